@@ -1,0 +1,32 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace glimmer {
+
+Error Error::from_errno(int code) {
+    // std::generic_category gives the same text as strerror but is thread-safe.
+    return Error(std::generic_category().message(code));
+}
+
+Error&& Error::context(std::string outer) && {
+    contexts_.insert(contexts_.begin(), std::move(outer));
+    return std::move(*this);
+}
+
+Error& Error::context(std::string outer) & {
+    contexts_.insert(contexts_.begin(), std::move(outer));
+    return *this;
+}
+
+std::string Error::text() const {
+    std::string out;
+    for (const auto& c : contexts_) {
+        out += c;
+        out += ": ";
+    }
+    out += cause_;
+    return out;
+}
+
+} // namespace glimmer

@@ -1,0 +1,40 @@
+#pragma once
+// UTF-8 helpers. Texts inside the system are UTF-8; input bytes are checked before they
+// are trusted, and decoding never reads past the end of its input.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace glimmer::utf8 {
+
+// Code point replacing an invalid sequence.
+inline constexpr char32_t REPLACEMENT = 0xFFFD;
+
+struct Decoded {
+    char32_t cp;    // the code point, REPLACEMENT for an invalid sequence
+    size_t len;     // bytes consumed, at least 1
+    bool valid;
+};
+
+// Decodes one code point at `pos` (pos < s.size()). Overlong forms, surrogates and
+// values above U+10FFFF are invalid and consume one byte.
+Decoded decode(std::string_view s, size_t pos);
+
+// Whether the whole text is well-formed UTF-8.
+bool valid(std::string_view s);
+
+// Byte offset of the first invalid sequence, none when the text is valid.
+std::optional<size_t> first_invalid(std::string_view s);
+
+void append(std::string& out, char32_t cp);
+std::string encode(char32_t cp);
+
+// Number of code points (invalid bytes count one each).
+size_t length(std::string_view s);
+
+// Replaces each invalid sequence by U+FFFD.
+std::string lossy(std::string_view s);
+
+} // namespace glimmer::utf8

@@ -1,0 +1,89 @@
+#include "base/checked.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+namespace glimmer {
+namespace {
+
+TEST(Error, ChainsContextsOutermostFirst) {
+    Error e("no such file");
+    e.context("reading b.qrl").context("opening a.qrl");
+    EXPECT_EQ(e.text(), "opening a.qrl: reading b.qrl: no such file");
+    EXPECT_EQ(Error::from_errno(ENOENT).text(), "No such file or directory");
+}
+
+TEST(Result, CarriesValueOrErrorWithContext) {
+    Result<int> good = 4;
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(*good, 4);
+    Result<int> bad = Result<int>::fail(Error("bad"));
+    auto chained = std::move(bad).context("step");
+    ASSERT_FALSE(chained.ok());
+    EXPECT_EQ(chained.error().text(), "step: bad");
+}
+
+TEST(Checked, RefusesOverflowInsteadOfWrapping) {
+    constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+    EXPECT_FALSE(checked::add<int64_t>(MAX, 1));
+    EXPECT_FALSE(checked::sub<int64_t>(MIN, 1));
+    EXPECT_FALSE(checked::mul<int64_t>(1LL << 32, 1LL << 32));
+    EXPECT_FALSE(checked::neg<int64_t>(MIN));
+    EXPECT_EQ(checked::add<int64_t>(MAX - 1, 1), MAX);
+    const uint64_t big[] = {1ULL << 40, 1ULL << 30};
+    EXPECT_FALSE(checked::product<uint64_t>(big));
+    const uint64_t small[] = {3, 4, 0};
+    EXPECT_EQ(checked::product<uint64_t>(small), 0u);
+    EXPECT_FALSE((checked::narrow<uint32_t, int64_t>(-1)));
+    EXPECT_FALSE((checked::narrow<int32_t, uint64_t>(1ULL << 31)));
+    EXPECT_EQ((checked::narrow<int32_t, int64_t>(-5)), -5);
+}
+
+TEST(Checked, SaturatingFloatToInt) {
+    struct Case {
+        double x;
+        int64_t want;
+    } cases[] = {
+        {3.9, 3},
+        {-3.9, -3},
+        {NAN, 0},
+        {1e300, std::numeric_limits<int64_t>::max()},
+        {-1e300, std::numeric_limits<int64_t>::min()},
+        {9223372036854775808.0, std::numeric_limits<int64_t>::max()},
+        {INFINITY, std::numeric_limits<int64_t>::max()},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(checked::saturating_i64(c.x), c.want) << c.x;
+    EXPECT_FALSE(checked::exact_i64(2.5));
+    EXPECT_FALSE(checked::exact_i64(9223372036854775808.0));
+    EXPECT_EQ(checked::exact_i64(-9223372036854775808.0), std::numeric_limits<int64_t>::min());
+}
+
+TEST(Utf8, DecodesAndRejectsMalformedSequences) {
+    EXPECT_TRUE(utf8::valid("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+    struct Case {
+        const char* bytes;
+        size_t bad_at;
+    } bad[] = {
+        {"a\x80", 1},             // lone continuation
+        {"\xC0\xAF", 0},          // overlong
+        {"ab\xED\xA0\x80", 2},    // surrogate
+        {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+        {"xy\xE2\x82", 2},        // truncated at the end
+    };
+    for (auto c : bad)
+        EXPECT_EQ(utf8::first_invalid(c.bytes), c.bad_at) << c.bytes;
+    EXPECT_EQ(utf8::length("h\xC3\xA9"), 2u);
+    EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::encode(0x1F600), "\xF0\x9F\x98\x80");
+}
+
+} // namespace
+} // namespace glimmer
