@@ -1,0 +1,49 @@
+#pragma once
+// Colours at the edges of the system. Inside, every colour is a linear RGB triple of
+// 64-bit floats; this module converts hex text and 8-bit pixels (sRGB-encoded) to and
+// from it, builds colours from OKLCh, mixes them perceptually in Oklab, and holds the
+// theme colours and the viridis ramp. Pure functions, safe from any thread.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glimmer::cmap {
+
+// Linear red, green and blue, nominally 0 to 1; values outside pass through everything
+// here except the two encoders, which clamp.
+using Rgb = std::array<double, 3>;
+
+// The sRGB transfer functions. `srgb_encode` clamps to 0..1 first (a NaN stays NaN).
+double srgb_decode(double c);
+double srgb_encode(double x);
+
+// "#rrggbb" or "#rgb", the "#" optional, hex digits of either case; none otherwise.
+std::optional<Rgb> parse_hex(std::string_view text);
+// "#rrggbb", lower-case.
+std::string to_hex(const Rgb& c);
+// The encoded bytes: rounded halves away from zero, clamped, a NaN channel giving 0.
+std::array<uint8_t, 3> to_rgb8(const Rgb& c);
+
+// Oklab (L, a, b) of a linear colour and back, unclamped.
+std::array<double, 3> to_oklab(const Rgb& c);
+Rgb from_oklab(const std::array<double, 3>& lab);
+// Lightness, chroma and hue in degrees; out-of-gamut results are not clamped.
+Rgb from_oklch(double l, double c, double h);
+// Interpolation in Oklab; t is not clamped, so values outside 0..1 extrapolate.
+Rgb mix(const Rgb& a, const Rgb& b, double t);
+
+// The default theme.
+Rgb bg();
+Rgb fg();
+Rgb err();
+Rgb rule();
+Rgb accent();
+
+// The nine stops of the viridis ramp from 0 to 1, as linear colours.
+const std::vector<Rgb>& viridis();
+
+} // namespace glimmer::cmap

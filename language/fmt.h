@@ -1,0 +1,55 @@
+#pragma once
+// Short decimal texts of 64-bit floats: the display text of numbers inside values and
+// messages, and the notations a document chooses through the `fmt` builtin. Every
+// function here is pure and safe from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace glimmer {
+
+// How `fmt::fmt_num` writes a number. The order is the tag order.
+enum class Notation : uint8_t { Auto, Fixed, Sci, Eng };
+
+namespace fmt {
+
+// Exactly "auto", "fixed", "sci" or "eng"; none for any other text (the caller words the
+// refusal).
+std::optional<Notation> parse_notation(std::string_view text);
+// The word the language writes for a notation.
+std::string_view notation_text(Notation n);
+
+// The display text of a number: four decimals with trailing zeros dropped for 0 and
+// 0.0001 <= |x| < 1e6, four significant digits in exponent form otherwise.
+std::string fmt_f64(double x);
+
+// A number in a notation; without a digit count each notation has its trimmed default
+// form, with one the count is a fixed width. Counts above 17 are refused by callers.
+std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x);
+
+// Exponent form with `digits` decimals whose exponent is a multiple of `step` (1 for
+// scientific, 3 for engineering); no trimming. `step` is at least 1.
+std::string exponential(double x, uint32_t digits, int32_t step);
+
+// Trailing zeros of the fractional part removed, one digit kept: 3.0000 -> 3.0.
+std::string trim(std::string_view text);
+// `trim` applied to the mantissa of an exponent-form text: 2.000e6 -> 2.0e6.
+std::string trim_exponential(std::string_view text);
+
+// The two primitive renderings: the exact value rounded to `decimals` places (ties to
+// even) without an exponent, and the scientific text with three decimals.
+std::string fixed_text(double x, uint32_t decimals);
+std::string sci3_text(double x);
+
+} // namespace fmt
+
+namespace value {
+
+// A complex number under any number formatter: 1.0-2.0i, 0.5+3.0i.
+std::string complex_text_in(const std::function<std::string(double)>& formatter, double re, double im);
+
+} // namespace value
+} // namespace glimmer
