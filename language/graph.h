@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "language/elem.h"
 
 namespace glimmer {
 
-struct ProductDef;
 // The binary operator codes of the syntax tree (language/ast.h), one byte each.
 enum class BinOp : std::uint8_t;
 

@@ -165,5 +165,58 @@ TEST(Graph, SnapshotIsUnchangedByLaterInterning) {
     EXPECT_EQ(g.intern(Op::Int{2}), two);
 }
 
+ProductDef def(std::string name, std::vector<std::pair<std::string, Elem>> fields) {
+    return ProductDef{name, name, std::move(fields)};
+}
+
+TEST(Graph, FibersKeepTheirFirstLayout) {
+    Graph g;
+    auto first = g.declare_fiber(def("P", {{"x", Elem::real()}, {"y", Elem::vec_of(Elem::real(), 2)}}));
+    ASSERT_TRUE(first.ok());
+    // The same fields again, whatever the constructor: the one shared definition.
+    auto again = g.declare_fiber(
+        ProductDef{"P", "other", {{"x", Elem::real()}, {"y", Elem::vec_of(Elem::real(), 2)}}});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(first->get(), again->get());
+    auto reordered = g.declare_fiber(def("P", {{"y", Elem::vec_of(Elem::real(), 2)}, {"x", Elem::real()}}));
+    ASSERT_FALSE(reordered.ok());
+    EXPECT_EQ(
+        reordered.error(),
+        "`P` is declared twice with different components — one declaration per fiber name (R:product-fiber)");
+    EXPECT_EQ(g.fiber("P").get(), first->get());
+    EXPECT_EQ(g.fiber("P")->fields[0].first, "x");
+    EXPECT_EQ(g.fiber("Q"), nullptr);
+    // Walk jobs share the definitions.
+    EXPECT_EQ(g.snapshot()->fiber("P").get(), first->get());
+}
+
+TEST(Graph, FibersResolveOnlyForTheLoadThatDeclaresThem) {
+    Graph g;
+    g.begin_load();
+    ASSERT_TRUE(g.declare_fiber(def("A", {{"a", Elem::real()}})).ok());
+    ASSERT_TRUE(g.declare_fiber(def("B", {{"b", Elem::integer()}})).ok());
+    auto a = g.fiber("A");
+
+    // The next load: nothing resolves until it is declared again, so a fiber that reads
+    // B before B's declaration sees the same "not yet" on every load.
+    g.begin_load();
+    EXPECT_EQ(g.fiber("B"), nullptr);
+    ASSERT_TRUE(g.declare_fiber(def("A", {{"a", Elem::real()}})).ok());
+    EXPECT_EQ(g.fiber("A").get(), a.get());
+    // B was deleted from the text: it no longer resolves, and the snapshot agrees.
+    EXPECT_EQ(g.fiber("B"), nullptr);
+    EXPECT_EQ(g.snapshot()->fiber("B"), nullptr);
+
+    // A load that declares A with other fields is refused; A keeps its first layout.
+    g.begin_load();
+    EXPECT_FALSE(g.declare_fiber(def("A", {{"z", Elem::real()}})).ok());
+    EXPECT_EQ(g.fiber("A").get(), a.get());
+
+    // A graph that never begins a load resolves what it has declared.
+    Graph fresh;
+    ASSERT_TRUE(fresh.declare_fiber(def("C", {{"c", Elem::real()}})).ok());
+    EXPECT_NE(fresh.fiber("C"), nullptr);
+}
+
 } // namespace
 } // namespace glimmer
