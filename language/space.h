@@ -29,7 +29,7 @@ public:
         friend bool operator==(const Span&, const Span&) = default;
     };
 
-    Rel() = default;
+    Rel() : v_(Site{}) {}
     Rel(Site s) : v_(s) {}
     Rel(Span s) : v_(s) {}
     static Rel site(int64_t index) { return Rel(Site{index}); }
