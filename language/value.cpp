@@ -1,5 +1,7 @@
 #include "language/value.h"
 
+#include <cassert>
+
 #include "base/checked.h"
 #include "language/map.h"
 #include "language/view.h"
@@ -57,6 +59,7 @@ Value Value::array(ArrayData a) {
 }
 
 Value Value::array(std::shared_ptr<const ArrayData> a) {
+    assert(a);
     if (folds(*a))
         return fold_scalar(*a);
     return Value(Variant(std::in_place_index<4>, std::move(a)));
