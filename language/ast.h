@@ -1,0 +1,510 @@
+#pragma once
+// The syntax tree of a quarle document and the problem record of the front end.
+//
+// Sections: Box (owning, deep-copying pointer) · Diag and Src · Expr and its parts ·
+// declarations (Item, UseAst, AgentAst) · Document.
+//
+// The tree is plain owned data: every node owns its children, nothing is shared, and
+// copying a node copies its whole subtree, so a copy stays valid after its source is gone.
+// Trees come out of the parser with a bounded height, but a tree may be built elsewhere
+// deeper than any stack: destroying an `Expr` therefore never recurses.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace glimmer {
+
+// An owning pointer with value semantics: copying copies the pointee. Never null in a
+// finished tree; it is null only after a move.
+template <typename T> class Box {
+public:
+    Box() = default;
+    Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+    Box(const Box& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+    Box(Box&&) noexcept = default;
+    Box& operator=(const Box& other) {
+        if (this != &other)
+            p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+        return *this;
+    }
+    Box& operator=(Box&&) noexcept = default;
+    ~Box() = default;
+
+    T& operator*() { return *p_; }
+    const T& operator*() const { return *p_; }
+    T* operator->() { return p_.get(); }
+    const T* operator->() const { return p_.get(); }
+    T* get() { return p_.get(); }
+    const T* get() const { return p_.get(); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
+// A problem found in a document: one lower-case sentence and the 1-based line it is
+// reported at. The lexer, the parsers and elaboration all report through it.
+struct Diag {
+    std::string msg;
+    std::size_t line = 0;
+    friend bool operator==(const Diag&, const Diag&) = default;
+};
+
+// A quoted source line shown under a problem: tabs expanded to 4-column stops.
+struct Src {
+    std::string text;
+    std::size_t line = 0;
+
+    // Line `n` (1-based) of `text` without its terminator; none for 0 or past the end.
+    static std::optional<Src> quote(std::string_view text, std::size_t n);
+    friend bool operator==(const Src&, const Src&) = default;
+};
+
+// The operator of a binary expression. The codes are shared with the graph's binary node.
+enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Pow, At, Eq, Ne, Lt, Le, Gt, Ge, And, Or };
+
+struct Expr;
+struct Local;
+struct Slice;
+struct FoldAst;
+struct ForAst;
+
+// The contents of a braced body. Locals and values interleave in the source; each list
+// keeps its own order.
+struct Body {
+    std::vector<Local> locals;
+    std::vector<Expr> values;
+};
+
+// (name or target path, expression): Map entries, product components, writes, configuration.
+using NamedExpr = std::pair<std::string, Expr>;
+// (count of leading `:` marks, argument) of a derivative call.
+using MarkedArg = std::pair<std::size_t, Expr>;
+
+enum class ExprKind : std::uint8_t {
+    Int,
+    Real,
+    Bool,
+    None,
+    Str,
+    Name,
+    List,
+    Neg,
+    Not,
+    Binary,
+    Range,
+    If,
+    Call,
+    Product,
+    Diff,
+    Maybe,
+    Index,
+    Field,
+    Config,
+    Map,
+    Payload,
+    Body,
+    With,
+    Tap,
+    Writes,
+    Fold,
+    For,
+};
+
+// One expression node. The alternatives of `node` stand in the order of `ExprKind`.
+struct Expr {
+    struct Int {
+        std::int64_t value = 0;
+    };
+    struct Real {
+        double value = 0;
+    };
+    struct Bool {
+        bool value = false;
+    };
+    struct None {};
+    struct Str {
+        std::string text;
+    };
+    struct Name {
+        std::string path; // dotted, "a.b.c"
+    };
+    struct List {
+        std::vector<Expr> items;
+    };
+    struct Neg {
+        Box<Expr> operand;
+    };
+    struct Not {
+        Box<Expr> operand;
+    };
+    struct Binary {
+        BinOp op = BinOp::Add;
+        Box<Expr> lhs, rhs;
+    };
+    struct Range {
+        Box<Expr> lo, hi;
+        bool inclusive = false;
+    };
+    struct If {
+        Box<Expr> cond, then_branch, else_branch;
+    };
+    // Also the site literal `(i, j)`, a call named "site".
+    struct Call {
+        std::string name;
+        std::vector<Expr> args;
+    };
+    struct Product {
+        std::vector<NamedExpr> components;
+    };
+    // `order` counts the primes; 0 for the colon form `f(:a, b)`.
+    struct Diff {
+        std::size_t order = 0;
+        std::string name;
+        std::vector<MarkedArg> args;
+    };
+    struct Maybe {
+        Box<Expr> inner;
+    };
+    struct Index {
+        Box<Expr> base;
+        std::vector<Slice> slices;
+    };
+    struct Field {
+        Box<Expr> base;
+        std::string name;
+    };
+    struct Config {
+        Box<Expr> head;
+        Box<Expr> config;
+    };
+    struct Map {
+        std::vector<NamedExpr> entries; // keys distinct
+    };
+    struct Payload {
+        Box<Expr> head;
+        glimmer::Body body;
+    };
+    struct Body {
+        glimmer::Body body; // exactly one value
+    };
+    struct With {
+        Box<Expr> host, control;
+    };
+    struct Tap {
+        std::vector<Expr> config;
+        std::vector<NamedExpr> writes;
+    };
+    struct Writes {
+        Box<Expr> head;
+        std::vector<NamedExpr> writes;
+    };
+    struct Fold {
+        Box<FoldAst> fold;
+    };
+    struct For {
+        Box<ForAst> comprehension;
+    };
+
+    using Node =
+        std::variant<Int, Real, Bool, None, Str, Name, List, Neg, Not, Binary, Range, If, Call, Product, Diff,
+                     Maybe, Index, Field, Config, Map, Payload, Body, With, Tap, Writes, Fold, For>;
+    Node node;
+
+    Expr() : node(None{}) {}
+    template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Expr>>>
+    Expr(T&& alt) : node(std::forward<T>(alt)) {}
+    Expr(const Expr&) = default;
+    Expr(Expr&&) noexcept = default;
+    Expr& operator=(const Expr&) = default;
+    Expr& operator=(Expr&&) noexcept = default;
+    ~Expr();
+
+    ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
+    template <typename T> bool is() const { return std::holds_alternative<T>(node); }
+    template <typename T> T& as() { return std::get<T>(node); }
+    template <typename T> const T& as() const { return std::get<T>(node); }
+    template <typename T> T* get() { return std::get_if<T>(&node); }
+    template <typename T> const T* get() const { return std::get_if<T>(&node); }
+
+    // An independent deep copy (the same as copying).
+    Expr clone() const { return *this; }
+};
+
+// One local declaration in a body: `NAME := expr`, or `state NAME := expr` when `state`.
+struct Local {
+    std::string name;
+    Expr expr;
+    bool state = false;
+};
+
+// One selector inside `[ ]`. Only the open forms are range slices; `1..3` is an index.
+struct Slice {
+    struct Index {
+        Expr expr;
+    };
+    struct Range {
+        std::optional<Expr> lo, hi;
+        bool inclusive = false;
+    };
+    std::variant<Index, Range> v;
+};
+
+// A binder of a comprehension: the element whole, or `(i, j)` destructuring one element.
+struct Binder {
+    struct Element {
+        std::string name;
+    };
+    struct Coords {
+        std::vector<std::string> names;
+    };
+    std::variant<Element, Coords> v;
+};
+
+// `fold acc = init [for x in seq] [while guard] [: config]… { next }`, or `reduce`.
+struct FoldAst {
+    std::string acc;
+    Expr init;
+    std::optional<NamedExpr> driver; // (element name, sequence)
+    std::optional<Expr> guard;
+    std::vector<Expr> config;
+    Body body;             // exactly one value: the next accumulator
+    std::uint8_t kind = 0; // 0 fold, 1 reduce
+};
+
+// `for BINDERS in COLLECTION { body }`.
+struct ForAst {
+    std::vector<Binder> binders; // at least one
+    Expr coll;
+    Body body; // exactly one value: the value of each site
+};
+
+struct TypeAst;
+
+// One argument between `<` and `>` of a written type: a type, or a width.
+struct TypeArg {
+    struct Type {
+        Box<TypeAst> type;
+    };
+    struct Width {
+        std::uint64_t value = 0;
+    };
+    std::variant<Type, Width> v;
+};
+
+// A written type in a fiber declaration: `Real`, `Vector<Real, 3>`, `{ a: Real, b: Int }`.
+struct TypeAst {
+    struct Named {
+        std::string name;
+        std::vector<TypeArg> args;
+    };
+    struct Record {
+        std::vector<std::pair<std::string, TypeAst>> components;
+    };
+    std::variant<Named, Record> v;
+};
+
+// The kind of a declaration, with what functions and fibers carry.
+struct ItemKind {
+    struct Port {};
+    struct State {};
+    struct Binding {};
+    struct Function {
+        std::vector<std::pair<std::string, std::optional<Expr>>> params; // defaults form a trailing run
+        std::vector<NamedExpr> config;
+    };
+    struct Fiber {
+        std::vector<std::pair<std::string, TypeAst>> components;
+    };
+    std::variant<Port, State, Binding, Function, Fiber> v;
+};
+
+// One declaration. `line` is that of `port`, `state` or `fiber`, else of the name.
+struct Item {
+    std::string name;
+    ItemKind kind;
+    Expr expr; // Expr::None for a fiber
+    std::size_t line = 0;
+};
+
+// `use "file" [as NAME]`.
+struct UseAst {
+    std::string path;
+    std::optional<std::string> alias;
+    std::size_t line = 0;
+};
+
+// `every <period> [while <guard>] { target <- value, … }`.
+struct AgentAst {
+    Expr period;
+    std::optional<Expr> guard;
+    std::vector<NamedExpr> writes; // at least one; targets are dotted paths
+    std::size_t line = 0;
+};
+
+// The syntax tree of one document. `diags` holds the lexer's problems, then the parser's.
+struct Document {
+    std::optional<std::string> doc;
+    std::vector<UseAst> uses;
+    std::vector<Item> items;
+    std::vector<AgentAst> agents;
+    std::vector<Diag> diags;
+};
+
+namespace ast {
+
+// Calls `f(Expr&)` on every direct child expression of `e`, wherever it sits (operands,
+// lists, bodies, locals, slices, folds, comprehensions). Children emptied by a move are
+// still visited; a null `Box` is skipped.
+template <typename F> void each_child(Expr& e, F&& f);
+
+// The height of a tree (a leaf is 1), computed without recursion.
+std::size_t height(const Expr& e);
+
+} // namespace ast
+
+// ---------------------------------------------------------------------------------------
+
+namespace ast {
+
+template <typename F> void each_body_child(glimmer::Body& b, F& f) {
+    for (auto& l : b.locals)
+        f(l.expr);
+    for (auto& v : b.values)
+        f(v);
+}
+
+template <typename F> void each_child(Expr& e, F&& f) {
+    auto box = [&](Box<Expr>& b) {
+        if (b)
+            f(*b);
+    };
+    auto named = [&](std::vector<NamedExpr>& xs) {
+        for (auto& x : xs)
+            f(x.second);
+    };
+    switch (e.kind()) {
+    case ExprKind::Int:
+    case ExprKind::Real:
+    case ExprKind::Bool:
+    case ExprKind::None:
+    case ExprKind::Str:
+    case ExprKind::Name:
+        return;
+    case ExprKind::List:
+        for (auto& x : e.as<Expr::List>().items)
+            f(x);
+        return;
+    case ExprKind::Neg:
+        return box(e.as<Expr::Neg>().operand);
+    case ExprKind::Not:
+        return box(e.as<Expr::Not>().operand);
+    case ExprKind::Binary: {
+        auto& b = e.as<Expr::Binary>();
+        box(b.lhs);
+        return box(b.rhs);
+    }
+    case ExprKind::Range: {
+        auto& r = e.as<Expr::Range>();
+        box(r.lo);
+        return box(r.hi);
+    }
+    case ExprKind::If: {
+        auto& i = e.as<Expr::If>();
+        box(i.cond);
+        box(i.then_branch);
+        return box(i.else_branch);
+    }
+    case ExprKind::Call:
+        for (auto& x : e.as<Expr::Call>().args)
+            f(x);
+        return;
+    case ExprKind::Product:
+        return named(e.as<Expr::Product>().components);
+    case ExprKind::Diff:
+        for (auto& x : e.as<Expr::Diff>().args)
+            f(x.second);
+        return;
+    case ExprKind::Maybe:
+        return box(e.as<Expr::Maybe>().inner);
+    case ExprKind::Index: {
+        auto& ix = e.as<Expr::Index>();
+        box(ix.base);
+        for (auto& s : ix.slices) {
+            if (auto* i = std::get_if<Slice::Index>(&s.v)) {
+                f(i->expr);
+            } else {
+                auto& r = std::get<Slice::Range>(s.v);
+                if (r.lo)
+                    f(*r.lo);
+                if (r.hi)
+                    f(*r.hi);
+            }
+        }
+        return;
+    }
+    case ExprKind::Field:
+        return box(e.as<Expr::Field>().base);
+    case ExprKind::Config: {
+        auto& c = e.as<Expr::Config>();
+        box(c.head);
+        return box(c.config);
+    }
+    case ExprKind::Map:
+        return named(e.as<Expr::Map>().entries);
+    case ExprKind::Payload: {
+        auto& p = e.as<Expr::Payload>();
+        box(p.head);
+        return each_body_child(p.body, f);
+    }
+    case ExprKind::Body:
+        return each_body_child(e.as<Expr::Body>().body, f);
+    case ExprKind::With: {
+        auto& w = e.as<Expr::With>();
+        box(w.host);
+        return box(w.control);
+    }
+    case ExprKind::Tap: {
+        auto& t = e.as<Expr::Tap>();
+        for (auto& c : t.config)
+            f(c);
+        return named(t.writes);
+    }
+    case ExprKind::Writes: {
+        auto& w = e.as<Expr::Writes>();
+        box(w.head);
+        return named(w.writes);
+    }
+    case ExprKind::Fold: {
+        auto& b = e.as<Expr::Fold>().fold;
+        if (!b)
+            return;
+        f(b->init);
+        if (b->driver)
+            f(b->driver->second);
+        if (b->guard)
+            f(*b->guard);
+        for (auto& c : b->config)
+            f(c);
+        return each_body_child(b->body, f);
+    }
+    case ExprKind::For: {
+        auto& b = e.as<Expr::For>().comprehension;
+        if (!b)
+            return;
+        f(b->coll);
+        return each_body_child(b->body, f);
+    }
+    }
+}
+
+} // namespace ast
+
+} // namespace glimmer

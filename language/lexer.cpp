@@ -1,0 +1,747 @@
+#include "language/lexer.h"
+
+// Sections: character classes · tokens and their debug texts · keywords and line sets ·
+// the scanner (numbers, strings, triple-quoted strings, words, operators) · the final
+// `Newline` filter · common indentation.
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <utf8proc.h>
+
+#include "base/utf8.h"
+
+namespace glimmer {
+
+namespace {
+
+// ---- character classes -----------------------------------------------------------------
+
+utf8proc_category_t category(char32_t c) {
+    return utf8proc_category(static_cast<utf8proc_int32_t>(c));
+}
+
+// Letters (L*) and letter numbers (Nl).
+bool is_alphabetic(char32_t c) {
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    switch (category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Digits and number characters (Nd, Nl, No).
+bool is_numeric(char32_t c) {
+    if (c < 0x80)
+        return c >= '0' && c <= '9';
+    switch (category(c)) {
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The Unicode White_Space property: the separators and the controls tab to carriage
+// return and next line.
+bool is_white_space(char32_t c) {
+    if (c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85)
+        return true;
+    if (c < 0x80)
+        return false;
+    auto cat = category(c);
+    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Characters a debug text writes as \u{…}: controls, formats, unassigned and private code
+// points, and separators other than the plain space.
+bool is_unprintable(char32_t c) {
+    if (c < 0x20 || c == 0x7f)
+        return true;
+    if (c < 0x80)
+        return false;
+    switch (category(c)) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr std::string_view KIND_NAMES[TOK_KINDS] = {
+    "Ident",    "Int",     "Real",   "Str",    "TripleStr", "Eq",       "Colon",  "ColonEq", "Prime",
+    "Question", "Comma",   "LParen", "RParen", "LBracket",  "RBracket", "LBrace", "RBrace",  "Plus",
+    "Minus",    "Star",    "Slash",  "Caret",  "At",        "Lt",       "Gt",     "Le",      "Ge",
+    "EqEq",     "Ne",      "LArrow", "Dot",    "DotDot",    "DotDotEq", "If",     "Then",    "Else",
+    "And",      "Or",      "Not",    "True",   "False",     "None",     "Every",  "Fold",    "Reduce",
+    "For",      "In",      "While",  "With",   "Tap",       "Use",      "As",     "Port",    "State",
+    "Fiber",    "Newline", "Eof",
+};
+
+} // namespace
+
+// ---- tokens ------------------------------------------------------------------------------
+
+Tok Tok::ident(std::string s) {
+    Tok t(TokKind::Ident);
+    t.text = std::move(s);
+    return t;
+}
+Tok Tok::integer(std::int64_t v) {
+    Tok t(TokKind::Int);
+    t.int_value = v;
+    return t;
+}
+Tok Tok::real(double v) {
+    Tok t(TokKind::Real);
+    t.real_value = v;
+    return t;
+}
+Tok Tok::str(std::string s) {
+    Tok t(TokKind::Str);
+    t.text = std::move(s);
+    return t;
+}
+Tok Tok::triple_str(std::string s) {
+    Tok t(TokKind::TripleStr);
+    t.text = std::move(s);
+    return t;
+}
+
+bool operator==(const Tok& a, const Tok& b) {
+    if (a.kind != b.kind)
+        return false;
+    switch (a.kind) {
+    case TokKind::Int:
+        return a.int_value == b.int_value;
+    case TokKind::Real:
+        return a.real_value == b.real_value;
+    case TokKind::Ident:
+    case TokKind::Str:
+    case TokKind::TripleStr:
+        return a.text == b.text;
+    default:
+        return true;
+    }
+}
+
+std::string Tok::debug() const {
+    std::string out(lexer::kind_name(kind));
+    switch (kind) {
+    case TokKind::Int:
+        out += '(';
+        out += std::to_string(int_value);
+        out += ')';
+        break;
+    case TokKind::Real:
+        out += '(';
+        out += lexer::real_debug(real_value);
+        out += ')';
+        break;
+    case TokKind::Ident:
+    case TokKind::Str:
+    case TokKind::TripleStr:
+        out += '(';
+        out += lexer::str_debug(text);
+        out += ')';
+        break;
+    default:
+        break;
+    }
+    return out;
+}
+
+namespace lexer {
+
+std::string_view kind_name(TokKind k) {
+    auto i = static_cast<std::size_t>(k);
+    return i < TOK_KINDS ? KIND_NAMES[i] : std::string_view("?");
+}
+
+std::string real_debug(double x) {
+    if (std::isnan(x))
+        return "NaN";
+    if (std::isinf(x))
+        return x < 0 ? "-inf" : "inf";
+    std::string sign = std::signbit(x) ? "-" : "";
+    if (x == 0)
+        return sign + "0.0";
+    // The shortest round-trip digits, read off the scientific form "d.ddde±x".
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.')
+            digits += c;
+    int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    double mag = std::fabs(x);
+    if (mag >= 1e16 || mag < 1e-4) {
+        std::string out = sign + digits.substr(0, 1);
+        if (digits.size() > 1)
+            out += "." + digits.substr(1);
+        return out + "e" + std::to_string(exp);
+    }
+    std::string out = sign;
+    if (exp >= 0) {
+        auto whole = static_cast<std::size_t>(exp) + 1;
+        if (digits.size() <= whole) {
+            out += digits + std::string(whole - digits.size(), '0') + ".0";
+        } else {
+            out += digits.substr(0, whole) + "." + digits.substr(whole);
+        }
+    } else {
+        out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    }
+    return out;
+}
+
+std::string str_debug(std::string_view s) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto d = utf8::decode(s, i);
+        char32_t c = d.cp;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case 0:
+            out += "\\0";
+            break;
+        default:
+            if (is_unprintable(c)) {
+                char hex[16];
+                auto r = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(c), 16);
+                out += "\\u{";
+                out.append(hex, r.ptr);
+                out += '}';
+            } else if (d.valid) {
+                out.append(s.substr(i, d.len));
+            } else {
+                utf8::append(out, utf8::REPLACEMENT);
+            }
+        }
+        i += d.len;
+    }
+    out += '"';
+    return out;
+}
+
+// ---- keywords and line sets ---------------------------------------------------------------
+
+std::optional<Tok> keyword(std::string_view text) {
+    for (const auto& k : KEYWORDS)
+        if (k.text == text)
+            return Tok(k.kind);
+    return std::nullopt;
+}
+
+bool joins_line(TokKind k) {
+    switch (k) {
+    case TokKind::Ident:
+    case TokKind::Int:
+    case TokKind::Real:
+    case TokKind::Str:
+    case TokKind::TripleStr:
+    case TokKind::Question:
+    case TokKind::RParen:
+    case TokKind::RBracket:
+    case TokKind::RBrace:
+    case TokKind::True:
+    case TokKind::False:
+    case TokKind::None:
+    case TokKind::Tap:
+    case TokKind::Eof:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool closes_line(TokKind k) {
+    switch (k) {
+    case TokKind::Colon:
+    case TokKind::Comma:
+    case TokKind::RParen:
+    case TokKind::RBracket:
+    case TokKind::RBrace:
+    case TokKind::Then:
+    case TokKind::Else:
+    case TokKind::With:
+    case TokKind::Eof:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---- common indentation -----------------------------------------------------------------
+
+std::string_view common_indent(std::string_view text) {
+    std::optional<std::string_view> common;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto lf = text.find('\n', start);
+        auto end = lf == std::string_view::npos ? text.size() : lf;
+        std::string_view line = text.substr(start, end - start);
+        bool blank = true;
+        for (std::size_t i = 0; i < line.size();) {
+            auto d = utf8::decode(line, i);
+            if (!is_white_space(d.cp)) {
+                blank = false;
+                break;
+            }
+            i += d.len;
+        }
+        if (!blank) {
+            std::size_t n = 0;
+            while (n < line.size() && (line[n] == ' ' || line[n] == '\t'))
+                ++n;
+            std::string_view indent = line.substr(0, n);
+            if (!common) {
+                common = indent;
+            } else {
+                std::size_t k = 0;
+                while (k < common->size() && k < indent.size() && (*common)[k] == indent[k])
+                    ++k;
+                common = common->substr(0, k);
+            }
+            if (common->empty())
+                return common->substr(0, 0);
+        }
+        if (lf == std::string_view::npos)
+            break;
+        start = lf + 1;
+    }
+    return common ? *common : text.substr(0, 0);
+}
+
+} // namespace lexer
+
+// ---- the scanner ----------------------------------------------------------------------------
+
+namespace {
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view s) : s_(s) { out_.tokens.reserve(s.size() / 3 + 2); }
+
+    Lexed run() {
+        while (i_ < s_.size())
+            step();
+        finish();
+        return std::move(out_);
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::size_t line_ = 1;
+    Lexed out_;
+
+    char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+    bool has(std::size_t k) const { return k < s_.size(); }
+
+    void push(Tok t, std::size_t line) { out_.tokens.push_back(Token{std::move(t), line}); }
+    void push(TokKind k) { out_.tokens.push_back(Token{Tok(k), line_}); }
+    void problem(std::string msg, std::size_t line) { out_.diags.push_back(Diag{std::move(msg), line}); }
+
+    // Appends the character at i_ to `out` as valid UTF-8 and moves past it.
+    void copy_char(std::string& out) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i_;
+            return;
+        }
+        auto d = utf8::decode(s_, i_);
+        if (d.valid)
+            out.append(s_.substr(i_, d.len));
+        else
+            utf8::append(out, utf8::REPLACEMENT);
+        i_ += d.len;
+    }
+
+    void step() {
+        char c = s_[i_];
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\r':
+            ++i_;
+            return;
+        case '\n':
+            if (!out_.tokens.empty() && !lexer::joins_line(out_.tokens.back().tok.kind))
+                push(TokKind::Newline);
+            ++line_;
+            ++i_;
+            return;
+        case '"':
+            return string();
+        case '#':
+            while (i_ < s_.size() && s_[i_] != '\n')
+                ++i_;
+            return;
+        default:
+            break;
+        }
+        if (is_digit(c))
+            return number();
+        if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            return word();
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            auto d = utf8::decode(s_, i_);
+            if (is_alphabetic(d.cp))
+                return word();
+            return unexpected(d);
+        }
+        if (op())
+            return;
+        unexpected(utf8::decode(s_, i_));
+    }
+
+    void unexpected(utf8::Decoded d) {
+        std::string msg = "unexpected character `";
+        utf8::append(msg, d.cp);
+        msg += '`';
+        problem(std::move(msg), line_);
+        i_ += d.len;
+    }
+
+    bool op() {
+        char c = s_[i_];
+        char n = at(i_ + 1);
+        auto two = [&](TokKind k) {
+            push(k);
+            i_ += 2;
+            return true;
+        };
+        auto one = [&](TokKind k) {
+            push(k);
+            i_ += 1;
+            return true;
+        };
+        switch (c) {
+        case '.':
+            if (n == '.') {
+                if (at(i_ + 2) == '=') {
+                    push(TokKind::DotDotEq);
+                    i_ += 3;
+                    return true;
+                }
+                return two(TokKind::DotDot);
+            }
+            return one(TokKind::Dot);
+        case '=':
+            return n == '=' ? two(TokKind::EqEq) : one(TokKind::Eq);
+        case '!':
+            return n == '=' ? two(TokKind::Ne) : false;
+        case '<':
+            if (n == '=')
+                return two(TokKind::Le);
+            if (n == '-')
+                return two(TokKind::LArrow);
+            return one(TokKind::Lt);
+        case '>':
+            return n == '=' ? two(TokKind::Ge) : one(TokKind::Gt);
+        case ':':
+            return n == '=' ? two(TokKind::ColonEq) : one(TokKind::Colon);
+        case '\'':
+            return one(TokKind::Prime);
+        case '?':
+            return one(TokKind::Question);
+        case ',':
+            return one(TokKind::Comma);
+        case '(':
+            return one(TokKind::LParen);
+        case ')':
+            return one(TokKind::RParen);
+        case '[':
+            return one(TokKind::LBracket);
+        case ']':
+            return one(TokKind::RBracket);
+        case '{':
+            return one(TokKind::LBrace);
+        case '}':
+            return one(TokKind::RBrace);
+        case '+':
+            return one(TokKind::Plus);
+        case '-':
+            return one(TokKind::Minus);
+        case '*':
+            return one(TokKind::Star);
+        case '/':
+            return one(TokKind::Slash);
+        case '^':
+            return one(TokKind::Caret);
+        case '@':
+            return one(TokKind::At);
+        default:
+            return false;
+        }
+    }
+
+    void word() {
+        std::size_t start = i_;
+        while (i_ < s_.size()) {
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c < 0x80) {
+                if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+                    ++i_;
+                    continue;
+                }
+                break;
+            }
+            auto d = utf8::decode(s_, i_);
+            if (!d.valid || !(is_alphabetic(d.cp) || is_numeric(d.cp)))
+                break;
+            i_ += d.len;
+        }
+        std::string_view w = s_.substr(start, i_ - start);
+        if (auto k = keyword_kind(w))
+            push(Tok(*k), line_);
+        else
+            push(Tok::ident(std::string(w)), line_);
+    }
+
+    static std::optional<TokKind> keyword_kind(std::string_view w) {
+        if (w.size() < 2 || w.size() > 6 || w[0] < 'a' || w[0] > 'z')
+            return std::nullopt;
+        for (const auto& k : KEYWORDS)
+            if (k.text == w)
+                return k.kind;
+        return std::nullopt;
+    }
+
+    void number() {
+        std::string digits;
+        auto run = [&] {
+            while (i_ < s_.size() && (is_digit(s_[i_]) || s_[i_] == '_')) {
+                if (s_[i_] != '_')
+                    digits += s_[i_];
+                ++i_;
+            }
+        };
+        run();
+        bool real = false;
+        if (at(i_) == '.' && has(i_)) {
+            if (i_ + 1 == s_.size()) {
+                digits += ".0";
+                ++i_;
+                real = true;
+            } else if (is_digit(s_[i_ + 1])) {
+                digits += '.';
+                ++i_;
+                run();
+                real = true;
+            } else if (s_[i_ + 1] != '.') {
+                digits += ".0";
+                ++i_;
+                real = true;
+            }
+        }
+        if (has(i_) && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            std::size_t k = i_ + 1;
+            if (has(k) && (s_[k] == '+' || s_[k] == '-'))
+                ++k;
+            if (has(k) && is_digit(s_[k])) {
+                digits.append(s_.substr(i_, k - i_));
+                i_ = k;
+                while (i_ < s_.size() && is_digit(s_[i_]))
+                    digits += s_[i_++];
+                real = true;
+            }
+        }
+        if (real) {
+            // strtod rounds correctly and answers infinity past the float range.
+            push(Tok::real(std::strtod(digits.c_str(), nullptr)), line_);
+            return;
+        }
+        std::int64_t v = 0;
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+            problem("bad number `" + digits + "`", line_);
+            return;
+        }
+        push(Tok::integer(v), line_);
+    }
+
+    void string() {
+        std::size_t open_line = line_;
+        if (at(i_ + 1) == '"' && has(i_ + 1)) {
+            if (at(i_ + 2) == '"' && has(i_ + 2))
+                return triple();
+            i_ += 2;
+            push(Tok::str(""), open_line);
+            return;
+        }
+        ++i_;
+        std::string text;
+        while (true) {
+            if (i_ >= s_.size() || s_[i_] == '\n') {
+                problem("unterminated string", line_);
+                push(Tok::str(std::move(text)), open_line);
+                return;
+            }
+            char c = s_[i_];
+            if (c == '"') {
+                ++i_;
+                push(Tok::str(std::move(text)), open_line);
+                return;
+            }
+            if (c == '\\') {
+                if (i_ + 1 >= s_.size()) {
+                    text += '\\';
+                    ++i_;
+                    continue;
+                }
+                char e = s_[i_ + 1];
+                if (e == 'n') {
+                    text += '\n';
+                    i_ += 2;
+                } else if (e == 't') {
+                    text += '\t';
+                    i_ += 2;
+                } else {
+                    if (e == '\n')
+                        ++line_;
+                    ++i_;
+                    copy_char(text);
+                }
+                continue;
+            }
+            copy_char(text);
+        }
+    }
+
+    void triple() {
+        std::size_t open_line = line_;
+        i_ += 3;
+        std::size_t start = i_;
+        auto close = s_.find("\"\"\"", start);
+        std::string_view raw_bytes;
+        if (close == std::string_view::npos) {
+            raw_bytes = s_.substr(start);
+            i_ = s_.size();
+            problem("unterminated triple-quoted string — close it with `\"\"\"`", open_line);
+        } else {
+            raw_bytes = s_.substr(start, close - start);
+            i_ = close + 3;
+        }
+        std::size_t feeds = 0;
+        for (char c : raw_bytes)
+            feeds += c == '\n';
+        std::string raw = utf8::valid(raw_bytes) ? std::string(raw_bytes) : utf8::lossy(raw_bytes);
+        std::string_view rest = raw;
+        if (rest.substr(0, 2) == "\r\n")
+            rest.remove_prefix(2);
+        else if (rest.substr(0, 1) == "\n")
+            rest.remove_prefix(1);
+        push(Tok::triple_str(dedent(rest)), open_line);
+        line_ = open_line + feeds;
+    }
+
+    static std::string dedent(std::string_view text) {
+        std::string_view indent = lexer::common_indent(text);
+        if (indent.empty())
+            return std::string(text);
+        std::string ind(indent);
+        std::string out;
+        out.reserve(text.size());
+        std::size_t start = 0;
+        while (true) {
+            auto lf = text.find('\n', start);
+            auto end = lf == std::string_view::npos ? text.size() : lf;
+            std::string_view piece = text.substr(start, end - start);
+            if (piece.substr(0, ind.size()) == ind) {
+                piece.remove_prefix(ind.size());
+            } else {
+                std::size_t n = 0;
+                while (n < piece.size() && (piece[n] == ' ' || piece[n] == '\t'))
+                    ++n;
+                piece.remove_prefix(n);
+            }
+            out.append(piece);
+            if (lf == std::string_view::npos)
+                break;
+            out += '\n';
+            start = lf + 1;
+        }
+        return out;
+    }
+
+    // Drops trailing line ends, appends `Eof`, and keeps only the `Newline`s that end
+    // something: none first, none doubled, none before a closing token.
+    void finish() {
+        auto& toks = out_.tokens;
+        while (!toks.empty() && toks.back().tok.kind == TokKind::Newline)
+            toks.pop_back();
+        toks.push_back(Token{Tok(TokKind::Eof), line_});
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < toks.size(); ++k) {
+            if (toks[k].tok.kind == TokKind::Newline) {
+                if (kept == 0 || toks[kept - 1].tok.kind == TokKind::Newline)
+                    continue;
+                std::size_t next = k + 1;
+                while (toks[next].tok.kind == TokKind::Newline)
+                    ++next;
+                if (lexer::closes_line(toks[next].tok.kind))
+                    continue;
+            }
+            if (kept != k)
+                toks[kept] = std::move(toks[k]);
+            ++kept;
+        }
+        toks.resize(kept);
+    }
+};
+
+} // namespace
+
+namespace lexer {
+
+Lexed lex(std::string_view text) {
+    return Scanner(text).run();
+}
+
+} // namespace lexer
+
+} // namespace glimmer

@@ -1,0 +1,161 @@
+#pragma once
+// The line-based lexer of quarle. A line break becomes a `Newline` token only where it can
+// end something, so the parsers see statement ends without indentation tokens. The lexer
+// never stops at a problem: it reports it, skips what it cannot use and goes on.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "language/ast.h"
+
+namespace glimmer {
+
+// The variants of a token, in their fixed order (the tag is the position).
+enum class TokKind : std::uint8_t {
+    Ident,
+    Int,
+    Real,
+    Str,
+    TripleStr,
+    Eq,
+    Colon,
+    ColonEq,
+    Prime,
+    Question,
+    Comma,
+    LParen,
+    RParen,
+    LBracket,
+    RBracket,
+    LBrace,
+    RBrace,
+    Plus,
+    Minus,
+    Star,
+    Slash,
+    Caret,
+    At,
+    Lt,
+    Gt,
+    Le,
+    Ge,
+    EqEq,
+    Ne,
+    LArrow,
+    Dot,
+    DotDot,
+    DotDotEq,
+    If,
+    Then,
+    Else,
+    And,
+    Or,
+    Not,
+    True,
+    False,
+    None,
+    Every,
+    Fold,
+    Reduce,
+    For,
+    In,
+    While,
+    With,
+    Tap,
+    Use,
+    As,
+    Port,
+    State,
+    Fiber,
+    Newline,
+    Eof,
+};
+
+inline constexpr std::size_t TOK_KINDS = 57;
+
+// A token: its kind and, for Ident, Int, Real, Str and TripleStr, a payload. Copied and
+// compared as a plain value; reals compare numerically.
+struct Tok {
+    TokKind kind = TokKind::Eof;
+    std::int64_t int_value = 0; // Int
+    double real_value = 0;      // Real
+    std::string text;           // Ident, Str, TripleStr
+
+    Tok() = default;
+    Tok(TokKind k) : kind(k) {}
+    static Tok ident(std::string s);
+    static Tok integer(std::int64_t v);
+    static Tok real(double v);
+    static Tok str(std::string s);
+    static Tok triple_str(std::string s);
+
+    // What messages show: "RParen", "Int(2)", "Ident(\"speed\")".
+    std::string debug() const;
+
+    friend bool operator==(const Tok& a, const Tok& b);
+};
+
+// A token and its 1-based line.
+struct Token {
+    Tok tok;
+    std::size_t line = 1;
+};
+
+// The result of lexing: tokens ending with exactly one `Eof`, and the problems found.
+struct Lexed {
+    std::vector<Token> tokens;
+    std::vector<Diag> diags;
+};
+
+struct Keyword {
+    std::string_view text;
+    TokKind kind;
+};
+
+// The reserved words, case-sensitive.
+inline constexpr std::array<Keyword, 22> KEYWORDS{{
+    {"use", TokKind::Use},     {"as", TokKind::As},         {"port", TokKind::Port},
+    {"state", TokKind::State}, {"fiber", TokKind::Fiber},   {"every", TokKind::Every},
+    {"fold", TokKind::Fold},   {"reduce", TokKind::Reduce}, {"for", TokKind::For},
+    {"in", TokKind::In},       {"while", TokKind::While},   {"with", TokKind::With},
+    {"tap", TokKind::Tap},     {"if", TokKind::If},         {"then", TokKind::Then},
+    {"else", TokKind::Else},   {"and", TokKind::And},       {"or", TokKind::Or},
+    {"not", TokKind::Not},     {"true", TokKind::True},     {"false", TokKind::False},
+    {"none", TokKind::None},
+}};
+
+namespace lexer {
+
+// The variant name of a kind, as debug texts show it ("DotDotEq").
+std::string_view kind_name(TokKind k);
+
+// Tokens and problems of a document's text or of one expression. Any bytes are accepted:
+// an invalid UTF-8 sequence reads as U+FFFD, which starts no token.
+Lexed lex(std::string_view text);
+
+// The keyword token spelled exactly `text`, or none.
+std::optional<Tok> keyword(std::string_view text);
+
+// The common leading run of spaces and tabs of the text's non-blank lines, as a prefix of
+// the text itself (possibly empty).
+std::string_view common_indent(std::string_view text);
+
+// Whether a line break directly after a token of this kind continues the line.
+bool joins_line(TokKind k);
+// Whether a `Newline` directly before a token of this kind is dropped.
+bool closes_line(TokKind k);
+
+// The shortest decimal that reads back as `x`, as token debug texts write reals: "2.0",
+// "1e16", "1.5e-5", "inf".
+std::string real_debug(double x);
+// A text between double quotes with quotes, backslashes and control characters escaped.
+std::string str_debug(std::string_view s);
+
+} // namespace lexer
+
+} // namespace glimmer

@@ -1,0 +1,70 @@
+// qrl-dump STAGE FILE: prints what a stage of the front end makes of a document.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "tests/tools/stages.h"
+
+namespace {
+
+struct Stage {
+    const char* name;
+    void (*run)(std::string_view, std::string&);
+};
+
+constexpr Stage STAGES[] = {
+    {"lex", glimmer::dump::lex},
+};
+
+int usage() {
+    std::cerr << "usage: qrl-dump STAGE FILE   (stages:";
+    for (const auto& s : STAGES)
+        std::cerr << ' ' << s.name;
+    std::cerr << ")\n";
+    return 2;
+}
+
+} // namespace
+
+namespace glimmer::dump {
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", b);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace glimmer::dump
+
+int main(int argc, char** argv) {
+    if (argc != 3)
+        return usage();
+    std::string_view stage = argv[1];
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+        std::cerr << "qrl-dump: cannot read " << argv[2] << "\n";
+        return 1;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& s : STAGES) {
+        if (stage == s.name) {
+            std::string out;
+            s.run(text, out);
+            std::cout << out;
+            return 0;
+        }
+    }
+    return usage();
+}

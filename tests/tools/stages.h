@@ -1,0 +1,16 @@
+#pragma once
+// The stages qrl-dump can print. Each stage lives in its own file (dump_<stage>.cpp) and
+// appends its stable text form of one document to `out`; main.cpp lists them.
+
+#include <string>
+#include <string_view>
+
+namespace glimmer::dump {
+
+void lex(std::string_view text, std::string& out);
+
+// A message or text made safe for a line-oriented golden file: control characters
+// become \u{…}.
+std::string printable(std::string_view s);
+
+} // namespace glimmer::dump
