@@ -1,0 +1,328 @@
+#include "language/derive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace glimmer {
+namespace {
+
+using graph::d_add;
+using graph::d_div;
+using graph::d_mul;
+using graph::d_neg;
+using graph::d_sub;
+
+const BinOp ADD = static_cast<BinOp>(0);
+const BinOp SUB = static_cast<BinOp>(1);
+const BinOp MUL = static_cast<BinOp>(2);
+const BinOp DIV = static_cast<BinOp>(3);
+const BinOp POW = static_cast<BinOp>(4);
+const BinOp AT = static_cast<BinOp>(5);
+const BinOp LT = static_cast<BinOp>(8);
+
+// A graph with one mark and a few handy nodes.
+struct Fx {
+    Graph g;
+    NodeId m = g.intern(Op::Mark{0});
+    NodeId y = g.intern(Op::Port{"y"});
+    NodeId zero = g.intern(Op::Real{0.0});
+    NodeId one = g.intern(Op::Real{1.0});
+
+    NodeId real(double x) { return g.intern(Op::Real{x}); }
+    NodeId integer(std::int64_t x) { return g.intern(Op::Int{x}); }
+    NodeId bin(BinOp op, NodeId a, NodeId b) { return g.intern(Op::Bin{op, a, b}); }
+    NodeId call(std::string name, std::vector<NodeId> args) {
+        return g.intern(Op::Call{std::move(name), args});
+    }
+    NodeId neg(NodeId a) { return g.intern(Op::Neg{a}); }
+
+    Result<NodeId, Msg> d(NodeId n) {
+        Deriv dv;
+        dv.mark = m;
+        return dv.tangent(g, n);
+    }
+    NodeId ok(NodeId n) {
+        auto r = d(n);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : g.intern(Op::Invalid{});
+    }
+    std::string refused(NodeId n) {
+        auto r = d(n);
+        EXPECT_FALSE(r.ok());
+        return r.ok() ? std::string() : r.error();
+    }
+};
+
+TEST(Derive, BuildersFoldZeroAndOne) {
+    Fx f;
+    NodeId x = f.y, i0 = f.integer(0), i1 = f.integer(1), nz = f.real(-0.0);
+    EXPECT_EQ(d_add(f.g, f.zero, x), x);
+    EXPECT_EQ(d_add(f.g, x, i0), x);
+    EXPECT_EQ(d_add(f.g, nz, x), f.bin(ADD, nz, x)); // −0.0 is not zero
+    EXPECT_EQ(d_sub(f.g, x, f.zero), x);
+    EXPECT_EQ(d_sub(f.g, i0, x), f.neg(x));
+    EXPECT_EQ(d_sub(f.g, x, x), f.bin(SUB, x, x));
+    EXPECT_EQ(d_mul(f.g, i0, x), f.zero); // any zero folds to the real zero
+    EXPECT_EQ(d_mul(f.g, x, f.zero), f.zero);
+    EXPECT_EQ(d_mul(f.g, i1, x), x);
+    EXPECT_EQ(d_mul(f.g, x, f.one), x);
+    EXPECT_EQ(d_mul(f.g, x, f.real(2.0)), f.bin(MUL, x, f.real(2.0)));
+    EXPECT_EQ(d_div(f.g, i0, x), i0); // the zero numerator itself
+    EXPECT_EQ(d_div(f.g, x, i1), x);
+    EXPECT_EQ(d_div(f.g, x, f.zero), f.bin(DIV, x, f.zero)); // a zero divisor stands
+    EXPECT_EQ(d_neg(f.g, f.zero), f.zero);
+    EXPECT_EQ(d_neg(f.g, x), f.neg(x));
+}
+
+TEST(Derive, ArithmeticRulesFoldToTheExpectedNodes) {
+    Fx f;
+    NodeId m = f.m, y = f.y;
+    // x * x: 1.0 * x and x * 1.0 fold to the mark, their sum is m + m.
+    EXPECT_EQ(f.ok(f.bin(MUL, m, m)), f.bin(ADD, m, m));
+    EXPECT_EQ(f.ok(f.bin(ADD, m, y)), f.one);
+    EXPECT_EQ(f.ok(f.bin(SUB, y, m)), f.neg(f.one));
+    EXPECT_EQ(f.ok(y), f.zero); // a body that ignores the variable
+    EXPECT_EQ(f.ok(f.neg(m)), f.neg(f.one));
+    // Quotients: a constant divisor keeps the short rule.
+    EXPECT_EQ(f.ok(f.bin(DIV, m, y)), f.bin(DIV, f.one, y));
+    NodeId q = f.ok(f.bin(DIV, y, m));
+    EXPECT_EQ(q, f.bin(DIV, f.neg(y), f.bin(MUL, m, m)));
+    // Matrix products stay in written order.
+    EXPECT_EQ(f.ok(f.bin(AT, m, y)), f.bin(AT, f.one, y));
+    EXPECT_EQ(f.ok(f.bin(AT, y, m)), f.bin(AT, y, f.one));
+    // Comparisons, `not` and truth operators carry no tangent.
+    EXPECT_EQ(f.ok(f.bin(LT, m, y)), f.zero);
+    EXPECT_EQ(f.ok(f.g.intern(Op::Not{m})), f.zero);
+}
+
+TEST(Derive, PowerRules) {
+    Fx f;
+    NodeId m = f.m;
+    // x^3 → 3 * x^2; x^2 → 2 * x; x^1 → 1.0.
+    EXPECT_EQ(f.ok(f.bin(POW, m, f.integer(3))), f.bin(MUL, f.integer(3), f.bin(POW, m, f.integer(2))));
+    EXPECT_EQ(f.ok(f.bin(POW, m, f.integer(2))), f.bin(MUL, f.integer(2), m));
+    EXPECT_EQ(f.ok(f.bin(POW, m, f.integer(1))), f.one);
+    EXPECT_EQ(f.ok(f.bin(POW, m, f.real(2.5))), f.bin(MUL, f.real(2.5), f.bin(POW, m, f.real(1.5))));
+    // A constant exponent of another kind, and the integer with no predecessor.
+    NodeId p = f.bin(POW, m, f.y);
+    EXPECT_EQ(f.ok(p), f.bin(MUL, p, f.bin(DIV, f.y, m)));
+    NodeId lowest = f.integer(std::numeric_limits<std::int64_t>::min());
+    NodeId pl = f.bin(POW, m, lowest);
+    EXPECT_EQ(f.ok(pl), f.bin(MUL, pl, f.bin(DIV, lowest, m)));
+    // A moving exponent: n * (tb * log(a) + b * ta / a).
+    NodeId e = f.bin(POW, f.y, m);
+    EXPECT_EQ(f.ok(e), f.bin(MUL, e, f.call("log", {f.y})));
+}
+
+TEST(Derive, CallRules) {
+    Fx f;
+    NodeId m = f.m, y = f.y;
+    EXPECT_EQ(f.ok(f.call("sin", {m})), f.call("cos", {m}));
+    EXPECT_EQ(f.ok(f.call("cos", {m})), f.neg(f.call("sin", {m})));
+    NodeId ex = f.call("exp", {m});
+    EXPECT_EQ(f.ok(ex), ex); // exp uses the call's own node
+    NodeId sq = f.call("sqrt", {m});
+    EXPECT_EQ(f.ok(sq), f.bin(DIV, f.one, f.bin(MUL, f.real(2.0), sq)));
+    EXPECT_EQ(f.ok(f.call("log", {m})), f.bin(DIV, f.one, m));
+    EXPECT_EQ(f.ok(f.call("log10", {m})), f.bin(DIV, f.one, f.bin(MUL, m, f.call("log", {f.real(10.0)}))));
+    NodeId ab = f.call("abs", {m});
+    EXPECT_EQ(f.ok(ab), f.bin(DIV, m, ab));
+    EXPECT_EQ(f.ok(f.call("atan", {m})), f.bin(DIV, f.one, f.bin(ADD, f.one, f.bin(MUL, m, m))));
+    EXPECT_EQ(f.ok(f.call("acos", {m})),
+              f.bin(DIV, f.neg(f.one), f.call("sqrt", {f.bin(SUB, f.one, f.bin(MUL, m, m))})));
+    // Chain rule through an inner tangent: sin(2 * x) → cos(2x) * 2.
+    NodeId inner = f.bin(MUL, f.real(2.0), m);
+    EXPECT_EQ(f.ok(f.call("sin", {inner})), f.bin(MUL, f.call("cos", {inner}), f.real(2.0)));
+    // Two-argument rules take both tangents.
+    EXPECT_EQ(f.ok(f.call("dot", {m, y})), f.call("dot", {f.one, y}));
+    EXPECT_EQ(f.ok(f.call("atan2", {m, y})), f.bin(DIV, y, f.bin(ADD, f.bin(MUL, y, y), f.bin(MUL, m, m))));
+    NodeId nm = f.call("norm", {m});
+    EXPECT_EQ(f.ok(nm), f.bin(DIV, f.call("dot", {m, f.one}), nm));
+    // Shape-keeping calls wrap the tangent; reshape keeps its shape argument.
+    EXPECT_EQ(f.ok(f.call("sum", {f.bin(MUL, y, m)})), f.call("sum", {y}));
+    EXPECT_EQ(f.ok(f.call("reshape", {m, y})), f.call("reshape", {f.one, y}));
+    EXPECT_EQ(f.ok(f.call(".", {m, f.g.intern(Op::Str{"a"})})),
+              f.call(".", {f.one, f.g.intern(Op::Str{"a"})}));
+    NodeId rf = f.call("refuse", {m});
+    EXPECT_EQ(f.ok(rf), rf);
+    // clamp: ((s(lo) − s(hi)) / 2) * t with s(c) = (x − c) / abs(x − c).
+    NodeId cl = f.ok(f.call("clamp", {m, y}));
+    auto side = [&](std::int64_t k) {
+        NodeId dif = f.bin(SUB, m, f.g.intern(Op::Subscript{y, {SelOp{SelOp::Index{f.integer(k)}}}}));
+        return f.bin(DIV, dif, f.call("abs", {dif}));
+    };
+    EXPECT_EQ(cl, f.bin(DIV, f.bin(SUB, side(0), side(1)), f.real(2.0)));
+}
+
+TEST(Derive, StructureRulesPackAndKeepShape) {
+    Fx f;
+    NodeId m = f.m, y = f.y;
+    // [x, 1.0] → [1.0, 0.0 * 1.0]; a list that ignores the variable is the real zero.
+    EXPECT_EQ(f.ok(f.g.intern(Op::List{{m, f.one}})),
+              f.g.intern(Op::List{{f.one, f.bin(MUL, f.zero, f.one)}}));
+    EXPECT_EQ(f.ok(f.g.intern(Op::List{{y, f.one}})), f.zero);
+    EXPECT_EQ(f.ok(f.call("vec", {y, m})), f.call("vec", {f.bin(MUL, f.zero, y), f.one}));
+    // A declared fiber's constructor packs like vec.
+    ProductDef def{"P", "P", {{"a", Elem::real()}, {"b", Elem::real()}}};
+    ASSERT_TRUE(f.g.declare_fiber(def).ok());
+    EXPECT_EQ(f.ok(f.call("P", {m, m})), f.call("P", {f.one, f.one}));
+    // if: the condition keeps; two zero branches give the then-branch's zero.
+    NodeId c = f.bin(LT, m, y);
+    EXPECT_EQ(f.ok(f.g.intern(Op::If{c, m, f.real(2.0)})), f.g.intern(Op::If{c, f.one, f.zero}));
+    EXPECT_EQ(f.ok(f.g.intern(Op::If{c, y, f.real(2.0)})), f.zero);
+    // A subscript differentiates its base with the same selectors.
+    SelOp sel{SelOp::Index{f.integer(0)}};
+    EXPECT_EQ(f.ok(f.g.intern(Op::Subscript{f.bin(MUL, y, m), {sel}})), f.g.intern(Op::Subscript{y, {sel}}));
+}
+
+TEST(Derive, RefusalsNameTheirReasonAndEndWithTheRoster) {
+    Fx f;
+    NodeId m = f.m, y = f.y;
+    NodeId imax = f.integer(100000);
+    struct Case {
+        NodeId node;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {f.g.intern(Op::Map{{"k"}, {m}}), "a Map carries no derivative — "},
+        {f.g.intern(Op::Range{f.integer(0), m, false}), "a range states an index space"},
+        {f.g.intern(Op::View{"canvas2d", {m}, {}, {}}), "`canvas2d` is a view constructor"},
+        {f.g.intern(Op::Fold{FoldKind::Fold, 0, m, std::nullopt, y, y, imax}),
+         "a fold's derivative is a fold"},
+        {f.g.intern(Op::Fold{FoldKind::Reduce, 0, m, std::nullopt, y, y, imax}), "a reduce keeps no history"},
+        {f.g.intern(Op::For{0, m, y, {BinderShape::whole()}}), "a comprehension's adjoint"},
+        {f.g.intern(Op::State{0, 0, m}), "instance state carries no derivative"},
+        {f.call("min", {m, y}), "`min`'s derivative follows the winning sample"},
+        {f.call("max", {m}), "`max`'s derivative follows the winning sample"},
+        {f.call("re", {m}), "`re` is a real projection of ℂ"},
+        {f.call("load", {m, y}), "a mark on `load`'s own slot"},
+        {f.call("shape", {m}), "`shape` carries no derivative rule"},
+        {f.call("(a, b)", {m, y}), "`(a, b)` carries no derivative rule"},
+        {f.call("clamp", {m, f.g.intern(Op::List{{m, y}})}), "`clamp` differentiates through its sample"},
+        // One-argument forms of the rules that read a second argument.
+        {f.call("atan2", {m}), "`atan2` is called with 1 argument(s), and its derivative reads 2"},
+        {f.call("dot", {m}), "`dot` is called with 1 argument(s)"},
+        {f.call("clamp", {m}), "`clamp` is called with 1 argument(s)"},
+        {f.call("reshape", {m}), "`reshape` is called with 1 argument(s)"},
+        // A refusal deep inside is passed up unchanged.
+        {f.bin(ADD, y, f.call("sin", {f.call("min", {m})})), "`min`'s derivative"},
+    };
+    for (const Case& c : cases) {
+        std::string msg = f.refused(c.node);
+        EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
+        std::string tail = " — " + std::string(DERIV_ROSTER);
+        EXPECT_TRUE(msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
+            << msg;
+    }
+    // The same constructs away from the mark contribute zero, as does an invalid node.
+    EXPECT_EQ(f.ok(f.bin(ADD, m, f.call("min", {y}))), f.one);
+    EXPECT_EQ(f.ok(f.bin(ADD, m, f.g.intern(Op::Invalid{}))), f.one);
+    // A refusal is not remembered as a tangent.
+    Deriv dv;
+    dv.mark = m;
+    NodeId bad = f.call("max", {m});
+    EXPECT_FALSE(dv.tangent(f.g, bad).ok());
+    EXPECT_EQ(dv.tangents.count(bad), 0u);
+}
+
+TEST(Derive, SubstituteRewritesEveryKindOfChild) {
+    Fx f;
+    NodeId m = f.m, y = f.y, two = f.integer(2);
+    NodeId sl = f.g.intern(Op::SlotRead{SlotKind::acc(), 0});
+    const NodeId nodes[] = {
+        f.g.intern(Op::List{{m, two}}),
+        f.g.intern(Op::Map{{"a"}, {m}}),
+        f.neg(m),
+        f.g.intern(Op::Not{m}),
+        f.bin(ADD, two, m),
+        f.g.intern(Op::Range{m, two, true}),
+        f.g.intern(Op::If{m, two, two}),
+        f.g.intern(Op::If{two, two, m}),
+        f.call("f", {two, m}),
+        f.g.intern(Op::Subscript{two, {SelOp{SelOp::Index{m}}}}),
+        f.g.intern(Op::Subscript{two, {SelOp{SelOp::Range{std::nullopt, m, false}}}}),
+        f.g.intern(Op::View{"v", {two}, {{"k", m}}, {}}),
+        f.g.intern(Op::View{"v", {}, {}, {m}}),
+        f.g.intern(Op::Fold{FoldKind::Fold, 0, two, m, std::nullopt, sl, two}),
+        f.g.intern(Op::Fold{FoldKind::Reduce, 0, two, std::nullopt, m, sl, two}),
+        f.g.intern(Op::Fold{FoldKind::Fold, 0, two, std::nullopt, std::nullopt, sl, m}),
+        f.g.intern(Op::For{0, m, sl, {BinderShape::coords(2)}}),
+        f.g.intern(Op::State{3, 0, m}),
+    };
+    std::unordered_map<NodeId, NodeId> rep{{m, y}};
+    for (NodeId n : nodes) {
+        std::unordered_map<NodeId, NodeId> memo;
+        NodeId out = graph::substitute(f.g, n, rep, memo);
+        EXPECT_NE(out, n);
+        EXPECT_EQ(f.g.node(out).tag(), f.g.node(n).tag());
+        auto want = graph::children(f.g.node(n));
+        for (NodeId& c : want)
+            if (c == m)
+                c = y;
+        EXPECT_EQ(graph::children(f.g.node(out)), want);
+    }
+    // A cone without the mark interns to itself; nested rewriting reaches the leaves.
+    std::unordered_map<NodeId, NodeId> memo;
+    NodeId plain = f.bin(ADD, two, sl);
+    EXPECT_EQ(graph::substitute(f.g, plain, rep, memo), plain);
+    NodeId deep = f.call("sin", {f.bin(MUL, m, f.neg(m))});
+    EXPECT_EQ(graph::substitute(f.g, deep, rep, memo), f.call("sin", {f.bin(MUL, y, f.neg(y))}));
+    // Serials, kinds and binder shapes stay as they were.
+    NodeId st = graph::substitute(f.g, nodes[17], rep, memo);
+    EXPECT_EQ(f.g.node(st).as<Op::State>()->serial, 3u);
+}
+
+TEST(Derive, DifferentiateTakesEntriesInTurnThenSubstitutes) {
+    Fx f;
+    NodeId a = f.m, b = f.g.intern(Op::Mark{1});
+    NodeId u = f.g.intern(Op::Port{"u"}), v = f.g.intern(Op::Port{"v"});
+    // ∂/∂b ∂/∂a (a * a * b) = 2a, at a = u.
+    NodeId body = f.bin(MUL, f.bin(MUL, a, a), b);
+    auto r = graph::differentiate(f.g, body, {{a, u, 1}, {b, v, 1}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, f.bin(ADD, u, u));
+    // Second derivative of a^3 at u: 3 * (2 * a) → 3 * (2 * u).
+    auto r2 = graph::differentiate(f.g, f.bin(POW, a, f.integer(3)), {{a, u, 2}});
+    ASSERT_TRUE(r2.ok());
+    EXPECT_EQ(*r2, f.bin(MUL, f.integer(3), f.bin(MUL, f.integer(2), u)));
+    // f'(y) with f(x) = x * x is y + y; a variable the body ignores gives 0.0.
+    auto r3 = graph::differentiate(f.g, f.bin(MUL, a, a), {{a, f.y, 1}});
+    ASSERT_TRUE(r3.ok());
+    EXPECT_EQ(*r3, f.bin(ADD, f.y, f.y));
+    auto r4 = graph::differentiate(f.g, f.bin(MUL, a, a), {{a, u, 1}, {b, v, 1}});
+    ASSERT_TRUE(r4.ok());
+    EXPECT_EQ(*r4, f.zero);
+    // Marks never survive a success.
+    auto r5 = graph::differentiate(f.g, f.call("sin", {a}), {{a, u, 3}});
+    ASSERT_TRUE(r5.ok());
+    EXPECT_EQ(*r5, f.neg(f.call("cos", {u})));
+}
+
+TEST(Derive, DeepAndSwellingBodiesAreRefusedWithTheirLimit) {
+    Fx f;
+    // A chain deeper than the limit: refused in words, without exhausting the stack.
+    NodeId chain = f.m;
+    for (int i = 0; i < 20000; ++i)
+        chain = f.call("sin", {chain});
+    std::string msg = f.refused(chain);
+    EXPECT_NE(msg.find("nests deeper than " + std::to_string(DERIV_DEPTH_LIMIT)), std::string::npos) << msg;
+    // Substitution has no depth limit of its own.
+    std::unordered_map<NodeId, NodeId> memo;
+    NodeId out = graph::substitute(f.g, chain, {{f.m, f.y}}, memo);
+    EXPECT_EQ(f.g.node(out).as<Op::Call>()->name, "sin");
+
+    // Repeated differentiation of a product of many factors swells past the node limit.
+    NodeId prod = f.m;
+    for (int i = 1; i < 12; ++i)
+        prod = f.bin(MUL, prod, f.call("sin", {f.bin(MUL, f.real(i), f.m)}));
+    auto r = graph::differentiate(f.g, prod, {{f.m, f.y, 40}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("grows past " + std::to_string(DERIV_NODE_LIMIT)), std::string::npos)
+        << r.error();
+}
+
+} // namespace
+} // namespace glimmer
