@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "language/store.h"
+
 namespace glimmer {
 
 namespace {
@@ -110,4 +112,20 @@ std::optional<Camera> Camera::navigate(const CamGesture& g) const {
     return out;
 }
 
+Value Camera::to_value() const {
+    return Value::array(ArrayData{
+        {}, CAMERA.elem(), {focus[0], focus[1], focus[2], pose.w, pose.x, pose.y, pose.z, distance}, {}});
+}
+
+namespace value {
+
+std::optional<Camera> as_camera(const Value& v) {
+    const ArrayData* a = v.if_array();
+    if (!a || a->rank() != 0 || a->data.size() < 8 || !(a->elem == CAMERA.elem()))
+        return std::nullopt;
+    const std::vector<double>& d = a->data;
+    return Camera{{d[3], d[4], d[5], d[6]}, {d[0], d[1], d[2]}, d[7]};
+}
+
+} // namespace value
 } // namespace glimmer

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "language/value.h"
+
 namespace glimmer {
 
 using Vec3 = std::array<double, 3>;
@@ -84,7 +86,16 @@ struct Camera {
     // case the caller keeps the camera it had.
     std::optional<Camera> navigate(const CamGesture& g) const;
 
+    // The rank-0 array of the built-in camera fiber holding focus, pose and distance.
+    Value to_value() const;
+
     friend bool operator==(const Camera&, const Camera&) = default;
 };
+
+namespace value {
+// The camera a value carries: a rank-0 array whose fiber equals the camera fiber (any product
+// with the same fields, names and fibers in the same order); none for any other value.
+std::optional<Camera> as_camera(const Value& v);
+} // namespace value
 
 } // namespace glimmer

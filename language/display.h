@@ -1,15 +1,33 @@
 #pragma once
-// The texts that describe a value to people: the call-shaped texts of vectors, rotations,
-// rays and sites, shared by the display and the literal writer, which differ only in the
-// number formatter they pass.
+// The texts that describe a value to people, beside its type text:
+//
+//   display     the whole value, close to the language's own literals, long lists cut
+//   preview     one line for readouts, the log and the display of maps and views: counts,
+//               ranges and kinds rather than contents
+//   call texts  vec(…), rot(…), ray(…), site(…): shared with the literal writer, which
+//               passes its own number formatter
+//
+// Pure functions of the value, except that displaying a map reads the entries it shows.
 
 #include <functional>
 #include <span>
 #include <string>
 
 #include "language/camera.h"
+#include "language/value.h"
 
 namespace glimmer::value {
+
+// Lists nested deeper than this display as "…": a value built by a fold may nest lists without
+// bound, and the display must not exhaust the stack.
+inline constexpr size_t DISPLAY_DEPTH = 64;
+
+// The display text, appended to `out`.
+void display_into(std::string& out, const Value& v);
+std::string display(const Value& v);
+
+// The one-line summary. Reads no map entry.
+std::string preview(const Value& v);
 
 // A number formatter: `fmt::fmt_f64` for the display, the literal writer's own for documents.
 using NumFmt = std::function<std::string(double)>;

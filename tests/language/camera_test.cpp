@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 
+#include "language/store.h"
+
 namespace glimmer {
 namespace {
 
@@ -137,6 +139,39 @@ TEST(Camera, ZeroPoseOrbitsToIdentityAndOtherwiseStays) {
     auto p = c.navigate(CamGesture::pan(1, 1));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->pose, (Quat{0, 0, 0, 0}));
+}
+
+TEST(CameraValue, RoundTripsThroughTheCameraFiber) {
+    Camera c{Camera::turntable(), {1.5, -2, 0.25}, 5};
+    Value v = c.to_value();
+    const ArrayData* a = v.if_array();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->rank(), 0u);
+    EXPECT_EQ(a->elem.type_text(), "Camera");
+    EXPECT_EQ(a->data, (std::vector<double>{1.5, -2, 0.25, c.pose.w, c.pose.x, c.pose.y, c.pose.z, 5}));
+    EXPECT_EQ(value::as_camera(v), c);
+}
+
+TEST(CameraValue, AnyProductWithTheSameFieldsReadsAsACamera) {
+    auto fields = [](bool swapped) {
+        std::vector<std::pair<std::string, Elem>> f{
+            {"focus", Elem::vec_of(Elem::real(), 3)}, {"pose", Elem::so3()}, {"distance", Elem::real()}};
+        if (swapped)
+            std::swap(f[0].first, f[2].first);
+        return f;
+    };
+    auto rig = std::make_shared<const ProductDef>(ProductDef{"Rig", "rig", fields(false)});
+    std::vector<double> data{0, 0, 1, 1, 0, 0, 0, 4};
+    auto cam = value::as_camera(Value::array(ArrayData{{}, Elem::product(rig), data, {}}));
+    ASSERT_TRUE(cam);
+    EXPECT_EQ(cam->focus, (Vec3{0, 0, 1}));
+    EXPECT_EQ(cam->distance, 4);
+
+    auto other = std::make_shared<const ProductDef>(ProductDef{"Camera", "camera", fields(true)});
+    EXPECT_FALSE(value::as_camera(Value::array(ArrayData{{}, Elem::product(other), data, {}})));
+    EXPECT_FALSE(value::as_camera(Value::array(ArrayData{{1}, CAMERA.elem(), data, {}})));
+    EXPECT_FALSE(value::as_camera(Value::real(1)));
+    EXPECT_FALSE(value::as_camera(Value::complex(1, 0)));
 }
 
 } // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "language/camera.h"
+#include "language/lexer.h"
+#include "language/map.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -87,6 +91,163 @@ TEST(LiteralTurn, RoundsAnglesByAWholeTurn) {
     EXPECT_EQ(literal::turn(0), "0.0");
     EXPECT_EQ(literal::turn(-M_PI), "-3.1416");
     EXPECT_EQ(literal::turn(1e-9), "1e-9");
+}
+
+Value arr(std::vector<uint64_t> shape, Elem e, std::vector<double> data, std::vector<int64_t> start = {}) {
+    return Value::array(ArrayData{std::move(shape), std::move(e), std::move(data), std::move(start)});
+}
+
+Value map(std::vector<std::pair<std::string, Value>> entries) {
+    return Value::map(std::make_shared<const MapVal>(MapVal::held(std::move(entries))));
+}
+
+Value product(std::string ctor, std::vector<std::pair<std::string, Elem>> fields, std::vector<double> data) {
+    auto def = std::make_shared<const ProductDef>(ProductDef{"", std::move(ctor), std::move(fields)});
+    return arr({}, Elem::product(def), std::move(data));
+}
+
+Value nested(int depth) {
+    Value v = Value::integer(1);
+    for (int i = 0; i < depth; ++i)
+        v = Value::list({v});
+    return v;
+}
+
+struct Case {
+    const char* what;
+    Value v;
+    std::optional<std::string> want;
+};
+
+constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
+const std::optional<std::string> NONE;
+
+TEST(ValueLiteral, ByVariant) {
+    const Elem vec2 = Elem::vec_of(Elem::real(), 2);
+    const Case cases[] = {
+        {"int", Value::integer(-7), "-7"},
+        {"largest int", Value::integer(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+        {"smallest int", Value::integer(I64_MIN), NONE},
+        {"real", Value::real(0.1), "0.1"},
+        {"NaN", Value::real(NaN), NONE},
+        {"bool", Value::boolean(true), "true"},
+        {"none", Value::none(), "none"},
+        {"absent", Value::absent(), NONE},
+        {"space", Value::space(IndexSpace::with_shape({3})), NONE},
+        {"range", Value::range(-3, 5, false), "-3..5"},
+        {"inclusive range", Value::range(1, -1, true), "1..=-1"},
+        {"range from the smallest int", Value::range(I64_MIN, 0, false), NONE},
+        {"rel", Value::rel(Rel::site(-1)), "rel(-1)"},
+        {"rel span", Value::rel(Rel::span(1, 3, false)), "rel(1..3)"},
+        {"inclusive rel span", Value::rel(Rel::span(1, 3, true)), "rel(1..=3)"},
+        {"rel of the smallest int", Value::rel(Rel::span(0, I64_MIN, false)), NONE},
+        {"list", Value::list({Value::real(1), Value::str("a")}), "[1.0, \"a\"]"},
+        {"empty list", Value::list({}), "[]"},
+        {"list holding a space", Value::list({Value::real(1), Value::space(IndexSpace::with_shape({3}))}),
+         NONE},
+        {"frame", Value::frame(0, 1, Scale::Linear), "frame([0.0, 1.0], \"linear\")"},
+        {"log frame", Value::frame(1e-5, 1e20, Scale::Log), "frame([1e-5, 1e20], \"log\")"},
+        {"unbounded frame", Value::frame(0, INF, Scale::Linear), NONE},
+        {"ray", Value::ray({0, 0, 1}, {1, 0, 0}), "ray([0.0, 0.0, 1.0], [1.0, 0.0, 0.0])"},
+        {"ray with NaN", Value::ray({0, 0, 1}, {NaN, 0, 0}), NONE},
+        {"map", map({{"a", Value::real(1)}, {"b_2", Value::str("x")}}), "{a: 1.0, b_2: \"x\"}"},
+        {"empty map", map({}), NONE},
+        {"map key with a space", map({{"two words", Value::real(1)}}), NONE},
+        {"map key that is a keyword", map({{"if", Value::real(1)}}), NONE},
+        {"dotted map key", map({{"a.b", Value::real(1)}}), NONE},
+        {"map key stated twice", map({{"a", Value::real(1)}, {"a", Value::real(2)}}), NONE},
+        {"map holding an absent value", map({{"a", Value::absent()}}), NONE},
+        {"vec", arr({}, vec2, {1, 2}), "vec(1.0, 2.0)"},
+        {"vec of 9", arr({}, Elem::vec_of(Elem::real(), 9), std::vector<double>(9, 1)), NONE},
+        {"vec of 1", arr({}, Elem::vec_of(Elem::real(), 1), {1}), NONE},
+        {"int vec", arr({}, Elem::vec_of(Elem::integer(), 2), {1, 2}), NONE},
+        {"vec with inf", arr({}, vec2, {1, INF}), NONE},
+        {"complex", Value::complex(1, -2), "complex(1.0, -2.0)"},
+        {"site", arr({}, Elem::site(1), {3}), "site(3)"},
+        {"site pair", arr({}, Elem::site(2), {3, -4}), "(3, -4)"},
+        {"site with a fraction", arr({}, Elem::site(2), {3.5, 4}), NONE},
+        {"site beyond the integers", arr({}, Elem::site(1), {-9223372036854775808.0}), NONE},
+        {"site of no coordinates", arr({}, Elem::site(0), {}), NONE},
+        {"planar rotation", arr({}, Elem::so2(), {std::cos(M_PI / 4), std::sin(M_PI / 4)}), "rot(0.7854)"},
+        {"identity rotation", arr({}, Elem::so3(), {1, 0, 0, 0}), "rot([0.0, 0.0, 0.0])"},
+        {"camera", Camera{Quat::identity(), {1.5, -2, 0.25}, 5}.to_value(),
+         "camera(vec(1.5, -2.0, 0.25), rot([0.0, 0.0, 0.0]), 5.0)"},
+        {"turntable camera", Camera{Camera::turntable(), {0, 0, 0}, 5}.to_value(),
+         "camera(vec(0.0, 0.0, 0.0), rot([-0.2739, -0.4744, -1.0223]), 5.0)"},
+        {"unnamed product", product("", {{"a", Elem::real()}, {"b", Elem::integer()}}, {1, 2}),
+         "(a: 1.0, b: 2)"},
+        {"unnamed product of one", product("", {{"a", Elem::real()}}, {1}), NONE},
+        {"unnamed product of none", product("", {}, {}), NONE},
+        {"unnamed product, repeated name", product("", {{"a", Elem::real()}, {"a", Elem::real()}}, {1, 2}),
+         NONE},
+        {"named product of one", product("P", {{"a", Elem::real()}}, {1}), "P(1.0)"},
+        {"product of a used document", product("geo.P", {{"a", Elem::boolean()}}, {1}), "geo.P(true)"},
+        {"product with a colour", product("P", {{"a", Elem::real()}, {"c", Elem::color()}}, {1, 0, 0, 0}),
+         NONE},
+        {"colour", Value::color(1, 0, 0), NONE},
+        {"matrix", arr({}, Elem::mat(2, 2), {1, 0, 0, 1}), NONE},
+        {"vector array", arr({2}, vec2, {0, 1, 2, 3}), "array([vec(0.0, 1.0), vec(2.0, 3.0)])"},
+        {"complex array", arr({2}, Elem::complex(), {0, 1, 2, -3}),
+         "array([complex(0.0, 1.0), complex(2.0, -3.0)])"},
+        {"empty vector array", arr({0}, vec2, {}), NONE},
+        {"located vector array", arr({2}, vec2, {0, 1, 2, 3}, {1}), NONE},
+        {"vector array with NaN", arr({1}, vec2, {0, NaN}), NONE},
+        {"series", Value::series({1, 2}), NONE},
+        {"int series", arr({2}, Elem::integer(), {1, 2}), NONE},
+        {"grid", arr({1, 1}, vec2, {0, 1}), NONE},
+        {"nested as deep as allowed", nested(int(literal::MAX_DEPTH)),
+         std::string(literal::MAX_DEPTH, '[') + "1" + std::string(literal::MAX_DEPTH, ']')},
+        {"nested too deep", nested(int(literal::MAX_DEPTH) + 1), NONE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(literal::value_literal(c.v), c.want) << c.what;
+}
+
+// What the lexer reads back from a string literal: one Str or TripleStr token's text.
+std::optional<std::string> lex_back(const std::string& literal) {
+    Lexed lexed = lexer::lex(literal);
+    if (!lexed.diags.empty() || lexed.tokens.size() != 2)
+        return std::nullopt;
+    const Tok& t = lexed.tokens[0].tok;
+    if (t.kind != TokKind::Str && t.kind != TokKind::TripleStr)
+        return std::nullopt;
+    return t.text;
+}
+
+TEST(StrLiteral, FormsAndReadBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "\"plain\""},
+        {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\tstays", "\"tab\tstays\""},
+        {"two\nlines", "\"\"\"\ntwo\nlines\"\"\""},
+        {"  two\n  indented", "\"  two\\n  indented\""},
+        {"ends\nwith \"", "\"ends\\nwith \\\"\""},
+        {"holds\n\"\"\" three", "\"holds\\n\\\"\\\"\\\" three\""},
+        {"\tx\n\ty", "\"\\tx\\n\\ty\""},
+    };
+    for (const auto& [text, want] : cases) {
+        auto got = literal::str(text);
+        ASSERT_TRUE(got) << text;
+        EXPECT_EQ(*got, want);
+        EXPECT_EQ(lex_back(*got), text) << *got;
+    }
+    EXPECT_FALSE(literal::str("bad \xff byte"));
+}
+
+TEST(StrLiteral, GeneratedTextsLexBackUnchanged) {
+    const std::string pieces[] = {"a",    " ",  "  ",  "\t", "\n",  "\r", "\"",
+                                  "\"\"", "\\", "\\n", "é",  "x y", "#"};
+    std::mt19937 rng(11);
+    for (int i = 0; i < 5000; ++i) {
+        std::string text;
+        size_t n = rng() % 9;
+        for (size_t k = 0; k < n; ++k)
+            text += pieces[rng() % std::size(pieces)];
+        auto got = literal::str(text);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(lex_back(*got), text) << "literal " << *got;
+    }
 }
 
 } // namespace
