@@ -7,6 +7,33 @@
 #include <limits>
 
 namespace glimmer {
+
+std::optional<Notation> Notation::parse(std::string_view text) {
+    if (text == "auto")
+        return Notation(Auto);
+    if (text == "fixed")
+        return Notation(Fixed);
+    if (text == "sci")
+        return Notation(Sci);
+    if (text == "eng")
+        return Notation(Eng);
+    return std::nullopt;
+}
+
+std::string_view Notation::text() const {
+    switch (tag_) {
+    case Fixed:
+        return "fixed";
+    case Sci:
+        return "sci";
+    case Eng:
+        return "eng";
+    case Auto:
+        break;
+    }
+    return "auto";
+}
+
 namespace fmt {
 namespace {
 
@@ -96,32 +123,6 @@ std::string plain_exponent(const std::string& printed) {
 
 } // namespace
 
-std::optional<Notation> parse_notation(std::string_view text) {
-    if (text == "auto")
-        return Notation::Auto;
-    if (text == "fixed")
-        return Notation::Fixed;
-    if (text == "sci")
-        return Notation::Sci;
-    if (text == "eng")
-        return Notation::Eng;
-    return std::nullopt;
-}
-
-std::string_view notation_text(Notation n) {
-    switch (n) {
-    case Notation::Auto:
-        return "auto";
-    case Notation::Fixed:
-        return "fixed";
-    case Notation::Sci:
-        return "sci";
-    case Notation::Eng:
-        return "eng";
-    }
-    return "auto";
-}
-
 std::string fixed_text(double x, uint32_t decimals) {
     if (!std::isfinite(x))
         return non_finite_text(x);
@@ -186,7 +187,7 @@ std::string exponential(double x, uint32_t digits, int32_t step) {
 std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x) {
     if (!std::isfinite(x))
         return fmt_f64(x);
-    switch (notation) {
+    switch (notation.tag()) {
     case Notation::Auto:
         if (!digits)
             return fmt_f64(x);

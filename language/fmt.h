@@ -11,16 +11,28 @@
 
 namespace glimmer {
 
-// How `fmt::fmt_num` writes a number. The order is the tag order.
-enum class Notation : uint8_t { Auto, Fixed, Sci, Eng };
+// How `fmt::fmt_num` writes a number.
+class Notation {
+public:
+    enum Tag : uint8_t { Auto, Fixed, Sci, Eng };
+
+    constexpr Notation(Tag t = Auto) : tag_(t) {}
+    constexpr Tag tag() const { return tag_; }
+
+    // Exactly "auto", "fixed", "sci" or "eng"; none for any other text (the caller words
+    // the refusal).
+    static std::optional<Notation> parse(std::string_view text);
+    // The word the language writes for the notation.
+    std::string_view text() const;
+
+    friend constexpr bool operator==(Notation a, Notation b) { return a.tag_ == b.tag_; }
+    friend constexpr bool operator==(Notation a, Tag b) { return a.tag_ == b; }
+
+private:
+    Tag tag_;
+};
 
 namespace fmt {
-
-// Exactly "auto", "fixed", "sci" or "eng"; none for any other text (the caller words the
-// refusal).
-std::optional<Notation> parse_notation(std::string_view text);
-// The word the language writes for a notation.
-std::string_view notation_text(Notation n);
 
 // The display text of a number: four decimals with trailing zeros dropped for 0 and
 // 0.0001 <= |x| < 1e6, four significant digits in exponent form otherwise.

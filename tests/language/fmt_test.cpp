@@ -138,7 +138,7 @@ TEST(Fmt, NotationsWithAndWithoutDigitCounts) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(fmt::fmt_num(c.notation, c.digits, c.x), c.text)
-            << fmt::notation_text(c.notation) << " " << c.x;
+            << c.notation.text() << " " << c.x;
 }
 
 TEST(Fmt, NonFiniteUnderEveryNotation) {
@@ -155,12 +155,12 @@ TEST(Fmt, NonFiniteUnderEveryNotation) {
 }
 
 TEST(Fmt, NotationParseIsExact) {
-    EXPECT_EQ(fmt::parse_notation("auto"), Notation::Auto);
-    EXPECT_EQ(fmt::parse_notation("fixed"), Notation::Fixed);
-    EXPECT_EQ(fmt::parse_notation("sci"), Notation::Sci);
-    EXPECT_EQ(fmt::parse_notation("eng"), Notation::Eng);
+    EXPECT_EQ(Notation::parse("auto"), Notation::Auto);
+    EXPECT_EQ(Notation::parse("fixed"), Notation::Fixed);
+    EXPECT_EQ(Notation::parse("sci"), Notation::Sci);
+    EXPECT_EQ(Notation::parse("eng"), Notation::Eng);
     for (const char* bad : {"Auto", " sci", "eng ", "", "scientific"})
-        EXPECT_FALSE(fmt::parse_notation(bad)) << bad;
+        EXPECT_FALSE(Notation::parse(bad)) << bad;
 }
 
 TEST(Fmt, ComplexTextUnderAFormatter) {
