@@ -188,7 +188,7 @@ void display_value(std::string& out, const Value& v, size_t depth) {
         // Entries whose read fails are left out; the map is never cut.
         out += '{';
         bool first = true;
-        for (const auto& [key, val] : v.if_map()->entries) {
+        for (const auto& [key, val] : v.if_map()->iter()) {
             if (!first)
                 out += ", ";
             first = false;
@@ -344,7 +344,7 @@ std::string preview(const Value& v) {
         for (size_t i = 0; i < entries.size(); ++i) {
             if (i > 0)
                 out += ' ';
-            out += entries[i].first;
+            out += entries[i].key;
         }
         return out;
     }

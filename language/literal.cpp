@@ -323,10 +323,13 @@ std::optional<std::string> literal_at(const Value& v, size_t depth) {
         std::set<std::string_view> seen;
         std::string out = "{";
         for (size_t i = 0; i < entries.size(); ++i) {
-            const auto& [key, val] = entries[i];
+            const std::string& key = entries[i].key;
             if (!is_name(key, false) || !seen.insert(key).second)
                 return std::nullopt;
-            auto text = literal_at(val, depth + 1);
+            const MapRead& read = v.if_map()->at(i);
+            if (!read.ok())
+                return std::nullopt;
+            auto text = literal_at(read.value(), depth + 1);
             if (!text)
                 return std::nullopt;
             if (i > 0)

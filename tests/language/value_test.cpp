@@ -231,7 +231,8 @@ TEST(DebugText, EveryVariant) {
         {Value::list({}), "List([])"},
         {Value::frame(0, 1, Scale::Linear), "Frame { lo: 0.0, hi: 1.0, scale: Linear }"},
         {Value::ray({0, 0, 0}, {0, 0, 1}), "Ray { origin: [0.0, 0.0, 0.0], direction: [0.0, 0.0, 1.0] }"},
-        {Value::map(map), R"(Map(MapVal { entries: [("a", Int(1))], source: None }))"},
+        {Value::map(map),
+         R"(Map(MapVal { entries: [MapEntry { key: "a", what: Small(Int(1)), held: Ok(Int(1)) }], source: None }))"},
         {Value::absent(), "Absent"},
         {Value::none(), "None"},
     };
