@@ -1,5 +1,7 @@
 #include "language/view.h"
 
+#include <algorithm>
+
 namespace glimmer {
 
 std::optional<MeshPer> MeshPer::parse(std::string_view text) {

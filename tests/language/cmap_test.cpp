@@ -83,13 +83,18 @@ TEST(Cmap, ThemeColoursRoundTrip) {
 }
 
 TEST(Cmap, ViridisStops) {
+    const std::array<int, 3> bytes[] = {
+        {68, 1, 84},    {71, 45, 123}, {59, 82, 139},  {44, 114, 142}, {33, 145, 140},
+        {40, 174, 128}, {94, 201, 98}, {173, 220, 48}, {253, 231, 37},
+    };
     const auto& ramp = cmap::viridis();
     ASSERT_EQ(ramp.size(), 9u);
-    expect_near(ramp[0],
-                {cmap::srgb_decode(68 / 255.0), cmap::srgb_decode(1 / 255.0), cmap::srgb_decode(84 / 255.0)},
-                0);
-    EXPECT_EQ(cmap::to_hex(ramp[4]), "#21918c");
-    EXPECT_EQ(cmap::to_hex(ramp[8]), "#fde725");
+    for (size_t i = 0; i < 9; ++i) {
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_DOUBLE_EQ(ramp[i][ch], cmap::srgb_decode(bytes[i][ch] / 255.0)) << "stop " << i;
+        auto back = cmap::to_rgb8(ramp[i]);
+        EXPECT_EQ((std::array<int, 3>{back[0], back[1], back[2]}), bytes[i]) << "stop " << i;
+    }
 }
 
 TEST(Cmap, OklchAndOklab) {
