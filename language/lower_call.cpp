@@ -1,0 +1,259 @@
+// Calls: parameters, use-qualified names, user functions, `load`, the registry and the
+// builtin roster, and the inlining of user functions at their call sites.
+
+#include "language/lower.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "base/utf8.h"
+
+namespace glimmer {
+
+namespace {
+
+// Builtin functions take positional arguments only; what each computes is the
+// evaluator's business, the lowering only accepts the call.
+constexpr std::array<std::string_view, 98> BUILTINS = {
+    "array",       "concat",    "append", "reshape", "flatten", "transpose", "swapaxes", "shape",
+    "vec",         "site",      "space",  "start",   "upper",   "shift",     "interior", "exterior",
+    "partition",   "tile",      "rel",    "rebase",  "mat",     "diag",      "det",      "trace",
+    "solve",       "covec",     "metric", "pull",    "dot",     "norm",      "xextent",  "yextent",
+    "zextent",     "complex",   "re",     "im",      "conj",    "arg",       "rot",      "orbit",
+    "inv",         "extent",    "pad",    "width",   "center",  "sin",       "cos",      "tan",
+    "asin",        "acos",      "atan",   "atan2",   "exp",     "log",       "log10",    "sqrt",
+    "abs",         "clamp",     "sum",    "mean",    "min",     "max",       "len",      "ticks",
+    "fmt",         "frame",     "camera", "ray",     "origin",  "direction", "load",     "merge",
+    "refuse",      "join",      "split",  "slice",   "trim",    "lpad",      "rpad",     "contains",
+    "starts_with", "ends_with", "rgb",    "oklch",   "hex",     "mix",       "interp",   "step",
+    "viridis",     "line",      "area",   "points",  "marks",   "segments",  "span",     "labels",
+    "faces",       "edges"};
+
+bool is_builtin(std::string_view name) {
+    return std::find(BUILTINS.begin(), BUILTINS.end(), name) != BUILTINS.end();
+}
+
+std::string undefined_namespace(const std::string& name) {
+    std::string ns = name.substr(0, name.find('.'));
+    return "undefined namespace `" + ns + "` — bind one with `use \"file.qrl\" as " + ns + "`";
+}
+
+} // namespace
+
+NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<Expr>& args,
+                           const std::vector<const Expr*>& zones, const Body* payload, const Scope* shared,
+                           const Scope& scope, std::size_t line) {
+    if (scope.find(name) != scope.end())
+        return refuse(g, line,
+                      "`" + name + "` is a parameter, not a function — functions are not values (A9)");
+
+    // A use-qualified name or a definition of the current document.
+    std::size_t defining = cur;
+    std::string local = name;
+    if (name.find('.') != std::string::npos) {
+        auto found = walk(docs, cur, name);
+        if (!found)
+            return refuse(g, line, undefined_namespace(name));
+        if (!docs[found->first].defines(found->second))
+            return refuse(g, line, "`" + found->second + "` is not defined by " + docs[found->first].label);
+        defining = found->first;
+        local = found->second;
+    }
+    if (docs[defining].defines(local)) {
+        const auto& items = docs[defining].defs.at(local);
+        const Item& first = *items.front();
+        switch (item_tag(first)) {
+        case ItemTag::Function: {
+            auto chosen = graph::select_overload(local, items, args.size(), payload != nullptr);
+            if (!chosen)
+                return refuse(g, line, chosen.error());
+            return expand(g, local, defining, **chosen, args, zones, payload, scope, line);
+        }
+        case ItemTag::Fiber:
+            return construct(g, local, first, args, zones.size(), payload, scope, line);
+        default:
+            return refuse(g, std::min(line, first.line),
+                          "`" + name + "` is not a function and cannot be called");
+        }
+    }
+
+    if (name == "load" && zones.empty() && !payload) {
+        if (args.size() != 1)
+            return refuse(g, line, "`load`: expected 1 argument(s) — write `load(path)`");
+        const auto* lit = std::get_if<Expr::Str>(&args.front().node);
+        if (!lit)
+            return refuse(g, line,
+                          "`load`: the path is a string literal — the file a document reads is a property "
+                          "of the document, and the watcher is set up from the text");
+        std::filesystem::path p(lit->text);
+        if (!p.is_absolute())
+            p = doc().dir / p;
+        std::string path = utf8::lossy(p.string());
+        std::string port = "#load:" + path;
+        loads.push_back(LoadDecl{path, port});
+        NodeId str = g.intern(Op{Op::Str{path}});
+        NodeId rd = g.intern(Op{Op::Port{port}});
+        return g.intern(Op{Op::Call{"load", {str, rd}}});
+    }
+
+    // `pull` over a port of the document is the control; otherwise it is the builtin.
+    bool registry = true;
+    if (name == "pull") {
+        registry = false;
+        if (!args.empty())
+            if (const auto* n = std::get_if<Expr::Name>(&args.front().node))
+                if (const Item* item = doc().first(n->path))
+                    registry = item_tag(*item) == ItemTag::Port || item_tag(*item) == ItemTag::State;
+    }
+    if (registry)
+        if (const ViewSig* sig = views::view_sig_at(name, args.size(), payload != nullptr))
+            return lower_sig(g, *sig, args, zones, payload, shared, scope, line);
+
+    if (!zones.empty() || payload)
+        return refuse(g, line,
+                      "`" + name +
+                          "`: a builtin's arguments are positional — it has no keyword parameters and takes "
+                          "no payload (§9)");
+    if (!is_builtin(name))
+        return refuse(g, line, "unknown function `" + name + "`");
+    std::vector<NodeId> nodes;
+    nodes.reserve(args.size());
+    for (const Expr& a : args)
+        nodes.push_back(lower(g, a, scope, line));
+    return g.intern(Op{Op::Call{name, std::move(nodes)}});
+}
+
+namespace graph {
+
+Result<const Item*, Msg> select_overload(const std::string& name, const std::vector<const Item*>& items,
+                                         std::size_t n, bool payload) {
+    if (items.size() == 1)
+        return items.front();
+    const Item* best = nullptr;
+    std::size_t best_k = 0;
+    for (const Item* item : items) {
+        if (item_tag(*item) != ItemTag::Function)
+            continue;
+        const auto& params = item_function(*item).params;
+        std::size_t k = params.size();
+        bool fits;
+        if (!payload) {
+            fits = n <= k;
+            for (std::size_t i = n; fits && i < k; ++i)
+                fits = params[i].second.has_value();
+        } else {
+            fits = n < k;
+            for (std::size_t i = n; fits && i + 1 < k; ++i)
+                fits = params[i].second.has_value();
+            fits = fits && params.back().second && params.back().second->is<Expr::List>();
+        }
+        if (fits && (!best || k < best_k)) {
+            best = item;
+            best_k = k;
+        }
+    }
+    if (best)
+        return best;
+    std::vector<std::size_t> counts;
+    for (const Item* item : items)
+        counts.push_back(item_tag(*item) == ItemTag::Function ? item_function(*item).params.size() : 0);
+    std::sort(counts.begin(), counts.end());
+    std::string joined;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (i)
+            joined += " or ";
+        joined += std::to_string(counts[i]);
+    }
+    return Msg("`" + name + "` takes " + joined + " argument(s) — this call fills " +
+               std::to_string(n + (payload ? 1 : 0)));
+}
+
+} // namespace graph
+
+NodeId Lowerer::expand(Graph& g, const std::string& name, std::size_t defining, const Item& fn,
+                       const std::vector<Expr>& args, const std::vector<const Expr*>& zones,
+                       const Body* payload, const Scope& scope, std::size_t line) {
+    const auto& params = item_function(fn).params;
+    const auto& keys = item_function(fn).config;
+    std::size_t k = params.size();
+    std::string key = docs[defining].prefix + name + "/" + std::to_string(k);
+    if (std::find(expanding.begin(), expanding.end(), key) != expanding.end())
+        return refuse(g, line,
+                      "recursion in `" + name +
+                          "` — expressions cannot recurse (A9): iteration in time is an agent "
+                          "(`every`), iteration over structure is array arithmetic");
+    std::vector<NodeId> argn;
+    argn.reserve(args.size());
+    for (const Expr& a : args)
+        argn.push_back(lower(g, a, scope, line));
+    if (args.size() > k)
+        return refuse(g, line,
+                      "`" + name + "`: expected " + std::to_string(k) + " argument(s), got " +
+                          std::to_string(args.size()));
+    std::optional<NodeId> payload_list;
+    if (payload) {
+        if (k == 0 || !params.back().second || !params.back().second->is<Expr::List>())
+            return refuse(g, line,
+                          "`" + name +
+                              "`: a payload fills a trailing List parameter, and this function declares none "
+                              "— give its last parameter a List default");
+        if (args.size() > k - 1)
+            return refuse(g, line,
+                          "`" + name + "`: `" + params.back().first +
+                              "` is given twice — the payload fills it");
+        Scope inner = locals(g, *payload, scope, line);
+        std::vector<NodeId> values;
+        for (const Expr& v : payload->values)
+            values.push_back(lower(g, v, inner, line));
+        payload_list = g.intern(Op{Op::List{std::move(values)}});
+    }
+
+    std::size_t saved = cur;
+    Scope body_scope;
+    for (std::size_t i = 0; i < k; ++i) {
+        NodeId node;
+        if (i < argn.size()) {
+            node = argn[i];
+        } else if (payload_list && i + 1 == k) {
+            node = *payload_list;
+        } else if (params[i].second) {
+            cur = defining;
+            node = lower(g, *params[i].second, body_scope, fn.line);
+            cur = saved;
+        } else {
+            return refuse(g, line, "`" + name + "`: `" + params[i].first + "` is required");
+        }
+        body_scope[params[i].first] = node;
+    }
+
+    std::vector<std::optional<NodeId>> slots(keys.size());
+    for (const Expr* z : zones) {
+        NodeId zone = lower(g, *z, scope, line);
+        auto filled = decl_slots(g, name, keys, body_scope, defining, fn.line, zone, line);
+        for (std::size_t j = 0; j < slots.size(); ++j)
+            if (filled[j])
+                slots[j] = filled[j];
+    }
+    std::vector<NodeId> key_nodes;
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+        if (slots[j]) {
+            key_nodes.push_back(*slots[j]);
+        } else {
+            cur = defining;
+            key_nodes.push_back(lower(g, keys[j].second, body_scope, fn.line));
+            cur = saved;
+        }
+    }
+    for (std::size_t j = 0; j < keys.size(); ++j)
+        body_scope[keys[j].first] = key_nodes[j];
+
+    expanding.push_back(key);
+    cur = defining;
+    NodeId out = lower(g, fn.expr, body_scope, fn.line);
+    cur = saved;
+    expanding.pop_back();
+    return out;
+}
+
+} // namespace glimmer
