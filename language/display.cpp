@@ -269,6 +269,79 @@ std::string preview_array(const Value& v, const ArrayData& a) {
     }
 }
 
+// The number of sites of a column: the product of its extents, 1 for rank 0.
+std::string sites(const Column& c) {
+    return std::to_string(c ? c->count() : 0);
+}
+
+std::string preview_elem(const ElemVal& e) {
+    using E = ElemVal;
+    return std::visit(
+        [](const auto& el) -> std::string {
+            using T = std::decay_t<decltype(el)>;
+            if constexpr (std::is_same_v<T, E::Line>) {
+                return "line";
+            } else if constexpr (std::is_same_v<T, E::Area>) {
+                uint64_t n = el.x ? el.x->count() : 0;
+                if (el.step)
+                    n = n > 0 ? n - 1 : 0;
+                return "area n=" + std::to_string(n);
+            } else if constexpr (std::is_same_v<T, E::Faces>) {
+                return "faces n=" + std::to_string((el.indexes ? el.indexes->count() : 0) / 3);
+            } else if constexpr (std::is_same_v<T, E::Edges>) {
+                return "edges n=" + std::to_string((el.indexes ? el.indexes->count() : 0) / 2);
+            } else if constexpr (std::is_same_v<T, E::Marks>) {
+                return "marks n=" + sites(el.at);
+            } else if constexpr (std::is_same_v<T, E::Span>) {
+                return "span [" + fmt::fmt_f64(el.lo) + ", " + fmt::fmt_f64(el.hi) + "]";
+            } else if constexpr (std::is_same_v<T, E::Labels> || std::is_same_v<T, E::Labels2D>) {
+                return "labels n=" + std::to_string(el.strings ? el.strings->size() : 0);
+            } else if constexpr (std::is_same_v<T, E::Points>) {
+                return "points n=" + sites(el.x);
+            } else if constexpr (std::is_same_v<T, E::Cloud>) {
+                return "points n=" + sites(el.at);
+            } else {
+                static_assert(std::is_same_v<T, E::Segments>);
+                return "segments n=" + sites(el.x0);
+            }
+        },
+        e.v);
+}
+
+std::string canvas(std::string_view kind, size_t elements, size_t controls) {
+    return std::string(kind) + " · " + std::to_string(elements) + " element(s), " + std::to_string(controls) +
+           " control(s)";
+}
+
+std::string preview_view(const ViewVal& view) {
+    using V = ViewVal;
+    return std::visit(
+        [&](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, V::Elem>) {
+                return preview_elem(x.elem);
+            } else if constexpr (std::is_same_v<T, V::Canvas1D> || std::is_same_v<T, V::Canvas2D> ||
+                                 std::is_same_v<T, V::Canvas3D>) {
+                return canvas(view.kind_text(), x.elements.size(), x.controls.size());
+            } else if constexpr (std::is_same_v<T, V::Block>) {
+                return "block · " + std::to_string(x.rows.size()) + " row(s)";
+            } else if constexpr (std::is_same_v<T, V::Control>) {
+                std::string out(x.control.kind_text());
+                out += " ›";
+                for (size_t i = 0; i < x.control.ports.size(); ++i) {
+                    if (i > 0)
+                        out += " ›";
+                    out += x.control.ports[i].port;
+                }
+                return out;
+            } else {
+                static_assert(std::is_same_v<T, V::Text>);
+                return "text";
+            }
+        },
+        view.v);
+}
+
 } // namespace
 
 // ---- call texts ----
@@ -349,7 +422,7 @@ std::string preview(const Value& v) {
         return out;
     }
     case Value::Kind::View:
-        return "view"; // until views carry their parts
+        return preview_view(*v.if_view());
     default:
         return display(v);
     }

@@ -8,6 +8,7 @@
 #include "language/cmap.h"
 #include "language/fmt.h"
 #include "language/map.h"
+#include "language/view.h"
 
 namespace glimmer {
 namespace {
@@ -36,6 +37,28 @@ Value ints(size_t n) {
     for (size_t i = 1; i <= n; ++i)
         items.push_back(Value::integer(static_cast<int64_t>(i)));
     return Value::list(items);
+}
+
+// A deferred map whose entry "b" fails to read.
+class FailingSource : public MapSource {
+public:
+    std::string debug_text() const override { return "failing"; }
+    MapRead read(const std::string& key) const override {
+        if (key == "b")
+            return MapRead(Msg("unreadable"));
+        return MapRead(Value::real(key == "a" ? 1 : 3));
+    }
+    MapRead read_rows(const std::string&, uint64_t, uint64_t) const override {
+        return MapRead(Msg("no rows"));
+    }
+};
+
+Value failing_map() {
+    std::vector<std::pair<std::string, Member>> members;
+    for (const char* k : {"a", "b", "c"})
+        members.emplace_back(k, Member{Member::Field{Elem::real(), IndexSpace::with_shape({2})}});
+    return Value::map(
+        std::make_shared<const MapVal>(MapVal::deferred(members, std::make_shared<FailingSource>())));
 }
 
 struct Case {
@@ -118,6 +141,88 @@ TEST(Display, TextsAndPreviewsByVariant) {
     }
 }
 
+Value view(ViewVal::Elem e) {
+    return Value::view(std::make_shared<const ViewVal>(ViewVal{std::move(e)}));
+}
+template <typename T> Value view(T host) {
+    return Value::view(std::make_shared<const ViewVal>(ViewVal{std::move(host)}));
+}
+
+Column column(size_t n) {
+    return std::make_shared<const ArrayData>(ArrayData::series(std::vector<double>(n, 1.0)));
+}
+
+ControlVal control(ControlKind kind, std::vector<std::string> ports) {
+    ControlVal c;
+    c.kind = kind;
+    for (auto& p : ports)
+        c.ports.emplace_back("port", p);
+    return c;
+}
+
+TEST(Display, ViewsPreviewTheirPartsAndDisplayInBrackets) {
+    std::vector<Child> three(3, Child{Child::Node{7}});
+    auto strings = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b"});
+    const Case cases[] = {
+        {"2d canvas", view(ViewVal::Canvas2D{three, {control(ControlKind::Nav, {"fx"})}, 1, 2, 3}),
+         "<canvas2d 3 element(s), 1 control(s)>", "canvas2d · 3 element(s), 1 control(s)"},
+        {"1d canvas", view(ViewVal::Canvas1D{{}, {}, 1, 2, 3}), "<canvas1d 0 element(s), 0 control(s)>",
+         "canvas1d · 0 element(s), 0 control(s)"},
+        {"3d canvas", view(ViewVal::Canvas3D{three, {}, 4}), "<canvas3d 3 element(s), 0 control(s)>",
+         "canvas3d · 3 element(s), 0 control(s)"},
+        {"block", view(ViewVal::Block{{three, three}, {}, 1, 2, 3, 4, std::nullopt, std::nullopt}),
+         "<block 2 row(s)>", "block · 2 row(s)"},
+        {"text", view(ViewVal::Text{Child{Child::Node{1}}, {}}), "<text>", "text"},
+        {"scrub", view(ViewVal::Control{control(ControlKind::Scrub, {"t"})}), "<scrub ›t>", "scrub ›t"},
+        {"scrub of two", view(ViewVal::Control{control(ControlKind::Scrub, {"a", "b"})}), "<scrub ›a ›b>",
+         "scrub ›a ›b"},
+        {"tap of none", view(ViewVal::Control{control(ControlKind::Tap, {})}), "<tap ›>", "tap ›"},
+        {"line",
+         view(ViewVal::Elem{ElemVal{ElemVal::Line{std::nullopt, column(5), column(1), column(1), false}}}),
+         "<line>", "line"},
+        {"area",
+         view(ViewVal::Elem{ElemVal{ElemVal::Area{column(5), column(5), column(5), column(1), false}}}),
+         "<area n=5>", "area n=5"},
+        {"step area",
+         view(ViewVal::Elem{ElemVal{ElemVal::Area{column(6), column(5), column(5), column(1), true}}}),
+         "<area n=5>", "area n=5"},
+        {"empty step area",
+         view(ViewVal::Elem{ElemVal{ElemVal::Area{column(0), column(0), column(0), column(1), true}}}),
+         "<area n=0>", "area n=0"},
+        {"faces",
+         view(ViewVal::Elem{ElemVal{ElemVal::Faces{column(4), column(7), column(1), MeshPer::Prim}}}),
+         "<faces n=2>", "faces n=2"},
+        {"edges",
+         view(ViewVal::Elem{
+             ElemVal{ElemVal::Edges{column(4), column(7), column(1), MeshPer::Prim, std::nullopt}}}),
+         "<edges n=3>", "edges n=3"},
+        {"marks",
+         view(ViewVal::Elem{ElemVal{ElemVal::Marks{column(4), column(1), column(1), column(1), column(1)}}}),
+         "<marks n=4>", "marks n=4"},
+        {"span", view(ViewVal::Elem{ElemVal{ElemVal::Span{0.5, 2, 0, 1, {1, 0, 0}}}}), "<span [0.5, 2.0]>",
+         "span [0.5, 2.0]"},
+        {"labels", view(ViewVal::Elem{ElemVal{ElemVal::Labels{column(2), strings, {}, 0.5, column(1)}}}),
+         "<labels n=2>", "labels n=2"},
+        {"labels 2d",
+         view(ViewVal::Elem{ElemVal{ElemVal::Labels2D{column(2), column(2), strings, {}, column(1)}}}),
+         "<labels n=2>", "labels n=2"},
+        {"points", view(ViewVal::Elem{ElemVal{ElemVal::Points{column(9), column(9), column(1), column(1)}}}),
+         "<points n=9>", "points n=9"},
+        {"cloud", view(ViewVal::Elem{ElemVal{ElemVal::Cloud{column(3), column(1), column(1)}}}),
+         "<points n=3>", "points n=3"},
+        {"segments",
+         view(ViewVal::Elem{
+             ElemVal{ElemVal::Segments{column(2), column(2), column(2), column(2), column(1), column(1)}}}),
+         "<segments n=2>", "segments n=2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value::display(c.v), c.display) << c.what;
+        EXPECT_EQ(value::preview(c.v), c.preview) << c.what;
+    }
+    // A map displays the preview of each value.
+    EXPECT_EQ(value::display(map({{"v", cases[0].v}})), "{v: canvas2d · 3 element(s), 1 control(s)}");
+}
+
 TEST(Display, DeeplyNestedListsAreCut) {
     Value v = Value::integer(1);
     for (int i = 0; i < 1000; ++i) {
@@ -147,6 +252,12 @@ TEST(CallTexts, VectorsRotationsRaysAndSites) {
     EXPECT_EQ(value::site_call(three), "(1, 0, 2)");
     const double odd[] = {-2.9, NaN, 1e300};
     EXPECT_EQ(value::site_call(odd), "(-2, 0, 9223372036854775807)");
+}
+
+TEST(Display, AMapLeavesOutTheEntriesThatFailToRead) {
+    Value m = failing_map();
+    EXPECT_EQ(value::preview(m), "a b c"); // reads nothing
+    EXPECT_EQ(value::display(m), "{a: 1.0, c: 3.0}");
 }
 
 } // namespace

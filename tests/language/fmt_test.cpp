@@ -137,8 +137,7 @@ TEST(Fmt, NotationsWithAndWithoutDigitCounts) {
         {Notation::Eng, none, 0.0123, "12.3e-3"},    {Notation::Eng, 1, 0.5, "500.0e-3"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fmt::fmt_num(c.notation, c.digits, c.x), c.text)
-            << c.notation.text() << " " << c.x;
+        EXPECT_EQ(fmt::fmt_num(c.notation, c.digits, c.x), c.text) << c.notation.text() << " " << c.x;
 }
 
 TEST(Fmt, NonFiniteUnderEveryNotation) {
