@@ -3,9 +3,14 @@
 // Sections: the roster text and refusals; folding builders; reading the mark; tangents of
 // nodes, binary operators and calls; packing; substitution; differentiating mark entries.
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/checked.h"
+#include "language/ast.h"
+#include "language/lower.h"
+#include "language/views.h"
 
 namespace glimmer {
 
@@ -17,13 +22,12 @@ const std::string_view DERIV_ROSTER =
 
 namespace {
 
-// The operator codes of the syntax tree, as the graph's binary node carries them.
-constexpr BinOp ADD = static_cast<BinOp>(0);
-constexpr BinOp SUB = static_cast<BinOp>(1);
-constexpr BinOp MUL = static_cast<BinOp>(2);
-constexpr BinOp DIV = static_cast<BinOp>(3);
-constexpr BinOp POW = static_cast<BinOp>(4);
-constexpr BinOp AT = static_cast<BinOp>(5);
+constexpr BinOp ADD = BinOp::Add;
+constexpr BinOp SUB = BinOp::Sub;
+constexpr BinOp MUL = BinOp::Mul;
+constexpr BinOp DIV = BinOp::Div;
+constexpr BinOp POW = BinOp::Pow;
+constexpr BinOp AT = BinOp::At;
 
 Msg refusal(std::string text) {
     text += " — ";
@@ -37,6 +41,21 @@ Msg ticked(std::string_view name, std::string_view rest) {
     s += "`";
     s += rest;
     return refusal(std::move(s));
+}
+
+using Names = std::span<const std::string_view>;
+constexpr std::string_view SHAPE_KEEPING[] = {"sum", "mean", "flatten", "swapaxes", "transpose"};
+constexpr std::string_view PROJECTIONS[] = {"re", "im", "arg", "conj"};
+constexpr std::string_view PACKING[] = {"vec", "complex", "concat", "append"};
+// The rules that differentiate their first argument alone.
+constexpr std::string_view UNARY[] = {"sin",  "cos", "tan",  "exp",  "log",  "log10",
+                                      "sqrt", "abs", "asin", "acos", "atan", "norm"};
+
+bool is_one_of(std::string_view name, Names names) {
+    for (std::string_view s : names)
+        if (name == s)
+            return true;
+    return false;
 }
 
 NodeId real(Graph& g, double x) {
@@ -180,6 +199,10 @@ bool Deriv::reads(const Graph& g, NodeId n) {
 
 // ---- Tangents -------------------------------------------------------------------------
 
+// The cone is walked with an explicit stack, children first, in the order the rules take
+// their operands; each rule then finds its operands' tangents ready, so the native stack
+// stays shallow however deep the body is, and the first refusal met is the one a plain
+// recursive walk would meet.
 Result<NodeId, Msg> Deriv::tangent(Graph& g, NodeId n) {
     if (n == mark)
         return real(g, 1.0);
@@ -187,23 +210,91 @@ Result<NodeId, Msg> Deriv::tangent(Graph& g, NodeId n) {
         return zero(g);
     if (auto it = tangents.find(n); it != tangents.end())
         return it->second;
-    if (nesting_ >= DERIV_DEPTH_LIMIT)
-        return Msg("the derivative nests deeper than " + std::to_string(DERIV_DEPTH_LIMIT) +
-                   " operations, the limit of one differentiation — name parts of the body as functions "
-                   "of their own and differentiate those");
-    if (g.size() > node_ceiling)
-        return Msg("the derivative grows past " + std::to_string(DERIV_NODE_LIMIT) +
-                   " graph nodes, the limit of one derivative — differentiate fewer times, or a smaller "
-                   "expression");
-    ++nesting_;
-    auto r = tangent_of(g, n);
-    --nesting_;
-    if (r.ok())
-        tangents.emplace(n, *r);
-    return r;
+
+    struct Frame {
+        NodeId id;
+        std::vector<NodeId> kids;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({n, operands(g, n)});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.kids.size()) {
+            NodeId c = top.kids[top.next++];
+            if (c != mark && reads(g, c) && !tangents.count(c))
+                stack.push_back({c, operands(g, c)});
+            else
+                (void)tangent(g, c); // settled at once, as the rule will find it
+            continue;
+        }
+        NodeId id = top.id;
+        stack.pop_back();
+        if (g.size() > node_ceiling)
+            return Msg("the derivative grows past " + std::to_string(DERIV_NODE_LIMIT) +
+                       " graph nodes, the limit of one derivative — differentiate fewer times, or a smaller "
+                       "expression");
+        auto r = rule(g, id);
+        if (!r.ok())
+            return r; // a refusal is passed up unchanged and never remembered
+        tangents.emplace(id, *r);
+    }
+    return tangents.at(n);
 }
 
-Result<NodeId, Msg> Deriv::tangent_of(Graph& g, NodeId n) {
+std::vector<NodeId> Deriv::operands(const Graph& g, NodeId n) {
+    const Op& op = g.node(n);
+    switch (op.tag()) {
+    case Op::Tag::List:
+        return op.as<Op::List>()->items;
+    case Op::Tag::Neg:
+        return {op.as<Op::Neg>()->operand};
+    case Op::Tag::Bin: {
+        const auto& x = *op.as<Op::Bin>();
+        if (static_cast<std::uint8_t>(x.op) > static_cast<std::uint8_t>(AT))
+            return {};
+        return {x.lhs, x.rhs};
+    }
+    case Op::Tag::If:
+        return {op.as<Op::If>()->then, op.as<Op::If>()->else_};
+    case Op::Tag::Subscript:
+        return {op.as<Op::Subscript>()->base};
+    case Op::Tag::Call:
+        break;
+    default:
+        return {};
+    }
+    // The same order of tests as the rule for calls.
+    const Op::Call& c = *op.as<Op::Call>();
+    const std::string& name = c.name;
+    const std::vector<NodeId>& xs = c.args;
+    const bool two = xs.size() >= 2;
+    if (xs.empty())
+        return {};
+    if (name == ".")
+        return two ? std::vector<NodeId>{xs[0]} : std::vector<NodeId>{};
+    if (is_one_of(name, SHAPE_KEEPING))
+        return {xs[0]};
+    if (g.fiber(name))
+        return xs;
+    if (is_one_of(name, PROJECTIONS))
+        return {};
+    if (is_one_of(name, PACKING))
+        return xs;
+    if (!two || name == "refuse" || name == "load" || name == "min" || name == "max")
+        return is_one_of(name, UNARY) ? std::vector<NodeId>{xs[0]} : std::vector<NodeId>{};
+    if (name == "clamp")
+        return reads(g, xs[1]) ? std::vector<NodeId>{} : std::vector<NodeId>{xs[0]};
+    if (name == "reshape")
+        return {xs[0]};
+    if (name == "atan2" || name == "dot")
+        return {xs[0], xs[1]};
+    if (is_one_of(name, UNARY))
+        return {xs[0]};
+    return {};
+}
+
+Result<NodeId, Msg> Deriv::rule(Graph& g, NodeId n) {
     // Copied: interning may move the node list.
     const Op op = g.node(n);
     switch (op.tag()) {
@@ -335,12 +426,6 @@ Result<NodeId, Msg> Deriv::call(Graph& g, NodeId n) {
         return zero(g);
     const NodeId x0 = xs[0];
     auto first = [&]() { return tangent(g, x0); };
-    auto is = [&](std::initializer_list<std::string_view> names) {
-        for (std::string_view s : names)
-            if (name == s)
-                return true;
-        return false;
-    };
     auto packed_call = [&]() -> Result<NodeId, Msg> {
         auto p = pack(g, xs);
         if (!p.ok())
@@ -358,7 +443,7 @@ Result<NodeId, Msg> Deriv::call(Graph& g, NodeId n) {
             return t;
         return mk_call(g, name, {*t, xs[1]});
     }
-    if (is({"sum", "mean", "flatten", "swapaxes", "transpose"})) {
+    if (is_one_of(name, SHAPE_KEEPING)) {
         auto t = first();
         if (!t.ok() || is_zero(g, *t))
             return t;
@@ -366,11 +451,11 @@ Result<NodeId, Msg> Deriv::call(Graph& g, NodeId n) {
     }
     if (g.fiber(name))
         return packed_call();
-    if (is({"re", "im", "arg", "conj"}))
+    if (is_one_of(name, PROJECTIONS))
         return ticked(name,
                       " is a real projection of ℂ and carries no ℂ-derivative (R:diff-roster; Wirtinger "
                       "calculus waits on a stated want)");
-    if (is({"vec", "complex", "concat", "append"}))
+    if (is_one_of(name, PACKING))
         return packed_call();
     if (name == "refuse")
         return n;
@@ -431,7 +516,7 @@ Result<NodeId, Msg> Deriv::call(Graph& g, NodeId n) {
     }
 
     // The one-argument rules; a further argument carries no tangent.
-    if (!is({"sin", "cos", "tan", "exp", "log", "log10", "sqrt", "abs", "asin", "acos", "atan", "norm"}))
+    if (!is_one_of(name, UNARY))
         return ticked(name, " carries no derivative rule");
     auto t_r = first();
     if (!t_r.ok())
@@ -625,4 +710,167 @@ Result<NodeId, Msg> differentiate(Graph& g, NodeId n, const std::vector<MarkEntr
 }
 
 } // namespace graph
+
+// ---- Lowering derivative calls --------------------------------------------------------
+
+namespace {
+
+std::string prime_colon(const std::string& n) {
+    return "`" + n + "'`: the prime is the colon form's sugar — state the derivative one way, `" + n +
+           "(:a)` (R:diff-roster)";
+}
+
+std::string prime_wide(const std::string& n) {
+    return "`" + n +
+           "'`: the prime reads a univariate head — a wider head states its slot with the colon form, `" + n +
+           "(:a, b)` for ∂₁ (R:diff-roster)";
+}
+
+} // namespace
+
+NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::size_t line) {
+    const auto& diff = std::get<Expr::Diff>(e.node);
+    const std::string& name = diff.name;
+    if (scope.count(name))
+        return refuse(g, line,
+                      "`" + name + "` is a parameter, not a function — functions are not values (A9)");
+
+    // `f''(x)` is exactly `f(::x)`.
+    std::vector<std::size_t> marks;
+    marks.reserve(diff.args.size());
+    for (const auto& a : diff.args)
+        marks.push_back(a.first);
+    if (diff.order > 0) {
+        for (std::size_t m : marks)
+            if (m > 0)
+                return refuse(g, line, prime_colon(name));
+        if (diff.args.size() != 1)
+            return refuse(g, line, prime_wide(name));
+        marks[0] = diff.order;
+    }
+
+    std::size_t defining = cur;
+    std::string local = name;
+    const bool qualified = name.find('.') != std::string::npos;
+    if (qualified) {
+        auto found = walk(docs, cur, name);
+        if (!found) {
+            std::string ns = name.substr(0, name.find('.'));
+            return refuse(
+                g, line, "undefined namespace `" + ns + "` — bind one with `use \"file.qrl\" as " + ns + "`");
+        }
+        defining = found->first;
+        local = found->second;
+    }
+    if (docs[defining].defines(local)) {
+        const auto& items = docs[defining].defs.at(local);
+        const Item& first = *items.front();
+        if (item_tag(first) != ItemTag::Function)
+            return refuse(g, std::min(line, first.line),
+                          "`" + name + "` is not a function and cannot be called");
+        auto chosen = graph::select_overload(local, items, diff.args.size(), false);
+        if (!chosen)
+            return refuse(g, line, chosen.error());
+        return expand_deriv(g, local, defining, **chosen, diff.order, diff.args, marks, scope, line);
+    }
+    if (qualified)
+        return refuse(g, line, "`" + local + "` is not defined by " + docs[defining].label);
+
+    if (views::view_sig(name))
+        return refuse(g, line,
+                      "`" + name + "` is a view constructor and carries no derivative — " +
+                          std::string(DERIV_ROSTER));
+    if (!graph::is_builtin(name))
+        return refuse(g, line, "unknown function `" + name + "`");
+    std::vector<NodeId> nodes;
+    nodes.reserve(diff.args.size());
+    for (const auto& a : diff.args)
+        nodes.push_back(lower(g, a.second, scope, line));
+    std::vector<MarkEntry> entries;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (marks[i] > 0) {
+            NodeId m = g.intern(Op::Mark{mark_serial++});
+            entries.push_back({m, nodes[i], marks[i]});
+            nodes[i] = m;
+        }
+    }
+    NodeId body = g.intern(Op::Call{name, std::move(nodes)});
+    return deriv_walk(g, name, body, entries, line);
+}
+
+NodeId Lowerer::expand_deriv(Graph& g, const std::string& name, std::size_t defining, const Item& fn,
+                             std::size_t order, const std::vector<MarkedArg>& args,
+                             const std::vector<std::size_t>& marks, const Scope& scope, std::size_t line) {
+    const auto& params = item_function(fn).params;
+    const auto& keys = item_function(fn).config;
+    const std::size_t k = params.size();
+    if (order > 0 && k != 1)
+        return refuse(g, line,
+                      "`" + name + "'`: the prime reads a univariate head, and `" + name + "` takes " +
+                          std::to_string(k) + " — state the slot with the colon form, `" + name +
+                          "(:a, b)` for ∂₁ (R:diff-roster)");
+    std::string key = docs[defining].prefix + name + "/" + std::to_string(k);
+    if (std::find(expanding.begin(), expanding.end(), key) != expanding.end())
+        return refuse(
+            g, line,
+            "recursion in `" + name +
+                "` — expressions cannot recurse (A9): iteration in time is an agent (`every`), iteration "
+                "over structure is array arithmetic");
+    std::vector<NodeId> argn;
+    argn.reserve(args.size());
+    for (const auto& a : args)
+        argn.push_back(lower(g, a.second, scope, line));
+    if (args.size() > k)
+        return refuse(g, line,
+                      "`" + name + "`: expected " + std::to_string(k) + " argument(s), got " +
+                          std::to_string(args.size()));
+
+    const std::size_t saved = cur;
+    Scope body_scope;
+    std::vector<MarkEntry> entries;
+    for (std::size_t i = 0; i < k; ++i) {
+        NodeId node;
+        if (i < argn.size()) {
+            node = argn[i];
+            if (marks[i] > 0) {
+                NodeId m = g.intern(Op::Mark{mark_serial++});
+                entries.push_back({m, node, marks[i]});
+                node = m;
+            }
+        } else if (params[i].second) {
+            cur = defining;
+            node = lower(g, *params[i].second, body_scope, fn.line);
+            cur = saved;
+        } else {
+            return refuse(g, line, "`" + name + "`: `" + params[i].first + "` is required");
+        }
+        body_scope[params[i].first] = node;
+    }
+    // A derivative has no configuration zones: every key takes its default, seeing the
+    // parameters but no other key.
+    std::vector<NodeId> key_nodes;
+    key_nodes.reserve(keys.size());
+    cur = defining;
+    for (const auto& kv : keys)
+        key_nodes.push_back(lower(g, kv.second, body_scope, fn.line));
+    cur = saved;
+    for (std::size_t j = 0; j < keys.size(); ++j)
+        body_scope[keys[j].first] = key_nodes[j];
+
+    expanding.push_back(key);
+    cur = defining;
+    NodeId body = lower(g, fn.expr, body_scope, fn.line);
+    cur = saved;
+    expanding.pop_back();
+    return deriv_walk(g, name, body, entries, line);
+}
+
+NodeId Lowerer::deriv_walk(Graph& g, const std::string& name, NodeId node,
+                           const std::vector<MarkEntry>& entries, std::size_t line) {
+    auto r = graph::differentiate(g, node, entries);
+    if (!r.ok())
+        return refuse(g, line, "`" + name + "`: " + r.error());
+    return *r;
+}
+
 } // namespace glimmer

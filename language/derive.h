@@ -27,9 +27,6 @@ namespace glimmer {
 // The text every refusal of a derivative ends with, after " — ": what does carry one.
 extern const std::string_view DERIV_ROSTER;
 
-// Deepest chain of nested operations one differentiation pass walks before it refuses;
-// keeps the native stack bounded whatever the body's shape.
-inline constexpr std::size_t DERIV_DEPTH_LIMIT = 1000;
 // Most nodes one derivative may add to the graph (tangents of every pass and the final
 // substitution together); repeated differentiation can swell an expression quickly.
 inline constexpr std::size_t DERIV_NODE_LIMIT = 50000;
@@ -61,8 +58,10 @@ struct Deriv {
     bool reads(const Graph& g, NodeId n);
 
 private:
-    Result<NodeId, Msg> tangent_of(Graph& g, NodeId n);
-    std::size_t nesting_ = 0;
+    // The rule for one node, once the tangents it reads are known.
+    Result<NodeId, Msg> rule(Graph& g, NodeId n);
+    // The operands whose tangents the rule for `n` takes, in the order it takes them.
+    std::vector<NodeId> operands(const Graph& g, NodeId n);
 };
 
 namespace graph {

@@ -27,6 +27,8 @@
 
 namespace glimmer {
 
+struct MarkEntry; // language/derive.h
+
 // One data file read through `load`: its resolved path and its synthetic port name.
 struct LoadDecl {
     std::string path;
@@ -160,6 +162,11 @@ public:
     NodeId lower_for(Graph& g, const ForAst& f, const Scope& scope, std::size_t line);
     NodeId lower_fold(Graph& g, const FoldAst& f, const Scope& scope, std::size_t line);
     NodeId lower_deriv(Graph& g, const Expr& diff, const Scope& scope, std::size_t line);
+    NodeId expand_deriv(Graph& g, const std::string& name, std::size_t defining, const Item& fn, std::size_t order,
+                        const std::vector<MarkedArg>& args, const std::vector<std::size_t>& marks,
+                        const Scope& scope, std::size_t line);
+    NodeId deriv_walk(Graph& g, const std::string& name, NodeId node, const std::vector<MarkEntry>& entries,
+                      std::size_t line);
 
     DocCtx& doc() { return docs[cur]; }
     const DocCtx& doc() const { return docs[cur]; }
@@ -189,6 +196,9 @@ std::optional<std::pair<Expr, Expr>> strip_mark(const Expr& e);
 // The overload of a user function that fits a call, or the refusal.
 Result<const Item*, Msg> select_overload(const std::string& name, const std::vector<const Item*>& items,
                                          std::size_t n, bool payload);
+
+// Whether a name is one of the builtin functions.
+bool is_builtin(std::string_view name);
 
 // Appends the names an expression mentions, in a fixed walk order, duplicates kept.
 void free_names(const Expr& e, std::vector<std::string>& out);

@@ -126,6 +126,10 @@ NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<
 
 namespace graph {
 
+bool is_builtin(std::string_view name) {
+    return ::glimmer::is_builtin(name);
+}
+
 Result<const Item*, Msg> select_overload(const std::string& name, const std::vector<const Item*>& items,
                                          std::size_t n, bool payload) {
     if (items.size() == 1)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "language/ast.h"
+#include "language/lower.h"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -301,18 +304,26 @@ TEST(Derive, DifferentiateTakesEntriesInTurnThenSubstitutes) {
     EXPECT_EQ(*r5, f.neg(f.call("cos", {u})));
 }
 
-TEST(Derive, DeepAndSwellingBodiesAreRefusedWithTheirLimit) {
+TEST(Derive, DeepBodiesDifferentiateAndSwellingOnesAreRefusedWithTheLimit) {
     Fx f;
-    // A chain deeper than the limit: refused in words, without exhausting the stack.
+    // A chain far deeper than any native stack would take in recursion.
     NodeId chain = f.m;
     for (int i = 0; i < 20000; ++i)
         chain = f.call("sin", {chain});
-    std::string msg = f.refused(chain);
-    EXPECT_NE(msg.find("nests deeper than " + std::to_string(DERIV_DEPTH_LIMIT)), std::string::npos) << msg;
-    // Substitution has no depth limit of its own.
-    std::unordered_map<NodeId, NodeId> memo;
-    NodeId out = graph::substitute(f.g, chain, {{f.m, f.y}}, memo);
-    EXPECT_EQ(f.g.node(out).as<Op::Call>()->name, "sin");
+    auto r0 = graph::differentiate(f.g, chain, {{f.m, f.y, 1}});
+    ASSERT_TRUE(r0.ok()) << r0.error();
+    const auto* top = f.g.node(*r0).as<Op::Bin>();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->op, MUL);
+    EXPECT_EQ(f.g.node(top->lhs).as<Op::Call>()->name, "cos");
+    Deriv probe;
+    probe.mark = f.m;
+    EXPECT_FALSE(probe.reads(f.g, *r0));
+    // A refusal at the bottom of a deep chain reaches the top unchanged.
+    NodeId bad = f.call("min", {f.m});
+    for (int i = 0; i < 20000; ++i)
+        bad = f.call("sin", {bad});
+    EXPECT_EQ(f.refused(bad).rfind("`min`'s derivative", 0), 0u);
 
     // Repeated differentiation of a product of many factors swells past the node limit.
     NodeId prod = f.m;
@@ -322,6 +333,243 @@ TEST(Derive, DeepAndSwellingBodiesAreRefusedWithTheirLimit) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("grows past " + std::to_string(DERIV_NODE_LIMIT)), std::string::npos)
         << r.error();
+}
+
+// ---- Lowering headers and derivative calls, over hand-built trees ----------------------
+
+Expr I(std::int64_t v) {
+    return Expr::Int{v};
+}
+Expr R(double v) {
+    return Expr::Real{v};
+}
+Expr N(std::string path) {
+    return Expr::Name{std::move(path)};
+}
+Expr B(BinOp op, Expr a, Expr b) {
+    return Expr::Binary{op, Box<Expr>(std::move(a)), Box<Expr>(std::move(b))};
+}
+Expr C(std::string name, Expr a) {
+    std::vector<Expr> args;
+    args.push_back(std::move(a));
+    return Expr::Call{std::move(name), std::move(args)};
+}
+Expr upto(Expr hi) {
+    return Expr::Range{Box<Expr>(I(0)), Box<Expr>(std::move(hi)), false};
+}
+Body one(Expr v) {
+    Body b;
+    b.values.push_back(std::move(v));
+    return b;
+}
+Expr comp(std::vector<Binder> binders, Expr coll, Expr value) {
+    ForAst f;
+    f.binders = std::move(binders);
+    f.coll = std::move(coll);
+    f.body = one(std::move(value));
+    return Expr::For{Box<ForAst>(std::move(f))};
+}
+Binder whole(std::string n) {
+    return Binder{Binder::Element{std::move(n)}};
+}
+Binder coords(std::vector<std::string> ns) {
+    return Binder{Binder::Coords{std::move(ns)}};
+}
+Expr fold(std::uint8_t kind, std::string acc, Expr init, std::optional<NamedExpr> driver,
+          std::optional<Expr> guard, Expr next) {
+    FoldAst a;
+    a.kind = kind;
+    a.acc = std::move(acc);
+    a.init = std::move(init);
+    a.driver = std::move(driver);
+    a.guard = std::move(guard);
+    a.body = one(std::move(next));
+    return Expr::Fold{Box<FoldAst>(std::move(a))};
+}
+// (marks, argument) pairs; `order` primes.
+Expr diff(std::string name, std::size_t order, std::vector<std::pair<std::size_t, std::string>> args) {
+    std::vector<MarkedArg> xs;
+    for (auto& [marks, name_] : args)
+        xs.emplace_back(marks, N(name_));
+    return Expr::Diff{order, std::move(name), std::move(xs)};
+}
+Item function(std::string name, std::vector<std::string> params, Expr body, std::size_t line) {
+    Item item;
+    item.name = std::move(name);
+    ItemKind::Function fn;
+    for (auto& p : params)
+        fn.params.emplace_back(std::move(p), std::nullopt);
+    item.kind = ItemKind{std::move(fn)};
+    item.expr = std::move(body);
+    item.line = line;
+    return item;
+}
+
+struct Doc {
+    std::vector<Item> items;
+    Graph g;
+    std::unique_ptr<Lowerer> lw;
+    Scope scope;
+
+    void start() {
+        std::vector<DocCtx> docs(1);
+        docs[0].label = "this document";
+        for (const Item& item : items)
+            docs[0].defs[item.name].push_back(&item);
+        lw = std::make_unique<Lowerer>(std::move(docs));
+        for (const char* n : {"xs", "ys", "m", "t", "y"})
+            scope[n] = g.intern(Op::Port{n});
+    }
+    NodeId lower(const Expr& e, std::size_t line = 7) { return lw->lower(g, e, scope, line); }
+    NodeId port(const char* n) { return scope.at(n); }
+    std::string last() const { return lw->diags.empty() ? std::string() : lw->diags.back().msg; }
+};
+
+TEST(DeriveLowering, ComprehensionsBindSlotsAtTheirDepth) {
+    Doc d;
+    d.start();
+    // for (i, j) in m { for k in 0..i { i + j * k } }
+    Expr inner = comp({whole("k")}, upto(N("i")), B(BinOp::Add, N("i"), B(BinOp::Mul, N("j"), N("k"))));
+    NodeId n = d.lower(comp({coords({"i", "j"})}, N("m"), std::move(inner)));
+    EXPECT_EQ(d.lw->depth, 0u);
+    const auto* outer = d.g.node(n).as<Op::For>();
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->depth, 0u);
+    EXPECT_EQ(outer->coll, d.port("m"));
+    EXPECT_EQ(outer->binders, std::vector<BinderShape>{BinderShape::coords(2)});
+    EXPECT_FALSE(d.g.open_depth(n));
+    const auto* in = d.g.node(outer->body).as<Op::For>();
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->depth, 1u);
+    NodeId i = d.g.intern(Op::SlotRead{SlotKind::coord(0), 0});
+    NodeId j = d.g.intern(Op::SlotRead{SlotKind::coord(1), 0});
+    NodeId k = d.g.intern(Op::SlotRead{SlotKind::item(0), 1});
+    EXPECT_EQ(in->body, d.g.intern(Op::Bin{BinOp::Add, i, d.g.intern(Op::Bin{BinOp::Mul, j, k})}));
+    EXPECT_EQ(d.g.open_depth(outer->body), std::optional<std::uint64_t>(0)); // reads the outer frame
+
+    // Lockstep binders count every binder; a repeated name is refused before anything lowers.
+    NodeId ls = d.lower(comp({whole("a"), whole("b")}, N("xs"), B(BinOp::Add, N("a"), N("b"))));
+    const auto* lock = d.g.node(ls).as<Op::For>();
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->body, d.g.intern(Op::Bin{BinOp::Add, d.g.intern(Op::SlotRead{SlotKind::item(0), 0}),
+                                             d.g.intern(Op::SlotRead{SlotKind::item(1), 0})}));
+    std::size_t before = d.g.size();
+    NodeId bad = d.lower(comp({whole("a"), coords({"b", "a"})}, N("nowhere"), N("a")), 4);
+    EXPECT_TRUE(d.g.node(bad).is<Op::Invalid>());
+    EXPECT_EQ(d.lw->diags.size(), 1u);
+    EXPECT_EQ(d.last(), "a comprehension binds distinct names, and `a` is stated twice");
+    EXPECT_LE(d.g.size(), before + 1);
+    // The collection sees the outer name, not the binder; depth is back after a refusal inside.
+    NodeId shadow = d.lower(comp({whole("t")}, upto(N("t")), comp({coords({"q", "q"})}, N("m"), N("q"))));
+    EXPECT_EQ(d.g.node(shadow).as<Op::For>()->coll,
+              d.g.intern(Op::Range{d.g.intern(Op::Int{0}), d.port("t"), false}));
+    EXPECT_EQ(d.lw->depth, 0u);
+}
+
+TEST(DeriveLowering, FoldsCheckTheirHeaderAndShareEqualNodes) {
+    Doc d;
+    d.start();
+    auto total = [] {
+        return fold(0, "s", I(0), NamedExpr{"x", N("xs")}, std::nullopt, B(BinOp::Add, N("s"), N("x")));
+    };
+    NodeId a = d.lower(total());
+    EXPECT_EQ(d.lower(total()), a);
+    const auto* f = d.g.node(a).as<Op::Fold>();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, FoldKind::Fold);
+    EXPECT_EQ(f->driver, std::optional<NodeId>(d.port("xs")));
+    EXPECT_EQ(f->max_iter, d.g.intern(Op::Int{100000}));
+    EXPECT_EQ(f->step, d.g.intern(Op::Bin{BinOp::Add, d.g.intern(Op::SlotRead{SlotKind::acc(), 0}),
+                                          d.g.intern(Op::SlotRead{SlotKind::elem(), 0})}));
+    // reduce with a guard alone; the guard reads the accumulator.
+    NodeId r =
+        d.lower(fold(1, "s", I(1), std::nullopt, B(BinOp::Lt, N("s"), I(100)), B(BinOp::Mul, N("s"), I(2))));
+    const auto* rd = d.g.node(r).as<Op::Fold>();
+    ASSERT_TRUE(rd);
+    EXPECT_EQ(rd->kind, FoldKind::Reduce);
+    EXPECT_FALSE(rd->driver);
+    ASSERT_TRUE(rd->guard);
+    EXPECT_EQ(d.g.node(*rd->guard).as<Op::Bin>()->lhs, d.g.intern(Op::SlotRead{SlotKind::acc(), 0}));
+    EXPECT_TRUE(d.lw->diags.empty());
+
+    EXPECT_TRUE(d.g.node(d.lower(fold(0, "s", I(0), std::nullopt, std::nullopt, N("s")))).is<Op::Invalid>());
+    EXPECT_EQ(d.last(),
+              "a fold states a bound — a driver (`for x in seq`), a pre-test guard (`while g`), or both "
+              "(R:fold-header); this one states neither");
+    EXPECT_TRUE(d.g.node(d.lower(fold(1, "x", I(0), NamedExpr{"x", N("xs")}, std::nullopt, N("x"))))
+                    .is<Op::Invalid>());
+    EXPECT_EQ(d.last(), "a reduce binds two names, and `x` is both of them");
+    EXPECT_EQ(d.lw->depth, 0u);
+}
+
+TEST(DeriveLowering, DerivativeCallsInlineOverMarksAndLeaveNoMark) {
+    Doc d;
+    d.items.push_back(function("sq", {"x"}, B(BinOp::Mul, N("x"), N("x")), 2));
+    d.items.push_back(function("two", {"a", "b"}, B(BinOp::Mul, B(BinOp::Mul, N("a"), N("a")), N("b")), 3));
+    d.items.push_back(function("rec", {"x"}, diff("rec", 1, {{0, "x"}}), 4));
+    // Twenty functions, each the derivative of the one before: f0 = sin, f20 = sin's 20th.
+    d.items.push_back(function("f0", {"x"}, C("sin", N("x")), 5));
+    for (int k = 1; k <= 20; ++k)
+        d.items.push_back(
+            function("f" + std::to_string(k), {"x"}, diff("f" + std::to_string(k - 1), 1, {{0, "x"}}), 5));
+    d.start();
+    NodeId y = d.port("y"), t = d.port("t");
+
+    NodeId p = d.lower(diff("sq", 1, {{0, "y"}}));
+    EXPECT_EQ(p, d.g.intern(Op::Bin{BinOp::Add, y, y}));
+    EXPECT_EQ(d.lower(diff("sq", 0, {{1, "y"}})), p);
+    EXPECT_EQ(d.lower(diff("sq", 2, {{0, "y"}})), d.lower(diff("sq", 0, {{2, "y"}})));
+    // ∂b ∂a (a·a·b) = a + a, at a = t.
+    EXPECT_EQ(d.lower(diff("two", 0, {{1, "t"}, {1, "y"}})), d.g.intern(Op::Bin{BinOp::Add, t, t}));
+    EXPECT_EQ(d.lower(diff("sin", 1, {{0, "t"}})), d.g.intern(Op::Call{"cos", {t}}));
+    // sin's 21st derivative is cos under ten negations (the builders fold no double sign).
+    NodeId cos21 = d.g.intern(Op::Call{"cos", {t}});
+    for (int k = 0; k < 10; ++k)
+        cos21 = d.g.intern(Op::Neg{cos21});
+    EXPECT_EQ(d.lower(diff("f20", 1, {{0, "t"}})), cos21);
+    EXPECT_TRUE(d.lw->diags.empty());
+    EXPECT_TRUE(d.lw->expanding.empty());
+
+    struct Refused {
+        Expr e;
+        std::string msg;
+    };
+    Refused cases[] = {
+        {diff("sq", 1, {{1, "t"}}),
+         "`sq'`: the prime is the colon form's sugar — state the derivative one way, "
+         "`sq(:a)` (R:diff-roster)"},
+        {diff("sq", 1, {{0, "t"}, {0, "t"}}),
+         "`sq'`: the prime reads a univariate head — a wider head states its "
+         "slot with the colon form, `sq(:a, b)` for ∂₁ (R:diff-roster)"},
+        {diff("two", 1, {{0, "t"}}),
+         "`two'`: the prime reads a univariate head, and `two` takes 2 — state the "
+         "slot with the colon form, `two(:a, b)` for ∂₁ (R:diff-roster)"},
+        {diff("t", 1, {{0, "y"}}), "`t` is a parameter, not a function — functions are not values (A9)"},
+        {diff("nope", 1, {{0, "y"}}), "unknown function `nope`"},
+        {diff("sq", 0, {{1, "t"}, {0, "y"}}), "`sq`: expected 1 argument(s), got 2"},
+        {diff("atan2", 0, {{1, "t"}}),
+         "`atan2`: `atan2` is called with 1 argument(s), and its derivative reads 2 — " +
+             std::string(DERIV_ROSTER)},
+    };
+    for (const Refused& c : cases) {
+        std::size_t n = d.lw->diags.size();
+        EXPECT_TRUE(d.g.node(d.lower(c.e, 8)).is<Op::Invalid>()) << c.msg;
+        ASSERT_GT(d.lw->diags.size(), n) << c.msg;
+        EXPECT_EQ(d.lw->diags[n].msg, c.msg);
+        EXPECT_EQ(d.lw->diags[n].line, 8u);
+    }
+    EXPECT_TRUE(d.lw->expanding.empty());
+
+    // Recursion is refused inside the body, at the function's line; the refused part is an
+    // invalid node, whose tangent is zero without a second diagnostic.
+    std::size_t n = d.lw->diags.size();
+    EXPECT_EQ(d.lower(diff("rec", 1, {{0, "y"}}), 8), d.g.intern(Op::Real{0.0}));
+    ASSERT_EQ(d.lw->diags.size(), n + 1);
+    EXPECT_EQ(d.lw->diags[n],
+              (Diag{"recursion in `rec` — expressions cannot recurse (A9): iteration in time is an "
+                    "agent (`every`), iteration over structure is array arithmetic",
+                    4}));
+    EXPECT_TRUE(d.lw->expanding.empty());
 }
 
 } // namespace
