@@ -34,6 +34,9 @@ private:
 
 namespace fmt {
 
+// The notation belongs to this module; callers name it `fmt::Notation` as well.
+using glimmer::Notation;
+
 // The display text of a number: four decimals with trailing zeros dropped for 0 and
 // 0.0001 <= |x| < 1e6, four significant digits in exponent form otherwise.
 std::string fmt_f64(double x);

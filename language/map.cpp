@@ -184,4 +184,9 @@ Result<Value, Msg> entry(const Value& v, std::string_view key) {
 }
 
 } // namespace value
+
+Result<Value, Msg> Value::entry(std::string_view key) const {
+    return value::entry(*this, key);
+}
+
 } // namespace glimmer

@@ -46,3 +46,11 @@ std::string type_name(const Value& v) {
 }
 
 } // namespace glimmer::value
+
+namespace glimmer {
+
+std::string Value::type_name() const {
+    return value::type_name(*this);
+}
+
+} // namespace glimmer

@@ -23,10 +23,12 @@ std::string debug_text(Scale s) {
 // ---- construction ----
 
 Value Value::map(std::shared_ptr<const MapVal> m) {
+    assert(m);
     return Value(Variant(std::in_place_index<11>, std::move(m)));
 }
 
 Value Value::view(std::shared_ptr<const ViewVal> v) {
+    assert(v);
     return Value(Variant(std::in_place_index<12>, std::move(v)));
 }
 

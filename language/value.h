@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "language/elem.h"
 #include "language/space.h"
 #include "language/store.h"
@@ -166,6 +167,13 @@ public:
     std::shared_ptr<const ArrayData> array_ptr() const;
     std::shared_ptr<const MapVal> map_ptr() const;
     std::shared_ptr<const ViewVal> view_ptr() const;
+
+    // The type text that messages name a value by: Int, Array<Real, 2> (3x4), Map (n=3),
+    // View (points). Never reads a map entry. Defined with `value::type_name`.
+    std::string type_name() const;
+    // The Str subscript of a map: the first entry with exactly this key, read once for the
+    // life of the map; a worded refusal otherwise. Defined with `value::entry`.
+    Result<Value, Msg> entry(std::string_view key) const;
 
     friend bool operator==(const Value& a, const Value& b);
 

@@ -178,8 +178,10 @@ TEST(TypeName, EveryVariant) {
         {Value::absent(), "Absent"},
         {Value::none(), "None"},
     };
-    for (const auto& [v, text] : cases)
+    for (const auto& [v, text] : cases) {
         EXPECT_EQ(value::type_name(v), text) << debug_text(v);
+        EXPECT_EQ(v.type_name(), text) << debug_text(v);
+    }
 }
 
 // The type text of a deferred map counts its entries without reading any.

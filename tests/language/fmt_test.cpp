@@ -158,6 +158,7 @@ TEST(Fmt, NotationParseIsExact) {
     EXPECT_EQ(Notation::parse("fixed"), Notation::Fixed);
     EXPECT_EQ(Notation::parse("sci"), Notation::Sci);
     EXPECT_EQ(Notation::parse("eng"), Notation::Eng);
+    EXPECT_EQ(fmt::Notation::parse("sci"), fmt::Notation::Sci);
     for (const char* bad : {"Auto", " sci", "eng ", "", "scientific"})
         EXPECT_FALSE(Notation::parse(bad)) << bad;
 }

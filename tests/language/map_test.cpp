@@ -211,6 +211,9 @@ TEST(Map, EntryMessages) {
               "a Str index reads an entry of a Map, and this is List (n=0)");
     EXPECT_EQ(value::entry(Value::integer(2), "a").error(),
               "a Str index reads an entry of a Map, and this is Int");
+    // The same answers through the value itself.
+    EXPECT_EQ(m.entry("z").error(), "no key `z` — this Map holds `a`, `b c`");
+    EXPECT_EQ(Value::str("k").entry("a").error(), "a Str index reads an entry of a Map, and this is Str");
 
     // A map built by hand with an empty cell and no source.
     MapVal bare;
