@@ -1,5 +1,7 @@
 #include "language/ast.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace glimmer {
@@ -12,24 +14,43 @@ bool is_leaf(const Expr& e) {
 
 } // namespace
 
-// A tree can be deeper than the stack (a long `a + b + …` chain is built by a loop), so the
-// children are moved onto a work list and released one at a time instead of recursively.
-Expr::~Expr() {
-    if (is_leaf(*this))
-        return;
+namespace {
+
+// How many `Expr` destructors are running on this thread, one inside the other.
+thread_local unsigned destroying = 0;
+
+// Releases a tree of any depth with a work list instead of recursion.
+[[gnu::noinline]] void release_deep(Expr& root) {
     std::vector<Expr> work;
     auto take = [&work](Expr& child) {
         if (is_leaf(child))
             return;
         work.push_back(std::move(child));
-        child.node.emplace<None>();
+        child.node.emplace<Expr::None>();
     };
-    ast::each_child(*this, take);
+    ast::each_child(root, take);
     while (!work.empty()) {
         Expr e = std::move(work.back());
         work.pop_back();
         ast::each_child(e, take);
     }
+}
+
+} // namespace
+
+// A tree can be deeper than the stack (a long `a + b + …` chain is built by a loop). Shallow
+// trees are released by ordinary recursion, which is fastest; past a fixed depth the rest
+// goes to a work list.
+Expr::~Expr() {
+    if (is_leaf(*this))
+        return;
+    if (destroying >= 64) {
+        release_deep(*this);
+        return;
+    }
+    ++destroying;
+    node.emplace<None>();
+    --destroying;
 }
 
 std::optional<Src> Src::quote(std::string_view text, std::size_t n) {
@@ -72,11 +93,33 @@ std::optional<Src> Src::quote(std::string_view text, std::size_t n) {
 
 namespace ast {
 
+namespace {
+
+// The height of `e` if it is at most `limit`, else something above `limit`; the recursion
+// goes no deeper than `limit`.
+std::size_t capped_height(const Expr& e, std::size_t limit) {
+    if (limit == 0)
+        return 1;
+    std::size_t best = 0;
+    each_child(const_cast<Expr&>(e), [&](Expr& child) {
+        if (best < limit)
+            best = std::max(best, capped_height(child, limit - 1));
+    });
+    return best + 1;
+}
+
+} // namespace
+
+bool taller_than(const Expr& e, std::size_t limit) {
+    return capped_height(e, limit) > limit;
+}
+
 std::size_t height(const Expr& root) {
     std::vector<std::pair<const Expr*, std::size_t>> work{{&root, 1}};
     std::size_t best = 0;
     while (!work.empty()) {
-        auto [e, depth] = work.back();
+        const Expr* e = work.back().first;
+        std::size_t depth = work.back().second;
         work.pop_back();
         if (depth > best)
             best = depth;

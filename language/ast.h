@@ -26,7 +26,8 @@ namespace glimmer {
 template <typename T> class Box {
 public:
     Box() = default;
-    Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+    Box(T&& value) : p_(std::make_unique<T>(std::move(value))) {}
+    Box(const T& value) : p_(std::make_unique<T>(value)) {}
     Box(const Box& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& other) {
@@ -218,8 +219,11 @@ struct Expr {
                      Maybe, Index, Field, Config, Map, Payload, Body, With, Tap, Writes, Fold, For>;
     Node node;
 
-    Expr() : node(None{}) {}
-    template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Expr>>>
+    Expr();
+    // From any alternative, so that `Expr e = Expr::Int{1};` reads naturally.
+    template <typename T,
+              typename = std::enable_if_t<std::conjunction_v<
+                  std::negation<std::is_same<std::decay_t<T>, Expr>>, std::is_constructible<Node, T&&>>>>
     Expr(T&& alt) : node(std::forward<T>(alt)) {}
     Expr(const Expr&) = default;
     Expr(Expr&&) noexcept = default;
@@ -235,7 +239,7 @@ struct Expr {
     template <typename T> const T* get() const { return std::get_if<T>(&node); }
 
     // An independent deep copy (the same as copying).
-    Expr clone() const { return *this; }
+    Expr clone() const;
 };
 
 // One local declaration in a body: `NAME := expr`, or `state NAME := expr` when `state`.
@@ -309,7 +313,27 @@ struct TypeAst {
         std::vector<std::pair<std::string, TypeAst>> components;
     };
     std::variant<Named, Record> v;
+
+    // Declared here and defined below the class: a record holds types, so the members can
+    // only be defined once the type is complete.
+    TypeAst();
+    TypeAst(Named named);
+    TypeAst(Record record);
+    TypeAst(const TypeAst&);
+    TypeAst(TypeAst&&) noexcept;
+    TypeAst& operator=(const TypeAst&);
+    TypeAst& operator=(TypeAst&&) noexcept;
+    ~TypeAst();
 };
+
+inline TypeAst::TypeAst() = default;
+inline TypeAst::TypeAst(Named named) : v(std::move(named)) {}
+inline TypeAst::TypeAst(Record record) : v(std::move(record)) {}
+inline TypeAst::TypeAst(const TypeAst&) = default;
+inline TypeAst::TypeAst(TypeAst&&) noexcept = default;
+inline TypeAst& TypeAst::operator=(const TypeAst&) = default;
+inline TypeAst& TypeAst::operator=(TypeAst&&) noexcept = default;
+inline TypeAst::~TypeAst() = default;
 
 // The kind of a declaration, with what functions and fibers carry.
 struct ItemKind {
@@ -358,6 +382,12 @@ struct Document {
     std::vector<Diag> diags;
 };
 
+// Defined once every part of a tree is a complete type.
+inline Expr::Expr() : node(None{}) {}
+inline Expr Expr::clone() const {
+    return *this;
+}
+
 namespace ast {
 
 // Calls `f(Expr&)` on every direct child expression of `e`, wherever it sits (operands,
@@ -367,6 +397,10 @@ template <typename F> void each_child(Expr& e, F&& f);
 
 // The height of a tree (a leaf is 1), computed without recursion.
 std::size_t height(const Expr& e);
+
+// Whether the height of `e` passes `limit`; recurses at most `limit` deep, and is cheaper
+// than `height` for the common shallow tree.
+bool taller_than(const Expr& e, std::size_t limit);
 
 } // namespace ast
 

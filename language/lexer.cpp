@@ -362,7 +362,7 @@ namespace {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view s) : s_(s) { out_.tokens.reserve(s.size() / 3 + 2); }
+    explicit Scanner(std::string_view s) : s_(s) { out_.tokens.reserve(s.size() / 2 + 16); }
 
     Lexed run() {
         while (i_ < s_.size())
@@ -380,8 +380,18 @@ private:
     char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
     bool has(std::size_t k) const { return k < s_.size(); }
 
-    void push(Tok t, std::size_t line) { out_.tokens.push_back(Token{std::move(t), line}); }
-    void push(TokKind k) { out_.tokens.push_back(Token{Tok(k), line_}); }
+    // Appends a token built in place. A `Newline` directly before a closing token is taken
+    // back at once, so the list never needs a second filtering pass (see finish()).
+    Tok& push(TokKind k, std::size_t line) {
+        auto& toks = out_.tokens;
+        if (lexer::closes_line(k) && !toks.empty() && toks.back().tok.kind == TokKind::Newline)
+            toks.pop_back();
+        Token& t = toks.emplace_back();
+        t.tok.kind = k;
+        t.line = line;
+        return t.tok;
+    }
+    Tok& push(TokKind k) { return push(k, line_); }
     void problem(std::string msg, std::size_t line) { out_.diags.push_back(Diag{std::move(msg), line}); }
 
     // Appends the character at i_ to `out` as valid UTF-8 and moves past it.
@@ -537,18 +547,68 @@ private:
         }
         std::string_view w = s_.substr(start, i_ - start);
         if (auto k = keyword_kind(w))
-            push(Tok(*k), line_);
+            push(*k);
         else
-            push(Tok::ident(std::string(w)), line_);
+            push(TokKind::Ident).text.assign(w);
     }
 
+    // Words are mostly names, so the keyword test first narrows by the first letter.
     static std::optional<TokKind> keyword_kind(std::string_view w) {
-        if (w.size() < 2 || w.size() > 6 || w[0] < 'a' || w[0] > 'z')
+        if (w.size() < 2 || w.size() > 6)
             return std::nullopt;
-        for (const auto& k : KEYWORDS)
-            if (k.text == w)
-                return k.kind;
-        return std::nullopt;
+        auto is = [&](std::string_view kw, TokKind k) -> std::optional<TokKind> {
+            if (w == kw)
+                return k;
+            return std::nullopt;
+        };
+        switch (w[0]) {
+        case 'a':
+            if (auto k = is("as", TokKind::As))
+                return k;
+            return is("and", TokKind::And);
+        case 'e':
+            if (auto k = is("else", TokKind::Else))
+                return k;
+            return is("every", TokKind::Every);
+        case 'f':
+            if (auto k = is("for", TokKind::For))
+                return k;
+            if (auto k = is("fold", TokKind::Fold))
+                return k;
+            if (auto k = is("fiber", TokKind::Fiber))
+                return k;
+            return is("false", TokKind::False);
+        case 'i':
+            if (auto k = is("if", TokKind::If))
+                return k;
+            return is("in", TokKind::In);
+        case 'n':
+            if (auto k = is("not", TokKind::Not))
+                return k;
+            return is("none", TokKind::None);
+        case 'o':
+            return is("or", TokKind::Or);
+        case 'p':
+            return is("port", TokKind::Port);
+        case 'r':
+            return is("reduce", TokKind::Reduce);
+        case 's':
+            return is("state", TokKind::State);
+        case 't':
+            if (auto k = is("then", TokKind::Then))
+                return k;
+            if (auto k = is("tap", TokKind::Tap))
+                return k;
+            return is("true", TokKind::True);
+        case 'u':
+            return is("use", TokKind::Use);
+        case 'w':
+            if (auto k = is("with", TokKind::With))
+                return k;
+            return is("while", TokKind::While);
+        default:
+            return std::nullopt;
+        }
     }
 
     void number() {
@@ -592,7 +652,7 @@ private:
         }
         if (real) {
             // strtod rounds correctly and answers infinity past the float range.
-            push(Tok::real(std::strtod(digits.c_str(), nullptr)), line_);
+            push(TokKind::Real).real_value = std::strtod(digits.c_str(), nullptr);
             return;
         }
         std::int64_t v = 0;
@@ -601,7 +661,7 @@ private:
             problem("bad number `" + digits + "`", line_);
             return;
         }
-        push(Tok::integer(v), line_);
+        push(TokKind::Int).int_value = v;
     }
 
     void string() {
@@ -610,7 +670,7 @@ private:
             if (at(i_ + 2) == '"' && has(i_ + 2))
                 return triple();
             i_ += 2;
-            push(Tok::str(""), open_line);
+            push(TokKind::Str, open_line);
             return;
         }
         ++i_;
@@ -618,13 +678,13 @@ private:
         while (true) {
             if (i_ >= s_.size() || s_[i_] == '\n') {
                 problem("unterminated string", line_);
-                push(Tok::str(std::move(text)), open_line);
+                push(TokKind::Str, open_line).text = std::move(text);
                 return;
             }
             char c = s_[i_];
             if (c == '"') {
                 ++i_;
-                push(Tok::str(std::move(text)), open_line);
+                push(TokKind::Str, open_line).text = std::move(text);
                 return;
             }
             if (c == '\\') {
@@ -675,7 +735,7 @@ private:
             rest.remove_prefix(2);
         else if (rest.substr(0, 1) == "\n")
             rest.remove_prefix(1);
-        push(Tok::triple_str(dedent(rest)), open_line);
+        push(TokKind::TripleStr, open_line).text = dedent(rest);
         line_ = open_line + feeds;
     }
 
@@ -708,29 +768,14 @@ private:
         return out;
     }
 
-    // Drops trailing line ends, appends `Eof`, and keeps only the `Newline`s that end
-    // something: none first, none doubled, none before a closing token.
+    // Drops trailing line ends and appends `Eof`. The other `Newline` rules hold already: one
+    // is pushed only after a token that does not join lines (so never first and never
+    // doubled), and push() takes one back when a closing token follows.
     void finish() {
         auto& toks = out_.tokens;
         while (!toks.empty() && toks.back().tok.kind == TokKind::Newline)
             toks.pop_back();
-        toks.push_back(Token{Tok(TokKind::Eof), line_});
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < toks.size(); ++k) {
-            if (toks[k].tok.kind == TokKind::Newline) {
-                if (kept == 0 || toks[kept - 1].tok.kind == TokKind::Newline)
-                    continue;
-                std::size_t next = k + 1;
-                while (toks[next].tok.kind == TokKind::Newline)
-                    ++next;
-                if (lexer::closes_line(toks[next].tok.kind))
-                    continue;
-            }
-            if (kept != k)
-                toks[kept] = std::move(toks[k]);
-            ++kept;
-        }
-        toks.resize(kept);
+        push(TokKind::Eof);
     }
 };
 

@@ -82,9 +82,11 @@ inline constexpr std::size_t TOK_KINDS = 57;
 // compared as a plain value; reals compare numerically.
 struct Tok {
     TokKind kind = TokKind::Eof;
-    std::int64_t int_value = 0; // Int
-    double real_value = 0;      // Real
-    std::string text;           // Ident, Str, TripleStr
+    union {
+        std::int64_t int_value = 0; // Int
+        double real_value;          // Real
+    };
+    std::string text; // Ident, Str, TripleStr
 
     Tok() = default;
     Tok(TokKind k) : kind(k) {}

@@ -16,6 +16,7 @@ struct Stage {
 
 constexpr Stage STAGES[] = {
     {"lex", glimmer::dump::lex},
+    {"parse", glimmer::dump::parse},
 };
 
 int usage() {

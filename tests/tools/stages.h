@@ -8,6 +8,7 @@
 namespace glimmer::dump {
 
 void lex(std::string_view text, std::string& out);
+void parse(std::string_view text, std::string& out);
 
 // A message or text made safe for a line-oriented golden file: control characters
 // become \u{…}.
