@@ -28,11 +28,18 @@ MapVal MapVal::deferred(std::vector<std::pair<std::string, Member>> members,
     MapVal m;
     m.source = std::move(source);
     m.entries.reserve(members.size());
+    // A Small member is known and a Refused one has already failed: both cells start filled,
+    // so the source is never asked again for an entry whose reading it has already refused,
+    // and the refusal's own words are what a reader sees.
     for (auto& [key, what] : members) {
         if (auto* small = std::get_if<Member::Small>(&what.v)) {
             MapRead known(small->value);
             m.entries.push_back(
                 MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(std::move(known))});
+        } else if (auto* refused = std::get_if<Member::Refused>(&what.v)) {
+            MapRead failed(Msg(refused->reason));
+            m.entries.push_back(
+                MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(std::move(failed))});
         } else {
             m.entries.push_back(MapEntry{std::move(key), std::move(what), OnceCell<MapRead>()});
         }

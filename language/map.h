@@ -119,7 +119,7 @@ struct MapVal {
         return held(std::move(pairs));
     }
     // A map read through `source`; cells start empty, except that a Small member's cell
-    // holds a copy of its value.
+    // holds a copy of its value and a Refused member's cell holds its reason as the failure.
     static MapVal deferred(std::vector<std::pair<std::string, Member>> members,
                            std::shared_ptr<const MapSource> source);
 

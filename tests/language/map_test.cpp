@@ -83,8 +83,10 @@ TEST(Map, DeferredEntryIsReadOnceAndFailuresStay) {
                             {"k", Member{Member::Small{Value::integer(7)}}},
                             {"r", Member{Member::Refused{"unsupported type"}}}});
 
-    // A Small member answers without the source.
+    // A Small member answers without the source, and so does a Refused one, with its reason.
     EXPECT_EQ(m->get("k")->value(), Value::integer(7));
+    EXPECT_EQ(m->get("r")->error(), "unsupported type");
+    EXPECT_EQ(value::entry(Value::map(m), "r").error(), "unsupported type");
     EXPECT_EQ(src->reads, 0);
 
     for (int i = 0; i < 3; ++i) {
@@ -233,7 +235,7 @@ TEST(Map, DebugTextShowsMembersOutcomesAndSource) {
         "MapVal { entries: [MapEntry { key: \"f\", what: Field { elem: Real, space: IndexSpace { start: [0], "
         "shape: [2] } }, held: Err(\"no such entry\") }, MapEntry { key: \"r\", what: Refused(\"odd\"), "
         "held: "
-        "Err(\"no such entry\") }], source: Some(FakeSource) }");
+        "Err(\"odd\") }], source: Some(FakeSource) }");
     EXPECT_EQ(debug_text(Member{Member::Group{{"x", "y"}}}), "Group([\"x\", \"y\"])");
     EXPECT_EQ(debug_text(Value::map(std::make_shared<const MapVal>(MapVal::held({})))),
               "Map(MapVal { entries: [], source: None })");
