@@ -100,12 +100,21 @@ class Lowerer {
 public:
     explicit Lowerer(std::vector<DocCtx> contexts) : docs(std::move(contexts)) {}
 
+    // One context per workspace document, the root first.
     std::vector<DocCtx> docs;
+    // Keys of the user functions being inlined, innermost last.
     std::vector<std::string> expanding;
+    // One per accepted `load` call, in lowering order, repetitions kept.
     std::vector<LoadDecl> loads;
+    // In the order raised.
     std::vector<Diag> diags;
+    // The document whose names are being resolved; restored by whoever changes it.
     std::size_t cur = 0;
+    // Header nesting depth of the expression being lowered (fold, reduce, for).
     std::uint64_t depth = 0;
+    // Serials of the next derivative mark and body-local state. Both run over the whole
+    // workspace in lowering order and restart with every elaboration, so an unchanged
+    // document gives each body-local state the same node at every load.
     std::uint64_t mark_serial = 0;
     std::uint64_t state_serial = 0;
 
@@ -162,9 +171,9 @@ public:
     NodeId lower_for(Graph& g, const ForAst& f, const Scope& scope, std::size_t line);
     NodeId lower_fold(Graph& g, const FoldAst& f, const Scope& scope, std::size_t line);
     NodeId lower_deriv(Graph& g, const Expr& diff, const Scope& scope, std::size_t line);
-    NodeId expand_deriv(Graph& g, const std::string& name, std::size_t defining, const Item& fn, std::size_t order,
-                        const std::vector<MarkedArg>& args, const std::vector<std::size_t>& marks,
-                        const Scope& scope, std::size_t line);
+    NodeId expand_deriv(Graph& g, const std::string& name, std::size_t defining, const Item& fn,
+                        std::size_t order, const std::vector<MarkedArg>& args,
+                        const std::vector<std::size_t>& marks, const Scope& scope, std::size_t line);
     NodeId deriv_walk(Graph& g, const std::string& name, NodeId node, const std::vector<MarkEntry>& entries,
                       std::size_t line);
 

@@ -1,6 +1,9 @@
 // The lowerer over hand-built trees: literals and marks, names and cycles, fiber types,
-// body locals, zones and free names. Whole documents are tested in elaborate_test.cpp.
+// body locals, zones and free names; the driver over a hand-built workspace. Documents
+// written as text are tested in elaborate_test.cpp.
 #include "language/lower.h"
+
+#include "language/elaborate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -323,6 +326,54 @@ TEST(Resolve, StateLocalsTakeSerialsAndTheCurrentDepth) {
     EXPECT_EQ(f.g.node(a), (Op{Op::State{0, 0, f.g.intern(Op::Int{0})}}));
     EXPECT_EQ(f.g.node(b), (Op{Op::State{1, 2, f.g.intern(Op::Int{0})}}));
     EXPECT_EQ(f.lw->state_serial, 2u);
+}
+
+Item port(std::string name, Expr e, std::size_t line, bool state = false) {
+    Item item;
+    item.name = std::move(name);
+    item.kind = state ? ItemKind{ItemKind::State{}} : ItemKind{ItemKind::Port{}};
+    item.expr = std::move(e);
+    item.line = line;
+    return item;
+}
+
+TEST(Elaborate, HandBuiltWorkspace) {
+    Workspace ws;
+    ws.docs.emplace_back();
+    Document& d = ws.docs[0].doc;
+    d.doc = "about";
+    d.items.push_back(port("a", bin(BinOp::Add, N("b"), I(1)), 1));
+    d.items.push_back(port("b", I(2), 2, true));
+    d.items.push_back(binding("c", N("a"), 3));
+    d.items.push_back(binding("c", I(9), 4));
+    AgentAst agent;
+    agent.period = Expr{Expr::Real{1.0}};
+    agent.writes.emplace_back("b", I(3));
+    agent.writes.emplace_back("a", N("c"));
+    agent.line = 5;
+    d.agents.push_back(std::move(agent));
+    AgentAst bad;
+    bad.period = Expr{Expr::Real{1.0}};
+    bad.writes.emplace_back("c", I(3));
+    bad.line = 6;
+    d.agents.push_back(std::move(bad));
+
+    Graph g;
+    Elaborated e = graph::elaborate(ws, g);
+    EXPECT_EQ(e.doc, std::optional<std::string>("about"));
+    ASSERT_EQ(e.symbols.size(), 3u);
+    EXPECT_EQ(e.symbols[2].node, e.symbols[0].node); // c reads the port a
+    EXPECT_TRUE(e.symbols[1].port->state);
+    EXPECT_THAT(e.names, ElementsAre("b", "a"));
+    ASSERT_EQ(e.agents.size(), 1u);
+    EXPECT_EQ(e.agents[0].identity, "b,a");
+    EXPECT_THAT(e.diags,
+                ElementsAre(Diag{"duplicate definition of 'c' (first wins)", 4},
+                            Diag{"agent target `c` is derived — only ports can be written (A1)", 6}));
+
+    std::size_t nodes = g.size();
+    EXPECT_EQ(graph::elaborate(ws, g), e);
+    EXPECT_EQ(g.size(), nodes);
 }
 
 TEST(Graph, PeelListsZonesAndControlsInnermostFirst) {

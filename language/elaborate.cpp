@@ -1,0 +1,340 @@
+#include "language/elaborate.h"
+
+// Sections:
+//   Document contexts (definitions, use purity, duplicates)
+//   graph::elaborate: main, fibers, symbols, agents, loads
+//   Initial-value check and seeding order (graph::ports_in_cone)
+//   Diagnostic order
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/utf8.h"
+#include "language/lower.h"
+
+namespace glimmer {
+
+namespace {
+
+std::string label_of(const WsDoc& d, bool root) {
+    if (root)
+        return "this document";
+    std::string name = std::filesystem::path(d.path).filename().string();
+    if (name.empty() || !utf8::valid(name))
+        return "a used document";
+    return name;
+}
+
+std::size_t param_count(const Item& item) {
+    return item_function(item).params.size();
+}
+
+// Builds one document's context; refusals go to `early` at the line of the item or agent.
+DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
+                    std::vector<const Item*>& root_items) {
+    DocCtx ctx;
+    ctx.label = label_of(d, root);
+    ctx.uses = &d.uses;
+    ctx.prefix = d.prefix;
+    ctx.dir = d.dir;
+    for (const Item& item : d.doc.items) {
+        ItemTag tag = item_tag(item);
+        if (!root && (tag == ItemTag::Port || tag == ItemTag::State)) {
+            early.push_back(
+                Diag{ctx.label + ": '" + item.name +
+                         "' declares a port — a used document declares no ports and no agents "
+                         "(R:use-purity); a figure function takes the ports it writes as parameters",
+                     item.line});
+            continue;
+        }
+        auto it = ctx.defs.find(item.name);
+        if (it != ctx.defs.end()) {
+            // Functions overload by their number of parameters; anything else is a
+            // second definition of the name.
+            bool overload =
+                tag == ItemTag::Function &&
+                std::all_of(it->second.begin(), it->second.end(), [&](const Item* prior) {
+                    return item_tag(*prior) == ItemTag::Function && param_count(*prior) != param_count(item);
+                });
+            if (!overload) {
+                early.push_back(Diag{(root ? std::string() : ctx.label + ": ") + "duplicate definition of '" +
+                                         item.name + "' (first wins)",
+                                     item.line});
+                continue;
+            }
+        }
+        ctx.defs[item.name].push_back(&item);
+        if (root)
+            root_items.push_back(&item);
+    }
+    if (!root) {
+        for (const AgentAst& agent : d.doc.agents)
+            early.push_back(Diag{ctx.label + ": a used document declares no agents (R:use-purity) — the root "
+                                             "document holds the drivers",
+                                 agent.line});
+    }
+    return ctx;
+}
+
+void declare_fibers(Lowerer& lw, Graph& g) {
+    // Which fibers resolve belongs to this load alone.
+    g.begin_load();
+    for (std::size_t d = lw.docs.size(); d-- > 0;) {
+        lw.cur = d;
+        std::vector<const Item*> fibers;
+        for (const auto& [name, items] : lw.docs[d].defs)
+            for (const Item* item : items)
+                if (item_tag(*item) == ItemTag::Fiber)
+                    fibers.push_back(item);
+        std::stable_sort(fibers.begin(), fibers.end(),
+                         [](const Item* a, const Item* b) { return a->line < b->line; });
+        for (const Item* item : fibers) {
+            const auto& comps = item_fiber(*item).components;
+            std::vector<std::pair<std::string, Elem>> fields;
+            bool ok = true;
+            for (const auto& [cname, cty] : comps) {
+                auto r = lw.resolve_type(g, cty);
+                if (!r) {
+                    lw.diag(item->line, "`" + item->name + "`: component `" + cname + "`: " + r.error());
+                    ok = false;
+                    break;
+                }
+                fields.emplace_back(cname, std::move(r).value());
+            }
+            if (!ok || fields.empty())
+                continue;
+            // Widths are bounded but nesting is not: a site must still have a countable
+            // number of components before any array can be built over the fiber.
+            ProductDef def{item->name, item->name, std::move(fields)};
+            if (!Elem::product(std::make_shared<const ProductDef>(def)).checked_dim()) {
+                lw.diag(item->line, "`" + item->name +
+                                        "`: a site of this fiber holds more components than can be counted — "
+                                        "state fewer or narrower components");
+                continue;
+            }
+            auto declared = g.declare_fiber(std::move(def));
+            if (!declared)
+                lw.diag(item->line, declared.error());
+        }
+    }
+    lw.cur = 0;
+}
+
+// The ports of the initial system in seeding order, each after the ports its initial
+// value reads; every port that closes a cycle is reported once.
+std::vector<std::string> seeding_order(const Graph& g, const std::vector<Symbol>& symbols, Lowerer& lw) {
+    std::unordered_map<std::string, std::size_t> ports;
+    for (std::size_t i = 0; i < symbols.size(); ++i)
+        if (symbols[i].port)
+            ports.emplace(symbols[i].name, i);
+    graph::ConeCache cache;
+    std::vector<std::uint8_t> mark(symbols.size(), 0); // 0 unvisited, 1 in progress, 2 done
+    std::vector<std::string> names;
+
+    // Depth-first with an explicit stack: a chain of ports may be as long as the document.
+    struct Frame {
+        std::size_t sym;
+        const std::vector<std::string>* cone;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](std::size_t s) {
+        mark[s] = 1;
+        stack.push_back(Frame{s, &graph::ports_in_cone(g, symbols[s].port->init, cache)});
+    };
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (!symbols[i].port || mark[i])
+            continue;
+        enter(i);
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next < top.cone->size()) {
+                const std::string& q = (*top.cone)[top.next++];
+                auto it = ports.find(q);
+                if (it == ports.end())
+                    continue;
+                std::size_t qs = it->second;
+                const Symbol& p = symbols[top.sym];
+                if (qs == top.sym || mark[qs] == 1) {
+                    lw.diag(p.line, "initial-value cycle involving `" + p.name +
+                                        "` — the initial system must be acyclic (A2)");
+                } else if (mark[qs] == 0) {
+                    enter(qs);
+                }
+                continue;
+            }
+            mark[top.sym] = 2;
+            names.push_back(symbols[top.sym].name);
+            stack.pop_back();
+        }
+    }
+    return names;
+}
+
+std::vector<Diag> ordered_diags(std::vector<Diag> early, std::vector<Diag> later) {
+    early.insert(early.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+    std::unordered_set<std::string> seen;
+    std::vector<Diag> out;
+    out.reserve(early.size());
+    for (Diag& d : early) {
+        std::string key = std::to_string(d.line) + '\n' + d.msg;
+        if (seen.insert(std::move(key)).second)
+            out.push_back(std::move(d));
+    }
+    return out;
+}
+
+} // namespace
+
+namespace graph {
+
+const std::vector<std::string>& ports_in_cone(const Graph& g, NodeId node, ConeCache& cache) {
+    if (auto it = cache.find(node); it != cache.end())
+        return it->second;
+    // Post-order over the nodes not yet cached, with an explicit stack.
+    std::vector<std::pair<NodeId, bool>> stack{{node, false}};
+    while (!stack.empty()) {
+        auto [n, expanded] = stack.back();
+        if (cache.count(n)) {
+            stack.pop_back();
+            continue;
+        }
+        const Op& op = g.node(n);
+        if (const auto* port = std::get_if<Op::Port>(&op.v)) {
+            cache.emplace(n, std::vector<std::string>{port->name});
+            stack.pop_back();
+            continue;
+        }
+        std::vector<NodeId> kids = children(op);
+        if (!expanded) {
+            stack.back().second = true;
+            for (auto k = kids.rbegin(); k != kids.rend(); ++k)
+                if (!cache.count(*k))
+                    stack.emplace_back(*k, false);
+            continue;
+        }
+        std::vector<std::string> names;
+        for (NodeId k : kids) {
+            const auto& sub = cache.at(k);
+            names.insert(names.end(), sub.begin(), sub.end());
+        }
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        cache.emplace(n, std::move(names));
+        stack.pop_back();
+    }
+    return cache.at(node);
+}
+
+Elaborated elaborate(const Workspace& ws, Graph& g) {
+    // 1. Document contexts; their refusals form the early list.
+    std::vector<Diag> early;
+    std::vector<const Item*> root_items;
+    std::vector<DocCtx> contexts;
+    contexts.reserve(ws.docs.size());
+    for (std::size_t i = 0; i < ws.docs.size(); ++i)
+        contexts.push_back(make_context(ws.docs[i], i == 0, early, root_items));
+
+    // 2. One lowerer for the whole workspace: its serials run across every document.
+    Lowerer lw(std::move(contexts));
+
+    // 3. Only the root's `main` is read.
+    for (std::size_t d = 1; d < lw.docs.size(); ++d)
+        if (const Item* m = lw.docs[d].first("main"))
+            lw.diag(m->line,
+                    lw.docs[d].label + " binds `main` — the host reads the root document's `main` alone");
+
+    // 4. Fibers, used documents first, each document's in line order.
+    declare_fibers(lw, g);
+
+    // 5. Symbols.
+    Elaborated out;
+    const Document& root = ws.docs.front().doc;
+    out.doc = root.doc;
+    for (const Item* item : root_items) {
+        switch (item_tag(*item)) {
+        case ItemTag::Port:
+        case ItemTag::State: {
+            // Recorded before the initial value is lowered, so every later mention of
+            // the name, the initial value's own included, reads the port.
+            NodeId p = g.intern(Op{Op::Port{item->name}});
+            lw.docs[0].memo[item->name] = St::done(p);
+            NodeId init = lw.lower(g, item->expr, Scope{}, item->line);
+            out.symbols.push_back(
+                Symbol{item->name, PortRec{item_tag(*item) == ItemTag::State, init}, p, item->line});
+            break;
+        }
+        case ItemTag::Binding: {
+            NodeId b = lw.resolve_symbol(g, item->name, item->line);
+            out.symbols.push_back(Symbol{item->name, std::nullopt, b, item->line});
+            break;
+        }
+        case ItemTag::Function:
+        case ItemTag::Fiber:
+            break;
+        }
+    }
+
+    // 6. Agents. A target names the first symbol of its name; a dotted target names none.
+    std::unordered_map<std::string, std::size_t> by_name;
+    for (std::size_t i = 0; i < out.symbols.size(); ++i)
+        by_name.emplace(out.symbols[i].name, i);
+    for (const AgentAst& agent : root.agents) {
+        std::size_t line = agent.line;
+        NodeId period = lw.lower(g, agent.period, Scope{}, line);
+        std::optional<NodeId> guard;
+        if (agent.guard)
+            guard = lw.lower(g, *agent.guard, Scope{}, line);
+        bool refused = false;
+        AgentDef def;
+        for (const auto& [target, expr] : agent.writes) {
+            auto found = by_name.find(target);
+            const Symbol* sym = found == by_name.end() ? nullptr : &out.symbols[found->second];
+            if (!sym) {
+                lw.diag(line, "agent target `" + target + "` is not declared");
+                refused = true;
+            } else if (!sym->port) {
+                lw.diag(line, "agent target `" + target + "` is derived — only ports can be written (A1)");
+                refused = true;
+            } else if (std::any_of(def.writes.begin(), def.writes.end(),
+                                   [&](const auto& w) { return w.first == target; })) {
+                lw.diag(line, "a batch writes a port at most once — `" + target + "` appears twice (A3)");
+                refused = true;
+            }
+            NodeId value = lw.lower(g, expr, Scope{}, line);
+            def.writes.emplace_back(target, value);
+        }
+        if (refused)
+            continue;
+        for (const auto& w : def.writes) {
+            if (!def.identity.empty())
+                def.identity += ",";
+            def.identity += w.first;
+        }
+        def.guard = guard;
+        def.period = period;
+        def.line = line;
+        out.agents.push_back(std::move(def));
+    }
+
+    // 7. Load ports, each file once, in the order lowering met them.
+    std::unordered_set<std::string> kept;
+    for (LoadDecl& decl : lw.loads) {
+        if (!kept.insert(decl.path + '\n' + decl.name).second)
+            continue;
+        NodeId p = g.intern(Op{Op::Port{decl.name}});
+        NodeId zero = g.intern(Op{Op::Int{0}});
+        out.symbols.push_back(Symbol{decl.name, PortRec{true, zero}, p, 0});
+        out.loads.push_back(std::move(decl));
+    }
+
+    // 8. The initial system must be acyclic; its order is the seeding order.
+    out.names = seeding_order(g, out.symbols, lw);
+
+    // 9. Diagnostics: the early list, then the lowering's, each (line, message) once.
+    out.diags = ordered_diags(std::move(early), std::move(lw.diags));
+    return out;
+}
+
+} // namespace graph
+} // namespace glimmer
