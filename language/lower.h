@@ -96,6 +96,12 @@ struct DocCtx {
 // definitions) before the lowering refuses; keeps the native stack bounded.
 inline constexpr std::size_t LOWER_NESTING_LIMIT = 1500;
 
+// Most function bodies one outermost call may inline, nested inlinings included: functions
+// that call each other several times over grow exponentially with their depth.
+inline constexpr std::size_t INLINE_LIMIT = 20000;
+// Deepest chain of `if` and index selections among configuration Maps that is resolved.
+inline constexpr std::size_t CONFIG_NESTING_LIMIT = 256;
+
 class Lowerer {
 public:
     explicit Lowerer(std::vector<DocCtx> contexts) : docs(std::move(contexts)) {}
@@ -163,9 +169,22 @@ public:
     NodeId lower_sig(Graph& g, const ViewSig& sig, const std::vector<Expr>& args,
                      const std::vector<const Expr*>& zones, const Body* payload, const Scope* shared,
                      const Scope& scope, std::size_t line);
+    std::vector<std::pair<std::string, NodeId>> lower_config(Graph& g, const ViewSig& sig,
+                                                             const std::vector<const Expr*>& zones,
+                                                             const Scope& scope, const Scope& params,
+                                                             std::size_t line);
+    std::vector<std::optional<NodeId>> config_slots(Graph& g, const ViewSig& sig, NodeId zone,
+                                                    const Scope& params, std::size_t line);
+    NodeId fill_node(Graph& g, const Param& p, const Scope& scope, std::size_t line);
     NodeId construct(Graph& g, const std::string& name, const Item& fiber, const std::vector<Expr>& args,
                      std::size_t nzones, const Body* payload, const Scope& scope, std::size_t line);
     NodeId attach(Graph& g, NodeId host, const std::vector<NodeId>& controls, std::size_t line);
+    std::optional<std::vector<NodeId>> write_pairs(Graph& g, const std::string& control,
+                                                   const std::vector<NamedExpr>& writes, const Scope& scope,
+                                                   std::size_t line);
+    std::vector<std::pair<std::string, NodeId>> control_config(Graph& g, const ViewSig& sig,
+                                                               const std::vector<const Expr*>& zones,
+                                                               const Scope& scope, std::size_t line);
     NodeId lower_tap(Graph& g, const Expr& tap, const Scope& scope, std::size_t line);
     NodeId lower_key(Graph& g, const Expr& writes, const Scope& scope, std::size_t line);
     NodeId lower_for(Graph& g, const ForAst& f, const Scope& scope, std::size_t line);
@@ -190,6 +209,12 @@ private:
 
     std::size_t nesting_ = 0;
     bool nesting_reported_ = false;
+    // The inlining budget of the outermost call being inlined (lower_call.cpp).
+    std::size_t inline_active_ = 0;
+    std::size_t inline_count_ = 0;
+    bool inline_spent_ = false;
+    std::string inline_root_;
+    std::size_t inline_line_ = 0;
 };
 
 namespace graph {
