@@ -5,6 +5,7 @@
 #include "language/camera.h"
 #include "language/lexer.h"
 #include "language/map.h"
+#include "language/parser.h"
 
 #include <charconv>
 #include <cmath>
@@ -275,6 +276,201 @@ TEST(StrLiteral, GeneratedTextsLexBackUnchanged) {
 TEST(ValueLiteral, AMapWithAnEntryThatFailsToReadHasNone) {
     // The display leaves the failed entry out; writing that text back would drop it.
     EXPECT_FALSE(literal::value_literal(failing_map()));
+}
+
+// ---- read-back through the parser ----
+
+// Random values of every kind that has a literal form.
+class Gen {
+public:
+    explicit Gen(uint64_t seed) : rng_(seed) {}
+
+    Value value(int depth = 0) {
+        switch (pick(depth < 3 ? 16 : 13)) {
+        case 0:
+            return Value::integer(integer());
+        case 1:
+            return Value::real(real());
+        case 2:
+            return Value::boolean(pick(2) == 0);
+        case 3:
+            return Value::str(text());
+        case 4:
+            return Value::range(integer(), integer(), pick(2) == 0);
+        case 5:
+            return Value::rel(pick(2) ? Rel::site(integer()) : Rel::span(integer(), integer(), pick(2) == 0));
+        case 6: {
+            double lo = real(), hi = real();
+            return Value::frame(std::min(lo, hi), std::max(lo, hi), pick(2) ? Scale::Linear : Scale::Log);
+        }
+        case 7:
+            return Value::ray({real(), real(), real()}, {real(), real(), real()});
+        case 8:
+            return Value::none();
+        case 9: {
+            uint64_t w = 2 + pick(7);
+            return arr({}, Elem::vec_of(Elem::real(), w), reals(w));
+        }
+        case 10: {
+            if (pick(2))
+                return Value::complex(real(), real());
+            uint64_t n = 1 + pick(4);
+            return arr({n}, Elem::complex(), reals(2 * n));
+        }
+        case 11: {
+            uint64_t w = 1 + pick(4);
+            std::vector<double> c;
+            for (uint64_t i = 0; i < w; ++i)
+                c.push_back(static_cast<double>(integer() >> (1 + pick(60))));
+            return arr({}, Elem::site(w), c);
+        }
+        case 12:
+            switch (pick(4)) {
+            case 0:
+                return arr({}, Elem::so2(), {std::cos(real()), std::sin(real())});
+            case 1:
+                return arr({}, Elem::so3(), {real(), real(), real(), real()});
+            case 2:
+                return Camera{Quat::orbit_deg(real(), real()), {real(), real(), real()}, std::abs(real()) + 1}
+                    .to_value();
+            default: {
+                uint64_t n = 1 + pick(5), w = 2 + pick(7);
+                return arr({n}, Elem::vec_of(Elem::real(), w), reals(n * w));
+            }
+            }
+        case 13: {
+            Value::List items;
+            for (size_t i = pick(5); i > 0; --i)
+                items.push_back(value(depth + 1));
+            return Value::list(std::move(items));
+        }
+        case 14: {
+            std::vector<std::pair<std::string, Value>> entries;
+            for (size_t i = 1 + pick(4); i > 0; --i)
+                entries.emplace_back("k" + std::to_string(i) + (pick(2) ? "_é" : ""), value(depth + 1));
+            return map(std::move(entries));
+        }
+        default:
+            return product_value();
+        }
+    }
+
+private:
+    uint64_t pick(uint64_t n) { return rng_() % n; }
+    int64_t integer() {
+        switch (pick(4)) {
+        case 0:
+            return static_cast<int64_t>(pick(21)) - 10;
+        case 1:
+            return std::numeric_limits<int64_t>::max() - static_cast<int64_t>(pick(3));
+        case 2:
+            return std::numeric_limits<int64_t>::min() + 1 + static_cast<int64_t>(pick(3));
+        default:
+            return static_cast<int64_t>(rng_());
+        }
+    }
+    double real() {
+        for (;;) {
+            uint64_t bits = rng_();
+            double x;
+            std::memcpy(&x, &bits, sizeof x);
+            if (pick(3) == 0)
+                x = static_cast<double>(static_cast<int64_t>(pick(2001)) - 1000) / 8;
+            if (std::isfinite(x))
+                return x;
+        }
+    }
+    std::vector<double> reals(uint64_t n) {
+        std::vector<double> out;
+        for (uint64_t i = 0; i < n; ++i)
+            out.push_back(real());
+        return out;
+    }
+    std::string text() {
+        static const std::string pieces[] = {"a",  " ", "\t", "\n", "\r", "\"",
+                                             "\\", "é", "#",  "{",  "(",  "x = 1"};
+        std::string out;
+        for (size_t n = pick(8); n > 0; --n)
+            out += pieces[pick(std::size(pieces))];
+        return out;
+    }
+    Value product_value() {
+        std::vector<std::pair<std::string, Elem>> fields;
+        const Elem kinds[] = {
+            Elem::real(), Elem::integer(), Elem::boolean(), Elem::complex(), Elem::vec_of(Elem::real(), 3),
+            Elem::so3(),  Elem::site(2)};
+        for (size_t n = 2 + pick(3); n > 0; --n)
+            fields.emplace_back("f" + std::to_string(n), kinds[pick(std::size(kinds))]);
+        std::string ctor = pick(2) ? "" : pick(2) ? "P" : "lib.P";
+        auto def = std::make_shared<const ProductDef>(ProductDef{"", ctor, fields});
+        Elem e = Elem::product(def);
+        std::vector<double> data;
+        for (const auto& [name, fe] : fields)
+            for (uint64_t i = 0; i < fe.dim(); ++i)
+                data.push_back(fe.is(Elem::Kind::Int) || fe.is(Elem::Kind::Site)
+                                   ? static_cast<double>(pick(100)) - 50
+                               : fe.is(Elem::Kind::Bool) ? static_cast<double>(pick(2))
+                                                         : real());
+        return arr({}, e, data);
+    }
+
+    std::mt19937_64 rng_;
+};
+
+// The number an expression spells: a Real or an Int literal, possibly negated.
+std::optional<double> number_of(const Expr& e) {
+    if (auto* r = e.get<Expr::Real>())
+        return r->value;
+    if (auto* i = e.get<Expr::Int>())
+        return static_cast<double>(i->value);
+    if (auto* n = e.get<Expr::Neg>())
+        if (auto x = number_of(*n->operand))
+            return -*x;
+    return std::nullopt;
+}
+
+TEST(ValueLiteral, GeneratedLiteralsParseBack) {
+    Gen gen(2024);
+    for (int i = 0; i < 4000; ++i) {
+        Value v = gen.value();
+        auto text = literal::value_literal(v);
+        ASSERT_TRUE(text) << debug_text(v);
+        auto parsed = parser::parse_expr(*text);
+        ASSERT_TRUE(parsed.ok()) << *text << "\n" << parsed.error().msg;
+        // Scalars read back exactly already at the syntax level.
+        if (auto* x = v.if_real()) {
+            auto back = number_of(*parsed);
+            ASSERT_TRUE(back) << *text;
+            EXPECT_EQ(std::signbit(*back), std::signbit(*x)) << *text;
+            EXPECT_EQ(*back, *x) << *text;
+        } else if (auto* s = v.if_str()) {
+            auto* back = parsed->get<Expr::Str>();
+            ASSERT_TRUE(back) << *text;
+            EXPECT_EQ(back->text, *s);
+        } else if (auto* n = v.if_int()) {
+            const Expr* e = &*parsed;
+            bool neg = false;
+            if (auto* ng = e->get<Expr::Neg>()) {
+                neg = true;
+                e = &*ng->operand;
+            }
+            auto* back = e->get<Expr::Int>();
+            ASSERT_TRUE(back) << *text;
+            EXPECT_EQ(neg ? -back->value : back->value, *n);
+        }
+    }
+}
+
+TEST(ValueLiteral, DeepestLiteralParsesBack) {
+    Value v = Camera{Camera::turntable(), {-1, 2, 3}, 5}.to_value();
+    // Lists and maps in turn, with the camera's fields at the deepest level allowed.
+    for (size_t i = 0; i + 1 < literal::MAX_DEPTH; ++i)
+        v = i % 2 ? Value::list({v}) : map({{"k", v}});
+    auto text = literal::value_literal(v);
+    ASSERT_TRUE(text);
+    auto parsed = parser::parse_expr(*text);
+    EXPECT_TRUE(parsed.ok()) << *text << "\n" << parsed.error().msg;
+    EXPECT_FALSE(literal::value_literal(Value::list({v})));
 }
 
 } // namespace
