@@ -57,6 +57,7 @@ void BM_Lex(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 10'000);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(t.size()));
+    state.counters["lines"] = benchmark::Counter(10'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Lex)->Unit(benchmark::kMillisecond);
 
@@ -73,6 +74,7 @@ void BM_LexParse(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 10'000);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(t.size()));
+    state.counters["lines"] = benchmark::Counter(10'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LexParse)->Unit(benchmark::kMillisecond);
 

@@ -38,6 +38,64 @@ thread_local unsigned destroying = 0;
 
 } // namespace
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GLIMMER_EXPR_POOL 0 // the address sanitizer must see every node's life
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GLIMMER_EXPR_POOL 0
+#endif
+#endif
+#ifndef GLIMMER_EXPR_POOL
+#define GLIMMER_EXPR_POOL 1
+#endif
+
+// Freed `Expr` nodes of this thread, reused before the general allocator is asked. At most
+// POOL_CAP nodes are kept; the rest go back at once, and the list is released when the
+// thread ends.
+struct Pool {
+    struct Free {
+        Free* next;
+    };
+    static constexpr std::size_t POOL_CAP = 1 << 16;
+    Free* head = nullptr;
+    std::size_t count = 0;
+
+    ~Pool() {
+        while (head) {
+            Free* f = head;
+            head = f->next;
+            ::operator delete(static_cast<void*>(f));
+        }
+    }
+};
+
+thread_local Pool pool;
+
+} // namespace
+
+void* Expr::operator new(std::size_t size) {
+    if (GLIMMER_EXPR_POOL && size == sizeof(Expr) && pool.head) {
+        Pool::Free* f = pool.head;
+        pool.head = f->next;
+        --pool.count;
+        return f;
+    }
+    return ::operator new(size);
+}
+
+void Expr::operator delete(void* p, std::size_t size) {
+    if (GLIMMER_EXPR_POOL && p && size == sizeof(Expr) && pool.count < Pool::POOL_CAP) {
+        auto* f = static_cast<Pool::Free*>(p);
+        f->next = pool.head;
+        pool.head = f;
+        ++pool.count;
+        return;
+    }
+    ::operator delete(p);
+}
+
 // A tree can be deeper than the stack (a long `a + b + …` chain is built by a loop). Shallow
 // trees are released by ordinary recursion, which is fastest; past a fixed depth the rest
 // goes to a work list.

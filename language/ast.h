@@ -231,6 +231,11 @@ struct Expr {
     Expr& operator=(Expr&&) noexcept = default;
     ~Expr();
 
+    // Nodes come from a small per-thread free list: a document's tree is built and dropped
+    // as a whole, node by node, and the general allocator is the parser's main cost.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
+
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
     template <typename T> bool is() const { return std::holds_alternative<T>(node); }
     template <typename T> T& as() { return std::get<T>(node); }

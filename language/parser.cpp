@@ -589,6 +589,7 @@ public:
         Args args;
         if (eat(TokKind::RParen))
             return args;
+        args.exprs.reserve(4); // most calls take a few arguments: one allocation, no regrowth
         for (;;) {
             std::size_t marks = 0;
             while (eat(TokKind::Colon))
