@@ -62,21 +62,28 @@ struct Pool {
     Free* head = nullptr;
     std::size_t count = 0;
 
-    ~Pool() {
-        while (head) {
-            Free* f = head;
-            head = f->next;
-            ::operator delete(static_cast<void*>(f));
-        }
-    }
+    ~Pool();
 };
+
+// Set once this thread's pool is gone, so that nodes freed later in the thread's teardown
+// (a tree held by another thread-local or static object) go straight back to the allocator.
+thread_local bool pool_gone = false;
+
+Pool::~Pool() {
+    pool_gone = true;
+    while (head) {
+        Free* f = head;
+        head = f->next;
+        ::operator delete(static_cast<void*>(f));
+    }
+}
 
 thread_local Pool pool;
 
 } // namespace
 
 void* Expr::operator new(std::size_t size) {
-    if (GLIMMER_EXPR_POOL && size == sizeof(Expr) && pool.head) {
+    if (GLIMMER_EXPR_POOL && size == sizeof(Expr) && !pool_gone && pool.head) {
         Pool::Free* f = pool.head;
         pool.head = f->next;
         --pool.count;
@@ -86,7 +93,7 @@ void* Expr::operator new(std::size_t size) {
 }
 
 void Expr::operator delete(void* p, std::size_t size) {
-    if (GLIMMER_EXPR_POOL && p && size == sizeof(Expr) && pool.count < Pool::POOL_CAP) {
+    if (GLIMMER_EXPR_POOL && p && size == sizeof(Expr) && !pool_gone && pool.count < Pool::POOL_CAP) {
         auto* f = static_cast<Pool::Free*>(p);
         f->next = pool.head;
         pool.head = f;
