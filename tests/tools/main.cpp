@@ -19,9 +19,22 @@ constexpr Stage STAGES[] = {
     {"parse", glimmer::dump::parse},
 };
 
+// Stages that read the document's path as well: elaboration resolves `use` and `load`
+// paths against the document's directory.
+struct PathStage {
+    const char* name;
+    void (*run)(std::string_view path, std::string_view text, std::string&);
+};
+
+constexpr PathStage PATH_STAGES[] = {
+    {"elab", glimmer::dump::elab},
+};
+
 int usage() {
     std::cerr << "usage: qrl-dump STAGE FILE   (stages:";
     for (const auto& s : STAGES)
+        std::cerr << ' ' << s.name;
+    for (const auto& s : PATH_STAGES)
         std::cerr << ' ' << s.name;
     std::cerr << ")\n";
     return 2;
@@ -63,6 +76,14 @@ int main(int argc, char** argv) {
         if (stage == s.name) {
             std::string out;
             s.run(text, out);
+            std::cout << out;
+            return 0;
+        }
+    }
+    for (const auto& s : PATH_STAGES) {
+        if (stage == s.name) {
+            std::string out;
+            s.run(argv[2], text, out);
             std::cout << out;
             return 0;
         }

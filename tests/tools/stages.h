@@ -14,4 +14,7 @@ void parse(std::string_view text, std::string& out);
 // become \u{…}.
 std::string printable(std::string_view s);
 
+// The elab stage also reads the document's path, against which `use` and `load` resolve.
+void elab(std::string_view path, std::string_view text, std::string& out);
+
 } // namespace glimmer::dump

@@ -1,0 +1,102 @@
+// Gathering and elaborating generated documents of 1,000 and 10,000 lines: the
+// cost of a load should grow linearly with the document, and a 1,000-line
+// document should elaborate well inside one 16 ms frame. "Reload" elaborates
+// into a graph that already holds every node, as the session does when a
+// document is saved unchanged.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "language/elaborate.h"
+#include "language/gather.h"
+#include "language/graph.h"
+
+namespace {
+
+using namespace glimmer;
+
+// A document of `lines` lines: ports, bindings over earlier bindings, a user
+// function called with different arguments, bodies with locals, Map literals
+// and subscripts, builtin calls, `?` guards and agents. Every reference reads
+// an earlier line, as a document written top to bottom does.
+std::string generate(std::size_t lines) {
+    std::string out = "\"\"\"generated for the elaboration benchmark\"\"\"\n";
+    out += "port speed = 1.0\n";
+    out += "state count = 0\n";
+    out += "scale(a, b = 2.0) = a * b + 1.0\n";
+    out += "x0 = speed * 2.0\n";
+    std::size_t n = 4, i = 1;
+    while (n < lines) {
+        std::string k = std::to_string(i), p = std::to_string(i - 1);
+        std::string block[] = {
+            "x" + k + " = scale(x" + p + ", " + k + ".0) + sin(x" + p + ")",
+            "m" + k + " = {lo: x" + k + ", hi: x" + k + " + 1.0, n: " + k + "}",
+            "b" + k + " = { a := m" + k + ".lo * 2.0, c := a + x" + p + ", [a, c, m" + k + "[\"hi\"]] }",
+            "s" + k + " = if x" + k + " > 0.0 then sqrt(x" + k + ") else -x" + k,
+            "r" + k + " = b" + k + "[0..2]",
+            "g" + k + " = atan2(x" + k + "?, x" + p + ")",
+            "port p" + k + " = x" + p + " + 1.0",
+            "every 0.5 while count < 100 { p" + k + " <- p" + k + " + 1.0 }",
+        };
+        for (const std::string& line : block) {
+            if (n >= lines)
+                break;
+            out += line;
+            out += '\n';
+            ++n;
+        }
+        ++i;
+    }
+    return out;
+}
+
+void elaborate_fresh(benchmark::State& state) {
+    auto lines = static_cast<std::size_t>(state.range(0));
+    std::string text = generate(lines);
+    for (auto _ : state) {
+        Graph g;
+        Workspace ws = graph::gather("bench.qrl", text);
+        Elaborated e = graph::elaborate(ws, g);
+        benchmark::DoNotOptimize(e);
+    }
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Elaboration alone, over one gathered workspace, into a fresh graph each time.
+void elaborate_only(benchmark::State& state) {
+    auto lines = static_cast<std::size_t>(state.range(0));
+    Workspace ws = graph::gather("bench.qrl", generate(lines));
+    for (auto _ : state) {
+        Graph g;
+        Elaborated e = graph::elaborate(ws, g);
+        benchmark::DoNotOptimize(e);
+    }
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void elaborate_reload(benchmark::State& state) {
+    auto lines = static_cast<std::size_t>(state.range(0));
+    std::string text = generate(lines);
+    Graph g;
+    {
+        Workspace ws = graph::gather("bench.qrl", text);
+        benchmark::DoNotOptimize(graph::elaborate(ws, g));
+    }
+    for (auto _ : state) {
+        Workspace ws = graph::gather("bench.qrl", text);
+        Elaborated e = graph::elaborate(ws, g);
+        benchmark::DoNotOptimize(e);
+    }
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+} // namespace
+
+BENCHMARK(elaborate_fresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(elaborate_only)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(elaborate_reload)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,186 @@
+// The elab stage: gathers a document with its uses and elaborates it into a fresh graph,
+// then prints, in a stable text form, the diagnostics (gathering's, then elaboration's),
+// every node of the graph, the symbols, the agents, the seeding order and the loads.
+// The document's directory is written as "<dir>" so that outputs do not depend on where
+// the repository stands. A last line says whether elaborating the same workspace again
+// into the same graph added nodes or changed the result; it must always read "unchanged".
+#include <string>
+
+#include "language/elaborate.h"
+#include "language/elem.h"
+#include "language/gather.h"
+#include "language/graph.h"
+#include "tests/tools/stages.h"
+
+namespace glimmer::dump {
+
+namespace {
+
+const char* bin_text(BinOp op) {
+    static const char* TEXT[] = {"+", "-", "*", "/", "^", "@", "==", "!=", "<", "<=", ">", ">=", "and", "or"};
+    auto i = static_cast<std::size_t>(op);
+    return i < std::size(TEXT) ? TEXT[i] : "?";
+}
+
+std::string ids(const std::vector<NodeId>& xs) {
+    std::string out;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += std::to_string(xs[i]);
+    }
+    return out;
+}
+
+std::string opt(const std::optional<NodeId>& x) {
+    return x ? std::to_string(*x) : std::string("-");
+}
+
+std::string op_text(const Op& op) {
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Op::Int>)
+                return "Int " + std::to_string(x.value);
+            else if constexpr (std::is_same_v<T, Op::Real>)
+                return "Real " + value::debug_f64(x.value);
+            else if constexpr (std::is_same_v<T, Op::Bool>)
+                return std::string("Bool ") + (x.value ? "true" : "false");
+            else if constexpr (std::is_same_v<T, Op::None>)
+                return "None";
+            else if constexpr (std::is_same_v<T, Op::Str>)
+                return "Str " + value::debug_str(x.text);
+            else if constexpr (std::is_same_v<T, Op::Port>)
+                return "Port " + x.name;
+            else if constexpr (std::is_same_v<T, Op::List>)
+                return "List [" + ids(x.items) + "]";
+            else if constexpr (std::is_same_v<T, Op::Map>) {
+                std::string out = "Map {";
+                for (std::size_t i = 0; i < x.keys.size(); ++i)
+                    out += (i ? ", " : "") + x.keys[i] + ": " + std::to_string(x.values[i]);
+                return out + "}";
+            } else if constexpr (std::is_same_v<T, Op::Neg>)
+                return "Neg " + std::to_string(x.operand);
+            else if constexpr (std::is_same_v<T, Op::Not>)
+                return "Not " + std::to_string(x.operand);
+            else if constexpr (std::is_same_v<T, Op::Bin>)
+                return std::string("Bin ") + bin_text(x.op) + " " + std::to_string(x.lhs) + " " +
+                       std::to_string(x.rhs);
+            else if constexpr (std::is_same_v<T, Op::Range>)
+                return "Range " + std::to_string(x.lo) + (x.inclusive ? "..=" : "..") + std::to_string(x.hi);
+            else if constexpr (std::is_same_v<T, Op::If>)
+                return "If " + std::to_string(x.cond) + " then " + std::to_string(x.then) + " else " +
+                       std::to_string(x.else_);
+            else if constexpr (std::is_same_v<T, Op::Call>)
+                return "Call " + x.name + "(" + ids(x.args) + ")";
+            else if constexpr (std::is_same_v<T, Op::Subscript>) {
+                std::string out = "Subscript " + std::to_string(x.base) + "[";
+                for (std::size_t i = 0; i < x.sels.size(); ++i) {
+                    out += i ? ", " : "";
+                    if (const auto* ix = std::get_if<SelOp::Index>(&x.sels[i].v)) {
+                        out += std::to_string(ix->at);
+                    } else {
+                        const auto& r = std::get<SelOp::Range>(x.sels[i].v);
+                        out += (r.lo ? std::to_string(*r.lo) : "") + (r.inclusive ? "..=" : "..") +
+                               (r.hi ? std::to_string(*r.hi) : "");
+                    }
+                }
+                return out + "]";
+            } else if constexpr (std::is_same_v<T, Op::View>) {
+                std::string out = "View " + x.name + "(" + ids(x.args) + ") {";
+                for (std::size_t i = 0; i < x.config.size(); ++i)
+                    out += (i ? ", " : "") + x.config[i].first + ": " + std::to_string(x.config[i].second);
+                return out + "} with [" + ids(x.payload) + "]";
+            } else if constexpr (std::is_same_v<T, Op::Absent>)
+                return "Absent";
+            else if constexpr (std::is_same_v<T, Op::SlotRead>) {
+                static const char* KIND[] = {"acc", "elem", "coord", "item"};
+                return std::string("SlotRead ") + KIND[static_cast<int>(x.kind.tag)] + " " +
+                       std::to_string(x.kind.index) + " depth " + std::to_string(x.depth);
+            } else if constexpr (std::is_same_v<T, Op::Fold>)
+                return std::string(x.kind == FoldKind::Fold ? "Fold" : "Reduce") + " depth " +
+                       std::to_string(x.depth) + " init " + std::to_string(x.init) + " driver " +
+                       opt(x.driver) + " guard " + opt(x.guard) + " step " + std::to_string(x.step) +
+                       " max_iter " + std::to_string(x.max_iter);
+            else if constexpr (std::is_same_v<T, Op::For>) {
+                std::string out = "For depth " + std::to_string(x.depth) + " coll " + std::to_string(x.coll) +
+                                  " body " + std::to_string(x.body) + " binders";
+                for (const BinderShape& b : x.binders)
+                    out += b.tag == BinderShape::Tag::Whole ? " whole" : " coords " + std::to_string(b.count);
+                return out;
+            } else if constexpr (std::is_same_v<T, Op::Mark>)
+                return "Mark " + std::to_string(x.serial);
+            else if constexpr (std::is_same_v<T, Op::State>)
+                return "State serial " + std::to_string(x.serial) + " depth " + std::to_string(x.depth) +
+                       " init " + std::to_string(x.init);
+            else
+                return "Invalid";
+        },
+        op.v);
+}
+
+std::string elaborated_text(const Workspace& ws, const Elaborated& e, const Graph& g) {
+    std::string out;
+    out += "diagnostics:\n";
+    for (const Diag& d : ws.diags)
+        out += "  line " + std::to_string(d.line) + ": " + printable(d.msg) + "\n";
+    for (const Diag& d : e.diags)
+        out += "  line " + std::to_string(d.line) + ": " + printable(d.msg) + "\n";
+    out += "nodes:\n";
+    for (std::size_t i = 0; i < g.size(); ++i)
+        out += "  " + std::to_string(i) + " " + printable(op_text(g.node(static_cast<NodeId>(i)))) + "\n";
+    out += "symbols:\n";
+    for (const Symbol& s : e.symbols) {
+        std::string kind = !s.port                   ? "binding"
+                           : Symbol::is_synthetic(s) ? "load"
+                           : s.port->state           ? "state"
+                                                     : "port";
+        out += "  " + printable(s.name) + " " + kind + " line " + std::to_string(s.line) + " node " +
+               std::to_string(s.node);
+        if (s.port)
+            out += " init " + std::to_string(s.port->init);
+        out += "\n";
+    }
+    out += "agents:\n";
+    for (const AgentDef& a : e.agents) {
+        out += "  line " + std::to_string(a.line) + " identity " + printable(a.identity) + " period " +
+               std::to_string(a.period) + " guard " + opt(a.guard) + " writes";
+        for (const auto& [name, node] : a.writes)
+            out += " " + printable(name) + "=" + std::to_string(node);
+        out += "\n";
+    }
+    out += "seeding:";
+    for (const std::string& n : e.names)
+        out += " " + printable(n);
+    out += "\nloads:\n";
+    for (const LoadDecl& l : e.loads)
+        out += "  " + printable(l.path) + " as " + printable(l.name) + "\n";
+    return out;
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    if (from.empty())
+        return;
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+} // namespace
+
+void elab(std::string_view path, std::string_view text, std::string& out) {
+    Workspace ws = graph::gather(std::string(path), text);
+    Graph g;
+    Elaborated first = graph::elaborate(ws, g);
+    std::size_t nodes = g.size();
+    std::string body = elaborated_text(ws, first, g);
+
+    Workspace again = graph::gather(std::string(path), text);
+    Elaborated second = graph::elaborate(again, g);
+    body += (second == first && g.size() == nodes) ? "reload: unchanged\n" : "reload: CHANGED\n";
+
+    std::string dir = ws.docs.front().dir.string();
+    replace_all(body, dir, "<dir>");
+    out += body;
+}
+
+} // namespace glimmer::dump
