@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace glimmer {
 namespace {
 
@@ -118,6 +120,29 @@ TEST(Expr, DeepChainsDropWithoutRecursion) {
         nested = std::move(list);
     }
     EXPECT_EQ(ast::height(nested), 100'001u);
+}
+
+// Nodes may be built on one thread and dropped on another, also after the building thread
+// has ended; both threads keep working trees.
+TEST(Expr, TreesCrossThreads) {
+    auto build = [](int n) {
+        Expr e = name("a");
+        for (int i = 0; i < n; ++i)
+            e = add(std::move(e), Expr::Int{i});
+        return e;
+    };
+    Expr made_elsewhere;
+    std::thread worker([&] {
+        Expr local = build(1000);
+        made_elsewhere = build(2000);
+    });
+    worker.join();
+    EXPECT_EQ(ast::height(made_elsewhere), 2001u);
+    Expr here = build(500);
+    made_elsewhere = Expr();
+    std::thread dropper([moved = std::move(here)]() mutable { moved = Expr(); });
+    dropper.join();
+    EXPECT_EQ(ast::height(build(10)), 11u);
 }
 
 TEST(Item, FiberAndEmptyFunction) {
