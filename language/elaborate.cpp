@@ -287,7 +287,8 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
             guard = lw.lower(g, *agent.guard, Scope{}, line);
         bool refused = false;
         AgentDef def;
-        for (const auto& [target, expr] : agent.writes) {
+        for (const auto& write : agent.writes) {
+            const std::string& target = write.first;
             auto found = by_name.find(target);
             const Symbol* sym = found == by_name.end() ? nullptr : &out.symbols[found->second];
             if (!sym) {
@@ -301,7 +302,7 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
                 lw.diag(line, "a batch writes a port at most once — `" + target + "` appears twice (A3)");
                 refused = true;
             }
-            NodeId value = lw.lower(g, expr, Scope{}, line);
+            NodeId value = lw.lower(g, write.second, Scope{}, line);
             def.writes.emplace_back(target, value);
         }
         if (refused)
