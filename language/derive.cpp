@@ -231,9 +231,7 @@ Result<NodeId, Msg> Deriv::tangent(Graph& g, NodeId n) {
         NodeId id = top.id;
         stack.pop_back();
         if (g.size() > node_ceiling)
-            return Msg("the derivative grows past " + std::to_string(DERIV_NODE_LIMIT) +
-                       " graph nodes, the limit of one derivative — differentiate fewer times, or a smaller "
-                       "expression");
+            return graph::grows_past();
         auto r = rule(g, id);
         if (!r.ok())
             return r; // a refusal is passed up unchanged and never remembered
@@ -689,8 +687,17 @@ NodeId substitute(Graph& g, NodeId n, const std::unordered_map<NodeId, NodeId>& 
 
 // ---- Differentiating mark entries -----------------------------------------------------
 
-Result<NodeId, Msg> differentiate(Graph& g, NodeId n, const std::vector<MarkEntry>& entries) {
-    std::size_t ceiling = g.size() + DERIV_NODE_LIMIT;
+Msg grows_past() {
+    return "the derivative grows the graph past its limit (" + std::to_string(DERIV_NODE_LIMIT) +
+           " nodes for one derivative, " + std::to_string(DERIV_CALL_NODE_LIMIT) +
+           " for one outermost call) — differentiate fewer times or a smaller expression; functions that "
+           "differentiate each other several times over grow exponentially, so bind a shared result to a "
+           "name";
+}
+
+Result<NodeId, Msg> differentiate(Graph& g, NodeId n, const std::vector<MarkEntry>& entries,
+                                  std::size_t ceiling) {
+    ceiling = std::min(ceiling, g.size() + DERIV_NODE_LIMIT);
     for (const MarkEntry& e : entries) {
         for (std::size_t k = 0; k < e.order; ++k) {
             Deriv d;
@@ -816,6 +823,31 @@ NodeId Lowerer::expand_deriv(Graph& g, const std::string& name, std::size_t defi
             "recursion in `" + name +
                 "` — expressions cannot recurse (A9): iteration in time is an agent (`every`), iteration "
                 "over structure is array arithmetic");
+    // A derivative inlines its function like a call, and spends the same budget: functions
+    // that differentiate each other several times over grow exponentially with their depth.
+    const bool root = inline_active_ == 0;
+    if (root) {
+        inline_count_ = 0;
+        inline_spent_ = false;
+        inline_root_ = name;
+        inline_line_ = line;
+        reset_deriv_budget(g);
+    }
+    if (inline_spent_ || deriv_spent_)
+        return g.intern(Op::Invalid{});
+    if (++inline_count_ > INLINE_LIMIT) {
+        inline_spent_ = true;
+        return refuse(g, inline_line_,
+                      "`" + inline_root_ + "`: this call inlines more than " + std::to_string(INLINE_LIMIT) +
+                          " function bodies — functions that call each other several times over grow "
+                          "exponentially; bind a shared result to a name, or compute over arrays");
+    }
+    struct Active {
+        std::size_t& n;
+        explicit Active(std::size_t& c) : n(c) { ++n; }
+        ~Active() { --n; }
+    } active(inline_active_);
+
     std::vector<NodeId> argn;
     argn.reserve(args.size());
     for (const auto& a : args)
@@ -862,15 +894,37 @@ NodeId Lowerer::expand_deriv(Graph& g, const std::string& name, std::size_t defi
     NodeId body = lower(g, fn.expr, body_scope, fn.line);
     cur = saved;
     expanding.pop_back();
+    // A derivative whose inlining ran out of budget stands refused as a whole.
+    if (root && (inline_spent_ || deriv_spent_))
+        return g.intern(Op::Invalid{});
     return deriv_walk(g, name, body, entries, line);
+}
+
+void Lowerer::reset_deriv_budget(const Graph& g) {
+    deriv_base_ = g.size();
+    deriv_spent_ = false;
 }
 
 NodeId Lowerer::deriv_walk(Graph& g, const std::string& name, NodeId node,
                            const std::vector<MarkEntry>& entries, std::size_t line) {
-    auto r = graph::differentiate(g, node, entries);
-    if (!r.ok())
-        return refuse(g, line, "`" + name + "`: " + r.error());
-    return *r;
+    // A derivative outside every inlining is an outermost call of its own.
+    const bool nested = inline_active_ > 0;
+    if (!nested)
+        reset_deriv_budget(g);
+    // Once spent, the rest under the same outermost call is refused once, not again.
+    if (deriv_spent_)
+        return g.intern(Op::Invalid{});
+    const std::size_t ceiling = deriv_base_ + DERIV_CALL_NODE_LIMIT;
+    auto r = g.size() > ceiling ? Result<NodeId, Msg>(graph::grows_past())
+                                : graph::differentiate(g, node, entries, ceiling);
+    if (r.ok())
+        return *r;
+    if (nested && g.size() > ceiling) {
+        // Named after the outermost call, whose whole lowering stands refused.
+        deriv_spent_ = true;
+        return refuse(g, inline_line_, "`" + inline_root_ + "`: " + r.error());
+    }
+    return refuse(g, line, "`" + name + "`: " + r.error());
 }
 
 } // namespace glimmer

@@ -27,6 +27,11 @@ namespace glimmer {
 // The text every refusal of a derivative ends with, after " — ": what does carry one.
 extern const std::string_view DERIV_ROSTER;
 
+// Most nodes the graph may grow by while one outermost call is lowered, once it holds a
+// derivative: every derivative inlines its function over fresh marks, so functions that
+// differentiate each other several times over make new nodes at every level, and
+// interning saves neither the nodes nor the work.
+inline constexpr std::size_t DERIV_CALL_NODE_LIMIT = 250000;
 // Most nodes one derivative may add to the graph (tangents of every pass and the final
 // substitution together); repeated differentiation can swell an expression quickly.
 inline constexpr std::size_t DERIV_NODE_LIMIT = 50000;
@@ -45,7 +50,7 @@ struct Deriv {
     std::unordered_map<NodeId, NodeId> tangents;
     std::unordered_map<NodeId, bool> readers;
     NodeId mark = 0;
-    // The graph size past which this pass refuses (see DERIV_NODE_LIMIT).
+    // The graph size past which this pass refuses.
     std::size_t node_ceiling = static_cast<std::size_t>(-1);
 
     // The tangent of `n` in `mark`, or the refusal text (ending with the roster text).
@@ -85,7 +90,12 @@ NodeId substitute(Graph& g, NodeId n, const std::unordered_map<NodeId, NodeId>& 
 // Differentiates `n` in every entry in turn (each `order` times, each pass over the
 // previous result) and then puts each entry's argument in place of its mark. The refusal
 // is the text of the first rule that refused; the caller names the function in front.
-Result<NodeId, Msg> differentiate(Graph& g, NodeId n, const std::vector<MarkEntry>& entries);
+// The graph may grow by DERIV_NODE_LIMIT nodes at most, and never past `ceiling`.
+Result<NodeId, Msg> differentiate(Graph& g, NodeId n, const std::vector<MarkEntry>& entries,
+                                  std::size_t ceiling = static_cast<std::size_t>(-1));
+
+// The refusal of a derivative that grows the graph past its limit.
+Msg grows_past();
 
 } // namespace graph
 } // namespace glimmer

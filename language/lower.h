@@ -195,6 +195,8 @@ public:
                         const std::vector<std::size_t>& marks, const Scope& scope, std::size_t line);
     NodeId deriv_walk(Graph& g, const std::string& name, NodeId node, const std::vector<MarkEntry>& entries,
                       std::size_t line);
+    // Gives the outermost call being lowered its own budget of graph growth for derivatives.
+    void reset_deriv_budget(const Graph& g);
 
     DocCtx& doc() { return docs[cur]; }
     const DocCtx& doc() const { return docs[cur]; }
@@ -215,6 +217,10 @@ private:
     bool inline_spent_ = false;
     std::string inline_root_;
     std::size_t inline_line_ = 0;
+    // The graph size when the outermost call being lowered began, and whether a derivative
+    // under it ran out of growth (derive.cpp).
+    std::size_t deriv_base_ = 0;
+    bool deriv_spent_ = false;
 };
 
 namespace graph {

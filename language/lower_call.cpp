@@ -222,6 +222,7 @@ NodeId Lowerer::expand(Graph& g, const std::string& name, std::size_t defining, 
         inline_spent_ = false;
         inline_root_ = name;
         inline_line_ = line;
+        reset_deriv_budget(g);
     }
     if (inline_spent_)
         return g.intern(Op{Op::Invalid{}});

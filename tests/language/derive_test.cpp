@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "language/ast.h"
+#include "language/elaborate.h"
 #include "language/lower.h"
+#include "language/parser.h"
 
 #include <cstdint>
 #include <limits>
@@ -331,7 +333,8 @@ TEST(Derive, DeepBodiesDifferentiateAndSwellingOnesAreRefusedWithTheLimit) {
         prod = f.bin(MUL, prod, f.call("sin", {f.bin(MUL, f.real(i), f.m)}));
     auto r = graph::differentiate(f.g, prod, {{f.m, f.y, 40}});
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("grows past " + std::to_string(DERIV_NODE_LIMIT)), std::string::npos)
+    EXPECT_NE(r.error().find("grows the graph past its limit (" + std::to_string(DERIV_NODE_LIMIT)),
+              std::string::npos)
         << r.error();
 }
 
@@ -339,9 +342,6 @@ TEST(Derive, DeepBodiesDifferentiateAndSwellingOnesAreRefusedWithTheLimit) {
 
 Expr I(std::int64_t v) {
     return Expr::Int{v};
-}
-Expr R(double v) {
-    return Expr::Real{v};
 }
 Expr N(std::string path) {
     return Expr::Name{std::move(path)};
@@ -570,6 +570,105 @@ TEST(DeriveLowering, DerivativeCallsInlineOverMarksAndLeaveNoMark) {
                     "agent (`every`), iteration over structure is array arithmetic",
                     4}));
     EXPECT_TRUE(d.lw->expanding.empty());
+}
+
+// ---- Whole documents --------------------------------------------------------------------
+
+// The root document alone, parsed and elaborated into `g`.
+struct Elab {
+    Graph g;
+    Workspace ws;
+    Elaborated e;
+
+    explicit Elab(std::string_view text) {
+        WsDoc d;
+        d.path = "/nonexistent/root.qrl";
+        d.dir = "/nonexistent";
+        d.doc = parser::parse_document(text);
+        ws.diags = std::move(d.doc.diags);
+        d.doc.diags.clear();
+        ws.docs.push_back(std::move(d));
+        e = graph::elaborate(ws, g);
+    }
+    NodeId sym(std::string_view name) const {
+        for (const Symbol& s : e.symbols)
+            if (s.name == name)
+                return s.node;
+        ADD_FAILURE() << "no symbol " << name;
+        return 0;
+    }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const Diag& d : ws.diags)
+            out.push_back(d.msg);
+        for (const Diag& d : e.diags)
+            out.push_back(d.msg);
+        return out;
+    }
+    // Whether any node reachable from a symbol is a mark.
+    bool mark_reachable() const {
+        std::vector<NodeId> todo;
+        std::vector<bool> seen(g.size());
+        for (const Symbol& s : e.symbols)
+            todo.push_back(s.node);
+        while (!todo.empty()) {
+            NodeId n = todo.back();
+            todo.pop_back();
+            if (seen[n])
+                continue;
+            seen[n] = true;
+            if (g.node(n).is<Op::Mark>())
+                return true;
+            for (NodeId c : graph::children(g.node(n)))
+                todo.push_back(c);
+        }
+        return false;
+    }
+};
+
+TEST(DeriveDocument, DerivativesOfEveryFormLeaveNoMarkAndReloadAlike) {
+    const char* text = R"(sq(x) = x * x
+two(a, b) = a * a * b
+knot(x) = if x < 0.0 then -x else x
+t = 0.5
+y = 2.0
+d1 = sq'(y)
+d1c = sq(:y)
+d2 = sq''(y)
+mixed = two(:t, :y)
+dsin = sin'(t)
+dk = knot'(t)
+inner = for i in 0..3 { sq'(i * t) }
+nested = sq'(sin'(sq'(t)))
+bad = min(:t, 1.0)
+)";
+    Elab a(text);
+    EXPECT_EQ(a.sym("d1"), a.sym("d1c"));
+    EXPECT_EQ(a.sym("d1"), a.g.intern(Op::Bin{BinOp::Add, a.sym("y"), a.sym("y")}));
+    EXPECT_FALSE(a.mark_reachable());
+    ASSERT_EQ(a.messages().size(), 1u);
+    EXPECT_EQ(a.messages()[0].rfind("`min`: `min`'s derivative follows the winning sample", 0), 0u);
+    // Marks are numbered afresh at every elaboration, so a reload finds the same nodes.
+    std::size_t nodes = a.g.size();
+    Elaborated again = graph::elaborate(a.ws, a.g);
+    EXPECT_EQ(again, a.e);
+    EXPECT_EQ(a.g.size(), nodes);
+}
+
+TEST(DeriveDocument, DerivativesThatDoubleAtEveryLevelSpendOneBudget) {
+    // Each level differentiates the one below twice: 2^24 inlinings without a bound.
+    std::string text = "f0(x) = sin(x)\n";
+    for (int k = 1; k <= 24; ++k)
+        text += "f" + std::to_string(k) + "(x) = f" + std::to_string(k - 1) + "'(x) + f" +
+                std::to_string(k - 1) + "'(2.0 * x)\n";
+    text += "top = f24'(0.5)\nafter = sin'(0.5)\n";
+    Elab a(text);
+    auto msgs = a.messages();
+    ASSERT_EQ(msgs.size(), 1u) << ::testing::PrintToString(msgs);
+    EXPECT_EQ(msgs[0].rfind("`f24`: the derivative grows the graph past its limit", 0), 0u) << msgs[0];
+    EXPECT_TRUE(a.g.node(a.sym("top")).is<Op::Invalid>());
+    EXPECT_LT(a.g.size(), 2 * DERIV_CALL_NODE_LIMIT);
+    EXPECT_EQ(a.g.node(a.sym("after")).as<Op::Call>()->name, "cos"); // the budget is per outermost call
 }
 
 } // namespace
