@@ -1,7 +1,8 @@
 #include "language/derive.h"
 
 // Sections: the roster text and refusals; folding builders; reading the mark; tangents of
-// nodes, binary operators and calls; packing; substitution; differentiating mark entries.
+// nodes, binary operators and calls; packing; substitution; differentiating mark entries;
+// lowering derivative calls (the `Lowerer` members lower_deriv, expand_deriv, deriv_walk).
 
 #include <algorithm>
 #include <span>

@@ -6,6 +6,9 @@
 //   Deriv                                      the tangent builder for one mark
 //   graph::differentiate                       every mark entry in turn, then the arguments
 //
+// The lowering of derivative calls (`Lowerer::lower_deriv`, `expand_deriv`, `deriv_walk`,
+// declared in language/lower.h) is defined in derive.cpp.
+//
 // A derivative call lowers its function over placeholder marks, differentiates the body in
 // each mark and finally puts the real arguments where the marks stood, so the evaluator
 // sees only ordinary arithmetic and builtin calls. Everything is interned: a shared
