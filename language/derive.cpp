@@ -827,27 +827,11 @@ NodeId Lowerer::expand_deriv(Graph& g, const std::string& name, std::size_t defi
     // A derivative inlines its function like a call, and spends the same budget: functions
     // that differentiate each other several times over grow exponentially with their depth.
     const bool root = inline_active_ == 0;
-    if (root) {
-        inline_count_ = 0;
-        inline_spent_ = false;
-        inline_root_ = name;
-        inline_line_ = line;
-        reset_deriv_budget(g);
-    }
-    if (inline_spent_ || deriv_spent_)
+    if (!root && deriv_spent_)
         return g.intern(Op::Invalid{});
-    if (++inline_count_ > INLINE_LIMIT) {
-        inline_spent_ = true;
-        return refuse(g, inline_line_,
-                      "`" + inline_root_ + "`: this call inlines more than " + std::to_string(INLINE_LIMIT) +
-                          " function bodies — functions that call each other several times over grow "
-                          "exponentially; bind a shared result to a name, or compute over arrays");
-    }
-    struct Active {
-        std::size_t& n;
-        explicit Active(std::size_t& c) : n(c) { ++n; }
-        ~Active() { --n; }
-    } active(inline_active_);
+    if (auto spent = spend_inline(g, name, line))
+        return *spent;
+    InlineGuard active(inline_active_);
 
     std::vector<NodeId> argn;
     argn.reserve(args.size());

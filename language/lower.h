@@ -209,6 +209,18 @@ private:
     NodeId resolve_defined(Graph& g, const std::string& name, const Item& item, std::size_t line);
     NodeId resolve_registry(Graph& g, const std::string& name, std::size_t line, bool& found);
 
+    // Opens one inlining under the outermost call's budget (a fresh budget when no call is
+    // being inlined). Answers the node to stand in for the call when the budget is spent.
+    std::optional<NodeId> spend_inline(Graph& g, const std::string& name, std::size_t line);
+    // Marks an inlining in progress for as long as it lives.
+    struct InlineGuard {
+        std::size_t& active;
+        explicit InlineGuard(std::size_t& a) : active(a) { ++active; }
+        ~InlineGuard() { --active; }
+        InlineGuard(const InlineGuard&) = delete;
+        InlineGuard& operator=(const InlineGuard&) = delete;
+    };
+
     std::size_t nesting_ = 0;
     bool nesting_reported_ = false;
     // The inlining budget of the outermost call being inlined (lower_call.cpp).

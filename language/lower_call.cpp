@@ -217,27 +217,9 @@ NodeId Lowerer::expand(Graph& g, const std::string& name, std::size_t defining, 
     // over make a tree whose size grows exponentially with its depth; hash-consing saves
     // the nodes, not the work. The budget covers one outermost call and all it inlines.
     const bool root = inline_active_ == 0;
-    if (root) {
-        inline_count_ = 0;
-        inline_spent_ = false;
-        inline_root_ = name;
-        inline_line_ = line;
-        reset_deriv_budget(g);
-    }
-    if (inline_spent_)
-        return g.intern(Op{Op::Invalid{}});
-    if (++inline_count_ > INLINE_LIMIT) {
-        inline_spent_ = true;
-        return refuse(g, inline_line_,
-                      "`" + inline_root_ + "`: this call inlines more than " + std::to_string(INLINE_LIMIT) +
-                          " function bodies — functions that call each other several times over grow "
-                          "exponentially; bind a shared result to a name, or compute over arrays");
-    }
-    struct Active {
-        std::size_t& n;
-        explicit Active(std::size_t& c) : n(c) { ++n; }
-        ~Active() { --n; }
-    } active(inline_active_);
+    if (auto spent = spend_inline(g, name, line))
+        return *spent;
+    InlineGuard active(inline_active_);
 
     std::vector<NodeId> argn;
     argn.reserve(args.size());
@@ -312,6 +294,26 @@ NodeId Lowerer::expand(Graph& g, const std::string& name, std::size_t defining, 
     if (root && inline_spent_)
         return g.intern(Op{Op::Invalid{}});
     return out;
+}
+
+std::optional<NodeId> Lowerer::spend_inline(Graph& g, const std::string& name, std::size_t line) {
+    if (inline_active_ == 0) {
+        inline_count_ = 0;
+        inline_spent_ = false;
+        inline_root_ = name;
+        inline_line_ = line;
+        reset_deriv_budget(g);
+    }
+    if (inline_spent_)
+        return g.intern(Op{Op::Invalid{}});
+    if (++inline_count_ > INLINE_LIMIT) {
+        inline_spent_ = true;
+        return refuse(g, inline_line_,
+                      "`" + inline_root_ + "`: this call inlines more than " + std::to_string(INLINE_LIMIT) +
+                          " function bodies — functions that call each other several times over grow "
+                          "exponentially; bind a shared result to a name, or compute over arrays");
+    }
+    return std::nullopt;
 }
 
 } // namespace glimmer
