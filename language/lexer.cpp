@@ -362,7 +362,9 @@ namespace {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view s) : s_(s) { out_.tokens.reserve(s.size() / 2 + 16); }
+    // Real documents spend about three bytes per token; a larger guess makes a big document
+    // touch megabytes of token storage it never fills, and denser text just grows the list.
+    explicit Scanner(std::string_view s) : s_(s) { out_.tokens.reserve(s.size() / 3 + 16); }
 
     Lexed run() {
         while (i_ < s_.size())
