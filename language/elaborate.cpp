@@ -37,6 +37,10 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
     ctx.uses = &d.uses;
     ctx.prefix = d.prefix;
     ctx.dir = d.dir;
+    // Sized up front: a document's every name is looked up here, and a table rebuilt
+    // while it grows scatters its entries over memory that each later lookup then misses.
+    ctx.defs.reserve(d.doc.items.size());
+    ctx.memo.reserve(d.doc.items.size());
     for (const Item& item : d.doc.items) {
         ItemTag tag = item_tag(item);
         if (!root && (tag == ItemTag::Port || tag == ItemTag::State)) {
@@ -64,6 +68,8 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
             }
         }
         ctx.defs[item.name].push_back(&item);
+        if (tag == ItemTag::Fiber)
+            ctx.fibers.push_back(&item);
         if (root)
             root_items.push_back(&item);
     }
@@ -81,11 +87,7 @@ void declare_fibers(Lowerer& lw, Graph& g) {
     g.begin_load();
     for (std::size_t d = lw.docs.size(); d-- > 0;) {
         lw.cur = d;
-        std::vector<const Item*> fibers;
-        for (const auto& [name, items] : lw.docs[d].defs)
-            for (const Item* item : items)
-                if (item_tag(*item) == ItemTag::Fiber)
-                    fibers.push_back(item);
+        std::vector<const Item*> fibers = lw.docs[d].fibers;
         std::stable_sort(fibers.begin(), fibers.end(),
                          [](const Item* a, const Item* b) { return a->line < b->line; });
         for (const Item* item : fibers) {
@@ -124,6 +126,7 @@ void declare_fibers(Lowerer& lw, Graph& g) {
 // value reads; every port that closes a cycle is reported once.
 std::vector<std::string> seeding_order(const Graph& g, const std::vector<Symbol>& symbols, Lowerer& lw) {
     std::unordered_map<std::string, std::size_t> ports;
+    ports.reserve(symbols.size());
     for (std::size_t i = 0; i < symbols.size(); ++i)
         if (symbols[i].port)
             ports.emplace(symbols[i].name, i);
@@ -249,6 +252,7 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
 
     // 5. Symbols.
     Elaborated out;
+    out.symbols.reserve(root_items.size());
     const Document& root = ws.docs.front().doc;
     out.doc = root.doc;
     for (const Item* item : root_items) {
@@ -277,6 +281,7 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
 
     // 6. Agents. A target names the first symbol of its name; a dotted target names none.
     std::unordered_map<std::string, std::size_t> by_name;
+    by_name.reserve(out.symbols.size());
     for (std::size_t i = 0; i < out.symbols.size(); ++i)
         by_name.emplace(out.symbols[i].name, i);
     for (const AgentAst& agent : root.agents) {

@@ -170,7 +170,7 @@ MaybeDepth derive_open_depth(const Op& op, const std::vector<MaybeDepth>& depths
 
 } // namespace
 
-std::optional<NodeId> Graph::lookup(const Op& op, std::uint64_t hash, std::size_t& slot) const {
+std::optional<NodeId> Graph::lookup(const Op& op, std::uint32_t hash, std::size_t& slot) const {
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& s = slots_[i];
@@ -201,7 +201,7 @@ NodeId Graph::intern(Op op) {
     // Keep the table at most half full so that probes stay short.
     if ((nodes_.size() + 1) * 2 > slots_.size())
         grow();
-    std::uint64_t hash = hash_op(op);
+    auto hash = static_cast<std::uint32_t>(hash_op(op));
     std::size_t slot = 0;
     if (auto found = lookup(op, hash, slot))
         return *found;

@@ -289,13 +289,15 @@ public:
     std::shared_ptr<const Graph> snapshot() const { return std::make_shared<const Graph>(*this); }
 
 private:
+    // Eight bytes a slot: the table is probed at random on every intern, so its size
+    // decides how much of it stays in cache as the graph grows.
     struct Slot {
-        std::uint64_t hash = 0;
+        std::uint32_t hash = 0; // the low half of the node's hash
         NodeId id = EMPTY;
     };
     static constexpr NodeId EMPTY = ~NodeId(0);
 
-    std::optional<NodeId> lookup(const Op& op, std::uint64_t hash, std::size_t& slot) const;
+    std::optional<NodeId> lookup(const Op& op, std::uint32_t hash, std::size_t& slot) const;
     void grow();
 
     std::vector<Op> nodes_;

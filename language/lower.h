@@ -80,6 +80,8 @@ struct DocCtx {
     std::string label;
     // The items declaring each name, in document order (several for overloads).
     std::unordered_map<std::string, std::vector<const Item*>> defs;
+    // The fibers among `defs`, in document order.
+    std::vector<const Item*> fibers;
     // Alias to document index; the workspace's own map, read only.
     const std::unordered_map<std::string, std::size_t>* uses = nullptr;
     // Empty for the root, else the aliases leading to the document, each with ".".

@@ -54,9 +54,10 @@ NodeId Lowerer::resolve_symbol(Graph& g, const std::string& name, std::size_t li
     }
 
     if (const Item* item = here.first(name)) {
-        here.memo[name] = St::in_progress();
+        // Entries of the memo stay put while the lowering below adds others.
+        St& entry = here.memo.try_emplace(name, St::in_progress()).first->second;
         NodeId out = resolve_defined(g, name, *item, line);
-        docs[cur].memo[name] = St::done(out);
+        entry = St::done(out);
         return out;
     }
 
