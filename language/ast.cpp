@@ -1,6 +1,8 @@
 #include "language/ast.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <mutex>
 
 #include "base/utf8.h"
 
@@ -41,66 +43,182 @@ thread_local unsigned destroying = 0;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-#define GLIMMER_EXPR_POOL 0 // the address sanitizer must see every node's life
+#define GLIMMER_EXPR_CELLS 0 // the address sanitizer must see every node's life
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define GLIMMER_EXPR_POOL 0
+#define GLIMMER_EXPR_CELLS 0
 #endif
 #endif
-#ifndef GLIMMER_EXPR_POOL
-#define GLIMMER_EXPR_POOL 1
+#ifndef GLIMMER_EXPR_CELLS
+#define GLIMMER_EXPR_CELLS 1
 #endif
 
-// Freed `Expr` nodes of this thread, reused before the general allocator is asked. At most
-// POOL_CAP nodes are kept; the rest go back at once, and the list is released when the
-// thread ends.
-struct Pool {
-    struct Free {
-        Free* next;
-    };
-    static constexpr std::size_t POOL_CAP = 1 << 16;
-    Free* head = nullptr;
-    std::size_t count = 0;
+// Node storage. A document's tree is built and dropped as a whole, node by node, and the
+// general allocator was the parser's main cost; nodes therefore live in cells of
+// `sizeof(Expr)` bytes carved from large chunks.
+//
+// Chunks are never given back: a node may be freed by another thread than the one that made
+// it, or after that thread has ended, so a cell must stay valid storage for the life of the
+// process. Cells are reused instead, which bounds the memory held to the most nodes ever
+// alive at once. Each thread keeps its own list of free cells (no locking on the hot path);
+// a list that grows past LOCAL_CAP, and the list of a thread that ends, goes whole to the
+// shared list, from which a thread with no free cells takes a list back before it carves.
 
-    ~Pool();
+// A free cell. The first cell of a list handed to the shared list also records the list's
+// length and the next such list.
+struct Cell {
+    Cell* next;
+    Cell* next_list;
+    std::size_t count;
 };
+static_assert(sizeof(Expr) >= sizeof(Cell) && alignof(Expr) <= alignof(std::max_align_t));
 
-// Set once this thread's pool is gone, so that nodes freed later in the thread's teardown
-// (a tree held by another thread-local or static object) go straight back to the allocator.
-thread_local bool pool_gone = false;
+constexpr std::size_t LOCAL_CAP = std::size_t{1} << 16;
+constexpr std::size_t CHUNK_CELLS = 2048;
 
-Pool::~Pool() {
-    pool_gone = true;
-    while (head) {
-        Free* f = head;
-        head = f->next;
-        ::operator delete(static_cast<void*>(f));
-    }
+struct SharedCells {
+    std::mutex lock;
+    Cell* lists = nullptr;
+};
+constinit SharedCells shared_cells;
+
+void give_list(Cell* head, std::size_t count) {
+    if (!head)
+        return;
+    head->count = count;
+    std::lock_guard<std::mutex> g(shared_cells.lock);
+    head->next_list = shared_cells.lists;
+    shared_cells.lists = head;
 }
 
-thread_local Pool pool;
+// The first list of the shared list, with its length; null when there is none.
+Cell* take_list(std::size_t& count) {
+    std::lock_guard<std::mutex> g(shared_cells.lock);
+    Cell* head = shared_cells.lists;
+    if (head) {
+        shared_cells.lists = head->next_list;
+        count = head->count;
+    }
+    return head;
+}
+
+// This thread's cells. Plain data, so it stays readable until the thread is gone. `room` is
+// how many more cells the list may take; it is 0 before the thread's first slow-path call
+// has arranged for the hand-back at exit, and again once that hand-back has run (trees held
+// by other thread-local objects can die after it): both send frees to the slow path.
+struct LocalCells {
+    Cell* head = nullptr;
+    std::size_t room = 0;
+    char* carve = nullptr; // the unused rest of this thread's newest chunk
+    char* carve_end = nullptr;
+    bool registered = false;
+    bool gone = false;
+};
+thread_local constinit LocalCells local_cells;
+
+struct HandBack {
+    bool armed = false;
+    ~HandBack() {
+        LocalCells& l = local_cells;
+        std::size_t count = LOCAL_CAP - l.room;
+        for (; l.carve != l.carve_end; l.carve += sizeof(Expr)) {
+            auto* c = reinterpret_cast<Cell*>(l.carve);
+            c->next = l.head;
+            l.head = c;
+            ++count;
+        }
+        give_list(l.head, count);
+        l.head = nullptr;
+        l.room = 0;
+        l.gone = true;
+    }
+};
+thread_local HandBack hand_back;
+
+// Arranges for this thread's cells to go to the shared list when the thread ends.
+void register_thread(LocalCells& l) {
+    hand_back.armed = true; // the first use constructs it and schedules its destructor
+    l.registered = true;
+    l.room = LOCAL_CAP;
+}
+
+[[gnu::noinline]] void* new_cell_slow() {
+    LocalCells& l = local_cells;
+    std::size_t count = 0;
+    if (l.gone) {
+        Cell* head = take_list(count);
+        if (!head)
+            return ::operator new(sizeof(Expr));
+        if (head->next)
+            give_list(head->next, count - 1);
+        return head;
+    }
+    if (!l.registered)
+        register_thread(l);
+    if (Cell* head = take_list(count)) {
+        l.head = head->next;
+        l.room = LOCAL_CAP - (count - 1);
+        return head;
+    }
+    if (l.carve == l.carve_end) {
+        l.carve = static_cast<char*>(::operator new(CHUNK_CELLS * sizeof(Expr)));
+        l.carve_end = l.carve + CHUNK_CELLS * sizeof(Expr);
+    }
+    void* p = l.carve;
+    l.carve += sizeof(Expr);
+    return p;
+}
+
+[[gnu::noinline]] void free_cell_slow(Cell* c) {
+    LocalCells& l = local_cells;
+    if (l.gone) {
+        c->next = nullptr;
+        give_list(c, 1);
+        return;
+    }
+    if (!l.registered) {
+        register_thread(l);
+    } else {
+        // Full: the whole list goes to the shared one, for whichever thread next runs dry.
+        give_list(l.head, LOCAL_CAP);
+        l.head = nullptr;
+        l.room = LOCAL_CAP;
+    }
+    c->next = l.head;
+    l.head = c;
+    --l.room;
+}
 
 } // namespace
 
 void* Expr::operator new(std::size_t size) {
-    if (GLIMMER_EXPR_POOL && size == sizeof(Expr) && !pool_gone && pool.head) {
-        Pool::Free* f = pool.head;
-        pool.head = f->next;
-        --pool.count;
-        return f;
-    }
-    return ::operator new(size);
+    if (!GLIMMER_EXPR_CELLS || size != sizeof(Expr))
+        return ::operator new(size);
+    LocalCells& l = local_cells;
+    Cell* c = l.head;
+    if (!c)
+        return new_cell_slow();
+    l.head = c->next;
+    ++l.room;
+    // The next cell is wanted soon and was freed long ago: start fetching it now.
+    __builtin_prefetch(l.head, 1);
+    return c;
 }
 
 void Expr::operator delete(void* p, std::size_t size) {
-    if (GLIMMER_EXPR_POOL && p && size == sizeof(Expr) && !pool_gone && pool.count < Pool::POOL_CAP) {
-        auto* f = static_cast<Pool::Free*>(p);
-        f->next = pool.head;
-        pool.head = f;
-        ++pool.count;
+    if (!GLIMMER_EXPR_CELLS || size != sizeof(Expr)) {
+        ::operator delete(p);
         return;
     }
-    ::operator delete(p);
+    if (!p)
+        return;
+    auto* c = static_cast<Cell*>(p);
+    LocalCells& l = local_cells;
+    if (l.room == 0)
+        return free_cell_slow(c);
+    c->next = l.head;
+    l.head = c;
+    --l.room;
 }
 
 // A tree can be deeper than the stack (a long `a + b + …` chain is built by a loop). Shallow

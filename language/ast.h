@@ -231,8 +231,9 @@ struct Expr {
     Expr& operator=(Expr&&) noexcept = default;
     ~Expr();
 
-    // Nodes come from a small per-thread free list: a document's tree is built and dropped
-    // as a whole, node by node, and the general allocator is the parser's main cost.
+    // Nodes live in cells of a per-thread free list carved from large chunks: a document's
+    // tree is built and dropped as a whole, node by node, and the general allocator was the
+    // parser's main cost. A node may be freed on any thread, at any time.
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size);
 

@@ -106,9 +106,9 @@ constexpr std::string_view KIND_NAMES[TOK_KINDS] = {
 
 // ---- tokens ------------------------------------------------------------------------------
 
-Tok Tok::ident(std::string s) {
+Tok Tok::ident(std::string_view s) {
     Tok t(TokKind::Ident);
-    t.text = std::move(s);
+    t.text = s;
     return t;
 }
 Tok Tok::integer(std::int64_t v) {
@@ -121,14 +121,14 @@ Tok Tok::real(double v) {
     t.real_value = v;
     return t;
 }
-Tok Tok::str(std::string s) {
+Tok Tok::str(std::string_view s) {
     Tok t(TokKind::Str);
-    t.text = std::move(s);
+    t.text = s;
     return t;
 }
-Tok Tok::triple_str(std::string s) {
+Tok Tok::triple_str(std::string_view s) {
     Tok t(TokKind::TripleStr);
-    t.text = std::move(s);
+    t.text = s;
     return t;
 }
 
@@ -362,9 +362,16 @@ namespace {
 
 class Scanner {
 public:
-    // Real documents spend about three bytes per token; a larger guess makes a big document
-    // touch megabytes of token storage it never fills, and denser text just grows the list.
-    explicit Scanner(std::string_view s) : s_(s) { out_.tokens.reserve(s.size() / 3 + 16); }
+    // Documents spend two to three bytes per token. Reserving for the dense end costs only
+    // address space (pages are touched as tokens fill them), while a guess too small copies
+    // the whole list midway.
+    // `reuse` lends its storage; run() gives it back filled.
+    Scanner(std::string_view s, Lexed&& reuse) : s_(s), out_(std::move(reuse)) {
+        out_.tokens.clear();
+        out_.diags.clear();
+        out_.decoded.clear();
+        out_.tokens.reserve(s.size() / 2 + 16);
+    }
 
     Lexed run() {
         while (i_ < s_.size())
@@ -396,6 +403,12 @@ private:
     Tok& push(TokKind k) { return push(k, line_); }
     void problem(std::string msg, std::size_t line) { out_.diags.push_back(Diag{std::move(msg), line}); }
 
+    // A token text that differs from its source, kept for as long as the tokens.
+    std::string_view keep(std::string text) {
+        out_.decoded.push_back(std::make_unique<const std::string>(std::move(text)));
+        return *out_.decoded.back();
+    }
+
     // Appends the character at i_ to `out` as valid UTF-8 and moves past it.
     void copy_char(std::string& out) {
         auto c = static_cast<unsigned char>(s_[i_]);
@@ -412,7 +425,7 @@ private:
         i_ += d.len;
     }
 
-    void step() {
+    [[gnu::always_inline]] void step() {
         char c = s_[i_];
         switch (c) {
         case ' ':
@@ -551,7 +564,7 @@ private:
         if (auto k = keyword_kind(w))
             push(*k);
         else
-            push(TokKind::Ident).text.assign(w);
+            push(TokKind::Ident).text = w;
     }
 
     // Words are mostly names, so the keyword test first narrows by the first letter.
@@ -676,17 +689,42 @@ private:
             return;
         }
         ++i_;
-        std::string text;
+        // Most strings read as their own bytes (no escape, valid UTF-8): the token borrows them.
+        std::size_t start = i_;
+        while (i_ < s_.size()) {
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"' || c == '\n' || c == '\\')
+                break;
+            if (c < 0x80) {
+                ++i_;
+                continue;
+            }
+            auto d = utf8::decode(s_, i_);
+            if (!d.valid)
+                break;
+            i_ += d.len;
+        }
+        if (i_ >= s_.size() || s_[i_] == '\n') {
+            problem("unterminated string", line_);
+            push(TokKind::Str, open_line).text = s_.substr(start, i_ - start);
+            return;
+        }
+        if (s_[i_] == '"') {
+            push(TokKind::Str, open_line).text = s_.substr(start, i_ - start);
+            ++i_;
+            return;
+        }
+        std::string text(s_.substr(start, i_ - start));
         while (true) {
             if (i_ >= s_.size() || s_[i_] == '\n') {
                 problem("unterminated string", line_);
-                push(TokKind::Str, open_line).text = std::move(text);
+                push(TokKind::Str, open_line).text = keep(std::move(text));
                 return;
             }
             char c = s_[i_];
             if (c == '"') {
                 ++i_;
-                push(TokKind::Str, open_line).text = std::move(text);
+                push(TokKind::Str, open_line).text = keep(std::move(text));
                 return;
             }
             if (c == '\\') {
@@ -737,7 +775,7 @@ private:
             rest.remove_prefix(2);
         else if (rest.substr(0, 1) == "\n")
             rest.remove_prefix(1);
-        push(TokKind::TripleStr, open_line).text = dedent(rest);
+        push(TokKind::TripleStr, open_line).text = keep(dedent(rest));
         line_ = open_line + feeds;
     }
 
@@ -786,7 +824,11 @@ private:
 namespace lexer {
 
 Lexed lex(std::string_view text) {
-    return Scanner(text).run();
+    return Scanner(text, Lexed{}).run();
+}
+
+void lex_into(std::string_view text, Lexed& out) {
+    out = Scanner(text, std::move(out)).run();
 }
 
 } // namespace lexer

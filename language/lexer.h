@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,22 +80,23 @@ enum class TokKind : std::uint8_t {
 inline constexpr std::size_t TOK_KINDS = 57;
 
 // A token: its kind and, for Ident, Int, Real, Str and TripleStr, a payload. Copied and
-// compared as a plain value; reals compare numerically.
+// compared as a plain value; reals compare numerically. `text` borrows: from the lexed
+// source, or from the decoded texts a `Lexed` owns (see below).
 struct Tok {
     TokKind kind = TokKind::Eof;
     union {
         std::int64_t int_value = 0; // Int
         double real_value;          // Real
     };
-    std::string text; // Ident, Str, TripleStr
+    std::string_view text; // Ident, Str, TripleStr
 
     Tok() = default;
     Tok(TokKind k) : kind(k) {}
-    static Tok ident(std::string s);
+    static Tok ident(std::string_view s);
     static Tok integer(std::int64_t v);
     static Tok real(double v);
-    static Tok str(std::string s);
-    static Tok triple_str(std::string s);
+    static Tok str(std::string_view s);
+    static Tok triple_str(std::string_view s);
 
     // What messages show: "RParen", "Int(2)", "Ident(\"speed\")".
     std::string debug() const;
@@ -109,9 +111,13 @@ struct Token {
 };
 
 // The result of lexing: tokens ending with exactly one `Eof`, and the problems found.
+// Token texts point into the lexed source, except those that differ from it (strings with
+// escapes or invalid bytes, triple-quoted strings), which point into `decoded`: a `Lexed`
+// is valid while its source lives, and stays valid when moved (it cannot be copied).
 struct Lexed {
     std::vector<Token> tokens;
     std::vector<Diag> diags;
+    std::vector<std::unique_ptr<const std::string>> decoded;
 };
 
 struct Keyword {
@@ -137,8 +143,12 @@ namespace lexer {
 std::string_view kind_name(TokKind k);
 
 // Tokens and problems of a document's text or of one expression. Any bytes are accepted:
-// an invalid UTF-8 sequence reads as U+FFFD, which starts no token.
+// an invalid UTF-8 sequence reads as U+FFFD, which starts no token. The tokens borrow from
+// `text`, which must outlive the result.
 Lexed lex(std::string_view text);
+// As `lex`, replacing what `out` held but keeping its token storage: for a caller that
+// lexes text after text and would otherwise ask the allocator for fresh pages each time.
+void lex_into(std::string_view text, Lexed& out);
 
 // The keyword token spelled exactly `text`, or none.
 std::optional<Tok> keyword(std::string_view text);

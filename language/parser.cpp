@@ -71,7 +71,7 @@ private:
 
 class Parser {
 public:
-    explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
+    explicit Parser(const std::vector<Token>& tokens) : toks_(tokens) {}
 
     // ---- primitives ---------------------------------------------------------------------
 
@@ -108,8 +108,7 @@ public:
             err("expected identifier, found " + cur().debug());
             return {};
         }
-        // A consumed token is never read again, so its text can move into the tree.
-        std::string s = std::move(toks_[pos_].tok.text);
+        std::string s(cur().text);
         advance();
         return s;
     }
@@ -378,7 +377,7 @@ public:
             break;
         case TokKind::Str:
         case TokKind::TripleStr:
-            e = Expr::Str{std::move(toks_[pos_].tok.text)};
+            e.node.emplace<Expr::Str>().text = cur().text;
             advance();
             break;
         case TokKind::True:
@@ -595,7 +594,7 @@ public:
             while (eat(TokKind::Colon))
                 ++marks;
             if (k() == TokKind::Ident && peek(1) == TokKind::Eq) {
-                std::string name = cur().text;
+                std::string name(cur().text);
                 advance();
                 err("`" + head + "`: `" + name +
                     " =` names a parameter, and the parens fill in order — configuration rides after `:`");
@@ -723,7 +722,7 @@ public:
                     return out;
                 out.body.locals.push_back(Local{std::move(name), std::move(e), true});
             } else if (k() == TokKind::Ident && peek(1) == TokKind::ColonEq) {
-                std::string name = cur().text;
+                std::string name(cur().text);
                 advance();
                 advance();
                 Expr e = expr();
@@ -1116,7 +1115,7 @@ public:
 
     void doc_string(Document& doc, bool first) {
         std::size_t at = line();
-        std::string text = std::move(toks_[pos_].tok.text);
+        std::string text(cur().text);
         advance();
         if (!first) {
             err_at(
@@ -1138,7 +1137,7 @@ public:
             err("expected a file string after `use`, found " + cur().debug());
             return;
         }
-        u.path = std::move(toks_[pos_].tok.text);
+        u.path = cur().text;
         advance();
         if (eat(TokKind::As)) {
             std::string alias = ident();
@@ -1464,7 +1463,7 @@ public:
     }
 
 private:
-    std::vector<Token> toks_;
+    const std::vector<Token>& toks_;
     std::size_t pos_ = 0;
     Flags flags_;
     std::size_t depth_ = 0;
@@ -1491,12 +1490,21 @@ Result<Expr, Diag> parse_expr(std::string_view text) {
     Lexed lexed = lexer::lex(text);
     if (!lexed.diags.empty())
         return std::move(lexed.diags.front());
-    return Parser(std::move(lexed.tokens)).standalone();
+    return Parser(lexed.tokens).standalone();
 }
 
 Document parse_document(std::string_view text) {
-    Lexed lexed = lexer::lex(text);
-    return Parser(std::move(lexed.tokens)).document(std::move(lexed.diags));
+    // The token list of the last document stays with the thread, so that a reload lexes into
+    // memory it already has; one grown past KEPT_TOKENS is given back.
+    constexpr std::size_t KEPT_TOKENS = std::size_t{1} << 18;
+    thread_local Lexed lexed;
+    lexer::lex_into(text, lexed);
+    Document doc = Parser(lexed.tokens).document(std::move(lexed.diags));
+    lexed.tokens.clear();
+    lexed.decoded.clear();
+    if (lexed.tokens.capacity() > KEPT_TOKENS)
+        lexed.tokens = {};
+    return doc;
 }
 
 } // namespace glimmer::parser

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace glimmer {
 namespace {
@@ -143,6 +145,60 @@ TEST(Expr, TreesCrossThreads) {
     std::thread dropper([moved = std::move(here)]() mutable { moved = Expr(); });
     dropper.join();
     EXPECT_EQ(ast::height(build(10)), 11u);
+}
+
+// Whether `e` is still the chain `a + 0 + 1 + … + (n-1)`: freed cells handed on to other
+// threads must never be handed out twice.
+bool intact_chain(const Expr& e, int n) {
+    const Expr* at = &e;
+    for (int i = n - 1; i >= 0; --i) {
+        const auto* b = at->get<Expr::Binary>();
+        if (!b || b->op != BinOp::Add || !b->rhs->is<Expr::Int>() || b->rhs->as<Expr::Int>().value != i)
+            return false;
+        at = b->lhs.get();
+    }
+    return at->is<Expr::Name>() && at->as<Expr::Name>().path == "a";
+}
+
+// Node cells travel: a thread that only drops nodes passes its surplus on, a thread that
+// ends passes on all it holds, and nodes dropped during a thread's exit are not lost.
+// Chains of many nodes each make every one of those paths run.
+TEST(Expr, CellsPassBetweenThreads) {
+    auto build = [](int n) {
+        Expr e = name("a");
+        for (int i = 0; i < n; ++i)
+            e = add(std::move(e), Expr::Int{i});
+        return e;
+    };
+    constexpr int N = 150'000;
+    std::vector<Expr> made;
+    std::thread maker([&] {
+        for (int k = 0; k < 3; ++k)
+            made.push_back(build(N));
+    });
+    maker.join();
+    std::thread dropper([&] {
+        thread_local Expr held_to_exit;
+        held_to_exit = std::move(made.back());
+        made.pop_back();
+        made.clear();
+    });
+    dropper.join();
+    std::vector<Expr> fresh;
+    std::vector<std::thread> builders;
+    std::mutex lock;
+    for (int t = 0; t < 4; ++t)
+        builders.emplace_back([&] {
+            Expr e = build(N / 2);
+            std::lock_guard<std::mutex> g(lock);
+            fresh.push_back(std::move(e));
+        });
+    for (auto& b : builders)
+        b.join();
+    fresh.push_back(build(N));
+    for (std::size_t i = 0; i + 1 < fresh.size(); ++i)
+        EXPECT_TRUE(intact_chain(fresh[i], N / 2)) << i;
+    EXPECT_TRUE(intact_chain(fresh.back(), N));
 }
 
 TEST(Item, FiberAndEmptyFunction) {

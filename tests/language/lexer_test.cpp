@@ -212,6 +212,31 @@ TEST(Lexer, UnterminatedTripleString) {
     EXPECT_EQ(lexed.tokens.back().line, 5u);
 }
 
+// Texts equal to their source borrow it; decoded ones belong to the result and must stay
+// put when the result moves (the parser reads them after `lex` returns).
+TEST(Lexer, TokenTextsBorrowOrOwn) {
+    const std::string text = "name \"plain é\" \"tab\\tbed\" \"bad \xff byte\"\n\"\"\"\n  doc\n\"\"\" \"open";
+    Lexed lexed = lexer::lex(text);
+    Lexed moved = std::move(lexed);
+    std::vector<Lexed> holder;
+    holder.push_back(std::move(moved));
+    const auto& toks = holder[0].tokens;
+    ASSERT_EQ(toks.size(), 8u);
+    auto inside = [&](std::string_view v) {
+        return v.data() >= text.data() && v.data() < text.data() + text.size();
+    };
+    EXPECT_EQ(toks[0].tok.text, "name");
+    EXPECT_TRUE(inside(toks[0].tok.text));
+    EXPECT_EQ(toks[1].tok.text, "plain é");
+    EXPECT_TRUE(inside(toks[1].tok.text));
+    EXPECT_EQ(toks[2].tok.text, "tab\tbed");
+    EXPECT_FALSE(inside(toks[2].tok.text));
+    EXPECT_EQ(toks[3].tok.text, "bad \uFFFD byte");
+    EXPECT_EQ(toks[5].tok.text, "doc\n");
+    EXPECT_EQ(toks[6].tok.text, "open"); // unterminated: what the line holds
+    EXPECT_TRUE(inside(toks[6].tok.text));
+}
+
 TEST(Lexer, CommonIndent) {
     struct {
         const char* text;
