@@ -770,8 +770,7 @@ NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::si
         defining = found->first;
         local = found->second;
     }
-    if (docs[defining].defines(local)) {
-        const auto& items = docs[defining].defs.at(local);
+    if (auto items = docs[defining].names.items(local); !items.empty()) {
         const Item& first = *items.front();
         if (item_tag(first) != ItemTag::Function)
             return refuse(g, std::min(line, first.line),

@@ -7,6 +7,9 @@
 //   Diagnostic order
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
+#include <new>
 #include <unordered_set>
 
 #include "base/utf8.h"
@@ -15,6 +18,9 @@
 namespace glimmer {
 
 namespace {
+
+// About how many new nodes a declaration lowers to, for sizing the graph up front.
+constexpr std::size_t NODES_PER_DECL = 4;
 
 std::string label_of(const WsDoc& d, bool root) {
     if (root)
@@ -37,10 +43,8 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
     ctx.uses = &d.uses;
     ctx.prefix = d.prefix;
     ctx.dir = d.dir;
-    // Sized up front: a document's every name is looked up here, and a table rebuilt
-    // while it grows scatters its entries over memory that each later lookup then misses.
-    ctx.defs.reserve(d.doc.items.size());
-    ctx.memo.reserve(d.doc.items.size());
+    // Sized up front, so the table is built once rather than rebuilt as it grows.
+    ctx.names.reserve(d.doc.items.size());
     for (const Item& item : d.doc.items) {
         ItemTag tag = item_tag(item);
         if (!root && (tag == ItemTag::Port || tag == ItemTag::State)) {
@@ -51,13 +55,13 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
                      item.line});
             continue;
         }
-        auto it = ctx.defs.find(item.name);
-        if (it != ctx.defs.end()) {
+        auto prior_items = ctx.names.items(item.name);
+        if (!prior_items.empty()) {
             // Functions overload by their number of parameters; anything else is a
             // second definition of the name.
             bool overload =
                 tag == ItemTag::Function &&
-                std::all_of(it->second.begin(), it->second.end(), [&](const Item* prior) {
+                std::all_of(prior_items.begin(), prior_items.end(), [&](const Item* prior) {
                     return item_tag(*prior) == ItemTag::Function && param_count(*prior) != param_count(item);
                 });
             if (!overload) {
@@ -67,7 +71,7 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
                 continue;
             }
         }
-        ctx.defs[item.name].push_back(&item);
+        ctx.names.declare(item);
         if (tag == ItemTag::Fiber)
             ctx.fibers.push_back(&item);
         if (root)
@@ -125,25 +129,47 @@ void declare_fibers(Lowerer& lw, Graph& g) {
 // The ports of the initial system in seeding order, each after the ports its initial
 // value reads; every port that closes a cycle is reported once.
 std::vector<std::string> seeding_order(const Graph& g, const std::vector<Symbol>& symbols, Lowerer& lw) {
-    std::unordered_map<std::string, std::size_t> ports;
-    ports.reserve(symbols.size());
-    for (std::size_t i = 0; i < symbols.size(); ++i)
-        if (symbols[i].port)
-            ports.emplace(symbols[i].name, i);
+    constexpr auto NONE = ~std::uint32_t(0);
+    // Each port symbol by the node that reads it (a port's name is its node's identity),
+    // and its place among the port symbols in byte order of their names: a cone's ports
+    // are visited in that order.
+    std::vector<std::uint32_t> sym_of(g.size(), NONE);
+    std::vector<std::uint32_t> by_name;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (!symbols[i].port || sym_of[symbols[i].node] != NONE)
+            continue;
+        sym_of[symbols[i].node] = static_cast<std::uint32_t>(i);
+        by_name.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::sort(by_name.begin(), by_name.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return symbols[a].name < symbols[b].name; });
+    std::vector<std::uint32_t> rank(symbols.size(), 0);
+    for (std::size_t r = 0; r < by_name.size(); ++r)
+        rank[by_name[r]] = static_cast<std::uint32_t>(r);
+
     graph::ConeCache cache;
     std::vector<std::uint8_t> mark(symbols.size(), 0); // 0 unvisited, 1 in progress, 2 done
     std::vector<std::string> names;
+    names.reserve(by_name.size());
 
     // Depth-first with an explicit stack: a chain of ports may be as long as the document.
+    // Each frame's port symbols, in visiting order, lie in `pending` above its parent's.
     struct Frame {
         std::size_t sym;
-        const std::vector<std::string>* cone;
-        std::size_t next = 0;
+        std::size_t begin, end;
+        std::size_t next;
     };
     std::vector<Frame> stack;
+    std::vector<std::uint32_t> pending;
     auto enter = [&](std::size_t s) {
         mark[s] = 1;
-        stack.push_back(Frame{s, &graph::ports_in_cone(g, symbols[s].port->init, cache)});
+        std::size_t begin = pending.size();
+        for (NodeId port : cache.ports(g, symbols[s].port->init))
+            if (std::uint32_t q = sym_of[port]; q != NONE)
+                pending.push_back(q);
+        std::sort(pending.begin() + begin, pending.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
+        stack.push_back(Frame{s, begin, pending.size(), begin});
     };
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         if (!symbols[i].port || mark[i])
@@ -151,12 +177,8 @@ std::vector<std::string> seeding_order(const Graph& g, const std::vector<Symbol>
         enter(i);
         while (!stack.empty()) {
             Frame& top = stack.back();
-            if (top.next < top.cone->size()) {
-                const std::string& q = (*top.cone)[top.next++];
-                auto it = ports.find(q);
-                if (it == ports.end())
-                    continue;
-                std::size_t qs = it->second;
+            if (top.next < top.end) {
+                std::size_t qs = pending[top.next++];
                 const Symbol& p = symbols[top.sym];
                 if (qs == top.sym || mark[qs] == 1) {
                     lw.diag(p.line, "initial-value cycle involving `" + p.name +
@@ -168,6 +190,7 @@ std::vector<std::string> seeding_order(const Graph& g, const std::vector<Symbol>
             }
             mark[top.sym] = 2;
             names.push_back(symbols[top.sym].name);
+            pending.resize(top.begin);
             stack.pop_back();
         }
     }
@@ -191,42 +214,83 @@ std::vector<Diag> ordered_diags(std::vector<Diag> early, std::vector<Diag> later
 
 namespace graph {
 
-const std::vector<std::string>& ports_in_cone(const Graph& g, NodeId node, ConeCache& cache) {
-    if (auto it = cache.find(node); it != cache.end())
-        return it->second;
-    // Post-order over the nodes not yet cached, with an explicit stack.
-    std::vector<std::pair<NodeId, bool>> stack{{node, false}};
-    while (!stack.empty()) {
-        auto [n, expanded] = stack.back();
-        if (cache.count(n)) {
-            stack.pop_back();
+std::span<const NodeId> ConeCache::ports(const Graph& g, NodeId node) {
+    if (set_of_.size() < g.size())
+        set_of_.resize(g.size(), 0);
+    if (sets_.empty())
+        sets_.push_back(Set{0, 0}); // the empty set
+    // Post-order over the nodes not yet known, with an explicit stack.
+    stack_.clear();
+    if (set_of_[node] == 0)
+        stack_.emplace_back(node, false);
+    while (!stack_.empty()) {
+        auto [n, expanded] = stack_.back();
+        if (set_of_[n] != 0) {
+            stack_.pop_back();
             continue;
         }
         const Op& op = g.node(n);
-        if (const auto* port = std::get_if<Op::Port>(&op.v)) {
-            cache.emplace(n, std::vector<std::string>{port->name});
-            stack.pop_back();
+        if (op.is<Op::Port>()) {
+            set_of_[n] = add_set(std::span<const NodeId>(&n, 1));
+            stack_.pop_back();
             continue;
         }
-        std::vector<NodeId> kids = children(op);
         if (!expanded) {
-            stack.back().second = true;
-            for (auto k = kids.rbegin(); k != kids.rend(); ++k)
-                if (!cache.count(*k))
-                    stack.emplace_back(*k, false);
+            stack_.back().second = true;
+            graph::for_each_child(op, [&](NodeId k) {
+                if (set_of_[k] == 0)
+                    stack_.emplace_back(k, false);
+            });
             continue;
         }
-        std::vector<std::string> names;
-        for (NodeId k : kids) {
-            const auto& sub = cache.at(k);
-            names.insert(names.end(), sub.begin(), sub.end());
-        }
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
-        cache.emplace(n, std::move(names));
-        stack.pop_back();
+        // Most nodes read the ports of one child alone, or sets that one of them holds
+        // whole: those share the child's set instead of copying it.
+        std::uint32_t acc = EMPTY_SET;
+        graph::for_each_child(op, [&](NodeId k) {
+            std::uint32_t s = set_of_[k];
+            if (s == EMPTY_SET || s == acc)
+                return;
+            if (acc == EMPTY_SET) {
+                acc = s;
+                return;
+            }
+            auto a = set(acc), b = set(s);
+            if (std::includes(a.begin(), a.end(), b.begin(), b.end()))
+                return;
+            if (std::includes(b.begin(), b.end(), a.begin(), a.end())) {
+                acc = s;
+                return;
+            }
+            scratch_.clear();
+            std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(scratch_));
+            acc = add_set(scratch_);
+        });
+        set_of_[n] = acc;
+        stack_.pop_back();
     }
-    return cache.at(node);
+    return set(set_of_[node]);
+}
+
+std::uint32_t ConeCache::add_set(std::span<const NodeId> ids) {
+    // Set numbers count from 1, so that 0 marks a node not yet known.
+    if (sets_.size() >= std::numeric_limits<std::uint32_t>::max())
+        throw std::bad_alloc();
+    sets_.push_back(Set{pool_.size(), ids.size()});
+    pool_.insert(pool_.end(), ids.begin(), ids.end());
+    return static_cast<std::uint32_t>(sets_.size());
+}
+
+std::span<const NodeId> ConeCache::set(std::uint32_t s) const {
+    const Set& at = sets_[s - 1];
+    return std::span<const NodeId>(pool_).subspan(at.begin, at.size);
+}
+
+std::vector<std::string> ports_in_cone(const Graph& g, NodeId node, ConeCache& cache) {
+    std::vector<std::string> names;
+    for (NodeId port : cache.ports(g, node))
+        names.push_back(g.node(port).as<Op::Port>()->name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Elaborated elaborate(const Workspace& ws, Graph& g) {
@@ -247,6 +311,12 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
             lw.diag(m->line,
                     lw.docs[d].label + " binds `main` — the host reads the root document's `main` alone");
 
+    // A few nodes per declaration and agent, reserved at once.
+    std::size_t decls = 0;
+    for (const WsDoc& d : ws.docs)
+        decls += d.doc.items.size() + d.doc.agents.size();
+    g.reserve_more(NODES_PER_DECL * decls);
+
     // 4. Fibers, used documents first, each document's in line order.
     declare_fibers(lw, g);
 
@@ -262,7 +332,8 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
             // Recorded before the initial value is lowered, so every later mention of
             // the name, the initial value's own included, reads the port.
             NodeId p = g.intern(Op{Op::Port{item->name}});
-            lw.docs[0].memo[item->name] = St::done(p);
+            NameTable& names = lw.docs[0].names;
+            names.set_done(names.add(item->name), p);
             NodeId init = lw.lower(g, item->expr, Scope{}, item->line);
             out.symbols.push_back(
                 Symbol{item->name, PortRec{item_tag(*item) == ItemTag::State, init}, p, item->line});

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -69,10 +70,33 @@ namespace graph {
 // Lowers the workspace into `g`. Never fails: every problem is a diagnostic.
 Elaborated elaborate(const Workspace& ws, Graph& g);
 
-// The names of the ports a node's value reads, sorted by bytes, without repetitions;
-// results are kept per node in `cache` and shared between callers.
-using ConeCache = std::unordered_map<NodeId, std::vector<std::string>>;
-const std::vector<std::string>& ports_in_cone(const Graph& g, NodeId node, ConeCache& cache);
+// The ports each node of one graph reads, for one check: a node's ports are found once and
+// shared by every node that reads it, and nodes reading the same ports share one set.
+class ConeCache {
+public:
+    // The `Op::Port` nodes reachable from `node` through `children` without going through
+    // other ports, in increasing id order; valid until the next call.
+    std::span<const NodeId> ports(const Graph& g, NodeId node);
+
+private:
+    static constexpr std::uint32_t EMPTY_SET = 1;
+    struct Set {
+        std::size_t begin, size;
+    };
+    std::uint32_t add_set(std::span<const NodeId> ids);
+    std::span<const NodeId> set(std::uint32_t s) const;
+
+    // Per node: its set's number, 0 while unknown.
+    std::vector<std::uint32_t> set_of_;
+    std::vector<Set> sets_;
+    std::vector<NodeId> pool_;
+    std::vector<std::pair<NodeId, bool>> stack_;
+    std::vector<NodeId> scratch_;
+};
+
+// The names of the ports a node's value reads, sorted by bytes, without repetitions; the
+// ports of each node are kept in `cache` and shared between callers.
+std::vector<std::string> ports_in_cone(const Graph& g, NodeId node, ConeCache& cache);
 
 } // namespace graph
 } // namespace glimmer

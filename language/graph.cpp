@@ -2,6 +2,7 @@
 
 // Sections: hashing nodes; interning and open depths; reading a node's inputs.
 
+#include <algorithm>
 #include <functional>
 #include <new>
 
@@ -195,6 +196,16 @@ void Graph::grow() {
             i = (i + 1) & mask;
         slots_[i] = s;
     }
+}
+
+void Graph::reserve_more(std::size_t more) {
+    std::size_t want = nodes_.size() + more;
+    if (want <= nodes_.capacity())
+        return;
+    // Still geometric, so that loads reserving a little more each time move nodes rarely.
+    want = std::max(want, nodes_.capacity() * 2);
+    nodes_.reserve(want);
+    open_depth_.reserve(want);
 }
 
 NodeId Graph::intern(Op op) {

@@ -30,13 +30,6 @@ const char* HEAD_MSG = "a configuration zone or a payload follows a call head â€
 
 } // namespace
 
-const Item* DocCtx::first(std::string_view name) const {
-    auto it = defs.find(std::string(name));
-    if (it == defs.end() || it->second.empty())
-        return nullptr;
-    return it->second.front();
-}
-
 void Lowerer::diag(std::size_t line, std::string msg) {
     diags.push_back(Diag{std::move(msg), line});
 }

@@ -2,8 +2,8 @@
 // The state of one elaboration and the lowering of syntax into graph nodes.
 //
 // Sections:
-//   Scopes, resolution states and zones
-//   DocCtx: one document's definitions, uses and memo
+//   Scopes, the name table and zones
+//   DocCtx: one document's names, uses and prefix
 //   Lowerer: the lowering state and its operations
 //   Syntax helpers shared by the lowering (peel, strip_mark, free_names)
 //
@@ -12,8 +12,10 @@
 // makes goes into the `Graph` handed to each operation.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,16 +54,67 @@ inline const ItemKind::Fiber& item_fiber(const Item& item) {
 // keys, binders of enclosing headers. Copied, never shared, where names are added.
 using Scope = std::unordered_map<std::string, NodeId>;
 
-// Resolution state of one document symbol.
-struct St {
-    struct InProgress {};
-    struct Done {
-        NodeId node;
-    };
-    std::variant<InProgress, Done> v;
+// One document's names: the items declaring each name (several for overloads), in
+// document order, and the resolution of each name resolved so far, whether an item declares
+// it or not. One flat table keyed by views of the declaring items' names (the syntax tree
+// outlives elaboration), so building it copies no name and releasing it frees a few
+// buffers; entries lie in document order, so the names a line reads, mostly declared a
+// few lines above it, share cache lines.
+class NameTable {
+public:
+    // Where a name's resolution stands.
+    enum class State : std::uint8_t { Unresolved, InProgress, Done };
 
-    static St in_progress() { return St{InProgress{}}; }
-    static St done(NodeId n) { return St{Done{n}}; }
+    void reserve(std::size_t names);
+    // Declares `item` under its name, after the items already declared under it. The item
+    // must outlive the table.
+    void declare(const Item& item);
+
+    // The first item declaring `name`, or null.
+    const Item* first(std::string_view name) const;
+    bool defines(std::string_view name) const { return first(name) != nullptr; }
+    // The items declaring `name`, in document order; empty when none does. Valid until the
+    // next name is added.
+    std::span<const Item* const> items(std::string_view name) const;
+
+    // Resolution states, by entry index: `find` answers the index of a known name, `add`
+    // that of a name, known or not (a copy of the text is kept for a name no item declares).
+    // Indices stay valid while names are added.
+    std::optional<std::size_t> find(std::string_view name) const;
+    std::size_t add(std::string_view name);
+    State state(std::size_t at) const { return entries_[at].state; }
+    NodeId node(std::size_t at) const { return entries_[at].node; }
+    void set_in_progress(std::size_t at) { entries_[at].state = State::InProgress; }
+    void set_done(std::size_t at, NodeId n) {
+        entries_[at].state = State::Done;
+        entries_[at].node = n;
+    }
+
+private:
+    static constexpr std::uint32_t NONE = ~std::uint32_t(0);
+    struct Entry {
+        std::string_view name;
+        const Item* first = nullptr;
+        // Index into `more_` when further items declare the name.
+        std::uint32_t more = NONE;
+        NodeId node = 0;
+        State state = State::Unresolved;
+    };
+    // Open addressing over (hash, entry index).
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t at = NONE;
+    };
+    std::optional<std::size_t> lookup(std::string_view name, std::uint32_t hash, std::size_t& slot) const;
+    std::size_t insert(std::string_view name, std::uint32_t hash, std::size_t slot);
+    void grow(std::size_t names);
+
+    std::vector<Entry> entries_;
+    std::vector<Slot> slots_;
+    // All items of each overloaded name, the first included.
+    std::vector<std::vector<const Item*>> more_;
+    // Texts of the names no item declares; a deque keeps each text in place.
+    std::deque<std::string> owned_;
 };
 
 // An expression split into its configuration zones (innermost first), its `with`
@@ -78,9 +131,9 @@ struct Zone {
 struct DocCtx {
     // "this document" for the root; a used document's file name.
     std::string label;
-    // The items declaring each name, in document order (several for overloads).
-    std::unordered_map<std::string, std::vector<const Item*>> defs;
-    // The fibers among `defs`, in document order.
+    // The items declaring each name and the resolution of each name.
+    NameTable names;
+    // The fibers among `names`, in document order.
     std::vector<const Item*> fibers;
     // Alias to document index; the workspace's own map, read only.
     const std::unordered_map<std::string, std::size_t>* uses = nullptr;
@@ -88,10 +141,9 @@ struct DocCtx {
     std::string prefix;
     // Relative `load` paths resolve against it.
     std::filesystem::path dir;
-    std::unordered_map<std::string, St> memo;
 
-    bool defines(std::string_view name) const { return defs.find(std::string(name)) != defs.end(); }
-    const Item* first(std::string_view name) const;
+    bool defines(std::string_view name) const { return names.defines(name); }
+    const Item* first(std::string_view name) const { return names.first(name); }
 };
 
 // Deepest nesting of lowering (expressions within expressions and references through
@@ -248,7 +300,7 @@ Zone peel(const Expr& e);
 std::optional<std::pair<Expr, Expr>> strip_mark(const Expr& e);
 
 // The overload of a user function that fits a call, or the refusal.
-Result<const Item*, Msg> select_overload(const std::string& name, const std::vector<const Item*>& items,
+Result<const Item*, Msg> select_overload(const std::string& name, std::span<const Item* const> items,
                                          std::size_t n, bool payload);
 
 // Whether a name is one of the builtin functions.

@@ -56,7 +56,27 @@ bool has_list_default(const std::pair<std::string, std::optional<Expr>>& param) 
 namespace graph {
 
 bool is_builtin(std::string_view name) {
-    return std::find(BUILTINS.begin(), BUILTINS.end(), name) != BUILTINS.end();
+    // Open addressing over the roster, built once: every call of a name the document does
+    // not define asks here.
+    struct Index {
+        std::array<std::uint8_t, 256> slots{};
+        Index() {
+            for (std::size_t i = 0; i < BUILTINS.size(); ++i) {
+                std::size_t s = graph::hash_text(BUILTINS[i]) & 255;
+                while (slots[s] != 0)
+                    s = (s + 1) & 255;
+                slots[s] = static_cast<std::uint8_t>(i + 1);
+            }
+        }
+    };
+    static_assert(BUILTINS.size() < 128);
+    static const Index INDEX;
+    for (std::size_t s = graph::hash_text(name) & 255;; s = (s + 1) & 255) {
+        if (INDEX.slots[s] == 0)
+            return false;
+        if (BUILTINS[INDEX.slots[s] - 1] == name)
+            return true;
+    }
 }
 
 } // namespace graph
@@ -84,8 +104,7 @@ NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<
     }
 
     // A document's own definitions shadow `load`, the registry and the builtins.
-    if (docs[defining].defines(local)) {
-        const auto& items = docs[defining].defs.at(local);
+    if (auto items = docs[defining].names.items(local); !items.empty()) {
         const Item& first = *items.front();
         switch (item_tag(first)) {
         case ItemTag::Function: {
@@ -154,7 +173,7 @@ NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<
 
 namespace graph {
 
-Result<const Item*, Msg> select_overload(const std::string& name, const std::vector<const Item*>& items,
+Result<const Item*, Msg> select_overload(const std::string& name, std::span<const Item* const> items,
                                          std::size_t n, bool payload) {
     // A lone item is taken untested: the inlining words a wrong count against it.
     if (items.size() == 1)

@@ -42,22 +42,23 @@ NodeId Lowerer::resolve_symbol(Graph& g, const std::string& name, std::size_t li
         return out;
     }
 
-    DocCtx& here = doc();
-    if (auto it = here.memo.find(name); it != here.memo.end()) {
-        if (const auto* done = std::get_if<St::Done>(&it->second.v))
-            return done->node;
+    NameTable& names = doc().names;
+    if (auto at = names.find(name); at && names.state(*at) != NameTable::State::Unresolved) {
+        if (names.state(*at) == NameTable::State::Done)
+            return names.node(*at);
         // Re-entered while its own definition is being lowered: report once, at the
         // definition, and read a port of that name so the rest still lowers.
-        const Item* item = here.first(name);
+        const Item* item = names.first(name);
         diag(item ? item->line : line, "definition cycle involving `" + name + "`");
         return g.intern(Op{Op::Port{name}});
     }
 
-    if (const Item* item = here.first(name)) {
-        // Entries of the memo stay put while the lowering below adds others.
-        St& entry = here.memo.try_emplace(name, St::in_progress()).first->second;
+    if (const Item* item = names.first(name)) {
+        // An index, not a reference: the lowering below may add names.
+        std::size_t at = names.add(name);
+        names.set_in_progress(at);
         NodeId out = resolve_defined(g, name, *item, line);
-        entry = St::done(out);
+        names.set_done(at, out);
         return out;
     }
 
@@ -70,7 +71,8 @@ NodeId Lowerer::resolve_symbol(Graph& g, const std::string& name, std::size_t li
         return out;
 
     out = refuse(g, line, "undefined symbol `" + name + "`");
-    docs[cur].memo[name] = St::done(out);
+    NameTable& here = docs[cur].names;
+    here.set_done(here.add(name), out);
     return out;
 }
 
@@ -112,7 +114,8 @@ NodeId Lowerer::resolve_registry(Graph& g, const std::string& name, std::size_t 
         NodeId out =
             refuse(g, line,
                    "`" + name + "` is a control — it names the ports it writes, and a bare name names none");
-        docs[cur].memo[name] = St::done(out);
+        NameTable& here = docs[cur].names;
+        here.set_done(here.add(name), out);
         return out;
     }
     case SigKind::Constructor:

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "language/graph.h"
+
 namespace glimmer::views {
 namespace {
 
@@ -664,6 +666,55 @@ const std::vector<ViewSig>& rows() {
     return ROWS;
 }
 
+// The rows of each name, in table order: every call and every name the lowering meets is
+// looked up here, and most are not in the table at all.
+class RowIndex {
+public:
+    RowIndex() {
+        const auto& all = rows();
+        std::size_t cap = 16;
+        while (cap < all.size() * 4)
+            cap *= 2;
+        slots_.assign(cap, NONE);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            std::size_t s = slot_of(all[i].name);
+            if (slots_[s] == NONE) {
+                slots_[s] = static_cast<std::uint32_t>(names_.size());
+                names_.push_back(Name{all[i].name, {}});
+            }
+            names_[slots_[s]].rows.push_back(&all[i]);
+        }
+    }
+    // The rows named `name`, in table order; empty when none is.
+    std::span<const ViewSig* const> find(std::string_view name) const {
+        std::uint32_t at = slots_[slot_of(name)];
+        if (at == NONE)
+            return {};
+        return names_[at].rows;
+    }
+
+private:
+    static constexpr std::uint32_t NONE = ~std::uint32_t(0);
+    struct Name {
+        std::string_view name;
+        std::vector<const ViewSig*> rows;
+    };
+    // The slot holding `name`, or the empty slot where it would go.
+    std::size_t slot_of(std::string_view name) const {
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = graph::hash_text(name) & mask;; i = (i + 1) & mask)
+            if (slots_[i] == NONE || names_[slots_[i]].name == name)
+                return i;
+    }
+    std::vector<std::uint32_t> slots_;
+    std::vector<Name> names_;
+};
+
+const RowIndex& row_index() {
+    static const RowIndex INDEX;
+    return INDEX;
+}
+
 std::vector<std::string> names_of(std::span<const Param> params) {
     std::vector<std::string> out;
     for (const Param& p : params)
@@ -748,10 +799,8 @@ std::span<const ViewSig> table() {
 // ---- Lookups ------------------------------------------------------------------------
 
 const ViewSig* view_sig(std::string_view name) {
-    for (const ViewSig& row : rows())
-        if (row.name == name)
-            return &row;
-    return nullptr;
+    auto named = row_index().find(name);
+    return named.empty() ? nullptr : named.front();
 }
 
 std::size_t lead(const ViewSig& sig) {
@@ -763,15 +812,13 @@ std::size_t lead(const ViewSig& sig) {
 
 const ViewSig* view_sig_at(std::string_view name, std::size_t nargs, bool has_payload) {
     const ViewSig* last = nullptr;
-    for (const ViewSig& row : rows()) {
-        if (row.name != name)
+    for (const ViewSig* row : row_index().find(name)) {
+        last = row;
+        if (nargs < need(*row) || nargs > lead(*row))
             continue;
-        last = &row;
-        if (nargs < need(row) || nargs > lead(row))
+        if (has_payload && !has_payload_param(*row))
             continue;
-        if (has_payload && !has_payload_param(row))
-            continue;
-        return &row;
+        return row;
     }
     return last;
 }

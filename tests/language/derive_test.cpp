@@ -415,7 +415,7 @@ struct Doc {
         std::vector<DocCtx> docs(1);
         docs[0].label = "this document";
         for (const Item& item : items)
-            docs[0].defs[item.name].push_back(&item);
+            docs[0].names.declare(item);
         lw = std::make_unique<Lowerer>(std::move(docs));
         for (const char* n : {"xs", "ys", "m", "t", "y"})
             scope[n] = g.intern(Op::Port{n});

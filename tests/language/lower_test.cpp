@@ -92,7 +92,7 @@ struct Fixture {
         std::vector<DocCtx> docs(1);
         docs[0].label = "this document";
         for (const Item& item : items)
-            docs[0].defs[item.name].push_back(&item);
+            docs[0].names.declare(item);
         lw = std::make_unique<Lowerer>(std::move(docs));
     }
     NodeId lower(const Expr& e, const Scope& scope = {}, std::size_t line = 9) {
