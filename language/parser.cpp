@@ -8,6 +8,7 @@
 // placeholder; callers test `failed()` after each call and give up at once, so the first
 // problem ends the expression's parse.
 
+#include <array>
 #include <unordered_set>
 
 #include "language/lexer.h"
@@ -47,26 +48,30 @@ struct Header {
     std::optional<Expr> guard;
 };
 
-// Distinct names in source order; a set takes over once a list grows, so a pathological
-// brace of many entries stays linear.
+// Distinct names; a set takes over once a list grows, so a pathological brace of many
+// entries stays linear. The names are token texts, which outlive the parse.
 class NameSet {
 public:
-    bool insert(const std::string& name) {
-        if (set_.empty()) {
-            for (const auto& n : small_)
-                if (n == name)
+    bool insert(std::string_view name) {
+        if (count_ <= SMALL) {
+            for (std::size_t i = 0; i < count_; ++i)
+                if (small_[i] == name)
                     return false;
-            small_.push_back(name);
-            if (small_.size() > 16)
-                set_.insert(small_.begin(), small_.end());
-            return true;
+            if (count_ < SMALL) {
+                small_[count_++] = name;
+                return true;
+            }
+            set_.insert(small_.begin(), small_.end());
+            ++count_;
         }
         return set_.insert(name).second;
     }
 
 private:
-    std::vector<std::string> small_;
-    std::unordered_set<std::string> set_;
+    static constexpr std::size_t SMALL = 16;
+    std::array<std::string_view, SMALL> small_;
+    std::size_t count_ = 0;
+    std::unordered_set<std::string_view> set_;
 };
 
 class Parser {
@@ -113,6 +118,17 @@ public:
         return s;
     }
 
+    // As ident(), for a name that need not be copied yet: the token's own text.
+    std::string_view ident_view() {
+        if (k() != TokKind::Ident) {
+            err("expected identifier, found " + cur().debug());
+            return {};
+        }
+        std::string_view s = cur().text;
+        advance();
+        return s;
+    }
+
     std::string path() {
         std::string p = ident();
         while (!failed() && eat(TokKind::Dot)) {
@@ -151,6 +167,31 @@ public:
                 p.err(nesting_msg(MAX_NESTING));
         }
         ~Deeper() { --p.depth_; }
+    };
+
+    // The items of a list being read (arguments, list items, a site's coordinates) wait on
+    // one stack shared by the whole parse, so that each list is allocated once, at its size.
+    // Lists nest: an item's own lists come and go above this one's.
+    class Stacked {
+    public:
+        explicit Stacked(Parser& parser) : stack_(parser.stack_), base_(stack_.size()) {}
+        Stacked(const Stacked&) = delete;
+        Stacked& operator=(const Stacked&) = delete;
+        ~Stacked() { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end()); }
+
+        void push(Expr&& e) { stack_.push_back(std::move(e)); }
+        std::size_t size() const { return stack_.size() - base_; }
+        Expr& operator[](std::size_t i) { return stack_[base_ + i]; }
+        std::vector<Expr> take() {
+            auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
+            std::vector<Expr> out(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+            stack_.erase(first, stack_.end());
+            return out;
+        }
+
+    private:
+        std::vector<Expr>& stack_;
+        std::size_t base_;
     };
 
     // ---- the precedence ladder ------------------------------------------------------------
@@ -206,7 +247,7 @@ public:
         return e;
     }
 
-    static Expr::Binary binary(BinOp op, Expr lhs, Expr rhs) {
+    static Expr::Binary binary(BinOp op, Expr&& lhs, Expr&& rhs) {
         return Expr::Binary{op, Box<Expr>(std::move(lhs)), Box<Expr>(std::move(rhs))};
     }
 
@@ -516,8 +557,8 @@ public:
         SaveFlags s(*this);
         flags_ = Flags{};
         skip_seps();
-        std::vector<Expr> items;
-        items.push_back(expr());
+        Stacked items(*this);
+        items.push(expr());
         if (failed())
             return {};
         bool comma = false;
@@ -535,12 +576,12 @@ public:
                 break;
             if (!ran)
                 return err("expected `)`"), Expr();
-            items.push_back(expr());
+            items.push(expr());
             if (failed())
                 return {};
         }
         if (items.size() >= 2)
-            return Expr::Call{"site", std::move(items)};
+            return Expr::Call{"site", items.take()};
         if (comma)
             return err_at(
                        "a comma inside parens builds a site, and the literal names two coordinates at least "
@@ -558,19 +599,22 @@ public:
         Expr::List out;
         if (eat(TokKind::RBracket))
             return out;
+        Stacked items(*this);
         for (;;) {
             {
                 SaveFlags s(*this);
                 flags_ = Flags{};
-                out.items.push_back(expr());
+                items.push(expr());
             }
             if (failed())
                 return {};
             bool more = separated(TokKind::RBracket, "a list");
             if (failed())
                 return {};
-            if (!more)
+            if (!more) {
+                out.items = items.take();
                 return out;
+            }
         }
     }
 
@@ -588,7 +632,7 @@ public:
         Args args;
         if (eat(TokKind::RParen))
             return args;
-        args.exprs.reserve(4); // most calls take a few arguments: one allocation, no regrowth
+        Stacked exprs(*this);
         for (;;) {
             std::size_t marks = 0;
             while (eat(TokKind::Colon))
@@ -601,17 +645,21 @@ public:
                 return args;
             }
             if (marks > 0 && !args.marked) {
-                args.marks.assign(args.exprs.size(), 0);
+                args.marks.assign(exprs.size(), 0);
                 args.marked = true;
             }
             if (args.marked)
                 args.marks.push_back(marks);
-            args.exprs.push_back(expr());
+            exprs.push(expr());
             if (failed())
                 return args;
             bool more = separated(TokKind::RParen, "an argument list");
-            if (failed() || !more)
+            if (failed())
                 return args;
+            if (!more) {
+                args.exprs = exprs.take();
+                return args;
+            }
         }
     }
 
@@ -688,16 +736,16 @@ public:
             out.is_map = true;
             NameSet keys;
             for (;;) {
-                std::string key = ident();
+                std::string_view key = ident_view();
                 advance(); // the `:`
                 if (!keys.insert(key)) {
-                    err("`" + key + "` is stated twice in one Map");
+                    err("`" + std::string(key) + "` is stated twice in one Map");
                     return out;
                 }
                 Expr v = expr();
                 if (failed())
                     return out;
-                out.map.emplace_back(std::move(key), std::move(v));
+                out.map.emplace_back(std::string(key), std::move(v));
                 bool more = separated(TokKind::RBrace, "a Map");
                 if (failed() || !more)
                     return out;
@@ -852,19 +900,19 @@ public:
         NameSet names;
         for (;;) {
             skip_seps();
-            std::string name = ident();
+            std::string_view name = ident_view();
             if (failed())
                 return {};
             if (!eat(TokKind::Colon))
-                return err("`" + name +
+                return err("`" + std::string(name) +
                            "`: a component states its value after `:` — write `(a: 1.0, b: 2.0)`"),
                        Expr();
             if (!names.insert(name))
-                return err("component `" + name + "` is stated twice"), Expr();
+                return err("component `" + std::string(name) + "` is stated twice"), Expr();
             Expr v = expr();
             if (failed())
                 return {};
-            out.components.emplace_back(std::move(name), std::move(v));
+            out.components.emplace_back(std::string(name), std::move(v));
             bool more = separated(TokKind::RParen, "a product");
             if (failed())
                 return {};
@@ -1106,7 +1154,12 @@ public:
     }
 
     // A declaration whose tree is taller than later stages may walk is refused whole.
+    // Each node the parser builds stands for a token of its own, but for `a<-b`, whose `<-`
+    // makes two (the comparison and the negation): a declaration of few tokens holds no tall
+    // tree, and most are spared the walk.
     bool too_tall(const Expr& e, std::size_t at) {
+        if (2 * (pos_ - decl_start_) <= MAX_HEIGHT)
+            return false;
         if (!ast::taller_than(e, MAX_HEIGHT))
             return false;
         err_at(nesting_msg(MAX_HEIGHT), at);
@@ -1187,21 +1240,21 @@ public:
         }
         NameSet names;
         for (;;) {
-            std::string name = ident();
+            std::string_view name = ident_view();
             if (failed())
                 return out;
             if (!eat(TokKind::Colon)) {
-                err(context + ": `" + name + "` states its type after `:` — write " + example);
+                err(context + ": `" + std::string(name) + "` states its type after `:` — write " + example);
                 return out;
             }
             TypeAst t = type_ast();
             if (failed())
                 return out;
             if (!names.insert(name)) {
-                err(context + ": component `" + name + "` is declared twice");
+                err(context + ": component `" + std::string(name) + "` is declared twice");
                 return out;
             }
-            out.emplace_back(std::move(name), std::move(t));
+            out.emplace_back(std::string(name), std::move(t));
             bool more = separated(TokKind::RBrace, "a fiber declaration");
             if (failed() || !more)
                 return out;
@@ -1440,6 +1493,7 @@ public:
             if (k() == TokKind::Eof)
                 return doc;
             std::size_t start = pos_;
+            decl_start_ = start;
             declaration(doc, first);
             if (diag_) {
                 doc.diags.push_back(std::move(*diag_));
@@ -1451,6 +1505,7 @@ public:
     }
 
     Result<Expr, Diag> standalone() {
+        decl_start_ = pos_;
         std::size_t at = line();
         Expr e = expr();
         if (failed())
@@ -1467,6 +1522,8 @@ private:
     std::size_t pos_ = 0;
     Flags flags_;
     std::size_t depth_ = 0;
+    std::size_t decl_start_ = 0; // the first token of the declaration being read
+    std::vector<Expr> stack_;    // see Stacked
     std::optional<Diag> diag_;
 };
 

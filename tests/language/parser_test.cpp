@@ -158,6 +158,23 @@ TEST(ParseExpr, CallsAndSuffixes) {
     CHECK_CASES(cases);
 }
 
+// Past a handful of keys the duplicate check changes its method; both must agree.
+TEST(ParseExpr, ManyKeys) {
+    auto map = [](int n, const std::string& last) {
+        std::string out = "{";
+        for (int i = 0; i < n; ++i)
+            out += "k" + std::to_string(i) + ": " + std::to_string(i) + ", ";
+        return out + last + ": 0}";
+    };
+    for (int n : {15, 16, 17, 40}) {
+        EXPECT_EQ(px(map(n, "z")).substr(0, 13), "(map k0: 0 k1") << n;
+        for (int dup : {0, n / 2, n - 1})
+            EXPECT_EQ(px(map(n, "k" + std::to_string(dup))),
+                      "error 1: `k" + std::to_string(dup) + "` is stated twice in one Map")
+                << n << " " << dup;
+    }
+}
+
 TEST(ParseExpr, BracesAndConfiguration) {
     const Case cases[] = {
         {"{a: 1, b: 2}", "(map a: 1 b: 2)"},
@@ -319,6 +336,24 @@ TEST(ParseExpr, NestingIsBounded) {
               "error 1: nesting deeper than 1024 levels — bind inner parts of the expression to names");
     EXPECT_EQ(px(std::string(100'000, 'a').substr(0, 1) + std::string(100'000, '?')),
               "error 1: nesting deeper than 1024 levels — bind inner parts of the expression to names");
+
+    // The bound is exact: 1,023 operators make 1,024 levels, one more is refused, also for
+    // a declaration and under `<-`, which makes two levels of one token.
+    limit = "nesting deeper than 1024 levels — bind inner parts of the expression to names";
+    auto chain = [](int n, const char* op) {
+        std::string out = "a";
+        for (int i = 0; i < n; ++i)
+            out += op;
+        return out;
+    };
+    EXPECT_EQ(px(chain(1023, " + a")).substr(0, 4), "(+ (");
+    EXPECT_EQ(px(chain(1024, " + a")), "error 1: " + limit);
+    EXPECT_EQ(px(chain(1023, "?")).substr(0, 4), "(? (");
+    EXPECT_EQ(px(chain(1024, "?")), "error 1: " + limit);
+    EXPECT_EQ(problems(parser::parse_document("x = " + chain(1023, "?"))), "");
+    EXPECT_EQ(problems(parser::parse_document("\n\nx = " + chain(1024, "?"))), "3: " + limit);
+    EXPECT_EQ(px("a<-(" + chain(1021, " + a") + ")").substr(0, 4), "(< a");
+    EXPECT_EQ(px("a<-(" + chain(1022, " + a") + ")"), "error 1: " + limit);
 }
 
 TEST(ParseDocument, Declarations) {
