@@ -169,9 +169,10 @@ public:
         ~Deeper() { --p.depth_; }
     };
 
-    // The items of a list being read (arguments, list items, a site's coordinates) wait on
-    // one stack shared by the whole parse, so that each list is allocated once, at its size.
-    // Lists nest: an item's own lists come and go above this one's.
+    // The items of a list being read (list items, a site's coordinates) wait on one stack
+    // shared by the whole parse, so that each list is allocated once, at its size, and a
+    // parenthesized group of one item needs none. Lists nest: an item's own lists come and go
+    // above this one's.
     class Stacked {
     public:
         explicit Stacked(Parser& parser) : stack_(parser.stack_), base_(stack_.size()) {}
@@ -632,7 +633,7 @@ public:
         Args args;
         if (eat(TokKind::RParen))
             return args;
-        Stacked exprs(*this);
+        args.exprs.reserve(4); // most calls take a few: one allocation, moved into place once
         for (;;) {
             std::size_t marks = 0;
             while (eat(TokKind::Colon))
@@ -645,21 +646,17 @@ public:
                 return args;
             }
             if (marks > 0 && !args.marked) {
-                args.marks.assign(exprs.size(), 0);
+                args.marks.assign(args.exprs.size(), 0);
                 args.marked = true;
             }
             if (args.marked)
                 args.marks.push_back(marks);
-            exprs.push(expr());
+            args.exprs.push_back(expr());
             if (failed())
                 return args;
             bool more = separated(TokKind::RParen, "an argument list");
-            if (failed())
+            if (failed() || !more)
                 return args;
-            if (!more) {
-                args.exprs = exprs.take();
-                return args;
-            }
         }
     }
 
