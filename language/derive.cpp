@@ -816,8 +816,8 @@ NodeId Lowerer::expand_deriv(Graph& g, const std::string& name, std::size_t defi
                       "`" + name + "'`: the prime reads a univariate head, and `" + name + "` takes " +
                           std::to_string(k) + " — state the slot with the colon form, `" + name +
                           "(:a, b)` for ∂₁ (R:diff-roster)");
-    std::string key = docs[defining].prefix + name + "/" + std::to_string(k);
-    if (std::find(expanding.begin(), expanding.end(), key) != expanding.end())
+    // A name and its number of parameters pick one item of one document.
+    if (std::find(expanding.begin(), expanding.end(), &fn) != expanding.end())
         return refuse(
             g, line,
             "recursion in `" + name +
@@ -873,7 +873,7 @@ NodeId Lowerer::expand_deriv(Graph& g, const std::string& name, std::size_t defi
     for (std::size_t j = 0; j < keys.size(); ++j)
         body_scope[keys[j].first] = key_nodes[j];
 
-    expanding.push_back(key);
+    expanding.push_back(&fn);
     cur = defining;
     NodeId body = lower(g, fn.expr, body_scope, fn.line);
     cur = saved;

@@ -325,7 +325,11 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
     out.symbols.reserve(root_items.size());
     const Document& root = ws.docs.front().doc;
     out.doc = root.doc;
+    // Each root item's symbol, by the item's place in the document.
+    constexpr auto NO_SYMBOL = ~std::size_t(0);
+    std::vector<std::size_t> symbol_of(root.items.size(), NO_SYMBOL);
     for (const Item* item : root_items) {
+        const std::size_t before = out.symbols.size();
         switch (item_tag(*item)) {
         case ItemTag::Port:
         case ItemTag::State: {
@@ -348,13 +352,19 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
         case ItemTag::Fiber:
             break;
         }
+        if (out.symbols.size() > before)
+            symbol_of[static_cast<std::size_t>(item - root.items.data())] = before;
     }
 
     // 6. Agents. A target names the first symbol of its name; a dotted target names none.
-    std::unordered_map<std::string, std::size_t> by_name;
-    by_name.reserve(out.symbols.size());
-    for (std::size_t i = 0; i < out.symbols.size(); ++i)
-        by_name.emplace(out.symbols[i].name, i);
+    // The first item of a name is its only symbol: only functions declare a name twice.
+    auto symbol_named = [&](const std::string& name) -> const Symbol* {
+        const Item* item = lw.docs[0].first(name);
+        if (!item)
+            return nullptr;
+        std::size_t s = symbol_of[static_cast<std::size_t>(item - root.items.data())];
+        return s < out.symbols.size() ? &out.symbols[s] : nullptr;
+    };
     for (const AgentAst& agent : root.agents) {
         std::size_t line = agent.line;
         NodeId period = lw.lower(g, agent.period, Scope{}, line);
@@ -365,8 +375,7 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
         AgentDef def;
         for (const auto& write : agent.writes) {
             const std::string& target = write.first;
-            auto found = by_name.find(target);
-            const Symbol* sym = found == by_name.end() ? nullptr : &out.symbols[found->second];
+            const Symbol* sym = symbol_named(target);
             if (!sym) {
                 lw.diag(line, "agent target `" + target + "` is not declared");
                 refused = true;

@@ -171,51 +171,34 @@ MaybeDepth derive_open_depth(const Op& op, const std::vector<MaybeDepth>& depths
 
 } // namespace
 
-std::optional<NodeId> Graph::lookup(const Op& op, std::uint32_t hash, std::size_t& slot) const {
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (s.id == EMPTY) {
-            slot = i;
-            return std::nullopt;
-        }
-        if (s.hash == hash && nodes_[s.id] == op)
-            return s.id;
-    }
-}
-
-void Graph::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-        if (s.id == EMPTY)
-            continue;
-        std::size_t i = s.hash & mask;
-        while (slots_[i].id != EMPTY)
-            i = (i + 1) & mask;
-        slots_[i] = s;
-    }
+void Graph::grow(std::size_t count) {
+    slots_.reset(graph::TagSlots::capacity_for(count));
+    for (std::size_t id = 0; id < nodes_.size(); ++id)
+        slots_.add(hashes_[id], static_cast<NodeId>(id));
 }
 
 void Graph::reserve_more(std::size_t more) {
     std::size_t want = nodes_.size() + more;
+    if (!slots_.fits(want))
+        grow(want);
     if (want <= nodes_.capacity())
         return;
     // Still geometric, so that loads reserving a little more each time move nodes rarely.
     want = std::max(want, nodes_.capacity() * 2);
     nodes_.reserve(want);
     open_depth_.reserve(want);
+    hashes_.reserve(want);
 }
 
 NodeId Graph::intern(Op op) {
-    // Keep the table at most half full so that probes stay short.
-    if ((nodes_.size() + 1) * 2 > slots_.size())
-        grow();
+    if (!slots_.fits(nodes_.size() + 1))
+        grow(std::max<std::size_t>(64, nodes_.size() * 2));
     auto hash = static_cast<std::uint32_t>(hash_op(op));
-    std::size_t slot = 0;
-    if (auto found = lookup(op, hash, slot))
-        return *found;
+    std::size_t hole = 0;
+    NodeId found = slots_.find(
+        hash, [&](NodeId id) { return nodes_[id] == op; }, hole);
+    if (found != EMPTY)
+        return found;
     // Ids are 32 bits; a graph this large has exhausted memory long before, so running
     // out of ids is reported the way running out of memory is.
     if (nodes_.size() >= EMPTY)
@@ -223,7 +206,8 @@ NodeId Graph::intern(Op op) {
     auto id = static_cast<NodeId>(nodes_.size());
     open_depth_.push_back(derive_open_depth(op, open_depth_));
     nodes_.push_back(std::move(op));
-    slots_[slot] = Slot{hash, id};
+    hashes_.push_back(hash);
+    slots_.place(hole, hash, id);
     return id;
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/result.h"
 #include "language/elem.h"
+#include "language/graph_slots.h"
 
 namespace glimmer {
 
@@ -321,21 +322,15 @@ public:
     std::shared_ptr<const Graph> snapshot() const { return std::make_shared<const Graph>(*this); }
 
 private:
-    // Eight bytes a slot: the table is probed at random on every intern, so its size
-    // decides how much of it stays in cache as the graph grows.
-    struct Slot {
-        std::uint32_t hash = 0; // the low half of the node's hash
-        NodeId id = EMPTY;
-    };
-    static constexpr NodeId EMPTY = ~NodeId(0);
+    static constexpr NodeId EMPTY = graph::TagSlots::NONE;
 
-    std::optional<NodeId> lookup(const Op& op, std::uint32_t hash, std::size_t& slot) const;
-    void grow();
+    void grow(std::size_t count);
 
     std::vector<Op> nodes_;
     std::vector<std::optional<std::uint64_t>> open_depth_;
-    // The intern map: open addressing over (hash, id); the node itself lives in `nodes_`.
-    std::vector<Slot> slots_;
+    // The intern table: each node by its hash, which `hashes_` keeps for rebuilding it.
+    graph::TagSlots slots_;
+    std::vector<std::uint32_t> hashes_;
     std::unordered_map<std::string, std::shared_ptr<const ProductDef>> fibers_;
     // The names the current load has declared (or tried to).
     std::unordered_set<std::string> declared_;

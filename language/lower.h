@@ -82,6 +82,7 @@ public:
     // Indices stay valid while names are added.
     std::optional<std::size_t> find(std::string_view name) const;
     std::size_t add(std::string_view name);
+    const Item* first_at(std::size_t at) const { return entries_[at].first; }
     State state(std::size_t at) const { return entries_[at].state; }
     NodeId node(std::size_t at) const { return entries_[at].node; }
     void set_in_progress(std::size_t at) { entries_[at].state = State::InProgress; }
@@ -100,17 +101,13 @@ private:
         NodeId node = 0;
         State state = State::Unresolved;
     };
-    // Open addressing over (hash, entry index).
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::uint32_t at = NONE;
-    };
-    std::optional<std::size_t> lookup(std::string_view name, std::uint32_t hash, std::size_t& slot) const;
-    std::size_t insert(std::string_view name, std::uint32_t hash, std::size_t slot);
+    std::optional<std::size_t> lookup(std::string_view name, std::uint32_t hash, std::size_t& hole) const;
+    std::size_t insert(std::string_view name, std::uint32_t hash, std::size_t hole);
     void grow(std::size_t names);
 
     std::vector<Entry> entries_;
-    std::vector<Slot> slots_;
+    // Each entry by the hash of its name.
+    graph::TagSlots slots_;
     // All items of each overloaded name, the first included.
     std::vector<std::vector<const Item*>> more_;
     // Texts of the names no item declares; a deque keeps each text in place.
@@ -162,8 +159,8 @@ public:
 
     // One context per workspace document, the root first.
     std::vector<DocCtx> docs;
-    // Keys of the user functions being inlined, innermost last.
-    std::vector<std::string> expanding;
+    // The user functions being inlined, innermost last.
+    std::vector<const Item*> expanding;
     // One per accepted `load` call, in lowering order, repetitions kept.
     std::vector<LoadDecl> loads;
     // In the order raised.

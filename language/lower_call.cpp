@@ -225,8 +225,8 @@ NodeId Lowerer::expand(Graph& g, const std::string& name, std::size_t defining, 
     const auto& params = item_function(fn).params;
     const auto& keys = item_function(fn).config;
     std::size_t k = params.size();
-    std::string key = docs[defining].prefix + name + "/" + std::to_string(k);
-    if (std::find(expanding.begin(), expanding.end(), key) != expanding.end())
+    // A name and its number of parameters pick one item of one document.
+    if (std::find(expanding.begin(), expanding.end(), &fn) != expanding.end())
         return refuse(g, line,
                       "recursion in `" + name +
                           "` — expressions cannot recurse (A9): iteration in time is an agent (`every`), "
@@ -306,7 +306,7 @@ NodeId Lowerer::expand(Graph& g, const std::string& name, std::size_t defining, 
     for (std::size_t j = 0; j < keys.size(); ++j)
         body_scope[keys[j].first] = key_nodes[j];
 
-    expanding.push_back(key);
+    expanding.push_back(&fn);
     NodeId out = in_defining(fn.expr, body_scope);
     expanding.pop_back();
     // A call whose inlining ran out of budget stands refused as a whole.

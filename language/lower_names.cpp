@@ -2,70 +2,63 @@
 
 #include "language/lower.h"
 
+#include <new>
+
 namespace glimmer {
+
+namespace {
+
+std::uint32_t name_hash(std::string_view name) {
+    return static_cast<std::uint32_t>(graph::hash_text(name));
+}
+
+} // namespace
 
 void NameTable::reserve(std::size_t names) {
     entries_.reserve(names);
-    grow(names);
+    if (!slots_.fits(names))
+        grow(names);
 }
 
 void NameTable::grow(std::size_t names) {
-    // At most three quarters full: probes stay short, and eight-byte slots keep the
-    // table small enough to stay in cache beside the graph.
-    std::size_t want = 16;
-    while (want * 3 < (names + 1) * 4)
-        want *= 2;
-    if (want <= slots_.size())
-        return;
-    slots_.assign(want, Slot{});
-    std::size_t mask = want - 1;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        auto h = static_cast<std::uint32_t>(graph::hash_text(entries_[i].name));
-        std::size_t s = h & mask;
-        while (slots_[s].at != NONE)
-            s = (s + 1) & mask;
-        slots_[s] = Slot{h, static_cast<std::uint32_t>(i)};
-    }
+    slots_.reset(graph::TagSlots::capacity_for(names));
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        slots_.add(name_hash(entries_[i].name), static_cast<std::uint32_t>(i));
 }
 
 std::optional<std::size_t> NameTable::lookup(std::string_view name, std::uint32_t hash,
-                                             std::size_t& slot) const {
-    if (slots_.empty()) {
-        slot = 0;
+                                             std::size_t& hole) const {
+    if (slots_.capacity() == 0) {
+        hole = 0;
         return std::nullopt;
     }
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (s.at == NONE) {
-            slot = i;
-            return std::nullopt;
-        }
-        if (s.hash == hash && entries_[s.at].name == name)
-            return s.at;
-    }
+    std::uint32_t at = slots_.find(
+        hash, [&](std::uint32_t i) { return entries_[i].name == name; }, hole);
+    if (at == graph::TagSlots::NONE)
+        return std::nullopt;
+    return at;
 }
 
-std::size_t NameTable::insert(std::string_view name, std::uint32_t hash, std::size_t slot) {
+std::size_t NameTable::insert(std::string_view name, std::uint32_t hash, std::size_t hole) {
     // Indices are 32 bits; a document with that many names has exhausted memory first.
-    if (entries_.size() >= NONE - 1)
+    if (entries_.size() >= graph::TagSlots::NONE - 1)
         throw std::bad_alloc();
     std::size_t at = entries_.size();
     entries_.push_back(Entry{name});
-    if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
+    if (!slots_.fits(entries_.size())) {
         // Growing places every entry again, this one included.
-        grow(entries_.size());
+        grow(entries_.size() * 2);
         return at;
     }
-    slots_[slot] = Slot{hash, static_cast<std::uint32_t>(at)};
+    slots_.place(hole, hash, static_cast<std::uint32_t>(at));
     return at;
 }
 
 void NameTable::declare(const Item& item) {
-    auto hash = static_cast<std::uint32_t>(graph::hash_text(item.name));
-    std::size_t slot = 0;
-    auto found = lookup(item.name, hash, slot);
-    std::size_t at = found ? *found : insert(item.name, hash, slot);
+    std::uint32_t hash = name_hash(item.name);
+    std::size_t hole = 0;
+    auto found = lookup(item.name, hash, hole);
+    std::size_t at = found ? *found : insert(item.name, hash, hole);
     Entry& e = entries_[at];
     if (!e.first) {
         e.first = &item;
@@ -81,19 +74,19 @@ void NameTable::declare(const Item& item) {
 }
 
 std::optional<std::size_t> NameTable::find(std::string_view name) const {
-    std::size_t slot = 0;
-    return lookup(name, static_cast<std::uint32_t>(graph::hash_text(name)), slot);
+    std::size_t hole = 0;
+    return lookup(name, name_hash(name), hole);
 }
 
 std::size_t NameTable::add(std::string_view name) {
-    auto hash = static_cast<std::uint32_t>(graph::hash_text(name));
-    std::size_t slot = 0;
-    if (auto found = lookup(name, hash, slot))
+    std::uint32_t hash = name_hash(name);
+    std::size_t hole = 0;
+    if (auto found = lookup(name, hash, hole))
         return *found;
     // A name no item declares is seldom met (undefined names, registry refusals): its
     // text is copied, as the caller's may not live as long as the table.
     const std::string& kept = owned_.emplace_back(name);
-    return insert(kept, hash, slot);
+    return insert(kept, hash, hole);
 }
 
 const Item* NameTable::first(std::string_view name) const {

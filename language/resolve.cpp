@@ -43,22 +43,22 @@ NodeId Lowerer::resolve_symbol(Graph& g, const std::string& name, std::size_t li
     }
 
     NameTable& names = doc().names;
-    if (auto at = names.find(name); at && names.state(*at) != NameTable::State::Unresolved) {
+    auto at = names.find(name);
+    if (at && names.state(*at) != NameTable::State::Unresolved) {
         if (names.state(*at) == NameTable::State::Done)
             return names.node(*at);
         // Re-entered while its own definition is being lowered: report once, at the
         // definition, and read a port of that name so the rest still lowers.
-        const Item* item = names.first(name);
+        const Item* item = names.first_at(*at);
         diag(item ? item->line : line, "definition cycle involving `" + name + "`");
         return g.intern(Op{Op::Port{name}});
     }
 
-    if (const Item* item = names.first(name)) {
-        // An index, not a reference: the lowering below may add names.
-        std::size_t at = names.add(name);
-        names.set_in_progress(at);
+    if (const Item* item = at ? names.first_at(*at) : nullptr) {
+        // By index, not by reference: the lowering below may add names.
+        names.set_in_progress(*at);
         NodeId out = resolve_defined(g, name, *item, line);
-        names.set_done(at, out);
+        names.set_done(*at, out);
         return out;
     }
 
