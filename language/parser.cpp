@@ -129,13 +129,19 @@ public:
         return s;
     }
 
-    std::string path() {
-        std::string p = ident();
+    // A dotted name, written straight into its place in the tree.
+    void path_into(std::string& p) {
+        p.assign(ident_view());
         while (!failed() && eat(TokKind::Dot)) {
-            std::string next = ident();
+            std::string_view next = ident_view();
             p += '.';
             p += next;
         }
+    }
+
+    std::string path() {
+        std::string p;
+        path_into(p);
         return p;
     }
 
@@ -406,7 +412,7 @@ public:
             return e;
         switch (k()) {
         case TokKind::Ident:
-            e.node.emplace<Expr::Name>().path = path();
+            path_into(e.node.emplace<Expr::Name>().path);
             bare = true;
             break;
         case TokKind::Int:
@@ -481,7 +487,7 @@ public:
                     err("a prime differentiates a call head — write `f'(x)`");
                     return e;
                 }
-                std::string head = std::move(e.as<Expr::Name>().path);
+                const std::string& head = e.as<Expr::Name>().path;
                 std::size_t primes = 0;
                 while (eat(TokKind::Prime))
                     ++primes;
@@ -492,7 +498,7 @@ public:
                 auto args = arguments(head);
                 if (failed())
                     return e;
-                e = call_of(std::move(head), primes, std::move(args));
+                call_into(e, primes, std::move(args));
                 break;
             }
             case TokKind::LParen: {
@@ -500,11 +506,10 @@ public:
                     err(flags_.in_collection ? BARE_BODY_MSG : "only named functions can be called");
                     return e;
                 }
-                std::string head = std::move(e.as<Expr::Name>().path);
-                auto args = arguments(head);
+                auto args = arguments(e.as<Expr::Name>().path);
                 if (failed())
                     return e;
-                e = call_of(std::move(head), 0, std::move(args));
+                call_into(e, 0, std::move(args));
                 break;
             }
             case TokKind::Question:
@@ -660,14 +665,23 @@ public:
         }
     }
 
-    static Expr call_of(std::string head, std::size_t primes, Args args) {
-        if (primes == 0 && !args.marked)
-            return Expr::Call{std::move(head), std::move(args.exprs)};
+    // Turns the name `e` into a call of it, in place.
+    static void call_into(Expr& e, std::size_t primes, Args&& args) {
+        std::string head = std::move(e.as<Expr::Name>().path);
+        if (primes == 0 && !args.marked) {
+            auto& call = e.node.emplace<Expr::Call>();
+            call.name = std::move(head);
+            call.args = std::move(args.exprs);
+            return;
+        }
         std::vector<MarkedArg> marked;
         marked.reserve(args.exprs.size());
         for (std::size_t i = 0; i < args.exprs.size(); ++i)
             marked.emplace_back(args.marked ? args.marks[i] : 0, std::move(args.exprs[i]));
-        return Expr::Diff{primes, std::move(head), std::move(marked)};
+        auto& diff = e.node.emplace<Expr::Diff>();
+        diff.order = primes;
+        diff.name = std::move(head);
+        diff.args = std::move(marked);
     }
 
     // `[s, …]` after a head or inside a configuration atom.
@@ -825,7 +839,8 @@ public:
             return err("a configuration Map holds 'k: v' entries, and this brace holds items"), Expr();
         }
         case TokKind::Ident: {
-            Expr e = Expr::Name{path()};
+            Expr e;
+            path_into(e.node.emplace<Expr::Name>().path);
             if (failed())
                 return {};
             bool bare = true;
@@ -838,11 +853,10 @@ public:
                 } else if (k() == TokKind::LParen) {
                     if (!bare)
                         return err("only named functions can be called"), Expr();
-                    std::string head = std::move(e.as<Expr::Name>().path);
-                    auto args = arguments(head);
+                    auto args = arguments(e.as<Expr::Name>().path);
                     if (failed())
                         return {};
-                    e = call_of(std::move(head), 0, std::move(args));
+                    call_into(e, 0, std::move(args));
                 } else {
                     return e;
                 }
@@ -1007,7 +1021,7 @@ public:
             if (failed())
                 return {};
         }
-        Braced b = braced_as(true, "a " + kw + " holds a body");
+        Braced b = braced_as(true, reduce ? "a reduce holds a body" : "a fold holds a body");
         if (failed())
             return {};
         if (b.body.values.size() != 1)
