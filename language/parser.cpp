@@ -8,6 +8,7 @@
 // placeholder; callers test `failed()` after each call and give up at once, so the first
 // problem ends the expression's parse.
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -632,13 +633,44 @@ public:
         bool marked = false;
     };
 
+    // How many arguments the list that starts at the current token holds, counted ahead by
+    // its top-level separators over a short stretch, so that the list is allocated once at
+    // about its size; a long list gets a plain guess and grows.
+    std::size_t argument_estimate() const {
+        std::size_t n = 1;
+        int depth = 0;
+        std::size_t end = std::min(toks_.size(), pos_ + 48);
+        for (std::size_t j = pos_; j < end; ++j) {
+            switch (toks_[j].tok.kind) {
+            case TokKind::LParen:
+            case TokKind::LBracket:
+            case TokKind::LBrace:
+                ++depth;
+                break;
+            case TokKind::RParen:
+            case TokKind::RBracket:
+            case TokKind::RBrace:
+                if (depth-- == 0)
+                    return n;
+                break;
+            case TokKind::Comma:
+            case TokKind::Newline:
+                n += depth == 0;
+                break;
+            default:
+                break;
+            }
+        }
+        return 4;
+    }
+
     Args arguments(const std::string& head) {
         advance();
         skip_seps();
         Args args;
         if (eat(TokKind::RParen))
             return args;
-        args.exprs.reserve(4); // most calls take a few: one allocation, moved into place once
+        args.exprs.reserve(argument_estimate());
         for (;;) {
             std::size_t marks = 0;
             while (eat(TokKind::Colon))
