@@ -75,6 +75,7 @@ static_assert(sizeof(Expr) >= sizeof(Cell) && alignof(Expr) <= alignof(std::max_
 
 constexpr std::size_t LOCAL_CAP = std::size_t{1} << 16;
 constexpr std::size_t CHUNK_CELLS = 2048;
+static_assert(CHUNK_CELLS <= LOCAL_CAP);
 
 struct SharedCells {
     std::mutex lock;
@@ -109,8 +110,6 @@ Cell* take_list(std::size_t& count) {
 struct LocalCells {
     Cell* head = nullptr;
     std::size_t room = 0;
-    char* carve = nullptr; // the unused rest of this thread's newest chunk
-    char* carve_end = nullptr;
     bool registered = false;
     bool gone = false;
 };
@@ -120,14 +119,7 @@ struct HandBack {
     bool armed = false;
     ~HandBack() {
         LocalCells& l = local_cells;
-        std::size_t count = LOCAL_CAP - l.room;
-        for (; l.carve != l.carve_end; l.carve += sizeof(Expr)) {
-            auto* c = reinterpret_cast<Cell*>(l.carve);
-            c->next = l.head;
-            l.head = c;
-            ++count;
-        }
-        give_list(l.head, count);
+        give_list(l.head, LOCAL_CAP - l.room);
         l.head = nullptr;
         l.room = 0;
         l.gone = true;
@@ -160,13 +152,17 @@ void register_thread(LocalCells& l) {
         l.room = LOCAL_CAP - (count - 1);
         return head;
     }
-    if (l.carve == l.carve_end) {
-        l.carve = static_cast<char*>(::operator new(CHUNK_CELLS * sizeof(Expr)));
-        l.carve_end = l.carve + CHUNK_CELLS * sizeof(Expr);
+    // A new chunk becomes the free list, in address order.
+    char* chunk = static_cast<char*>(::operator new(CHUNK_CELLS * sizeof(Expr)));
+    Cell* next = nullptr;
+    for (std::size_t i = CHUNK_CELLS; i-- > 1;) {
+        auto* c = reinterpret_cast<Cell*>(chunk + i * sizeof(Expr));
+        c->next = next;
+        next = c;
     }
-    void* p = l.carve;
-    l.carve += sizeof(Expr);
-    return p;
+    l.head = next;
+    l.room = LOCAL_CAP - (CHUNK_CELLS - 1);
+    return chunk;
 }
 
 [[gnu::noinline]] void free_cell_slow(Cell* c) {

@@ -274,45 +274,6 @@ std::optional<Tok> keyword(std::string_view text) {
     return std::nullopt;
 }
 
-bool joins_line(TokKind k) {
-    switch (k) {
-    case TokKind::Ident:
-    case TokKind::Int:
-    case TokKind::Real:
-    case TokKind::Str:
-    case TokKind::TripleStr:
-    case TokKind::Question:
-    case TokKind::RParen:
-    case TokKind::RBracket:
-    case TokKind::RBrace:
-    case TokKind::True:
-    case TokKind::False:
-    case TokKind::None:
-    case TokKind::Tap:
-    case TokKind::Eof:
-        return false;
-    default:
-        return true;
-    }
-}
-
-bool closes_line(TokKind k) {
-    switch (k) {
-    case TokKind::Colon:
-    case TokKind::Comma:
-    case TokKind::RParen:
-    case TokKind::RBracket:
-    case TokKind::RBrace:
-    case TokKind::Then:
-    case TokKind::Else:
-    case TokKind::With:
-    case TokKind::Eof:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // ---- common indentation -----------------------------------------------------------------
 
 std::string_view common_indent(std::string_view text) {
@@ -391,7 +352,7 @@ private:
 
     // Appends a token built in place. A `Newline` directly before a closing token is taken
     // back at once, so the list never needs a second filtering pass (see finish()).
-    Tok& push(TokKind k, std::size_t line) {
+    [[gnu::always_inline]] Tok& push(TokKind k, std::size_t line) {
         auto& toks = out_.tokens;
         if (lexer::closes_line(k) && !toks.empty() && toks.back().tok.kind == TokKind::Newline)
             toks.pop_back();
@@ -666,8 +627,13 @@ private:
             }
         }
         if (real) {
-            // strtod rounds correctly and answers infinity past the float range.
-            push(TokKind::Real).real_value = std::strtod(digits.c_str(), nullptr);
+            // Both readers round correctly; strtod, the slower, also answers infinity past the
+            // float range and zero below it.
+            double x = 0;
+            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), x);
+            if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+                x = std::strtod(digits.c_str(), nullptr);
+            push(TokKind::Real).real_value = x;
             return;
         }
         std::int64_t v = 0;

@@ -158,9 +158,45 @@ std::optional<Tok> keyword(std::string_view text);
 std::string_view common_indent(std::string_view text);
 
 // Whether a line break directly after a token of this kind continues the line.
-bool joins_line(TokKind k);
+constexpr bool joins_line(TokKind k) {
+    switch (k) {
+    case TokKind::Ident:
+    case TokKind::Int:
+    case TokKind::Real:
+    case TokKind::Str:
+    case TokKind::TripleStr:
+    case TokKind::Question:
+    case TokKind::RParen:
+    case TokKind::RBracket:
+    case TokKind::RBrace:
+    case TokKind::True:
+    case TokKind::False:
+    case TokKind::None:
+    case TokKind::Tap:
+    case TokKind::Eof:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Whether a `Newline` directly before a token of this kind is dropped.
-bool closes_line(TokKind k);
+constexpr bool closes_line(TokKind k) {
+    switch (k) {
+    case TokKind::Colon:
+    case TokKind::Comma:
+    case TokKind::RParen:
+    case TokKind::RBracket:
+    case TokKind::RBrace:
+    case TokKind::Then:
+    case TokKind::Else:
+    case TokKind::With:
+    case TokKind::Eof:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The shortest decimal that reads back as `x`, as token debug texts write reals: "2.0",
 // "1e16", "1.5e-5", "inf".

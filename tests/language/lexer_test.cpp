@@ -118,6 +118,14 @@ TEST(Lexer, Numbers) {
         {"0.1", "Real(0.1) Eof"},
         {"0.0", "Real(0.0) Eof"},
         {"1e-400", "Real(0.0) Eof"},
+        // Rounding at the ends of the range: the last finite value, the first that rounds to
+        // infinity, the smallest subnormal and below it, and a halfway case that rounds to even.
+        {"1.7976931348623157e308", "Real(1.7976931348623157e308) Eof"},
+        {"1.7976931348623159e308", "Real(inf) Eof"},
+        {"4.9406564584124654e-324", "Real(5e-324) Eof"},
+        {"2e-324", "Real(0.0) Eof"},
+        {"9007199254740993", "Int(9007199254740993) Eof"},
+        {"9007199254740993.0", "Real(9007199254740992.0) Eof"},
         {"12x", "Int(12) Ident(\"x\") Eof"},
     };
     for (const auto& c : cases)
