@@ -108,7 +108,7 @@ constexpr std::string_view KIND_NAMES[TOK_KINDS] = {
 
 Tok Tok::ident(std::string_view s) {
     Tok t(TokKind::Ident);
-    t.text = s;
+    t.set_text(s);
     return t;
 }
 Tok Tok::integer(std::int64_t v) {
@@ -123,12 +123,12 @@ Tok Tok::real(double v) {
 }
 Tok Tok::str(std::string_view s) {
     Tok t(TokKind::Str);
-    t.text = s;
+    t.set_text(s);
     return t;
 }
 Tok Tok::triple_str(std::string_view s) {
     Tok t(TokKind::TripleStr);
-    t.text = s;
+    t.set_text(s);
     return t;
 }
 
@@ -143,7 +143,7 @@ bool operator==(const Tok& a, const Tok& b) {
     case TokKind::Ident:
     case TokKind::Str:
     case TokKind::TripleStr:
-        return a.text == b.text;
+        return a.text() == b.text();
     default:
         return true;
     }
@@ -166,7 +166,7 @@ std::string Tok::debug() const {
     case TokKind::Str:
     case TokKind::TripleStr:
         out += '(';
-        out += lexer::str_debug(text);
+        out += lexer::str_debug(text());
         out += ')';
         break;
     default:
@@ -331,6 +331,7 @@ public:
         out_.tokens.clear();
         out_.diags.clear();
         out_.decoded.clear();
+        out_.long_texts.clear();
         out_.tokens.reserve(s.size() / 2 + 16);
     }
 
@@ -363,6 +364,13 @@ private:
     }
     Tok& push(TokKind k) { return push(k, line_); }
     void problem(std::string msg, std::size_t line) { out_.diags.push_back(Diag{std::move(msg), line}); }
+
+    void set_text(Tok& t, std::string_view text) {
+        if (text.size() < Tok::LONG_TEXT)
+            return t.set_text(text);
+        out_.long_texts.push_back(std::make_unique<const std::string_view>(text));
+        t.set_text(out_.long_texts.back().get());
+    }
 
     // A token text that differs from its source, kept for as long as the tokens.
     std::string_view keep(std::string text) {
@@ -525,7 +533,7 @@ private:
         if (auto k = keyword_kind(w))
             push(*k);
         else
-            push(TokKind::Ident).text = w;
+            set_text(push(TokKind::Ident), w);
     }
 
     // Words are mostly names, so the keyword test first narrows by the first letter.
@@ -672,11 +680,11 @@ private:
         }
         if (i_ >= s_.size() || s_[i_] == '\n') {
             problem("unterminated string", line_);
-            push(TokKind::Str, open_line).text = s_.substr(start, i_ - start);
+            set_text(push(TokKind::Str, open_line), s_.substr(start, i_ - start));
             return;
         }
         if (s_[i_] == '"') {
-            push(TokKind::Str, open_line).text = s_.substr(start, i_ - start);
+            set_text(push(TokKind::Str, open_line), s_.substr(start, i_ - start));
             ++i_;
             return;
         }
@@ -684,13 +692,13 @@ private:
         while (true) {
             if (i_ >= s_.size() || s_[i_] == '\n') {
                 problem("unterminated string", line_);
-                push(TokKind::Str, open_line).text = keep(std::move(text));
+                set_text(push(TokKind::Str, open_line), keep(std::move(text)));
                 return;
             }
             char c = s_[i_];
             if (c == '"') {
                 ++i_;
-                push(TokKind::Str, open_line).text = keep(std::move(text));
+                set_text(push(TokKind::Str, open_line), keep(std::move(text)));
                 return;
             }
             if (c == '\\') {
@@ -741,7 +749,7 @@ private:
             rest.remove_prefix(2);
         else if (rest.substr(0, 1) == "\n")
             rest.remove_prefix(1);
-        push(TokKind::TripleStr, open_line).text = keep(dedent(rest));
+        set_text(push(TokKind::TripleStr, open_line), keep(dedent(rest)));
         line_ = open_line + feeds;
     }
 

@@ -4,6 +4,7 @@
 // never stops at a problem: it reports it, skips what it cannot use and goes on.
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,15 +81,21 @@ enum class TokKind : std::uint8_t {
 inline constexpr std::size_t TOK_KINDS = 57;
 
 // A token: its kind and, for Ident, Int, Real, Str and TripleStr, a payload. Copied and
-// compared as a plain value; reals compare numerically. `text` borrows: from the lexed
-// source, or from the decoded texts a `Lexed` owns (see below).
+// compared as a plain value; reals compare numerically. The text borrows: from the lexed
+// source, or from what a `Lexed` keeps (see below). Sixteen bytes, since a document has a
+// token for every two or three of its bytes.
 struct Tok {
     TokKind kind = TokKind::Eof;
+    std::uint32_t text_size = 0; // read through text()
     union {
         std::int64_t int_value = 0; // Int
         double real_value;          // Real
+        const char* text_data;      // Ident, Str, TripleStr: read through text()
     };
-    std::string_view text; // Ident, Str, TripleStr
+
+    // A text size that marks `text_data` as pointing at a kept `std::string_view`: how
+    // texts of 4 GiB and more are held.
+    static constexpr std::uint32_t LONG_TEXT = UINT32_MAX;
 
     Tok() = default;
     Tok(TokKind k) : kind(k) {}
@@ -97,6 +104,28 @@ struct Tok {
     static Tok real(double v);
     static Tok str(std::string_view s);
     static Tok triple_str(std::string_view s);
+
+    // The text of an Ident, Str or TripleStr; empty for the other kinds.
+    std::string_view text() const {
+        if (kind != TokKind::Ident && kind != TokKind::Str && kind != TokKind::TripleStr)
+            return {};
+        if (text_size == LONG_TEXT)
+            return *reinterpret_cast<const std::string_view*>(text_data);
+        return {text_data, text_size};
+    }
+    // Sets a text shorter than 4 GiB.
+    void set_text(std::string_view s) {
+        assert(s.size() < LONG_TEXT);
+        text_size = static_cast<std::uint32_t>(s.size());
+        text_data = s.data();
+    }
+    // Sets any text, through a view that lives as long as the token.
+    void set_text(const std::string_view* kept) {
+        if (kept->size() < LONG_TEXT)
+            return set_text(*kept);
+        text_size = LONG_TEXT;
+        text_data = reinterpret_cast<const char*>(kept);
+    }
 
     // What messages show: "RParen", "Int(2)", "Ident(\"speed\")".
     std::string debug() const;
@@ -112,12 +141,14 @@ struct Token {
 
 // The result of lexing: tokens ending with exactly one `Eof`, and the problems found.
 // Token texts point into the lexed source, except those that differ from it (strings with
-// escapes or invalid bytes, triple-quoted strings), which point into `decoded`: a `Lexed`
-// is valid while its source lives, and stays valid when moved (it cannot be copied).
+// escapes or invalid bytes, triple-quoted strings), which point into `decoded`, and those
+// of 4 GiB or more, reached through `long_texts`: a `Lexed` is valid while its source
+// lives, and stays valid when moved (it cannot be copied).
 struct Lexed {
     std::vector<Token> tokens;
     std::vector<Diag> diags;
     std::vector<std::unique_ptr<const std::string>> decoded;
+    std::vector<std::unique_ptr<const std::string_view>> long_texts;
 };
 
 struct Keyword {

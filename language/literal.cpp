@@ -61,7 +61,7 @@ bool is_name(std::string_view text, bool dotted) {
         bool want_ident = i % 2 == 0;
         if (want_ident ? t.kind != TokKind::Ident : (!dotted || t.kind != TokKind::Dot))
             return false;
-        joined += want_ident ? t.text : ".";
+        joined += want_ident ? t.text() : ".";
     }
     return lexed.tokens.size() % 2 == 0 && lexed.tokens.back().tok.kind == TokKind::Eof && joined == text;
 }

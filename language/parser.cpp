@@ -114,7 +114,7 @@ public:
             err("expected identifier, found " + cur().debug());
             return {};
         }
-        std::string s(cur().text);
+        std::string s(cur().text());
         advance();
         return s;
     }
@@ -125,7 +125,7 @@ public:
             err("expected identifier, found " + cur().debug());
             return {};
         }
-        std::string_view s = cur().text;
+        std::string_view s = cur().text();
         advance();
         return s;
     }
@@ -426,7 +426,7 @@ public:
             break;
         case TokKind::Str:
         case TokKind::TripleStr:
-            e.node.emplace<Expr::Str>().text = cur().text;
+            e.node.emplace<Expr::Str>().text = cur().text();
             advance();
             break;
         case TokKind::True:
@@ -676,7 +676,7 @@ public:
             while (eat(TokKind::Colon))
                 ++marks;
             if (k() == TokKind::Ident && peek(1) == TokKind::Eq) {
-                std::string name(cur().text);
+                std::string name(cur().text());
                 advance();
                 err("`" + head + "`: `" + name +
                     " =` names a parameter, and the parens fill in order — configuration rides after `:`");
@@ -813,7 +813,7 @@ public:
                     return out;
                 out.body.locals.push_back(Local{std::move(name), std::move(e), true});
             } else if (k() == TokKind::Ident && peek(1) == TokKind::ColonEq) {
-                std::string name(cur().text);
+                std::string name(cur().text());
                 advance();
                 advance();
                 Expr e = expr();
@@ -1211,7 +1211,7 @@ public:
 
     void doc_string(Document& doc, bool first) {
         std::size_t at = line();
-        std::string text(cur().text);
+        std::string text(cur().text());
         advance();
         if (!first) {
             err_at(
@@ -1233,7 +1233,7 @@ public:
             err("expected a file string after `use`, found " + cur().debug());
             return;
         }
-        u.path = cur().text;
+        u.path = cur().text();
         advance();
         if (eat(TokKind::As)) {
             std::string alias = ident();
@@ -1602,6 +1602,7 @@ Document parse_document(std::string_view text) {
     Document doc = Parser(lexed.tokens).document(std::move(lexed.diags));
     lexed.tokens.clear();
     lexed.decoded.clear();
+    lexed.long_texts.clear();
     if (lexed.tokens.capacity() > KEPT_TOKENS)
         lexed.tokens = {};
     return doc;

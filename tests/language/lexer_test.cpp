@@ -233,16 +233,31 @@ TEST(Lexer, TokenTextsBorrowOrOwn) {
     auto inside = [&](std::string_view v) {
         return v.data() >= text.data() && v.data() < text.data() + text.size();
     };
-    EXPECT_EQ(toks[0].tok.text, "name");
-    EXPECT_TRUE(inside(toks[0].tok.text));
-    EXPECT_EQ(toks[1].tok.text, "plain é");
-    EXPECT_TRUE(inside(toks[1].tok.text));
-    EXPECT_EQ(toks[2].tok.text, "tab\tbed");
-    EXPECT_FALSE(inside(toks[2].tok.text));
-    EXPECT_EQ(toks[3].tok.text, "bad \uFFFD byte");
-    EXPECT_EQ(toks[5].tok.text, "doc\n");
-    EXPECT_EQ(toks[6].tok.text, "open"); // unterminated: what the line holds
-    EXPECT_TRUE(inside(toks[6].tok.text));
+    EXPECT_EQ(toks[0].tok.text(), "name");
+    EXPECT_TRUE(inside(toks[0].tok.text()));
+    EXPECT_EQ(toks[1].tok.text(), "plain é");
+    EXPECT_TRUE(inside(toks[1].tok.text()));
+    EXPECT_EQ(toks[2].tok.text(), "tab\tbed");
+    EXPECT_FALSE(inside(toks[2].tok.text()));
+    EXPECT_EQ(toks[3].tok.text(), "bad \uFFFD byte");
+    EXPECT_EQ(toks[5].tok.text(), "doc\n");
+    EXPECT_EQ(toks[6].tok.text(), "open"); // unterminated: what the line holds
+    EXPECT_TRUE(inside(toks[6].tok.text()));
+}
+
+// A token keeps its text's size in 32 bits; longer texts go through a kept view. The view
+// below is never read past its first byte.
+TEST(Lexer, TokenTextsOfAnySize) {
+    const char byte = 'x';
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{UINT32_MAX} - 1,
+                             std::size_t{UINT32_MAX}, std::size_t{1} << 40}) {
+        const std::string_view kept(&byte, size);
+        Tok t(TokKind::Str);
+        t.set_text(&kept);
+        EXPECT_EQ(t.text().size(), size);
+        EXPECT_EQ(t.text().data(), &byte);
+    }
+    EXPECT_EQ(Tok::integer(7).text(), "");
 }
 
 TEST(Lexer, CommonIndent) {

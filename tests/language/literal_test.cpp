@@ -234,7 +234,7 @@ std::optional<std::string> lex_back(const std::string& literal) {
     const Tok& t = lexed.tokens[0].tok;
     if (t.kind != TokKind::Str && t.kind != TokKind::TripleStr)
         return std::nullopt;
-    return std::string(t.text);
+    return std::string(t.text());
 }
 
 TEST(StrLiteral, FormsAndReadBack) {
