@@ -365,9 +365,12 @@ private:
     Tok& push(TokKind k) { return push(k, line_); }
     void problem(std::string msg, std::size_t line) { out_.diags.push_back(Diag{std::move(msg), line}); }
 
-    void set_text(Tok& t, std::string_view text) {
-        if (text.size() < Tok::LONG_TEXT)
+    [[gnu::always_inline]] void set_text(Tok& t, std::string_view text) {
+        if (text.size() < Tok::LONG_TEXT) [[likely]]
             return t.set_text(text);
+        set_long_text(t, text);
+    }
+    [[gnu::noinline]] void set_long_text(Tok& t, std::string_view text) {
         out_.long_texts.push_back(std::make_unique<const std::string_view>(text));
         t.set_text(out_.long_texts.back().get());
     }
