@@ -324,11 +324,13 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
             lw.diag(m->line,
                     lw.docs[d].label + " binds `main` — the host reads the root document's `main` alone");
 
-    // A few nodes per declaration and agent, reserved at once.
+    // A few nodes per declaration and agent, reserved at once. A graph that already holds
+    // about as many nodes has most likely seen this document before: a load adds few.
     std::size_t decls = 0;
     for (const WsDoc& d : ws.docs)
         decls += d.doc.items.size() + d.doc.agents.size();
-    g.reserve_more(NODES_PER_DECL * decls);
+    std::size_t expected = NODES_PER_DECL * decls;
+    g.reserve_more(expected - std::min(expected, g.size()));
 
     // 4. Fibers, used documents first, each document's in line order.
     declare_fibers(lw, g);

@@ -42,6 +42,9 @@ struct Hasher {
 
 using MaybeDepth = std::optional<std::uint64_t>;
 
+// How many nodes past a found one are fetched ahead of their turn.
+constexpr std::size_t HIT_PREFETCH = 8;
+
 MaybeDepth shallower(MaybeDepth a, MaybeDepth b) {
     if (!a)
         return b;
@@ -197,8 +200,16 @@ NodeId Graph::intern(Op op) {
     std::size_t hole = 0;
     NodeId found = slots_.find(
         hash, [&](NodeId id) { return nodes_[id] == op; }, hole);
-    if (found != EMPTY)
+    if (found != EMPTY) {
+        // Reloading an unchanged document finds its nodes again in the order they were
+        // made: fetch the ones a little further on before they are compared.
+        if (std::size_t ahead = std::size_t(found) + HIT_PREFETCH; ahead < nodes_.size()) {
+            const char* at = reinterpret_cast<const char*>(&nodes_[ahead]);
+            __builtin_prefetch(at);
+            __builtin_prefetch(at + sizeof(Op) - 1);
+        }
         return found;
+    }
     // Ids are 32 bits; a graph this large has exhausted memory long before, so running
     // out of ids is reported the way running out of memory is.
     if (nodes_.size() >= EMPTY)
