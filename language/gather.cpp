@@ -194,7 +194,7 @@ struct Gatherer {
 
 Workspace gather(const std::filesystem::path& path, std::string_view text) {
     Gatherer g;
-    Document doc = parser::parse_document(std::string(text));
+    Document doc = parser::parse_document(text);
     g.ws.diags = std::move(doc.diags);
     doc.diags.clear();
 
