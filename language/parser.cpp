@@ -207,9 +207,36 @@ public:
     // The ladder returns its named result on every path, failure included, so that the
     // compiler can build it in place; callers look at `failed()`, never at a failed value.
 
+    // A lone name, number or string that a list separator or a close follows: what every
+    // level of the ladder would hand down unchanged, so the primary is read directly.
+    bool lone_leaf() const {
+        switch (k()) {
+        case TokKind::Ident:
+        case TokKind::Int:
+        case TokKind::Real:
+        case TokKind::Str:
+            break;
+        default:
+            return false;
+        }
+        switch (peek(1)) {
+        case TokKind::Comma:
+        case TokKind::Newline:
+        case TokKind::RParen:
+        case TokKind::RBracket:
+        case TokKind::RBrace:
+        case TokKind::Eof:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     Expr expr() {
         if (k() == TokKind::If)
             return if_expr();
+        if (lone_leaf())
+            return postfix();
         Expr e = or_expr();
         if (failed() || (k() != TokKind::DotDot && k() != TokKind::DotDotEq))
             return e;
