@@ -286,26 +286,55 @@ public:
         return Expr::Binary{op, Box<Expr>(std::move(lhs)), Box<Expr>(std::move(rhs))};
     }
 
+    // Each level reads the level below, then its own tail of operators. Without a prefix
+    // operator in front, every level down to postfix() starts the same way, so or_expr()
+    // reads the primary first and then runs the tails from the bottom up.
     Expr or_expr() {
+        if (k() != TokKind::Not && k() != TokKind::Minus)
+            return climb();
         Expr lhs = and_expr();
+        or_tail(lhs);
+        return lhs;
+    }
+
+    Expr climb() {
+        Expr e = postfix();
+        if (failed())
+            return e;
+        pow_tail(e);
+        if (!failed())
+            mul_tail(e);
+        if (!failed())
+            add_tail(e);
+        if (!failed())
+            cmp_tail(e);
+        and_tail(e);
+        or_tail(e);
+        return e;
+    }
+
+    void or_tail(Expr& lhs) {
         while (!failed() && eat(TokKind::Or)) {
             Expr rhs = and_expr();
             if (failed())
                 break;
             lhs = binary(BinOp::Or, std::move(lhs), std::move(rhs));
         }
-        return lhs;
     }
 
     Expr and_expr() {
         Expr lhs = not_expr();
+        and_tail(lhs);
+        return lhs;
+    }
+
+    void and_tail(Expr& lhs) {
         while (!failed() && eat(TokKind::And)) {
             Expr rhs = not_expr();
             if (failed())
                 break;
             lhs = binary(BinOp::And, std::move(lhs), std::move(rhs));
         }
-        return lhs;
     }
 
     Expr not_expr() {
@@ -352,30 +381,33 @@ public:
 
     Expr cmp_expr() {
         Expr lhs = sum();
-        if (failed())
-            return lhs;
+        if (!failed())
+            cmp_tail(lhs);
+        return lhs;
+    }
+
+    void cmp_tail(Expr& lhs) {
         if (k() == TokKind::LArrow) {
             // `a<-b` is the comparison `a < -b`, whatever the spacing.
             advance();
             Expr rhs = unary();
             if (failed())
-                return lhs;
+                return;
             rhs = Expr::Neg{std::move(rhs)};
             mul_tail(rhs);
             if (!failed())
                 add_tail(rhs);
             if (!failed())
                 lhs = binary(BinOp::Lt, std::move(lhs), std::move(rhs));
-            return lhs;
+            return;
         }
         auto op = comparison(k());
         if (!op)
-            return lhs;
+            return;
         advance();
         Expr rhs = sum();
         if (!failed())
             lhs = binary(*op, std::move(lhs), std::move(rhs));
-        return lhs;
     }
 
     // Extends `lhs` in place with `+` and `-` operands.
@@ -418,16 +450,21 @@ public:
             return e;
         }
         Expr e = postfix();
-        if (failed() || k() != TokKind::Caret)
-            return e;
+        if (!failed())
+            pow_tail(e);
+        return e;
+    }
+
+    void pow_tail(Expr& e) {
+        if (k() != TokKind::Caret)
+            return;
         advance();
         Deeper d(*this);
         if (failed())
-            return e;
+            return;
         Expr exponent = unary();
         if (!failed())
             e = binary(BinOp::Pow, std::move(e), std::move(exponent));
-        return e;
     }
 
     // ---- primaries and suffixes -----------------------------------------------------------
