@@ -93,10 +93,24 @@ void elaborate_reload(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Gathering alone (reading, lexing and parsing the root text, and dropping the workspace):
+// the part of a load that comes before elaboration.
+void gather_only(benchmark::State& state) {
+    auto lines = static_cast<std::size_t>(state.range(0));
+    std::string text = generate(lines);
+    for (auto _ : state) {
+        Workspace ws = graph::gather("bench.qrl", text);
+        benchmark::DoNotOptimize(ws);
+    }
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 } // namespace
 
 BENCHMARK(elaborate_fresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(elaborate_only)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(gather_only)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(elaborate_reload)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
