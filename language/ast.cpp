@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -60,129 +62,187 @@ namespace {
 // Chunks are never given back: a node may be freed by another thread than the one that made
 // it, or after that thread has ended, so a cell must stay valid storage for the life of the
 // process. Cells are reused instead, which bounds the memory held to the most nodes ever
-// alive at once. Each thread keeps its own list of free cells (no locking on the hot path);
-// a list that grows past LOCAL_CAP, and the list of a thread that ends, goes whole to the
-// shared list, from which a thread with no free cells takes a list back before it carves.
+// alive at once.
+//
+// Each thread keeps its free cells as a stack of pointers (no locking on the hot path).
+// Taking a cell then reads the stack, which is warm and read in order, never the cell
+// itself: a cell freed by the last document's teardown has usually left the cache by the
+// time the next document is parsed, and a list threaded through the cells would cost one
+// miss after another. The stack also names the cells a few takes ahead, which are fetched
+// early. A stack that fills goes whole to the shared pool, for whichever thread next runs
+// dry, as does the stack of a thread that ends.
 
-// A free cell. The first cell of a list handed to the shared list also records the list's
-// length and the next such list.
+// A free cell on the shared pool's list of loose cells (those freed after their thread's
+// stack was handed back).
 struct Cell {
     Cell* next;
-    Cell* next_list;
-    std::size_t count;
 };
 static_assert(sizeof(Expr) >= sizeof(Cell) && alignof(Expr) <= alignof(std::max_align_t));
 
+// A node is one cache line, and its cell starts on one: touching a node costs one miss, not
+// two. Chunks are allocated on that boundary.
+constexpr std::size_t LINE = 64;
+static_assert(sizeof(Expr) == LINE, "a node outgrew its cache line: box the large alternative");
+
+constexpr std::size_t FIRST_CAP = std::size_t{1} << 12;
 constexpr std::size_t LOCAL_CAP = std::size_t{1} << 16;
 constexpr std::size_t CHUNK_CELLS = 2048;
-static_assert(CHUNK_CELLS <= LOCAL_CAP);
+static_assert(CHUNK_CELLS <= FIRST_CAP && FIRST_CAP <= LOCAL_CAP);
+// How many takes ahead a cell is fetched: enough to cover a miss at the parser's pace.
+constexpr std::size_t AHEAD = 8;
+
+// A thread's stack handed over: `count` cells in an array of `cap` entries.
+struct Batch {
+    Cell** cells;
+    std::size_t count;
+    std::size_t cap;
+};
 
 struct SharedCells {
     std::mutex lock;
-    Cell* lists = nullptr;
+    std::vector<Batch> batches;
+    // Empty full-size stacks, kept for reuse: a stack changes hands whenever a thread fills
+    // or empties its own, and fresh memory for each would fault in anew.
+    std::vector<Cell**> spares;
+    Cell* loose = nullptr;
 };
-constinit SharedCells shared_cells;
-
-void give_list(Cell* head, std::size_t count) {
-    if (!head)
-        return;
-    head->count = count;
-    std::lock_guard<std::mutex> g(shared_cells.lock);
-    head->next_list = shared_cells.lists;
-    shared_cells.lists = head;
+SharedCells& shared_cells() {
+    // Never destroyed: threads may free nodes during the process's exit.
+    static SharedCells* s = new SharedCells;
+    return *s;
 }
 
-// The first list of the shared list, with its length; null when there is none.
-Cell* take_list(std::size_t& count) {
-    std::lock_guard<std::mutex> g(shared_cells.lock);
-    Cell* head = shared_cells.lists;
-    if (head) {
-        shared_cells.lists = head->next_list;
-        count = head->count;
-    }
-    return head;
-}
-
-// This thread's cells. Plain data, so it stays readable until the thread is gone. `room` is
-// how many more cells the list may take; it is 0 before the thread's first slow-path call
-// has arranged for the hand-back at exit, and again once that hand-back has run (trees held
-// by other thread-local objects can die after it): both send frees to the slow path.
+// This thread's cells. Plain data, so it stays readable until the thread is gone. `cap` is 0
+// before the thread's first slow-path call has arranged for the hand-back at exit, and again
+// once that hand-back has run (trees held by other thread-local objects can die after it):
+// both send every take and free to the slow path.
 struct LocalCells {
-    Cell* head = nullptr;
-    std::size_t room = 0;
-    bool registered = false;
+    Cell** stack = nullptr;
+    std::size_t top = 0;
+    std::size_t cap = 0;
     bool gone = false;
 };
 thread_local constinit LocalCells local_cells;
+
+void give_batch(Cell** cells, std::size_t count, std::size_t cap) {
+    if (count == 0) {
+        delete[] cells;
+        return;
+    }
+    SharedCells& s = shared_cells();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.batches.push_back(Batch{cells, count, cap});
+}
 
 struct HandBack {
     bool armed = false;
     ~HandBack() {
         LocalCells& l = local_cells;
-        give_list(l.head, LOCAL_CAP - l.room);
-        l.head = nullptr;
-        l.room = 0;
+        give_batch(l.stack, l.top, l.cap);
+        l = LocalCells{};
         l.gone = true;
     }
 };
 thread_local HandBack hand_back;
 
-// Arranges for this thread's cells to go to the shared list when the thread ends.
+// Arranges for this thread's cells to go to the shared pool when the thread ends.
 void register_thread(LocalCells& l) {
     hand_back.armed = true; // the first use constructs it and schedules its destructor
-    l.registered = true;
-    l.room = LOCAL_CAP;
+    l.stack = new Cell*[FIRST_CAP];
+    l.cap = FIRST_CAP;
+}
+
+// Refills an empty stack from the shared pool: a whole batch, or else the loose cells up to
+// the stack's room. False when the pool is empty.
+bool refill(LocalCells& l) {
+    SharedCells& s = shared_cells();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.batches.empty()) {
+        Batch b = s.batches.back();
+        s.batches.pop_back();
+        if (l.cap == LOCAL_CAP)
+            s.spares.push_back(l.stack);
+        else
+            delete[] l.stack;
+        l.stack = b.cells;
+        l.top = b.count;
+        l.cap = b.cap;
+        return true;
+    }
+    while (s.loose && l.top < l.cap) {
+        l.stack[l.top++] = s.loose;
+        s.loose = s.loose->next;
+    }
+    return l.top > 0;
 }
 
 [[gnu::noinline]] void* new_cell_slow() {
     LocalCells& l = local_cells;
-    std::size_t count = 0;
     if (l.gone) {
-        Cell* head = take_list(count);
-        if (!head)
-            return ::operator new(sizeof(Expr));
-        if (head->next)
-            give_list(head->next, count - 1);
-        return head;
+        // This thread has handed its cells back: take one from the pool, or make one.
+        SharedCells& s = shared_cells();
+        std::lock_guard<std::mutex> g(s.lock);
+        if (Cell* c = s.loose) {
+            s.loose = c->next;
+            return c;
+        }
+        if (!s.batches.empty()) {
+            Batch& b = s.batches.back();
+            Cell* c = b.cells[--b.count];
+            if (b.count == 0) {
+                if (b.cap == LOCAL_CAP)
+                    s.spares.push_back(b.cells);
+                else
+                    delete[] b.cells;
+                s.batches.pop_back();
+            }
+            return c;
+        }
+        return ::operator new (sizeof(Expr), std::align_val_t{LINE});
     }
-    if (!l.registered)
+    if (l.cap == 0)
         register_thread(l);
-    if (Cell* head = take_list(count)) {
-        l.head = head->next;
-        l.room = LOCAL_CAP - (count - 1);
-        return head;
+    if (!refill(l)) {
+        // A new chunk fills the stack, so that cells are taken in address order.
+        char* chunk = static_cast<char*>(::operator new (CHUNK_CELLS * sizeof(Expr), std::align_val_t{LINE}));
+        for (std::size_t i = CHUNK_CELLS; i-- > 0;)
+            l.stack[l.top++] = reinterpret_cast<Cell*>(chunk + i * sizeof(Expr));
     }
-    // A new chunk becomes the free list, in address order.
-    char* chunk = static_cast<char*>(::operator new(CHUNK_CELLS * sizeof(Expr)));
-    Cell* next = nullptr;
-    for (std::size_t i = CHUNK_CELLS; i-- > 1;) {
-        auto* c = reinterpret_cast<Cell*>(chunk + i * sizeof(Expr));
-        c->next = next;
-        next = c;
-    }
-    l.head = next;
-    l.room = LOCAL_CAP - (CHUNK_CELLS - 1);
-    return chunk;
+    return l.stack[--l.top];
 }
 
 [[gnu::noinline]] void free_cell_slow(Cell* c) {
     LocalCells& l = local_cells;
     if (l.gone) {
-        c->next = nullptr;
-        give_list(c, 1);
+        SharedCells& s = shared_cells();
+        std::lock_guard<std::mutex> g(s.lock);
+        c->next = s.loose;
+        s.loose = c;
         return;
     }
-    if (!l.registered) {
+    if (l.cap == 0) {
         register_thread(l);
+    } else if (l.cap < LOCAL_CAP) {
+        // Grows up to the full size before any cell is passed on.
+        auto** bigger = new Cell*[LOCAL_CAP];
+        std::copy(l.stack, l.stack + l.top, bigger);
+        delete[] l.stack;
+        l.stack = bigger;
+        l.cap = LOCAL_CAP;
     } else {
-        // Full: the whole list goes to the shared one, for whichever thread next runs dry.
-        give_list(l.head, LOCAL_CAP);
-        l.head = nullptr;
-        l.room = LOCAL_CAP;
+        // Full: the whole stack goes to the shared pool, for a spare one.
+        SharedCells& s = shared_cells();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.batches.push_back(Batch{l.stack, l.top, l.cap});
+        if (s.spares.empty()) {
+            l.stack = new Cell*[LOCAL_CAP];
+        } else {
+            l.stack = s.spares.back();
+            s.spares.pop_back();
+        }
+        l.top = 0;
     }
-    c->next = l.head;
-    l.head = c;
-    --l.room;
+    l.stack[l.top++] = c;
 }
 
 } // namespace
@@ -191,13 +251,11 @@ void* Expr::operator new(std::size_t size) {
     if (!GLIMMER_EXPR_CELLS || size != sizeof(Expr))
         return ::operator new(size);
     LocalCells& l = local_cells;
-    Cell* c = l.head;
-    if (!c)
+    if (l.top == 0)
         return new_cell_slow();
-    l.head = c->next;
-    ++l.room;
-    // The next cell is wanted soon and was freed long ago: start fetching it now.
-    __builtin_prefetch(l.head, 1);
+    Cell* c = l.stack[--l.top];
+    if (l.top >= AHEAD)
+        __builtin_prefetch(l.stack[l.top - AHEAD], 1);
     return c;
 }
 
@@ -208,13 +266,39 @@ void Expr::operator delete(void* p, std::size_t size) {
     }
     if (!p)
         return;
-    auto* c = static_cast<Cell*>(p);
     LocalCells& l = local_cells;
-    if (l.room == 0)
-        return free_cell_slow(c);
-    c->next = l.head;
-    l.head = c;
-    --l.room;
+    if (l.top == l.cap)
+        return free_cell_slow(static_cast<Cell*>(p));
+    l.stack[l.top++] = static_cast<Cell*>(p);
+}
+
+// Trees are dropped in order, each fetched a few items ahead: a document's tree is larger
+// than the cache by the time it is dropped, and otherwise each node would be a miss met only
+// when its parent is destroyed.
+Document::~Document() {
+    constexpr std::size_t L = ast::PREFETCH_LEVELS;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        for (std::size_t level = 0; level < L; ++level)
+            if (k + L - level < items.size())
+                ast::prefetch_level(items[k + L - level].expr, level);
+        items[k].expr = Expr();
+    }
+    for (std::size_t k = 0; k < agents.size(); ++k) {
+        for (std::size_t level = 0; level < L; ++level) {
+            if (k + L - level < agents.size()) {
+                const AgentAst& ahead = agents[k + L - level];
+                ast::prefetch_level(ahead.period, level);
+                if (ahead.guard)
+                    ast::prefetch_level(*ahead.guard, level);
+                for (const auto& w : ahead.writes)
+                    ast::prefetch_level(w.second, level);
+            }
+        }
+        AgentAst& a = agents[k];
+        a.period = Expr();
+        a.guard.reset();
+        a.writes.clear();
+    }
 }
 
 // A tree can be deeper than the stack (a long `a + b + …` chain is built by a loop). Shallow
@@ -271,6 +355,17 @@ std::optional<Src> Src::quote(std::string_view text, std::size_t n) {
 }
 
 namespace ast {
+
+void prefetch_level(const Expr& e, std::size_t level) {
+    if (level == 0) {
+        // A node held in a vector (list items, call arguments) may straddle two cache
+        // lines, and its kind is read from its last bytes.
+        __builtin_prefetch(&e);
+        __builtin_prefetch(reinterpret_cast<const char*>(&e) + sizeof(Expr) - 1);
+        return;
+    }
+    ast::each_child(const_cast<Expr&>(e), [&](Expr& c) { prefetch_level(c, level - 1); });
+}
 
 namespace {
 

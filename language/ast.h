@@ -75,6 +75,7 @@ struct Expr;
 struct Local;
 struct Slice;
 struct FoldAst;
+struct DiffAst;
 struct ForAst;
 
 // The contents of a braced body. Locals and values interleave in the source; each list
@@ -165,11 +166,9 @@ struct Expr {
     struct Product {
         std::vector<NamedExpr> components;
     };
-    // `order` counts the primes; 0 for the colon form `f(:a, b)`.
+    // Rare, so kept out of line: every other alternative fits the 64 bytes of a node.
     struct Diff {
-        std::size_t order = 0;
-        std::string name;
-        std::vector<MarkedArg> args;
+        Box<DiffAst> diff;
     };
     struct Maybe {
         Box<Expr> inner;
@@ -276,6 +275,13 @@ struct Binder {
         std::vector<std::string> names;
     };
     std::variant<Element, Coords> v;
+};
+
+// `f'(a, b)` or `f(:a, b)`: `order` counts the primes; 0 for the colon form.
+struct DiffAst {
+    std::size_t order = 0;
+    std::string name;
+    std::vector<MarkedArg> args;
 };
 
 // `fold acc = init [for x in seq] [while guard] [: config]… { next }`, or `reduce`.
@@ -386,6 +392,13 @@ struct Document {
     std::vector<Item> items;
     std::vector<AgentAst> agents;
     std::vector<Diag> diags;
+
+    Document() = default;
+    Document(const Document&) = default;
+    Document(Document&&) noexcept = default;
+    Document& operator=(const Document&) = default;
+    Document& operator=(Document&&) noexcept = default;
+    ~Document();
 };
 
 // Defined once every part of a tree is a complete type.
@@ -400,6 +413,12 @@ namespace ast {
 // lists, bodies, locals, slices, folds, comprehensions). Children emptied by a move are
 // still visited; a null `Box` is skipped.
 template <typename F> void each_child(Expr& e, F&& f);
+
+// Starts fetching the nodes `level` steps below `e` into the cache. Walking many trees in
+// order, fetching level L of the tree L places ahead, finds each tree in cache when it is
+// reached: the levels above were fetched on the way.
+void prefetch_level(const Expr& e, std::size_t level);
+constexpr std::size_t PREFETCH_LEVELS = 4;
 
 // The height of a tree (a leaf is 1), computed without recursion.
 std::size_t height(const Expr& e);
@@ -469,7 +488,7 @@ template <typename F> void each_child(Expr& e, F&& f) {
     case ExprKind::Product:
         return named(e.as<Expr::Product>().components);
     case ExprKind::Diff:
-        for (auto& x : e.as<Expr::Diff>().args)
+        for (auto& x : e.as<Expr::Diff>().diff->args)
             f(x.second);
         return;
     case ExprKind::Maybe:

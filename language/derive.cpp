@@ -737,7 +737,7 @@ std::string prime_wide(const std::string& n) {
 } // namespace
 
 NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::size_t line) {
-    const auto& diff = std::get<Expr::Diff>(e.node);
+    const DiffAst& diff = *std::get<Expr::Diff>(e.node).diff;
     const std::string& name = diff.name;
     if (scope.count(name))
         return refuse(g, line,

@@ -19,19 +19,6 @@ namespace glimmer {
 
 namespace {
 
-// Prefetches the nodes `level` steps below `e`: the levels above must be in cache already,
-// as the prefetches of the previous declarations brought them.
-void prefetch_level(const Expr& e, std::size_t level) {
-    if (level == 0) {
-        // A node may straddle two cache lines; its kind is read from the last bytes.
-        __builtin_prefetch(&e);
-        __builtin_prefetch(reinterpret_cast<const char*>(&e) + sizeof(Expr) - 1);
-        return;
-    }
-    ast::each_child(const_cast<Expr&>(e), [&](Expr& c) { prefetch_level(c, level - 1); });
-}
-constexpr std::size_t PREFETCH_LEVELS = 4;
-
 // About how many new nodes a declaration lowers to, for sizing the graph up front.
 constexpr std::size_t NODES_PER_DECL = 4;
 
@@ -347,9 +334,9 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
         // The syntax of the declarations a few places ahead is fetched level by level
         // while this one lowers, so that walking a large document's tree waits on memory
         // less.
-        for (std::size_t level = 0; level < PREFETCH_LEVELS; ++level)
-            if (k + PREFETCH_LEVELS - level < root_items.size())
-                prefetch_level(root_items[k + PREFETCH_LEVELS - level]->expr, level);
+        for (std::size_t level = 0; level < ast::PREFETCH_LEVELS; ++level)
+            if (k + ast::PREFETCH_LEVELS - level < root_items.size())
+                ast::prefetch_level(root_items[k + ast::PREFETCH_LEVELS - level]->expr, level);
         const Item* item = root_items[k];
         const std::size_t before = out.symbols.size();
         switch (item_tag(*item)) {
@@ -389,14 +376,14 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
     };
     out.agents.reserve(root.agents.size());
     for (std::size_t k = 0; k < root.agents.size(); ++k) {
-        for (std::size_t level = 0; level < PREFETCH_LEVELS; ++level) {
-            if (k + PREFETCH_LEVELS - level < root.agents.size()) {
-                const AgentAst& ahead = root.agents[k + PREFETCH_LEVELS - level];
-                prefetch_level(ahead.period, level);
+        for (std::size_t level = 0; level < ast::PREFETCH_LEVELS; ++level) {
+            if (k + ast::PREFETCH_LEVELS - level < root.agents.size()) {
+                const AgentAst& ahead = root.agents[k + ast::PREFETCH_LEVELS - level];
+                ast::prefetch_level(ahead.period, level);
                 if (ahead.guard)
-                    prefetch_level(*ahead.guard, level);
+                    ast::prefetch_level(*ahead.guard, level);
                 for (const auto& w : ahead.writes)
-                    prefetch_level(w.second, level);
+                    ast::prefetch_level(w.second, level);
             }
         }
         const AgentAst& agent = root.agents[k];

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace glimmer {
 
 namespace {
@@ -294,7 +293,8 @@ NodeId Lowerer::lower_zone(Graph& g, const Expr& e, const Scope& scope, std::siz
         host = lower_call(g, name->path, NO_ARGS, z.configs, z.payload, shared_ptr, scope, line);
     } else if (call) {
         host = lower_call(g, call->name, call->args, z.configs, z.payload, shared_ptr, scope, line);
-    } else if (const auto* diff = std::get_if<Expr::Diff>(&z.head->node)) {
+    } else if (const auto* d = std::get_if<Expr::Diff>(&z.head->node)) {
+        const DiffAst* diff = d->diff.get();
         return refuse(g, line,
                       "`" + diff->name +
                           "`: a derivative is a value — it takes no configuration and no payload "
@@ -388,12 +388,13 @@ std::optional<std::pair<Expr, Expr>> strip_mark(const Expr& e) {
         }
         return std::nullopt;
     }
-    if (const auto* diff = std::get_if<Expr::Diff>(&e.node)) {
+    if (const auto* d = std::get_if<Expr::Diff>(&e.node)) {
+        const DiffAst* diff = d->diff.get();
         for (std::size_t i = 0; i < diff->args.size(); ++i) {
             if (const auto* m = std::get_if<Expr::Maybe>(&diff->args[i].second.node)) {
                 Expr copy = e.clone();
                 Expr inner = m->inner->clone();
-                std::get<Expr::Diff>(copy.node).args[i].second = m->inner->clone();
+                std::get<Expr::Diff>(copy.node).diff->args[i].second = m->inner->clone();
                 return std::pair{std::move(copy), std::move(inner)};
             }
         }

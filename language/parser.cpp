@@ -774,10 +774,8 @@ public:
         marked.reserve(args.exprs.size());
         for (std::size_t i = 0; i < args.exprs.size(); ++i)
             marked.emplace_back(args.marked ? args.marks[i] : 0, std::move(args.exprs[i]));
-        auto& diff = e.node.emplace<Expr::Diff>();
-        diff.order = primes;
-        diff.name = std::move(head);
-        diff.args = std::move(marked);
+        e.node.emplace<Expr::Diff>(
+            Expr::Diff{Box<DiffAst>(DiffAst{primes, std::move(head), std::move(marked)})});
     }
 
     // `[s, …]` after a head or inside a configuration atom.
@@ -1647,7 +1645,7 @@ Expr apply(std::string path, std::size_t primes, std::vector<MarkedArg> args) {
             call.args.push_back(std::move(a.second));
         return call;
     }
-    return Expr::Diff{primes, std::move(path), std::move(args)};
+    return Expr::Diff{Box<DiffAst>(DiffAst{primes, std::move(path), std::move(args)})};
 }
 
 Result<Expr, Diag> parse_expr(std::string_view text) {

@@ -380,8 +380,8 @@ void free_names(const Expr& e, std::vector<std::string>& out) {
                 for (const Expr& a : x.args)
                     free_names(a, out);
             } else if constexpr (std::is_same_v<T, Expr::Diff>) {
-                out.push_back(x.name);
-                for (const auto& a : x.args)
+                out.push_back(x.diff->name);
+                for (const auto& a : x.diff->args)
                     free_names(a.second, out);
             } else if constexpr (std::is_same_v<T, Expr::List>) {
                 for (const Expr& a : x.items)

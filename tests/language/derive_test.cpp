@@ -391,7 +391,7 @@ Expr diff(std::string name, std::size_t order, std::vector<std::pair<std::size_t
     std::vector<MarkedArg> xs;
     for (auto& [marks, name_] : args)
         xs.emplace_back(marks, N(name_));
-    return Expr::Diff{order, std::move(name), std::move(xs)};
+    return Expr::Diff{Box<DiffAst>(DiffAst{order, std::move(name), std::move(xs)})};
 }
 Item function(std::string name, std::vector<std::string> params, Expr body, std::size_t line) {
     Item item;

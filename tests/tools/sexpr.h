@@ -136,7 +136,7 @@ inline void write(const Expr& e, std::string& out) {
         write_named(e.as<Expr::Product>().components, ": ", out);
         break;
     case ExprKind::Diff: {
-        const auto& d = e.as<Expr::Diff>();
+        const auto& d = *e.as<Expr::Diff>().diff;
         head("diff ");
         out += std::to_string(d.order) + " " + d.name;
         for (const auto& [marks, a] : d.args) {
