@@ -3,7 +3,7 @@
 // document should elaborate well inside one 16 ms frame. "Reload" elaborates
 // into a graph that already holds every node, as the session does when a
 // document is saved unchanged.
-#include <benchmark/benchmark.h>
+#include "bench/main.h"
 
 #include <string>
 
@@ -113,4 +113,4 @@ BENCHMARK(elaborate_only)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(gather_only)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(elaborate_reload)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+GLIMMER_BENCHMARK_MAIN()

@@ -1,6 +1,6 @@
 // Lexing and parsing a generated 10,000-line document of bindings, functions, views and
 // folds. Reports lines per second (items_per_second counts lines).
-#include <benchmark/benchmark.h>
+#include "bench/main.h"
 
 #include <string>
 
@@ -80,4 +80,4 @@ BENCHMARK(BM_LexParse)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+GLIMMER_BENCHMARK_MAIN()

@@ -1,0 +1,17 @@
+#pragma once
+
+namespace glimmer::heap {
+
+// The program's policy for memory it frees: keep it for reuse rather than hand it back.
+//
+// A reload frees a document's syntax tree, workspace and scratch tables and at once asks
+// for blocks of the same sizes again. By default the C library returns large freed blocks
+// to the system straight away and trims the top of its heap, so every reload faults the
+// same pages in afresh, which costs more than the work done in them (several times more on
+// a virtual machine). Blocks larger than any document needs (loaded data, rendered frames)
+// still go to and from the system directly.
+//
+// Call once at the start of every program and benchmark, before any thread starts.
+void retain_freed_memory();
+
+} // namespace glimmer::heap
