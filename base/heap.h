@@ -11,7 +11,7 @@ namespace glimmer::heap {
 // a virtual machine). Blocks larger than any document needs (loaded data, rendered frames)
 // still go to and from the system directly.
 //
-// Call once at the start of every program and benchmark, before any thread starts.
+// Call once at the start of the program and of every benchmark, before any thread starts.
 void retain_freed_memory();
 
 } // namespace glimmer::heap
