@@ -487,10 +487,14 @@ template <typename F> void each_child(Expr& e, F&& f) {
         return;
     case ExprKind::Product:
         return named(e.as<Expr::Product>().components);
-    case ExprKind::Diff:
-        for (auto& x : e.as<Expr::Diff>().diff->args)
+    case ExprKind::Diff: {
+        auto& b = e.as<Expr::Diff>().diff;
+        if (!b)
+            return;
+        for (auto& x : b->args)
             f(x.second);
         return;
+    }
     case ExprKind::Maybe:
         return box(e.as<Expr::Maybe>().inner);
     case ExprKind::Index: {

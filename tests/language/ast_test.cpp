@@ -122,6 +122,14 @@ TEST(Expr, DeepChainsDropWithoutRecursion) {
         nested = std::move(list);
     }
     EXPECT_EQ(ast::height(nested), 100'001u);
+    // A node that keeps its parts out of line is visited after its parts have moved on.
+    Expr derived = name("y");
+    for (int i = 0; i < 1'000; ++i) {
+        std::vector<MarkedArg> args;
+        args.emplace_back(0, std::move(derived));
+        derived = Expr::Diff{Box<DiffAst>(DiffAst{1, "f", std::move(args)})};
+    }
+    EXPECT_EQ(ast::height(derived), 1'001u);
 }
 
 // Nodes may be built on one thread and dropped on another, also after the building thread
