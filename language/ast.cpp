@@ -276,24 +276,12 @@ void Expr::operator delete(void* p, std::size_t size) {
 // than the cache by the time it is dropped, and otherwise each node would be a miss met only
 // when its parent is destroyed.
 Document::~Document() {
-    constexpr std::size_t L = ast::PREFETCH_LEVELS;
     for (std::size_t k = 0; k < items.size(); ++k) {
-        for (std::size_t level = 0; level < L; ++level)
-            if (k + L - level < items.size())
-                ast::prefetch_level(items[k + L - level].expr, level);
+        ast::prefetch_ahead(items, k, [](const Item& i) -> const Expr& { return i.expr; });
         items[k].expr = Expr();
     }
     for (std::size_t k = 0; k < agents.size(); ++k) {
-        for (std::size_t level = 0; level < L; ++level) {
-            if (k + L - level < agents.size()) {
-                const AgentAst& ahead = agents[k + L - level];
-                ast::prefetch_level(ahead.period, level);
-                if (ahead.guard)
-                    ast::prefetch_level(*ahead.guard, level);
-                for (const auto& w : ahead.writes)
-                    ast::prefetch_level(w.second, level);
-            }
-        }
+        ast::prefetch_ahead(agents, k, [](const AgentAst& a) -> const AgentAst& { return a; });
         AgentAst& a = agents[k];
         a.period = Expr();
         a.guard.reset();
@@ -365,6 +353,14 @@ void prefetch_level(const Expr& e, std::size_t level) {
         return;
     }
     ast::each_child(const_cast<Expr&>(e), [&](Expr& c) { prefetch_level(c, level - 1); });
+}
+
+void prefetch_level(const AgentAst& a, std::size_t level) {
+    prefetch_level(a.period, level);
+    if (a.guard)
+        prefetch_level(*a.guard, level);
+    for (const auto& w : a.writes)
+        prefetch_level(w.second, level);
 }
 
 namespace {

@@ -418,7 +418,18 @@ template <typename F> void each_child(Expr& e, F&& f);
 // order, fetching level L of the tree L places ahead, finds each tree in cache when it is
 // reached: the levels above were fetched on the way.
 void prefetch_level(const Expr& e, std::size_t level);
+// The same for every tree of an agent: its period, guard and writes.
+void prefetch_level(const AgentAst& a, std::size_t level);
 constexpr std::size_t PREFETCH_LEVELS = 4;
+
+// Called before working on `xs[k]`, in order over `xs`: fetches each level of the trees
+// that many places ahead. `tree(x)` names what of an element to fetch (an `Expr` or an
+// `AgentAst`).
+template <typename Seq, typename Tree> void prefetch_ahead(const Seq& xs, std::size_t k, Tree&& tree) {
+    for (std::size_t level = 0; level < PREFETCH_LEVELS; ++level)
+        if (k + PREFETCH_LEVELS - level < xs.size())
+            prefetch_level(tree(xs[k + PREFETCH_LEVELS - level]), level);
+}
 
 // The height of a tree (a leaf is 1), computed without recursion.
 std::size_t height(const Expr& e);

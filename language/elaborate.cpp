@@ -334,9 +334,7 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
         // The syntax of the declarations a few places ahead is fetched level by level
         // while this one lowers, so that walking a large document's tree waits on memory
         // less.
-        for (std::size_t level = 0; level < ast::PREFETCH_LEVELS; ++level)
-            if (k + ast::PREFETCH_LEVELS - level < root_items.size())
-                ast::prefetch_level(root_items[k + ast::PREFETCH_LEVELS - level]->expr, level);
+        ast::prefetch_ahead(root_items, k, [](const Item* i) -> const Expr& { return i->expr; });
         const Item* item = root_items[k];
         const std::size_t before = out.symbols.size();
         switch (item_tag(*item)) {
@@ -376,16 +374,7 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
     };
     out.agents.reserve(root.agents.size());
     for (std::size_t k = 0; k < root.agents.size(); ++k) {
-        for (std::size_t level = 0; level < ast::PREFETCH_LEVELS; ++level) {
-            if (k + ast::PREFETCH_LEVELS - level < root.agents.size()) {
-                const AgentAst& ahead = root.agents[k + ast::PREFETCH_LEVELS - level];
-                ast::prefetch_level(ahead.period, level);
-                if (ahead.guard)
-                    ast::prefetch_level(*ahead.guard, level);
-                for (const auto& w : ahead.writes)
-                    ast::prefetch_level(w.second, level);
-            }
-        }
+        ast::prefetch_ahead(root.agents, k, [](const AgentAst& a) -> const AgentAst& { return a; });
         const AgentAst& agent = root.agents[k];
         std::size_t line = agent.line;
         NodeId period = lw.lower(g, agent.period, Scope{}, line);
