@@ -124,14 +124,21 @@ struct LocalCells {
 };
 thread_local constinit LocalCells local_cells;
 
-void give_batch(Cell** cells, std::size_t count, std::size_t cap) {
-    if (count == 0) {
+// Puts away an emptied stack: a full-size one is kept as a spare. The pool's lock is held.
+void retire_stack(SharedCells& s, Cell** cells, std::size_t cap) {
+    if (cap == LOCAL_CAP)
+        s.spares.push_back(cells);
+    else
         delete[] cells;
-        return;
-    }
+}
+
+void give_batch(Cell** cells, std::size_t count, std::size_t cap) {
     SharedCells& s = shared_cells();
     std::lock_guard<std::mutex> g(s.lock);
-    s.batches.push_back(Batch{cells, count, cap});
+    if (count == 0)
+        retire_stack(s, cells, cap);
+    else
+        s.batches.push_back(Batch{cells, count, cap});
 }
 
 struct HandBack {
@@ -160,10 +167,7 @@ bool refill(LocalCells& l) {
     if (!s.batches.empty()) {
         Batch b = s.batches.back();
         s.batches.pop_back();
-        if (l.cap == LOCAL_CAP)
-            s.spares.push_back(l.stack);
-        else
-            delete[] l.stack;
+        retire_stack(s, l.stack, l.cap);
         l.stack = b.cells;
         l.top = b.count;
         l.cap = b.cap;
@@ -190,10 +194,7 @@ bool refill(LocalCells& l) {
             Batch& b = s.batches.back();
             Cell* c = b.cells[--b.count];
             if (b.count == 0) {
-                if (b.cap == LOCAL_CAP)
-                    s.spares.push_back(b.cells);
-                else
-                    delete[] b.cells;
+                retire_stack(s, b.cells, b.cap);
                 s.batches.pop_back();
             }
             return c;
