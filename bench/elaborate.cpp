@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "language/elaborate.h"
-#include "language/gather.h"
-#include "language/graph.h"
+#include "elab/elaborate.h"
+#include "elab/gather.h"
+#include "elab/graph.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "language/lexer.h"
-#include "language/parser.h"
+#include "syntax/lexer.h"
+#include "syntax/parser.h"
 
 namespace {
 

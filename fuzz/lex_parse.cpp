@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "language/lexer.h"
-#include "language/parser.h"
+#include "syntax/lexer.h"
+#include "syntax/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

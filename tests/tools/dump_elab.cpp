@@ -6,10 +6,10 @@
 // into the same graph added nodes or changed the result; it must always read "unchanged".
 #include <string>
 
-#include "language/elaborate.h"
-#include "language/elem.h"
-#include "language/gather.h"
-#include "language/graph.h"
+#include "elab/elaborate.h"
+#include "value/elem.h"
+#include "elab/gather.h"
+#include "elab/graph.h"
 #include "tests/tools/stages.h"
 
 namespace glimmer::dump {

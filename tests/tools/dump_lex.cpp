@@ -1,5 +1,5 @@
 // The lex stage: one token a line as "LINE DEBUG-TEXT", then each problem as "line N: MESSAGE".
-#include "language/lexer.h"
+#include "syntax/lexer.h"
 #include "tests/tools/stages.h"
 
 namespace glimmer::dump {

@@ -1,6 +1,6 @@
 // The parse stage: the document's problems as "line N: MESSAGE", then its doc string, uses,
 // declarations and agents, one a line, each with its line and its trees as S-expressions.
-#include "language/parser.h"
+#include "syntax/parser.h"
 #include "tests/tools/sexpr.h"
 #include "tests/tools/stages.h"
 

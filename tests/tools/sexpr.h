@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "language/ast.h"
-#include "language/lexer.h"
+#include "syntax/ast.h"
+#include "syntax/lexer.h"
 
 namespace glimmer::sexpr {
 

@@ -1,0 +1,914 @@
+#include "elab/derive.h"
+
+// Sections: the roster text and refusals; folding builders; reading the mark; tangents of
+// nodes, binary operators and calls; packing; substitution; differentiating mark entries;
+// lowering derivative calls (the `Lowerer` members lower_deriv, expand_deriv, deriv_walk).
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "base/checked.h"
+#include "syntax/ast.h"
+#include "elab/lower.h"
+#include "elab/view_registry.h"
+
+namespace glimmer {
+
+const std::string_view DERIV_ROSTER =
+    "the roster (§9): + - * / ^, sin cos tan asin acos atan atan2, exp log log10 sqrt, abs clamp if, "
+    "sum mean, dot norm, vec complex, product components `p.name`, reshape flatten transpose swapaxes "
+    "concat append, lists and slicing; a comparison decides a Bool and carries no tangent, and a loaded "
+    "value inside a marked body contributes zero by the mark-free rule";
+
+namespace {
+
+constexpr BinOp ADD = BinOp::Add;
+constexpr BinOp SUB = BinOp::Sub;
+constexpr BinOp MUL = BinOp::Mul;
+constexpr BinOp DIV = BinOp::Div;
+constexpr BinOp POW = BinOp::Pow;
+constexpr BinOp AT = BinOp::At;
+
+Msg refusal(std::string text) {
+    text += " — ";
+    text += DERIV_ROSTER;
+    return text;
+}
+
+Msg ticked(std::string_view name, std::string_view rest) {
+    std::string s = "`";
+    s += name;
+    s += "`";
+    s += rest;
+    return refusal(std::move(s));
+}
+
+using Names = std::span<const std::string_view>;
+constexpr std::string_view SHAPE_KEEPING[] = {"sum", "mean", "flatten", "swapaxes", "transpose"};
+constexpr std::string_view PROJECTIONS[] = {"re", "im", "arg", "conj"};
+constexpr std::string_view PACKING[] = {"vec", "complex", "concat", "append"};
+// The rules that differentiate their first argument alone.
+constexpr std::string_view UNARY[] = {"sin",  "cos", "tan",  "exp",  "log",  "log10",
+                                      "sqrt", "abs", "asin", "acos", "atan", "norm"};
+
+bool is_one_of(std::string_view name, Names names) {
+    for (std::string_view s : names)
+        if (name == s)
+            return true;
+    return false;
+}
+
+NodeId real(Graph& g, double x) {
+    return g.intern(Op::Real{x});
+}
+NodeId zero(Graph& g) {
+    return real(g, 0.0);
+}
+NodeId mk_bin(Graph& g, BinOp op, NodeId a, NodeId b) {
+    return g.intern(Op::Bin{op, a, b});
+}
+NodeId mk_call(Graph& g, std::string name, std::vector<NodeId> args) {
+    return g.intern(Op::Call{std::move(name), std::move(args)});
+}
+
+// A refusal for a rule that reads more arguments than the call states; the lowering
+// accepts any count for a builtin, and only the evaluator would object.
+Msg too_few(std::string_view name, std::size_t stated, std::size_t needed) {
+    return ticked(name, " is called with " + std::to_string(stated) +
+                            " argument(s), and its derivative reads " + std::to_string(needed));
+}
+
+} // namespace
+
+// ---- Folding builders -----------------------------------------------------------------
+
+namespace graph {
+
+bool is_zero(const Graph& g, NodeId n) {
+    const Op& op = g.node(n);
+    if (const auto* i = op.as<Op::Int>())
+        return i->value == 0;
+    if (const auto* r = op.as<Op::Real>())
+        return std::bit_cast<std::uint64_t>(r->value) == 0;
+    return false;
+}
+
+bool is_one(const Graph& g, NodeId n) {
+    const Op& op = g.node(n);
+    if (const auto* i = op.as<Op::Int>())
+        return i->value == 1;
+    if (const auto* r = op.as<Op::Real>())
+        return r->value == 1.0;
+    return false;
+}
+
+NodeId d_add(Graph& g, NodeId a, NodeId b) {
+    if (is_zero(g, a))
+        return b;
+    if (is_zero(g, b))
+        return a;
+    return mk_bin(g, ADD, a, b);
+}
+
+NodeId d_sub(Graph& g, NodeId a, NodeId b) {
+    if (is_zero(g, b))
+        return a;
+    if (is_zero(g, a))
+        return g.intern(Op::Neg{b});
+    return mk_bin(g, SUB, a, b);
+}
+
+NodeId d_mul(Graph& g, NodeId a, NodeId b) {
+    if (is_zero(g, a) || is_zero(g, b))
+        return zero(g);
+    if (is_one(g, a))
+        return b;
+    if (is_one(g, b))
+        return a;
+    return mk_bin(g, MUL, a, b);
+}
+
+// A zero divisor is left standing: the division is the evaluator's to refuse or answer.
+NodeId d_div(Graph& g, NodeId a, NodeId b) {
+    if (is_zero(g, a) || is_one(g, b))
+        return a;
+    return mk_bin(g, DIV, a, b);
+}
+
+NodeId d_neg(Graph& g, NodeId a) {
+    if (is_zero(g, a))
+        return a;
+    return g.intern(Op::Neg{a});
+}
+
+} // namespace graph
+
+using graph::d_add;
+using graph::d_div;
+using graph::d_mul;
+using graph::d_neg;
+using graph::d_sub;
+using graph::is_zero;
+
+// ---- Reading the mark -----------------------------------------------------------------
+
+// Walked with an explicit stack: a body may be a long chain of nodes. Children have
+// smaller ids than their parents, so nothing older than the mark can read it.
+bool Deriv::reads(const Graph& g, NodeId n) {
+    if (n == mark)
+        return true;
+    if (n < mark)
+        return false;
+    if (auto it = readers.find(n); it != readers.end())
+        return it->second;
+
+    struct Frame {
+        NodeId id;
+        std::vector<NodeId> kids;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    readers[n] = false;
+    stack.push_back({n, graph::children(g.node(n))});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.kids.size()) {
+            stack.pop_back();
+            continue;
+        }
+        NodeId c = top.kids[top.next++];
+        bool hit = c == mark;
+        if (!hit && c > mark) {
+            if (auto it = readers.find(c); it != readers.end()) {
+                hit = it->second;
+            } else {
+                readers[c] = false;
+                stack.push_back({c, graph::children(g.node(c))});
+                continue;
+            }
+        }
+        if (hit) {
+            // Every node on the stack reaches the mark through the path just walked.
+            for (const Frame& f : stack)
+                readers[f.id] = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Tangents -------------------------------------------------------------------------
+
+// The cone is walked with an explicit stack, children first, in the order the rules take
+// their operands; each rule then finds its operands' tangents ready, so the native stack
+// stays shallow however deep the body is, and the first refusal met is the one a plain
+// recursive walk would meet.
+Result<NodeId, Msg> Deriv::tangent(Graph& g, NodeId n) {
+    if (n == mark)
+        return real(g, 1.0);
+    if (!reads(g, n))
+        return zero(g);
+    if (auto it = tangents.find(n); it != tangents.end())
+        return it->second;
+
+    struct Frame {
+        NodeId id;
+        std::vector<NodeId> kids;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({n, operands(g, n)});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.kids.size()) {
+            NodeId c = top.kids[top.next++];
+            if (c != mark && reads(g, c) && !tangents.count(c))
+                stack.push_back({c, operands(g, c)});
+            else
+                (void)tangent(g, c); // settled at once, as the rule will find it
+            continue;
+        }
+        NodeId id = top.id;
+        stack.pop_back();
+        if (g.size() > node_ceiling)
+            return graph::grows_past();
+        auto r = rule(g, id);
+        if (!r.ok())
+            return r; // a refusal is passed up unchanged and never remembered
+        tangents.emplace(id, *r);
+    }
+    return tangents.at(n);
+}
+
+std::vector<NodeId> Deriv::operands(const Graph& g, NodeId n) {
+    const Op& op = g.node(n);
+    switch (op.tag()) {
+    case Op::Tag::List:
+        return op.as<Op::List>()->items;
+    case Op::Tag::Neg:
+        return {op.as<Op::Neg>()->operand};
+    case Op::Tag::Bin: {
+        const auto& x = *op.as<Op::Bin>();
+        if (static_cast<std::uint8_t>(x.op) > static_cast<std::uint8_t>(AT))
+            return {};
+        return {x.lhs, x.rhs};
+    }
+    case Op::Tag::If:
+        return {op.as<Op::If>()->then, op.as<Op::If>()->else_};
+    case Op::Tag::Subscript:
+        return {op.as<Op::Subscript>()->base};
+    case Op::Tag::Call:
+        break;
+    default:
+        return {};
+    }
+    // The same order of tests as the rule for calls.
+    const Op::Call& c = *op.as<Op::Call>();
+    const std::string& name = c.name;
+    const std::vector<NodeId>& xs = c.args;
+    const bool two = xs.size() >= 2;
+    if (xs.empty())
+        return {};
+    if (name == ".")
+        return two ? std::vector<NodeId>{xs[0]} : std::vector<NodeId>{};
+    if (is_one_of(name, SHAPE_KEEPING))
+        return {xs[0]};
+    if (g.fiber(name))
+        return xs;
+    if (is_one_of(name, PROJECTIONS))
+        return {};
+    if (is_one_of(name, PACKING))
+        return xs;
+    if (!two || name == "refuse" || name == "load" || name == "min" || name == "max")
+        return is_one_of(name, UNARY) ? std::vector<NodeId>{xs[0]} : std::vector<NodeId>{};
+    if (name == "clamp")
+        return reads(g, xs[1]) ? std::vector<NodeId>{} : std::vector<NodeId>{xs[0]};
+    if (name == "reshape")
+        return {xs[0]};
+    if (name == "atan2" || name == "dot")
+        return {xs[0], xs[1]};
+    if (is_one_of(name, UNARY))
+        return {xs[0]};
+    return {};
+}
+
+Result<NodeId, Msg> Deriv::rule(Graph& g, NodeId n) {
+    // Copied: interning may move the node list.
+    const Op op = g.node(n);
+    switch (op.tag()) {
+    case Op::Tag::List: {
+        auto packed = pack(g, op.as<Op::List>()->items);
+        if (!packed.ok())
+            return std::move(packed).error();
+        if (!*packed)
+            return zero(g);
+        return g.intern(Op::List{std::move(**packed)});
+    }
+    case Op::Tag::Map:
+        return refusal("a Map carries no derivative");
+    case Op::Tag::Neg: {
+        auto t = tangent(g, op.as<Op::Neg>()->operand);
+        if (!t.ok())
+            return t;
+        return d_neg(g, *t);
+    }
+    case Op::Tag::Not:
+        return zero(g);
+    case Op::Tag::Bin:
+        return bin(g, n);
+    case Op::Tag::Range:
+        return refusal("a range states an index space and carries no derivative");
+    case Op::Tag::If: {
+        const auto& x = *op.as<Op::If>();
+        auto t = tangent(g, x.then);
+        if (!t.ok())
+            return t;
+        auto e = tangent(g, x.else_);
+        if (!e.ok())
+            return e;
+        if (is_zero(g, *t) && is_zero(g, *e))
+            return t;
+        return g.intern(Op::If{x.cond, *t, *e});
+    }
+    case Op::Tag::Call:
+        return call(g, n);
+    case Op::Tag::Subscript: {
+        const auto& x = *op.as<Op::Subscript>();
+        auto t = tangent(g, x.base);
+        if (!t.ok() || is_zero(g, *t))
+            return t;
+        return g.intern(Op::Subscript{*t, x.sels});
+    }
+    case Op::Tag::View:
+        return ticked(op.as<Op::View>()->name, " is a view constructor and carries no derivative");
+    case Op::Tag::Fold:
+        if (op.as<Op::Fold>()->kind == FoldKind::Fold)
+            return refusal("a fold's derivative is a fold over its reversed history (R:diff-roster), which "
+                           "the language does not build — carry the tangent in the accumulator, "
+                           "differentiating the step with the colon form");
+        return refusal(
+            "a reduce keeps no history, and the adjoint of a recurrence rides one — write the walk "
+            "as a `fold` and read `traj[rel(-1)]` for the destination (R:reduce-header; the "
+            "language builds no fold adjoint: carry the tangent in the accumulator)");
+    case Op::Tag::For:
+        return refusal("a comprehension's adjoint is a comprehension over the same space (R:located-field), "
+                       "which the language does not build — take the derivative inside the body, "
+                       "`for x in xs { f'(x) }`");
+    case Op::Tag::State:
+        return refusal("instance state carries no derivative — its value is written rather than computed "
+                       "(R:instance-state)");
+    default:
+        // A node without children is the mark or reads none; both are settled before here.
+        return zero(g);
+    }
+}
+
+Result<NodeId, Msg> Deriv::bin(Graph& g, NodeId n) {
+    const Op::Bin x = *g.node(n).as<Op::Bin>();
+    const auto code = static_cast<std::uint8_t>(x.op);
+    if (code > static_cast<std::uint8_t>(AT))
+        return zero(g); // comparisons and truth operators decide a Bool
+    auto ta_r = tangent(g, x.lhs);
+    if (!ta_r.ok())
+        return ta_r;
+    auto tb_r = tangent(g, x.rhs);
+    if (!tb_r.ok())
+        return tb_r;
+    const NodeId a = x.lhs, b = x.rhs, ta = *ta_r, tb = *tb_r;
+    if (x.op == ADD)
+        return d_add(g, ta, tb);
+    if (x.op == SUB)
+        return d_sub(g, ta, tb);
+    if (x.op == MUL) {
+        NodeId l = d_mul(g, ta, b);
+        return d_add(g, l, d_mul(g, a, tb));
+    }
+    if (x.op == DIV) {
+        if (is_zero(g, tb))
+            return d_div(g, ta, b);
+        NodeId l = d_mul(g, ta, b);
+        NodeId num = d_sub(g, l, d_mul(g, a, tb));
+        return d_div(g, num, d_mul(g, b, b));
+    }
+    if (x.op == POW) {
+        if (!is_zero(g, tb)) {
+            NodeId l = d_mul(g, tb, mk_call(g, "log", {a}));
+            NodeId r = d_div(g, d_mul(g, b, ta), a);
+            return d_mul(g, n, d_add(g, l, r));
+        }
+        std::optional<NodeId> c;
+        if (const auto* i = g.node(b).as<Op::Int>()) {
+            // The smallest integer has no predecessor; it takes the general rule below.
+            if (auto less = checked::sub<std::int64_t>(i->value, 1))
+                c = g.intern(Op::Int{*less});
+        } else if (const auto* r = g.node(b).as<Op::Real>()) {
+            c = real(g, r->value + -1.0);
+        }
+        if (!c)
+            return d_mul(g, n, d_div(g, d_mul(g, b, ta), a));
+        NodeId p = graph::is_one(g, *c) ? a : is_zero(g, *c) ? real(g, 1.0) : mk_bin(g, POW, a, *c);
+        return d_mul(g, d_mul(g, b, p), ta);
+    }
+    // `@`: both products keep their written order.
+    NodeId e = is_zero(g, ta) ? ta : mk_bin(g, AT, ta, b);
+    NodeId f = is_zero(g, tb) ? tb : mk_bin(g, AT, a, tb);
+    return d_add(g, e, f);
+}
+
+Result<NodeId, Msg> Deriv::call(Graph& g, NodeId n) {
+    const Op::Call c = *g.node(n).as<Op::Call>();
+    const std::string& name = c.name;
+    const std::vector<NodeId>& xs = c.args;
+    // A call reaches here only when one of its arguments reads the mark, so it has one.
+    if (xs.empty())
+        return zero(g);
+    const NodeId x0 = xs[0];
+    auto first = [&]() { return tangent(g, x0); };
+    auto packed_call = [&]() -> Result<NodeId, Msg> {
+        auto p = pack(g, xs);
+        if (!p.ok())
+            return std::move(p).error();
+        if (!*p)
+            return zero(g);
+        return mk_call(g, name, std::move(**p));
+    };
+
+    if (name == ".") {
+        if (xs.size() < 2)
+            return too_few(name, xs.size(), 2);
+        auto t = first();
+        if (!t.ok() || is_zero(g, *t))
+            return t;
+        return mk_call(g, name, {*t, xs[1]});
+    }
+    if (is_one_of(name, SHAPE_KEEPING)) {
+        auto t = first();
+        if (!t.ok() || is_zero(g, *t))
+            return t;
+        return mk_call(g, name, {*t});
+    }
+    if (g.fiber(name))
+        return packed_call();
+    if (is_one_of(name, PROJECTIONS))
+        return ticked(name,
+                      " is a real projection of ℂ and carries no ℂ-derivative (R:diff-roster; Wirtinger "
+                      "calculus waits on a stated want)");
+    if (is_one_of(name, PACKING))
+        return packed_call();
+    if (name == "refuse")
+        return n;
+    if (name == "load")
+        return refusal(
+            "a mark on `load`'s own slot: a path is discrete, and a derivative varies a real slot");
+    if (name == "min" || name == "max")
+        return ticked(name,
+                      "'s derivative follows the winning sample, and a tie at the seam names no winner");
+
+    if (name == "clamp") {
+        if (xs.size() < 2)
+            return too_few(name, xs.size(), 2);
+        const NodeId band = xs[1];
+        if (reads(g, band))
+            return refusal("`clamp` differentiates through its sample with the band held constant, and this "
+                           "band moves with the differentiation variable");
+        auto t = first();
+        if (!t.ok())
+            return t;
+        auto side = [&](std::int64_t k) {
+            NodeId at = g.intern(Op::Int{k});
+            NodeId edge = g.intern(Op::Subscript{band, {SelOp{SelOp::Index{at}}}});
+            NodeId diff = mk_bin(g, SUB, x0, edge);
+            return mk_bin(g, DIV, diff, mk_call(g, "abs", {diff}));
+        };
+        NodeId lo = side(0);
+        NodeId hi = side(1);
+        return d_mul(g, d_div(g, d_sub(g, lo, hi), real(g, 2.0)), *t);
+    }
+    if (name == "reshape") {
+        if (xs.size() < 2)
+            return too_few(name, xs.size(), 2);
+        auto t = first();
+        if (!t.ok() || is_zero(g, *t))
+            return t;
+        return mk_call(g, name, {*t, xs[1]});
+    }
+    if (name == "atan2" || name == "dot") {
+        if (xs.size() < 2)
+            return too_few(name, xs.size(), 2);
+        auto t0 = first();
+        if (!t0.ok())
+            return t0;
+        auto t1 = tangent(g, xs[1]);
+        if (!t1.ok())
+            return t1;
+        if (name == "dot") {
+            NodeId l = is_zero(g, *t0) ? *t0 : mk_call(g, "dot", {*t0, xs[1]});
+            NodeId r = is_zero(g, *t1) ? *t1 : mk_call(g, "dot", {x0, *t1});
+            return d_add(g, l, r);
+        }
+        const NodeId y = x0, x = xs[1], ty = *t0, tx = *t1;
+        NodeId l = d_mul(g, x, ty);
+        NodeId num = d_sub(g, l, d_mul(g, y, tx));
+        NodeId xx = d_mul(g, x, x);
+        return d_div(g, num, d_add(g, xx, d_mul(g, y, y)));
+    }
+
+    // The one-argument rules; a further argument carries no tangent.
+    if (!is_one_of(name, UNARY))
+        return ticked(name, " carries no derivative rule");
+    auto t_r = first();
+    if (!t_r.ok())
+        return t_r;
+    const NodeId t = *t_r;
+    auto sq = [&]() { return d_mul(g, x0, x0); };
+    if (name == "sin")
+        return d_mul(g, mk_call(g, "cos", {x0}), t);
+    if (name == "cos")
+        return d_mul(g, g.intern(Op::Neg{mk_call(g, "sin", {x0})}), t);
+    if (name == "tan") {
+        NodeId cs = mk_call(g, "cos", {x0});
+        return d_div(g, t, d_mul(g, cs, cs));
+    }
+    if (name == "exp")
+        return d_mul(g, n, t);
+    if (name == "log")
+        return d_div(g, t, x0);
+    if (name == "log10")
+        return d_div(g, t, d_mul(g, x0, mk_call(g, "log", {real(g, 10.0)})));
+    if (name == "sqrt")
+        return d_div(g, t, d_mul(g, real(g, 2.0), n));
+    if (name == "abs")
+        return d_mul(g, d_div(g, x0, n), t);
+    if (name == "asin" || name == "acos") {
+        NodeId num = name == "asin" ? t : d_neg(g, t);
+        NodeId one = real(g, 1.0);
+        return d_div(g, num, mk_call(g, "sqrt", {d_sub(g, one, sq())}));
+    }
+    if (name == "atan") {
+        NodeId one = real(g, 1.0);
+        return d_div(g, t, d_add(g, one, sq()));
+    }
+    // norm
+    return d_div(g, mk_call(g, "dot", {x0, t}), n);
+}
+
+// ---- Packing --------------------------------------------------------------------------
+
+Result<std::optional<std::vector<NodeId>>, Msg> Deriv::pack(Graph& g, const std::vector<NodeId>& xs) {
+    std::vector<NodeId> ts;
+    ts.reserve(xs.size());
+    bool any = false;
+    for (NodeId x : xs) {
+        auto t = tangent(g, x);
+        if (!t.ok())
+            return std::move(t).error();
+        any = any || !is_zero(g, *t);
+        ts.push_back(*t);
+    }
+    if (!any)
+        return std::optional<std::vector<NodeId>>();
+    // A zero tangent keeps its item's shape: 0.0 * x is zero of the item's own kind.
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        if (is_zero(g, ts[i]))
+            ts[i] = mk_bin(g, MUL, zero(g), xs[i]);
+    return std::optional<std::vector<NodeId>>(std::move(ts));
+}
+
+// ---- Substitution ---------------------------------------------------------------------
+
+namespace graph {
+namespace {
+
+// A copy of `op` with every child id passed through `f`.
+template <typename F> Op map_children(Op op, F&& f) {
+    std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Op::List>) {
+                for (NodeId& c : x.items)
+                    c = f(c);
+            } else if constexpr (std::is_same_v<T, Op::Map>) {
+                for (NodeId& c : x.values)
+                    c = f(c);
+            } else if constexpr (std::is_same_v<T, Op::Call>) {
+                for (NodeId& c : x.args)
+                    c = f(c);
+            } else if constexpr (std::is_same_v<T, Op::Neg> || std::is_same_v<T, Op::Not>) {
+                x.operand = f(x.operand);
+            } else if constexpr (std::is_same_v<T, Op::Bin>) {
+                x.lhs = f(x.lhs);
+                x.rhs = f(x.rhs);
+            } else if constexpr (std::is_same_v<T, Op::Range>) {
+                x.lo = f(x.lo);
+                x.hi = f(x.hi);
+            } else if constexpr (std::is_same_v<T, Op::If>) {
+                x.cond = f(x.cond);
+                x.then = f(x.then);
+                x.else_ = f(x.else_);
+            } else if constexpr (std::is_same_v<T, Op::Subscript>) {
+                x.base = f(x.base);
+                for (SelOp& s : x.sels) {
+                    if (auto* ix = std::get_if<SelOp::Index>(&s.v)) {
+                        ix->at = f(ix->at);
+                    } else {
+                        auto& r = std::get<SelOp::Range>(s.v);
+                        if (r.lo)
+                            r.lo = f(*r.lo);
+                        if (r.hi)
+                            r.hi = f(*r.hi);
+                    }
+                }
+            } else if constexpr (std::is_same_v<T, Op::View>) {
+                for (NodeId& c : x.args)
+                    c = f(c);
+                for (auto& kv : x.config)
+                    kv.second = f(kv.second);
+                for (NodeId& c : x.payload)
+                    c = f(c);
+            } else if constexpr (std::is_same_v<T, Op::Fold>) {
+                x.init = f(x.init);
+                if (x.driver)
+                    x.driver = f(*x.driver);
+                if (x.guard)
+                    x.guard = f(*x.guard);
+                x.step = f(x.step);
+                x.max_iter = f(x.max_iter);
+            } else if constexpr (std::is_same_v<T, Op::For>) {
+                x.coll = f(x.coll);
+                x.body = f(x.body);
+            } else if constexpr (std::is_same_v<T, Op::State>) {
+                x.init = f(x.init);
+            }
+        },
+        op.v);
+    return op;
+}
+
+} // namespace
+
+// Walked with an explicit stack, children before parents, so a deep cone cannot exhaust
+// the native stack.
+NodeId substitute(Graph& g, NodeId n, const std::unordered_map<NodeId, NodeId>& replacements,
+                  std::unordered_map<NodeId, NodeId>& memo) {
+    auto known = [&](NodeId id) -> std::optional<NodeId> {
+        if (auto it = replacements.find(id); it != replacements.end())
+            return it->second;
+        if (auto it = memo.find(id); it != memo.end())
+            return it->second;
+        return std::nullopt;
+    };
+    if (auto k = known(n))
+        return *k;
+
+    struct Frame {
+        NodeId id;
+        std::vector<NodeId> kids;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({n, children(g.node(n))});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.kids.size()) {
+            NodeId c = top.kids[top.next++];
+            if (!known(c))
+                stack.push_back({c, children(g.node(c))});
+            continue;
+        }
+        // Every child is settled now; a leaf has none and maps to itself.
+        NodeId id = top.id;
+        bool leaf = top.kids.empty();
+        stack.pop_back();
+        NodeId out = leaf ? id : g.intern(map_children(g.node(id), [&](NodeId c) { return *known(c); }));
+        memo.emplace(id, out);
+    }
+    return memo.at(n);
+}
+
+// ---- Differentiating mark entries -----------------------------------------------------
+
+Msg grows_past() {
+    return "the derivative grows the graph past its limit (" + std::to_string(DERIV_NODE_LIMIT) +
+           " nodes for one derivative, " + std::to_string(DERIV_CALL_NODE_LIMIT) +
+           " for one outermost call) — differentiate fewer times or a smaller expression; functions that "
+           "differentiate each other several times over grow exponentially, so bind a shared result to a "
+           "name";
+}
+
+Result<NodeId, Msg> differentiate(Graph& g, NodeId n, const std::vector<MarkEntry>& entries,
+                                  std::size_t ceiling) {
+    ceiling = std::min(ceiling, g.size() + DERIV_NODE_LIMIT);
+    for (const MarkEntry& e : entries) {
+        for (std::size_t k = 0; k < e.order; ++k) {
+            Deriv d;
+            d.mark = e.mark;
+            d.node_ceiling = ceiling;
+            auto t = d.tangent(g, n);
+            if (!t.ok())
+                return t;
+            n = *t;
+        }
+    }
+    std::unordered_map<NodeId, NodeId> replacements;
+    for (const MarkEntry& e : entries)
+        replacements.emplace(e.mark, e.arg);
+    std::unordered_map<NodeId, NodeId> memo;
+    return substitute(g, n, replacements, memo);
+}
+
+} // namespace graph
+
+// ---- Lowering derivative calls --------------------------------------------------------
+
+namespace {
+
+std::string prime_colon(const std::string& n) {
+    return "`" + n + "'`: the prime is the colon form's sugar — state the derivative one way, `" + n +
+           "(:a)` (R:diff-roster)";
+}
+
+std::string prime_wide(const std::string& n) {
+    return "`" + n +
+           "'`: the prime reads a univariate head — a wider head states its slot with the colon form, `" + n +
+           "(:a, b)` for ∂₁ (R:diff-roster)";
+}
+
+} // namespace
+
+NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::size_t line) {
+    const DiffAst& diff = *std::get<Expr::Diff>(e.node).diff;
+    const std::string& name = diff.name;
+    if (scope.count(name))
+        return refuse(g, line,
+                      "`" + name + "` is a parameter, not a function — functions are not values (A9)");
+
+    // `f''(x)` is exactly `f(::x)`.
+    std::vector<std::size_t> marks;
+    marks.reserve(diff.args.size());
+    for (const auto& a : diff.args)
+        marks.push_back(a.first);
+    if (diff.order > 0) {
+        for (std::size_t m : marks)
+            if (m > 0)
+                return refuse(g, line, prime_colon(name));
+        if (diff.args.size() != 1)
+            return refuse(g, line, prime_wide(name));
+        marks[0] = diff.order;
+    }
+
+    std::size_t defining = cur;
+    std::string local = name;
+    const bool qualified = name.find('.') != std::string::npos;
+    if (qualified) {
+        auto found = walk(docs, cur, name);
+        if (!found) {
+            std::string ns = name.substr(0, name.find('.'));
+            return refuse(
+                g, line, "undefined namespace `" + ns + "` — bind one with `use \"file.qrl\" as " + ns + "`");
+        }
+        defining = found->first;
+        local = found->second;
+    }
+    if (auto items = docs[defining].names.items(local); !items.empty()) {
+        const Item& first = *items.front();
+        if (item_tag(first) != ItemTag::Function)
+            return refuse(g, std::min(line, first.line),
+                          "`" + name + "` is not a function and cannot be called");
+        auto chosen = graph::select_overload(local, items, diff.args.size(), false);
+        if (!chosen)
+            return refuse(g, line, chosen.error());
+        return expand_deriv(g, local, defining, **chosen, diff.order, diff.args, marks, scope, line);
+    }
+    if (qualified)
+        return refuse(g, line, "`" + local + "` is not defined by " + docs[defining].label);
+
+    if (views::view_sig(name))
+        return refuse(g, line,
+                      "`" + name + "` is a view constructor and carries no derivative — " +
+                          std::string(DERIV_ROSTER));
+    if (!graph::is_builtin(name))
+        return refuse(g, line, "unknown function `" + name + "`");
+    std::vector<NodeId> nodes;
+    nodes.reserve(diff.args.size());
+    for (const auto& a : diff.args)
+        nodes.push_back(lower(g, a.second, scope, line));
+    std::vector<MarkEntry> entries;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (marks[i] > 0) {
+            NodeId m = g.intern(Op::Mark{mark_serial++});
+            entries.push_back({m, nodes[i], marks[i]});
+            nodes[i] = m;
+        }
+    }
+    NodeId body = g.intern(Op::Call{name, std::move(nodes)});
+    return deriv_walk(g, name, body, entries, line);
+}
+
+NodeId Lowerer::expand_deriv(Graph& g, const std::string& name, std::size_t defining, const Item& fn,
+                             std::size_t order, const std::vector<MarkedArg>& args,
+                             const std::vector<std::size_t>& marks, const Scope& scope, std::size_t line) {
+    const auto& params = item_function(fn).params;
+    const auto& keys = item_function(fn).config;
+    const std::size_t k = params.size();
+    if (order > 0 && k != 1)
+        return refuse(g, line,
+                      "`" + name + "'`: the prime reads a univariate head, and `" + name + "` takes " +
+                          std::to_string(k) + " — state the slot with the colon form, `" + name +
+                          "(:a, b)` for ∂₁ (R:diff-roster)");
+    // A name and its number of parameters pick one item of one document.
+    if (std::find(expanding.begin(), expanding.end(), &fn) != expanding.end())
+        return refuse(
+            g, line,
+            "recursion in `" + name +
+                "` — expressions cannot recurse (A9): iteration in time is an agent (`every`), iteration "
+                "over structure is array arithmetic");
+    // A derivative inlines its function like a call, and spends the same budget: functions
+    // that differentiate each other several times over grow exponentially with their depth.
+    const bool root = inline_active_ == 0;
+    if (!root && deriv_spent_)
+        return g.intern(Op::Invalid{});
+    if (auto spent = spend_inline(g, name, line))
+        return *spent;
+    InlineGuard active(inline_active_);
+
+    std::vector<NodeId> argn;
+    argn.reserve(args.size());
+    for (const auto& a : args)
+        argn.push_back(lower(g, a.second, scope, line));
+    if (args.size() > k)
+        return refuse(g, line,
+                      "`" + name + "`: expected " + std::to_string(k) + " argument(s), got " +
+                          std::to_string(args.size()));
+
+    const std::size_t saved = cur;
+    Scope body_scope;
+    std::vector<MarkEntry> entries;
+    for (std::size_t i = 0; i < k; ++i) {
+        NodeId node;
+        if (i < argn.size()) {
+            node = argn[i];
+            if (marks[i] > 0) {
+                NodeId m = g.intern(Op::Mark{mark_serial++});
+                entries.push_back({m, node, marks[i]});
+                node = m;
+            }
+        } else if (params[i].second) {
+            cur = defining;
+            node = lower(g, *params[i].second, body_scope, fn.line);
+            cur = saved;
+        } else {
+            return refuse(g, line, "`" + name + "`: `" + params[i].first + "` is required");
+        }
+        body_scope[params[i].first] = node;
+    }
+    // A derivative has no configuration zones: every key takes its default, seeing the
+    // parameters but no other key.
+    std::vector<NodeId> key_nodes;
+    key_nodes.reserve(keys.size());
+    cur = defining;
+    for (const auto& kv : keys)
+        key_nodes.push_back(lower(g, kv.second, body_scope, fn.line));
+    cur = saved;
+    for (std::size_t j = 0; j < keys.size(); ++j)
+        body_scope[keys[j].first] = key_nodes[j];
+
+    expanding.push_back(&fn);
+    cur = defining;
+    NodeId body = lower(g, fn.expr, body_scope, fn.line);
+    cur = saved;
+    expanding.pop_back();
+    // A derivative whose inlining ran out of budget stands refused as a whole.
+    if (root && (inline_spent_ || deriv_spent_))
+        return g.intern(Op::Invalid{});
+    return deriv_walk(g, name, body, entries, line);
+}
+
+void Lowerer::reset_deriv_budget(const Graph& g) {
+    deriv_base_ = g.size();
+    deriv_spent_ = false;
+}
+
+NodeId Lowerer::deriv_walk(Graph& g, const std::string& name, NodeId node,
+                           const std::vector<MarkEntry>& entries, std::size_t line) {
+    // A derivative outside every inlining is an outermost call of its own.
+    const bool nested = inline_active_ > 0;
+    if (!nested)
+        reset_deriv_budget(g);
+    // Once spent, the rest under the same outermost call is refused once, not again.
+    if (deriv_spent_)
+        return g.intern(Op::Invalid{});
+    const std::size_t ceiling = deriv_base_ + DERIV_CALL_NODE_LIMIT;
+    auto r = g.size() > ceiling ? Result<NodeId, Msg>(graph::grows_past())
+                                : graph::differentiate(g, node, entries, ceiling);
+    if (r.ok())
+        return *r;
+    if (nested && g.size() > ceiling) {
+        // Named after the outermost call, whose whole lowering stands refused.
+        deriv_spent_ = true;
+        return refuse(g, inline_line_, "`" + inline_root_ + "`: " + r.error());
+    }
+    return refuse(g, line, "`" + name + "`: " + r.error());
+}
+
+} // namespace glimmer

@@ -1,0 +1,45 @@
+#pragma once
+// Gathering one load: the root document and every document it uses, parsed, each read
+// from disk once, with the problems found on the way. Elaboration consumes the result and
+// the session drops it afterwards.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "syntax/ast.h"
+
+namespace glimmer {
+
+// One gathered document.
+struct WsDoc {
+    // Canonical; for the root, the caller's path unchanged when it cannot be canonicalised.
+    std::filesystem::path path;
+    // Where its relative `use` paths are resolved; empty when the path has no parent.
+    std::filesystem::path dir;
+    // Its syntax tree; its own diagnostics have moved to the workspace.
+    Document doc;
+    // Binding name to document index: the documents this one uses.
+    std::unordered_map<std::string, std::size_t> uses;
+    // "" for the root; the first user's prefix, the binding name and "." otherwise.
+    std::string prefix;
+};
+
+struct Workspace {
+    // The root first, then each document when first read (depth-first pre-order).
+    std::vector<WsDoc> docs;
+    std::vector<Diag> diags;
+};
+
+namespace graph {
+
+// Parses `text` as the document at `path` and gathers what it uses. Reads no file for the
+// root; never fails as a whole: each refused use becomes a diagnostic at its `use` line
+// and is skipped.
+Workspace gather(const std::filesystem::path& path, std::string_view text);
+
+} // namespace graph
+} // namespace glimmer

@@ -1,0 +1,256 @@
+#include "elab/graph.h"
+
+// Sections: hashing nodes; interning and open depths; reading a node's inputs.
+
+#include <algorithm>
+#include <functional>
+#include <new>
+
+namespace glimmer {
+namespace {
+
+// ---- Hashing nodes ------------------------------------------------------------------
+
+struct Hasher {
+    std::uint64_t h;
+
+    void add(std::uint64_t x) {
+        // One multiply-rotate round per word; `finish` spreads the bits.
+        h = (std::rotl(h, 5) ^ x) * 0x9e3779b97f4a7c15ull;
+    }
+    void add(std::string_view s) {
+        add(s.size());
+        add(std::hash<std::string_view>{}(s));
+    }
+    void add(std::optional<NodeId> x) {
+        add(x.has_value() ? 1u : 0u);
+        if (x)
+            add(std::uint64_t(*x));
+    }
+    void add_ids(const std::vector<NodeId>& xs) {
+        add(xs.size());
+        for (NodeId x : xs)
+            add(std::uint64_t(x));
+    }
+    std::uint64_t finish() const {
+        std::uint64_t z = h;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+};
+
+using MaybeDepth = std::optional<std::uint64_t>;
+
+// How many nodes past a found one are fetched ahead of their turn.
+constexpr std::size_t HIT_PREFETCH = 8;
+
+MaybeDepth shallower(MaybeDepth a, MaybeDepth b) {
+    if (!a)
+        return b;
+    if (!b)
+        return a;
+    return std::min(*a, *b);
+}
+
+} // namespace
+
+std::uint64_t hash_op(const Op& op) {
+    Hasher hs{op.v.index()};
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Op::Int>) {
+                hs.add(std::uint64_t(x.value));
+            } else if constexpr (std::is_same_v<T, Op::Real>) {
+                hs.add(std::bit_cast<std::uint64_t>(x.value));
+            } else if constexpr (std::is_same_v<T, Op::Bool>) {
+                hs.add(x.value ? 1u : 0u);
+            } else if constexpr (std::is_same_v<T, Op::Str>) {
+                hs.add(std::string_view(x.text));
+            } else if constexpr (std::is_same_v<T, Op::Port>) {
+                hs.add(std::string_view(x.name));
+            } else if constexpr (std::is_same_v<T, Op::List>) {
+                hs.add_ids(x.items);
+            } else if constexpr (std::is_same_v<T, Op::Map>) {
+                hs.add(x.keys.size());
+                for (const auto& k : x.keys)
+                    hs.add(std::string_view(k));
+                hs.add_ids(x.values);
+            } else if constexpr (std::is_same_v<T, Op::Neg> || std::is_same_v<T, Op::Not>) {
+                hs.add(std::uint64_t(x.operand));
+            } else if constexpr (std::is_same_v<T, Op::Bin>) {
+                hs.add(std::uint64_t(static_cast<std::uint8_t>(x.op)));
+                hs.add(std::uint64_t(x.lhs));
+                hs.add(std::uint64_t(x.rhs));
+            } else if constexpr (std::is_same_v<T, Op::Range>) {
+                hs.add(std::uint64_t(x.lo));
+                hs.add(std::uint64_t(x.hi));
+                hs.add(x.inclusive ? 1u : 0u);
+            } else if constexpr (std::is_same_v<T, Op::If>) {
+                hs.add(std::uint64_t(x.cond));
+                hs.add(std::uint64_t(x.then));
+                hs.add(std::uint64_t(x.else_));
+            } else if constexpr (std::is_same_v<T, Op::Call>) {
+                hs.add(std::string_view(x.name));
+                hs.add_ids(x.args);
+            } else if constexpr (std::is_same_v<T, Op::Subscript>) {
+                hs.add(std::uint64_t(x.base));
+                hs.add(x.sels.size());
+                for (const SelOp& s : x.sels) {
+                    hs.add(s.v.index());
+                    if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
+                        hs.add(std::uint64_t(ix->at));
+                    } else {
+                        const auto& r = std::get<SelOp::Range>(s.v);
+                        hs.add(r.lo);
+                        hs.add(r.hi);
+                        hs.add(r.inclusive ? 1u : 0u);
+                    }
+                }
+            } else if constexpr (std::is_same_v<T, Op::View>) {
+                hs.add(std::string_view(x.name));
+                hs.add_ids(x.args);
+                hs.add(x.config.size());
+                for (const auto& [k, id] : x.config) {
+                    hs.add(std::string_view(k));
+                    hs.add(std::uint64_t(id));
+                }
+                hs.add_ids(x.payload);
+            } else if constexpr (std::is_same_v<T, Op::SlotRead>) {
+                hs.add(std::uint64_t(x.kind.tag));
+                hs.add(x.kind.index);
+                hs.add(x.depth);
+            } else if constexpr (std::is_same_v<T, Op::Fold>) {
+                hs.add(std::uint64_t(x.kind));
+                hs.add(x.depth);
+                hs.add(std::uint64_t(x.init));
+                hs.add(x.driver);
+                hs.add(x.guard);
+                hs.add(std::uint64_t(x.step));
+                hs.add(std::uint64_t(x.max_iter));
+            } else if constexpr (std::is_same_v<T, Op::For>) {
+                hs.add(x.depth);
+                hs.add(std::uint64_t(x.coll));
+                hs.add(std::uint64_t(x.body));
+                hs.add(x.binders.size());
+                for (const BinderShape& b : x.binders) {
+                    hs.add(std::uint64_t(b.tag));
+                    hs.add(b.count);
+                }
+            } else if constexpr (std::is_same_v<T, Op::Mark>) {
+                hs.add(x.serial);
+            } else if constexpr (std::is_same_v<T, Op::State>) {
+                hs.add(x.serial);
+                hs.add(x.depth);
+                hs.add(std::uint64_t(x.init));
+            }
+            // None, Absent and Invalid carry nothing but their tag.
+        },
+        op.v);
+    return hs.finish();
+}
+
+// ---- Interning and open depths ------------------------------------------------------
+
+namespace {
+
+// The shallowest header depth whose frame a new node reads, from its children's entries.
+MaybeDepth derive_open_depth(const Op& op, const std::vector<MaybeDepth>& depths) {
+    MaybeDepth m;
+    graph::for_each_child(op, [&](NodeId c) { m = shallower(m, depths[c]); });
+    if (const auto* s = op.as<Op::SlotRead>())
+        return s->depth;
+    if (const auto* s = op.as<Op::State>())
+        // A body-local state inside a header is keyed by every enclosing frame.
+        return s->depth > 0 ? MaybeDepth(0) : m;
+    // A header closes the reads of its own depth and of deeper ones.
+    if (const auto* f = op.as<Op::Fold>())
+        return m && *m < f->depth ? m : std::nullopt;
+    if (const auto* f = op.as<Op::For>())
+        return m && *m < f->depth ? m : std::nullopt;
+    return m;
+}
+
+} // namespace
+
+void Graph::grow(std::size_t count) {
+    slots_.reset(graph::TagSlots::capacity_for(count));
+    for (std::size_t id = 0; id < nodes_.size(); ++id)
+        slots_.add(hashes_[id], static_cast<NodeId>(id));
+}
+
+void Graph::reserve_more(std::size_t more) {
+    std::size_t want = nodes_.size() + more;
+    if (!slots_.fits(want))
+        grow(want);
+    if (want <= nodes_.capacity())
+        return;
+    // Still geometric, so that loads reserving a little more each time move nodes rarely.
+    want = std::max(want, nodes_.capacity() * 2);
+    nodes_.reserve(want);
+    open_depth_.reserve(want);
+    hashes_.reserve(want);
+}
+
+NodeId Graph::intern(Op op) {
+    if (!slots_.fits(nodes_.size() + 1))
+        grow(std::max<std::size_t>(64, nodes_.size() * 2));
+    auto hash = static_cast<std::uint32_t>(hash_op(op));
+    std::size_t hole = 0;
+    NodeId found = slots_.find(
+        hash, [&](NodeId id) { return nodes_[id] == op; }, hole);
+    if (found != EMPTY) {
+        // Reloading an unchanged document finds its nodes again in the order they were
+        // made: fetch the ones a little further on before they are compared.
+        if (std::size_t ahead = std::size_t(found) + HIT_PREFETCH; ahead < nodes_.size()) {
+            const char* at = reinterpret_cast<const char*>(&nodes_[ahead]);
+            __builtin_prefetch(at);
+            __builtin_prefetch(at + sizeof(Op) - 1);
+        }
+        return found;
+    }
+    // Ids are 32 bits; a graph this large has exhausted memory long before, so running
+    // out of ids is reported the way running out of memory is.
+    if (nodes_.size() >= EMPTY)
+        throw std::bad_alloc();
+    auto id = static_cast<NodeId>(nodes_.size());
+    open_depth_.push_back(derive_open_depth(op, open_depth_));
+    nodes_.push_back(std::move(op));
+    hashes_.push_back(hash);
+    slots_.place(hole, hash, id);
+    return id;
+}
+
+// ---- Reading a node's inputs --------------------------------------------------------
+
+namespace graph {
+
+std::vector<NodeId> children(const Op& op) {
+    std::vector<NodeId> out;
+    for_each_child(op, [&](NodeId c) { out.push_back(c); });
+    return out;
+}
+
+std::vector<NodeId> list_items(const Graph& g, NodeId id) {
+    if (const auto* list = g.node(id).as<Op::List>())
+        return list->items;
+    return {id};
+}
+
+std::vector<NodeId> payload_items(const Graph& g, NodeId id) {
+    const auto* list = g.node(id).as<Op::List>();
+    if (!list)
+        return {id};
+    std::vector<NodeId> out;
+    for (NodeId item : list->items) {
+        if (const auto* inner = g.node(item).as<Op::List>())
+            out.insert(out.end(), inner->items.begin(), inner->items.end());
+        else
+            out.push_back(item);
+    }
+    return out;
+}
+
+} // namespace graph
+} // namespace glimmer

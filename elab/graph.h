@@ -1,0 +1,420 @@
+#pragma once
+// The dataflow graph the evaluator runs: hash-consed `Op` nodes addressed by 32-bit ids,
+// the open depth of each node, and the product fibers the documents declare.
+//
+//   Op, SelOp, SlotKind, BinderShape, FoldKind   the node kinds and their parts
+//   Graph                                         nodes, intern table, open depths, fibers
+//   graph::children, list_items, payload_items    reading a node's inputs
+//
+// The session keeps one Graph for the life of an open document and elaborates every load
+// into it, so an unchanged expression keeps its id across reloads; nodes are never removed.
+// Walk jobs read an immutable snapshot taken after each load.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "value/elem.h"
+#include "value/node_id.h"
+#include "elab/graph_slots.h"
+
+namespace glimmer {
+
+// The binary operator codes of the syntax tree (language/ast.h), one byte each.
+enum class BinOp : std::uint8_t;
+
+
+enum class FoldKind : std::uint8_t { Fold, Reduce };
+
+// What a `SlotRead` reads from the frame of a fold or comprehension header.
+struct SlotKind {
+    enum class Tag : std::uint8_t {
+        Acc,   // a fold's accumulator
+        Elem,  // a fold's driver element
+        Coord, // coordinate `index` of a comprehension's current site
+        Item,  // the element of lockstep collection `index`
+    };
+    Tag tag = Tag::Acc;
+    std::uint64_t index = 0; // Coord and Item only
+
+    static SlotKind acc() { return {Tag::Acc, 0}; }
+    static SlotKind elem() { return {Tag::Elem, 0}; }
+    static SlotKind coord(std::uint64_t i) { return {Tag::Coord, i}; }
+    static SlotKind item(std::uint64_t i) { return {Tag::Item, i}; }
+    friend bool operator==(const SlotKind&, const SlotKind&) = default;
+};
+
+// One binder of a comprehension: the element whole, or destructured into `count` names.
+struct BinderShape {
+    enum class Tag : std::uint8_t { Whole, Coords };
+    Tag tag = Tag::Whole;
+    std::uint64_t count = 0; // Coords only
+
+    static BinderShape whole() { return {Tag::Whole, 0}; }
+    static BinderShape coords(std::uint64_t k) { return {Tag::Coords, k}; }
+    friend bool operator==(const BinderShape&, const BinderShape&) = default;
+};
+
+// One selector of a subscript.
+struct SelOp {
+    struct Index {
+        NodeId at;
+        friend bool operator==(const Index&, const Index&) = default;
+    };
+    struct Range {
+        std::optional<NodeId> lo; // none: from the start
+        std::optional<NodeId> hi; // none: to the end
+        bool inclusive = false;
+        friend bool operator==(const Range&, const Range&) = default;
+    };
+    std::variant<Index, Range> v;
+    friend bool operator==(const SelOp&, const SelOp&) = default;
+};
+
+// A graph node. Equality takes every field into account; a real constant compares by its
+// bit pattern, so 0.0 and -0.0 are two nodes and a NaN equals the same NaN pattern.
+struct Op {
+    struct Int {
+        std::int64_t value;
+        friend bool operator==(const Int&, const Int&) = default;
+    };
+    struct Real {
+        double value;
+        friend bool operator==(const Real& a, const Real& b) {
+            return std::bit_cast<std::uint64_t>(a.value) == std::bit_cast<std::uint64_t>(b.value);
+        }
+    };
+    struct Bool {
+        bool value;
+        friend bool operator==(const Bool&, const Bool&) = default;
+    };
+    struct None {
+        friend bool operator==(const None&, const None&) = default;
+    };
+    // Also projected field names and texts that lowering passes as arguments.
+    struct Str {
+        std::string text;
+        friend bool operator==(const Str&, const Str&) = default;
+    };
+    // A read of a document port, a state or a synthetic port.
+    struct Port {
+        std::string name;
+        friend bool operator==(const Port&, const Port&) = default;
+    };
+    struct List {
+        std::vector<NodeId> items;
+        friend bool operator==(const List&, const List&) = default;
+    };
+    // Keys in written order, values parallel to them.
+    struct Map {
+        std::vector<std::string> keys;
+        std::vector<NodeId> values;
+        friend bool operator==(const Map&, const Map&) = default;
+    };
+    struct Neg {
+        NodeId operand;
+        friend bool operator==(const Neg&, const Neg&) = default;
+    };
+    struct Not {
+        NodeId operand;
+        friend bool operator==(const Not&, const Not&) = default;
+    };
+    struct Bin {
+        BinOp op;
+        NodeId lhs;
+        NodeId rhs;
+        friend bool operator==(const Bin&, const Bin&) = default;
+    };
+    struct Range {
+        NodeId lo;
+        NodeId hi;
+        bool inclusive; // `..=`
+        friend bool operator==(const Range&, const Range&) = default;
+    };
+    struct If {
+        NodeId cond;
+        NodeId then;
+        NodeId else_;
+        friend bool operator==(const If&, const If&) = default;
+    };
+    // A builtin, `load`, a fiber's constructor, or an internal name: "." (projection),
+    // "(rows)" (member rows of a Map entry) or a product head such as "(a, b)".
+    struct Call {
+        std::string name;
+        std::vector<NodeId> args;
+        friend bool operator==(const Call&, const Call&) = default;
+    };
+    struct Subscript {
+        NodeId base;
+        std::vector<SelOp> sels;
+        friend bool operator==(const Subscript&, const Subscript&) = default;
+    };
+    // A view host or control after signature resolution; `payload` holds a host's
+    // attached controls.
+    struct View {
+        std::string name;
+        std::vector<NodeId> args;
+        std::vector<std::pair<std::string, NodeId>> config;
+        std::vector<NodeId> payload;
+        friend bool operator==(const View&, const View&) = default;
+    };
+    // An optional parameter or configuration slot left unstated.
+    struct Absent {
+        friend bool operator==(const Absent&, const Absent&) = default;
+    };
+    struct SlotRead {
+        SlotKind kind;
+        std::uint64_t depth;
+        friend bool operator==(const SlotRead&, const SlotRead&) = default;
+    };
+    struct Fold {
+        FoldKind kind;
+        std::uint64_t depth;
+        NodeId init;
+        std::optional<NodeId> driver;
+        std::optional<NodeId> guard;
+        NodeId step;
+        NodeId max_iter;
+        friend bool operator==(const Fold&, const Fold&) = default;
+    };
+    struct For {
+        std::uint64_t depth;
+        NodeId coll;
+        NodeId body;
+        std::vector<BinderShape> binders;
+        friend bool operator==(const For&, const For&) = default;
+    };
+    // A marked parameter while a derivative is built; none survives elaboration.
+    struct Mark {
+        std::uint64_t serial;
+        friend bool operator==(const Mark&, const Mark&) = default;
+    };
+    // A body-local state declaration.
+    struct State {
+        std::uint64_t serial;
+        std::uint64_t depth;
+        NodeId init;
+        friend bool operator==(const State&, const State&) = default;
+    };
+    // Stands in for an expression that drew a diagnostic.
+    struct Invalid {
+        friend bool operator==(const Invalid&, const Invalid&) = default;
+    };
+
+    // The tag of a node is its alternative's index here.
+    using Kind = std::variant<Int, Real, Bool, None, Str, Port, List, Map, Neg, Not, Bin, Range, If, Call,
+                              Subscript, View, Absent, SlotRead, Fold, For, Mark, State, Invalid>;
+    enum class Tag : std::uint8_t {
+        Int,
+        Real,
+        Bool,
+        None,
+        Str,
+        Port,
+        List,
+        Map,
+        Neg,
+        Not,
+        Bin,
+        Range,
+        If,
+        Call,
+        Subscript,
+        View,
+        Absent,
+        SlotRead,
+        Fold,
+        For,
+        Mark,
+        State,
+        Invalid,
+    };
+
+    Kind v;
+
+    Op() : v(Invalid{}) {}
+    template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Op> && std::is_constructible_v<Kind, T&&>) Op(T&& alt)
+        : v(std::forward<T>(alt)) {}
+
+    Tag tag() const { return static_cast<Tag>(v.index()); }
+    template <typename T> bool is() const { return std::holds_alternative<T>(v); }
+    template <typename T> const T* as() const { return std::get_if<T>(&v); }
+
+    friend bool operator==(const Op&, const Op&) = default;
+};
+
+// A hash that takes every field of a node into account and agrees with its equality.
+std::uint64_t hash_op(const Op& op);
+
+namespace graph {
+
+// A hash of a text for the elaboration's tables: eight bytes a step, as names are short.
+inline std::uint64_t hash_text(std::string_view s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (std::uint64_t(n) * 0xff51afd7ed558ccdull);
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    if (n > 0) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * 0x94d049bb133111ebull;
+        h ^= h >> 31;
+    }
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    return h ^ (h >> 31);
+}
+
+} // namespace graph
+
+// The hash-consed graph. Ids are stable for the life of the graph: interning only
+// appends, and every child id of a node is smaller than the node's own id.
+class Graph {
+public:
+    // The id of the node equal to `op`, appending it (with its open depth) if new.
+    NodeId intern(Op op);
+    // Makes room for about `more` further nodes at once: a load that adds thousands of
+    // nodes would otherwise move every node several times over as the graph grows.
+    void reserve_more(std::size_t more);
+
+    std::size_t size() const { return nodes_.size(); }
+    const Op& node(NodeId id) const { return nodes_[id]; }
+    const std::vector<Op>& nodes() const { return nodes_; }
+    // The shallowest fold or comprehension depth whose frame the node reads; a node that
+    // has one is evaluated afresh in its frames, never memoised.
+    std::optional<std::uint64_t> open_depth(NodeId id) const { return open_depth_[id]; }
+    const std::vector<std::optional<std::uint64_t>>& open_depths() const { return open_depth_; }
+
+    // Fibers. A name keeps its first field layout for the life of the graph, because the
+    // constructor calls of a fiber are nodes whose identity does not include the layout.
+    // Which names resolve, though, belongs to one load: `begin_load` forgets which fibers
+    // are declared, and `fiber` answers only those the current load has declared, so the
+    // same text gets the same diagnostics on every load, and a deleted fiber no longer
+    // resolves. Elaboration calls `begin_load` before it declares any fiber.
+    void begin_load();
+    // Declares `def` for the current load: the stored definition when the name is known
+    // with the same fields (or new), the refusal when it is known with other fields; a
+    // refused name still resolves to its first definition.
+    Result<std::shared_ptr<const ProductDef>, Msg> declare_fiber(ProductDef def);
+    // The definition of a fiber the current load has declared, or null.
+    std::shared_ptr<const ProductDef> fiber(std::string_view name) const;
+
+    // An immutable copy for walk jobs; fiber definitions are shared, not copied.
+    std::shared_ptr<const Graph> snapshot() const { return std::make_shared<const Graph>(*this); }
+
+private:
+    static constexpr NodeId EMPTY = graph::TagSlots::NONE;
+
+    void grow(std::size_t count);
+
+    std::vector<Op> nodes_;
+    std::vector<std::optional<std::uint64_t>> open_depth_;
+    // The intern table: each node by its hash, which `hashes_` keeps for rebuilding it.
+    graph::TagSlots slots_;
+    std::vector<std::uint32_t> hashes_;
+    std::unordered_map<std::string, std::shared_ptr<const ProductDef>> fibers_;
+    // The names the current load has declared (or tried to).
+    std::unordered_set<std::string> declared_;
+};
+
+namespace graph {
+
+// Calls f(id) for each node `op` reads, in the fixed order `children` gives.
+template <typename F> void for_each_child(const Op& op, F&& f);
+
+// The nodes `op` reads, in order: List items; Map values; Call args; Neg/Not operand;
+// Bin lhs, rhs; Range lo, hi; If cond, then, else; Subscript base then each selector's
+// at, or lo and hi where present; View args, config nodes, payload; Fold init, step,
+// max_iter, driver, guard (where present); For coll, body; State init.
+std::vector<NodeId> children(const Op& op);
+
+// The items of a List node, or the node alone.
+std::vector<NodeId> list_items(const Graph& g, NodeId id);
+
+// The items of a List node with List items spliced in one level, or the node alone.
+std::vector<NodeId> payload_items(const Graph& g, NodeId id);
+
+template <typename F> void for_each_child(const Op& op, F&& f) {
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Op::List>) {
+                for (NodeId c : x.items)
+                    f(c);
+            } else if constexpr (std::is_same_v<T, Op::Map>) {
+                for (NodeId c : x.values)
+                    f(c);
+            } else if constexpr (std::is_same_v<T, Op::Call>) {
+                for (NodeId c : x.args)
+                    f(c);
+            } else if constexpr (std::is_same_v<T, Op::Neg> || std::is_same_v<T, Op::Not>) {
+                f(x.operand);
+            } else if constexpr (std::is_same_v<T, Op::Bin>) {
+                f(x.lhs);
+                f(x.rhs);
+            } else if constexpr (std::is_same_v<T, Op::Range>) {
+                f(x.lo);
+                f(x.hi);
+            } else if constexpr (std::is_same_v<T, Op::If>) {
+                f(x.cond);
+                f(x.then);
+                f(x.else_);
+            } else if constexpr (std::is_same_v<T, Op::Subscript>) {
+                f(x.base);
+                for (const SelOp& s : x.sels) {
+                    if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
+                        f(ix->at);
+                    } else {
+                        const auto& r = std::get<SelOp::Range>(s.v);
+                        if (r.lo)
+                            f(*r.lo);
+                        if (r.hi)
+                            f(*r.hi);
+                    }
+                }
+            } else if constexpr (std::is_same_v<T, Op::View>) {
+                for (NodeId c : x.args)
+                    f(c);
+                for (const auto& kv : x.config)
+                    f(kv.second);
+                for (NodeId c : x.payload)
+                    f(c);
+            } else if constexpr (std::is_same_v<T, Op::Fold>) {
+                f(x.init);
+                f(x.step);
+                f(x.max_iter);
+                if (x.driver)
+                    f(*x.driver);
+                if (x.guard)
+                    f(*x.guard);
+            } else if constexpr (std::is_same_v<T, Op::For>) {
+                f(x.coll);
+                f(x.body);
+            } else if constexpr (std::is_same_v<T, Op::State>) {
+                f(x.init);
+            }
+        },
+        op.v);
+}
+
+} // namespace graph
+} // namespace glimmer

@@ -1,0 +1,310 @@
+#pragma once
+// The state of one elaboration and the lowering of syntax into graph nodes.
+//
+// Sections:
+//   Scopes, the name table and zones
+//   DocCtx: one document's names, uses and prefix
+//   Lowerer: the lowering state and its operations
+//   Syntax helpers shared by the lowering (peel, strip_mark, free_names)
+//
+// A `Lowerer` lives for one call of `graph::elaborate`. It holds pointers into the
+// `Workspace` being elaborated (items, bodies, use maps), which outlives it; every node it
+// makes goes into the `Graph` handed to each operation.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "syntax/ast.h"
+#include "value/elem.h"
+#include "elab/graph.h"
+#include "elab/view_registry.h"
+
+namespace glimmer {
+
+struct MarkEntry; // language/derive.h
+
+// One data file read through `load`: its resolved path and its synthetic port name.
+struct LoadDecl {
+    std::string path;
+    std::string name;
+    friend bool operator==(const LoadDecl&, const LoadDecl&) = default;
+};
+
+// The kind of a declaration, as a plain tag.
+enum class ItemTag : std::uint8_t { Port, State, Binding, Function, Fiber };
+inline ItemTag item_tag(const Item& item) {
+    return static_cast<ItemTag>(item.kind.v.index());
+}
+inline const ItemKind::Function& item_function(const Item& item) {
+    return std::get<ItemKind::Function>(item.kind.v);
+}
+inline const ItemKind::Fiber& item_fiber(const Item& item) {
+    return std::get<ItemKind::Fiber>(item.kind.v);
+}
+
+// Local names visible to an expression: body locals, inlined parameters and configuration
+// keys, binders of enclosing headers. Copied, never shared, where names are added.
+using Scope = std::unordered_map<std::string, NodeId>;
+
+// One document's names: the items declaring each name (several for overloads), in
+// document order, and the resolution of each name resolved so far, whether an item declares
+// it or not. One flat table keyed by views of the declaring items' names (the syntax tree
+// outlives elaboration), so building it copies no name and releasing it frees a few
+// buffers; entries lie in document order, so the names a line reads, mostly declared a
+// few lines above it, share cache lines.
+class NameTable {
+public:
+    // Where a name's resolution stands.
+    enum class State : std::uint8_t { Unresolved, InProgress, Done };
+
+    void reserve(std::size_t names);
+    // Declares `item` under its name, after the items already declared under it. The item
+    // must outlive the table.
+    void declare(const Item& item);
+
+    // The first item declaring `name`, or null.
+    const Item* first(std::string_view name) const;
+    bool defines(std::string_view name) const { return first(name) != nullptr; }
+    // The items declaring `name`, in document order; empty when none does. Valid until the
+    // next name is added.
+    std::span<const Item* const> items(std::string_view name) const;
+
+    // Resolution states, by entry index: `find` answers the index of a known name, `add`
+    // that of a name, known or not (a copy of the text is kept for a name no item declares).
+    // Indices stay valid while names are added.
+    std::optional<std::size_t> find(std::string_view name) const;
+    std::size_t add(std::string_view name);
+    const Item* first_at(std::size_t at) const { return entries_[at].first; }
+    State state(std::size_t at) const { return entries_[at].state; }
+    NodeId node(std::size_t at) const { return entries_[at].node; }
+    void set_in_progress(std::size_t at) { entries_[at].state = State::InProgress; }
+    void set_done(std::size_t at, NodeId n) {
+        entries_[at].state = State::Done;
+        entries_[at].node = n;
+    }
+
+private:
+    static constexpr std::uint32_t NONE = ~std::uint32_t(0);
+    struct Entry {
+        std::string_view name;
+        const Item* first = nullptr;
+        // Index into `more_` when further items declare the name.
+        std::uint32_t more = NONE;
+        NodeId node = 0;
+        State state = State::Unresolved;
+    };
+    std::optional<std::size_t> lookup(std::string_view name, std::uint32_t hash, std::size_t& hole) const;
+    std::size_t insert(std::string_view name, std::uint32_t hash, std::size_t hole);
+    void grow(std::size_t names);
+
+    std::vector<Entry> entries_;
+    // Each entry by the hash of its name.
+    graph::TagSlots slots_;
+    // All items of each overloaded name, the first included.
+    std::vector<std::vector<const Item*>> more_;
+    // Texts of the names no item declares; a deque keeps each text in place.
+    std::deque<std::string> owned_;
+};
+
+// An expression split into its configuration zones (innermost first), its `with`
+// controls (innermost first), its head and its payload. Points into the expression it
+// was peeled from and copies nothing.
+struct Zone {
+    std::vector<const Expr*> configs;
+    std::vector<const Expr*> controls;
+    const Expr* head = nullptr;
+    const Body* payload = nullptr;
+};
+
+// One document's context inside an elaboration.
+struct DocCtx {
+    // "this document" for the root; a used document's file name.
+    std::string label;
+    // The items declaring each name and the resolution of each name.
+    NameTable names;
+    // The fibers among `names`, in document order.
+    std::vector<const Item*> fibers;
+    // Alias to document index; the workspace's own map, read only.
+    const std::unordered_map<std::string, std::size_t>* uses = nullptr;
+    // Empty for the root, else the aliases leading to the document, each with ".".
+    std::string prefix;
+    // Relative `load` paths resolve against it.
+    std::filesystem::path dir;
+
+    bool defines(std::string_view name) const { return names.defines(name); }
+    const Item* first(std::string_view name) const { return names.first(name); }
+};
+
+// Deepest nesting of lowering (expressions within expressions and references through
+// definitions) before the lowering refuses; keeps the native stack bounded.
+inline constexpr std::size_t LOWER_NESTING_LIMIT = 1500;
+
+// Most function bodies one outermost call may inline, nested inlinings included: functions
+// that call each other several times over grow exponentially with their depth.
+inline constexpr std::size_t INLINE_LIMIT = 20000;
+// Deepest chain of `if` and index selections among configuration Maps that is resolved.
+inline constexpr std::size_t CONFIG_NESTING_LIMIT = 256;
+
+class Lowerer {
+public:
+    explicit Lowerer(std::vector<DocCtx> contexts) : docs(std::move(contexts)) {}
+
+    // One context per workspace document, the root first.
+    std::vector<DocCtx> docs;
+    // The user functions being inlined, innermost last.
+    std::vector<const Item*> expanding;
+    // One per accepted `load` call, in lowering order, repetitions kept.
+    std::vector<LoadDecl> loads;
+    // In the order raised.
+    std::vector<Diag> diags;
+    // The document whose names are being resolved; restored by whoever changes it.
+    std::size_t cur = 0;
+    // Header nesting depth of the expression being lowered (fold, reduce, for).
+    std::uint64_t depth = 0;
+    // Serials of the next derivative mark and body-local state. Both run over the whole
+    // workspace in lowering order and restart with every elaboration, so an unchanged
+    // document gives each body-local state the same node at every load.
+    std::uint64_t mark_serial = 0;
+    std::uint64_t state_serial = 0;
+
+    // --- Expression lowering -------------------------------------------------------
+    NodeId lower(Graph& g, const Expr& e, const Scope& scope, std::size_t line);
+    NodeId lower_zone(Graph& g, const Expr& e, const Scope& scope, std::size_t line);
+    void diag(std::size_t line, std::string msg);
+    // Records the refusal and answers the `Invalid` node.
+    NodeId refuse(Graph& g, std::size_t line, std::string msg);
+    static std::optional<std::pair<std::size_t, std::string>> walk(const std::vector<DocCtx>& docs,
+                                                                   std::size_t start, std::string_view path);
+    static NodeId project(Graph& g, NodeId node, std::string_view name);
+
+    struct MemberRows {
+        const Expr* map;
+        std::string member;
+        const Expr* lo;
+        const Expr* hi;
+    };
+    static std::optional<MemberRows> rows_of_member(const Expr& base, const std::vector<Slice>& slices);
+    // True when a call head of this name and argument count is a registry form whose
+    // payload locals the call and its controls share.
+    bool zone_form(std::string_view name, std::size_t nargs) const;
+
+    // --- Names, fiber types and body locals ----------------------------------------
+    NodeId resolve_symbol(Graph& g, const std::string& name, std::size_t line);
+    Result<Elem, Msg> resolve_type(const Graph& g, const TypeAst& ty) const;
+    Scope locals(Graph& g, const Body& body, const Scope& scope, std::size_t line);
+    void order_local(const Body& body, std::size_t i, std::vector<std::uint8_t>& marks,
+                     std::vector<std::size_t>& order, std::size_t line);
+
+    // --- Calls ---------------------------------------------------------------------
+    NodeId lower_call(Graph& g, const std::string& name, const std::vector<Expr>& args,
+                      const std::vector<const Expr*>& zones, const Body* payload, const Scope* shared,
+                      const Scope& scope, std::size_t line);
+
+    NodeId expand(Graph& g, const std::string& name, std::size_t defining, const Item& fn,
+                  const std::vector<Expr>& args, const std::vector<const Expr*>& zones, const Body* payload,
+                  const Scope& scope, std::size_t line);
+    std::vector<std::optional<NodeId>> decl_slots(Graph& g, const std::string& callee,
+                                                  const std::vector<std::pair<std::string, Expr>>& keys,
+                                                  const Scope& defaults, std::size_t defaults_doc,
+                                                  std::size_t defaults_line, NodeId zone, std::size_t line);
+
+    // --- Forms lowered against the registry, controls, headers and derivatives -------
+    NodeId lower_sig(Graph& g, const ViewSig& sig, const std::vector<Expr>& args,
+                     const std::vector<const Expr*>& zones, const Body* payload, const Scope* shared,
+                     const Scope& scope, std::size_t line);
+    std::vector<std::pair<std::string, NodeId>> lower_config(Graph& g, const ViewSig& sig,
+                                                             const std::vector<const Expr*>& zones,
+                                                             const Scope& scope, const Scope& params,
+                                                             std::size_t line);
+    std::vector<std::optional<NodeId>> config_slots(Graph& g, const ViewSig& sig, NodeId zone,
+                                                    const Scope& params, std::size_t line);
+    NodeId fill_node(Graph& g, const Param& p, const Scope& scope, std::size_t line);
+    NodeId construct(Graph& g, const std::string& name, const Item& fiber, const std::vector<Expr>& args,
+                     std::size_t nzones, const Body* payload, const Scope& scope, std::size_t line);
+    NodeId attach(Graph& g, NodeId host, const std::vector<NodeId>& controls, std::size_t line);
+    std::optional<std::vector<NodeId>> write_pairs(Graph& g, const std::string& control,
+                                                   const std::vector<NamedExpr>& writes, const Scope& scope,
+                                                   std::size_t line);
+    std::vector<std::pair<std::string, NodeId>> control_config(Graph& g, const ViewSig& sig,
+                                                               const std::vector<const Expr*>& zones,
+                                                               const Scope& scope, std::size_t line);
+    NodeId lower_tap(Graph& g, const Expr& tap, const Scope& scope, std::size_t line);
+    NodeId lower_key(Graph& g, const Expr& writes, const Scope& scope, std::size_t line);
+    NodeId lower_for(Graph& g, const ForAst& f, const Scope& scope, std::size_t line);
+    NodeId lower_fold(Graph& g, const FoldAst& f, const Scope& scope, std::size_t line);
+    NodeId lower_deriv(Graph& g, const Expr& diff, const Scope& scope, std::size_t line);
+    NodeId expand_deriv(Graph& g, const std::string& name, std::size_t defining, const Item& fn,
+                        std::size_t order, const std::vector<MarkedArg>& args,
+                        const std::vector<std::size_t>& marks, const Scope& scope, std::size_t line);
+    NodeId deriv_walk(Graph& g, const std::string& name, NodeId node, const std::vector<MarkEntry>& entries,
+                      std::size_t line);
+    // Gives the outermost call being lowered its own budget of graph growth for derivatives.
+    void reset_deriv_budget(const Graph& g);
+
+    DocCtx& doc() { return docs[cur]; }
+    const DocCtx& doc() const { return docs[cur]; }
+
+private:
+    NodeId lower_inner(Graph& g, const Expr& e, const Scope& scope, std::size_t line);
+    NodeId lower_name(Graph& g, const std::string& path, const Scope& scope, std::size_t line);
+    NodeId lower_index(Graph& g, const Expr& base, const std::vector<Slice>& slices, const Scope& scope,
+                       std::size_t line);
+    NodeId resolve_defined(Graph& g, const std::string& name, const Item& item, std::size_t line);
+    NodeId resolve_registry(Graph& g, const std::string& name, std::size_t line, bool& found);
+
+    // Opens one inlining under the outermost call's budget (a fresh budget when no call is
+    // being inlined). Answers the node to stand in for the call when the budget is spent.
+    std::optional<NodeId> spend_inline(Graph& g, const std::string& name, std::size_t line);
+    // Marks an inlining in progress for as long as it lives.
+    struct InlineGuard {
+        std::size_t& active;
+        explicit InlineGuard(std::size_t& a) : active(a) { ++active; }
+        ~InlineGuard() { --active; }
+        InlineGuard(const InlineGuard&) = delete;
+        InlineGuard& operator=(const InlineGuard&) = delete;
+    };
+
+    std::size_t nesting_ = 0;
+    bool nesting_reported_ = false;
+    // The inlining budget of the outermost call being inlined (lower_call.cpp).
+    std::size_t inline_active_ = 0;
+    std::size_t inline_count_ = 0;
+    bool inline_spent_ = false;
+    std::string inline_root_;
+    std::size_t inline_line_ = 0;
+    // The graph size when the outermost call being lowered began, and whether a derivative
+    // under it ran out of growth (derive.cpp).
+    std::size_t deriv_base_ = 0;
+    bool deriv_spent_ = false;
+};
+
+namespace graph {
+
+// Splits an expression into its zone.
+Zone peel(const Expr& e);
+
+// The first `?` mark of a call, derivative call or subscript (looked for through zones
+// and `with` chains): a copy of the expression without that mark, and a copy of the
+// marked expression.
+std::optional<std::pair<Expr, Expr>> strip_mark(const Expr& e);
+
+// The overload of a user function that fits a call, or the refusal.
+Result<const Item*, Msg> select_overload(const std::string& name, std::span<const Item* const> items,
+                                         std::size_t n, bool payload);
+
+// Whether a name is one of the builtin functions.
+bool is_builtin(std::string_view name);
+
+// Appends the names an expression mentions, in a fixed walk order, duplicates kept.
+void free_names(const Expr& e, std::vector<std::string>& out);
+
+} // namespace graph
+} // namespace glimmer

@@ -1,0 +1,133 @@
+#include "value/cmap.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace glimmer {
+namespace {
+
+using cmap::Rgb;
+
+void expect_near(const Rgb& got, const Rgb& want, double tol = 1e-9) {
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(got[i], want[i], tol) << "channel " << i;
+}
+
+TEST(Cmap, TransferFunctionsUseTheStandardConstants) {
+    EXPECT_DOUBLE_EQ(cmap::srgb_decode(0.04045), 0.04045 / 12.92);
+    EXPECT_DOUBLE_EQ(cmap::srgb_decode(1.0), 1.0);
+    EXPECT_DOUBLE_EQ(cmap::srgb_encode(0.0031308), 12.92 * 0.0031308);
+    EXPECT_DOUBLE_EQ(cmap::srgb_encode(2.0), 1.0);
+    EXPECT_DOUBLE_EQ(cmap::srgb_encode(-1.0), 0.0);
+    EXPECT_TRUE(std::isnan(cmap::srgb_encode(std::nan(""))));
+    for (int b = 0; b <= 255; ++b)
+        EXPECT_NEAR(cmap::srgb_encode(cmap::srgb_decode(b / 255.0)) * 255.0, b, 1e-9);
+}
+
+struct HexCase {
+    const char* text;
+    std::optional<Rgb> colour;
+};
+
+TEST(Cmap, ParseHexAcceptsShortAndLongForms) {
+    const double grey = 0.21586050011389926;
+    const HexCase cases[] = {
+        {"#fff", Rgb{1, 1, 1}},
+        {"fff", Rgb{1, 1, 1}},
+        {"#FFFFFF", Rgb{1, 1, 1}},
+        {"ffffff", Rgb{1, 1, 1}},
+        {"#000", Rgb{0, 0, 0}},
+        {"#0f0", Rgb{0, 1, 0}},
+        {"#808080", Rgb{grey, grey, grey}},
+        {"#888",
+         Rgb{cmap::srgb_decode(136 / 255.0), cmap::srgb_decode(136 / 255.0), cmap::srgb_decode(136 / 255.0)}},
+        {"#ff", std::nullopt},
+        {"#fffff", std::nullopt},
+        {"#ggg", std::nullopt},
+        {"# fff", std::nullopt},
+        {"", std::nullopt},
+        {"#", std::nullopt},
+        {"##fff", std::nullopt},
+        {"#fff ", std::nullopt},
+        {"#\xc3\xa9\x66", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = cmap::parse_hex(c.text);
+        ASSERT_EQ(got.has_value(), c.colour.has_value()) << c.text;
+        if (got)
+            expect_near(*got, *c.colour);
+    }
+}
+
+TEST(Cmap, EncodersClampAndRound) {
+    EXPECT_EQ(cmap::to_hex({2, -1, 0.5}), "#ff00bc");
+    EXPECT_EQ(cmap::to_hex(*cmap::parse_hex("#1A1B22")), "#1a1b22");
+    auto bytes = cmap::to_rgb8({std::nan(""), 1, std::numeric_limits<double>::infinity()});
+    EXPECT_EQ(bytes, (std::array<uint8_t, 3>{0, 255, 255}));
+    for (int b = 0; b <= 255; ++b) {
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02x%02x%02x", b, 255 - b, b / 2);
+        EXPECT_EQ(cmap::to_hex(*cmap::parse_hex(text)), text);
+    }
+}
+
+TEST(Cmap, ThemeColoursRoundTrip) {
+    const std::pair<Rgb (*)(), const char*> theme[] = {
+        {cmap::bg, "#1a1b22"},   {cmap::fg, "#eaeaf2"},     {cmap::err, "#e06c75"},
+        {cmap::rule, "#3a3d4a"}, {cmap::accent, "#56b6c2"},
+    };
+    for (const auto& [colour, text] : theme)
+        EXPECT_EQ(cmap::to_hex(colour()), text);
+}
+
+TEST(Cmap, ViridisStops) {
+    const std::array<int, 3> bytes[] = {
+        {68, 1, 84},    {71, 45, 123}, {59, 82, 139},  {44, 114, 142}, {33, 145, 140},
+        {40, 174, 128}, {94, 201, 98}, {173, 220, 48}, {253, 231, 37},
+    };
+    const auto& ramp = cmap::viridis();
+    ASSERT_EQ(ramp.size(), 9u);
+    for (size_t i = 0; i < 9; ++i) {
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_DOUBLE_EQ(ramp[i][ch], cmap::srgb_decode(bytes[i][ch] / 255.0)) << "stop " << i;
+        auto back = cmap::to_rgb8(ramp[i]);
+        EXPECT_EQ((std::array<int, 3>{back[0], back[1], back[2]}), bytes[i]) << "stop " << i;
+    }
+}
+
+TEST(Cmap, OklchAndOklab) {
+    for (double h : {0.0, 90.0, 217.5, 360.0})
+        expect_near(cmap::from_oklch(1, 0, h), {1, 1, 1}, 1e-6);
+    expect_near(cmap::from_oklch(0, 0, 0), {0, 0, 0}, 1e-12);
+    Rgb vivid = cmap::from_oklch(0.7, 0.4, 150);
+    bool outside = false;
+    for (double v : vivid)
+        outside = outside || v < 0 || v > 1;
+    EXPECT_TRUE(outside);
+    // A round trip through Oklab, out-of-gamut inputs included.
+    for (Rgb c : {Rgb{0.2, 0.5, 0.9}, Rgb{1.5, -0.2, 0.3}, Rgb{0, 0, 0}})
+        expect_near(cmap::from_oklab(cmap::to_oklab(c)), c, 1e-6);
+}
+
+TEST(Cmap, MixIsPerceptual) {
+    const Rgb red{1, 0, 0}, blue{0, 0, 1};
+    expect_near(cmap::mix(red, blue, 0), red, 1e-6);
+    expect_near(cmap::mix(red, blue, 1), blue, 1e-6);
+    const Rgb c{0.3, 0.6, 0.1};
+    for (double t : {-1.0, 0.0, 0.25, 0.5, 2.0})
+        expect_near(cmap::mix(c, c, t), c, 1e-6);
+    Rgb mid = cmap::mix(red, blue, 0.5);
+    auto lab = cmap::to_oklab(mid);
+    auto lr = cmap::to_oklab(red), lb = cmap::to_oklab(blue);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(lab[i], (lr[i] + lb[i]) / 2, 1e-6);
+    EXPECT_GT(std::fabs(mid[0] - 0.5), 0.1);
+    // Extrapolation is not clamped.
+    Rgb beyond = cmap::mix(Rgb{0.2, 0.2, 0.2}, Rgb{0.8, 0.8, 0.8}, 2.0);
+    EXPECT_GT(beyond[0], 1.0);
+}
+
+} // namespace
+} // namespace glimmer

@@ -1,0 +1,177 @@
+#include "value/fmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace glimmer {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+const double NaN = std::nan("");
+constexpr double DENORM_MIN = std::numeric_limits<double>::denorm_min();
+
+struct F64Case {
+    double x;
+    const char* text;
+};
+
+TEST(Fmt, DisplayTextOfNumbers) {
+    const F64Case cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {3.0, "3.0"},
+        {0.1, "0.1"},
+        {2.0 / 3.0, "0.6667"},
+        {0.0001, "0.0001"},
+        {std::nextafter(0.0001, 0.0), "1.0e-4"},
+        {0.00014, "0.0001"},
+        {0.00005, "5.0e-5"},
+        {999999.9999, "999999.9999"},
+        {999999.99996, "1000000.0"},
+        {1000000.0, "1.0e6"},
+        {1234567.0, "1.235e6"},
+        {-2.5e300, "-2.5e300"},
+        {123.456789, "123.4568"},
+        {-0.5, "-0.5"},
+        {NaN, "NaN"},
+        {INF, "inf"},
+        {-INF, "-inf"},
+        {DENORM_MIN, "4.941e-324"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fmt::fmt_f64(c.x), c.text) << c.x;
+}
+
+TEST(Fmt, PrimitiveRenderingsRoundTiesToEven) {
+    EXPECT_EQ(fmt::fixed_text(0.5, 4), "0.5000");
+    EXPECT_EQ(fmt::fixed_text(-0.0, 4), "-0.0000");
+    EXPECT_EQ(fmt::fixed_text(123.456789, 4), "123.4568");
+    EXPECT_EQ(fmt::fixed_text(2.5, 0), "2");
+    EXPECT_EQ(fmt::fixed_text(0.125, 2), "0.12");
+    EXPECT_EQ(fmt::fixed_text(1e20, 1), "100000000000000000000.0");
+    EXPECT_EQ(fmt::sci3_text(1234567.0), "1.235e6");
+    EXPECT_EQ(fmt::sci3_text(0.00005), "5.000e-5");
+    EXPECT_EQ(fmt::sci3_text(-INF), "-inf");
+    EXPECT_EQ(fmt::fixed_text(NaN, 3), "NaN");
+}
+
+TEST(Fmt, TrimKeepsOneDigit) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"3.0000", "3.0"},   {"0.5000", "0.5"}, {"1234.5670", "1234.567"}, {"12", "12"}, {"5.", "5.0"},
+        {"-0.0000", "-0.0"}, {"", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(fmt::trim(in), out) << in;
+    EXPECT_EQ(fmt::trim_exponential("1.230e-3"), "1.23e-3");
+    EXPECT_EQ(fmt::trim_exponential("2.000e6"), "2.0e6");
+    EXPECT_EQ(fmt::trim_exponential("2.500"), "2.500");
+}
+
+struct ExpCase {
+    double x;
+    uint32_t digits;
+    int32_t step;
+    const char* text;
+};
+
+TEST(Fmt, ExponentialMovesRoundedMantissaToNextExponent) {
+    const ExpCase cases[] = {
+        {12345, 3, 3, "12.345e3"},
+        {0.0123, 3, 3, "12.300e-3"},
+        {0.00123, 3, 3, "1.230e-3"},
+        {9.9996, 3, 1, "1.000e1"},
+        {999.9996, 3, 3, "1.000e3"},
+        {-1234, 2, 1, "-1.23e3"},
+        {0.0, 3, 1, "0.000e0"},
+        {0.0, 0, 1, "0e0"},
+        {-0.0, 3, 3, "0.000e0"},
+        {1.0, 0, 1, "1e0"},
+        {1e-310, 3, 3, "100.000e-312"},
+        {1.7976931348623157e308, 3, 1, "1.798e308"},
+        {1.7976931348623157e308, 3, 3, "179.769e306"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fmt::exponential(c.x, c.digits, c.step), c.text) << c.x;
+}
+
+// The exponents of subnormal numbers lie below the smallest normal power of ten, where
+// the scale factor itself cannot be held; the mantissa must still come out finite.
+TEST(Fmt, SubnormalNumbersInExponentForm) {
+    EXPECT_EQ(fmt::exponential(DENORM_MIN, 3, 1), "4.941e-324");
+    EXPECT_EQ(fmt::exponential(-DENORM_MIN, 1, 1), "-4.9e-324");
+    EXPECT_EQ(fmt::exponential(DENORM_MIN, 3, 3), "4.941e-324");
+    EXPECT_EQ(fmt::exponential(2.5e-320, 2, 1), "2.50e-320");
+    EXPECT_EQ(fmt::exponential(1e-315, 3, 3), "1.000e-315");
+    EXPECT_EQ(fmt::exponential(std::numeric_limits<double>::min(), 3, 1), "2.225e-308");
+    EXPECT_EQ(fmt::fmt_num(Notation::Sci, std::nullopt, DENORM_MIN), "4.941e-324");
+    EXPECT_EQ(fmt::fmt_num(Notation::Eng, std::nullopt, 5e-322), "499.006e-324");
+    EXPECT_EQ(fmt::fmt_num(Notation::Auto, 2, DENORM_MIN), "4.94e-324");
+    for (double x = DENORM_MIN; x < 1e-290; x *= 7.3) {
+        std::string text = fmt::exponential(x, 3, 1);
+        EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+        EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+        EXPECT_NE(text.substr(0, 2), "0.") << text;
+    }
+}
+
+struct NumCase {
+    Notation notation;
+    std::optional<uint32_t> digits;
+    double x;
+    const char* text;
+};
+
+TEST(Fmt, NotationsWithAndWithoutDigitCounts) {
+    const auto none = std::nullopt;
+    const NumCase cases[] = {
+        {Notation::Auto, none, 2.0 / 3.0, "0.6667"}, {Notation::Auto, 2, 2.0 / 3.0, "0.67"},
+        {Notation::Auto, 2, 1234567.0, "1.23e6"},    {Notation::Auto, 0, 0.0, "0"},
+        {Notation::Fixed, none, 1.5, "1.5"},         {Notation::Fixed, none, 1e7, "10000000.0"},
+        {Notation::Fixed, none, 0.00001, "0.0"},     {Notation::Fixed, 2, 1.5, "1.50"},
+        {Notation::Sci, none, 1.5, "1.5e0"},         {Notation::Sci, none, 0.0, "0.0e0"},
+        {Notation::Sci, none, -0.0, "0.0e0"},        {Notation::Sci, none, 9.99996, "1.0e1"},
+        {Notation::Sci, 2, 1.5, "1.50e0"},           {Notation::Eng, none, 12345.6, "12.346e3"},
+        {Notation::Eng, none, 12345.0, "12.345e3"},  {Notation::Eng, none, 12000.0, "12.0e3"},
+        {Notation::Eng, none, 0.0123, "12.3e-3"},    {Notation::Eng, 1, 0.5, "500.0e-3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fmt::fmt_num(c.notation, c.digits, c.x), c.text) << c.notation.text() << " " << c.x;
+}
+
+TEST(Fmt, NonFiniteUnderEveryNotation) {
+    for (Notation n : {Notation::Auto, Notation::Fixed, Notation::Sci, Notation::Eng}) {
+        for (std::optional<uint32_t> d :
+             {std::optional<uint32_t>(), std::optional<uint32_t>(0), std::optional<uint32_t>(17)}) {
+            EXPECT_EQ(fmt::fmt_num(n, d, NaN), "NaN");
+            EXPECT_EQ(fmt::fmt_num(n, d, INF), "inf");
+            EXPECT_EQ(fmt::fmt_num(n, d, -INF), "-inf");
+        }
+    }
+    EXPECT_EQ(fmt::exponential(NaN, 3, 1), "NaN");
+    EXPECT_EQ(fmt::exponential(-INF, 3, 3), "-inf");
+}
+
+TEST(Fmt, NotationParseIsExact) {
+    EXPECT_EQ(Notation::parse("auto"), Notation::Auto);
+    EXPECT_EQ(Notation::parse("fixed"), Notation::Fixed);
+    EXPECT_EQ(Notation::parse("sci"), Notation::Sci);
+    EXPECT_EQ(Notation::parse("eng"), Notation::Eng);
+    EXPECT_EQ(fmt::Notation::parse("sci"), fmt::Notation::Sci);
+    for (const char* bad : {"Auto", " sci", "eng ", "", "scientific"})
+        EXPECT_FALSE(Notation::parse(bad)) << bad;
+}
+
+TEST(Fmt, ComplexTextUnderAFormatter) {
+    auto f64 = [](double x) { return fmt::fmt_f64(x); };
+    EXPECT_EQ(value::complex_text_in(f64, 1, -2), "1.0-2.0i");
+    EXPECT_EQ(value::complex_text_in(f64, 0.5, 3), "0.5+3.0i");
+    EXPECT_EQ(value::complex_text_in(f64, 1, NaN), "1.0+NaNi");
+    EXPECT_EQ(value::complex_text_in(f64, 1, -0.0), "1.0+0.0i");
+    auto sci2 = [](double x) { return fmt::fmt_num(Notation::Sci, 2, x); };
+    EXPECT_EQ(value::complex_text_in(sci2, 1234, -0.5), "1.23e3-5.00e-1i");
+}
+
+} // namespace
+} // namespace glimmer

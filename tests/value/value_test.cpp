@@ -1,0 +1,244 @@
+#include "value/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "value/map.h"
+#include "value/view_value.h"
+
+namespace glimmer {
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+Value scalar_array(Elem e, double x) {
+    return Value::array(ArrayData{{}, std::move(e), {x}, {}});
+}
+
+TEST(Value, VariantOrderIsFixed) {
+    const Value values[] = {
+        Value::integer(1),
+        Value::real(1),
+        Value::boolean(true),
+        Value::str("a"),
+        Value::series({1}),
+        Value::range(0, 1, false),
+        Value::space(IndexSpace::with_shape({1})),
+        Value::rel(Rel::site(0)),
+        Value::list({}),
+        Value::frame(0, 1, Scale::Linear),
+        Value::ray({}, {}),
+        Value::map(std::make_shared<const MapVal>()),
+        Value::view(std::make_shared<const ViewVal>()),
+        Value::absent(),
+        Value::none(),
+    };
+    for (size_t i = 0; i < std::size(values); ++i) {
+        EXPECT_EQ(static_cast<size_t>(values[i].kind()), i);
+        EXPECT_EQ(values[i].variant().index(), i);
+    }
+    EXPECT_TRUE(Value().is_absent());
+}
+
+TEST(Value, EqualityIsStructuralAndNumeric) {
+    const struct {
+        Value a, b;
+        bool equal;
+    } cases[] = {
+        {Value::real(NaN), Value::real(NaN), false},
+        {Value::list({Value::real(NaN)}), Value::list({Value::real(NaN)}), false},
+        {Value::real(0.0), Value::real(-0.0), true},
+        {Value::integer(1), Value::real(1.0), false},
+        {Value::absent(), Value::none(), false},
+        {Value::none(), Value::none(), true},
+        {Value::str("a"), Value::str("a"), true},
+        {Value::str("a"), Value::str("A"), false},
+        {Value::range(0, 3, false), Value::range(0, 3, true), false},
+        {Value::space(IndexSpace{{0}, {3}}), Value::space(IndexSpace{{1}, {3}}), false},
+        {Value::rel(Rel::span(1, -1, true)), Value::rel(Rel::span(1, -1, true)), true},
+        {Value::list({Value::integer(1)}), Value::list({Value::integer(1), Value::integer(2)}), false},
+        {Value::frame(0, 1, Scale::Linear), Value::frame(0, 1, Scale::Log), false},
+        {Value::frame(NaN, 1, Scale::Linear), Value::frame(NaN, 1, Scale::Linear), false},
+        {Value::frame(-0.0, 1, Scale::Log), Value::frame(0.0, 1, Scale::Log), true},
+        {Value::ray({0, 0, 0}, {0, 0, 1}), Value::ray({0, 0, 0}, {0, 0, 1}), true},
+        {Value::ray({0, 0, 0}, {0, 0, NaN}), Value::ray({0, 0, 0}, {0, 0, NaN}), false},
+        {Value::color(1, 0, 0), Value::color(1, 0, 0), true},
+        {Value::complex(1, 2), Value::color(1, 2, 0), false},
+        {Value::series({1, 2}), Value::series({1, 2}), true},
+        {Value::series({1, 2}), Value::series({1, 2, 3}), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.a == c.b, c.equal) << debug_text(c.a) << " vs " << debug_text(c.b);
+}
+
+TEST(Value, SharedPayloadsGetNoIdentityShortcut) {
+    const Value a = Value::series({1.0, NaN});
+    const Value b = a;
+    EXPECT_EQ(a.array_ptr(), b.array_ptr()); // the copy shares the payload
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, a);
+
+    auto m = std::make_shared<const MapVal>(MapVal::held({{"x", Value::real(NaN)}}));
+    EXPECT_NE(Value::map(m), Value::map(m));
+    auto ok = std::make_shared<const MapVal>(MapVal::held({{"x", Value::real(1)}}));
+    EXPECT_EQ(Value::map(ok),
+              Value::map(std::make_shared<const MapVal>(MapVal::held({{"x", Value::real(1)}}))));
+    EXPECT_NE(Value::map(ok),
+              Value::map(std::make_shared<const MapVal>(MapVal::held({{"y", Value::real(1)}}))));
+}
+
+TEST(Value, RankZeroScalarArraysFold) {
+    constexpr int64_t IMAX = std::numeric_limits<int64_t>::max();
+    constexpr int64_t IMIN = std::numeric_limits<int64_t>::min();
+    const struct {
+        Elem elem;
+        double x;
+        Value want;
+    } cases[] = {
+        {Elem::integer(), 3.9, Value::integer(3)},
+        {Elem::integer(), -3.9, Value::integer(-3)},
+        {Elem::integer(), NaN, Value::integer(0)},
+        {Elem::integer(), 1e300, Value::integer(IMAX)},
+        {Elem::integer(), 9223372036854775808.0, Value::integer(IMAX)},
+        {Elem::integer(), -1e300, Value::integer(IMIN)},
+        {Elem::integer(), -INF, Value::integer(IMIN)},
+        {Elem::integer(), -9223372036854775808.0, Value::integer(IMIN)},
+        {Elem::boolean(), NaN, Value::boolean(true)},
+        {Elem::boolean(), -0.0, Value::boolean(false)},
+        {Elem::boolean(), 0.25, Value::boolean(true)},
+        {Elem::real(), 2.5, Value::real(2.5)},
+    };
+    for (const auto& c : cases) {
+        const Value v = scalar_array(c.elem, c.x);
+        EXPECT_EQ(v.kind(), c.want.kind()) << debug_text(v);
+        EXPECT_EQ(debug_text(v), debug_text(c.want));
+    }
+    // Other fibers, and any rank above 0, stay arrays.
+    EXPECT_TRUE(Value::color(1, 0, 0).if_array());
+    EXPECT_TRUE(scalar_array(Elem::site(1), 2).if_array());
+    EXPECT_TRUE(Value::array(ArrayData{{1}, Elem::integer(), {2}, {}}).if_array());
+    const Value empty = Value::series({});
+    ASSERT_TRUE(empty.if_array());
+    EXPECT_EQ(empty.if_array()->shape, std::vector<uint64_t>{0});
+    // A shared rank-0 scalar array folds too.
+    EXPECT_EQ(Value::array(std::make_shared<const ArrayData>(ArrayData{{}, Elem::integer(), {7}, {}})),
+              Value::integer(7));
+}
+
+TEST(Value, ArrayConstructors) {
+    const Value cv = Value::complex(1.5, -2);
+    const ArrayData& c = *cv.if_array();
+    EXPECT_TRUE(c.shape.empty());
+    EXPECT_EQ(c.elem, Elem::complex());
+    EXPECT_EQ(c.data, (std::vector<double>{1.5, -2}));
+    const Value rgbv = Value::color({0.1, 0.2, 0.3});
+    const ArrayData& rgb = *rgbv.if_array();
+    EXPECT_EQ(rgb.elem, Elem::color());
+    EXPECT_EQ(rgb.data, (std::vector<double>{0.1, 0.2, 0.3}));
+    EXPECT_TRUE(Value::series({1, 2, 3}).if_array()->is_series());
+}
+
+TEST(Value, AsF64) {
+    EXPECT_EQ(value::as_f64(Value::integer(-4)), -4.0);
+    EXPECT_EQ(value::as_f64(Value::integer((1LL << 53) + 1)), 9007199254740992.0);
+    EXPECT_EQ(value::as_f64(Value::real(0.5)), 0.5);
+    EXPECT_FALSE(value::as_f64(Value::boolean(true)));
+    EXPECT_FALSE(value::as_f64(scalar_array(Elem::site(1), 2)));
+    EXPECT_FALSE(value::as_f64(Value::none()));
+}
+
+TEST(Scale, ParsesExactTexts) {
+    EXPECT_EQ(Scale::parse("linear"), Scale::Linear);
+    EXPECT_EQ(Scale::parse("log"), Scale::Log);
+    EXPECT_FALSE(Scale::parse("Log"));
+    EXPECT_FALSE(Scale::parse("log "));
+    EXPECT_FALSE(Scale::parse(""));
+    EXPECT_EQ(Scale(Scale::Log).text(), "log");
+    EXPECT_EQ(debug_text(Scale::Linear), "Linear");
+}
+
+TEST(DebugText, RealsAtTheNotationBoundaries) {
+    const struct {
+        double x;
+        const char* text;
+    } cases[] = {
+        {1.0, "1.0"},
+        {0.5, "0.5"},
+        {100.0, "100.0"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-5"},
+        {0.000099999, "9.9999e-5"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e16"},
+        {1.5e16, "1.5e16"},
+        {1e300, "1e300"},
+        {-2.5e-7, "-2.5e-7"},
+        {0.1, "0.1"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {123.456, "123.456"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {NaN, "NaN"},
+        {INF, "inf"},
+        {-INF, "-inf"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(value::debug_f64(c.x), c.text);
+}
+
+TEST(DebugText, TextEscapes) {
+    const struct {
+        std::string text;
+        const char* debug;
+    } cases[] = {
+        {"plain 'single'", R"("plain 'single'")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\t\r\n", R"("\t\r\n")"},
+        {std::string("a\0b", 3), R"("a\0b")"},
+        {"\x01\x7f", R"("\u{1}\u{7f}")"},
+        {"e\xcc\x81", R"("e\u{301}")"},                       // combining acute accent
+        {"\xc3\xa9\xe2\x82\xac", "\"\xc3\xa9\xe2\x82\xac\""}, // é € unchanged
+        {"\xe2\x80\xa8", R"("\u{2028}")"},                    // line separator
+        {"\xc2\xa0", R"("\u{a0}")"},                          // no-break space
+        {"\xff", R"("\x{ff}")"},                              // not UTF-8
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(value::debug_str(c.text), c.debug);
+}
+
+TEST(DebugText, EveryVariant) {
+    auto map = std::make_shared<const MapVal>(MapVal::held({{"a", Value::integer(1)}}));
+    const struct {
+        Value v;
+        const char* debug;
+    } cases[] = {
+        {Value::integer(-3), "Int(-3)"},
+        {Value::real(2.5), "Real(2.5)"},
+        {Value::boolean(true), "Bool(true)"},
+        {Value::str("a\"b"), R"(Str("a\"b"))"},
+        {Value::series({1, 0.5}), "Array(ArrayData { shape: [2], elem: Real, data: [1.0, 0.5], start: [] })"},
+        {Value::range(0, 10, false), "Range { start: 0, end: 10, inclusive: false }"},
+        {Value::space(IndexSpace{{-1}, {3}}), "Space(IndexSpace { start: [-1], shape: [3] })"},
+        {Value::rel(Rel::site(-1)), "Rel(Site(-1))"},
+        {Value::rel(Rel::span(1, -1, false)), "Rel(Span { lo: 1, hi: -1, inclusive: false })"},
+        {Value::list({Value::integer(1), Value::real(2.0)}), "List([Int(1), Real(2.0)])"},
+        {Value::list({}), "List([])"},
+        {Value::frame(0, 1, Scale::Linear), "Frame { lo: 0.0, hi: 1.0, scale: Linear }"},
+        {Value::ray({0, 0, 0}, {0, 0, 1}), "Ray { origin: [0.0, 0.0, 0.0], direction: [0.0, 0.0, 1.0] }"},
+        {Value::map(map),
+         R"(Map(MapVal { entries: [MapEntry { key: "a", what: Small(Int(1)), held: Ok(Int(1)) }], source: None }))"},
+        {Value::absent(), "Absent"},
+        {Value::none(), "None"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(debug_text(c.v), c.debug);
+}
+
+} // namespace
+} // namespace glimmer

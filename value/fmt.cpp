@@ -1,0 +1,218 @@
+#include "value/fmt.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace glimmer {
+
+std::optional<Notation> Notation::parse(std::string_view text) {
+    if (text == "auto")
+        return Notation(Auto);
+    if (text == "fixed")
+        return Notation(Fixed);
+    if (text == "sci")
+        return Notation(Sci);
+    if (text == "eng")
+        return Notation(Eng);
+    return std::nullopt;
+}
+
+std::string_view Notation::text() const {
+    switch (tag_) {
+    case Fixed:
+        return "fixed";
+    case Sci:
+        return "sci";
+    case Eng:
+        return "eng";
+    case Auto:
+        break;
+    }
+    return "auto";
+}
+
+namespace fmt {
+namespace {
+
+// The plain range of the display text: numbers outside it are written in exponent form.
+constexpr double PLAIN_LO = 0.0001;
+constexpr double PLAIN_HI = 1000000.0;
+
+bool in_plain_range(double x) {
+    double a = std::fabs(x);
+    return x == 0.0 || (a >= PLAIN_LO && a < PLAIN_HI);
+}
+
+std::string non_finite_text(double x) {
+    if (std::isnan(x))
+        return "NaN";
+    return x < 0 ? "-inf" : "inf";
+}
+
+std::string printf_text(const char* format, int precision, double x) {
+    int n = std::snprintf(nullptr, 0, format, precision, x);
+    std::string out(static_cast<size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, format, precision, x);
+    return out;
+}
+
+// 10^n for n >= 0 by repeated squaring; overflows to infinity past 1e308.
+double pow10_nonneg(int64_t n) {
+    double result = 1.0;
+    double base = 10.0;
+    while (n > 0) {
+        if (n & 1)
+            result *= base;
+        n >>= 1;
+        if (n > 0)
+            base *= base;
+    }
+    return result;
+}
+
+// The scale factor 10^f, the reciprocal of 10^-f for negative f.
+double pow10_int(int64_t f) {
+    return f >= 0 ? pow10_nonneg(f) : 1.0 / pow10_nonneg(-f);
+}
+
+// x / 10^f. For the exponents of subnormal numbers 10^f itself is not representable
+// (10^-f overflows, or its reciprocal loses precision), so the division is split in two
+// steps that each stay within the normal range; otherwise the plain quotient is kept.
+double scaled(double x, int64_t f) {
+    constexpr int64_t SPLIT = 300;
+    if (f < -307)
+        return (x * pow10_nonneg(SPLIT)) / pow10_int(f + SPLIT);
+    if (f > 308)
+        return (x / pow10_nonneg(SPLIT)) / pow10_int(f - SPLIT);
+    return x / pow10_int(f);
+}
+
+int64_t floor_log10(double a) {
+    double l = std::floor(std::log10(a));
+    if (std::isnan(l))
+        return 0;
+    if (l >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (l <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int64_t>(l);
+}
+
+// Splits "1.235e+06" as printf writes it into "1.235e6".
+std::string plain_exponent(const std::string& printed) {
+    size_t e = printed.find('e');
+    if (e == std::string::npos)
+        return printed;
+    std::string mantissa = printed.substr(0, e);
+    size_t i = e + 1;
+    bool negative = false;
+    if (i < printed.size() && (printed[i] == '+' || printed[i] == '-')) {
+        negative = printed[i] == '-';
+        ++i;
+    }
+    while (i + 1 < printed.size() && printed[i] == '0')
+        ++i;
+    std::string digits = printed.substr(i);
+    if (digits == "0")
+        negative = false;
+    return mantissa + "e" + (negative ? "-" : "") + digits;
+}
+
+} // namespace
+
+std::string fixed_text(double x, uint32_t decimals) {
+    if (!std::isfinite(x))
+        return non_finite_text(x);
+    return printf_text("%.*f", static_cast<int>(decimals), x);
+}
+
+std::string sci3_text(double x) {
+    if (!std::isfinite(x))
+        return non_finite_text(x);
+    return plain_exponent(printf_text("%.*e", 3, x));
+}
+
+std::string trim(std::string_view text) {
+    size_t dot = text.find('.');
+    if (dot == std::string_view::npos)
+        return std::string(text);
+    std::string_view before = text.substr(0, dot);
+    std::string_view after = text.substr(dot + 1);
+    while (!after.empty() && after.back() == '0')
+        after.remove_suffix(1);
+    std::string out(before);
+    out += '.';
+    if (after.empty())
+        out += '0';
+    else
+        out += after;
+    return out;
+}
+
+std::string trim_exponential(std::string_view text) {
+    size_t e = text.find('e');
+    if (e == std::string_view::npos)
+        return std::string(text);
+    return trim(text.substr(0, e)) + "e" + std::string(text.substr(e + 1));
+}
+
+std::string fmt_f64(double x) {
+    if (in_plain_range(x))
+        return trim(fixed_text(x, 4));
+    return trim_exponential(sci3_text(x));
+}
+
+std::string exponential(double x, uint32_t digits, int32_t step) {
+    if (!std::isfinite(x))
+        return non_finite_text(x);
+    if (x == 0.0)
+        return fixed_text(0.0, digits) + "e0";
+    int64_t s = step < 1 ? 1 : step;
+    int64_t e = floor_log10(std::fabs(x));
+    int64_t rem = ((e % s) + s) % s;
+    int64_t f = e - rem;
+    double m = scaled(x, f);
+    double limit = pow10_nonneg(s);
+    double rounded = std::strtod(fixed_text(std::fabs(m), digits).c_str(), nullptr);
+    if (std::fabs(m) >= limit || rounded >= limit) {
+        f += s;
+        m = scaled(x, f);
+    }
+    return fixed_text(m, digits) + "e" + std::to_string(f);
+}
+
+std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x) {
+    if (!std::isfinite(x))
+        return fmt_f64(x);
+    switch (notation.tag()) {
+    case Notation::Auto:
+        if (!digits)
+            return fmt_f64(x);
+        return in_plain_range(x) ? fixed_text(x, *digits) : exponential(x, *digits, 1);
+    case Notation::Fixed:
+        return digits ? fixed_text(x, *digits) : trim(fixed_text(x, 4));
+    case Notation::Sci:
+        return digits ? exponential(x, *digits, 1) : trim_exponential(exponential(x, 3, 1));
+    case Notation::Eng:
+        return digits ? exponential(x, *digits, 3) : trim_exponential(exponential(x, 3, 3));
+    }
+    return fmt_f64(x);
+}
+
+} // namespace fmt
+
+namespace value {
+
+std::string complex_text_in(const std::function<std::string(double)>& formatter, double re, double im) {
+    std::string out = formatter(re);
+    out += im < 0 ? "-" : "+";
+    out += formatter(std::fabs(im));
+    out += 'i';
+    return out;
+}
+
+} // namespace value
+} // namespace glimmer

@@ -1,0 +1,199 @@
+#include "value/map.h"
+
+#include "value/typename.h"
+
+namespace glimmer {
+
+Member Member::of(const Value& value) {
+    if (const ArrayData* a = value.if_array(); a && a->rank() > 0)
+        return Member{Field{a->elem, a->space()}};
+    if (const MapVal* m = value.if_map())
+        return Member{Group{m->keys()}};
+    return Member{Small{value}};
+}
+
+MapVal MapVal::held(std::vector<std::pair<std::string, Value>> pairs) {
+    MapVal m;
+    m.entries.reserve(pairs.size());
+    for (auto& [key, value] : pairs) {
+        Member what = Member::of(value);
+        m.entries.push_back(
+            MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(MapRead(std::move(value)))});
+    }
+    return m;
+}
+
+MapVal MapVal::deferred(std::vector<std::pair<std::string, Member>> members,
+                        std::shared_ptr<const MapSource> source) {
+    MapVal m;
+    m.source = std::move(source);
+    m.entries.reserve(members.size());
+    // A Small member is known and a Refused one has already failed: both cells start filled,
+    // so the source is never asked again for an entry whose reading it has already refused,
+    // and the refusal's own words are what a reader sees.
+    for (auto& [key, what] : members) {
+        if (auto* small = std::get_if<Member::Small>(&what.v)) {
+            MapRead known(small->value);
+            m.entries.push_back(
+                MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(std::move(known))});
+        } else if (auto* refused = std::get_if<Member::Refused>(&what.v)) {
+            MapRead failed(Msg(refused->reason));
+            m.entries.push_back(
+                MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(std::move(failed))});
+        } else {
+            m.entries.push_back(MapEntry{std::move(key), std::move(what), OnceCell<MapRead>()});
+        }
+    }
+    return m;
+}
+
+const MapRead& MapVal::at(size_t i) const {
+    const MapEntry& e = entries[i];
+    return e.held.get_or_init([&]() -> MapRead {
+        if (source)
+            return source->read(e.key);
+        return MapRead("`" + e.key + "` is held by no source");
+    });
+}
+
+std::optional<size_t> MapVal::position(std::string_view key) const {
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].key == key)
+            return i;
+    return std::nullopt;
+}
+
+const MapRead* MapVal::get(std::string_view key) const {
+    auto i = position(key);
+    return i ? &at(*i) : nullptr;
+}
+
+std::vector<std::string> MapVal::keys() const {
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries)
+        out.push_back(e.key);
+    return out;
+}
+
+std::optional<MapRead> MapVal::rows(std::string_view key, uint64_t first, uint64_t count) const {
+    auto i = position(key);
+    if (!i || !source)
+        return std::nullopt;
+    const MapEntry& e = entries[*i];
+    if (e.held.get() || !std::holds_alternative<Member::Field>(e.what.v))
+        return std::nullopt;
+    return source->read_rows(e.key, first, count);
+}
+
+bool operator==(const MapVal& a, const MapVal& b) {
+    if (a.entries.size() != b.entries.size())
+        return false;
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        if (a.entries[i].key != b.entries[i].key)
+            return false;
+        const MapRead& left = a.at(i);
+        const MapRead& right = b.at(i);
+        if (left.ok() != right.ok())
+            return false;
+        if (left.ok() && !(left.value() == right.value()))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+void append_keys(std::string& out, const std::vector<std::string>& keys) {
+    out += '[';
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i)
+            out += ", ";
+        value::append_debug_str(out, keys[i]);
+    }
+    out += ']';
+}
+
+void append_member(std::string& out, const Member& m) {
+    if (auto* f = std::get_if<Member::Field>(&m.v)) {
+        out += "Field { elem: " + debug_text(f->elem) + ", space: " + debug_text(f->space) + " }";
+    } else if (auto* g = std::get_if<Member::Group>(&m.v)) {
+        out += "Group(";
+        append_keys(out, g->keys);
+        out += ')';
+    } else if (auto* s = std::get_if<Member::Small>(&m.v)) {
+        out += "Small(";
+        append_debug_text(out, s->value);
+        out += ')';
+    } else {
+        out += "Refused(";
+        value::append_debug_str(out, std::get<Member::Refused>(m.v).reason);
+        out += ')';
+    }
+}
+
+} // namespace
+
+std::string debug_text(const Member& m) {
+    std::string out;
+    append_member(out, m);
+    return out;
+}
+
+std::string debug_text(const MapVal& m) {
+    // Reads every entry, so the text shows each outcome rather than which ones happened
+    // to be read before.
+    std::string out = "MapVal { entries: [";
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+        const MapEntry& e = m.entries[i];
+        const MapRead& read = m.at(i);
+        if (i)
+            out += ", ";
+        out += "MapEntry { key: ";
+        value::append_debug_str(out, e.key);
+        out += ", what: ";
+        append_member(out, e.what);
+        out += ", held: ";
+        if (read.ok()) {
+            out += "Ok(";
+            append_debug_text(out, read.value());
+            out += ')';
+        } else {
+            out += "Err(";
+            value::append_debug_str(out, read.error());
+            out += ')';
+        }
+        out += " }";
+    }
+    out += "], source: ";
+    if (m.source)
+        out += "Some(" + m.source->debug_text() + ")";
+    else
+        out += "None";
+    return out + " }";
+}
+
+namespace value {
+
+Result<Value, Msg> entry(const Value& v, std::string_view key) {
+    const MapVal* m = v.if_map();
+    if (!m)
+        return Msg("a Str index reads an entry of a Map, and this is " + type_name(v));
+    if (const MapRead* read = m->get(key))
+        return *read;
+    std::string held;
+    for (size_t i = 0; i < m->entries.size(); ++i) {
+        if (i)
+            held += ", ";
+        held += "`" + m->entries[i].key + "`";
+    }
+    return Msg("no key `" + std::string(key) + "` — this Map holds " + held);
+}
+
+} // namespace value
+
+Result<Value, Msg> Value::entry(std::string_view key) const {
+    return value::entry(*this, key);
+}
+
+} // namespace glimmer

@@ -1,0 +1,253 @@
+#include "value/value.h"
+
+#include <cassert>
+
+#include "base/checked.h"
+#include "value/map.h"
+#include "value/view_value.h"
+
+namespace glimmer {
+
+std::optional<Scale> Scale::parse(std::string_view text) {
+    if (text == "linear")
+        return Scale(Linear);
+    if (text == "log")
+        return Scale(Log);
+    return std::nullopt;
+}
+
+std::string debug_text(Scale s) {
+    return s.tag() == Scale::Linear ? "Linear" : "Log";
+}
+
+// ---- construction ----
+
+Value Value::map(std::shared_ptr<const MapVal> m) {
+    assert(m);
+    return Value(Variant(std::in_place_index<11>, std::move(m)));
+}
+
+Value Value::view(std::shared_ptr<const ViewVal> v) {
+    assert(v);
+    return Value(Variant(std::in_place_index<12>, std::move(v)));
+}
+
+namespace {
+
+// The scalar a rank-0 Real, Int or Bool array stands for. An array without its one
+// component reads as 0.
+Value fold_scalar(const ArrayData& a) {
+    double x = a.data.empty() ? 0.0 : a.data[0];
+    switch (a.elem.kind()) {
+    case Elem::Kind::Int:
+        return Value::integer(checked::saturating_i64(x));
+    case Elem::Kind::Bool:
+        return Value::boolean(x != 0.0); // NaN != 0.0 holds, so NaN reads as true
+    default:
+        return Value::real(x);
+    }
+}
+
+bool folds(const ArrayData& a) {
+    return a.shape.empty() && a.elem.is_scalar();
+}
+
+} // namespace
+
+Value Value::array(ArrayData a) {
+    if (folds(a))
+        return fold_scalar(a);
+    return Value(Variant(std::in_place_index<4>, std::make_shared<const ArrayData>(std::move(a))));
+}
+
+Value Value::array(std::shared_ptr<const ArrayData> a) {
+    assert(a);
+    if (folds(*a))
+        return fold_scalar(*a);
+    return Value(Variant(std::in_place_index<4>, std::move(a)));
+}
+
+Value Value::color(double r, double g, double b) {
+    return array(ArrayData{{}, Elem::color(), {r, g, b}, {}});
+}
+
+Value Value::series(std::vector<double> values) {
+    return array(ArrayData::series(std::move(values)));
+}
+
+Value Value::complex(double re, double im) {
+    return array(ArrayData{{}, Elem::complex(), {re, im}, {}});
+}
+
+std::shared_ptr<const ArrayData> Value::array_ptr() const {
+    auto* p = std::get_if<4>(&v_);
+    return p ? *p : nullptr;
+}
+std::shared_ptr<const MapVal> Value::map_ptr() const {
+    auto* p = std::get_if<11>(&v_);
+    return p ? *p : nullptr;
+}
+std::shared_ptr<const ViewVal> Value::view_ptr() const {
+    auto* p = std::get_if<12>(&v_);
+    return p ? *p : nullptr;
+}
+
+// ---- equality ----
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.v_.index() != b.v_.index())
+        return false;
+    // No identity shortcut for shared payloads: a payload holding a NaN is unequal to itself.
+    switch (a.kind()) {
+    case Value::Kind::Int:
+        return *a.if_int() == *b.if_int();
+    case Value::Kind::Real:
+        return *a.if_real() == *b.if_real();
+    case Value::Kind::Bool:
+        return *a.if_bool() == *b.if_bool();
+    case Value::Kind::Str:
+        return *a.if_str() == *b.if_str();
+    case Value::Kind::Array:
+        return *a.if_array() == *b.if_array();
+    case Value::Kind::Range:
+        return *a.if_range() == *b.if_range();
+    case Value::Kind::Space:
+        return *a.if_space() == *b.if_space();
+    case Value::Kind::Rel:
+        return *a.if_rel() == *b.if_rel();
+    case Value::Kind::List: {
+        const auto& x = *a.if_list();
+        const auto& y = *b.if_list();
+        if (x.size() != y.size())
+            return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!(x[i] == y[i]))
+                return false;
+        return true;
+    }
+    case Value::Kind::Frame:
+        return *a.if_frame() == *b.if_frame();
+    case Value::Kind::Ray:
+        return *a.if_ray() == *b.if_ray();
+    case Value::Kind::Map:
+        return *a.if_map() == *b.if_map();
+    case Value::Kind::View:
+        return *a.if_view() == *b.if_view();
+    case Value::Kind::Absent:
+    case Value::Kind::None:
+        return true;
+    }
+    return false;
+}
+
+// ---- debug text ----
+
+namespace {
+
+void append_triple(std::string& out, const std::array<double, 3>& xs) {
+    out += '[';
+    for (size_t i = 0; i < 3; ++i) {
+        if (i)
+            out += ", ";
+        value::append_debug_f64(out, xs[i]);
+    }
+    out += ']';
+}
+
+} // namespace
+
+void append_debug_text(std::string& out, const Value& v) {
+    switch (v.kind()) {
+    case Value::Kind::Int:
+        out += "Int(" + std::to_string(*v.if_int()) + ")";
+        return;
+    case Value::Kind::Real:
+        out += "Real(";
+        value::append_debug_f64(out, *v.if_real());
+        out += ')';
+        return;
+    case Value::Kind::Bool:
+        out += *v.if_bool() ? "Bool(true)" : "Bool(false)";
+        return;
+    case Value::Kind::Str:
+        out += "Str(";
+        value::append_debug_str(out, *v.if_str());
+        out += ')';
+        return;
+    case Value::Kind::Array:
+        out += "Array(" + debug_text(*v.if_array()) + ")";
+        return;
+    case Value::Kind::Range: {
+        const auto& r = *v.if_range();
+        out += "Range { start: " + std::to_string(r.start) + ", end: " + std::to_string(r.end) +
+               ", inclusive: " + (r.inclusive ? "true" : "false") + " }";
+        return;
+    }
+    case Value::Kind::Space:
+        out += "Space(" + debug_text(*v.if_space()) + ")";
+        return;
+    case Value::Kind::Rel:
+        out += "Rel(" + debug_text(*v.if_rel()) + ")";
+        return;
+    case Value::Kind::List: {
+        out += "List([";
+        const auto& items = *v.if_list();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i)
+                out += ", ";
+            append_debug_text(out, items[i]);
+        }
+        out += "])";
+        return;
+    }
+    case Value::Kind::Frame: {
+        const auto& f = *v.if_frame();
+        out += "Frame { lo: ";
+        value::append_debug_f64(out, f.lo);
+        out += ", hi: ";
+        value::append_debug_f64(out, f.hi);
+        out += ", scale: " + debug_text(f.scale) + " }";
+        return;
+    }
+    case Value::Kind::Ray: {
+        const auto& r = *v.if_ray();
+        out += "Ray { origin: ";
+        append_triple(out, r.origin);
+        out += ", direction: ";
+        append_triple(out, r.direction);
+        out += " }";
+        return;
+    }
+    case Value::Kind::Map:
+        out += "Map(" + debug_text(*v.if_map()) + ")";
+        return;
+    case Value::Kind::View:
+        out += "View(" + debug_text(*v.if_view()) + ")";
+        return;
+    case Value::Kind::Absent:
+        out += "Absent";
+        return;
+    case Value::Kind::None:
+        out += "None";
+        return;
+    }
+}
+
+std::string debug_text(const Value& v) {
+    std::string out;
+    append_debug_text(out, v);
+    return out;
+}
+
+namespace value {
+
+std::optional<double> as_f64(const Value& v) {
+    if (auto* i = v.if_int())
+        return static_cast<double>(*i);
+    if (auto* x = v.if_real())
+        return *x;
+    return std::nullopt;
+}
+
+} // namespace value
+} // namespace glimmer

@@ -1,0 +1,195 @@
+#pragma once
+// Value: the one value type of the system. Immutable once built; arrays, maps and views are
+// shared behind shared_ptr<const T> (atomic counts), so copies are cheap and safe to send
+// between the evaluation thread and the main thread. Everything else is copied.
+//
+// Equality is structural and numeric for reals: NaN is unequal to everything, itself
+// included, and shared payloads get no identity shortcut, so a value holding a NaN never
+// equals even itself.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "value/elem.h"
+#include "value/space.h"
+#include "value/store.h"
+
+namespace glimmer {
+
+struct MapVal;  // language/map.h
+struct ViewVal; // language/view.h
+
+// The scale of a frame's axis.
+class Scale {
+public:
+    enum Tag : uint8_t { Linear, Log };
+
+    constexpr Scale(Tag t = Linear) : tag_(t) {}
+    constexpr Tag tag() const { return tag_; }
+
+    // Exactly "linear" or "log"; none for any other text (the caller words the refusal).
+    static std::optional<Scale> parse(std::string_view text);
+    // "linear" or "log", as the language writes it.
+    std::string_view text() const { return tag_ == Linear ? "linear" : "log"; }
+
+    friend constexpr bool operator==(Scale a, Scale b) { return a.tag_ == b.tag_; }
+    friend constexpr bool operator==(Scale a, Tag b) { return a.tag_ == b; }
+
+private:
+    Tag tag_;
+};
+
+// "Linear" or "Log".
+std::string debug_text(Scale s);
+
+class Value {
+public:
+    // The variant order is fixed: it is the variant number and the order of the debug texts.
+    enum class Kind : uint8_t {
+        Int,
+        Real,
+        Bool,
+        Str,
+        Array,
+        Range,
+        Space,
+        Rel,
+        List,
+        Frame,
+        Ray,
+        Map,
+        View,
+        Absent,
+        None
+    };
+
+    struct Range {
+        int64_t start = 0;
+        int64_t end = 0;
+        bool inclusive = false; // written with ..=
+        friend bool operator==(const Range&, const Range&) = default;
+    };
+    struct Frame {
+        double lo = 0.0;
+        double hi = 0.0;
+        Scale scale;
+        friend bool operator==(const Frame&, const Frame&) = default; // numeric on lo, hi
+    };
+    struct Ray {
+        std::array<double, 3> origin{};
+        std::array<double, 3> direction{};
+        friend bool operator==(const Ray&, const Ray&) = default; // numeric on each component
+    };
+    struct Absent {};
+    struct None {};
+    using List = std::vector<Value>;
+
+    using Variant = std::variant<int64_t, double, bool, std::string, std::shared_ptr<const ArrayData>, Range,
+                                 IndexSpace, Rel, List, Frame, Ray, std::shared_ptr<const MapVal>,
+                                 std::shared_ptr<const ViewVal>, Absent, None>;
+
+    // Absent: the value of a slot that nothing stated.
+    Value() : v_(std::in_place_index<13>) {}
+    explicit Value(Variant v) : v_(std::move(v)) {}
+
+    static Value integer(int64_t i) { return Value(Variant(std::in_place_index<0>, i)); }
+    static Value real(double x) { return Value(Variant(std::in_place_index<1>, x)); }
+    static Value boolean(bool b) { return Value(Variant(std::in_place_index<2>, b)); }
+    static Value str(std::string s) { return Value(Variant(std::in_place_index<3>, std::move(s))); }
+    static Value range(int64_t start, int64_t end, bool inclusive) {
+        return Value(Variant(std::in_place_index<5>, Range{start, end, inclusive}));
+    }
+    static Value space(IndexSpace s) { return Value(Variant(std::in_place_index<6>, std::move(s))); }
+    static Value rel(Rel r) { return Value(Variant(std::in_place_index<7>, r)); }
+    static Value list(List items) { return Value(Variant(std::in_place_index<8>, std::move(items))); }
+    static Value frame(double lo, double hi, Scale scale) {
+        return Value(Variant(std::in_place_index<9>, Frame{lo, hi, scale}));
+    }
+    static Value ray(std::array<double, 3> origin, std::array<double, 3> direction) {
+        return Value(Variant(std::in_place_index<10>, Ray{origin, direction}));
+    }
+    static Value map(std::shared_ptr<const MapVal> m);
+    static Value view(std::shared_ptr<const ViewVal> v);
+    static Value absent() { return Value(); }
+    static Value none() { return Value(Variant(std::in_place_index<14>)); }
+
+    // An array's value: a rank-0 Real, Int or Bool array becomes that scalar (Int by
+    // truncation toward zero, saturating, NaN giving 0; Bool true for any non-zero
+    // component, NaN included); every other array is shared as an Array value.
+    static Value array(ArrayData a);
+    static Value array(std::shared_ptr<const ArrayData> a);
+    // A rank-0 Color array of a linear RGB colour.
+    static Value color(double r, double g, double b);
+    static Value color(const std::array<double, 3>& rgb) { return color(rgb[0], rgb[1], rgb[2]); }
+    // A rank-1 Real array of these numbers (shape 0 for none: never a scalar).
+    static Value series(std::vector<double> values);
+    // A rank-0 Complex array.
+    static Value complex(double re, double im);
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool is(Kind k) const { return kind() == k; }
+    const Variant& variant() const { return v_; }
+
+    // The payload when the value is of that variant, null otherwise.
+    const int64_t* if_int() const { return std::get_if<0>(&v_); }
+    const double* if_real() const { return std::get_if<1>(&v_); }
+    const bool* if_bool() const { return std::get_if<2>(&v_); }
+    const std::string* if_str() const { return std::get_if<3>(&v_); }
+    const ArrayData* if_array() const {
+        auto* p = std::get_if<4>(&v_);
+        return p ? p->get() : nullptr;
+    }
+    const Range* if_range() const { return std::get_if<5>(&v_); }
+    const IndexSpace* if_space() const { return std::get_if<6>(&v_); }
+    const Rel* if_rel() const { return std::get_if<7>(&v_); }
+    const List* if_list() const { return std::get_if<8>(&v_); }
+    const Frame* if_frame() const { return std::get_if<9>(&v_); }
+    const Ray* if_ray() const { return std::get_if<10>(&v_); }
+    const MapVal* if_map() const {
+        auto* p = std::get_if<11>(&v_);
+        return p ? p->get() : nullptr;
+    }
+    const ViewVal* if_view() const {
+        auto* p = std::get_if<12>(&v_);
+        return p ? p->get() : nullptr;
+    }
+    bool is_absent() const { return v_.index() == 13; }
+    bool is_none() const { return v_.index() == 14; }
+
+    // The shared payloads themselves, to share them onward (null for other variants).
+    std::shared_ptr<const ArrayData> array_ptr() const;
+    std::shared_ptr<const MapVal> map_ptr() const;
+    std::shared_ptr<const ViewVal> view_ptr() const;
+
+    // The type text that messages name a value by: Int, Array<Real, 2> (3x4), Map (n=3),
+    // View (points). Never reads a map entry. Defined with `value::type_name`.
+    std::string type_name() const;
+    // The Str subscript of a map: the first entry with exactly this key, read once for the
+    // life of the map; a worded refusal otherwise. Defined with `value::entry`.
+    Result<Value, Msg> entry(std::string_view key) const;
+
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    Variant v_;
+};
+
+// The complete structural text: Int(-3), Real(2.5), List([Int(1)]),
+// Range { start: 0, end: 10, inclusive: false }, Array(ArrayData { ... }), Absent.
+std::string debug_text(const Value& v);
+void append_debug_text(std::string& out, const Value& v);
+
+namespace value {
+
+// The number of an Int (nearest float) or a Real; none for any other value.
+std::optional<double> as_f64(const Value& v);
+
+} // namespace value
+} // namespace glimmer
