@@ -1,0 +1,45 @@
+#pragma once
+// The entries through which the node interpreter reaches the operators and builtins. Each
+// takes evaluated operands, borrows them, and answers a new value or one complete refusal
+// text; none of them reads the evaluator, so they run on whichever thread evaluates.
+//
+//   binop, neg, logical_not          the operators
+//   call_builtin, load_builtin       the builtin library and data loading
+//   product_ctor, product_stated     values of declared and literal product fibers
+//   fibered, promoted                reading operands as arrays (also for branch meeting)
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "syntax/ast.h"
+#include "value/elem.h"
+#include "value/value.h"
+
+namespace glimmer::eval {
+
+// A family's answer: a value, or the refusal as it will be shown.
+using Answer = Result<Value, Msg>;
+using ArrayPtr = std::shared_ptr<const ArrayData>;
+
+Answer binop(BinOp op, const Value& left, const Value& right);
+Answer neg(const Value& operand);
+Answer logical_not(const Value& operand);
+
+Answer call_builtin(std::string_view name, std::span<const Value> args);
+Answer load_builtin(std::span<const Value> args);
+
+Answer product_ctor(const ProductDef& def, std::span<const Value> args);
+Answer product_stated(std::span<const std::string> names, std::span<const Value> args);
+
+// The operand as an array (a number becomes a rank-0 array of its fiber); none for every
+// other kind of value.
+std::optional<ArrayPtr> fibered(const Value& v);
+// Two arrays brought to a common leaf (Int, Real, Complex), each unchanged or a new copy.
+std::pair<ArrayPtr, ArrayPtr> promoted(const ArrayPtr& left, const ArrayPtr& right);
+
+} // namespace glimmer::eval

@@ -1,0 +1,23 @@
+// The operator and builtin families that are not built yet answer with a refusal that says
+// so; each family's own file replaces its entry here as it lands.
+#include "eval/entries.h"
+
+namespace glimmer::eval {
+
+namespace {
+Answer pending(std::string_view what) {
+    return Answer::fail("`" + std::string(what) + "` is not available in this build yet");
+}
+} // namespace
+
+Answer binop(BinOp, const Value&, const Value&) { return pending("binary operator"); }
+Answer neg(const Value&) { return pending("-"); }
+Answer logical_not(const Value&) { return pending("not"); }
+Answer call_builtin(std::string_view name, std::span<const Value>) { return pending(name); }
+Answer load_builtin(std::span<const Value>) { return pending("load"); }
+Answer product_ctor(const ProductDef& def, std::span<const Value>) { return pending(def.name); }
+Answer product_stated(std::span<const std::string>, std::span<const Value>) { return pending("product"); }
+std::optional<ArrayPtr> fibered(const Value&) { return std::nullopt; }
+std::pair<ArrayPtr, ArrayPtr> promoted(const ArrayPtr& left, const ArrayPtr& right) { return {left, right}; }
+
+} // namespace glimmer::eval
