@@ -1,0 +1,177 @@
+// Drawing a plot frame: a recorded scene of a 10,000-point polyline (width 1.5) with 20
+// axis labels rendered onto a reused 1280x800 frame, and that frame written as PNG. The
+// same picture is drawn by matplotlib's Agg backend in the same run
+// (bench/paint_matplotlib.py, Debian's python3-matplotlib), and the ratios are printed at
+// the end. Goals: render at most half of matplotlib's draw, render + PNG at most a quarter
+// of its savefig.
+#include "bench/main.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include "paint/canvas.h"
+#include "paint/snapshot.h"
+
+namespace {
+
+using namespace glimmer;
+
+constexpr uint32_t W = 1280, H = 800;
+const paint::PaintColor BG{0.102f, 0.106f, 0.133f, 1.0f};
+const paint::PaintColor FG{0.918f, 0.918f, 0.949f, 1.0f};
+const paint::PaintColor LINE{0.337f, 0.714f, 0.761f, 1.0f};
+
+struct Plot {
+    vector::Scene scene;
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    vector::Frame frame;
+
+    Plot() {
+        (void)frame.resize(W, H);
+        record();
+    }
+
+    // The plot area and the same data as the matplotlib script.
+    void record() {
+        scene.clear();
+        paint::Canvas canvas{scene, fonts, layouts, 1.0};
+        const double x0 = 0.06 * W, x1 = 0.98 * W, y0 = H - 0.06 * H, y1 = H - 0.98 * H;
+        const int n = 10000;
+        vector::Path line;
+        line.reserve(n);
+        for (int i = 0; i < n; ++i) {
+            double x = static_cast<double>(i) / (n - 1);
+            double y = 0.5 + 0.4 * std::sin(40 * x) * std::cos(3 * x);
+            double px = x0 + x * (x1 - x0), py = y0 + y * (y1 - y0);
+            if (i == 0)
+                line.move_to(px, py);
+            else
+                line.line_to(px, py);
+        }
+        vector::StrokeStyle style;
+        style.width = 1.5;
+        scene.stroke(style, vector::Affine::identity(), LINE, std::move(line));
+        canvas.stroke(FG, vector::Path::rect(x0, y1, x1, y0), 1.0);
+        for (int i = 0; i < 10; ++i) {
+            double t = i / 9.0;
+            char label[16];
+            std::snprintf(label, sizeof label, "%.2f", t);
+            canvas.run(label, FG, 11, x0 + t * (x1 - x0), y0 + 4, 0.5, 0.0);
+            canvas.run(label, FG, 11, x0 - 4, y0 + t * (y1 - y0), 1.0, 0.5);
+        }
+    }
+};
+
+Plot& plot() {
+    static Plot p;
+    return p;
+}
+
+std::filesystem::path out_path() {
+    return std::filesystem::temp_directory_path() / ("glimmer-bench-" + std::to_string(::getpid()) + ".png");
+}
+
+std::map<std::string, double> PNG_BYTES;
+
+void BM_record(benchmark::State& state) {
+    Plot& p = plot();
+    for (auto _ : state)
+        p.record();
+}
+BENCHMARK(BM_record)->Unit(benchmark::kMillisecond);
+
+void BM_render(benchmark::State& state) {
+    Plot& p = plot();
+    p.record();
+    for (auto _ : state)
+        (void)vector::render(p.scene, p.frame, BG);
+}
+BENCHMARK(BM_render)->Unit(benchmark::kMillisecond);
+
+// Render and write, with the encoder settings: (zlib level, row filtering).
+void BM_render_png(benchmark::State& state) {
+    Plot& p = plot();
+    p.record();
+    png::Options options{static_cast<int>(state.range(0)), state.range(1) != 0};
+    auto path = out_path();
+    for (auto _ : state) {
+        (void)vector::render(p.scene, p.frame, BG);
+        if (!snapshot::write_png(path, W, H, p.frame.bytes(), options).ok())
+            state.SkipWithError("write failed");
+    }
+    std::error_code ec;
+    double bytes = static_cast<double>(std::filesystem::file_size(path, ec));
+    state.counters["png_bytes"] = bytes;
+    PNG_BYTES["BM_render_png/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1))] = bytes;
+    std::filesystem::remove(path, ec);
+}
+BENCHMARK(BM_render_png)->Args({1, 0})->Args({1, 1})->Args({6, 1})->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's real time per iteration, in milliseconds.
+class Keep : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                ms[r.benchmark_name()] = r.real_accumulated_time * 1000.0 / static_cast<double>(r.iterations);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double json_number(const std::string& text, const std::string& key) {
+    size_t at = text.find("\"" + key + "\":");
+    if (at == std::string::npos)
+        return NAN;
+    return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+void compare(const Keep& keep) {
+    std::string cmd = "/usr/bin/python3 " GLIMMER_BENCH_DIR "/paint_matplotlib.py 15 2>/dev/null";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    std::string out;
+    if (pipe) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, pipe))
+            out += buf;
+        ::pclose(pipe);
+    }
+    double draw = json_number(out, "draw_ms"), save = json_number(out, "savefig_ms");
+    if (std::isnan(draw) || std::isnan(save)) {
+        std::printf("\nmatplotlib: not available (install python3-matplotlib for the comparison)\n");
+        return;
+    }
+    auto get = [&](const std::string& name) {
+        auto it = keep.ms.find(name);
+        return it == keep.ms.end() ? NAN : it->second;
+    };
+    double render = get("BM_render");
+    double fast = get("BM_render_png/1/0");
+    std::printf("\nmatplotlib Agg: draw %.2f ms, savefig %.2f ms, png %.0f bytes\n", draw, save,
+                json_number(out, "png_bytes"));
+    std::printf("render / matplotlib draw          = %.3f (goal <= 0.5)\n", render / draw);
+    std::printf("render + png / matplotlib savefig = %.3f (goal <= 0.25, level 1, no filtering)\n", fast / save);
+    for (const auto& [name, bytes] : PNG_BYTES)
+        std::printf("  %-22s %7.2f ms  %9.0f bytes  (%.3f of savefig)\n", name.c_str(), get(name), bytes,
+                    get(name) / save);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    glimmer::heap::retain_freed_memory();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Keep keep;
+    benchmark::RunSpecifiedBenchmarks(&keep);
+    compare(keep);
+    benchmark::Shutdown();
+    return 0;
+}

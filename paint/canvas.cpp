@@ -1,0 +1,60 @@
+#include "paint/canvas.h"
+
+namespace glimmer::paint {
+
+TextLayout Canvas::layout(std::string_view text, std::optional<float> max_width, float size) {
+    text::Style style;
+    style.size = size;
+    style.scale = scale;
+    style.line_height = LINE_HEIGHT;
+    if (max_width)
+        style.max_advance = static_cast<double>(*max_width);
+    return text::lay_out(fonts, layouts, text, style);
+}
+
+TextLayout Canvas::layout_mono(std::string_view text, float size) {
+    text::Style style;
+    style.size = size;
+    style.scale = scale;
+    style.line_height = LINE_HEIGHT;
+    style.families = MONO_STACK;
+    return text::lay_out(fonts, layouts, text, style);
+}
+
+void Canvas::encode(vector::Scene& scene, const TextLayout& layout, PaintColor color, double x, double y) {
+    for (text::GlyphRun& run : layout.glyph_runs()) {
+        vector::Glyphs g;
+        g.font = std::move(run.font);
+        g.color = color;
+        g.transform = vector::Affine::translate(x, y);
+        g.hint = true;
+        g.rule = vector::FillRule::NonZero;
+        g.glyphs = std::move(run.glyphs);
+        scene.glyphs(std::move(g));
+    }
+}
+
+void Canvas::run(std::string_view text, PaintColor color, float size, double x, double y, double ax, double ay) {
+    TextLayout l = layout(text, std::nullopt, size);
+    encode(scene, l, color, x - l.width() * ax, y - l.height() * ay);
+}
+
+void Canvas::stroke(PaintColor color, const vector::Path& shape, double width) {
+    vector::StrokeStyle style;
+    style.width = width;
+    style.join = vector::Join::Round;
+    style.miter_limit = 4.0;
+    style.cap = vector::Cap::Round;
+    scene.stroke(std::move(style), vector::Affine::identity(), color, shape);
+}
+
+void Canvas::stroke_butt(PaintColor color, const Segment& line, double width) {
+    vector::StrokeStyle style;
+    style.width = width;
+    style.join = vector::Join::Round;
+    style.miter_limit = 4.0;
+    style.cap = vector::Cap::Butt;
+    scene.stroke(std::move(style), vector::Affine::identity(), color, vector::Path::line(line.a, line.b));
+}
+
+} // namespace glimmer::paint

@@ -1,0 +1,304 @@
+#include "platform/text.h"
+
+// Sections: font references; contexts; measuring lines; glyph runs; lay_out; stacks.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <pango/pangocairo.h>
+
+#include "base/utf8.h"
+#include "platform/cairo_font.h"
+
+namespace glimmer::text {
+
+namespace {
+
+// Pango measures in 1/1024 pixel. Lengths from callers are clamped into the range Pango's
+// 32-bit units can carry; NaN counts as 0.
+int to_units(double px) {
+    if (std::isnan(px) || px <= 0.0)
+        return 0;
+    double u = px * PANGO_SCALE;
+    if (u >= static_cast<double>(std::numeric_limits<int>::max() / 2))
+        return std::numeric_limits<int>::max() / 2;
+    return static_cast<int>(std::lround(u));
+}
+
+double to_px(int units) { return static_cast<double>(units) / PANGO_SCALE; }
+
+constexpr double MAX_FONT_PX = 16384.0;
+
+// Pango wants valid UTF-8 without NUL bytes.
+std::string clean_text(std::string_view text) {
+    std::string out;
+    if (utf8::valid(text) && text.find('\0') == std::string_view::npos)
+        return std::string(text);
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        utf8::Decoded d = utf8::decode(text, pos);
+        utf8::append(out, d.cp == 0 ? utf8::REPLACEMENT : d.cp);
+        pos += d.len;
+    }
+    return out;
+}
+
+template <typename T> struct GUnref {
+    void operator()(T* p) const { g_object_unref(p); }
+};
+
+} // namespace
+
+// ---- font references
+
+namespace detail {
+
+FontRef::FontRef(PangoFont* font, cairo_scaled_font_t* scaled_font, float px)
+    : pango(font), scaled(scaled_font), size(px) {
+    g_object_ref(pango);
+    cairo_scaled_font_reference(scaled);
+}
+
+FontRef::~FontRef() {
+    cairo_scaled_font_destroy(scaled);
+    g_object_unref(pango);
+}
+
+} // namespace detail
+
+float Font::size() const { return ref_ ? ref_->size : 0.0f; }
+
+std::string Font::family() const {
+    if (!ref_)
+        return {};
+    PangoFontDescription* desc = pango_font_describe(ref_->pango);
+    const char* fam = pango_font_description_get_family(desc);
+    std::string out = fam ? fam : "";
+    pango_font_description_free(desc);
+    return out;
+}
+
+// ---- contexts
+
+struct FontContext::Impl {
+    PangoFontMap* map = nullptr;
+    PangoContext* context = nullptr;
+
+    Impl() {
+        // A font map of our own rather than the process default: the default map belongs
+        // to whichever thread touched it first.
+        map = pango_cairo_font_map_new();
+        context = pango_font_map_create_context(map);
+        cairo_font_options_t* options = cairo_font_options_create();
+        // Grey anti-aliasing and light hinting without rounded metrics: the same pixels on
+        // every machine, and advances that scale with the size.
+        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
+        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+        cairo_font_options_set_subpixel_order(options, CAIRO_SUBPIXEL_ORDER_DEFAULT);
+        pango_cairo_context_set_font_options(context, options);
+        cairo_font_options_destroy(options);
+        // Advances are kept exact, so a text's width is its font's and does not drift by a
+        // rounding per glyph; the renderer places each glyph's image on the pixel grid.
+        pango_context_set_round_glyph_positions(context, FALSE);
+    }
+    ~Impl() {
+        g_object_unref(context);
+        g_object_unref(map);
+    }
+};
+
+FontContext::FontContext() : impl_(std::make_unique<Impl>()) {}
+FontContext::~FontContext() = default;
+
+// The parsed font description of each stack met so far: stacks are few (the default and
+// the monospace one), and parsing them on every layout would be waste.
+struct LayoutContext::Impl {
+    std::map<std::string, PangoFontDescription*, std::less<>> descriptions;
+
+    ~Impl() {
+        for (auto& [_, d] : descriptions)
+            pango_font_description_free(d);
+    }
+
+    const PangoFontDescription* description(std::string_view families) {
+        auto it = descriptions.find(families);
+        if (it != descriptions.end())
+            return it->second;
+        PangoFontDescription* d = pango_font_description_new();
+        std::string joined;
+        for (const std::string& name : parse_stack(families)) {
+            if (!joined.empty())
+                joined += ',';
+            joined += name;
+        }
+        pango_font_description_set_family(d, joined.empty() ? "sans-serif" : joined.c_str());
+        descriptions.emplace(std::string(families), d);
+        return d;
+    }
+};
+
+LayoutContext::LayoutContext() : impl_(std::make_unique<Impl>()) {}
+LayoutContext::~LayoutContext() = default;
+
+// ---- the layout
+
+struct TextLayout::Impl {
+    std::unique_ptr<PangoLayout, GUnref<PangoLayout>> layout;
+};
+
+TextLayout::TextLayout() = default;
+TextLayout::~TextLayout() = default;
+TextLayout::TextLayout(TextLayout&&) noexcept = default;
+TextLayout& TextLayout::operator=(TextLayout&&) noexcept = default;
+
+namespace {
+
+// The width of a line's trailing white space: the x ranges of the characters from the
+// first trailing blank to the line's end (bidi-safe, as Pango places them).
+double trailing_space(PangoLayoutLine* line, const char* text) {
+    int start = line->start_index;
+    int end = start + line->length;
+    const char* p = text + end;
+    while (p > text + start) {
+        const char* prev = g_utf8_find_prev_char(text + start, p);
+        if (!prev || !g_unichar_isspace(g_utf8_get_char(prev)))
+            break;
+        p = prev;
+    }
+    int ws = static_cast<int>(p - text);
+    if (ws >= end)
+        return 0.0;
+    int* ranges = nullptr;
+    int n = 0;
+    pango_layout_line_get_x_ranges(line, ws, end, &ranges, &n);
+    int total = 0;
+    for (int i = 0; i < n; ++i)
+        total += ranges[2 * i + 1] - ranges[2 * i];
+    g_free(ranges);
+    return to_px(total);
+}
+
+} // namespace
+
+std::vector<GlyphRun> TextLayout::glyph_runs() const {
+    std::vector<GlyphRun> runs;
+    if (!impl_)
+        return runs;
+    PangoLayoutIter* iter = pango_layout_get_iter(impl_->layout.get());
+    do {
+        PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter);
+        if (!run)
+            continue; // the end of a line
+        PangoRectangle logical;
+        pango_layout_iter_get_run_extents(iter, nullptr, &logical);
+        double baseline = to_px(pango_layout_iter_get_baseline(iter));
+        PangoFont* font = run->item->analysis.font;
+        cairo_scaled_font_t* scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font));
+        if (!scaled)
+            continue;
+        cairo_matrix_t m;
+        cairo_scaled_font_get_font_matrix(scaled, &m);
+        GlyphRun out;
+        out.font = Font(std::make_shared<detail::FontRef>(font, scaled, static_cast<float>(m.yy)));
+        out.glyphs.reserve(static_cast<size_t>(run->glyphs->num_glyphs));
+        int pen = logical.x;
+        for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+            const PangoGlyphInfo& g = run->glyphs->glyphs[i];
+            bool drawable = g.glyph != PANGO_GLYPH_EMPTY && (g.glyph & PANGO_GLYPH_UNKNOWN_FLAG) == 0;
+            if (drawable)
+                out.glyphs.push_back(
+                    Glyph{g.glyph, to_px(pen + g.geometry.x_offset), baseline + to_px(g.geometry.y_offset)});
+            pen += g.geometry.width;
+        }
+        if (!out.glyphs.empty())
+            runs.push_back(std::move(out));
+    } while (pango_layout_iter_next_run(iter));
+    pango_layout_iter_free(iter);
+    return runs;
+}
+
+TextLayout lay_out(FontContext& fonts, LayoutContext& layouts, std::string_view text, const Style& style) {
+    TextLayout out;
+    if (text.empty())
+        return out;
+    std::string clean = clean_text(text);
+    // Sizes beyond any screen are clamped: the font engine is not asked for them.
+    double px = static_cast<double>(style.size) * style.scale;
+    px = std::isnan(px) ? 0.0 : std::clamp(px, 0.0, MAX_FONT_PX);
+
+    PangoLayout* layout = pango_layout_new(fonts.impl().context);
+    out.impl_ = std::make_unique<TextLayout::Impl>();
+    out.impl_->layout.reset(layout);
+
+    PangoFontDescription* desc = pango_font_description_copy(layouts.impl().description(style.families));
+    // At least one unit: Pango falls back to its default size for a size of zero.
+    pango_font_description_set_absolute_size(desc, std::max(1, to_units(px)));
+    pango_layout_set_font_description(layout, desc);
+    pango_font_description_free(desc);
+
+    // The line height is a multiple of the size, not of the font's own ascent and descent.
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_line_height_new_absolute(to_units(style.line_height * px)));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+
+    if (style.max_advance && !std::isnan(*style.max_advance)) {
+        pango_layout_set_width(layout, to_units(*style.max_advance));
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+    } else {
+        pango_layout_set_width(layout, -1);
+    }
+    pango_layout_set_text(layout, clean.data(), static_cast<int>(clean.size()));
+
+    const char* stored = pango_layout_get_text(layout);
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    do {
+        PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+        PangoRectangle logical;
+        pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+        int y0 = 0, y1 = 0;
+        pango_layout_iter_get_line_yrange(iter, &y0, &y1);
+        Line l;
+        l.top = to_px(y0);
+        l.height = to_px(y1 - y0);
+        l.baseline = to_px(pango_layout_iter_get_baseline(iter));
+        l.full_width = to_px(logical.x + logical.width);
+        l.width = std::max(0.0, l.full_width - trailing_space(line, stored));
+        out.width_ = std::max(out.width_, l.width);
+        out.full_width_ = std::max(out.full_width_, l.full_width);
+        out.height_ = std::max(out.height_, l.top + l.height);
+        out.lines_.push_back(l);
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    return out;
+}
+
+// ---- stacks
+
+std::vector<std::string> parse_stack(std::string_view stack) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= stack.size()) {
+        size_t comma = stack.find(',', pos);
+        if (comma == std::string_view::npos)
+            comma = stack.size();
+        std::string_view item = stack.substr(pos, comma - pos);
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+        while (!item.empty() && blank(item.front()))
+            item.remove_prefix(1);
+        while (!item.empty() && blank(item.back()))
+            item.remove_suffix(1);
+        if (item.size() >= 2 && (item.front() == '\'' || item.front() == '"') && item.back() == item.front())
+            item = item.substr(1, item.size() - 2);
+        if (!item.empty())
+            out.emplace_back(item);
+        pos = comma + 1;
+    }
+    return out;
+}
+
+} // namespace glimmer::text

@@ -1,0 +1,178 @@
+#pragma once
+// The 2D vector renderer: painters record a `Scene` of fills, strokes, glyph runs and clip
+// layers, and `render` draws it onto an RGBA `Frame` over a base colour, anti-aliased by
+// area coverage. The drawing is done by Cairo image surfaces behind this header; nothing
+// above it sees a Cairo type.
+//
+//   PaintColor   the colour the renderer takes (sRGB-encoded, straight alpha)
+//   Affine       a 2x3 transform
+//   Path         move, line, quadratic, cubic and close, with builders for common shapes
+//   StrokeStyle  width, join, miter limit, caps, dashes
+//   Scene        the recording: commands in paint order, cleared and refilled every frame
+//   Frame        RGBA8 rows top to bottom, reused from frame to frame
+//   render       the one drawing function
+//
+// A scene is plain data: it may be kept, moved to another thread and rendered there. A
+// glyph run holds its font by reference count, so a scene outlives the layout that made it.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/text.h"
+
+namespace glimmer::vector {
+
+// sRGB-encoded red, green, blue and straight alpha, each in [0, 1].
+struct PaintColor {
+    float r = 0.0f;
+    float g = 0.0f;
+    float b = 0.0f;
+    float a = 1.0f;
+    friend bool operator==(const PaintColor&, const PaintColor&) = default;
+};
+
+struct Point {
+    double x = 0.0;
+    double y = 0.0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+// x' = xx·x + xy·y + x0, y' = yx·x + yy·y + y0.
+struct Affine {
+    double xx = 1.0, yx = 0.0, xy = 0.0, yy = 1.0, x0 = 0.0, y0 = 0.0;
+
+    static Affine identity() { return {}; }
+    static Affine translate(double x, double y) { return {1.0, 0.0, 0.0, 1.0, x, y}; }
+    friend bool operator==(const Affine&, const Affine&) = default;
+};
+
+// A path of subpaths. Points are stored flat: a move or line takes one, a quadratic two,
+// a cubic three, a close none.
+class Path {
+public:
+    enum class Verb : uint8_t { Move, Line, Quad, Cubic, Close };
+
+    void move_to(double x, double y);
+    void line_to(double x, double y);
+    void quad_to(double x1, double y1, double x2, double y2);
+    void cubic_to(double x1, double y1, double x2, double y2, double x3, double y3);
+    void close();
+    void clear();
+    void reserve(size_t points);
+
+    // Closed shapes, each one subpath.
+    static Path rect(double x0, double y0, double x1, double y1);
+    // A rectangle with its corners rounded by radius r (clamped to half the shorter side).
+    static Path rounded_rect(double x0, double y0, double x1, double y1, double r);
+    static Path ellipse(double cx, double cy, double rx, double ry);
+    static Path line(Point a, Point b);
+
+    std::span<const Verb> verbs() const { return verbs_; }
+    std::span<const Point> points() const { return points_; }
+    bool empty() const { return verbs_.empty(); }
+
+    friend bool operator==(const Path&, const Path&) = default;
+
+private:
+    std::vector<Verb> verbs_;
+    std::vector<Point> points_;
+};
+
+enum class FillRule : uint8_t { NonZero, EvenOdd };
+enum class Join : uint8_t { Miter, Round, Bevel };
+enum class Cap : uint8_t { Butt, Round, Square };
+
+struct StrokeStyle {
+    double width = 1.0;
+    Join join = Join::Round;
+    double miter_limit = 4.0;
+    Cap cap = Cap::Round; // both ends of every subpath
+    std::vector<double> dashes;
+    double dash_offset = 0.0;
+    friend bool operator==(const StrokeStyle&, const StrokeStyle&) = default;
+};
+
+// One positioned glyph of a run, in the run's own coordinates (before its transform).
+using Glyph = text::Glyph;
+
+struct Fill {
+    FillRule rule = FillRule::NonZero;
+    Affine transform;
+    PaintColor color;
+    Path path;
+};
+
+struct Stroke {
+    StrokeStyle style;
+    Affine transform;
+    PaintColor color;
+    Path path;
+};
+
+struct Glyphs {
+    text::Font font; // carries its size
+    PaintColor color;
+    Affine transform;
+    bool hint = true;
+    FillRule rule = FillRule::NonZero;
+    std::vector<Glyph> glyphs;
+};
+
+// Everything painted until the matching `PopClip` is clipped to the path (non-zero rule).
+struct PushClip {
+    Affine transform;
+    Path path;
+};
+struct PopClip {};
+
+using Command = std::variant<Fill, Stroke, Glyphs, PushClip, PopClip>;
+
+// A recording in paint order. `clear` keeps the command list's room for the next frame.
+class Scene {
+public:
+    void fill(FillRule rule, const Affine& transform, PaintColor color, Path path);
+    void stroke(StrokeStyle style, const Affine& transform, PaintColor color, Path path);
+    void glyphs(Glyphs run);
+    void push_clip(const Affine& transform, Path path);
+    // A pop without a push is ignored when rendering; pushes left open close at the end.
+    void pop_clip();
+    void clear() { commands_.clear(); }
+
+    std::span<const Command> commands() const { return commands_; }
+
+private:
+    std::vector<Command> commands_;
+};
+
+// An RGBA8 image, rows top to bottom, no padding between rows. `resize` keeps the storage
+// when the new size fits in it, so a frame reused every turn allocates only when it grows.
+class Frame {
+public:
+    Frame() = default;
+
+    // Refuses a size whose byte count overflows or exceeds what the renderer can address
+    // (rows of at most 2^31 − 1 bytes, at most 32767 pixels a side).
+    Status<> resize(uint32_t width, uint32_t height);
+
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    std::span<uint8_t> bytes() { return {bytes_.data(), size_}; }
+    std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
+private:
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    size_t size_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
+// Draws the scene onto the whole frame: the frame is first filled with `base`, then every
+// command is composited over it in order. Deterministic: one scene and one base give the
+// same bytes on every run. Fails only when the drawing library refuses (out of memory).
+Status<> render(const Scene& scene, Frame& frame, PaintColor base);
+
+} // namespace glimmer::vector

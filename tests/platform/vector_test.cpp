@@ -1,0 +1,221 @@
+#include "platform/vector.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/png.h"
+#include "tests/tools/image_diff.h"
+
+namespace glimmer::vector {
+namespace {
+
+const PaintColor BASE{0.1f, 0.2f, 0.3f, 1.0f};
+const PaintColor RED{1.0f, 0.0f, 0.0f, 1.0f};
+
+std::array<uint8_t, 4> px(const Frame& f, uint32_t x, uint32_t y) {
+    const uint8_t* p = f.bytes().data() + (size_t{y} * f.width() + x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+uint8_t level(float v) { return static_cast<uint8_t>(std::lround(v * 255.0f)); }
+
+Frame frame_of(uint32_t w, uint32_t h) {
+    Frame f;
+    EXPECT_TRUE(f.resize(w, h).ok());
+    return f;
+}
+
+TEST(Render, BaseColourFillsTheFrame) {
+    Frame f = frame_of(7, 5);
+    Scene s;
+    ASSERT_TRUE(render(s, f, BASE).ok());
+    std::array<uint8_t, 4> want{level(0.1f), level(0.2f), level(0.3f), 255};
+    for (uint32_t y = 0; y < 5; ++y)
+        for (uint32_t x = 0; x < 7; ++x)
+            for (int c = 0; c < 4; ++c)
+                EXPECT_NEAR(px(f, x, y)[c], want[c], 1);
+}
+
+TEST(Render, PixelAlignedFillsAreExactAndHalfPixelsBlend) {
+    Frame f = frame_of(20, 20);
+    Scene s;
+    s.fill(FillRule::NonZero, Affine::identity(), RED, Path::rect(2, 2, 6, 6));
+    s.fill(FillRule::NonZero, Affine::identity(), RED, Path::rect(10.5, 10, 14, 14));
+    ASSERT_TRUE(render(s, f, PaintColor{0, 0, 0, 1}).ok());
+    EXPECT_EQ(px(f, 2, 2), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(px(f, 5, 5), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(px(f, 6, 5), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(px(f, 1, 1), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+    EXPECT_NEAR(px(f, 10, 12)[0], 128, 2); // half covered
+    EXPECT_EQ(px(f, 11, 12)[0], 255);
+}
+
+TEST(Render, StrokesCoverTheirWidthTimesTheirLength) {
+    Frame f = frame_of(100, 40);
+    Scene s;
+    StrokeStyle st;
+    st.width = 2.0;
+    st.cap = Cap::Butt;
+    Path p = Path::line({10, 20}, {90, 20});
+    s.stroke(st, Affine::identity(), PaintColor{1, 1, 1, 1}, p);
+    ASSERT_TRUE(render(s, f, PaintColor{0, 0, 0, 1}).ok());
+    uint64_t sum = 0;
+    for (uint8_t b : f.bytes())
+        sum += b;
+    // Red, green and blue each carry 80 × 2 pixels of full coverage; alpha is 255 everywhere.
+    EXPECT_NEAR(static_cast<double>(sum - 100 * 40 * 255), 3.0 * 160 * 255, 3 * 255.0);
+    EXPECT_EQ(px(f, 50, 19)[0], 255);
+    EXPECT_EQ(px(f, 50, 20)[0], 255);
+    EXPECT_EQ(px(f, 50, 18)[0], 0);
+    EXPECT_EQ(px(f, 9, 20)[0], 0); // butt caps end at the points
+    // Width zero strokes nothing.
+    Scene zero;
+    st.width = 0.0;
+    zero.stroke(st, Affine::identity(), PaintColor{1, 1, 1, 1}, p);
+    ASSERT_TRUE(render(zero, f, PaintColor{0, 0, 0, 1}).ok());
+    EXPECT_EQ(px(f, 50, 20)[0], 0);
+}
+
+TEST(Render, ClipLayersBoundWhatTheyHold) {
+    Frame f = frame_of(20, 20);
+    Scene s;
+    s.push_clip(Affine::identity(), Path::rect(5, 5, 10, 10));
+    s.fill(FillRule::NonZero, Affine::identity(), RED, Path::rect(0, 0, 20, 20));
+    s.pop_clip();
+    s.pop_clip(); // unmatched: ignored
+    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{0, 1, 0, 1}, Path::rect(15, 15, 20, 20));
+    s.push_clip(Affine::identity(), Path::rect(0, 0, 1, 1)); // left open
+    ASSERT_TRUE(render(s, f, PaintColor{0, 0, 0, 1}).ok());
+    EXPECT_EQ(px(f, 7, 7), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(px(f, 4, 7), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(px(f, 12, 12), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(px(f, 17, 17), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+}
+
+TEST(Render, NonFiniteInputBreaksOnlyItsOwnCommand) {
+    Frame f = frame_of(30, 30);
+    Scene s;
+    Path p;
+    p.move_to(0, 5);
+    p.line_to(10, 5);
+    p.line_to(std::nan(""), 5); // ends the subpath
+    p.line_to(20, 25);
+    p.line_to(29, 25);
+    StrokeStyle st;
+    st.width = 2.0;
+    st.cap = Cap::Butt;
+    s.stroke(st, Affine::identity(), RED, p);
+    s.fill(FillRule::NonZero, Affine{0, 0, 0, 0, 0, 0}, RED, Path::rect(0, 0, 30, 30)); // singular
+    s.fill(FillRule::NonZero, Affine::translate(INFINITY, 0), RED, Path::rect(0, 0, 30, 30));
+    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{0, 0, 1, 1}, Path::rect(0, 14, 2, 16));
+    ASSERT_TRUE(render(s, f, PaintColor{0, 0, 0, 1}).ok());
+    EXPECT_EQ(px(f, 5, 5)[0], 255);
+    EXPECT_EQ(px(f, 25, 25)[0], 255);
+    EXPECT_EQ(px(f, 15, 15)[0], 0); // no segment through the bad point
+    EXPECT_EQ(px(f, 1, 15), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+}
+
+TEST(Render, TranslucentColoursOverATransparentBaseStayStraight) {
+    Frame f = frame_of(4, 4);
+    Scene s;
+    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{1.0f, 0.5f, 0.0f, 0.5f}, Path::rect(0, 0, 2, 4));
+    ASSERT_TRUE(render(s, f, PaintColor{0, 0, 0, 0}).ok());
+    EXPECT_EQ(px(f, 3, 0), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+    auto p = px(f, 0, 0);
+    EXPECT_NEAR(p[0], 255, 2);
+    EXPECT_NEAR(p[1], 128, 2);
+    EXPECT_EQ(p[2], 0);
+    EXPECT_NEAR(p[3], 128, 1);
+}
+
+TEST(Frame, RefusesSizesBeyondTheRenderer) {
+    Frame f;
+    EXPECT_FALSE(f.resize(40000, 10).ok());
+    EXPECT_FALSE(f.resize(10, 40000).ok());
+    EXPECT_TRUE(f.resize(0, 0).ok());
+    ASSERT_TRUE(f.resize(8, 8).ok());
+    const uint8_t* before = f.bytes().data();
+    ASSERT_TRUE(f.resize(4, 4).ok()); // shrinking keeps the storage
+    EXPECT_EQ(f.bytes().data(), before);
+    EXPECT_EQ(f.bytes().size(), 64u);
+    Scene s;
+    Frame empty;
+    EXPECT_TRUE(render(s, empty, BASE).ok());
+}
+
+// A small scene of every kind of command, text included, against a reference image kept
+// beside this test. GLIMMER_REGEN_REFERENCE=1 rewrites the reference (review it first).
+TEST(Render, ReferenceScene) {
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    Scene s;
+    Path wave;
+    for (int i = 0; i <= 60; ++i) {
+        double x = 4.0 + i * 2.0, y = 40.0 + 25.0 * std::sin(i * 0.2);
+        if (i == 0)
+            wave.move_to(x, y);
+        else
+            wave.line_to(x, y);
+    }
+    StrokeStyle st;
+    st.width = 1.5;
+    s.stroke(st, Affine::identity(), PaintColor{0.9f, 0.8f, 0.2f, 1.0f}, wave);
+    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{0.3f, 0.7f, 0.9f, 0.6f},
+           Path::ellipse(90, 40, 20, 12));
+    s.push_clip(Affine::identity(), Path::rect(0, 60, 64, 80));
+    st.width = 3.0;
+    s.stroke(st, Affine::identity(), PaintColor{1, 1, 1, 1}, Path::rounded_rect(10, 50, 120, 75, 6));
+    s.pop_clip();
+    text::Style ts;
+    ts.size = 11.0f;
+    text::TextLayout label = text::lay_out(fonts, layouts, "y = sin x", ts);
+    for (text::GlyphRun& run : label.glyph_runs()) {
+        Glyphs g;
+        g.font = run.font;
+        g.color = PaintColor{0.92f, 0.92f, 0.95f, 1.0f};
+        g.transform = Affine::translate(30, 4);
+        g.glyphs = run.glyphs;
+        s.glyphs(std::move(g));
+    }
+    Frame f = frame_of(128, 80);
+    ASSERT_TRUE(render(s, f, PaintColor{0.1f, 0.105f, 0.133f, 1.0f}).ok());
+
+    // The same scene renders to the same bytes every time.
+    Frame again = frame_of(128, 80);
+    ASSERT_TRUE(render(s, again, PaintColor{0.1f, 0.105f, 0.133f, 1.0f}).ok());
+    EXPECT_TRUE(std::equal(f.bytes().begin(), f.bytes().end(), again.bytes().begin()));
+
+    std::filesystem::path ref =
+        std::filesystem::path(std::getenv("GLIMMER_TEST_DATA") ? std::getenv("GLIMMER_TEST_DATA") : "tests") /
+        "platform" / "reference" / "scene.png";
+    if (const char* regen = std::getenv("GLIMMER_REGEN_REFERENCE"); regen && std::string(regen) == "1") {
+        std::filesystem::create_directories(ref.parent_path());
+        int fd = ::open(ref.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(png::write_rgba(fd, f.width(), f.height(), f.bytes(), png::Options{9, true}).ok());
+        ::close(fd);
+    }
+    auto want = png::read_rgba(ref);
+    ASSERT_TRUE(want.ok()) << want.error().text();
+    ASSERT_EQ(want->width, 128u);
+    ASSERT_EQ(want->height, 80u);
+    imgtest::ImageDiff d = imgtest::diff_rgba(f.bytes(), want->rgba);
+    // Anti-aliasing may move a few edge pixels by a few levels between library versions.
+    EXPECT_TRUE(d.within(24, 128 * 80 / 4)) << "largest " << d.largest[0] << "/" << d.largest[1] << "/"
+                                            << d.largest[2] << "/" << d.largest[3] << ", summed " << d.summed[0]
+                                            << "/" << d.summed[1] << "/" << d.summed[2] << "/" << d.summed[3];
+    // The text landed: the label's row holds light pixels.
+    int light = 0;
+    for (uint32_t y = 4; y < 20; ++y)
+        for (uint32_t x = 30; x < 90; ++x)
+            light += px(f, x, y)[0] > 200 && px(f, x, y)[2] > 200;
+    EXPECT_GT(light, 20);
+}
+
+} // namespace
+} // namespace glimmer::vector
