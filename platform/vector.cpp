@@ -288,23 +288,30 @@ void draw_glyphs(cairo_t* cr, const Glyphs& g, std::vector<cairo_glyph_t>& scrat
     cairo_restore(cr);
 }
 
-// Cairo's premultiplied ARGB words (native endian) to straight RGBA bytes, in place.
+// Cairo's premultiplied ARGB words (native endian) to straight RGBA bytes, in place. The
+// first pass swaps red and blue in every word, which the compiler vectorises; only a frame
+// with translucent pixels takes the second pass that divides by alpha.
 void to_rgba(std::span<uint8_t> bytes) {
     static_assert(std::endian::native == std::endian::little);
     size_t n = bytes.size() / 4;
     uint8_t* p = bytes.data();
+    uint32_t all = 0xffffffffu;
     for (size_t i = 0; i < n; ++i) {
         uint32_t w;
         std::memcpy(&w, p + 4 * i, 4);
-        uint32_t a = w >> 24;
-        uint32_t r = (w >> 16) & 0xff, g = (w >> 8) & 0xff, b = w & 0xff;
-        if (a != 255 && a != 0) {
-            r = (r * 255 + a / 2) / a;
-            g = (g * 255 + a / 2) / a;
-            b = (b * 255 + a / 2) / a;
-        }
-        uint32_t out = r | (g << 8) | (b << 16) | (a << 24);
-        std::memcpy(p + 4 * i, &out, 4);
+        all &= w;
+        w = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
+        std::memcpy(p + 4 * i, &w, 4);
+    }
+    if ((all >> 24) == 0xffu)
+        return;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* q = p + 4 * i;
+        uint32_t a = q[3];
+        if (a == 255 || a == 0)
+            continue;
+        for (int c = 0; c < 3; ++c)
+            q[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (q[c] * 255u + a / 2) / a));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "paint/canvas.h"
 
+#include "tests/tools/font_leaks.h"
+
 #include <gtest/gtest.h>
 
 namespace glimmer::paint {

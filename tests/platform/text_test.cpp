@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include "tests/tools/font_leaks.h"
+
 #include <cmath>
 
 #include <gtest/gtest.h>
