@@ -213,6 +213,255 @@ void build(cairo_t* cr, const Path& path) {
     }
 }
 
+// ---- far-off geometry
+//
+// Cairo keeps device coordinates in 24.8 fixed point: beyond about ±8 million pixels they
+// wrap around, and a line to a far-off point (a zoomed-in plot's next sample) draws
+// garbage or nothing. A path that reaches beyond a guard box around the frame is cut to the
+// box in device space first, then mapped back into its own space, so strokes keep their
+// width and fills their winding inside the box; what is cut away lies a million pixels off
+// screen.
+
+constexpr double GUARD = 1048576.0;
+
+struct Box {
+    double x0, y0, x1, y1;
+    bool holds(Point p) const { return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1; }
+};
+
+Point apply(const Affine& a, Point p) { return {a.xx * p.x + a.xy * p.y + a.x0, a.yx * p.x + a.yy * p.y + a.y0}; }
+
+Affine invert(const Affine& a) {
+    double det = a.xx * a.yy - a.xy * a.yx;
+    Affine r{a.yy / det, -a.yx / det, -a.xy / det, a.xx / det, 0.0, 0.0};
+    r.x0 = -(r.xx * a.x0 + r.xy * a.y0);
+    r.y0 = -(r.yx * a.x0 + r.yy * a.y0);
+    return r;
+}
+
+Point lerp(Point a, Point b, double t) { return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; }
+
+// Whether every finite point of the path lands inside the box (non-finite points are
+// dealt with by `build`).
+bool fits(const Path& path, const Affine& a, const Box& box) {
+    for (const Point& p : path.points()) {
+        if (std::isfinite(p.x) && std::isfinite(p.y) && !box.holds(apply(a, p)))
+            return false;
+    }
+    return true;
+}
+
+// The subpaths as device-space polylines, curves flattened; a non-finite point ends its
+// subpath, as in `build`.
+struct Poly {
+    std::vector<Point> pts;
+    bool closed = false;
+};
+
+std::vector<Poly> flatten(const Path& path, const Affine& a) {
+    constexpr int STEPS = 32;
+    std::vector<Poly> out;
+    std::span<const Point> pts = path.points();
+    size_t i = 0;
+    auto ok = [](const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); };
+    auto start = [&](Point p) { out.push_back(Poly{{apply(a, p)}, false}); };
+    bool open = false;
+    for (Path::Verb v : path.verbs()) {
+        size_t n = v == Path::Verb::Move || v == Path::Verb::Line ? 1
+                   : v == Path::Verb::Quad                         ? 2
+                   : v == Path::Verb::Cubic                        ? 3
+                                                                   : 0;
+        bool good = true;
+        for (size_t k = 0; k < n; ++k)
+            good = good && ok(pts[i + k]);
+        switch (v) {
+        case Path::Verb::Move:
+            open = good;
+            if (good)
+                start(pts[i]);
+            break;
+        case Path::Verb::Line:
+            if (!good)
+                open = false;
+            else if (open)
+                out.back().pts.push_back(apply(a, pts[i]));
+            else {
+                start(pts[i]);
+                open = true;
+            }
+            break;
+        case Path::Verb::Quad:
+        case Path::Verb::Cubic:
+            if (!good || !open) {
+                open = false;
+                break;
+            }
+            {
+                Point p0 = out.back().pts.back();
+                Point c1 = apply(a, pts[i]), c2 = apply(a, pts[i + 1]);
+                Point e = v == Path::Verb::Cubic ? apply(a, pts[i + 2]) : c2;
+                if (v == Path::Verb::Quad) {
+                    // The cubic of the same curve.
+                    Point q = c1;
+                    c1 = lerp(p0, q, 2.0 / 3.0);
+                    c2 = lerp(e, q, 2.0 / 3.0);
+                }
+                for (int k = 1; k <= STEPS; ++k) {
+                    double t = static_cast<double>(k) / STEPS, u = 1.0 - t;
+                    double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
+                    out.back().pts.push_back({b0 * p0.x + b1 * c1.x + b2 * c2.x + b3 * e.x,
+                                              b0 * p0.y + b1 * c1.y + b2 * c2.y + b3 * e.y});
+                }
+            }
+            break;
+        case Path::Verb::Close:
+            if (open)
+                out.back().closed = true;
+            open = false;
+            break;
+        }
+        i += n;
+    }
+    return out;
+}
+
+// The part of the segment p..q inside the box, as parameters t0 <= t1 along it.
+bool clip_segment(Point p, Point q, const Box& b, double& t0, double& t1) {
+    t0 = 0.0;
+    t1 = 1.0;
+    double dx = q.x - p.x, dy = q.y - p.y;
+    auto edge = [&](double pp, double qq) {
+        if (pp == 0.0)
+            return qq >= 0.0;
+        double r = qq / pp;
+        if (pp < 0.0) {
+            if (r > t1)
+                return false;
+            t0 = std::max(t0, r);
+        } else {
+            if (r < t0)
+                return false;
+            t1 = std::min(t1, r);
+        }
+        return true;
+    };
+    return edge(-dx, p.x - b.x0) && edge(dx, b.x1 - p.x) && edge(-dy, p.y - b.y0) && edge(dy, b.y1 - p.y) &&
+           t0 <= t1;
+}
+
+// Strokes: every segment cut to the box; a segment that leaves the box ends its piece.
+void build_stroke_guarded(cairo_t* cr, const Path& path, const Affine& a, const Box& box) {
+    Affine back = invert(a);
+    cairo_new_path(cr);
+    for (const Poly& poly : flatten(path, a)) {
+        const std::vector<Point>& v = poly.pts;
+        bool whole = std::all_of(v.begin(), v.end(), [&](Point p) { return box.holds(p); });
+        if (whole) {
+            Point s = apply(back, v[0]);
+            cairo_move_to(cr, s.x, s.y);
+            for (size_t k = 1; k < v.size(); ++k) {
+                Point p = apply(back, v[k]);
+                cairo_line_to(cr, p.x, p.y);
+            }
+            if (poly.closed)
+                cairo_close_path(cr);
+            continue;
+        }
+        size_t segments = v.size() - 1 + (poly.closed && v.size() > 2 ? 1 : 0);
+        bool pen = false;
+        for (size_t k = 0; k < segments; ++k) {
+            Point p = v[k], q = v[(k + 1) % v.size()];
+            double t0, t1;
+            if (!clip_segment(p, q, box, t0, t1)) {
+                pen = false;
+                continue;
+            }
+            if (!pen || t0 > 0.0) {
+                Point s = apply(back, lerp(p, q, t0));
+                cairo_move_to(cr, s.x, s.y);
+            }
+            Point e = apply(back, lerp(p, q, t1));
+            cairo_line_to(cr, e.x, e.y);
+            pen = t1 >= 1.0;
+        }
+    }
+}
+
+// Fills and clips: every subpath, closed, cut to the box (Sutherland–Hodgman); the winding
+// number of every point inside the box is kept.
+void build_area_guarded(cairo_t* cr, const Path& path, const Affine& a, const Box& box) {
+    Affine back = invert(a);
+    cairo_new_path(cr);
+    std::vector<Point> in, out;
+    for (const Poly& poly : flatten(path, a)) {
+        in = poly.pts;
+        for (int side = 0; side < 4 && !in.empty(); ++side) {
+            auto keep = [&](Point p) {
+                switch (side) {
+                case 0:
+                    return p.x >= box.x0;
+                case 1:
+                    return p.x <= box.x1;
+                case 2:
+                    return p.y >= box.y0;
+                default:
+                    return p.y <= box.y1;
+                }
+            };
+            auto cross = [&](Point p, Point q) {
+                double t = side == 0   ? (box.x0 - p.x) / (q.x - p.x)
+                           : side == 1 ? (box.x1 - p.x) / (q.x - p.x)
+                           : side == 2 ? (box.y0 - p.y) / (q.y - p.y)
+                                       : (box.y1 - p.y) / (q.y - p.y);
+                Point r = lerp(p, q, t);
+                // Exactly on the edge, whatever the rounding.
+                if (side < 2)
+                    r.x = side == 0 ? box.x0 : box.x1;
+                else
+                    r.y = side == 2 ? box.y0 : box.y1;
+                return r;
+            };
+            out.clear();
+            for (size_t k = 0; k < in.size(); ++k) {
+                Point cur = in[k], prev = in[(k + in.size() - 1) % in.size()];
+                if (keep(cur)) {
+                    if (!keep(prev))
+                        out.push_back(cross(prev, cur));
+                    out.push_back(cur);
+                } else if (keep(prev)) {
+                    out.push_back(cross(prev, cur));
+                }
+            }
+            std::swap(in, out);
+        }
+        if (in.size() < 3)
+            continue;
+        Point s = apply(back, in[0]);
+        cairo_move_to(cr, s.x, s.y);
+        for (size_t k = 1; k < in.size(); ++k) {
+            Point p = apply(back, in[k]);
+            cairo_line_to(cr, p.x, p.y);
+        }
+        cairo_close_path(cr);
+    }
+}
+
+enum class Use { Stroke, Area };
+
+// The path as Cairo takes it: as it is when it stays near the frame, cut to the guard box
+// otherwise.
+void build_for(cairo_t* cr, const Path& path, const Affine& a, Use use) {
+    int w = cairo_image_surface_get_width(cairo_get_target(cr));
+    int h = cairo_image_surface_get_height(cairo_get_target(cr));
+    Box box{-GUARD, -GUARD, w + GUARD, h + GUARD};
+    if (fits(path, a, box))
+        build(cr, path);
+    else if (use == Use::Stroke)
+        build_stroke_guarded(cr, path, a, box);
+    else
+        build_area_guarded(cr, path, a, box);
+}
+
 cairo_line_join_t join_of(Join j) {
     switch (j) {
     case Join::Miter:
@@ -244,7 +493,7 @@ void draw_stroke(cairo_t* cr, const Stroke& s) {
         return;
     cairo_save(cr);
     set_matrix(cr, s.transform);
-    build(cr, s.path);
+    build_for(cr, s.path, s.transform, Use::Stroke);
     cairo_set_line_width(cr, st.width);
     cairo_set_line_join(cr, join_of(st.join));
     cairo_set_miter_limit(cr, finite(st.miter_limit) ? std::max(1.0, st.miter_limit) : 4.0);
@@ -265,7 +514,7 @@ void draw_stroke(cairo_t* cr, const Stroke& s) {
 void draw_fill(cairo_t* cr, const Fill& f) {
     cairo_save(cr);
     set_matrix(cr, f.transform);
-    build(cr, f.path);
+    build_for(cr, f.path, f.transform, Use::Area);
     cairo_set_fill_rule(cr, f.rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
     set_color(cr, f.color);
     cairo_fill(cr);
@@ -352,7 +601,7 @@ Status<> render(const Scene& scene, Frame& frame, PaintColor base) {
             ++clips;
             if (usable(push->transform)) {
                 set_matrix(cr, push->transform);
-                build(cr, push->path);
+                build_for(cr, push->path, push->transform, Use::Area);
                 cairo_identity_matrix(cr);
                 cairo_clip(cr);
             } else {

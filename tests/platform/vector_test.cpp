@@ -120,6 +120,43 @@ TEST(Render, NonFiniteInputBreaksOnlyItsOwnCommand) {
     EXPECT_EQ(px(f, 1, 15), (std::array<uint8_t, 4>{0, 0, 255, 255}));
 }
 
+// A zoomed-in plot reaches far past the frame; what lies inside must still be drawn.
+TEST(Render, FarOffGeometryIsCutNotWrapped) {
+    for (double far : {1e4, 1e7, 1e9, 1e15}) {
+        SCOPED_TRACE(far);
+        Frame f = frame_of(100, 60);
+        Scene s;
+        StrokeStyle st;
+        st.width = 2.0;
+        st.cap = Cap::Butt;
+        Path p;
+        p.move_to(10, 10);
+        p.line_to(far, 10); // leaves the frame
+        p.line_to(far, 50);
+        p.line_to(-far, 50); // comes back across it
+        s.stroke(st, Affine::identity(), PaintColor{1, 1, 1, 1}, p);
+        // A triangle with one far vertex: its edge from (0, 20) towards (far, 30) crosses
+        // the frame with a slope of about 10 / far.
+        Path tri;
+        tri.move_to(0, 20);
+        tri.line_to(far, 30);
+        tri.line_to(0, 40);
+        tri.close();
+        s.fill(FillRule::NonZero, Affine::identity(), RED, tri);
+        // A curve whose control point is far off, scaled into the frame by its transform.
+        Path curve;
+        curve.move_to(0, 0);
+        curve.quad_to(far, 0, 1, 1);
+        s.stroke(st, Affine{50, 0, 0, 1, 0, 55}, PaintColor{0, 0, 1, 1}, curve);
+        ASSERT_TRUE(render(s, f, PaintColor{0, 0, 0, 1}).ok());
+        EXPECT_EQ(px(f, 50, 10)[1], 255);
+        EXPECT_EQ(px(f, 50, 50)[1], 255);
+        EXPECT_EQ(px(f, 5, 10)[1], 0);
+        EXPECT_EQ(px(f, 50, 30), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+        EXPECT_EQ(px(f, 50, 45)[0], 0);
+    }
+}
+
 TEST(Render, TranslucentColoursOverATransparentBaseStayStraight) {
     Frame f = frame_of(4, 4);
     Scene s;
