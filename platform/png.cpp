@@ -116,7 +116,8 @@ Result<Image> decode_rgba(std::span<const uint8_t> bytes, uint64_t max_pixels) {
     int rc = spng_set_png_buffer(c.ctx, bytes.data(), bytes.size());
     if (rc != 0)
         return fail(rc);
-    spng_set_crc_action(c.ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+    // Ancillary chunks are not read, so a file cannot make the decoder hold much of them.
+    spng_set_chunk_limits(c.ctx, size_t{1} << 24, size_t{1} << 26);
     spng_ihdr ihdr{};
     rc = spng_get_ihdr(c.ctx, &ihdr);
     if (rc != 0)
