@@ -107,7 +107,8 @@ void BM_render_png(benchmark::State& state) {
     std::error_code ec;
     double bytes = static_cast<double>(std::filesystem::file_size(path, ec));
     state.counters["png_bytes"] = bytes;
-    PNG_BYTES["BM_render_png/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1))] = bytes;
+    PNG_BYTES["BM_render_png/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1))] =
+        bytes;
     std::filesystem::remove(path, ec);
 }
 BENCHMARK(BM_render_png)->Args({1, 0})->Args({1, 1})->Args({6, 1})->Unit(benchmark::kMillisecond);
@@ -156,7 +157,8 @@ void compare(const Keep& keep) {
     std::printf("\nmatplotlib Agg: draw %.2f ms, savefig %.2f ms, png %.0f bytes\n", draw, save,
                 json_number(out, "png_bytes"));
     std::printf("render / matplotlib draw          = %.3f (goal <= 0.5)\n", render / draw);
-    std::printf("render + png / matplotlib savefig = %.3f (goal <= 0.25, level 1, no filtering)\n", fast / save);
+    std::printf("render + png / matplotlib savefig = %.3f (goal <= 0.25, level 1, no filtering)\n",
+                fast / save);
     for (const auto& [name, bytes] : PNG_BYTES)
         std::printf("  %-22s %7.2f ms  %9.0f bytes  (%.3f of savefig)\n", name.c_str(), get(name), bytes,
                     get(name) / save);

@@ -45,7 +45,8 @@ void record(Level level, std::string msg, std::optional<Src> src) {
         ++log.unseen;
     Record r;
     r.seq = log.next;
-    r.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - log.start);
+    r.elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - log.start);
     r.level = level;
     r.msg = std::move(msg);
     r.src = std::move(src);

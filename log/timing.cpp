@@ -25,7 +25,9 @@ Shared& shared() {
 
 const char* const NAMES[4] = {"evaluate", "materialize", "upload", "draw"};
 
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 std::string summary(const Stats& st, double s) {
     double rate = st.frames / std::max(s, 1e-9);

@@ -34,7 +34,7 @@ struct StageTotal {
 struct Stats {
     Duration pending{0}; // upload time added since the last frame closed
     std::array<StageTotal, 4> stages{};
-    uint32_t frames = 0; // frames closed since the last summary
+    uint32_t frames = 0;                                        // frames closed since the last summary
     std::optional<std::chrono::steady_clock::time_point> start; // when the first of them closed
 };
 

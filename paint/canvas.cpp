@@ -34,7 +34,8 @@ void Canvas::encode(vector::Scene& scene, const TextLayout& layout, PaintColor c
     }
 }
 
-void Canvas::run(std::string_view text, PaintColor color, float size, double x, double y, double ax, double ay) {
+void Canvas::run(std::string_view text, PaintColor color, float size, double x, double y, double ax,
+                 double ay) {
     TextLayout l = layout(text, std::nullopt, size);
     encode(scene, l, color, x - l.width() * ax, y - l.height() * ay);
 }

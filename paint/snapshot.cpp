@@ -79,7 +79,7 @@ Next next_path(const fs::path& dir, std::string_view stem) {
 void release(const Next& next) {
     if (!next.reserved)
         return;
-    struct stat st{};
+    struct stat st {};
     if (::stat(next.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
         ::unlink(next.path.c_str());
 }
@@ -93,7 +93,8 @@ Status<> write_png(const fs::path& path, uint32_t width, uint32_t height, std::s
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir / ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+        tmp =
+            dir / ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             return Error::from_errno(errno).context(path.string());

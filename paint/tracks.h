@@ -26,7 +26,8 @@ struct Demand {
     // contribute nothing), measured across (its width demand).
     static Demand of_track(const Rows& rows, size_t j, double scale);
     // One row: cell c measured up (its height demand) against column width c.
-    static Demand of_track(std::span<const window::WinScene> row, std::span<const double> widths, Canvas& canvas);
+    static Demand of_track(std::span<const window::WinScene> row, std::span<const double> widths,
+                           Canvas& canvas);
 
     friend bool operator==(const Demand&, const Demand&) = default;
 };

@@ -5,8 +5,12 @@ namespace glimmer::window {
 namespace {
 
 // Identity columns: the very same shared array, nothing less.
-bool same(const Column& a, const Column& b) { return a.get() == b.get(); }
-bool same(const Strings& a, const Strings& b) { return a.get() == b.get(); }
+bool same(const Column& a, const Column& b) {
+    return a.get() == b.get();
+}
+bool same(const Strings& a, const Strings& b) {
+    return a.get() == b.get();
+}
 bool same(const std::optional<Column>& a, const std::optional<Column>& b) {
     if (!a || !b)
         return !a && !b;
@@ -101,8 +105,8 @@ struct SceneEq {
     bool operator()(const WinScene::Canvas1D& a, const WinScene::Canvas1D& b) const {
         return a.frame == b.frame && a.log == b.log &&
                all_eq(a.elements, b.elements, [](const auto& x, const auto& y) { return eq(x, y); }) &&
-               eq_controls(a.controls, b.controls) && a.problems == b.problems && a.thickness == b.thickness &&
-               a.vertical == b.vertical && a.running == b.running;
+               eq_controls(a.controls, b.controls) && a.problems == b.problems &&
+               a.thickness == b.thickness && a.vertical == b.vertical && a.running == b.running;
     }
     bool operator()(const WinScene::Canvas2D& a, const WinScene::Canvas2D& b) const {
         return a.x == b.x && a.x_log == b.x_log && a.y == b.y && a.y_log == b.y_log &&
@@ -132,9 +136,15 @@ bool eq(const WinMesh& a, const WinMesh& b) {
            alike(a.width, b.width) && a.arity == b.arity && a.per == b.per;
 }
 
-bool eq(const WinElem1D& a, const WinElem1D& b) { return eq_variant(a.v, b.v); }
-bool eq(const WinElem2D& a, const WinElem2D& b) { return eq_variant(a.v, b.v); }
-bool eq(const WinElem3D& a, const WinElem3D& b) { return eq_variant(a.v, b.v); }
+bool eq(const WinElem1D& a, const WinElem1D& b) {
+    return eq_variant(a.v, b.v);
+}
+bool eq(const WinElem2D& a, const WinElem2D& b) {
+    return eq_variant(a.v, b.v);
+}
+bool eq(const WinElem3D& a, const WinElem3D& b) {
+    return eq_variant(a.v, b.v);
+}
 
 bool WinScene::eq(const WinScene& a, const WinScene& b) {
     if (a.v.index() != b.v.index())

@@ -36,9 +36,9 @@ enum class TextStyle : uint8_t { Plain = 0, Error = 1 };
 
 // A mesh of indexed vertices.
 struct WinMesh {
-    Column verts;   // identity: 2 or 3 components each
-    Column indexes; // identity: `arity` per primitive
-    Column color;   // one entry per vertex or per primitive, as `per` says
+    Column verts;                // identity: 2 or 3 components each
+    Column indexes;              // identity: `arity` per primitive
+    Column color;                // one entry per vertex or per primitive, as `per` says
     std::optional<Column> width; // edges only: the stroke width
     uint32_t arity = 3;          // 3 for faces (triangles), 2 for edges (segments)
     MeshPer per;
@@ -157,8 +157,8 @@ struct WinScene {
     };
     // Rows of cells.
     struct Block {
-        std::optional<Rgb> color;  // the fill behind the cells
-        std::optional<Rgb> border; // a hairline ring over them
+        std::optional<Rgb> color;            // the fill behind the cells
+        std::optional<Rgb> border;           // a hairline ring over them
         std::optional<double> width, height; // logical pixels declared to the track
         std::vector<std::vector<WinScene>> rows;
         std::vector<ControlVal> controls;

@@ -11,7 +11,7 @@
 namespace glimmer::text::detail {
 
 struct FontRef {
-    PangoFont* pango = nullptr;          // one reference held
+    PangoFont* pango = nullptr;            // one reference held
     cairo_scaled_font_t* scaled = nullptr; // one reference held
     float size = 0.0f;
 

@@ -65,7 +65,9 @@ int write_fn(spng_ctx*, void* user, void* src, size_t length) {
     return w->put(static_cast<const uint8_t*>(src), length) ? 0 : SPNG_IO_ERROR;
 }
 
-Error encoder_error(int rc) { return Error(std::string("png encoder: ") + spng_strerror(rc)); }
+Error encoder_error(int rc) {
+    return Error(std::string("png encoder: ") + spng_strerror(rc));
+}
 
 } // namespace
 

@@ -27,7 +27,9 @@ int to_units(double px) {
     return static_cast<int>(std::lround(u));
 }
 
-double to_px(int units) { return static_cast<double>(units) / PANGO_SCALE; }
+double to_px(int units) {
+    return static_cast<double>(units) / PANGO_SCALE;
+}
 
 constexpr double MAX_FONT_PX = 16384.0;
 
@@ -69,7 +71,9 @@ FontRef::~FontRef() {
 
 } // namespace detail
 
-float Font::size() const { return ref_ ? ref_->size : 0.0f; }
+float Font::size() const {
+    return ref_ ? ref_->size : 0.0f;
+}
 
 std::string Font::family() const {
     if (!ref_)

@@ -63,10 +63,10 @@ struct Line {
 };
 
 struct Style {
-    float size = 16.0f;          // points
-    double scale = 1.0;          // device pixels per point
-    double line_height = 1.35;   // relative to the size, not to the font's own metrics
-    std::string_view families;   // a comma-separated font stack; empty for "sans-serif"
+    float size = 16.0f;                // points
+    double scale = 1.0;                // device pixels per point
+    double line_height = 1.35;         // relative to the size, not to the font's own metrics
+    std::string_view families;         // a comma-separated font stack; empty for "sans-serif"
     std::optional<double> max_advance; // pixels; absent, lines break only at line breaks
 };
 

@@ -37,7 +37,9 @@ void Path::cubic_to(double x1, double y1, double x2, double y2, double x3, doubl
     points_.push_back({x2, y2});
     points_.push_back({x3, y3});
 }
-void Path::close() { verbs_.push_back(Verb::Close); }
+void Path::close() {
+    verbs_.push_back(Verb::Close);
+}
 void Path::clear() {
     verbs_.clear();
     points_.clear();
@@ -106,11 +108,15 @@ void Scene::fill(FillRule rule, const Affine& transform, PaintColor color, Path 
 void Scene::stroke(StrokeStyle style, const Affine& transform, PaintColor color, Path path) {
     commands_.emplace_back(Stroke{std::move(style), transform, color, std::move(path)});
 }
-void Scene::glyphs(Glyphs run) { commands_.emplace_back(std::move(run)); }
+void Scene::glyphs(Glyphs run) {
+    commands_.emplace_back(std::move(run));
+}
 void Scene::push_clip(const Affine& transform, Path path) {
     commands_.emplace_back(PushClip{transform, std::move(path)});
 }
-void Scene::pop_clip() { commands_.emplace_back(PopClip{}); }
+void Scene::pop_clip() {
+    commands_.emplace_back(PopClip{});
+}
 
 // ---- frames
 
@@ -134,7 +140,9 @@ Status<> Frame::resize(uint32_t width, uint32_t height) {
 
 namespace {
 
-bool finite(double v) { return std::isfinite(v); }
+bool finite(double v) {
+    return std::isfinite(v);
+}
 
 // Cairo enters an error state for good on a non-finite coordinate or a singular matrix; a
 // command carrying either is skipped instead, as a renderer would draw nothing for it.
@@ -200,7 +208,8 @@ void build(cairo_t* cr, const Path& path) {
         }
         case Path::Verb::Cubic:
             if (ok(pts[i]) && ok(pts[i + 1]) && ok(pts[i + 2]) && open)
-                cairo_curve_to(cr, pts[i].x, pts[i].y, pts[i + 1].x, pts[i + 1].y, pts[i + 2].x, pts[i + 2].y);
+                cairo_curve_to(cr, pts[i].x, pts[i].y, pts[i + 1].x, pts[i + 1].y, pts[i + 2].x,
+                               pts[i + 2].y);
             else
                 open = false;
             i += 3;
@@ -229,7 +238,9 @@ struct Box {
     bool holds(Point p) const { return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1; }
 };
 
-Point apply(const Affine& a, Point p) { return {a.xx * p.x + a.xy * p.y + a.x0, a.yx * p.x + a.yy * p.y + a.y0}; }
+Point apply(const Affine& a, Point p) {
+    return {a.xx * p.x + a.xy * p.y + a.x0, a.yx * p.x + a.yy * p.y + a.y0};
+}
 
 Affine invert(const Affine& a) {
     double det = a.xx * a.yy - a.xy * a.yx;
@@ -239,7 +250,9 @@ Affine invert(const Affine& a) {
     return r;
 }
 
-Point lerp(Point a, Point b, double t) { return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; }
+Point lerp(Point a, Point b, double t) {
+    return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+}
 
 // Whether every finite point of the path lands inside the box (non-finite points are
 // dealt with by `build`).
@@ -268,9 +281,9 @@ std::vector<Poly> flatten(const Path& path, const Affine& a) {
     bool open = false;
     for (Path::Verb v : path.verbs()) {
         size_t n = v == Path::Verb::Move || v == Path::Verb::Line ? 1
-                   : v == Path::Verb::Quad                         ? 2
-                   : v == Path::Verb::Cubic                        ? 3
-                                                                   : 0;
+                   : v == Path::Verb::Quad                        ? 2
+                   : v == Path::Verb::Cubic                       ? 3
+                                                                  : 0;
         bool good = true;
         for (size_t k = 0; k < n; ++k)
             good = good && ok(pts[i + k]);
@@ -570,9 +583,9 @@ Status<> render(const Scene& scene, Frame& frame, PaintColor base) {
     if (frame.width() == 0 || frame.height() == 0)
         return Unit{};
     int stride = static_cast<int>(frame.width()) * 4;
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        frame.bytes().data(), CAIRO_FORMAT_ARGB32, static_cast<int>(frame.width()),
-        static_cast<int>(frame.height()), stride);
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(frame.bytes().data(), CAIRO_FORMAT_ARGB32,
+                                                                   static_cast<int>(frame.width()),
+                                                                   static_cast<int>(frame.height()), stride);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         Error e(cairo_status_to_string(cairo_surface_status(surface)));
         cairo_surface_destroy(surface);

@@ -10,7 +10,9 @@
 namespace glimmer::log {
 namespace {
 
-uint64_t next_seq() { return lock()->next; }
+uint64_t next_seq() {
+    return lock()->next;
+}
 
 TEST(Log, EveryRecordIsEchoedWithThePrefixOnly) {
     ::testing::internal::CaptureStderr();

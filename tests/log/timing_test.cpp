@@ -105,7 +105,7 @@ TEST_F(TimingTest, EveryHundredAndTwentiethFrameLogsOneSummary) {
 TEST_F(TimingTest, PendingUploadCrossesASummary) {
     for (int i = 0; i < 119; ++i)
         frame(milliseconds(1));
-    frame(milliseconds(1)); // the summary and the reset
+    frame(milliseconds(1));              // the summary and the reset
     add(Stage::Upload, milliseconds(4)); // after the frame closed: taken from the next one
     {
         Locked s = lock();

@@ -16,9 +16,8 @@ protected:
     fs::path dir;
 
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("glimmer-snap-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("glimmer-snap-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -44,10 +43,12 @@ TEST_F(SnapshotTest, NumbersOneAboveTheHighest) {
         {{}, "doc", "doc-0001.png"},
         {{"other-0001.png"}, "doc", "doc-0001.png"},
         {{"doc-0003.png", "doc-12.png"}, "doc", "doc-0013.png"},
-        {{"doc-.png", "doc--1.png", "doc-1.PNG", "doc-1.png.bak", "doc-12a.png", "doc-+.png"}, "doc", "doc-0001.png"},
+        {{"doc-.png", "doc--1.png", "doc-1.PNG", "doc-1.png.bak", "doc-12a.png", "doc-+.png"},
+         "doc",
+         "doc-0001.png"},
         {{"doc-+5.png"}, "doc", "doc-0006.png"},
         {{"doc-0007.png"}, "doc", "doc-0008.png"},
-        {{"doc-99999999999.png", "doc-4.png"}, "doc", "doc-0005.png"}, // beyond 32 bits: ignored
+        {{"doc-99999999999.png", "doc-4.png"}, "doc", "doc-0005.png"},     // beyond 32 bits: ignored
         {{"my-doc-0002.png", "my-0009.png"}, "my-doc", "my-doc-0003.png"}, // stems with "-"
         {{"doc-12344.png"}, "doc", "doc-12345.png"},
     };
@@ -116,7 +117,7 @@ TEST_F(SnapshotTest, WrittenFilesDecodeToTheirPixels) {
     // Created read-write for all, less the umask; no temporary file left behind.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);

@@ -11,8 +11,12 @@ using window::WinScene;
 
 constexpr double LINE = 1.35 * 16; // one line of a text scene at scale 1
 
-WinScene text(std::string s) { return WinScene::text(std::move(s)); }
-WinScene canvas2d() { return WinScene{WinScene::Canvas2D{}}; }
+WinScene text(std::string s) {
+    return WinScene::text(std::move(s));
+}
+WinScene canvas2d() {
+    return WinScene{WinScene::Canvas2D{}};
+}
 WinScene band(double thickness, bool vertical) {
     WinScene::Canvas1D b;
     b.thickness = thickness;
@@ -76,10 +80,10 @@ TEST_F(TracksTest, TrackSizesShareTheFreeLength) {
         {{{40, 0}, {0, 1}}, 300, 0, {40, 260}},
         {{{40, 0}, {0, 1}}, 300, 10, {40, 250}},
         {{{0, 1}, {0, 3}}, 400, 0, {100, 300}},
-        {{{40, 0}, {0, 1}}, 0, 0, {40, 1}},            // nothing available: max(1, min)
-        {{{400, 0}, {300, 1}}, 500, 10, {400, 300}},   // overflowing tracks keep their min
+        {{{40, 0}, {0, 1}}, 0, 0, {40, 1}},               // nothing available: max(1, min)
+        {{{400, 0}, {300, 1}}, 500, 10, {400, 300}},      // overflowing tracks keep their min
         {{{10, 0}, {0, -1}, {0, 0}}, 100, 0, {10, 1, 1}}, // no share for weights <= 0
-        {{{10, std::nan("")}, {0, 1}}, 100, 0, {10, 1}}, // a NaN weight spoils the sum: 1
+        {{{10, std::nan("")}, {0, 1}}, 100, 0, {10, 1}},  // a NaN weight spoils the sum: 1
         {{{0, 1}}, std::nan(""), 0, {1}},
         {{}, 100, 0, {}},
     };

@@ -7,8 +7,12 @@
 namespace glimmer::window {
 namespace {
 
-Column col(std::vector<double> xs) { return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs)))); }
-Column colors() { return Column(std::make_shared<const ArrayData>(ArrayData::colors({{1, 0, 0}}))); }
+Column col(std::vector<double> xs) {
+    return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs))));
+}
+Column colors() {
+    return Column(std::make_shared<const ArrayData>(ArrayData::colors({{1, 0, 0}})));
+}
 
 struct Columns {
     Column x = col({0, 1, 2});
@@ -66,7 +70,7 @@ TEST(WinScene, IdentityColumnsCompareByIdentityValueColumnsByContent) {
 TEST(WinScene, FlagsStylesAndNumbersCount) {
     WinScene t = WinScene::text("x");
     EXPECT_TRUE(WinScene::eq(t, WinScene::text("x")));
-    EXPECT_FALSE(WinScene::eq(t, WinScene::text("x", true)));       // running flips
+    EXPECT_FALSE(WinScene::eq(t, WinScene::text("x", true)));                    // running flips
     EXPECT_FALSE(WinScene::eq(WinScene::text("× no"), WinScene::error("× no"))); // style
     EXPECT_FALSE(WinScene::eq(t, WinScene::text("y")));
 

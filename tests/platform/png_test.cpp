@@ -11,7 +11,8 @@ namespace glimmer::png {
 namespace {
 
 std::filesystem::path temp_file(const char* name) {
-    return std::filesystem::temp_directory_path() / (std::string("glimmer-png-") + std::to_string(::getpid()) + "-" + name);
+    return std::filesystem::temp_directory_path() /
+           (std::string("glimmer-png-") + std::to_string(::getpid()) + "-" + name);
 }
 
 std::vector<uint8_t> noise(uint32_t w, uint32_t h, uint32_t seed) {

@@ -52,7 +52,7 @@ TEST_F(TextTest, WidthsWithAndWithoutTrailingWhiteSpace) {
         {"Hello  ", HELLO, HELLO + 2 * SPACE},
         {"  Hello", HELLO + 2 * SPACE, HELLO + 2 * SPACE}, // leading blanks count
         {" ", 0.0, SPACE},
-        {"Hello \t", HELLO, -1.0}, // a tab's advance is the engine's; only `width` is fixed
+        {"Hello \t", HELLO, -1.0},             // a tab's advance is the engine's; only `width` is fixed
         {"Hello\u00a0", HELLO, HELLO + SPACE}, // no-break space is white space too
     };
     for (const Case& c : cases) {
@@ -148,7 +148,8 @@ TEST_F(TextTest, GlyphRunsArePlacedOnTheBaseline) {
 }
 
 TEST_F(TextTest, BadBytesAreShownNotRefused) {
-    std::string bad = "a\xff" "b";
+    std::string bad = "a\xff"
+                      "b";
     bad.push_back('\0');
     bad += "c";
     TextLayout l = lay(bad);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +22,9 @@ std::array<uint8_t, 4> px(const Frame& f, uint32_t x, uint32_t y) {
     return {p[0], p[1], p[2], p[3]};
 }
 
-uint8_t level(float v) { return static_cast<uint8_t>(std::lround(v * 255.0f)); }
+uint8_t level(float v) {
+    return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
 
 Frame frame_of(uint32_t w, uint32_t h) {
     Frame f;
@@ -243,9 +245,9 @@ TEST(Render, ReferenceScene) {
     ASSERT_EQ(want->height, 80u);
     imgtest::ImageDiff d = imgtest::diff_rgba(f.bytes(), want->rgba);
     // Anti-aliasing may move a few edge pixels by a few levels between library versions.
-    EXPECT_TRUE(d.within(24, 128 * 80 / 4)) << "largest " << d.largest[0] << "/" << d.largest[1] << "/"
-                                            << d.largest[2] << "/" << d.largest[3] << ", summed " << d.summed[0]
-                                            << "/" << d.summed[1] << "/" << d.summed[2] << "/" << d.summed[3];
+    EXPECT_TRUE(d.within(24, 128 * 80 / 4))
+        << "largest " << d.largest[0] << "/" << d.largest[1] << "/" << d.largest[2] << "/" << d.largest[3]
+        << ", summed " << d.summed[0] << "/" << d.summed[1] << "/" << d.summed[2] << "/" << d.summed[3];
     // The text landed: the label's row holds light pixels.
     int light = 0;
     for (uint32_t y = 4; y < 20; ++y)

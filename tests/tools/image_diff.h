@@ -12,8 +12,8 @@
 namespace glimmer::imgtest {
 
 struct ImageDiff {
-    std::array<int, 4> largest{};      // per channel: the largest absolute difference
-    std::array<uint64_t, 4> summed{};  // per channel: the sum of absolute differences
+    std::array<int, 4> largest{};     // per channel: the largest absolute difference
+    std::array<uint64_t, 4> summed{}; // per channel: the sum of absolute differences
     bool same_size = true;
 
     // Whether every channel's largest difference is at most `max_level` and its summed
