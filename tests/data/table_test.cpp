@@ -1,0 +1,123 @@
+#include "data/table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "value/map.h"
+
+namespace glimmer {
+namespace {
+
+// The table as text: "t=[0, 1] x=[1, 4]", columns in map order.
+std::string columns(const Value& v) {
+    const MapVal* m = v.if_map();
+    if (!m)
+        return "not a map";
+    std::string out;
+    for (size_t i = 0; i < m->size(); ++i) {
+        const ArrayData* a = m->at(i).value().if_array();
+        if (!a || !a->is_series())
+            return "not a series";
+        out += (i ? " " : "") + m->entries[i].key + "=[";
+        for (size_t j = 0; j < a->data.size(); ++j)
+            out += (j ? ", " : "") + value::debug_f64(a->data[j]);
+        out += "]";
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string text;
+    std::string want; // columns, or the message
+};
+
+TEST(Table, FindsTheHeaderAndReadsTheColumns) {
+    const Case cases[] = {
+        {"comment line as header", "# t, x\n0, 1\n1, 4\n", "t=[0.0, 1.0] x=[1.0, 4.0]"},
+        {"comments inside the data", "time value\n0 1.5\n# a note\n1 2.5 # trailing\n",
+         "time=[0.0, 1.0] value=[1.5, 2.5]"},
+        {"title, blank, header", "My measurements\n\na b\n1 2\n3 4\n", "a=[1.0, 3.0] b=[2.0, 4.0]"},
+        {"blank lines between header and data", "a,b\n\n\n1,2\n", "a=[1.0] b=[2.0]"},
+        {"header without rows", "a, b, c\n", "a=[] b=[] c=[]"},
+        {"carriage returns", "a,b\r\n1,2\r\n3,4\r\n", "a=[1.0, 3.0] b=[2.0, 4.0]"},
+        {"no final line feed", "a\n1\n2", "a=[1.0, 2.0]"},
+        {"number words and signs", "a b c\n+1 -inf nan\n1e3 Infinity .5\n",
+         "a=[1.0, 1000.0] b=[-inf, inf] c=[NaN, 0.5]"},
+        {"tabs and unicode spaces", "a\tb\xc2\xa0" "c\n1\t2\xc2\xa0" "3\n", "a=[1.0] b=[2.0] c=[3.0]"},
+        {"empty text", "", "the file holds no lines — a table names its columns on the first"},
+        {"blank and comment lines only", "\n  \n#\n", "the file holds no lines — a table names its columns on the first"},
+        {"only numbers", "1 2\n3 4\n", "the first line is already data — a table names its columns above them"},
+        {"numbers under a bare comment", "#\n1 2\n",
+         "the first line is already data — a table names its columns above them"},
+        {"trailing comma names nothing", "a, b,\n1, 2, 3\n", "line 1: column 3 has no name"},
+        {"two columns alike", "# x y x\n1 2 3\n", "line 1: two columns are named `x`"},
+        {"empty middle field", "a,b,c\n1,,2\n", "line 2: column `b` holds ``, which is not a number"},
+        {"whitespace row under commas", "a,b\n1,2\n3 4\n", "line 3: 1 field(s) where the header names 2"},
+        {"count is checked before numbers", "a b\n1 2\nx y z\n", "line 3: 3 field(s) where the header names 2"},
+        {"a word in the data", "a b\n1 2\n\n3 four\n", "line 4: column `b` holds `four`, which is not a number"},
+        {"no line is all numbers", "name value\nalpha 1\n", "line 2: column `name` holds `alpha`, which is not a number"},
+    };
+    for (const auto& c : cases) {
+        auto got = data::read_table(c.text);
+        EXPECT_EQ(got ? columns(*got) : got.error(), c.want) << c.name;
+    }
+}
+
+TEST(Table, LongLinesCostAPassAndNoMore) {
+    // A data line of millions of fields under a two-name header is counted, not collected.
+    std::string text = "a,b\n";
+    text.reserve(6'000'010);
+    for (int i = 0; i < 3'000'000; ++i)
+        text += "1,";
+    text += "1\n";
+    auto got = data::read_table(text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "line 2: 3000001 field(s) where the header names 2");
+
+    // A header of more columns than a table may have is refused before it is split.
+    std::string wide;
+    for (int i = 0; i < (1 << 20) + 1; ++i)
+        wide += "c,";
+    wide += "\n";
+    got = data::read_table(wide);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "line 1: the header names more than 1048576 columns, which is more than this reads");
+}
+
+TEST(Table, SplitKeepsEmptyCommaFields) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(data::split("1,,2", true), (V{"1", "", "2"}));
+    EXPECT_EQ(data::split(" a , b ", true), (V{"a", "b"}));
+    EXPECT_EQ(data::split("  a  b\tc ", false), (V{"a", "b", "c"}));
+    EXPECT_EQ(data::split("", false), V{});
+}
+
+TEST(Table, NumbersReadAsFloatsDo) {
+    struct N {
+        const char* text;
+        bool ok;
+        double want;
+    };
+    const N cases[] = {
+        {"1", true, 1},          {"-2.5", true, -2.5},    {"+3", true, 3},        {"1e5", true, 1e5},
+        {".5", true, 0.5},       {"5.", true, 5},         {"1e400", true, INFINITY}, {"-1e400", true, -INFINITY},
+        {"1e-400", true, 0},     {"INF", true, INFINITY}, {"", false, 0},         {" 1", false, 0},
+        {"1 ", false, 0},        {"+-1", false, 0},       {"0x10", false, 0},     {"1e", false, 0},
+        {"abc", false, 0},       {"+", false, 0},         {"1,5", false, 0},
+    };
+    for (const auto& c : cases) {
+        double x = -99;
+        EXPECT_EQ(data::parse_number(c.text, x), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(x, c.want) << c.text;
+        }
+    }
+    double x;
+    ASSERT_TRUE(data::parse_number("nan", x));
+    EXPECT_TRUE(std::isnan(x));
+}
+
+} // namespace
+} // namespace glimmer
