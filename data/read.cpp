@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/utf8.h"
 #include "data/hdf5.h"
 #include "data/npy.h"
@@ -57,15 +58,21 @@ Result<size_t, Msg> read_at(int fd, uint64_t offset, uint8_t* out, size_t size) 
     return done;
 }
 
+// Fresh storage is filled a slice at a time: growing the buffer by a slice zeroes it while it
+// sits in the cache, and the file's bytes overwrite it there at once, instead of two passes
+// over memory the size of the file.
+constexpr size_t SLICE_BYTES = size_t(1) << 20;
+
 // The rest of the file after the bytes already read, appended to them.
 Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint) {
     // One byte beyond the expected end, so that finding the end needs no second buffer.
     text.reserve(std::max<uint64_t>(size_hint, text.size()) + 1);
+    heap::prefer_huge_pages(text.data(), text.capacity());
     while (true) {
         size_t at = text.size();
         if (text.capacity() == at)
             text.reserve(2 * at);
-        size_t want = text.capacity() - at;
+        size_t want = std::min(SLICE_BYTES, text.capacity() - at);
         text.resize(at + want);
         auto got = read_at(fd, at, reinterpret_cast<uint8_t*>(text.data() + at), want);
         if (!got)
@@ -90,34 +97,44 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     auto layout = npy_layout(head, total);
     if (!layout)
         return std::move(layout).error();
-    std::vector<double> values(layout->count);
-    auto short_read = [&](uint64_t present) {
-        return Msg("the file holds " + std::to_string(present) + " byte(s) of data where the shape asks for " +
-                   std::to_string(layout->bytes));
-    };
-    if (layout->raw_f64()) {
-        auto got = read_at(fd, layout->data_at, reinterpret_cast<uint8_t*>(values.data()), layout->bytes);
+    // The layout is checked against the file's size, so this is at most eight times the file.
+    std::vector<double> values;
+    values.reserve(layout->count);
+    heap::prefer_huge_pages(values.data(), layout->count * sizeof(double));
+    std::vector<uint8_t> raw;
+    uint64_t slice = std::max<uint64_t>(SLICE_BYTES / sizeof(double), 1);
+    while (values.size() < layout->count) {
+        uint64_t done = values.size();
+        uint64_t n = std::min<uint64_t>(slice, layout->count - done);
+        values.resize(done + n);
+        uint8_t* into = reinterpret_cast<uint8_t*>(values.data() + done);
+        if (!layout->raw_f64()) {
+            raw.resize(n * layout->width);
+            into = raw.data();
+        }
+        uint64_t want = n * layout->width;
+        auto got = read_at(fd, layout->data_at + done * layout->width, into, want);
         if (!got)
             return std::move(got).error();
-        if (*got < layout->bytes) // the file shrank after it was measured
-            return short_read(*got);
-    } else {
-        // Decoded a slice at a time, so that nothing the size of the file is held twice.
-        std::vector<uint8_t> slice(std::min<uint64_t>(layout->bytes, uint64_t(1) << 20) / layout->width *
-                                   layout->width);
-        uint64_t done = 0;
-        while (done < layout->bytes) {
-            size_t want = std::min<uint64_t>(slice.size(), layout->bytes - done);
-            auto got = read_at(fd, layout->data_at + done, slice.data(), want);
-            if (!got)
-                return std::move(got).error();
-            if (*got < want)
-                return short_read(done + *got);
-            npy_decode(*layout, std::span<const uint8_t>(slice.data(), want), values.data() + done / layout->width);
-            done += want;
-        }
+        if (*got < want) // the file shrank after it was measured
+            return Msg("the file holds " + std::to_string(done * layout->width + *got) +
+                       " byte(s) of data where the shape asks for " + std::to_string(layout->bytes));
+        if (!layout->raw_f64())
+            npy_decode(*layout, raw, values.data() + done);
     }
     return npy_value(*layout, std::move(values));
+}
+
+// Whether the text is UTF-8, looking at the (usual) leading ASCII eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    return utf8::valid(text.substr(i));
 }
 
 Result<Value, Msg> read_kind(const std::string& path) {
@@ -144,7 +161,7 @@ Result<Value, Msg> read_kind(const std::string& path) {
     auto text = read_rest(fd.get(), std::string(head.begin(), head.end()), total);
     if (!text)
         return text.error().message;
-    if (!utf8::valid(*text))
+    if (!valid_utf8(*text))
         return Msg("not UTF-8 text, and not a .npy array or an HDF5 file");
     return read_table(*text);
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/checked.h"
+#include "base/heap.h"
 #include "data/chars.h"
 #include "value/map.h"
 
@@ -220,8 +221,10 @@ Result<Value, Msg> read_table(std::string_view text) {
         ++newlines;
     uint64_t estimate = std::min<uint64_t>(newlines + 1, rest.size() / std::max<uint64_t>(2 * ncols - 1, 1) + 1);
     std::vector<std::vector<double>> columns(ncols);
-    for (auto& c : columns)
+    for (auto& c : columns) {
         c.reserve(estimate);
+        heap::prefer_huge_pages(c.data(), estimate * sizeof(double));
+    }
 
     std::vector<double> row(ncols);
     Lines body(text, rows_at, rows_number);
