@@ -19,18 +19,12 @@ bool is_white_space(char32_t c) {
 
 } // namespace
 
-size_t space_at(std::string_view s, size_t pos) {
-    unsigned char b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80)
-        return b == ' ' || (b >= '\t' && b <= '\r') ? 1 : 0;
+size_t space_at_decoded(std::string_view s, size_t pos) {
     utf8::Decoded d = utf8::decode(s, pos);
     return d.valid && is_white_space(d.cp) ? d.len : 0;
 }
 
-size_t space_before(std::string_view s, size_t end) {
-    unsigned char b = static_cast<unsigned char>(s[end - 1]);
-    if (b < 0x80)
-        return b == ' ' || (b >= '\t' && b <= '\r') ? 1 : 0;
+size_t space_before_decoded(std::string_view s, size_t end) {
     // Back up to the lead byte of the character that ends here (at most four bytes).
     size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 
 #include "value/map.h"
 
@@ -86,6 +90,42 @@ TEST(Table, LongLinesCostAPassAndNoMore) {
     EXPECT_EQ(got.error(), "line 1: the header names more than 1048576 columns, which is more than this reads");
 }
 
+TEST(Table, LargeTablesReadInStretchesAsOne) {
+    // Large enough to be read on several threads; comments, blank lines and carriage
+    // returns fall anywhere, stretches included.
+    std::string text = "# a big table\nn, half, sq\n";
+    const int rows = 400'000;
+    for (int i = 0; i < rows; ++i) {
+        text += std::to_string(i) + ", " + std::to_string(i) + ".5, " + std::to_string(int64_t(i) * i) + "\r\n";
+        if (i % 1000 == 7)
+            text += "\n# note\n";
+    }
+    ASSERT_GT(text.size(), size_t(8) << 20);
+    auto got = data::read_table(text);
+    ASSERT_TRUE(got) << got.error();
+    const MapVal& m = *got->if_map();
+    ASSERT_EQ(m.size(), 3u);
+    for (size_t c = 0; c < 3; ++c) {
+        const auto& d = m.at(c).value().if_array()->data;
+        ASSERT_EQ(d.size(), size_t(rows));
+        for (int i = 0; i < rows; i += 997)
+            EXPECT_EQ(d[i], c == 0 ? i : c == 1 ? i + 0.5 : double(int64_t(i) * i)) << c << " " << i;
+    }
+
+    // Failures in two stretches: the one earlier in the text is told, with its own line.
+    std::string broken = text;
+    size_t late = broken.rfind("\n", broken.size() - 100);
+    broken.insert(late + 1, "1, 2\n");
+    std::string again = broken;
+    size_t early = again.find("\n", again.size() / 3);
+    again.insert(early + 1, "1, 2, x\n");
+    auto lines_before = [](const std::string& t, size_t at) { return std::count(t.begin(), t.begin() + at, '\n'); };
+    EXPECT_EQ(data::read_table(broken).error(),
+              "line " + std::to_string(lines_before(broken, late + 1) + 1) + ": 2 field(s) where the header names 3");
+    EXPECT_EQ(data::read_table(again).error(), "line " + std::to_string(lines_before(again, early + 1) + 1) +
+                                                   ": column `sq` holds `x`, which is not a number");
+}
+
 TEST(Table, SplitKeepsEmptyCommaFields) {
     using V = std::vector<std::string_view>;
     EXPECT_EQ(data::split("1,,2", true), (V{"1", "", "2"}));
@@ -117,6 +157,17 @@ TEST(Table, NumbersReadAsFloatsDo) {
     double x;
     ASSERT_TRUE(data::parse_number("nan", x));
     EXPECT_TRUE(std::isnan(x));
+
+    // Short decimals take a quicker road than the general reader: both round alike.
+    std::mt19937_64 rng(7);
+    char buf[64];
+    for (int i = 0; i < 200'000; ++i) {
+        double v = std::ldexp(double(rng() >> 11), int(rng() % 120) - 100) * (rng() & 1 ? -1 : 1);
+        int digits = int(rng() % 20);
+        std::snprintf(buf, sizeof buf, rng() & 1 ? "%.*g" : "%.*e", digits, v);
+        ASSERT_TRUE(data::parse_number(buf, x)) << buf;
+        ASSERT_EQ(x, std::strtod(buf, nullptr)) << buf;
+    }
 }
 
 } // namespace
