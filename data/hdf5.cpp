@@ -1,6 +1,7 @@
 #include "data/hdf5.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cstring>
 
 #include "base/checked.h"
@@ -39,37 +40,60 @@ bool fits(uint64_t sites, const Elem& fiber, uint64_t site_bytes) {
     return comps && bytes && *comps <= MAX_COMPONENTS && *bytes <= MAX_BYTES;
 }
 
-uint64_t load_bytes(const uint8_t* p, uint64_t n, bool big_endian) {
-    uint64_t v = 0;
-    if (big_endian)
-        for (uint64_t i = 0; i < n; ++i)
-            v = (v << 8) | p[i];
-    else
-        for (uint64_t i = n; i-- > 0;)
-            v = (v << 8) | p[i];
-    return v;
+// One stored number of type T, byte-reversed first when the file's order is big-endian.
+template <typename T> double load_as(const uint8_t* p, bool swap) {
+    using U = std::conditional_t<sizeof(T) == 1, uint8_t,
+                                 std::conditional_t<sizeof(T) == 2, uint16_t,
+                                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    U u;
+    std::memcpy(&u, p, sizeof u);
+    if constexpr (sizeof(U) == 2) {
+        if (swap)
+            u = __builtin_bswap16(u);
+    } else if constexpr (sizeof(U) == 4) {
+        if (swap)
+            u = __builtin_bswap32(u);
+    } else if constexpr (sizeof(U) == 8) {
+        if (swap)
+            u = __builtin_bswap64(u);
+    }
+    T x;
+    std::memcpy(&x, &u, sizeof x);
+    return static_cast<double>(x);
+}
+
+// Calls f with a typed reader of the scalar type t (a supported integer or float).
+template <typename F> void with_reader(const h5::Type& t, F&& f) {
+    if (t.cls == h5::Type::Class::Float) {
+        if (t.size == 4)
+            return f([](const uint8_t* p, bool s) { return load_as<float>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<double>(p, s); });
+    }
+    switch (t.size) {
+    case 1:
+        if (t.is_signed)
+            return f([](const uint8_t* p, bool s) { return load_as<int8_t>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<uint8_t>(p, s); });
+    case 2:
+        if (t.is_signed)
+            return f([](const uint8_t* p, bool s) { return load_as<int16_t>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<uint16_t>(p, s); });
+    case 4:
+        if (t.is_signed)
+            return f([](const uint8_t* p, bool s) { return load_as<int32_t>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<uint32_t>(p, s); });
+    default:
+        if (t.is_signed)
+            return f([](const uint8_t* p, bool s) { return load_as<int64_t>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<uint64_t>(p, s); });
+    }
 }
 
 // A scalar integer or float of a supported size: its float value, read from `p`.
 double decode_scalar(const h5::Type& t, const uint8_t* p) {
-    uint64_t bits = load_bytes(p, t.size, t.big_endian);
-    if (t.cls == h5::Type::Class::Float) {
-        if (t.size == 4) {
-            uint32_t b32 = static_cast<uint32_t>(bits);
-            float f;
-            std::memcpy(&f, &b32, 4);
-            return f;
-        }
-        double d;
-        std::memcpy(&d, &bits, 8);
-        return d;
-    }
-    if (t.is_signed) {
-        unsigned shift = static_cast<unsigned>(64 - 8 * t.size);
-        int64_t s = static_cast<int64_t>(bits << shift) >> shift; // sign-extend
-        return static_cast<double>(s);
-    }
-    return static_cast<double>(bits);
+    double v = 0;
+    with_reader(t, [&](auto read) { v = read(p, t.big_endian); });
+    return v;
 }
 
 bool scalar_size(const h5::Type& t) {
@@ -125,9 +149,14 @@ std::optional<uint64_t> decode_sites(const h5::Type& t, std::span<const uint8_t>
     if (scalar_size(t)) {
         // One float per site: a tight loop without the per-site dispatch.
         uint64_t whole = std::min<uint64_t>(sites, size ? raw.size() / size : 0);
-        out.reserve(out.size() + whole);
-        for (uint64_t i = 0; i < whole; ++i)
-            out.push_back(decode_scalar(t, raw.data() + i * size));
+        size_t at = out.size();
+        out.resize(at + whole);
+        with_reader(t, [&](auto read) {
+            const uint8_t* p = raw.data();
+            double* o = out.data() + at;
+            for (uint64_t i = 0; i < whole; ++i)
+                o[i] = read(p + i * size, t.big_endian);
+        });
         return whole < sites ? std::optional<uint64_t>(whole) : std::nullopt;
     }
     for (uint64_t i = 0; i < sites; ++i) {
