@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 #include <cstring>
+#include <new>
 
 #include "base/checked.h"
 #include "base/utf8.h"
@@ -354,7 +355,29 @@ std::string H5Group::debug_text() const {
     return out + "] }";
 }
 
+namespace {
+
+// A member's read, with a claim the machine cannot hold (yet under the read limits) answered
+// as the member's failure rather than ending the program.
+template <typename F> MapRead guarded(const std::string& path, F&& read) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        return in_dataset(path, "larger than the memory there is to hold it — take a range of its rows");
+    }
+}
+
+} // namespace
+
 MapRead H5Group::read(const std::string& key) const {
+    return guarded(at + "/" + key, [&] { return read_member(key); });
+}
+
+MapRead H5Group::read_rows(const std::string& key, uint64_t first, uint64_t count) const {
+    return guarded(at + "/" + key, [&] { return read_member_rows(key, first, count); });
+}
+
+MapRead H5Group::read_member(const std::string& key) const {
     std::string path = at + "/" + key;
     if (std::binary_search(subgroups.begin(), subgroups.end(), key))
         return group_map(file, path, depth + 1);
@@ -364,7 +387,7 @@ MapRead H5Group::read(const std::string& key) const {
     return read_dataset(*dataset, path);
 }
 
-MapRead H5Group::read_rows(const std::string& key, uint64_t first, uint64_t count) const {
+MapRead H5Group::read_member_rows(const std::string& key, uint64_t first, uint64_t count) const {
     std::string path = at + "/" + key;
     auto dataset = file->dataset(path);
     if (!dataset)

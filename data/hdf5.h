@@ -40,6 +40,10 @@ public:
     std::vector<std::string> subgroups;  // member names that are groups, sorted
     std::shared_ptr<const h5::File> file;
     uint64_t depth;                      // 0 for the root
+
+private:
+    MapRead read_member(const std::string& key) const;
+    MapRead read_member_rows(const std::string& key, uint64_t first, uint64_t count) const;
 };
 
 Result<Value, Msg> open_hdf5(const std::string& path);

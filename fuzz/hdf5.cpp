@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "data/read.h"
@@ -29,7 +30,10 @@ void touch(const glimmer::Value& v, int depth) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/glimmer-fuzz-" + std::to_string(::getpid()) + ".h5";
+    static const std::string path = [] {
+        std::atexit([] { std::remove(("/tmp/glimmer-fuzz-" + std::to_string(::getpid()) + ".h5").c_str()); });
+        return "/tmp/glimmer-fuzz-" + std::to_string(::getpid()) + ".h5";
+    }();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "data/read.h"
@@ -325,6 +327,37 @@ TEST_F(Hdf5, FailuresAreWorded) {
     auto missing = data::group_map(*file, "/nowhere", 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "group `/nowhere`: unable to open group: object 'nowhere' doesn't exist");
+}
+
+TEST_F(Hdf5, ADatasetWhoseRecordIsDamagedIsRefusedAlone) {
+    std::string path = scratch.path("damaged.h5");
+    {
+        Writer w(path);
+        hid_t rec = H5Tcreate(H5T_COMPOUND, 8);
+        H5Tinsert(rec, "ZZZZMEMBER", 0, H5T_NATIVE_DOUBLE);
+        double one = 1;
+        w.dataset(w.root(), "bad", rec, {1}, &one);
+        w.dataset(w.root(), "good", H5T_IEEE_F64LE, {1}, &one);
+        H5Tclose(rec);
+    }
+    // The datatype record begins eight bytes before its first member's name: its version and
+    // class byte is made one that no reader knows.
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t name = bytes.find("ZZZZMEMBER");
+    ASSERT_NE(name, std::string::npos);
+    ASSERT_GE(name, 8u);
+    bytes[name - 8] = '\xff';
+    scratch.write("damaged.h5", bytes);
+
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    EXPECT_EQ(outcome(entry(m, "bad")), "Err: dataset `/bad`: its own record does not read");
+    EXPECT_EQ(outcome(entry(m, "good")), debug_text(array({1}, Elem::real(), {1})));
 }
 
 TEST_F(Hdf5, MembersReadFromManyThreads) {
