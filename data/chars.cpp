@@ -33,7 +33,7 @@ size_t space_before_decoded(std::string_view s, size_t end) {
     return d.valid && start + d.len == end && is_white_space(d.cp) ? d.len : 0;
 }
 
-std::string_view trim_start(std::string_view s) {
+std::string_view trim_start_decoded(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         size_t n = space_at(s, i);
@@ -44,8 +44,8 @@ std::string_view trim_start(std::string_view s) {
     return s.substr(i);
 }
 
-std::string_view trim(std::string_view s) {
-    s = trim_start(s);
+std::string_view trim_decoded(std::string_view s) {
+    s = trim_start_decoded(s);
     while (!s.empty()) {
         size_t n = space_before(s, s.size());
         if (!n)
@@ -54,7 +54,5 @@ std::string_view trim(std::string_view s) {
     }
     return s;
 }
-
-bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 } // namespace glimmer::data
