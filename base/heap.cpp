@@ -3,6 +3,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <sys/mman.h>
+
+#include <cstdint>
 
 namespace glimmer::heap {
 
@@ -19,6 +22,19 @@ void retain_freed_memory() {
     // Fixing either setting also stops the library from adjusting both on its own.
     mallopt(M_MMAP_THRESHOLD, MAP_ON_ITS_OWN);
     mallopt(M_TRIM_THRESHOLD, KEEP_AT_TOP);
+#endif
+}
+
+void prefer_huge_pages(const void* p, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t HUGE = uintptr_t(2) << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE - 1);
+    if (p && end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
 #endif
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace glimmer::heap {
 
 // The program's policy for memory it frees: keep it for reuse rather than hand it back.
@@ -13,5 +15,11 @@ namespace glimmer::heap {
 //
 // Call once at the start of the program and of every benchmark, before any thread starts.
 void retain_freed_memory();
+
+// Asks that a large buffer about to be filled be backed by huge pages where the system
+// offers them on request. Filling 80 MB of fresh memory then takes some forty page faults
+// instead of twenty thousand, which on a virtual machine is most of the cost of loading a
+// large file. Only whole huge pages inside the buffer are affected; harmless elsewhere.
+void prefer_huge_pages(const void* p, size_t bytes);
 
 } // namespace glimmer::heap

@@ -20,7 +20,6 @@ Answer binop(BinOp op, const Value&, const Value&) { return pending(op_text(op))
 Answer neg(const Value&) { return pending("-"); }
 Answer logical_not(const Value&) { return pending("not"); }
 Answer call_builtin(std::string_view name, std::span<const Value>) { return pending(name); }
-Answer load_builtin(std::span<const Value>) { return pending("load"); }
 Answer product_ctor(const ProductDef& def, std::span<const Value>) { return pending(def.name); }
 Answer product_stated(std::span<const std::string>, std::span<const Value>) { return pending("product"); }
 std::optional<ArrayPtr> fibered(const Value&) { return std::nullopt; }

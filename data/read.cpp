@@ -1,0 +1,184 @@
+#include "data/read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "base/heap.h"
+#include "base/utf8.h"
+#include "data/hdf5.h"
+#include "data/npy.h"
+#include "data/table.h"
+#include "platform/h5.h"
+
+namespace glimmer::data {
+
+namespace {
+
+std::string os_error(int code) { return std::generic_category().message(code); }
+
+// An open file descriptor, closed at the end of the scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads into `out` from `offset` until it is full or the file ends; the bytes read, or the
+// operating system's error.
+Result<size_t, Msg> read_at(int fd, uint64_t offset, uint8_t* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// Fresh storage is filled a slice at a time: growing the buffer by a slice zeroes it while it
+// sits in the cache, and the file's bytes overwrite it there at once, instead of two passes
+// over memory the size of the file.
+constexpr size_t SLICE_BYTES = size_t(1) << 20;
+
+// The rest of the file after the bytes already read, appended to them.
+Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint) {
+    // One byte beyond the expected end, so that finding the end needs no second buffer.
+    text.reserve(std::max<uint64_t>(size_hint, text.size()) + 1);
+    heap::prefer_huge_pages(text.data(), text.capacity());
+    while (true) {
+        size_t at = text.size();
+        if (text.capacity() == at)
+            text.reserve(2 * at);
+        size_t want = std::min(SLICE_BYTES, text.capacity() - at);
+        text.resize(at + want);
+        auto got = read_at(fd, at, reinterpret_cast<uint8_t*>(text.data() + at), want);
+        if (!got)
+            return Fail{got.error()};
+        text.resize(at + *got);
+        if (*got < want)
+            return text;
+    }
+}
+
+// A `.npy` file read straight into the array's storage: its header from the bytes already
+// read (and more when it is longer), then the data, which float64 files need no pass over.
+Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t total) {
+    if (auto data_at = npy_data_at(head); data_at && *data_at > head.size() && *data_at <= total) {
+        size_t had = head.size();
+        head.resize(*data_at);
+        auto got = read_at(fd, had, head.data() + had, head.size() - had);
+        if (!got)
+            return std::move(got).error();
+        head.resize(had + *got);
+    }
+    auto layout = npy_layout(head, total);
+    if (!layout)
+        return std::move(layout).error();
+    // The layout is checked against the file's size, so this is at most eight times the file.
+    std::vector<double> values;
+    values.reserve(layout->count);
+    heap::prefer_huge_pages(values.data(), layout->count * sizeof(double));
+    std::vector<uint8_t> raw;
+    uint64_t slice = std::max<uint64_t>(SLICE_BYTES / sizeof(double), 1);
+    while (values.size() < layout->count) {
+        uint64_t done = values.size();
+        uint64_t n = std::min<uint64_t>(slice, layout->count - done);
+        values.resize(done + n);
+        uint8_t* into = reinterpret_cast<uint8_t*>(values.data() + done);
+        if (!layout->raw_f64()) {
+            raw.resize(n * layout->width);
+            into = raw.data();
+        }
+        uint64_t want = n * layout->width;
+        auto got = read_at(fd, layout->data_at + done * layout->width, into, want);
+        if (!got)
+            return std::move(got).error();
+        if (*got < want) // the file shrank after it was measured
+            return Msg("the file holds " + std::to_string(done * layout->width + *got) +
+                       " byte(s) of data where the shape asks for " + std::to_string(layout->bytes));
+        if (!layout->raw_f64())
+            npy_decode(*layout, raw, values.data() + done);
+    }
+    return npy_value(*layout, std::move(values));
+}
+
+// Whether the text is UTF-8, looking at the (usual) leading ASCII eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    return utf8::valid(text.substr(i));
+}
+
+Result<Value, Msg> read_kind(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return os_error(errno);
+    uint64_t total = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+
+    std::vector<uint8_t> head(SNIFF_BYTES);
+    auto got = read_at(fd.get(), 0, head.data(), head.size());
+    if (!got)
+        return std::move(got).error();
+    head.resize(*got);
+
+    if (is_npy(head)) {
+        uint64_t size = std::max<uint64_t>(total, head.size());
+        return read_npy_file(fd.get(), std::move(head), size);
+    }
+    if (h5::has_signature(head))
+        return open_hdf5(path);
+    auto text = read_rest(fd.get(), std::string(head.begin(), head.end()), total);
+    if (!text)
+        return text.error().message;
+    if (!valid_utf8(*text))
+        return Msg("not UTF-8 text, and not a .npy array or an HDF5 file");
+    return read_table(*text);
+}
+
+} // namespace
+
+Result<Value, Msg> read(const std::string& path) {
+    Result<Value, Msg> value = Msg();
+    try {
+        value = read_kind(path);
+    } catch (const std::bad_alloc&) {
+        // The file is real and simply larger than this machine holds.
+        value = Msg("the file is larger than the memory there is to hold it");
+    }
+    if (!value)
+        return Msg(path + ": " + value.error());
+    return value;
+}
+
+} // namespace glimmer::data

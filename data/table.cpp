@@ -1,0 +1,420 @@
+#include "data/table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "base/checked.h"
+#include "base/heap.h"
+#include "data/chars.h"
+#include "value/map.h"
+
+namespace glimmer::data {
+
+namespace {
+
+// The most columns a header may name. Every column costs a name and a series, so a header
+// line of millions of commas is refused before it is split into that many.
+constexpr uint64_t MAX_COLUMNS = uint64_t(1) << 20;
+
+struct Line {
+    std::string_view text;
+    uint64_t number = 0; // from 1
+    size_t next = 0;     // offset of the line after it
+};
+
+// The lines from `at`: each ends at a line feed, a carriage return before it dropped.
+class Lines {
+public:
+    Lines(std::string_view text, size_t at, uint64_t number) : text_(text), at_(at), number_(number) {}
+    bool next(Line& out) {
+        if (at_ >= text_.size())
+            return false;
+        const char* base = text_.data() + at_;
+        const void* nl = std::memchr(base, '\n', text_.size() - at_);
+        size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text_.data()) : text_.size();
+        std::string_view line = text_.substr(at_, end - at_);
+        if (nl && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        out = Line{line, ++number_, nl ? end + 1 : end};
+        at_ = out.next;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    size_t at_;
+    uint64_t number_;
+};
+
+std::string_view data_clean(std::string_view line) {
+    return line.substr(0, line.find('#'));
+}
+
+std::string_view header_clean(std::string_view line) {
+    line = trim_start(line);
+    if (!line.empty() && line[0] == '#')
+        line.remove_prefix(1);
+    return line.substr(0, line.find('#'));
+}
+
+bool has_comma(std::string_view s) { return s.find(',') != std::string_view::npos; }
+
+// Calls `f` with each field of the line in order until it answers false.
+template <typename F> void each_field(std::string_view line, bool comma, F&& f) {
+    if (comma) {
+        while (true) {
+            size_t c = line.find(',');
+            if (!f(trim(line.substr(0, c))) || c == std::string_view::npos)
+                return;
+            line.remove_prefix(c + 1);
+        }
+    }
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size()) {
+            size_t n = space_at(line, i);
+            if (!n)
+                break;
+            i += n;
+        }
+        if (i == line.size())
+            return;
+        size_t start = i;
+        while (i < line.size() && !space_at(line, i))
+            ++i;
+        if (!f(line.substr(start, i - start)))
+            return;
+    }
+}
+
+bool all_numbers(std::string_view line, bool comma) {
+    bool ok = true;
+    double x;
+    each_field(line, comma, [&](std::string_view field) { return ok = parse_number(field, x); });
+    return ok;
+}
+
+Msg at_line(uint64_t n, const std::string& rest) { return "line " + std::to_string(n) + ": " + rest; }
+
+// The rows of one stretch of the text, which begins at a line's start and ends after a line
+// feed or at the end of the text.
+struct Rows {
+    std::vector<std::vector<double>> columns;
+    uint64_t lines = 0; // lines gone through: all of them, unless the stretch failed
+    std::optional<std::pair<uint64_t, std::string>> failure; // line within the stretch (from 1), why
+};
+
+uint64_t count_lines(std::string_view s) {
+    uint64_t n = 0;
+    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', s.data() + s.size() - p))); ++p)
+        ++n;
+    return n + 1;
+}
+
+void read_stretch(std::string_view text, bool comma, const std::vector<std::string_view>& names, Rows& out) {
+    // Room for the rows the stretch could hold: a row of n fields takes at least 2n - 1 bytes,
+    // so the reservation never outgrows the text.
+    size_t ncols = names.size();
+    uint64_t estimate = std::min<uint64_t>(count_lines(text), text.size() / std::max<uint64_t>(2 * ncols - 1, 1) + 1);
+    out.columns.resize(ncols);
+    for (auto& c : out.columns) {
+        c.reserve(estimate);
+        heap::prefer_huge_pages(c.data(), estimate * sizeof(double));
+    }
+    std::vector<double> row(ncols);
+    Lines lines(text, 0, 0);
+    Line line;
+    while (lines.next(line)) {
+        out.lines = line.number;
+        std::string_view d = data_clean(line.text);
+        if (is_blank(d))
+            continue;
+        uint64_t fields = 0;
+        std::optional<std::string_view> bad;
+        size_t bad_column = 0;
+        each_field(d, comma, [&](std::string_view field) {
+            if (fields < ncols && !bad && !parse_number(field, row[fields])) {
+                bad = field;
+                bad_column = fields;
+            }
+            ++fields;
+            return true;
+        });
+        if (fields != ncols) {
+            out.failure.emplace(line.number, std::to_string(fields) + " field(s) where the header names " +
+                                                 std::to_string(ncols));
+            return;
+        }
+        if (bad) {
+            out.failure.emplace(line.number, "column `" + std::string(names[bad_column]) + "` holds `" +
+                                                 std::string(*bad) + "`, which is not a number");
+            return;
+        }
+        for (size_t i = 0; i < ncols; ++i)
+            out.columns[i].push_back(row[i]);
+    }
+}
+
+// Tables this large are read in stretches on several threads; the stretches' rows are joined
+// in order and the first failure in the text is the one reported.
+constexpr size_t PARALLEL_BYTES = size_t(4) << 20;
+constexpr size_t STRETCH_BYTES = size_t(1) << 20;
+constexpr unsigned MAX_THREADS = 8;
+
+std::vector<Rows> read_rows(std::string_view text, bool comma, const std::vector<std::string_view>& names) {
+    size_t k = 1;
+    if (text.size() >= PARALLEL_BYTES)
+        k = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS, text.size() / STRETCH_BYTES});
+    // Cut after the line feed nearest past each even share.
+    std::vector<std::string_view> stretches;
+    size_t at = 0;
+    for (size_t i = 1; i <= k && at < text.size(); ++i) {
+        size_t cut = i == k ? text.size() : std::max(at, text.size() / k * i);
+        if (cut < text.size()) {
+            size_t nl = text.find('\n', cut);
+            cut = nl == std::string_view::npos ? text.size() : nl + 1;
+        }
+        stretches.push_back(text.substr(at, cut - at));
+        at = cut;
+    }
+    if (stretches.empty())
+        stretches.push_back(text);
+    std::vector<Rows> parts(stretches.size());
+    std::vector<char> exhausted(stretches.size(), 0);
+    auto work = [&](size_t i) {
+        try {
+            read_stretch(stretches[i], comma, names, parts[i]);
+        } catch (const std::bad_alloc&) {
+            exhausted[i] = 1;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < stretches.size(); ++i)
+        threads.emplace_back(work, i);
+    work(0);
+    for (auto& t : threads)
+        t.join();
+    for (char e : exhausted)
+        if (e)
+            throw std::bad_alloc(); // answered where the file is read
+    return parts;
+}
+
+std::vector<std::vector<double>> joined(std::vector<Rows> parts, size_t ncols) {
+    if (parts.size() == 1)
+        return std::move(parts[0].columns);
+    std::vector<std::vector<double>> columns(ncols);
+    for (size_t i = 0; i < ncols; ++i) {
+        size_t total = 0;
+        for (const Rows& p : parts)
+            total += p.columns[i].size();
+        columns[i].reserve(total);
+        heap::prefer_huge_pages(columns[i].data(), total * sizeof(double));
+        for (Rows& p : parts) {
+            columns[i].insert(columns[i].end(), p.columns[i].begin(), p.columns[i].end());
+            std::vector<double>().swap(p.columns[i]);
+        }
+    }
+    return columns;
+}
+
+
+} // namespace
+
+namespace {
+
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// The common short decimal, read exactly: at most 19 significant digits making a mantissa
+// below 2^53 and a power of ten up to 22, both exact in a double, so that one multiplication
+// or division rounds correctly. False sends the text to the general reader.
+bool plain_decimal(const char* p, const char* e, double& out) {
+    bool neg = p != e && *p == '-';
+    if (neg)
+        ++p;
+    uint64_t m = 0;
+    int digits = 0, exp10 = 0;
+    bool any = false;
+    for (; p != e && digit(*p); ++p, any = true) {
+        if (m == 0 && *p == '0')
+            continue;
+        if (++digits > 19)
+            return false;
+        m = m * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (p != e && *p == '.') {
+        for (++p; p != e && digit(*p); ++p, any = true) {
+            --exp10;
+            if (m == 0 && *p == '0')
+                continue;
+            if (++digits > 19)
+                return false;
+            m = m * 10 + static_cast<uint64_t>(*p - '0');
+        }
+    }
+    if (!any)
+        return false;
+    if (p != e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool eneg = p != e && *p == '-';
+        if (p != e && (*p == '-' || *p == '+'))
+            ++p;
+        if (p == e || !digit(*p))
+            return false;
+        int x = 0;
+        for (; p != e && digit(*p); ++p)
+            x = x < 10000 ? x * 10 + (*p - '0') : x;
+        exp10 += eneg ? -x : x;
+    }
+    if (p != e)
+        return false;
+    double v;
+    if (m == 0)
+        v = 0;
+    else if (m <= (uint64_t(1) << 53) && exp10 >= -22 && exp10 <= 22)
+        v = exp10 < 0 ? double(m) / POW10[-exp10] : double(m) * POW10[exp10];
+    else
+        return false;
+    out = neg ? -v : v;
+    return true;
+}
+
+} // namespace
+
+bool parse_number(std::string_view s, double& out) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (b != e && *b == '+') {
+        ++b;
+        if (b != e && (*b == '-' || *b == '+'))
+            return false;
+    }
+    if (b == e)
+        return false;
+    if (plain_decimal(b, e, out))
+        return true;
+    auto [p, ec] = std::from_chars(b, e, out);
+    if (p != e)
+        return false;
+    if (ec == std::errc())
+        return true;
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone out of range; strtod rounds it to an infinity or
+        // towards zero, as reading a float does.
+        std::string copy(b, e);
+        out = std::strtod(copy.c_str(), nullptr);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string_view> split(std::string_view line, bool comma) {
+    std::vector<std::string_view> out;
+    each_field(line, comma, [&](std::string_view field) {
+        out.push_back(field);
+        return true;
+    });
+    return out;
+}
+
+Result<Value, Msg> read_table(std::string_view text) {
+    static const Msg NO_LINES = "the file holds no lines — a table names its columns on the first";
+
+    // Find the first line that is all numbers, noting the header candidates on the way.
+    Lines lines(text, 0, 0);
+    Line line;
+    bool any = false;
+    std::optional<Line> first_data;
+    std::optional<Line> first_named, last_named;
+    while (lines.next(line)) {
+        any = true;
+        std::string_view d = data_clean(line.text);
+        if (!is_blank(d) && all_numbers(d, has_comma(d))) {
+            first_data = line;
+            break;
+        }
+        if (!is_blank(header_clean(line.text))) {
+            if (!first_named)
+                first_named = line;
+            last_named = line;
+        }
+    }
+    if (!any)
+        return NO_LINES;
+
+    Line header;
+    size_t rows_at = 0;
+    uint64_t rows_number = 0; // the number of the line before the first row
+    if (first_data) {
+        if (!last_named)
+            return Msg("the first line is already data — a table names its columns above them");
+        header = *last_named;
+        rows_number = first_data->number - 1;
+    } else {
+        if (!first_named)
+            return NO_LINES;
+        header = *first_named;
+        rows_number = header.number;
+    }
+
+    // The header's names, capped before they are collected.
+    std::string_view head = header_clean(header.text);
+    bool comma = has_comma(head);
+    std::vector<std::string_view> names;
+    bool too_many = false;
+    each_field(head, comma, [&](std::string_view name) {
+        if (names.size() == MAX_COLUMNS) {
+            too_many = true;
+            return false;
+        }
+        names.push_back(name);
+        return true;
+    });
+    if (too_many)
+        return at_line(header.number, "the header names more than " + std::to_string(MAX_COLUMNS) +
+                                          " columns, which is more than this reads");
+    std::unordered_set<std::string_view> seen;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].empty())
+            return at_line(header.number, "column " + std::to_string(i + 1) + " has no name");
+        if (!seen.insert(names[i]).second)
+            return at_line(header.number, "two columns are named `" + std::string(names[i]) + "`");
+    }
+
+    // Where the rows begin: the first data line itself, or the line after the header.
+    if (first_data) {
+        // Lines hands out views into the text, so the offset of a line is where its view starts.
+        rows_at = static_cast<size_t>(first_data->text.data() - text.data());
+    } else {
+        rows_at = header.next;
+    }
+
+    std::vector<Rows> parts = read_rows(text.substr(rows_at), comma, names);
+    uint64_t before = rows_number;
+    for (const Rows& part : parts) {
+        if (part.failure)
+            return at_line(before + part.failure->first, part.failure->second);
+        before += part.lines;
+    }
+    size_t ncols = names.size();
+    std::vector<std::vector<double>> columns = joined(std::move(parts), ncols);
+
+    std::vector<std::pair<std::string, Value>> pairs;
+    pairs.reserve(ncols);
+    for (size_t i = 0; i < ncols; ++i)
+        pairs.emplace_back(std::string(names[i]), Value::series(std::move(columns[i])));
+    return Value::map(std::make_shared<const MapVal>(MapVal::held(std::move(pairs))));
+}
+
+} // namespace glimmer::data

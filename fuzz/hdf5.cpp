@@ -1,0 +1,46 @@
+// libFuzzer target: arbitrary bytes written to a file and read as HDF5, every member of
+// every group touched, whole and by rows. The HDF5 library itself is not built with the
+// sanitizers, so this finds what reaches our layer and crashes of the library; it is run on
+// request (scripts/fuzz SECONDS hdf5), not in CI.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "data/read.h"
+#include "value/map.h"
+
+namespace {
+
+void touch(const glimmer::Value& v, int depth) {
+    const glimmer::MapVal* m = v.if_map();
+    if (!m || depth > 8)
+        return;
+    for (size_t i = 0; i < m->size(); ++i) {
+        (void)m->rows(m->entries[i].key, 0, 2);
+        const glimmer::MapRead& r = m->at(i);
+        if (r)
+            touch(r.value(), depth + 1);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string path = [] {
+        std::atexit([] { std::remove(("/tmp/glimmer-fuzz-" + std::to_string(::getpid()) + ".h5").c_str()); });
+        return "/tmp/glimmer-fuzz-" + std::to_string(::getpid()) + ".h5";
+    }();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    auto got = glimmer::data::read(path);
+    if (got)
+        touch(*got, 0);
+    return 0;
+}

@@ -1,0 +1,414 @@
+#include "data/hdf5.h"
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "data/read.h"
+#include "tests/data/fixtures.h"
+#include "value/map.h"
+
+namespace glimmer {
+namespace {
+
+// Writes HDF5 files with the library's own API. The tests run these on one thread before
+// any read, so they need not take the reader's lock.
+class Writer {
+public:
+    explicit Writer(const std::string& path) : file_(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT)) {}
+    ~Writer() { H5Fclose(file_); }
+    hid_t root() const { return file_; }
+
+    hid_t group(hid_t at, const char* name) { return keep(H5Gcreate2(at, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)); }
+
+    // A dataset of `type` and `dims` (a scalar for no dims) holding `data` when given.
+    void dataset(hid_t at, const char* name, hid_t type, std::vector<hsize_t> dims, const void* data,
+                 hid_t mem_type = -1, hid_t dcpl = H5P_DEFAULT) {
+        hid_t space = dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(int(dims.size()), dims.data(), nullptr);
+        hid_t d = H5Dcreate2(at, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        if (data)
+            H5Dwrite(d, mem_type < 0 ? type : mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+        H5Dclose(d);
+        H5Sclose(space);
+    }
+    void with_space(hid_t at, const char* name, hid_t type, hid_t space) {
+        H5Dclose(H5Dcreate2(at, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        H5Sclose(space);
+    }
+
+    void close_groups() {
+        for (hid_t g : groups_)
+            H5Gclose(g);
+        groups_.clear();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+private:
+    hid_t keep(hid_t g) {
+        groups_.push_back(g);
+        return g;
+    }
+    hid_t file_;
+    std::vector<hid_t> groups_;
+};
+
+const MapVal& map_of(const Value& v) {
+    const MapVal* m = v.if_map();
+    EXPECT_TRUE(m) << debug_text(v);
+    static const MapVal empty;
+    return m ? *m : empty;
+}
+
+const MapRead& entry(const MapVal& m, const std::string& key) {
+    const MapRead* r = m.get(key);
+    EXPECT_TRUE(r) << key;
+    static const MapRead none(Msg("no entry"));
+    return r ? *r : none;
+}
+
+std::string outcome(const MapRead& r) { return r ? debug_text(r.value()) : "Err: " + r.error(); }
+
+Value array(std::vector<uint64_t> shape, Elem elem, std::vector<double> data, std::vector<int64_t> start = {}) {
+    return Value::array(*ArrayData::make(std::move(shape), std::move(elem), std::move(data), std::move(start)));
+}
+
+std::vector<double> iota(size_t n, double from = 0) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = from + double(i);
+    return v;
+}
+
+class Hdf5 : public ::testing::Test {
+protected:
+    testing::Scratch scratch;
+};
+
+TEST_F(Hdf5, RootMapListsMembersSortedAndReadsThemOnTouch) {
+    std::string path = scratch.path("a.h5");
+    {
+        Writer w(path);
+        auto x = iota(12);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {4, 3}, x.data());
+        hid_t g = w.group(w.root(), "g");
+        int32_t y[2] = {7, -8};
+        w.dataset(g, "y", H5T_STD_I32LE, {2}, y);
+        w.group(g, "inner");
+        w.close_groups();
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& root = map_of(*value);
+    EXPECT_EQ(root.keys(), (std::vector<std::string>{"g", "x"}));
+    // Nothing is read yet: the field is described, the group listed by its members.
+    EXPECT_EQ(debug_text(root.entries[1].what), "Field { elem: " + debug_text(Elem::real()) + ", space: " +
+                                                    debug_text(IndexSpace::with_shape({4, 3})) + " }");
+    EXPECT_EQ(debug_text(root.entries[0].what), "Group([\"inner\", \"y\"])");
+    EXPECT_FALSE(root.entries[0].held.get());
+    EXPECT_FALSE(root.entries[1].held.get());
+    EXPECT_EQ(root.source->debug_text(),
+              "H5Group { file: H5File(\"" + path + "\"), at: \"\", depth: 0, subgroups: [\"g\"] }");
+
+    EXPECT_EQ(outcome(entry(root, "x")), debug_text(array({4, 3}, Elem::real(), iota(12))));
+    const MapVal& g = map_of(entry(root, "g").value());
+    EXPECT_EQ(g.keys(), (std::vector<std::string>{"inner", "y"}));
+    EXPECT_EQ(outcome(entry(g, "y")), debug_text(array({2}, Elem::integer(), {7, -8})));
+    EXPECT_EQ(g.source->debug_text(),
+              "H5Group { file: H5File(\"" + path + "\"), at: \"/g\", depth: 1, subgroups: [\"inner\"] }");
+    EXPECT_EQ(map_of(entry(g, "inner").value()).size(), 0u);
+}
+
+TEST_F(Hdf5, ScalarsAndStringsAreReadAtOnce) {
+    std::string path = scratch.path("s.h5");
+    {
+        Writer w(path);
+        double r = 2.5;
+        w.dataset(w.root(), "r", H5T_IEEE_F64LE, {}, &r);
+        int64_t n = -3;
+        w.dataset(w.root(), "n", H5T_STD_I64BE, {}, &n, H5T_NATIVE_INT64);
+        hid_t fixed = H5Tcopy(H5T_C_S1);
+        H5Tset_size(fixed, 8);
+        w.dataset(w.root(), "fixed", fixed, {}, "hello\0\0\0");
+        w.dataset(w.root(), "names", fixed, {3}, "aaaaaaaabbbbbbbbcccccccc");
+        hid_t vls = H5Tcopy(H5T_C_S1);
+        H5Tset_size(vls, H5T_VARIABLE);
+        const char* text = "grüße";
+        w.dataset(w.root(), "vls", vls, {}, &text);
+        w.with_space(w.root(), "nothing", vls, H5Screate(H5S_NULL));
+        w.with_space(w.root(), "void", H5T_IEEE_F64LE, H5Screate(H5S_NULL));
+        H5Tclose(fixed);
+        H5Tclose(vls);
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    for (size_t i = 0; i < m.size(); ++i)
+        EXPECT_TRUE(m.entries[i].held.get()) << m.entries[i].key << " is read with the map";
+    EXPECT_EQ(outcome(entry(m, "r")), "Real(2.5)");
+    EXPECT_EQ(outcome(entry(m, "n")), "Int(-3)");
+    EXPECT_EQ(outcome(entry(m, "fixed")), "Str(\"hello\")");
+    EXPECT_EQ(outcome(entry(m, "vls")), debug_text(Value::str("grüße")));
+    EXPECT_EQ(outcome(entry(m, "names")), "Err: dataset `/names`: an array of 3 strings, where a scalar string is "
+                                          "what this reads — no fiber holds a string array");
+    EXPECT_EQ(outcome(entry(m, "nothing")), "Err: dataset `/nothing`: a scalar string holding no string");
+    EXPECT_EQ(outcome(entry(m, "void")), "Err: dataset `/void`: 0 element(s) where the shape asks for 1");
+}
+
+TEST_F(Hdf5, DatatypesBecomeFibers) {
+    std::string path = scratch.path("t.h5");
+    struct Rec {
+        double a;
+        int32_t b;
+    };
+    {
+        Writer w(path);
+        hid_t rec = H5Tcreate(H5T_COMPOUND, sizeof(Rec));
+        H5Tinsert(rec, "a", HOFFSET(Rec, a), H5T_NATIVE_DOUBLE);
+        H5Tinsert(rec, "b", HOFFSET(Rec, b), H5T_NATIVE_INT32);
+        Rec recs[2] = {{1.5, -2}, {3.5, 4}};
+        w.dataset(w.root(), "rec", rec, {2}, recs);
+
+        hsize_t three = 3, nine = 9;
+        hid_t v3 = H5Tarray_create2(H5T_NATIVE_DOUBLE, 1, &three);
+        double vs[6] = {1, 2, 3, 4, 5, 6};
+        w.dataset(w.root(), "vec", v3, {2}, vs);
+        hid_t i3 = H5Tarray_create2(H5T_NATIVE_INT32, 1, &three);
+        int32_t is[3] = {1, 2, 3};
+        w.dataset(w.root(), "ivec", i3, {1}, is);
+        hid_t v9 = H5Tarray_create2(H5T_NATIVE_DOUBLE, 1, &nine);
+        double nines[9] = {};
+        w.dataset(w.root(), "nine", v9, {1}, nines);
+
+        hid_t e = H5Tenum_create(H5T_NATIVE_INT);
+        int zero = 0, one = 1;
+        H5Tenum_insert(e, "off", &zero);
+        H5Tenum_insert(e, "on", &one);
+        int states[2] = {0, 1};
+        w.dataset(w.root(), "state", e, {2}, states);
+
+        // Big-endian stores decode to the same values as little-endian ones.
+        int32_t be[3] = {-1, 2, 300000};
+        w.dataset(w.root(), "ibe", H5T_STD_I32BE, {3}, be, H5T_NATIVE_INT32);
+        double fbe[3] = {0.25, -8, 1e300};
+        w.dataset(w.root(), "fbe", H5T_IEEE_F64BE, {3}, fbe, H5T_NATIVE_DOUBLE);
+        for (hid_t t : {rec, v3, i3, v9, e})
+            H5Tclose(t);
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+
+    auto def = std::make_shared<ProductDef>();
+    def->fields = {{"a", Elem::real()}, {"b", Elem::integer()}};
+    Elem rec = Elem::product(def);
+    // Rows of a big-endian or compound dataset go through the byte decoder; the entries stay
+    // unread until the whole reads below.
+    ASSERT_TRUE(m.rows("ibe", 1, 2));
+    EXPECT_EQ(outcome(*m.rows("ibe", 1, 2)), debug_text(array({2}, Elem::integer(), {2, 300000}, {1})));
+    ASSERT_TRUE(m.rows("rec", 1, 1));
+    EXPECT_EQ(outcome(*m.rows("rec", 1, 1)), debug_text(array({1}, rec, {3.5, 4}, {1})));
+    EXPECT_EQ(outcome(entry(m, "rec")), debug_text(array({2}, rec, {1.5, -2, 3.5, 4})));
+    EXPECT_EQ(outcome(entry(m, "vec")), debug_text(array({2}, Elem::vec_of(Elem::real(), 3), {1, 2, 3, 4, 5, 6})));
+    EXPECT_EQ(outcome(entry(m, "ibe")), debug_text(array({3}, Elem::integer(), {-1, 2, 300000})));
+    EXPECT_EQ(outcome(entry(m, "fbe")), debug_text(array({3}, Elem::real(), {0.25, -8, 1e300})));
+
+    const std::string no_fiber = "` datatype — the float widths are Real, the integer widths are Int, and a scalar "
+                                 "string is a Str";
+    EXPECT_EQ(outcome(entry(m, "ivec")), "Err: dataset `/ivec`: quarle states no fiber for a `array" + no_fiber);
+    EXPECT_EQ(outcome(entry(m, "nine")), "Err: dataset `/nine`: quarle states no fiber for a `array" + no_fiber);
+    EXPECT_EQ(outcome(entry(m, "state")), "Err: dataset `/state`: quarle states no fiber for a `enum" + no_fiber);
+    EXPECT_EQ(outcome(m.source->read_rows("state", 0, 1)), "Err: dataset `/state`: quarle states no fiber for its datatype");
+}
+
+TEST_F(Hdf5, RangeSubscriptReadsOnlyItsRows) {
+    std::string path = scratch.path("r.h5");
+    {
+        Writer w(path);
+        auto x = iota(300);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {100, 3}, x.data());
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value);
+    const MapVal& m = map_of(*value);
+    auto rows = m.rows("x", 10, 10);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(outcome(*rows), debug_text(array({10, 3}, Elem::real(), iota(30, 30), {10, 0})));
+    // The entry itself stays unread.
+    EXPECT_FALSE(m.entries[0].held.get());
+    EXPECT_EQ(outcome(m.source->read_rows("x", 95, 10)),
+              "Err: dataset `/x`: rows 95 to 104 are not all among its 100 rows");
+    EXPECT_EQ(outcome(m.source->read_rows("x", 100, 0)), debug_text(array({0, 3}, Elem::real(), {}, {100, 0})));
+}
+
+TEST_F(Hdf5, HugeClaimsAreRefusedWithoutAllocating) {
+    std::string path = scratch.path("huge.h5");
+    {
+        Writer w(path);
+        // 2^60 elements, none of them stored: chunks that were never written read as the fill value.
+        hsize_t dims = hsize_t(1) << 60, chunk = 1024;
+        hid_t space = H5Screate_simple(1, &dims, nullptr);
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, &chunk);
+        H5Dclose(H5Dcreate2(w.root(), "big", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+        H5Pclose(dcpl);
+        H5Sclose(space);
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    EXPECT_EQ(outcome(entry(m, "big")), "Err: dataset `/big`: 1152921504606846976 element(s), more than this reads "
+                                        "at once — take a range of its rows");
+    EXPECT_EQ(outcome(m.source->read_rows("big", 5, 2)), debug_text(array({2}, Elem::real(), {0, 0}, {5})));
+}
+
+TEST_F(Hdf5, GroupsNestSixtyFourDeep) {
+    std::string path = scratch.path("deep.h5");
+    {
+        Writer w(path);
+        hid_t at = w.root();
+        for (int i = 0; i < 65; ++i)
+            at = w.group(at, "g");
+        w.close_groups();
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value);
+    Value v = *value;
+    for (int depth = 1; depth <= 64; ++depth) {
+        const MapRead& r = entry(map_of(v), "g");
+        ASSERT_TRUE(r) << depth << ": " << r.error();
+        v = r.value();
+    }
+    std::string at;
+    for (int i = 0; i < 65; ++i)
+        at += "/g";
+    EXPECT_EQ(outcome(entry(map_of(v), "g")),
+              "Err: group `" + at + "`: 64 groups deep, which is deeper than this reads —              a hard link "
+                                    "back to an ancestor is one way a file gets there");
+}
+
+// A filter that stores bytes as they are, registered only while the file is written, so
+// that the reader meets a dataset whose filter it does not have.
+constexpr H5Z_filter_t PASS_FILTER = 300;
+size_t pass(unsigned, size_t, const unsigned[], size_t nbytes, size_t*, void**) { return nbytes; }
+
+TEST_F(Hdf5, FailuresAreWorded) {
+    std::string junk = scratch.write("junk.h5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(100, 'x'));
+    EXPECT_EQ(data::read(junk).error(),
+              junk + ": an HDF5 file this does not read: unable to open file: bad superblock version number");
+
+    std::string path = scratch.path("f.h5");
+    {
+        H5Z_class2_t cls{H5Z_CLASS_T_VERS, PASS_FILTER, 1, 1, "pass", nullptr, nullptr, pass};
+        H5Zregister(&cls);
+        Writer w(path);
+        hsize_t chunk = 4;
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, &chunk);
+        H5Pset_filter(dcpl, PASS_FILTER, 0, 0, nullptr);
+        auto x = iota(8);
+        w.dataset(w.root(), "filtered", H5T_IEEE_F64LE, {8}, x.data(), -1, dcpl);
+        H5Pclose(dcpl);
+        H5Zunregister(PASS_FILTER);
+    }
+    auto file = h5::File::open(path);
+    ASSERT_TRUE(file);
+    auto root = data::group_map(*file, "", 0);
+    ASSERT_TRUE(root);
+    const MapVal& m = map_of(*root);
+    // The reader's own account of a failure follows the dataset's name.
+    EXPECT_EQ(outcome(entry(m, "filtered")),
+              "Err: dataset `/filtered`: can't read data: required filter 'pass' is not registered");
+    EXPECT_EQ(outcome(m.source->read("missing")),
+              "Err: dataset `/missing`: unable to open dataset: object 'missing' doesn't exist");
+    auto missing = data::group_map(*file, "/nowhere", 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "group `/nowhere`: unable to open group: object 'nowhere' doesn't exist");
+}
+
+TEST_F(Hdf5, ADatasetWhoseRecordIsDamagedIsRefusedAlone) {
+    std::string path = scratch.path("damaged.h5");
+    {
+        Writer w(path);
+        hid_t rec = H5Tcreate(H5T_COMPOUND, 8);
+        H5Tinsert(rec, "ZZZZMEMBER", 0, H5T_NATIVE_DOUBLE);
+        double one = 1;
+        w.dataset(w.root(), "bad", rec, {1}, &one);
+        w.dataset(w.root(), "good", H5T_IEEE_F64LE, {1}, &one);
+        H5Tclose(rec);
+    }
+    // The datatype record begins eight bytes before its first member's name: its version and
+    // class byte is made one that no reader knows.
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t name = bytes.find("ZZZZMEMBER");
+    ASSERT_NE(name, std::string::npos);
+    ASSERT_GE(name, 8u);
+    bytes[name - 8] = '\xff';
+    scratch.write("damaged.h5", bytes);
+
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    EXPECT_EQ(outcome(entry(m, "bad")), "Err: dataset `/bad`: its own record does not read");
+    EXPECT_EQ(outcome(entry(m, "good")), debug_text(array({1}, Elem::real(), {1})));
+}
+
+TEST_F(Hdf5, MembersReadFromManyThreads) {
+    std::string path = scratch.path("threads.h5");
+    constexpr int N = 16;
+    {
+        Writer w(path);
+        for (int i = 0; i < N; ++i) {
+            auto x = iota(1000, i);
+            w.dataset(w.root(), ("d" + std::to_string(100 + i)).c_str(), H5T_IEEE_F64LE, {1000}, x.data());
+        }
+    }
+    for (int round = 0; round < 3; ++round) {
+        auto value = data::read(path);
+        ASSERT_TRUE(value);
+        auto shared = value->map_ptr();
+        std::vector<std::thread> threads;
+        std::atomic<int> wrong{0};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < N; ++k) {
+                    int i = (k + t * 5) % N;
+                    auto key = "d" + std::to_string(100 + i);
+                    auto rows = shared->rows(key, 10, 5);
+                    const MapRead* whole = shared->get(key);
+                    if (!whole || !*whole || whole->value().if_array()->data[999] != 999 + i)
+                        ++wrong;
+                    if (rows && (!*rows || rows->value().if_array()->data[0] != 10 + i))
+                        ++wrong;
+                }
+            });
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(Hdf5Decode, SitesRunOutOfBytes) {
+    h5::Type i4{h5::Type::Class::Integer, 4, false, true, "int32", {}, {}, nullptr};
+    auto i4p = std::make_shared<const h5::Type>(i4);
+    h5::Type rec{h5::Type::Class::Compound, 8, false, false, "compound", {{"a", 0, i4p}, {"b", 6, i4p}}, {}, nullptr};
+    std::vector<double> out{9};
+    const uint8_t bytes[8] = {1, 0, 0, 0, 2, 0, 0, 0};
+    EXPECT_FALSE(data::decode_site(rec, bytes, out));
+    EXPECT_EQ(out, std::vector<double>{9}) << "nothing appended on failure";
+    h5::Type be{h5::Type::Class::Integer, 2, true, true, "int16", {}, {}, nullptr};
+    const uint8_t two[2] = {0xff, 0xfe};
+    EXPECT_TRUE(data::decode_site(be, two, out));
+    EXPECT_EQ(out.back(), -2);
+    EXPECT_FALSE(data::decode_site(be, std::span(two, 1), out));
+}
+
+} // namespace
+} // namespace glimmer

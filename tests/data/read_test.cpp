@@ -1,0 +1,70 @@
+#include "data/read.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/data/fixtures.h"
+#include "value/map.h"
+
+namespace glimmer {
+namespace {
+
+using testing::npy_bytes;
+using testing::npy_dict;
+using testing::raw;
+
+class Read : public ::testing::Test {
+protected:
+    testing::Scratch scratch;
+};
+
+TEST_F(Read, ContentChoosesTheReader) {
+    auto npy = data::read(scratch.write("a.dat", npy_bytes(npy_dict("<f8", "(2,)"), raw<double>({1, 2}))));
+    ASSERT_TRUE(npy) << npy.error();
+    EXPECT_EQ(npy->if_array()->data, (std::vector<double>{1, 2}));
+
+    // A name says nothing: a table called .npy is still a table.
+    auto table = data::read(scratch.write("t.npy", "a,b\n1,2\n"));
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(table->if_map()->keys(), (std::vector<std::string>{"a", "b"}));
+
+    std::string binary = scratch.write("b.bin", std::string("\xff\xfe\x00\x01", 4));
+    EXPECT_EQ(data::read(binary).error(), binary + ": not UTF-8 text, and not a .npy array or an HDF5 file");
+}
+
+TEST_F(Read, FailuresBeginWithThePath) {
+    std::string missing = scratch.path("missing.csv");
+    EXPECT_EQ(data::read(missing).error(), missing + ": No such file or directory");
+    std::string short_npy = scratch.write("s.npy", npy_bytes(npy_dict("<f8", "(3,)"), raw<double>({1})));
+    EXPECT_EQ(data::read(short_npy).error(), short_npy + ": the file holds 8 byte(s) of data where the shape asks for 24");
+    std::string empty = scratch.write("e.csv", "");
+    EXPECT_EQ(data::read(empty).error(), empty + ": the file holds no lines — a table names its columns on the first");
+}
+
+TEST_F(Read, NpyFilesLargerThanTheSniffReadWhole) {
+    // Data past the first 8192 bytes and past one decoding slice; a header longer than the sniff.
+    std::vector<int16_t> xs(700'000);
+    for (size_t i = 0; i < xs.size(); ++i)
+        xs[i] = static_cast<int16_t>(i % 30000 - 15000);
+    std::string data(reinterpret_cast<const char*>(xs.data()), xs.size() * 2);
+    std::string dict = npy_dict("<i2", "(700000,)") + std::string(10000, ' ');
+    auto got = data::read(scratch.write("big.npy", npy_bytes(dict, data, 2)));
+    ASSERT_TRUE(got) << got.error();
+    const ArrayData* a = got->if_array();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->data.size(), xs.size());
+    for (size_t i = 0; i < xs.size(); i += 9973)
+        EXPECT_EQ(a->data[i], xs[i]);
+    EXPECT_EQ(a->data.back(), xs.back());
+
+    std::vector<double> fs(5000);
+    for (size_t i = 0; i < fs.size(); ++i)
+        fs[i] = 0.5 * double(i);
+    auto f8 = data::read(scratch.write(
+        "f.npy", npy_bytes(npy_dict("<f8", "(50, 100)"), std::string(reinterpret_cast<const char*>(fs.data()), 40000))));
+    ASSERT_TRUE(f8);
+    EXPECT_EQ(f8->if_array()->data, fs);
+    EXPECT_EQ(f8->if_array()->shape, (std::vector<uint64_t>{50, 100}));
+}
+
+} // namespace
+} // namespace glimmer

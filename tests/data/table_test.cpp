@@ -1,0 +1,174 @@
+#include "data/table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "value/map.h"
+
+namespace glimmer {
+namespace {
+
+// The table as text: "t=[0, 1] x=[1, 4]", columns in map order.
+std::string columns(const Value& v) {
+    const MapVal* m = v.if_map();
+    if (!m)
+        return "not a map";
+    std::string out;
+    for (size_t i = 0; i < m->size(); ++i) {
+        const ArrayData* a = m->at(i).value().if_array();
+        if (!a || !a->is_series())
+            return "not a series";
+        out += (i ? " " : "") + m->entries[i].key + "=[";
+        for (size_t j = 0; j < a->data.size(); ++j)
+            out += (j ? ", " : "") + value::debug_f64(a->data[j]);
+        out += "]";
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string text;
+    std::string want; // columns, or the message
+};
+
+TEST(Table, FindsTheHeaderAndReadsTheColumns) {
+    const Case cases[] = {
+        {"comment line as header", "# t, x\n0, 1\n1, 4\n", "t=[0.0, 1.0] x=[1.0, 4.0]"},
+        {"comments inside the data", "time value\n0 1.5\n# a note\n1 2.5 # trailing\n",
+         "time=[0.0, 1.0] value=[1.5, 2.5]"},
+        {"title, blank, header", "My measurements\n\na b\n1 2\n3 4\n", "a=[1.0, 3.0] b=[2.0, 4.0]"},
+        {"blank lines between header and data", "a,b\n\n\n1,2\n", "a=[1.0] b=[2.0]"},
+        {"header without rows", "a, b, c\n", "a=[] b=[] c=[]"},
+        {"carriage returns", "a,b\r\n1,2\r\n3,4\r\n", "a=[1.0, 3.0] b=[2.0, 4.0]"},
+        {"no final line feed", "a\n1\n2", "a=[1.0, 2.0]"},
+        {"number words and signs", "a b c\n+1 -inf nan\n1e3 Infinity .5\n",
+         "a=[1.0, 1000.0] b=[-inf, inf] c=[NaN, 0.5]"},
+        {"tabs and unicode spaces", "a\tb\xc2\xa0" "c\n1\t2\xc2\xa0" "3\n", "a=[1.0] b=[2.0] c=[3.0]"},
+        {"empty text", "", "the file holds no lines — a table names its columns on the first"},
+        {"blank and comment lines only", "\n  \n#\n", "the file holds no lines — a table names its columns on the first"},
+        {"only numbers", "1 2\n3 4\n", "the first line is already data — a table names its columns above them"},
+        {"numbers under a bare comment", "#\n1 2\n",
+         "the first line is already data — a table names its columns above them"},
+        {"trailing comma names nothing", "a, b,\n1, 2, 3\n", "line 1: column 3 has no name"},
+        {"two columns alike", "# x y x\n1 2 3\n", "line 1: two columns are named `x`"},
+        {"empty middle field", "a,b,c\n1,,2\n", "line 2: column `b` holds ``, which is not a number"},
+        {"whitespace row under commas", "a,b\n1,2\n3 4\n", "line 3: 1 field(s) where the header names 2"},
+        {"count is checked before numbers", "a b\n1 2\nx y z\n", "line 3: 3 field(s) where the header names 2"},
+        {"a word in the data", "a b\n1 2\n\n3 four\n", "line 4: column `b` holds `four`, which is not a number"},
+        {"no line is all numbers", "name value\nalpha 1\n", "line 2: column `name` holds `alpha`, which is not a number"},
+    };
+    for (const auto& c : cases) {
+        auto got = data::read_table(c.text);
+        EXPECT_EQ(got ? columns(*got) : got.error(), c.want) << c.name;
+    }
+}
+
+TEST(Table, LongLinesCostAPassAndNoMore) {
+    // A data line of millions of fields under a two-name header is counted, not collected.
+    std::string text = "a,b\n";
+    text.reserve(6'000'010);
+    for (int i = 0; i < 3'000'000; ++i)
+        text += "1,";
+    text += "1\n";
+    auto got = data::read_table(text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "line 2: 3000001 field(s) where the header names 2");
+
+    // A header of more columns than a table may have is refused before it is split.
+    std::string wide;
+    for (int i = 0; i < (1 << 20) + 1; ++i)
+        wide += "c,";
+    wide += "\n";
+    got = data::read_table(wide);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "line 1: the header names more than 1048576 columns, which is more than this reads");
+}
+
+TEST(Table, LargeTablesReadInStretchesAsOne) {
+    // Large enough to be read on several threads; comments, blank lines and carriage
+    // returns fall anywhere, stretches included.
+    std::string text = "# a big table\nn, half, sq\n";
+    const int rows = 400'000;
+    for (int i = 0; i < rows; ++i) {
+        text += std::to_string(i) + ", " + std::to_string(i) + ".5, " + std::to_string(int64_t(i) * i) + "\r\n";
+        if (i % 1000 == 7)
+            text += "\n# note\n";
+    }
+    ASSERT_GT(text.size(), size_t(8) << 20);
+    auto got = data::read_table(text);
+    ASSERT_TRUE(got) << got.error();
+    const MapVal& m = *got->if_map();
+    ASSERT_EQ(m.size(), 3u);
+    for (size_t c = 0; c < 3; ++c) {
+        const auto& d = m.at(c).value().if_array()->data;
+        ASSERT_EQ(d.size(), size_t(rows));
+        for (int i = 0; i < rows; i += 997)
+            EXPECT_EQ(d[i], c == 0 ? i : c == 1 ? i + 0.5 : double(int64_t(i) * i)) << c << " " << i;
+    }
+
+    // Failures in two stretches: the one earlier in the text is told, with its own line.
+    std::string broken = text;
+    size_t late = broken.rfind("\n", broken.size() - 100);
+    broken.insert(late + 1, "1, 2\n");
+    std::string again = broken;
+    size_t early = again.find("\n", again.size() / 3);
+    again.insert(early + 1, "1, 2, x\n");
+    auto lines_before = [](const std::string& t, size_t at) { return std::count(t.begin(), t.begin() + at, '\n'); };
+    EXPECT_EQ(data::read_table(broken).error(),
+              "line " + std::to_string(lines_before(broken, late + 1) + 1) + ": 2 field(s) where the header names 3");
+    EXPECT_EQ(data::read_table(again).error(), "line " + std::to_string(lines_before(again, early + 1) + 1) +
+                                                   ": column `sq` holds `x`, which is not a number");
+}
+
+TEST(Table, SplitKeepsEmptyCommaFields) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(data::split("1,,2", true), (V{"1", "", "2"}));
+    EXPECT_EQ(data::split(" a , b ", true), (V{"a", "b"}));
+    EXPECT_EQ(data::split("  a  b\tc ", false), (V{"a", "b", "c"}));
+    EXPECT_EQ(data::split("", false), V{});
+}
+
+TEST(Table, NumbersReadAsFloatsDo) {
+    struct N {
+        const char* text;
+        bool ok;
+        double want;
+    };
+    const N cases[] = {
+        {"1", true, 1},          {"-2.5", true, -2.5},    {"+3", true, 3},        {"1e5", true, 1e5},
+        {".5", true, 0.5},       {"5.", true, 5},         {"1e400", true, INFINITY}, {"-1e400", true, -INFINITY},
+        {"1e-400", true, 0},     {"INF", true, INFINITY}, {"", false, 0},         {" 1", false, 0},
+        {"1 ", false, 0},        {"+-1", false, 0},       {"0x10", false, 0},     {"1e", false, 0},
+        {"abc", false, 0},       {"+", false, 0},         {"1,5", false, 0},
+    };
+    for (const auto& c : cases) {
+        double x = -99;
+        EXPECT_EQ(data::parse_number(c.text, x), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(x, c.want) << c.text;
+        }
+    }
+    double x;
+    ASSERT_TRUE(data::parse_number("nan", x));
+    EXPECT_TRUE(std::isnan(x));
+
+    // Short decimals take a quicker road than the general reader: both round alike.
+    std::mt19937_64 rng(7);
+    char buf[64];
+    for (int i = 0; i < 200'000; ++i) {
+        double v = std::ldexp(double(rng() >> 11), int(rng() % 120) - 100) * (rng() & 1 ? -1 : 1);
+        int digits = int(rng() % 20);
+        std::snprintf(buf, sizeof buf, rng() & 1 ? "%.*g" : "%.*e", digits, v);
+        ASSERT_TRUE(data::parse_number(buf, x)) << buf;
+        ASSERT_EQ(x, std::strtod(buf, nullptr)) << buf;
+    }
+}
+
+} // namespace
+} // namespace glimmer
