@@ -269,8 +269,8 @@ Answer truth_binop(BinOp op, const Value& a, const Value& b) {
                                   1, f);
     };
     auto data = op == BinOp::And
-                    ? zip([](double x, double y) noexcept { return (x != 0.0) & (y != 0.0) ? 1.0 : 0.0; })
-                    : zip([](double x, double y) noexcept { return (x != 0.0) | (y != 0.0) ? 1.0 : 0.0; });
+                    ? zip([](double x, double y) noexcept { return ((x != 0.0) & (y != 0.0)) ? 1.0 : 0.0; })
+                    : zip([](double x, double y) noexcept { return ((x != 0.0) | (y != 0.0)) ? 1.0 : 0.0; });
     return Value::array(std::move(*plan).field(Elem::boolean(), std::move(data)));
 }
 

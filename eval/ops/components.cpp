@@ -47,7 +47,7 @@ Answer zip_components(std::string_view name, std::span<const Value> args, const 
             continue;
         if (!box)
             box = c.array.get();
-        else if (box->shape != c.array->shape || box->start != c.array->start)
+        else if (!same_box(*box, *c.array))
             return err_boxes(name, *box, *c.array);
     }
     const uint64_t count = box ? box->count() : 1;

@@ -14,7 +14,7 @@ namespace glimmer::eval {
 // ---- alignment ----
 
 ArrayData ZipPlan::field(Elem elem, std::vector<double> data) && {
-    return ArrayData{std::move(shape), std::move(elem), std::move(data), std::move(start)};
+    return ArrayData{std::move(shape), std::move(elem), std::move(data), {}}.located(std::move(start));
 }
 
 Msg err_boxes(std::string_view text, const ArrayData& left, const ArrayData& right) {
@@ -25,8 +25,16 @@ Msg err_boxes(std::string_view text, const ArrayData& left, const ArrayData& rig
            "(R:located-field)";
 }
 
+bool same_box(const ArrayData& a, const ArrayData& b) {
+    if (a.shape != b.shape)
+        return false;
+    if (a.start == b.start)
+        return true;
+    return a.space().start == b.space().start;
+}
+
 Result<ZipPlan, Msg> zip_plan(std::string_view text, const ArrayData& left, const ArrayData& right) {
-    if (left.shape == right.shape && left.start == right.start)
+    if (same_box(left, right))
         return ZipPlan{left.shape, left.start, left.count(), false, false};
     if (right.rank() > 0) {
         if (left.rank() > 0)

@@ -37,6 +37,8 @@ struct ZipPlan {
     ArrayData field(Elem elem, std::vector<double> data) &&;
 };
 
+// Equal extents and equal starts on every axis (an empty start reads as zeros).
+bool same_box(const ArrayData& a, const ArrayData& b);
 // The same box, or one side of rank 0; otherwise the box refusal naming `text`.
 Result<ZipPlan, Msg> zip_plan(std::string_view text, const ArrayData& left, const ArrayData& right);
 Msg err_boxes(std::string_view text, const ArrayData& left, const ArrayData& right);

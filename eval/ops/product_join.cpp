@@ -59,7 +59,7 @@ Answer product_join(std::string_view name, const std::shared_ptr<const ProductDe
             continue;
         if (!box)
             box = a.get();
-        else if (box->shape != a->shape || box->start != a->start)
+        else if (!same_box(*box, *a))
             return head + ": the components answered over different boxes";
     }
     const uint64_t count = box ? box->count() : 1;

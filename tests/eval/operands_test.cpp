@@ -40,6 +40,9 @@ TEST(ZipPlan, SameBoxOrOneSideOfRankZero) {
     EXPECT_EQ(points->count, 1u);
     EXPECT_FALSE(points->lift_left || points->lift_right);
 
+    // A start stated as zeros is the box at the origin.
+    EXPECT_TRUE(zip_plan("+", a, array(Elem::real(), {3}, {1, 2, 3}, {0})).ok());
+
     auto shifted = zip_plan("dot", at1, a);
     ASSERT_FALSE(shifted.ok());
     EXPECT_EQ(shifted.error(), err_boxes("dot", at1, a));
