@@ -56,7 +56,7 @@ Answer zip_components(std::string_view name, std::span<const Value> args, const 
         return std::move(size).error();
     std::vector<double> data;
     data.reserve(static_cast<size_t>(*size));
-    for (uint64_t site = 0; site < count; ++site)
+    for (uint64_t site = 0; !comps.empty() && site < count; ++site)
         for (const Component& c : comps)
             data.push_back(c.array ? c.array->data[site] : c.number);
     return Value::array(ArrayData{box ? box->shape : std::vector<uint64_t>{}, fiber, std::move(data),

@@ -16,7 +16,8 @@ std::vector<Value> product_parts(const ProductDef& def, const ArrayData& array) 
         const size_t width = static_cast<size_t>(fiber.dim());
         std::vector<double> data;
         data.reserve(static_cast<size_t>(count) * width);
-        for (uint64_t site = 0; site < count; ++site) {
+        // A field without components holds nothing at any site, however many sites there are.
+        for (uint64_t site = 0; width > 0 && site < count; ++site) {
             const double* from = array.data.data() + site * dim + offset;
             data.insert(data.end(), from, from + width);
         }
@@ -69,7 +70,7 @@ Answer product_join(std::string_view name, const std::shared_ptr<const ProductDe
         return std::move(size).error();
     std::vector<double> data;
     data.reserve(static_cast<size_t>(*size));
-    for (uint64_t site = 0; site < count; ++site) {
+    for (uint64_t site = 0; *size > 0 && site < count; ++site) {
         for (const ArrayPtr& a : arrays) {
             const size_t width = static_cast<size_t>(a->elem.dim());
             const double* from = a->data.data() + (a->rank() == 0 ? 0 : site * width);

@@ -201,6 +201,13 @@ TEST(ResultSize, RefusedPastTheCapInsteadOfAllocated) {
     ASSERT_FALSE(size.ok());
     EXPECT_PRED2(starts, size.error(), "`+`: the result would hold 18446744073709551615 sites of 3 components");
     EXPECT_EQ(*result_size("+", uint64_t(1) << 30, Elem::complex()), uint64_t(1) << 31);
+    // Parts without components over such a box are split and joined without visiting its sites.
+    auto hollow = product("H", {{"e", empty}});
+    Value h = F(Elem::product(hollow), {uint64_t(1) << 30, uint64_t(1) << 30}, {});
+    auto parts = product_parts(*hollow, arr(h));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_TRUE(arr(parts[0]).data.empty());
+    EXPECT_TRUE(arr(ok(neg(h))).data.empty());
     // Equality over component-less fibers holds at every site.
     EXPECT_TRUE(same(ok(binop(BinOp::Eq, F(empty, {2}, {}), F(empty, {2}, {}))), bools({1, 1})));
 }
