@@ -116,6 +116,22 @@ void BM_NodeFieldPlusField(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeFieldPlusField)->Unit(benchmark::kMicrosecond);
 
+// Not an operator path: x * 2.0 + y * y as one hand-written pass into one new field, the
+// floor that evaluating the three nodes separately is measured against.
+void BM_FusedReference(benchmark::State& state) {
+    const double* px = x().if_array()->data.data();
+    const double* py = y().if_array()->data.data();
+    for (auto _ : state) {
+        std::vector<double> out(SITES);
+        for (uint64_t i = 0; i < SITES; ++i)
+            out[i] = px[i] * 2.0 + py[i] * py[i];
+        Value r = Value::array(ArrayData{{SITES}, Elem::real(), std::move(out), {}});
+        benchmark::DoNotOptimize(r);
+    }
+    finish(state, 1);
+}
+BENCHMARK(BM_FusedReference)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 GLIMMER_BENCHMARK_MAIN();

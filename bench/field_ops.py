@@ -25,6 +25,8 @@ EXPRESSIONS = [
     # single nodes, for reference
     ("BM_NodeFieldTimesNumber", "x * 2.0", "node: x * 2.0"),
     ("BM_NodeFieldPlusField", "x + y", "node: x + y"),
+    # x * 2.0 + y * y as one hand-written pass, outside the operators: the fused floor
+    ("BM_FusedReference", "x * 2.0 + y * y", "one fused pass (reference)"),
 ]
 ROUNDS = 5
 REPEATS = 5
@@ -51,7 +53,7 @@ def time_numpy():
     k = np.arange(n)
     env = {"x": np.sin(0.001 * k), "y": np.cos(0.002 * k), "i": (k % 1000 - 500).astype(np.int64)}
     out = {}
-    for _, stmt, _ in EXPRESSIONS:
+    for stmt in dict.fromkeys(stmt for _, stmt, _ in EXPRESSIONS):
         out[stmt] = [t / 20 * 1e6 for t in timeit.repeat(stmt, globals=env, number=20, repeat=REPEATS)]
     print(json.dumps(out))
 
