@@ -1,5 +1,8 @@
 #include "base/heap.h"
 
+// Any C library header defines __GLIBC__; without one the test below never holds.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

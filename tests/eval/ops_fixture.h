@@ -1,0 +1,73 @@
+#pragma once
+// Values for the operator tables: numbers, fields of any fiber over any box, and readers of
+// an answer as a value or a refusal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eval/entries.h"
+#include "eval/ops/ops.h"
+#include "value/value.h"
+
+namespace glimmer::eval::testing {
+
+inline Value I(int64_t n) { return Value::integer(n); }
+inline Value R(double x) { return Value::real(x); }
+inline Value B(bool t) { return Value::boolean(t); }
+inline Value S(std::string s) { return Value::str(std::move(s)); }
+
+inline constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
+inline constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
+inline const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+inline ArrayData array(Elem elem, std::vector<uint64_t> shape, std::vector<double> data,
+                       std::vector<int64_t> start = {}) {
+    return ArrayData{std::move(shape), std::move(elem), std::move(data), std::move(start)};
+}
+// A field kept as an Array value even at rank 0.
+inline Value F(Elem elem, std::vector<uint64_t> shape, std::vector<double> data, std::vector<int64_t> start = {}) {
+    return Value(Value::Variant(std::in_place_index<4>,
+                                std::make_shared<const ArrayData>(array(std::move(elem), std::move(shape),
+                                                                        std::move(data), std::move(start)))));
+}
+// A rank-1 field of one-component sites.
+inline Value reals(std::vector<double> xs, int64_t start = 0) {
+    uint64_t n = xs.size();
+    return F(Elem::real(), {n}, std::move(xs), start ? std::vector<int64_t>{start} : std::vector<int64_t>{});
+}
+inline Value ints(std::vector<double> xs) {
+    uint64_t n = xs.size();
+    return F(Elem::integer(), {n}, std::move(xs));
+}
+inline Value bools(std::vector<double> xs) {
+    uint64_t n = xs.size();
+    return F(Elem::boolean(), {n}, std::move(xs));
+}
+inline Elem vec3() { return Elem::vec_of(Elem::real(), 3); }
+inline Elem ivec3() { return Elem::vec_of(Elem::integer(), 3); }
+
+inline Value ok(const Answer& a) {
+    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
+    return a.ok() ? a.value() : Value();
+}
+inline std::string err(const Answer& a) {
+    EXPECT_FALSE(a.ok()) << "answered " << (a.ok() ? debug_text(a.value()) : "");
+    return a.ok() ? std::string() : a.error();
+}
+inline const ArrayData& arr(const Value& v) {
+    static const ArrayData none;
+    EXPECT_TRUE(v.if_array()) << debug_text(v);
+    return v.if_array() ? *v.if_array() : none;
+}
+inline bool starts(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+inline ::testing::AssertionResult same(const Value& got, const Value& want) {
+    if (debug_text(got) == debug_text(want))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << debug_text(got) << "\nwant " << debug_text(want);
+}
+
+} // namespace glimmer::eval::testing
