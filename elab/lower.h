@@ -29,7 +29,7 @@
 
 namespace glimmer {
 
-struct MarkEntry; // language/derive.h
+struct MarkEntry; // elab/derive.h
 
 // One data file read through `load`: its resolved path and its synthetic port name.
 struct LoadDecl {
