@@ -5,7 +5,6 @@
 // lowering derivative calls (the `Lowerer` members lower_deriv, expand_deriv, deriv_walk).
 
 #include <algorithm>
-#include <span>
 #include <utility>
 
 #include "base/checked.h"

@@ -9,7 +9,6 @@
 #include "elab/lower.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "base/utf8.h"

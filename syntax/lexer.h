@@ -3,7 +3,6 @@
 // end something, so the parsers see statement ends without indentation tokens. The lexer
 // never stops at a problem: it reports it, skips what it cannot use and goes on.
 
-#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
