@@ -134,7 +134,9 @@ public:
     }
 
 private:
-    static std::uint32_t hash(std::string_view name) { return static_cast<std::uint32_t>(graph::hash_text(name)); }
+    static std::uint32_t hash(std::string_view name) {
+        return static_cast<std::uint32_t>(graph::hash_text(name));
+    }
     graph::TagSlots slots_;
 };
 

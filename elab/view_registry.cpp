@@ -680,7 +680,8 @@ public:
             assert(lowers_to_builtin(row));
             std::uint32_t h = hash(row.name);
             std::size_t hole = 0;
-            std::uint32_t at = slots_.find(h, [&](std::uint32_t i) { return names_[i].name == row.name; }, hole);
+            std::uint32_t at = slots_.find(
+                h, [&](std::uint32_t i) { return names_[i].name == row.name; }, hole);
             if (at == graph::TagSlots::NONE) {
                 at = static_cast<std::uint32_t>(names_.size());
                 names_.push_back(Name{row.name, {}});
@@ -692,7 +693,8 @@ public:
     // The rows named `name`, in table order; empty when none is.
     std::span<const ViewSig* const> find(std::string_view name) const {
         std::size_t hole = 0;
-        std::uint32_t at = slots_.find(hash(name), [&](std::uint32_t i) { return names_[i].name == name; }, hole);
+        std::uint32_t at = slots_.find(
+            hash(name), [&](std::uint32_t i) { return names_[i].name == name; }, hole);
         if (at == graph::TagSlots::NONE)
             return {};
         return names_[at].rows;
@@ -703,7 +705,9 @@ private:
         std::string_view name;
         std::vector<const ViewSig*> rows;
     };
-    static std::uint32_t hash(std::string_view name) { return static_cast<std::uint32_t>(graph::hash_text(name)); }
+    static std::uint32_t hash(std::string_view name) {
+        return static_cast<std::uint32_t>(graph::hash_text(name));
+    }
     // Element and constructor rows lower to a call of the builtin of their name with every
     // parameter filled: that builtin must exist and take that many arguments.
     static bool lowers_to_builtin(const ViewSig& row) {

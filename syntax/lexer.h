@@ -78,8 +78,8 @@ enum class TokKind : std::uint8_t {
 };
 
 inline constexpr std::size_t TOK_KINDS = 57;
-static_assert(static_cast<std::size_t>(TokKind::Eof) + 1 == TOK_KINDS && static_cast<int>(TokKind::If) == 33 &&
-                  static_cast<int>(TokKind::Fiber) == 54,
+static_assert(static_cast<std::size_t>(TokKind::Eof) + 1 == TOK_KINDS &&
+                  static_cast<int>(TokKind::If) == 33 && static_cast<int>(TokKind::Fiber) == 54,
               "token kinds are fixed: the tag is the position");
 
 // A token: its kind and, for Ident, Int, Real, Str and TripleStr, a payload. Copied and

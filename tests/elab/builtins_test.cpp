@@ -49,12 +49,18 @@ TEST(Builtins, RowsCarryTheirCountsFamiliesAndRules) {
     using F = builtins::Family;
     using D = builtins::Deriv;
     const Case cases[] = {
-        {".", 2, 2, F::Arrays, D::Field},          {"clamp", 2, 2, F::Math, D::Clamp},
-        {"viridis", 0, 0, F::Colour, D::None},     {"metric", 1, 36, F::Fibers, D::None},
-        {"line", 3, 5, F::Elements, D::None},      {"fmt", 1, 3, F::Text, D::None},
-        {"sum", 1, 1, F::Reductions, D::ShapeKeeping}, {"re", 1, 1, F::Fibers, D::Projection},
-        {"load", 2, 2, F::Maps, D::Path},          {"norm", 1, 1, F::Linalg, D::Norm},
-        {"rot", 1, 1, F::Geometry, D::None},       {"site", 1, 8, F::Spaces, D::None},
+        {".", 2, 2, F::Arrays, D::Field},
+        {"clamp", 2, 2, F::Math, D::Clamp},
+        {"viridis", 0, 0, F::Colour, D::None},
+        {"metric", 1, 36, F::Fibers, D::None},
+        {"line", 3, 5, F::Elements, D::None},
+        {"fmt", 1, 3, F::Text, D::None},
+        {"sum", 1, 1, F::Reductions, D::ShapeKeeping},
+        {"re", 1, 1, F::Fibers, D::Projection},
+        {"load", 2, 2, F::Maps, D::Path},
+        {"norm", 1, 1, F::Linalg, D::Norm},
+        {"rot", 1, 1, F::Geometry, D::None},
+        {"site", 1, 8, F::Spaces, D::None},
     };
     for (const Case& c : cases) {
         auto id = builtins::find(c.name);

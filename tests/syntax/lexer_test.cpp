@@ -37,9 +37,9 @@ TEST(Lexer, KindsAndDebugNames) {
     EXPECT_EQ(lexer::kind_name(TokKind::Tap), "Tap");
     EXPECT_EQ(lexer::kind_name(TokKind::Newline), "Newline");
     // Every reserved word scans as its own token, which prints under its variant name.
-    const char* const words[] = {"use", "as",   "port", "state", "fiber", "every", "fold", "reduce",
-                                 "for", "in",   "while", "with", "tap",   "if",    "then", "else",
-                                 "and", "or",   "not",  "true",  "false", "none"};
+    const char* const words[] = {"use", "as", "port",  "state", "fiber", "every", "fold", "reduce",
+                                 "for", "in", "while", "with",  "tap",   "if",    "then", "else",
+                                 "and", "or", "not",   "true",  "false", "none"};
     for (const char* w : words) {
         auto lexed = lexer::lex(w);
         ASSERT_EQ(lexed.tokens.size(), 2u) << w;

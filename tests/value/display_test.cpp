@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/fixtures/failing_map.h"
 #include "value/cmap.h"
 #include "value/fmt.h"
 #include "value/map.h"
 #include "value/view_value.h"
-#include "tests/fixtures/failing_map.h"
 
 namespace glimmer {
 namespace {
