@@ -13,7 +13,8 @@ namespace glimmer::heap {
 // a virtual machine). Blocks larger than any document needs (loaded data, rendered frames)
 // still go to and from the system directly.
 //
-// Call once at the start of the program and of every benchmark, before any thread starts.
+// Call once at the start of every program (glimmerview, qrl-dump) and every benchmark,
+// before any thread starts, so that benchmarks measure the policy the programs run under.
 void retain_freed_memory();
 
 // Asks that a large buffer about to be filled be backed by huge pages where the system

@@ -1,6 +1,5 @@
 #pragma once
-// The entry of every benchmark: the program's memory policy first, so that a benchmark
-// measures what the program does.
+// The entry of every benchmark.
 #include <benchmark/benchmark.h>
 
 #include "base/heap.h"

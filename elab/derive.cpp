@@ -5,11 +5,11 @@
 // lowering derivative calls (the `Lowerer` members lower_deriv, expand_deriv, deriv_walk).
 
 #include <algorithm>
-#include <span>
 #include <utility>
 
 #include "base/checked.h"
 #include "syntax/ast.h"
+#include "elab/builtins.h"
 #include "elab/lower.h"
 #include "elab/view_registry.h"
 
@@ -42,21 +42,6 @@ Msg ticked(std::string_view name, std::string_view rest) {
     s += "`";
     s += rest;
     return refusal(std::move(s));
-}
-
-using Names = std::span<const std::string_view>;
-constexpr std::string_view SHAPE_KEEPING[] = {"sum", "mean", "flatten", "swapaxes", "transpose"};
-constexpr std::string_view PROJECTIONS[] = {"re", "im", "arg", "conj"};
-constexpr std::string_view PACKING[] = {"vec", "complex", "concat", "append"};
-// The rules that differentiate their first argument alone.
-constexpr std::string_view UNARY[] = {"sin",  "cos", "tan",  "exp",  "log",  "log10",
-                                      "sqrt", "abs", "asin", "acos", "atan", "norm"};
-
-bool is_one_of(std::string_view name, Names names) {
-    for (std::string_view s : names)
-        if (name == s)
-            return true;
-    return false;
 }
 
 NodeId real(Graph& g, double x) {
@@ -270,27 +255,34 @@ std::vector<NodeId> Deriv::operands(const Graph& g, NodeId n) {
     const bool two = xs.size() >= 2;
     if (xs.empty())
         return {};
-    if (name == ".")
+    using R = builtins::Deriv;
+    auto id = builtins::find(name);
+    const R rule = id ? builtins::row(*id).deriv : R::None;
+    if (rule == R::Field)
         return two ? std::vector<NodeId>{xs[0]} : std::vector<NodeId>{};
-    if (is_one_of(name, SHAPE_KEEPING))
+    if (rule == R::ShapeKeeping)
         return {xs[0]};
     if (g.fiber(name))
         return xs;
-    if (is_one_of(name, PROJECTIONS))
+    switch (rule) {
+    case R::Projection:
+    case R::Passthrough:
+    case R::Path:
+    case R::Tie:
+    case R::None:
         return {};
-    if (is_one_of(name, PACKING))
+    case R::Packing:
         return xs;
-    if (!two || name == "refuse" || name == "load" || name == "min" || name == "max")
-        return is_one_of(name, UNARY) ? std::vector<NodeId>{xs[0]} : std::vector<NodeId>{};
-    if (name == "clamp")
-        return reads(g, xs[1]) ? std::vector<NodeId>{} : std::vector<NodeId>{xs[0]};
-    if (name == "reshape")
-        return {xs[0]};
-    if (name == "atan2" || name == "dot")
-        return {xs[0], xs[1]};
-    if (is_one_of(name, UNARY))
-        return {xs[0]};
-    return {};
+    case R::Clamp:
+        return !two || reads(g, xs[1]) ? std::vector<NodeId>{} : std::vector<NodeId>{xs[0]};
+    case R::Reshape:
+        return two ? std::vector<NodeId>{xs[0]} : std::vector<NodeId>{};
+    case R::Atan2:
+    case R::Dot:
+        return two ? std::vector<NodeId>{xs[0], xs[1]} : std::vector<NodeId>{};
+    default:
+        return {xs[0]}; // the one-argument rules
+    }
 }
 
 Result<NodeId, Msg> Deriv::rule(Graph& g, NodeId n) {
@@ -433,39 +425,51 @@ Result<NodeId, Msg> Deriv::call(Graph& g, NodeId n) {
             return zero(g);
         return mk_call(g, name, std::move(**p));
     };
+    // The tangent of a call linear in its first argument: the same call over the tangent,
+    // with the first `kept` arguments (the others held).
+    auto linear_in_first = [&](std::size_t kept) -> Result<NodeId, Msg> {
+        auto t = first();
+        if (!t.ok() || is_zero(g, *t))
+            return t;
+        std::vector<NodeId> args(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(kept));
+        args[0] = *t;
+        return mk_call(g, name, std::move(args));
+    };
 
-    if (name == ".") {
+    // Other calls (fiber constructors, member rows, product heads) carry no rule of a row.
+    auto id = builtins::find(name);
+    const builtins::Deriv rule = id ? builtins::row(*id).deriv : builtins::Deriv::None;
+    using R = builtins::Deriv;
+    // The projection and the shape-keeping rules come before a fiber's constructor.
+    if (rule == R::Field) {
         if (xs.size() < 2)
             return too_few(name, xs.size(), 2);
-        auto t = first();
-        if (!t.ok() || is_zero(g, *t))
-            return t;
-        return mk_call(g, name, {*t, xs[1]});
+        return linear_in_first(2);
     }
-    if (is_one_of(name, SHAPE_KEEPING)) {
-        auto t = first();
-        if (!t.ok() || is_zero(g, *t))
-            return t;
-        return mk_call(g, name, {*t});
-    }
+    if (rule == R::ShapeKeeping)
+        return linear_in_first(1);
     if (g.fiber(name))
         return packed_call();
-    if (is_one_of(name, PROJECTIONS))
+
+    switch (rule) {
+    case R::Field:
+    case R::ShapeKeeping:
+        break; // answered above
+    case R::Projection:
         return ticked(name,
                       " is a real projection of ℂ and carries no ℂ-derivative (R:diff-roster; Wirtinger "
                       "calculus waits on a stated want)");
-    if (is_one_of(name, PACKING))
+    case R::Packing:
         return packed_call();
-    if (name == "refuse")
+    case R::Passthrough:
         return n;
-    if (name == "load")
+    case R::Path:
         return refusal(
             "a mark on `load`'s own slot: a path is discrete, and a derivative varies a real slot");
-    if (name == "min" || name == "max")
+    case R::Tie:
         return ticked(name,
                       "'s derivative follows the winning sample, and a tie at the seam names no winner");
-
-    if (name == "clamp") {
+    case R::Clamp: {
         if (xs.size() < 2)
             return too_few(name, xs.size(), 2);
         const NodeId band = xs[1];
@@ -485,15 +489,12 @@ Result<NodeId, Msg> Deriv::call(Graph& g, NodeId n) {
         NodeId hi = side(1);
         return d_mul(g, d_div(g, d_sub(g, lo, hi), real(g, 2.0)), *t);
     }
-    if (name == "reshape") {
+    case R::Reshape:
         if (xs.size() < 2)
             return too_few(name, xs.size(), 2);
-        auto t = first();
-        if (!t.ok() || is_zero(g, *t))
-            return t;
-        return mk_call(g, name, {*t, xs[1]});
-    }
-    if (name == "atan2" || name == "dot") {
+        return linear_in_first(2);
+    case R::Atan2:
+    case R::Dot: {
         if (xs.size() < 2)
             return too_few(name, xs.size(), 2);
         auto t0 = first();
@@ -502,7 +503,7 @@ Result<NodeId, Msg> Deriv::call(Graph& g, NodeId n) {
         auto t1 = tangent(g, xs[1]);
         if (!t1.ok())
             return t1;
-        if (name == "dot") {
+        if (rule == R::Dot) {
             NodeId l = is_zero(g, *t0) ? *t0 : mk_call(g, "dot", {*t0, xs[1]});
             NodeId r = is_zero(g, *t1) ? *t1 : mk_call(g, "dot", {x0, *t1});
             return d_add(g, l, r);
@@ -513,44 +514,52 @@ Result<NodeId, Msg> Deriv::call(Graph& g, NodeId n) {
         NodeId xx = d_mul(g, x, x);
         return d_div(g, num, d_add(g, xx, d_mul(g, y, y)));
     }
+    case R::None:
+        return ticked(name, " carries no derivative rule");
+    default:
+        break; // the one-argument rules below
+    }
 
     // The one-argument rules; a further argument carries no tangent.
-    if (!is_one_of(name, UNARY))
-        return ticked(name, " carries no derivative rule");
     auto t_r = first();
     if (!t_r.ok())
         return t_r;
     const NodeId t = *t_r;
     auto sq = [&]() { return d_mul(g, x0, x0); };
-    if (name == "sin")
+    switch (rule) {
+    case R::Sin:
         return d_mul(g, mk_call(g, "cos", {x0}), t);
-    if (name == "cos")
+    case R::Cos:
         return d_mul(g, g.intern(Op::Neg{mk_call(g, "sin", {x0})}), t);
-    if (name == "tan") {
+    case R::Tan: {
         NodeId cs = mk_call(g, "cos", {x0});
         return d_div(g, t, d_mul(g, cs, cs));
     }
-    if (name == "exp")
+    case R::Exp:
         return d_mul(g, n, t);
-    if (name == "log")
+    case R::Log:
         return d_div(g, t, x0);
-    if (name == "log10")
+    case R::Log10:
         return d_div(g, t, d_mul(g, x0, mk_call(g, "log", {real(g, 10.0)})));
-    if (name == "sqrt")
+    case R::Sqrt:
         return d_div(g, t, d_mul(g, real(g, 2.0), n));
-    if (name == "abs")
+    case R::Abs:
         return d_mul(g, d_div(g, x0, n), t);
-    if (name == "asin" || name == "acos") {
-        NodeId num = name == "asin" ? t : d_neg(g, t);
+    case R::Asin:
+    case R::Acos: {
+        NodeId num = rule == R::Asin ? t : d_neg(g, t);
         NodeId one = real(g, 1.0);
         return d_div(g, num, mk_call(g, "sqrt", {d_sub(g, one, sq())}));
     }
-    if (name == "atan") {
+    case R::Atan: {
         NodeId one = real(g, 1.0);
         return d_div(g, t, d_add(g, one, sq()));
     }
-    // norm
-    return d_div(g, mk_call(g, "dot", {x0, t}), n);
+    case R::Norm:
+        return d_div(g, mk_call(g, "dot", {x0, t}), n);
+    default:
+        return ticked(name, " carries no derivative rule");
+    }
 }
 
 // ---- Packing --------------------------------------------------------------------------
@@ -787,7 +796,7 @@ NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::si
         return refuse(g, line,
                       "`" + name + "` is a view constructor and carries no derivative — " +
                           std::string(DERIV_ROSTER));
-    if (!graph::is_builtin(name))
+    if (!builtins::is_written(name))
         return refuse(g, line, "unknown function `" + name + "`");
     std::vector<NodeId> nodes;
     nodes.reserve(diff.args.size());

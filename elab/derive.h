@@ -7,7 +7,7 @@
 //   graph::differentiate                       every mark entry in turn, then the arguments
 //
 // The lowering of derivative calls (`Lowerer::lower_deriv`, `expand_deriv`, `deriv_walk`,
-// declared in language/lower.h) is defined in derive.cpp.
+// declared in elab/lower.h) is defined in derive.cpp.
 //
 // A derivative call lowers its function over placeholder marks, differentiates the body in
 // each mark and finally puts the real arguments where the marks stood, so the evaluator

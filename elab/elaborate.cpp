@@ -3,7 +3,7 @@
 // Sections:
 //   Document contexts (definitions, use purity, duplicates)
 //   graph::elaborate: main, fibers, symbols, agents, loads
-//   Initial-value check and seeding order (graph::ports_in_cone)
+//   Initial-value check and seeding order (graph::ConeCache)
 //   Diagnostic order
 
 #include <algorithm>
@@ -283,14 +283,6 @@ std::uint32_t ConeCache::add_set(std::span<const NodeId> ids) {
 std::span<const NodeId> ConeCache::set(std::uint32_t s) const {
     const Set& at = sets_[s - 1];
     return std::span<const NodeId>(pool_).subspan(at.begin, at.size);
-}
-
-std::vector<std::string> ports_in_cone(const Graph& g, NodeId node, ConeCache& cache) {
-    std::vector<std::string> names;
-    for (NodeId port : cache.ports(g, node))
-        names.push_back(g.node(port).as<Op::Port>()->name);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 Elaborated elaborate(const Workspace& ws, Graph& g) {

@@ -94,9 +94,5 @@ private:
     std::vector<NodeId> scratch_;
 };
 
-// The names of the ports a node's value reads, sorted by bytes, without repetitions; the
-// ports of each node are kept in `cache` and shared between callers.
-std::vector<std::string> ports_in_cone(const Graph& g, NodeId node, ConeCache& cache);
-
 } // namespace graph
 } // namespace glimmer

@@ -31,7 +31,7 @@
 
 namespace glimmer {
 
-// The binary operator codes of the syntax tree (language/ast.h), one byte each.
+// The binary operator codes of the syntax tree (syntax/ast.h), one byte each.
 enum class BinOp : std::uint8_t;
 
 

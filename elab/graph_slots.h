@@ -1,6 +1,6 @@
 #pragma once
-// Open addressing for the elaboration's hash tables: the graph's intern table and each
-// document's name table.
+// Open addressing for every hash table of elaboration: the graph's intern table, each
+// document's name table, the builtin table's index and the view registry's index.
 //
 // A slot is a one-byte tag beside a 32-bit value (an index into the caller's own array of
 // keys). Probing reads tags alone until one matches, so a lookup that finds nothing (every

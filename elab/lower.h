@@ -29,7 +29,7 @@
 
 namespace glimmer {
 
-struct MarkEntry; // language/derive.h
+struct MarkEntry; // elab/derive.h
 
 // One data file read through `load`: its resolved path and its synthetic port name.
 struct LoadDecl {
@@ -299,9 +299,6 @@ std::optional<std::pair<Expr, Expr>> strip_mark(const Expr& e);
 // The overload of a user function that fits a call, or the refusal.
 Result<const Item*, Msg> select_overload(const std::string& name, std::span<const Item* const> items,
                                          std::size_t n, bool payload);
-
-// Whether a name is one of the builtin functions.
-bool is_builtin(std::string_view name);
 
 // Appends the names an expression mentions, in a fixed walk order, duplicates kept.
 void free_names(const Expr& e, std::vector<std::string>& out);

@@ -2,7 +2,6 @@
 // user function, and the inlining of a user function at its call site.
 //
 // Sections:
-//   The builtin roster
 //   Lowerer::lower_call and `load`
 //   graph::select_overload
 //   Lowerer::expand, with the bound on inlining work
@@ -10,33 +9,14 @@
 #include "elab/lower.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "base/utf8.h"
+#include "elab/builtins.h"
 
 namespace glimmer {
 
 namespace {
-
-// --- The builtin roster ----------------------------------------------------------------
-
-// Builtin functions take positional arguments only. The lowering uses the roster only to
-// accept a call; what each builtin computes is the evaluator's business.
-constexpr std::array<std::string_view, 98> BUILTINS = {
-    "array",       "concat",    "append", "reshape", "flatten", "transpose", "swapaxes", "shape",
-    "vec",         "site",      "space",  "start",   "upper",   "shift",     "interior", "exterior",
-    "partition",   "tile",      "rel",    "rebase",  "mat",     "diag",      "det",      "trace",
-    "solve",       "covec",     "metric", "pull",    "dot",     "norm",      "xextent",  "yextent",
-    "zextent",     "complex",   "re",     "im",      "conj",    "arg",       "rot",      "orbit",
-    "inv",         "extent",    "pad",    "width",   "center",  "sin",       "cos",      "tan",
-    "asin",        "acos",      "atan",   "atan2",   "exp",     "log",       "log10",    "sqrt",
-    "abs",         "clamp",     "sum",    "mean",    "min",     "max",       "len",      "ticks",
-    "fmt",         "frame",     "camera", "ray",     "origin",  "direction", "load",     "merge",
-    "refuse",      "join",      "split",  "slice",   "trim",    "lpad",      "rpad",     "contains",
-    "starts_with", "ends_with", "rgb",    "oklch",   "hex",     "mix",       "interp",   "step",
-    "viridis",     "line",      "area",   "points",  "marks",   "segments",  "span",     "labels",
-    "faces",       "edges"};
 
 std::string undefined_namespace(const std::string& name) {
     std::string ns = name.substr(0, name.find('.'));
@@ -52,34 +32,6 @@ bool has_list_default(const std::pair<std::string, std::optional<Expr>>& param) 
 }
 
 } // namespace
-
-namespace graph {
-
-bool is_builtin(std::string_view name) {
-    // Open addressing over the roster, built once: every call of a name the document does
-    // not define asks here.
-    struct Index {
-        std::array<std::uint8_t, 256> slots{};
-        Index() {
-            for (std::size_t i = 0; i < BUILTINS.size(); ++i) {
-                std::size_t s = graph::hash_text(BUILTINS[i]) & 255;
-                while (slots[s] != 0)
-                    s = (s + 1) & 255;
-                slots[s] = static_cast<std::uint8_t>(i + 1);
-            }
-        }
-    };
-    static_assert(BUILTINS.size() < 128);
-    static const Index INDEX;
-    for (std::size_t s = graph::hash_text(name) & 255;; s = (s + 1) & 255) {
-        if (INDEX.slots[s] == 0)
-            return false;
-        if (BUILTINS[INDEX.slots[s] - 1] == name)
-            return true;
-    }
-}
-
-} // namespace graph
 
 // --- Lowerer::lower_call ---------------------------------------------------------------
 
@@ -160,7 +112,9 @@ NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<
             "`" + name +
                 "`: a builtin's arguments are positional — it has no keyword parameters and takes no "
                 "payload (§9)");
-    if (!graph::is_builtin(name))
+    // Builtins take positional arguments only, in any number: what each computes, and how
+    // many arguments it reads, is the evaluator's business.
+    if (!builtins::is_written(name))
         return refuse(g, line, "unknown function `" + name + "`");
     std::vector<NodeId> nodes;
     nodes.reserve(args.size());

@@ -1,4 +1,4 @@
-// The name table of one document (NameTable in language/lower.h).
+// The name table of one document (NameTable in elab/lower.h).
 
 #include "elab/lower.h"
 

@@ -4,9 +4,12 @@
 // binding configuration keys; list formatters.
 
 #include <algorithm>
+#include <cassert>
 #include <initializer_list>
 
+#include "elab/builtins.h"
 #include "elab/graph.h"
+#include "elab/graph_slots.h"
 
 namespace glimmer::views {
 namespace {
@@ -672,41 +675,51 @@ class RowIndex {
 public:
     RowIndex() {
         const auto& all = rows();
-        std::size_t cap = 16;
-        while (cap < all.size() * 4)
-            cap *= 2;
-        slots_.assign(cap, NONE);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            std::size_t s = slot_of(all[i].name);
-            if (slots_[s] == NONE) {
-                slots_[s] = static_cast<std::uint32_t>(names_.size());
-                names_.push_back(Name{all[i].name, {}});
+        slots_.reset(graph::TagSlots::capacity_for(all.size()));
+        for (const ViewSig& row : all) {
+            assert(lowers_to_builtin(row));
+            std::uint32_t h = hash(row.name);
+            std::size_t hole = 0;
+            std::uint32_t at = slots_.find(
+                h, [&](std::uint32_t i) { return names_[i].name == row.name; }, hole);
+            if (at == graph::TagSlots::NONE) {
+                at = static_cast<std::uint32_t>(names_.size());
+                names_.push_back(Name{row.name, {}});
+                slots_.place(hole, h, at);
             }
-            names_[slots_[s]].rows.push_back(&all[i]);
+            names_[at].rows.push_back(&row);
         }
     }
     // The rows named `name`, in table order; empty when none is.
     std::span<const ViewSig* const> find(std::string_view name) const {
-        std::uint32_t at = slots_[slot_of(name)];
-        if (at == NONE)
+        std::size_t hole = 0;
+        std::uint32_t at = slots_.find(
+            hash(name), [&](std::uint32_t i) { return names_[i].name == name; }, hole);
+        if (at == graph::TagSlots::NONE)
             return {};
         return names_[at].rows;
     }
 
 private:
-    static constexpr std::uint32_t NONE = ~std::uint32_t(0);
     struct Name {
         std::string_view name;
         std::vector<const ViewSig*> rows;
     };
-    // The slot holding `name`, or the empty slot where it would go.
-    std::size_t slot_of(std::string_view name) const {
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = graph::hash_text(name) & mask;; i = (i + 1) & mask)
-            if (slots_[i] == NONE || names_[slots_[i]].name == name)
-                return i;
+    static std::uint32_t hash(std::string_view name) {
+        return static_cast<std::uint32_t>(graph::hash_text(name));
     }
-    std::vector<std::uint32_t> slots_;
+    // Element and constructor rows lower to a call of the builtin of their name with every
+    // parameter filled: that builtin must exist and take that many arguments.
+    static bool lowers_to_builtin(const ViewSig& row) {
+        if (row.kind != SigKind::Element && row.kind != SigKind::Constructor)
+            return true;
+        auto id = builtins::find(row.name);
+        if (!id || !builtins::row(*id).written)
+            return false;
+        std::size_t n = row.positional.size() + row.keyword.size();
+        return builtins::row(*id).min_args <= n && n <= builtins::row(*id).max_args;
+    }
+    graph::TagSlots slots_;
     std::vector<Name> names_;
 };
 

@@ -70,6 +70,7 @@ struct Src {
 
 // The operator of a binary expression. The codes are shared with the graph's binary node.
 enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Pow, At, Eq, Ne, Lt, Le, Gt, Ge, And, Or };
+static_assert(static_cast<int>(BinOp::Or) == 13, "binary operator codes are fixed");
 
 struct Expr;
 struct Local;
@@ -119,6 +120,7 @@ enum class ExprKind : std::uint8_t {
     Fold,
     For,
 };
+static_assert(static_cast<int>(ExprKind::For) == 26, "expression kinds are fixed");
 
 // One expression node. The alternatives of `node` stand in the order of `ExprKind`.
 struct Expr {
@@ -217,6 +219,8 @@ struct Expr {
         std::variant<Int, Real, Bool, None, Str, Name, List, Neg, Not, Binary, Range, If, Call, Product, Diff,
                      Maybe, Index, Field, Config, Map, Payload, Body, With, Tap, Writes, Fold, For>;
     Node node;
+    static_assert(std::variant_size_v<Node> == static_cast<std::size_t>(ExprKind::For) + 1,
+                  "one alternative per kind");
 
     Expr();
     // From any alternative, so that `Expr e = Expr::Int{1};` reads naturally.
@@ -229,12 +233,6 @@ struct Expr {
     Expr& operator=(const Expr&) = default;
     Expr& operator=(Expr&&) noexcept = default;
     ~Expr();
-
-    // Nodes live in cells of a per-thread free list carved from large chunks: a document's
-    // tree is built and dropped as a whole, node by node, and the general allocator was the
-    // parser's main cost. A node may be freed on any thread, at any time.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* p, std::size_t size);
 
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
     template <typename T> bool is() const { return std::holds_alternative<T>(node); }

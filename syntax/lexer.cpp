@@ -1,6 +1,6 @@
 #include "syntax/lexer.h"
 
-// Sections: character classes · tokens and their debug texts · keywords and line sets ·
+// Sections: character classes · tokens and their debug texts ·
 // the scanner (numbers, strings, triple-quoted strings, words, operators) · the final
 // `Newline` filter · common indentation.
 
@@ -265,15 +265,6 @@ std::string str_debug(std::string_view s) {
     return out;
 }
 
-// ---- keywords and line sets ---------------------------------------------------------------
-
-std::optional<Tok> keyword(std::string_view text) {
-    for (const auto& k : KEYWORDS)
-        if (k.text == text)
-            return Tok(k.kind);
-    return std::nullopt;
-}
-
 // ---- common indentation -----------------------------------------------------------------
 
 std::string_view common_indent(std::string_view text) {
@@ -331,8 +322,13 @@ public:
         out_.tokens.clear();
         out_.diags.clear();
         out_.decoded.clear();
-        out_.long_texts.clear();
-        out_.tokens.reserve(s.size() / 2 + 16);
+        if (s_.size() > lexer::MAX_TEXT) {
+            problem("the text is 4 GiB or longer, more than a document may be — split it into documents "
+                    "joined by `use`",
+                    1);
+            s_ = {};
+        }
+        out_.tokens.reserve(s_.size() / 2 + 16);
     }
 
     Lexed run() {
@@ -365,15 +361,7 @@ private:
     Tok& push(TokKind k) { return push(k, line_); }
     void problem(std::string msg, std::size_t line) { out_.diags.push_back(Diag{std::move(msg), line}); }
 
-    [[gnu::always_inline]] void set_text(Tok& t, std::string_view text) {
-        if (text.size() < Tok::LONG_TEXT) [[likely]]
-            return t.set_text(text);
-        set_long_text(t, text);
-    }
-    [[gnu::noinline]] void set_long_text(Tok& t, std::string_view text) {
-        out_.long_texts.push_back(std::make_unique<const std::string_view>(text));
-        t.set_text(out_.long_texts.back().get());
-    }
+    void set_text(Tok& t, std::string_view text) { t.set_text(text); }
 
     // A token text that differs from its source, kept for as long as the tokens.
     std::string_view keep(std::string text) {

@@ -3,7 +3,6 @@
 // end something, so the parsers see statement ends without indentation tokens. The lexer
 // never stops at a problem: it reports it, skips what it cannot use and goes on.
 
-#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -79,11 +78,15 @@ enum class TokKind : std::uint8_t {
 };
 
 inline constexpr std::size_t TOK_KINDS = 57;
+static_assert(static_cast<std::size_t>(TokKind::Eof) + 1 == TOK_KINDS &&
+                  static_cast<int>(TokKind::If) == 33 && static_cast<int>(TokKind::Fiber) == 54,
+              "token kinds are fixed: the tag is the position");
 
 // A token: its kind and, for Ident, Int, Real, Str and TripleStr, a payload. Copied and
 // compared as a plain value; reals compare numerically. The text borrows: from the lexed
 // source, or from what a `Lexed` keeps (see below). Sixteen bytes, since a document has a
-// token for every two or three of its bytes.
+// token for every two or three of its bytes; a text's size fits 32 bits because the lexer
+// reads no text of MAX_TEXT bytes or more.
 struct Tok {
     TokKind kind = TokKind::Eof;
     std::uint32_t text_size = 0; // read through text()
@@ -92,10 +95,6 @@ struct Tok {
         double real_value;          // Real
         const char* text_data;      // Ident, Str, TripleStr: read through text()
     };
-
-    // A text size that marks `text_data` as pointing at a kept `std::string_view`: how
-    // texts of 4 GiB and more are held.
-    static constexpr std::uint32_t LONG_TEXT = UINT32_MAX;
 
     Tok() = default;
     Tok(TokKind k) : kind(k) {}
@@ -109,22 +108,13 @@ struct Tok {
     std::string_view text() const {
         if (kind != TokKind::Ident && kind != TokKind::Str && kind != TokKind::TripleStr)
             return {};
-        if (text_size == LONG_TEXT)
-            return *reinterpret_cast<const std::string_view*>(text_data);
         return {text_data, text_size};
     }
     // Sets a text shorter than 4 GiB.
     void set_text(std::string_view s) {
-        assert(s.size() < LONG_TEXT);
+        assert(s.size() <= UINT32_MAX);
         text_size = static_cast<std::uint32_t>(s.size());
         text_data = s.data();
-    }
-    // Sets any text, through a view that lives as long as the token.
-    void set_text(const std::string_view* kept) {
-        if (kept->size() < LONG_TEXT)
-            return set_text(*kept);
-        text_size = LONG_TEXT;
-        text_data = reinterpret_cast<const char*>(kept);
     }
 
     // What messages show: "RParen", "Int(2)", "Ident(\"speed\")".
@@ -141,34 +131,19 @@ struct Token {
 
 // The result of lexing: tokens ending with exactly one `Eof`, and the problems found.
 // Token texts point into the lexed source, except those that differ from it (strings with
-// escapes or invalid bytes, triple-quoted strings), which point into `decoded`, and those
-// of 4 GiB or more, reached through `long_texts`: a `Lexed` is valid while its source
-// lives, and stays valid when moved (it cannot be copied).
+// escapes or invalid bytes, triple-quoted strings), which point into `decoded`: a `Lexed`
+// is valid while its source lives, and stays valid when moved (it cannot be copied).
 struct Lexed {
     std::vector<Token> tokens;
     std::vector<Diag> diags;
     std::vector<std::unique_ptr<const std::string>> decoded;
-    std::vector<std::unique_ptr<const std::string_view>> long_texts;
 };
-
-struct Keyword {
-    std::string_view text;
-    TokKind kind;
-};
-
-// The reserved words, case-sensitive.
-inline constexpr std::array<Keyword, 22> KEYWORDS{{
-    {"use", TokKind::Use},     {"as", TokKind::As},         {"port", TokKind::Port},
-    {"state", TokKind::State}, {"fiber", TokKind::Fiber},   {"every", TokKind::Every},
-    {"fold", TokKind::Fold},   {"reduce", TokKind::Reduce}, {"for", TokKind::For},
-    {"in", TokKind::In},       {"while", TokKind::While},   {"with", TokKind::With},
-    {"tap", TokKind::Tap},     {"if", TokKind::If},         {"then", TokKind::Then},
-    {"else", TokKind::Else},   {"and", TokKind::And},       {"or", TokKind::Or},
-    {"not", TokKind::Not},     {"true", TokKind::True},     {"false", TokKind::False},
-    {"none", TokKind::None},
-}};
 
 namespace lexer {
+
+// The largest text the lexer reads: token texts are then sure to fit their 32-bit sizes. A
+// longer text is one problem and no tokens.
+inline constexpr std::size_t MAX_TEXT = UINT32_MAX;
 
 // The variant name of a kind, as debug texts show it ("DotDotEq").
 std::string_view kind_name(TokKind k);
@@ -180,9 +155,6 @@ Lexed lex(std::string_view text);
 // As `lex`, replacing what `out` held but keeping its token storage: for a caller that
 // lexes text after text and would otherwise ask the allocator for fresh pages each time.
 void lex_into(std::string_view text, Lexed& out);
-
-// The keyword token spelled exactly `text`, or none.
-std::optional<Tok> keyword(std::string_view text);
 
 // The common leading run of spaces and tabs of the text's non-blank lines, as a prefix of
 // the text itself (possibly empty).

@@ -207,36 +207,9 @@ public:
     // The ladder returns its named result on every path, failure included, so that the
     // compiler can build it in place; callers look at `failed()`, never at a failed value.
 
-    // A lone name, number or string that a list separator or a close follows: what every
-    // level of the ladder would hand down unchanged, so the primary is read directly.
-    bool lone_leaf() const {
-        switch (k()) {
-        case TokKind::Ident:
-        case TokKind::Int:
-        case TokKind::Real:
-        case TokKind::Str:
-            break;
-        default:
-            return false;
-        }
-        switch (peek(1)) {
-        case TokKind::Comma:
-        case TokKind::Newline:
-        case TokKind::RParen:
-        case TokKind::RBracket:
-        case TokKind::RBrace:
-        case TokKind::Eof:
-            return true;
-        default:
-            return false;
-        }
-    }
-
     Expr expr() {
         if (k() == TokKind::If)
             return if_expr();
-        if (lone_leaf())
-            return postfix();
         Expr e = or_expr();
         if (failed() || (k() != TokKind::DotDot && k() != TokKind::DotDotEq))
             return e;
@@ -286,31 +259,11 @@ public:
         return Expr::Binary{op, Box<Expr>(std::move(lhs)), Box<Expr>(std::move(rhs))};
     }
 
-    // Each level reads the level below, then its own tail of operators. Without a prefix
-    // operator in front, every level down to postfix() starts the same way, so or_expr()
-    // reads the primary first and then runs the tails from the bottom up.
+    // Each level reads the level below, then its own tail of operators.
     Expr or_expr() {
-        if (k() != TokKind::Not && k() != TokKind::Minus)
-            return climb();
         Expr lhs = and_expr();
         or_tail(lhs);
         return lhs;
-    }
-
-    Expr climb() {
-        Expr e = postfix();
-        if (failed())
-            return e;
-        pow_tail(e);
-        if (!failed())
-            mul_tail(e);
-        if (!failed())
-            add_tail(e);
-        if (!failed())
-            cmp_tail(e);
-        and_tail(e);
-        or_tail(e);
-        return e;
     }
 
     void or_tail(Expr& lhs) {
@@ -1552,16 +1505,12 @@ public:
         }
     }
 
-    // Skips the rest of a failed declaration: to the end of the line on which its brackets
-    // close, or to the end of the text. The brackets the declaration opened before the
-    // failing token count too, so a failure inside a group that spans lines resumes after
-    // the group, not at a line break inside it.
-    void recover(std::size_t start) {
+    // Skips the rest of a failed declaration, from the token the failure stopped at: to the
+    // end of the line on which the brackets opened from there close, or to the end of the
+    // text. Brackets the declaration opened before that token are not counted, so one
+    // unclosed bracket cannot hide the problems of the lines after it.
+    void recover() {
         long depth = 0;
-        for (std::size_t i = start; i < pos_; ++i)
-            depth += bracket_step(toks_[i].tok.kind);
-        if (depth < 0)
-            depth = 0;
         for (;;) {
             TokKind t = k();
             if (t == TokKind::Eof || (depth <= 0 && t == TokKind::Newline))
@@ -1597,13 +1546,12 @@ public:
             }
             if (k() == TokKind::Eof)
                 return doc;
-            std::size_t start = pos_;
-            decl_start_ = start;
+            decl_start_ = pos_;
             declaration(doc, first);
             if (diag_) {
                 doc.diags.push_back(std::move(*diag_));
                 diag_.reset();
-                recover(start);
+                recover();
             }
             first = false;
         }
@@ -1634,20 +1582,6 @@ private:
 
 } // namespace
 
-Expr apply(std::string path, std::size_t primes, std::vector<MarkedArg> args) {
-    bool marked = false;
-    for (const auto& a : args)
-        marked = marked || a.first > 0;
-    if (primes == 0 && !marked) {
-        Expr::Call call{std::move(path), {}};
-        call.args.reserve(args.size());
-        for (auto& a : args)
-            call.args.push_back(std::move(a.second));
-        return call;
-    }
-    return Expr::Diff{Box<DiffAst>(DiffAst{primes, std::move(path), std::move(args)})};
-}
-
 Result<Expr, Diag> parse_expr(std::string_view text) {
     Lexed lexed = lexer::lex(text);
     if (!lexed.diags.empty())
@@ -1664,7 +1598,6 @@ Document parse_document(std::string_view text) {
     Document doc = Parser(lexed.tokens).document(std::move(lexed.diags));
     lexed.tokens.clear();
     lexed.decoded.clear();
-    lexed.long_texts.clear();
     if (lexed.tokens.capacity() > KEPT_TOKENS)
         lexed.tokens = {};
     return doc;

@@ -3,7 +3,8 @@
 // expressions (such as the default values of view parameters) into `Expr`.
 //
 // An expression's parse stops at its first problem. The document parser reports at most
-// one problem per declaration and resumes at the next line whose brackets are closed.
+// one problem per declaration and skips the rest of the line it failed on (with the lines
+// that brackets opened after the failure span), then reads on.
 
 #include <cstddef>
 #include <string>
@@ -29,9 +30,5 @@ Result<Expr, Diag> parse_expr(std::string_view text);
 
 // The syntax tree of a document with every problem found. Never fails.
 Document parse_document(std::string_view text);
-
-// A call head, its prime count and its marked arguments as `Expr::Call` (no primes and no
-// marks) or `Expr::Diff`.
-Expr apply(std::string path, std::size_t primes, std::vector<MarkedArg> args);
 
 } // namespace glimmer::parser

@@ -23,8 +23,8 @@
 
 namespace glimmer {
 
-struct MapVal;  // language/map.h
-struct ViewVal; // language/view.h
+struct MapVal;  // value/map.h
+struct ViewVal; // value/view_value.h
 
 // The scale of a frame's axis.
 class Scale {

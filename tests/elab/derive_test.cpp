@@ -6,6 +6,7 @@
 #include "elab/elaborate.h"
 #include "elab/lower.h"
 #include "syntax/parser.h"
+#include "tests/fixtures/elab.h"
 
 #include <cstdint>
 #include <limits>
@@ -405,24 +406,17 @@ Item function(std::string name, std::vector<std::string> params, Expr body, std:
     return item;
 }
 
-struct Doc {
-    std::vector<Item> items;
-    Graph g;
-    std::unique_ptr<Lowerer> lw;
+// A lowerer over hand-built items, with a few ports in scope.
+struct Doc : testing::Lowering {
     Scope scope;
 
     void start() {
-        std::vector<DocCtx> docs(1);
-        docs[0].label = "this document";
-        for (const Item& item : items)
-            docs[0].names.declare(item);
-        lw = std::make_unique<Lowerer>(std::move(docs));
+        Lowering::start();
         for (const char* n : {"xs", "ys", "m", "t", "y"})
             scope[n] = g.intern(Op::Port{n});
     }
-    NodeId lower(const Expr& e, std::size_t line = 7) { return lw->lower(g, e, scope, line); }
+    NodeId lower(const Expr& e, std::size_t line = 7) { return Lowering::lower(e, scope, line); }
     NodeId port(const char* n) { return scope.at(n); }
-    std::string last() const { return lw->diags.empty() ? std::string() : lw->diags.back().msg; }
 };
 
 TEST(DeriveLowering, ComprehensionsBindSlotsAtTheirDepth) {
@@ -574,57 +568,25 @@ TEST(DeriveLowering, DerivativeCallsInlineOverMarksAndLeaveNoMark) {
 
 // ---- Whole documents --------------------------------------------------------------------
 
-// The root document alone, parsed and elaborated into `g`.
-struct Elab {
-    Graph g;
-    Workspace ws;
-    Elaborated e;
-
-    explicit Elab(std::string_view text) {
-        WsDoc d;
-        d.path = "/nonexistent/root.qrl";
-        d.dir = "/nonexistent";
-        d.doc = parser::parse_document(text);
-        ws.diags = std::move(d.doc.diags);
-        d.doc.diags.clear();
-        ws.docs.push_back(std::move(d));
-        e = graph::elaborate(ws, g);
+// Whether any node reachable from a symbol of `a` is a mark.
+bool mark_reachable(const testing::Elab& a) {
+    std::vector<NodeId> todo;
+    std::vector<bool> seen(a.g.size());
+    for (const Symbol& s : a.e.symbols)
+        todo.push_back(s.node);
+    while (!todo.empty()) {
+        NodeId n = todo.back();
+        todo.pop_back();
+        if (seen[n])
+            continue;
+        seen[n] = true;
+        if (a.g.node(n).is<Op::Mark>())
+            return true;
+        for (NodeId c : graph::children(a.g.node(n)))
+            todo.push_back(c);
     }
-    NodeId sym(std::string_view name) const {
-        for (const Symbol& s : e.symbols)
-            if (s.name == name)
-                return s.node;
-        ADD_FAILURE() << "no symbol " << name;
-        return 0;
-    }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const Diag& d : ws.diags)
-            out.push_back(d.msg);
-        for (const Diag& d : e.diags)
-            out.push_back(d.msg);
-        return out;
-    }
-    // Whether any node reachable from a symbol is a mark.
-    bool mark_reachable() const {
-        std::vector<NodeId> todo;
-        std::vector<bool> seen(g.size());
-        for (const Symbol& s : e.symbols)
-            todo.push_back(s.node);
-        while (!todo.empty()) {
-            NodeId n = todo.back();
-            todo.pop_back();
-            if (seen[n])
-                continue;
-            seen[n] = true;
-            if (g.node(n).is<Op::Mark>())
-                return true;
-            for (NodeId c : graph::children(g.node(n)))
-                todo.push_back(c);
-        }
-        return false;
-    }
-};
+    return false;
+}
 
 TEST(DeriveDocument, DerivativesOfEveryFormLeaveNoMarkAndReloadAlike) {
     const char* text = R"(sq(x) = x * x
@@ -642,10 +604,11 @@ inner = for i in 0..3 { sq'(i * t) }
 nested = sq'(sin'(sq'(t)))
 bad = min(:t, 1.0)
 )";
-    Elab a(text);
+    auto owned = testing::elab(text);
+    testing::Elab& a = *owned;
     EXPECT_EQ(a.sym("d1"), a.sym("d1c"));
     EXPECT_EQ(a.sym("d1"), a.g.intern(Op::Bin{BinOp::Add, a.sym("y"), a.sym("y")}));
-    EXPECT_FALSE(a.mark_reachable());
+    EXPECT_FALSE(mark_reachable(a));
     ASSERT_EQ(a.messages().size(), 1u);
     EXPECT_EQ(a.messages()[0].rfind("`min`: `min`'s derivative follows the winning sample", 0), 0u);
     // Marks are numbered afresh at every elaboration, so a reload finds the same nodes.
@@ -662,7 +625,8 @@ TEST(DeriveDocument, DerivativesThatDoubleAtEveryLevelSpendOneBudget) {
         text += "f" + std::to_string(k) + "(x) = f" + std::to_string(k - 1) + "'(x) + f" +
                 std::to_string(k - 1) + "'(2.0 * x)\n";
     text += "top = f24'(0.5)\nafter = sin'(0.5)\n";
-    Elab a(text);
+    auto owned = testing::elab(text);
+    testing::Elab& a = *owned;
     auto msgs = a.messages();
     ASSERT_EQ(msgs.size(), 1u) << ::testing::PrintToString(msgs);
     EXPECT_EQ(msgs[0].rfind("`f24`: the derivative grows the graph past its limit", 0), 0u) << msgs[0];

@@ -8,40 +8,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "elab/gather.h"
 #include "elab/graph.h"
 #include "elab/lower.h"
 #include "syntax/parser.h"
+#include "tests/fixtures/elab.h"
 
 namespace glimmer {
 namespace {
 
 using ::testing::ElementsAre;
 
-// A directory of its own for documents that `use` others; removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("glimmer-elab-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path write(const std::string& name, const std::string& text) const {
-        auto p = path_ / name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = testing::TempTree;
 
 struct Run {
     std::string source;
@@ -343,7 +322,7 @@ TEST(ElaborateNames, UseAliasesAndProjections) {
     EXPECT_EQ(inner->args[0], r->sym("p").node);
 
     // A definition named like the alias takes the path as a projection.
-    auto shadow = elab("use \"lib.qrl\"\nlib = {k: 1}\na = lib.k\n", dir.path() / "root2.qrl");
+    auto shadow = elab("use \"lib.qrl\"\nlib = {k: 1}\na = lib.k\n", dir.dir() / "root2.qrl");
     EXPECT_EQ(shadow->node("a").as<Op::Call>()->name, ".");
 }
 

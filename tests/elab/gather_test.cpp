@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "syntax/parser.h"
+#include "tests/fixtures/elab.h"
 
 namespace glimmer {
 namespace {
@@ -15,33 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// A directory of documents that lives for one test.
-class Tree {
-public:
-    Tree() {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() /
-                ("gather-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(root_);
-        root_ = fs::canonical(root_);
-    }
-    ~Tree() {
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
-    }
-    fs::path write(const std::string& name, const std::string& text) const {
-        fs::path p = root_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    fs::path operator/(const std::string& name) const { return root_ / name; }
-    const fs::path& dir() const { return root_; }
-
-private:
-    fs::path root_;
-};
+using Tree = testing::TempTree;
 
 // Gathers the root document written into the tree as `main.qrl`.
 Workspace gather_main(const Tree& t, const std::string& text) {

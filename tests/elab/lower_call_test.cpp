@@ -3,7 +3,7 @@
 
 #include "elab/lower.h"
 #include "syntax/parser.h"
-#include "tests/elab/elab_fixture.h"
+#include "tests/fixtures/elab.h"
 
 namespace glimmer {
 namespace {

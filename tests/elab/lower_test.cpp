@@ -4,6 +4,7 @@
 #include "elab/lower.h"
 
 #include "elab/elaborate.h"
+#include "tests/fixtures/elab.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,29 +83,7 @@ TypeArg width(std::uint64_t w) {
     return TypeArg{TypeArg::Width{w}};
 }
 
-// One root document over the given items, which must outlive the lowerer.
-struct Fixture {
-    std::vector<Item> items;
-    Graph g;
-    std::unique_ptr<Lowerer> lw;
-
-    void start() {
-        std::vector<DocCtx> docs(1);
-        docs[0].label = "this document";
-        for (const Item& item : items)
-            docs[0].names.declare(item);
-        lw = std::make_unique<Lowerer>(std::move(docs));
-    }
-    NodeId lower(const Expr& e, const Scope& scope = {}, std::size_t line = 9) {
-        return lw->lower(g, e, scope, line);
-    }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const Diag& d : lw->diags)
-            out.push_back(d.msg);
-        return out;
-    }
-};
+using Fixture = testing::Lowering;
 
 TEST(Lower, RepeatedMapKeysAndProductComponentsAreRefused) {
     // The parser refuses these too; the lowering holds the rule for any tree it is given.

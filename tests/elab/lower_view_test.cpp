@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "elab/lower.h"
-#include "tests/elab/elab_fixture.h"
+#include "tests/fixtures/elab.h"
 
 namespace glimmer {
 namespace {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "elab/builtins.h"
+#include "tests/fixtures/elab.h"
+
 namespace glimmer {
 namespace {
 
@@ -294,6 +297,48 @@ TEST(Views, ListFormatters) {
     EXPECT_EQ(listed(V{"a", "b", "c"}), "`a`, `b` and `c`");
     EXPECT_EQ(listed(V{"a", "b", "c", "d"}), "`a`, `b` and `c`, among others");
     EXPECT_EQ(listed(V{}), "");
+}
+
+// Every default written as an expression parses and lowers without a problem, with the
+// row's parameters in scope as the call site puts them.
+TEST(Views, EveryDefaultTextParsesAndLowers) {
+    testing::Lowering f;
+    f.start();
+    std::size_t texts = 0;
+    for (const ViewSig& row : views::table()) {
+        Scope scope;
+        for (const auto* params : {&row.positional, &row.keyword})
+            for (const Param& p : *params)
+                scope[p.name] = f.g.intern(Op{Op::Port{p.name}});
+        for (const auto* params : {&row.positional, &row.keyword}) {
+            for (const Param& p : *params) {
+                if (!std::holds_alternative<ParamDefault::ExprText>(p.default_.v))
+                    continue;
+                ++texts;
+                NodeId n = f.lw->fill_node(f.g, p, scope, 1);
+                EXPECT_FALSE(f.g.node(n).is<Op::Invalid>()) << row.name << " " << p.name;
+                EXPECT_EQ(f.last(), "") << row.name << " " << p.name;
+            }
+        }
+    }
+    EXPECT_GT(texts, 0u);
+}
+
+// Element and constructor rows lower to a call of the builtin of their name with every
+// parameter filled in: the builtin is there, and takes that many arguments.
+TEST(Views, ElementAndConstructorRowsNameTheirBuiltins) {
+    for (const ViewSig& row : views::table()) {
+        if (row.kind != SigKind::Element && row.kind != SigKind::Constructor)
+            continue;
+        auto id = builtins::find(row.name);
+        ASSERT_TRUE(id) << row.name;
+        const builtins::Builtin& b = builtins::row(*id);
+        EXPECT_TRUE(b.written) << row.name;
+        std::size_t n = row.positional.size() + row.keyword.size();
+        EXPECT_LE(b.min_args, n) << row.name;
+        EXPECT_GE(b.max_args, n) << row.name;
+        EXPECT_EQ(row.kind == SigKind::Element, b.family == builtins::Family::Elements) << row.name;
+    }
 }
 
 } // namespace

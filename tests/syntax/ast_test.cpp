@@ -50,12 +50,9 @@ Expr add(Expr a, Expr b) {
 }
 
 TEST(Expr, KindsInOrder) {
-    EXPECT_EQ(static_cast<int>(ExprKind::For), 26);
-    EXPECT_EQ(std::variant_size_v<Expr::Node>, 27u);
     EXPECT_EQ(Expr().kind(), ExprKind::None);
     EXPECT_EQ(Expr(Expr::Fold{}).kind(), ExprKind::Fold);
     EXPECT_EQ(Expr(Expr::Body{}).kind(), ExprKind::Body);
-    EXPECT_EQ(static_cast<int>(BinOp::Or), 13);
 }
 
 // A copied fold shares nothing with its source: dropping the source leaves the copy whole.

@@ -33,24 +33,23 @@ struct Case {
 };
 
 TEST(Lexer, KindsAndDebugNames) {
-    EXPECT_EQ(static_cast<int>(TokKind::Eof), 56);
-    EXPECT_EQ(static_cast<int>(TokKind::If), 33);
-    EXPECT_EQ(static_cast<int>(TokKind::Fiber), 54);
     EXPECT_EQ(lexer::kind_name(TokKind::DotDotEq), "DotDotEq");
     EXPECT_EQ(lexer::kind_name(TokKind::Tap), "Tap");
     EXPECT_EQ(lexer::kind_name(TokKind::Newline), "Newline");
-    // Every keyword reads back as its own token and prints under its variant name.
-    for (const auto& k : KEYWORDS) {
-        auto t = lexer::keyword(k.text);
-        ASSERT_TRUE(t);
-        EXPECT_EQ(t->kind, k.kind);
-        std::string name(lexer::kind_name(k.kind));
+    // Every reserved word scans as its own token, which prints under its variant name.
+    const char* const words[] = {"use", "as", "port",  "state", "fiber", "every", "fold", "reduce",
+                                 "for", "in", "while", "with",  "tap",   "if",    "then", "else",
+                                 "and", "or", "not",   "true",  "false", "none"};
+    for (const char* w : words) {
+        auto lexed = lexer::lex(w);
+        ASSERT_EQ(lexed.tokens.size(), 2u) << w;
+        std::string name(lexer::kind_name(lexed.tokens[0].tok.kind));
         name[0] = static_cast<char>(name[0] - 'A' + 'a');
-        EXPECT_EQ(name, k.text);
+        EXPECT_EQ(name, w);
     }
-    EXPECT_FALSE(lexer::keyword("True"));
-    EXPECT_FALSE(lexer::keyword("IF"));
-    EXPECT_FALSE(lexer::keyword("iff"));
+    // Case matters, and a keyword is a whole word.
+    for (const char* w : {"True", "IF", "iff", "fo", "reduced", "nonE"})
+        EXPECT_EQ(toks(w), "Ident(\"" + std::string(w) + "\") Eof");
 }
 
 TEST(Lexer, NewlineRules) {
@@ -245,18 +244,19 @@ TEST(Lexer, TokenTextsBorrowOrOwn) {
     EXPECT_TRUE(inside(toks[6].tok.text()));
 }
 
-// A token keeps its text's size in 32 bits; longer texts go through a kept view. The view
-// below is never read past its first byte.
-TEST(Lexer, TokenTextsOfAnySize) {
+// A token keeps its text's size in 32 bits, so the lexer refuses a longer text whole,
+// before reading any of it: the view below is never read.
+TEST(Lexer, TextsPastTheLimitAreRefused) {
     const char byte = 'x';
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{UINT32_MAX} - 1,
-                             std::size_t{UINT32_MAX}, std::size_t{1} << 40}) {
-        const std::string_view kept(&byte, size);
-        Tok t(TokKind::Str);
-        t.set_text(&kept);
-        EXPECT_EQ(t.text().size(), size);
-        EXPECT_EQ(t.text().data(), &byte);
-    }
+    Lexed lexed = lexer::lex(std::string_view(&byte, lexer::MAX_TEXT + 1));
+    ASSERT_EQ(lexed.diags.size(), 1u);
+    EXPECT_EQ(lexed.diags[0].line, 1u);
+    ASSERT_EQ(lexed.tokens.size(), 1u);
+    EXPECT_EQ(lexed.tokens[0].tok.kind, TokKind::Eof);
+
+    Tok t(TokKind::Str);
+    t.set_text(std::string_view(&byte, lexer::MAX_TEXT));
+    EXPECT_EQ(t.text().size(), lexer::MAX_TEXT);
     EXPECT_EQ(Tok::integer(7).text(), "");
 }
 

@@ -6,6 +6,7 @@
 #include "syntax/lexer.h"
 #include "value/map.h"
 #include "syntax/parser.h"
+#include "tests/fixtures/failing_map.h"
 
 #include <charconv>
 #include <cmath>
@@ -94,27 +95,7 @@ TEST(LiteralTurn, RoundsAnglesByAWholeTurn) {
     EXPECT_EQ(literal::turn(1e-9), "1e-9");
 }
 
-// A deferred map whose entry "b" fails to read.
-class FailingSource : public MapSource {
-public:
-    std::string debug_text() const override { return "failing"; }
-    MapRead read(const std::string& key) const override {
-        if (key == "b")
-            return MapRead(Msg("unreadable"));
-        return MapRead(Value::real(key == "a" ? 1 : 3));
-    }
-    MapRead read_rows(const std::string&, uint64_t, uint64_t) const override {
-        return MapRead(Msg("no rows"));
-    }
-};
-
-Value failing_map() {
-    std::vector<std::pair<std::string, Member>> members;
-    for (const char* k : {"a", "b", "c"})
-        members.emplace_back(k, Member{Member::Field{Elem::real(), IndexSpace::with_shape({2})}});
-    return Value::map(
-        std::make_shared<const MapVal>(MapVal::deferred(members, std::make_shared<FailingSource>())));
-}
+using testing::failing_map;
 
 Value arr(std::vector<uint64_t> shape, Elem e, std::vector<double> data, std::vector<int64_t> start = {}) {
     return Value::array(ArrayData{std::move(shape), std::move(e), std::move(data), std::move(start)});

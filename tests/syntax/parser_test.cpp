@@ -439,7 +439,8 @@ TEST(ParseDocument, Problems) {
         {"1 + 2", "1: expected identifier, found Int(1)"},
         {"f(a b) = 1", "1: expected a separator or a close in a parameter list"},
         {"x = 1)\ny = 2", "1: unexpected RParen after `x`"},
-        {"x = (1 +\n 2 3\n 4)\ny = )", "2: expected `)` | 4: unexpected RParen in expression"},
+        {"x = (1 +\n 2 3\n 4)\ny = )",
+         "2: expected `)` | 3: expected identifier, found Int(4) | 4: unexpected RParen in expression"},
         {"! = 1\nx = \"a\n", "1: unexpected character `!` | 2: unterminated string | 1: expected identifier, "
                              "found Eq"},
     };
@@ -473,16 +474,6 @@ TEST(ParseDocument, DeepNestingIsOneProblem) {
     Document types = parser::parse_document(nested + "\nq = 1");
     EXPECT_EQ(problems(types),
               "1: nesting deeper than 256 levels — bind inner parts of the expression to names");
-}
-
-TEST(ParseApply, CallOrDerivative) {
-    std::vector<MarkedArg> plain;
-    plain.emplace_back(0, Expr::Int{1});
-    EXPECT_EQ(sexpr::text(parser::apply("f", 0, plain)), "(call f 1)");
-    EXPECT_EQ(sexpr::text(parser::apply("f", 2, plain)), "(diff 2 f 1)");
-    std::vector<MarkedArg> marked;
-    marked.emplace_back(1, Expr::Int{1});
-    EXPECT_EQ(sexpr::text(parser::apply("f", 0, marked)), "(diff 0 f :1)");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/heap.h"
 #include "tests/tools/stages.h"
 
 namespace {
@@ -63,6 +64,7 @@ std::string printable(std::string_view s) {
 } // namespace glimmer::dump
 
 int main(int argc, char** argv) {
+    glimmer::heap::retain_freed_memory();
     if (argc != 3)
         return usage();
     std::string_view stage = argv[1];

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/fixtures/failing_map.h"
 #include "value/cmap.h"
 #include "value/fmt.h"
 #include "value/map.h"
@@ -39,27 +40,7 @@ Value ints(size_t n) {
     return Value::list(items);
 }
 
-// A deferred map whose entry "b" fails to read.
-class FailingSource : public MapSource {
-public:
-    std::string debug_text() const override { return "failing"; }
-    MapRead read(const std::string& key) const override {
-        if (key == "b")
-            return MapRead(Msg("unreadable"));
-        return MapRead(Value::real(key == "a" ? 1 : 3));
-    }
-    MapRead read_rows(const std::string&, uint64_t, uint64_t) const override {
-        return MapRead(Msg("no rows"));
-    }
-};
-
-Value failing_map() {
-    std::vector<std::pair<std::string, Member>> members;
-    for (const char* k : {"a", "b", "c"})
-        members.emplace_back(k, Member{Member::Field{Elem::real(), IndexSpace::with_shape({2})}});
-    return Value::map(
-        std::make_shared<const MapVal>(MapVal::deferred(members, std::make_shared<FailingSource>())));
-}
+using testing::failing_map;
 
 struct Case {
     const char* what;

@@ -1,0 +1,168 @@
+#include "elab/builtins.h"
+
+#include <array>
+#include <cassert>
+
+#include "elab/graph.h"
+#include "elab/graph_slots.h"
+
+namespace glimmer::builtins {
+
+namespace {
+
+using F = Family;
+using D = Deriv;
+
+constexpr Builtin ROWS[] = {
+    {".", 2, 2, F::Arrays, D::Field, false},
+    {"array", 1, 1, F::Arrays, D::None},
+    {"concat", 2, 2, F::Arrays, D::Packing},
+    {"append", 2, 2, F::Arrays, D::Packing},
+    {"reshape", 2, 2, F::Arrays, D::Reshape},
+    {"flatten", 1, 1, F::Arrays, D::ShapeKeeping},
+    {"transpose", 1, 1, F::Arrays, D::ShapeKeeping},
+    {"swapaxes", 1, 1, F::Arrays, D::ShapeKeeping},
+    {"shape", 1, 1, F::Arrays, D::None},
+    {"vec", 2, 8, F::Fibers, D::Packing},
+    {"site", 1, 8, F::Spaces, D::None},
+    {"space", 1, 1, F::Spaces, D::None},
+    {"start", 1, 1, F::Spaces, D::None},
+    {"upper", 1, 1, F::Spaces, D::None},
+    {"shift", 2, 2, F::Spaces, D::None},
+    {"interior", 2, 2, F::Spaces, D::None},
+    {"exterior", 2, 2, F::Spaces, D::None},
+    {"partition", 4, 4, F::Spaces, D::None},
+    {"tile", 3, 3, F::Spaces, D::None},
+    {"rel", 1, 2, F::Spaces, D::None},
+    {"rebase", 1, 1, F::Spaces, D::None},
+    {"mat", 2, 8, F::Fibers, D::None},
+    {"diag", 1, 1, F::Fibers, D::None},
+    {"det", 1, 1, F::Linalg, D::None},
+    {"trace", 1, 1, F::Linalg, D::None},
+    {"solve", 2, 2, F::Linalg, D::None},
+    {"covec", 2, 8, F::Fibers, D::None},
+    {"metric", 1, 36, F::Fibers, D::None},
+    {"pull", 2, 2, F::Linalg, D::None},
+    {"dot", 2, 2, F::Linalg, D::Dot},
+    {"norm", 1, 1, F::Linalg, D::Norm},
+    {"xextent", 1, 1, F::Reductions, D::None},
+    {"yextent", 1, 1, F::Reductions, D::None},
+    {"zextent", 1, 1, F::Reductions, D::None},
+    {"complex", 2, 2, F::Fibers, D::Packing},
+    {"re", 1, 1, F::Fibers, D::Projection},
+    {"im", 1, 1, F::Fibers, D::Projection},
+    {"conj", 1, 1, F::Fibers, D::Projection},
+    {"arg", 1, 1, F::Fibers, D::Projection},
+    {"rot", 1, 1, F::Geometry, D::None},
+    {"orbit", 2, 2, F::Geometry, D::None},
+    {"inv", 1, 1, F::Linalg, D::None},
+    {"extent", 1, 1, F::Reductions, D::None},
+    {"pad", 2, 2, F::Intervals, D::None},
+    {"width", 1, 1, F::Intervals, D::None},
+    {"center", 1, 1, F::Intervals, D::None},
+    {"sin", 1, 1, F::Math, D::Sin},
+    {"cos", 1, 1, F::Math, D::Cos},
+    {"tan", 1, 1, F::Math, D::Tan},
+    {"asin", 1, 1, F::Math, D::Asin},
+    {"acos", 1, 1, F::Math, D::Acos},
+    {"atan", 1, 1, F::Math, D::Atan},
+    {"atan2", 2, 2, F::Math, D::Atan2},
+    {"exp", 1, 1, F::Math, D::Exp},
+    {"log", 1, 1, F::Math, D::Log},
+    {"log10", 1, 1, F::Math, D::Log10},
+    {"sqrt", 1, 1, F::Math, D::Sqrt},
+    {"abs", 1, 1, F::Math, D::Abs},
+    {"clamp", 2, 2, F::Math, D::Clamp},
+    {"sum", 1, 1, F::Reductions, D::ShapeKeeping},
+    {"mean", 1, 1, F::Reductions, D::ShapeKeeping},
+    {"min", 1, 1, F::Reductions, D::Tie},
+    {"max", 1, 1, F::Reductions, D::Tie},
+    {"len", 1, 1, F::Arrays, D::None},
+    {"ticks", 2, 2, F::Axes, D::None},
+    {"fmt", 1, 3, F::Text, D::None},
+    {"frame", 2, 2, F::Axes, D::None},
+    {"camera", 3, 3, F::Geometry, D::None},
+    {"ray", 2, 2, F::Geometry, D::None},
+    {"origin", 1, 1, F::Geometry, D::None},
+    {"direction", 1, 1, F::Geometry, D::None},
+    {"load", 2, 2, F::Maps, D::Path},
+    {"merge", 2, 2, F::Maps, D::None},
+    {"refuse", 1, 1, F::Text, D::Passthrough},
+    {"join", 2, 2, F::Text, D::None},
+    {"split", 2, 2, F::Text, D::None},
+    {"slice", 2, 3, F::Text, D::None},
+    {"trim", 1, 1, F::Text, D::None},
+    {"lpad", 2, 3, F::Text, D::None},
+    {"rpad", 2, 3, F::Text, D::None},
+    {"contains", 2, 2, F::Text, D::None},
+    {"starts_with", 2, 2, F::Text, D::None},
+    {"ends_with", 2, 2, F::Text, D::None},
+    {"rgb", 3, 3, F::Colour, D::None},
+    {"oklch", 3, 3, F::Colour, D::None},
+    {"hex", 1, 1, F::Colour, D::None},
+    {"mix", 3, 3, F::Colour, D::None},
+    {"interp", 3, 3, F::Colour, D::None},
+    {"step", 3, 3, F::Colour, D::None},
+    {"viridis", 0, 0, F::Colour, D::None},
+    {"line", 3, 5, F::Elements, D::None},
+    {"area", 5, 5, F::Elements, D::None},
+    {"points", 4, 5, F::Elements, D::None},
+    {"marks", 6, 6, F::Elements, D::None},
+    {"segments", 4, 4, F::Elements, D::None},
+    {"span", 3, 3, F::Elements, D::None},
+    {"labels", 5, 5, F::Elements, D::None},
+    {"faces", 4, 5, F::Elements, D::None},
+    {"edges", 4, 5, F::Elements, D::None},
+};
+static_assert(std::size(ROWS) < 256, "a BuiltinId holds every row");
+
+// The rows by name, built once: every call of a name the document does not define asks here.
+class Index {
+public:
+    Index() {
+        slots_.reset(graph::TagSlots::capacity_for(std::size(ROWS)));
+        for (std::size_t i = 0; i < std::size(ROWS); ++i)
+            slots_.add(hash(ROWS[i].name), static_cast<std::uint32_t>(i));
+    }
+    std::optional<BuiltinId> find(std::string_view name) const {
+        std::size_t hole = 0;
+        std::uint32_t at = slots_.find(
+            hash(name), [&](std::uint32_t i) { return ROWS[i].name == name; }, hole);
+        if (at == graph::TagSlots::NONE)
+            return std::nullopt;
+        return static_cast<BuiltinId>(at);
+    }
+
+private:
+    static std::uint32_t hash(std::string_view name) {
+        return static_cast<std::uint32_t>(graph::hash_text(name));
+    }
+    graph::TagSlots slots_;
+};
+
+const Index& index() {
+    static const Index INDEX;
+    return INDEX;
+}
+
+} // namespace
+
+std::span<const Builtin> table() {
+    return ROWS;
+}
+
+std::optional<BuiltinId> find(std::string_view name) {
+    return index().find(name);
+}
+
+const Builtin& row(BuiltinId id) {
+    assert(id < std::size(ROWS));
+    return ROWS[id];
+}
+
+bool is_written(std::string_view name) {
+    auto id = find(name);
+    return id && ROWS[*id].written;
+}
+
+} // namespace glimmer::builtins
