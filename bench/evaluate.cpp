@@ -129,7 +129,7 @@ void reevaluate_one(benchmark::State& state) { reevaluate(state, false); }
 
 void memo_bytes(benchmark::State& state) {
     Loaded doc(static_cast<std::size_t>(state.range(0)));
-    double per_entry = 0, total = 0, entries = 0;
+    double per_entry = 0, total = 0, entries = 0, tables = 0;
     for (auto _ : state) {
         const std::size_t heap_before = mallinfo2().uordblks;
         eval::Evaluator ev = doc.seeded();
@@ -138,10 +138,13 @@ void memo_bytes(benchmark::State& state) {
         entries = static_cast<double>(ev.memo.size());
         total = static_cast<double>(heap_after - heap_before);
         per_entry = total / entries;
+        tables = static_cast<double>(ev.memo.slot_bytes() + ev.reads.slot_bytes()) / entries;
     }
     state.counters["entries"] = entries;
     state.counters["MB"] = total / 1e6;
     state.counters["bytes/entry"] = per_entry;
+    // Of these, the memo's and the read sets' own slots; the rest is the values themselves.
+    state.counters["slot bytes/entry"] = tables;
 }
 
 } // namespace

@@ -37,33 +37,49 @@ std::string debug_text(const EvalResult& r) {
     return "";
 }
 
+const std::vector<std::string> ReadSet::NONE;
+
 ReadSet::ReadSet(std::initializer_list<std::string> names) {
     for (const std::string& n : names)
         insert(n);
 }
 
 void ReadSet::insert(std::string_view name) {
-    auto it = std::lower_bound(names_.begin(), names_.end(), name);
-    if (it == names_.end() || *it != name)
-        names_.insert(it, std::string(name));
+    const std::vector<std::string>& now = names();
+    auto it = std::lower_bound(now.begin(), now.end(), name);
+    if (it != now.end() && *it == name)
+        return;
+    auto next = std::make_shared<std::vector<std::string>>();
+    next->reserve(now.size() + 1);
+    next->insert(next->end(), now.begin(), it);
+    next->emplace_back(name);
+    next->insert(next->end(), it, now.end());
+    names_ = std::move(next);
 }
 
 void ReadSet::merge(const ReadSet& other) {
-    if (other.names_.empty())
+    if (other.empty() || other.names_ == names_)
         return;
-    if (names_.empty()) {
+    if (empty()) {
         names_ = other.names_;
         return;
     }
-    std::vector<std::string> out;
-    out.reserve(names_.size() + other.names_.size());
-    std::set_union(names_.begin(), names_.end(), other.names_.begin(), other.names_.end(),
-                   std::back_inserter(out));
+    const std::vector<std::string>& a = *names_;
+    const std::vector<std::string>& b = *other.names_;
+    if (std::includes(a.begin(), a.end(), b.begin(), b.end()))
+        return;
+    if (std::includes(b.begin(), b.end(), a.begin(), a.end())) {
+        names_ = other.names_;
+        return;
+    }
+    auto out = std::make_shared<std::vector<std::string>>();
+    out->reserve(a.size() + b.size());
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(*out));
     names_ = std::move(out);
 }
 
 bool ReadSet::contains(std::string_view name) const {
-    return std::binary_search(names_.begin(), names_.end(), name);
+    return std::binary_search(begin(), end(), name);
 }
 
 EvalError fail(std::string message) {

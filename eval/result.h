@@ -88,8 +88,10 @@ struct Memo {
     Revision verified_at = 0;
 };
 
-// The ports a computation's cone read: an ordered set of names, kept as a sorted vector
-// because most sets hold a name or two and a node's set is rebuilt at each computation.
+// The ports a computation's cone read: an ordered set of names. A set is immutable once
+// built and shared: a parent whose operands read the same ports (the common case: a chain
+// of bindings over one port) holds the very set of its first operand, so a memo entry's
+// read set costs a pointer. Changing a set builds a new one.
 class ReadSet {
 public:
     ReadSet() = default;
@@ -98,16 +100,17 @@ public:
     void insert(std::string_view name);
     void merge(const ReadSet& other);
     bool contains(std::string_view name) const;
-    bool empty() const { return names_.empty(); }
-    std::size_t size() const { return names_.size(); }
-    auto begin() const { return names_.begin(); }
-    auto end() const { return names_.end(); }
-    const std::vector<std::string>& names() const { return names_; }
+    bool empty() const { return !names_ || names_->empty(); }
+    std::size_t size() const { return names_ ? names_->size() : 0; }
+    const std::vector<std::string>& names() const { return names_ ? *names_ : NONE; }
+    auto begin() const { return names().begin(); }
+    auto end() const { return names().end(); }
 
-    friend bool operator==(const ReadSet&, const ReadSet&) = default;
+    friend bool operator==(const ReadSet& a, const ReadSet& b) { return a.names() == b.names(); }
 
 private:
-    std::vector<std::string> names_;
+    static const std::vector<std::string> NONE;
+    std::shared_ptr<const std::vector<std::string>> names_;
 };
 
 // A failure made by the interpreter or a family: its message alone.
