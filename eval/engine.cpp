@@ -4,6 +4,7 @@
 // verification; operands and the current memo.
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 
 namespace glimmer::eval {
@@ -232,7 +233,21 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
         std::optional<Level> level;
         if (!deep)
             level.emplace(depth_);
-        std::vector<NodeId> kids = graph::children(op);
+        // Most nodes have a few operands: they are listed without an allocation.
+        std::array<NodeId, 8> few;
+        std::vector<NodeId> many;
+        std::size_t count = 0;
+        graph::for_each_child(op, [&](NodeId c) {
+            if (count < few.size())
+                few[count] = c;
+            else
+                many.push_back(c);
+            ++count;
+        });
+        if (count > few.size())
+            many.insert(many.begin(), few.begin(), few.end());
+        std::span<const NodeId> kids = count > few.size() ? std::span<const NodeId>(many)
+                                                          : std::span<const NodeId>(few.data(), count);
         switch (inputs_since(g, kids, at, deep)) {
         case Inputs::Unchanged:
             break;
@@ -253,17 +268,37 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
     // Nodes without a memo are asked through their own operands. The descent is kept on a
     // stack of its own, first operand on top, and asks each (node, memoised) pair once: a
     // second answer would be the same, and a shared cone would otherwise be walked once
-    // per path through it.
-    std::vector<NodeId> stack(nodes.rbegin(), nodes.rend());
+    // per path through it. Until the first descent the nodes are the caller's list, asked in
+    // order with neither stack nor set.
+    std::vector<NodeId> stack;
     std::unordered_set<std::uint64_t> seen;
-    while (!stack.empty()) {
-        const NodeId node = stack.back();
-        stack.pop_back();
+    std::size_t next = 0;
+    for (;;) {
+        NodeId node;
+        if (next < nodes.size()) {
+            node = nodes[next++];
+        } else if (!stack.empty()) {
+            node = stack.back();
+            stack.pop_back();
+        } else {
+            break;
+        }
         const bool memoised = !g.open_depth(node) && memo.contains(node);
-        if (!seen.insert(std::uint64_t(node) << 1 | (memoised ? 1u : 0u)).second)
+        if (!seen.empty() && !seen.insert(std::uint64_t(node) << 1 | (memoised ? 1u : 0u)).second)
             continue;
         const Op& op = g.node(node);
         if (!memoised) {
+            if (seen.empty()) {
+                // The first descent: from here on each node is asked once.
+                for (std::size_t k = 0; k < next; ++k) {
+                    const bool m = !g.open_depth(nodes[k]) && memo.contains(nodes[k]);
+                    seen.insert(std::uint64_t(nodes[k]) << 1 | (m ? 1u : 0u));
+                }
+                // The caller's remaining nodes come after this node's descent.
+                for (std::size_t k = nodes.size(); k > next; --k)
+                    stack.push_back(nodes[k - 1]);
+                next = nodes.size();
+            }
             if (const auto* s = op.as<Op::State>()) {
                 const std::string prefix = "#state:" + std::to_string(s->serial) + ":";
                 for (const auto& [name, rev] : port_revs)

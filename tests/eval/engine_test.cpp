@@ -237,6 +237,29 @@ TEST(Engine, ChainOfBuiltinCallsPassesTheDeepestFailureUp) {
         EXPECT_EQ(r.value(), Value::str("x"));
 }
 
+// The same chains written as a document: each binding the previous plus one, or a
+// conditional over the previous.
+TEST(Engine, DocumentOfChainedBindingsEvaluates) {
+    std::string text = "port flag = true\nport base = 0\nx0 = base\ny0 = base\n";
+    text.reserve(std::size_t(CHAIN) * 64);
+    for (int k = 1; k <= CHAIN; ++k) {
+        const std::string n = std::to_string(k), p = std::to_string(k - 1);
+        text += "x" + n + " = if flag then x" + p + " else \"other\"\n";
+        text += "y" + n + " = y" + p + " + 1\n";
+    }
+    testing::Doc d(text);
+    ASSERT_TRUE(d.seeding.empty());
+    const std::string last = std::to_string(CHAIN);
+    EXPECT_EQ(testing::text_of(d.eval("x" + last)), "Value(Int(0))");
+    EvalResult sum = d.eval("y" + last);
+    if (sum.is_value())
+        EXPECT_EQ(sum.value(), Value::integer(CHAIN));
+    else
+        EXPECT_EQ(sum.error().origin, d.sym("y1"));
+    ASSERT_TRUE(d.ev.commit({{"base", Value::integer(5)}}).ok());
+    EXPECT_EQ(testing::text_of(d.eval("x" + last)), "Value(Int(5))");
+}
+
 TEST(Engine, DeepChainUnderACeilingSpendsTheBudgetOnce) {
     G t;
     NodeId yes = t.b(true);
