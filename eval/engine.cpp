@@ -103,7 +103,7 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
         return EvalResult::cancelled();
     if (g.open_depth(node)) {
         ReadSet rs;
-        return eval_open(g, node, rs);
+        return eval_open_nested(g, node, rs);
     }
     if (const Memo* m = memo.find(node); m && m->verified_at == revision)
         return m->result;
@@ -160,6 +160,28 @@ EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
 }
 
 EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
+    if (depth_ > 0)
+        return eval_open_nested(g, node, rs);
+    // Called from outside any evaluation: nodes that stand too deep below it are taken out
+    // as `eval` takes them out, and the open node is tried again under the same frames.
+    for (;;) {
+        ReadSet attempt = rs;
+        EvalResult r = eval_open_nested(g, node, attempt);
+        if (r.is_cancelled() && unwind_) {
+            const NodeId deep = *unwind_;
+            unwind_.reset();
+            ++stats.unwound;
+            EvalResult taken = eval_from_top(g, deep);
+            if (taken.is_cancelled())
+                return taken;
+            continue;
+        }
+        rs = std::move(attempt);
+        return r;
+    }
+}
+
+EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs) {
     if (raised(cancel))
         return EvalResult::cancelled();
     if (auto it = open_results.find(node); it != open_results.end())

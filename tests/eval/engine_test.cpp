@@ -298,6 +298,18 @@ TEST(Engine, OpenChainPastTheBoundFailsInWords) {
     ASSERT_TRUE(r.is_error());
     EXPECT_TRUE(r.error().limit);
     EXPECT_NE(r.error().message.find("nests deeper than 1024 levels"), std::string::npos);
+
+    // An open node over a deep closed chain, asked for as an operand from outside any
+    // evaluation: the chain is taken out and the open node answers under its frame.
+    NodeId closed = t.port("p");
+    for (int k = 0; k < 5000; ++k)
+        closed = t.if_(yes, closed, other);
+    NodeId mixed = t.list({t.slot(SlotKind::acc(), 0), closed});
+    ev.ports["p"] = Value::str("deep");
+    ev.open_results.clear();
+    ReadSet reads;
+    EXPECT_EQ(testing::text_of(ev.child(t.g, mixed, reads)), "Value(List([Str(\"acc\"), Str(\"deep\")]))");
+    EXPECT_TRUE(reads.contains("p"));
 }
 
 } // namespace
