@@ -60,6 +60,9 @@ EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
             pending.push_back(*unwind_);
             unwind_.reset();
             ++stats.unwound;
+            // Open results made under the frames of loops that the unwinding ended belong
+            // to steps that will run again.
+            open_results.clear();
             continue;
         }
         pending.pop_back();
@@ -171,6 +174,7 @@ EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
             const NodeId deep = *unwind_;
             unwind_.reset();
             ++stats.unwound;
+            open_results.clear();
             EvalResult taken = eval_from_top(g, deep);
             if (taken.is_cancelled())
                 return taken;
