@@ -52,10 +52,18 @@ EvalResult Evaluator::eval(const Graph& g, NodeId node) {
 EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
     memo.reserve_ids(g.size());
     reads.reserve_ids(g.size());
+    // Most evaluations never unwind: the list of pending nodes is made only when one does.
+    EvalResult first = eval_nested(g, root);
+    if (!(first.is_cancelled() && unwind_)) {
+        settled_.clear();
+        return first;
+    }
     std::vector<NodeId> pending{root};
+    std::optional<EvalResult> ready(std::move(first));
     for (;;) {
         const NodeId node = pending.back();
-        EvalResult r = eval_nested(g, node);
+        EvalResult r = ready ? std::move(*ready) : eval_nested(g, node);
+        ready.reset();
         if (r.is_cancelled() && unwind_) {
             pending.push_back(*unwind_);
             unwind_.reset();
