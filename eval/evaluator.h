@@ -19,7 +19,9 @@
 // never memoised) to its outermost call, which evaluates the node that stood too deep on
 // its own and then tries again; each round memoises that node, so the next one passes it at
 // once. Only nodes with an open depth (read a loop's frame, never memoised) cannot be taken
-// out that way: past OPEN_DEPTH_LIMIT levels they fail with a worded limit failure.
+// out that way: past OPEN_DEPTH_LIMIT levels they fail with a worded limit failure. So code
+// that evaluates operands must pass a Cancelled operand up unchanged, memoise and cache
+// nothing on the way, and restore the frames it replaced, exactly as for a raised flag.
 
 #include <atomic>
 #include <cstdint>
