@@ -132,6 +132,24 @@ TEST(Engine, StepCeilingRefusesTheComputationPastTheBudget) {
     EXPECT_FALSE(step_ceiling_failure(STEP_CEILING).origin.has_value());
 }
 
+// An operand the budget cannot bring up to date is not taken as unchanged: its dependants
+// would otherwise be confirmed over a value that was never checked.
+TEST(Engine, SpentBudgetNeverConfirmsAStaleCone) {
+    G t;
+    NodeId inner = t.list({t.port("p")});
+    NodeId outer = t.list({inner});
+    Evaluator ev;
+    ev.ports["p"] = Value::integer(1);
+    ev.eval(t.g, outer);
+    ASSERT_TRUE(ev.commit({{"p", Value::integer(2)}}).ok());
+    ev.ceiling = 0;
+    EvalResult r = ev.eval_capped(t.g, outer);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_TRUE(r.error().limit);
+    EXPECT_EQ(ev.current(outer), nullptr);
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, outer)), "Value(List([List([Int(2)])]))");
+}
+
 TEST(Engine, CancelledEvaluationChangesNothing) {
     G t;
     NodeId done = t.list({t.i(1)});
