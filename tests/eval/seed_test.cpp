@@ -39,6 +39,10 @@ TEST(Seed, StateKeepsAValueOfTheSameKind) {
     d.load("state s = \"text\"\n");
     EXPECT_EQ(d.ev.ports.at("s"), Value::str("text"));
     EXPECT_FALSE(d.ev.committed.contains("s"));
+    // A Frame is of no kind, not even with another Frame: the state is reseeded.
+    ASSERT_TRUE(d.ev.commit({{"s", Value::frame(0, 1, Scale::Log)}}).ok());
+    d.load("state s = \"text\"\n");
+    EXPECT_EQ(d.ev.ports.at("s"), Value::str("text"));
     // A port that is not `state` takes its initial value at every load.
     Doc p("port q = 0\n");
     ASSERT_TRUE(p.ev.commit({{"q", Value::integer(7)}}).ok());
