@@ -50,14 +50,18 @@ EvalResult Evaluator::eval(const Graph& g, NodeId node) {
 }
 
 EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
+    EvalResult r = drive(g, root);
+    settled_.clear();
+    return r;
+}
+
+EvalResult Evaluator::drive(const Graph& g, NodeId root) {
     memo.reserve_ids(g.size());
     reads.reserve_ids(g.size());
     // Most evaluations never unwind: the list of pending nodes is made only when one does.
     EvalResult first = eval_nested(g, root);
-    if (!(first.is_cancelled() && unwind_)) {
-        settled_.clear();
+    if (!(first.is_cancelled() && unwind_))
         return first;
-    }
     std::vector<NodeId> pending{root};
     std::optional<EvalResult> ready(std::move(first));
     for (;;) {
@@ -74,10 +78,8 @@ EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
             continue;
         }
         pending.pop_back();
-        if (pending.empty() || r.is_cancelled()) {
-            settled_.clear();
+        if (pending.empty() || r.is_cancelled())
             return r;
-        }
         settled_.insert_or_assign(node, std::move(r));
     }
 }
@@ -183,11 +185,15 @@ EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
             unwind_.reset();
             ++stats.unwound;
             open_results.clear();
-            EvalResult taken = eval_from_top(g, deep);
-            if (taken.is_cancelled())
+            EvalResult taken = drive(g, deep);
+            if (taken.is_cancelled()) {
+                settled_.clear();
                 return taken;
+            }
+            settled_.insert_or_assign(deep, std::move(taken));
             continue;
         }
+        settled_.clear();
         rs = std::move(attempt);
         return r;
     }

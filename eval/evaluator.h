@@ -166,6 +166,7 @@ public:
 private:
     EvalResult eval_nested(const Graph& g, NodeId node);
     EvalResult eval_from_top(const Graph& g, NodeId node);
+    EvalResult drive(const Graph& g, NodeId node);
     EvalResult eval_open_nested(const Graph& g, NodeId node, ReadSet& reads);
     Verified verify_nested(const Graph& g, NodeId node, bool deep);
     EvalResult store(NodeId node, EvalResult r, ReadSet&& rs);

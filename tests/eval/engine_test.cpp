@@ -328,6 +328,17 @@ TEST(Engine, OpenChainPastTheBoundFailsInWords) {
     ReadSet reads;
     EXPECT_EQ(testing::text_of(ev.child(t.g, mixed, reads)), "Value(List([Str(\"acc\"), Str(\"deep\")]))");
     EXPECT_TRUE(reads.contains("p"));
+
+    // The same with a budget that runs out inside the chain: a worded limit, no endless retry.
+    Evaluator capped;
+    capped.frames = ev.frames;
+    capped.ports = ev.ports;
+    capped.budget = 300;
+    ReadSet none;
+    EvalResult spent = capped.child(t.g, mixed, none);
+    ASSERT_TRUE(spent.is_error());
+    EXPECT_TRUE(spent.error().limit);
+    EXPECT_GT(capped.stats.unwound, 0u);
 }
 
 } // namespace
