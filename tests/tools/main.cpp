@@ -1,4 +1,6 @@
 // qrl-dump STAGE FILE: prints what a stage of the front end makes of a document.
+// qrl-dump eval FILE [--at SECONDS]: what the evaluator makes of it.
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -37,7 +39,8 @@ int usage() {
         std::cerr << ' ' << s.name;
     for (const auto& s : PATH_STAGES)
         std::cerr << ' ' << s.name;
-    std::cerr << ")\n";
+    std::cerr << " eval";
+    std::cerr << ")\n       qrl-dump eval FILE [--at SECONDS]\n";
     return 2;
 }
 
@@ -65,8 +68,19 @@ std::string printable(std::string_view s) {
 
 int main(int argc, char** argv) {
     glimmer::heap::retain_freed_memory();
-    if (argc != 3)
+    std::optional<double> at;
+    if (argc == 5 && std::string_view(argv[1]) == "eval" && std::string_view(argv[3]) == "--at") {
+        std::string_view t = argv[4];
+        double seconds = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
+        if (ec != std::errc() || end != t.data() + t.size() || !(seconds >= 0)) {
+            std::cerr << "qrl-dump: `--at` takes a time in seconds, not " << t << "\n";
+            return 2;
+        }
+        at = seconds;
+    } else if (argc != 3) {
         return usage();
+    }
     std::string_view stage = argv[1];
     std::ifstream in(argv[2], std::ios::binary);
     if (!in) {
@@ -81,6 +95,12 @@ int main(int argc, char** argv) {
             std::cout << out;
             return 0;
         }
+    }
+    if (stage == "eval") {
+        std::string out;
+        int status = glimmer::dump::eval(argv[2], text, at, out);
+        std::cout << out;
+        return status;
     }
     for (const auto& s : PATH_STAGES) {
         if (stage == s.name) {

@@ -2,6 +2,7 @@
 // The stages qrl-dump can print. Each stage lives in its own file (dump_<stage>.cpp) and
 // appends its stable text form of one document to `out`; main.cpp lists them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string printable(std::string_view s);
 
 // The elab stage also reads the document's path, against which `use` and `load` resolve.
 void elab(std::string_view path, std::string_view text, std::string& out);
+
+// The eval stage: seeds the ports and prints every document-level binding's value. With a
+// time, the document's agents run on the simulated clock up to it first. Answers the exit
+// status.
+int eval(std::string_view path, std::string_view text, std::optional<double> at, std::string& out);
 
 } // namespace glimmer::dump

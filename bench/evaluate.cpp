@@ -1,0 +1,157 @@
+// Evaluating generated documents of 1,000 and 10,000 bindings.
+//
+//   evaluate_fresh      every binding of a freshly seeded document
+//   reevaluate_all      after a commit of the one port that one binding reads, every binding
+//                       again: only what the port reaches may be computed, the rest is
+//                       confirmed from its read set (counters: computed and confirmed nodes
+//                       per re-evaluation)
+//   reevaluate_one      the same commit, and that one binding alone: the cost the previous
+//                       one should stay within a small constant of
+//   memo_bytes          heap bytes per memo entry once every binding is evaluated
+//
+// The operators and most builtins may not be built yet: their nodes then answer failures,
+// which the engine memoises and verifies like values, so the engine's costs are the same.
+#include "bench/main.h"
+
+#include <malloc.h>
+
+#include <string>
+
+#include "elab/elaborate.h"
+#include "elab/gather.h"
+#include "elab/graph.h"
+#include "eval/evaluator.h"
+#include "eval/seed.h"
+
+namespace {
+
+using namespace glimmer;
+
+// Bindings over earlier bindings: map literals and their entries, conditionals over a
+// flag, lists, arithmetic and builtin calls. Every block reads the one before it, so a
+// write of `speed` or `flag` reaches nearly everything; `knob` is read by `solo` alone.
+std::string generate(std::size_t bindings) {
+    std::string out = "port speed = 1.0\nport flag = true\nport knob = 0\nx0 = speed\n";
+    out += "solo = [knob, x0]\n";
+    std::size_t n = 2, i = 1;
+    while (n < bindings) {
+        std::string k = std::to_string(i), p = std::to_string(i - 1);
+        std::string block[] = {
+            "m" + k + " = {lo: x" + p + ", n: " + k + ", tag: \"b" + k + "\"}",
+            "x" + k + " = m" + k + "[\"lo\"]",
+            "c" + k + " = if flag then x" + k + " else m" + k + "[\"n\"]",
+            "l" + k + " = [c" + k + ", " + k + ", m" + k + "[\"tag\"]]",
+            "a" + k + " = x" + k + " * 2.0 + " + k + ".0",
+            "s" + k + " = sqrt(a" + k + ")",
+        };
+        for (const std::string& line : block) {
+            if (n >= bindings)
+                break;
+            out += line;
+            out += '\n';
+            ++n;
+        }
+        ++i;
+    }
+    return out;
+}
+
+struct Loaded {
+    Graph g;
+    Elaborated e;
+    std::vector<NodeId> bindings;
+    NodeId solo = 0;
+
+    explicit Loaded(std::size_t n) {
+        Workspace ws = graph::gather("bench.qrl", generate(n));
+        e = graph::elaborate(ws, g);
+        for (const Symbol& s : e.symbols) {
+            if (s.port)
+                continue;
+            bindings.push_back(s.node);
+            if (s.name == "solo")
+                solo = s.node;
+        }
+    }
+    eval::Evaluator seeded() const {
+        eval::Evaluator ev;
+        benchmark::DoNotOptimize(eval::seed_ports(g, e.symbols, e.names, ev));
+        return ev;
+    }
+    void eval_all(eval::Evaluator& ev) const {
+        for (NodeId b : bindings)
+            benchmark::DoNotOptimize(ev.eval(g, b));
+    }
+};
+
+void evaluate_fresh(benchmark::State& state) {
+    Loaded doc(static_cast<std::size_t>(state.range(0)));
+    std::uint64_t computed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        eval::Evaluator ev = doc.seeded();
+        state.ResumeTiming();
+        doc.eval_all(ev);
+        computed = ev.stats.computed;
+        state.PauseTiming();
+        { eval::Evaluator drop = std::move(ev); }
+        state.ResumeTiming();
+    }
+    state.counters["bindings"] = static_cast<double>(doc.bindings.size());
+    state.counters["computed"] = static_cast<double>(computed);
+}
+
+// A commit of `knob`, then every binding (`all`) or `solo` alone.
+void reevaluate(benchmark::State& state, bool all) {
+    Loaded doc(static_cast<std::size_t>(state.range(0)));
+    eval::Evaluator ev = doc.seeded();
+    doc.eval_all(ev);
+    std::int64_t k = 0;
+    eval::EvalStats before{}, after{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)ev.commit({{"knob", Value::integer(++k)}});
+        before = ev.stats;
+        state.ResumeTiming();
+        if (all)
+            doc.eval_all(ev);
+        else
+            benchmark::DoNotOptimize(ev.eval(doc.g, doc.solo));
+        after = ev.stats;
+    }
+    state.counters["bindings"] = static_cast<double>(doc.bindings.size());
+    state.counters["computed"] = static_cast<double>(after.computed - before.computed);
+    state.counters["confirmed"] = static_cast<double>(after.confirmed - before.confirmed);
+}
+
+void reevaluate_all(benchmark::State& state) { reevaluate(state, true); }
+void reevaluate_one(benchmark::State& state) { reevaluate(state, false); }
+
+void memo_bytes(benchmark::State& state) {
+    Loaded doc(static_cast<std::size_t>(state.range(0)));
+    double per_entry = 0, total = 0, entries = 0, tables = 0;
+    for (auto _ : state) {
+        const std::size_t heap_before = mallinfo2().uordblks;
+        eval::Evaluator ev = doc.seeded();
+        doc.eval_all(ev);
+        const std::size_t heap_after = mallinfo2().uordblks;
+        entries = static_cast<double>(ev.memo.size());
+        total = static_cast<double>(heap_after - heap_before);
+        per_entry = total / entries;
+        tables = static_cast<double>(ev.memo.slot_bytes() + ev.reads.slot_bytes()) / entries;
+    }
+    state.counters["entries"] = entries;
+    state.counters["MB"] = total / 1e6;
+    state.counters["bytes/entry"] = per_entry;
+    // Of these, the memo's and the read sets' own slots; the rest is the values themselves.
+    state.counters["slot bytes/entry"] = tables;
+}
+
+} // namespace
+
+BENCHMARK(evaluate_fresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(reevaluate_all)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(reevaluate_one)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(memo_bytes)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+GLIMMER_BENCHMARK_MAIN()

@@ -1,0 +1,56 @@
+// Ports: batches of writes committed as one revision each, the adaptation of a written value
+// to the port it lands in, and the removal of the memos that read a port.
+#include <unordered_set>
+
+#include "eval/evaluator.h"
+#include "value/convert.h"
+
+namespace glimmer::eval {
+
+Result<Unit, Msg> Evaluator::commit(std::vector<std::pair<std::string, Value>> batch) {
+    std::unordered_set<std::string_view> names;
+    for (const auto& [name, value] : batch)
+        if (!names.insert(name).second)
+            return Result<Unit, Msg>::fail("a batch writes a port at most once — `" + name + "` twice");
+
+    const Revision r = ++revision;
+    for (auto& [name, value] : batch) {
+        Value adapted = adapt_write(name, std::move(value));
+        auto held = ports.find(name);
+        // Readers of the port are found stale lazily, by comparing this stamp with theirs.
+        if (held == ports.end() || !same_scalar(held->second, adapted))
+            port_revs[name] = r;
+        ports.insert_or_assign(name, std::move(adapted));
+    }
+    // Limit failures (the step ceiling, a fold's iteration cap) are tried again.
+    memo.erase_limit_failures();
+    for (const auto& [name, value] : batch)
+        written.insert(name);
+    for (const auto& [name, value] : batch)
+        committed.insert(name);
+    return Unit{};
+}
+
+Value Evaluator::adapt_write(const std::string& name, Value v) const {
+    auto held = ports.find(name);
+    if (held == ports.end() || v.if_frame())
+        return v;
+    const Value::Frame* frame = held->second.if_frame();
+    if (!frame)
+        return v;
+    if (auto interval = value::as_interval(v))
+        return Value::frame(interval->first, interval->second, frame->scale);
+    return v;
+}
+
+void Evaluator::invalidate_port(std::string_view name) {
+    std::vector<NodeId> readers;
+    reads.for_each([&](NodeId id, const ReadSet& rs) {
+        if (rs.contains(name))
+            readers.push_back(id);
+    });
+    for (NodeId id : readers)
+        memo.erase(id);
+}
+
+} // namespace glimmer::eval

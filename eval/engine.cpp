@@ -1,0 +1,398 @@
+#include "eval/evaluator.h"
+
+// Sections: the outermost calls (taking out nodes that stand too deep); eval and eval_open;
+// verification; operands and the current memo.
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+
+namespace glimmer::eval {
+namespace {
+
+bool raised(const std::shared_ptr<std::atomic<bool>>& flag) {
+    return flag && flag->load(std::memory_order_relaxed);
+}
+
+// One native level of evaluation, for as long as it lives.
+class Level {
+public:
+    explicit Level(std::uint32_t& depth) : depth_(depth) { ++depth_; }
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+private:
+    std::uint32_t& depth_;
+};
+
+EvalError open_too_deep() {
+    EvalError e = fail("evaluation nests deeper than " + std::to_string(OPEN_DEPTH_LIMIT) +
+                       " levels inside one step of a comprehension or fold — bind the inner parts of the "
+                       "body's chain to names outside the header");
+    e.limit = true;
+    return e;
+}
+
+} // namespace
+
+// ---- The outermost calls -----------------------------------------------------------------
+//
+// A nested evaluation that reaches DEPTH_LIMIT levels at a node it would have to verify or
+// compute sets `unwind_` to that node and answers Cancelled, which every level passes up
+// unchanged and memoises nowhere. The outermost call then evaluates that node first, from
+// level zero, and tries again; the node is current by then, so the retry passes it without
+// going deeper. Results the memo does not keep (a spent budget) are remembered in
+// `settled_` for the rest of the outermost call, so the retry meets them too.
+
+EvalResult Evaluator::eval(const Graph& g, NodeId node) {
+    return depth_ == 0 ? eval_from_top(g, node) : eval_nested(g, node);
+}
+
+EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
+    EvalResult r = drive(g, root);
+    settled_.clear();
+    return r;
+}
+
+EvalResult Evaluator::drive(const Graph& g, NodeId root) {
+    memo.reserve_ids(g.size());
+    reads.reserve_ids(g.size());
+    // Most evaluations never unwind: the list of pending nodes is made only when one does.
+    EvalResult first = eval_nested(g, root);
+    if (!(first.is_cancelled() && unwind_))
+        return first;
+    std::vector<NodeId> pending{root};
+    std::optional<EvalResult> ready(std::move(first));
+    for (;;) {
+        const NodeId node = pending.back();
+        EvalResult r = ready ? std::move(*ready) : eval_nested(g, node);
+        ready.reset();
+        if (r.is_cancelled() && unwind_) {
+            pending.push_back(*unwind_);
+            unwind_.reset();
+            ++stats.unwound;
+            // Open results made under the frames of loops that the unwinding ended belong
+            // to steps that will run again.
+            open_results.clear();
+            continue;
+        }
+        pending.pop_back();
+        if (pending.empty() || r.is_cancelled())
+            return r;
+        settled_.insert_or_assign(node, std::move(r));
+    }
+}
+
+Verified Evaluator::verify(const Graph& g, NodeId node, bool deep) {
+    // A deep verification evaluates its operands through `eval`, which takes out deep nodes
+    // itself; a shallow one computes nothing, so it takes out what it meets here.
+    if (deep || depth_ > 0)
+        return verify_nested(g, node, deep);
+    std::vector<NodeId> pending{node};
+    for (;;) {
+        const NodeId at = pending.back();
+        Verified v = verify_nested(g, at, false);
+        if (v.tag == Verified::Tag::Cancelled && unwind_) {
+            pending.push_back(*unwind_);
+            unwind_.reset();
+            ++stats.unwound;
+            continue;
+        }
+        pending.pop_back();
+        if (pending.empty() || v.tag == Verified::Tag::Cancelled) {
+            stale_.clear();
+            return v;
+        }
+        if (v.tag == Verified::Tag::Stale)
+            stale_.insert(at);
+    }
+}
+
+// ---- eval and eval_open ------------------------------------------------------------------
+
+EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
+    if (raised(cancel))
+        return EvalResult::cancelled();
+    if (g.open_depth(node)) {
+        ReadSet rs;
+        return eval_open_nested(g, node, rs);
+    }
+    if (const Memo* m = memo.find(node); m && m->verified_at == revision)
+        return m->result;
+    if (depth_ >= DEPTH_LIMIT) {
+        if (auto it = settled_.find(node); it != settled_.end())
+            return it->second;
+        unwind_ = node;
+        return EvalResult::cancelled();
+    }
+    Level level(depth_);
+    if (memo.contains(node)) {
+        Verified v = verify_nested(g, node, true);
+        if (v.tag == Verified::Tag::Current)
+            return std::move(*v.result);
+        if (v.tag == Verified::Tag::Cancelled)
+            return EvalResult::cancelled();
+    }
+    if (budget) {
+        if (*budget == 0)
+            return step_ceiling_failure(ceiling);
+        --*budget;
+    }
+    ReadSet rs;
+    ++stats.computed;
+    EvalResult r = compute(g, node, rs);
+    if (r.is_cancelled()) {
+        charge_refund();
+        return r;
+    }
+    return store(node, std::move(r), std::move(rs));
+}
+
+// A computation that unwound will run again from the outermost call: its charge is given
+// back so that the budget counts each completed computation once.
+void Evaluator::charge_refund() {
+    if (unwind_ && budget)
+        ++*budget;
+}
+
+EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
+    if (r.is_error() && !r.error().origin) {
+        EvalError e = r.error();
+        e.origin = node;
+        r = EvalResult(std::move(e));
+    }
+    reads.set(node, std::move(rs));
+    // Early cut-off: the same scalar keeps its old stamp, so dependants are confirmed.
+    Memo* old = memo.find(node);
+    if (old && old->result.is_value() && r.is_value() && same_scalar(old->result.value(), r.value())) {
+        old->verified_at = revision;
+        return old->result;
+    }
+    return memo.set(node, Memo{std::move(r), revision, revision}).result;
+}
+
+EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
+    if (depth_ > 0)
+        return eval_open_nested(g, node, rs);
+    // Called from outside any evaluation: nodes that stand too deep below it are taken out
+    // as `eval` takes them out, and the open node is tried again under the same frames.
+    for (;;) {
+        ReadSet attempt = rs;
+        EvalResult r = eval_open_nested(g, node, attempt);
+        if (r.is_cancelled() && unwind_) {
+            const NodeId deep = *unwind_;
+            unwind_.reset();
+            ++stats.unwound;
+            open_results.clear();
+            EvalResult taken = drive(g, deep);
+            if (taken.is_cancelled()) {
+                settled_.clear();
+                return taken;
+            }
+            settled_.insert_or_assign(deep, std::move(taken));
+            continue;
+        }
+        settled_.clear();
+        rs = std::move(attempt);
+        return r;
+    }
+}
+
+EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs) {
+    if (raised(cancel))
+        return EvalResult::cancelled();
+    if (auto it = open_results.find(node); it != open_results.end())
+        return it->second;
+    if (depth_ >= OPEN_DEPTH_LIMIT) {
+        EvalError e = open_too_deep();
+        e.origin = node;
+        return e;
+    }
+    if (budget) {
+        if (*budget == 0)
+            return step_ceiling_failure(ceiling);
+        --*budget;
+    }
+    Level level(depth_);
+    ++stats.computed;
+    EvalResult r = compute(g, node, rs);
+    if (r.is_cancelled()) {
+        charge_refund();
+        return r;
+    }
+    if (r.is_error() && !r.error().origin) {
+        EvalError e = r.error();
+        e.origin = node;
+        r = EvalResult(std::move(e));
+    }
+    open_results.insert_or_assign(node, r);
+    return r;
+}
+
+EvalResult Evaluator::eval_capped(const Graph& g, NodeId node) {
+    budget = ceiling;
+    EvalResult r = eval(g, node);
+    budget.reset();
+    return r;
+}
+
+// ---- Verification ------------------------------------------------------------------------
+
+namespace {
+
+bool changed_after(const std::unordered_map<std::string, Revision>& revs, const std::string& name,
+                   Revision at) {
+    auto it = revs.find(name);
+    return it != revs.end() && it->second > at;
+}
+
+} // namespace
+
+Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
+    const Memo* m = memo.find(node);
+    assert(m && "verify needs a memo");
+    if (m->verified_at == revision)
+        return Verified::current(m->result);
+    const Revision at = m->verified_at;
+    const Op& op = g.node(node);
+    if (const auto* port = op.as<Op::Port>()) {
+        if (changed_after(port_revs, port->name, at))
+            return Verified::stale();
+    } else if (const ReadSet* rs = reads.find(node);
+               rs && std::any_of(rs->begin(), rs->end(),
+                                 [&](const std::string& name) { return changed_after(port_revs, name, at); })) {
+        if (op.is<Op::State>())
+            return Verified::stale();
+        if (!deep && depth_ >= DEPTH_LIMIT) {
+            if (stale_.contains(node))
+                return Verified::stale();
+            unwind_ = node;
+            return Verified::cancelled();
+        }
+        std::optional<Level> level;
+        if (!deep)
+            level.emplace(depth_);
+        // Most nodes have a few operands: they are listed without an allocation.
+        std::array<NodeId, 8> few;
+        std::vector<NodeId> many;
+        std::size_t count = 0;
+        graph::for_each_child(op, [&](NodeId c) {
+            if (count < few.size())
+                few[count] = c;
+            else
+                many.push_back(c);
+            ++count;
+        });
+        if (count > few.size())
+            many.insert(many.begin(), few.begin(), few.end());
+        std::span<const NodeId> kids = count > few.size() ? std::span<const NodeId>(many)
+                                                          : std::span<const NodeId>(few.data(), count);
+        switch (inputs_since(g, kids, at, deep)) {
+        case Inputs::Unchanged:
+            break;
+        case Inputs::Changed:
+            return Verified::stale();
+        case Inputs::Cancelled:
+            return Verified::cancelled();
+        }
+    }
+    Memo* again = memo.find(node);
+    assert(again);
+    again->verified_at = revision;
+    ++stats.confirmed;
+    return Verified::current(again->result);
+}
+
+Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Revision since, bool deep) {
+    // Nodes without a memo are asked through their own operands. The descent is kept on a
+    // stack of its own, first operand on top, and asks each (node, memoised) pair once: a
+    // second answer would be the same, and a shared cone would otherwise be walked once
+    // per path through it. Until the first descent the nodes are the caller's list, asked in
+    // order with neither stack nor set.
+    std::vector<NodeId> stack;
+    std::unordered_set<std::uint64_t> seen;
+    std::size_t next = 0;
+    for (;;) {
+        NodeId node;
+        if (next < nodes.size()) {
+            node = nodes[next++];
+        } else if (!stack.empty()) {
+            node = stack.back();
+            stack.pop_back();
+        } else {
+            break;
+        }
+        const bool memoised = !g.open_depth(node) && memo.contains(node);
+        if (!seen.empty() && !seen.insert(std::uint64_t(node) << 1 | (memoised ? 1u : 0u)).second)
+            continue;
+        const Op& op = g.node(node);
+        if (!memoised) {
+            if (seen.empty()) {
+                // The first descent: from here on each node is asked once.
+                for (std::size_t k = 0; k < next; ++k) {
+                    const bool m = !g.open_depth(nodes[k]) && memo.contains(nodes[k]);
+                    seen.insert(std::uint64_t(nodes[k]) << 1 | (m ? 1u : 0u));
+                }
+                // The caller's remaining nodes come after this node's descent.
+                for (std::size_t k = nodes.size(); k > next; --k)
+                    stack.push_back(nodes[k - 1]);
+                next = nodes.size();
+            }
+            if (const auto* s = op.as<Op::State>()) {
+                const std::string prefix = "#state:" + std::to_string(s->serial) + ":";
+                for (const auto& [name, rev] : port_revs)
+                    if (rev > since && name.starts_with(prefix))
+                        return Inputs::Changed;
+            }
+            const std::size_t first = stack.size();
+            graph::for_each_child(op, [&](NodeId c) { stack.push_back(c); });
+            std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+            continue;
+        }
+        if (deep) {
+            if (eval(g, node).is_cancelled())
+                return Inputs::Cancelled;
+        } else {
+            Verified v = verify(g, node, false);
+            if (v.tag == Verified::Tag::Stale)
+                return Inputs::Changed;
+            if (v.tag == Verified::Tag::Cancelled)
+                return Inputs::Cancelled;
+        }
+        // An operand that could not be brought up to date (a spent budget leaves its old
+        // memo in place) has changed as far as its dependants can tell: confirming them over
+        // it would keep a result that was never checked.
+        const Memo* m = memo.find(node);
+        if (!m || m->verified_at != revision || m->changed_at > since)
+            return Inputs::Changed;
+    }
+    return Inputs::Unchanged;
+}
+
+// ---- Operands and the current memo -------------------------------------------------------
+
+EvalResult Evaluator::child(const Graph& g, NodeId node, ReadSet& rs) {
+    if (g.open_depth(node))
+        return eval_open(g, node, rs);
+    EvalResult r = eval(g, node);
+    if (const ReadSet* own = reads.find(node))
+        rs.merge(*own);
+    return r;
+}
+
+const EvalResult* Evaluator::current(NodeId node) const {
+    const Memo* m = memo.find(node);
+    return m && m->verified_at == revision ? &m->result : nullptr;
+}
+
+std::optional<EvalResult> Evaluator::verify_current(const Graph& g, NodeId node) {
+    if (!memo.contains(node))
+        return std::nullopt;
+    Verified v = verify(g, node, false);
+    if (v.tag == Verified::Tag::Current)
+        return std::move(v.result);
+    return std::nullopt;
+}
+
+} // namespace glimmer::eval

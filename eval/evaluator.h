@@ -1,0 +1,185 @@
+#pragma once
+// The evaluator: demand-driven, memoised evaluation of one graph's nodes.
+//
+//   Evaluator         the memo with its revision stamps and read sets, the ports, the frames
+//                     of running loops, instance state, the cancel flag
+//   core (engine.cpp)       eval, eval_capped, child, eval_open, current, verify_current,
+//                           verify, inputs_since
+//   interpreter (interp.cpp, branches.cpp, state.cpp)   compute, gather, branches_meet,
+//                           instance_name
+//   ports (commit.cpp)      commit, adapt_write, invalidate_port
+//   families built beside the interpreter, one file each: view, compute_for, compute_fold
+//
+// An evaluator belongs to one thread. The session keeps one for the main thread; a walk job
+// builds its own from copies of these fields. The only state another thread touches is the
+// cancel flag. Node ids always come from the graph the evaluator is used with.
+//
+// Depth. Evaluation recurses through operands, one native level per node. A cone deeper
+// than DEPTH_LIMIT levels is not refused: the evaluation unwinds (as a cancellation that is
+// never memoised) to its outermost call, which evaluates the node that stood too deep on
+// its own and then tries again; each round memoises that node, so the next one passes it at
+// once. Only nodes with an open depth (read a loop's frame, never memoised) cannot be taken
+// out that way: past OPEN_DEPTH_LIMIT levels they fail with a worded limit failure. So code
+// that evaluates operands must pass a Cancelled operand up unchanged, memoise and cache
+// nothing on the way, and restore the frames it replaced, exactly as for a raised flag.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "elab/graph.h"
+#include "eval/frame.h"
+#include "eval/node_table.h"
+#include "eval/result.h"
+
+namespace glimmer::eval {
+
+// Native levels of evaluation before the deepest node is taken out and evaluated from the
+// outermost call; and the bound for nodes that cannot be taken out.
+inline constexpr std::uint32_t DEPTH_LIMIT = 256;
+inline constexpr std::uint32_t OPEN_DEPTH_LIMIT = 1024;
+
+// The answer of `verify`.
+struct Verified {
+    enum class Tag : std::uint8_t { Current, Stale, Cancelled };
+    Tag tag;
+    // The memoised result when current.
+    std::optional<EvalResult> result;
+
+    static Verified current(EvalResult r) { return {Tag::Current, std::move(r)}; }
+    static Verified stale() { return {Tag::Stale, std::nullopt}; }
+    static Verified cancelled() { return {Tag::Cancelled, std::nullopt}; }
+};
+
+// The answer of `inputs_since`.
+enum class Inputs : std::uint8_t { Unchanged, Changed, Cancelled };
+
+// What the evaluator did, for benchmarks and tests: never read by evaluation itself.
+struct EvalStats {
+    // Calls of `compute` (through `eval` and `eval_open`).
+    std::uint64_t computed = 0;
+    // Memos re-stamped by `verify` without recomputation.
+    std::uint64_t confirmed = 0;
+    // Times the evaluation unwound to take out a node that stood too deep.
+    std::uint64_t unwound = 0;
+};
+
+class Evaluator {
+public:
+    // ---- State (public: the session and walk jobs copy, merge and read these) ----------
+
+    // Node computations still allowed inside a capped evaluation; absent when uncapped.
+    std::optional<std::uint64_t> budget;
+    // The budget a capped evaluation starts with. Never changed.
+    std::uint64_t ceiling = STEP_CEILING;
+    MemoTable memo;
+    // The read set of each node's last computation; replaced at each, never removed.
+    NodeTable<ReadSet> reads;
+    // Document ports, document state, and instance ports "#state:…".
+    std::unordered_map<std::string, Value> ports;
+    // The revision at which a commit last changed each port; seeding never writes here.
+    std::unordered_map<std::string, Revision> port_revs;
+    // The failure of a port's initial expression, while the port has no value.
+    std::unordered_map<std::string, EvalError> port_errors;
+    // The frames of the running folds and comprehensions, by header depth.
+    std::map<std::uint64_t, Frame> frames;
+    // Results of open nodes under the current frames; cleared at every step of a loop.
+    std::unordered_map<NodeId, EvalResult> open_results;
+    // The instance ports evaluation touched, per state serial.
+    std::unordered_map<std::uint64_t, std::set<std::string>> instances;
+    // Whether a node's cone holds a state node.
+    std::unordered_map<NodeId, bool> state_cones;
+    Revision revision = 0;
+    // The cancel flag of the walk job this evaluator serves; none on the main thread.
+    std::shared_ptr<std::atomic<bool>> cancel;
+    // Names written by commits since the session last took the set.
+    std::set<std::string> written;
+    // Names whose current value came from a commit, not from seeding.
+    std::set<std::string> committed;
+
+    EvalStats stats;
+
+    // ---- Core ---------------------------------------------------------------------------
+
+    // The node's value at the current revision, reusing, confirming or recomputing its memo.
+    EvalResult eval(const Graph& g, NodeId node);
+    // `eval` with at most `ceiling` node computations; `budget` is absent again afterwards.
+    EvalResult eval_capped(const Graph& g, NodeId node);
+    // How the interpreter evaluates an operand: its read set joins `reads`.
+    EvalResult child(const Graph& g, NodeId node, ReadSet& reads);
+    // An open node under the current frames, cached in `open_results` until the next step.
+    EvalResult eval_open(const Graph& g, NodeId node, ReadSet& reads);
+    // The memoised result when it is valid at the current revision; checks nothing.
+    const EvalResult* current(NodeId node) const;
+    // The memoised result when it can be confirmed without computing anything.
+    std::optional<EvalResult> verify_current(const Graph& g, NodeId node);
+    // Whether a memoised node is current, confirming it when no input changed. The node
+    // must have a memo. With `deep`, stale operands are recomputed on the way.
+    Verified verify(const Graph& g, NodeId node, bool deep);
+    // Whether any of `nodes` changed after `since`, asked in order.
+    Inputs inputs_since(const Graph& g, std::span<const NodeId> nodes, Revision since, bool deep);
+
+    // ---- Interpreter --------------------------------------------------------------------
+
+    // What one node computes. Called by the core alone; operands go through `child`.
+    EvalResult compute(const Graph& g, NodeId node, ReadSet& reads);
+    // The values of `nodes` in order, or the first result that is not a value.
+    Result<std::vector<Value>, EvalResult> gather(const Graph& g, std::span<const NodeId> nodes,
+                                                  ReadSet& reads);
+    // The answer of an `if` whose taken branch gave `taken`: lifted to the number fiber the
+    // other branch carries, or refused when the two fibers do not meet.
+    EvalResult branches_meet(const Graph& g, const Value& taken, NodeId other, ReadSet& reads);
+    // "#state:{serial}:" and one "[key@occurrence]" per walk frame enclosing the state.
+    std::string instance_name(std::uint64_t serial, std::uint64_t depth) const;
+
+    // ---- Families of nodes with their own algorithms, one file each ---------------------
+
+    // A view host, element or control node; evaluates what it needs itself.
+    EvalResult view(const Graph& g, const std::string& name, std::span<const NodeId> args,
+                    std::span<const std::pair<std::string, NodeId>> config, std::span<const NodeId> with,
+                    ReadSet& reads);
+    // A comprehension node.
+    EvalResult compute_for(const Graph& g, NodeId node, const Op::For& op, ReadSet& reads);
+    // A fold or reduce node.
+    EvalResult compute_fold(const Graph& g, NodeId node, const Op::Fold& op, ReadSet& reads);
+
+    // ---- Ports --------------------------------------------------------------------------
+
+    // One new revision for a batch of port writes, or the refusal of the whole batch.
+    Result<Unit, Msg> commit(std::vector<std::pair<std::string, Value>> batch);
+    // The value as a port would store it: an interval written to a Frame port keeps its scale.
+    Value adapt_write(const std::string& name, Value v) const;
+    // Removes the memo of every node whose read set holds the name.
+    void invalidate_port(std::string_view name);
+
+private:
+    EvalResult eval_nested(const Graph& g, NodeId node);
+    EvalResult eval_from_top(const Graph& g, NodeId node);
+    EvalResult drive(const Graph& g, NodeId node);
+    EvalResult eval_open_nested(const Graph& g, NodeId node, ReadSet& reads);
+    Verified verify_nested(const Graph& g, NodeId node, bool deep);
+    EvalResult store(NodeId node, EvalResult r, ReadSet&& rs);
+    void charge_refund();
+
+    // Native levels of eval, eval_open and shallow verify now running.
+    std::uint32_t depth_ = 0;
+    // While unwinding: the node that stood too deep, to be taken out by the outermost call.
+    std::optional<NodeId> unwind_;
+    // For the outermost call: the results of taken-out nodes that the memo does not hold
+    // (a spent budget), and the nodes a shallow verify found stale.
+    std::unordered_map<NodeId, EvalResult> settled_;
+    std::unordered_set<NodeId> stale_;
+};
+
+} // namespace glimmer::eval

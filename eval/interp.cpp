@@ -1,0 +1,384 @@
+// The node interpreter: what one node computes, by its kind.
+//
+// Sections: answers of the families; constants, ports and state; slot reads; lists, maps,
+// operators and ranges; conditionals; calls; subscripts; dispatch.
+//
+// Each kind with more than a line of work has a function of its own, so that a deep cone
+// holds only the frame of the kind being computed at each level. Operands are evaluated
+// through `Evaluator::child` in the order the kind fixes; the first that is not a value
+// ends the node with that operand's result unchanged.
+#include <cassert>
+
+#include "base/checked.h"
+#include "eval/entries.h"
+#include "eval/evaluator.h"
+#include "eval/subscript.h"
+#include "value/map.h"
+#include "value/typename.h"
+
+namespace glimmer::eval {
+namespace {
+
+// ---- Answers of the families -------------------------------------------------------------
+
+EvalResult answered(Answer a) {
+    if (a.ok())
+        return std::move(a).value();
+    return fail(std::move(a).error());
+}
+
+// ---- Constants, ports and state ----------------------------------------------------------
+
+EvalResult read_port(Evaluator& ev, const Op::Port& op, ReadSet& reads) {
+    // First, so that a read that fails now runs again once the port has a value.
+    reads.insert(op.name);
+    if (auto it = ev.ports.find(op.name); it != ev.ports.end())
+        return it->second;
+    if (auto it = ev.port_errors.find(op.name); it != ev.port_errors.end())
+        return it->second;
+    return fail("port `" + op.name + "` has no value (unseeded)");
+}
+
+EvalResult read_state(Evaluator& ev, const Graph& g, const Op::State& op, ReadSet& reads) {
+    std::string name = ev.instance_name(op.serial, op.depth);
+    reads.insert(name);
+    ev.instances[op.serial].insert(name);
+    if (auto it = ev.ports.find(name); it != ev.ports.end())
+        return it->second;
+    EvalResult init = ev.child(g, op.init, reads);
+    // A failed init stores nothing, so the next evaluation seeds the instance again.
+    if (init.is_value())
+        ev.ports.insert_or_assign(std::move(name), init.value());
+    return init;
+}
+
+// ---- Slot reads --------------------------------------------------------------------------
+
+EvalResult outside_comprehension() { return fail("`for`: a binder read outside its comprehension"); }
+
+// The current site as a value: a rank-0 Site array of its coordinates.
+Value site_value(const std::vector<std::int64_t>& site) {
+    ArrayData a;
+    a.elem = Elem::site(site.size());
+    a.data.reserve(site.size());
+    for (std::int64_t c : site)
+        a.data.push_back(static_cast<double>(c));
+    return Value::array(std::move(a));
+}
+
+EvalResult read_walk_slot(const Frame::Walk& w, SlotKind kind) {
+    const std::uint64_t i = kind.index;
+    if (kind.tag == SlotKind::Tag::Coord) {
+        if (w.items.empty())
+            return outside_comprehension();
+        const SiteElem& first = w.items.front();
+        if (const Value* v = std::get_if<Value>(&first.v)) {
+            const ArrayData* a = v->if_array();
+            if (!a || i >= a->data.size())
+                return outside_comprehension();
+            return Value::integer(checked::saturating_i64(a->data[i]));
+        }
+        if (i >= w.site.size())
+            return outside_comprehension();
+        return Value::integer(w.site[i]);
+    }
+    // Item(i)
+    if (i >= w.items.size())
+        return outside_comprehension();
+    const SiteElem& item = w.items[i];
+    if (const Value* v = std::get_if<Value>(&item.v))
+        return *v;
+    if (std::holds_alternative<SiteElem::Site>(item.v))
+        return site_value(w.site);
+    if (w.site.empty())
+        return outside_comprehension();
+    return Value::integer(w.site.front());
+}
+
+EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op) {
+    auto it = ev.frames.find(op.depth);
+    if (it == ev.frames.end())
+        return fail("a slot read outside its binding header");
+    const Frame& frame = it->second;
+    switch (op.kind.tag) {
+    case SlotKind::Tag::Acc:
+    case SlotKind::Tag::Elem: {
+        const Frame::Fold* f = frame.if_fold();
+        if (!f)
+            return fail("a slot read against the wrong header's frame");
+        if (op.kind.tag == SlotKind::Tag::Acc)
+            return f->acc;
+        if (!f->elem)
+            return fail("`fold`: a driverless fold binds no element");
+        return *f->elem;
+    }
+    case SlotKind::Tag::Coord:
+    case SlotKind::Tag::Item: {
+        const Frame::Walk* w = frame.if_walk();
+        if (!w)
+            return fail("a slot read against the wrong header's frame");
+        return read_walk_slot(*w, op.kind);
+    }
+    }
+    return fail("a slot read outside its binding header");
+}
+
+// ---- Lists, maps, operators and ranges ---------------------------------------------------
+
+EvalResult make_list(Evaluator& ev, const Graph& g, const Op::List& op, ReadSet& reads) {
+    auto items = ev.gather(g, op.items, reads);
+    if (!items.ok())
+        return std::move(items).error();
+    return Value::list(std::move(items).value());
+}
+
+EvalResult make_map(Evaluator& ev, const Graph& g, const Op::Map& op, ReadSet& reads) {
+    auto values = ev.gather(g, op.values, reads);
+    if (!values.ok())
+        return std::move(values).error();
+    std::vector<std::pair<std::string, Value>> pairs;
+    pairs.reserve(op.keys.size());
+    for (std::size_t i = 0; i < op.keys.size() && i < values->size(); ++i)
+        pairs.emplace_back(op.keys[i], std::move((*values)[i]));
+    return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
+}
+
+template <typename F> EvalResult unary(Evaluator& ev, const Graph& g, NodeId operand, ReadSet& reads, F&& f) {
+    EvalResult r = ev.child(g, operand, reads);
+    if (!r.is_value())
+        return r;
+    return answered(f(r.value()));
+}
+
+EvalResult binary(Evaluator& ev, const Graph& g, const Op::Bin& op, ReadSet& reads) {
+    // No short circuit: `and` and `or` evaluate both sides too.
+    EvalResult lhs = ev.child(g, op.lhs, reads);
+    if (!lhs.is_value())
+        return lhs;
+    EvalResult rhs = ev.child(g, op.rhs, reads);
+    if (!rhs.is_value())
+        return rhs;
+    return answered(binop(op.op, lhs.value(), rhs.value()));
+}
+
+EvalResult make_range(Evaluator& ev, const Graph& g, const Op::Range& op, ReadSet& reads) {
+    const NodeId ends[] = {op.lo, op.hi};
+    auto vals = ev.gather(g, ends, reads);
+    if (!vals.ok())
+        return std::move(vals).error();
+    const Value& lo = (*vals)[0];
+    const Value& hi = (*vals)[1];
+    if (lo.if_int() && hi.if_int())
+        return Value::range(*lo.if_int(), *hi.if_int(), op.inclusive);
+    return fail("a range runs over the integers, and this one runs from " + lo.type_name() + " to " +
+                hi.type_name() +
+                " — a run of Real samples is stated over a counted range: `for i in 0..n { lo + (hi - lo) "
+                "/ (n - 1) * i }`");
+}
+
+// ---- Conditionals ------------------------------------------------------------------------
+
+EvalResult conditional(Evaluator& ev, const Graph& g, const Op::If& op, ReadSet& reads) {
+    EvalResult cond = ev.child(g, op.cond, reads);
+    if (!cond.is_value())
+        return cond;
+    const Value& c = cond.value();
+    if (const bool* b = c.if_bool()) {
+        const NodeId taken = *b ? op.then : op.else_;
+        const NodeId other = *b ? op.else_ : op.then;
+        EvalResult value = ev.child(g, taken, reads);
+        if (!value.is_value())
+            return value;
+        return ev.branches_meet(g, value.value(), other, reads);
+    }
+    if (const ArrayData* a = c.if_array(); a && a->elem.is(Elem::Kind::Bool))
+        return fail("`if` reads one truth, and this is a field of them, " + c.type_name() +
+                    " — a field selects site by site, inside a comprehension whose body reads one site's "
+                    "Bool: `for h in hot { if h then a else b }`");
+    return fail("`if` condition must be Bool, got " + c.type_name());
+}
+
+// ---- Calls -------------------------------------------------------------------------------
+
+EvalResult call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadSet& reads) {
+    auto gathered = ev.gather(g, op.args, reads);
+    if (!gathered.ok())
+        return std::move(gathered).error();
+    const std::vector<Value>& args = *gathered;
+    if (op.name == "load")
+        return answered(load_builtin(args));
+    if (auto def = g.fiber(op.name))
+        return answered(product_ctor(*def, args));
+    if (op.name == "(rows)")
+        return answered(member_rows(args));
+    if (auto names = value::product_head_names(op.name))
+        return answered(product_stated(*names, args));
+    return answered(call_builtin(op.name, args));
+}
+
+// ---- Subscripts --------------------------------------------------------------------------
+
+EvalResult map_entry(const Value& base, const std::vector<SelOp>& sels, const std::vector<Value>& vals) {
+    if (sels.size() == 1 && std::holds_alternative<SelOp::Index>(sels.front().v)) {
+        const Value& key = vals[1];
+        if (const std::string* s = key.if_str())
+            return answered(base.entry(*s));
+        return fail("a Map is indexed by the name of an entry, and this is " + key.type_name());
+    }
+    return fail("a Map has one axis: its entries, by name");
+}
+
+// One selector's values as SelVal, appended to `out`; `next` walks the gathered values.
+std::optional<EvalResult> selector(const Value& base, const SelOp& sel, std::size_t count,
+                                   const std::vector<Value>& vals, std::size_t& next, std::vector<SelVal>& out) {
+    if (const auto* range = std::get_if<SelOp::Range>(&sel.v)) {
+        SelVal::Range r{std::nullopt, std::nullopt, range->inclusive};
+        for (auto [stated, end] : {std::pair{range->lo.has_value(), &r.lo}, std::pair{range->hi.has_value(), &r.hi}}) {
+            if (!stated)
+                continue;
+            const Value& v = vals[next++];
+            if (!v.if_int())
+                return fail("a range subscript's endpoint is an Int, got " + v.type_name());
+            *end = *v.if_int();
+        }
+        out.push_back(SelVal{r});
+        return std::nullopt;
+    }
+    const Value& v = vals[next++];
+    if (const auto* i = v.if_int()) {
+        out.push_back(SelVal{SelVal::Int{*i}});
+        return std::nullopt;
+    }
+    if (const ArrayData* a = v.if_array(); a && a->elem.is(Elem::Kind::Site)) {
+        if (count != 1)
+            return fail("a site names every axis of the field's box at once, so it stands alone in the brackets "
+                        "— a restriction beside it would state an axis twice");
+        std::size_t rank = 0;
+        if (const ArrayData* b = base.if_array())
+            rank = b->rank();
+        else if (base.if_list())
+            rank = 1;
+        else
+            return fail("cannot index " + base.type_name());
+        auto coords = site_coords("", "a site subscript names every axis of the field's box at once", *a, rank);
+        if (!coords.ok())
+            return fail(std::move(coords).error());
+        for (std::int64_t c : *coords)
+            out.push_back(SelVal{SelVal::Int{c}});
+        return std::nullopt;
+    }
+    if (const auto* r = v.if_range()) {
+        out.push_back(SelVal{SelVal::Range{r->start, r->end, r->inclusive}});
+        return std::nullopt;
+    }
+    if (const Rel* rel = v.if_rel()) {
+        out.push_back(SelVal{SelVal::Rel{*rel}});
+        return std::nullopt;
+    }
+    return fail("a subscript selector is an Int coordinate, a site naming them all, a range restriction, or a "
+                "`rel` mark, got " +
+                v.type_name());
+}
+
+EvalResult subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, ReadSet& reads) {
+    std::vector<NodeId> nodes{op.base};
+    for (const SelOp& s : op.sels) {
+        if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
+            nodes.push_back(ix->at);
+        } else {
+            const auto& r = std::get<SelOp::Range>(s.v);
+            if (r.lo)
+                nodes.push_back(*r.lo);
+            if (r.hi)
+                nodes.push_back(*r.hi);
+        }
+    }
+    auto gathered = ev.gather(g, nodes, reads);
+    if (!gathered.ok())
+        return std::move(gathered).error();
+    const std::vector<Value>& vals = *gathered;
+    const Value& base = vals.front();
+    if (base.if_map())
+        return map_entry(base, op.sels, vals);
+    std::vector<SelVal> sels;
+    sels.reserve(op.sels.size());
+    std::size_t next = 1;
+    for (const SelOp& s : op.sels)
+        if (auto refused = selector(base, s, op.sels.size(), vals, next, sels))
+            return std::move(*refused);
+    return answered(subscript_value(base, sels));
+}
+
+} // namespace
+
+// ---- Dispatch ----------------------------------------------------------------------------
+
+EvalResult Evaluator::compute(const Graph& g, NodeId node, ReadSet& reads) {
+    const Op& op = g.node(node);
+    switch (op.tag()) {
+    case Op::Tag::Int:
+        return Value::integer(op.as<Op::Int>()->value);
+    case Op::Tag::Real:
+        return Value::real(op.as<Op::Real>()->value);
+    case Op::Tag::Bool:
+        return Value::boolean(op.as<Op::Bool>()->value);
+    case Op::Tag::Str:
+        return Value::str(op.as<Op::Str>()->text);
+    case Op::Tag::None:
+        return Value::none();
+    case Op::Tag::Absent:
+        return Value::absent();
+    case Op::Tag::Port:
+        return read_port(*this, *op.as<Op::Port>(), reads);
+    case Op::Tag::List:
+        return make_list(*this, g, *op.as<Op::List>(), reads);
+    case Op::Tag::Map:
+        return make_map(*this, g, *op.as<Op::Map>(), reads);
+    case Op::Tag::Neg:
+        return unary(*this, g, op.as<Op::Neg>()->operand, reads, [](const Value& v) { return neg(v); });
+    case Op::Tag::Not:
+        return unary(*this, g, op.as<Op::Not>()->operand, reads, [](const Value& v) { return logical_not(v); });
+    case Op::Tag::Bin:
+        return binary(*this, g, *op.as<Op::Bin>(), reads);
+    case Op::Tag::Range:
+        return make_range(*this, g, *op.as<Op::Range>(), reads);
+    case Op::Tag::If:
+        return conditional(*this, g, *op.as<Op::If>(), reads);
+    case Op::Tag::Call:
+        return call(*this, g, *op.as<Op::Call>(), reads);
+    case Op::Tag::Subscript:
+        return subscript(*this, g, *op.as<Op::Subscript>(), reads);
+    case Op::Tag::View: {
+        const auto& v = *op.as<Op::View>();
+        return view(g, v.name, v.args, v.config, v.payload, reads);
+    }
+    case Op::Tag::SlotRead:
+        return read_slot(*this, *op.as<Op::SlotRead>());
+    case Op::Tag::Fold:
+        return compute_fold(g, node, *op.as<Op::Fold>(), reads);
+    case Op::Tag::For:
+        return compute_for(g, node, *op.as<Op::For>(), reads);
+    case Op::Tag::Mark:
+        return fail("a derivative's mark slot survived elaboration");
+    case Op::Tag::State:
+        return read_state(*this, g, *op.as<Op::State>(), reads);
+    case Op::Tag::Invalid:
+        return fail("this expression did not elaborate");
+    }
+    return fail("this expression did not elaborate");
+}
+
+Result<std::vector<Value>, EvalResult> Evaluator::gather(const Graph& g, std::span<const NodeId> nodes,
+                                                         ReadSet& reads) {
+    std::vector<Value> out;
+    out.reserve(nodes.size());
+    for (NodeId n : nodes) {
+        EvalResult r = child(g, n, reads);
+        if (!r.is_value())
+            return r;
+        out.push_back(std::move(r).take_value());
+    }
+    return out;
+}
+
+} // namespace glimmer::eval

@@ -1,0 +1,108 @@
+#pragma once
+// Tables keyed by node id. Ids are dense indices into one graph, so a table is a vector
+// with a slot per id up to the highest one stored: a lookup is one index, and a memo entry
+// costs its own size rather than a hash node's.
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "value/node_id.h"
+#include "eval/result.h"
+
+namespace glimmer::eval {
+
+template <typename T> class NodeTable {
+public:
+    const T* find(NodeId id) const {
+        return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr;
+    }
+    // Valid until the next insertion, which may move every entry.
+    T* find(NodeId id) { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
+    bool contains(NodeId id) const { return find(id) != nullptr; }
+
+    T& set(NodeId id, T value) {
+        if (id >= slots_.size())
+            slots_.resize(std::max<std::size_t>(std::size_t(id) + 1, slots_.size() * 2));
+        if (!slots_[id])
+            ++count_;
+        slots_[id] = std::move(value);
+        return *slots_[id];
+    }
+    bool erase(NodeId id) {
+        if (id >= slots_.size() || !slots_[id])
+            return false;
+        slots_[id].reset();
+        --count_;
+        return true;
+    }
+    // Makes room for the ids of a graph of `nodes` nodes at once.
+    void reserve_ids(std::size_t nodes) {
+        if (nodes > slots_.size())
+            slots_.resize(nodes);
+    }
+    void clear() {
+        slots_.clear();
+        count_ = 0;
+    }
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // Bytes held by the slots themselves (not by what the entries own).
+    std::size_t slot_bytes() const { return slots_.capacity() * sizeof(std::optional<T>); }
+
+    // f(id, entry) for every entry, in increasing id order.
+    template <typename F> void for_each(F&& f) const {
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i])
+                f(static_cast<NodeId>(i), *slots_[i]);
+    }
+
+private:
+    std::vector<std::optional<T>> slots_;
+    std::size_t count_ = 0;
+};
+
+// The memo: a node table that also knows which entries hold limit failures, so that a
+// commit drops them without walking every entry.
+class MemoTable {
+public:
+    const Memo* find(NodeId id) const { return table_.find(id); }
+    // Valid until the next insertion.
+    Memo* find(NodeId id) { return table_.find(id); }
+    bool contains(NodeId id) const { return table_.contains(id); }
+
+    Memo& set(NodeId id, Memo memo) {
+        if (memo.result.is_error() && memo.result.error().limit)
+            limits_.push_back(id);
+        return table_.set(id, std::move(memo));
+    }
+    bool erase(NodeId id) { return table_.erase(id); }
+    void reserve_ids(std::size_t nodes) { table_.reserve_ids(nodes); }
+    void clear() {
+        table_.clear();
+        limits_.clear();
+    }
+    // Removes every entry whose result is a failure with its limit flag set.
+    void erase_limit_failures() {
+        for (NodeId id : limits_) {
+            const Memo* m = table_.find(id);
+            if (m && m->result.is_error() && m->result.error().limit)
+                table_.erase(id);
+        }
+        limits_.clear();
+    }
+
+    std::size_t size() const { return table_.size(); }
+    std::size_t slot_bytes() const { return table_.slot_bytes(); }
+    template <typename F> void for_each(F&& f) const { table_.for_each(std::forward<F>(f)); }
+
+private:
+    NodeTable<Memo> table_;
+    // Entries that held a limit failure when stored; some may have been replaced since.
+    std::vector<NodeId> limits_;
+};
+
+} // namespace glimmer::eval

@@ -1,0 +1,126 @@
+#pragma once
+// What evaluating one node answers, and the records the evaluator keeps of it.
+//
+//   RaiseHint, EvalError   a failure, with the limit it ran into when the author can raise it
+//   EvalResult             a value, a failure, or the cancelled outcome
+//   Memo                   one memoised result with its two revision stamps
+//   ReadSet                the port names a computation's whole cone read
+//   fail, step_ceiling_failure, same_scalar
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "value/node_id.h"
+#include "value/value.h"
+
+namespace glimmer::eval {
+
+// An evaluator's revision: advanced by one per committed batch of port writes.
+using Revision = std::uint64_t;
+
+// The node computations a capped evaluation may make (seeding, agent steps, control
+// requests). The step-ceiling failure names this line as the place to raise it.
+inline constexpr std::uint64_t STEP_CEILING = 1000000;
+inline constexpr std::string_view STEP_CEILING_AT = "eval/result.h";
+
+// A configured limit the author can raise: both texts are fixed, static texts.
+struct RaiseHint {
+    std::string_view knob;
+    std::string_view stated_at;
+    friend bool operator==(const RaiseHint&, const RaiseHint&) = default;
+};
+
+struct EvalError {
+    // The node whose computation failed; the core fills it in when the interpreter leaves it.
+    std::optional<NodeId> origin;
+    // One lower-case sentence, as the failing operation worded it.
+    std::string message;
+    std::optional<RaiseHint> raise;
+    // A limit rather than a property of the document's values: commit drops memoised limit
+    // failures so that they are tried again.
+    bool limit = false;
+
+    // The message, then " — raise {knob}, stated at {stated_at}" when there is a hint.
+    std::string display() const;
+    friend bool operator==(const EvalError&, const EvalError&) = default;
+};
+
+// The outcome of evaluating a node. Failures are kept behind a shared pointer: they are rare,
+// and a memo entry stays the size of a value.
+class EvalResult {
+public:
+    enum class Kind : std::uint8_t { Value, Error, Cancelled };
+    struct Cancelled {};
+
+    EvalResult(Value v) : v_(std::in_place_index<0>, std::move(v)) {}
+    EvalResult(EvalError e) : v_(std::in_place_index<1>, std::make_shared<const EvalError>(std::move(e))) {}
+    static EvalResult cancelled() { return EvalResult(Cancelled{}); }
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool is_value() const { return v_.index() == 0; }
+    bool is_error() const { return v_.index() == 1; }
+    bool is_cancelled() const { return v_.index() == 2; }
+
+    const Value& value() const { return std::get<0>(v_); }
+    Value&& take_value() && { return std::get<0>(std::move(v_)); }
+    const EvalError& error() const { return *std::get<1>(v_); }
+
+    friend bool operator==(const EvalResult& a, const EvalResult& b);
+
+private:
+    explicit EvalResult(Cancelled c) : v_(std::in_place_index<2>, c) {}
+    std::variant<Value, std::shared_ptr<const EvalError>, Cancelled> v_;
+};
+
+// "Value(Int(3))", "Error(message)", "Cancelled": for tests and tools.
+std::string debug_text(const EvalResult& r);
+
+struct Memo {
+    EvalResult result;
+    // The revision at which the result last became different.
+    Revision changed_at = 0;
+    // The revision at which the result was last computed or confirmed.
+    Revision verified_at = 0;
+};
+
+// The ports a computation's cone read: an ordered set of names. A set is immutable once
+// built and shared: a parent whose operands read the same ports (the common case: a chain
+// of bindings over one port) holds the very set of its first operand, so a memo entry's
+// read set costs a pointer. Changing a set builds a new one.
+class ReadSet {
+public:
+    ReadSet() = default;
+    ReadSet(std::initializer_list<std::string> names);
+
+    void insert(std::string_view name);
+    void merge(const ReadSet& other);
+    bool contains(std::string_view name) const;
+    bool empty() const { return !names_ || names_->empty(); }
+    std::size_t size() const { return names_ ? names_->size() : 0; }
+    const std::vector<std::string>& names() const { return names_ ? *names_ : NONE; }
+    auto begin() const { return names().begin(); }
+    auto end() const { return names().end(); }
+
+    friend bool operator==(const ReadSet& a, const ReadSet& b) { return a.names() == b.names(); }
+
+private:
+    static const std::vector<std::string> NONE;
+    std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+// A failure made by the interpreter or a family: its message alone.
+EvalError fail(std::string message);
+
+// "step ceiling: this cone cost more than {ceiling} node visits", a limit with its hint.
+EvalError step_ceiling_failure(std::uint64_t ceiling);
+
+// Whether two values are the same Int, the same Real bit for bit, or the same Bool: the
+// only comparison early cut-off and commits make. Every other pair counts as different.
+bool same_scalar(const Value& a, const Value& b);
+
+} // namespace glimmer::eval

@@ -1,0 +1,124 @@
+#include "eval/seed.h"
+
+#include <cassert>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace glimmer::eval {
+namespace {
+
+// A held `state` value survives a reload while the new initial value is of the same kind.
+bool same_kind(const Value& a, const Value& b) {
+    using K = Value::Kind;
+    auto number = [](K k) { return k == K::Int || k == K::Real; };
+    if (number(a.kind()) && number(b.kind()))
+        return true;
+    switch (a.kind()) {
+    case K::Bool:
+    case K::Str:
+    case K::Array:
+    case K::List:
+    case K::None:
+        return a.kind() == b.kind();
+    default:
+        return false;
+    }
+}
+
+// The first symbol of each name.
+std::unordered_map<std::string_view, const Symbol*> first_symbols(std::span<const Symbol> symbols) {
+    std::unordered_map<std::string_view, const Symbol*> out;
+    out.reserve(symbols.size());
+    for (const Symbol& s : symbols)
+        out.emplace(s.name, &s);
+    return out;
+}
+
+std::string initial_failure(const Symbol& s, const EvalError& e) {
+    return "line " + std::to_string(s.line) + ": initial for `" + s.name + "`: " + e.display();
+}
+
+EvalResult initial(const Graph& g, const Symbol& s, Evaluator& ev) {
+    EvalResult r = ev.eval_capped(g, s.port->init);
+    // The seeding evaluator has no cancel flag, and deep cones are taken out inside `eval`.
+    assert(!r.is_cancelled());
+    if (r.is_cancelled())
+        return fail("seeding was cancelled");
+    return r;
+}
+
+} // namespace
+
+std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symbols,
+                                    std::span<const std::string> names, Evaluator& ev) {
+    std::unordered_set<std::string_view> declared;
+    for (const Symbol& s : symbols)
+        if (s.port)
+            declared.insert(s.name);
+
+    // Ports the document no longer declares, every instance port among them.
+    std::vector<std::string> gone;
+    for (const auto& [name, value] : ev.ports)
+        if (!declared.contains(name))
+            gone.push_back(name);
+    for (const std::string& name : gone) {
+        ev.ports.erase(name);
+        ev.committed.erase(name);
+        ev.invalidate_port(name);
+    }
+    std::erase_if(ev.port_errors, [&](const auto& kv) { return !declared.contains(kv.first); });
+
+    const auto first = first_symbols(symbols);
+    std::vector<std::string> messages;
+    for (const std::string& name : names) {
+        auto it = first.find(name);
+        if (it == first.end() || !it->second->port)
+            continue;
+        const Symbol& s = *it->second;
+        EvalResult r = initial(g, s, ev);
+        auto held = ev.ports.find(name);
+        if (r.is_error()) {
+            messages.push_back(initial_failure(s, r.error()));
+            if (held == ev.ports.end())
+                ev.port_errors.insert_or_assign(name, r.error());
+            continue;
+        }
+        const Value& v = r.value();
+        ev.port_errors.erase(name);
+        if (s.port->state && held != ev.ports.end() && same_kind(held->second, v))
+            continue;
+        const bool changed = held == ev.ports.end() || !(held->second == v);
+        ev.ports.insert_or_assign(name, v);
+        ev.committed.erase(name);
+        if (changed)
+            ev.invalidate_port(name);
+    }
+    return messages;
+}
+
+std::vector<std::string> seed_missing_ports(const Graph& g, std::span<const Symbol> symbols,
+                                            std::span<const std::string> names, Evaluator& ev) {
+    const auto first = first_symbols(symbols);
+    std::vector<std::string> messages;
+    for (const std::string& name : names) {
+        if (ev.ports.contains(name))
+            continue;
+        auto it = first.find(name);
+        if (it == first.end() || !it->second->port)
+            continue;
+        const Symbol& s = *it->second;
+        EvalResult r = initial(g, s, ev);
+        if (r.is_error()) {
+            messages.push_back(initial_failure(s, r.error()));
+            ev.port_errors.insert_or_assign(name, r.error());
+            continue;
+        }
+        ev.port_errors.erase(name);
+        ev.ports.insert_or_assign(name, r.value());
+        ev.committed.erase(name);
+        ev.invalidate_port(name);
+    }
+    return messages;
+}
+
+} // namespace glimmer::eval

@@ -1,0 +1,52 @@
+#pragma once
+// The subscript family: an evaluated base and its evaluated selectors to the selected value,
+// the member-rows call, and the reading of a site as coordinates. Like the operator entries,
+// each borrows evaluated operands and answers a value or one complete refusal text.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "eval/entries.h"
+#include "value/space.h"
+#include "value/store.h"
+#include "value/value.h"
+
+namespace glimmer::eval {
+
+// One evaluated selector.
+struct SelVal {
+    // `f[3]`, or one coordinate of a site spread over the axes.
+    struct Int {
+        std::int64_t at = 0;
+        friend bool operator==(const Int&, const Int&) = default;
+    };
+    // `a..b`, `a..=b`, `a..`, `..b`, `..`, or a Range value: an absent end is the axis's own.
+    struct Range {
+        std::optional<std::int64_t> lo;
+        std::optional<std::int64_t> hi;
+        bool inclusive = false;
+        friend bool operator==(const Range&, const Range&) = default;
+    };
+    // `rel(k)`, `rel(a..b)`.
+    struct Rel {
+        glimmer::Rel rel;
+        friend bool operator==(const Rel&, const Rel&) = default;
+    };
+    std::variant<Int, Range, Rel> v;
+    friend bool operator==(const SelVal&, const SelVal&) = default;
+};
+
+Answer subscript_value(const Value& base, std::span<const SelVal> sels);
+// The member-rows call over (map, key, lo, hi).
+Answer member_rows(std::span<const Value> args);
+// The coordinates of one site (an array of the Site fiber) for a base of `rank` axes;
+// refusals begin with `prefix` and name `what`.
+Result<std::vector<std::int64_t>, Msg> site_coords(std::string_view prefix, std::string_view what,
+                                                   const ArrayData& site, std::size_t rank);
+
+} // namespace glimmer::eval

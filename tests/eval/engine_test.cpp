@@ -1,0 +1,345 @@
+// The evaluator core: memo reuse, read sets, early cut-off, verification without
+// computation, the step ceiling, cancellation, and cones deeper than the native stack.
+#include <bit>
+#include <limits>
+
+#include "tests/eval/eval_fixture.h"
+
+namespace glimmer::eval {
+namespace {
+
+using testing::G;
+
+TEST(Engine, SameNodeTwiceAtOneRevisionComputesOnce) {
+    G t;
+    NodeId l = t.list({t.i(1), t.port("p")});
+    Evaluator ev;
+    ev.ports["p"] = Value::integer(2);
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, l)), "Value(List([Int(1), Int(2)]))");
+    const auto computed = ev.stats.computed;
+    EXPECT_EQ(computed, 3u);
+    ev.eval(t.g, l);
+    EXPECT_EQ(ev.stats.computed, computed);
+    ASSERT_NE(ev.current(l), nullptr);
+    EXPECT_EQ(ev.reads.find(l)->names(), std::vector<std::string>{"p"});
+}
+
+TEST(Engine, CommitOfAnUnreadPortConfirmsWithoutComputing) {
+    G t;
+    NodeId l = t.list({t.port("p"), t.i(3)});
+    NodeId other = t.port("q");
+    Evaluator ev;
+    ev.ports["p"] = Value::integer(1);
+    ev.ports["q"] = Value::integer(1);
+    ev.eval(t.g, l);
+    ev.eval(t.g, other);
+    ASSERT_TRUE(ev.commit({{"q", Value::integer(5)}}).ok());
+    EXPECT_EQ(ev.current(l), nullptr);
+    const auto computed = ev.stats.computed;
+    ev.eval(t.g, l);
+    EXPECT_EQ(ev.stats.computed, computed);
+    EXPECT_NE(ev.current(l), nullptr);
+    EXPECT_EQ(ev.memo.find(l)->changed_at, 0u);
+    // The reader of the written port is recomputed.
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, other)), "Value(Int(5))");
+    EXPECT_EQ(ev.stats.computed, computed + 1);
+}
+
+// A node picks an entry of a map by a Str port; switching the key recomputes it, and its
+// dependant is recomputed only when the new result is not the same scalar.
+TEST(Engine, EarlyCutOffComparesScalarsBitForBit) {
+    struct Case {
+        const char* name;
+        Op first, second;
+        bool cut;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"equal reals", Op::Real{0.5}, Op::Real{0.5}, true},
+        {"zero and negative zero", Op::Real{0.0}, Op::Real{-0.0}, false},
+        {"one NaN pattern", Op::Real{nan}, Op::Real{nan}, true},
+        {"Int against Real", Op::Int{1}, Op::Real{1.0}, false},
+        {"equal ints", Op::Int{3}, Op::Int{3}, true},
+        {"equal truths", Op::Bool{true}, Op::Bool{true}, true},
+        {"equal texts", Op::Str{"a"}, Op::Str{"a"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        G t;
+        NodeId m = t.add(Op::Map{{"a", "b"}, {t.add(c.first), t.add(c.second)}});
+        NodeId pick = t.add(Op::Subscript{m, {SelOp{SelOp::Index{t.port("k")}}}});
+        NodeId dep = t.list({pick});
+        Evaluator ev;
+        ev.ports["k"] = Value::str("a");
+        ev.eval(t.g, dep);
+        ASSERT_TRUE(ev.commit({{"k", Value::str("b")}}).ok());
+        const auto computed = ev.stats.computed;
+        ev.eval(t.g, dep);
+        EXPECT_EQ(ev.memo.find(pick)->changed_at, c.cut ? 0u : 1u);
+        EXPECT_EQ(ev.memo.find(dep)->changed_at, c.cut ? 0u : 1u);
+        // The port read and the pick always; the dependant only without cut-off.
+        EXPECT_EQ(ev.stats.computed - computed, c.cut ? 2u : 3u);
+        EXPECT_EQ(ev.memo.find(dep)->verified_at, 1u);
+    }
+}
+
+TEST(Engine, AFailureIsMemoisedAndRecomputedLikeAValue) {
+    G t;
+    NodeId read = t.list({t.port("p")});
+    Evaluator ev;
+    EvalResult first = ev.eval(t.g, read);
+    ASSERT_TRUE(first.is_error());
+    EXPECT_EQ(first.error().message, "port `p` has no value (unseeded)");
+    EXPECT_EQ(first.error().origin, t.port("p"));
+    EXPECT_TRUE(ev.reads.find(read)->contains("p"));
+    ASSERT_TRUE(ev.commit({{"q", Value::integer(1)}}).ok());
+    ev.port_errors["p"] = fail("still missing");
+    ASSERT_TRUE(ev.commit({{"p", Value::integer(1)}}).ok());
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, read)), "Value(List([Int(1)]))");
+    EXPECT_EQ(ev.memo.find(read)->changed_at, 2u);
+}
+
+TEST(Engine, StepCeilingRefusesTheComputationPastTheBudget) {
+    // A chain of ten nodes: with a ceiling of ten it evaluates, with nine it fails.
+    G t;
+    NodeId top = t.s("base");
+    for (int k = 1; k < 10; ++k)
+        top = t.if_(t.b(true), top, t.s("other"));
+    // Nine conditionals, nine `true` nodes share one id, and the base: eleven nodes, but
+    // `true` is computed once, so the chain costs 1 + 1 + 9 = 11 computations.
+    for (auto [ceiling, ok] : {std::pair{11u, true}, std::pair{10u, false}}) {
+        Evaluator ev;
+        ev.ceiling = ceiling;
+        EvalResult r = ev.eval_capped(t.g, top);
+        EXPECT_EQ(r.is_value(), ok) << ceiling;
+        EXPECT_FALSE(ev.budget.has_value());
+        if (!ok) {
+            EXPECT_EQ(r.error().display(), "step ceiling: this cone cost more than " + std::to_string(ceiling) +
+                                               " node visits — raise STEP_CEILING, stated at eval/result.h");
+            EXPECT_TRUE(r.error().limit);
+            // The node that ran out is not memoised; its dependants hold the failure until a
+            // commit drops it, and the next capped evaluation starts from a full budget.
+            ASSERT_TRUE(ev.memo.find(top));
+            ev.ceiling = 11;
+            ASSERT_TRUE(ev.commit({}).ok());
+            EXPECT_FALSE(ev.memo.find(top));
+            EXPECT_TRUE(ev.eval_capped(t.g, top).is_value());
+        }
+    }
+    EXPECT_EQ(step_ceiling_failure(STEP_CEILING).display(),
+              "step ceiling: this cone cost more than 1000000 node visits — raise STEP_CEILING, stated at "
+              "eval/result.h");
+    EXPECT_FALSE(step_ceiling_failure(STEP_CEILING).origin.has_value());
+}
+
+// An operand the budget cannot bring up to date is not taken as unchanged: its dependants
+// would otherwise be confirmed over a value that was never checked.
+TEST(Engine, SpentBudgetNeverConfirmsAStaleCone) {
+    G t;
+    NodeId inner = t.list({t.port("p")});
+    NodeId outer = t.list({inner});
+    Evaluator ev;
+    ev.ports["p"] = Value::integer(1);
+    ev.eval(t.g, outer);
+    ASSERT_TRUE(ev.commit({{"p", Value::integer(2)}}).ok());
+    ev.ceiling = 0;
+    EvalResult r = ev.eval_capped(t.g, outer);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_TRUE(r.error().limit);
+    EXPECT_EQ(ev.current(outer), nullptr);
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, outer)), "Value(List([List([Int(2)])]))");
+}
+
+TEST(Engine, CancelledEvaluationChangesNothing) {
+    G t;
+    NodeId done = t.list({t.i(1)});
+    NodeId fresh = t.list({t.i(2)});
+    Evaluator ev;
+    ev.eval(t.g, done);
+    ev.cancel = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_TRUE(ev.eval(t.g, done).is_cancelled());
+    EXPECT_TRUE(ev.eval(t.g, fresh).is_cancelled());
+    EXPECT_FALSE(ev.memo.contains(fresh));
+    EXPECT_EQ(ev.memo.size(), 2u);
+}
+
+TEST(Engine, VerifyCurrentNeverComputes) {
+    G t;
+    NodeId p = t.port("p");
+    NodeId l = t.list({p});
+    Evaluator ev;
+    ev.ports["p"] = Value::integer(1);
+    ev.eval(t.g, l);
+    ASSERT_TRUE(ev.verify_current(t.g, l).has_value());
+    ASSERT_TRUE(ev.commit({{"p", Value::integer(2)}}).ok());
+    EXPECT_EQ(ev.current(l), nullptr);
+    const auto computed = ev.stats.computed;
+    EXPECT_FALSE(ev.verify_current(t.g, l).has_value());
+    EXPECT_EQ(ev.stats.computed, computed);
+    EXPECT_EQ(ev.memo.find(p)->verified_at, 0u);
+    EXPECT_FALSE(ev.verify_current(t.g, t.list({t.i(9)})).has_value());
+    // A commit of another port leaves it confirmable.
+    ev.eval(t.g, l);
+    ASSERT_TRUE(ev.commit({{"q", Value::integer(2)}}).ok());
+    EXPECT_EQ(testing::text_of(*ev.verify_current(t.g, l)), "Value(List([Int(2)]))");
+}
+
+TEST(Engine, StateNodeWithAChangedInstanceIsRecomputed) {
+    G t;
+    NodeId st = t.add(Op::State{4, 0, t.i(5)});
+    NodeId dep = t.list({st});
+    Evaluator ev;
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, dep)), "Value(List([Int(5)]))");
+    EXPECT_EQ(ev.ports.at("#state:4:"), Value::integer(5));
+    EXPECT_TRUE(ev.instances.at(4).contains("#state:4:"));
+    ASSERT_TRUE(ev.commit({{"#state:4:", Value::integer(6)}}).ok());
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, dep)), "Value(List([Int(6)]))");
+}
+
+// ---- Cones deeper than the native stack --------------------------------------------------
+
+constexpr int CHAIN = 200000;
+
+TEST(Engine, ChainOfConditionalsEvaluatesAndReverifies) {
+    G t;
+    NodeId yes = t.b(true);
+    NodeId other = t.s("other");
+    NodeId top = t.port("p");
+    for (int k = 0; k < CHAIN; ++k)
+        top = t.if_(yes, top, other);
+    Evaluator ev;
+    ev.ports["p"] = Value::str("base");
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, top)), "Value(Str(\"base\"))");
+    EXPECT_GT(ev.stats.unwound, 0u);
+    ASSERT_TRUE(ev.commit({{"p", Value::str("next")}}).ok());
+    EXPECT_FALSE(ev.verify_current(t.g, top).has_value());
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, top)), "Value(Str(\"next\"))");
+    ASSERT_TRUE(ev.commit({{"q", Value::str("elsewhere")}}).ok());
+    EXPECT_EQ(testing::text_of(*ev.verify_current(t.g, top)), "Value(Str(\"next\"))");
+}
+
+TEST(Engine, ChainOfSumsEvaluatesOrFailsInWords) {
+    G t;
+    NodeId one = t.i(1);
+    NodeId first = t.bin(BinOp::Add, t.port("p"), one);
+    NodeId top = first;
+    for (int k = 1; k < CHAIN; ++k)
+        top = t.bin(BinOp::Add, top, one);
+    Evaluator ev;
+    ev.ports["p"] = Value::integer(0);
+    EvalResult r = ev.eval_capped(t.g, top);
+    if (r.is_value()) {
+        EXPECT_EQ(r.value(), Value::integer(CHAIN));
+    } else {
+        // Until the operators land: the first sum's refusal, passed up unchanged.
+        ASSERT_TRUE(r.is_error());
+        EXPECT_EQ(r.error().origin, first);
+        EXPECT_NE(r.error().message.find("+"), std::string::npos);
+    }
+}
+
+TEST(Engine, ChainOfBuiltinCallsPassesTheDeepestFailureUp) {
+    G t;
+    NodeId top = t.s("x");
+    NodeId first = 0;
+    for (int k = 0; k < CHAIN; ++k) {
+        top = t.call("trim", {top});
+        if (k == 0)
+            first = top;
+    }
+    Evaluator ev;
+    EvalResult r = ev.eval(t.g, top);
+    if (r.is_error())
+        EXPECT_EQ(r.error().origin, first);
+    else
+        EXPECT_EQ(r.value(), Value::str("x"));
+}
+
+// The same chains written as a document: each binding the previous plus one, or a
+// conditional over the previous.
+TEST(Engine, DocumentOfChainedBindingsEvaluates) {
+    std::string text = "port flag = true\nport base = 0\nx0 = base\ny0 = base\n";
+    text.reserve(std::size_t(CHAIN) * 64);
+    for (int k = 1; k <= CHAIN; ++k) {
+        const std::string n = std::to_string(k), p = std::to_string(k - 1);
+        text += "x" + n + " = if flag then x" + p + " else \"other\"\n";
+        text += "y" + n + " = y" + p + " + 1\n";
+    }
+    testing::Doc d(text);
+    ASSERT_TRUE(d.seeding.empty());
+    const std::string last = std::to_string(CHAIN);
+    EXPECT_EQ(testing::text_of(d.eval("x" + last)), "Value(Int(0))");
+    EvalResult sum = d.eval("y" + last);
+    if (sum.is_value())
+        EXPECT_EQ(sum.value(), Value::integer(CHAIN));
+    else
+        EXPECT_EQ(sum.error().origin, d.sym("y1"));
+    ASSERT_TRUE(d.ev.commit({{"base", Value::integer(5)}}).ok());
+    EXPECT_EQ(testing::text_of(d.eval("x" + last)), "Value(Int(5))");
+}
+
+TEST(Engine, DeepChainUnderACeilingSpendsTheBudgetOnce) {
+    G t;
+    NodeId yes = t.b(true);
+    NodeId other = t.s("other");
+    NodeId top = t.s("base");
+    for (int k = 0; k < 5000; ++k)
+        top = t.if_(yes, top, other);
+    // The base, `true` and 5000 conditionals: taking out deep nodes must not charge twice.
+    Evaluator ev;
+    ev.ceiling = 5002;
+    EXPECT_TRUE(ev.eval_capped(t.g, top).is_value());
+    Evaluator short_of_one;
+    short_of_one.ceiling = 5001;
+    EvalResult r = short_of_one.eval_capped(t.g, top);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_TRUE(r.error().limit);
+}
+
+TEST(Engine, OpenChainPastTheBoundFailsInWords) {
+    G t;
+    NodeId yes = t.b(true);
+    NodeId other = t.s("other");
+    NodeId top = t.slot(SlotKind::acc(), 0);
+    NodeId shallow = 0;
+    for (int k = 0; k < 3000; ++k) {
+        top = t.if_(yes, top, other);
+        if (k == 500)
+            shallow = top;
+    }
+    ASSERT_TRUE(t.g.open_depth(top).has_value());
+    Evaluator ev;
+    ev.frames[0] = Frame{Frame::Fold{Value::str("acc"), std::nullopt}};
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, shallow)), "Value(Str(\"acc\"))");
+    ev.open_results.clear();
+    EvalResult r = ev.eval(t.g, top);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_TRUE(r.error().limit);
+    EXPECT_NE(r.error().message.find("nests deeper than 1024 levels"), std::string::npos);
+
+    // An open node over a deep closed chain, asked for as an operand from outside any
+    // evaluation: the chain is taken out and the open node answers under its frame.
+    NodeId closed = t.port("p");
+    for (int k = 0; k < 5000; ++k)
+        closed = t.if_(yes, closed, other);
+    NodeId mixed = t.list({t.slot(SlotKind::acc(), 0), closed});
+    ev.ports["p"] = Value::str("deep");
+    ev.open_results.clear();
+    ReadSet reads;
+    EXPECT_EQ(testing::text_of(ev.child(t.g, mixed, reads)), "Value(List([Str(\"acc\"), Str(\"deep\")]))");
+    EXPECT_TRUE(reads.contains("p"));
+
+    // The same with a budget that runs out inside the chain: a worded limit, no endless retry.
+    Evaluator capped;
+    capped.frames = ev.frames;
+    capped.ports = ev.ports;
+    capped.budget = 300;
+    ReadSet none;
+    EvalResult spent = capped.child(t.g, mixed, none);
+    ASSERT_TRUE(spent.is_error());
+    EXPECT_TRUE(spent.error().limit);
+    EXPECT_GT(capped.stats.unwound, 0u);
+}
+
+} // namespace
+} // namespace glimmer::eval
