@@ -205,6 +205,11 @@ Result<NodeId, Msg> Deriv::tangent(Graph& g, NodeId n) {
     std::vector<Frame> stack;
     stack.push_back({n, operands(g, n)});
     while (!stack.empty()) {
+        if (steps_left) {
+            if (*steps_left == 0)
+                return graph::walks_past();
+            --*steps_left;
+        }
         Frame& top = stack.back();
         if (top.next < top.kids.size()) {
             NodeId c = top.kids[top.next++];
@@ -705,14 +710,22 @@ Msg grows_past() {
            "name";
 }
 
+Msg walks_past() {
+    return "the derivative takes more steps than its limit (" + std::to_string(DERIV_STEP_LIMIT) +
+           " for one derivative, " + std::to_string(DOC_DERIV_STEP_LIMIT) +
+           " for all the derivatives of a document) — differentiate fewer times or a smaller expression; "
+           "every order walks the whole result of the one before";
+}
+
 Result<NodeId, Msg> differentiate(Graph& g, NodeId n, const std::vector<MarkEntry>& entries,
-                                  std::size_t ceiling) {
+                                  std::size_t ceiling, std::size_t* steps_left) {
     ceiling = std::min(ceiling, g.size() + DERIV_NODE_LIMIT);
     for (const MarkEntry& e : entries) {
         for (std::size_t k = 0; k < e.order; ++k) {
             Deriv d;
             d.mark = e.mark;
             d.node_ceiling = ceiling;
+            d.steps_left = steps_left;
             auto t = d.tangent(g, n);
             if (!t.ok())
                 return t;
@@ -908,8 +921,12 @@ NodeId Lowerer::deriv_walk(Graph& g, const std::string& name, NodeId node,
     if (deriv_spent_)
         return g.intern(Op::Invalid{});
     const std::size_t ceiling = deriv_base_ + DERIV_CALL_NODE_LIMIT;
+    // One derivative's steps, taken from what the document has left.
+    std::size_t steps = std::min(DERIV_STEP_LIMIT, deriv_steps_left_);
+    const std::size_t granted = steps;
     auto r = g.size() > ceiling ? Result<NodeId, Msg>(graph::grows_past())
-                                : graph::differentiate(g, node, entries, ceiling);
+                                : graph::differentiate(g, node, entries, ceiling, &steps);
+    deriv_steps_left_ -= granted - steps;
     if (r.ok())
         return *r;
     if (nested && g.size() > ceiling) {

@@ -38,6 +38,11 @@ inline constexpr std::size_t DERIV_CALL_NODE_LIMIT = 250000;
 // Most nodes one derivative may add to the graph (tangents of every pass and the final
 // substitution together); repeated differentiation can swell an expression quickly.
 inline constexpr std::size_t DERIV_NODE_LIMIT = 50000;
+// Most steps of the tangent walks of one derivative (every pass of every order) and of all
+// the derivatives of one elaboration. A high order re-walks a cone that grows with every
+// pass, so the work grows with the square of the order while the graph barely grows.
+inline constexpr std::size_t DERIV_STEP_LIMIT = 1000000;
+inline constexpr std::size_t DOC_DERIV_STEP_LIMIT = 4000000;
 
 // A placeholder, the argument it stands for, and how many times the derivative is taken
 // in it.
@@ -55,6 +60,8 @@ struct Deriv {
     NodeId mark = 0;
     // The graph size past which this pass refuses.
     std::size_t node_ceiling = static_cast<std::size_t>(-1);
+    // Walk steps left to this pass and the passes that share the count; none when unbounded.
+    std::size_t* steps_left = nullptr;
 
     // The tangent of `n` in `mark`, or the refusal text (ending with the roster text).
     Result<NodeId, Msg> tangent(Graph& g, NodeId n);
@@ -94,11 +101,15 @@ NodeId substitute(Graph& g, NodeId n, const std::unordered_map<NodeId, NodeId>& 
 // previous result) and then puts each entry's argument in place of its mark. The refusal
 // is the text of the first rule that refused; the caller names the function in front.
 // The graph may grow by DERIV_NODE_LIMIT nodes at most, and never past `ceiling`.
+// Every pass together takes at most `*steps_left` walk steps, which are taken off it.
 Result<NodeId, Msg> differentiate(Graph& g, NodeId n, const std::vector<MarkEntry>& entries,
-                                  std::size_t ceiling = static_cast<std::size_t>(-1));
+                                  std::size_t ceiling = static_cast<std::size_t>(-1),
+                                  std::size_t* steps_left = nullptr);
 
 // The refusal of a derivative that grows the graph past its limit.
 Msg grows_past();
+// The refusal of a derivative that takes more walk steps than are left to it.
+Msg walks_past();
 
 } // namespace graph
 } // namespace glimmer

@@ -6,12 +6,11 @@
 // chain of any depth costs heap, never the thread's stack.
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_set>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "base/utf8.h"
 #include "syntax/parser.h"
@@ -23,42 +22,12 @@ namespace fs = std::filesystem;
 
 // ---- Reading a used document --------------------------------------------------------
 
-std::string os_reason(int code) {
-    return std::system_category().message(code);
-}
-
-// The whole file as UTF-8 text, or the reason it cannot be had. Only regular files are
-// read: a FIFO or a device could block the load or never end.
+// The whole file as UTF-8 text, or the reason it cannot be had.
 Result<std::string> read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return Error(os_reason(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return Error(os_reason(errno));
-    if (S_ISDIR(st.st_mode))
-        return Error(os_reason(EISDIR));
-    if (!S_ISREG(st.st_mode))
-        return Error("not a regular file");
-
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_reason(errno));
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = file::read_regular(path);
+    if (!read.ok())
+        return read;
+    std::string text = std::move(read).value();
     if (auto bad = utf8::first_invalid(text))
         return Error("not UTF-8 text (an invalid byte at offset " + std::to_string(*bad) + ")");
     return text;
@@ -86,6 +55,41 @@ std::string display_name(const fs::path& canonical) {
 
 std::string quoted(const UseAst& u) {
     return "use \"" + u.path + "\": ";
+}
+
+// ---- Resolving a used path ----------------------------------------------------------
+
+// The canonical form of `base` / `rel`, where `base` is already canonical (the directory of
+// a used document). Each component of `rel` costs one lstat, so a chain of uses that goes
+// one folder deeper at every step is not canonicalised from the root again each time.
+// Any symbolic link on the way hands the whole path to fs::canonical.
+fs::path canonical_under(const fs::path& base, const fs::path& rel, std::error_code& ec) {
+    ec.clear();
+    fs::path cur = base;
+    bool dir = true; // whether `cur` names a directory
+    for (const fs::path& c : rel) {
+        if (!dir) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+            return {};
+        }
+        if (c.empty() || c == ".")
+            continue;
+        if (c == "..") {
+            // `cur` holds no link, so its parent is its last component taken away.
+            cur = cur.parent_path();
+            continue;
+        }
+        cur /= c;
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0) {
+            ec = std::error_code(errno, std::system_category());
+            return {};
+        }
+        if (S_ISLNK(st.st_mode))
+            return fs::canonical(base / rel, ec);
+        dir = S_ISDIR(st.st_mode);
+    }
+    return cur;
 }
 
 // ---- Following uses -----------------------------------------------------------------
@@ -130,9 +134,14 @@ struct Gatherer {
             return std::nullopt;
         }
         fs::path written(u.path);
-        fs::path resolved = written.is_absolute() ? written : ws.docs[d].dir / written;
         std::error_code ec;
-        fs::path canonical = fs::canonical(resolved, ec);
+        fs::path canonical;
+        if (d != 0 && !written.is_absolute()) {
+            canonical = canonical_under(ws.docs[d].dir, written, ec);
+        } else {
+            fs::path resolved = written.is_absolute() ? written : ws.docs[d].dir / written;
+            canonical = fs::canonical(resolved, ec);
+        }
         if (ec) {
             report(quoted(u) + ec.message(), u.line);
             return std::nullopt;
@@ -161,7 +170,7 @@ struct Gatherer {
         doc.diags.clear();
 
         std::size_t j = ws.docs.size();
-        std::string prefix = ws.docs[d].prefix + name + ".";
+        Prefix prefix = ws.docs[d].prefix.then(name);
         // Nothing below the new document reads this one's bindings, so binding now is
         // the same as binding once its uses are gathered.
         ws.docs[d].uses[name] = j;
@@ -202,7 +211,7 @@ Workspace gather(const std::filesystem::path& path, std::string_view text) {
     fs::path canonical = fs::canonical(path, ec);
     if (ec)
         canonical = path;
-    g.ws.docs.push_back(WsDoc{canonical, path.parent_path(), std::move(doc), {}, ""});
+    g.ws.docs.push_back(WsDoc{canonical, path.parent_path(), std::move(doc), {}, Prefix()});
     g.read.emplace(canonical.native(), 0);
     g.chain.insert(canonical.native());
     g.stack.push_back(Frame{0, 0});
@@ -211,3 +220,33 @@ Workspace gather(const std::filesystem::path& path, std::string_view text) {
 }
 
 } // namespace glimmer::graph
+
+namespace glimmer {
+
+Prefix::~Prefix() {
+    // Unlinks the links this prefix alone holds one at a time: letting each link release
+    // the next would recurse once per step of the use chain.
+    std::shared_ptr<Link> p = std::move(last_);
+    while (p && p.use_count() == 1)
+        p = std::move(p->up);
+}
+
+Prefix Prefix::then(std::string name) const {
+    Prefix out;
+    out.last_ = std::make_shared<Link>(Link{last_, std::move(name)});
+    return out;
+}
+
+std::string Prefix::text() const {
+    std::vector<const std::string*> names;
+    for (const Link* l = last_.get(); l; l = l->up.get())
+        names.push_back(&l->name);
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        out += **it;
+        out += '.';
+    }
+    return out;
+}
+
+} // namespace glimmer

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +15,35 @@
 #include "syntax/ast.h"
 
 namespace glimmer {
+
+// A document's namespace prefix: its first user's prefix, the binding name and ".". Each
+// prefix shares its user's rather than copying it, so a use chain n documents deep holds
+// n names, not a text that grows with every step.
+class Prefix {
+public:
+    Prefix() = default;
+    Prefix(const Prefix&) = default;
+    Prefix(Prefix&&) = default;
+    Prefix& operator=(const Prefix&) = default;
+    Prefix& operator=(Prefix&&) = default;
+    ~Prefix();
+
+    // This prefix followed by `name` and ".".
+    Prefix then(std::string name) const;
+    bool empty() const { return !last_; }
+    // The whole text, "" for the root.
+    std::string text() const;
+
+    friend bool operator==(const Prefix& p, std::string_view s) { return p.text() == s; }
+    friend std::ostream& operator<<(std::ostream& os, const Prefix& p) { return os << p.text(); }
+
+private:
+    struct Link {
+        std::shared_ptr<Link> up;
+        std::string name;
+    };
+    std::shared_ptr<Link> last_;
+};
 
 // One gathered document.
 struct WsDoc {
@@ -25,7 +56,7 @@ struct WsDoc {
     // Binding name to document index: the documents this one uses.
     std::unordered_map<std::string, std::size_t> uses;
     // "" for the root; the first user's prefix, the binding name and "." otherwise.
-    std::string prefix;
+    Prefix prefix;
 };
 
 struct Workspace {

@@ -9,7 +9,11 @@
 //   graph::peel and graph::strip_mark
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
+
+#include "base/stack.h"
 
 namespace glimmer {
 
@@ -43,13 +47,19 @@ NodeId Lowerer::refuse(Graph& g, std::size_t line, std::string msg) {
 NodeId Lowerer::lower(Graph& g, const Expr& e, const Scope& scope, std::size_t line) {
     // Nesting counts expressions within expressions and definitions reached through
     // names; a bound keeps a pathological document from exhausting the native stack.
-    if (nesting_ >= LOWER_NESTING_LIMIT) {
+    // The count is the rule; the stack's room guards a build or a thread whose frames are
+    // larger than the count allows for (a sanitizer build's are several times larger).
+    const bool too_deep = nesting_ >= LOWER_NESTING_LIMIT;
+    if (too_deep || stack::room() < LOWER_STACK_RESERVE) {
         if (!nesting_reported_) {
             nesting_reported_ = true;
             diag(line,
-                 "expressions nest deeper than " + std::to_string(LOWER_NESTING_LIMIT) +
-                     " levels, counting the definitions reached through names — split the expression, or "
-                     "define names before the names that read them");
+                 too_deep ? "expressions nest deeper than " + std::to_string(LOWER_NESTING_LIMIT) +
+                                " levels, counting the definitions reached through names — split the "
+                                "expression, or define names before the names that read them"
+                          : "expressions nest deeper than the stack allows (" + std::to_string(nesting_) +
+                                " levels), counting the definitions reached through names — split the "
+                                "expression, or define names before the names that read them");
         }
         return intern(g, Op{Op::Invalid{}});
     }
@@ -117,8 +127,9 @@ NodeId Lowerer::lower_inner(Graph& g, const Expr& e, const Scope& scope, std::si
             } else if constexpr (std::is_same_v<T, Expr::Product>) {
                 std::vector<std::string> names;
                 std::vector<NodeId> values;
+                std::unordered_set<std::string_view> seen;
                 for (const auto& [name, value] : x.components) {
-                    if (std::find(names.begin(), names.end(), name) != names.end())
+                    if (!seen.insert(name).second)
                         return refuse(g, line, "a product states each component once — `" + name + "` twice");
                     names.push_back(name);
                     values.push_back(lower(g, value, scope, line));
@@ -136,8 +147,9 @@ NodeId Lowerer::lower_inner(Graph& g, const Expr& e, const Scope& scope, std::si
             } else if constexpr (std::is_same_v<T, Expr::Map>) {
                 std::vector<std::string> keys;
                 std::vector<NodeId> values;
+                std::unordered_set<std::string_view> seen;
                 for (const auto& [key, value] : x.entries) {
-                    if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                    if (!seen.insert(key).second)
                         return refuse(g, line, "a Map states each key once — `" + key + "` twice");
                     keys.push_back(key);
                     values.push_back(lower(g, value, scope, line));

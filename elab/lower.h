@@ -24,12 +24,12 @@
 #include "base/result.h"
 #include "syntax/ast.h"
 #include "value/elem.h"
+#include "elab/derive.h"
+#include "elab/gather.h"
 #include "elab/graph.h"
 #include "elab/view_registry.h"
 
 namespace glimmer {
-
-struct MarkEntry; // elab/derive.h
 
 // One data file read through `load`: its resolved path and its synthetic port name.
 struct LoadDecl {
@@ -135,7 +135,7 @@ struct DocCtx {
     // Alias to document index; the workspace's own map, read only.
     const std::unordered_map<std::string, std::size_t>* uses = nullptr;
     // Empty for the root, else the aliases leading to the document, each with ".".
-    std::string prefix;
+    Prefix prefix;
     // Relative `load` paths resolve against it.
     std::filesystem::path dir;
 
@@ -146,10 +146,16 @@ struct DocCtx {
 // Deepest nesting of lowering (expressions within expressions and references through
 // definitions) before the lowering refuses; keeps the native stack bounded.
 inline constexpr std::size_t LOWER_NESTING_LIMIT = 1500;
+// Stack that lowering leaves free below its deepest level: for the walks a level calls
+// into (parsing a default, resolving a type) and for the system.
+inline constexpr std::size_t LOWER_STACK_RESERVE = 512 * 1024;
 
 // Most function bodies one outermost call may inline, nested inlinings included: functions
 // that call each other several times over grow exponentially with their depth.
 inline constexpr std::size_t INLINE_LIMIT = 20000;
+// Most function bodies all the calls of one elaboration may inline together: a document
+// of many calls, each under the bound above, must not add up to an unbounded graph.
+inline constexpr std::size_t DOC_INLINE_LIMIT = 400000;
 // Deepest chain of `if` and index selections among configuration Maps that is resolved.
 inline constexpr std::size_t CONFIG_NESTING_LIMIT = 256;
 
@@ -200,7 +206,9 @@ public:
     NodeId resolve_symbol(Graph& g, const std::string& name, std::size_t line);
     Result<Elem, Msg> resolve_type(const Graph& g, const TypeAst& ty) const;
     Scope locals(Graph& g, const Body& body, const Scope& scope, std::size_t line);
-    void order_local(const Body& body, std::size_t i, std::vector<std::uint8_t>& marks,
+    // A body's first local of each name, by name.
+    using LocalIndex = std::unordered_map<std::string_view, std::size_t>;
+    void order_local(const Body& body, const LocalIndex& first, std::size_t i, std::vector<std::uint8_t>& marks,
                      std::vector<std::size_t>& order, std::size_t line);
 
     // --- Calls ---------------------------------------------------------------------
@@ -280,10 +288,15 @@ private:
     bool inline_spent_ = false;
     std::string inline_root_;
     std::size_t inline_line_ = 0;
+    // Bodies inlined so far by this elaboration, and whether that ran past DOC_INLINE_LIMIT.
+    std::size_t inline_total_ = 0;
+    bool inline_doc_spent_ = false;
     // The graph size when the outermost call being lowered began, and whether a derivative
     // under it ran out of growth (derive.cpp).
     std::size_t deriv_base_ = 0;
     bool deriv_spent_ = false;
+    // Walk steps left to all the derivatives of this elaboration (derive.cpp).
+    std::size_t deriv_steps_left_ = DOC_DERIV_STEP_LIMIT;
 };
 
 namespace graph {

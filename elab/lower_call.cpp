@@ -277,8 +277,18 @@ std::optional<NodeId> Lowerer::spend_inline(Graph& g, const std::string& name, s
         inline_line_ = line;
         reset_deriv_budget(g);
     }
-    if (inline_spent_)
+    if (inline_spent_ || inline_doc_spent_)
         return g.intern(Op{Op::Invalid{}});
+    if (++inline_total_ > DOC_INLINE_LIMIT) {
+        inline_spent_ = true;
+        inline_doc_spent_ = true;
+        return refuse(g, inline_line_,
+                      "`" + inline_root_ + "`: the calls of this document inline more than " +
+                          std::to_string(DOC_INLINE_LIMIT) +
+                          " function bodies in all, so this call and every later one are refused — functions "
+                          "that call each other several times over grow exponentially; bind a shared result "
+                          "to a name, or compute over arrays");
+    }
     if (++inline_count_ > INLINE_LIMIT) {
         inline_spent_ = true;
         return refuse(g, inline_line_,

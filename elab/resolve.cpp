@@ -269,22 +269,28 @@ Result<Elem, Msg> Lowerer::resolve_type(const Graph& g, const TypeAst& ty) const
 Scope Lowerer::locals(Graph& g, const Body& body, const Scope& scope, std::size_t line) {
     Scope out = scope;
     const auto& ls = body.locals;
+    // Each name's first local and how many locals declare it, looked up rather than
+    // searched for: a body may hold many locals.
+    LocalIndex first;
+    std::unordered_map<std::string_view, std::size_t> count;
+    first.reserve(ls.size());
+    count.reserve(ls.size());
+    for (std::size_t i = 0; i < ls.size(); ++i) {
+        first.emplace(ls[i].name, i);
+        ++count[ls[i].name];
+    }
     for (std::size_t i = 0; i < ls.size(); ++i) {
         const std::string& n = ls[i].name;
         if (scope.find(n) != scope.end() || doc().defines(n))
             diag(line, "local `" + n + "` shadows a visible name");
-        for (std::size_t j = 0; j < ls.size(); ++j) {
-            if (j != i && ls[j].name == n) {
-                diag(line, "local `" + n + "` is declared twice");
-                break;
-            }
-        }
+        if (count[n] > 1)
+            diag(line, "local `" + n + "` is declared twice");
     }
     std::vector<std::uint8_t> marks(ls.size(), 0);
     std::vector<std::size_t> order;
     order.reserve(ls.size());
     for (std::size_t i = 0; i < ls.size(); ++i)
-        order_local(body, i, marks, order, line);
+        order_local(body, first, i, marks, order, line);
     for (std::size_t i : order) {
         const Local& l = ls[i];
         NodeId node = lower(g, l.expr, out, line);
@@ -297,8 +303,8 @@ Scope Lowerer::locals(Graph& g, const Body& body, const Scope& scope, std::size_
     return out;
 }
 
-void Lowerer::order_local(const Body& body, std::size_t i, std::vector<std::uint8_t>& marks,
-                          std::vector<std::size_t>& order, std::size_t line) {
+void Lowerer::order_local(const Body& body, const LocalIndex& first, std::size_t i,
+                          std::vector<std::uint8_t>& marks, std::vector<std::size_t>& order, std::size_t line) {
     // Depth-first, post-order, with an explicit stack: a body may chain many locals.
     const auto& ls = body.locals;
     auto deps_of = [&](std::size_t k) {
@@ -306,13 +312,9 @@ void Lowerer::order_local(const Body& body, std::size_t i, std::vector<std::uint
         graph::free_names(ls[k].expr, names);
         std::vector<std::size_t> deps;
         for (const std::string& n : names) {
-            for (std::size_t j = 0; j < ls.size(); ++j) {
-                if (ls[j].name == n) {
-                    if (j != k)
-                        deps.push_back(j);
-                    break;
-                }
-            }
+            auto it = first.find(n);
+            if (it != first.end() && it->second != k)
+                deps.push_back(it->second);
         }
         return deps;
     };

@@ -8,6 +8,12 @@
 
 namespace glimmer {
 
+Diag unlisted_diag(std::size_t count, std::size_t line) {
+    return Diag{"…and " + std::to_string(count) + " more problem" + (count == 1 ? "" : "s") +
+                    " in this document, not listed — mend the ones above first",
+                line};
+}
+
 namespace {
 
 bool is_leaf(const Expr& e) {

@@ -58,6 +58,30 @@ struct Diag {
     friend bool operator==(const Diag&, const Diag&) = default;
 };
 
+// Most problems one document's lexing and parsing keep. A hostile text can hold a problem
+// in every byte; past this bound they are only counted, and one closing line says how
+// many more there were (`unlisted_diag`).
+inline constexpr std::size_t MAX_DOC_DIAGS = 200;
+
+// The problems of one text, kept in order up to MAX_DOC_DIAGS and counted past it.
+struct DiagSink {
+    std::vector<Diag>* kept;
+    std::size_t unlisted = 0;
+    std::size_t unlisted_line = 0; // the line of the first problem not kept
+
+    void add(Diag d) {
+        if (kept->size() < MAX_DOC_DIAGS) {
+            kept->push_back(std::move(d));
+            return;
+        }
+        if (unlisted++ == 0)
+            unlisted_line = d.line;
+    }
+};
+
+// The closing line that counts the problems a document had past MAX_DOC_DIAGS.
+Diag unlisted_diag(std::size_t count, std::size_t line);
+
 // A quoted source line shown under a problem: tabs expanded to 4-column stops.
 struct Src {
     std::string text;

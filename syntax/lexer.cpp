@@ -321,6 +321,8 @@ public:
     Scanner(std::string_view s, Lexed&& reuse) : s_(s), out_(std::move(reuse)) {
         out_.tokens.clear();
         out_.diags.clear();
+        out_.unlisted = 0;
+        out_.unlisted_line = 0;
         out_.decoded.clear();
         if (s_.size() > lexer::MAX_TEXT) {
             problem("the text is 4 GiB or longer, more than a document may be — split it into documents "
@@ -359,7 +361,12 @@ private:
         return t.tok;
     }
     Tok& push(TokKind k) { return push(k, line_); }
-    void problem(std::string msg, std::size_t line) { out_.diags.push_back(Diag{std::move(msg), line}); }
+    void problem(std::string msg, std::size_t line) {
+        DiagSink sink{&out_.diags, out_.unlisted, out_.unlisted_line};
+        sink.add(Diag{std::move(msg), line});
+        out_.unlisted = sink.unlisted;
+        out_.unlisted_line = sink.unlisted_line;
+    }
 
     void set_text(Tok& t, std::string_view text) { t.set_text(text); }
 
@@ -424,6 +431,12 @@ private:
     }
 
     void unexpected(utf8::Decoded d) {
+        if (out_.diags.size() >= MAX_DOC_DIAGS) {
+            // Only counted: a text can hold one of these in every byte.
+            problem(std::string(), line_);
+            i_ += d.len;
+            return;
+        }
         std::string msg = "unexpected character `";
         utf8::append(msg, d.cp);
         msg += '`';

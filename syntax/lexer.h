@@ -135,7 +135,10 @@ struct Token {
 // is valid while its source lives, and stays valid when moved (it cannot be copied).
 struct Lexed {
     std::vector<Token> tokens;
+    // The first MAX_DOC_DIAGS problems; the rest are only counted.
     std::vector<Diag> diags;
+    std::size_t unlisted = 0;
+    std::size_t unlisted_line = 0;
     std::vector<std::unique_ptr<const std::string>> decoded;
 };
 

@@ -1535,21 +1535,25 @@ public:
         }
     }
 
-    Document document(std::vector<Diag> lexer_diags) {
+    Document document(Lexed& lexed) {
         Document doc;
-        doc.diags = std::move(lexer_diags);
+        doc.diags = std::move(lexed.diags);
+        DiagSink sink{&doc.diags, lexed.unlisted, lexed.unlisted_line};
         bool first = true;
         for (;;) {
             if (k() == TokKind::Newline) {
                 advance();
                 continue;
             }
-            if (k() == TokKind::Eof)
+            if (k() == TokKind::Eof) {
+                if (sink.unlisted > 0)
+                    doc.diags.push_back(unlisted_diag(sink.unlisted, sink.unlisted_line));
                 return doc;
+            }
             decl_start_ = pos_;
             declaration(doc, first);
             if (diag_) {
-                doc.diags.push_back(std::move(*diag_));
+                sink.add(std::move(*diag_));
                 diag_.reset();
                 recover();
             }
@@ -1595,7 +1599,7 @@ Document parse_document(std::string_view text) {
     constexpr std::size_t KEPT_TOKENS = std::size_t{1} << 18;
     thread_local Lexed lexed;
     lexer::lex_into(text, lexed);
-    Document doc = Parser(lexed.tokens).document(std::move(lexed.diags));
+    Document doc = Parser(lexed.tokens).document(lexed);
     lexed.tokens.clear();
     lexed.decoded.clear();
     if (lexed.tokens.capacity() > KEPT_TOKENS)

@@ -54,6 +54,21 @@ Elem Elem::metric(uint64_t dimension) {
 Elem Elem::product(std::shared_ptr<const ProductDef> def) {
     assert(def);
     Elem e(Kind::Product);
+    // The width is summed once, here, from the fields' own widths: definitions that hold
+    // others several times over would otherwise be walked once per path through them.
+    uint64_t sum = 0;
+    bool countable = true;
+    for (const auto& field : def->fields) {
+        auto d = field.second.checked_dim();
+        auto next = d ? checked::add<uint64_t>(sum, *d) : std::nullopt;
+        if (!next) {
+            countable = false;
+            break;
+        }
+        sum = *next;
+    }
+    e.a_ = countable ? sum : 0;
+    e.b_ = countable ? 0 : 1;
     e.def_ = std::move(def);
     return e;
 }
@@ -147,19 +162,11 @@ std::optional<uint64_t> Elem::checked_dim() const {
             return std::nullopt;
         return static_cast<uint64_t>(r);
     }
-    case Kind::Product: {
-        uint64_t sum = 0;
-        for (const auto& [name, fiber] : def_->fields) {
-            auto d = fiber.checked_dim();
-            if (!d)
-                return std::nullopt;
-            auto next = checked::add<uint64_t>(sum, *d);
-            if (!next)
-                return std::nullopt;
-            sum = *next;
-        }
-        return sum;
-    }
+    case Kind::Product:
+        // Summed when the fiber was made (Elem::product).
+        if (b_ != 0)
+            return std::nullopt;
+        return a_;
     }
     return std::nullopt;
 }

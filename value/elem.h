@@ -91,8 +91,8 @@ private:
     explicit Elem(Kind k) : kind_(k) {}
 
     Kind kind_ = Kind::Real;
-    uint64_t a_ = 0; // Vec/Site width, Mat rows, Form degree, Metric dimension
-    uint64_t b_ = 0; // Mat cols, Form dimension
+    uint64_t a_ = 0; // Vec/Site width, Mat rows, Form degree, Metric dimension, Product width
+    uint64_t b_ = 0; // Mat cols, Form dimension; for a Product, 1 when its width overflows
     std::shared_ptr<const Elem> element_;
     std::shared_ptr<const ProductDef> def_;
 };

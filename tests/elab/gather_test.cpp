@@ -185,5 +185,51 @@ TEST(Gather, LongUseChainsAndCycles) {
     EXPECT_EQ(ws.docs[3].prefix, "d0.d1.d2.");
 }
 
+TEST(Gather, DeepChainsShareTheirPrefixes) {
+    // Each document a folder deeper than its user: the prefixes are shared, not copied, and
+    // each path is resolved from its user's folder, not from the root again.
+    Tree t;
+    const int depth = 400;
+    std::string dir;
+    for (int i = 0; i < depth; ++i) {
+        t.write(dir + "d.qrl", i + 1 < depth ? "use \"s/d.qrl\" as n" + std::to_string(i) + "\nv = 1\n" : "v = 1\n");
+        dir += "s/";
+    }
+    Workspace ws = gather_main(t, "use \"d.qrl\" as top\n");
+    EXPECT_TRUE(ws.diags.empty()) << ::testing::PrintToString(messages(ws));
+    ASSERT_EQ(ws.docs.size(), std::size_t(depth) + 1);
+    EXPECT_EQ(ws.docs.back().path, t / (dir.substr(2) + "d.qrl"));
+    std::string want = "top.";
+    for (int i = 0; i + 1 < depth; ++i)
+        want += "n" + std::to_string(i) + ".";
+    EXPECT_EQ(ws.docs.back().prefix, want);
+    EXPECT_EQ(ws.docs[2].prefix, "top.n0.");
+}
+
+TEST(Gather, UsedPathsResolveComponentByComponent) {
+    // A used document resolves its paths from its own folder: `..`, `.`, links and files
+    // standing where a folder must are taken as the system takes them.
+    Tree t;
+    t.write("lib/a.qrl", "use \"../x.qrl\"\nuse \"./y.qrl\"\nuse \"link/z.qrl\"\nuse \"y.qrl/w.qrl\" as w\n"
+                         "use \"nope/q.qrl\"\nuse \"link/../y.qrl\" as yy\n");
+    t.write("x.qrl", "x = 1\n");
+    t.write("lib/y.qrl", "y = 1\n");
+    t.write("y.qrl", "y = 2\n");
+    t.write("other/z.qrl", "z = 1\n");
+    ASSERT_EQ(::symlink((t / "other").c_str(), (t / "lib/link").c_str()), 0);
+    Workspace ws = gather_main(t, "use \"lib/a.qrl\"\n");
+    EXPECT_EQ(messages(ws), (std::vector<std::string>{
+                                "line 4: use \"y.qrl/w.qrl\": " + os_text(ENOTDIR),
+                                "line 5: use \"nope/q.qrl\": " + os_text(ENOENT),
+                            }));
+    ASSERT_EQ(ws.docs.size(), 6u);
+    EXPECT_EQ(ws.docs[2].path, t / "x.qrl");
+    EXPECT_EQ(ws.docs[3].path, t / "lib/y.qrl");
+    EXPECT_EQ(ws.docs[4].path, t / "other/z.qrl");
+    // Through the link, `..` leaves the folder the link names, not the link's own folder.
+    EXPECT_EQ(ws.docs[5].path, t / "y.qrl");
+    EXPECT_EQ(ws.docs[1].uses.at("yy"), 5u);
+}
+
 } // namespace
 } // namespace glimmer

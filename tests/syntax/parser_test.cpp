@@ -478,3 +478,44 @@ TEST(ParseDocument, DeepNestingIsOneProblem) {
 
 } // namespace
 } // namespace glimmer
+
+namespace glimmer {
+namespace {
+
+// A hostile text can hold a problem in every byte or on every line: the document keeps the
+// first ones in order and one closing line that counts the rest.
+TEST(ParseDocument, StoredProblemsAreBounded) {
+    struct Hostile {
+        std::string name;
+        std::string text;
+        std::size_t problems; // found in all
+        std::size_t first_unlisted_line;
+    };
+    std::string bad_lines;
+    for (int i = 1; i <= 1000; ++i)
+        bad_lines += "x = )\n";
+    const std::vector<Hostile> cases = {
+        // Lexer problems, one per invalid byte, and the parser's for the missing value.
+        {"bytes", "x = " + std::string(50000, '\xff') + "\n", 50001, 1},
+        // Parser problems: one per declaration.
+        {"lines", bad_lines, 1000, MAX_DOC_DIAGS + 1},
+        // Both: the lexer's come first and the parser's are counted after them.
+        {"both", std::string(MAX_DOC_DIAGS, '\xff') + "\n" + bad_lines, MAX_DOC_DIAGS + 1000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc = parser::parse_document(c.text);
+        ASSERT_EQ(doc.diags.size(), MAX_DOC_DIAGS + 1);
+        const Diag& last = doc.diags.back();
+        EXPECT_EQ(last.msg, "…and " + std::to_string(c.problems - MAX_DOC_DIAGS) +
+                                " more problems in this document, not listed — mend the ones above first");
+        EXPECT_EQ(last.line, c.first_unlisted_line);
+    }
+    // Under the bound nothing is added.
+    Document few = parser::parse_document(std::string(MAX_DOC_DIAGS, '\xff'));
+    EXPECT_EQ(few.diags.size(), MAX_DOC_DIAGS);
+    EXPECT_EQ(few.diags.back().msg, "unexpected character `\xef\xbf\xbd`");
+}
+
+} // namespace
+} // namespace glimmer

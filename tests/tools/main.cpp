@@ -5,8 +5,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/heap.h"
 #include "tests/tools/stages.h"
 
@@ -66,8 +68,9 @@ std::string printable(std::string_view s) {
 
 } // namespace glimmer::dump
 
-int main(int argc, char** argv) {
-    glimmer::heap::retain_freed_memory();
+namespace {
+
+int run(int argc, char** argv) {
     std::optional<double> at;
     if (argc == 5 && std::string_view(argv[1]) == "eval" && std::string_view(argv[3]) == "--at") {
         std::string_view t = argv[4];
@@ -82,12 +85,12 @@ int main(int argc, char** argv) {
         return usage();
     }
     std::string_view stage = argv[1];
-    std::ifstream in(argv[2], std::ios::binary);
-    if (!in) {
-        std::cerr << "qrl-dump: cannot read " << argv[2] << "\n";
+    auto read = glimmer::file::read_regular(argv[2]);
+    if (!read.ok()) {
+        std::cerr << "qrl-dump: cannot read " << argv[2] << ": " << read.error().text() << "\n";
         return 1;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = std::move(read).value();
     for (const auto& s : STAGES) {
         if (stage == s.name) {
             std::string out;
@@ -111,4 +114,19 @@ int main(int argc, char** argv) {
         }
     }
     return usage();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    glimmer::heap::retain_freed_memory();
+    // Input bounds what it can, but an exhausted memory must still end in words and a
+    // failing status, never in an abort without a message.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cout.flush();
+        std::cerr << "qrl-dump: out of memory — the document is too large for this machine\n";
+        return 3;
+    }
 }
