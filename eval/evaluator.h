@@ -8,7 +8,8 @@
 //   interpreter (interp.cpp, branches.cpp, state.cpp)   compute, gather, branches_meet,
 //                           instance_name
 //   ports (commit.cpp)      commit, adapt_write, invalidate_port
-//   families built beside the interpreter, one file each: view, compute_for, compute_fold
+//   families built beside the interpreter, one file each: view (views.cpp, controls.cpp),
+//                           compute_for, compute_fold
 //
 // An evaluator belongs to one thread. The session keeps one for the main thread; a walk job
 // builds its own from copies of these fields. The only state another thread touches is the
@@ -42,6 +43,7 @@
 #include "eval/frame.h"
 #include "eval/node_table.h"
 #include "eval/result.h"
+#include "value/view_value.h"
 
 namespace glimmer::eval {
 
@@ -60,6 +62,13 @@ struct Verified {
     static Verified current(EvalResult r) { return {Tag::Current, std::move(r)}; }
     static Verified stale() { return {Tag::Stale, std::nullopt}; }
     static Verified cancelled() { return {Tag::Cancelled, std::nullopt}; }
+};
+
+// What a canvas draws: the element test its payload items are held to.
+enum class CanvasHolds : std::uint8_t {
+    Band,  // canvas1d: marks, span, labels
+    Plane, // canvas2d: elements of the plane, meshes of two-component vertices
+    World, // canvas3d: point clouds, meshes of three-component vertices
 };
 
 // The answer of `inputs_since`.
@@ -149,6 +158,14 @@ public:
     EvalResult view(const Graph& g, const std::string& name, std::span<const NodeId> args,
                     std::span<const std::pair<std::string, NodeId>> config, std::span<const NodeId> with,
                     ReadSet& reads);
+    // The children of a canvas named `canvas`: its payload items evaluated in order and
+    // held to what the canvas draws; or the result that ends the canvas.
+    Result<std::vector<Child>, EvalResult> want_elements(const Graph& g, std::string_view canvas,
+                                                         CanvasHolds holds, std::span<const NodeId> items,
+                                                         ReadSet& reads);
+    // The child slot of a node that gave `r`: read again from the memo, or carried inline
+    // where the node reads a loop's frame and so has no memo.
+    Child child_of(const Graph& g, NodeId node, const EvalResult& r) const;
     // A comprehension node.
     EvalResult compute_for(const Graph& g, NodeId node, const Op::For& op, ReadSet& reads);
     // A fold or reduce node.

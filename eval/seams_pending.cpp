@@ -15,10 +15,6 @@ Result<std::vector<std::int64_t>, Msg> site_coords(std::string_view, std::string
     return Result<std::vector<std::int64_t>, Msg>::fail(pending("site"));
 }
 
-EvalResult Evaluator::view(const Graph&, const std::string& name, std::span<const NodeId>,
-                           std::span<const std::pair<std::string, NodeId>>, std::span<const NodeId>, ReadSet&) {
-    return fail(pending(name));
-}
 EvalResult Evaluator::compute_for(const Graph&, NodeId, const Op::For&, ReadSet&) { return fail(pending("for")); }
 EvalResult Evaluator::compute_fold(const Graph&, NodeId, const Op::Fold& op, ReadSet&) {
     return fail(pending(op.kind == FoldKind::Fold ? "fold" : "reduce"));

@@ -324,6 +324,10 @@ struct ViewVal {
     };
 
     std::variant<Elem, Canvas1D, Canvas2D, Control, Block, Canvas3D, Text> v;
+    // The levels of views from this one down to the deepest view its children hold, itself
+    // included: 1 for an element, a control, or a host of no nested view. Hosts record it
+    // when they are built so that nesting can be bounded without walking what they hold.
+    std::uint32_t depth = 1;
 
     // The kind text shared by the type text and the preview: an element's kind, a
     // control's kind, or "canvas1d", "canvas2d", "block", "canvas3d", "text".

@@ -2,6 +2,11 @@
 // the ports (printing each seeding failure), then evaluates every document-level binding of
 // the root document in source order and prints `NAME = DISPLAY` or `NAME ! MESSAGE`.
 // The document's directory is written as "<dir>", as in the elab stage.
+//
+// A binding whose value is a host or a control is followed by indented lines: the host's
+// child slots (a node child by its current result), its options by their current values,
+// and each control with its axis, ports, state, write count and hint. `main` is followed by
+// the failures its blocks show inside (what the session lists as standing problems).
 #include <iostream>
 #include <string>
 
@@ -9,8 +14,10 @@
 #include "elab/gather.h"
 #include "eval/evaluator.h"
 #include "eval/seed.h"
+#include "eval/views.h"
 #include "tests/tools/stages.h"
 #include "value/display.h"
+#include "value/view_value.h"
 
 namespace glimmer::dump {
 
@@ -23,12 +30,122 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
         s.replace(at, from.size(), to);
 }
 
+std::string current_text(const eval::Evaluator& ev, NodeId node) {
+    const eval::EvalResult* r = ev.current(node);
+    if (!r)
+        return "?";
+    if (r->is_value())
+        return value::display(r->value());
+    if (r->is_error())
+        return "! " + r->error().display();
+    return "cancelled";
+}
+
+std::string child_text(const eval::Evaluator& ev, const Child& c) {
+    return std::visit(
+        [&](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Child::Node>) {
+                return current_text(ev, x.id);
+            } else if constexpr (std::is_same_v<T, Child::Val>) {
+                return "val " + value::display(x.value);
+            } else if constexpr (std::is_same_v<T, Child::Failed>) {
+                return "failed " + x.message;
+            } else {
+                std::string out = "walk [";
+                for (std::size_t i = 0; i < x.values.size(); ++i)
+                    out += (i ? ", " : "") + value::display(x.values[i]);
+                return out + "]";
+            }
+        },
+        c.v);
+}
+
+std::string children_text(const eval::Evaluator& ev, const std::vector<Child>& cs) {
+    if (cs.empty())
+        return "(none)";
+    std::string out;
+    for (std::size_t i = 0; i < cs.size(); ++i)
+        out += (i ? ", " : "") + child_text(ev, cs[i]);
+    return out;
+}
+
+std::string control_text(const ControlVal& c) {
+    std::string out(c.kind_text());
+    if (c.axis)
+        out += *c.axis == Dir::X ? " axis x" : " axis y";
+    for (const Written& w : c.ports)
+        out += " " + w.param + "›" + w.port;
+    if (!c.state.empty()) {
+        out += " state [";
+        for (std::size_t i = 0; i < c.state.size(); ++i)
+            out += (i ? ", " : "") + value::display(c.state[i]);
+        out += "]";
+    }
+    if (!c.writes.empty())
+        out += " writes " + std::to_string(c.writes.size());
+    if (c.hint)
+        out += " hint \"" + *c.hint + "\"";
+    return out;
+}
+
+// The indented lines that show what a host or a control holds, each ended by a newline.
+std::string view_lines(const eval::Evaluator& ev, const ViewVal& view) {
+    std::string out;
+    auto options = [&](std::initializer_list<std::pair<const char*, std::optional<NodeId>>> opts) {
+        std::string line;
+        for (const auto& [name, node] : opts)
+            line += std::string(line.empty() ? "" : ", ") + name + " " +
+                    (node ? current_text(ev, *node) : "none");
+        out += "  options: " + line + "\n";
+    };
+    auto controls = [&](const std::vector<ControlVal>& cs) {
+        for (const ControlVal& c : cs)
+            out += "  with " + control_text(c) + "\n";
+    };
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, ViewVal::Block>) {
+                for (std::size_t r = 0; r < x.rows.size(); ++r)
+                    out += "  row " + std::to_string(r + 1) + ": " + children_text(ev, x.rows[r]) + "\n";
+                options({{"gap", x.gap},
+                         {"pad", x.pad},
+                         {"color", x.color},
+                         {"border", x.border},
+                         {"width", x.width},
+                         {"height", x.height}});
+                controls(x.controls);
+            } else if constexpr (std::is_same_v<T, ViewVal::Canvas1D>) {
+                out += "  elements: " + children_text(ev, x.elements) + "\n";
+                options({{"frame", x.frame}, {"thickness", x.thickness}, {"along", x.along}});
+                controls(x.controls);
+            } else if constexpr (std::is_same_v<T, ViewVal::Canvas2D>) {
+                out += "  elements: " + children_text(ev, x.elements) + "\n";
+                options({{"x", x.x}, {"y", x.y}, {"aspect", x.aspect}});
+                controls(x.controls);
+            } else if constexpr (std::is_same_v<T, ViewVal::Canvas3D>) {
+                out += "  elements: " + children_text(ev, x.elements) + "\n";
+                options({{"camera", x.camera}});
+                controls(x.controls);
+            } else if constexpr (std::is_same_v<T, ViewVal::Text>) {
+                out += "  value: " + child_text(ev, x.value) + "\n";
+                controls(x.controls);
+            } else if constexpr (std::is_same_v<T, ViewVal::Control>) {
+                out += "  " + control_text(x.control) + "\n";
+            }
+        },
+        view.v);
+    return out;
+}
+
 } // namespace
 
 int eval(std::string_view path, std::string_view text, std::optional<double> at, std::string& out) {
     if (at) {
-        std::cerr << "qrl-dump: `--at` runs the document's agents on the simulated clock, which this build does "
-                     "not have yet\n";
+        std::cerr
+            << "qrl-dump: `--at` runs the document's agents on the simulated clock, which this build does "
+               "not have yet\n";
         return 2;
     }
     Workspace ws = graph::gather(std::string(path), text);
@@ -48,9 +165,19 @@ int eval(std::string_view path, std::string_view text, std::optional<double> at,
         if (s.port || Symbol::is_synthetic(s))
             continue;
         eval::EvalResult r = ev.eval(g, s.node);
-        if (r.is_value())
+        if (r.is_value()) {
             body += printable(s.name) + " = " + printable(value::display(r.value())) + "\n";
-        else if (r.is_error())
+            if (const ViewVal* view = r.value().if_view()) {
+                const std::string lines = view_lines(ev, *view);
+                for (std::size_t at = 0, end; at < lines.size(); at = end + 1) {
+                    end = lines.find('\n', at);
+                    body += printable(lines.substr(at, end - at)) + "\n";
+                }
+            }
+            if (s.name == "main")
+                for (const std::string& t : eval::contained(ev, r.value(), 0))
+                    body += "  standing: " + printable(t) + "\n";
+        } else if (r.is_error())
             body += printable(s.name) + " ! " + printable(r.error().display()) + "\n";
         else
             body += printable(s.name) + " ! cancelled\n";

@@ -1,0 +1,494 @@
+// View hosts: `text`, `block` and the three canvases turned into view values that hold
+// node ids, each child and option evaluated once here so that a value of the wrong kind
+// fails the view with words instead of reaching the painter.
+//
+// Sections: configuration lookup and option checks; nesting; child slots; canvas elements;
+// the hosts; the entry.
+#include "eval/views.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "value/camera.h"
+#include "value/convert.h"
+#include "value/map.h"
+
+namespace glimmer::eval {
+namespace {
+
+using Config = std::span<const std::pair<std::string, NodeId>>;
+
+std::string ticked(std::string_view name) {
+    return "`" + std::string(name) + "`";
+}
+
+// ---- Configuration lookup and option checks ------------------------------------------------
+
+const NodeId* entry(Config config, std::string_view name) {
+    for (const auto& kv : config)
+        if (kv.first == name)
+            return &kv.second;
+    return nullptr;
+}
+
+// Elaboration fills every keyword and positional parameter of a host; a node without them
+// was not built by elaboration, and nothing sensible can be shown for it.
+[[noreturn]] void registry_fills_it(std::string_view host, std::string_view param) {
+    std::fprintf(stderr, "`%.*s`: `%.*s`: the registry fills it\n", static_cast<int>(host.size()),
+                 host.data(), static_cast<int>(param.size()), param.data());
+    std::abort();
+}
+
+NodeId required(Config config, std::string_view host, std::string_view name) {
+    if (const NodeId* n = entry(config, name))
+        return *n;
+    registry_fills_it(host, name);
+}
+
+NodeId arg(std::span<const NodeId> args, std::size_t i, std::string_view host, std::string_view name) {
+    if (i >= args.size())
+        registry_fills_it(host, name);
+    return args[i];
+}
+
+bool is_number(const Value& v) {
+    return v.if_int() || v.if_real();
+}
+
+// "\"a\" \"b\"": the choices of a text option as messages list them.
+std::string choices(std::initializer_list<std::string_view> texts) {
+    std::string out;
+    for (std::string_view t : texts) {
+        if (!out.empty())
+            out += ' ';
+        out += '"';
+        out += t;
+        out += '"';
+    }
+    return out;
+}
+
+// One option of a host: evaluated through `child`, then held to its test. None when it
+// passes; else the result that ends the view.
+template <typename Test>
+std::optional<EvalResult> check_option(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads,
+                                       Test&& test, const std::string& host, std::string_view param,
+                                       std::string_view wanted) {
+    EvalResult r = ev.child(g, node, reads);
+    if (!r.is_value())
+        return r;
+    if (test(r.value()))
+        return std::nullopt;
+    return EvalResult(fail(ticked(host) + ": " + ticked(param) + " must conform to " + std::string(wanted) +
+                           ", got " + r.value().type_name()));
+}
+
+// The option named `param` when the configuration holds it.
+template <typename Test>
+std::optional<EvalResult> check_present(Evaluator& ev, const Graph& g, Config config, ReadSet& reads,
+                                        Test&& test, const std::string& host, std::string_view param,
+                                        std::string_view wanted) {
+    const NodeId* node = entry(config, param);
+    if (!node)
+        return std::nullopt;
+    return check_option(ev, g, *node, reads, test, host, param, wanted);
+}
+
+bool is_text_of(const Value& v, std::string_view a, std::string_view b) {
+    const std::string* s = v.if_str();
+    return s && (*s == a || *s == b);
+}
+
+// ---- Nesting -------------------------------------------------------------------------------
+
+// Keeps the deepest nesting among a host's children, and words the refusal of a host that
+// would hold too many levels.
+class Depth {
+public:
+    void see(const Value& v) {
+        const std::uint32_t n = nesting(v);
+        if (n > deepest_)
+            deepest_ = n;
+    }
+    // A canvas's elements: views of one level that hold nothing.
+    static Depth of_elements(const std::vector<Child>& elements) {
+        Depth d;
+        d.deepest_ = elements.empty() ? 0 : 1;
+        return d;
+    }
+    bool too_deep() const { return deepest_ >= VIEW_NESTING_LIMIT; }
+    std::uint32_t levels() const { return deepest_ + 1; }
+    EvalResult refusal(const std::string& host) const {
+        return fail(ticked(host) + ": views nest more than " + std::to_string(VIEW_NESTING_LIMIT) +
+                    " levels deep here — no window shows a layout that deep; lay the inner views out side by "
+                    "side in the rows of one block");
+    }
+
+private:
+    std::uint32_t deepest_ = 0;
+};
+
+Value view_value(ViewVal v, const Depth& depth) {
+    v.depth = depth.levels();
+    return Value::view(std::make_shared<const ViewVal>(std::move(v)));
+}
+
+// ---- Canvas elements -------------------------------------------------------------------------
+
+bool holds(CanvasHolds holds, const ElemVal& e) {
+    switch (holds) {
+    case CanvasHolds::Band:
+        return std::holds_alternative<ElemVal::Marks>(e.v) || std::holds_alternative<ElemVal::Span>(e.v) ||
+               std::holds_alternative<ElemVal::Labels>(e.v);
+    case CanvasHolds::Plane:
+        return e.is_2d();
+    case CanvasHolds::World:
+        return e.is_3d();
+    }
+    return false;
+}
+
+std::string_view wording(CanvasHolds holds) {
+    switch (holds) {
+    case CanvasHolds::Band:
+        return "marks, span, labels";
+    case CanvasHolds::Plane:
+        return "line, area, points, segments, labels, and meshes of plane vertices";
+    case CanvasHolds::World:
+        return "meshes of world vertices";
+    }
+    return "";
+}
+
+bool is_mesh(const ElemVal& e) {
+    return std::holds_alternative<ElemVal::Faces>(e.v) || std::holds_alternative<ElemVal::Edges>(e.v);
+}
+
+// The refusal of a payload item that is a view the canvas does not draw; none when it draws it.
+std::optional<std::string> refuse_item_view(std::string_view canvas, CanvasHolds h, std::size_t item,
+                                            const ViewVal& view) {
+    const auto* el = std::get_if<ViewVal::Elem>(&view.v);
+    if (el && holds(h, el->elem))
+        return std::nullopt;
+    const std::string head =
+        ticked(canvas) + ": payload item " + std::to_string(item) + " is a " + std::string(view.kind_text());
+    if (el && is_mesh(el->elem) && h == CanvasHolds::Plane)
+        return head +
+               " of world vertices — the vertex fiber states the space, and this canvas draws plane "
+               "meshes; the document states its own projection: `for p in v { vec(p[0], p[1]) }` drops z";
+    if (el && is_mesh(el->elem) && h == CanvasHolds::World)
+        return head + " of plane vertices — the vertex fiber states the space, and this canvas draws world "
+                      "meshes; the document states its own embedding: `for p in v { vec(p[0], p[1], 0.0) }` "
+                      "lifts the plane to z = 0";
+    return head + " — this canvas holds " + std::string(wording(h));
+}
+
+std::optional<std::string> refuse_item(std::string_view canvas, CanvasHolds h, std::size_t item,
+                                       const Value& v) {
+    if (const ViewVal* view = v.if_view())
+        return refuse_item_view(canvas, h, item, *view);
+    const std::string head = ticked(canvas) + ": payload item " + std::to_string(item);
+    if (const Value::List* list = v.if_list()) {
+        for (std::size_t k = 0; k < list->size(); ++k) {
+            const Value& e = (*list)[k];
+            if (e.is_none())
+                continue;
+            const std::string at = " at entry " + std::to_string(k + 1);
+            if (const ViewVal* view = e.if_view()) {
+                const auto* el = std::get_if<ViewVal::Elem>(&view->v);
+                if (!el || !holds(h, el->elem))
+                    return head + " walks a " + std::string(view->kind_text()) + at +
+                           " — this canvas holds " + std::string(wording(h));
+                continue;
+            }
+            return head + " walks " + e.type_name() + at + ", not an element";
+        }
+        return std::nullopt;
+    }
+    return head + " is " + v.type_name() + ", not an element";
+}
+
+bool empty_array(const Value& v) {
+    const ArrayData* a = v.if_array();
+    return a && a->count() == 0;
+}
+
+// ---- The hosts -----------------------------------------------------------------------------
+
+using Controls = std::vector<ControlVal>;
+
+EvalResult text_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Controls controls,
+                     ReadSet& reads) {
+    const NodeId node = arg(args, 0, "text", "value");
+    EvalResult r = ev.child(g, node, reads);
+    if (!r.is_value())
+        return r;
+    Depth depth;
+    depth.see(r.value());
+    if (depth.too_deep())
+        return depth.refusal("text");
+    return view_value(ViewVal{ViewVal::Text{ev.child_of(g, node, r), std::move(controls)}}, depth);
+}
+
+EvalResult block_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
+                      Controls controls, ReadSet& reads) {
+    const std::string host = "block";
+    Depth depth;
+    std::vector<std::vector<Child>> rows;
+    for (NodeId row : graph::list_items(g, arg(args, 0, host, "rows"))) {
+        const auto* cells_op = g.node(row).as<Op::List>();
+        std::span<const NodeId> cells =
+            cells_op ? std::span<const NodeId>(cells_op->items) : std::span(&row, 1);
+        std::vector<Child> children;
+        children.reserve(cells.size());
+        for (NodeId cell : cells) {
+            EvalResult r = ev.child(g, cell, reads);
+            if (r.is_cancelled())
+                return r;
+            if (r.is_value()) {
+                if (r.value().is_none())
+                    continue;
+                depth.see(r.value());
+            }
+            children.push_back(ev.child_of(g, cell, r));
+        }
+        if (!children.empty())
+            rows.push_back(std::move(children));
+    }
+    if (depth.too_deep())
+        return depth.refusal(host);
+
+    auto scalar = [](const Value& v) { return is_number(v); };
+    auto colour = [](const Value& v) {
+        if (v.is_absent())
+            return true;
+        auto colours = value::as_colors(v);
+        return colours && !colours->empty();
+    };
+    auto size = [](const Value& v) { return is_number(v) || v.is_absent(); };
+    if (auto r = check_present(ev, g, config, reads, scalar, host, "gap", "Scalar"))
+        return std::move(*r);
+    if (auto r = check_present(ev, g, config, reads, scalar, host, "pad", "Scalar"))
+        return std::move(*r);
+    if (auto r = check_present(ev, g, config, reads, colour, host, "color", "Color"))
+        return std::move(*r);
+    if (auto r = check_present(ev, g, config, reads, colour, host, "border", "Color"))
+        return std::move(*r);
+    if (auto r = check_present(ev, g, config, reads, size, host, "width", "Scalar"))
+        return std::move(*r);
+    if (auto r = check_present(ev, g, config, reads, size, host, "height", "Scalar"))
+        return std::move(*r);
+
+    ViewVal::Block b;
+    b.rows = std::move(rows);
+    b.controls = std::move(controls);
+    b.gap = required(config, host, "gap");
+    b.pad = required(config, host, "pad");
+    b.color = required(config, host, "color");
+    b.border = required(config, host, "border");
+    if (const NodeId* w = entry(config, "width"))
+        b.width = *w;
+    if (const NodeId* h = entry(config, "height"))
+        b.height = *h;
+    return view_value(ViewVal{std::move(b)}, depth);
+}
+
+// The Str option `param` when present: one of two texts.
+std::optional<EvalResult> check_choice(Evaluator& ev, const Graph& g, Config config, ReadSet& reads,
+                                       const std::string& host, std::string_view param, std::string_view a,
+                                       std::string_view b) {
+    return check_present(
+        ev, g, config, reads, [&](const Value& v) { return is_text_of(v, a, b); }, host, param,
+        choices({a, b}));
+}
+
+bool is_frame(const Value& v) {
+    return value::as_frame(v).has_value();
+}
+
+EvalResult canvas1d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
+                         Controls controls, ReadSet& reads) {
+    const std::string host = "canvas1d";
+    const NodeId frame = arg(args, 0, host, "frame");
+    auto elements = ev.want_elements(g, host, CanvasHolds::Band,
+                                     graph::payload_items(g, arg(args, 1, host, "elements")), reads);
+    if (!elements.ok())
+        return std::move(elements).error();
+    if (auto r = check_present(ev, g, config, reads, is_number, host, "thickness", "Scalar"))
+        return std::move(*r);
+    if (auto r = check_choice(ev, g, config, reads, host, "along", "x", "y"))
+        return std::move(*r);
+    if (auto r = check_option(ev, g, frame, reads, is_frame, host, "frame", "Frame"))
+        return std::move(*r);
+    ViewVal::Canvas1D c;
+    c.elements = std::move(elements).value();
+    c.controls = std::move(controls);
+    c.frame = frame;
+    c.thickness = required(config, host, "thickness");
+    c.along = required(config, host, "along");
+    const Depth depth = Depth::of_elements(c.elements);
+    return view_value(ViewVal{std::move(c)}, depth);
+}
+
+EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
+                         Controls controls, ReadSet& reads) {
+    const std::string host = "canvas2d";
+    const NodeId x = arg(args, 0, host, "x");
+    const NodeId y = arg(args, 1, host, "y");
+    auto elements = ev.want_elements(g, host, CanvasHolds::Plane,
+                                     graph::payload_items(g, arg(args, 2, host, "elements")), reads);
+    if (!elements.ok())
+        return std::move(elements).error();
+    if (auto r = check_option(ev, g, x, reads, is_frame, host, "x", "Frame"))
+        return std::move(*r);
+    if (auto r = check_option(ev, g, y, reads, is_frame, host, "y", "Frame"))
+        return std::move(*r);
+    if (auto r = check_choice(ev, g, config, reads, host, "aspect", "free", "equal"))
+        return std::move(*r);
+    ViewVal::Canvas2D c;
+    c.elements = std::move(elements).value();
+    c.controls = std::move(controls);
+    c.x = x;
+    c.y = y;
+    c.aspect = required(config, host, "aspect");
+    const Depth depth = Depth::of_elements(c.elements);
+    return view_value(ViewVal{std::move(c)}, depth);
+}
+
+EvalResult canvas3d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
+                         Controls controls, ReadSet& reads) {
+    const std::string host = "canvas3d";
+    auto elements = ev.want_elements(g, host, CanvasHolds::World,
+                                     graph::payload_items(g, arg(args, 0, host, "elements")), reads);
+    if (!elements.ok())
+        return std::move(elements).error();
+    auto camera = [](const Value& v) { return v.is_absent() || value::as_camera(v).has_value(); };
+    if (auto r = check_present(ev, g, config, reads, camera, host, "camera", "Camera"))
+        return std::move(*r);
+    ViewVal::Canvas3D c;
+    c.elements = std::move(elements).value();
+    c.controls = std::move(controls);
+    c.camera = required(config, host, "camera");
+    const Depth depth = Depth::of_elements(c.elements);
+    return view_value(ViewVal{std::move(c)}, depth);
+}
+
+bool is_control_name(std::string_view name) {
+    for (std::string_view c : {"scrub", "hover", "pull", "nav", "tap", "key"})
+        if (name == c)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// ---- Nesting, child slots and canvas elements ----------------------------------------------
+
+std::uint32_t nesting(const Value& v) {
+    if (const ViewVal* view = v.if_view())
+        return view->depth;
+    if (!v.if_list() && !v.if_map())
+        return 0;
+    // Lists and maps are walked with a stack of their own: a list may nest as deep as its
+    // builder allowed, and only the views inside it count.
+    std::uint32_t deepest = 0;
+    std::vector<const Value*> stack{&v};
+    while (!stack.empty()) {
+        const Value* at = stack.back();
+        stack.pop_back();
+        if (const ViewVal* view = at->if_view()) {
+            if (view->depth > deepest)
+                deepest = view->depth;
+        } else if (const Value::List* list = at->if_list()) {
+            for (const Value& item : *list)
+                if (item.if_view() || item.if_list() || item.if_map())
+                    stack.push_back(&item);
+        } else if (const MapVal* map = at->if_map()) {
+            for (const MapEntry& e : map->entries)
+                if (const MapRead* held = e.held.get(); held && held->ok())
+                    stack.push_back(&held->value());
+        }
+    }
+    return deepest;
+}
+
+Child Evaluator::child_of(const Graph& g, NodeId node, const EvalResult& r) const {
+    const bool open = g.open_depth(node).has_value();
+    if (r.is_value()) {
+        const Value& v = r.value();
+        if (g.node(node).is<Op::For>()) {
+            if (empty_array(v))
+                return Child{Child::Walk{node, {}}};
+            if (const Value::List* items = v.if_list())
+                return Child{Child::Walk{node, *items}};
+        }
+        if (open)
+            return Child{Child::Val{node, v}};
+        return Child{Child::Node{node}};
+    }
+    if (r.is_error() && open)
+        return Child{Child::Failed{node, r.error().display()}};
+    return Child{Child::Node{node}};
+}
+
+Result<std::vector<Child>, EvalResult> Evaluator::want_elements(const Graph& g, std::string_view canvas,
+                                                                CanvasHolds h, std::span<const NodeId> items,
+                                                                ReadSet& reads) {
+    std::vector<Child> out;
+    out.reserve(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const NodeId node = items[k];
+        EvalResult r = child(g, node, reads);
+        if (!r.is_value())
+            return r;
+        const Value& v = r.value();
+        if (v.is_none() || (empty_array(v) && g.node(node).is<Op::For>()))
+            continue;
+        out.push_back(child_of(g, node, r));
+        if (auto refused = refuse_item(canvas, h, k + 1, v))
+            return EvalResult(fail(std::move(*refused)));
+    }
+    return out;
+}
+
+// ---- The entry -------------------------------------------------------------------------------
+
+EvalResult Evaluator::view(const Graph& g, const std::string& name, std::span<const NodeId> args,
+                           std::span<const std::pair<std::string, NodeId>> config,
+                           std::span<const NodeId> with, ReadSet& reads) {
+    if (is_control_name(name))
+        return control_view(*this, g, name, args, config, reads);
+
+    Controls controls;
+    controls.reserve(with.size());
+    for (NodeId c : with) {
+        EvalResult r = child(g, c, reads);
+        if (!r.is_value())
+            return r;
+        const Value& v = r.value();
+        const ViewVal* view = v.if_view();
+        if (!view)
+            return fail(ticked(name) + ": `with` attaches a control, and this is " + v.type_name());
+        const auto* control = std::get_if<ViewVal::Control>(&view->v);
+        if (!control)
+            return fail(ticked(name) + ": `with` attaches a control, and this is a " +
+                        std::string(view->kind_text()));
+        controls.push_back(control->control);
+    }
+
+    if (name == "text")
+        return text_view(*this, g, args, std::move(controls), reads);
+    if (name == "block")
+        return block_view(*this, g, args, config, std::move(controls), reads);
+    if (name == "canvas1d")
+        return canvas1d_view(*this, g, args, config, std::move(controls), reads);
+    if (name == "canvas2d")
+        return canvas2d_view(*this, g, args, config, std::move(controls), reads);
+    if (name == "canvas3d")
+        return canvas3d_view(*this, g, args, config, std::move(controls), reads);
+    return fail("unknown view constructor " + ticked(name));
+}
+
+} // namespace glimmer::eval
