@@ -45,8 +45,12 @@ void run(benchmark::State& state, const Value& base, std::vector<SelVal> sels, i
     state.SetItemsProcessed(state.iterations() * sites);
 }
 
-SelVal all() { return SelVal{SelVal::Range{}}; }
-SelVal at(int64_t i) { return SelVal{SelVal::Int{i}}; }
+SelVal all() {
+    return SelVal{SelVal::Range{}};
+}
+SelVal at(int64_t i) {
+    return SelVal{SelVal::Int{i}};
+}
 
 // f[100000..900000]: 800000 sites.
 void BM_RangeSlice(benchmark::State& state) {
@@ -55,16 +59,21 @@ void BM_RangeSlice(benchmark::State& state) {
 BENCHMARK(BM_RangeSlice)->Unit(benchmark::kMicrosecond);
 
 // f[500, ..]: one contiguous row.
-void BM_Row(benchmark::State& state) { run(state, square(), {at(500), all()}, 1000); }
+void BM_Row(benchmark::State& state) {
+    run(state, square(), {at(500), all()}, 1000);
+}
 BENCHMARK(BM_Row)->Unit(benchmark::kMicrosecond);
 
 // f[.., 500]: one site from each row.
-void BM_Column(benchmark::State& state) { run(state, square(), {all(), at(500)}, 1000); }
+void BM_Column(benchmark::State& state) {
+    run(state, square(), {all(), at(500)}, 1000);
+}
 BENCHMARK(BM_Column)->Unit(benchmark::kMicrosecond);
 
 // f[250..750, 250..750]: a quarter of the sites, 500 runs of 500.
 void BM_Block(benchmark::State& state) {
-    run(state, square(), {SelVal{SelVal::Range{250, 750, false}}, SelVal{SelVal::Range{250, 750, false}}}, 250'000);
+    run(state, square(), {SelVal{SelVal::Range{250, 750, false}}, SelVal{SelVal::Range{250, 750, false}}},
+        250'000);
 }
 BENCHMARK(BM_Block)->Unit(benchmark::kMicrosecond);
 

@@ -55,18 +55,20 @@ std::string box_text(const ArrayData& a) {
 
 Msg outside_site(std::int64_t at, std::string_view box) {
     return "site " + std::to_string(at) + " is outside this field's box " + std::string(box) +
-           " — a subscript is a global coordinate, and `rel` counts from an axis's own ends (`rel(-1)` is the last "
+           " — a subscript is a global coordinate, and `rel` counts from an axis's own ends (`rel(-1)` is "
+           "the last "
            "site)";
 }
 
 Msg outside_rel(std::int64_t i, std::string_view box, std::uint64_t extent) {
-    return "`rel(" + std::to_string(i) + ")` reaches outside this field's box " + std::string(box) + ", which holds " +
-           std::to_string(extent) + " site(s) on this axis";
+    return "`rel(" + std::to_string(i) + ")` reaches outside this field's box " + std::string(box) +
+           ", which holds " + std::to_string(extent) + " site(s) on this axis";
 }
 
 } // namespace
 
-Result<AxisSel, Msg> resolve_sel(const SelVal& sel, std::int64_t start, std::uint64_t extent, std::string_view box) {
+Result<AxisSel, Msg> resolve_sel(const SelVal& sel, std::int64_t start, std::uint64_t extent,
+                                 std::string_view box) {
     const Wide a = start;
     const Wide end_of_box = a + Wide(extent);
     if (const auto* i = std::get_if<SelVal::Int>(&sel.v)) {
@@ -82,8 +84,9 @@ Result<AxisSel, Msg> resolve_sel(const SelVal& sel, std::int64_t start, std::uin
         // A reversed range is empty, not refused.
         end = std::max(end, lo);
         if (lo < a || end > end_of_box)
-            return "the restriction " + wide_text(lo) + ".." + wide_text(end) + " reaches outside this field's box " +
-                   std::string(box) + " — a range subscript states a sub-box of it";
+            return "the restriction " + wide_text(lo) + ".." + wide_text(end) +
+                   " reaches outside this field's box " + std::string(box) +
+                   " — a range subscript states a sub-box of it";
         return AxisSel{static_cast<std::uint64_t>(lo - a), static_cast<std::uint64_t>(end - lo),
                        static_cast<std::int64_t>(lo), true};
     }
@@ -193,7 +196,8 @@ Answer field_subscript(const ArrayData& a, std::span<const SelVal> sels) {
 // ---- One fiber value -----------------------------------------------------------------------
 
 Msg ordinal_refusal(const Elem& e) {
-    return "a component is named by its Int ordinal, counted from 0 — a range and a `rel` mark read a field's box, "
+    return "a component is named by its Int ordinal, counted from 0 — a range and a `rel` mark read a "
+           "field's box, "
            "and " +
            e.type_text() + " is the fiber's one value over the point box (R:subscript-type)";
 }
@@ -220,8 +224,8 @@ double srgb_encoded(double c) {
 }
 
 // The entry (i, j) of a matrix or metric: its place in the stored components.
-Result<std::uint64_t, Msg> fiber_component(const Elem& e, std::span<const SelVal> sels, std::string_view label,
-                                           std::uint64_t rows, std::uint64_t cols) {
+Result<std::uint64_t, Msg> fiber_component(const Elem& e, std::span<const SelVal> sels,
+                                           std::string_view label, std::uint64_t rows, std::uint64_t cols) {
     if (sels.size() != 2)
         return "an entry of a " + e.type_text() + " is named by its pair of indices, `" + std::string(label) +
                "` — this subscript states " + std::to_string(sels.size()) + " selector(s) (R:subscript-type)";
@@ -246,13 +250,13 @@ Answer fiber_subscript(const ArrayData& a, std::span<const SelVal> sels) {
     switch (e.kind()) {
     case Elem::Kind::SO2:
     case Elem::Kind::SO3:
-        return e.type_text() +
-               " stores its chart internally, and a component would read the chart — `log` reads the algebra's "
-               "coordinates (R:subscript-type)";
+        return e.type_text() + " stores its chart internally, and a component would read the chart — `log` "
+                               "reads the algebra's "
+                               "coordinates (R:subscript-type)";
     case Elem::Kind::Form:
-        return e.type_text() +
-               " packs its components in a stated basis order that a flat index would expose — `@` pairs a form "
-               "with a vector (R:subscript-type)";
+        return e.type_text() + " packs its components in a stated basis order that a flat index would expose "
+                               "— `@` pairs a form "
+                               "with a vector (R:subscript-type)";
     case Elem::Kind::Product:
         return e.type_text() + " names its components — " + e.def().names() +
                " — and `.name` reads one; a bracket reads a site of a field (R:product-fiber)";
@@ -281,9 +285,7 @@ Answer fiber_subscript(const ArrayData& a, std::span<const SelVal> sels) {
     if (sels.size() != 1)
         return "fiber " + e.type_text() + " states one component index, and this subscript states " +
                std::to_string(sels.size());
-    const std::uint64_t bound = e.is(Elem::Kind::Color)     ? 3
-                                : e.is(Elem::Kind::Complex) ? 2
-                                                            : e.width();
+    const std::uint64_t bound = e.is(Elem::Kind::Color) ? 3 : e.is(Elem::Kind::Complex) ? 2 : e.width();
     auto i = ordinal(e, sels[0], bound);
     if (!i)
         return std::move(i).error();
@@ -325,7 +327,8 @@ Result<std::vector<std::int64_t>, Msg> site_coords(std::string_view prefix, std:
     if (!site.elem.is(Elem::Kind::Site))
         return Msg("a site reads through this door");
     if (site.rank() != 0)
-        return std::string(prefix) + std::string(what) + ", and this is a field of " + std::to_string(site.count()) +
+        return std::string(prefix) + std::string(what) + ", and this is a field of " +
+               std::to_string(site.count()) +
                " sites — one position is what this reads, and a subscript picks one out";
     const std::uint64_t width = site.elem.width();
     if (width != rank)

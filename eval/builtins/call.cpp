@@ -25,16 +25,18 @@ struct FamilyList {
 
 // The frame's own case; see families.h.
 const Case FRAME_CASES[] = {{".", &project}};
-std::span<const Case> frame_cases() { return FRAME_CASES; }
+std::span<const Case> frame_cases() {
+    return FRAME_CASES;
+}
 
 constexpr FamilyList LISTS[] = {
-    {Family::Arrays, &frame_cases},         {Family::Arrays, &arrays_cases},
-    {Family::Fibers, &fibers_cases},         {Family::Spaces, &spaces_cases},
-    {Family::Linalg, &linalg_cases},         {Family::Reductions, &reductions_cases},
-    {Family::Geometry, &geometry_cases},     {Family::Intervals, &intervals_cases},
-    {Family::Math, &math_cases},             {Family::Axes, &axes_cases},
-    {Family::Text, &text_cases},             {Family::Maps, &maps_cases},
-    {Family::Colour, &colour_cases},         {Family::Elements, &elements_cases},
+    {Family::Arrays, &frame_cases},      {Family::Arrays, &arrays_cases},
+    {Family::Fibers, &fibers_cases},     {Family::Spaces, &spaces_cases},
+    {Family::Linalg, &linalg_cases},     {Family::Reductions, &reductions_cases},
+    {Family::Geometry, &geometry_cases}, {Family::Intervals, &intervals_cases},
+    {Family::Math, &math_cases},         {Family::Axes, &axes_cases},
+    {Family::Text, &text_cases},         {Family::Maps, &maps_cases},
+    {Family::Colour, &colour_cases},     {Family::Elements, &elements_cases},
 };
 
 // Every row's case by its id (null where no family lists it yet), and what was wrong with
@@ -101,14 +103,17 @@ std::optional<Msg> count_refusal(BuiltinId id, const builtins::Builtin& row, std
     }
     if (id == s.metric) {
         if (!metric_count(args.size()))
-            return "`metric`: two signatures — a symmetric `Mat`, which `diag([-1, 1, 1, 1])` states, or the upper "
-                   "triangle row-major, 3 components for 2 dimensions, 6 for 3, 10 for 4 — and this call states " +
+            return "`metric`: two signatures — a symmetric `Mat`, which `diag([-1, 1, 1, 1])` states, or the "
+                   "upper "
+                   "triangle row-major, 3 components for 2 dimensions, 6 for 3, 10 for 4 — and this call "
+                   "states " +
                    std::to_string(args.size());
         return std::nullopt;
     }
     if (id == s.rot && args.size() == 2)
         return "`" + std::string(row.name) +
-               "`: a rotation is one vector — `rot(v)`, its magnitude the angle in radians and its direction the "
+               "`: a rotation is one vector — `rot(v)`, its magnitude the angle in radians and its direction "
+               "the "
                "axis — so a quarter turn about z is `rot([0.0, 0.0, pi / 2])`";
     if (auto ok = arity(row.name, args.size(), row.min_args, row.max_args); !ok)
         return std::move(ok).error();
@@ -136,6 +141,8 @@ Answer call_builtin(std::string_view name, std::span<const Value> args) {
     return call_builtin(*id, args);
 }
 
-std::vector<std::string> case_faults() { return case_table().faults; }
+std::vector<std::string> case_faults() {
+    return case_table().faults;
+}
 
 } // namespace glimmer::eval

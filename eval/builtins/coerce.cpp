@@ -9,7 +9,9 @@ namespace glimmer::eval {
 
 namespace {
 
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
+std::string tick(std::string_view name) {
+    return "`" + std::string(name) + "`: ";
+}
 
 // The items of a List, or the value alone as a one-item list; borrowed from `v`.
 std::vector<const Value*> items_of(const Value& v) {
@@ -40,8 +42,8 @@ template <typename T> Value site_of(std::span<const T> coords) {
 Status<Msg> arity(std::string_view name, std::size_t count, std::size_t min, std::size_t max) {
     if (min <= count && count <= max)
         return Unit{};
-    return Msg(tick(name) + "expected " + std::to_string(min) + ".." + std::to_string(max) + " argument(s), got " +
-               std::to_string(count));
+    return Msg(tick(name) + "expected " + std::to_string(min) + ".." + std::to_string(max) +
+               " argument(s), got " + std::to_string(count));
 }
 
 Result<double, Msg> want_f64(std::string_view name, const Value& v) {
@@ -62,11 +64,12 @@ Result<std::uint64_t, Msg> want_count(std::string_view name, std::string_view wh
     if (const std::int64_t* i = v.if_int(); i && *i >= 0)
         return static_cast<std::uint64_t>(*i);
     // A negative Int is named by its type, like any other wrong value.
-    return Msg(tick(name) + std::string(what) + ", so it is a non-negative Int, and this is " + v.type_name());
+    return Msg(tick(name) + std::string(what) + ", so it is a non-negative Int, and this is " +
+               v.type_name());
 }
 
-Result<std::vector<std::uint64_t>, Msg> want_counts(std::string_view name, std::string_view what, const Value& v,
-                                                    std::size_t rank) {
+Result<std::vector<std::uint64_t>, Msg> want_counts(std::string_view name, std::string_view what,
+                                                    const Value& v, std::size_t rank) {
     std::vector<std::uint64_t> out;
     if (auto site = value::site_axes(v)) {
         out.reserve(site->size());
@@ -89,8 +92,8 @@ Result<std::vector<std::uint64_t>, Msg> want_counts(std::string_view name, std::
     return out;
 }
 
-Result<std::vector<std::int64_t>, Msg> want_index(std::string_view name, std::string_view what, const Value& v,
-                                                  std::size_t rank) {
+Result<std::vector<std::int64_t>, Msg> want_index(std::string_view name, std::string_view what,
+                                                  const Value& v, std::size_t rank) {
     if (const ArrayData* a = v.if_array(); a && a->elem.is(Elem::Kind::Site))
         return site_coords(tick(name), what, *a, rank);
     std::vector<std::int64_t> out;
@@ -109,16 +112,17 @@ Result<std::vector<std::int64_t>, Msg> want_index(std::string_view name, std::st
 Result<std::vector<std::uint64_t>, Msg> want_shape(std::string_view name, const Value& v) {
     if (auto shape = value::as_shape(v))
         return std::move(*shape);
-    return Msg(tick(name) + "shape is one non-negative Int per axis, at most " + std::to_string(value::MAX_AXES) +
-               ", and this one is " + v.type_name());
+    return Msg(tick(name) + "shape is one non-negative Int per axis, at most " +
+               std::to_string(value::MAX_AXES) + ", and this one is " + v.type_name());
 }
 
 Result<IndexSpace, Msg> want_space(std::string_view name, const Value& v) {
     if (const ArrayData* a = v.if_array()) {
         if (a->rank() == 0 && a->elem.is(Elem::Kind::Site))
-            return Msg(tick(name) +
-                       "a site names a position and a shape names extents, and a box states extents *and* where "
-                       "they stand — `space(a)` reads the field's own box, and `rebase` moves one to the origin");
+            return Msg(
+                tick(name) +
+                "a site names a position and a shape names extents, and a box states extents *and* where "
+                "they stand — `space(a)` reads the field's own box, and `rebase` moves one to the origin");
         return Msg(tick(name) + "an array *has* a box rather than being one — write `" + std::string(name) +
                    "(space(a), …)`");
     }
@@ -134,7 +138,8 @@ Result<std::vector<Rel::Span>, Msg> want_rel(std::string_view name, const Value&
         const Value::Range* r = item->if_range();
         if (!r)
             return Msg(tick(name) +
-                       "a relative slice is a range per axis — `1..-1` trims both ends, `-1..=-1` is the last site — "
+                       "a relative slice is a range per axis — `1..-1` trims both ends, `-1..=-1` is the "
+                       "last site — "
                        "and one of them is " +
                        item->type_name());
         out.push_back(Rel::Span{r->start, r->end, r->inclusive});
@@ -150,16 +155,18 @@ Result<Footprint, Msg> want_footprint(std::string_view name, const Value& v, std
     for (const Value* item : items_of(v)) {
         const Value::Range* r = item->if_range();
         if (!r)
-            return Msg(tick(name) + "a footprint is an inclusive range per axis (`-1..=1`), and one of them is " +
+            return Msg(tick(name) +
+                       "a footprint is an inclusive range per axis (`-1..=1`), and one of them is " +
                        item->type_name());
         if (!r->inclusive)
-            return Msg(tick(name) + "a footprint names the sites a stencil touches, both ends included — write it "
-                                    "inclusively, as `-1..=1`");
+            return Msg(tick(name) +
+                       "a footprint names the sites a stencil touches, both ends included — write it "
+                       "inclusively, as `-1..=1`");
         out.emplace_back(r->start, r->end);
     }
     if (out.size() != rank)
-        return Msg(tick(name) + "this space has rank " + std::to_string(rank) + ", and the footprint states " +
-                   std::to_string(out.size()));
+        return Msg(tick(name) + "this space has rank " + std::to_string(rank) +
+                   ", and the footprint states " + std::to_string(out.size()));
     return out;
 }
 
@@ -186,8 +193,14 @@ std::string shape_str(std::span<const std::uint64_t> shape) {
     return out;
 }
 
-Value site_value(std::span<const std::int64_t> coords) { return site_of(coords); }
-Value site_value(std::span<const std::uint64_t> coords) { return site_of(coords); }
-Value site_value(std::int64_t coord) { return site_of(std::span<const std::int64_t>(&coord, 1)); }
+Value site_value(std::span<const std::int64_t> coords) {
+    return site_of(coords);
+}
+Value site_value(std::span<const std::uint64_t> coords) {
+    return site_of(coords);
+}
+Value site_value(std::int64_t coord) {
+    return site_of(std::span<const std::int64_t>(&coord, 1));
+}
 
 } // namespace glimmer::eval

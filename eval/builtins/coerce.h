@@ -35,11 +35,11 @@ Result<std::string_view, Msg> want_str(std::string_view name, std::string_view w
 // An Int of at least 0.
 Result<std::uint64_t, Msg> want_count(std::string_view name, std::string_view what, const Value& v);
 // A site of non-negative coordinates, a List of counts, or one count; `rank` entries.
-Result<std::vector<std::uint64_t>, Msg> want_counts(std::string_view name, std::string_view what, const Value& v,
-                                                    std::size_t rank);
+Result<std::vector<std::uint64_t>, Msg> want_counts(std::string_view name, std::string_view what,
+                                                    const Value& v, std::size_t rank);
 // A site, a List of Ints, or one Int; `rank` coordinates.
-Result<std::vector<std::int64_t>, Msg> want_index(std::string_view name, std::string_view what, const Value& v,
-                                                  std::size_t rank);
+Result<std::vector<std::int64_t>, Msg> want_index(std::string_view name, std::string_view what,
+                                                  const Value& v, std::size_t rank);
 // What `value::as_shape` reads: one non-negative Int, a List of 1 to 8, or a site.
 Result<std::vector<std::uint64_t>, Msg> want_shape(std::string_view name, const Value& v);
 // What `value::as_space` reads; an array (which has a box rather than being one) is refused.

@@ -24,11 +24,13 @@ TEST(BuiltinFrame, EveryCaseNamesARowOnce) {
 }
 
 TEST(BuiltinFrame, CountRefusalsAsWorded) {
-    const std::string rot = "`rot`: a rotation is one vector — `rot(v)`, its magnitude the angle in radians and its "
-                            "direction the axis — so a quarter turn about z is `rot([0.0, 0.0, pi / 2])`";
-    const std::string metric = "`metric`: two signatures — a symmetric `Mat`, which `diag([-1, 1, 1, 1])` states, or "
-                               "the upper triangle row-major, 3 components for 2 dimensions, 6 for 3, 10 for 4 — and "
-                               "this call states ";
+    const std::string rot =
+        "`rot`: a rotation is one vector — `rot(v)`, its magnitude the angle in radians and its "
+        "direction the axis — so a quarter turn about z is `rot([0.0, 0.0, pi / 2])`";
+    const std::string metric =
+        "`metric`: two signatures — a symmetric `Mat`, which `diag([-1, 1, 1, 1])` states, or "
+        "the upper triangle row-major, 3 components for 2 dimensions, 6 for 3, 10 for 4 — and "
+        "this call states ";
     struct Case {
         std::string_view name;
         std::size_t count;
@@ -71,10 +73,9 @@ TEST(BuiltinFrame, EveryRowChecksItsCountFirst) {
         if (row.name == "." || row.name == "metric" || row.name == "rot")
             continue;
         std::vector<Value> over(std::size_t(row.max_args) + 1, Value::absent());
-        EXPECT_EQ(call_builtin(row.name, over).error(), "`" + std::string(row.name) + "`: expected " +
-                                                            std::to_string(row.min_args) + ".." +
-                                                            std::to_string(row.max_args) + " argument(s), got " +
-                                                            std::to_string(over.size()));
+        EXPECT_EQ(call_builtin(row.name, over).error(),
+                  "`" + std::string(row.name) + "`: expected " + std::to_string(row.min_args) + ".." +
+                      std::to_string(row.max_args) + " argument(s), got " + std::to_string(over.size()));
         std::vector<Value> at_min(row.min_args, Value::none());
         Answer a = call_builtin(row.name, at_min);
         if (!a.ok()) {
@@ -113,9 +114,11 @@ TEST(BuiltinFrame, MapsAndProjectionRun) {
     one.data = {1, 10, 11, 7};
     EXPECT_EQ(project(Value::array(one), "n"), "Int(7)");
     EXPECT_EQ(project(field, "z"), "Pt has no component `z` — its components are `x`, `c`, `n`");
-    EXPECT_EQ(project(Value::integer(1), "z"), "`.z` reads a component of a product fiber, and this value is Int");
-    EXPECT_EQ(project(Value::series({1}), "z"),
-              "`.z` reads a component of a product fiber, and this value's fiber is Real — it names no components");
+    EXPECT_EQ(project(Value::integer(1), "z"),
+              "`.z` reads a component of a product fiber, and this value is Int");
+    EXPECT_EQ(
+        project(Value::series({1}), "z"),
+        "`.z` reads a component of a product fiber, and this value's fiber is Real — it names no components");
 }
 
 TEST(BuiltinFrame, CallNodesCarryTheirRow) {

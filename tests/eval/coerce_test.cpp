@@ -15,7 +15,9 @@ Value site(std::vector<double> coords) {
     return Value::array(std::move(a));
 }
 
-template <typename T> std::string err(const Result<T, Msg>& r) { return r.ok() ? "accepted" : r.error(); }
+template <typename T> std::string err(const Result<T, Msg>& r) {
+    return r.ok() ? "accepted" : r.error();
+}
 
 TEST(Coerce, Scalars) {
     EXPECT_EQ(*want_f64("f", V::integer(3)), 3.0);
@@ -58,13 +60,16 @@ TEST(Coerce, PerAxis) {
 
     EXPECT_EQ(*want_rel("rel", V::range(1, -1, false), 1), (std::vector<Rel::Span>{{1, -1, false}}));
     EXPECT_EQ(err(want_rel("rel", V::list({V::range(0, 1, false), V::integer(2)}), 2)),
-              "`rel`: a relative slice is a range per axis — `1..-1` trims both ends, `-1..=-1` is the last site — and "
+              "`rel`: a relative slice is a range per axis — `1..-1` trims both ends, `-1..=-1` is the last "
+              "site — and "
               "one of them is Int");
-    EXPECT_EQ(err(want_rel("rel", V::range(0, 1, false), 2)), "`rel`: this space has rank 2, and the slice states 1");
+    EXPECT_EQ(err(want_rel("rel", V::range(0, 1, false), 2)),
+              "`rel`: this space has rank 2, and the slice states 1");
 
     EXPECT_EQ(*want_footprint("interior", V::range(-1, 1, true), 1), (Footprint{{-1, 1}}));
     EXPECT_EQ(err(want_footprint("interior", V::range(-1, 1, false), 1)),
-              "`interior`: a footprint names the sites a stencil touches, both ends included — write it inclusively, "
+              "`interior`: a footprint names the sites a stencil touches, both ends included — write it "
+              "inclusively, "
               "as `-1..=1`");
     EXPECT_EQ(err(want_footprint("interior", V::integer(1), 1)),
               "`interior`: a footprint is an inclusive range per axis (`-1..=1`), and one of them is Int");
@@ -73,14 +78,16 @@ TEST(Coerce, PerAxis) {
 }
 
 TEST(Coerce, ShapesSpacesAndOperands) {
-    EXPECT_EQ(*want_shape("reshape", V::list({V::integer(2), V::integer(3)})), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(*want_shape("reshape", V::list({V::integer(2), V::integer(3)})),
+              (std::vector<std::uint64_t>{2, 3}));
     EXPECT_EQ(err(want_shape("reshape", V::integer(-1))),
               "`reshape`: shape is one non-negative Int per axis, at most 8, and this one is Int");
     EXPECT_EQ(want_space("shift", V::integer(4))->shape, (std::vector<std::uint64_t>{4}));
     EXPECT_EQ(err(want_space("shift", V::series({1, 2}))),
               "`shift`: an array *has* a box rather than being one — write `shift(space(a), …)`");
     EXPECT_EQ(err(want_space("shift", site({1, 2}))),
-              "`shift`: a site names a position and a shape names extents, and a box states extents *and* where they "
+              "`shift`: a site names a position and a shape names extents, and a box states extents *and* "
+              "where they "
               "stand — `space(a)` reads the field's own box, and `rebase` moves one to the origin");
     EXPECT_EQ(err(want_space("shift", V::str("x"))).rfind("`shift`: ", 0), 0u);
 

@@ -17,12 +17,18 @@ namespace {
 constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
 
-SelVal at(std::int64_t i) { return SelVal{SelVal::Int{i}}; }
+SelVal at(std::int64_t i) {
+    return SelVal{SelVal::Int{i}};
+}
 SelVal rng(std::optional<std::int64_t> lo, std::optional<std::int64_t> hi, bool inclusive = false) {
     return SelVal{SelVal::Range{lo, hi, inclusive}};
 }
-SelVal all() { return rng(std::nullopt, std::nullopt); }
-SelVal rel(std::int64_t i) { return SelVal{SelVal::Rel{Rel::site(i)}}; }
+SelVal all() {
+    return rng(std::nullopt, std::nullopt);
+}
+SelVal rel(std::int64_t i) {
+    return SelVal{SelVal::Rel{Rel::site(i)}};
+}
 SelVal rel(std::int64_t lo, std::int64_t hi, bool inclusive = false) {
     return SelVal{SelVal::Rel{Rel::span(lo, hi, inclusive)}};
 }
@@ -59,7 +65,8 @@ std::string sub(const Value& base, std::vector<SelVal> sels) {
 
 std::string outside(std::int64_t site, std::string box) {
     return "! site " + std::to_string(site) + " is outside this field's box " + box +
-           " — a subscript is a global coordinate, and `rel` counts from an axis's own ends (`rel(-1)` is the last "
+           " — a subscript is a global coordinate, and `rel` counts from an axis's own ends (`rel(-1)` is "
+           "the last "
            "site)";
 }
 std::string restriction(std::string r, std::string box) {
@@ -96,8 +103,10 @@ TEST(Subscript, FieldAxes) {
         {f, {rel(-20, 30)}, debug_text(f)},
         {f, {rel(1, -1)}, debug_text(Value::array(ArrayData::series({1, 2, 3, 4, 5, 6, 7, 8}).located({1})))},
         {f, {rel(-3, -1, true)}, debug_text(Value::array(ArrayData::series({7, 8, 9}).located({7})))},
-        {f, {at(1), at(2)},
-         "! the brackets name every axis: this field's box has rank 1 and the subscript states 2 selector(s) — one "
+        {f,
+         {at(1), at(2)},
+         "! the brackets name every axis: this field's box has rank 1 and the subscript states 2 selector(s) "
+         "— one "
          "per axis, with `f[1, ..]` keeping a whole axis and a site naming them all (R:subscript-type)"},
     };
     for (const Case& c : cases)
@@ -114,7 +123,8 @@ TEST(Subscript, RowsColumnsAndSites) {
     block.shape = {2, 2};
     block.data = {5, 6, 9, 10};
     EXPECT_EQ(sub(m, {rng(1, 3), rng(1, 3)}), debug_text(Value::array(std::move(block).located({1, 1}))));
-    EXPECT_EQ(sub(m, {rng(1, 1), all()}), debug_text(Value::array(ArrayData::make({0, 4}, Elem::real(), {}, {1, 0}).value())));
+    EXPECT_EQ(sub(m, {rng(1, 1), all()}),
+              debug_text(Value::array(ArrayData::make({0, 4}, Elem::real(), {}, {1, 0}).value())));
 
     ArrayData bools;
     bools.shape = {2};
@@ -151,31 +161,38 @@ TEST(Subscript, OneFiberValue) {
     EXPECT_EQ(sub(g3, {at(1), at(2)}), "Real(4.0)");
     Value m23 = one(Elem::mat(2, 3), {0, 1, 2, 3, 4, 5});
     EXPECT_EQ(sub(m23, {at(1), at(2)}), "Real(5.0)");
-    EXPECT_EQ(sub(m23, {at(1)}),
-              "! an entry of a Mat<2, 3> is named by its pair of indices, `m[i, j]` — this subscript states 1 "
-              "selector(s) (R:subscript-type)");
+    EXPECT_EQ(
+        sub(m23, {at(1)}),
+        "! an entry of a Mat<2, 3> is named by its pair of indices, `m[i, j]` — this subscript states 1 "
+        "selector(s) (R:subscript-type)");
     EXPECT_EQ(sub(m23, {at(0), at(3)}), "! fiber Mat<2, 3> has no component 3");
 
     Value v = one(Elem::vec_of(Elem::real(), 3), {1, 2, 3});
-    const std::string ordinal = "! a component is named by its Int ordinal, counted from 0 — a range and a `rel` "
-                                "mark read a field's box, and Vector<Real, 3> is the fiber's one value over the "
-                                "point box (R:subscript-type)";
+    const std::string ordinal =
+        "! a component is named by its Int ordinal, counted from 0 — a range and a `rel` "
+        "mark read a field's box, and Vector<Real, 3> is the fiber's one value over the "
+        "point box (R:subscript-type)";
     EXPECT_EQ(sub(v, {at(-1)}), "! fiber Vector<Real, 3> has no component -1");
     EXPECT_EQ(sub(v, {rng(0, 1)}), ordinal);
-    EXPECT_EQ(sub(v, {at(0), at(1)}), "! fiber Vector<Real, 3> states one component index, and this subscript states 2");
+    EXPECT_EQ(sub(v, {at(0), at(1)}),
+              "! fiber Vector<Real, 3> states one component index, and this subscript states 2");
     EXPECT_EQ(sub(one(Elem::complex(), {1, 2}), {at(1)}), "Real(2.0)");
     EXPECT_EQ(sub(one(Elem::site(2), {4, -7}), {at(1)}), "Int(-7)");
 
-    EXPECT_EQ(sub(one(Elem::so2(), {1, 0}), {at(0)}),
-              "! SO2 stores its chart internally, and a component would read the chart — `log` reads the algebra's "
-              "coordinates (R:subscript-type)");
+    EXPECT_EQ(
+        sub(one(Elem::so2(), {1, 0}), {at(0)}),
+        "! SO2 stores its chart internally, and a component would read the chart — `log` reads the algebra's "
+        "coordinates (R:subscript-type)");
     EXPECT_EQ(sub(one(Elem::covector(2), {1, 0}), {at(0)}),
-              "! Covector<Real, 2> packs its components in a stated basis order that a flat index would expose — `@` "
+              "! Covector<Real, 2> packs its components in a stated basis order that a flat index would "
+              "expose — `@` "
               "pairs a form with a vector (R:subscript-type)");
-    auto def = std::make_shared<const ProductDef>(ProductDef{"Pt", "Pt", {{"x", Elem::real()}, {"y", Elem::real()}}});
-    EXPECT_EQ(sub(one(Elem::product(def), {1, 2}), {at(0)}),
-              "! Pt names its components — `x`, `y` — and `.name` reads one; a bracket reads a site of a field "
-              "(R:product-fiber)");
+    auto def = std::make_shared<const ProductDef>(
+        ProductDef{"Pt", "Pt", {{"x", Elem::real()}, {"y", Elem::real()}}});
+    EXPECT_EQ(
+        sub(one(Elem::product(def), {1, 2}), {at(0)}),
+        "! Pt names its components — `x`, `y` — and `.name` reads one; a bracket reads a site of a field "
+        "(R:product-fiber)");
 }
 
 TEST(Subscript, SiteCoords) {
@@ -183,14 +200,16 @@ TEST(Subscript, SiteCoords) {
     s.elem = Elem::site(3);
     s.data = {1, 2, 3};
     EXPECT_EQ(*site_coords("", "w", s, 3), (std::vector<std::int64_t>{1, 2, 3}));
-    EXPECT_EQ(site_coords("`x`: ", "w", s, 2).error(), "`x`: this space has rank 2, and this Site<3> names 3 coordinate(s)");
+    EXPECT_EQ(site_coords("`x`: ", "w", s, 2).error(),
+              "`x`: this space has rank 2, and this Site<3> names 3 coordinate(s)");
     ArrayData many;
     many.shape = {4};
     many.elem = Elem::site(1);
     many.data = {0, 1, 2, 3};
-    EXPECT_EQ(site_coords("", "a site subscript names every axis of the field's box at once", many, 1).error(),
-              "a site subscript names every axis of the field's box at once, and this is a field of 4 sites — one "
-              "position is what this reads, and a subscript picks one out");
+    EXPECT_EQ(
+        site_coords("", "a site subscript names every axis of the field's box at once", many, 1).error(),
+        "a site subscript names every axis of the field's box at once, and this is a field of 4 sites — one "
+        "position is what this reads, and a subscript picks one out");
     ArrayData huge;
     huge.elem = Elem::site(2);
     huge.data = {1e300, std::nan("")};
@@ -219,7 +238,8 @@ TEST(Subscript, EdgesOfTheIntegerRange) {
     EXPECT_EQ(sub(top, {at(MAX)}), outside(MAX, "[9223372036854775805..9223372036854775807]"));
     EXPECT_EQ(sub(top, {rel(-1)}), "Real(" + value::debug_f64(double(MAX - 1)) + ")");
     EXPECT_EQ(sub(top, {rng(std::nullopt, MAX, true)}),
-              restriction("9223372036854775805..9223372036854775808", "[9223372036854775805..9223372036854775807]"));
+              restriction("9223372036854775805..9223372036854775808",
+                          "[9223372036854775805..9223372036854775807]"));
     Value bottom = field(MIN, 2);
     EXPECT_EQ(sub(bottom, {at(MIN)}), "Real(" + value::debug_f64(double(MIN)) + ")");
     EXPECT_EQ(sub(bottom, {rng(MIN, MIN + 1, true)}), debug_text(bottom));
@@ -267,7 +287,8 @@ TEST(Subscript, MemberRows) {
     EXPECT_EQ(rows(m, V::str("y"), V::integer(0), V::integer(1)), "! no key `y` — this Map holds `x`");
     EXPECT_EQ(rows(V::integer(1), V::str("x"), V::integer(0), V::integer(1)),
               "! a Str index reads an entry of a Map, and this is Int");
-    EXPECT_EQ(rows(m, V::str("x"), V::real(0), V::integer(1)), "! a range's start is an Int, and this is Real");
+    EXPECT_EQ(rows(m, V::str("x"), V::real(0), V::integer(1)),
+              "! a range's start is an Int, and this is Real");
     EXPECT_EQ(rows(m, V::str("x"), V::integer(0), V::str("1")), "! a range's end is an Int, and this is Str");
     EXPECT_EQ(rows(m, V::integer(0), V::integer(0), V::integer(1)),
               "! rows of a member take a Map, a name and two bounds");

@@ -5,6 +5,8 @@
 
 namespace glimmer::eval {
 
-std::span<const Case> colour_cases() { return {}; }
+std::span<const Case> colour_cases() {
+    return {};
+}
 
 } // namespace glimmer::eval
