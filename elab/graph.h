@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "value/elem.h"
 #include "value/node_id.h"
+#include "elab/builtins.h"
 #include "elab/graph_slots.h"
 
 namespace glimmer {
@@ -153,7 +154,14 @@ struct Op {
     struct Call {
         std::string name;
         std::vector<NodeId> args;
-        friend bool operator==(const Call&, const Call&) = default;
+        // The row of the builtin table that `name` names, found once when the node is built
+        // so that evaluating the call compares no text; none for the internal names and
+        // fiber constructors. It follows from the name, so it takes no part in equality.
+        std::optional<builtins::BuiltinId> builtin;
+
+        Call(std::string name_, std::vector<NodeId> args_)
+            : name(std::move(name_)), args(std::move(args_)), builtin(builtins::find(name)) {}
+        friend bool operator==(const Call& a, const Call& b) { return a.name == b.name && a.args == b.args; }
     };
     struct Subscript {
         NodeId base;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "elab/builtins.h"
 #include "syntax/ast.h"
 #include "value/elem.h"
 #include "value/value.h"
@@ -30,7 +31,12 @@ Answer binop(BinOp op, const Value& left, const Value& right);
 Answer neg(const Value& operand);
 Answer logical_not(const Value& operand);
 
+// A builtin by name: "unknown function `{}`" for a name that no row of the builtin table
+// has. The interpreter calls the second form with the row its call node resolved when it
+// was built; both check the count against the row, then run the row's case
+// (eval/builtins/families.h).
 Answer call_builtin(std::string_view name, std::span<const Value> args);
+Answer call_builtin(builtins::BuiltinId id, std::span<const Value> args);
 Answer load_builtin(std::span<const Value> args);
 
 Answer product_ctor(const ProductDef& def, std::span<const Value> args);

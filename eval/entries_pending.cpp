@@ -10,7 +10,6 @@ Answer pending(std::string_view what) {
 }
 } // namespace
 
-Answer call_builtin(std::string_view name, std::span<const Value>) { return pending(name); }
 Answer product_ctor(const ProductDef& def, std::span<const Value>) { return pending(def.name); }
 Answer product_stated(std::span<const std::string>, std::span<const Value>) { return pending("product"); }
 

@@ -205,10 +205,18 @@ EvalResult call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadSet& read
     if (!gathered.ok())
         return std::move(gathered).error();
     const std::vector<Value>& args = *gathered;
-    if (op.name == "load")
+    static const builtins::BuiltinId LOAD = *builtins::find("load");
+    static const builtins::BuiltinId DOT = *builtins::find(".");
+    if (op.builtin == LOAD)
         return answered(load_builtin(args));
-    if (auto def = g.fiber(op.name))
-        return answered(product_ctor(*def, args));
+    // Which fibers are declared belongs to the load, so a builtin's name is looked up here
+    // each time; the internal names, which begin with "(" or are ".", are never fibers.
+    const bool internal = op.builtin == DOT || op.name.starts_with('(');
+    if (!internal)
+        if (auto def = g.fiber(op.name))
+            return answered(product_ctor(*def, args));
+    if (op.builtin)
+        return answered(call_builtin(*op.builtin, args));
     if (op.name == "(rows)")
         return answered(member_rows(args));
     if (auto names = value::product_head_names(op.name))

@@ -41,6 +41,21 @@ struct SelVal {
     friend bool operator==(const SelVal&, const SelVal&) = default;
 };
 
+// One selector resolved against one axis of a box.
+struct AxisSel {
+    std::uint64_t offset = 0; // the first kept site, counted from the axis's start
+    std::uint64_t count = 0;  // kept sites: 1 for a point, any number (0 too) for a range
+    std::int64_t at = 0;      // the global coordinate of the first kept site
+    bool keep = false;        // a range keeps its axis in the result; a point drops it
+    friend bool operator==(const AxisSel&, const AxisSel&) = default;
+};
+
+// `sel` against the axis start <= x < start + extent; `box` is the text refusals quote.
+// Coordinates come from documents: nothing here wraps at the ends of the 64-bit range.
+Result<AxisSel, Msg> resolve_sel(const SelVal& sel, std::int64_t start, std::uint64_t extent, std::string_view box);
+
+// The selected value: an item or sub-list of a List, a site or sub-box of a field, a
+// component of one fiber value. The base is never changed.
 Answer subscript_value(const Value& base, std::span<const SelVal> sels);
 // The member-rows call over (map, key, lo, hi).
 Answer member_rows(std::span<const Value> args);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "data/read.h"
+#include "eval/builtins/families.h"
 #include "value/map.h"
 
 namespace glimmer::eval {
@@ -59,5 +60,14 @@ Answer load_builtin(std::span<const Value> args) {
         return Answer::fail("`load`: " + value.error());
     return std::move(value).value();
 }
+
+namespace {
+const Case MAPS[] = {
+    {"load", [](std::string_view, std::span<const Value> args) { return load_builtin(args); }},
+    {"merge", [](std::string_view, std::span<const Value> args) { return merge(args[0], args[1]); }},
+};
+} // namespace
+
+std::span<const Case> maps_cases() { return MAPS; }
 
 } // namespace glimmer::eval

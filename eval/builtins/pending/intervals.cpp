@@ -1,0 +1,12 @@
+// Placeholder until the intervals family is built: it lists no case, so each of its builtins
+// answers that it is not available in this build (after its count check). The family's
+// own file, eval/builtins/intervals.cpp, replaces this one (see eval/builtins/families.h).
+#include "eval/builtins/families.h"
+
+namespace glimmer::eval {
+
+std::span<const Case> intervals_cases() {
+    return {};
+}
+
+} // namespace glimmer::eval
