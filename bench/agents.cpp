@@ -3,8 +3,8 @@
 //   advance_60s     one agent of period 1 ms writing a port that a derived binding reads,
 //                   advanced from 0 to 60 s: 60,000 firings, each a commit and the binding's
 //                   re-evaluation (counter: firings per second)
-//   walk_round_trip a job of one cheap root submitted to the evaluation thread: the time from
-//                   submit to its news (counter: microseconds per round trip)
+//   walk_round_trip a job of one cheap root made and submitted to the evaluation thread: the
+//                   time from submit to its news (the time column, in microseconds)
 #include "bench/main.h"
 
 #include <chrono>
@@ -73,7 +73,6 @@ void walk_round_trip(benchmark::State& state) {
     auto graph = doc.g.snapshot();
     const NodeId root = doc.sym("cheap");
     eval::Walker walker = eval::Walker::spawn([] {});
-    std::uint64_t trips = 0;
     for (auto _ : state) {
         walker.submit(eval::WalkJob::of(doc.ev, graph, {root}));
         auto news = walker.news().recv();
@@ -82,10 +81,7 @@ void walk_round_trip(benchmark::State& state) {
         state.PauseTiming();
         (void)walker.news().recv();
         state.ResumeTiming();
-        ++trips;
     }
-    state.counters["us_per_trip"] =
-        benchmark::Counter(double(trips) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(walk_round_trip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
