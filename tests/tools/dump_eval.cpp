@@ -1,23 +1,28 @@
 // The eval stage: elaborates a document like the elab stage, prints the diagnostics, seeds
 // the ports (printing each seeding failure), then evaluates every document-level binding of
 // the root document in source order and prints `NAME = DISPLAY` or `NAME ! MESSAGE`.
-// The document's directory is written as "<dir>", as in the elab stage.
+// With `--at SECONDS` the agents first run on the simulated clock up to that time, and one
+// line says how the run ended: "at T: N firings, REASON" (the reason "until", "quiet", or
+// the failure's text). The document's directory is written as "<dir>", as in the elab stage.
 //
 // A binding whose value is a host or a control is followed by indented lines: the host's
 // child slots (a node child by its current result), its options by their current values,
 // and each control with its axis, ports, state, write count and hint. `main` is followed by
 // the failures its blocks show inside (what the session lists as standing problems).
+#include <cstdint>
 #include <iostream>
 #include <string>
 
 #include "elab/elaborate.h"
 #include "elab/gather.h"
 #include "eval/evaluator.h"
+#include "eval/schedule.h"
 #include "eval/seed.h"
 #include "eval/views.h"
 #include "tests/tools/stages.h"
 #include "value/display.h"
 #include "value/view_value.h"
+#include "value/elem.h"
 
 namespace glimmer::dump {
 
@@ -139,15 +144,22 @@ std::string view_lines(const eval::Evaluator& ev, const ViewVal& view) {
     return out;
 }
 
+// The agents run from time 0 to `at`; the line that says how that ended.
+std::string run_agents(const Graph& g, const Elaborated& e, eval::Evaluator& ev, double at) {
+    const std::string head = "at " + value::debug_f64(at) + ": ";
+    auto made = schedule::Schedule::make(g, ev, e.agents);
+    if (!made)
+        return head + printable(made.error()) + "\n";
+    schedule::Advanced run = made->advance(
+        g, ev, e.agents, schedule::Limits{at, std::nullopt}, [] { return false; },
+        [](eval::Evaluator&, std::uint64_t) {});
+    const std::string firings = run.firings == 1 ? "1 firing" : std::to_string(run.firings) + " firings";
+    return head + firings + ", " + printable(schedule::describe(run.stop)) + "\n";
+}
+
 } // namespace
 
 int eval(std::string_view path, std::string_view text, std::optional<double> at, std::string& out) {
-    if (at) {
-        std::cerr
-            << "qrl-dump: `--at` runs the document's agents on the simulated clock, which this build does "
-               "not have yet\n";
-        return 2;
-    }
     Workspace ws = graph::gather(std::string(path), text);
     Graph g;
     Elaborated e = graph::elaborate(ws, g);
@@ -160,6 +172,9 @@ int eval(std::string_view path, std::string_view text, std::optional<double> at,
     eval::Evaluator ev;
     for (const std::string& m : eval::seed_ports(g, e.symbols, e.names, ev))
         body += printable(m) + "\n";
+
+    if (at)
+        body += run_agents(g, e, ev, *at);
 
     for (const Symbol& s : e.symbols) {
         if (s.port || Symbol::is_synthetic(s))

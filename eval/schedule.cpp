@@ -1,0 +1,120 @@
+#include "eval/schedule.h"
+
+#include <cassert>
+
+#include "eval/agents.h"
+#include "value/elem.h"
+
+namespace glimmer::schedule {
+namespace {
+
+std::string line_of(const AgentDef& agent) { return "line " + std::to_string(agent.line) + ": "; }
+
+Advanced failed(std::string text, std::uint64_t firings) {
+    return Advanced{Stop{Stop::Tag::Failed, std::move(text)}, firings};
+}
+
+// The agent chosen at `steps` steps, which is one step past the bound.
+std::string past_bound(const Graph& g, eval::Evaluator& ev, const AgentDef& agent, std::uint64_t steps, double t) {
+    std::string text = line_of(agent) + "one advance stepped the agents " + std::to_string(steps) +
+                       " times and stopped at t = " + value::debug_f64(t) + " s";
+    if (auto period = eval::agent_period(g, ev, agent))
+        text += " — agent period " + value::debug_f64(*period) + " s is too small for the simulated clock";
+    return text;
+}
+
+} // namespace
+
+std::string describe(const Stop& stop) {
+    switch (stop.tag) {
+    case Stop::Tag::Until:
+        return "until";
+    case Stop::Tag::StepCap:
+        return "step cap";
+    case Stop::Tag::Quiet:
+        return "quiet";
+    case Stop::Tag::Halted:
+        return "halted";
+    case Stop::Tag::Failed:
+        return stop.text;
+    }
+    return stop.text;
+}
+
+Result<Schedule, Msg> Schedule::make(const Graph& g, eval::Evaluator& ev, std::span<const AgentDef> agents) {
+    Schedule s;
+    s.due.reserve(agents.size());
+    for (const AgentDef& agent : agents) {
+        auto period = eval::agent_period(g, ev, agent);
+        if (!period)
+            return Result<Schedule, Msg>::fail(line_of(agent) + period.error());
+        s.due.push_back(*period);
+    }
+    s.quiet.assign(agents.size(), false);
+    return s;
+}
+
+Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const AgentDef> agents, Limits limits,
+                           const std::function<bool()>& should_stop,
+                           const std::function<void(eval::Evaluator&, std::uint64_t)>& on_step) {
+    assert(agents.size() == due.size() && "advance takes the agents the schedule was made from");
+    if (agents.size() != due.size() || agents.size() != quiet.size())
+        return failed("the schedule was made for " + std::to_string(due.size()) + " agents, not " +
+                          std::to_string(agents.size()),
+                      0);
+    std::uint64_t firings = 0;
+    std::uint64_t steps = 0;
+    on_step(ev, 0);
+    if (should_stop())
+        return {Stop{Stop::Tag::Halted, {}}, firings};
+    for (;;) {
+        if (limits.steps && firings >= *limits.steps)
+            return {Stop{Stop::Tag::StepCap, {}}, firings};
+        bool all_quiet = true;
+        for (bool q : quiet)
+            all_quiet = all_quiet && q;
+        if (all_quiet)
+            return {Stop{Stop::Tag::Quiet, {}}, firings};
+
+        // The earliest due agent; on a tie the lowest index. Quiet agents take part.
+        std::size_t i = 0;
+        for (std::size_t k = 1; k < due.size(); ++k)
+            if (due[k] < due[i])
+                i = k;
+        const double t = due[i];
+        if (limits.until && t > *limits.until)
+            return {Stop{Stop::Tag::Until, {}}, firings};
+        if (steps >= step_bound)
+            return failed(past_bound(g, ev, agents[i], steps, t), firings);
+        ++steps;
+
+        auto stepped = eval::step_agent(g, ev, agents[i]);
+        if (!stepped)
+            return failed(stepped.error(), firings);
+        if (*stepped == eval::Stepped::Fired) {
+            // The ports moved, so every guard may have changed.
+            quiet.assign(quiet.size(), false);
+            ++firings;
+            on_step(ev, firings);
+        } else {
+            quiet[i] = true;
+        }
+
+        // Asked after the step: the period may depend on what the step wrote.
+        auto period = eval::agent_period(g, ev, agents[i]);
+        if (!period)
+            return failed(line_of(agents[i]) + period.error(), firings);
+        // Counted from the due time, not from when the step ran, so the clock never drifts.
+        const double next = t + *period;
+        if (!(next > t))
+            return failed(line_of(agents[i]) + "agent period " + value::debug_f64(*period) +
+                              " s is too small to move the simulated clock at t = " + value::debug_f64(t) + " s",
+                          firings);
+        due[i] = next;
+
+        if (should_stop())
+            return {Stop{Stop::Tag::Halted, {}}, firings};
+    }
+}
+
+} // namespace glimmer::schedule

@@ -1,0 +1,88 @@
+#pragma once
+// The simulated clock of the agents: the headless renderer draws frame k at simulated time
+// k / fps, so agents step in simulated time, deterministically, in due-time order.
+//
+//   Limits     how far one advance may go: a time, a number of firings
+//   Stop       why an advance ended
+//   Schedule   each agent's next due time and quiet flag; survives between advances
+//
+// Every advance ends. Besides the caller's limits, an advance fails when a period is too
+// small to move its agent's due time, or when it has stepped the agents more than
+// `step_bound` times: a document that asks for either would otherwise hold its caller
+// for ever.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "elab/elaborate.h"
+#include "eval/evaluator.h"
+
+namespace glimmer::schedule {
+
+struct Limits {
+    // Seconds: an agent due after this does not step.
+    std::optional<double> until;
+    // Firings in this advance.
+    std::optional<std::uint64_t> steps;
+};
+
+struct Stop {
+    enum class Tag : std::uint8_t {
+        // The next due time lies beyond `until`.
+        Until,
+        // The step cap was reached.
+        StepCap,
+        // Every agent is quiet (or there is none): no port will move again.
+        Quiet,
+        // The caller's stop callback said so.
+        Halted,
+        // A step or a period failed: `text` begins with "line {}: ".
+        Failed,
+    };
+    Tag tag = Tag::Until;
+    std::string text;
+
+    friend bool operator==(const Stop&, const Stop&) = default;
+};
+
+// "until", "step cap", "quiet", "halted", or the failure's text.
+std::string describe(const Stop& stop);
+
+struct Advanced {
+    Stop stop;
+    // Firings (steps that committed) in this advance.
+    std::uint64_t firings = 0;
+};
+
+// Steps in one advance past which it fails: far beyond any document that means to run (an
+// agent of 1 ms stepped through ten minutes is 600,000), and reached in seconds by one that
+// does not.
+inline constexpr std::uint64_t STEP_BOUND = 10'000'000;
+
+class Schedule {
+public:
+    // Per agent, in the agents' order: the simulated time of its next step, in seconds.
+    std::vector<double> due;
+    // Per agent: its last step was skipped and no agent has fired since.
+    std::vector<bool> quiet;
+    // Steps (fired or skipped) one advance may take before it fails; tests lower it.
+    std::uint64_t step_bound = STEP_BOUND;
+
+    // Every agent first steps one period after time 0. The first failing period refuses
+    // the whole schedule with "line {}: {}".
+    static Result<Schedule, Msg> make(const Graph& g, eval::Evaluator& ev, std::span<const AgentDef> agents);
+
+    // Steps the agents in due-time order until a stop condition holds. `agents` is the list
+    // the schedule was made from. `should_stop` is asked before the first step and after
+    // each; `on_step` is told the firing count first with 0 and then after each firing.
+    Advanced advance(const Graph& g, eval::Evaluator& ev, std::span<const AgentDef> agents, Limits limits,
+                     const std::function<bool()>& should_stop,
+                     const std::function<void(eval::Evaluator&, std::uint64_t)>& on_step);
+};
+
+} // namespace glimmer::schedule

@@ -1,0 +1,138 @@
+#include "eval/walk.h"
+
+// Sections: making a job; one job; the thread.
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace glimmer::eval {
+
+// ---- Making a job ------------------------------------------------------------------------
+
+WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std::vector<NodeId> roots) {
+    WalkJob job;
+    job.graph = std::move(graph);
+    job.roots = std::move(roots);
+    job.cancel = std::make_shared<std::atomic<bool>>(false);
+    job.revision = ev.revision;
+    job.memo = ev.memo;
+    job.reads = ev.reads;
+    job.ports = ev.ports;
+    job.port_revs = ev.port_revs;
+    job.port_errors = ev.port_errors;
+    return job;
+}
+
+// ---- One job -----------------------------------------------------------------------------
+
+namespace {
+
+// The ids already sent in this job, or held by the session as current when it began.
+class Seen {
+public:
+    bool contains(NodeId id) const { return id < ids_.size() && ids_[id]; }
+    void insert(NodeId id) {
+        if (id >= ids_.size())
+            ids_.resize(std::size_t(id) + 1);
+        ids_[id] = true;
+    }
+    void reserve(std::size_t nodes) { ids_.reserve(nodes); }
+
+private:
+    std::vector<bool> ids_;
+};
+
+// The entries current at `revision` that are not yet in `seen`, which takes them in.
+std::vector<WalkMemo> fresh_memos(const Evaluator& ev, Revision revision, Seen& seen) {
+    std::vector<WalkMemo> out;
+    ev.memo.for_each([&](NodeId id, const Memo& m) {
+        if (m.verified_at != revision || seen.contains(id))
+            return;
+        const ReadSet* rs = ev.reads.find(id);
+        out.push_back(WalkMemo{id, m, rs ? *rs : ReadSet{}});
+    });
+    for (const WalkMemo& m : out)
+        seen.insert(m.node);
+    return out;
+}
+
+} // namespace
+
+bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake) {
+    const Graph& g = *job.graph;
+    const Revision revision = job.revision;
+
+    Evaluator ev;
+    ev.memo = std::move(job.memo);
+    ev.reads = std::move(job.reads);
+    ev.ports = std::move(job.ports);
+    ev.port_revs = std::move(job.port_revs);
+    ev.port_errors = std::move(job.port_errors);
+    ev.revision = revision;
+    ev.cancel = job.cancel;
+
+    Seen seen;
+    seen.reserve(g.size());
+    ev.memo.for_each([&](NodeId id, const Memo& m) {
+        if (m.verified_at == revision)
+            seen.insert(id);
+    });
+
+    bool cancelled = false;
+    for (NodeId root : job.roots) {
+        const auto start = std::chrono::steady_clock::now();
+        EvalResult result = ev.eval(g, root);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+
+        WalkNews::Root msg;
+        msg.node = root;
+        msg.memos = fresh_memos(ev, revision, seen);
+        if (const ReadSet* rs = ev.reads.find(root))
+            msg.reads = *rs;
+        msg.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+        msg.revision = revision;
+        cancelled = cancelled || result.is_cancelled();
+        msg.result = std::move(result);
+        if (!news.send(WalkNews{std::move(msg)}))
+            return false;
+        if (wake)
+            wake();
+    }
+
+    WalkNews::Done done;
+    done.instances = std::move(ev.instances);
+    done.revision = revision;
+    done.cancelled = cancelled;
+    if (!news.send(WalkNews{std::move(done)}))
+        return false;
+    if (wake)
+        wake();
+    return true;
+}
+
+// ---- The thread --------------------------------------------------------------------------
+
+Walker Walker::spawn(std::function<void()> wake) {
+    auto [job_tx, job_rx] = channel<WalkJob>();
+    auto [news_tx, news_rx] = channel<WalkNews>();
+    try {
+        std::thread thread([jobs = std::move(job_rx), news = std::move(news_tx), wake = std::move(wake)]() mutable {
+            pthread_setname_np(pthread_self(), "materialize");
+            while (std::optional<WalkJob> job = jobs.recv())
+                if (!run_walk_job(std::move(*job), news, wake))
+                    return;
+        });
+        thread.detach();
+    } catch (const std::system_error& e) {
+        // Without the thread no view would ever be evaluated: nothing sensible goes on.
+        std::fprintf(stderr, "glimmerview: spawn the materialize thread: %s\n", e.what());
+        std::abort();
+    }
+    return Walker(std::move(job_tx), std::move(news_rx));
+}
+
+} // namespace glimmer::eval
