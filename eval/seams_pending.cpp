@@ -19,9 +19,5 @@ EvalResult Evaluator::view(const Graph&, const std::string& name, std::span<cons
                            std::span<const std::pair<std::string, NodeId>>, std::span<const NodeId>, ReadSet&) {
     return fail(pending(name));
 }
-EvalResult Evaluator::compute_for(const Graph&, NodeId, const Op::For&, ReadSet&) { return fail(pending("for")); }
-EvalResult Evaluator::compute_fold(const Graph&, NodeId, const Op::Fold& op, ReadSet&) {
-    return fail(pending(op.kind == FoldKind::Fold ? "fold" : "reduce"));
-}
 
 } // namespace glimmer::eval
