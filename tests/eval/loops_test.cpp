@@ -95,6 +95,34 @@ TEST(Loops, ConeHasStateIsRememberedForEveryNodeVisited) {
     EXPECT_EQ(d.ev.state_cones.size(), known);
 }
 
+// A body of coordinates and numbers runs compiled unless the evaluation is capped; both ways
+// answer the same field, element type and numbers included.
+TEST(Loops, CompiledBodiesAnswerWhatTheInterpreterAnswers) {
+    const char* bodies[] = {
+        "for i in 0..5 { i * 0.5 + 1.0 }",
+        "for i in -3..3 { i * i - 3 }",
+        "for i in 0..4 { i / 2 }",
+        "for i in 0..3 { 1.0 / i }",
+        "for (i, j) in [2..4, 3] { (i - j) * k }",
+        "for i in 0..3 { i * 4611686018427387904 + 9223372036854775807 }",
+        "for i in 0..3 { k }",
+        "for i in 0..3 { for j in 0..2 { i + j } }",
+    };
+    for (const char* body : bodies) {
+        Doc d(std::string("port k = 3\nout = ") + body + "\n");
+        EvalResult fast = d.eval("out");
+        const auto fast_nodes = d.ev.stats.computed;
+        d.ev.memo.clear();
+        d.ev.ceiling = 1000;
+        EvalResult slow = d.ev.eval_capped(d.g, d.sym("out"));
+        ASSERT_TRUE(slow.is_value() || slow.is_error()) << body;
+        EXPECT_EQ(debug_text(fast), debug_text(slow)) << body;
+        if (body == bodies[0])
+            EXPECT_LT(fast_nodes * 2, d.ev.stats.computed - fast_nodes) << "the compiled path was not taken: " << fast_nodes << " then " << d.ev.stats.computed;
+        EXPECT_TRUE(d.ev.reads.find(d.sym("out"))->contains("k") || std::string(body).find(" k ") == std::string::npos) << body;
+    }
+}
+
 // A raised flag stops the walk before its next site, and the frames are as they were.
 TEST(Loops, CancelledWalkRestoresTheFrames) {
     Doc d("xs = for i in 0..1000 { i * 2 }\nfolded = reduce s = 0 for x in 0..1000 { s + x }\n");
