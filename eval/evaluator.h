@@ -6,10 +6,10 @@
 //   core (engine.cpp)       eval, eval_capped, child, eval_open, current, verify_current,
 //                           verify, inputs_since
 //   interpreter (interp.cpp, branches.cpp, state.cpp)   compute, gather, branches_meet,
-//                           instance_name
+//                           instance_name, cone_has_state, sweep_instances
 //   ports (commit.cpp)      commit, adapt_write, invalidate_port
 //   families built beside the interpreter, one file each: view (views.cpp, controls.cpp),
-//                           compute_for, compute_fold
+//                           compute_for (comprehension.cpp), compute_fold (fold.cpp)
 //
 // An evaluator belongs to one thread. The session keeps one for the main thread; a walk job
 // builds its own from copies of these fields. The only state another thread touches is the
@@ -52,6 +52,13 @@ namespace glimmer::eval {
 inline constexpr std::uint32_t DEPTH_LIMIT = 256;
 inline constexpr std::uint32_t OPEN_DEPTH_LIMIT = 1024;
 
+// The most bytes a `fold`'s history may hold by default: it keeps the seed and every step's
+// accumulator, so a long fold over a large accumulator is refused past this.
+inline constexpr std::uint64_t HISTORY_BYTES = std::uint64_t(1) << 30;
+
+// Whether a port name is an instance port of a body-local state ("#state:…").
+bool is_instance_port(std::string_view name);
+
 // The answer of `verify`.
 struct Verified {
     enum class Tag : std::uint8_t { Current, Stale, Cancelled };
@@ -92,6 +99,8 @@ public:
     std::optional<std::uint64_t> budget;
     // The budget a capped evaluation starts with. Never changed.
     std::uint64_t ceiling = STEP_CEILING;
+    // The bytes a fold's history may hold. Never changed by evaluation.
+    std::uint64_t history_limit = HISTORY_BYTES;
     MemoTable memo;
     // The read set of each node's last computation; replaced at each, never removed.
     NodeTable<ReadSet> reads;
@@ -151,6 +160,13 @@ public:
     EvalResult branches_meet(const Graph& g, const Value& taken, NodeId other, ReadSet& reads);
     // "#state:{serial}:" and one "[key@occurrence]" per walk frame enclosing the state.
     std::string instance_name(std::uint64_t serial, std::uint64_t depth) const;
+    // Whether the node's cone holds a state node; remembered in `state_cones`.
+    bool cone_has_state(const Graph& g, NodeId node);
+    // Removes the instance ports of each serial in `live` that are not among its names;
+    // serials absent from `live` keep every instance.
+    void sweep_instances(const std::unordered_map<std::uint64_t, std::set<std::string>>& live);
+    // The coordinates of the walk frame's site at `depth`, joined by ", "; "?" without one.
+    std::string site_str(std::uint64_t depth) const;
 
     // ---- Families of nodes with their own algorithms, one file each ---------------------
 

@@ -1,6 +1,8 @@
-// Body-local state: the name of the instance port that holds one instance of a state.
+// Body-local state: the name of the instance port that holds one instance of a state, which
+// cones hold state, and the sweep of instances that a complete walk no longer reached.
 #include <bit>
 #include <cstdio>
+#include <vector>
 
 #include "eval/evaluator.h"
 
@@ -46,5 +48,80 @@ std::string Evaluator::instance_name(std::uint64_t serial, std::uint64_t depth) 
     }
     return name;
 }
+
+std::string Evaluator::site_str(std::uint64_t depth) const {
+    auto it = frames.find(depth);
+    const Frame::Walk* w = it == frames.end() ? nullptr : it->second.if_walk();
+    if (!w)
+        return "?";
+    std::string out;
+    for (std::size_t i = 0; i < w->site.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += std::to_string(w->site[i]);
+    }
+    return out;
+}
+
+bool Evaluator::cone_has_state(const Graph& g, NodeId node) {
+    if (auto it = state_cones.find(node); it != state_cones.end())
+        return it->second;
+    // Post-order over an explicit stack: a cone may be far deeper than the native stack.
+    // A node is pushed once to expand its children and once more to combine their answers.
+    struct Visit {
+        NodeId node;
+        bool expanded;
+    };
+    std::vector<Visit> stack{{node, false}};
+    std::vector<NodeId> kids;
+    while (!stack.empty()) {
+        const Visit v = stack.back();
+        stack.pop_back();
+        if (state_cones.contains(v.node))
+            continue;
+        const Op& op = g.node(v.node);
+        if (op.is<Op::State>()) {
+            state_cones.emplace(v.node, true);
+            continue;
+        }
+        kids.clear();
+        graph::for_each_child(op, [&](NodeId c) { kids.push_back(c); });
+        if (!v.expanded) {
+            stack.push_back({v.node, true});
+            for (NodeId c : kids)
+                if (!state_cones.contains(c))
+                    stack.push_back({c, false});
+            continue;
+        }
+        bool has = false;
+        for (NodeId c : kids) {
+            auto it = state_cones.find(c);
+            if (it != state_cones.end() && it->second) {
+                has = true;
+                break;
+            }
+        }
+        state_cones.emplace(v.node, has);
+    }
+    return state_cones.at(node);
+}
+
+void Evaluator::sweep_instances(const std::unordered_map<std::uint64_t, std::set<std::string>>& live) {
+    for (const auto& [serial, names] : live) {
+        const std::string prefix = "#state:" + std::to_string(serial) + ":";
+        std::vector<std::string> dead;
+        for (const auto& entry : ports)
+            if (entry.first.starts_with(prefix) && !names.contains(entry.first))
+                dead.push_back(entry.first);
+        for (const std::string& name : dead) {
+            ports.erase(name);
+            committed.erase(name);
+            port_revs.erase(name);
+            invalidate_port(name);
+        }
+    }
+}
+
+bool is_instance_port(std::string_view name) { return name.size() >= 7 && name.starts_with("#state:"); }
 
 } // namespace glimmer::eval

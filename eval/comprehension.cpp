@@ -1,0 +1,353 @@
+// Comprehensions: `for` walks every site of a box, evaluates its body once per site with the
+// walk frame in place, and collects the answers into a field over the walked box, or into a
+// List when the body answers views.
+//
+// Sections: classifying the collection; binders against collections; taking a site's answer;
+// the walk.
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/checked.h"
+#include "eval/evaluator.h"
+#include "eval/loop_frame.h"
+#include "eval/sitewise.h"
+#include "value/convert.h"
+#include "value/view_value.h"
+
+namespace glimmer::eval {
+namespace {
+
+// The most bytes a comprehension's field may take; a box whose numbers would not fit is
+// refused before the walk starts (and again once the first site shows the fiber's width).
+constexpr std::uint64_t FIELD_BYTES = std::uint64_t(2) << 30;
+// A reservation never exceeds this many numbers up front.
+constexpr std::uint64_t RESERVE_NUMBERS = 65536;
+
+// ---- Classifying the collection ----------------------------------------------------------
+
+struct Elems {
+    enum class Kind : std::uint8_t { Box, Range, Field };
+    Kind kind;
+    IndexSpace box;
+    // The walked field, for `Field`.
+    std::shared_ptr<const ArrayData> field;
+};
+
+Result<Elems, Msg> elements_of(const Value& v) {
+    using R = Result<Elems, Msg>;
+    if (v.if_int() || v.if_range()) {
+        auto s = value::as_space(v);
+        if (!s.ok())
+            return R::fail(std::move(s).error());
+        return Elems{Elems::Kind::Range, std::move(s).value(), nullptr};
+    }
+    if (const IndexSpace* s = v.if_space())
+        return Elems{Elems::Kind::Box, *s, nullptr};
+    if (const Value::List* items = v.if_list()) {
+        for (const Value& item : *items)
+            if (const ArrayData* a = item.if_array(); a && !a->elem.is(Elem::Kind::Site))
+                return R::fail("a list of fields is several collections, and one binder takes one collection's "
+                               "element — the lockstep walk states one binder per collection: `for [a, b] in [A, B]`");
+        auto s = value::as_space(v);
+        if (!s.ok())
+            return R::fail(std::move(s).error());
+        return Elems{Elems::Kind::Box, std::move(s).value(), nullptr};
+    }
+    if (const ArrayData* a = v.if_array()) {
+        if (value::site_axes(v))
+            return R::fail("a site names one position and a shape names extents, and a walk takes a box — `for I in "
+                           "space(a)` walks the field's own box, and `for t in a` walks its values");
+        return Elems{Elems::Kind::Field, a->space(), v.array_ptr()};
+    }
+    return R::fail("the thing after `in` is a collection — a box of sites (a range, a space, a box literal) or a "
+                   "field walked value by value — and this is " +
+                   v.type_name());
+}
+
+// ---- Binders against collections ---------------------------------------------------------
+
+std::optional<std::string> admits(BinderShape binder, const Elems& c) {
+    if (c.kind == Elems::Kind::Field) {
+        const ArrayData& a = *c.field;
+        if (a.rank() == 0)
+            return "`for`: this field holds one value over the point box — read it directly, and a subscript reads a "
+                   "component (R:subscript-type)";
+        if (binder.tag == BinderShape::Tag::Whole)
+            return std::nullopt;
+        if (!a.elem.is(Elem::Kind::Site))
+            return "`for`: a site pattern destructures a site, and this field's element is " + a.elem.type_text() +
+                   " — a bare name takes the element whole";
+        if (a.elem.dim() != binder.count)
+            return "`for`: the pattern's names and the element's axes pair one to one — " +
+                   std::to_string(binder.count) + " name(s) over a field of Site<" + std::to_string(a.elem.dim()) +
+                   "> elements";
+        return std::nullopt;
+    }
+    if (binder.tag == BinderShape::Tag::Coords) {
+        if (binder.count != c.box.rank())
+            return "`for`: the binders and the box's axes pair one to one — " + std::to_string(binder.count) +
+                   " binder(s) over a rank-" + std::to_string(c.box.rank()) +
+                   " box; state one binder per axis, or bind the element whole with one name";
+        return std::nullopt;
+    }
+    if (c.kind == Elems::Kind::Box && c.box.rank() == 0)
+        return "`for`: a site names a coordinate per axis, and a rank-0 box has none";
+    return std::nullopt;
+}
+
+SiteElem initial_item(const Elems& c) {
+    switch (c.kind) {
+    case Elems::Kind::Box:
+        return SiteElem{SiteElem::Site{}};
+    case Elems::Kind::Range:
+        return SiteElem{SiteElem::Index{}};
+    case Elems::Kind::Field:
+        break;
+    }
+    return SiteElem{Value::none()};
+}
+
+// The element at flat site k of a field collection.
+Value element_at(const ArrayData& a, std::uint64_t k) {
+    const std::uint64_t d = a.elem.dim();
+    const double* at = a.data.data() + k * d;
+    if (a.elem.is(Elem::Kind::Real))
+        return Value::real(*at);
+    if (a.elem.is(Elem::Kind::Int))
+        return Value::integer(checked::saturating_i64(*at));
+    ArrayData one;
+    one.elem = a.elem;
+    one.data.assign(at, at + d);
+    return Value::array(std::move(one));
+}
+
+EvalError too_large(const IndexSpace& box, std::string_view what) {
+    EvalError e = fail("`for`: the box " + box.text() + " " + std::string(what) +
+                       " — walk a smaller box, or restrict the collection with a range subscript");
+    e.limit = true;
+    return e;
+}
+
+// ---- Taking a site's answer --------------------------------------------------------------
+
+// What the walk has collected so far: a field's numbers (the default), or, from the first
+// view on, a List of views.
+struct Collected {
+    bool listing = false;
+    std::vector<Value> views;
+    std::optional<Elem> elem;
+    std::vector<double> numbers;
+    std::uint64_t count = 0;
+};
+
+bool is_control(const ViewVal& v) { return std::holds_alternative<ViewVal::Control>(v.v); }
+
+// `site_of` words the current site, only when a message needs it.
+template <typename SiteText>
+std::optional<EvalError> take(Collected& c, Value v, const SiteText& site_of, const IndexSpace& box) {
+    const ViewVal* view = v.if_view();
+    if ((view && !is_control(*view)) || c.listing) {
+        if (c.elem)
+            return fail("`for`: the body's fiber is invariant over the box — the box began " + c.elem->type_text() +
+                        " and site [" + site_of() + "] answered a view");
+        c.listing = true;
+        if (view && !is_control(*view)) {
+            c.views.push_back(std::move(v));
+            return std::nullopt;
+        }
+        if (v.is_none())
+            return std::nullopt;
+        return fail("`for`: the walk produces elements, and site [" + site_of() + "] answered " + v.type_name());
+    }
+    Elem elem;
+    const double* comps = nullptr;
+    std::size_t n = 1;
+    double scalar = 0;
+    if (const auto* i = v.if_int()) {
+        elem = Elem::integer();
+        scalar = static_cast<double>(*i);
+    } else if (const auto* x = v.if_real()) {
+        elem = Elem::real();
+        scalar = *x;
+    } else if (const auto* b = v.if_bool()) {
+        elem = Elem::boolean();
+        scalar = *b ? 1.0 : 0.0;
+    } else if (const ArrayData* a = v.if_array()) {
+        if (a->rank() > 0)
+            return fail("`for`: a site answers one value — a scalar, or a fiber's own rank-0 value — and site [" +
+                        site_of() + "] answered " + a->elem.type_text() + " over the box " + a->box_str() +
+                        "; a field states its sites, and never a field of them");
+        elem = a->elem;
+        comps = a->data.data();
+        n = a->data.size();
+    } else {
+        return fail("`for`: a site answers one value — a scalar, or a fiber's own rank-0 value — and site [" + site_of() +
+                    "] answered " + v.type_name());
+    }
+    if (!c.elem) {
+        // The fiber's width is known now: a field that could not be held is refused here,
+        // before its numbers grow.
+        auto total = checked::mul<std::uint64_t>(c.count, std::max<std::uint64_t>(n, 1));
+        if (!total || *total > FIELD_BYTES / 8)
+            return too_large(box, "answers more numbers than a field holds in memory");
+        c.elem = elem;
+    } else if (!(*c.elem == elem)) {
+        return fail("`for`: the body's fiber is invariant over the box — the box began " + c.elem->type_text() +
+                    " and site [" + site_of() + "] answered " + elem.type_text());
+    }
+    if (comps)
+        c.numbers.insert(c.numbers.end(), comps, comps + n);
+    else
+        c.numbers.push_back(scalar);
+    return std::nullopt;
+}
+
+
+// The walk of a compiled body: the field of its answers, site by site in row-major order.
+EvalResult run_program(const Evaluator& ev, SiteProgram& program, const IndexSpace& box, std::uint64_t count,
+                       const std::vector<std::int64_t>& upper) {
+    std::vector<std::int64_t> site = box.start;
+    site.resize(box.rank(), 0);
+    const std::vector<std::int64_t> start = site;
+    std::vector<double> numbers(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (cancel_raised(ev))
+            return EvalResult::cancelled();
+        numbers[k] = program.run(site);
+        for (std::size_t a = site.size(); a-- > 0;) {
+            if (++site[a] < upper[a])
+                break;
+            site[a] = start[a];
+        }
+    }
+    ArrayData field;
+    field.elem = program.answers_int() ? Elem::integer() : Elem::real();
+    field.shape = box.shape;
+    field.data = std::move(numbers);
+    return Value::array(std::move(field).located(start));
+}
+
+} // namespace
+
+// ---- The walk ----------------------------------------------------------------------------
+
+EvalResult Evaluator::compute_for(const Graph& g, NodeId, const Op::For& op, ReadSet& reads) {
+    EvalResult coll = child(g, op.coll, reads);
+    if (!coll.is_value())
+        return coll;
+    const Value& cv = coll.value();
+    if (op.binders.empty())
+        return fail("`for`: a comprehension binds a name");
+
+    std::vector<Elems> colls;
+    if (op.binders.size() == 1) {
+        auto e = elements_of(cv);
+        if (!e.ok())
+            return fail("`for`: " + std::move(e).error());
+        if (auto refused = admits(op.binders.front(), *e))
+            return fail(std::move(*refused));
+        colls.push_back(std::move(e).value());
+    } else {
+        const Value::List* items = cv.if_list();
+        if (!items)
+            return fail("`for`: a lockstep binder list walks several collections, and the bracket after `in` states "
+                        "them one per entry — `for [a, b] in [A, B]` — and this is " +
+                        cv.type_name());
+        if (items->size() != op.binders.size())
+            return fail("`for`: the binders and the collections pair one to one — " +
+                        std::to_string(op.binders.size()) + " binder(s) over " + std::to_string(items->size()) +
+                        " collection(s)");
+        for (std::size_t j = 0; j < items->size(); ++j) {
+            auto e = elements_of((*items)[j]);
+            if (!e.ok())
+                return fail("`for`: " + std::move(e).error());
+            if (auto refused = admits(op.binders[j], *e))
+                return fail(std::move(*refused));
+            if (j > 0 && !(e->box == colls.front().box))
+                return fail("`for`: a lockstep walk covers one box, and these collections differ — " +
+                            colls.front().box.text() + " against " + e->box.text() +
+                            " — a range subscript restricts to a sub-box, and any other alignment is stated site by "
+                            "site: `for i in space(a) { … }` reads each field at global coordinates (R:located-field)");
+            colls.push_back(std::move(e).value());
+        }
+    }
+
+    const IndexSpace& box = colls.front().box;
+    const std::optional<std::uint64_t> count = box.count();
+    const std::optional<std::vector<std::int64_t>> upper = box.upper();
+    // Refused before anything is allocated: a box whose sites cannot even be counted, or
+    // whose field could not be held at one number per site.
+    if (!count || !upper || *count > FIELD_BYTES / 8)
+        return too_large(box, "holds more sites than a field holds in memory");
+    std::vector<std::int64_t> start = box.start;
+    start.resize(box.rank(), 0);
+
+    LoopFrame guard(*this, op.depth);
+    {
+        Frame::Walk w;
+        w.site = start;
+        for (const Elems& c : colls)
+            w.items.push_back(initial_item(c));
+        frames.insert_or_assign(op.depth, Frame{std::move(w)});
+    }
+    const bool keyed = cone_has_state(g, op.body);
+    std::unordered_map<std::string, std::uint64_t> keys;
+
+    Collected out;
+    out.count = *count;
+    out.numbers.reserve(std::min(*count, RESERVE_NUMBERS));
+
+    // A body of coordinates and numbers runs as a compiled program: the same answers
+    // without the interpreter's cost per node. A capped evaluation counts nodes, and a body
+    // with state keys its sites, so both walk node by node.
+    if (!budget && !keyed && colls.size() == 1 && colls.front().kind != Elems::Kind::Field && *count > 0) {
+        auto compiled = SiteProgram::compile(*this, g, op.body, op.depth,
+                                             colls.front().kind == Elems::Kind::Range, reads);
+        if (auto* cancelled = std::get_if<EvalResult>(&compiled))
+            return std::move(*cancelled);
+        if (auto* program = std::get_if<SiteProgram>(&compiled))
+            return run_program(*this, *program, box, *count, *upper);
+    }
+
+    for (std::uint64_t k = 0; k < *count; ++k) {
+        if (cancel_raised(*this))
+            return EvalResult::cancelled();
+        if (budget) {
+            if (*budget == 0)
+                return step_ceiling_failure(ceiling);
+            --*budget;
+        }
+        // Looked up per site: a body may re-enter this depth, and puts back what it found.
+        Frame::Walk& w = std::get<Frame::Walk>(frames.at(op.depth).v);
+        for (std::size_t j = 0; j < colls.size(); ++j)
+            if (colls[j].kind == Elems::Kind::Field)
+                w.items[j].v = element_at(*colls[j].field, k);
+        if (keyed) {
+            std::uint64_t& seen = keys[frame_key(w.site, w.items)];
+            w.occurrence = seen++;
+        }
+        open_results.clear();
+        EvalResult r = child(g, op.body, reads);
+        if (!r.is_value())
+            return r;
+        if (auto refused = take(out, std::move(r).take_value(), [&] { return site_str(op.depth); }, box))
+            return std::move(*refused);
+        // The next site, like an odometer, the last axis fastest.
+        Frame::Walk& now = std::get<Frame::Walk>(frames.at(op.depth).v);
+        for (std::size_t a = now.site.size(); a-- > 0;) {
+            if (++now.site[a] < (*upper)[a])
+                break;
+            now.site[a] = start[a];
+        }
+    }
+
+    if (out.listing)
+        return Value::list(std::move(out.views));
+    ArrayData field;
+    field.elem = out.elem ? *out.elem : Elem::real();
+    field.shape = box.shape;
+    field.data = std::move(out.numbers);
+    return Value::array(std::move(field).located(start));
+}
+
+} // namespace glimmer::eval

@@ -1,0 +1,286 @@
+// Folds: `fold` and `reduce` repeat a step on an accumulator from a seed, over a driver's
+// elements and while a guard holds, within the header's `max_iter`. `reduce` answers the last
+// accumulator; `fold` the seed and every step's accumulator stacked into one array (or List).
+//
+// Sections: rows and failures; the driver; the history; the loop.
+#include <algorithm>
+#include <limits>
+
+#include "base/checked.h"
+#include "eval/evaluator.h"
+#include "eval/loop_frame.h"
+#include "eval/fold.h"
+
+namespace glimmer::eval {
+
+// ---- Rows and failures -------------------------------------------------------------------
+
+namespace {
+
+// The row of an accumulator without copying its numbers; none for a value that has none.
+struct RowRef {
+    const Elem* elem;
+    const std::vector<std::uint64_t>* shape;
+    const double* data;
+    std::size_t size;
+};
+
+const std::vector<std::uint64_t> NO_SHAPE;
+
+Result<RowRef, Msg> row_of(const Value& v, double& scratch, const Elem& int_elem, const Elem& real_elem) {
+    if (const auto* i = v.if_int()) {
+        scratch = static_cast<double>(*i);
+        return RowRef{&int_elem, &NO_SHAPE, &scratch, 1};
+    }
+    if (const auto* x = v.if_real()) {
+        scratch = *x;
+        return RowRef{&real_elem, &NO_SHAPE, &scratch, 1};
+    }
+    if (const ArrayData* a = v.if_array())
+        return RowRef{&a->elem, &a->shape, a->data.data(), a->data.size()};
+    return Result<RowRef, Msg>::fail("`fold`: the accumulator is one array value — any fiber, any shape — or a List "
+                                     "(R:fold-header), and this is " +
+                                     v.type_name());
+}
+
+std::string row_str(const Elem& elem, const std::vector<std::uint64_t>& shape) {
+    ArrayData probe;
+    probe.shape = shape;
+    return "shape [" + probe.shape_str() + "] with fiber " + elem.type_text();
+}
+
+RaiseHint max_iter_hint() { return RaiseHint{MAX_ITER_KNOB, MAX_ITER_AT}; }
+
+} // namespace
+
+Result<ArrayData, Msg> fold_row(const Value& v) {
+    if (const auto* i = v.if_int())
+        return ArrayData{{}, Elem::integer(), {static_cast<double>(*i)}, {}};
+    if (const auto* x = v.if_real())
+        return ArrayData{{}, Elem::real(), {*x}, {}};
+    if (const ArrayData* a = v.if_array())
+        return *a;
+    return Result<ArrayData, Msg>::fail(
+        "`fold`: the accumulator is one array value — any fiber, any shape — or a List (R:fold-header), and this is " +
+        v.type_name());
+}
+
+std::string fold_row_str(const ArrayData& row) { return row_str(row.elem, row.shape); }
+
+EvalError fold_cap_failure(std::string_view header, std::int64_t cap) {
+    EvalError e = fail("`" + std::string(header) + "`: `max_iter` reached — " + std::to_string(cap) +
+                       " iteration(s) without the driver exhausting or the guard falsifying");
+    e.raise = max_iter_hint();
+    e.limit = true;
+    return e;
+}
+
+EvalError fold_history_failure(std::uint64_t limit, std::uint64_t steps) {
+    EvalError e = fail("`fold`: the history would hold more than " + std::to_string(limit >> 20) +
+                       " MiB after " + std::to_string(steps) +
+                       " step(s) — state a smaller `max_iter`, or use `reduce` for the last value only");
+    e.raise = max_iter_hint();
+    e.limit = true;
+    return e;
+}
+
+namespace {
+
+// ---- The driver --------------------------------------------------------------------------
+
+// How many elements the driver yields, or the refusal.
+Result<std::uint64_t, Msg> driver_length(std::string_view header, const Value& d) {
+    using R = Result<std::uint64_t, Msg>;
+    const std::string h(header);
+    if (const ArrayData* a = d.if_array(); a && a->rank() > 0)
+        return a->shape.front();
+    if (const auto* r = d.if_range()) {
+        // max(0, end' − start), end' one past an inclusive end; saturating, never wrapping.
+        __int128 end = r->end;
+        if (r->inclusive && r->end < std::numeric_limits<std::int64_t>::max())
+            end += 1;
+        const __int128 n = end - r->start;
+        return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t(0);
+    }
+    if (const Value::List* l = d.if_list())
+        return std::uint64_t(l->size());
+    if (const IndexSpace* s = d.if_space())
+        return R::fail("`" + h + "`: the driver walks one axis, and this index space has rank " +
+                       std::to_string(s->rank()) + " — write the axis as a range, and let the comprehension state the box");
+    return R::fail("`" + h + "`: the driver is a sequence — a List, an Array walked on its leading axis, or a range — got " +
+                   d.type_name());
+}
+
+// Element i of the driver, counted from the start of its leading axis. An array of rank 2
+// or more yields its slice at that leading position, every other axis whole.
+Value driver_element(const Value& d, std::uint64_t i) {
+    if (const auto* r = d.if_range())
+        return Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(r->start) + i));
+    if (const Value::List* l = d.if_list())
+        return (*l)[i];
+    const ArrayData& a = *d.if_array();
+    std::vector<std::uint64_t> rest(a.shape.begin() + 1, a.shape.end());
+    const std::uint64_t per = ArrayData::site_count(rest).value_or(0) * a.elem.dim();
+    ArrayData slice;
+    slice.elem = a.elem;
+    slice.shape = std::move(rest);
+    slice.data.assign(a.data.begin() + static_cast<std::ptrdiff_t>(i * per),
+                      a.data.begin() + static_cast<std::ptrdiff_t>((i + 1) * per));
+    if (a.start.size() == a.shape.size() && slice.rank() > 0)
+        return Value::array(std::move(slice).located(std::vector<std::int64_t>(a.start.begin() + 1, a.start.end())));
+    return Value::array(std::move(slice));
+}
+
+// ---- The history -------------------------------------------------------------------------
+
+// A `fold`'s record of the seed and every step's accumulator.
+struct History {
+    bool is_list = false;
+    std::vector<Value> items;
+    Elem elem;
+    std::vector<std::uint64_t> shape;
+    std::vector<double> numbers;
+    std::size_t row_size = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+};
+
+// A rough count of the memory a value holds, for the List history's bound.
+std::uint64_t bytes_of(const Value& v) {
+    std::uint64_t n = sizeof(Value);
+    if (const ArrayData* a = v.if_array())
+        n += a->data.size() * sizeof(double);
+    else if (const Value::List* l = v.if_list())
+        for (const Value& item : *l)
+            n += bytes_of(item);
+    else if (const auto* s = v.if_str())
+        n += s->size();
+    return n;
+}
+
+
+} // namespace
+
+// ---- The loop ----------------------------------------------------------------------------
+
+EvalResult Evaluator::compute_fold(const Graph& g, NodeId, const Op::Fold& op, ReadSet& reads) {
+    const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
+    const std::string h(header);
+    EvalResult init = child(g, op.init, reads);
+    if (!init.is_value())
+        return init;
+    std::optional<EvalResult> driver;
+    if (op.driver) {
+        driver = child(g, *op.driver, reads);
+        if (!driver->is_value())
+            return *driver;
+    }
+    EvalResult cap_r = child(g, op.max_iter, reads);
+    if (!cap_r.is_value())
+        return cap_r;
+    const std::int64_t* cap = cap_r.value().if_int();
+    if (!cap || *cap < 0)
+        return fail("`" + h + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
+
+    std::optional<std::uint64_t> length;
+    if (driver) {
+        auto n = driver_length(header, driver->value());
+        if (!n.ok())
+            return fail(std::move(n).error());
+        length = *n;
+    }
+
+    History hist;
+    const Elem int_elem = Elem::integer();
+    const Elem real_elem = Elem::real();
+    double scratch = 0;
+    if (op.kind == FoldKind::Fold) {
+        if (init.value().if_list()) {
+            hist.is_list = true;
+            hist.items.push_back(init.value());
+            hist.bytes = bytes_of(init.value());
+        } else {
+            auto row = row_of(init.value(), scratch, int_elem, real_elem);
+            if (!row.ok())
+                return fail(std::move(row).error());
+            hist.elem = *row->elem;
+            hist.shape = *row->shape;
+            hist.row_size = row->size;
+            hist.numbers.assign(row->data, row->data + row->size);
+            hist.rows = 1;
+        }
+    }
+
+    LoopFrame guard(*this, op.depth);
+    Value acc = std::move(init).take_value();
+    for (std::uint64_t i = 0;; ++i) {
+        if (cancel_raised(*this))
+            return EvalResult::cancelled();
+        open_results.clear();
+        if (length && i == *length)
+            break;
+        std::optional<Value> elem;
+        if (driver)
+            elem = driver_element(driver->value(), i);
+        frames.insert_or_assign(op.depth, Frame{Frame::Fold{acc, std::move(elem)}});
+        if (op.guard) {
+            EvalResult test = child(g, *op.guard, reads);
+            if (!test.is_value())
+                return test;
+            const bool* holds = test.value().if_bool();
+            if (!holds)
+                return fail("`" + h + "`: the guard reads a Bool, got " + test.value().type_name());
+            if (!*holds)
+                break;
+        }
+        if (i == static_cast<std::uint64_t>(*cap))
+            return fold_cap_failure(header, *cap);
+        EvalResult next = child(g, op.step, reads);
+        if (!next.is_value())
+            return next;
+        if (op.kind == FoldKind::Fold) {
+            const Value& v = next.value();
+            if (hist.is_list) {
+                if (!v.if_list())
+                    return fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the seed is "
+                                "a List and step " +
+                                std::to_string(i + 1) + " answered " + v.type_name());
+                hist.bytes += bytes_of(v);
+                if (hist.bytes > history_limit)
+                    return fold_history_failure(history_limit, i + 1);
+                hist.items.push_back(v);
+            } else {
+                auto row = row_of(v, scratch, int_elem, real_elem);
+                if (!row.ok())
+                    return fail(std::move(row).error());
+                if (!(*row->elem == hist.elem) || *row->shape != hist.shape)
+                    return fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the seed "
+                                "is " +
+                                row_str(hist.elem, hist.shape) + " and step " + std::to_string(i + 1) + " answered " +
+                                row_str(*row->elem, *row->shape));
+                // Checked before the numbers grow: the history is the one part of a loop
+                // whose memory grows with its steps.
+                auto total = checked::mul<std::uint64_t>(hist.rows + 1, std::max<std::uint64_t>(hist.row_size, 1));
+                if (!total || *total > history_limit / sizeof(double))
+                    return fold_history_failure(history_limit, i + 1);
+                hist.numbers.insert(hist.numbers.end(), row->data, row->data + row->size);
+                ++hist.rows;
+            }
+        }
+        acc = std::move(next).take_value();
+    }
+
+    if (op.kind == FoldKind::Reduce)
+        return acc;
+    if (hist.is_list)
+        return Value::list(std::move(hist.items));
+    ArrayData out;
+    out.elem = hist.elem;
+    out.shape.reserve(hist.shape.size() + 1);
+    out.shape.push_back(hist.rows);
+    out.shape.insert(out.shape.end(), hist.shape.begin(), hist.shape.end());
+    out.data = std::move(hist.numbers);
+    return Value::array(std::move(out));
+}
+
+} // namespace glimmer::eval

@@ -1,0 +1,42 @@
+#pragma once
+// What folds and comprehensions share while they run: the frame they replace at their
+// header's depth, put back however the loop ends, and the cancel flag read once per step.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "eval/evaluator.h"
+
+namespace glimmer::eval {
+
+// Takes out the frame at `depth` for the life of a loop; at the end puts it back (or removes
+// the loop's own frame when there was none) and clears the open results of the last step.
+class LoopFrame {
+public:
+    LoopFrame(Evaluator& ev, std::uint64_t depth) : ev_(ev), depth_(depth) {
+        if (auto it = ev.frames.find(depth); it != ev.frames.end()) {
+            saved_ = std::move(it->second);
+            ev.frames.erase(it);
+        }
+    }
+    ~LoopFrame() {
+        if (saved_)
+            ev_.frames.insert_or_assign(depth_, std::move(*saved_));
+        else
+            ev_.frames.erase(depth_);
+        ev_.open_results.clear();
+    }
+    LoopFrame(const LoopFrame&) = delete;
+    LoopFrame& operator=(const LoopFrame&) = delete;
+
+private:
+    Evaluator& ev_;
+    std::uint64_t depth_;
+    std::optional<Frame> saved_;
+};
+
+inline bool cancel_raised(const Evaluator& ev) { return ev.cancel && ev.cancel->load(std::memory_order_relaxed); }
+
+} // namespace glimmer::eval

@@ -1,0 +1,252 @@
+// Comprehensions, folds and body-local state across commits: what the golden documents
+// cannot show (several commits, the sweep, cancellation, budgets, raise hints, read sets).
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "eval/fold.h"
+#include "tests/eval/eval_fixture.h"
+#include "value/display.h"
+
+namespace glimmer::testing {
+namespace {
+
+using eval::EvalResult;
+
+std::string shown(const EvalResult& r) {
+    if (r.is_value())
+        return value::display(r.value());
+    if (r.is_error())
+        return "! " + r.error().message;
+    return "cancelled";
+}
+
+Value int_field(std::vector<double> xs) {
+    ArrayData a;
+    a.elem = Elem::integer();
+    a.shape = {xs.size()};
+    a.data = std::move(xs);
+    return Value::array(std::move(a));
+}
+
+std::set<std::string> instance_ports(const eval::Evaluator& ev) {
+    std::set<std::string> out;
+    for (const auto& [name, v] : ev.ports)
+        if (eval::is_instance_port(name))
+            out.insert(name);
+    return out;
+}
+
+// A state inside a comprehension over a field: each element value keeps its instance when
+// the field is reordered, repeated values are told apart by their occurrence, and a walk
+// that no longer reaches an instance lets the sweep remove it.
+TEST(Loops, StateInstancesFollowElementsAcrossCommits) {
+    Doc d("port xs = 0\ncounts = for x in xs { state c := x * 100, c + 1 }\n");
+    ASSERT_TRUE(d.ev.commit({{"xs", int_field({10, 20, 10})}}).ok());
+    d.ev.instances.clear();
+    EXPECT_EQ(shown(d.eval("counts")), shown(int_field({1001, 2001, 1001})));
+    ASSERT_EQ(d.ev.instances.size(), 1u);
+    const auto serial = d.ev.instances.begin()->first;
+    const std::string pre = "#state:" + std::to_string(serial) + ":";
+    const std::set<std::string> first{pre + "[i10;@0]", pre + "[i20;@0]", pre + "[i10;@1]"};
+    EXPECT_EQ(instance_ports(d.ev), first);
+    EXPECT_EQ(d.ev.instances.at(serial), first);
+
+    // The instances hold their own values: a commit to one of them shows at its element.
+    ASSERT_TRUE(d.ev.commit({{pre + "[i20;@0]", Value::integer(5)}}).ok());
+    EXPECT_EQ(shown(d.eval("counts")), shown(int_field({1001, 6, 1001})));
+
+    // Reordered and shortened: 20 and the first 10 keep their instances.
+    ASSERT_TRUE(d.ev.commit({{"xs", int_field({20, 10})}}).ok());
+    d.ev.instances.clear();
+    EXPECT_EQ(shown(d.eval("counts")), shown(int_field({6, 1001})));
+    const std::set<std::string> live{pre + "[i20;@0]", pre + "[i10;@0]"};
+    EXPECT_EQ(d.ev.instances.at(serial), live);
+    // Until the sweep, the instance no walk reached is still there.
+    EXPECT_TRUE(d.ev.ports.contains(pre + "[i10;@1]"));
+    d.ev.sweep_instances(d.ev.instances);
+    EXPECT_EQ(instance_ports(d.ev), live);
+    EXPECT_FALSE(d.ev.port_revs.contains(pre + "[i10;@1]"));
+    // The memo that read the swept instance is gone; the value is the same when asked again.
+    EXPECT_EQ(shown(d.eval("counts")), shown(int_field({6, 1001})));
+}
+
+TEST(Loops, SweepTouchesOnlyTheSerialsItIsGiven) {
+    eval::Evaluator ev;
+    for (const char* name : {"#state:3:[i1;@0]", "#state:3:", "#state:4:[i1;@0]", "#state:31:"})
+        ev.ports[name] = Value::integer(1);
+    ev.committed.insert("#state:3:[i1;@0]");
+    ev.sweep_instances({{3, {}}});
+    EXPECT_EQ(instance_ports(ev), (std::set<std::string>{"#state:4:[i1;@0]", "#state:31:"}));
+    EXPECT_TRUE(ev.committed.empty());
+    EXPECT_FALSE(eval::is_instance_port("#stat"));
+    EXPECT_FALSE(eval::is_instance_port("#load:x"));
+    EXPECT_TRUE(eval::is_instance_port("#state:"));
+}
+
+TEST(Loops, ConeHasStateIsRememberedForEveryNodeVisited) {
+    Doc d("port p = 1\nplain = for i in 0..3 { i + p }\nheld = for i in 0..3 { state c := i, c + p }\n");
+    EXPECT_FALSE(d.ev.cone_has_state(d.g, d.sym("plain")));
+    EXPECT_TRUE(d.ev.cone_has_state(d.g, d.sym("held")));
+    const auto known = d.ev.state_cones.size();
+    EXPECT_GT(known, 4u);
+    EXPECT_TRUE(d.ev.cone_has_state(d.g, d.sym("held")));
+    EXPECT_EQ(d.ev.state_cones.size(), known);
+}
+
+// A body of coordinates and numbers runs compiled unless the evaluation is capped; both ways
+// answer the same field, element type and numbers included.
+TEST(Loops, CompiledBodiesAnswerWhatTheInterpreterAnswers) {
+    const char* bodies[] = {
+        "for i in 0..5 { i * 0.5 + 1.0 }",
+        "for i in -3..3 { i * i - 3 }",
+        "for i in 0..4 { i / 2 }",
+        "for i in 0..3 { 1.0 / i }",
+        "for (i, j) in [2..4, 3] { (i - j) * k }",
+        "for i in 0..3 { i * 4611686018427387904 + 9223372036854775807 }",
+        "for i in 0..3 { k }",
+        "for i in 0..3 { for j in 0..2 { i + j } }",
+    };
+    for (const char* body : bodies) {
+        Doc d(std::string("port k = 3\nout = ") + body + "\n");
+        EvalResult fast = d.eval("out");
+        const auto fast_nodes = d.ev.stats.computed;
+        d.ev.memo.clear();
+        d.ev.ceiling = 1000;
+        EvalResult slow = d.ev.eval_capped(d.g, d.sym("out"));
+        ASSERT_TRUE(slow.is_value() || slow.is_error()) << body;
+        EXPECT_EQ(debug_text(fast), debug_text(slow)) << body;
+        if (body == bodies[0])
+            EXPECT_LT(fast_nodes * 2, d.ev.stats.computed - fast_nodes) << "the compiled path was not taken: " << fast_nodes << " then " << d.ev.stats.computed;
+        EXPECT_TRUE(d.ev.reads.find(d.sym("out"))->contains("k") || std::string(body).find(" k ") == std::string::npos) << body;
+    }
+}
+
+// A raised flag stops the walk before its next site, and the frames are as they were.
+TEST(Loops, CancelledWalkRestoresTheFrames) {
+    Doc d("xs = for i in 0..1000 { i * 2 }\nfolded = reduce s = 0 for x in 0..1000 { s + x }\n");
+    d.ev.cancel = std::make_shared<std::atomic<bool>>(true);
+    const eval::Frame outer{eval::Frame::Fold{Value::integer(9), std::nullopt}};
+    d.ev.frames[0] = outer;
+    EXPECT_TRUE(d.eval("xs").is_cancelled());
+    EXPECT_TRUE(d.eval("folded").is_cancelled());
+    ASSERT_EQ(d.ev.frames.size(), 1u);
+    EXPECT_EQ(d.ev.frames.at(0).if_fold()->acc, Value::integer(9));
+    d.ev.cancel->store(false);
+    d.ev.frames.clear();
+    EXPECT_EQ(shown(d.eval("folded")), "499500");
+    EXPECT_TRUE(d.ev.frames.empty());
+    EXPECT_TRUE(d.ev.open_results.empty());
+}
+
+// Each site costs a unit of a capped evaluation's budget.
+TEST(Loops, WalkSitesSpendTheBudget) {
+    Doc d("xs = for i in 0..100 { 1.0 }\n");
+    d.ev.ceiling = 50;
+    EvalResult r = d.ev.eval_capped(d.g, d.sym("xs"));
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().message, eval::step_ceiling_failure(50).message);
+    EXPECT_TRUE(r.error().limit);
+    d.ev.ceiling = 1000;
+    d.ev.memo.clear();
+    EXPECT_TRUE(d.ev.eval_capped(d.g, d.sym("xs")).is_value());
+}
+
+TEST(Loops, CapFailureCarriesItsRaiseHintAndIsTriedAgainAfterACommit) {
+    Doc d("port n = 4\nr = reduce s = 0 for x in 0..n: {max_iter: 3} { s + x }\n");
+    EvalResult r = d.eval("r");
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().message, "`reduce`: `max_iter` reached — 3 iteration(s) without the driver exhausting or the "
+                                 "guard falsifying");
+    ASSERT_TRUE(r.error().raise);
+    EXPECT_EQ(r.error().raise->knob, "max_iter");
+    EXPECT_TRUE(r.error().limit);
+    ASSERT_TRUE(d.ev.commit({{"n", Value::integer(3)}}).ok());
+    EXPECT_EQ(shown(d.eval("r")), "3");
+}
+
+// A fold's history is bounded in bytes; past the bound it names the ways on.
+TEST(Loops, LongHistoryOfALargeAccumulatorIsRefused) {
+    Doc d("big = fold s = for i in 0..1000 { 0.0 } while true { s }\n"
+          "lists = fold s = [for i in 0..1000 { 0.0 }] while true { s }\n"
+          "last = reduce s = for i in 0..1000 { 0.0 } for x in 0..3000 { s }\n");
+    // 8000 bytes a row: a bound of 1 MiB holds 131 rows.
+    d.ev.history_limit = 1 << 20;
+    // A List history counts its items' numbers and a little more.
+    EXPECT_EQ(d.eval("lists").error().message, eval::fold_history_failure(1 << 20, 129).message);
+    EvalResult r = d.eval("big");
+    EXPECT_EQ(r.error().message, eval::fold_history_failure(1 << 20, 131).message);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_NE(r.error().message.find("`fold`: the history would hold more than"), std::string::npos);
+    EXPECT_NE(r.error().message.find("`reduce` for the last value only"), std::string::npos);
+    ASSERT_TRUE(r.error().raise);
+    EXPECT_EQ(r.error().raise->knob, "max_iter");
+    EXPECT_TRUE(d.eval("last").is_value());
+}
+
+TEST(Loops, DriverKinds) {
+    Doc d("port drv = 0\nr = reduce s = 0 for x in drv { s + 1 }\nf = fold s = 0 for x in drv { x }\n");
+    const struct {
+        Value driver;
+        std::string want;
+    } cases[] = {
+        {Value::space(IndexSpace::with_shape({3})),
+         "! `reduce`: the driver walks one axis, and this index space has rank 1 — write the axis as a range, and let "
+         "the comprehension state the box"},
+        {Value::range(3, 1, false), "0"},
+        {Value::range(2, 2, true), "1"},
+        // The end one past an inclusive end saturates, as the length does.
+        {Value::range(INT64_MAX - 1, INT64_MAX, true), "1"},
+        {Value::str("abc"), "! `reduce`: the driver is a sequence — a List, an Array walked on its leading axis, or a "
+                            "range — got Str"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(d.ev.commit({{"drv", c.driver}}).ok());
+        EXPECT_EQ(shown(d.eval("r")), c.want) << value::display(c.driver);
+    }
+    // An Array of rank 2 yields its rows.
+    ArrayData m;
+    m.elem = Elem::integer();
+    m.shape = {2, 3};
+    m.data = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(d.ev.commit({{"drv", Value::array(m)}}).ok());
+    EvalResult f = d.eval("f");
+    ASSERT_TRUE(f.is_error());
+    EXPECT_NE(f.error().message.find("shape [] with fiber Int and step 1 answered shape [3] with fiber Int"),
+              std::string::npos)
+        << f.error().message;
+}
+
+// The other branch's reads join the `if`'s read set even when it fails; a Str taken branch
+// never evaluates it.
+TEST(Loops, BranchMeetingReadSets) {
+    Doc d("port on = true\nport p = 0\nport q = 0\n"
+          "real = if on then 1.5 else p[\"x\"]\nstr = if on then \"s\" else q\n");
+    EXPECT_EQ(shown(d.eval("real")), "1.5");
+    EXPECT_TRUE(d.ev.reads.find(d.sym("real"))->contains("p"));
+    EXPECT_EQ(shown(d.eval("str")), "\"s\"");
+    EXPECT_FALSE(d.ev.reads.find(d.sym("str"))->contains("q"));
+}
+
+TEST(Loops, BranchesMeetAtComplex) {
+    Doc d("port on = true\nport z = 0\nport w = 0\nlifted = if on then w else z\n");
+    ASSERT_TRUE(d.ev.commit({{"z", Value::complex(0, 1)}, {"w", Value::series({1, 2})}}).ok());
+    EvalResult r = d.eval("lifted");
+    ASSERT_TRUE(r.is_value());
+    const ArrayData* a = r.value().if_array();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->elem, Elem::complex());
+    EXPECT_EQ(a->shape, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(a->data, (std::vector<double>{1, 0, 2, 0}));
+    ArrayData v;
+    v.elem = Elem::vec_of(Elem::real(), 2);
+    v.data = {1, 2};
+    ASSERT_TRUE(d.ev.commit({{"w", Value::array(v)}}).ok());
+    EXPECT_EQ(shown(d.eval("lifted")),
+              "! `if`'s branches meet at one fiber — this one answers Vector<Real, 2> and that one Complex, and the "
+              "meeting is the lattice ℤ ↪ ℝ ↪ ℂ; state the branch that stands out at the fiber the other one carries");
+}
+
+} // namespace
+} // namespace glimmer::testing
