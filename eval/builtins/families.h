@@ -24,8 +24,12 @@
 //     args[min - 1] exist), `metric` has 1 or a triangle number of 3..36 arguments, `rot`
 //     exactly 1. A case never checks its count again; a helper of a family that takes an
 //     argument list of its own checks it with `eval::arity` (eval/builtins/coerce.h).
-//   - `name` is the row's name, for messages; one function may serve several rows (`sin`,
-//     `cos`, …) and tell them apart by the name it is given, or by a small wrapper per row.
+//   - `name` is the row's name, for messages. Rows that share an algorithm share it through
+//     a small wrapper per row rather than by comparing the name on every call:
+//         const Case MATH[] = {
+//             {"sin", [](std::string_view n, std::span<const Value> a) { return unary(n, a, sin_kernel); }},
+//             …};
+//         std::span<const Case> math_cases() { return MATH; }
 //   - arguments are borrowed and never changed; they are read through the coercions of
 //     eval/builtins/coerce.h, in order, and the first refusal is the answer.
 //   - the answer is a `Value` or one complete refusal text, as a rule "`{name}`: …"; a case
