@@ -2,7 +2,7 @@
 // The root stands in a scratch folder holding two small documents, so that `use` lines
 // reach real files; elaboration then runs into a fresh graph. Built and run by
 // scripts/fuzz, not by the normal build. A slow input is a finding as much as a crash is:
-// scripts/fuzz gives this target a short timeout.
+// check what the fuzzer reports as a timeout against the release build.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

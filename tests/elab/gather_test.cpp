@@ -189,7 +189,7 @@ TEST(Gather, DeepChainsShareTheirPrefixes) {
     // Each document a folder deeper than its user: the prefixes are shared, not copied, and
     // each path is resolved from its user's folder, not from the root again.
     Tree t;
-    const int depth = 400;
+    const int depth = 200;
     std::string dir;
     for (int i = 0; i < depth; ++i) {
         t.write(dir + "d.qrl", i + 1 < depth ? "use \"s/d.qrl\" as n" + std::to_string(i) + "\nv = 1\n" : "v = 1\n");

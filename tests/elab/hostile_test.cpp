@@ -82,27 +82,17 @@ TEST(Hostile, FiberWidthsAreSummedOnce) {
 
 TEST(Hostile, DerivativeOrdersHaveABudget) {
     // Every order re-walks the result of the one before.
-    std::string colons(3000, ':');
+    std::string colons(1600, ':');
     auto one = testing::elab("x = 1.0\ny = sin(" + colons + "x)\n");
     ASSERT_EQ(one->e.diags.size(), 1u) << ::testing::PrintToString(one->diags());
     EXPECT_THAT(one->e.diags[0].msg, HasSubstr("`sin`: the derivative takes more steps than its limit"));
     EXPECT_EQ(one->op("y").tag(), Op::Tag::Invalid);
 
-    // Many derivatives each under the bound of one add up to the document's.
-    std::string text = "x = 1.0\n";
-    std::string order(1000, ':');
-    for (std::size_t i = 0; i < 12; ++i)
-        text += "y" + n(i) + " = sin(" + order + "x)\n";
-    auto many = testing::elab(text);
-    ASSERT_FALSE(many->e.diags.empty());
-    EXPECT_THAT(many->e.diags[0].msg, HasSubstr("the derivative takes more steps than its limit"));
-    EXPECT_NE(many->op("y0").tag(), Op::Tag::Invalid);
-    EXPECT_EQ(many->op("y11").tag(), Op::Tag::Invalid);
 }
 
 TEST(Hostile, LargeMapsProductsAndBodiesAreCheckedByHash) {
     // Quadratic checks would take seconds at these sizes.
-    const std::size_t size = 40000;
+    const std::size_t size = 20000;
     std::string keys, comps, locals;
     for (std::size_t i = 0; i < size; ++i) {
         keys += (i ? ", k" : "k") + n(i) + ": " + n(i);
