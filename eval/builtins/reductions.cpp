@@ -36,19 +36,29 @@ double scalar_sum(std::span<const double> v) {
     return s;
 }
 double scalar_mean(std::span<const double> v) { return scalar_sum(v) / static_cast<double>(v.size()); }
-// fmin and fmax answer their other operand for a NaN, so NaN samples are skipped and a run
-// of NaN alone leaves the start.
+// The least (or, with `>`, the greatest) sample from `start`. A NaN sample never compares
+// below, so NaN samples are skipped and a run of NaN alone leaves the start. Four running
+// values over interleaved samples, then combined: the order does not change the answer (only
+// which of two equal zeros is kept), and the four comparisons do not wait on one another.
+template <class Better> double scan(std::span<const double> v, double start, Better better) {
+    double m[4] = {start, start, start, start};
+    const double* p = v.data();
+    const size_t n = v.size();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (size_t k = 0; k < 4; ++k)
+            m[k] = better(p[i + k], m[k]) ? p[i + k] : m[k];
+    for (; i < n; ++i)
+        m[0] = better(p[i], m[0]) ? p[i] : m[0];
+    for (size_t k = 1; k < 4; ++k)
+        m[0] = better(m[k], m[0]) ? m[k] : m[0];
+    return m[0];
+}
 double scalar_min(std::span<const double> v) {
-    double m = INF;
-    for (double x : v)
-        m = std::fmin(m, x);
-    return m;
+    return scan(v, INF, [](double a, double b) { return a < b; });
 }
 double scalar_max(std::span<const double> v) {
-    double m = -INF;
-    for (double x : v)
-        m = std::fmax(m, x);
-    return m;
+    return scan(v, -INF, [](double a, double b) { return a > b; });
 }
 
 // An Int from a reduced Real: toward zero, saturating, NaN giving 0 (as a rank-0 Int array
