@@ -171,8 +171,8 @@ struct Span {
 
     void widen(double s) {
         if (std::isfinite(s)) {
-            lo = std::fmin(lo, s);
-            hi = std::fmax(hi, s);
+            lo = s < lo ? s : lo;
+            hi = s > hi ? s : hi;
         }
     }
     void widen(std::span<const double> run) {
