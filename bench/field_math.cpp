@@ -1,0 +1,130 @@
+// Elementwise math and reductions over 10^6-site Real fields, the workload for which a user
+// would otherwise reach for numpy: sin(x) * 2.0 + y ^ 2, sqrt(x*x + y*y), exp(-x), and
+// sum, mean, min, max and extent of x. Each node is one call of eval::call_builtin,
+// eval::binop or eval::neg on the values its operands hold, as the node interpreter makes
+// it; the fields are built directly as values. bench/field_math.py runs the same
+// expressions with numpy and prints the ratios.
+#include "bench/main.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "elab/builtins.h"
+#include "eval/entries.h"
+
+namespace {
+
+using glimmer::ArrayData;
+using glimmer::BinOp;
+using glimmer::Elem;
+using glimmer::Value;
+
+constexpr uint64_t SITES = 1'000'000;
+
+Value field(double (*at)(uint64_t)) {
+    std::vector<double> data(SITES);
+    for (uint64_t i = 0; i < SITES; ++i)
+        data[i] = at(i);
+    return Value::array(ArrayData{{SITES}, Elem::real(), std::move(data), {}});
+}
+
+const Value& x() {
+    static const Value v = field([](uint64_t i) { return std::sin(0.001 * double(i)); });
+    return v;
+}
+const Value& y() {
+    static const Value v = field([](uint64_t i) { return std::cos(0.002 * double(i)); });
+    return v;
+}
+
+Value checked(glimmer::eval::Answer r) {
+    if (!r)
+        std::abort();
+    return std::move(r).value();
+}
+Value node(BinOp op, const Value& a, const Value& b) { return checked(glimmer::eval::binop(op, a, b)); }
+// By the builtin's row, as a call node that resolved it when it was built calls it.
+Value call(std::string_view name, const Value& a) {
+    auto id = glimmer::builtins::find(name);
+    if (!id)
+        std::abort();
+    return checked(glimmer::eval::call_builtin(*id, std::span<const Value>(&a, 1)));
+}
+
+// The fields are built on first use; building them is no part of any measurement.
+void warm() {
+    benchmark::DoNotOptimize(x());
+    benchmark::DoNotOptimize(y());
+}
+
+void finish(benchmark::State& state, int nodes) {
+    state.SetItemsProcessed(state.iterations() * int64_t(SITES));
+    state.counters["nodes"] = nodes;
+}
+
+// sin(x) * 2.0 + y ^ 2: four nodes.
+void BM_SinAxPlusYSquared(benchmark::State& state) {
+    const Value two = Value::real(2.0);
+    const Value power = Value::integer(2);
+    warm();
+    for (auto _ : state) {
+        Value s = call("sin", x());
+        Value t = node(BinOp::Mul, s, two);
+        Value u = node(BinOp::Pow, y(), power);
+        Value r = node(BinOp::Add, t, u);
+        benchmark::DoNotOptimize(r);
+    }
+    finish(state, 4);
+}
+BENCHMARK(BM_SinAxPlusYSquared)->Unit(benchmark::kMicrosecond);
+
+// sqrt(x*x + y*y): four nodes.
+void BM_Hypot(benchmark::State& state) {
+    warm();
+    for (auto _ : state) {
+        Value a = node(BinOp::Mul, x(), x());
+        Value b = node(BinOp::Mul, y(), y());
+        Value c = node(BinOp::Add, a, b);
+        Value r = call("sqrt", c);
+        benchmark::DoNotOptimize(r);
+    }
+    finish(state, 4);
+}
+BENCHMARK(BM_Hypot)->Unit(benchmark::kMicrosecond);
+
+// exp(-x): two nodes.
+void BM_ExpNeg(benchmark::State& state) {
+    warm();
+    for (auto _ : state) {
+        Value n = checked(glimmer::eval::neg(x()));
+        Value r = call("exp", n);
+        benchmark::DoNotOptimize(r);
+    }
+    finish(state, 2);
+}
+BENCHMARK(BM_ExpNeg)->Unit(benchmark::kMicrosecond);
+
+void reduction(benchmark::State& state, std::string_view name) {
+    warm();
+    for (auto _ : state) {
+        Value r = call(name, x());
+        benchmark::DoNotOptimize(r);
+    }
+    finish(state, 1);
+}
+void BM_Sum(benchmark::State& state) { reduction(state, "sum"); }
+void BM_Mean(benchmark::State& state) { reduction(state, "mean"); }
+void BM_Min(benchmark::State& state) { reduction(state, "min"); }
+void BM_Max(benchmark::State& state) { reduction(state, "max"); }
+void BM_Extent(benchmark::State& state) { reduction(state, "extent"); }
+BENCHMARK(BM_Sum)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mean)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Min)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Max)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Extent)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+GLIMMER_BENCHMARK_MAIN();

@@ -1,0 +1,311 @@
+// The Math family: the elementary functions over numbers and fields, `atan2` and `clamp`,
+// and `exp` and `log` between rotation vectors and rotations.
+//
+// The real functions are the platform's, applied with no domain test: outside its domain a
+// function yields what the platform yields (NaN, an infinity), and those pass through.
+#include "eval/builtins/math.h"
+
+#include <cmath>
+#include <string>
+
+#include "eval/builtins/coerce.h"
+#include "eval/builtins/families.h"
+#include "eval/builtins/intervals.h"
+#include "eval/ops/kernels.h"
+#include "eval/ops/operands.h"
+#include "value/camera.h"
+
+namespace glimmer::eval {
+
+// ---- complex routines ----
+
+namespace {
+constexpr double HALF_PI = 1.5707963267948966;
+
+// The argument of w in [−π, π], −π only for a negative-zero imaginary part.
+double arg(std::pair<double, double> w) { return std::atan2(w.second, w.first); }
+double modulus(std::pair<double, double> w) { return std::hypot(w.first, w.second); }
+
+// iz + √(1 − z²), shared by the arc sine and the arc cosine.
+std::pair<double, double> asin_w(double x, double y) {
+    const std::pair<double, double> root = cx_sqrt(1.0 - x * x + y * y, -2.0 * x * y);
+    return {-y + root.first, x + root.second};
+}
+} // namespace
+
+std::pair<double, double> cx_sin(double x, double y) { return {std::sin(x) * std::cosh(y), std::cos(x) * std::sinh(y)}; }
+
+std::pair<double, double> cx_cos(double x, double y) { return {std::cos(x) * std::cosh(y), -std::sin(x) * std::sinh(y)}; }
+
+// sin z · conj(cos z) / |cos z|², with no special case for a zero denominator.
+std::pair<double, double> cx_tan(double x, double y) {
+    const std::pair<double, double> s = cx_sin(x, y);
+    const std::pair<double, double> c = cx_cos(x, y);
+    const double d = c.first * c.first + c.second * c.second;
+    return {(s.first * c.first + s.second * c.second) / d, (s.second * c.first - s.first * c.second) / d};
+}
+
+std::pair<double, double> cx_exp(double x, double y) {
+    const double e = std::exp(x);
+    return {e * std::cos(y), e * std::sin(y)};
+}
+
+std::pair<double, double> cx_log(double x, double y) { return {std::log(std::hypot(x, y)), std::atan2(y, x)}; }
+
+// The principal root. fmax picks 0 over a NaN, so a NaN under either root gives 0 for that
+// part; a negative-zero imaginary part counts as not negative (√(−1 − 0i) is +i).
+std::pair<double, double> cx_sqrt(double x, double y) {
+    const double r = std::hypot(x, y);
+    const double re = std::sqrt(std::fmax(0.0, (r + x) / 2.0));
+    const double im = std::sqrt(std::fmax(0.0, (r - x) / 2.0));
+    return {re, y < 0.0 ? -im : im};
+}
+
+std::pair<double, double> cx_asin(double x, double y) {
+    const std::pair<double, double> w = asin_w(x, y);
+    return {arg(w), -std::log(modulus(w))};
+}
+
+std::pair<double, double> cx_acos(double x, double y) {
+    const std::pair<double, double> w = asin_w(x, y);
+    return {HALF_PI - arg(w), std::log(modulus(w))};
+}
+
+std::pair<double, double> cx_atan(double x, double y) {
+    const std::pair<double, double> p{1.0 + y, -x};
+    const std::pair<double, double> q{1.0 - y, x};
+    return {(arg(q) - arg(p)) / 2.0, (std::log(modulus(p)) - std::log(modulus(q))) / 2.0};
+}
+
+// ---- the one-argument engine ----
+
+namespace {
+using K = Elem::Kind;
+
+std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
+
+Msg err_real_fibered(std::string_view name, const Elem& fiber) {
+    return tick(name) + "needs a Real-fibered array, got fiber " + fiber.type_text();
+}
+
+using CxRoutine = std::pair<double, double> (*)(double, double);
+
+// The complex routine of a name; none for `abs` (the modulus, handled apart) and for names
+// without one.
+CxRoutine complex_routine(std::string_view name) {
+    static constexpr std::pair<std::string_view, CxRoutine> table[] = {
+        {"sin", cx_sin},   {"cos", cx_cos},   {"tan", cx_tan},   {"asin", cx_asin}, {"acos", cx_acos},
+        {"atan", cx_atan}, {"sqrt", cx_sqrt}, {"exp", cx_exp},   {"log", cx_log},
+    };
+    for (const auto& [n, routine] : table)
+        if (n == name)
+            return routine;
+    return nullptr;
+}
+
+Answer complex_field(std::string_view name, const ArrayData& a) {
+    const size_t sites = a.data.size() / 2;
+    const double* z = a.data.data();
+    if (name == "abs") {
+        auto data =
+            kernels::generated(sites, [z](size_t i) noexcept { return std::hypot(z[2 * i], z[2 * i + 1]); });
+        return Value::array(a.like(Elem::real(), std::move(data)));
+    }
+    CxRoutine routine = complex_routine(name);
+    if (!routine)
+        return err_real_fibered(name, a.elem);
+    std::vector<double> data(a.data.size());
+    for (size_t i = 0; i < sites; ++i) {
+        const std::pair<double, double> w = routine(z[2 * i], z[2 * i + 1]);
+        data[2 * i] = w.first;
+        data[2 * i + 1] = w.second;
+    }
+    return Value::array(a.like(a.elem, std::move(data)));
+}
+
+// One value, as `elementwise` reads it once the count is settled; also each part of a
+// product. F is a noexcept double(double).
+template <class F> Answer apply(std::string_view name, const Value& v, F f) {
+    const bool is_abs = name == "abs";
+    if (const int64_t* n = v.if_int()) {
+        if (is_abs) // two's complement: the most negative Int stays itself
+            return Value::integer(*n < 0 ? static_cast<int64_t>(uint64_t(0) - static_cast<uint64_t>(*n)) : *n);
+        return Value::real(f(static_cast<double>(*n)));
+    }
+    if (const double* x = v.if_real())
+        return Value::real(f(*x));
+    const ArrayData* a = v.if_array();
+    if (!a)
+        return tick(name) + "expected number or array, got " + v.type_name();
+    switch (a->elem.kind()) {
+    case K::Product: {
+        const auto& def = a->elem.def_ptr();
+        std::vector<Value> parts = product_parts(*def, *a);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            Answer part = apply(name, parts[i], f);
+            if (!part)
+                return "`" + std::string(name) + "` over " + def->name + ": component `" + def->fields[i].first +
+                       "`: " + part.error();
+            parts[i] = std::move(*part);
+        }
+        return product_join(name, def, std::move(parts));
+    }
+    case K::Complex:
+        return complex_field(name, *a);
+    case K::Real:
+    case K::Int: {
+        const double* x = a->data.data();
+        auto data = kernels::generated(a->data.size(), [x, f](size_t i) noexcept { return f(x[i]); });
+        return Value::array(a->like(is_abs ? a->elem : Elem::real(), std::move(data)));
+    }
+    case K::Site:
+        return tick(name) + "reads a quantity, and a " + a->elem.type_text() +
+               " names a position — `i[0]` reads a coordinate out, which is where ℤ's own arithmetic speaks";
+    default:
+        return err_real_fibered(name, a->elem);
+    }
+}
+
+template <class F> Answer unary(std::string_view name, std::span<const Value> args, F f) {
+    if (auto count = arity(name, args.size(), 1, 1); !count)
+        return count.error();
+    return apply(name, args[0], f);
+}
+
+// ---- rotations ----
+
+// `exp` of a Vector<Real, 3> field: one rotation per rotation vector.
+Answer exp_rotations(const ArrayData& a) {
+    const size_t sites = a.data.size() / 3;
+    std::vector<double> data(sites * 4);
+    for (size_t i = 0; i < sites; ++i) {
+        const double* v = a.data.data() + 3 * i;
+        const Quat q = Quat::exp({v[0], v[1], v[2]});
+        double* out = data.data() + 4 * i;
+        out[0] = q.w;
+        out[1] = q.x;
+        out[2] = q.y;
+        out[3] = q.z;
+    }
+    return Value::array(a.like(Elem::so3(), std::move(data)));
+}
+
+// `log` of an SO2 field: the angle of each planar rotation.
+Answer log_so2(const ArrayData& a) {
+    const double* r = a.data.data();
+    auto data = kernels::generated(a.data.size() / 2,
+                                   [r](size_t i) noexcept { return std::atan2(r[2 * i + 1], r[2 * i]); });
+    return Value::array(a.like(Elem::real(), std::move(data)));
+}
+
+// `log` of an SO3 field: the rotation vector of each quaternion.
+Answer log_so3(const ArrayData& a) {
+    const size_t sites = a.data.size() / 4;
+    std::vector<double> data(sites * 3);
+    for (size_t i = 0; i < sites; ++i) {
+        const double* q = a.data.data() + 4 * i;
+        const Vec3 v = Quat::log_so3({q[0], q[1], q[2], q[3]});
+        data[3 * i] = v[0];
+        data[3 * i + 1] = v[1];
+        data[3 * i + 2] = v[2];
+    }
+    return Value::array(a.like(Elem::vec_of(Elem::real(), 3), std::move(data)));
+}
+
+// ---- the cases ----
+
+Answer run_sin(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::sin(x); }); }
+Answer run_cos(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::cos(x); }); }
+Answer run_tan(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::tan(x); }); }
+Answer run_asin(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::asin(x); }); }
+Answer run_acos(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::acos(x); }); }
+Answer run_atan(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::atan(x); }); }
+Answer run_sqrt(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::sqrt(x); }); }
+Answer run_abs(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::fabs(x); }); }
+Answer run_log10(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::log10(x); }); }
+
+Answer run_exp(std::string_view name, std::span<const Value> args) {
+    if (!args.empty())
+        if (const ArrayData* a = args[0].if_array(); a && a->elem == Elem::vec_of(Elem::real(), 3)) {
+            if (auto count = arity(name, args.size(), 1, 1); !count)
+                return count.error();
+            return exp_rotations(*a);
+        }
+    return unary(name, args, [](double x) noexcept { return std::exp(x); });
+}
+
+Answer run_log(std::string_view name, std::span<const Value> args) {
+    if (!args.empty())
+        if (const ArrayData* a = args[0].if_array(); a && (a->elem.is(K::SO2) || a->elem.is(K::SO3))) {
+            if (auto count = arity(name, args.size(), 1, 1); !count)
+                return count.error();
+            return a->elem.is(K::SO2) ? log_so2(*a) : log_so3(*a);
+        }
+    return unary(name, args, [](double x) noexcept { return std::log(x); });
+}
+
+bool real_or_int(const Elem& e) { return e.is(K::Real) || e.is(K::Int); }
+
+Answer run_atan2(std::string_view name, std::span<const Value> args) {
+    if (auto count = arity(name, args.size(), 2, 2); !count)
+        return count.error();
+    auto y_num = value::as_f64(args[0]);
+    auto x_num = value::as_f64(args[1]);
+    if (y_num && x_num)
+        return Value::real(std::atan2(*y_num, *x_num));
+    auto y = as_operand(name, "y", args[0]);
+    if (!y)
+        return y.error();
+    auto x = as_operand(name, "x", args[1]);
+    if (!x)
+        return x.error();
+    for (const ArrayPtr& side : {*y, *x})
+        if (!real_or_int(side->elem))
+            return tick(name) + "needs Real operands, got fiber " + side->elem.type_text() +
+                   " — use `arg` for the angle of a Complex value";
+    // A number is a rank-0 array here, which the alignment reads at every site of the other.
+    auto plan = zip_plan(name, **y, **x);
+    if (!plan)
+        return plan.error();
+    auto data = kernels::zip_comps((*y)->data, plan->lift_left, (*x)->data, plan->lift_right, plan->count, 1,
+                                   [](double a, double b) noexcept { return std::atan2(a, b); });
+    return Value::array(std::move(*plan).field(Elem::real(), std::move(data)));
+}
+
+Answer run_clamp(std::string_view name, std::span<const Value> args) {
+    if (auto count = arity(name, args.size(), 2, 2); !count)
+        return count.error();
+    auto range = want_interval(name, args[1]);
+    if (!range)
+        return range.error();
+    const auto [lo, hi] = *range;
+    // fmax and fmin ignore a NaN bound; a NaN value stays NaN.
+    auto clamp = [lo, hi](double x) noexcept { return std::isnan(x) ? x : std::fmin(std::fmax(x, lo), hi); };
+    if (const ArrayData* a = args[0].if_array()) {
+        if (!real_or_int(a->elem))
+            return err_real_fibered(name, a->elem);
+        const double* x = a->data.data();
+        auto data = kernels::generated(a->data.size(), [x, clamp](size_t i) noexcept { return clamp(x[i]); });
+        return Value::array(a->like(Elem::real(), std::move(data)));
+    }
+    auto x = want_f64(name, args[0]);
+    if (!x)
+        return x.error();
+    return Value::real(clamp(*x));
+}
+
+constexpr Case CASES[] = {
+    {"sin", run_sin},     {"cos", run_cos},     {"tan", run_tan},     {"asin", run_asin},   {"acos", run_acos},
+    {"atan", run_atan},   {"atan2", run_atan2}, {"exp", run_exp},     {"log", run_log},     {"log10", run_log10},
+    {"sqrt", run_sqrt},   {"abs", run_abs},     {"clamp", run_clamp},
+};
+
+} // namespace
+
+Answer elementwise(std::string_view name, std::span<const Value> args, double (*f)(double)) {
+    return unary(name, args, [f](double x) noexcept { return f(x); });
+}
+
+std::span<const Case> math_cases() { return CASES; }
+
+} // namespace glimmer::eval

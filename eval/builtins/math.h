@@ -1,0 +1,30 @@
+#pragma once
+// The elementwise math of the Math family, shared with its tests: the one-argument engine
+// over numbers and numeric, complex and product fields, and the complex routines behind it.
+// Each routine takes one complex number (re, im) and returns one; none tests for poles or
+// branch points, so a domain error is a value (NaN, an infinity), never a refusal.
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "eval/entries.h"
+
+namespace glimmer::eval {
+
+// Each answers (re, im).
+std::pair<double, double> cx_sin(double x, double y);
+std::pair<double, double> cx_cos(double x, double y);
+std::pair<double, double> cx_tan(double x, double y);
+std::pair<double, double> cx_exp(double x, double y);
+std::pair<double, double> cx_log(double x, double y);
+std::pair<double, double> cx_sqrt(double x, double y);
+std::pair<double, double> cx_asin(double x, double y);
+std::pair<double, double> cx_acos(double x, double y);
+std::pair<double, double> cx_atan(double x, double y);
+
+// `f` applied to one argument: an Int, a Real, or every component of a Real, Int or
+// product field; a Complex field goes through the complex routine `name` chooses.
+Answer elementwise(std::string_view name, std::span<const Value> args, double (*f)(double));
+
+} // namespace glimmer::eval

@@ -1,0 +1,237 @@
+// The elementwise math builtins over numbers, real, complex and product fields, the complex
+// routines against the standard library's complex functions, atan2 and clamp.
+#include "eval/builtins/math.h"
+
+#include <complex>
+#include <numbers>
+
+#include "tests/eval/ops_fixture.h"
+
+namespace glimmer::eval {
+namespace {
+using namespace testing;
+
+using Cx = std::pair<double, double>; // (re, im)
+
+constexpr double PI = std::numbers::pi;
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
+
+double real_of(const Answer& a) {
+    Value v = ok(a);
+    EXPECT_TRUE(v.if_real()) << debug_text(v);
+    return v.if_real() ? *v.if_real() : NaN;
+}
+
+std::shared_ptr<const ProductDef> product(std::string name, std::vector<std::pair<std::string, Elem>> fields) {
+    return std::make_shared<const ProductDef>(ProductDef{std::move(name), "p", std::move(fields)});
+}
+
+TEST(Elementwise, NumbersAgainstThePlatform) {
+    struct Row {
+        std::string_view name;
+        Value arg;
+        double want;
+    };
+    const Row rows[] = {
+        {"sin", R(1.0), std::sin(1.0)},     {"cos", I(2), std::cos(2.0)},      {"tan", R(0.5), std::tan(0.5)},
+        {"asin", R(0.3), std::asin(0.3)},   {"acos", R(0.3), std::acos(0.3)},  {"atan", I(-4), std::atan(-4.0)},
+        {"exp", R(1.5), std::exp(1.5)},     {"log", R(7.0), std::log(7.0)},    {"log10", I(1000), 3.0},
+        {"sqrt", I(2), std::sqrt(2.0)},     {"abs", R(-2.5), 2.5},             {"log", R(0.0), -INF},
+        {"exp", R(-INF), 0.0},              {"sqrt", R(INF), INF},             {"log10", R(0.0), -INF},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(real_of(call(r.name, {r.arg})), r.want) << r.name;
+    // Domain errors are values.
+    EXPECT_TRUE(std::isnan(real_of(call("sqrt", {R(-1.0)}))));
+    EXPECT_TRUE(std::isnan(real_of(call("asin", {I(2)}))));
+    EXPECT_TRUE(std::isnan(real_of(call("sin", {R(NaN)}))));
+    EXPECT_TRUE(std::isnan(real_of(call("log", {R(-1.0)}))));
+}
+
+TEST(Elementwise, AbsKeepsIntegers) {
+    EXPECT_TRUE(same(ok(call("abs", {I(-3)})), I(3)));
+    EXPECT_TRUE(same(ok(call("abs", {I(I64_MIN)})), I(I64_MIN)));
+    EXPECT_TRUE(same(ok(call("abs", {I(I64_MAX)})), I(I64_MAX)));
+    EXPECT_TRUE(same(ok(call("abs", {ints({-1, 2, -3})})), ints({1, 2, 3})));
+    EXPECT_TRUE(same(ok(call("sin", {ints({0, 1})})), reals({0.0, std::sin(1.0)})));
+    EXPECT_TRUE(same(ok(call("abs", {F(Elem::integer(), {}, {-4})})), I(4)));
+}
+
+TEST(Elementwise, FieldsKeepShapeAndStart) {
+    Value x = F(Elem::real(), {2, 2}, {0.0, 1.0, 4.0, 9.0}, {-1, 3});
+    EXPECT_TRUE(same(ok(call("sqrt", {x})), F(Elem::real(), {2, 2}, {0.0, 1.0, 2.0, 3.0}, {-1, 3})));
+    EXPECT_TRUE(same(ok(call("exp", {reals({})})), reals({})));
+    Value logs = ok(call("log", {reals({-1.0, 0.0, 1.0})}));
+    EXPECT_TRUE(std::isnan(arr(logs).data[0]));
+    EXPECT_EQ(arr(logs).data[1], -INF);
+    EXPECT_EQ(arr(logs).data[2], 0.0);
+    // A rank-0 Real array is a number.
+    EXPECT_TRUE(same(ok(call("cos", {F(Elem::real(), {}, {0.0})})), R(1.0)));
+}
+
+TEST(Elementwise, ComplexRoutinesMatchTheStandardLibrary) {
+    using C = std::complex<double>;
+    struct Routine {
+        std::string_view name;
+        Cx (*mine)(double, double);
+        C (*theirs)(const C&);
+    };
+    const Routine routines[] = {
+        {"sin", cx_sin, [](const C& z) { return std::sin(z); }},
+        {"cos", cx_cos, [](const C& z) { return std::cos(z); }},
+        {"tan", cx_tan, [](const C& z) { return std::tan(z); }},
+        {"exp", cx_exp, [](const C& z) { return std::exp(z); }},
+        {"log", cx_log, [](const C& z) { return std::log(z); }},
+        {"sqrt", cx_sqrt, [](const C& z) { return std::sqrt(z); }},
+        {"asin", cx_asin, [](const C& z) { return std::asin(z); }},
+        {"acos", cx_acos, [](const C& z) { return std::acos(z); }},
+        {"atan", cx_atan, [](const C& z) { return std::atan(z); }},
+    };
+    // Points off the branch cuts, in every quadrant, small and large. (Close to the cut of
+    // the square root, (r + x)/2 and (r − x)/2 lose digits to cancellation, as stated.)
+    const C points[] = {{0.5, 0.25}, {-1.5, 0.75}, {-0.3, -2.0}, {2.5, -0.1}, {0.0, 0.5}, {3.0, 4.0}, {-7.0, 0.5}};
+    for (const Routine& r : routines)
+        for (const C& z : points) {
+            const C want = r.theirs(z);
+            const Cx got = r.mine(z.real(), z.imag());
+            const double tol = 1e-13 * std::max(1.0, std::abs(want));
+            EXPECT_NEAR(got.first, want.real(), tol) << r.name << z;
+            EXPECT_NEAR(got.second, want.imag(), tol) << r.name << z;
+        }
+}
+
+TEST(Elementwise, ComplexCornersAsStated) {
+    EXPECT_EQ(cx_sqrt(-1.0, 0.0), Cx(0.0, 1.0));
+    EXPECT_EQ(cx_sqrt(-1.0, -0.0), Cx(0.0, 1.0)); // a negative zero counts as not negative
+    EXPECT_EQ(cx_sqrt(-4.0, -1e-300).second, -2.0);
+    EXPECT_EQ(cx_sqrt(NaN, 0.0), Cx(0.0, 0.0)); // a NaN under either root gives 0
+    EXPECT_EQ(cx_log(0.0, 0.0).first, -INF);
+    EXPECT_EQ(cx_log(-1.0, -0.0).second, -PI);
+    EXPECT_EQ(cx_acos(0.0, 0.0), Cx(PI / 2, 0.0));
+    EXPECT_TRUE(std::isinf(cx_atan(0.0, 1.0).second)); // the pole at i is not tested for
+
+    // Through the builtins: a single complex number stays a rank-0 Complex array.
+    EXPECT_TRUE(same(ok(call("sqrt", {Value::complex(-1.0, 0.0)})), Value::complex(0.0, 1.0)));
+    EXPECT_TRUE(same(ok(call("abs", {Value::complex(3.0, 4.0)})), R(5.0)));
+    EXPECT_TRUE(same(ok(call("abs", {F(Elem::complex(), {2}, {3, 4, 0, -2}, {7})})), reals({5.0, 2.0}, 7)));
+    Value e = ok(call("exp", {F(Elem::complex(), {1}, {0.0, PI})}));
+    EXPECT_EQ(arr(e).elem, Elem::complex());
+    EXPECT_EQ(arr(e).data, (std::vector<double>{std::cos(PI), std::sin(PI)}));
+}
+
+TEST(Elementwise, Refusals) {
+    struct Row {
+        std::string_view name;
+        std::vector<Value> args;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"log10", {Value::complex(1, 1)}, "`log10`: needs a Real-fibered array, got fiber Complex"},
+        {"sin", {B(true)}, "`sin`: expected number or array, got Bool"},
+        {"cos", {S("x")}, "`cos`: expected number or array, got Str"},
+        {"sin", {bools({1, 0})}, "`sin`: needs a Real-fibered array, got fiber Bool"},
+        {"sqrt", {F(vec3(), {1}, {1, 2, 3})}, "`sqrt`: needs a Real-fibered array, got fiber Vector<Real, 3>"},
+        {"sin",
+         {F(Elem::site(2), {1}, {1, 2})},
+         "`sin`: reads a quantity, and a Site<2> names a position — `i[0]` reads a coordinate out, which is where "
+         "ℤ's own arithmetic speaks"},
+        {"sin", {I(1), I(2)}, "`sin`: expected 1..1 argument(s), got 2"},
+        {"sin", {}, "`sin`: expected 1..1 argument(s), got 0"},
+        {"exp", {}, "`exp`: expected 1..1 argument(s), got 0"},
+        {"log", {}, "`log`: expected 1..1 argument(s), got 0"},
+        {"exp", {F(vec3(), {}, {0, 0, 0}), I(1)}, "`exp`: expected 1..1 argument(s), got 2"},
+        {"exp", {F(ivec3(), {}, {0, 0, 0})}, "`exp`: needs a Real-fibered array, got fiber Vector<Int, 3>"},
+        {"log", {F(Elem::so2(), {}, {1, 0}), I(1)}, "`log`: expected 1..1 argument(s), got 2"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(err(call(r.name, r.args)), r.want) << r.name;
+    EXPECT_EQ(err(elementwise("abs", std::vector<Value>{}, [](double x) { return x; })),
+              "`abs`: expected 1..1 argument(s), got 0");
+}
+
+TEST(Elementwise, RotationVectorsAndRotations) {
+    EXPECT_TRUE(same(ok(call("exp", {F(vec3(), {}, {0, 0, 0})})), F(Elem::so3(), {}, {1, 0, 0, 0})));
+    Value turn = ok(call("exp", {F(vec3(), {}, {0, 0, PI})}));
+    EXPECT_TRUE(same(turn, F(Elem::so3(), {}, {std::cos(PI / 2), 0, 0, 1})));
+    EXPECT_TRUE(same(ok(call("log", {turn})), F(vec3(), {}, {0, 0, PI})));
+    // A field of rotation vectors keeps its box.
+    Value many = ok(call("exp", {F(vec3(), {2}, {0, 0, 0, PI / 2, 0, 0}, {3})}));
+    EXPECT_EQ(arr(many).elem, Elem::so3());
+    EXPECT_EQ(arr(many).start, (std::vector<int64_t>{3}));
+    EXPECT_NEAR(arr(many).data[4], std::cos(PI / 4), 1e-15);
+    EXPECT_NEAR(arr(many).data[5], std::sin(PI / 4), 1e-15);
+
+    EXPECT_EQ(real_of(call("log", {F(Elem::so2(), {}, {std::cos(3 * PI / 2), std::sin(3 * PI / 2)})})),
+              std::atan2(std::sin(3 * PI / 2), std::cos(3 * PI / 2)));
+    EXPECT_NEAR(real_of(call("log", {F(Elem::so2(), {}, {std::cos(3 * PI / 2), std::sin(3 * PI / 2)})})), -PI / 2,
+                1e-15);
+    EXPECT_EQ(real_of(call("log", {F(Elem::so2(), {}, {-1.0, -0.0})})), -PI);
+    EXPECT_TRUE(same(ok(call("log", {F(Elem::so2(), {2}, {1, 0, 0, 1})})), reals({0.0, PI / 2})));
+
+    const double h = std::sqrt(0.5);
+    Value neg = ok(call("log", {F(Elem::so3(), {}, {-h, 0, -h, 0})}));
+    Value pos = ok(call("log", {F(Elem::so3(), {}, {h, 0, h, 0})}));
+    EXPECT_TRUE(neg == pos); // numerically: the negation leaves negative zeros
+    EXPECT_NEAR(arr(pos).data[1], PI / 2, 1e-15);
+}
+
+TEST(Elementwise, ProductsFieldByField) {
+    auto mixed = product("Cell", {{"n", Elem::integer()}, {"x", Elem::real()}});
+    EXPECT_TRUE(same(ok(call("abs", {F(Elem::product(mixed), {2}, {-1, -2.5, 3, 4})})),
+                     F(Elem::product(mixed), {2}, {1, 2.5, 3, 4})));
+    auto reals2 = product("Pair", {{"a", Elem::real()}, {"b", Elem::real()}});
+    EXPECT_TRUE(same(ok(call("sqrt", {F(Elem::product(reals2), {1}, {4, 9})})),
+                     F(Elem::product(reals2), {1}, {2, 3})));
+    // The rotation path is the whole array's, never a part's.
+    auto posed = product("Posed", {{"x", Elem::real()}, {"v", vec3()}});
+    EXPECT_EQ(err(call("exp", {F(Elem::product(posed), {1}, {0, 0, 0, 0})})),
+              "`exp` over Posed: component `v`: `exp`: needs a Real-fibered array, got fiber Vector<Real, 3>");
+    // An Int field made Real no longer fits its declared fiber.
+    EXPECT_PRED2(starts, err(call("sin", {F(Elem::product(mixed), {1}, {1, 2})})),
+                 "`sin` over Cell: component `n` is Int, and `sin` returns Real there");
+}
+
+TEST(Atan2, NumbersAndFields) {
+    EXPECT_EQ(real_of(call("atan2", {I(1), I(-1)})), 3 * PI / 4);
+    EXPECT_EQ(real_of(call("atan2", {R(-0.0), R(-1.0)})), -PI);
+    EXPECT_TRUE(same(ok(call("atan2", {reals({2.0, -3.0}, 4), I(0)})), reals({PI / 2, -PI / 2}, 4)));
+    EXPECT_TRUE(same(ok(call("atan2", {R(1.0), ints({1, 0})})), reals({PI / 4, PI / 2})));
+    EXPECT_TRUE(same(ok(call("atan2", {reals({1, 1}), reals({1, -1})})), reals({PI / 4, 3 * PI / 4})));
+    EXPECT_TRUE(same(ok(call("atan2", {F(Elem::real(), {}, {1.0}), reals({-1})})), reals({3 * PI / 4})));
+
+    EXPECT_PRED2(starts, err(call("atan2", {reals({1, 1}), reals({1, 1}, 1)})),
+                 "`atan2` combines two fields over one box, and these differ");
+    EXPECT_EQ(err(call("atan2", {Value::complex(1, 1), I(1)})),
+              "`atan2`: needs Real operands, got fiber Complex — use `arg` for the angle of a Complex value");
+    EXPECT_EQ(err(call("atan2", {reals({1}), bools({1})})),
+              "`atan2`: needs Real operands, got fiber Bool — use `arg` for the angle of a Complex value");
+    EXPECT_EQ(err(call("atan2", {S("a"), I(1)})), "`atan2`: y is a number or an array, got Str");
+    EXPECT_EQ(err(call("atan2", {I(1), B(false)})), "`atan2`: x is a number or an array, got Bool");
+}
+
+TEST(Clamp, ValuesIntoARange) {
+    const Value unit = Value::list({I(0), I(1)});
+    EXPECT_TRUE(same(ok(call("clamp", {I(5), unit})), R(1.0)));
+    EXPECT_TRUE(same(ok(call("clamp", {R(-2.0), Value::list({R(1.0), I(0)})})), R(0.0)));
+    EXPECT_TRUE(same(ok(call("clamp", {R(0.25), Value::frame(0, 1, Scale::Log)})), R(0.25)));
+    EXPECT_TRUE(std::isnan(real_of(call("clamp", {R(NaN), unit}))));
+    EXPECT_TRUE(same(ok(call("clamp", {ints({-1, 0, 3}), unit})), reals({0, 0, 1})));
+    EXPECT_TRUE(same(ok(call("clamp", {F(Elem::integer(), {}, {7}), unit})), R(1.0)));
+    // A NaN bound is ignored; the interval with a NaN end reads as (2, NaN).
+    EXPECT_TRUE(same(ok(call("clamp", {R(5.0), Value::list({R(NaN), R(2.0)})})), R(5.0)));
+    EXPECT_TRUE(same(ok(call("clamp", {R(1.0), Value::list({R(NaN), R(2.0)})})), R(2.0)));
+
+    EXPECT_EQ(err(call("clamp", {Value::complex(1, 0), unit})),
+              "`clamp`: needs a Real-fibered array, got fiber Complex");
+    EXPECT_EQ(err(call("clamp", {S("x"), unit})), "`clamp`: expected a number, got Str");
+    // The range is read before the value.
+    EXPECT_EQ(err(call("clamp", {S("x"), S("a")})),
+              "`clamp`: `range` is an Interval — a pair of numbers — and this one is Str");
+    EXPECT_EQ(err(call("clamp", {R(0.5), ints({0, 1})})),
+              "`clamp`: `range` is an Interval — a pair of numbers — and this one is Array<Int, 1> (2)");
+}
+
+} // namespace
+} // namespace glimmer::eval
