@@ -39,7 +39,9 @@ Answer call_builtin(std::string_view name, std::span<const Value> args);
 Answer call_builtin(builtins::BuiltinId id, std::span<const Value> args);
 Answer load_builtin(std::span<const Value> args);
 
-Answer product_ctor(const ProductDef& def, std::span<const Value> args);
+// A value of a declared product fiber from one argument per field, in field order.
+Answer product_ctor(const std::shared_ptr<const ProductDef>& def, std::span<const Value> args);
+// A product literal's value: its fiber made from the stated components themselves.
 Answer product_stated(std::span<const std::string> names, std::span<const Value> args);
 
 // The operand as an array (a number becomes a rank-0 array of its fiber); none for every

@@ -214,7 +214,7 @@ EvalResult call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadSet& read
     const bool internal = op.builtin == DOT || op.name.starts_with('(');
     if (!internal)
         if (auto def = g.fiber(op.name))
-            return answered(product_ctor(*def, args));
+            return answered(product_ctor(def, args));
     if (op.builtin)
         return answered(call_builtin(*op.builtin, args));
     if (op.name == "(rows)")

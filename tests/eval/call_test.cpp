@@ -58,8 +58,8 @@ TEST(BuiltinFrame, CountRefusalsAsWorded) {
         {"(rows)", 4, "unknown function `(rows)`"},
         // Past the count, a family not built yet says so.
         {"viridis", 0, "`viridis`: not available in this build"},
-        {"metric", 6, "`metric`: not available in this build"},
-        {"metric", 1, "`metric`: not available in this build"},
+        // Past the count, the family's own case answers: one Int is no `Mat` and no triangle.
+        {"metric", 1, metric + "1"},
         {"rot", 1, "`rot`: not available in this build"},
     };
     for (const Case& c : cases)
