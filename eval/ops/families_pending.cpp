@@ -12,8 +12,6 @@ Answer pending(std::string_view what) {
 } // namespace
 
 Answer action_binop(const Value&, const Value&) { return pending("@"); }
-std::optional<std::vector<std::string>> strings_of(const Value&) { return std::nullopt; }
-Answer join_strings(BinOp op, const Value&, const Value&) { return pending(op_sym(op)); }
 Claim site_binop(BinOp, const Value&, const Value&) { return std::nullopt; }
 std::optional<std::pair<ArrayPtr, ArrayPtr>> complex_operands(const Value&, const Value&) { return std::nullopt; }
 Answer complex_binop(BinOp op, const ArrayData&, const ArrayData&) { return pending(op_sym(op)); }

@@ -1,0 +1,295 @@
+// The Text family: numbers written as text (`fmt`), texts joined, split, cut, padded,
+// trimmed and tested, and `refuse`, a document's own failure. Positions and widths count
+// characters; tests compare bytes exactly.
+//
+// Sections: fmt; joining and splitting; cutting and padding; tests; refuse; the case list.
+#include <utf8proc.h>
+
+#include "base/checked.h"
+#include "base/utf8.h"
+#include "eval/builtins/coerce.h"
+#include "eval/builtins/families.h"
+#include "eval/ops/ops.h"
+#include "eval/ops/strings.h"
+#include "value/display.h"
+#include "value/fmt.h"
+
+namespace glimmer::eval {
+
+namespace {
+
+std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
+
+bool given(std::span<const Value> args, std::size_t i) { return args.size() > i && !args[i].is_absent(); }
+
+// ---- fmt -----------------------------------------------------------------------------------
+
+constexpr std::uint32_t MAX_DIGITS = 17;
+constexpr std::string_view NOTATIONS = "\"auto\" | \"fixed\" | \"sci\" | \"eng\"";
+
+Answer fmt_builtin(std::string_view, std::span<const Value> args) {
+    std::optional<std::uint32_t> digits;
+    if (given(args, 1)) {
+        const std::int64_t* d = args[1].if_int();
+        if (!d || *d < 0 || *d > MAX_DIGITS)
+            return "`fmt`: `digits` is how many decimals the number is written to, 0 through " +
+                   std::to_string(MAX_DIGITS) + ", and this is " + args[1].type_name();
+        digits = static_cast<std::uint32_t>(*d);
+    }
+    Notation notation;
+    if (given(args, 2)) {
+        const std::string* s = args[2].if_str();
+        if (!s)
+            return "`fmt`: `notation` is " + std::string(NOTATIONS) + ", and this is " + args[2].type_name();
+        auto parsed = Notation::parse(*s);
+        if (!parsed)
+            return "`fmt`: `notation` is " + std::string(NOTATIONS) + ", and \"" + *s + "\" is none of them";
+        notation = *parsed;
+    }
+    auto text = [&](double x) { return fmt::fmt_num(notation, digits, x); };
+    const Value& v = args[0];
+    auto refused = [](const Value& what) {
+        return Msg("`fmt`: expected a number, or an Array or List of them, got " + what.type_name());
+    };
+    if (auto x = value::as_f64(v); x && !v.if_list())
+        return Value::str(text(*x));
+    if (const ArrayData* a = v.if_array()) {
+        Value::List out;
+        if (a->elem.is(Elem::Kind::Real) || a->elem.is(Elem::Kind::Int)) {
+            out.reserve(a->data.size());
+            for (double x : a->data)
+                out.push_back(Value::str(text(x)));
+            return Value::list(std::move(out));
+        }
+        if (a->elem.is(Elem::Kind::Complex)) {
+            const SiteRead read = a->read();
+            const std::uint64_t n = a->data.size() / 2;
+            out.reserve(n);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                auto [re, im] = ArrayData::complex_at(read.at(i));
+                out.push_back(Value::str(value::complex_text_in(text, re, im)));
+            }
+            return Value::list(std::move(out));
+        }
+        return refused(v);
+    }
+    if (const Value::List* items = v.if_list()) {
+        Value::List out;
+        out.reserve(items->size());
+        for (const Value& item : *items) {
+            auto x = (item.if_int() || item.if_real()) ? value::as_f64(item) : std::nullopt;
+            if (!x)
+                return refused(item);
+            out.push_back(Value::str(text(*x)));
+        }
+        return Value::list(std::move(out));
+    }
+    if (v.if_range() || v.if_space())
+        return Value::str(value::display(v));
+    if (v.is_none())
+        return Value::str("none");
+    return refused(v);
+}
+
+// ---- joining and splitting -----------------------------------------------------------------
+
+Answer join_builtin(std::string_view, std::span<const Value> args) {
+    auto texts = strings_of(args[0]);
+    if (!texts)
+        return "`join`: `strings` is a Str or a List of them — what `fmt` answers with over an array — and this is " +
+               args[0].type_name();
+    const std::string* sep = args[1].if_str();
+    if (!sep)
+        return "`join`: `separator` is the Str that falls between them, and this is " + args[1].type_name();
+    // Many texts with a long separator between them: bound the result before building it.
+    auto total = checked::mul<std::uint64_t>(texts->size() - 1, sep->size());
+    for (const std::string& t : *texts)
+        total = total ? checked::add<std::uint64_t>(*total, t.size()) : total;
+    if (!total || *total > MAX_TEXT_BYTES)
+        return "`join`: the joined text would hold more than the " + std::to_string(MAX_TEXT_BYTES) +
+               " bytes one text may hold";
+    std::string out;
+    out.reserve(*total);
+    for (std::size_t i = 0; i < texts->size(); ++i) {
+        if (i)
+            out += *sep;
+        out += (*texts)[i];
+    }
+    return Value::str(std::move(out));
+}
+
+Answer split_builtin(std::string_view name, std::span<const Value> args) {
+    auto text = want_str(name, "the string taken apart is one Str", args[0]);
+    if (!text)
+        return std::move(text).error();
+    auto sep = want_str(name, "`separator` is the Str it comes apart at", args[1]);
+    if (!sep)
+        return std::move(sep).error();
+    if (sep->empty())
+        return Msg("`split`: `separator` is what falls between the pieces, and an empty one falls between every "
+               "character — say what the pieces are divided by");
+    Value::List out;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t at = text->find(*sep, from);
+        if (at == std::string_view::npos) {
+            out.push_back(Value::str(std::string(text->substr(from))));
+            break;
+        }
+        out.push_back(Value::str(std::string(text->substr(from, at - from))));
+        from = at + sep->size();
+    }
+    return Value::list(std::move(out));
+}
+
+// ---- cutting and padding -------------------------------------------------------------------
+
+Answer slice_builtin(std::string_view, std::span<const Value> args) {
+    if (args[0].if_array())
+        return Msg("`slice` cuts text — cut an array with `a[start..stop]`, the syntax a value with axes carries");
+    auto position = [&](std::size_t i, std::string_view what) -> Result<std::int64_t, Msg> {
+        if (const std::int64_t* p = args[i].if_int())
+            return *p;
+        return Msg("`slice`: " + std::string(what) + " is an Int character position, and this is " +
+                   args[i].type_name());
+    };
+    auto start = position(1, "start");
+    if (!start)
+        return std::move(start).error();
+    std::optional<std::int64_t> stop;
+    if (given(args, 2)) {
+        auto s = position(2, "stop");
+        if (!s)
+            return std::move(s).error();
+        stop = *s;
+    }
+    return map_strings("slice", args[0], [&](std::string_view t) { return char_slice(t, *start, stop); });
+}
+
+Answer pad(std::string_view name, std::span<const Value> args, bool left) {
+    const std::int64_t* w = args[1].if_int();
+    if (!w || *w < 0)
+        return tick(name) + "width is how many characters the result holds at least, so it is a non-negative Int, "
+                            "and this is " +
+               args[1].type_name();
+    const std::uint64_t width = static_cast<std::uint64_t>(*w);
+    std::string_view fill = " ";
+    if (given(args, 2)) {
+        auto f = want_str(name, "`fill` is the Str each empty place holds", args[2]);
+        if (!f)
+            return std::move(f).error();
+        fill = *f;
+    }
+    if (std::uint64_t n = char_count(fill); n != 1)
+        return tick(name) + "fill is one character, and \"" + std::string(fill) + "\" is " + std::to_string(n);
+    // The width comes from the document: bound every padded text before building any.
+    if (auto texts = strings_of(args[0])) {
+        std::optional<std::uint64_t> total = 0;
+        for (const std::string& t : *texts) {
+            std::uint64_t c = char_count(t);
+            std::uint64_t places = c < width ? width - c : 0;
+            auto grown = checked::mul<std::uint64_t>(places, fill.size());
+            grown = grown ? checked::add<std::uint64_t>(*grown, t.size()) : grown;
+            total = grown && total ? checked::add<std::uint64_t>(*total, *grown) : std::nullopt;
+            if (!total || *total > MAX_TEXT_BYTES)
+                return tick(name) + "a width of " + std::to_string(width) + " makes more than the " +
+                       std::to_string(MAX_TEXT_BYTES) + " bytes that texts may hold";
+        }
+    }
+    return map_strings(name, args[0], [&](std::string_view t) {
+        std::uint64_t c = char_count(t);
+        std::string out;
+        if (c >= width)
+            return std::string(t);
+        std::uint64_t places = width - c;
+        out.reserve(t.size() + places * fill.size());
+        if (!left)
+            out += t;
+        for (std::uint64_t i = 0; i < places; ++i)
+            out += fill;
+        if (left)
+            out += t;
+        return out;
+    });
+}
+
+Answer lpad_builtin(std::string_view name, std::span<const Value> args) { return pad(name, args, true); }
+Answer rpad_builtin(std::string_view name, std::span<const Value> args) { return pad(name, args, false); }
+
+// The Unicode White_Space property: the controls tab to carriage return and next line, and
+// the space, line and paragraph separators.
+bool is_white_space(char32_t c) {
+    if (c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85)
+        return true;
+    if (c < 0x80)
+        return false;
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+std::string trimmed(std::string_view t) {
+    std::size_t begin = t.size(), end = 0, pos = 0;
+    while (pos < t.size()) {
+        utf8::Decoded d = utf8::decode(t, pos);
+        if (!d.valid || !is_white_space(d.cp)) {
+            begin = std::min(begin, pos);
+            end = pos + d.len;
+        }
+        pos += d.len;
+    }
+    return begin < end ? std::string(t.substr(begin, end - begin)) : std::string();
+}
+
+Answer trim_builtin(std::string_view name, std::span<const Value> args) {
+    return map_strings(name, args[0], trimmed);
+}
+
+// ---- tests ---------------------------------------------------------------------------------
+
+Answer text_test(std::string_view name, std::span<const Value> args) {
+    const Value& first = args[0];
+    const ArrayData* a = first.if_array();
+    if (name == "contains" && (first.if_range() || first.if_space() || (a && a->rank() == 0 && a->elem.is(Elem::Kind::Site)))) {
+        auto space = want_space(name, first);
+        if (!space)
+            return std::move(space).error();
+        auto at = want_index(name, "a site is one Int coordinate per axis", args[1], space->rank());
+        if (!at)
+            return std::move(at).error();
+        return Value::boolean(space->contains(*at));
+    }
+    auto text = want_str(name, "the string tested is one Str", first);
+    if (!text)
+        return std::move(text).error();
+    auto part = want_str(name, "the text looked for is a Str", args[1]);
+    if (!part)
+        return std::move(part).error();
+    if (name == "contains")
+        return Value::boolean(text->find(*part) != std::string_view::npos);
+    if (name == "starts_with")
+        return Value::boolean(text->starts_with(*part));
+    return Value::boolean(text->ends_with(*part));
+}
+
+// ---- refuse --------------------------------------------------------------------------------
+
+Answer refuse_builtin(std::string_view, std::span<const Value> args) {
+    if (const std::string* s = args[0].if_str())
+        return Msg(*s);
+    return "`refuse`: the message is a Str — the sentence displayed where the value would be, with `fmt` and `+` "
+           "composing the particulars into it — and this is " +
+           args[0].type_name();
+}
+
+const Case CASES[] = {
+    {"fmt", &fmt_builtin},         {"refuse", &refuse_builtin}, {"join", &join_builtin},
+    {"split", &split_builtin},     {"slice", &slice_builtin},   {"trim", &trim_builtin},
+    {"lpad", &lpad_builtin},       {"rpad", &rpad_builtin},     {"contains", &text_test},
+    {"starts_with", &text_test},   {"ends_with", &text_test},
+};
+
+} // namespace
+
+std::span<const Case> text_cases() { return CASES; }
+
+} // namespace glimmer::eval

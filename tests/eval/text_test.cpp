@@ -1,0 +1,171 @@
+// Text: `+` over strings, and the string builtins with their refusals. Positions and widths
+// count characters, so the multi-byte cases matter.
+#include "eval/ops/strings.h"
+#include "tests/eval/ops_fixture.h"
+
+namespace glimmer::eval {
+namespace {
+using namespace testing;
+
+Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
+Value L(std::vector<std::string> texts) {
+    Value::List out;
+    for (auto& t : texts)
+        out.push_back(S(t));
+    return Value::list(std::move(out));
+}
+
+TEST(Strings, PlusJoinsTextsAndRuns) {
+    EXPECT_TRUE(same(ok(binop(BinOp::Add, S("a"), S("b"))), S("ab")));
+    EXPECT_TRUE(same(ok(binop(BinOp::Add, L({"x", "y"}), S("!"))), L({"x!", "y!"})));
+    EXPECT_TRUE(same(ok(binop(BinOp::Add, S("a"), L({"x", "y"}))), L({"ax", "ay"})));
+    EXPECT_TRUE(same(ok(binop(BinOp::Add, L({"a", "b"}), L({"x", "y"}))), L({"ax", "by"})));
+    EXPECT_TRUE(same(ok(binop(BinOp::Add, L({"a"}), S("b"))), L({"ab"})));
+    EXPECT_EQ(err(binop(BinOp::Add, L({"a", "b"}), L({"x", "y", "z"}))),
+              "`+` joins one string to each of a run, or a run to a run of the same length, and these are 2 and 3");
+    EXPECT_EQ(err(binop(BinOp::Add, S("a"), I(1))),
+              "`+` joins strings, and this is Str and Int — turn a number into text with `fmt`, as in "
+              "`\"n = \" + fmt(n)`");
+    EXPECT_EQ(err(binop(BinOp::Sub, S("a"), S("b"))),
+              "`-` over strings, and `+` is the one operator they take — it joins them");
+    EXPECT_TRUE(starts(err(binop(BinOp::Add, Value::list({}), S("b"))), "`+` joins strings, and this is List (n=0)"));
+}
+
+TEST(Strings, PlusRefusesARepeatPastTheTextBound) {
+    // One long text joined to each of a long run would be copied once per item.
+    Value::List many(4096, S("x"));
+    std::string long_text(1 << 20, 'a');
+    EXPECT_TRUE(starts(err(binop(BinOp::Add, S(long_text), Value::list(many))), "`+`: the joined texts"));
+}
+
+TEST(Strings, CharSliceCountsCharacters) {
+    struct Case {
+        std::string text;
+        int64_t start;
+        std::optional<int64_t> stop;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"hello", 1, 3, "el"},  {"hello", -3, {}, "llo"}, {"hello", 2, -1, "ll"},   {"hello", 10, {}, ""},
+        {"hello", 3, 1, ""},    {"", 0, {}, ""},          {"héllö", 1, 4, "éll"},   {"日本語", -1, {}, "語"},
+        {"hello", I64_MIN, I64_MAX, "hello"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(char_slice(c.text, c.start, c.stop), c.want) << c.text << " " << c.start;
+}
+
+TEST(TextBuiltins, Fmt) {
+    EXPECT_TRUE(same(ok(call("fmt", {I(3)})), ok(call("fmt", {R(3.0)}))));
+    EXPECT_TRUE(same(ok(call("fmt", {R(1.5), I(2)})), S("1.50")));
+    EXPECT_TRUE(same(ok(call("fmt", {R(1.5), Value::absent(), S("fixed")})), ok(call("fmt", {R(1.5), Value()}))));
+    Value grid = F(Elem::real(), {2, 3}, {1, 2, 3, 4, 5, 6});
+    const Value texts = ok(call("fmt", {grid}));
+    const Value::List* six = texts.if_list();
+    ASSERT_TRUE(six);
+    EXPECT_EQ(six->size(), 6u);
+    EXPECT_TRUE(same((*six)[5], S("6.0")));
+    EXPECT_TRUE(same(ok(call("fmt", {ints({1, 2})})), L({"1.0", "2.0"})));
+    EXPECT_TRUE(same(ok(call("fmt", {Value::complex(1, -2)})), L({"1.0-2.0i"})));
+    EXPECT_TRUE(same(ok(call("fmt", {Value::none()})), S("none")));
+    EXPECT_TRUE(same(ok(call("fmt", {Value::range(0, 10, false)})), S("0..10")));
+    const std::string digits = "`fmt`: `digits` is how many decimals the number is written to, 0 through 17, and this is ";
+    EXPECT_EQ(err(call("fmt", {R(1), I(18)})), digits + "Int");
+    EXPECT_EQ(err(call("fmt", {R(1), I(-1)})), digits + "Int");
+    EXPECT_EQ(err(call("fmt", {R(1), R(2)})), digits + "Real");
+    EXPECT_EQ(err(call("fmt", {R(1), I(2), S("wide")})),
+              "`fmt`: `notation` is \"auto\" | \"fixed\" | \"sci\" | \"eng\", and \"wide\" is none of them");
+    EXPECT_EQ(err(call("fmt", {R(1), I(2), I(3)})),
+              "`fmt`: `notation` is \"auto\" | \"fixed\" | \"sci\" | \"eng\", and this is Int");
+    // Digits are read before the notation, and both before the value.
+    EXPECT_EQ(err(call("fmt", {B(true), I(99), I(3)})), digits + "Int");
+    const std::string value = "`fmt`: expected a number, or an Array or List of them, got ";
+    EXPECT_EQ(err(call("fmt", {B(true)})), value + "Bool");
+    EXPECT_EQ(err(call("fmt", {Value::list({I(1), S("x")})})), value + "Str");
+    EXPECT_EQ(err(call("fmt", {bools({1})})), value + bools({1}).type_name());
+}
+
+TEST(TextBuiltins, JoinAndSplit) {
+    EXPECT_TRUE(same(ok(call("join", {L({"a", "b", "c"}), S(", ")})), S("a, b, c")));
+    EXPECT_TRUE(same(ok(call("join", {S("solo"), S(", ")})), S("solo")));
+    EXPECT_EQ(err(call("join", {Value::list({}), S(",")})),
+              "`join`: `strings` is a Str or a List of them — what `fmt` answers with over an array — and this is "
+              "List (n=0)");
+    EXPECT_EQ(err(call("join", {S("a"), I(1)})), "`join`: `separator` is the Str that falls between them, and this is Int");
+    EXPECT_TRUE(same(ok(call("split", {S("a,,b"), S(",")})), L({"a", "", "b"})));
+    EXPECT_TRUE(same(ok(call("split", {S(",a,"), S(",")})), L({"", "a", ""})));
+    EXPECT_TRUE(same(ok(call("split", {S(""), S(",")})), L({""})));
+    EXPECT_TRUE(same(ok(call("split", {S("abc"), S(",")})), L({"abc"})));
+    EXPECT_TRUE(same(ok(call("split", {S("aaa"), S("aa")})), L({"", "a"})));
+    EXPECT_EQ(err(call("split", {S("abc"), S("")})),
+              "`split`: `separator` is what falls between the pieces, and an empty one falls between every "
+              "character — say what the pieces are divided by");
+    EXPECT_EQ(err(call("split", {I(1), S(",")})), "`split`: the string taken apart is one Str, and this is Int");
+    EXPECT_EQ(err(call("split", {S("a"), I(1)})), "`split`: `separator` is the Str it comes apart at, and this is Int");
+}
+
+TEST(TextBuiltins, SliceMapsOverRuns) {
+    EXPECT_TRUE(same(ok(call("slice", {S("hello"), I(1), I(3)})), S("el")));
+    EXPECT_TRUE(same(ok(call("slice", {S("hello"), I(-3), Value::absent()})), S("llo")));
+    EXPECT_TRUE(same(ok(call("slice", {L({"abc", "xyz"}), I(1)})), L({"bc", "yz"})));
+    EXPECT_EQ(err(call("slice", {reals({1}), I(0)})),
+              "`slice` cuts text — cut an array with `a[start..stop]`, the syntax a value with axes carries");
+    EXPECT_EQ(err(call("slice", {S("x"), R(1.5)})), "`slice`: start is an Int character position, and this is Real");
+    EXPECT_EQ(err(call("slice", {S("x"), I(0), S("2")})), "`slice`: stop is an Int character position, and this is Str");
+    EXPECT_EQ(err(call("slice", {I(4), I(0)})),
+              "`slice`: expected a Str, or a List of them as `fmt` answers with over an array, got Int");
+}
+
+TEST(TextBuiltins, Padding) {
+    EXPECT_TRUE(same(ok(call("lpad", {S("7"), I(3), S("0")})), S("007")));
+    EXPECT_TRUE(same(ok(call("rpad", {S("ab"), I(4)})), S("ab  ")));
+    EXPECT_TRUE(same(ok(call("lpad", {S("long"), I(2)})), S("long")));
+    EXPECT_TRUE(same(ok(call("lpad", {S("é"), I(3), S("·")})), S("··é")));
+    EXPECT_TRUE(same(ok(call("lpad", {L({"1", "22"}), I(2)})), L({" 1", "22"})));
+    EXPECT_EQ(err(call("lpad", {S("x"), I(3), S("ab")})), "`lpad`: fill is one character, and \"ab\" is 2");
+    EXPECT_EQ(err(call("rpad", {S("x"), I(3), S("")})), "`rpad`: fill is one character, and \"\" is 0");
+    const std::string width = "width is how many characters the result holds at least, so it is a non-negative Int, "
+                              "and this is ";
+    EXPECT_EQ(err(call("lpad", {S("x"), I(-1)})), "`lpad`: " + width + "Int");
+    // Width before fill, both before the text.
+    EXPECT_EQ(err(call("rpad", {I(1), R(2), S("ab")})), "`rpad`: " + width + "Real");
+    EXPECT_EQ(err(call("rpad", {I(1), I(2), S("ab")})), "`rpad`: fill is one character, and \"ab\" is 2");
+    // A width the document states past any memory is refused before anything is built.
+    EXPECT_TRUE(starts(err(call("lpad", {S("x"), I(1'000'000'000'000)})), "`lpad`: a width of 1000000000000 makes"));
+    EXPECT_TRUE(starts(err(call("rpad", {S("x"), I(I64_MAX), S("語")})), "`rpad`: a width of"));
+    Value::List many(2048, S("x"));
+    EXPECT_TRUE(starts(err(call("lpad", {Value::list(many), I(2'000'000)})), "`lpad`: a width of"));
+}
+
+TEST(TextBuiltins, TrimAndTests) {
+    EXPECT_TRUE(same(ok(call("trim", {S(" \t a b\n ")})), S("a b")));
+    EXPECT_TRUE(same(ok(call("trim", {S("\u3000x\u00a0")})), S("x")));
+    EXPECT_TRUE(same(ok(call("trim", {S(" \n")})), S("")));
+    EXPECT_TRUE(same(ok(call("trim", {L({" a", "b "})})), L({"a", "b"})));
+    EXPECT_TRUE(same(ok(call("contains", {S("hello"), S("ell")})), B(true)));
+    EXPECT_TRUE(same(ok(call("contains", {S("hello"), S("")})), B(true)));
+    EXPECT_TRUE(same(ok(call("contains", {S(""), S("")})), B(true)));
+    EXPECT_TRUE(same(ok(call("starts_with", {S("he"), S("hello")})), B(false)));
+    EXPECT_TRUE(same(ok(call("ends_with", {S("hello"), S("llo")})), B(true)));
+    EXPECT_TRUE(same(ok(call("ends_with", {S("lo"), S("hello")})), B(false)));
+    EXPECT_EQ(err(call("starts_with", {I(1), S("a")})), "`starts_with`: the string tested is one Str, and this is Int");
+    EXPECT_EQ(err(call("ends_with", {S("a"), I(1)})), "`ends_with`: the text looked for is a Str, and this is Int");
+    // Membership in an index space.
+    Value box = Value::space(IndexSpace{{0, 0}, {3, 3}});
+    EXPECT_TRUE(same(ok(call("contains", {box, Value::list({I(1), I(2)})})), B(true)));
+    EXPECT_TRUE(same(ok(call("contains", {box, Value::list({I(1), I(3)})})), B(false)));
+    EXPECT_TRUE(same(ok(call("contains", {Value::range(2, 5, false), I(2)})), B(true)));
+    EXPECT_EQ(err(call("contains", {box, I(1)})),
+              "`contains`: this space has rank 2, and a site is one Int coordinate per axis — this states 1");
+    EXPECT_TRUE(starts(err(call("contains", {F(Elem::site(2), {}, {1, 2}), I(1)})), "`contains`: a site names a position"));
+    EXPECT_EQ(err(call("contains", {S("a"), S("b"), S("c")})), "`contains`: expected 2..2 argument(s), got 3");
+}
+
+TEST(TextBuiltins, Refuse) {
+    EXPECT_EQ(err(call("refuse", {S("the table is empty")})), "the table is empty");
+    EXPECT_EQ(err(call("refuse", {I(3)})),
+              "`refuse`: the message is a Str — the sentence displayed where the value would be, with `fmt` and `+` "
+              "composing the particulars into it — and this is Int");
+}
+
+} // namespace
+} // namespace glimmer::eval
