@@ -57,7 +57,7 @@ TEST(StepAgent, FailuresBeginWithTheLineAndCommitNothing) {
         {"port x = 0\nport g = 1\n\nevery 1 while g { x <- 5 }\n", "line 4: guard must be Bool, got Int"},
         {"port x = 0\nport g = \"a\"\nevery 1 while g == 1 { x <- 5 }\n",
          "line 3: guard: cannot compare Str and Int"},
-        {"port x = 0\nport y = 0\nport s = \"a\"\nevery 1 { x <- 5, y <- s + 1 }\n", "line 4: unsupported operands: Str and Int"},
+        {"port x = 0\nport y = 0\nport s = true\nevery 1 { x <- 5, y <- s + 1 }\n", "line 4: `+` over Bool — truth carries no arithmetic: `and`, `or` and `not` combine two truths, `if` selects a value from one, and one answer over a whole field of them is the `reduce` that states what one truth adds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.doc);
@@ -100,7 +100,7 @@ TEST(AgentPeriod, NumbersArePeriodsAndTheRestIsRefused) {
         {"0.0 / 0.0", std::nullopt, "agent period must be positive, got NaN"},
         {"\"soon\"", std::nullopt, "agent period must be a number, got Str"},
         {"true", std::nullopt, "agent period must be a number, got Bool"},
-        {"\"a\" + 1", std::nullopt, "agent period: unsupported operands: Str and Int"},
+        {"true + 1", std::nullopt, "agent period: `+` over Bool — truth carries no arithmetic: `and`, `or` and `not` combine two truths, `if` selects a value from one, and one answer over a whole field of them is the `reduce` that states what one truth adds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.period);
