@@ -15,18 +15,7 @@
 namespace glimmer::eval {
 namespace {
 
-using Config = std::span<const std::pair<std::string, NodeId>>;
 
-std::string ticked(std::string_view name) {
-    return "`" + std::string(name) + "`";
-}
-
-const NodeId* entry(Config config, std::string_view name) {
-    for (const auto& kv : config)
-        if (kv.first == name)
-            return &kv.second;
-    return nullptr;
-}
 
 std::optional<ControlKind> kind_of(std::string_view name) {
     if (name == "scrub")

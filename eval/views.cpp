@@ -18,20 +18,9 @@
 namespace glimmer::eval {
 namespace {
 
-using Config = std::span<const std::pair<std::string, NodeId>>;
-
-std::string ticked(std::string_view name) {
-    return "`" + std::string(name) + "`";
-}
 
 // ---- Configuration lookup and option checks ------------------------------------------------
 
-const NodeId* entry(Config config, std::string_view name) {
-    for (const auto& kv : config)
-        if (kv.first == name)
-            return &kv.second;
-    return nullptr;
-}
 
 // Elaboration fills every keyword and positional parameter of a host; a node without them
 // was not built by elaboration, and nothing sensible can be shown for it.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,5 +38,19 @@ EvalResult control_view(Evaluator& ev, const Graph& g, const std::string& name, 
 // and the current memoised failures of child nodes, through nested blocks down to 8 levels
 // below `value`. Reads the memo and nothing else; evaluates nothing.
 std::vector<std::string> contained(const Evaluator& ev, const Value& value, unsigned depth);
+
+// The `with` configuration of a view or control call: its entries as written, name and node.
+using Config = std::span<const std::pair<std::string, NodeId>>;
+
+// The node of the configuration entry with this name; null when the call states none.
+inline const NodeId* entry(Config config, std::string_view name) {
+    for (const auto& kv : config)
+        if (kv.first == name)
+            return &kv.second;
+    return nullptr;
+}
+
+// A name in backticks, as messages quote the language's own names.
+inline std::string ticked(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 } // namespace glimmer::eval
