@@ -8,6 +8,7 @@
 #include "elab/builtins.h"
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
+#include "eval/builtins/geometry.h"
 
 namespace glimmer::eval {
 
@@ -111,10 +112,7 @@ std::optional<Msg> count_refusal(BuiltinId id, const builtins::Builtin& row, std
         return std::nullopt;
     }
     if (id == s.rot && args.size() == 2)
-        return "`" + std::string(row.name) +
-               "`: a rotation is one vector — `rot(v)`, its magnitude the angle in radians and its direction "
-               "the "
-               "axis — so a quarter turn about z is `rot([0.0, 0.0, pi / 2])`";
+        return "`" + std::string(row.name) + "`: " + std::string(ROTATION_IS_ONE_VECTOR);
     if (auto ok = arity(row.name, args.size(), row.min_args, row.max_args); !ok)
         return std::move(ok).error();
     return std::nullopt;

@@ -60,7 +60,7 @@ TEST(BuiltinFrame, CountRefusalsAsWorded) {
         {"viridis", 0, "`viridis`: not available in this build"},
         // Past the count, the family's own case answers: one Int is no `Mat` and no triangle.
         {"metric", 1, metric + "1"},
-        {"rot", 1, "`rot`: not available in this build"},
+        {"ray", 2, "`ray`: `origin` is the point [x, y, z] it leaves, and this is Int"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(refusal(c.name, c.count), c.want) << c.name << " with " << c.count;

@@ -55,9 +55,5 @@ TEST(LogicalNot, TruthsOnly) {
     EXPECT_PRED2(starts, err(logical_not(reals({1}))), "`not` negates truth, got Array<Real, 1> (1) — ");
 }
 
-TEST(Pending, FamiliesNotBuiltYet) {
-    EXPECT_EQ(err(binop(BinOp::At, reals({1}), reals({1}))), "`@`: not available in this build");
-}
-
 } // namespace
 } // namespace glimmer::eval
