@@ -180,6 +180,44 @@ TEST(Geometry, Cameras) {
         EXPECT_EQ(err(call("camera", r.args)), r.want);
 }
 
+// A camera looks at its focus from `distance` along its pose's view axis, the pose applied to
+// x: for an orbit pose that is the point at that azimuth and elevation on a sphere. The ray
+// from the eye to the focus is built from those numbers and read back.
+TEST(Geometry, RaysOfACamera) {
+    struct Row {
+        double azimuth, elevation;
+    };
+    const Row rows[] = {{0, 0}, {90, 0}, {0, 90}, {-60, 30}, {135, -45}, {30, 20}, {400, 10}};
+    const Vec3 focus{1, 2, 3};
+    const double distance = 2.5;
+    for (const Row& r : rows) {
+        const double az = r.azimuth * PI / 180, el = r.elevation * PI / 180;
+        const Vec3 axis{std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el)};
+        const std::string what = "orbit(" + std::to_string(r.azimuth) + ", " + std::to_string(r.elevation) + ")";
+
+        Value pose = ok(call("orbit", {R(r.azimuth), R(r.elevation)}));
+        Value view = ok(binop(BinOp::At, pose, F(vec3(), {}, {1, 0, 0})));
+        expect_near(arr(view).data, {axis[0], axis[1], axis[2]}, what + " view axis");
+
+        auto cam = value::as_camera(ok(call("camera", {triple(focus[0], focus[1], focus[2]), pose, R(distance)})));
+        ASSERT_TRUE(cam);
+        const Vec3 v = cam->basis().view;
+        Vec3 eye, toward;
+        for (int i = 0; i < 3; ++i) {
+            eye[i] = cam->focus[i] + cam->distance * v[i];
+            toward[i] = cam->focus[i] - eye[i];
+        }
+        Value ray = ok(call("ray", {triple(eye[0], eye[1], eye[2]), triple(toward[0], toward[1], toward[2])}));
+        expect_near(arr(ok(call("origin", {ray}))).data,
+                    {focus[0] + distance * axis[0], focus[1] + distance * axis[1], focus[2] + distance * axis[2]},
+                    what + " eye");
+        const std::vector<double> dir = arr(ok(call("direction", {ray}))).data;
+        ASSERT_EQ(dir.size(), 3u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(dir[i], -distance * axis[i], 4 * TOL) << what << " direction " << i;
+    }
+}
+
 TEST(Geometry, Rays) {
     // The direction is kept as stated, not normalised.
     Value r = ok(call("ray", {list({I(1), I(2), I(3)}), reals({0, 0, 2})}));
