@@ -20,9 +20,13 @@ namespace {
 
 using K = Elem::Kind;
 
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string tick(std::string_view name) {
+    return "`" + std::string(name) + "`";
+}
 
-bool finite(double x) { return std::isfinite(x); }
+bool finite(double x) {
+    return std::isfinite(x);
+}
 
 // Exactly three finite numbers read as a series (a numeric List or a one-axis Real or Int
 // array); none for anything else.
@@ -73,7 +77,9 @@ Answer spatial_field(std::string_view name, const ArrayData& vectors) {
     return Value::array(vectors.like(Elem::so3(), std::move(out)));
 }
 
-Answer run_rot(std::string_view name, std::span<const Value> args) { return rot_ctor(name, args[0]); }
+Answer run_rot(std::string_view name, std::span<const Value> args) {
+    return rot_ctor(name, args[0]);
+}
 
 Answer run_orbit(std::string_view name, std::span<const Value> args) {
     auto yaw = want_f64(name, args[0]);
@@ -98,13 +104,14 @@ Answer run_camera(std::string_view, std::span<const Value> args) {
     }
     const ArrayData* p = args[1].if_array();
     if (!p || !p->elem.is(K::SO3) || p->count() != 1)
-        return "`camera`: `pose` is the rotation it looks from — `orbit(azimuth, elevation)` is the turntable an "
-               "author types, `rot(vector)` the write-back — and this is " +
+        return "`camera`: `pose` is the rotation it looks from — `orbit(azimuth, elevation)` is the "
+               "turntable an author types, `rot(vector)` the write-back — and this is " +
                args[1].type_name();
     cam.pose = {p->data[0], p->data[1], p->data[2], p->data[3]};
     std::optional<double> distance = value::as_f64(args[2]);
     if (!distance || !finite(*distance) || !(*distance > 0.0))
-        return "`camera`: `distance` is how much world the view spans, so it is a positive number, and this is " +
+        return "`camera`: `distance` is how much world the view spans, so it is a positive number, "
+               "and this is " +
                args[2].type_name();
     cam.distance = *distance;
     return cam.to_value();
@@ -172,8 +179,8 @@ Answer rot_ctor(std::string_view name, const Value& arg) {
 
 std::span<const Case> geometry_cases() {
     static const Case cases[] = {
-        {"rot", run_rot},       {"orbit", run_orbit},   {"camera", run_camera},
-        {"ray", run_ray},       {"origin", run_origin}, {"direction", run_direction},
+        {"rot", run_rot}, {"orbit", run_orbit},   {"camera", run_camera},
+        {"ray", run_ray}, {"origin", run_origin}, {"direction", run_direction},
     };
     return cases;
 }

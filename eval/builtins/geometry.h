@@ -10,8 +10,8 @@ namespace glimmer::eval {
 
 // What `rot` states, for its refusals (and the frame's two-argument count refusal).
 inline constexpr std::string_view ROTATION_IS_ONE_VECTOR =
-    "a rotation is one vector — `rot(v)`, its magnitude the angle in radians and its direction the axis — so a "
-    "quarter turn about z is `rot([0.0, 0.0, pi / 2])`";
+    "a rotation is one vector — `rot(v)`, its magnitude the angle in radians and its direction the axis — "
+    "so a quarter turn about z is `rot([0.0, 0.0, pi / 2])`";
 
 // `rot` of its one argument (the frame has checked the count): an angle or a field of
 // angles gives planar rotations, a rotation vector or a field of them spatial ones.

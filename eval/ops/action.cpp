@@ -30,8 +30,8 @@ Answer act_sites(const ArrayData& left, const ArrayData& right, const Elem& fibe
     const uint64_t dl = left.elem.dim(), dr = right.elem.dim(), d = fiber.dim();
     std::vector<double> out(static_cast<size_t>(*size));
     for (uint64_t s = 0; s < plan->count; ++s)
-        step(left.data.data() + (plan->lift_left ? 0 : s * dl), right.data.data() + (plan->lift_right ? 0 : s * dr),
-             out.data() + s * d);
+        step(left.data.data() + (plan->lift_left ? 0 : s * dl),
+             right.data.data() + (plan->lift_right ? 0 : s * dr), out.data() + s * d);
     return Value::array(std::move(*plan).field(fiber, std::move(out)));
 }
 
@@ -66,7 +66,8 @@ uint64_t packed(uint64_t n, uint64_t i, uint64_t j) {
 }
 
 Msg err_action(const std::string& left, const std::string& right) {
-    return "`@` is the action a fiber declares, and " + left + " against " + right + " declares none (R:group-fiber)";
+    return "`@` is the action a fiber declares, and " + left + " against " + right +
+           " declares none (R:group-fiber)";
 }
 
 } // namespace
@@ -95,14 +96,15 @@ Answer action_binop(const Value& a, const Value& b) {
         const uint64_t rows = le.rows(), cols = le.cols();
         if (!real_vector(re, cols))
             break;
-        return act_sites(*l, *r, Elem::vec_of(Elem::real(), rows), [rows, cols](const double* m, const double* v, double* out) {
-            for (uint64_t i = 0; i < rows; ++i) {
-                double sum = -0.0;
-                for (uint64_t j = 0; j < cols; ++j)
-                    sum += m[i * cols + j] * v[j];
-                out[i] = sum;
-            }
-        });
+        return act_sites(*l, *r, Elem::vec_of(Elem::real(), rows),
+                         [rows, cols](const double* m, const double* v, double* out) {
+                             for (uint64_t i = 0; i < rows; ++i) {
+                                 double sum = -0.0;
+                                 for (uint64_t j = 0; j < cols; ++j)
+                                     sum += m[i * cols + j] * v[j];
+                                 out[i] = sum;
+                             }
+                         });
     }
     case K::Form: {
         const uint64_t n = le.dimension();

@@ -96,7 +96,8 @@ Claim group_binop(BinOp op, const Value& a, const Value& b) {
         return compose_group(l, r);
     }
     default:
-        return Answer("`^` over a " + group + " — a rotation's power lives in the algebra: `exp(n * log(r))` "
+        return Answer("`^` over a " + group +
+                      " — a rotation's power lives in the algebra: `exp(n * log(r))` "
                       "(R:group-fiber)");
     }
 }

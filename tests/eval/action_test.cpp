@@ -12,9 +12,15 @@ using namespace testing;
 const double C45 = std::sqrt(0.5);
 constexpr double TOL = 1e-15;
 
-Elem vec2() { return Elem::vec_of(Elem::real(), 2); }
-Value at(const Value& a, const Value& b) { return ok(binop(BinOp::At, a, b)); }
-std::string refusal(const Value& a, const Value& b) { return err(binop(BinOp::At, a, b)); }
+Elem vec2() {
+    return Elem::vec_of(Elem::real(), 2);
+}
+Value at(const Value& a, const Value& b) {
+    return ok(binop(BinOp::At, a, b));
+}
+std::string refusal(const Value& a, const Value& b) {
+    return err(binop(BinOp::At, a, b));
+}
 
 void expect_near(const Value& got, const std::vector<double>& want, const std::string& what) {
     const std::vector<double>& d = arr(got).data;
@@ -31,7 +37,10 @@ TEST(Action, RotationsTurnVectors) {
     };
     const Row rows[] = {
         {"SO2 at 90°", F(Elem::so2(), {}, {0, 1}), F(vec2(), {}, {1, 0}), {0, 1}},
-        {"SO2 at 30°", F(Elem::so2(), {}, {std::sqrt(3.0) / 2, 0.5}), F(vec2(), {}, {2, 0}), {std::sqrt(3.0), 1}},
+        {"SO2 at 30°",
+         F(Elem::so2(), {}, {std::sqrt(3.0) / 2, 0.5}),
+         F(vec2(), {}, {2, 0}),
+         {std::sqrt(3.0), 1}},
         {"identity", F(Elem::so3(), {}, {1, 0, 0, 0}), F(vec3(), {}, {1, -2, 3}), {1, -2, 3}},
         {"quarter turn about z", F(Elem::so3(), {}, {C45, 0, 0, C45}), F(vec3(), {}, {1, 0, 0}), {0, 1, 0}},
         // -p is the same rotation as p.
@@ -48,7 +57,8 @@ TEST(Action, RotationsTurnVectors) {
         expect_near(v, r.want, r.what);
     }
     // A rotation acting on one of its own group composes, as `*` does.
-    EXPECT_TRUE(same(at(F(Elem::so2(), {}, {0, 1}), F(Elem::so2(), {}, {0, 1})), F(Elem::so2(), {}, {-1, 0})));
+    EXPECT_TRUE(
+        same(at(F(Elem::so2(), {}, {0, 1}), F(Elem::so2(), {}, {0, 1})), F(Elem::so2(), {}, {-1, 0})));
     Value q = F(Elem::so3(), {}, {C45, 0, 0, C45});
     expect_near(at(q, q), {0, 0, 0, 1}, "SO3 @ SO3");
 }
@@ -65,10 +75,11 @@ TEST(Action, FieldsPairSiteBySite) {
     expect_near(at(F(Elem::so2(), {}, {0, 1}), F(vec2(), {2}, {1, 0, 0, 1})), {0, 1, -1, 0}, "one @ field");
     // Two fields over one box, site by site.
     expect_near(at(turns, F(vec2(), {2}, {2, 0, 2, 0}, {-3})), {2, 0, 0, 2}, "field @ field");
-    EXPECT_EQ(refusal(turns, F(vec2(), {2}, {1, 0, 0, 1})),
-              "`@` combines two fields over one box, and these differ — -3..-1 against 0..2 — a bare number lifts, "
-              "a range subscript restricts to a sub-box, and any other alignment is stated site by site: "
-              "`for i in space(a) { … }` reads both fields at global coordinates (R:located-field)");
+    EXPECT_EQ(
+        refusal(turns, F(vec2(), {2}, {1, 0, 0, 1})),
+        "`@` combines two fields over one box, and these differ — -3..-1 against 0..2 — a bare number lifts, "
+        "a range subscript restricts to a sub-box, and any other alignment is stated site by site: "
+        "`for i in space(a) { … }` reads both fields at global coordinates (R:located-field)");
     EXPECT_TRUE(same(at(F(Elem::so3(), {0}, {}), F(vec3(), {}, {1, 0, 0})), F(vec3(), {0}, {})));
 }
 
@@ -76,8 +87,9 @@ TEST(Action, MatricesCovectorsAndMetrics) {
     // [[1, 2, 3], [4, 5, 6]] @ (1, 0, -1) = (-2, -2).
     Value m = F(Elem::mat(2, 3), {}, {1, 2, 3, 4, 5, 6});
     EXPECT_TRUE(same(at(m, F(vec3(), {}, {1, 0, -1})), F(vec2(), {}, {-2, -2})));
-    EXPECT_TRUE(same(at(F(Elem::mat(2, 3), {2}, {1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 1}), F(vec3(), {}, {1, 1, 1})),
-                     F(vec2(), {2}, {6, 15, 0, 1})));
+    EXPECT_TRUE(
+        same(at(F(Elem::mat(2, 3), {2}, {1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 1}), F(vec3(), {}, {1, 1, 1})),
+             F(vec2(), {2}, {6, 15, 0, 1})));
 
     // A covector pairs with a vector to a number: a plain Real over the point box.
     Value c = F(Elem::covector(3), {}, {1, 2, 3});
@@ -100,7 +112,8 @@ TEST(Action, MatricesCovectorsAndMetrics) {
 
 TEST(Action, EveryOtherPairingIsRefused) {
     auto action = [](const std::string& l, const std::string& r) {
-        return "`@` is the action a fiber declares, and " + l + " against " + r + " declares none (R:group-fiber)";
+        return "`@` is the action a fiber declares, and " + l + " against " + r +
+               " declares none (R:group-fiber)";
     };
     const Value so2 = F(Elem::so2(), {}, {1, 0});
     const Value so3 = F(Elem::so3(), {}, {1, 0, 0, 0});
@@ -113,14 +126,18 @@ TEST(Action, EveryOtherPairingIsRefused) {
         {so3, R(2), action("SO3", "Real")},
         {I(1), I(2), action("Int", "Int")},
         {reals({1}), S("a"), action("Array<Real, 1> (1)", "Str")},
-        {F(Elem::mat(2, 3), {}, {1, 2, 3, 4, 5, 6}), F(vec2(), {}, {1, 0}), action("Mat<2, 3>", "Vector<Real, 2>")},
+        {F(Elem::mat(2, 3), {}, {1, 2, 3, 4, 5, 6}), F(vec2(), {}, {1, 0}),
+         action("Mat<2, 3>", "Vector<Real, 2>")},
         {F(Elem::mat(1, 2), {1}, {1, 2}), F(Elem::vec_of(Elem::integer(), 2), {1}, {1, 0}),
          action("Mat<1, 2>", "Vector<Int, 2>")},
         {F(Elem::metric(2), {}, {1, 0, 1}), F(Elem::vec_of(Elem::complex(), 2), {}, {1, 0, 0, 1}),
          action("Metric<2>", "Vector<Complex, 2>")},
-        {F(Elem::metric(2), {}, {1, 0, 1}), F(Elem::covector(3), {}, {1, 0, 0}), action("Metric<2>", "Covector<Real, 3>")},
-        {F(Elem::covector(2), {}, {1, 0}), F(Elem::covector(2), {}, {1, 0}), action("Covector<Real, 2>", "Covector<Real, 2>")},
-        {F(Elem::form(2, 3), {}, {1, 0, 0}), F(vec3(), {}, {1, 0, 0}), action("Form<2, 3>", "Vector<Real, 3>")},
+        {F(Elem::metric(2), {}, {1, 0, 1}), F(Elem::covector(3), {}, {1, 0, 0}),
+         action("Metric<2>", "Covector<Real, 3>")},
+        {F(Elem::covector(2), {}, {1, 0}), F(Elem::covector(2), {}, {1, 0}),
+         action("Covector<Real, 2>", "Covector<Real, 2>")},
+        {F(Elem::form(2, 3), {}, {1, 0, 0}), F(vec3(), {}, {1, 0, 0}),
+         action("Form<2, 3>", "Vector<Real, 3>")},
         {so2, F(vec3(), {}, {1, 0, 0}), action("SO2", "Vector<Real, 3>")},
         {so3, so2, action("SO3", "SO2")},
         {so2, so3, action("SO2", "SO3")},

@@ -17,9 +17,15 @@ const double C45 = std::sqrt(0.5); // cos 45° = sin 45°
 constexpr double TOL = 1e-15;
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
-Value list(std::vector<Value> items) { return Value::list(std::move(items)); }
-Value triple(double x, double y, double z) { return list({R(x), R(y), R(z)}); }
+Answer call(std::string_view name, std::vector<Value> args) {
+    return call_builtin(name, args);
+}
+Value list(std::vector<Value> items) {
+    return Value::list(std::move(items));
+}
+Value triple(double x, double y, double z) {
+    return list({R(x), R(y), R(z)});
+}
 
 void expect_near(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
@@ -47,7 +53,9 @@ TEST(Geometry, RotationsFromAnglesAndVectors) {
         // onto the short way round.
         {"three half turns about z", triple(0, 0, 3 * PI), Elem::so3(), {std::cos(1.5 * PI), 0.0, 0.0, -1.0}},
         // A turn of 2 radians about (1, 2, 2)/3.
-        {"rot([2/3, 4/3, 4/3])", triple(2.0 / 3, 4.0 / 3, 4.0 / 3), Elem::so3(),
+        {"rot([2/3, 4/3, 4/3])",
+         triple(2.0 / 3, 4.0 / 3, 4.0 / 3),
+         Elem::so3(),
          {std::cos(1.0), std::sin(1.0) / 3, 2 * std::sin(1.0) / 3, 2 * std::sin(1.0) / 3}},
         {"a Vector<Real, 3> value", F(vec3(), {}, {0, PI / 2, 0}), Elem::so3(), {C45, 0.0, C45, 0.0}},
         {"a one-site Real field", reals({PI}), Elem::so2(), {-1.0, std::sin(PI)}},
@@ -87,7 +95,8 @@ TEST(Geometry, RotRefusals) {
                               "radians, which a magnitude could not state the sign of";
     EXPECT_EQ(err(call("rot", {I(1), I(2)})), one_vector);
     EXPECT_EQ(err(call("rot", {})), "`rot`: expected 1..1 argument(s), got 0");
-    EXPECT_EQ(err(call("rot", {list({I(1), I(2)})})), "`rot`: a rotation vector is 3 components wide, this one being 2" + width);
+    EXPECT_EQ(err(call("rot", {list({I(1), I(2)})})),
+              "`rot`: a rotation vector is 3 components wide, this one being 2" + width);
     EXPECT_EQ(err(call("rot", {F(Elem::vec_of(Elem::real(), 2), {3}, {1, 2, 3, 4, 5, 6})})),
               "`rot`: a rotation vector is 3 components wide, this one being 2" + width);
     EXPECT_EQ(err(call("rot", {list({R(1), R(2), R(3), R(4)})})),
@@ -116,7 +125,8 @@ TEST(Geometry, OrbitIsInDegrees) {
         Value v = ok(call("orbit", {R(r.yaw), R(r.pitch)}));
         EXPECT_EQ(arr(v).elem, Elem::so3());
         EXPECT_EQ(arr(v).rank(), 0u);
-        expect_near(arr(v).data, r.want, "orbit(" + std::to_string(r.yaw) + ", " + std::to_string(r.pitch) + ")");
+        expect_near(arr(v).data, r.want,
+                    "orbit(" + std::to_string(r.yaw) + ", " + std::to_string(r.pitch) + ")");
     }
     // The default turntable of a 3D canvas is azimuth -60, elevation 30.
     const Quat t = Camera::turntable();
@@ -151,10 +161,12 @@ TEST(Geometry, Cameras) {
     EXPECT_TRUE(value::as_camera(ok(call("camera", {reals({1, 2, 3}), pose, R(0.5)}))));
 
     const std::string focus = "`camera`: focus is the point [x, y, z] it looks at, and this is ";
-    const std::string pose_text = "`camera`: `pose` is the rotation it looks from — `orbit(azimuth, elevation)` is "
-                                  "the turntable an author types, `rot(vector)` the write-back — and this is ";
-    const std::string dist = "`camera`: `distance` is how much world the view spans, so it is a positive number, and "
-                             "this is ";
+    const std::string pose_text =
+        "`camera`: `pose` is the rotation it looks from — `orbit(azimuth, elevation)` is "
+        "the turntable an author types, `rot(vector)` the write-back — and this is ";
+    const std::string dist =
+        "`camera`: `distance` is how much world the view spans, so it is a positive number, and "
+        "this is ";
     struct Row {
         std::vector<Value> args;
         std::string want;
@@ -165,7 +177,8 @@ TEST(Geometry, Cameras) {
         {{list({I(0), I(0)}), pose, I(5)}, focus + "List (n=2)"},
         {{F(vec3(), {1}, {0, 0, 0}), pose, I(5)}, focus + "Array<Vector<Real, 3>, 1> (1)"},
         {{triple(0, 0, 0), F(Elem::so2(), {}, {1, 0}), I(5)}, pose_text + "SO2"},
-        {{triple(0, 0, 0), F(Elem::so3(), {2}, {1, 0, 0, 0, 1, 0, 0, 0}), I(5)}, pose_text + "Array<SO3, 1> (2)"},
+        {{triple(0, 0, 0), F(Elem::so3(), {2}, {1, 0, 0, 0, 1, 0, 0, 0}), I(5)},
+         pose_text + "Array<SO3, 1> (2)"},
         {{triple(0, 0, 0), pose, I(0)}, dist + "Int"},
         {{triple(0, 0, 0), pose, R(-0.0)}, dist + "Real"},
         {{triple(0, 0, 0), pose, R(-1)}, dist + "Real"},
@@ -193,13 +206,15 @@ TEST(Geometry, RaysOfACamera) {
     for (const Row& r : rows) {
         const double az = r.azimuth * PI / 180, el = r.elevation * PI / 180;
         const Vec3 axis{std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el)};
-        const std::string what = "orbit(" + std::to_string(r.azimuth) + ", " + std::to_string(r.elevation) + ")";
+        const std::string what =
+            "orbit(" + std::to_string(r.azimuth) + ", " + std::to_string(r.elevation) + ")";
 
         Value pose = ok(call("orbit", {R(r.azimuth), R(r.elevation)}));
         Value view = ok(binop(BinOp::At, pose, F(vec3(), {}, {1, 0, 0})));
         expect_near(arr(view).data, {axis[0], axis[1], axis[2]}, what + " view axis");
 
-        auto cam = value::as_camera(ok(call("camera", {triple(focus[0], focus[1], focus[2]), pose, R(distance)})));
+        auto cam =
+            value::as_camera(ok(call("camera", {triple(focus[0], focus[1], focus[2]), pose, R(distance)})));
         ASSERT_TRUE(cam);
         const Vec3 v = cam->basis().view;
         Vec3 eye, toward;
@@ -207,10 +222,12 @@ TEST(Geometry, RaysOfACamera) {
             eye[i] = cam->focus[i] + cam->distance * v[i];
             toward[i] = cam->focus[i] - eye[i];
         }
-        Value ray = ok(call("ray", {triple(eye[0], eye[1], eye[2]), triple(toward[0], toward[1], toward[2])}));
-        expect_near(arr(ok(call("origin", {ray}))).data,
-                    {focus[0] + distance * axis[0], focus[1] + distance * axis[1], focus[2] + distance * axis[2]},
-                    what + " eye");
+        Value ray =
+            ok(call("ray", {triple(eye[0], eye[1], eye[2]), triple(toward[0], toward[1], toward[2])}));
+        expect_near(
+            arr(ok(call("origin", {ray}))).data,
+            {focus[0] + distance * axis[0], focus[1] + distance * axis[1], focus[2] + distance * axis[2]},
+            what + " eye");
         const std::vector<double> dir = arr(ok(call("direction", {ray}))).data;
         ASSERT_EQ(dir.size(), 3u);
         for (int i = 0; i < 3; ++i)
@@ -235,7 +252,8 @@ TEST(Geometry, Rays) {
         std::string want;
     };
     const Row rows[] = {
-        {triple(0, 0, 0), triple(0, 0, 0), "`ray`: `direction` is where it points, so at least one component is nonzero"},
+        {triple(0, 0, 0), triple(0, 0, 0),
+         "`ray`: `direction` is where it points, so at least one component is nonzero"},
         {triple(0, 0, 0), triple(-0.0, 0, -0.0),
          "`ray`: `direction` is where it points, so at least one component is nonzero"},
         {F(vec3(), {}, {0, 0, 0}), triple(1, 0, 0), origin + "Vector<Real, 3>"},
@@ -249,8 +267,9 @@ TEST(Geometry, Rays) {
         EXPECT_EQ(err(call("ray", {row.o, row.d})), row.want);
     for (std::string_view reader : {"origin", "direction"})
         EXPECT_EQ(err(call(reader, {triple(1, 2, 3)})),
-                  "`" + std::string(reader) + "`: `ray` must conform to Ray, got List (n=3) — `ray(origin, direction)` "
-                  "builds one, and a hover at a canvas3d writes one");
+                  "`" + std::string(reader) +
+                      "`: `ray` must conform to Ray, got List (n=3) — `ray(origin, direction)` "
+                      "builds one, and a hover at a canvas3d writes one");
 }
 
 } // namespace

@@ -14,9 +14,15 @@ constexpr double PI = std::numbers::pi;
 const double C45 = std::sqrt(0.5);
 constexpr double TOL = 1e-15;
 
-Value so2(double theta) { return F(Elem::so2(), {}, {std::cos(theta), std::sin(theta)}); }
-Value so3(double w, double x, double y, double z) { return F(Elem::so3(), {}, {w, x, y, z}); }
-Value v3(double x, double y, double z) { return F(vec3(), {}, {x, y, z}); }
+Value so2(double theta) {
+    return F(Elem::so2(), {}, {std::cos(theta), std::sin(theta)});
+}
+Value so3(double w, double x, double y, double z) {
+    return F(Elem::so3(), {}, {w, x, y, z});
+}
+Value v3(double x, double y, double z) {
+    return F(vec3(), {}, {x, y, z});
+}
 
 void expect_near(const Value& got, const std::vector<double>& want, const std::string& what) {
     const std::vector<double>& d = arr(got).data;
@@ -100,8 +106,9 @@ TEST(RotationGroups, EveryOtherOperatorIsRefused) {
         {BinOp::Add, r2, r2, "`+` over a SO2" + sum},
         {BinOp::Sub, r3, r3, "`-` over a SO3" + sum},
         {BinOp::Add, R(1.0), r3, "`+` over a SO3" + sum},
-        {BinOp::Pow, r2, I(2), "`^` over a SO2 — a rotation's power lives in the algebra: `exp(n * log(r))` "
-                               "(R:group-fiber)"},
+        {BinOp::Pow, r2, I(2),
+         "`^` over a SO2 — a rotation's power lives in the algebra: `exp(n * log(r))` "
+         "(R:group-fiber)"},
     };
     for (const Row& r : rows)
         EXPECT_EQ(err(binop(r.op, r.a, r.b)), r.want) << op_sym(r.op);
