@@ -12,11 +12,6 @@ Answer pending(std::string_view what) {
 } // namespace
 
 Answer action_binop(const Value&, const Value&) { return pending("@"); }
-Claim site_binop(BinOp, const Value&, const Value&) { return std::nullopt; }
-std::optional<std::pair<ArrayPtr, ArrayPtr>> complex_operands(const Value&, const Value&) { return std::nullopt; }
-Answer complex_binop(BinOp op, const ArrayData&, const ArrayData&) { return pending(op_sym(op)); }
 Claim group_binop(BinOp, const Value&, const Value&) { return std::nullopt; }
-Answer mat_product(const ArrayData&, const ArrayData&) { return pending("*"); }
-Answer wedge(const ArrayData&, const ArrayData&) { return pending("^"); }
 
 } // namespace glimmer::eval
