@@ -65,11 +65,12 @@ Answer complex_pow(const ArrayData& base, const ArrayData& exponent) {
     if (!exactly_complex(base.elem))
         return "`^` raises a Complex, and this base's fiber is " + base.elem.type_text() + VECTOR_RULE;
     if (!exponent.elem.is(K::Real) && !exponent.elem.is(K::Int))
-        return "`^` over ℂ takes an integer power, and this exponent's fiber is " + exponent.elem.type_text() +
-               GENERAL_POWER;
+        return "`^` over ℂ takes an integer power, and this exponent's fiber is " +
+               exponent.elem.type_text() + GENERAL_POWER;
     for (double x : exponent.data)
         if (!std::isfinite(x) || std::trunc(x) != x)
-            return "`^` over ℂ takes an integer power, and this exponent is " + value::debug_f64(x) + GENERAL_POWER;
+            return "`^` over ℂ takes an integer power, and this exponent is " + value::debug_f64(x) +
+                   GENERAL_POWER;
     auto plan = zip_plan("^", base, exponent);
     if (!plan) {
         // One exponent stated as a one-site field of its own box still raises every site.
@@ -127,7 +128,8 @@ Answer complex_product(BinOp op, const ArrayData& l, const ArrayData& r, const P
 
     // Complex entries per site: the result's, and each side's (the result's, or one).
     const size_t width = static_cast<size_t>(fiber.dim() / 2);
-    const size_t width_l = static_cast<size_t>(l.elem.dim() / 2), width_r = static_cast<size_t>(r.elem.dim() / 2);
+    const size_t width_l = static_cast<size_t>(l.elem.dim() / 2),
+                 width_r = static_cast<size_t>(r.elem.dim() / 2);
     const bool whole_l = width_l == width, whole_r = width_r == width;
     std::vector<double> out(static_cast<size_t>(*size));
     for (size_t s = 0; s < plan->count; ++s) {

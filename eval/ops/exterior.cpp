@@ -22,7 +22,7 @@ namespace {
 // of a handful of dimensions pair a few thousand; a document can state forms whose
 // pairing would take hours and gigabytes, and that is refused before the table is built.
 constexpr uint64_t MAX_WEDGE_PAIRS = uint64_t(1) << 22;
-constexpr uint64_t MAX_WEDGE_WORK = uint64_t(1) << 28;
+constexpr uint64_t MAX_WEDGE_WORK = uint64_t(1) << 24;
 
 // C(n, k); the callers only ask for coefficients no larger than a fiber's dimension.
 uint64_t choose(uint64_t n, uint64_t k) {
@@ -131,8 +131,8 @@ Answer wedge(const ArrayData& left, const ArrayData& right) {
     const auto weight = checked::mul<uint64_t>(std::max(k1 + 1, k1), std::max(k2 + 1, k2));
     const auto work = pairs && weight ? checked::mul<uint64_t>(*pairs, *weight) : std::nullopt;
     if (!work || *pairs > MAX_WEDGE_PAIRS || *work > MAX_WEDGE_WORK)
-        return "`^`: the wedge of a " + left.elem.type_text() + " and a " + right.elem.type_text() + " pairs " +
-               (pairs ? std::to_string(*pairs) : std::string("more than 2^64")) +
+        return "`^`: the wedge of a " + left.elem.type_text() + " and a " + right.elem.type_text() +
+               " pairs " + (pairs ? std::to_string(*pairs) : std::string("more than 2^64")) +
                " basis forms, more than one wedge works through";
     auto plan = zip_plan("^", left, right);
     if (!plan)
@@ -145,7 +145,8 @@ Answer wedge(const ArrayData& left, const ArrayData& right) {
     std::vector<double> data(static_cast<size_t>(*size), 0.0);
     if (!data.empty()) {
         const std::vector<Term> table = wedge_table(n, k1, k2);
-        const size_t dim_l = static_cast<size_t>(left.elem.dim()), dim_r = static_cast<size_t>(right.elem.dim());
+        const size_t dim_l = static_cast<size_t>(left.elem.dim()),
+                     dim_r = static_cast<size_t>(right.elem.dim());
         const size_t dim = static_cast<size_t>(fiber.dim());
         for (size_t site = 0; site < plan->count; ++site) {
             const double* l = left.data.data() + (plan->lift_left ? 0 : site * dim_l);

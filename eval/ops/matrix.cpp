@@ -15,8 +15,8 @@ Answer mat_product(const ArrayData& left, const ArrayData& right) {
     const uint64_t inner = left.elem.cols();
     const uint64_t cols = right.elem.cols();
     if (right.elem.rows() != inner)
-        return "`*`: the matrix product needs agreeing inner dimensions, got " + left.elem.type_text() + " and " +
-               right.elem.type_text();
+        return "`*`: the matrix product needs agreeing inner dimensions, got " + left.elem.type_text() +
+               " and " + right.elem.type_text();
     auto plan = zip_plan("*", left, right);
     if (!plan)
         return std::move(plan).error();

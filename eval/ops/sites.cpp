@@ -39,22 +39,26 @@ Claim site_binop(BinOp op, const Value& a, const Value& b) {
     if (n) {
         if (op == BinOp::Mul)
             return scale(sa ? *sa : *sb, *n);
-        return Answer(tick(op) + " between a Site<" + w +
-                      "> and an Int — an Int scales a site through `*`, and a site translates by a site: `i + "
-                      "site(1, 0)` is the move by one along the first axis");
+        return Answer(
+            tick(op) + " between a Site<" + w +
+            "> and an Int — an Int scales a site through `*`, and a site translates by a site: `i + "
+            "site(1, 0)` is the move by one along the first axis");
     }
     if ((sa && b.if_real()) || (sb && a.if_real()))
-        return Answer(tick(op) + " between a Site<" + w + "> and a Real — ℤ^" + w +
-                      " scales by integers, and the result of a Real scale would name no site: `i[0]` reads a "
-                      "coordinate out where a quantity is meant");
+        return Answer(
+            tick(op) + " between a Site<" + w + "> and a Real — ℤ^" + w +
+            " scales by integers, and the result of a Real scale would name no site: `i[0]` reads a "
+            "coordinate out where a quantity is meant");
     if (sa && sb) {
         if (!additive)
-            return Answer(tick(op) + " between two positions — ℤ^" + w +
-                          " is a module rather than a ring: sites add and subtract, an Int scales one, and `i[0]` "
-                          "reads a coordinate out to ℤ's own arithmetic");
+            return Answer(
+                tick(op) + " between two positions — ℤ^" + w +
+                " is a module rather than a ring: sites add and subtract, an Int scales one, and `i[0]` "
+                "reads a coordinate out to ℤ's own arithmetic");
         if (!(sa->elem == sb->elem))
-            return Answer(tick(op) + " between a " + sa->elem.type_text() + " and a " + sb->elem.type_text() +
-                          " — sites translate one another axis for axis, so the two name the same number of them");
+            return Answer(
+                tick(op) + " between a " + sa->elem.type_text() + " and a " + sb->elem.type_text() +
+                " — sites translate one another axis for axis, so the two name the same number of them");
         auto out = field_zip(op, *sa, *sb);
         if (!out)
             return Answer(std::move(out).error());

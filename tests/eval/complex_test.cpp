@@ -6,13 +6,17 @@ namespace glimmer::eval {
 namespace {
 using namespace testing;
 
-Value C(double re, double im) { return Value::complex(re, im); }
+Value C(double re, double im) {
+    return Value::complex(re, im);
+}
 // A rank-1 Complex field of (re, im) pairs.
 Value Cs(std::vector<double> pairs, std::vector<int64_t> start = {}) {
     uint64_t n = pairs.size() / 2;
     return F(Elem::complex(), {n}, std::move(pairs), std::move(start));
 }
-Elem cvec2() { return Elem::vec_of(Elem::complex(), 2); }
+Elem cvec2() {
+    return Elem::vec_of(Elem::complex(), 2);
+}
 
 struct Case {
     const char* what;
@@ -58,10 +62,10 @@ TEST(ComplexArithmetic, NumbersAndFields) {
         {"real * vector", BinOp::Mul, R(2.0), F(cvec2(), {1}, {1, 2, 3, 4}), F(cvec2(), {1}, {2, 4, 6, 8})},
         {"vector * i", BinOp::Mul, F(cvec2(), {}, {1, 2, 3, 4}), C(0, 1), F(cvec2(), {}, {-2, 1, -4, 3})},
         {"i * vector", BinOp::Mul, C(0, 1), F(cvec2(), {}, {1, 2, 3, 4}), F(cvec2(), {}, {-2, 1, -4, 3})},
-        {"vector field / complex field", BinOp::Div, F(cvec2(), {2}, {2, 4, 6, 8, 1, 0, 0, 1}), Cs({2, 0, 0, 1}),
-         F(cvec2(), {2}, {1, 2, 3, 4, 0, -1, 1, 0})},
-        {"vector + vector", BinOp::Add, F(cvec2(), {}, {1, 2, 3, 4}), F(Elem::vec_of(Elem::real(), 2), {}, {1, 1}),
-         F(cvec2(), {}, {2, 2, 4, 4})},
+        {"vector field / complex field", BinOp::Div, F(cvec2(), {2}, {2, 4, 6, 8, 1, 0, 0, 1}),
+         Cs({2, 0, 0, 1}), F(cvec2(), {2}, {1, 2, 3, 4, 0, -1, 1, 0})},
+        {"vector + vector", BinOp::Add, F(cvec2(), {}, {1, 2, 3, 4}),
+         F(Elem::vec_of(Elem::real(), 2), {}, {1, 1}), F(cvec2(), {}, {2, 2, 4, 4})},
     };
     for (const Case& c : cases)
         EXPECT_TRUE(same(ok(binop(c.op, c.a, c.b)), c.want)) << c.what;
@@ -89,38 +93,47 @@ TEST(ComplexArithmetic, Refusals) {
     const std::string vectors = " — a vector fiber admits +, - and scalar *";
     Value field = Cs({1, 1, 2, 2});
     Value v = F(cvec2(), {2}, {1, 2, 3, 4, 5, 6, 7, 8});
-    EXPECT_EQ(err(binop(BinOp::Pow, field, R(2.5))), "`^` over ℂ takes an integer power, and this exponent is 2.5" + power);
+    EXPECT_EQ(err(binop(BinOp::Pow, field, R(2.5))),
+              "`^` over ℂ takes an integer power, and this exponent is 2.5" + power);
     EXPECT_EQ(err(binop(BinOp::Pow, field, reals({2, NaN}))),
               "`^` over ℂ takes an integer power, and this exponent is NaN" + power);
     EXPECT_EQ(err(binop(BinOp::Pow, field, C(2, 0))),
               "`^` over ℂ takes an integer power, and this exponent's fiber is Complex" + power);
     EXPECT_EQ(err(binop(BinOp::Pow, v, I(2))),
               "`^` raises a Complex, and this base's fiber is Vector<Complex, 2>" + vectors);
-    EXPECT_EQ(err(binop(BinOp::Pow, I(2), C(0, 1))), "`^` raises a Complex, and this base's fiber is Real" + vectors);
-    EXPECT_EQ(err(binop(BinOp::Mul, v, v)),
-              "`*` over ℂ multiplies two numbers, or scales a fiber by one, and this call is Vector<Complex, 2> "
-              "against Vector<Complex, 2>" + vectors);
+    EXPECT_EQ(err(binop(BinOp::Pow, I(2), C(0, 1))),
+              "`^` raises a Complex, and this base's fiber is Real" + vectors);
+    EXPECT_EQ(
+        err(binop(BinOp::Mul, v, v)),
+        "`*` over ℂ multiplies two numbers, or scales a fiber by one, and this call is Vector<Complex, 2> "
+        "against Vector<Complex, 2>" +
+            vectors);
     EXPECT_EQ(err(binop(BinOp::Div, field, v)),
               "`/` divides by a number, and this divisor's fiber is Vector<Complex, 2>" + vectors);
     // A number promotes to a Complex dividend; a Real vector to a complex one.
     EXPECT_EQ(err(binop(BinOp::Div, R(1.0), v)),
               "`/` divides by a number, and this divisor's fiber is Vector<Complex, 2>" + vectors);
-    EXPECT_EQ(err(binop(BinOp::Div, F(Elem::vec_of(Elem::real(), 2), {2}, {1, 2, 3, 4}), v)),
-              "`/` over ℂ multiplies two numbers, or scales a fiber by one, and this call is Vector<Complex, 2> "
-              "against Vector<Complex, 2>" + vectors);
+    EXPECT_EQ(
+        err(binop(BinOp::Div, F(Elem::vec_of(Elem::real(), 2), {2}, {1, 2, 3, 4}), v)),
+        "`/` over ℂ multiplies two numbers, or scales a fiber by one, and this call is Vector<Complex, 2> "
+        "against Vector<Complex, 2>" +
+            vectors);
     EXPECT_EQ(err(binop(BinOp::Add, field, v)), "`+` needs equal fibers, got Complex and Vector<Complex, 2>");
-    EXPECT_EQ(err(binop(BinOp::Mul, F(Elem::mat(2, 2), {}, {1, 0, 0, 1}), C(0, 1))),
-              "`*` between Mat<2, 2> and Complex — a Complex multiplies a number or scales a Vector, and Mat<2, 2> "
-              "takes no complex scaling");
+    EXPECT_EQ(
+        err(binop(BinOp::Mul, F(Elem::mat(2, 2), {}, {1, 0, 0, 1}), C(0, 1))),
+        "`*` between Mat<2, 2> and Complex — a Complex multiplies a number or scales a Vector, and Mat<2, 2> "
+        "takes no complex scaling");
     EXPECT_EQ(err(binop(BinOp::Mul, C(0, 1), F(Elem::color(), {}, {1, 0, 0}))),
-              "`*` between Complex and Color — a Complex multiplies a number or scales a Vector, and Color takes no "
+              "`*` between Complex and Color — a Complex multiplies a number or scales a Vector, and Color "
+              "takes no "
               "complex scaling");
     EXPECT_PRED2(starts, err(binop(BinOp::Add, field, Cs({1, 1, 2, 2, 3, 3}))),
                  "`+` combines two fields over one box, and these differ");
     // A vector field times a huge one-site vector is refused before it is built.
-    EXPECT_PRED2(starts,
-                 err(binop(BinOp::Mul, F(Elem::vec_of(Elem::complex(), uint64_t(1) << 40), {}, {}), Cs({1, 1, 2, 2}))),
-                 "`*`: the result would hold 2 sites of 2199023255552 components each");
+    EXPECT_PRED2(
+        starts,
+        err(binop(BinOp::Mul, F(Elem::vec_of(Elem::complex(), uint64_t(1) << 40), {}, {}), Cs({1, 1, 2, 2}))),
+        "`*`: the result would hold 2 sites of 2199023255552 components each");
 }
 
 } // namespace

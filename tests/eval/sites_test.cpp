@@ -31,7 +31,8 @@ TEST(SiteArithmetic, TranslationsAndIntScales) {
         {"int on the left", BinOp::Mul, I(3), P({1, 2}), P({3, 6})},
         {"int on the right", BinOp::Mul, P({1, 2}), I(3), P({3, 6})},
         {"negative scale", BinOp::Mul, P({1, -2, 0}), I(-1), P({-1, 2, -0.0})},
-        {"field plus one site", BinOp::Add, Ps(2, {0, 0, 1, 1}, {5}), P({10, -1}), Ps(2, {10, -1, 11, 0}, {5})},
+        {"field plus one site", BinOp::Add, Ps(2, {0, 0, 1, 1}, {5}), P({10, -1}),
+         Ps(2, {10, -1, 11, 0}, {5})},
         {"field times int keeps its box", BinOp::Mul, Ps(1, {1, 2, 3}, {-1}), I(2), Ps(1, {2, 4, 6}, {-1})},
     };
     for (const Case& c : cases)
@@ -54,30 +55,36 @@ TEST(SiteArithmetic, AtTheEndsOfTheIntRange) {
 
 TEST(SiteArithmetic, Refusals) {
     Value p = P({1, 2});
-    EXPECT_EQ(err(binop(BinOp::Div, p, I(2))),
-              "`/` between a Site<2> and an Int — an Int scales a site through `*`, and a site translates by a "
-              "site: `i + site(1, 0)` is the move by one along the first axis");
+    EXPECT_EQ(
+        err(binop(BinOp::Div, p, I(2))),
+        "`/` between a Site<2> and an Int — an Int scales a site through `*`, and a site translates by a "
+        "site: `i + site(1, 0)` is the move by one along the first axis");
     EXPECT_PRED2(starts, err(binop(BinOp::Add, I(1), p)), "`+` between a Site<2> and an Int — ");
-    const std::string real = " between a Site<2> and a Real — ℤ^2 scales by integers, and the result of a Real "
-                             "scale would name no site: `i[0]` reads a coordinate out where a quantity is meant";
+    const std::string real =
+        " between a Site<2> and a Real — ℤ^2 scales by integers, and the result of a Real "
+        "scale would name no site: `i[0]` reads a coordinate out where a quantity is meant";
     EXPECT_EQ(err(binop(BinOp::Mul, p, R(0.5))), "`*`" + real);
     EXPECT_EQ(err(binop(BinOp::Mul, R(0.5), p)), "`*`" + real);
     EXPECT_EQ(err(binop(BinOp::Add, p, R(1.0))), "`+`" + real);
     EXPECT_EQ(err(binop(BinOp::Add, p, P({1, 2, 3}))),
-              "`+` between a Site<2> and a Site<3> — sites translate one another axis for axis, so the two name the "
+              "`+` between a Site<2> and a Site<3> — sites translate one another axis for axis, so the two "
+              "name the "
               "same number of them");
-    const std::string positions = " between two positions — ℤ^2 is a module rather than a ring: sites add and "
-                                  "subtract, an Int scales one, and `i[0]` reads a coordinate out to ℤ's own "
-                                  "arithmetic";
+    const std::string positions =
+        " between two positions — ℤ^2 is a module rather than a ring: sites add and "
+        "subtract, an Int scales one, and `i[0]` reads a coordinate out to ℤ's own "
+        "arithmetic";
     EXPECT_EQ(err(binop(BinOp::Mul, p, P({3, 4}))), "`*`" + positions);
     EXPECT_EQ(err(binop(BinOp::Pow, p, P({3, 4, 5}))), "`^`" + positions);
     // The generic message names both type texts and the width of the site side.
-    EXPECT_EQ(err(binop(BinOp::Add, reals({1, 2}), P({1, 2, 3}))),
-              "`+` between Array<Real, 1> (2) and Site<3> — a site's arithmetic is ℤ^3's: sites add and subtract, "
-              "an Int scales one, and `i[0]` reads a coordinate out");
-    EXPECT_EQ(err(*site_binop(BinOp::Add, p, B(true))),
-              "`+` between Site<2> and Bool — a site's arithmetic is ℤ^2's: sites add and subtract, an Int scales "
-              "one, and `i[0]` reads a coordinate out");
+    EXPECT_EQ(
+        err(binop(BinOp::Add, reals({1, 2}), P({1, 2, 3}))),
+        "`+` between Array<Real, 1> (2) and Site<3> — a site's arithmetic is ℤ^3's: sites add and subtract, "
+        "an Int scales one, and `i[0]` reads a coordinate out");
+    EXPECT_EQ(
+        err(*site_binop(BinOp::Add, p, B(true))),
+        "`+` between Site<2> and Bool — a site's arithmetic is ℤ^2's: sites add and subtract, an Int scales "
+        "one, and `i[0]` reads a coordinate out");
     EXPECT_PRED2(starts, err(binop(BinOp::Sub, Ps(1, {1, 2}), Ps(1, {1, 2}, {1}))),
                  "`-` combines two fields over one box, and these differ");
     // Truths and strings are claimed by the stages before sites.
