@@ -103,11 +103,10 @@ Answer complex_sum(BinOp op, const ArrayData& l, const ArrayData& r, const Promo
 }
 
 Answer complex_product(BinOp op, const ArrayData& l, const ArrayData& r, const Promotion& p) {
-    const bool divide = op == BinOp::Div;
     std::optional<Elem> chosen;
     if (exactly_complex(p.right))
         chosen = p.left;
-    else if (!divide && exactly_complex(p.left))
+    else if (op != BinOp::Div && exactly_complex(p.left))
         chosen = p.right;
     else if (exactly_complex(p.left))
         return "`/` divides by a number, and this divisor's fiber is " + p.right.type_text() + VECTOR_RULE;
@@ -130,20 +129,24 @@ Answer complex_product(BinOp op, const ArrayData& l, const ArrayData& r, const P
     const size_t width = static_cast<size_t>(fiber.dim() / 2);
     const size_t width_l = static_cast<size_t>(l.elem.dim() / 2),
                  width_r = static_cast<size_t>(r.elem.dim() / 2);
-    const bool whole_l = width_l == width, whole_r = width_r == width;
+    const size_t site_l = plan->lift_left ? 0 : 2 * width_l, site_r = plan->lift_right ? 0 : 2 * width_r;
+    const size_t step_l = width_l == width ? 2 : 0, step_r = width_r == width ? 2 : 0;
     std::vector<double> out(static_cast<size_t>(*size));
-    for (size_t s = 0; s < plan->count; ++s) {
-        const double* x = l.data.data() + (plan->lift_left ? 0 : 2 * width_l * s);
-        const double* y = r.data.data() + (plan->lift_right ? 0 : 2 * width_r * s);
-        double* w = out.data() + 2 * width * s;
-        for (size_t e = 0; e < width; ++e) {
-            const double* a = x + (whole_l ? 2 * e : 0);
-            const double* b = y + (whole_r ? 2 * e : 0);
-            const Cx v = divide ? div({a[0], a[1]}, {b[0], b[1]}) : mul({a[0], a[1]}, {b[0], b[1]});
-            w[2 * e] = v.re;
-            w[2 * e + 1] = v.im;
-        }
-    }
+    auto each = [&](auto f) {
+        const double* x = l.data.data();
+        const double* y = r.data.data();
+        double* w = out.data();
+        for (size_t s = 0; s < plan->count; ++s, x += site_l, y += site_r)
+            for (size_t e = 0; e < width; ++e, w += 2) {
+                const Cx v = f(Cx{x[e * step_l], x[e * step_l + 1]}, Cx{y[e * step_r], y[e * step_r + 1]});
+                w[0] = v.re;
+                w[1] = v.im;
+            }
+    };
+    if (op == BinOp::Div)
+        each(div);
+    else
+        each(mul);
     return Value::array(std::move(*plan).field(std::move(fiber), std::move(out)));
 }
 

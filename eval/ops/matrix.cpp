@@ -3,7 +3,7 @@
 // factor leaves finite entries bit for bit unchanged).
 #include "eval/ops/ops.h"
 
-#include "eval/ops/kernels.h"
+#include <vector>
 
 namespace glimmer::eval {
 
@@ -28,22 +28,26 @@ Answer mat_product(const ArrayData& left, const ArrayData& right) {
         return std::move(size).error();
 
     const size_t r = static_cast<size_t>(rows), k = static_cast<size_t>(inner), c = static_cast<size_t>(cols);
-    const size_t left_dim = r * k, right_dim = k * c, out_dim = r * c;
-    const double* a = left.data.data();
-    const double* b = right.data.data();
-    const bool lift_a = plan->lift_left, lift_b = plan->lift_right;
-    auto data = kernels::generated(static_cast<size_t>(*size), [=](size_t n) noexcept {
-        if (k == 0)
-            return -0.0;
-        const size_t site = n / out_dim, at = n % out_dim;
-        const size_t i = at / c, j = at % c;
-        const double* A = a + (lift_a ? 0 : site * left_dim) + i * k;
-        const double* B = b + (lift_b ? 0 : site * right_dim) + j;
-        double sum = A[0] * B[0];
-        for (size_t m = 1; m < k; ++m)
-            sum += A[m] * B[m * c];
-        return sum;
-    });
+    const size_t left_dim = r * k, right_dim = k * c;
+    const size_t count = static_cast<size_t>(plan->count);
+    // Each entry is written once, straight after its sum; zeroing the storage first would
+    // touch every page of a large result twice.
+    std::vector<double> data;
+    if (k == 0)
+        data.assign(static_cast<size_t>(*size), -0.0);
+    else
+        data.reserve(static_cast<size_t>(*size));
+    for (size_t site = 0; k > 0 && site < count; ++site) {
+        const double* A = left.data.data() + (plan->lift_left ? 0 : site * left_dim);
+        const double* B = right.data.data() + (plan->lift_right ? 0 : site * right_dim);
+        for (size_t i = 0; i < r; ++i, A += k)
+            for (size_t j = 0; j < c; ++j) {
+                double sum = A[0] * B[j];
+                for (size_t m = 1; m < k; ++m)
+                    sum += A[m] * B[m * c + j];
+                data.push_back(sum);
+            }
+    }
     return Value::array(std::move(*plan).field(std::move(fiber), std::move(data)));
 }
 
