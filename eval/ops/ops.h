@@ -9,8 +9,7 @@
 //   truth operators (compare.cpp)   as_truth, truth_binop
 //   arithmetic (arith.cpp)          bool_arith, numeric_binop, round_int_pow and refusals
 //   the later families              action, products, strings, sites, complex, rotations,
-//                                   matrix and wedge products (families_pending.cpp until
-//                                   each is built: the pending ones decline)
+//                                   matrix and wedge products, each in its own file
 
 #include <optional>
 #include <string>
