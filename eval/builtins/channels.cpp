@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/checked.h"
+#include "base/heap.h"
 #include "eval/ops/operands.h"
 #include "value/convert.h"
 
@@ -59,8 +60,7 @@ Result<std::optional<PointTable>, Msg> joined_tables(std::string_view name, std:
     auto size = result_size(name, total, fiber);
     if (!size)
         return std::move(size).error();
-    std::vector<double> data;
-    data.reserve(*size);
+    std::vector<double> data = column_storage(*size);
     for (const Value& item : items) {
         const ArrayData& a = *item.if_array();
         data.insert(data.end(), a.data.begin(), a.data.end());
@@ -78,6 +78,13 @@ Msg err_real_channel(std::string_view name, std::string_view param, const Value&
 bool is_series_array(const ArrayData* a) { return a && a->rank() == 1 && a->elem.is(K::Real); }
 
 } // namespace
+
+std::vector<double> column_storage(uint64_t n) {
+    std::vector<double> out;
+    out.reserve(n);
+    heap::prefer_huge_pages(out.data(), n * sizeof(double));
+    return out;
+}
 
 // ---- point tables ----
 
@@ -119,10 +126,10 @@ Msg err_vertices(std::string_view name, std::string_view param, const Value& v) 
 
 Column fiber_column(const ArrayData& points, uint64_t width, uint64_t k) {
     const uint64_t n = points.data.size() / width;
-    std::vector<double> out(n);
+    std::vector<double> out = column_storage(n);
     const double* p = points.data.data() + k;
     for (uint64_t i = 0; i < n; ++i)
-        out[i] = p[i * width];
+        out.push_back(p[i * width]);
     return share(ArrayData::series(std::move(out)));
 }
 
@@ -207,11 +214,11 @@ Result<Column, Msg> across_channel(std::string_view name, const Value& v) {
             sorted = d[i + 1] >= d[i]; // a NaN makes the pair unsorted
         if (sorted)
             return Column(v.array_ptr());
-        std::vector<double> out(d.size());
+        std::vector<double> out = column_storage(d.size());
         for (size_t i = 0; i + 1 < d.size(); i += 2) {
             // fmin and fmax give the other number when one is NaN: a NaN loses.
-            out[i] = std::fmin(d[i], d[i + 1]);
-            out[i + 1] = std::fmax(d[i], d[i + 1]);
+            out.push_back(std::fmin(d[i], d[i + 1]));
+            out.push_back(std::fmax(d[i], d[i + 1]));
         }
         return Column(share(a->like(a->elem, std::move(out))));
     }

@@ -4,6 +4,7 @@
 // Each takes the builtin's name for its refusal and answers the column or the refusal the
 // builder returns as its own. A column already in the wanted form is shared, never copied.
 //
+//   storage        column_storage
 //   point tables   PointTable, vertex_fiber, sited, err_vertices, fiber_column
 //   series         want_series_shared, want_series, err_series
 //   channels       real_channel, width_channel, color_channel, channel_covers
@@ -28,6 +29,10 @@ namespace glimmer::eval {
 
 // "`{name}`: ", the head of every refusal of the element builders.
 inline std::string elem_head(std::string_view name) { return "`" + std::string(name) + "`: "; }
+
+// Room for n numbers of a new column, empty: reserved at once, large ones on huge pages where
+// the system offers them, so that filling it costs one pass and few page faults.
+std::vector<double> column_storage(uint64_t n);
 
 // ---- point tables ----
 

@@ -174,25 +174,23 @@ Result<ArrayPtr, Msg> interleave(std::string_view name, const ArrayData& p0, con
     if (!size)
         return std::move(size).error();
     const uint64_t w = p0.elem.width();
-    std::vector<double> out(*size);
-    for (uint64_t i = 0; i < n; ++i)
-        for (uint64_t k = 0; k < w; ++k) {
-            out[(2 * i) * w + k] = p0.data[i * w + k];
-            out[(2 * i + 1) * w + k] = p1.data[i * w + k];
-        }
+    std::vector<double> out = column_storage(*size);
+    for (uint64_t i = 0; i < n; ++i) {
+        out.insert(out.end(), p0.data.begin() + i * w, p0.data.begin() + (i + 1) * w);
+        out.insert(out.end(), p1.data.begin() + i * w, p1.data.begin() + (i + 1) * w);
+    }
     return std::make_shared<const ArrayData>(ArrayData{{*doubled}, p0.elem, std::move(out), {}});
 }
 
 } // namespace
 
 std::vector<double> consecutive_pairs(uint64_t n) {
-    std::vector<double> run;
     if (n < 2)
-        return run;
-    run.resize(2 * (n - 1));
+        return {};
+    std::vector<double> run = column_storage(2 * (n - 1));
     for (uint64_t i = 0; i + 1 < n; ++i) {
-        run[2 * i] = static_cast<double>(i);
-        run[2 * i + 1] = static_cast<double>(i + 1);
+        run.push_back(static_cast<double>(i));
+        run.push_back(static_cast<double>(i + 1));
     }
     return run;
 }
@@ -275,9 +273,9 @@ Answer segments_builtin(std::string_view name, std::span<const Value> args) {
         if (!joined)
             return std::move(joined).error();
         const uint64_t n = (*joined)->count();
-        std::vector<double> run(n);
+        std::vector<double> run = column_storage(n);
         for (uint64_t i = 0; i < n; ++i)
-            run[i] = static_cast<double>(i);
+            run.push_back(static_cast<double>(i));
         const Value margs[] = {array_value(std::move(*joined)), int_run(std::move(run)), args[2],
                                Value::str("segment"), args[3]};
         return mesh_elem(name, margs, 2);

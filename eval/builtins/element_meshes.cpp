@@ -91,10 +91,10 @@ Result<ArrayPtr, Msg> interleaved(std::string_view name, const Value::List& item
     auto size = result_size(name, sites, Elem::vec_of(Elem::integer(), arity));
     if (!size)
         return std::move(size).error();
-    std::vector<double> run(*size);
-    for (uint64_t c = 0; c < arity; ++c)
-        for (uint64_t s = 0; s < sites; ++s)
-            run[s * arity + c] = cols[c][s];
+    std::vector<double> run = column_storage(*size);
+    for (uint64_t s = 0; s < sites; ++s)
+        for (uint64_t c = 0; c < arity; ++c)
+            run.push_back(cols[c][s]);
     return std::make_shared<const ArrayData>(ArrayData{{*size}, Elem::integer(), std::move(run), {}});
 }
 
