@@ -46,12 +46,24 @@ void uncounted(void* p) {
 }
 } // namespace
 
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+void* operator new(size_t n) {
+    return counted(n);
+}
+void* operator new[](size_t n) {
+    return counted(n);
+}
+void operator delete(void* p) noexcept {
+    uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+    uncounted(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    uncounted(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    uncounted(p);
+}
 
 namespace {
 
@@ -239,7 +251,8 @@ void BM_FacesFlat(benchmark::State& state) {
 BENCHMARK(BM_FacesFlat)->Unit(benchmark::kMicrosecond);
 
 void BM_FacesColumns(benchmark::State& state) {
-    run(state, "faces", {surface(), column_indexes(), Value::str("#56b6c2"), Value::str("face")}, GRID * GRID);
+    run(state, "faces", {surface(), column_indexes(), Value::str("#56b6c2"), Value::str("face")},
+        GRID * GRID);
 }
 BENCHMARK(BM_FacesColumns)->Unit(benchmark::kMicrosecond);
 

@@ -16,7 +16,9 @@ namespace glimmer::eval {
 namespace {
 using K = Elem::Kind;
 
-ArrayPtr share(ArrayData a) { return std::make_shared<const ArrayData>(std::move(a)); }
+ArrayPtr share(ArrayData a) {
+    return std::make_shared<const ArrayData>(std::move(a));
+}
 
 bool is_point_fiber(const Elem& e) {
     return e.is(K::Vec) && e.element().is(K::Real) && (e.width() == 2 || e.width() == 3);
@@ -30,7 +32,7 @@ const ArrayData* table_entry(const Value& v) {
 
 // The entries of a List of point tables joined in order; none when no entry is a table.
 Result<std::optional<PointTable>, Msg> joined_tables(std::string_view name, std::string_view param,
-                                                    const Value::List& items) {
+                                                     const Value::List& items) {
     const ArrayData* first = nullptr;
     for (const Value& item : items)
         if ((first = table_entry(item)))
@@ -66,16 +68,21 @@ Result<std::optional<PointTable>, Msg> joined_tables(std::string_view name, std:
         data.insert(data.end(), a.data.begin(), a.data.end());
     }
     if (data.size() != *size)
-        return elem_head(name) + "`" + std::string(param) + "` holds tables whose points and components disagree";
-    return std::optional<PointTable>(PointTable{share(ArrayData{{total}, fiber, std::move(data), {}}), fiber.width()});
+        return elem_head(name) + "`" + std::string(param) +
+               "` holds tables whose points and components disagree";
+    return std::optional<PointTable>(
+        PointTable{share(ArrayData{{total}, fiber, std::move(data), {}}), fiber.width()});
 }
 
 Msg err_real_channel(std::string_view name, std::string_view param, const Value& v) {
     return elem_head(name) + "`" + std::string(param) +
-           "` is a number or a Series1D — one value for all, or one apiece — and this one is " + v.type_name();
+           "` is a number or a Series1D — one value for all, or one apiece — and this one is " +
+           v.type_name();
 }
 
-bool is_series_array(const ArrayData* a) { return a && a->rank() == 1 && a->elem.is(K::Real); }
+bool is_series_array(const ArrayData* a) {
+    return a && a->rank() == 1 && a->elem.is(K::Real);
+}
 
 } // namespace
 
@@ -99,7 +106,8 @@ Result<std::optional<PointTable>, Msg> vertex_fiber(std::string_view name, std::
         if (!size)
             return std::move(size).error();
         if (*size != a->data.size())
-            return elem_head(name) + "`" + std::string(param) + "` holds points whose count and components disagree";
+            return elem_head(name) + "`" + std::string(param) +
+                   "` holds points whose count and components disagree";
         return std::optional<PointTable>(PointTable{sited(v.array_ptr()), a->elem.width()});
     }
     if (const auto* items = v.if_list()) {
@@ -119,7 +127,8 @@ ArrayPtr sited(const ArrayPtr& a) {
 
 Msg err_vertices(std::string_view name, std::string_view param, const Value& v) {
     return elem_head(name) + "`" + std::string(param) +
-           "` is a rank-1 array of 2- or 3-vectors — build one with `vec(x, y)` or `vec(x, y, z)`, whose fiber "
+           "` is a rank-1 array of 2- or 3-vectors — build one with `vec(x, y)` or `vec(x, y, z)`, whose "
+           "fiber "
            "width states the space — and this one is " +
            v.type_name();
 }
@@ -153,8 +162,8 @@ Result<std::vector<double>, Msg> want_series(std::string_view name, const Value&
 
 Msg err_series(std::string_view name, const Value& v) {
     if (const ArrayData* a = v.if_array(); a && a->elem.leaf().is(K::Complex))
-        return elem_head(name) + "an element draws Real samples, and this array's fiber is " + a->elem.type_text() +
-               " — use `re`, `im`, `abs` or `arg` to say which projection is on screen";
+        return elem_head(name) + "an element draws Real samples, and this array's fiber is " +
+               a->elem.type_text() + " — use `re`, `im`, `abs` or `arg` to say which projection is on screen";
     return elem_head(name) + "expected something conforming to Series1D, got " + v.type_name();
 }
 
@@ -259,9 +268,9 @@ Result<Marker, Msg> want_marker(std::string_view name, const Value& v) {
 namespace {
 
 Result<Cap, Msg> want_cap(std::string_view name, const Value& v) {
-    static constexpr std::pair<std::string_view, Cap> CAPS[] = {{"flat", Cap::Flat},   {"round", Cap::Round},
-                                                                {"square", Cap::Square}, {"arrow", Cap::Arrow},
-                                                                {"dot", Cap::Dot},     {"bar", Cap::Bar}};
+    static constexpr std::pair<std::string_view, Cap> CAPS[] = {
+        {"flat", Cap::Flat},   {"round", Cap::Round}, {"square", Cap::Square},
+        {"arrow", Cap::Arrow}, {"dot", Cap::Dot},     {"bar", Cap::Bar}};
     const auto* s = v.if_str();
     if (!s)
         return elem_head(name) + "`caps` is one Str, or the pair [trailing, leading], and this holds " +
@@ -278,8 +287,9 @@ Result<Cap, Msg> want_cap(std::string_view name, const Value& v) {
 Result<std::pair<Cap, Cap>, Msg> want_caps(std::string_view name, const Value& v) {
     if (const auto* items = v.if_list()) {
         if (items->size() != 2)
-            return elem_head(name) + "`caps` is one Str applied to both ends, or the pair [trailing, leading] — this "
-                                     "List holds " +
+            return elem_head(name) +
+                   "`caps` is one Str applied to both ends, or the pair [trailing, leading] — this "
+                   "List holds " +
                    std::to_string(items->size());
         auto trailing = want_cap(name, (*items)[0]);
         if (!trailing)

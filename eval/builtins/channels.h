@@ -28,7 +28,9 @@
 namespace glimmer::eval {
 
 // "`{name}`: ", the head of every refusal of the element builders.
-inline std::string elem_head(std::string_view name) { return "`" + std::string(name) + "`: "; }
+inline std::string elem_head(std::string_view name) {
+    return "`" + std::string(name) + "`: ";
+}
 
 // Room for n numbers of a new column, empty: reserved at once, large ones on huge pages where
 // the system offers them, so that filling it costs one pass and few page faults.

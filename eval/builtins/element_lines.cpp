@@ -4,7 +4,8 @@
 // Columns already in their drawn form are shared; only the components of point tables, the
 // lifted area bounds and the interleaved world segments are new data, each one pass.
 //
-// Sections: world forms; line; area; points; segments; the element value.
+// Sections: the builders' parts (world forms, line, area, segments); the four builtins; the
+// element value.
 #include "base/checked.h"
 #include "eval/builtins/elements.h"
 #include "eval/ops/operands.h"
@@ -13,11 +14,14 @@ namespace glimmer::eval {
 
 namespace {
 
-Value array_value(ArrayPtr a) { return Value(Value::Variant(std::in_place_index<4>, std::move(a))); }
+Value array_value(ArrayPtr a) {
+    return Value(Value::Variant(std::in_place_index<4>, std::move(a)));
+}
 
 Value int_run(std::vector<double> run) {
     const uint64_t n = run.size();
-    return array_value(std::make_shared<const ArrayData>(ArrayData{{n}, Elem::integer(), std::move(run), {}}));
+    return array_value(
+        std::make_shared<const ArrayData>(ArrayData{{n}, Elem::integer(), std::move(run), {}}));
 }
 
 // Each channel in turn must cover the positions; the first that does not is the refusal.
@@ -33,7 +37,8 @@ Status<Msg> covers(std::string_view name, const ArrayData& positions,
 
 // A line over a point table: a world line is an edges mesh of its consecutive segments; a
 // plane line reads its two components as x and y.
-Answer fibered_line(std::string_view name, const PointTable& table, const Value& color_v, const Value& width_v) {
+Answer fibered_line(std::string_view name, const PointTable& table, const Value& color_v,
+                    const Value& width_v) {
     if (table.width == 3) {
         const Value margs[] = {array_value(table.points), int_run(consecutive_pairs(table.count())), color_v,
                                Value::str("segment"), width_v};
@@ -49,7 +54,8 @@ Answer fibered_line(std::string_view name, const PointTable& table, const Value&
     if (auto ok = covers(name, *y, {{"color", &*color}, {"width", &*width}}); !ok)
         return std::move(ok).error();
     Column x = fiber_column(*table.points, 2, 0);
-    return element_value(ElemVal{ElemVal::Line{std::move(x), std::move(y), std::move(*color), std::move(*width), false}});
+    return element_value(
+        ElemVal{ElemVal::Line{std::move(x), std::move(y), std::move(*color), std::move(*width), false}});
 }
 
 // Points over plane positions, whichever way they were stated.
@@ -88,8 +94,9 @@ Answer space_cloud(std::string_view name, const PointTable& table, const Value& 
     if (!marker)
         return std::move(marker).error();
     if (*marker != Marker::Circle)
-        return elem_head(name) + "a cloud of space points draws as \"circle\" — the world canvas's glyph roster is "
-                                 "the disc alone, and \"" +
+        return elem_head(name) +
+               "a cloud of space points draws as \"circle\" — the world canvas's glyph roster is "
+               "the disc alone, and \"" +
                *marker_v.if_str() + "\" is one a `canvas2d` draws";
     return element_value(ElemVal{ElemVal::Cloud{table.points, std::move(*size), std::move(*color)}});
 }
@@ -151,9 +158,11 @@ Answer line_of_xy(std::string_view name, std::span<const Value> args) {
 // ---- area ----
 
 // One boundary of an area: a number lifted to every sample, or a series of exactly that many.
-Result<Column, Msg> area_bound(std::string_view name, std::string_view param, const Value& v, uint64_t samples) {
+Result<Column, Msg> area_bound(std::string_view name, std::string_view param, const Value& v,
+                               uint64_t samples) {
     if (auto level = value::as_f64(v); level && (v.if_int() || v.if_real()))
-        return Column(std::make_shared<const ArrayData>(ArrayData::series(std::vector<double>(samples, *level))));
+        return Column(
+            std::make_shared<const ArrayData>(ArrayData::series(std::vector<double>(samples, *level))));
     auto s = want_series_shared(name, v);
     if (!s)
         return std::move(s).error();
@@ -183,6 +192,8 @@ Result<ArrayPtr, Msg> interleave(std::string_view name, const ArrayData& p0, con
 }
 
 } // namespace
+
+// ---- the four builtins ----
 
 std::vector<double> consecutive_pairs(uint64_t n) {
     if (n < 2)
@@ -289,9 +300,9 @@ Answer segments_builtin(std::string_view name, std::span<const Value> args) {
         return std::move(width).error();
     if (auto ok = covers(name, *x0, {{"color", &*color}, {"width", &*width}}); !ok)
         return std::move(ok).error();
-    return element_value(ElemVal{ElemVal::Segments{std::move(x0), fiber_column(*p0.points, 2, 1),
-                                                   fiber_column(*p1.points, 2, 0), fiber_column(*p1.points, 2, 1),
-                                                   std::move(*color), std::move(*width)}});
+    return element_value(ElemVal{
+        ElemVal::Segments{std::move(x0), fiber_column(*p0.points, 2, 1), fiber_column(*p1.points, 2, 0),
+                          fiber_column(*p1.points, 2, 1), std::move(*color), std::move(*width)}});
 }
 
 // ---- the element value ----

@@ -13,8 +13,8 @@ namespace {
 Column first(const Column& c, uint64_t n) {
     if (c->count() == n)
         return c;
-    return Column(std::make_shared<const ArrayData>(
-        ArrayData::series(std::vector<double>(c->data.begin(), c->data.begin() + static_cast<ptrdiff_t>(n)))));
+    return Column(std::make_shared<const ArrayData>(ArrayData::series(
+        std::vector<double>(c->data.begin(), c->data.begin() + static_cast<ptrdiff_t>(n)))));
 }
 
 } // namespace
@@ -58,8 +58,8 @@ Answer span_builtin(std::string_view name, std::span<const Value> args) {
     if (!color)
         return std::move(color).error();
     // One span has one colour: the first of the column.
-    return element_value(
-        ElemVal{ElemVal::Span{range->first, range->second, across->first, across->second, (*color)->color_at(0)}});
+    return element_value(ElemVal{
+        ElemVal::Span{range->first, range->second, across->first, across->second, (*color)->color_at(0)}});
 }
 
 Answer labels_builtin(std::string_view name, std::span<const Value> args) {
@@ -73,9 +73,9 @@ Answer labels_builtin(std::string_view name, std::span<const Value> args) {
     const auto* anchor_text = args[strings_at + 1].if_str();
     auto anchor = anchor_text ? Anchor::parse(*anchor_text) : std::nullopt;
     if (!anchor)
-        return elem_head(name) +
-               "`anchor` is a compass point of the text box — one of \"c\" \"n\" \"s\" \"e\" \"w\" \"ne\" \"nw\" "
-               "\"se\" \"sw\"";
+        return elem_head(name) + "`anchor` is a compass point of the text box — one of \"c\" \"n\" \"s\" "
+                                 "\"e\" \"w\" \"ne\" \"nw\" "
+                                 "\"se\" \"sw\"";
 
     std::vector<Column> columns;
     for (size_t i = 0; i < (plane ? 2u : 1u); ++i) {
@@ -105,9 +105,10 @@ Answer labels_builtin(std::string_view name, std::span<const Value> args) {
                                                        std::move(texts), *anchor, std::move(*color)}});
     auto across = value::as_f64(args[3]);
     if (!across)
-        return elem_head(name) + "`across` is the fraction the run sits at, and this one is " + args[3].type_name();
-    return element_value(
-        ElemVal{ElemVal::Labels{std::move(columns[0]), std::move(texts), *anchor, *across, std::move(*color)}});
+        return elem_head(name) + "`across` is the fraction the run sits at, and this one is " +
+               args[3].type_name();
+    return element_value(ElemVal{
+        ElemVal::Labels{std::move(columns[0]), std::move(texts), *anchor, *across, std::move(*color)}});
 }
 
 } // namespace glimmer::eval

@@ -24,7 +24,9 @@ struct Words {
     std::string_view prim;  // "face" or "segment"
     std::string_view group; // "triple" or "pair"
 };
-Words words(uint64_t arity) { return arity == 3 ? Words{"face", "triple"} : Words{"segment", "pair"}; }
+Words words(uint64_t arity) {
+    return arity == 3 ? Words{"face", "triple"} : Words{"segment", "pair"};
+}
 
 const ArrayData* int_array(const Value& v) {
     const ArrayData* a = v.if_array();
@@ -53,9 +55,9 @@ Msg err_index_forms(std::string_view name, uint64_t arity, const Value& v) {
         flat += (i ? ", " : "") + std::to_string(i);
     }
     const std::string a = std::to_string(arity);
-    return elem_head(name) + "`indexes` states " + a + " vertex positions per " + std::string(words(arity).group) +
-           ", two ways — `" + a + "` Int columns over one box, `[" + columns +
-           "]`, or one flat Int run read in order, `[" + flat + "]` — and this is " + v.type_name();
+    return elem_head(name) + "`indexes` states " + a + " vertex positions per " +
+           std::string(words(arity).group) + ", two ways — `" + a + "` Int columns over one box, `[" +
+           columns + "]`, or one flat Int run read in order, `[" + flat + "]` — and this is " + v.type_name();
 }
 
 // The column reading: `arity` Int columns over one box, read site by site. An array column
@@ -114,8 +116,8 @@ Result<ArrayPtr, Msg> flat_run(std::string_view name, const Value& v, uint64_t a
     if (run->data.size() % arity != 0) {
         const std::string group(words(arity).group);
         return elem_head(name) + "the flat reading takes " + std::to_string(arity) + " indexes per " + group +
-               ", and this run holds " + std::to_string(run->data.size()) + " — a length the arity divides states whole " +
-               group + "s";
+               ", and this run holds " + std::to_string(run->data.size()) +
+               " — a length the arity divides states whole " + group + "s";
     }
     return run;
 }
@@ -139,13 +141,13 @@ Result<MeshPer, Msg> mesh_per(std::string_view name, const Value& v, uint64_t ar
     const std::string prim(words(arity).prim);
     const auto* s = v.if_str();
     if (!s)
-        return elem_head(name) + "the color channel's site is \"" + prim + "\" or \"vertex\", and this holds " +
-               v.type_name();
+        return elem_head(name) + "the color channel's site is \"" + prim +
+               "\" or \"vertex\", and this holds " + v.type_name();
     auto per = MeshPer::parse(*s);
     // Both primitive words parse; each mesh takes only its own.
     if (!per || (*per == MeshPer::Prim && *s != prim))
-        return elem_head(name) + "the color channel's site is \"" + prim + "\" or \"vertex\", and this is \"" + *s +
-               "\"";
+        return elem_head(name) + "the color channel's site is \"" + prim +
+               "\" or \"vertex\", and this is \"" + *s + "\"";
     return *per;
 }
 
@@ -153,7 +155,8 @@ Result<MeshPer, Msg> mesh_per(std::string_view name, const Value& v, uint64_t ar
 
 // ---- index tables ----
 
-Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t arity, uint64_t vertex_count) {
+Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t arity,
+                                uint64_t vertex_count) {
     Result<ArrayPtr, Msg> run = ArrayPtr();
     const auto* items = v.if_list();
     if (int_array(v) || (items && all_ints(*items)))
@@ -161,9 +164,9 @@ Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t 
     else if (items && items->size() == arity)
         run = interleaved(name, *items, arity);
     else if (v.is_none())
-        return elem_head(name) +
-               "`indexes` is `none` — an index names a vertex and `none` names no vertex, so topology holds no gap; "
-               "guard the source with `== none` (R:absence-value)";
+        return elem_head(name) + "`indexes` is `none` — an index names a vertex and `none` names no vertex, "
+                                 "so topology holds no gap; "
+                                 "guard the source with `== none` (R:absence-value)";
     else
         return err_index_forms(name, arity, v);
     if (!run)
@@ -177,8 +180,9 @@ Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t 
     for (size_t i = 0; i < xs.size(); ++i) {
         // Written so that NaN fails too.
         if (!(xs[i] >= 0.0 && xs[i] < limit))
-            return elem_head(name) + "`indexes[" + std::to_string(i / arity) + "]` holds " + index_text(xs[i]) +
-                   ", and an index counts the " + std::to_string(vertex_count) + " vertices from zero";
+            return elem_head(name) + "`indexes[" + std::to_string(i / arity) + "]` holds " +
+                   index_text(xs[i]) + ", and an index counts the " + std::to_string(vertex_count) +
+                   " vertices from zero";
     }
     return Column(std::move(*run));
 }
@@ -210,7 +214,8 @@ Answer mesh_elem(std::string_view name, std::span<const Value> args, uint64_t ar
     const uint64_t colors = (*color)->count();
     const uint64_t wanted = *per == MeshPer::Vertex ? vertex_count : prims;
     if (colors != 1 && colors != wanted)
-        return elem_head(name) + "color holds " + std::to_string(colors) + " against " + std::to_string(wanted) + " " +
+        return elem_head(name) + "color holds " + std::to_string(colors) + " against " +
+               std::to_string(wanted) + " " +
                (*per == MeshPer::Vertex ? std::string("vertex") : std::string(words(arity).prim)) +
                "(s) — a channel states one apiece or one for all";
 
@@ -218,9 +223,11 @@ Answer mesh_elem(std::string_view name, std::span<const Value> args, uint64_t ar
     if (args.size() == 5 && !args[4].is_absent()) {
         if (verts.width == 2) {
             const std::string n(name);
-            return elem_head(name) + "`width` weights a world stroke (R:world-stroke), and these vertices are "
-                                     "2-vectors — a plane canvas strokes `" +
-                   n + "` a hairline, and a weighted plane stroke is `segments` or `line` over the same points";
+            return elem_head(name) +
+                   "`width` weights a world stroke (R:world-stroke), and these vertices are "
+                   "2-vectors — a plane canvas strokes `" +
+                   n +
+                   "` a hairline, and a weighted plane stroke is `segments` or `line` over the same points";
         }
         auto w = real_channel(name, "width", args[4]);
         if (!w)
@@ -231,14 +238,19 @@ Answer mesh_elem(std::string_view name, std::span<const Value> args, uint64_t ar
         width = std::move(*w);
     }
     if (arity == 3)
-        return element_value(ElemVal{ElemVal::Faces{verts.points, std::move(*indexes), std::move(*color), *per}});
-    return element_value(
-        ElemVal{ElemVal::Edges{verts.points, std::move(*indexes), std::move(*color), *per, std::move(width)}});
+        return element_value(
+            ElemVal{ElemVal::Faces{verts.points, std::move(*indexes), std::move(*color), *per}});
+    return element_value(ElemVal{
+        ElemVal::Edges{verts.points, std::move(*indexes), std::move(*color), *per, std::move(width)}});
 }
 
 // ---- the two builtins ----
 
-Answer faces_builtin(std::string_view name, std::span<const Value> args) { return mesh_elem(name, args, 3); }
-Answer edges_builtin(std::string_view name, std::span<const Value> args) { return mesh_elem(name, args, 2); }
+Answer faces_builtin(std::string_view name, std::span<const Value> args) {
+    return mesh_elem(name, args, 3);
+}
+Answer edges_builtin(std::string_view name, std::span<const Value> args) {
+    return mesh_elem(name, args, 2);
+}
 
 } // namespace glimmer::eval

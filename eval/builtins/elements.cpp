@@ -9,9 +9,9 @@ namespace glimmer::eval {
 namespace {
 
 const Case ELEMENTS[] = {
-    {"line", line_builtin},   {"area", area_builtin},   {"points", points_builtin},
+    {"line", line_builtin},         {"area", area_builtin},   {"points", points_builtin},
     {"segments", segments_builtin}, {"marks", marks_builtin}, {"span", span_builtin},
-    {"labels", labels_builtin}, {"faces", faces_builtin}, {"edges", edges_builtin},
+    {"labels", labels_builtin},     {"faces", faces_builtin}, {"edges", edges_builtin},
 };
 
 } // namespace

@@ -8,8 +8,12 @@ namespace glimmer::eval {
 namespace {
 using namespace testing;
 
-Elem vec2() { return Elem::vec_of(Elem::real(), 2); }
-Value L(std::vector<Value> items) { return Value::list(std::move(items)); }
+Elem vec2() {
+    return Elem::vec_of(Elem::real(), 2);
+}
+Value L(std::vector<Value> items) {
+    return Value::list(std::move(items));
+}
 template <class T> std::string fail(const Result<T, Msg>& r) {
     EXPECT_FALSE(r.ok());
     return r.ok() ? std::string() : r.error();
@@ -19,7 +23,9 @@ template <class T> const T& got(const Result<T, Msg>& r) {
     static const T none{};
     return r.ok() ? r.value() : none;
 }
-std::vector<double> data(const Column& c) { return c ? c->data : std::vector<double>{}; }
+std::vector<double> data(const Column& c) {
+    return c ? c->data : std::vector<double>{};
+}
 
 TEST(Channels, SeriesReadShared) {
     // A Real series is the argument's own storage; everything else is converted once.
@@ -43,11 +49,14 @@ TEST(Channels, SeriesReadShared) {
         EXPECT_TRUE(same(Value::array(*s), Value::series(r.want))) << debug_text(r.v);
     }
     // The plain reader refuses what has no samples.
-    EXPECT_EQ(fail(want_series("linspace", L({}))), "`linspace`: expected something conforming to Series1D, got List (n=0)");
-    EXPECT_EQ(fail(want_series_shared("line", F(Elem::complex(), {1}, {1, 2}))),
-              "`line`: an element draws Real samples, and this array's fiber is Complex — use `re`, `im`, `abs` or "
-              "`arg` to say which projection is on screen");
-    EXPECT_EQ(fail(want_series_shared("line", S("a"))), "`line`: expected something conforming to Series1D, got Str");
+    EXPECT_EQ(fail(want_series("linspace", L({}))),
+              "`linspace`: expected something conforming to Series1D, got List (n=0)");
+    EXPECT_EQ(
+        fail(want_series_shared("line", F(Elem::complex(), {1}, {1, 2}))),
+        "`line`: an element draws Real samples, and this array's fiber is Complex — use `re`, `im`, `abs` or "
+        "`arg` to say which projection is on screen");
+    EXPECT_EQ(fail(want_series_shared("line", S("a"))),
+              "`line`: expected something conforming to Series1D, got Str");
 }
 
 TEST(Channels, NumberChannels) {
@@ -55,10 +64,12 @@ TEST(Channels, NumberChannels) {
     EXPECT_EQ(data(got(real_channel("points", "size", L({R(1), I(2)})))), (std::vector<double>{1, 2}));
     EXPECT_EQ(data(got(width_channel("line", Value::absent(), 1.5))), std::vector<double>{1.5});
     EXPECT_EQ(fail(real_channel("points", "size", B(true))),
-              "`points`: `size` is a number or a Series1D — one value for all, or one apiece — and this one is Bool");
-    EXPECT_EQ(fail(width_channel("marks", L({}), 1.5)),
-              "`marks`: `width` is a number or a Series1D — one value for all, or one apiece — and this one is "
-              "List (n=0)");
+              "`points`: `size` is a number or a Series1D — one value for all, or one apiece — and this one "
+              "is Bool");
+    EXPECT_EQ(
+        fail(width_channel("marks", L({}), 1.5)),
+        "`marks`: `width` is a number or a Series1D — one value for all, or one apiece — and this one is "
+        "List (n=0)");
 }
 
 TEST(Channels, ColorChannels) {
@@ -66,10 +77,12 @@ TEST(Channels, ColorChannels) {
     EXPECT_EQ(got(color_channel("line", "color", column)).get(), column.if_array());
     EXPECT_EQ(got(color_channel("line", "color", S("#ff0000")))->count(), 1u);
     EXPECT_EQ(data(got(color_channel("line", "color", S("#ff0000")))), (std::vector<double>{1, 0, 0}));
-    EXPECT_EQ(got(color_channel("line", "color", L({S("#fff"), S("#000")})))->shape, std::vector<uint64_t>{2});
-    EXPECT_EQ(fail(color_channel("line", "color", L({}))),
-              "`line`: `color` is a Color — one for all, or one apiece, with a hex Str the scalar case — and this "
-              "one is List (n=0)");
+    EXPECT_EQ(got(color_channel("line", "color", L({S("#fff"), S("#000")})))->shape,
+              std::vector<uint64_t>{2});
+    EXPECT_EQ(
+        fail(color_channel("line", "color", L({}))),
+        "`line`: `color` is a Color — one for all, or one apiece, with a hex Str the scalar case — and this "
+        "one is List (n=0)");
     EXPECT_EQ(fail(color_channel("line", "color", S("teal"))).substr(0, 20), "`line`: `color` is a");
 }
 
@@ -79,7 +92,8 @@ TEST(Channels, Coverage) {
     EXPECT_TRUE(channel_covers("points", "size", ArrayData::series({7}), ArrayData::series({})).ok());
     EXPECT_TRUE(channel_covers("points", "size", ArrayData::series({1, 2, 3, 4}), four).ok());
     EXPECT_EQ(fail(channel_covers("points", "size", ArrayData::series({1, 2, 3}), four)),
-              "`points`: `size` holds 3 value(s) against 4 position(s) — a channel states one apiece or one for all");
+              "`points`: `size` holds 3 value(s) against 4 position(s) — a channel states one apiece or one "
+              "for all");
     // Shapes compare axis by axis: the same count over another shape does not cover.
     EXPECT_FALSE(channel_covers("marks", "width", array(Elem::real(), {2, 2}, {1, 2, 3, 4}), four).ok());
 }
@@ -102,24 +116,30 @@ TEST(Channels, Across) {
 TEST(Channels, Choices) {
     EXPECT_EQ(got(want_interp("line", S("step"))), true);
     EXPECT_EQ(got(want_interp("line", S("linear"))), false);
-    EXPECT_EQ(fail(want_interp("line", S("cubic"))), "`line`: interp is \"linear\" or \"step\", and this holds Str");
+    EXPECT_EQ(fail(want_interp("line", S("cubic"))),
+              "`line`: interp is \"linear\" or \"step\", and this holds Str");
     EXPECT_EQ(got(want_marker("points", S("diamond"))), Marker::Diamond);
-    EXPECT_EQ(fail(want_marker("points", S("star"))),
-              "`points`: a marker is \"circle\" \"square\" \"diamond\" \"cross\" \"plus\", and this is \"star\"");
-    EXPECT_EQ(fail(want_marker("points", I(1))),
-              "`points`: a marker is \"circle\" \"square\" \"diamond\" \"cross\" \"plus\", and this holds Int");
+    EXPECT_EQ(
+        fail(want_marker("points", S("star"))),
+        "`points`: a marker is \"circle\" \"square\" \"diamond\" \"cross\" \"plus\", and this is \"star\"");
+    EXPECT_EQ(
+        fail(want_marker("points", I(1))),
+        "`points`: a marker is \"circle\" \"square\" \"diamond\" \"cross\" \"plus\", and this holds Int");
 
     EXPECT_EQ(got(want_caps("marks", L({S("arrow"), S("dot")}))), (std::pair{Cap::Arrow, Cap::Dot}));
     EXPECT_EQ(got(want_caps("marks", S("round"))), (std::pair{Cap::Round, Cap::Round}));
     EXPECT_EQ(fail(want_caps("marks", L({S("flat"), S("flat"), S("flat")}))),
-              "`marks`: `caps` is one Str applied to both ends, or the pair [trailing, leading] — this List holds 3");
+              "`marks`: `caps` is one Str applied to both ends, or the pair [trailing, leading] — this List "
+              "holds 3");
     EXPECT_EQ(fail(want_caps("marks", L({S("round"), S("spiral")}))),
-              "`marks`: \"spiral\" is no cap — \"flat\" \"round\" \"square\" \"arrow\" \"dot\" \"bar\" finish a mark");
+              "`marks`: \"spiral\" is no cap — \"flat\" \"round\" \"square\" \"arrow\" \"dot\" \"bar\" "
+              "finish a mark");
     EXPECT_EQ(fail(want_caps("marks", I(0))),
               "`marks`: `caps` is one Str, or the pair [trailing, leading], and this holds Int");
 
     EXPECT_EQ(got(want_strings("labels", L({S("a"), S("b")}))), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(fail(want_strings("labels", L({S("a"), I(1), R(2)}))), "`labels`: every label is a Str, and one is Int");
+    EXPECT_EQ(fail(want_strings("labels", L({S("a"), I(1), R(2)}))),
+              "`labels`: every label is a Str, and one is Int");
     EXPECT_EQ(fail(want_strings("labels", S("a"))), "`labels`: expected a List of Str, got Str");
 }
 
@@ -167,12 +187,14 @@ TEST(Channels, PointTables) {
     EXPECT_EQ(fail(vertex_fiber("line", "y", L({plane, I(3)}))),
               "`line`: `y` is a List of point tables — every entry states points and the List reads as their "
               "concatenation — and one entry is Int");
-    EXPECT_EQ(fail(vertex_fiber("line", "y", L({plane, F(vec3(), {1}, {1, 2, 3})}))),
-              "`line`: `y` holds Vector<Real, 2> in one entry and Vector<Real, 3> in another — one table of points "
-              "lives in one space, and the fiber's width states which");
-    EXPECT_EQ(fail(vertex_fiber("line", "y", L({F(Elem::vec_of(Elem::real(), 4), {1}, {1, 2, 3, 4})}))),
-              "`line`: `y` is a rank-1 array of 2- or 3-vectors — build one with `vec(x, y)` or `vec(x, y, z)`, "
-              "whose fiber width states the space — and this one is Array<Vector<Real, 4>, 1> (1)");
+    EXPECT_EQ(
+        fail(vertex_fiber("line", "y", L({plane, F(vec3(), {1}, {1, 2, 3})}))),
+        "`line`: `y` holds Vector<Real, 2> in one entry and Vector<Real, 3> in another — one table of points "
+        "lives in one space, and the fiber's width states which");
+    EXPECT_EQ(
+        fail(vertex_fiber("line", "y", L({F(Elem::vec_of(Elem::real(), 4), {1}, {1, 2, 3, 4})}))),
+        "`line`: `y` is a rank-1 array of 2- or 3-vectors — build one with `vec(x, y)` or `vec(x, y, z)`, "
+        "whose fiber width states the space — and this one is Array<Vector<Real, 4>, 1> (1)");
 
     // Component columns read every point once.
     EXPECT_EQ(fiber_column(*joined->points, 2, 1)->data, (std::vector<double>{1, 3, 5}));

@@ -10,12 +10,20 @@ namespace {
 using namespace testing;
 using E = ElemVal;
 
-Elem vec2() { return Elem::vec_of(Elem::real(), 2); }
-Value L(std::vector<Value> items) { return Value::list(std::move(items)); }
-Value A() { return Value::absent(); }
+Elem vec2() {
+    return Elem::vec_of(Elem::real(), 2);
+}
+Value L(std::vector<Value> items) {
+    return Value::list(std::move(items));
+}
+Value A() {
+    return Value::absent();
+}
 const Value TEAL = S("#56b6c2");
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
+Answer call(std::string_view name, std::vector<Value> args) {
+    return call_builtin(name, args);
+}
 
 // The element of an answer, as the variant T.
 template <class T> T as(const Answer& a) {
@@ -29,8 +37,12 @@ template <class T> T as(const Answer& a) {
     EXPECT_TRUE(t) << debug_text(*view);
     return t ? *t : none;
 }
-std::vector<double> data(const Column& c) { return c ? c->data : std::vector<double>{}; }
-std::vector<double> data(const std::optional<Column>& c) { return c ? data(*c) : std::vector<double>{}; }
+std::vector<double> data(const Column& c) {
+    return c ? c->data : std::vector<double>{};
+}
+std::vector<double> data(const std::optional<Column>& c) {
+    return c ? data(*c) : std::vector<double>{};
+}
 
 // ---- lines, areas, points, segments ----
 
@@ -52,14 +64,17 @@ TEST(Lines, OverSamples) {
     EXPECT_EQ(err(call("line", {reals({0, 1}), ys, TEAL, R(2), S("linear")})),
               "`line`: x and y must have equal length (2 vs 3)");
     EXPECT_EQ(err(call("line", {ys, TEAL, reals({1, 2})})),
-              "`line`: `width` holds 2 value(s) against 3 position(s) — a channel states one apiece or one for all");
+              "`line`: `width` holds 2 value(s) against 3 position(s) — a channel states one apiece or one "
+              "for all");
     EXPECT_EQ(err(call("line", {ys, L({TEAL, TEAL}), reals({1, 2})})),
-              "`line`: `color` holds 2 value(s) against 3 position(s) — a channel states one apiece or one for all");
+              "`line`: `color` holds 2 value(s) against 3 position(s) — a channel states one apiece or one "
+              "for all");
 }
 
 TEST(Lines, OverPointTables) {
     // Two plane tables in a List draw one line through all their points.
-    const auto& l = as<E::Line>(call("line", {L({F(vec2(), {2}, {0, 1, 2, 3}), F(vec2(), {1}, {4, 5})}), TEAL, A()}));
+    const auto& l =
+        as<E::Line>(call("line", {L({F(vec2(), {2}, {0, 1, 2, 3}), F(vec2(), {1}, {4, 5})}), TEAL, A()}));
     EXPECT_EQ(data(l.x), (std::vector<double>{0, 2, 4}));
     EXPECT_EQ(data(l.y), (std::vector<double>{1, 3, 5}));
     EXPECT_FALSE(l.step);
@@ -71,9 +86,10 @@ TEST(Lines, OverPointTables) {
     const std::string rank1 = "is a rank-1 array of 2- or 3-vectors";
     EXPECT_NE(err(call("line", {F(Elem::vec_of(Elem::real(), 4), {1}, {1, 2, 3, 4}), TEAL, A()})).find(rank1),
               std::string::npos);
-    EXPECT_EQ(err(call("line", {F(vec2(), {1, 2}, {0, 1, 2, 3}), TEAL, A()})),
-              "`line`: `y` is a rank-1 array of 2- or 3-vectors — build one with `vec(x, y)` or `vec(x, y, z)`, "
-              "whose fiber width states the space — and this one is Array<Vector<Real, 2>, 2> (1x2)");
+    EXPECT_EQ(
+        err(call("line", {F(vec2(), {1, 2}, {0, 1, 2, 3}), TEAL, A()})),
+        "`line`: `y` is a rank-1 array of 2- or 3-vectors — build one with `vec(x, y)` or `vec(x, y, z)`, "
+        "whose fiber width states the space — and this one is Array<Vector<Real, 2>, 2> (1x2)");
     EXPECT_TRUE(starts(err(call("line", {F(Elem::complex(), {2}, {1, 2, 3, 4}), TEAL, A()})),
                        "`line`: an element draws Real samples, and this array's fiber is Complex"));
 }
@@ -107,24 +123,28 @@ TEST(Areas, Bounds) {
 }
 
 TEST(Points, PlaneAndWorld) {
-    const auto& p = as<E::Points>(call("points", {F(vec2(), {2}, {0, 1, 2, 3}), reals({4, 5}), TEAL, S("square")}));
+    const auto& p =
+        as<E::Points>(call("points", {F(vec2(), {2}, {0, 1, 2, 3}), reals({4, 5}), TEAL, S("square")}));
     EXPECT_EQ(data(p.x), (std::vector<double>{0, 2}));
     EXPECT_EQ(data(p.y), (std::vector<double>{1, 3}));
     EXPECT_EQ(p.marker, Marker::Square);
     EXPECT_EQ(err(call("points", {reals({1, 2}), reals({1}), R(5), TEAL, S("circle")})),
               "`points`: x and y must have equal length (2 vs 1)");
     EXPECT_EQ(err(call("points", {reals({1, 2}), reals({1, 2}), reals({1, 2, 3}), TEAL, S("circle")})),
-              "`points`: `size` holds 3 value(s) against 2 position(s) — a channel states one apiece or one for all");
-    EXPECT_EQ(err(call("points", {I(3), R(5), TEAL, S("circle")})),
-              "`points`: `at` is a rank-1 array of 2- or 3-vectors — build one with `vec(x, y)` or `vec(x, y, z)`, "
-              "whose fiber width states the space — and this one is Int");
+              "`points`: `size` holds 3 value(s) against 2 position(s) — a channel states one apiece or one "
+              "for all");
+    EXPECT_EQ(
+        err(call("points", {I(3), R(5), TEAL, S("circle")})),
+        "`points`: `at` is a rank-1 array of 2- or 3-vectors — build one with `vec(x, y)` or `vec(x, y, z)`, "
+        "whose fiber width states the space — and this one is Int");
 
     Value world = F(vec3(), {2}, {0, 0, 0, 1, 1, 1});
     const auto& c = as<E::Cloud>(call("points", {world, R(5), TEAL, S("circle")}));
     EXPECT_EQ(c.at.get(), world.if_array());
-    EXPECT_EQ(err(call("points", {world, R(5), TEAL, S("square")})),
-              "`points`: a cloud of space points draws as \"circle\" — the world canvas's glyph roster is the disc "
-              "alone, and \"square\" is one a `canvas2d` draws");
+    EXPECT_EQ(
+        err(call("points", {world, R(5), TEAL, S("square")})),
+        "`points`: a cloud of space points draws as \"circle\" — the world canvas's glyph roster is the disc "
+        "alone, and \"square\" is one a `canvas2d` draws");
 }
 
 TEST(Segments, PlaneAndWorld) {
@@ -142,31 +162,37 @@ TEST(Segments, PlaneAndWorld) {
     EXPECT_EQ(data(e.indexes), (std::vector<double>{0, 1, 2, 3}));
 
     EXPECT_EQ(err(call("segments", {p0, w1, TEAL, A()})),
-              "`segments`: `p0` holds 2-vectors and `p1` holds 3-vectors — one pair of endpoints lives in one space, "
+              "`segments`: `p0` holds 2-vectors and `p1` holds 3-vectors — one pair of endpoints lives in "
+              "one space, "
               "and the fiber's width states which");
-    EXPECT_EQ(err(call("segments", {F(vec2(), {3}, {0, 0, 1, 1, 2, 2}), F(vec2(), {4}, {0, 0, 1, 1, 2, 2, 3, 3}),
-                                    TEAL, A()})),
+    EXPECT_EQ(err(call("segments", {F(vec2(), {3}, {0, 0, 1, 1, 2, 2}),
+                                    F(vec2(), {4}, {0, 0, 1, 1, 2, 2, 3, 3}), TEAL, A()})),
               "`segments`: `p0` holds 3 endpoint(s) and `p1` holds 4 — the two tables zip one for one");
-    EXPECT_TRUE(starts(err(call("segments", {p0, reals({1}), TEAL, A()})), "`segments`: `p1` is a rank-1 array"));
+    EXPECT_TRUE(
+        starts(err(call("segments", {p0, reals({1}), TEAL, A()})), "`segments`: `p1` is a rank-1 array"));
 }
 
 // ---- marks, spans, labels ----
 
 TEST(Marks, Channels) {
     Value at = reals({1, 2, 3});
-    const auto& m = as<E::Marks>(call("marks", {at, L({R(0.9), R(0.1)}), R(0), R(1.5), TEAL, L({S("arrow"), S("flat")})}));
+    const auto& m = as<E::Marks>(
+        call("marks", {at, L({R(0.9), R(0.1)}), R(0), R(1.5), TEAL, L({S("arrow"), S("flat")})}));
     EXPECT_EQ(data(m.across), (std::vector<double>{0.1, 0.9}));
     EXPECT_EQ(m.caps, (std::pair{Cap::Arrow, Cap::Flat}));
     EXPECT_EQ(m.at.get(), at.if_array());
     EXPECT_EQ(err(call("marks", {at, L({R(0), R(1)}), reals({1, 2}), R(1.5), TEAL, S("flat")})),
-              "`marks`: `angle` holds 2 value(s) against 3 position(s) — a channel states one apiece or one for all");
-    EXPECT_EQ(err(call("marks", {at, L({R(0), R(1)}), R(0), A(), TEAL, S("flat")})),
-              "`marks`: `width` is a number or a Series1D — one value for all, or one apiece — and this one is "
-              "Absent");
+              "`marks`: `angle` holds 2 value(s) against 3 position(s) — a channel states one apiece or one "
+              "for all");
+    EXPECT_EQ(
+        err(call("marks", {at, L({R(0), R(1)}), R(0), A(), TEAL, S("flat")})),
+        "`marks`: `width` is a number or a Series1D — one value for all, or one apiece — and this one is "
+        "Absent");
 }
 
 TEST(Spans, RangeAndColour) {
-    const auto& s = as<E::Span>(call("span", {L({I(5), I(2)}), L({R(-0.5), R(0.5)}), L({S("#ff0000"), S("#00f")})}));
+    const auto& s =
+        as<E::Span>(call("span", {L({I(5), I(2)}), L({R(-0.5), R(0.5)}), L({S("#ff0000"), S("#00f")})}));
     EXPECT_EQ(s.lo, 2.0);
     EXPECT_EQ(s.hi, 5.0);
     EXPECT_EQ(s.c0, -0.5);
@@ -199,15 +225,16 @@ TEST(Labels, ZipToTheShorter) {
     const auto& one = as<E::Labels>(call("labels", {reals({7}), L({S("x")}), S("c"), I(0), TEAL}));
     EXPECT_EQ(one.strings->size(), 1u);
 
-    const auto& plane = as<E::Labels2D>(call("labels", {reals({1, 2, 3}), reals({4, 5}), L({S("p"), S("q"), S("r")}),
-                                                        S("sw"), TEAL}));
+    const auto& plane = as<E::Labels2D>(
+        call("labels", {reals({1, 2, 3}), reals({4, 5}), L({S("p"), S("q"), S("r")}), S("sw"), TEAL}));
     EXPECT_EQ(data(plane.x), (std::vector<double>{1, 2}));
     EXPECT_EQ(plane.strings->size(), 2u);
     EXPECT_EQ(plane.anchor, *Anchor::parse("sw"));
 
-    EXPECT_EQ(err(call("labels", {four, L({S("a")}), S("middle"), R(0), TEAL})),
-              "`labels`: `anchor` is a compass point of the text box — one of \"c\" \"n\" \"s\" \"e\" \"w\" \"ne\" "
-              "\"nw\" \"se\" \"sw\"");
+    EXPECT_EQ(
+        err(call("labels", {four, L({S("a")}), S("middle"), R(0), TEAL})),
+        "`labels`: `anchor` is a compass point of the text box — one of \"c\" \"n\" \"s\" \"e\" \"w\" \"ne\" "
+        "\"nw\" \"se\" \"sw\"");
     // A Str in the fourth place makes the plane form, which reads its strings third.
     EXPECT_EQ(err(call("labels", {four, L({S("a")}), S("c"), S("0.5"), TEAL})),
               "`labels`: expected a List of Str, got Str");
@@ -217,7 +244,9 @@ TEST(Labels, ZipToTheShorter) {
 
 // ---- faces and edges ----
 
-Value square() { return F(vec2(), {4}, {0, 0, 1, 0, 1, 1, 0, 1}); }
+Value square() {
+    return F(vec2(), {4}, {0, 0, 1, 0, 1, 1, 0, 1});
+}
 Value ints_list(std::vector<int64_t> xs) {
     std::vector<Value> out;
     for (int64_t x : xs)
@@ -226,7 +255,8 @@ Value ints_list(std::vector<int64_t> xs) {
 }
 
 TEST(Meshes, IndexReadings) {
-    const auto& flat = as<E::Faces>(call("faces", {square(), ints_list({0, 1, 2, 0, 2, 3}), TEAL, S("face")}));
+    const auto& flat =
+        as<E::Faces>(call("faces", {square(), ints_list({0, 1, 2, 0, 2, 3}), TEAL, S("face")}));
     EXPECT_EQ(flat.indexes->count(), 6u);
     Value run = ints({0, 1, 2, 0, 2, 3});
     EXPECT_EQ(as<E::Faces>(call("faces", {square(), run, TEAL, S("face")})).indexes.get(), run.if_array());
@@ -237,20 +267,25 @@ TEST(Meshes, IndexReadings) {
     EXPECT_EQ(data(cols.indexes), (std::vector<double>{0, 1, 2, 0, 2, 3}));
     EXPECT_EQ(as<E::Edges>(call("edges", {square(), L({}), TEAL, S("segment"), A()})).indexes->count(), 0u);
 
-    EXPECT_EQ(err(call("faces", {square(), ints_list({0, 1, 2, 0, 2, 3, 1}), TEAL, S("face")})),
-              "`faces`: the flat reading takes 3 indexes per triple, and this run holds 7 — a length the arity "
-              "divides states whole triples");
-    EXPECT_TRUE(starts(err(call("faces", {square(), L({ints({0, 0}), ints({1, 2, 3}), ints({2, 3})}), TEAL, S("face")})),
-                       "`faces` combines two fields over one box, and these differ — 0..2 against 0..3"));
+    EXPECT_EQ(
+        err(call("faces", {square(), ints_list({0, 1, 2, 0, 2, 3, 1}), TEAL, S("face")})),
+        "`faces`: the flat reading takes 3 indexes per triple, and this run holds 7 — a length the arity "
+        "divides states whole triples");
+    EXPECT_TRUE(starts(
+        err(call("faces", {square(), L({ints({0, 0}), ints({1, 2, 3}), ints({2, 3})}), TEAL, S("face")})),
+        "`faces` combines two fields over one box, and these differ — 0..2 against 0..3"));
     EXPECT_EQ(err(call("faces", {square(), Value::none(), TEAL, S("face")})),
-              "`faces`: `indexes` is `none` — an index names a vertex and `none` names no vertex, so topology holds no "
+              "`faces`: `indexes` is `none` — an index names a vertex and `none` names no vertex, so "
+              "topology holds no "
               "gap; guard the source with `== none` (R:absence-value)");
-    EXPECT_EQ(err(call("faces", {square(), L({ints({0}), S("a")}), TEAL, S("face")})),
-              "`faces`: `indexes` states 3 vertex positions per triple, two ways — `3` Int columns over one box, "
-              "`[i0, i1, i2]`, or one flat Int run read in order, `[0, 1, 2]` — and this is List (n=2)");
-    EXPECT_EQ(err(call("edges", {square(), reals({0, 1}), TEAL, S("segment"), A()})),
-              "`edges`: `indexes` states 2 vertex positions per pair, two ways — `2` Int columns over one box, "
-              "`[i0, i1]`, or one flat Int run read in order, `[0, 1]` — and this is Array<Real, 1> (2)");
+    EXPECT_EQ(
+        err(call("faces", {square(), L({ints({0}), S("a")}), TEAL, S("face")})),
+        "`faces`: `indexes` states 3 vertex positions per triple, two ways — `3` Int columns over one box, "
+        "`[i0, i1, i2]`, or one flat Int run read in order, `[0, 1, 2]` — and this is List (n=2)");
+    EXPECT_EQ(
+        err(call("edges", {square(), reals({0, 1}), TEAL, S("segment"), A()})),
+        "`edges`: `indexes` states 2 vertex positions per pair, two ways — `2` Int columns over one box, "
+        "`[i0, i1]`, or one flat Int run read in order, `[0, 1]` — and this is Array<Real, 1> (2)");
 }
 
 TEST(Meshes, IndexesStayInsideTheVertices) {
@@ -261,12 +296,15 @@ TEST(Meshes, IndexesStayInsideTheVertices) {
         std::string want;
     };
     const Row rows[] = {
-        {ints_list({0, 1, 2, 0, 2, 4}), "`faces`: `indexes[1]` holds 4, and an index counts the 4 vertices from zero"},
+        {ints_list({0, 1, 2, 0, 2, 4}),
+         "`faces`: `indexes[1]` holds 4, and an index counts the 4 vertices from zero"},
         {ints({0, -1, 2}), "`faces`: `indexes[0]` holds -1, and an index counts the 4 vertices from zero"},
-        {ints({0, 1, 2, 3, NaN, 1}), "`faces`: `indexes[1]` holds NaN, and an index counts the 4 vertices from zero"},
+        {ints({0, 1, 2, 3, NaN, 1}),
+         "`faces`: `indexes[1]` holds NaN, and an index counts the 4 vertices from zero"},
         {ints_list({0, 1, I64_MIN}),
          "`faces`: `indexes[0]` holds -9223372036854775808, and an index counts the 4 vertices from zero"},
-        {ints({0, 1, 1e300}), "`faces`: `indexes[0]` holds 1e300, and an index counts the 4 vertices from zero"},
+        {ints({0, 1, 1e300}),
+         "`faces`: `indexes[0]` holds 1e300, and an index counts the 4 vertices from zero"},
     };
     for (const Row& r : rows)
         EXPECT_EQ(err(call("faces", {square(), r.indexes, TEAL, S("face")})), r.want);
@@ -275,9 +313,10 @@ TEST(Meshes, IndexesStayInsideTheVertices) {
                                std::make_shared<const ArrayData>(array(Elem::integer(), {6}, {0, 1, 2}))));
     EXPECT_EQ(err(call("faces", {square(), lying, TEAL, S("face")})),
               "`faces`: `indexes` holds a run whose count and entries disagree");
-    Value vast(Value::Variant(std::in_place_index<4>,
-                              std::make_shared<const ArrayData>(array(Elem::integer(), {uint64_t(1) << 40}, {}))));
-    EXPECT_TRUE(starts(err(call("faces", {square(), vast, TEAL, S("face")})), "`faces`: the result would hold"));
+    Value vast(Value::Variant(std::in_place_index<4>, std::make_shared<const ArrayData>(
+                                                          array(Elem::integer(), {uint64_t(1) << 40}, {}))));
+    EXPECT_TRUE(
+        starts(err(call("faces", {square(), vast, TEAL, S("face")})), "`faces`: the result would hold"));
 }
 
 TEST(Meshes, ColourSitesAndWidths) {
@@ -287,10 +326,12 @@ TEST(Meshes, ColourSitesAndWidths) {
     EXPECT_EQ(perv.per, MeshPer::Vertex);
     EXPECT_EQ(err(call("faces", {square(), tri, L({S("#f00"), S("#0f0"), S("#00f")}), S("face")})),
               "`faces`: color holds 3 against 2 face(s) — a channel states one apiece or one for all");
-    EXPECT_EQ(err(call("faces", {square(), tri, I(1), S("face")})),
-              "`faces`: `color` is a Color channel — one per face, or one per vertex under per: \"vertex\", with a "
-              "hex Str the scalar case; a scalar field reads through `interp(stops, colors, vals)` — and this one is "
-              "Int");
+    EXPECT_EQ(
+        err(call("faces", {square(), tri, I(1), S("face")})),
+        "`faces`: `color` is a Color channel — one per face, or one per vertex under per: \"vertex\", with a "
+        "hex Str the scalar case; a scalar field reads through `interp(stops, colors, vals)` — and this one "
+        "is "
+        "Int");
     EXPECT_EQ(err(call("faces", {square(), tri, TEAL, S("segment")})),
               "`faces`: the color channel's site is \"face\" or \"vertex\", and this is \"segment\"");
     EXPECT_EQ(err(call("edges", {square(), ints_list({0, 1}), TEAL, S("face"), A()})),
@@ -304,8 +345,10 @@ TEST(Meshes, ColourSitesAndWidths) {
     EXPECT_EQ(err(call("edges", {square(), three, L({S("#f00"), S("#0f0")}), S("segment"), A()})),
               "`edges`: color holds 2 against 3 segment(s) — a channel states one apiece or one for all");
     EXPECT_EQ(err(call("edges", {square(), three, TEAL, S("segment"), R(2)})),
-              "`edges`: `width` weights a world stroke (R:world-stroke), and these vertices are 2-vectors — a plane "
-              "canvas strokes `edges` a hairline, and a weighted plane stroke is `segments` or `line` over the same "
+              "`edges`: `width` weights a world stroke (R:world-stroke), and these vertices are 2-vectors — "
+              "a plane "
+              "canvas strokes `edges` a hairline, and a weighted plane stroke is `segments` or `line` over "
+              "the same "
               "points");
     Value cube = F(vec3(), {4}, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 1});
     EXPECT_EQ(data(as<E::Edges>(call("edges", {cube, three, TEAL, S("segment"), reals({1, 2, 3})})).width),
