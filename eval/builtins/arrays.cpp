@@ -5,6 +5,7 @@
 //
 // Sections: series; building; reshaping; joining; measuring; the case list.
 #include "base/checked.h"
+#include "eval/builtins/channels.h"
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
 #include "eval/ops/operands.h"
@@ -18,17 +19,6 @@ namespace {
 std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
 
 // ---- series --------------------------------------------------------------------------------
-
-// A numeric List or a rank-1 Real or Int array as its samples. The element builders own the
-// shared series coercion; until they land, this is the one these builtins read through.
-Result<std::vector<double>, Msg> want_series(std::string_view name, const Value& v) {
-    if (auto xs = value::as_series(v))
-        return std::move(*xs);
-    if (const ArrayData* a = v.if_array(); a && a->elem.leaf().is(Elem::Kind::Complex))
-        return Msg(tick(name) + "an element draws Real samples, and this array's fiber is " + a->elem.type_text() +
-                   " — use `re`, `im`, `abs` or `arg` to say which projection is on screen");
-    return Msg(tick(name) + "expected something conforming to Series1D, got " + v.type_name());
-}
 
 // An Array's own storage, or a series as a rank-1 Real array.
 Result<ArrayPtr, Msg> array_or_series(std::string_view name, const Value& v) {

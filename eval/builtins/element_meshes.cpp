@@ -1,0 +1,256 @@
+// Indexed meshes: `faces` (triangles, three indexes each) and `edges` (segments, two each)
+// over a table of 2- or 3-vectors, and the builder behind world lines and world segments.
+//
+// The indexes come from documents and reach the painter as positions into the vertex
+// table, so every one is checked against the vertex count here, NaN and negatives included;
+// a run or a table too large to hold is refused before anything is allocated.
+//
+// Sections: index tables; meshes; the two builtins.
+#include <cmath>
+#include <span>
+
+#include "eval/builtins/coerce.h"
+#include "eval/builtins/elements.h"
+#include "eval/ops/operands.h"
+#include "value/convert.h"
+
+namespace glimmer::eval {
+
+namespace {
+using K = Elem::Kind;
+
+// The words a mesh of each arity uses in its messages.
+struct Words {
+    std::string_view prim;  // "face" or "segment"
+    std::string_view group; // "triple" or "pair"
+};
+Words words(uint64_t arity) {
+    return arity == 3 ? Words{"face", "triple"} : Words{"segment", "pair"};
+}
+
+const ArrayData* int_array(const Value& v) {
+    const ArrayData* a = v.if_array();
+    return a && a->rank() == 1 && a->elem.is(K::Int) ? a : nullptr;
+}
+
+// Every item an Int; true for an empty List.
+bool all_ints(const Value::List& items) {
+    for (const Value& item : items)
+        if (!item.if_int())
+            return false;
+    return true;
+}
+
+// An index as the message shows it: a whole number as an integer, anything else as a Real.
+std::string index_text(double x) {
+    if (std::isfinite(x) && x == std::trunc(x) && x >= -0x1p63 && x < 0x1p63)
+        return std::to_string(static_cast<int64_t>(x));
+    return value::debug_f64(x);
+}
+
+Msg err_index_forms(std::string_view name, uint64_t arity, const Value& v) {
+    std::string columns, flat;
+    for (uint64_t i = 0; i < arity; ++i) {
+        columns += (i ? ", i" : "i") + std::to_string(i);
+        flat += (i ? ", " : "") + std::to_string(i);
+    }
+    const std::string a = std::to_string(arity);
+    return elem_head(name) + "`indexes` states " + a + " vertex positions per " +
+           std::string(words(arity).group) + ", two ways — `" + a + "` Int columns over one box, `[" +
+           columns + "]`, or one flat Int run read in order, `[" + flat + "]` — and this is " + v.type_name();
+}
+
+// The column reading: `arity` Int columns over one box, read site by site. An array column
+// is read in place; only a List column is converted first.
+Result<ArrayPtr, Msg> interleaved(std::string_view name, const Value::List& items, uint64_t arity) {
+    std::vector<std::vector<double>> converted; // the List columns' values
+    std::vector<std::span<const double>> cols;
+    std::vector<ArrayData> boxes; // each column's box, for the refusal
+    converted.reserve(items.size());
+    for (const Value& item : items) {
+        if (const ArrayData* a = int_array(item)) {
+            cols.emplace_back(a->data);
+            boxes.push_back(a->like(a->elem, {}));
+            continue;
+        }
+        const auto* list = item.if_list();
+        if (!list || !all_ints(*list))
+            return err_index_forms(name, arity, Value::list(items));
+        std::vector<double>& xs = converted.emplace_back();
+        xs.reserve(list->size());
+        for (const Value& x : *list)
+            xs.push_back(static_cast<double>(*x.if_int()));
+        cols.emplace_back(xs);
+        boxes.push_back(ArrayData{{xs.size()}, Elem::integer(), {}, {}});
+    }
+    for (size_t c = 1; c < boxes.size(); ++c)
+        if (!same_box(boxes[0], boxes[c]))
+            return err_boxes(name, boxes[0], boxes[c]);
+    for (size_t c = 0; c < boxes.size(); ++c)
+        if (cols[c].size() != boxes[c].count())
+            return elem_head(name) + "`indexes` holds a column whose count and entries disagree";
+    const uint64_t sites = cols[0].size();
+    auto size = result_size(name, sites, Elem::vec_of(Elem::integer(), arity));
+    if (!size)
+        return std::move(size).error();
+    std::vector<double> run = column_storage(*size);
+    for (uint64_t s = 0; s < sites; ++s)
+        for (uint64_t c = 0; c < arity; ++c)
+            run.push_back(cols[c][s]);
+    return std::make_shared<const ArrayData>(ArrayData{{*size}, Elem::integer(), std::move(run), {}});
+}
+
+// The flat reading: an Int array shared, or a List of Ints as a new run.
+Result<ArrayPtr, Msg> flat_run(std::string_view name, const Value& v, uint64_t arity) {
+    ArrayPtr run;
+    if (int_array(v)) {
+        run = v.array_ptr();
+    } else {
+        std::vector<double> xs;
+        xs.reserve(v.if_list()->size());
+        for (const Value& item : *v.if_list())
+            xs.push_back(static_cast<double>(*item.if_int()));
+        const uint64_t n = xs.size();
+        run = std::make_shared<const ArrayData>(ArrayData{{n}, Elem::integer(), std::move(xs), {}});
+    }
+    if (run->data.size() % arity != 0) {
+        const std::string group(words(arity).group);
+        return elem_head(name) + "the flat reading takes " + std::to_string(arity) + " indexes per " + group +
+               ", and this run holds " + std::to_string(run->data.size()) +
+               " — a length the arity divides states whole " + group + "s";
+    }
+    return run;
+}
+
+Msg err_mesh_color(std::string_view name, uint64_t arity, const Value& v) {
+    return elem_head(name) + "`color` is a Color channel — one per " + std::string(words(arity).prim) +
+           ", or one per vertex under per: \"vertex\", with a hex Str the scalar case; a scalar field reads "
+           "through `interp(stops, colors, vals)` — and this one is " +
+           v.type_name();
+}
+
+Result<Column, Msg> mesh_color(std::string_view name, const Value& v, uint64_t arity) {
+    if (const ArrayData* a = v.if_array(); a && a->rank() == 1 && a->elem.is(K::Color) && a->count() >= 1)
+        return Column(v.array_ptr());
+    if (auto colors = value::as_colors(v); colors && !colors->empty())
+        return Column(std::make_shared<const ArrayData>(ArrayData::colors(*colors)));
+    return err_mesh_color(name, arity, v);
+}
+
+Result<MeshPer, Msg> mesh_per(std::string_view name, const Value& v, uint64_t arity) {
+    const std::string prim(words(arity).prim);
+    const auto* s = v.if_str();
+    if (!s)
+        return elem_head(name) + "the color channel's site is \"" + prim +
+               "\" or \"vertex\", and this holds " + v.type_name();
+    auto per = MeshPer::parse(*s);
+    // Both primitive words parse; each mesh takes only its own.
+    if (!per || (*per == MeshPer::Prim && *s != prim))
+        return elem_head(name) + "the color channel's site is \"" + prim +
+               "\" or \"vertex\", and this is \"" + *s + "\"";
+    return *per;
+}
+
+} // namespace
+
+// ---- index tables ----
+
+Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t arity,
+                                uint64_t vertex_count) {
+    Result<ArrayPtr, Msg> run = ArrayPtr();
+    const auto* items = v.if_list();
+    if (int_array(v) || (items && all_ints(*items)))
+        run = flat_run(name, v, arity);
+    else if (items && items->size() == arity)
+        run = interleaved(name, *items, arity);
+    else if (v.is_none())
+        return elem_head(name) + "`indexes` is `none` — an index names a vertex and `none` names no vertex, "
+                                 "so topology holds no gap; "
+                                 "guard the source with `== none` (R:absence-value)";
+    else
+        return err_index_forms(name, arity, v);
+    if (!run)
+        return std::move(run).error();
+    if (auto size = result_size(name, (*run)->count(), Elem::integer()); !size)
+        return std::move(size).error();
+    if ((*run)->count() != (*run)->data.size())
+        return elem_head(name) + "`indexes` holds a run whose count and entries disagree";
+    const std::vector<double>& xs = (*run)->data;
+    const double limit = static_cast<double>(vertex_count);
+    for (size_t i = 0; i < xs.size(); ++i) {
+        // Written so that NaN fails too.
+        if (!(xs[i] >= 0.0 && xs[i] < limit))
+            return elem_head(name) + "`indexes[" + std::to_string(i / arity) + "]` holds " +
+                   index_text(xs[i]) + ", and an index counts the " + std::to_string(vertex_count) +
+                   " vertices from zero";
+    }
+    return Column(std::move(*run));
+}
+
+// ---- meshes ----
+
+Answer mesh_elem(std::string_view name, std::span<const Value> args, uint64_t arity) {
+    if (auto count = eval::arity(name, args.size(), 4, 5); !count)
+        return std::move(count).error();
+    auto table = vertex_fiber(name, "vertices", args[0]);
+    if (!table)
+        return std::move(table).error();
+    if (!*table)
+        return err_vertices(name, "vertices", args[0]);
+    const PointTable& verts = **table;
+    const uint64_t vertex_count = verts.count();
+
+    auto indexes = index_table(name, args[1], arity, vertex_count);
+    if (!indexes)
+        return std::move(indexes).error();
+    const uint64_t prims = (*indexes)->count() / arity;
+
+    auto color = mesh_color(name, args[2], arity);
+    if (!color)
+        return std::move(color).error();
+    auto per = mesh_per(name, args[3], arity);
+    if (!per)
+        return std::move(per).error();
+    const uint64_t colors = (*color)->count();
+    const uint64_t wanted = *per == MeshPer::Vertex ? vertex_count : prims;
+    if (colors != 1 && colors != wanted)
+        return elem_head(name) + "color holds " + std::to_string(colors) + " against " +
+               std::to_string(wanted) + " " +
+               (*per == MeshPer::Vertex ? std::string("vertex") : std::string(words(arity).prim)) +
+               "(s) — a channel states one apiece or one for all";
+
+    std::optional<Column> width;
+    if (args.size() == 5 && !args[4].is_absent()) {
+        if (verts.width == 2) {
+            const std::string n(name);
+            return elem_head(name) +
+                   "`width` weights a world stroke (R:world-stroke), and these vertices are "
+                   "2-vectors — a plane canvas strokes `" +
+                   n +
+                   "` a hairline, and a weighted plane stroke is `segments` or `line` over the same points";
+        }
+        auto w = real_channel(name, "width", args[4]);
+        if (!w)
+            return std::move(w).error();
+        if ((*w)->count() != 1 && (*w)->count() != prims)
+            return elem_head(name) + "width holds " + std::to_string((*w)->count()) + " against " +
+                   std::to_string(prims) + " segment(s) — a channel states one apiece or one for all";
+        width = std::move(*w);
+    }
+    if (arity == 3)
+        return element_value(
+            ElemVal{ElemVal::Faces{verts.points, std::move(*indexes), std::move(*color), *per}});
+    return element_value(ElemVal{
+        ElemVal::Edges{verts.points, std::move(*indexes), std::move(*color), *per, std::move(width)}});
+}
+
+// ---- the two builtins ----
+
+Answer faces_builtin(std::string_view name, std::span<const Value> args) {
+    return mesh_elem(name, args, 3);
+}
+Answer edges_builtin(std::string_view name, std::span<const Value> args) {
+    return mesh_elem(name, args, 2);
+}
+
+} // namespace glimmer::eval
