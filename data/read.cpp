@@ -62,6 +62,8 @@ Result<size_t, Msg> read_at(int fd, uint64_t offset, uint8_t* out, size_t size) 
 // sits in the cache, and the file's bytes overwrite it there at once, instead of two passes
 // over memory the size of the file.
 constexpr size_t SLICE_BYTES = size_t(1) << 20;
+// The staging buffer of a .npy file's data (see read_npy_file).
+constexpr size_t STAGING_BYTES = size_t(256) << 10;
 
 // The rest of the file after the bytes already read, appended to them.
 Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint) {
@@ -101,26 +103,28 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     std::vector<double> values;
     values.reserve(layout->count);
     heap::prefer_huge_pages(values.data(), layout->count * sizeof(double));
-    std::vector<uint8_t> raw;
-    uint64_t slice = std::max<uint64_t>(SLICE_BYTES / sizeof(double), 1);
+    // The file's bytes pass through a buffer small enough to stay in the cache, so each site
+    // of the array's storage is written exactly once: float64 data is copied in as it stands,
+    // other kinds are decoded on the way.
+    std::vector<double> staging(std::min<uint64_t>(STAGING_BYTES / sizeof(double), std::max<uint64_t>(layout->count, 1)));
+    auto* raw = reinterpret_cast<uint8_t*>(staging.data());
+    const uint64_t per_read = STAGING_BYTES / layout->width;
     while (values.size() < layout->count) {
         uint64_t done = values.size();
-        uint64_t n = std::min<uint64_t>(slice, layout->count - done);
-        values.resize(done + n);
-        uint8_t* into = reinterpret_cast<uint8_t*>(values.data() + done);
-        if (!layout->raw_f64()) {
-            raw.resize(n * layout->width);
-            into = raw.data();
-        }
+        uint64_t n = std::min<uint64_t>(per_read, layout->count - done);
         uint64_t want = n * layout->width;
-        auto got = read_at(fd, layout->data_at + done * layout->width, into, want);
+        auto got = read_at(fd, layout->data_at + done * layout->width, raw, want);
         if (!got)
             return std::move(got).error();
         if (*got < want) // the file shrank after it was measured
             return Msg("the file holds " + std::to_string(done * layout->width + *got) +
                        " byte(s) of data where the shape asks for " + std::to_string(layout->bytes));
-        if (!layout->raw_f64())
-            npy_decode(*layout, raw, values.data() + done);
+        if (layout->raw_f64()) {
+            values.insert(values.end(), staging.data(), staging.data() + n);
+        } else {
+            values.resize(done + n);
+            npy_decode(*layout, std::span<const uint8_t>(raw, want), values.data() + done);
+        }
     }
     return npy_value(*layout, std::move(values));
 }

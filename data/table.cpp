@@ -119,6 +119,89 @@ uint64_t count_lines(std::string_view s) {
     return n + 1;
 }
 
+bool scan_decimal(const char*& p, const char* e, double& out);
+
+// One row read in a single pass from `p`: numbers of the plain decimal form, separated as
+// the header says, ending at a line feed (which is consumed) or at the end of the text. True
+// leaves `p` on the next line and the row in `row`; false (any other text, a comment, a count
+// of fields other than the header's, a blank line) sends the line to the general reading,
+// which words what is wrong with it.
+bool quick_row(const char*& p, const char* e, bool comma, size_t ncols, double* row) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    const char* q = p;
+    size_t i = 0;
+    if (comma) {
+        while (true) {
+            while (q != e && blank(*q))
+                ++q;
+            if (i == ncols || !scan_decimal(q, e, row[i]))
+                return false;
+            ++i;
+            while (q != e && blank(*q))
+                ++q;
+            if (q != e && *q == ',') {
+                ++q;
+                continue;
+            }
+            if (q != e && *q != '\n')
+                return false;
+            break;
+        }
+    } else {
+        while (true) {
+            while (q != e && blank(*q))
+                ++q;
+            if (q == e || *q == '\n')
+                break;
+            if (i == ncols || !scan_decimal(q, e, row[i]))
+                return false;
+            ++i;
+            if (q != e && !blank(*q) && *q != '\n')
+                return false;
+        }
+        if (i == 0)
+            return false;
+    }
+    if (i != ncols)
+        return false;
+    p = q == e ? q : q + 1;
+    return true;
+}
+
+// One line read field by field, with every reason a line may fail: false with the failure
+// set, or true with the row appended (or nothing, for a blank or comment line).
+bool general_row(std::string_view line, uint64_t number, bool comma, const std::vector<std::string_view>& names,
+                 std::vector<double>& row, Rows& out) {
+    size_t ncols = names.size();
+    std::string_view d = data_clean(line);
+    if (is_blank(d))
+        return true;
+    uint64_t fields = 0;
+    std::optional<std::string_view> bad;
+    size_t bad_column = 0;
+    each_field(d, comma, [&](std::string_view field) {
+        if (fields < ncols && !bad && !parse_number(field, row[fields])) {
+            bad = field;
+            bad_column = fields;
+        }
+        ++fields;
+        return true;
+    });
+    if (fields != ncols) {
+        out.failure.emplace(number, std::to_string(fields) + " field(s) where the header names " +
+                                        std::to_string(ncols));
+        return false;
+    }
+    if (bad) {
+        out.failure.emplace(number, "column `" + std::string(names[bad_column]) + "` holds `" + std::string(*bad) +
+                                        "`, which is not a number");
+        return false;
+    }
+    for (size_t i = 0; i < ncols; ++i)
+        out.columns[i].push_back(row[i]);
+    return true;
+}
+
 void read_stretch(std::string_view text, bool comma, const std::vector<std::string_view>& names, Rows& out) {
     // Room for the rows the stretch could hold: a row of n fields takes at least 2n - 1 bytes,
     // so the reservation never outgrows the text.
@@ -129,37 +212,25 @@ void read_stretch(std::string_view text, bool comma, const std::vector<std::stri
         c.reserve(estimate);
         heap::prefer_huge_pages(c.data(), estimate * sizeof(double));
     }
-    std::vector<double> row(ncols);
-    Lines lines(text, 0, 0);
-    Line line;
-    while (lines.next(line)) {
-        out.lines = line.number;
-        std::string_view d = data_clean(line.text);
-        if (is_blank(d))
+    std::vector<double> row(std::max<size_t>(ncols, 1));
+    const char* p = text.data();
+    const char* e = p + text.size();
+    uint64_t number = 0;
+    while (p != e) {
+        ++number;
+        out.lines = number;
+        if (quick_row(p, e, comma, ncols, row.data())) {
+            for (size_t i = 0; i < ncols; ++i)
+                out.columns[i].push_back(row[i]);
             continue;
-        uint64_t fields = 0;
-        std::optional<std::string_view> bad;
-        size_t bad_column = 0;
-        each_field(d, comma, [&](std::string_view field) {
-            if (fields < ncols && !bad && !parse_number(field, row[fields])) {
-                bad = field;
-                bad_column = fields;
-            }
-            ++fields;
-            return true;
-        });
-        if (fields != ncols) {
-            out.failure.emplace(line.number, std::to_string(fields) + " field(s) where the header names " +
-                                                 std::to_string(ncols));
-            return;
         }
-        if (bad) {
-            out.failure.emplace(line.number, "column `" + std::string(names[bad_column]) + "` holds `" +
-                                                 std::string(*bad) + "`, which is not a number");
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+        std::string_view line(p, static_cast<size_t>((nl ? nl : e) - p));
+        if (nl && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        p = nl ? nl + 1 : e;
+        if (!general_row(line, number, comma, names, row, out))
             return;
-        }
-        for (size_t i = 0; i < ncols; ++i)
-            out.columns[i].push_back(row[i]);
     }
 }
 
@@ -236,49 +307,52 @@ constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
 
 bool digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
 
-// The common short decimal, read exactly: at most 19 significant digits making a mantissa
-// below 2^53 and a power of ten up to 22, both exact in a double, so that one multiplication
-// or division rounds correctly. False sends the text to the general reader.
-bool plain_decimal(const char* p, const char* e, double& out) {
-    bool neg = p != e && *p == '-';
+// A number in the plain form from `p` (an optional "+" first), which is left just past it;
+// false when the text there is no such number or not one read exactly this way.
+bool scan_decimal(const char*& p, const char* e, double& out) {
+    const char* at = p;
+    if (at != e && *at == '+') {
+        ++at;
+        if (at != e && (*at == '+' || *at == '-'))
+            return false;
+    }
+    bool neg = at != e && *at == '-';
     if (neg)
-        ++p;
+        ++at;
     uint64_t m = 0;
     int digits = 0, exp10 = 0;
     bool any = false;
-    for (; p != e && digit(*p); ++p, any = true) {
-        if (m == 0 && *p == '0')
+    for (; at != e && digit(*at); ++at, any = true) {
+        if (m == 0 && *at == '0')
             continue;
         if (++digits > 19)
             return false;
-        m = m * 10 + static_cast<uint64_t>(*p - '0');
+        m = m * 10 + static_cast<uint64_t>(*at - '0');
     }
-    if (p != e && *p == '.') {
-        for (++p; p != e && digit(*p); ++p, any = true) {
+    if (at != e && *at == '.') {
+        for (++at; at != e && digit(*at); ++at, any = true) {
             --exp10;
-            if (m == 0 && *p == '0')
+            if (m == 0 && *at == '0')
                 continue;
             if (++digits > 19)
                 return false;
-            m = m * 10 + static_cast<uint64_t>(*p - '0');
+            m = m * 10 + static_cast<uint64_t>(*at - '0');
         }
     }
     if (!any)
         return false;
-    if (p != e && (*p == 'e' || *p == 'E')) {
-        ++p;
-        bool eneg = p != e && *p == '-';
-        if (p != e && (*p == '-' || *p == '+'))
-            ++p;
-        if (p == e || !digit(*p))
+    if (at != e && (*at == 'e' || *at == 'E')) {
+        ++at;
+        bool eneg = at != e && *at == '-';
+        if (at != e && (*at == '-' || *at == '+'))
+            ++at;
+        if (at == e || !digit(*at))
             return false;
         int x = 0;
-        for (; p != e && digit(*p); ++p)
-            x = x < 10000 ? x * 10 + (*p - '0') : x;
+        for (; at != e && digit(*at); ++at)
+            x = x < 10000 ? x * 10 + (*at - '0') : x;
         exp10 += eneg ? -x : x;
     }
-    if (p != e)
-        return false;
     double v;
     if (m == 0)
         v = 0;
@@ -287,7 +361,15 @@ bool plain_decimal(const char* p, const char* e, double& out) {
     else
         return false;
     out = neg ? -v : v;
+    p = at;
     return true;
+}
+
+// The common short decimal, read exactly: at most 19 significant digits making a mantissa
+// below 2^53 and a power of ten up to 22, both exact in a double, so that one multiplication
+// or division rounds correctly. False sends the text to the general reader.
+bool plain_decimal(const char* p, const char* e, double& out) {
+    return scan_decimal(p, e, out) && p == e;
 }
 
 } // namespace
