@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/heap.h"
@@ -83,6 +85,74 @@ Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint
         if (*got < want)
             return text;
     }
+}
+
+// A file's text: the bytes as they were read, in storage that nothing wrote before them.
+struct Text {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    std::string grown; // a file that changed while it was read, read again the plain way
+    std::string_view view() const { return bytes ? std::string_view(bytes.get(), size) : std::string_view(grown); }
+};
+
+// Large texts are read in parts on several threads, which share the copying and the faulting
+// in of fresh memory.
+constexpr uint64_t PARALLEL_READ_BYTES = uint64_t(8) << 20;
+constexpr unsigned MAX_READERS = 8;
+
+// The whole file, the bytes already read first. A file that grows or shrinks while it is
+// read is read again from its start to its end, however long that turns out to be.
+Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t total) {
+    Text text;
+    if (total < head.size() || total + 1 == 0) {
+        auto grown = read_rest(fd, std::string(head.begin(), head.end()), head.size());
+        if (!grown)
+            return std::move(grown).error();
+        text.grown = std::move(*grown);
+        return text;
+    }
+    // One byte more than the file holds, to see that it ends there.
+    text.bytes.reset(new char[total + 1]);
+    heap::prefer_huge_pages(text.bytes.get(), total + 1);
+    std::memcpy(text.bytes.get(), head.data(), head.size());
+    const uint64_t rest = total - head.size();
+    size_t parts = 1;
+    if (rest >= PARALLEL_READ_BYTES)
+        parts = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_READERS,
+                                  static_cast<size_t>(rest / (PARALLEL_READ_BYTES / 4))});
+    std::vector<Result<size_t, Msg>> got(parts, size_t(0));
+    std::vector<uint64_t> want(parts);
+    auto read_part = [&](size_t i) {
+        uint64_t from = head.size() + rest / parts * i;
+        uint64_t to = i + 1 == parts ? total : head.size() + rest / parts * (i + 1);
+        want[i] = to - from;
+        got[i] = read_at(fd, from, reinterpret_cast<uint8_t*>(text.bytes.get() + from), static_cast<size_t>(to - from));
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < parts; ++i)
+        threads.emplace_back(read_part, i);
+    read_part(0);
+    for (auto& t : threads)
+        t.join();
+    bool whole = true;
+    for (size_t i = 0; i < parts; ++i) {
+        if (!got[i])
+            return Fail{got[i].error()};
+        whole = whole && *got[i] == want[i];
+    }
+    auto beyond = read_at(fd, total, reinterpret_cast<uint8_t*>(text.bytes.get() + total), 1);
+    if (!beyond)
+        return Fail{beyond.error()};
+    if (whole && *beyond == 0) {
+        text.size = static_cast<size_t>(total);
+        return text;
+    }
+    text.bytes.reset();
+    auto again = read_rest(fd, std::string(), total);
+    if (!again)
+        return std::move(again).error();
+    text.grown = std::move(*again);
+    return text;
 }
 
 // A `.npy` file read straight into the array's storage: its header from the bytes already
@@ -162,12 +232,12 @@ Result<Value, Msg> read_kind(const std::string& path) {
     }
     if (h5::has_signature(head))
         return open_hdf5(path);
-    auto text = read_rest(fd.get(), std::string(head.begin(), head.end()), total);
+    auto text = read_text(fd.get(), head, total);
     if (!text)
         return text.error().message;
-    if (!valid_utf8(*text))
+    if (!valid_utf8(text->view()))
         return Msg("not UTF-8 text, and not a .npy array or an HDF5 file");
-    return read_table(*text);
+    return read_table(text->view());
 }
 
 } // namespace
