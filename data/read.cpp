@@ -87,11 +87,38 @@ Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint
     }
 }
 
+// Whether every byte is ASCII, looked at eight at a time.
+bool all_ascii(const char* p, size_t n) {
+    size_t i = 0;
+    uint64_t any = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        any |= word;
+    }
+    for (; i < n; ++i)
+        any |= static_cast<unsigned char>(p[i]);
+    return (any & 0x8080808080808080ull) == 0;
+}
+
+// Whether the text is UTF-8, looking at the (usual) leading ASCII eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    return utf8::valid(text.substr(i));
+}
+
 // A file's text: the bytes as they were read, in storage that nothing wrote before them.
 struct Text {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
     std::string grown; // a file that changed while it was read, read again the plain way
+    bool ascii = false; // every byte below 0x80, so UTF-8 without further looking
     std::string_view view() const { return bytes ? std::string_view(bytes.get(), size) : std::string_view(grown); }
 };
 
@@ -122,11 +149,15 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
                                   static_cast<size_t>(rest / (PARALLEL_READ_BYTES / 4))});
     std::vector<Result<size_t, Msg>> got(parts, size_t(0));
     std::vector<uint64_t> want(parts);
+    std::vector<char> ascii(parts, 0);
     auto read_part = [&](size_t i) {
         uint64_t from = head.size() + rest / parts * i;
         uint64_t to = i + 1 == parts ? total : head.size() + rest / parts * (i + 1);
         want[i] = to - from;
-        got[i] = read_at(fd, from, reinterpret_cast<uint8_t*>(text.bytes.get() + from), static_cast<size_t>(to - from));
+        char* into = text.bytes.get() + from;
+        got[i] = read_at(fd, from, reinterpret_cast<uint8_t*>(into), static_cast<size_t>(to - from));
+        // While the part is still in the cache: most tables are plain ASCII.
+        ascii[i] = got[i] && all_ascii(into, *got[i]);
     };
     std::vector<std::thread> threads;
     for (size_t i = 1; i < parts; ++i)
@@ -145,6 +176,8 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
         return Fail{beyond.error()};
     if (whole && *beyond == 0) {
         text.size = static_cast<size_t>(total);
+        text.ascii = all_ascii(text.bytes.get(), head.size()) &&
+                     std::all_of(ascii.begin(), ascii.end(), [](char a) { return a != 0; });
         return text;
     }
     text.bytes.reset();
@@ -199,18 +232,6 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     return npy_value(*layout, std::move(values));
 }
 
-// Whether the text is UTF-8, looking at the (usual) leading ASCII eight bytes at a time.
-bool valid_utf8(std::string_view text) {
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ull)
-            break;
-    }
-    return utf8::valid(text.substr(i));
-}
-
 Result<Value, Msg> read_kind(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
@@ -235,7 +256,7 @@ Result<Value, Msg> read_kind(const std::string& path) {
     auto text = read_text(fd.get(), head, total);
     if (!text)
         return text.error().message;
-    if (!valid_utf8(text->view()))
+    if (!text->ascii && !valid_utf8(text->view()))
         return Msg("not UTF-8 text, and not a .npy array or an HDF5 file");
     return read_table(text->view());
 }
