@@ -3,9 +3,9 @@
 //   csv    a 10^6-row, 4-column comma-separated table      vs numpy.loadtxt
 //   h5     rows 5,000,000 .. 5,099,999 of a 10^7-row HDF5   vs h5py, f['x'][a:b]
 //          dataset, the file opened and its map built
-// The files are written to a scratch folder first; the peers run in Debian's python3 with
-// python3-numpy and python3-h5py (their line is left out when they are missing). Ratios are
-// the peer's time over ours: above 1 means we are faster.
+// The files are written to a scratch folder first; the peers run in Debian's /usr/bin/python3
+// with python3-numpy and python3-h5py, installed by the peer script when missing. Times are
+// medians; ratios are the peer's median over ours: above 1 means we are faster.
 #include "bench/main.h"
 
 #include <hdf5.h>
@@ -113,41 +113,60 @@ void load_h5_rows(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations() * RANGE_COUNT));
 }
 
-BENCHMARK(load_npy)->Unit(benchmark::kMillisecond);
-BENCHMARK(load_csv)->Unit(benchmark::kMillisecond);
-BENCHMARK(load_h5_rows)->Unit(benchmark::kMillisecond);
+// Repeated, so that the ratios are taken between medians: the machine's load varies.
+BENCHMARK(load_npy)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(load_csv)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(load_h5_rows)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// Keeps each benchmark's time per iteration (ms) as the console shows it.
+// Keeps each benchmark's median time per iteration (ms) as the console shows it.
 class Keep : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ms;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (!r.error_occurred)
-                ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (!r.error_occurred && r.aggregate_name == "median")
+                ms[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-// The peers' best times in ms, one "name ms" per line; empty when python3 or a module is missing.
+// The peers' median times in ms, one "name ms" per line. The script installs Debian's
+// python3-numpy and python3-h5py when they are missing (a step of this benchmark only: the
+// tests never need them); a peer whose module is still missing is left out.
 std::map<std::string, double> peers() {
     const Files& f = files();
     std::string script = f.dir + "/peers.py";
-    std::ofstream(script) << "import sys, timeit\n"
-                             "import numpy as np\n"
-                             "def best(fn, n):\n"
-                             "    return min(timeit.repeat(fn, number=1, repeat=n)) * 1e3\n"
-                             "print('load_npy', best(lambda: np.load(sys.argv[1]), 10))\n"
-                             "print('load_csv', best(lambda: np.loadtxt(sys.argv[2], delimiter=',', skiprows=1), 2))\n"
-                             "try:\n"
+    std::ofstream(script) << "import statistics, subprocess, sys, timeit\n"
+                             "def ensure(module, package):\n"
+                             "    try:\n"
+                             "        __import__(module)\n"
+                             "        return True\n"
+                             "    except ImportError:\n"
+                             "        pass\n"
+                             "    print('installing ' + package, file=sys.stderr)\n"
+                             "    for step in (['apt-get', 'install', '-y', '-q', package],\n"
+                             "                 ['apt-get', 'update', '-q'], ['apt-get', 'install', '-y', '-q', package]):\n"
+                             "        subprocess.run(step, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+                             "        try:\n"
+                             "            __import__(module)\n"
+                             "            return True\n"
+                             "        except ImportError:\n"
+                             "            pass\n"
+                             "    return False\n"
+                             "def median(fn, n):\n"
+                             "    return statistics.median(timeit.repeat(fn, number=1, repeat=n)) * 1e3\n"
+                             "if ensure('numpy', 'python3-numpy'):\n"
+                             "    import numpy as np\n"
+                             "    print('load_npy', median(lambda: np.load(sys.argv[1]), 15), flush=True)\n"
+                             "    print('load_csv', median(lambda: np.loadtxt(sys.argv[2], delimiter=',', skiprows=1), 3),\n"
+                             "          flush=True)\n"
+                             "if ensure('h5py', 'python3-h5py'):\n"
                              "    import h5py\n"
-                             "except ImportError:\n"
-                             "    sys.exit(0)\n"
-                             "def rows():\n"
-                             "    with h5py.File(sys.argv[3], 'r') as h:\n"
-                             "        return h['x'][" + std::to_string(RANGE_FIRST) + ":" +
+                             "    def rows():\n"
+                             "        with h5py.File(sys.argv[3], 'r') as h:\n"
+                             "            return h['x'][" + std::to_string(RANGE_FIRST) + ":" +
                                  std::to_string(RANGE_FIRST + RANGE_COUNT) + "]\n"
-                             "print('load_h5_rows', best(rows, 20))\n";
+                             "    print('load_h5_rows', median(rows, 21), flush=True)\n";
     std::string cmd = "/usr/bin/python3 " + script + " " + f.npy + " " + f.csv + " " + f.h5 + " 2>/dev/null";
     std::map<std::string, double> out;
     if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -175,7 +194,7 @@ int main(int argc, char** argv) {
     auto theirs = peers();
     const std::pair<const char*, const char*> pairs[] = {
         {"load_npy", "numpy.load"}, {"load_csv", "numpy.loadtxt"}, {"load_h5_rows", "h5py rows"}};
-    std::printf("\n%-14s %10s %14s %10s %8s\n", "load", "ours (ms)", "peer", "peer (ms)", "ratio");
+    std::printf("\n%-14s %10s %14s %10s %8s\n", "load (median)", "ours (ms)", "peer", "peer (ms)", "ratio");
     for (auto [ours, peer] : pairs) {
         auto a = keep.ms.find(ours);
         auto b = theirs.find(ours);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/heap.h"
@@ -62,6 +64,8 @@ Result<size_t, Msg> read_at(int fd, uint64_t offset, uint8_t* out, size_t size) 
 // sits in the cache, and the file's bytes overwrite it there at once, instead of two passes
 // over memory the size of the file.
 constexpr size_t SLICE_BYTES = size_t(1) << 20;
+// The staging buffer of a .npy file's data (see read_npy_file).
+constexpr size_t STAGING_BYTES = size_t(256) << 10;
 
 // The rest of the file after the bytes already read, appended to them.
 Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint) {
@@ -83,6 +87,107 @@ Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint
     }
 }
 
+// Whether every byte is ASCII, looked at eight at a time.
+bool all_ascii(const char* p, size_t n) {
+    size_t i = 0;
+    uint64_t any = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        any |= word;
+    }
+    for (; i < n; ++i)
+        any |= static_cast<unsigned char>(p[i]);
+    return (any & 0x8080808080808080ull) == 0;
+}
+
+// Whether the text is UTF-8, looking at the (usual) leading ASCII eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    return utf8::valid(text.substr(i));
+}
+
+// A file's text: the bytes as they were read, in storage that nothing wrote before them.
+struct Text {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    std::string grown; // a file that changed while it was read, read again the plain way
+    bool ascii = false; // every byte below 0x80, so UTF-8 without further looking
+    std::string_view view() const { return bytes ? std::string_view(bytes.get(), size) : std::string_view(grown); }
+};
+
+// Large texts are read in parts on several threads, which share the copying and the faulting
+// in of fresh memory.
+constexpr uint64_t PARALLEL_READ_BYTES = uint64_t(8) << 20;
+constexpr unsigned MAX_READERS = 8;
+
+// The whole file, the bytes already read first. A file that grows or shrinks while it is
+// read is read again from its start to its end, however long that turns out to be.
+Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t total) {
+    Text text;
+    if (total < head.size() || total + 1 == 0) {
+        auto grown = read_rest(fd, std::string(head.begin(), head.end()), head.size());
+        if (!grown)
+            return std::move(grown).error();
+        text.grown = std::move(*grown);
+        return text;
+    }
+    // One byte more than the file holds, to see that it ends there.
+    text.bytes.reset(new char[total + 1]);
+    heap::prefer_huge_pages(text.bytes.get(), total + 1);
+    std::memcpy(text.bytes.get(), head.data(), head.size());
+    const uint64_t rest = total - head.size();
+    size_t parts = 1;
+    if (rest >= PARALLEL_READ_BYTES)
+        parts = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_READERS,
+                                  static_cast<size_t>(rest / (PARALLEL_READ_BYTES / 4))});
+    std::vector<Result<size_t, Msg>> got(parts, size_t(0));
+    std::vector<uint64_t> want(parts);
+    std::vector<char> ascii(parts, 0);
+    auto read_part = [&](size_t i) {
+        uint64_t from = head.size() + rest / parts * i;
+        uint64_t to = i + 1 == parts ? total : head.size() + rest / parts * (i + 1);
+        want[i] = to - from;
+        char* into = text.bytes.get() + from;
+        got[i] = read_at(fd, from, reinterpret_cast<uint8_t*>(into), static_cast<size_t>(to - from));
+        // While the part is still in the cache: most tables are plain ASCII.
+        ascii[i] = got[i] && all_ascii(into, *got[i]);
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < parts; ++i)
+        threads.emplace_back(read_part, i);
+    read_part(0);
+    for (auto& t : threads)
+        t.join();
+    bool whole = true;
+    for (size_t i = 0; i < parts; ++i) {
+        if (!got[i])
+            return Fail{got[i].error()};
+        whole = whole && *got[i] == want[i];
+    }
+    auto beyond = read_at(fd, total, reinterpret_cast<uint8_t*>(text.bytes.get() + total), 1);
+    if (!beyond)
+        return Fail{beyond.error()};
+    if (whole && *beyond == 0) {
+        text.size = static_cast<size_t>(total);
+        text.ascii = all_ascii(text.bytes.get(), head.size()) &&
+                     std::all_of(ascii.begin(), ascii.end(), [](char a) { return a != 0; });
+        return text;
+    }
+    text.bytes.reset();
+    auto again = read_rest(fd, std::string(), total);
+    if (!again)
+        return std::move(again).error();
+    text.grown = std::move(*again);
+    return text;
+}
+
 // A `.npy` file read straight into the array's storage: its header from the bytes already
 // read (and more when it is longer), then the data, which float64 files need no pass over.
 Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t total) {
@@ -101,40 +206,30 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     std::vector<double> values;
     values.reserve(layout->count);
     heap::prefer_huge_pages(values.data(), layout->count * sizeof(double));
-    std::vector<uint8_t> raw;
-    uint64_t slice = std::max<uint64_t>(SLICE_BYTES / sizeof(double), 1);
+    // The file's bytes pass through a buffer small enough to stay in the cache, so each site
+    // of the array's storage is written exactly once: float64 data is copied in as it stands,
+    // other kinds are decoded on the way.
+    std::vector<double> staging(std::min<uint64_t>(STAGING_BYTES / sizeof(double), std::max<uint64_t>(layout->count, 1)));
+    auto* raw = reinterpret_cast<uint8_t*>(staging.data());
+    const uint64_t per_read = STAGING_BYTES / layout->width;
     while (values.size() < layout->count) {
         uint64_t done = values.size();
-        uint64_t n = std::min<uint64_t>(slice, layout->count - done);
-        values.resize(done + n);
-        uint8_t* into = reinterpret_cast<uint8_t*>(values.data() + done);
-        if (!layout->raw_f64()) {
-            raw.resize(n * layout->width);
-            into = raw.data();
-        }
+        uint64_t n = std::min<uint64_t>(per_read, layout->count - done);
         uint64_t want = n * layout->width;
-        auto got = read_at(fd, layout->data_at + done * layout->width, into, want);
+        auto got = read_at(fd, layout->data_at + done * layout->width, raw, want);
         if (!got)
             return std::move(got).error();
         if (*got < want) // the file shrank after it was measured
             return Msg("the file holds " + std::to_string(done * layout->width + *got) +
                        " byte(s) of data where the shape asks for " + std::to_string(layout->bytes));
-        if (!layout->raw_f64())
-            npy_decode(*layout, raw, values.data() + done);
+        if (layout->raw_f64()) {
+            values.insert(values.end(), staging.data(), staging.data() + n);
+        } else {
+            values.resize(done + n);
+            npy_decode(*layout, std::span<const uint8_t>(raw, want), values.data() + done);
+        }
     }
     return npy_value(*layout, std::move(values));
-}
-
-// Whether the text is UTF-8, looking at the (usual) leading ASCII eight bytes at a time.
-bool valid_utf8(std::string_view text) {
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ull)
-            break;
-    }
-    return utf8::valid(text.substr(i));
 }
 
 Result<Value, Msg> read_kind(const std::string& path) {
@@ -158,12 +253,12 @@ Result<Value, Msg> read_kind(const std::string& path) {
     }
     if (h5::has_signature(head))
         return open_hdf5(path);
-    auto text = read_rest(fd.get(), std::string(head.begin(), head.end()), total);
+    auto text = read_text(fd.get(), head, total);
     if (!text)
         return text.error().message;
-    if (!valid_utf8(*text))
+    if (!text->ascii && !valid_utf8(text->view()))
         return Msg("not UTF-8 text, and not a .npy array or an HDF5 file");
-    return read_table(*text);
+    return read_table(text->view());
 }
 
 } // namespace

@@ -105,71 +105,180 @@ bool all_numbers(std::string_view line, bool comma) {
 Msg at_line(uint64_t n, const std::string& rest) { return "line " + std::to_string(n) + ": " + rest; }
 
 // The rows of one stretch of the text, which begins at a line's start and ends after a line
-// feed or at the end of the text.
+// feed or at the end of the text. They are written straight into the table's columns, from
+// `into[c]` on in column c, where `room` rows are set aside for them.
 struct Rows {
-    std::vector<std::vector<double>> columns;
+    std::vector<double*> into;
+    uint64_t room = 0;
+    uint64_t rows = 0;  // rows written
     uint64_t lines = 0; // lines gone through: all of them, unless the stretch failed
     std::optional<std::pair<uint64_t, std::string>> failure; // line within the stretch (from 1), why
+
+    void put(const double* row) {
+        for (size_t c = 0; c < into.size(); ++c)
+            into[c][rows] = row[c];
+        ++rows;
+    }
 };
 
-uint64_t count_lines(std::string_view s) {
-    uint64_t n = 0;
+// The most rows a stretch can hold: one per line, and a row of n fields takes at least
+// 2n - 1 bytes.
+uint64_t row_room(std::string_view s, size_t ncols) {
+    uint64_t lines = 0;
     for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', s.data() + s.size() - p))); ++p)
-        ++n;
-    return n + 1;
+        ++lines;
+    if (!s.empty() && s.back() != '\n')
+        ++lines;
+    uint64_t widest = ncols == 0 ? 1 : s.size() / (2 * ncols - 1) + 1;
+    return std::min(lines, widest);
+}
+
+bool scan_decimal(const char*& p, const char* e, double& out);
+
+// One row read in a single pass from `p`: numbers of the plain decimal form, separated as
+// the header says, ending at a line feed (which is consumed) or at the end of the text. True
+// leaves `p` on the next line and the row in `row`; false (any other text, a comment, a count
+// of fields other than the header's, a blank line) sends the line to the general reading,
+// which words what is wrong with it.
+bool quick_row(const char*& p, const char* e, bool comma, size_t ncols, double* row) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    const char* q = p;
+    size_t i = 0;
+    if (comma) {
+        while (true) {
+            while (q != e && blank(*q))
+                ++q;
+            if (i == ncols || !scan_decimal(q, e, row[i]))
+                return false;
+            ++i;
+            while (q != e && blank(*q))
+                ++q;
+            if (q != e && *q == ',') {
+                ++q;
+                continue;
+            }
+            if (q != e && *q != '\n')
+                return false;
+            break;
+        }
+    } else {
+        while (true) {
+            while (q != e && blank(*q))
+                ++q;
+            if (q == e || *q == '\n')
+                break;
+            if (i == ncols || !scan_decimal(q, e, row[i]))
+                return false;
+            ++i;
+            if (q != e && !blank(*q) && *q != '\n')
+                return false;
+        }
+        if (i == 0)
+            return false;
+    }
+    if (i != ncols)
+        return false;
+    p = q == e ? q : q + 1;
+    return true;
+}
+
+// One line read field by field, with every reason a line may fail: false with the failure
+// set, or true with the row appended (or nothing, for a blank or comment line).
+bool general_row(std::string_view line, uint64_t number, bool comma, const std::vector<std::string_view>& names,
+                 std::vector<double>& row, Rows& out) {
+    size_t ncols = names.size();
+    std::string_view d = data_clean(line);
+    if (is_blank(d))
+        return true;
+    uint64_t fields = 0;
+    std::optional<std::string_view> bad;
+    size_t bad_column = 0;
+    each_field(d, comma, [&](std::string_view field) {
+        if (fields < ncols && !bad && !parse_number(field, row[fields])) {
+            bad = field;
+            bad_column = fields;
+        }
+        ++fields;
+        return true;
+    });
+    if (fields != ncols) {
+        out.failure.emplace(number, std::to_string(fields) + " field(s) where the header names " +
+                                        std::to_string(ncols));
+        return false;
+    }
+    if (bad) {
+        out.failure.emplace(number, "column `" + std::string(names[bad_column]) + "` holds `" + std::string(*bad) +
+                                        "`, which is not a number");
+        return false;
+    }
+    if (out.rows == out.room) { // cannot happen (see row_room); refused rather than overrun
+        out.failure.emplace(number, "more rows than the text can hold");
+        return false;
+    }
+    out.put(row.data());
+    return true;
 }
 
 void read_stretch(std::string_view text, bool comma, const std::vector<std::string_view>& names, Rows& out) {
-    // Room for the rows the stretch could hold: a row of n fields takes at least 2n - 1 bytes,
-    // so the reservation never outgrows the text.
     size_t ncols = names.size();
-    uint64_t estimate = std::min<uint64_t>(count_lines(text), text.size() / std::max<uint64_t>(2 * ncols - 1, 1) + 1);
-    out.columns.resize(ncols);
-    for (auto& c : out.columns) {
-        c.reserve(estimate);
-        heap::prefer_huge_pages(c.data(), estimate * sizeof(double));
-    }
-    std::vector<double> row(ncols);
-    Lines lines(text, 0, 0);
-    Line line;
-    while (lines.next(line)) {
-        out.lines = line.number;
-        std::string_view d = data_clean(line.text);
-        if (is_blank(d))
+    std::vector<double> row(std::max<size_t>(ncols, 1));
+    const char* p = text.data();
+    const char* e = p + text.size();
+    uint64_t number = 0;
+    while (p != e) {
+        ++number;
+        out.lines = number;
+        if (out.rows < out.room && quick_row(p, e, comma, ncols, row.data())) {
+            out.put(row.data());
             continue;
-        uint64_t fields = 0;
-        std::optional<std::string_view> bad;
-        size_t bad_column = 0;
-        each_field(d, comma, [&](std::string_view field) {
-            if (fields < ncols && !bad && !parse_number(field, row[fields])) {
-                bad = field;
-                bad_column = fields;
-            }
-            ++fields;
-            return true;
-        });
-        if (fields != ncols) {
-            out.failure.emplace(line.number, std::to_string(fields) + " field(s) where the header names " +
-                                                 std::to_string(ncols));
-            return;
         }
-        if (bad) {
-            out.failure.emplace(line.number, "column `" + std::string(names[bad_column]) + "` holds `" +
-                                                 std::string(*bad) + "`, which is not a number");
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+        std::string_view line(p, static_cast<size_t>((nl ? nl : e) - p));
+        if (nl && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        p = nl ? nl + 1 : e;
+        if (!general_row(line, number, comma, names, row, out))
             return;
-        }
-        for (size_t i = 0; i < ncols; ++i)
-            out.columns[i].push_back(row[i]);
     }
 }
 
-// Tables this large are read in stretches on several threads; the stretches' rows are joined
-// in order and the first failure in the text is the one reported.
+// Tables this large are read in stretches on several threads (see read_rows).
 constexpr size_t PARALLEL_BYTES = size_t(4) << 20;
 constexpr size_t STRETCH_BYTES = size_t(1) << 20;
 constexpr unsigned MAX_THREADS = 8;
 
-std::vector<Rows> read_rows(std::string_view text, bool comma, const std::vector<std::string_view>& names) {
+// Runs f(0) … f(n - 1), each on its own thread but the first; a thread that runs out of
+// memory is answered where the file is read.
+template <typename F> void on_threads(size_t n, F&& f) {
+    std::vector<char> exhausted(n, 0);
+    auto work = [&](size_t i) {
+        try {
+            f(i);
+        } catch (const std::bad_alloc&) {
+            exhausted[i] = 1;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < n; ++i)
+        threads.emplace_back(work, i);
+    if (n > 0)
+        work(0);
+    for (auto& t : threads)
+        t.join();
+    for (char e : exhausted)
+        if (e)
+            throw std::bad_alloc();
+}
+
+// The table's rows, read in stretches: each stretch writes its rows into the room set aside
+// for it in every column, and the rooms are closed up afterwards where a stretch held blank
+// or comment lines. The first failure in the text is the one reported.
+struct Table {
+    std::vector<std::vector<double>> columns;
+    std::vector<Rows> parts;
+};
+
+Table read_rows(std::string_view text, bool comma, const std::vector<std::string_view>& names) {
     size_t k = 1;
     if (text.size() >= PARALLEL_BYTES)
         k = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS, text.size() / STRETCH_BYTES});
@@ -187,45 +296,51 @@ std::vector<Rows> read_rows(std::string_view text, bool comma, const std::vector
     }
     if (stretches.empty())
         stretches.push_back(text);
-    std::vector<Rows> parts(stretches.size());
-    std::vector<char> exhausted(stretches.size(), 0);
-    auto work = [&](size_t i) {
-        try {
-            read_stretch(stretches[i], comma, names, parts[i]);
-        } catch (const std::bad_alloc&) {
-            exhausted[i] = 1;
-        }
-    };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < stretches.size(); ++i)
-        threads.emplace_back(work, i);
-    work(0);
-    for (auto& t : threads)
-        t.join();
-    for (char e : exhausted)
-        if (e)
-            throw std::bad_alloc(); // answered where the file is read
-    return parts;
-}
 
-std::vector<std::vector<double>> joined(std::vector<Rows> parts, size_t ncols) {
-    if (parts.size() == 1)
-        return std::move(parts[0].columns);
-    std::vector<std::vector<double>> columns(ncols);
-    for (size_t i = 0; i < ncols; ++i) {
-        size_t total = 0;
-        for (const Rows& p : parts)
-            total += p.columns[i].size();
-        columns[i].reserve(total);
-        heap::prefer_huge_pages(columns[i].data(), total * sizeof(double));
-        for (Rows& p : parts) {
-            columns[i].insert(columns[i].end(), p.columns[i].begin(), p.columns[i].end());
-            std::vector<double>().swap(p.columns[i]);
-        }
+    const size_t ncols = names.size();
+    Table t;
+    t.parts.resize(stretches.size());
+    on_threads(stretches.size(), [&](size_t i) { t.parts[i].room = row_room(stretches[i], ncols); });
+    std::vector<uint64_t> offset(stretches.size(), 0);
+    uint64_t room = 0;
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        offset[i] = room;
+        room += t.parts[i].room;
     }
-    return columns;
-}
+    // The columns are allocated here, so that their memory comes from (and goes back to) this
+    // thread's heap, and sized on the worker threads side by side.
+    t.columns.resize(ncols);
+    for (auto& column : t.columns) {
+        column.reserve(room);
+        heap::prefer_huge_pages(column.data(), room * sizeof(double));
+    }
+    const size_t sizers = std::min<size_t>(ncols, k);
+    on_threads(sizers, [&](size_t j) {
+        for (size_t c = j; c < ncols; c += sizers)
+            t.columns[c].resize(room);
+    });
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        t.parts[i].into.resize(ncols);
+        for (size_t c = 0; c < ncols; ++c)
+            t.parts[i].into[c] = t.columns[c].data() + offset[i];
+    }
+    on_threads(stretches.size(), [&](size_t i) { read_stretch(stretches[i], comma, names, t.parts[i]); });
 
+    // Close up the rooms.
+    uint64_t rows = 0;
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        if (offset[i] != rows)
+            for (auto& column : t.columns)
+                std::memmove(column.data() + rows, column.data() + offset[i], t.parts[i].rows * sizeof(double));
+        rows += t.parts[i].rows;
+    }
+    for (auto& column : t.columns) {
+        column.resize(rows);
+        if (column.capacity() / 2 > rows) // mostly blank or comment lines: give the room back
+            column.shrink_to_fit();
+    }
+    return t;
+}
 
 } // namespace
 
@@ -236,49 +351,59 @@ constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
 
 bool digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
 
-// The common short decimal, read exactly: at most 19 significant digits making a mantissa
-// below 2^53 and a power of ten up to 22, both exact in a double, so that one multiplication
-// or division rounds correctly. False sends the text to the general reader.
-bool plain_decimal(const char* p, const char* e, double& out) {
-    bool neg = p != e && *p == '-';
+// A number in the plain form from `p` (an optional "+" first), which is left just past it;
+// false when the text there is no such number or not one read exactly this way.
+bool scan_decimal(const char*& p, const char* e, double& out) {
+    const char* at = p;
+    if (at != e && *at == '+') {
+        ++at;
+        if (at != e && (*at == '+' || *at == '-'))
+            return false;
+    }
+    bool neg = at != e && *at == '-';
     if (neg)
-        ++p;
+        ++at;
+    // Leading zeros count for nothing; then every digit is significant, and more than 19 of
+    // them may not fit the mantissa (which then wraps, harmlessly: the text is refused here).
+    const char* begin = at;
+    while (at != e && *at == '0')
+        ++at;
     uint64_t m = 0;
-    int digits = 0, exp10 = 0;
-    bool any = false;
-    for (; p != e && digit(*p); ++p, any = true) {
-        if (m == 0 && *p == '0')
-            continue;
-        if (++digits > 19)
+    const char* first = at;
+    for (; at != e && digit(*at); ++at)
+        m = m * 10 + static_cast<uint64_t>(*at - '0');
+    long digits = at - first;
+    long exp10 = 0;
+    if (at != e && *at == '.') {
+        ++at;
+        const char* fraction = at;
+        if (m == 0)
+            while (at != e && *at == '0')
+                ++at;
+        const char* significant = at;
+        for (; at != e && digit(*at); ++at)
+            m = m * 10 + static_cast<uint64_t>(*at - '0');
+        digits += at - significant;
+        exp10 = -(at - fraction);
+        if (at - 1 == begin) // "." alone
             return false;
-        m = m * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    if (p != e && *p == '.') {
-        for (++p; p != e && digit(*p); ++p, any = true) {
-            --exp10;
-            if (m == 0 && *p == '0')
-                continue;
-            if (++digits > 19)
-                return false;
-            m = m * 10 + static_cast<uint64_t>(*p - '0');
-        }
-    }
-    if (!any)
+    } else if (at == begin) {
         return false;
-    if (p != e && (*p == 'e' || *p == 'E')) {
-        ++p;
-        bool eneg = p != e && *p == '-';
-        if (p != e && (*p == '-' || *p == '+'))
-            ++p;
-        if (p == e || !digit(*p))
+    }
+    if (digits > 19)
+        return false;
+    if (at != e && (*at == 'e' || *at == 'E')) {
+        ++at;
+        bool eneg = at != e && *at == '-';
+        if (at != e && (*at == '-' || *at == '+'))
+            ++at;
+        if (at == e || !digit(*at))
             return false;
-        int x = 0;
-        for (; p != e && digit(*p); ++p)
-            x = x < 10000 ? x * 10 + (*p - '0') : x;
+        long x = 0;
+        for (; at != e && digit(*at); ++at)
+            x = x < 10000 ? x * 10 + (*at - '0') : x;
         exp10 += eneg ? -x : x;
     }
-    if (p != e)
-        return false;
     double v;
     if (m == 0)
         v = 0;
@@ -287,7 +412,15 @@ bool plain_decimal(const char* p, const char* e, double& out) {
     else
         return false;
     out = neg ? -v : v;
+    p = at;
     return true;
+}
+
+// The common short decimal, read exactly: at most 19 significant digits making a mantissa
+// below 2^53 and a power of ten up to 22, both exact in a double, so that one multiplication
+// or division rounds correctly. False sends the text to the general reader.
+bool plain_decimal(const char* p, const char* e, double& out) {
+    return scan_decimal(p, e, out) && p == e;
 }
 
 } // namespace
@@ -400,15 +533,15 @@ Result<Value, Msg> read_table(std::string_view text) {
         rows_at = header.next;
     }
 
-    std::vector<Rows> parts = read_rows(text.substr(rows_at), comma, names);
+    Table table = read_rows(text.substr(rows_at), comma, names);
     uint64_t before = rows_number;
-    for (const Rows& part : parts) {
+    for (const Rows& part : table.parts) {
         if (part.failure)
             return at_line(before + part.failure->first, part.failure->second);
         before += part.lines;
     }
     size_t ncols = names.size();
-    std::vector<std::vector<double>> columns = joined(std::move(parts), ncols);
+    std::vector<std::vector<double>>& columns = table.columns;
 
     std::vector<std::pair<std::string, Value>> pairs;
     pairs.reserve(ncols);

@@ -1,4 +1,5 @@
 #include "data/read.h"
+#include "data/table.h"
 
 #include <gtest/gtest.h>
 
@@ -56,14 +57,30 @@ TEST_F(Read, NpyFilesLargerThanTheSniffReadWhole) {
         EXPECT_EQ(a->data[i], xs[i]);
     EXPECT_EQ(a->data.back(), xs.back());
 
-    std::vector<double> fs(5000);
+    // Float64 data of several staging buffers' worth, and a part of one more, copied exactly.
+    std::vector<double> fs(100'003);
     for (size_t i = 0; i < fs.size(); ++i)
-        fs[i] = 0.5 * double(i);
+        fs[i] = 0.5 * double(i) - 1e-3;
     auto f8 = data::read(scratch.write(
-        "f.npy", npy_bytes(npy_dict("<f8", "(50, 100)"), std::string(reinterpret_cast<const char*>(fs.data()), 40000))));
+        "f.npy", npy_bytes(npy_dict("<f8", "(100003,)"),
+                           std::string(reinterpret_cast<const char*>(fs.data()), fs.size() * sizeof(double)))));
     ASSERT_TRUE(f8);
     EXPECT_EQ(f8->if_array()->data, fs);
-    EXPECT_EQ(f8->if_array()->shape, (std::vector<uint64_t>{50, 100}));
+    EXPECT_EQ(f8->if_array()->shape, (std::vector<uint64_t>{100'003}));
+}
+
+TEST_F(Read, LargeTextFilesReadInPartsAsOne) {
+    // Large enough for the file to be read on several threads, and not a multiple of them.
+    std::string text = "i, x\n";
+    for (int i = 0; i < 900'001; ++i)
+        text += std::to_string(i) + ", " + std::to_string(i % 977) + ".25\n";
+    ASSERT_GT(text.size(), size_t(8) << 20);
+    auto got = data::read(scratch.write("big.csv", text));
+    ASSERT_TRUE(got) << got.error();
+    auto want = data::read_table(text);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(got->if_map()->at(0).value().if_array()->data.back(), 900'000);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "value/map.h"
@@ -168,6 +169,42 @@ TEST(Table, NumbersReadAsFloatsDo) {
         ASSERT_TRUE(data::parse_number(buf, x)) << buf;
         ASSERT_EQ(x, std::strtod(buf, nullptr)) << buf;
     }
+}
+
+TEST(Table, RowsReadInOnePassAsFieldByField) {
+    // Rows of the plain form are read in one pass; every other field takes the general reader.
+    // Either way a column holds exactly what parse_number makes of the field's text.
+    const std::vector<std::string> fields = {
+        "0", "-0", "+1.5", ".5", "1.", "007", "0.000", "-500", "1e5", "1E-5", "2.5e+3", "123456789012345678",
+        "1234567890123456789012", "0.1234567890123456789012", "9007199254740993", "1e23", "1e-300", "inf",
+        "-Infinity", "nan", "4.9e-324", "0.30000000000000004", "000000000000000000000001.5"};
+    for (bool comma : {true, false}) {
+        std::string text = comma ? "a, b\n" : "a b\n";
+        for (size_t i = 0; i < fields.size(); ++i)
+            text += fields[i] + (comma ? (i % 2 ? " ,\t" : ",") : (i % 2 ? " \t " : " ")) +
+                    fields[(i * 7 + 3) % fields.size()] + (i % 3 ? "\n" : "\r\n");
+        auto got = data::read_table(text);
+        ASSERT_TRUE(got) << got.error();
+        const MapVal& m = *got->if_map();
+        for (size_t c = 0; c < 2; ++c) {
+            const auto& d = m.at(c).value().if_array()->data;
+            ASSERT_EQ(d.size(), fields.size());
+            for (size_t i = 0; i < fields.size(); ++i) {
+                double want = 0;
+                const std::string& field = fields[c == 0 ? i : (i * 7 + 3) % fields.size()];
+                ASSERT_TRUE(data::parse_number(field, want)) << field;
+                if (std::isnan(want))
+                    EXPECT_TRUE(std::isnan(d[i])) << field;
+                else
+                    EXPECT_EQ(std::memcmp(&d[i], &want, sizeof want), 0) << field << " read as " << d[i];
+            }
+        }
+    }
+    // Near misses of the plain form are refused with the field's own text.
+    for (const char* bad : {"1.5.2", "1e", "--1", "+-1", ".", "-", "1e+", "0x10", "1,5"})
+        EXPECT_EQ(data::read_table(std::string("a\n1\n") + bad + "\n").error(),
+                  "line 3: column `a` holds `" + std::string(bad) + "`, which is not a number")
+            << bad;
 }
 
 } // namespace

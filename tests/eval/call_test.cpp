@@ -56,11 +56,11 @@ TEST(BuiltinFrame, CountRefusalsAsWorded) {
         {"starts_wit", 2, "unknown function `starts_wit`"},
         {"Sin", 1, "unknown function `Sin`"},
         {"(rows)", 4, "unknown function `(rows)`"},
-        // Past the count, a family not built yet says so.
-        {"viridis", 0, "`viridis`: not available in this build"},
-        // Past the count, the family's own case answers: one Int is no `Mat` and no triangle.
+        // Past the count, the family's own case answers: one Int is no `Mat` and no triangle,
+        // and no hex text.
         {"metric", 1, metric + "1"},
         {"ray", 2, "`ray`: `origin` is the point [x, y, z] it leaves, and this is Int"},
+        {"hex", 1, "`hex`: expected the Str a color is written as, got Int"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(refusal(c.name, c.count), c.want) << c.name << " with " << c.count;
