@@ -40,8 +40,7 @@ constexpr FamilyList LISTS[] = {
     {Family::Colour, &colour_cases},     {Family::Elements, &elements_cases},
 };
 
-// Every row's case by its id (null where no family lists it yet), and what was wrong with
-// the lists. Built once, by whichever thread calls a builtin first; read-only after.
+// Every row's case by its id, and what was wrong with the lists. Built once, by whichever thread calls a builtin first; read-only after.
 struct CaseTable {
     std::array<Case::Run, 256> run{};
     std::vector<std::string> faults;
@@ -65,6 +64,9 @@ CaseTable build_table() {
                 t.run[*id] = c.run;
         }
     }
+    for (const builtins::Builtin& row : builtins::table())
+        if (auto id = builtins::find(row.name); id && !t.run[*id])
+            t.faults.push_back("`" + std::string(row.name) + "` has no case in any family");
     return t;
 }
 
@@ -127,8 +129,8 @@ Answer call_builtin(BuiltinId id, std::span<const Value> args) {
     if (auto refused = count_refusal(id, row, args))
         return std::move(*refused);
     Case::Run run = case_table().run[id];
-    if (!run)
-        return "`" + std::string(row.name) + "`: not available in this build";
+    if (!run) // a fault of the lists, which `case_faults` reports and the tests check
+        return "`" + std::string(row.name) + "`: this builtin has no case to run";
     return run(row.name, args);
 }
 

@@ -11,13 +11,10 @@
 // puts every list into one table indexed by `BuiltinId` the first time a builtin is
 // called, so a call finds its case without comparing text.
 //
-// Adding a family, without touching any shared file:
-//   1. delete its placeholder, `eval/builtins/pending/<family>.cpp` (it lists no case);
-//   2. add `eval/builtins/<family>.cpp` defining `<family>_cases()` over a static array of
-//      `Case`s, one per row of that family in elab/builtins.h (sources are globbed).
-//   A row that no list names answers "`{}`: not available in this build" after its count
-//   check. A name listed twice, or one that is not a row, is reported by `case_faults`
-//   (tested in tests/eval/call_test.cpp).
+// A family is `eval/builtins/<family>.cpp` defining `<family>_cases()` over a static array
+// of `Case`s, one per row of that family in elab/builtins.h (sources are globbed). A row
+// that no list names, a name listed twice, or one that is not a row, is reported by
+// `case_faults` (tested in tests/eval/call_test.cpp).
 //
 // What a case may rely on, and must keep:
 //   - the count is already checked: `args.size()` lies in the row's range (so args[0] up to
@@ -55,7 +52,7 @@ struct Case {
     Run run;
 };
 
-// One function per family, each defined by its family's file (or its placeholder).
+// One function per family, each defined by its family's file.
 std::span<const Case> arrays_cases();     // Arrays: array, concat, append, reshape, …, len
 std::span<const Case> fibers_cases();     // Fibers: vec, mat, diag, covec, metric, complex, re, …
 std::span<const Case> spaces_cases();     // Spaces: site, space, start, upper, shift, …, rel, rebase

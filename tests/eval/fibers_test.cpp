@@ -139,8 +139,9 @@ TEST(FiberConstructors, RefusalsAsWorded) {
     };
     for (const Row& row : rows) {
         std::string got = err(call(row.name, row.args));
-        if (!row.want.empty())
+        if (!row.want.empty()) {
             EXPECT_EQ(got, row.want) << row.name;
+        }
     }
 }
 
