@@ -124,9 +124,8 @@ struct Rows {
 // The most rows a stretch can hold: one per line, and a row of n fields takes at least
 // 2n - 1 bytes.
 uint64_t row_room(std::string_view s, size_t ncols) {
-    uint64_t lines = 0;
-    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', s.data() + s.size() - p))); ++p)
-        ++lines;
+    // Counted byte by byte, a loop the compiler turns into wide compares.
+    uint64_t lines = static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
     if (!s.empty() && s.back() != '\n')
         ++lines;
     uint64_t widest = ncols == 0 ? 1 : s.size() / (2 * ncols - 1) + 1;
