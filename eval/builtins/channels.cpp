@@ -173,8 +173,9 @@ Result<Column, Msg> real_channel(std::string_view name, std::string_view param, 
     if (v.if_int() || v.if_real())
         return Column(share(ArrayData::series({*value::as_f64(v)})));
     // A series already in the wanted form is shared: `value::as_series` would read the
-    // same samples into a copy.
-    if (is_series_array(v.if_array()))
+    // same samples into a copy. A field that starts elsewhere is copied, since the channel
+    // is a plain series and keeps no start.
+    if (const ArrayData* a = v.if_array(); is_series_array(a) && a->start.empty())
         return Column(v.array_ptr());
     if (auto xs = value::as_series(v))
         return Column(share(ArrayData::series(std::move(*xs))));

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "eval/builtins/channels.h"
 #include "eval/builtins/families.h"
 #include "eval/builtins/products.h"
 #include "eval/ops/operands.h"
@@ -23,72 +24,13 @@ namespace {
 
 std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
 
-// The channel readers this family shares in meaning with the plot elements: the common
-// length of several lists, colours and numbers stated once for all or once apiece, and the
-// shaping of computed colours into a value.
-namespace chan {
-
-// The largest count (1 for none); every count is 1 or that.
-Result<uint64_t, Msg> zip_len(std::string_view name, std::span<const uint64_t> counts) {
-    uint64_t n = 1;
-    if (!counts.empty())
-        n = *std::max_element(counts.begin(), counts.end());
-    for (uint64_t c : counts) {
-        if (c == 1 || c == n)
-            continue;
-        std::string listed;
-        for (uint64_t k : counts)
-            listed += (listed.empty() ? "" : ", ") + std::to_string(k);
-        return tick(name) + "the channels hold " + listed + " value(s) — each states one apiece or one for all";
-    }
+// The common count of several lists, with this builtin's name before the refusal.
+Result<uint64_t, Msg> zip_count(std::string_view name, std::span<const uint64_t> counts) {
+    auto n = zip_len(counts);
+    if (!n)
+        return tick(name) + std::move(n).error();
     return n;
 }
-
-// A colour column when any argument is an array with axes; otherwise one colour stays one.
-Value color_field(std::span<const Value> args, const std::vector<cmap::Rgb>& colours) {
-    const bool column = std::any_of(args.begin(), args.end(), [](const Value& v) {
-        const ArrayData* a = v.if_array();
-        return a && a->rank() > 0;
-    });
-    if (!column && colours.size() == 1)
-        return Value::color(colours[0]);
-    return Value::array(ArrayData::colors(colours));
-}
-
-// Colours stated once for all, or once apiece; a Color column is shared as it is.
-Result<ArrayPtr, Msg> color_channel(std::string_view name, std::string_view param, const Value& v) {
-    if (const ArrayData* a = v.if_array(); a && a->rank() == 1 && a->elem.is(Elem::Kind::Color) && a->count() > 0)
-        return v.array_ptr();
-    if (auto colours = value::as_colors(v); colours && !colours->empty())
-        return std::make_shared<const ArrayData>(ArrayData::colors(*colours));
-    return tick(name) + "`" + std::string(param) +
-           "` is a Color — one for all, or one apiece, with a hex Str the scalar case — and this one is " +
-           v.type_name();
-}
-
-// Numbers stated once for all, or once apiece, as a series.
-Result<ArrayPtr, Msg> real_channel(std::string_view name, std::string_view param, const Value& v) {
-    if (const int64_t* i = v.if_int())
-        return std::make_shared<const ArrayData>(ArrayData::series({static_cast<double>(*i)}));
-    if (const double* x = v.if_real())
-        return std::make_shared<const ArrayData>(ArrayData::series({*x}));
-    if (auto samples = value::as_series(v))
-        return std::make_shared<const ArrayData>(ArrayData::series(std::move(*samples)));
-    return tick(name) + "`" + std::string(param) +
-           "` is a number or a Series1D — one value for all, or one apiece — and this one is " + v.type_name();
-}
-
-// The samples of a series; an empty List is refused.
-Result<std::vector<double>, Msg> want_series(std::string_view name, const Value& v) {
-    if (auto samples = value::as_series(v))
-        return std::move(*samples);
-    if (const ArrayData* a = v.if_array(); a && a->elem.leaf().is(Elem::Kind::Complex))
-        return tick(name) + "an element draws Real samples, and this array's fiber is " + a->elem.type_text() +
-               " — use `re`, `im`, `abs` or `arg` to say which projection is on screen";
-    return tick(name) + "expected something conforming to Series1D, got " + v.type_name();
-}
-
-} // namespace chan
 
 bool blocks_blend(const Elem& fiber) {
     return fiber.is(Elem::Kind::Int) || fiber.is(Elem::Kind::Bool) || fiber.is(Elem::Kind::Site);
@@ -113,14 +55,14 @@ Answer color_ctor(std::string_view name, std::span<const Value> args, const char
         lists[k] = std::move(*list);
     }
     const uint64_t counts[3] = {lists[0].size(), lists[1].size(), lists[2].size()};
-    auto n = chan::zip_len(name, counts);
+    auto n = zip_count(name, counts);
     if (!n)
         return std::move(n).error();
     std::vector<cmap::Rgb> colours;
     colours.reserve(static_cast<size_t>(*n));
     for (uint64_t i = 0; i < *n; ++i)
         colours.push_back(f(lists[0][i % counts[0]], lists[1][i % counts[1]], lists[2][i % counts[2]]));
-    return chan::color_field(args, colours);
+    return color_field(args, colours);
 }
 
 cmap::Rgb from_srgb(double r, double g, double b) {
@@ -155,10 +97,10 @@ Answer run_viridis(std::string_view, std::span<const Value>) {
 
 // `v0` and `v1` as colour columns and `t` as fractions, blended in Oklab pair by pair.
 Answer colour_blend(std::string_view name, std::span<const Value> args) {
-    auto c0 = chan::color_channel(name, "v0", args[0]);
+    auto c0 = color_channel(name, "v0", args[0]);
     if (!c0)
         return std::move(c0).error();
-    auto c1 = chan::color_channel(name, "v1", args[1]);
+    auto c1 = color_channel(name, "v1", args[1]);
     if (!c1)
         return std::move(c1).error();
     auto t = color_component(name, "t", args[2]);
@@ -167,7 +109,7 @@ Answer colour_blend(std::string_view name, std::span<const Value> args) {
     const ArrayData& a = **c0;
     const ArrayData& b = **c1;
     const uint64_t counts[3] = {a.count(), b.count(), t->size()};
-    auto n = chan::zip_len(name, counts);
+    auto n = zip_count(name, counts);
     if (!n)
         return std::move(n).error();
     if (auto size = result_size(name, *n, Elem::color()); !size)
@@ -176,7 +118,7 @@ Answer colour_blend(std::string_view name, std::span<const Value> args) {
     colours.reserve(static_cast<size_t>(*n));
     for (uint64_t i = 0; i < *n; ++i)
         colours.push_back(cmap::mix(a.color_at(i % counts[0]), b.color_at(i % counts[1]), (*t)[i % counts[2]]));
-    return chan::color_field(args, colours);
+    return color_field(args, colours);
 }
 
 // Two arrays of one fiber blended site by site, the shorter ones read cyclically.
@@ -192,7 +134,7 @@ Answer blend_mix(std::string_view name, const Value& v0, const Value& v1, const 
     if (!t)
         return std::move(t).error();
     const uint64_t counts[3] = {a->count(), b->count(), t->size()};
-    auto n = chan::zip_len(name, counts);
+    auto n = zip_count(name, counts);
     if (!n)
         return std::move(n).error();
     auto size = result_size(name, *n, a->elem);
@@ -234,10 +176,10 @@ Answer run_mix(std::string_view name, std::span<const Value> args) {
         auto u = value::as_f64(t);
         if (x0 && x1 && u)
             return Value::real(*x0 + (*x1 - *x0) * *u);
-        auto s0 = chan::real_channel(name, "v0", v0);
+        auto s0 = real_channel(name, "v0", v0);
         if (!s0)
             return std::move(s0).error();
-        auto s1 = chan::real_channel(name, "v1", v1);
+        auto s1 = real_channel(name, "v1", v1);
         if (!s1)
             return std::move(s1).error();
         return blend_mix(name, Value::array(std::move(*s0)), Value::array(std::move(*s1)), t);
@@ -292,7 +234,7 @@ Answer read_table(std::string_view name, std::span<const Value> args, bool blend
             field_args.push_back({args[0], std::move(part), at});
         return factorwise(name, def, field_args);
     }
-    auto stops = chan::want_series(name, args[0]);
+    auto stops = want_series(name, args[0]);
     if (!stops)
         return std::move(stops).error();
     auto values = blend_values(name, args[1]);
@@ -325,7 +267,7 @@ Answer read_table(std::string_view name, std::span<const Value> args, bool blend
         shape = q->shape;
         start = q->start;
     } else {
-        auto samples = chan::want_series(name, at);
+        auto samples = want_series(name, at);
         if (!samples)
             return std::move(samples).error();
         owned = std::move(*samples);
