@@ -642,6 +642,32 @@ public:
         }
     }
 
+    // The lines that begin outside every bracket, the first included.
+    std::size_t top_level_lines() const {
+        std::size_t lines = 1;
+        std::ptrdiff_t depth = 0;
+        for (const Token& t : toks_) {
+            switch (t.tok.kind) {
+            case TokKind::LParen:
+            case TokKind::LBracket:
+            case TokKind::LBrace:
+                ++depth;
+                break;
+            case TokKind::RParen:
+            case TokKind::RBracket:
+            case TokKind::RBrace:
+                --depth;
+                break;
+            case TokKind::Newline:
+                lines += depth <= 0;
+                break;
+            default:
+                break;
+            }
+        }
+        return lines;
+    }
+
     // A call's arguments; `marks` counts each one's leading `:` marks, kept only once one
     // has any, so that a plain call moves its arguments only once.
     struct Args {
@@ -1539,6 +1565,10 @@ public:
         Document doc;
         doc.diags = std::move(lexed.diags);
         DiagSink sink{&doc.diags, lexed.unlisted, lexed.unlisted_line};
+        // Every declaration begins a line outside brackets, so those lines bound the items:
+        // reserved at once, a document of a million short declarations is not moved again
+        // at every doubling, with the old and the new copy held together.
+        doc.items.reserve(top_level_lines());
         bool first = true;
         for (;;) {
             if (k() == TokKind::Newline) {
