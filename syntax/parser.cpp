@@ -181,6 +181,10 @@ public:
     // parenthesized group of one item needs none. Lists nest: an item's own lists come and go
     // above this one's.
     class Stacked {
+        // Below this many items a list is copied out at its exact size, so that the stack
+        // keeps its room for the next one.
+        static constexpr std::size_t TAKE_WHOLE = 4096;
+
     public:
         explicit Stacked(Parser& parser) : stack_(parser.stack_), base_(stack_.size()) {}
         Stacked(const Stacked&) = delete;
@@ -191,6 +195,13 @@ public:
         std::size_t size() const { return stack_.size() - base_; }
         Expr& operator[](std::size_t i) { return stack_[base_ + i]; }
         std::vector<Expr> take() {
+            // A large list that fills the whole stack takes the stack itself: a copy would
+            // hold every item twice at once.
+            if (base_ == 0 && stack_.size() >= TAKE_WHOLE) {
+                std::vector<Expr> out = std::move(stack_);
+                stack_.clear();
+                return out;
+            }
             auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
             std::vector<Expr> out(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
             stack_.erase(first, stack_.end());
