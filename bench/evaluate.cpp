@@ -2,11 +2,15 @@
 //
 //   evaluate_fresh      every binding of a freshly seeded document
 //   reevaluate_all      after a commit of the one port that one binding reads, every binding
-//                       again: only what the port reaches may be computed, the rest is
-//                       confirmed from its read set (counters: computed and confirmed nodes
-//                       per re-evaluation)
+//                       again as the session brings its views up to date: the written names
+//                       lead through the read sets' index to the bindings they reach, and only
+//                       those are evaluated; every other binding keeps its result, which its
+//                       read set confirms whenever it is asked for (counters: bindings
+//                       reached, nodes computed and confirmed per re-evaluation)
 //   reevaluate_one      the same commit, and that one binding alone: the cost the previous
 //                       one should stay within a small constant of
+//   confirm_all         the same commit, and `eval` of every binding: what asking for each
+//                       unreached binding costs (one read-set test each)
 //   memo_bytes          heap bytes per memo entry once every binding is evaluated
 //
 // The operators and most builtins may not be built yet: their nodes then answer failures,
@@ -15,7 +19,9 @@
 
 #include <malloc.h>
 
+#include <set>
 #include <string>
+#include <utility>
 
 #include "elab/elaborate.h"
 #include "elab/gather.h"
@@ -60,6 +66,8 @@ struct Loaded {
     Graph g;
     Elaborated e;
     std::vector<NodeId> bindings;
+    // Whether a node id is one of the bindings.
+    std::vector<bool> is_binding;
     NodeId solo = 0;
 
     explicit Loaded(std::size_t n) {
@@ -72,6 +80,9 @@ struct Loaded {
             if (s.name == "solo")
                 solo = s.node;
         }
+        is_binding.assign(g.size(), false);
+        for (NodeId b : bindings)
+            is_binding[b] = true;
     }
     eval::Evaluator seeded() const {
         eval::Evaluator ev;
@@ -101,31 +112,55 @@ void evaluate_fresh(benchmark::State& state) {
     state.counters["computed"] = static_cast<double>(computed);
 }
 
-// A commit of `knob`, then every binding (`all`) or `solo` alone.
-void reevaluate(benchmark::State& state, bool all) {
+enum class Reeval { Reached, One, All };
+
+// A commit of `knob`, then the bindings it reached, `solo` alone, or every binding.
+void reevaluate(benchmark::State& state, Reeval how) {
     Loaded doc(static_cast<std::size_t>(state.range(0)));
     eval::Evaluator ev = doc.seeded();
     doc.eval_all(ev);
+    ev.written.clear();
     std::int64_t k = 0;
+    std::size_t reached = 0;
     eval::EvalStats before{}, after{};
     for (auto _ : state) {
         state.PauseTiming();
         (void)ev.commit({{"knob", Value::integer(++k)}});
         before = ev.stats;
         state.ResumeTiming();
-        if (all)
-            doc.eval_all(ev);
-        else
+        switch (how) {
+        case Reeval::Reached: {
+            const std::set<std::string> written = std::exchange(ev.written, {});
+            reached = 0;
+            for (NodeId node : ev.reads.readers(written))
+                if (doc.is_binding[node]) {
+                    benchmark::DoNotOptimize(ev.eval(doc.g, node));
+                    ++reached;
+                }
+            break;
+        }
+        case Reeval::One:
             benchmark::DoNotOptimize(ev.eval(doc.g, doc.solo));
+            break;
+        case Reeval::All:
+            doc.eval_all(ev);
+            break;
+        }
         after = ev.stats;
+        state.PauseTiming();
+        ev.written.clear();
+        state.ResumeTiming();
     }
     state.counters["bindings"] = static_cast<double>(doc.bindings.size());
+    if (how == Reeval::Reached)
+        state.counters["reached"] = static_cast<double>(reached);
     state.counters["computed"] = static_cast<double>(after.computed - before.computed);
     state.counters["confirmed"] = static_cast<double>(after.confirmed - before.confirmed);
 }
 
-void reevaluate_all(benchmark::State& state) { reevaluate(state, true); }
-void reevaluate_one(benchmark::State& state) { reevaluate(state, false); }
+void reevaluate_all(benchmark::State& state) { reevaluate(state, Reeval::Reached); }
+void reevaluate_one(benchmark::State& state) { reevaluate(state, Reeval::One); }
+void confirm_all(benchmark::State& state) { reevaluate(state, Reeval::All); }
 
 void memo_bytes(benchmark::State& state) {
     Loaded doc(static_cast<std::size_t>(state.range(0)));
@@ -152,6 +187,7 @@ void memo_bytes(benchmark::State& state) {
 BENCHMARK(evaluate_fresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(reevaluate_all)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(reevaluate_one)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(confirm_all)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(memo_bytes)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 GLIMMER_BENCHMARK_MAIN()

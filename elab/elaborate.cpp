@@ -421,6 +421,8 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
 
     // 9. Diagnostics: the early list, then the lowering's, each (line, message) once.
     out.diags = ordered_diags(std::move(early), std::move(lw.diags));
+    if (lw.unlisted > 0)
+        out.diags.push_back(unlisted_diag(lw.unlisted, lw.unlisted_line));
     return out;
 }
 

@@ -34,7 +34,18 @@ const char* HEAD_MSG = "a configuration zone or a payload follows a call head â€
 } // namespace
 
 void Lowerer::diag(std::size_t line, std::string msg) {
-    diags.push_back(Diag{std::move(msg), line});
+    // A hostile document can raise a problem per declaration, or per inlined body: past
+    // the bound, problems are only counted.
+    std::string key = std::to_string(line) + '\n' + msg;
+    if (kept_diags_.contains(key))
+        return;
+    if (diags.size() < MAX_DOC_DIAGS) {
+        kept_diags_.insert(std::move(key));
+        diags.push_back(Diag{std::move(msg), line});
+        return;
+    }
+    if (unlisted_diags_.insert(std::hash<std::string>{}(key)).second && unlisted++ == 0)
+        unlisted_line = line;
 }
 
 NodeId Lowerer::refuse(Graph& g, std::size_t line, std::string msg) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -169,8 +170,11 @@ public:
     std::vector<const Item*> expanding;
     // One per accepted `load` call, in lowering order, repetitions kept.
     std::vector<LoadDecl> loads;
-    // In the order raised.
+    // In the order raised, each (line, message) once, up to MAX_DOC_DIAGS of them; the
+    // rest are only counted (`unlisted`), from the line of the first (`unlisted_line`).
     std::vector<Diag> diags;
+    std::size_t unlisted = 0;
+    std::size_t unlisted_line = 0;
     // The document whose names are being resolved; restored by whoever changes it.
     std::size_t cur = 0;
     // Header nesting depth of the expression being lowered (fold, reduce, for).
@@ -180,6 +184,10 @@ public:
     // document gives each body-local state the same node at every load.
     std::uint64_t mark_serial = 0;
     std::uint64_t state_serial = 0;
+    // The inlining bounds of one outermost call and of the whole elaboration. Only tests
+    // lower them, to reach them with small documents.
+    std::size_t inline_limit = INLINE_LIMIT;
+    std::size_t doc_inline_limit = DOC_INLINE_LIMIT;
 
     // --- Expression lowering -------------------------------------------------------
     NodeId lower(Graph& g, const Expr& e, const Scope& scope, std::size_t line);
@@ -288,7 +296,11 @@ private:
     bool inline_spent_ = false;
     std::string inline_root_;
     std::size_t inline_line_ = 0;
-    // Bodies inlined so far by this elaboration, and whether that ran past DOC_INLINE_LIMIT.
+    // The (line, message) pairs raised so far: the kept ones in full, the counted ones by
+    // hash, so that a repeated problem (a function body inlined at many calls) counts once.
+    std::unordered_set<std::string> kept_diags_;
+    std::unordered_set<std::uint64_t> unlisted_diags_;
+    // Bodies inlined so far by this elaboration, and whether that ran past `doc_inline_limit`.
     std::size_t inline_total_ = 0;
     bool inline_doc_spent_ = false;
     // The graph size when the outermost call being lowered began, and whether a derivative

@@ -279,20 +279,20 @@ std::optional<NodeId> Lowerer::spend_inline(Graph& g, const std::string& name, s
     }
     if (inline_spent_ || inline_doc_spent_)
         return g.intern(Op{Op::Invalid{}});
-    if (++inline_total_ > DOC_INLINE_LIMIT) {
+    if (++inline_total_ > doc_inline_limit) {
         inline_spent_ = true;
         inline_doc_spent_ = true;
         return refuse(g, inline_line_,
                       "`" + inline_root_ + "`: the calls of this document inline more than " +
-                          std::to_string(DOC_INLINE_LIMIT) +
+                          std::to_string(doc_inline_limit) +
                           " function bodies in all, so this call and every later one are refused — functions "
                           "that call each other several times over grow exponentially; bind a shared result "
                           "to a name, or compute over arrays");
     }
-    if (++inline_count_ > INLINE_LIMIT) {
+    if (++inline_count_ > inline_limit) {
         inline_spent_ = true;
         return refuse(g, inline_line_,
-                      "`" + inline_root_ + "`: this call inlines more than " + std::to_string(INLINE_LIMIT) +
+                      "`" + inline_root_ + "`: this call inlines more than " + std::to_string(inline_limit) +
                           " function bodies — functions that call each other several times over grow "
                           "exponentially; bind a shared result to a name, or compute over arrays");
     }

@@ -44,12 +44,7 @@ Value Evaluator::adapt_write(const std::string& name, Value v) const {
 }
 
 void Evaluator::invalidate_port(std::string_view name) {
-    std::vector<NodeId> readers;
-    reads.for_each([&](NodeId id, const ReadSet& rs) {
-        if (rs.contains(name))
-            readers.push_back(id);
-    });
-    for (NodeId id : readers)
+    for (NodeId id : reads.readers(name))
         memo.erase(id);
 }
 

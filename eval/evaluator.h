@@ -103,7 +103,7 @@ public:
     std::uint64_t history_limit = HISTORY_BYTES;
     MemoTable memo;
     // The read set of each node's last computation; replaced at each, never removed.
-    NodeTable<ReadSet> reads;
+    ReadTable reads;
     // Document ports, document state, and instance ports "#state:…".
     std::unordered_map<std::string, Value> ports;
     // The revision at which a commit last changed each port; seeding never writes here.

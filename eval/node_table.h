@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,6 +107,65 @@ private:
     NodeTable<Memo> table_;
     // Entries that held a limit failure when stored; some may have been replaced since.
     std::vector<NodeId> limits_;
+};
+
+// The read sets, and for each port name the nodes whose read set holds it: what a write of
+// that port can reach is found without a walk over every entry.
+//
+// The readers of a name are kept as a list of ids that may hold ids whose read set has
+// dropped the name since, and repeats; lookups filter those out, and a list is compacted
+// once it has grown to twice what its last compaction left, so it stays within a small
+// factor of its live readers however often read sets change.
+class ReadTable {
+public:
+    const ReadSet* find(NodeId id) const { return table_.find(id); }
+    bool contains(NodeId id) const { return table_.contains(id); }
+
+    // Replaces the node's read set; the node joins the readers of each name it adds.
+    void set(NodeId id, ReadSet rs);
+    void reserve_ids(std::size_t nodes) { table_.reserve_ids(nodes); }
+    void clear() {
+        table_.clear();
+        readers_.clear();
+    }
+
+    // The nodes whose read set holds any of `names`, in increasing id order.
+    template <typename Names>
+        requires(!std::is_convertible_v<const Names&, std::string_view>)
+    std::vector<NodeId> readers(const Names& names) const {
+        std::vector<NodeId> out;
+        for (const auto& name : names)
+            collect(name, out);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+    std::vector<NodeId> readers(std::string_view name) const {
+        return readers(std::initializer_list<std::string_view>{name});
+    }
+
+    std::size_t size() const { return table_.size(); }
+    // Bytes held by the slots and the reader lists (not by the names or the sets).
+    std::size_t slot_bytes() const;
+    template <typename F> void for_each(F&& f) const { table_.for_each(std::forward<F>(f)); }
+
+private:
+    struct Readers {
+        std::vector<NodeId> ids;
+        // Entries the last compaction left.
+        std::size_t kept = 0;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    // Appends the live readers of one name, unsorted, possibly repeated.
+    void collect(std::string_view name, std::vector<NodeId>& out) const;
+    void compact(std::string_view name, Readers& r);
+
+    NodeTable<ReadSet> table_;
+    std::unordered_map<std::string, Readers, Hash, std::equal_to<>> readers_;
 };
 
 } // namespace glimmer::eval

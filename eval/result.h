@@ -100,6 +100,8 @@ public:
     void insert(std::string_view name);
     void merge(const ReadSet& other);
     bool contains(std::string_view name) const;
+    // Whether both are the very same set (not merely equal names).
+    bool shares(const ReadSet& other) const { return names_ == other.names_; }
     bool empty() const { return !names_ || names_->empty(); }
     std::size_t size() const { return names_ ? names_->size() : 0; }
     const std::vector<std::string>& names() const { return names_ ? *names_ : NONE; }

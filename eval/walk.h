@@ -40,7 +40,7 @@ struct WalkJob {
     // The session evaluator's revision when the job was made.
     Revision revision = 0;
     MemoTable memo;
-    NodeTable<ReadSet> reads;
+    ReadTable reads;
     std::unordered_map<std::string, Value> ports;
     std::unordered_map<std::string, Revision> port_revs;
     std::unordered_map<std::string, EvalError> port_errors;

@@ -181,6 +181,10 @@ public:
     // parenthesized group of one item needs none. Lists nest: an item's own lists come and go
     // above this one's.
     class Stacked {
+        // Below this many items a list is copied out at its exact size, so that the stack
+        // keeps its room for the next one.
+        static constexpr std::size_t TAKE_WHOLE = 4096;
+
     public:
         explicit Stacked(Parser& parser) : stack_(parser.stack_), base_(stack_.size()) {}
         Stacked(const Stacked&) = delete;
@@ -191,6 +195,13 @@ public:
         std::size_t size() const { return stack_.size() - base_; }
         Expr& operator[](std::size_t i) { return stack_[base_ + i]; }
         std::vector<Expr> take() {
+            // A large list that fills the whole stack takes the stack itself: a copy would
+            // hold every item twice at once.
+            if (base_ == 0 && stack_.size() >= TAKE_WHOLE) {
+                std::vector<Expr> out = std::move(stack_);
+                stack_.clear();
+                return out;
+            }
             auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
             std::vector<Expr> out(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
             stack_.erase(first, stack_.end());
@@ -640,6 +651,32 @@ public:
                 return out;
             }
         }
+    }
+
+    // The lines that begin outside every bracket, the first included.
+    std::size_t top_level_lines() const {
+        std::size_t lines = 1;
+        std::ptrdiff_t depth = 0;
+        for (const Token& t : toks_) {
+            switch (t.tok.kind) {
+            case TokKind::LParen:
+            case TokKind::LBracket:
+            case TokKind::LBrace:
+                ++depth;
+                break;
+            case TokKind::RParen:
+            case TokKind::RBracket:
+            case TokKind::RBrace:
+                --depth;
+                break;
+            case TokKind::Newline:
+                lines += depth <= 0;
+                break;
+            default:
+                break;
+            }
+        }
+        return lines;
     }
 
     // A call's arguments; `marks` counts each one's leading `:` marks, kept only once one
@@ -1539,6 +1576,10 @@ public:
         Document doc;
         doc.diags = std::move(lexed.diags);
         DiagSink sink{&doc.diags, lexed.unlisted, lexed.unlisted_line};
+        // Every declaration begins a line outside brackets, so those lines bound the items:
+        // reserved at once, a document of a million short declarations is not moved again
+        // at every doubling, with the old and the new copy held together.
+        doc.items.reserve(top_level_lines());
         bool first = true;
         for (;;) {
             if (k() == TokKind::Newline) {

@@ -8,6 +8,7 @@
 
 #include "elab/derive.h"
 #include "elab/lower.h"
+#include "syntax/parser.h"
 #include "tests/fixtures/elab.h"
 
 namespace glimmer {
@@ -30,22 +31,33 @@ std::string doubling(std::size_t levels) {
 }
 
 TEST(Hostile, InliningHasADocumentBudget) {
-    // Each call stays under the bound of one call; together they pass the document's.
-    const std::size_t per_call = (std::size_t{1} << 14) - 1;
-    ASSERT_LT(per_call, INLINE_LIMIT);
-    std::string text = doubling(13);
-    const std::size_t calls = DOC_INLINE_LIMIT / per_call + 2;
+    // Each call stays under the bound of one call; together they pass the document's. The
+    // bounds are lowered so that a small document shows it.
+    const std::size_t per_call = (std::size_t{1} << 6) - 1;
+    const std::size_t call_limit = 100, doc_limit = 300;
+    const std::size_t calls = doc_limit / per_call + 2;
+    std::string text = doubling(5);
     for (std::size_t i = 0; i < calls; ++i)
         text += "b" + n(i) + " = f0(" + n(i) + ")\n";
-    auto r = testing::elab(text);
-    ASSERT_EQ(r->e.diags.size(), 1u) << ::testing::PrintToString(r->diags());
-    EXPECT_THAT(r->e.diags[0].msg,
-                HasSubstr("`f0`: the calls of this document inline more than " + n(DOC_INLINE_LIMIT) +
-                          " function bodies in all"));
+    testing::Lowering l;
+    l.items = parser::parse_document(text).items;
+    l.start();
+    l.lw->inline_limit = call_limit;
+    l.lw->doc_inline_limit = doc_limit;
+    std::vector<NodeId> bound;
+    for (const Item& item : l.items)
+        if (item.name.starts_with("b"))
+            bound.push_back(l.lower(item.expr, {}, item.line));
+    ASSERT_EQ(l.lw->diags.size(), 1u) << ::testing::PrintToString(l.messages());
+    EXPECT_THAT(l.last(), HasSubstr("`f0`: the calls of this document inline more than " + n(doc_limit) +
+                                    " function bodies in all"));
     // The call that ran out and every later one are refused; the earlier ones stand.
-    EXPECT_EQ(r->op("b0").tag(), Op::Tag::Bin);
-    EXPECT_EQ(r->op("b" + n(calls - 1)).tag(), Op::Tag::Invalid);
-    EXPECT_LT(r->g.size(), 4 * DOC_INLINE_LIMIT);
+    EXPECT_EQ(l.g.node(bound.front()).tag(), Op::Tag::Bin);
+    EXPECT_EQ(l.g.node(bound.back()).tag(), Op::Tag::Invalid);
+    EXPECT_LT(l.g.size(), 4 * doc_limit);
+    // The bounds a document meets by default are far above these.
+    EXPECT_LT(doc_limit, DOC_INLINE_LIMIT);
+    EXPECT_LT(call_limit, INLINE_LIMIT);
 }
 
 TEST(Hostile, DeepCallChainsAreRefusedBeforeTheStackRunsOut) {
@@ -105,6 +117,26 @@ TEST(Hostile, LargeMapsProductsAndBodiesAreCheckedByHash) {
     EXPECT_EQ(r->op("p").tag(), Op::Tag::Call);
     EXPECT_EQ(r->op("v").tag(), Op::Tag::Int);
     EXPECT_EQ(r->messages(), std::vector<std::string>{"local `a5` is declared twice"});
+}
+
+TEST(Hostile, LoweringProblemsAreBoundedAndCounted) {
+    // One problem per declaration, and one body inlined with its problem at every call:
+    // the first ones are kept in order, a repeated one once, and one line counts the rest.
+    const std::size_t bad = MAX_DOC_DIAGS + 300;
+    std::string text = "f(x) = x + nowhere\n";
+    for (std::size_t i = 0; i < 50; ++i)
+        text += "c" + n(i) + " = f(" + n(i) + ")\n";
+    for (std::size_t i = 0; i < bad; ++i)
+        text += "b" + n(i) + " = missing" + n(i) + "\n";
+    auto r = testing::elab(text);
+    const auto& diags = r->e.diags;
+    ASSERT_EQ(diags.size(), MAX_DOC_DIAGS + 1);
+    EXPECT_THAT(diags[0].msg, HasSubstr("`nowhere`"));
+    EXPECT_THAT(diags[1].msg, HasSubstr("`missing0`"));
+    EXPECT_THAT(diags[MAX_DOC_DIAGS - 1].msg, HasSubstr("`missing" + n(MAX_DOC_DIAGS - 2) + "`"));
+    EXPECT_EQ(diags.back().msg, "…and " + n(bad - (MAX_DOC_DIAGS - 1)) +
+                                    " more problems in this document, not listed — mend the ones above first");
+    EXPECT_EQ(diags.back().line, 1 + 50 + MAX_DOC_DIAGS);
 }
 
 } // namespace

@@ -152,7 +152,7 @@ TEST(Lower, MaybeMarksBecomeGuards) {
     EXPECT_TRUE(f.messages().empty());
 
     f.lower(maybe(N("x")), s);
-    f.lower(bin(BinOp::Add, maybe(N("x")), I(1)), s);
+    f.lower(bin(BinOp::Add, maybe(N("x")), I(1)), s, 10);
     EXPECT_EQ(f.messages().size(), 2u);
     EXPECT_THAT(f.messages()[0], ::testing::StartsWith("`?` marks a call argument or a subscript's target"));
 }
@@ -290,9 +290,9 @@ TEST(Resolve, LocalsAreOrderedByDependency) {
     f.lw->diags.clear();
     Scope s{{"p", f.g.intern(Op::Int{7})}};
     f.lower(body({local("d", I(1)), local("p", I(1)), local("t", I(1)), local("t", I(2))}, N("t")), s, 3);
-    EXPECT_THAT(f.messages(),
-                ElementsAre("local `d` shadows a visible name", "local `p` shadows a visible name",
-                            "local `t` is declared twice", "local `t` is declared twice"));
+    // The second report of `t` on the same line is the same problem, kept once.
+    EXPECT_THAT(f.messages(), ElementsAre("local `d` shadows a visible name", "local `p` shadows a visible name",
+                                          "local `t` is declared twice"));
 }
 
 TEST(Resolve, StateLocalsTakeSerialsAndTheCurrentDepth) {

@@ -1,5 +1,6 @@
 // Commits: one revision per batch, which writes count as changes, the adaptation of an
 // interval to a Frame port, and the two sets of written names.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -94,6 +95,44 @@ TEST(Commit, InvalidatePortDropsEveryMemoOfItsCone) {
     EXPECT_FALSE(ev.memo.contains(outer));
     EXPECT_TRUE(ev.memo.contains(other));
     EXPECT_TRUE(ev.reads.find(outer)->contains("p"));
+}
+
+TEST(Commit, TheReadersOfAPortAreWhatItsWriteReaches) {
+    // A commit's written names lead to the nodes they can reach, so that a caller brings
+    // up to date only those; a conditional's read set follows the branch it took.
+    testing::G t;
+    NodeId flag = t.port("flag");
+    NodeId p = t.port("p");
+    NodeId q = t.port("q");
+    NodeId inner = t.list({p});
+    NodeId outer = t.list({inner, t.i(1)});
+    NodeId pick = t.if_(flag, p, q);
+    NodeId other = t.list({q});
+    Evaluator ev;
+    ev.ports["flag"] = Value::boolean(true);
+    // Texts: a numeric `if` also reads the other branch for its fiber.
+    ev.ports["p"] = Value::str("p");
+    ev.ports["q"] = Value::str("q");
+    for (NodeId n : {outer, pick, other})
+        ev.eval(t.g, n);
+    using Ids = std::vector<NodeId>;
+    auto sorted = [](Ids ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(ev.reads.readers("p"), sorted({p, inner, outer, pick}));
+    EXPECT_EQ(ev.reads.readers("q"), sorted({q, other}));
+    EXPECT_EQ(ev.reads.readers(std::set<std::string>{"flag", "q"}), sorted({flag, pick, q, other}));
+    EXPECT_TRUE(ev.reads.readers("unread").empty());
+
+    // Taking the other branch moves `pick` from the readers of p to those of q, however
+    // often it goes back and forth.
+    for (int k = 0; k < 100; ++k) {
+        ASSERT_TRUE(ev.commit({{"flag", Value::boolean(k % 2 == 0)}}).ok());
+        ev.eval(t.g, pick);
+    }
+    EXPECT_EQ(ev.reads.readers("p"), sorted({p, inner, outer}));
+    EXPECT_EQ(ev.reads.readers("q"), sorted({q, pick, other}));
 }
 
 } // namespace

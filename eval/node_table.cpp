@@ -1,0 +1,54 @@
+#include "eval/node_table.h"
+
+namespace glimmer::eval {
+
+void ReadTable::set(NodeId id, ReadSet rs) {
+    ReadSet before;
+    if (const ReadSet* old = table_.find(id))
+        before = *old;
+    const ReadSet& now = table_.set(id, std::move(rs));
+    // A recomputation over the same ports (the common case) holds the very same set.
+    if (before.shares(now))
+        return;
+    auto prev = before.begin();
+    for (const std::string& name : now) {
+        while (prev != before.end() && *prev < name)
+            ++prev;
+        if (prev != before.end() && *prev == name)
+            continue;
+        auto at = readers_.find(std::string_view(name));
+        if (at == readers_.end())
+            at = readers_.emplace(name, Readers{}).first;
+        Readers& r = at->second;
+        r.ids.push_back(id);
+        if (r.ids.size() > 2 * r.kept + 16)
+            compact(name, r);
+    }
+}
+
+void ReadTable::collect(std::string_view name, std::vector<NodeId>& out) const {
+    auto at = readers_.find(name);
+    if (at == readers_.end())
+        return;
+    for (NodeId id : at->second.ids)
+        if (const ReadSet* rs = table_.find(id); rs && rs->contains(name))
+            out.push_back(id);
+}
+
+void ReadTable::compact(std::string_view name, Readers& r) {
+    std::vector<NodeId> live;
+    collect(name, live);
+    std::sort(live.begin(), live.end());
+    live.erase(std::unique(live.begin(), live.end()), live.end());
+    r.ids = std::move(live);
+    r.kept = r.ids.size();
+}
+
+std::size_t ReadTable::slot_bytes() const {
+    std::size_t bytes = table_.slot_bytes();
+    for (const auto& [name, r] : readers_)
+        bytes += r.ids.capacity() * sizeof(NodeId);
+    return bytes;
+}
+
+} // namespace glimmer::eval
