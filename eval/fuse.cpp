@@ -16,7 +16,7 @@ namespace {
 
 // Sites per block: every step's block of results stays in the first-level cache while the
 // steps above it read it.
-constexpr std::size_t BLOCK = 256;
+constexpr std::size_t BLOCK = 1024;
 
 bool is_arith(BinOp op) {
     return op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul || op == BinOp::Div || op == BinOp::Pow;
@@ -345,8 +345,9 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
     if (!held[last].field())
         return std::move(held[last].number);
 
-    // The pass: every computed field step writes its block into a buffer of its own, which
-    // the steps above read while it is still in the cache.
+    // The pass: every computed field step below the node writes its block into a buffer of
+    // its own, which the steps above read while it is still in the cache; the node writes
+    // straight into the result.
     const std::size_t n = box->data.size();
     std::vector<std::size_t> slot(plan.steps.size(), 0);
     std::size_t buffers = 0;
@@ -354,9 +355,7 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
         if (plan.steps[k].kind != FuseStep::Kind::Leaf && held[k].field())
             slot[k] = buffers++;
     std::vector<double> scratch((buffers + 1) * BLOCK);
-    double* out_block = scratch.data() + buffers * BLOCK;
-    std::vector<double> out;
-    out.reserve(n);
+    std::vector<double> out(n);
     for (std::size_t at = 0; at < n; at += BLOCK) {
         const std::size_t len = std::min(BLOCK, n - at);
         auto operand = [&](std::size_t k) {
@@ -371,7 +370,7 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
             const FuseStep& s = plan.steps[k];
             if (s.kind == FuseStep::Kind::Leaf || !held[k].field())
                 continue;
-            double* o = k == last ? out_block : scratch.data() + slot[k] * BLOCK;
+            double* o = k == last ? out.data() + at : scratch.data() + slot[k] * BLOCK;
             const Operand a = operand(s.lhs);
             switch (s.kind) {
             case FuseStep::Kind::Bin:
@@ -387,7 +386,6 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
                 break;
             }
         }
-        out.insert(out.end(), out_block, out_block + len);
     }
     return Value::array(box->like(fiber_of(held[last].kind), std::move(out)));
 }

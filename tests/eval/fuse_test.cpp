@@ -25,7 +25,7 @@ Value field(Elem e, std::vector<double> xs, std::vector<std::int64_t> start = {}
 }
 
 // A little over two blocks of sites, so that a pass crosses block boundaries.
-constexpr std::size_t SITES = 600;
+constexpr std::size_t SITES = 2500;
 
 Value reals(double phase) {
     const double special[] = {0.0, -0.0, NaN, INF, -INF, 1e308, -1e-310, 2.0, -3.25, 0.5};
