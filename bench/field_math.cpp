@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/field_doc.h"
 #include "elab/builtins.h"
 #include "eval/entries.h"
 
@@ -105,6 +106,30 @@ void BM_ExpNeg(benchmark::State& state) {
     finish(state, 2);
 }
 BENCHMARK(BM_ExpNeg)->Unit(benchmark::kMicrosecond);
+
+// The same expressions as bindings of a document over ports that hold the fields, each
+// evaluated afresh through the evaluator, as a session evaluates them after a commit.
+glimmer::bench::FieldDoc& doc() {
+    static glimmer::bench::FieldDoc d("port x = 0.0\nport y = 0.0\n"
+                                      "wave = sin(x) * 2.0 + y ^ 2\nradius = sqrt(x*x + y*y)\ndecay = exp(-x)\n",
+                                      {{"x", x()}, {"y", y()}});
+    return d;
+}
+
+void by_document(benchmark::State& state, std::string_view name, int nodes) {
+    const glimmer::NodeId node = doc().binding(name);
+    for (auto _ : state) {
+        Value r = doc().fresh(node);
+        benchmark::DoNotOptimize(r);
+    }
+    finish(state, nodes);
+}
+void BM_DocSinAxPlusYSquared(benchmark::State& state) { by_document(state, "wave", 4); }
+void BM_DocHypot(benchmark::State& state) { by_document(state, "radius", 4); }
+void BM_DocExpNeg(benchmark::State& state) { by_document(state, "decay", 2); }
+BENCHMARK(BM_DocSinAxPlusYSquared)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DocHypot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DocExpNeg)->Unit(benchmark::kMicrosecond);
 
 void reduction(benchmark::State& state, std::string_view name) {
     warm();

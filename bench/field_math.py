@@ -21,6 +21,11 @@ import sys
 
 EXPRESSIONS = [
     # (our benchmark, numpy statement, text)
+    # the expressions as a document's bindings, through the evaluator (fused where they chain)
+    ("BM_DocSinAxPlusYSquared", "np.sin(x) * 2.0 + y ** 2", "document: sin(x)*2+y^2"),
+    ("BM_DocHypot", "np.sqrt(x * x + y * y)", "document: sqrt(x*x+y*y)"),
+    ("BM_DocExpNeg", "np.exp(-x)", "document: exp(-x)"),
+    # node by node, each operator called on its operands' values
     ("BM_SinAxPlusYSquared", "np.sin(x) * 2.0 + y ** 2", "sin(x) * 2.0 + y ^ 2"),
     ("BM_Hypot", "np.sqrt(x * x + y * y)", "sqrt(x*x + y*y)"),
     ("BM_ExpNeg", "np.exp(-x)", "exp(-x)"),
@@ -108,9 +113,9 @@ def main():
     best = {k: median(v) for k, v in best.items()}
     ours = {k: median(v) for k, v in ours.items()}
     plain = {k: median(v) for k, v in plain.items()}
-    print(f"{'expression (10^6 sites)':<26}{'ours µs':>10}{'numpy µs':>10}{'ratio':>8}{'numpy, default heap µs':>25}")
+    print(f"{'expression (10^6 sites)':<30}{'ours µs':>10}{'numpy µs':>10}{'ratio':>8}{'numpy, default heap µs':>25}")
     for name, stmt, text in EXPRESSIONS:
-        print(f"{text:<26}{ours[name]:>10.0f}{best[stmt]:>10.0f}{ours[name] / best[stmt]:>8.2f}{plain[stmt]:>25.0f}")
+        print(f"{text:<30}{ours[name]:>10.0f}{best[stmt]:>10.0f}{ours[name] / best[stmt]:>8.2f}{plain[stmt]:>25.0f}")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/field_doc.h"
 #include "eval/entries.h"
 
 namespace {
@@ -95,6 +96,33 @@ void BM_IntAffine(benchmark::State& state) {
     finish(state, 2);
 }
 BENCHMARK(BM_IntAffine)->Unit(benchmark::kMicrosecond);
+
+// The same expressions as bindings of a document over ports that hold the fields, each
+// evaluated afresh through the evaluator, as a session evaluates them after a commit.
+glimmer::bench::FieldDoc& doc() {
+    static glimmer::bench::FieldDoc d("port x = 0.0\nport y = 0.0\nport i = 0\n"
+                                      "axyy = x * 2.0 + y * y\ngreater = x > y\nnegated = -x\n"
+                                      "affine = i * 3 + 1\n",
+                                      {{"x", x()}, {"y", y()}, {"i", ints()}});
+    return d;
+}
+
+void by_document(benchmark::State& state, std::string_view name, int nodes) {
+    const glimmer::NodeId node = doc().binding(name);
+    for (auto _ : state) {
+        Value r = doc().fresh(node);
+        benchmark::DoNotOptimize(r);
+    }
+    finish(state, nodes);
+}
+void BM_DocAxPlusYY(benchmark::State& state) { by_document(state, "axyy", 3); }
+void BM_DocGreater(benchmark::State& state) { by_document(state, "greater", 1); }
+void BM_DocNegate(benchmark::State& state) { by_document(state, "negated", 1); }
+void BM_DocIntAffine(benchmark::State& state) { by_document(state, "affine", 2); }
+BENCHMARK(BM_DocAxPlusYY)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DocGreater)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DocNegate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DocIntAffine)->Unit(benchmark::kMicrosecond);
 
 // The nodes of x * 2.0 + y * y one at a time.
 void BM_NodeFieldTimesNumber(benchmark::State& state) {

@@ -18,6 +18,12 @@ import sys
 
 EXPRESSIONS = [
     # (our benchmark, numpy statement, text)
+    # the expressions as a document's bindings, through the evaluator (fused where they chain)
+    ("BM_DocAxPlusYY", "x * 2.0 + y * y", "document: x * 2.0 + y * y"),
+    ("BM_DocGreater", "x > y", "document: x > y"),
+    ("BM_DocNegate", "-x", "document: -x"),
+    ("BM_DocIntAffine", "i * 3 + 1", "document: i * 3 + 1"),
+    # node by node, each operator called on its operands' values
     ("BM_AxPlusYY", "x * 2.0 + y * y", "x * 2.0 + y * y"),
     ("BM_Greater", "x > y", "x > y"),
     ("BM_Negate", "-x", "-x"),
@@ -106,9 +112,9 @@ def main():
     best = {k: median(v) for k, v in best.items()}
     ours = {k: median(v) for k, v in ours.items()}
     plain = {k: median(v) for k, v in plain.items()}
-    print(f"{'expression (10^6 sites)':<26}{'ours µs':>10}{'numpy µs':>10}{'ratio':>8}{'numpy, default heap µs':>25}")
+    print(f"{'expression (10^6 sites)':<30}{'ours µs':>10}{'numpy µs':>10}{'ratio':>8}{'numpy, default heap µs':>25}")
     for name, stmt, text in EXPRESSIONS:
-        print(f"{text:<26}{ours[name]:>10.0f}{best[stmt]:>10.0f}{ours[name] / best[stmt]:>8.2f}{plain[stmt]:>25.0f}")
+        print(f"{text:<30}{ours[name]:>10.0f}{best[stmt]:>10.0f}{ours[name] / best[stmt]:>8.2f}{plain[stmt]:>25.0f}")
 
 
 if __name__ == "__main__":

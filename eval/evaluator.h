@@ -7,6 +7,7 @@
 //                           verify, inputs_since
 //   interpreter (interp.cpp, branches.cpp, state.cpp)   compute, gather, branches_meet,
 //                           instance_name, cone_has_state, sweep_instances
+//   fusion (fuse.cpp)       fused: chains of elementwise operators in one pass
 //   ports (commit.cpp)      commit, adapt_write, invalidate_port
 //   families built beside the interpreter, one file each: view (views.cpp, controls.cpp),
 //                           compute_for (comprehension.cpp), compute_fold (fold.cpp)
@@ -41,6 +42,7 @@
 #include "base/result.h"
 #include "elab/graph.h"
 #include "eval/frame.h"
+#include "eval/fuse.h"
 #include "eval/node_table.h"
 #include "eval/result.h"
 #include "value/view_value.h"
@@ -167,6 +169,11 @@ public:
     void sweep_instances(const std::unordered_map<std::uint64_t, std::set<std::string>>& live);
     // The coordinates of the walk frame's site at `depth`, joined by ", "; "?" without one.
     std::string site_str(std::uint64_t depth) const;
+    // An elementwise operator node computed with its elementwise operands in one pass
+    // (fuse.cpp); none when the node is to be computed node by node instead, having
+    // evaluated no operand that node-by-node evaluation would not.
+    std::optional<EvalResult> fused(const Graph& g, NodeId node, ReadSet& reads);
+    std::optional<EvalResult> fused(const Graph& g, const FusePlan& plan, ReadSet& reads);
 
     // ---- Families of nodes with their own algorithms, one file each ---------------------
 
@@ -213,6 +220,8 @@ private:
     // (a spent budget), and the nodes a shallow verify found stale.
     std::unordered_map<NodeId, EvalResult> settled_;
     std::unordered_set<NodeId> stale_;
+    // The fusion plan of each operator node computed so far; null for a node without one.
+    NodeTable<std::shared_ptr<const FusePlan>> fuse_plans_;
 };
 
 } // namespace glimmer::eval

@@ -343,16 +343,22 @@ EvalResult Evaluator::compute(const Graph& g, NodeId node, ReadSet& reads) {
     case Op::Tag::Map:
         return make_map(*this, g, *op.as<Op::Map>(), reads);
     case Op::Tag::Neg:
+        if (auto r = fused(g, node, reads))
+            return std::move(*r);
         return unary(*this, g, op.as<Op::Neg>()->operand, reads, [](const Value& v) { return neg(v); });
     case Op::Tag::Not:
         return unary(*this, g, op.as<Op::Not>()->operand, reads, [](const Value& v) { return logical_not(v); });
     case Op::Tag::Bin:
+        if (auto r = fused(g, node, reads))
+            return std::move(*r);
         return binary(*this, g, *op.as<Op::Bin>(), reads);
     case Op::Tag::Range:
         return make_range(*this, g, *op.as<Op::Range>(), reads);
     case Op::Tag::If:
         return conditional(*this, g, *op.as<Op::If>(), reads);
     case Op::Tag::Call:
+        if (auto r = fused(g, node, reads))
+            return std::move(*r);
         return call(*this, g, *op.as<Op::Call>(), reads);
     case Op::Tag::Subscript:
         return subscript(*this, g, *op.as<Op::Subscript>(), reads);

@@ -124,8 +124,9 @@ Answer complex_field(std::string_view name, const ArrayData& a) {
 }
 
 // One value, as `elementwise` reads it once the count is settled; also each part of a
-// product. F is a noexcept double(double).
-template <class F> Answer apply(std::string_view name, const Value& v, F f) {
+// product. F is a noexcept double(double); `run`, when given, is the same function over the
+// components of a Real or Int field.
+template <class F> Answer apply(std::string_view name, const Value& v, F f, std::optional<kernels::RealFn> run) {
     const bool is_abs = name == "abs";
     if (const int64_t* n = v.if_int()) {
         if (is_abs) // two's complement: the most negative Int stays itself
@@ -142,7 +143,7 @@ template <class F> Answer apply(std::string_view name, const Value& v, F f) {
         const auto& def = a->elem.def_ptr();
         std::vector<Value> parts = product_parts(*def, *a);
         for (size_t i = 0; i < parts.size(); ++i) {
-            Answer part = apply(name, parts[i], f);
+            Answer part = apply(name, parts[i], f, run);
             if (!part)
                 return "`" + std::string(name) + "` over " + def->name + ": component `" + def->fields[i].first +
                        "`: " + part.error();
@@ -155,7 +156,8 @@ template <class F> Answer apply(std::string_view name, const Value& v, F f) {
     case K::Real:
     case K::Int: {
         const double* x = a->data.data();
-        auto data = kernels::generated(a->data.size(), [x, f](size_t i) noexcept { return f(x[i]); });
+        auto data = run ? kernels::mapped(*run, a->data)
+                        : kernels::generated(a->data.size(), [x, f](size_t i) noexcept { return f(x[i]); });
         return Value::array(a->like(is_abs ? a->elem : Elem::real(), std::move(data)));
     }
     case K::Site:
@@ -166,10 +168,12 @@ template <class F> Answer apply(std::string_view name, const Value& v, F f) {
     }
 }
 
-template <class F> Answer unary(std::string_view name, std::span<const Value> args, F f) {
+template <class F>
+Answer unary(std::string_view name, std::span<const Value> args, F f,
+             std::optional<kernels::RealFn> run = std::nullopt) {
     if (auto count = arity(name, args.size(), 1, 1); !count)
         return count.error();
-    return apply(name, args[0], f);
+    return apply(name, args[0], f, run);
 }
 
 // ---- rotations ----
@@ -214,15 +218,33 @@ Answer log_so3(const ArrayData& a) {
 
 // ---- the cases ----
 
-Answer run_sin(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::sin(x); }); }
-Answer run_cos(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::cos(x); }); }
-Answer run_tan(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::tan(x); }); }
-Answer run_asin(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::asin(x); }); }
-Answer run_acos(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::acos(x); }); }
-Answer run_atan(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::atan(x); }); }
-Answer run_sqrt(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::sqrt(x); }); }
-Answer run_abs(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::fabs(x); }); }
-Answer run_log10(std::string_view n, std::span<const Value> a) { return unary(n, a, [](double x) noexcept { return std::log10(x); }); }
+Answer run_sin(std::string_view n, std::span<const Value> a) {
+    return unary(n, a, [](double x) noexcept { return std::sin(x); }, kernels::RealFn::Sin);
+}
+Answer run_cos(std::string_view n, std::span<const Value> a) {
+    return unary(n, a, [](double x) noexcept { return std::cos(x); }, kernels::RealFn::Cos);
+}
+Answer run_tan(std::string_view n, std::span<const Value> a) {
+    return unary(n, a, [](double x) noexcept { return std::tan(x); }, kernels::RealFn::Tan);
+}
+Answer run_asin(std::string_view n, std::span<const Value> a) {
+    return unary(n, a, [](double x) noexcept { return std::asin(x); }, kernels::RealFn::Asin);
+}
+Answer run_acos(std::string_view n, std::span<const Value> a) {
+    return unary(n, a, [](double x) noexcept { return std::acos(x); }, kernels::RealFn::Acos);
+}
+Answer run_atan(std::string_view n, std::span<const Value> a) {
+    return unary(n, a, [](double x) noexcept { return std::atan(x); }, kernels::RealFn::Atan);
+}
+Answer run_sqrt(std::string_view n, std::span<const Value> a) {
+    return unary(n, a, [](double x) noexcept { return std::sqrt(x); }, kernels::RealFn::Sqrt);
+}
+Answer run_abs(std::string_view n, std::span<const Value> a) {
+    return unary(n, a, [](double x) noexcept { return std::fabs(x); }, kernels::RealFn::Abs);
+}
+Answer run_log10(std::string_view n, std::span<const Value> a) {
+    return unary(n, a, [](double x) noexcept { return std::log10(x); }, kernels::RealFn::Log10);
+}
 
 Answer run_exp(std::string_view name, std::span<const Value> args) {
     if (!args.empty())
@@ -231,7 +253,7 @@ Answer run_exp(std::string_view name, std::span<const Value> args) {
                 return count.error();
             return exp_rotations(*a);
         }
-    return unary(name, args, [](double x) noexcept { return std::exp(x); });
+    return unary(name, args, [](double x) noexcept { return std::exp(x); }, kernels::RealFn::Exp);
 }
 
 Answer run_log(std::string_view name, std::span<const Value> args) {
@@ -241,7 +263,7 @@ Answer run_log(std::string_view name, std::span<const Value> args) {
                 return count.error();
             return a->elem.is(K::SO2) ? log_so2(*a) : log_so3(*a);
         }
-    return unary(name, args, [](double x) noexcept { return std::log(x); });
+    return unary(name, args, [](double x) noexcept { return std::log(x); }, kernels::RealFn::Log);
 }
 
 bool real_or_int(const Elem& e) { return e.is(K::Real) || e.is(K::Int); }

@@ -36,23 +36,40 @@ double scalar_sum(std::span<const double> v) {
     return s;
 }
 double scalar_mean(std::span<const double> v) { return scalar_sum(v) / static_cast<double>(v.size()); }
-// The least (or, with `>`, the greatest) sample from `start`. A NaN sample never compares
-// below, so NaN samples are skipped and a run of NaN alone leaves the start. Four running
-// values over interleaved samples, then combined: the order does not change the answer (only
-// which of two equal zeros is kept), and the four comparisons do not wait on one another.
-template <class Better> double scan(std::span<const double> v, double start, Better better) {
-    double m[4] = {start, start, start, start};
+// Lanes of the ordering scans: independent running values over interleaved samples, so
+// that no comparison waits on the one before it and the loop runs in vector registers.
+constexpr size_t LANES = 8;
+
+// A zero found by a scan stands for the first sample equal to zero: that is the one a scan
+// from the first sample to the last keeps, as no later zero compares below (or above) it,
+// and the lanes would otherwise keep whichever zero their own samples met first.
+double first_zero(std::span<const double> v, double found) {
+    if (found != 0.0)
+        return found;
+    for (double x : v)
+        if (x == 0.0)
+            return x;
+    return found;
+}
+
+// The least (or, with `>`, the greatest) sample from `start`, where `take(x, m)` says that
+// sample x replaces the running value m. A NaN never compares below or above, so NaN
+// samples are skipped and a run of NaN alone leaves the start.
+template <class Take> double scan(std::span<const double> v, double start, Take take) {
+    double m[LANES];
+    for (double& x : m)
+        x = start;
     const double* p = v.data();
     const size_t n = v.size();
     size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (size_t k = 0; k < 4; ++k)
-            m[k] = better(p[i + k], m[k]) ? p[i + k] : m[k];
+    for (; i + LANES <= n; i += LANES)
+        for (size_t k = 0; k < LANES; ++k)
+            m[k] = take(p[i + k], m[k]) ? p[i + k] : m[k];
     for (; i < n; ++i)
-        m[0] = better(p[i], m[0]) ? p[i] : m[0];
-    for (size_t k = 1; k < 4; ++k)
-        m[0] = better(m[k], m[0]) ? m[k] : m[0];
-    return m[0];
+        m[0] = take(p[i], m[0]) ? p[i] : m[0];
+    for (size_t k = 1; k < LANES; ++k)
+        m[0] = take(m[k], m[0]) ? m[k] : m[0];
+    return first_zero(v, m[0]);
 }
 double scalar_min(std::span<const double> v) {
     return scan(v, INF, [](double a, double b) { return a < b; });
@@ -169,15 +186,41 @@ struct Span {
     double lo = INF;
     double hi = -INF;
 
+    // Only a finite sample moves an end: a NaN compares below and above nothing, +infinity
+    // is never below the low end nor -infinity above the high one, and the other two are
+    // excluded by name.
     void widen(double s) {
-        if (std::isfinite(s)) {
-            lo = s < lo ? s : lo;
-            hi = s > hi ? s : hi;
-        }
+        lo = s < lo && s != -INF ? s : lo;
+        hi = s > hi && s != INF ? s : hi;
     }
     void widen(std::span<const double> run) {
-        for (double s : run)
-            widen(s);
+        const double lo_before = lo, hi_before = hi;
+        double l[LANES], h[LANES];
+        for (size_t k = 0; k < LANES; ++k) {
+            l[k] = lo;
+            h[k] = hi;
+        }
+        const double* p = run.data();
+        const size_t n = run.size();
+        size_t i = 0;
+        for (; i + LANES <= n; i += LANES)
+            for (size_t k = 0; k < LANES; ++k) {
+                const double s = p[i + k];
+                l[k] = s < l[k] && s != -INF ? s : l[k];
+                h[k] = s > h[k] && s != INF ? s : h[k];
+            }
+        for (; i < n; ++i)
+            widen(p[i]);
+        for (size_t k = 0; k < LANES; ++k) {
+            lo = l[k] < lo ? l[k] : lo;
+            hi = h[k] > hi ? h[k] : hi;
+        }
+        // An end that this run moved to a zero is the run's first zero, as one sample
+        // after another keeps it; an end that was a zero already stays that one.
+        if (lo == 0.0 && lo_before != 0.0)
+            lo = first_zero(run, lo);
+        if (hi == 0.0 && hi_before != 0.0)
+            hi = first_zero(run, hi);
     }
     bool seen() const { return lo <= hi; }
     Value value() const { return Value::list({Value::real(lo), Value::real(hi)}); }

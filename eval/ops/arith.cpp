@@ -89,7 +89,7 @@ Value int_pow(int64_t base, int64_t e) {
         if (exact)
             return Value::integer(acc);
     }
-    return Value::real(std::pow(static_cast<double>(base), static_cast<double>(e)));
+    return Value::real(kernels::power(static_cast<double>(base), static_cast<double>(e)));
 }
 
 Answer number_number(BinOp op, const Value& a, const Value& b) {
@@ -130,6 +130,12 @@ Answer array_number(BinOp op, const ArrayData& a, const Value& b) {
     Elem fiber = a.elem.is(K::Int) && n ? int_rule(op, *n >= 0) : a.elem.realified();
     const double s = *value::as_f64(b);
     const double* x = a.data.data();
+    if (op == BinOp::Pow) {
+        auto data = kernels::with_power(s, [&](auto f) {
+            return kernels::generated(a.data.size(), [x, f](size_t i) noexcept { return f(x[i]); });
+        });
+        return finish(op, a.like(std::move(fiber), std::move(data)));
+    }
     auto data = kernels::with_arith(op, [&](auto f) {
         return kernels::generated(a.data.size(), [x, s, f](size_t i) noexcept { return f(x[i], s); });
     });

@@ -5,6 +5,8 @@
 //   generated      a component vector of n entries, entry i computed by f(i)
 //   with_arith     calls a body with the scalar function of + - * / ^
 //   zip_comps      two aligned component runs combined entry by entry (a lifted side repeats)
+//   power          x ^ y, with the exponents whose power is one rounding computed without pow
+//   RealFn         the real functions of the elementwise builtins, applied to a run at once
 
 #include <cmath>
 #include <cstddef>
@@ -70,8 +72,37 @@ template <class F> std::vector<double> generated(size_t n, F f) {
     return std::vector<double>(It{f, 0}, It{f, static_cast<std::ptrdiff_t>(n)});
 }
 
+// x ^ y. Squaring, 1 / x, x itself and 1 are what pow gives for the exponents 2, -1, 1
+// and 0 (each one correctly rounded operation, NaN and signed zeros included); every other
+// exponent goes to pow.
+inline double power(double x, double y) noexcept {
+    if (y == 2.0)
+        return x * x;
+    if (y == 1.0)
+        return x;
+    if (y == 0.0)
+        return 1.0;
+    if (y == -1.0)
+        return 1.0 / x;
+    return std::pow(x, y);
+}
+
+// body(fn) with fn the function x ^ s for one fixed exponent s, chosen once so that a loop
+// over x holds no test of s.
+template <class Body> decltype(auto) with_power(double s, Body&& body) {
+    if (s == 2.0)
+        return body([](double x) noexcept { return x * x; });
+    if (s == 1.0)
+        return body([](double x) noexcept { return x; });
+    if (s == 0.0)
+        return body([](double) noexcept { return 1.0; });
+    if (s == -1.0)
+        return body([](double x) noexcept { return 1.0 / x; });
+    return body([s](double x) noexcept { return std::pow(x, s); });
+}
+
 // body(fn) with fn the scalar function of an arithmetic operator; `^` and every other
-// operator is pow.
+// operator is the power.
 template <class Body> decltype(auto) with_arith(BinOp op, Body&& body) {
     switch (op) {
     case BinOp::Add:
@@ -83,9 +114,19 @@ template <class Body> decltype(auto) with_arith(BinOp op, Body&& body) {
     case BinOp::Div:
         return body([](double x, double y) noexcept { return x / y; });
     default:
-        return body([](double x, double y) noexcept { return std::pow(x, y); });
+        return body([](double x, double y) noexcept { return power(x, y); });
     }
 }
+
+// The real function of an elementwise builtin.
+enum class RealFn : uint8_t { Sin, Cos, Tan, Asin, Acos, Atan, Sqrt, Abs, Log10, Exp, Log };
+
+// out[i] = f(in[i]) for i < n; the two runs may be the same but must not overlap otherwise.
+// Every run of a field goes through here, so a value gets the same result whichever
+// path (one node at a time, or fused with its neighbours) computes it.
+void apply_real(RealFn f, const double* in, double* out, size_t n) noexcept;
+// f of every entry of a run, as a new vector.
+std::vector<double> mapped(RealFn f, std::span<const double> in);
 
 // count * dim components: entry k combines entry k of each side, where a lifted side (one
 // site of dim components) is read at that site for every site; at most one side is lifted.

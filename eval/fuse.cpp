@@ -1,0 +1,393 @@
+// Fused elementwise evaluation: making a node's plan, settling the result kind of every
+// step from the operands' values, and the pass over the sites a block at a time.
+#include "eval/fuse.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "eval/entries.h"
+#include "eval/evaluator.h"
+#include "eval/ops/operands.h"
+
+namespace glimmer::eval {
+
+namespace {
+
+// Sites per block: every step's block of results stays in the first-level cache while the
+// steps above it read it.
+constexpr std::size_t BLOCK = 1024;
+
+bool is_arith(BinOp op) {
+    return op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul || op == BinOp::Div || op == BinOp::Pow;
+}
+
+bool is_compare(BinOp op) {
+    return op == BinOp::Eq || op == BinOp::Ne || op == BinOp::Lt || op == BinOp::Le || op == BinOp::Gt ||
+           op == BinOp::Ge;
+}
+
+std::optional<kernels::RealFn> real_fn_of(std::string_view name) {
+    using F = kernels::RealFn;
+    static constexpr std::pair<std::string_view, F> table[] = {
+        {"sin", F::Sin},   {"cos", F::Cos},     {"tan", F::Tan}, {"asin", F::Asin}, {"acos", F::Acos}, {"atan", F::Atan},
+        {"sqrt", F::Sqrt}, {"abs", F::Abs},     {"log10", F::Log10}, {"exp", F::Exp}, {"log", F::Log},
+    };
+    for (const auto& [n, f] : table)
+        if (n == name)
+            return f;
+    return std::nullopt;
+}
+
+// The step a node would be if it were fused, without its operands; none for a node that
+// is not an elementwise operator.
+std::optional<FuseStep> step_of(const Op& op, NodeId node) {
+    FuseStep s;
+    s.node = node;
+    if (const auto* b = op.as<Op::Bin>()) {
+        if (!is_arith(b->op) && !is_compare(b->op))
+            return std::nullopt;
+        s.kind = FuseStep::Kind::Bin;
+        s.op = b->op;
+        return s;
+    }
+    if (op.is<Op::Neg>()) {
+        s.kind = FuseStep::Kind::Neg;
+        return s;
+    }
+    if (const auto* c = op.as<Op::Call>()) {
+        if (!c->builtin || c->args.size() != 1)
+            return std::nullopt;
+        auto fn = real_fn_of(c->name);
+        if (!fn)
+            return std::nullopt;
+        s.kind = FuseStep::Kind::Math;
+        s.builtin = *c->builtin;
+        s.fn = *fn;
+        return s;
+    }
+    return std::nullopt;
+}
+
+class PlanBuilder {
+public:
+    explicit PlanBuilder(const Graph& g) : g_(g) {}
+
+    std::uint16_t add(NodeId node, bool root) {
+        if (auto it = index_.find(node); it != index_.end())
+            return it->second;
+        const Op& op = g_.node(node);
+        std::optional<FuseStep> s = step_of(op, node);
+        // Past the most operators one plan holds, a deeper operator is read as a leaf; this
+        // also bounds the descent, whose steps are only pushed on the way back.
+        if (!s || (!root && operators_ >= FUSE_OPERATORS)) {
+            FuseStep leaf;
+            leaf.node = node;
+            return push(leaf);
+        }
+        ++operators_;
+        if (const auto* b = op.as<Op::Bin>()) {
+            s->lhs = add(b->lhs, false);
+            s->rhs = add(b->rhs, false);
+        } else if (const auto* n = op.as<Op::Neg>()) {
+            s->lhs = add(n->operand, false);
+        } else {
+            s->lhs = add(op.as<Op::Call>()->args[0], false);
+        }
+        return push(*s);
+    }
+
+    FusePlan plan;
+
+private:
+    std::uint16_t push(const FuseStep& s) {
+        const auto at = static_cast<std::uint16_t>(plan.steps.size());
+        plan.steps.push_back(s);
+        index_.emplace(s.node, at);
+        return at;
+    }
+
+    const Graph& g_;
+    std::unordered_map<NodeId, std::uint16_t> index_;
+    std::size_t operators_ = 0;
+};
+
+// ---- the kinds of the steps' results ----
+
+// What a step gives: a number (kept as the value the operators gave), or a field over the
+// common box whose components are Int, Real or Bool.
+struct Held {
+    enum class Kind : std::uint8_t { Number, IntField, RealField, BoolField };
+    Kind kind = Kind::Number;
+    Value number;                  // Number
+    const double* data = nullptr;  // a leaf field's components; null for a computed one
+    double scalar = 0;             // Number, as a 64-bit float
+    bool field() const { return kind != Kind::Number; }
+    bool numeric_field() const { return kind == Kind::IntField || kind == Kind::RealField; }
+};
+
+bool is_int_number(const Held& h) { return h.kind == Held::Kind::Number && h.number.if_int(); }
+bool is_int(const Held& h) { return h.kind == Held::Kind::IntField || is_int_number(h); }
+
+// The result kind of an operator step over at least one field, as the operators decide it;
+// none where the fused pass does not follow them (the operators then answer node by node).
+std::optional<Held::Kind> bin_kind(BinOp op, const Held& a, const Held& b) {
+    if (a.kind == Held::Kind::BoolField || b.kind == Held::Kind::BoolField)
+        return std::nullopt;
+    if (is_compare(op))
+        return Held::Kind::BoolField;
+    const bool both_int = is_int(a) && is_int(b);
+    if (op == BinOp::Pow) {
+        // An Int field raised to a field of Int exponents is Int only when every exponent
+        // is at least 0, a fact of the data: left to the operators.
+        if (b.field() && both_int)
+            return std::nullopt;
+        if (both_int && *b.number.if_int() >= 0)
+            return Held::Kind::IntField;
+        return Held::Kind::RealField;
+    }
+    if (op == BinOp::Div)
+        return Held::Kind::RealField;
+    return both_int ? Held::Kind::IntField : Held::Kind::RealField;
+}
+
+// ---- the pass ----
+
+template <class F> void zip(const double* a, const double* b, double* __restrict o, std::size_t n, F f) {
+    for (std::size_t i = 0; i < n; ++i)
+        o[i] = f(a[i], b[i]);
+}
+template <class F> void left(const double* a, double s, double* __restrict o, std::size_t n, F f) {
+    for (std::size_t i = 0; i < n; ++i)
+        o[i] = f(a[i], s);
+}
+template <class F> void right(double s, const double* b, double* __restrict o, std::size_t n, F f) {
+    for (std::size_t i = 0; i < n; ++i)
+        o[i] = f(s, b[i]);
+}
+
+// body(fn) with fn the scalar function of an arithmetic operator or a comparison (1 for
+// true, 0 for false).
+template <class Body> void with_op(BinOp op, Body&& body) {
+    switch (op) {
+    case BinOp::Eq:
+        return body([](double x, double y) noexcept { return x == y ? 1.0 : 0.0; });
+    case BinOp::Ne:
+        return body([](double x, double y) noexcept { return x == y ? 0.0 : 1.0; });
+    case BinOp::Lt:
+        return body([](double x, double y) noexcept { return x < y ? 1.0 : 0.0; });
+    case BinOp::Le:
+        return body([](double x, double y) noexcept { return x <= y ? 1.0 : 0.0; });
+    case BinOp::Gt:
+        return body([](double x, double y) noexcept { return x > y ? 1.0 : 0.0; });
+    case BinOp::Ge:
+        return body([](double x, double y) noexcept { return x >= y ? 1.0 : 0.0; });
+    default:
+        return kernels::with_arith(op, std::forward<Body>(body));
+    }
+}
+
+// One operand of a step within the current block: a run of components or one number.
+struct Operand {
+    const double* run = nullptr;
+    double scalar = 0;
+};
+
+void run_bin(BinOp op, Operand a, Operand b, double* o, std::size_t n) {
+    if (a.run && b.run)
+        return with_op(op, [&](auto f) { zip(a.run, b.run, o, n, f); });
+    if (a.run && op == BinOp::Pow)
+        return kernels::with_power(b.scalar, [&](auto f) {
+            for (std::size_t i = 0; i < n; ++i)
+                o[i] = f(a.run[i]);
+        });
+    if (a.run)
+        return with_op(op, [&](auto f) { left(a.run, b.scalar, o, n, f); });
+    with_op(op, [&](auto f) { right(a.scalar, b.run, o, n, f); });
+}
+
+void run_neg(const double* a, double* __restrict o, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        o[i] = -a[i];
+}
+
+// Components rounded to the nearest integer, as a `^` into an Int fiber leaves them.
+void round_all(double* o, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        o[i] = std::round(o[i]);
+}
+
+Elem fiber_of(Held::Kind k) {
+    switch (k) {
+    case Held::Kind::IntField:
+        return Elem::integer();
+    case Held::Kind::BoolField:
+        return Elem::boolean();
+    default:
+        return Elem::real();
+    }
+}
+
+} // namespace
+
+std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node) {
+    if (g.open_depth(node) || !step_of(g.node(node), node))
+        return std::nullopt;
+    PlanBuilder b(g);
+    b.add(node, true);
+    FusePlan plan = std::move(b.plan);
+    const bool fuses = std::any_of(plan.steps.begin(), plan.steps.end() - 1,
+                                   [](const FuseStep& s) { return s.kind != FuseStep::Kind::Leaf; });
+    if (!fuses)
+        return std::nullopt;
+    return plan;
+}
+
+std::optional<EvalResult> Evaluator::fused(const Graph& g, NodeId node, ReadSet& reads) {
+    // Nodes that read a loop's frame are computed once per step of the loop, mostly over
+    // numbers: they are never fused, and are told apart before any table is read.
+    if (budget || g.open_depth(node))
+        return std::nullopt;
+    const std::shared_ptr<const FusePlan>* known = fuse_plans_.find(node);
+    if (!known) {
+        auto plan = fuse_plan(g, node);
+        known = &fuse_plans_.set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan)) : nullptr);
+    }
+    if (!*known)
+        return std::nullopt;
+    // The plan is shared: computing the operands may add plans to the table and move it.
+    const std::shared_ptr<const FusePlan> plan = *known;
+    return fused(g, *plan, reads);
+}
+
+std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan, ReadSet& reads) {
+    // A capped evaluation counts every node it computes, so it goes node by node; and an
+    // operator that has a memo of its own is reused through it rather than computed again.
+    if (budget)
+        return std::nullopt;
+    const std::size_t last = plan.steps.size() - 1;
+    for (std::size_t k = 0; k < last; ++k)
+        if (plan.steps[k].kind != FuseStep::Kind::Leaf && memo.contains(plan.steps[k].node))
+            return std::nullopt;
+
+    // Leaves are evaluated, and each step's kind settled, in the order node-by-node
+    // evaluation meets them; where that would end the node with a refusal or a failure,
+    // this gives up before evaluating anything node-by-node evaluation would not.
+    std::vector<Held> held(plan.steps.size());
+    std::vector<Value> keep; // the leaf values whose components are read in place
+    keep.reserve(plan.steps.size());
+    const ArrayData* box = nullptr;
+    for (std::size_t k = 0; k <= last; ++k) {
+        const FuseStep& s = plan.steps[k];
+        Held& h = held[k];
+        if (s.kind == FuseStep::Kind::Leaf) {
+            EvalResult r = child(g, s.node, reads);
+            if (!r.is_value())
+                return r;
+            const Value& v = r.value();
+            if (v.if_int() || v.if_real()) {
+                h.number = v;
+                h.scalar = *value::as_f64(v);
+                continue;
+            }
+            const ArrayData* a = v.if_array();
+            if (!a || !(a->elem.is(Elem::Kind::Real) || a->elem.is(Elem::Kind::Int)) ||
+                a->data.size() > MAX_RESULT_COMPONENTS)
+                return std::nullopt;
+            if (box && !same_box(*box, *a))
+                return std::nullopt;
+            box = box ? box : a;
+            h.kind = a->elem.is(Elem::Kind::Int) ? Held::Kind::IntField : Held::Kind::RealField;
+            h.data = a->data.data();
+            keep.push_back(std::move(r).take_value());
+            continue;
+        }
+        const Held& a = held[s.lhs];
+        const Held& b = held[s.kind == FuseStep::Kind::Bin ? s.rhs : s.lhs];
+        if (s.kind == FuseStep::Kind::Math && g.fiber(g.node(s.node).as<Op::Call>()->name))
+            return std::nullopt; // a declared fiber's constructor, not the builtin
+        if (!a.field() && !b.field() && k != last) {
+            // An operator over numbers alone is no part of the pass: it is evaluated, and
+            // memoised, as a node of its own, its operands being current already.
+            EvalResult r = child(g, s.node, reads);
+            if (!r.is_value())
+                return r;
+            if (!(r.value().if_int() || r.value().if_real()))
+                return std::nullopt;
+            h.number = std::move(r).take_value();
+            h.scalar = *value::as_f64(h.number);
+            continue;
+        }
+        if (!a.field() && !b.field()) {
+            // Numbers alone at the node itself: the operator answers.
+            Answer r = s.kind == FuseStep::Kind::Bin   ? binop(s.op, a.number, b.number)
+                       : s.kind == FuseStep::Kind::Neg ? neg(a.number)
+                                                       : call_builtin(s.builtin, std::span<const Value>(&a.number, 1));
+            if (!r || !(r->if_int() || r->if_real()))
+                return std::nullopt;
+            h.number = std::move(*r);
+            h.scalar = *value::as_f64(h.number);
+            continue;
+        }
+        if (s.kind == FuseStep::Kind::Bin) {
+            auto kind = bin_kind(s.op, a, b);
+            if (!kind)
+                return std::nullopt;
+            h.kind = *kind;
+        } else if (!a.numeric_field()) {
+            return std::nullopt;
+        } else if (s.kind == FuseStep::Kind::Neg || s.fn == kernels::RealFn::Abs) {
+            h.kind = a.kind;
+        } else {
+            h.kind = Held::Kind::RealField;
+        }
+    }
+    if (!held[last].field())
+        return std::move(held[last].number);
+
+    // The pass: every computed field step below the node writes its block into a buffer of
+    // its own, which the steps above read while it is still in the cache; the node writes
+    // straight into the result.
+    const std::size_t n = box->data.size();
+    std::vector<std::size_t> slot(plan.steps.size(), 0);
+    std::size_t buffers = 0;
+    for (std::size_t k = 0; k < last; ++k)
+        if (plan.steps[k].kind != FuseStep::Kind::Leaf && held[k].field())
+            slot[k] = buffers++;
+    std::vector<double> scratch((buffers + 1) * BLOCK);
+    std::vector<double> out(n);
+    for (std::size_t at = 0; at < n; at += BLOCK) {
+        const std::size_t len = std::min(BLOCK, n - at);
+        auto operand = [&](std::size_t k) {
+            const Held& h = held[k];
+            if (!h.field())
+                return Operand{nullptr, h.scalar};
+            if (h.data)
+                return Operand{h.data + at, 0};
+            return Operand{scratch.data() + slot[k] * BLOCK, 0};
+        };
+        for (std::size_t k = 0; k <= last; ++k) {
+            const FuseStep& s = plan.steps[k];
+            if (s.kind == FuseStep::Kind::Leaf || !held[k].field())
+                continue;
+            double* o = k == last ? out.data() + at : scratch.data() + slot[k] * BLOCK;
+            const Operand a = operand(s.lhs);
+            switch (s.kind) {
+            case FuseStep::Kind::Bin:
+                run_bin(s.op, a, operand(s.rhs), o, len);
+                if (s.op == BinOp::Pow && held[k].kind == Held::Kind::IntField)
+                    round_all(o, len);
+                break;
+            case FuseStep::Kind::Neg:
+                run_neg(a.run, o, len);
+                break;
+            default:
+                kernels::apply_real(s.fn, a.run, o, len);
+                break;
+            }
+        }
+    }
+    return Value::array(box->like(fiber_of(held[last].kind), std::move(out)));
+}
+
+} // namespace glimmer::eval

@@ -1,0 +1,194 @@
+// Chains of elementwise operators computed in one pass give, to the last bit, what the
+// operators give node by node: the same fibers (Int stays Int where it does, Real where a
+// Real or `/` meets it), the same components (NaN, signed zeros, infinities, wrapped Int
+// numbers), and the same refusals from the same nodes. A capped evaluation computes node
+// by node, so it is the reference.
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "tests/eval/eval_fixture.h"
+
+namespace glimmer {
+namespace {
+
+using eval::EvalResult;
+using testing::G;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+Value field(Elem e, std::vector<double> xs, std::vector<std::int64_t> start = {}) {
+    const std::uint64_t n = xs.size();
+    return Value::array(ArrayData{{n}, std::move(e), std::move(xs), std::move(start)});
+}
+
+// A little over two blocks of sites, so that a pass crosses block boundaries.
+constexpr std::size_t SITES = 2500;
+
+Value reals(double phase) {
+    const double special[] = {0.0, -0.0, NaN, INF, -INF, 1e308, -1e-310, 2.0, -3.25, 0.5};
+    std::vector<double> xs(SITES);
+    for (std::size_t k = 0; k < SITES; ++k)
+        xs[k] = k % 7 == 0 ? special[(k / 7) % 10] : std::sin(phase + 0.37 * double(k)) * 4.0;
+    return field(Elem::real(), std::move(xs));
+}
+
+Value ints(std::int64_t offset) {
+    std::vector<double> xs(SITES);
+    for (std::size_t k = 0; k < SITES; ++k)
+        xs[k] = double((std::int64_t(k) * 37 + offset) % 23 - 11);
+    return field(Elem::integer(), std::move(xs));
+}
+
+void set_ports(eval::Evaluator& ev) {
+    ev.ports["x"] = reals(0.0);
+    ev.ports["y"] = reals(1.0);
+    ev.ports["i"] = ints(0);
+    ev.ports["j"] = ints(5);
+    ev.ports["shifted"] = field(Elem::real(), std::vector<double>(SITES, 1.0), {1});
+    ev.ports["short"] = field(Elem::real(), {1.0, 2.0});
+    ev.ports["s"] = Value::str("text");
+    ev.ports["big"] = Value::integer(std::numeric_limits<std::int64_t>::max());
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (std::bit_cast<std::uint64_t>(a[k]) != std::bit_cast<std::uint64_t>(b[k]))
+            return false;
+    return true;
+}
+
+struct Case {
+    const char* text;
+    std::function<NodeId(G&)> build;
+    bool fuses; // whether the node is expected to take the one-pass path
+};
+
+NodeId bin(G& g, BinOp op, NodeId a, NodeId b) { return g.bin(op, a, b); }
+NodeId neg(G& g, NodeId a) { return g.add(Op::Neg{a}); }
+
+TEST(Fuse, ChainsGiveWhatTheOperatorsGiveNodeByNode) {
+    using B = BinOp;
+    const std::vector<Case> cases = {
+        {"x * 2.0 + y * y",
+         [](G& g) { return bin(g, B::Add, bin(g, B::Mul, g.port("x"), g.r(2.0)), bin(g, B::Mul, g.port("y"), g.port("y"))); },
+         true},
+        {"i * 3 + 1 (Int)", [](G& g) { return bin(g, B::Add, bin(g, B::Mul, g.port("i"), g.i(3)), g.i(1)); }, true},
+        {"i * 3 - j (Int)", [](G& g) { return bin(g, B::Sub, bin(g, B::Mul, g.port("i"), g.i(3)), g.port("j")); }, true},
+        {"i / 2 + 1 (Real)", [](G& g) { return bin(g, B::Add, bin(g, B::Div, g.port("i"), g.i(2)), g.i(1)); }, true},
+        {"i ^ 2 + i (Int)", [](G& g) { return bin(g, B::Add, bin(g, B::Pow, g.port("i"), g.i(2)), g.port("i")); }, true},
+        {"i ^ 3 - j (Int, rounded)", [](G& g) { return bin(g, B::Sub, bin(g, B::Pow, g.port("i"), g.i(3)), g.port("j")); }, true},
+        {"i ^ -1 + i (Real)", [](G& g) { return bin(g, B::Add, bin(g, B::Pow, g.port("i"), g.i(-1)), g.port("i")); }, true},
+        {"x ^ 2 - y ^ 0.5", [](G& g) { return bin(g, B::Sub, bin(g, B::Pow, g.port("x"), g.i(2)), bin(g, B::Pow, g.port("y"), g.r(0.5))); }, true},
+        {"x ^ 0 + x ^ 1 + x ^ -1",
+         [](G& g) {
+             return bin(g, B::Add, bin(g, B::Add, bin(g, B::Pow, g.port("x"), g.i(0)), bin(g, B::Pow, g.port("x"), g.r(1.0))),
+                        bin(g, B::Pow, g.port("x"), g.i(-1)));
+         },
+         true},
+        {"2 ^ i + 1 (exponents decide the fiber)", [](G& g) { return bin(g, B::Add, bin(g, B::Pow, g.i(2), g.port("i")), g.i(1)); }, false},
+        {"2.0 ^ (i + 1)", [](G& g) { return bin(g, B::Pow, g.r(2.0), bin(g, B::Add, g.port("i"), g.i(1))); }, true},
+        {"i ^ j * 2", [](G& g) { return bin(g, B::Mul, bin(g, B::Pow, g.port("i"), g.port("j")), g.i(2)); }, false},
+        {"-(x - y) * 3", [](G& g) { return bin(g, B::Mul, neg(g, bin(g, B::Sub, g.port("x"), g.port("y"))), g.i(3)); }, true},
+        {"-(i * 2) (Int)", [](G& g) { return neg(g, bin(g, B::Mul, g.port("i"), g.i(2))); }, true},
+        {"i + x * j", [](G& g) { return bin(g, B::Add, g.port("i"), bin(g, B::Mul, g.port("x"), g.port("j"))); }, true},
+        {"sqrt(x * x + y * y)",
+         [](G& g) { return g.call("sqrt", {bin(g, B::Add, bin(g, B::Mul, g.port("x"), g.port("x")), bin(g, B::Mul, g.port("y"), g.port("y")))}); },
+         true},
+        {"abs(i - 5) * 2 (Int)", [](G& g) { return bin(g, B::Mul, g.call("abs", {bin(g, B::Sub, g.port("i"), g.i(5))}), g.i(2)); }, true},
+        {"sin(x) * 2.0 + y ^ 2",
+         [](G& g) { return bin(g, B::Add, bin(g, B::Mul, g.call("sin", {g.port("x")}), g.r(2.0)), bin(g, B::Pow, g.port("y"), g.i(2))); },
+         true},
+        {"exp(-x) / log(y) + cos(i)",
+         [](G& g) {
+             return bin(g, B::Add, bin(g, B::Div, g.call("exp", {neg(g, g.port("x"))}), g.call("log", {g.port("y")})),
+                        g.call("cos", {g.port("i")}));
+         },
+         true},
+        {"tan(x) - atan(asin(y) + acos(x)) + log10(abs(y))",
+         [](G& g) {
+             NodeId inner = bin(g, B::Add, g.call("asin", {g.port("y")}), g.call("acos", {g.port("x")}));
+             return bin(g, B::Add, bin(g, B::Sub, g.call("tan", {g.port("x")}), g.call("atan", {inner})),
+                        g.call("log10", {g.call("abs", {g.port("y")})}));
+         },
+         true},
+        {"x * 2 > y - 1", [](G& g) { return bin(g, B::Gt, bin(g, B::Mul, g.port("x"), g.i(2)), bin(g, B::Sub, g.port("y"), g.i(1))); }, true},
+        {"i + 1 == j * 2", [](G& g) { return bin(g, B::Eq, bin(g, B::Add, g.port("i"), g.i(1)), bin(g, B::Mul, g.port("j"), g.i(2))); }, true},
+        {"-x != x - 0", [](G& g) { return bin(g, B::Ne, neg(g, g.port("x")), bin(g, B::Sub, g.port("x"), g.i(0))); }, true},
+        {"x - y <= 0.5 and its companions",
+         [](G& g) { return bin(g, B::Le, bin(g, B::Sub, g.port("x"), g.port("y")), g.r(0.5)); }, true},
+        {"1 - x < i ^ 2", [](G& g) { return bin(g, B::Lt, bin(g, B::Sub, g.i(1), g.port("x")), bin(g, B::Pow, g.port("i"), g.i(2))); }, true},
+        {"(2 + 3) * x - 1", [](G& g) { return bin(g, B::Sub, bin(g, B::Mul, bin(g, B::Add, g.i(2), g.i(3)), g.port("x")), g.i(1)); }, true},
+        {"big + 1 + i (wrapping Int)", [](G& g) { return bin(g, B::Add, bin(g, B::Add, g.port("big"), g.i(1)), g.port("i")); }, false},
+        {"i + big - 1 (Int read as Real)", [](G& g) { return bin(g, B::Sub, bin(g, B::Add, g.port("i"), g.port("big")), g.i(1)); }, true},
+        {"-big * 2 (numbers alone)", [](G& g) { return bin(g, B::Mul, neg(g, g.port("big")), g.i(2)); }, false},
+        // Refusals: the same message from the same node.
+        {"x + shifted * 2 (box)", [](G& g) { return bin(g, B::Add, g.port("x"), bin(g, B::Mul, g.port("shifted"), g.i(2))); }, false},
+        {"(x + short) * y (box, inner)", [](G& g) { return bin(g, B::Mul, bin(g, B::Add, g.port("x"), g.port("short")), g.port("y")); }, false},
+        {"(x > y) + 1 (truth)", [](G& g) { return bin(g, B::Add, bin(g, B::Gt, g.port("x"), g.port("y")), g.i(1)); }, false},
+        {"x * 2 + s (string)", [](G& g) { return bin(g, B::Add, bin(g, B::Mul, g.port("x"), g.i(2)), g.port("s")); }, false},
+        {"sin(x > y) * 2", [](G& g) { return bin(g, B::Mul, g.call("sin", {bin(g, B::Gt, g.port("x"), g.port("y"))}), g.i(2)); }, false},
+        {"(x + unset) * 2 (failing port)", [](G& g) { return bin(g, B::Mul, bin(g, B::Add, g.port("x"), g.port("unset")), g.i(2)); }, true},
+    };
+    for (const Case& c : cases) {
+        G g;
+        const NodeId root = c.build(g);
+        eval::Evaluator fused, reference;
+        set_ports(fused);
+        set_ports(reference);
+        const EvalResult got = fused.eval(g.g, root);
+        const EvalResult want = reference.eval_capped(g.g, root);
+        ASSERT_EQ(got.kind(), want.kind()) << c.text << ": " << debug_text(got) << " / " << debug_text(want);
+        if (got.is_error()) {
+            EXPECT_EQ(got.error(), want.error()) << c.text;
+        } else {
+            const Value& a = got.value();
+            const Value& b = want.value();
+            EXPECT_EQ(a.type_name(), b.type_name()) << c.text;
+            if (a.if_array() && b.if_array()) {
+                EXPECT_TRUE(same_bits(a.if_array()->data, b.if_array()->data)) << c.text;
+                EXPECT_EQ(a.if_array()->shape, b.if_array()->shape) << c.text;
+            } else {
+                EXPECT_TRUE(eval::same_scalar(a, b)) << c.text << ": " << debug_text(got) << " / " << debug_text(want);
+            }
+        }
+        EXPECT_EQ(fused.reads.find(root) ? fused.reads.find(root)->names() : std::vector<std::string>{},
+                  reference.reads.find(root)->names())
+            << c.text;
+        // The one pass computes the node alone; node by node computes every operator.
+        EXPECT_EQ(fused.stats.computed < reference.stats.computed, c.fuses) << c.text;
+    }
+}
+
+// A memoised operator inside a chain is reused, not computed again; and an operator that
+// the one pass computed has no memo, and is verified through its own operands.
+TEST(Fuse, MemosOfOperatorsInsideAChain) {
+    using B = BinOp;
+    G g;
+    const NodeId xx = bin(g, B::Mul, g.port("x"), g.port("x"));
+    const NodeId root = g.call("sqrt", {bin(g, B::Add, xx, g.r(1.0))});
+    eval::Evaluator ev;
+    set_ports(ev);
+    ASSERT_TRUE(ev.eval(g.g, root).is_value());
+    EXPECT_FALSE(ev.memo.contains(xx));
+    const auto before = ev.stats.computed;
+    ASSERT_TRUE(ev.commit({{"x", reals(2.0)}}).ok());
+    const EvalResult again = ev.eval(g.g, root);
+    ASSERT_TRUE(again.is_value());
+    EXPECT_EQ(ev.stats.computed - before, 2u); // the port and the node
+    EXPECT_EQ(again.value().if_array()->data[1], std::sqrt(std::sin(2.0 + 0.37) * 4.0 * (std::sin(2.0 + 0.37) * 4.0) + 1.0));
+
+    // With the inner product memoised on its own, the chain reads it from there.
+    ASSERT_TRUE(ev.eval(g.g, xx).is_value());
+    ASSERT_TRUE(ev.commit({{"x", reals(3.0)}}).ok());
+    const auto mid = ev.stats.computed;
+    ASSERT_TRUE(ev.eval(g.g, root).is_value());
+    EXPECT_EQ(ev.stats.computed - mid, 4u); // the port, the product, the sum, the root
+}
+
+} // namespace
+} // namespace glimmer
