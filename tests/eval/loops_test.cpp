@@ -117,8 +117,10 @@ TEST(Loops, CompiledBodiesAnswerWhatTheInterpreterAnswers) {
         EvalResult slow = d.ev.eval_capped(d.g, d.sym("out"));
         ASSERT_TRUE(slow.is_value() || slow.is_error()) << body;
         EXPECT_EQ(debug_text(fast), debug_text(slow)) << body;
-        if (body == bodies[0])
-            EXPECT_LT(fast_nodes * 2, d.ev.stats.computed - fast_nodes) << "the compiled path was not taken: " << fast_nodes << " then " << d.ev.stats.computed;
+        if (body == bodies[0]) {
+            EXPECT_LT(fast_nodes * 2, d.ev.stats.computed - fast_nodes)
+                << "the compiled path was not taken: " << fast_nodes << " then " << d.ev.stats.computed;
+        }
         EXPECT_TRUE(d.ev.reads.find(d.sym("out"))->contains("k") || std::string(body).find(" k ") == std::string::npos) << body;
     }
 }
