@@ -20,7 +20,7 @@ namespace glimmer {
 namespace {
 
 // About how many new nodes a declaration lowers to, for sizing the graph up front.
-constexpr std::size_t NODES_PER_DECL = 4;
+constexpr std::size_t NODES_PER_DECL = 1;
 
 std::string label_of(const WsDoc& d, bool root) {
     if (root)

@@ -184,20 +184,34 @@ public:
         // Below this many items a list is copied out at its exact size, so that the stack
         // keeps its room for the next one.
         static constexpr std::size_t TAKE_WHOLE = 4096;
+        // From this many items on, the outermost list's stack grows to what the rest of the
+        // tokens can hold rather than doubling past it.
+        static constexpr std::size_t RESERVE_REST = std::size_t{1} << 16;
 
     public:
-        explicit Stacked(Parser& parser) : stack_(parser.stack_), base_(stack_.size()) {}
+        explicit Stacked(Parser& parser) : parser_(parser), stack_(parser.stack_), base_(stack_.size()) {}
         Stacked(const Stacked&) = delete;
         Stacked& operator=(const Stacked&) = delete;
         ~Stacked() { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end()); }
 
-        void push(Expr&& e) { stack_.push_back(std::move(e)); }
+        void push(Expr&& e) {
+            // A very long outermost list would double the stack again and again while the
+            // tokens are still held, each time keeping the old and the new storage at once.
+            // Each item after this one takes at least two more tokens (an item and its
+            // comma), so the room the list can still need is known: it is reserved once.
+            if (base_ == 0 && stack_.size() == stack_.capacity() && stack_.size() >= RESERVE_REST) {
+                std::size_t left = parser_.toks_.size() - std::min(parser_.toks_.size(), parser_.pos_);
+                stack_.reserve(stack_.size() + left / 2 + 1);
+            }
+            stack_.push_back(std::move(e));
+        }
         std::size_t size() const { return stack_.size() - base_; }
         Expr& operator[](std::size_t i) { return stack_[base_ + i]; }
         std::vector<Expr> take() {
             // A large list that fills the whole stack takes the stack itself: a copy would
-            // hold every item twice at once.
-            if (base_ == 0 && stack_.size() >= TAKE_WHOLE) {
+            // hold every item twice at once. A stack reserved for a longer list than this
+            // one keeps its room for the next list, and this one is copied out.
+            if (base_ == 0 && stack_.size() >= TAKE_WHOLE && stack_.capacity() / 2 <= stack_.size()) {
                 std::vector<Expr> out = std::move(stack_);
                 stack_.clear();
                 return out;
@@ -209,6 +223,7 @@ public:
         }
 
     private:
+        Parser& parser_;
         std::vector<Expr>& stack_;
         std::size_t base_;
     };

@@ -517,5 +517,34 @@ TEST(ParseDocument, StoredProblemsAreBounded) {
     EXPECT_EQ(few.diags.back().msg, "unexpected character `\xef\xbf\xbd`");
 }
 
+// Long lists: the outermost one reserves room for what the rest of the text can hold, and
+// a later list, shorter or nested, reads through the same stack. Every item lands in its
+// own list, in order.
+TEST(ParseDocument, LongListsKeepEveryItem) {
+    auto list = [](std::size_t n, std::size_t from) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i)
+            s += (i ? ", " : "") + std::to_string(from + i);
+        return s + "]";
+    };
+    const std::size_t big = 150000, small = 70000, inner = 66000;
+    std::string text = "a = " + list(big, 0) + "\nb = " + list(small, 7) + "\nc = [" + list(inner, 3) + ", 1]\n";
+    Document doc = parser::parse_document(text);
+    ASSERT_TRUE(doc.diags.empty());
+    ASSERT_EQ(doc.items.size(), 3u);
+    auto items = [](const Expr& e) -> const std::vector<Expr>& { return std::get<Expr::List>(e.node).items; };
+    auto check = [&](const std::vector<Expr>& xs, std::size_t n, std::int64_t from) {
+        ASSERT_EQ(xs.size(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::get<Expr::Int>(xs[i].node).value, from + static_cast<std::int64_t>(i)) << i;
+    };
+    check(items(doc.items[0].expr), big, 0);
+    check(items(doc.items[1].expr), small, 7);
+    const auto& c = items(doc.items[2].expr);
+    ASSERT_EQ(c.size(), 2u);
+    check(items(c[0]), inner, 3);
+    EXPECT_EQ(std::get<Expr::Int>(c[1].node).value, 1);
+}
+
 } // namespace
 } // namespace glimmer

@@ -168,17 +168,24 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 } // namespace
 
 void elab(std::string_view path, std::string_view text, std::string& out) {
-    Workspace ws = graph::gather(std::string(path), text);
     Graph g;
-    Elaborated first = graph::elaborate(ws, g);
+    std::string body;
+    std::string dir;
+    Elaborated first;
+    {
+        // The first workspace is let go before the reload gathers its own, so that a large
+        // document's syntax is held once at a time.
+        Workspace ws = graph::gather(std::string(path), text);
+        first = graph::elaborate(ws, g);
+        body = elaborated_text(ws, first, g);
+        dir = ws.docs.front().dir.string();
+    }
     std::size_t nodes = g.size();
-    std::string body = elaborated_text(ws, first, g);
 
     Workspace again = graph::gather(std::string(path), text);
     Elaborated second = graph::elaborate(again, g);
     body += (second == first && g.size() == nodes) ? "reload: unchanged\n" : "reload: CHANGED\n";
 
-    std::string dir = ws.docs.front().dir.string();
     replace_all(body, dir, "<dir>");
     out += body;
 }
