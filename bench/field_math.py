@@ -14,10 +14,11 @@ Our sums add the samples one by one in storage order (the language fixes that or
 is the same to the last bit everywhere); numpy sums pairwise, so its sum may differ in the last
 bits and is not bound by the latency of one addition after another.
 """
-import json
 import os
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import numpy_peer  # noqa: E402
 
 EXPRESSIONS = [
     # (our benchmark, numpy statement, text)
@@ -35,88 +36,14 @@ EXPRESSIONS = [
     ("BM_Max", "np.max(x)", "max(x)"),
     ("BM_Extent", "(np.min(x[np.isfinite(x)]), np.max(x[np.isfinite(x)]))", "extent(x)"),
 ]
-ROUNDS = 5
-REPEATS = 5
-# The program's own policy (base/heap.cpp): blocks up to 32 MiB come from the heap, and
-# up to 64 MiB of free memory at its top is kept.
-KEEP_FREED = {"MALLOC_MMAP_THRESHOLD_": str(32 << 20), "MALLOC_TRIM_THRESHOLD_": str(64 << 20)}
 
 
-def ensure_numpy():
-    try:
-        import numpy  # noqa: F401
-    except ImportError:
-        print("installing python3-numpy", file=sys.stderr)
-        subprocess.run(["apt-get", "install", "-y", "python3-numpy"], check=True, stdout=subprocess.DEVNULL)
-
-
-def time_numpy():
-    """Child mode: prints {statement: median microseconds} as JSON."""
-    import timeit
-
+def make_env():
     import numpy as np
 
-    n = 1_000_000
-    k = np.arange(n)
-    env = {"np": np, "x": np.sin(0.001 * k), "y": np.cos(0.002 * k)}
-    out = {}
-    for stmt in dict.fromkeys(stmt for _, stmt, _ in EXPRESSIONS):
-        out[stmt] = [t / 20 * 1e6 for t in timeit.repeat(stmt, globals=env, number=20, repeat=REPEATS)]
-    print(json.dumps(out))
-
-
-def numpy_samples(policy):
-    env = dict(os.environ)
-    for key in KEEP_FREED:
-        env.pop(key, None)
-    env.update(policy)
-    child = subprocess.run([sys.executable, __file__, "--numpy-child"], env=env, check=True,
-                           capture_output=True, text=True)
-    return json.loads(child.stdout)
-
-
-def our_samples(binary):
-    names = "|".join(name for name, _, _ in EXPRESSIONS)
-    run = subprocess.run([binary, f"--benchmark_filter=^({names})$", f"--benchmark_repetitions={REPEATS}",
-                          "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True)
-    out = {}
-    for b in json.loads(run.stdout)["benchmarks"]:
-        if b.get("run_type") == "iteration":
-            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
-            out.setdefault(b["run_name"], []).append(b["real_time"] * scale)
-    return out
-
-
-def median(xs):
-    xs = sorted(xs)
-    return xs[len(xs) // 2]
-
-
-def gather(into, samples):
-    for key, xs in samples.items():
-        into.setdefault(key, []).extend(xs)
-
-
-def main():
-    if "--numpy-child" in sys.argv:
-        time_numpy()
-        return
-    here = os.path.dirname(os.path.abspath(__file__))
-    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build", "bin", "bench_field_math")
-    ensure_numpy()
-    best, ours, plain = {}, {}, {}
-    for _ in range(ROUNDS):
-        gather(best, numpy_samples(KEEP_FREED))
-        gather(ours, our_samples(binary))
-        gather(plain, numpy_samples({}))
-    best = {k: median(v) for k, v in best.items()}
-    ours = {k: median(v) for k, v in ours.items()}
-    plain = {k: median(v) for k, v in plain.items()}
-    print(f"{'expression (10^6 sites)':<30}{'ours µs':>10}{'numpy µs':>10}{'ratio':>8}{'numpy, default heap µs':>25}")
-    for name, stmt, text in EXPRESSIONS:
-        print(f"{text:<30}{ours[name]:>10.0f}{best[stmt]:>10.0f}{ours[name] / best[stmt]:>8.2f}{plain[stmt]:>25.0f}")
+    k = np.arange(1_000_000)
+    return {"np": np, "x": np.sin(0.001 * k), "y": np.cos(0.002 * k)}
 
 
 if __name__ == "__main__":
-    main()
+    numpy_peer.run(__file__, "bench_field_math", EXPRESSIONS, make_env)
