@@ -1,8 +1,10 @@
 // The Math family: the elementary functions over numbers and fields, `atan2` and `clamp`,
 // and `exp` and `log` between rotation vectors and rotations.
 //
-// The real functions are the platform's, applied with no domain test: outside its domain a
-// function yields what the platform yields (NaN, an infinity), and those pass through.
+// The real functions are applied with no domain test: outside its domain a function yields
+// NaN or an infinity, and those pass through. sqrt and abs are exact; the others are
+// SLEEF's faithful (1-ulp) forms through eval/ops/wide.h, one implementation for a number,
+// a field and a fused pass alike. The complex routines use the C library's functions.
 #include "eval/builtins/math.h"
 
 #include <cmath>
@@ -218,33 +220,22 @@ Answer log_so3(const ArrayData& a) {
 
 // ---- the cases ----
 
-Answer run_sin(std::string_view n, std::span<const Value> a) {
-    return unary(n, a, [](double x) noexcept { return std::sin(x); }, kernels::RealFn::Sin);
+// A real function of the table: a number and every component of a field get the same
+// function, with the same bits.
+Answer real_unary(std::string_view name, std::span<const Value> args, kernels::RealFn fn) {
+    return unary(name, args, [fn](double x) noexcept { return kernels::real_at(fn, x); }, fn);
 }
-Answer run_cos(std::string_view n, std::span<const Value> a) {
-    return unary(n, a, [](double x) noexcept { return std::cos(x); }, kernels::RealFn::Cos);
-}
-Answer run_tan(std::string_view n, std::span<const Value> a) {
-    return unary(n, a, [](double x) noexcept { return std::tan(x); }, kernels::RealFn::Tan);
-}
-Answer run_asin(std::string_view n, std::span<const Value> a) {
-    return unary(n, a, [](double x) noexcept { return std::asin(x); }, kernels::RealFn::Asin);
-}
-Answer run_acos(std::string_view n, std::span<const Value> a) {
-    return unary(n, a, [](double x) noexcept { return std::acos(x); }, kernels::RealFn::Acos);
-}
-Answer run_atan(std::string_view n, std::span<const Value> a) {
-    return unary(n, a, [](double x) noexcept { return std::atan(x); }, kernels::RealFn::Atan);
-}
-Answer run_sqrt(std::string_view n, std::span<const Value> a) {
-    return unary(n, a, [](double x) noexcept { return std::sqrt(x); }, kernels::RealFn::Sqrt);
-}
-Answer run_abs(std::string_view n, std::span<const Value> a) {
-    return unary(n, a, [](double x) noexcept { return std::fabs(x); }, kernels::RealFn::Abs);
-}
-Answer run_log10(std::string_view n, std::span<const Value> a) {
-    return unary(n, a, [](double x) noexcept { return std::log10(x); }, kernels::RealFn::Log10);
-}
+
+using F = kernels::RealFn;
+Answer run_sin(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Sin); }
+Answer run_cos(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Cos); }
+Answer run_tan(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Tan); }
+Answer run_asin(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Asin); }
+Answer run_acos(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Acos); }
+Answer run_atan(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Atan); }
+Answer run_sqrt(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Sqrt); }
+Answer run_abs(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Abs); }
+Answer run_log10(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Log10); }
 
 Answer run_exp(std::string_view name, std::span<const Value> args) {
     if (!args.empty())
@@ -253,7 +244,7 @@ Answer run_exp(std::string_view name, std::span<const Value> args) {
                 return count.error();
             return exp_rotations(*a);
         }
-    return unary(name, args, [](double x) noexcept { return std::exp(x); }, kernels::RealFn::Exp);
+    return real_unary(name, args, F::Exp);
 }
 
 Answer run_log(std::string_view name, std::span<const Value> args) {
@@ -263,7 +254,7 @@ Answer run_log(std::string_view name, std::span<const Value> args) {
                 return count.error();
             return a->elem.is(K::SO2) ? log_so2(*a) : log_so3(*a);
         }
-    return unary(name, args, [](double x) noexcept { return std::log(x); }, kernels::RealFn::Log);
+    return real_unary(name, args, F::Log);
 }
 
 bool real_or_int(const Elem& e) { return e.is(K::Real) || e.is(K::Int); }

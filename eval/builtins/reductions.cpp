@@ -12,6 +12,7 @@
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
 #include "eval/ops/operands.h"
+#include "eval/ops/wide.h"
 #include "value/convert.h"
 #include "value/view_value.h"
 
@@ -36,13 +37,9 @@ double scalar_sum(std::span<const double> v) {
     return s;
 }
 double scalar_mean(std::span<const double> v) { return scalar_sum(v) / static_cast<double>(v.size()); }
-// Lanes of the ordering scans: independent running values over interleaved samples, so
-// that no comparison waits on the one before it and the loop runs in vector registers.
-constexpr size_t LANES = 8;
-
 // A zero found by a scan stands for the first sample equal to zero: that is the one a scan
 // from the first sample to the last keeps, as no later zero compares below (or above) it,
-// and the lanes would otherwise keep whichever zero their own samples met first.
+// and the wide scans (eval/ops/wide.h) keep whichever zero their own lanes met first.
 double first_zero(std::span<const double> v, double found) {
     if (found != 0.0)
         return found;
@@ -52,31 +49,10 @@ double first_zero(std::span<const double> v, double found) {
     return found;
 }
 
-// The least (or, with `>`, the greatest) sample from `start`, where `take(x, m)` says that
-// sample x replaces the running value m. A NaN never compares below or above, so NaN
+// From +infinity (−infinity for the maximum); a NaN never compares below or above, so NaN
 // samples are skipped and a run of NaN alone leaves the start.
-template <class Take> double scan(std::span<const double> v, double start, Take take) {
-    double m[LANES];
-    for (double& x : m)
-        x = start;
-    const double* p = v.data();
-    const size_t n = v.size();
-    size_t i = 0;
-    for (; i + LANES <= n; i += LANES)
-        for (size_t k = 0; k < LANES; ++k)
-            m[k] = take(p[i + k], m[k]) ? p[i + k] : m[k];
-    for (; i < n; ++i)
-        m[0] = take(p[i], m[0]) ? p[i] : m[0];
-    for (size_t k = 1; k < LANES; ++k)
-        m[0] = take(m[k], m[0]) ? m[k] : m[0];
-    return first_zero(v, m[0]);
-}
-double scalar_min(std::span<const double> v) {
-    return scan(v, INF, [](double a, double b) { return a < b; });
-}
-double scalar_max(std::span<const double> v) {
-    return scan(v, -INF, [](double a, double b) { return a > b; });
-}
+double scalar_min(std::span<const double> v) { return first_zero(v, kernels::least(v.data(), v.size())); }
+double scalar_max(std::span<const double> v) { return first_zero(v, kernels::greatest(v.data(), v.size())); }
 
 // An Int from a reduced Real: toward zero, saturating, NaN giving 0 (as a rank-0 Int array
 // becomes a value).
@@ -195,26 +171,7 @@ struct Span {
     }
     void widen(std::span<const double> run) {
         const double lo_before = lo, hi_before = hi;
-        double l[LANES], h[LANES];
-        for (size_t k = 0; k < LANES; ++k) {
-            l[k] = lo;
-            h[k] = hi;
-        }
-        const double* p = run.data();
-        const size_t n = run.size();
-        size_t i = 0;
-        for (; i + LANES <= n; i += LANES)
-            for (size_t k = 0; k < LANES; ++k) {
-                const double s = p[i + k];
-                l[k] = s < l[k] && s != -INF ? s : l[k];
-                h[k] = s > h[k] && s != INF ? s : h[k];
-            }
-        for (; i < n; ++i)
-            widen(p[i]);
-        for (size_t k = 0; k < LANES; ++k) {
-            lo = l[k] < lo ? l[k] : lo;
-            hi = h[k] > hi ? h[k] : hi;
-        }
+        kernels::widen_span(run.data(), run.size(), lo, hi);
         // An end that this run moved to a zero is the run's first zero, as one sample
         // after another keeps it; an end that was a zero already stays that one.
         if (lo == 0.0 && lo_before != 0.0)

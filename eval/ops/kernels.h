@@ -6,7 +6,7 @@
 //   with_arith     calls a body with the scalar function of + - * / ^
 //   zip_comps      two aligned component runs combined entry by entry (a lifted side repeats)
 //   power          x ^ y, with the exponents whose power is one rounding computed without pow
-//   RealFn         the real functions of the elementwise builtins, applied to a run at once
+//   apply_real     a real function of the elementwise builtins (wide.h) over a run at once
 
 #include <cmath>
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "eval/ops/wide.h"
 #include "syntax/ast.h"
 
 namespace glimmer::eval::kernels {
@@ -118,12 +119,10 @@ template <class Body> decltype(auto) with_arith(BinOp op, Body&& body) {
     }
 }
 
-// The real function of an elementwise builtin.
-enum class RealFn : uint8_t { Sin, Cos, Tan, Asin, Acos, Atan, Sqrt, Abs, Log10, Exp, Log };
-
-// out[i] = f(in[i]) for i < n; the two runs may be the same but must not overlap otherwise.
-// Every run of a field goes through here, so a value gets the same result whichever
-// path (one node at a time, or fused with its neighbours) computes it.
+// out[i] = f(in[i]) for i < n; the two runs must not overlap. Every run of a field goes
+// through here, and a number through `real_at` (wide.h), which gives the same bits, so a
+// value gets the same result whichever path (a number, one node at a time, or fused with
+// its neighbours) computes it.
 void apply_real(RealFn f, const double* in, double* out, size_t n) noexcept;
 // f of every entry of a run, as a new vector.
 std::vector<double> mapped(RealFn f, std::span<const double> in);

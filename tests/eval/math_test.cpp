@@ -2,6 +2,7 @@
 // routines against the standard library's complex functions, atan2 and clamp.
 #include "eval/builtins/math.h"
 
+#include <bit>
 #include <complex>
 #include <numbers>
 
@@ -41,8 +42,16 @@ TEST(Elementwise, NumbersAgainstThePlatform) {
         {"sqrt", I(2), std::sqrt(2.0)},     {"abs", R(-2.5), 2.5},             {"log", R(0.0), -INF},
         {"exp", R(-INF), 0.0},              {"sqrt", R(INF), INF},             {"log10", R(0.0), -INF},
     };
-    for (const Row& r : rows)
-        EXPECT_EQ(real_of(call(r.name, {r.arg})), r.want) << r.name;
+    // The real functions are faithful, not the C library's own: within one ulp of it, and
+    // exact where the result is (sqrt, abs, the infinities, log10 of a power of ten).
+    for (const Row& r : rows) {
+        const double got = real_of(call(r.name, {r.arg}));
+        EXPECT_GE(got, std::nextafter(r.want, -INF)) << r.name;
+        EXPECT_LE(got, std::nextafter(r.want, INF)) << r.name;
+        if (r.name == "sqrt" || r.name == "abs" || std::isinf(r.want) || r.want == 0.0 || r.name == "log10") {
+            EXPECT_EQ(got, r.want) << r.name;
+        }
+    }
     // Domain errors are values.
     EXPECT_TRUE(std::isnan(real_of(call("sqrt", {R(-1.0)}))));
     EXPECT_TRUE(std::isnan(real_of(call("asin", {I(2)}))));
@@ -50,12 +59,32 @@ TEST(Elementwise, NumbersAgainstThePlatform) {
     EXPECT_TRUE(std::isnan(real_of(call("log", {R(-1.0)}))));
 }
 
+TEST(Elementwise, NumbersAndFieldsGiveTheSameBits) {
+    // A number, a field's component and a product field's component go through one
+    // implementation of each function: the same input gives the same bits, NaN included.
+    const std::vector<double> xs = {0.0,  -0.0, 5e-324, -1e-310, 0.3,   -0.7,  1.0,    -1.0,   2.5,    1e22,
+                                    -1e300, 709.7827128933839, -745.2, 1e-8, NaN, -NaN, INF, -INF, 1.7976931348623157e308};
+    auto def = product("Pair", {{"a", Elem::real()}, {"b", Elem::real()}});
+    std::vector<double> pairs;
+    for (double x : xs)
+        pairs.insert(pairs.end(), {x, -x});
+    for (std::string_view name : {"sin", "cos", "tan", "asin", "acos", "atan", "exp", "log", "log10", "sqrt", "abs"}) {
+        const Value field = ok(call(name, {reals(xs)}));
+        const Value both = ok(call(name, {F(Elem::product(def), {xs.size()}, pairs)}));
+        for (size_t i = 0; i < xs.size(); ++i) {
+            const double one = real_of(call(name, {R(xs[i])}));
+            EXPECT_EQ(std::bit_cast<uint64_t>(arr(field).data[i]), std::bit_cast<uint64_t>(one)) << name << " " << xs[i];
+            EXPECT_EQ(std::bit_cast<uint64_t>(arr(both).data[2 * i]), std::bit_cast<uint64_t>(one)) << name << " " << xs[i];
+        }
+    }
+}
+
 TEST(Elementwise, AbsKeepsIntegers) {
     EXPECT_TRUE(same(ok(call("abs", {I(-3)})), I(3)));
     EXPECT_TRUE(same(ok(call("abs", {I(I64_MIN)})), I(I64_MIN)));
     EXPECT_TRUE(same(ok(call("abs", {I(I64_MAX)})), I(I64_MAX)));
     EXPECT_TRUE(same(ok(call("abs", {ints({-1, 2, -3})})), ints({1, 2, 3})));
-    EXPECT_TRUE(same(ok(call("sin", {ints({0, 1})})), reals({0.0, std::sin(1.0)})));
+    EXPECT_TRUE(same(ok(call("sin", {ints({0, 1})})), reals({0.0, real_of(call("sin", {R(1.0)}))})));
     EXPECT_TRUE(same(ok(call("abs", {F(Elem::integer(), {}, {-4})})), I(4)));
 }
 

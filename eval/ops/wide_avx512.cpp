@@ -1,0 +1,47 @@
+// The AVX-512 form of the loops of wide.h: eight lanes.
+// Compiled with -mavx512f (CMakeLists.txt); it includes nothing that emits code shared with other files.
+#include <immintrin.h>
+#include <sleef.h>
+
+#include "eval/ops/wide_loops.h"
+
+namespace glimmer::eval::kernels {
+
+namespace {
+
+using V = __m512d;
+
+// SLEEF's deterministic 1-ulp forms (cinz: no contracted multiply-adds), which give the
+// same bits at every width; the square root and the absolute value are exact at any width.
+void real(RealFn f, const double* in, double* out, std::size_t n) noexcept {
+    switch (f) {
+    case RealFn::Sin:
+        return map_run<V>(Sleef_cinz_sind8_u10avx512fnofma, in, out, n);
+    case RealFn::Cos:
+        return map_run<V>(Sleef_cinz_cosd8_u10avx512fnofma, in, out, n);
+    case RealFn::Tan:
+        return map_run<V>(Sleef_cinz_tand8_u10avx512fnofma, in, out, n);
+    case RealFn::Asin:
+        return map_run<V>(Sleef_cinz_asind8_u10avx512fnofma, in, out, n);
+    case RealFn::Acos:
+        return map_run<V>(Sleef_cinz_acosd8_u10avx512fnofma, in, out, n);
+    case RealFn::Atan:
+        return map_run<V>(Sleef_cinz_atand8_u10avx512fnofma, in, out, n);
+    case RealFn::Log10:
+        return map_run<V>(Sleef_cinz_log10d8_u10avx512fnofma, in, out, n);
+    case RealFn::Exp:
+        return map_run<V>(Sleef_cinz_expd8_u10avx512fnofma, in, out, n);
+    case RealFn::Log:
+        return map_run<V>(Sleef_cinz_logd8_u10avx512fnofma, in, out, n);
+    case RealFn::Sqrt:
+        return sqrt_run(in, out, n);
+    case RealFn::Abs:
+        return abs_run(in, out, n);
+    }
+}
+
+} // namespace
+
+const Form AVX512_FORM = {real, least_run<V>, greatest_run<V>, span_run<V>};
+
+} // namespace glimmer::eval::kernels

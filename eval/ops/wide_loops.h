@@ -1,0 +1,142 @@
+#pragma once
+// The loops of the forms of wide.h, written once over a vector type V (the form's own:
+// __m128d, __m256d or __m512d, which GCC and Clang treat as vectors of doubles with their
+// operators) and instantiated by each form's file for its own width. Everything here has
+// internal linkage, so the forms never share a compiled copy.
+
+#include <cstddef>
+#include <cstring>
+
+#include "eval/ops/wide.h"
+
+namespace glimmer::eval::kernels {
+
+extern const Form SSE2_FORM;
+extern const Form AVX_FORM;
+extern const Form AVX512_FORM;
+
+namespace {
+
+template <class V> constexpr std::size_t LANES_OF = sizeof(V) / sizeof(double);
+
+template <class V> V load(const double* p) noexcept {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V> void store(double* p, V v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+template <class V> V splat(double x) noexcept {
+    V v;
+    for (std::size_t k = 0; k < LANES_OF<V>; ++k)
+        v[k] = x;
+    return v;
+}
+
+// f(x) for f a SLEEF function of one vector, with one NaN for every form: a NaN argument
+// passes through as it is, and a domain error gives the quiet NaN. SLEEF's own NaN differs
+// in its sign from form to form, and in a vector that takes its slow path for another lane.
+template <class V, class F> V apply_fn(F f, V x) noexcept {
+    const V r = f(x);
+    return r != r ? (x != x ? x : splat<V>(__builtin_nan(""))) : r;
+}
+
+// out[i] = f(in[i]). The lanes are independent, so a short last run is computed in a vector
+// padded with zeros.
+template <class V, class F> void map_run(F f, const double* in, double* out, std::size_t n) noexcept {
+    constexpr std::size_t L = LANES_OF<V>;
+    std::size_t i = 0;
+    for (; i + L <= n; i += L)
+        store<V>(out + i, apply_fn<V>(f, load<V>(in + i)));
+    if (i == n)
+        return;
+    double buf[L] = {};
+    for (std::size_t k = 0; i + k < n; ++k)
+        buf[k] = in[i + k];
+    store<V>(buf, apply_fn<V>(f, load<V>(buf)));
+    for (std::size_t k = 0; i + k < n; ++k)
+        out[i + k] = buf[k];
+}
+
+// The exact functions, which the compiler turns into one instruction per vector (errno is
+// not kept, see CMakeLists.txt).
+inline void sqrt_run(const double* in, double* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = __builtin_sqrt(in[i]);
+}
+inline void abs_run(const double* in, double* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = __builtin_fabs(in[i]);
+}
+
+// Four running values per lane, so that no comparison waits on the one before it.
+constexpr std::size_t CHAINS = 4;
+
+// x < m ? x : m (the least) or x > m ? x : m (the greatest), element by element: a NaN
+// sample never replaces the running value.
+template <bool GREATEST, class T> T pick(T x, T m) noexcept {
+    if constexpr (GREATEST)
+        return x > m ? x : m;
+    else
+        return x < m ? x : m;
+}
+
+template <bool GREATEST, class V> double scan_run(const double* p, std::size_t n) noexcept {
+    constexpr std::size_t L = LANES_OF<V>;
+    const double start = GREATEST ? -__builtin_inf() : __builtin_inf();
+    V m[CHAINS];
+    for (V& v : m)
+        v = splat<V>(start);
+    std::size_t i = 0;
+    for (; i + CHAINS * L <= n; i += CHAINS * L)
+        for (std::size_t c = 0; c < CHAINS; ++c)
+            m[c] = pick<GREATEST>(load<V>(p + i + c * L), m[c]);
+    double r = start;
+    for (const V& v : m)
+        for (std::size_t k = 0; k < L; ++k)
+            r = pick<GREATEST>(v[k], r);
+    for (; i < n; ++i)
+        r = pick<GREATEST>(p[i], r);
+    return r;
+}
+
+template <class V> double least_run(const double* p, std::size_t n) noexcept {
+    return scan_run<false, V>(p, n);
+}
+template <class V> double greatest_run(const double* p, std::size_t n) noexcept {
+    return scan_run<true, V>(p, n);
+}
+
+// Only a finite sample moves an end: a NaN compares below and above nothing, and an
+// infinity is excluded at the end it would move.
+template <class V> void span_run(const double* p, std::size_t n, double& lo, double& hi) noexcept {
+    constexpr std::size_t L = LANES_OF<V>;
+    const double inf = __builtin_inf();
+    const V up = splat<V>(inf);
+    const V down = splat<V>(-inf);
+    V l[CHAINS], h[CHAINS];
+    for (std::size_t c = 0; c < CHAINS; ++c) {
+        l[c] = splat<V>(lo);
+        h[c] = splat<V>(hi);
+    }
+    std::size_t i = 0;
+    for (; i + CHAINS * L <= n; i += CHAINS * L)
+        for (std::size_t c = 0; c < CHAINS; ++c) {
+            const V s = load<V>(p + i + c * L);
+            l[c] = (s < l[c]) & (s != down) ? s : l[c];
+            h[c] = (s > h[c]) & (s != up) ? s : h[c];
+        }
+    for (std::size_t c = 0; c < CHAINS; ++c)
+        for (std::size_t k = 0; k < L; ++k) {
+            lo = l[c][k] < lo ? l[c][k] : lo;
+            hi = h[c][k] > hi ? h[c][k] : hi;
+        }
+    for (; i < n; ++i) {
+        lo = p[i] < lo && p[i] != -inf ? p[i] : lo;
+        hi = p[i] > hi && p[i] != inf ? p[i] : hi;
+    }
+}
+
+} // namespace
+} // namespace glimmer::eval::kernels
