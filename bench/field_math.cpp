@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/heap.h"
 #include "bench/field_doc.h"
 #include "elab/builtins.h"
 #include "eval/entries.h"
@@ -24,10 +25,15 @@ using glimmer::Value;
 
 constexpr uint64_t SITES = 1'000'000;
 
+// On huge pages where the system offers them on request, as the data readers place what
+// they load and as numpy places its arrays: on a virtual machine a scan of 8 MB over small
+// pages spends more on address translation than on the samples.
 Value field(double (*at)(uint64_t)) {
-    std::vector<double> data(SITES);
+    std::vector<double> data;
+    data.reserve(SITES);
+    glimmer::heap::prefer_huge_pages(data.data(), SITES * sizeof(double));
     for (uint64_t i = 0; i < SITES; ++i)
-        data[i] = at(i);
+        data.push_back(at(i));
     return Value::array(ArrayData{{SITES}, Elem::real(), std::move(data), {}});
 }
 

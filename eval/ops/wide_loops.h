@@ -59,6 +59,50 @@ template <class V, class F> void map_run(F f, const double* in, double* out, std
         out[i + k] = buf[k];
 }
 
+// SLEEF's exponential answers +infinity from x = 709.7827111495574 up, although e^x is
+// finite up to LN_MAX, the largest double below ln(DBL_MAX). Those inputs are computed
+// again as 2·e^(x − ln 2), with ln 2 split as LN2_HI + LN2_LO so that x − LN2_HI is exact
+// (LN2_HI ends in 21 zero bits) and e^(−LN2_LO) is the factor 1 − LN2_LO: one more rounding
+// than SLEEF's own, and the same bits from every form.
+constexpr double LN_MAX = 709.782712893383973096;
+constexpr double LN2_HI = 6.93147180369123816490e-01;
+constexpr double LN2_LO = 1.90821492927058770002e-10;
+
+template <class V, class F> void exp_run(F f, const double* in, double* out, std::size_t n) noexcept {
+    map_run<V>(f, in, out, n);
+    // A pass in vectors finds whether any entry needs mending at all.
+    constexpr std::size_t L = LANES_OF<V>;
+    const double inf = __builtin_inf();
+    const V up = splat<V>(inf), top = splat<V>(LN_MAX);
+    decltype(up < top) wrong = {};
+    std::size_t i = 0;
+    for (; i + L <= n; i += L)
+        wrong |= (load<V>(out + i) == up) & (load<V>(in + i) <= top);
+    bool any = false;
+    for (std::size_t k = 0; k < L; ++k)
+        any = any || wrong[k];
+    for (; i < n; ++i)
+        any = any || (out[i] == inf && in[i] <= LN_MAX);
+    if (!any)
+        return;
+    for (i = 0; i < n; ++i)
+        if (out[i] == inf && in[i] <= LN_MAX) {
+            const double e = apply_fn<V>(f, splat<V>(in[i] - LN2_HI))[0];
+            out[i] = 2.0 * (e - e * LN2_LO);
+        }
+}
+
+// SLEEF's tangent of the least negative subnormals is +0: a zero tangent takes the sign of
+// its argument (x · 0 for the x, finite, whose tangent is zero), as the tangent of a
+// negative number rounded to zero is −0.
+template <class V, class F> void tan_run(F f, const double* in, double* out, std::size_t n) noexcept {
+    const V zero = splat<V>(0.0);
+    map_run<V>([f, zero](V x) noexcept {
+        const V r = f(x);
+        return r == zero ? x * zero : r;
+    }, in, out, n);
+}
+
 // The exact functions, which the compiler turns into one instruction per vector (errno is
 // not kept, see CMakeLists.txt).
 inline void sqrt_run(const double* in, double* out, std::size_t n) noexcept {

@@ -20,7 +20,7 @@ void real(RealFn f, const double* in, double* out, std::size_t n) noexcept {
     case RealFn::Cos:
         return map_run<V>(Sleef_cinz_cosd2_u10sse2, in, out, n);
     case RealFn::Tan:
-        return map_run<V>(Sleef_cinz_tand2_u10sse2, in, out, n);
+        return tan_run<V>(Sleef_cinz_tand2_u10sse2, in, out, n);
     case RealFn::Asin:
         return map_run<V>(Sleef_cinz_asind2_u10sse2, in, out, n);
     case RealFn::Acos:
@@ -30,7 +30,7 @@ void real(RealFn f, const double* in, double* out, std::size_t n) noexcept {
     case RealFn::Log10:
         return map_run<V>(Sleef_cinz_log10d2_u10sse2, in, out, n);
     case RealFn::Exp:
-        return map_run<V>(Sleef_cinz_expd2_u10sse2, in, out, n);
+        return exp_run<V>(Sleef_cinz_expd2_u10sse2, in, out, n);
     case RealFn::Log:
         return map_run<V>(Sleef_cinz_logd2_u10sse2, in, out, n);
     case RealFn::Sqrt:
