@@ -29,11 +29,10 @@ constexpr uint64_t SITES = 1'000'000;
 // they load and as numpy places its arrays: on a virtual machine a scan of 8 MB over small
 // pages spends more on address translation than on the samples.
 Value field(double (*at)(uint64_t)) {
-    std::vector<double> data;
-    data.reserve(SITES);
+    glimmer::Components data(SITES); // not written yet
     glimmer::heap::prefer_huge_pages(data.data(), SITES * sizeof(double));
     for (uint64_t i = 0; i < SITES; ++i)
-        data.push_back(at(i));
+        data[i] = at(i);
     return Value::array(ArrayData{{SITES}, Elem::real(), std::move(data), {}});
 }
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -203,7 +203,7 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     if (!layout)
         return std::move(layout).error();
     // The layout is checked against the file's size, so this is at most eight times the file.
-    std::vector<double> values;
+    Components values;
     values.reserve(layout->count);
     heap::prefer_huge_pages(values.data(), layout->count * sizeof(double));
     // The file's bytes pass through a buffer small enough to stay in the cache, so each site

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "base/checked.h"
@@ -273,7 +273,7 @@ template <typename F> void on_threads(size_t n, F&& f) {
 // for it in every column, and the rooms are closed up afterwards where a stretch held blank
 // or comment lines. The first failure in the text is the one reported.
 struct Table {
-    std::vector<std::vector<double>> columns;
+    std::vector<Components> columns;
     std::vector<Rows> parts;
 };
 
@@ -540,7 +540,7 @@ Result<Value, Msg> read_table(std::string_view text) {
         before += part.lines;
     }
     size_t ncols = names.size();
-    std::vector<std::vector<double>>& columns = table.columns;
+    std::vector<Components>& columns = table.columns;
 
     std::vector<std::pair<std::string, Value>> pairs;
     pairs.reserve(ncols);

@@ -62,10 +62,10 @@ TEST(Elementwise, NumbersAgainstThePlatform) {
 TEST(Elementwise, NumbersAndFieldsGiveTheSameBits) {
     // A number, a field's component and a product field's component go through one
     // implementation of each function: the same input gives the same bits, NaN included.
-    const std::vector<double> xs = {0.0,  -0.0, 5e-324, -1e-310, 0.3,   -0.7,  1.0,    -1.0,   2.5,    1e22,
+    const Components xs = {0.0,  -0.0, 5e-324, -1e-310, 0.3,   -0.7,  1.0,    -1.0,   2.5,    1e22,
                                     -1e300, 709.7827128933839, -745.2, 1e-8, NaN, -NaN, INF, -INF, 1.7976931348623157e308};
     auto def = product("Pair", {{"a", Elem::real()}, {"b", Elem::real()}});
-    std::vector<double> pairs;
+    Components pairs;
     for (double x : xs)
         pairs.insert(pairs.end(), {x, -x});
     for (std::string_view name : {"sin", "cos", "tan", "asin", "acos", "atan", "exp", "log", "log10", "sqrt", "abs"}) {
@@ -147,7 +147,7 @@ TEST(Elementwise, ComplexCornersAsStated) {
     EXPECT_TRUE(same(ok(call("abs", {F(Elem::complex(), {2}, {3, 4, 0, -2}, {7})})), reals({5.0, 2.0}, 7)));
     Value e = ok(call("exp", {F(Elem::complex(), {1}, {0.0, PI})}));
     EXPECT_EQ(arr(e).elem, Elem::complex());
-    EXPECT_EQ(arr(e).data, (std::vector<double>{std::cos(PI), std::sin(PI)}));
+    EXPECT_EQ(arr(e).data, (Components{std::cos(PI), std::sin(PI)}));
 }
 
 TEST(Elementwise, Refusals) {
