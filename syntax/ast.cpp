@@ -140,10 +140,16 @@ namespace {
 
 // The height of `e` if it is at most `limit`, else something above `limit`; the recursion
 // goes no deeper than `limit`.
+// 1 for a list held as numbers, whose items are leaves though not nodes; else 0.
+std::size_t number_leaves(const Expr& e) {
+    const auto* list = e.get<Expr::List>();
+    return list && list->numbers && list->numbers->size() > 0 ? 1 : 0;
+}
+
 std::size_t capped_height(const Expr& e, std::size_t limit) {
     if (limit == 0)
         return 1;
-    std::size_t best = 0;
+    std::size_t best = number_leaves(e);
     each_child(const_cast<Expr&>(e), [&](Expr& child) {
         if (best < limit)
             best = std::max(best, capped_height(child, limit - 1));
@@ -164,6 +170,7 @@ std::size_t height(const Expr& root) {
         const Expr* e = work.back().first;
         std::size_t depth = work.back().second;
         work.pop_back();
+        depth += number_leaves(*e);
         if (depth > best)
             best = depth;
         each_child(const_cast<Expr&>(*e), [&](Expr& child) { work.emplace_back(&child, depth + 1); });

@@ -665,8 +665,23 @@ public:
         if (eat(TokKind::RBracket))
             return out;
         Stacked items(*this);
+        // Number literals are gathered as numbers for as long as nothing else comes.
+        NumberList numbers;
+        bool only_numbers = true;
         for (;;) {
-            {
+            if (only_numbers && number_item()) {
+                if (k() == TokKind::Int)
+                    numbers.push_int(cur().int_value);
+                else
+                    numbers.push_real(cur().real_value);
+                advance();
+            } else {
+                if (only_numbers) {
+                    only_numbers = false;
+                    for (std::size_t i = 0; i < numbers.size(); ++i)
+                        items.push(numbers.item(i));
+                    numbers = {};
+                }
                 SaveFlags s(*this);
                 flags_ = Flags{};
                 items.push(expr());
@@ -676,11 +691,27 @@ public:
             bool more = separated(TokKind::RBracket, "a list");
             if (failed())
                 return {};
-            if (!more) {
-                out.items = items.take();
-                return out;
-            }
+            if (!more)
+                break;
         }
+        if (only_numbers && numbers.size() >= NUMBER_LIST_FROM) {
+            out.numbers = std::move(numbers);
+            return out;
+        }
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            items.push(numbers.item(i));
+        out.items = items.take();
+        return out;
+    }
+
+    // Whether the current token is a number literal that is a whole list item: what follows
+    // it ends the item. One that would pass the nesting bound is read as any item is, to be
+    // refused.
+    bool number_item() const {
+        if ((k() != TokKind::Int && k() != TokKind::Real) || depth_ + 1 > MAX_NESTING)
+            return false;
+        TokKind next = peek(1);
+        return next == TokKind::Comma || next == TokKind::Newline || next == TokKind::RBracket;
     }
 
     // The lines of `text` that begin outside every bracket, the first included: lexed once

@@ -537,18 +537,70 @@ TEST(ParseDocument, LongListsKeepEveryItem) {
     Document doc = parser::parse_document(text);
     ASSERT_TRUE(doc.diags.empty());
     ASSERT_EQ(doc.items.size(), 3u);
-    auto items = [](const Expr& e) -> const std::vector<Expr>& { return std::get<Expr::List>(e.node).items; };
-    auto check = [&](const std::vector<Expr>& xs, std::size_t n, std::int64_t from) {
+    auto items = [](const Expr& e) -> const Expr::List& { return std::get<Expr::List>(e.node); };
+    auto check = [&](const Expr::List& xs, std::size_t n, std::int64_t from) {
         ASSERT_EQ(xs.size(), n);
         for (std::size_t i = 0; i < n; ++i)
-            ASSERT_EQ(std::get<Expr::Int>(xs[i].node).value, from + static_cast<std::int64_t>(i)) << i;
+            ASSERT_EQ(std::get<Expr::Int>(xs.item(i).node).value, from + static_cast<std::int64_t>(i)) << i;
     };
     check(items(doc.items[0].expr), big, 0);
     check(items(doc.items[1].expr), small, 7);
     const auto& c = items(doc.items[2].expr);
     ASSERT_EQ(c.size(), 2u);
-    check(items(c[0]), inner, 3);
-    EXPECT_EQ(std::get<Expr::Int>(c[1].node).value, 1);
+    check(items(c.items[0]), inner, 3);
+    EXPECT_EQ(std::get<Expr::Int>(c.items[1].node).value, 1);
+}
+
+// A long list of number literals is held as numbers, and reads back as the literals it was
+// written as; a list with anything else among them, or a short one, holds nodes.
+TEST(ParseDocument, LongNumberListsAreHeldAsNumbers) {
+    auto numbers = [](std::size_t n, const std::string& last) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i)
+            s += std::to_string(i) + (i % 3 == 1 ? ".5" : "") + (i % 7 == 0 ? ",\n" : ", ");
+        return s + last + "]";
+    };
+    const std::size_t n = NUMBER_LIST_FROM + 10;
+    struct Row {
+        std::string text;
+        bool held_as_numbers;
+    };
+    const Row rows[] = {
+        {"x = " + numbers(n, "1e300"), true},
+        {"x = " + numbers(NUMBER_LIST_FROM - 2, "0"), false},
+        {"x = " + numbers(n, "a"), false},
+        {"x = " + numbers(n, "-1"), false},
+        {"x = " + numbers(n, "1 + 2"), false},
+        {"x = " + numbers(n, "[1]"), false},
+        {"x = [a, " + numbers(n, "1").substr(1), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text.substr(row.text.size() - 12));
+        Document doc = parser::parse_document(row.text);
+        ASSERT_EQ(doc.diags.size(), 0u) << problems(doc);
+        const auto& list = doc.items.at(0).expr.as<Expr::List>();
+        EXPECT_EQ(bool(list.numbers), row.held_as_numbers);
+        EXPECT_EQ(list.items.empty(), row.held_as_numbers);
+        // The same list with each item parsed on its own.
+        std::string text = row.text.substr(row.text.find('[') + 1);
+        text.pop_back();
+        std::size_t i = 0;
+        for (std::size_t at = 0; at <= text.size(); ++i) {
+            std::size_t end = text.find(',', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string item = text.substr(at, end - at);
+            ASSERT_LT(i, list.size());
+            EXPECT_EQ(sexpr::text(list.item(i)), px(item)) << item;
+            at = end + 1;
+        }
+        EXPECT_EQ(i, list.size());
+    }
+    // At the nesting bound an item is refused as any other item is.
+    std::string deep = "x = " + std::string(parser::MAX_NESTING - 1, '[') + numbers(n, "1");
+    deep += std::string(parser::MAX_NESTING - 1, ']');
+    EXPECT_EQ(problems(parser::parse_document(deep)),
+              "1: nesting deeper than 256 levels — bind inner parts of the expression to names");
 }
 
 } // namespace
