@@ -140,10 +140,13 @@ namespace {
 
 // The height of `e` if it is at most `limit`, else something above `limit`; the recursion
 // goes no deeper than `limit`.
-// 1 for a list held as numbers, whose items are leaves though not nodes; else 0.
+// The height of the items of a list held as numbers, which are not nodes of their own: 1
+// for literals, 2 once one is negated; 0 for any other node.
 std::size_t number_leaves(const Expr& e) {
     const auto* list = e.get<Expr::List>();
-    return list && list->numbers && list->numbers->size() > 0 ? 1 : 0;
+    if (!list || !list->numbers || list->numbers->size() == 0)
+        return 0;
+    return list->numbers->any_negated ? 2 : 1;
 }
 
 std::size_t capped_height(const Expr& e, std::size_t limit) {

@@ -166,7 +166,8 @@ struct Expr {
     struct Name {
         std::string path; // dotted, "a.b.c"
     };
-    // A list of at least NUMBER_LIST_FROM items that are all number literals, as a document's
+    // A list of at least NUMBER_LIST_FROM items that are all number literals (or negated
+    // ones), as a document's
     // data holds, keeps them in `numbers` (and `items` is empty): a few bytes an item
     // instead of a node each. `size` and `item` read either form.
     struct List {
@@ -278,22 +279,27 @@ struct Expr {
     Expr clone() const;
 };
 
-// The items of a long list of number literals: each an Int's value or a Real's bit
-// pattern, with a flag for which.
+// The items of a long list of number literals, each perhaps negated: an Int's value or a
+// Real's bit pattern, with flags for which and for a leading `-`.
 struct NumberList {
     std::vector<std::uint64_t> bits;
     std::vector<bool> real;
+    std::vector<bool> negated;
+    bool any_negated = false;
 
     std::size_t size() const { return bits.size(); }
-    // The item as the literal it was written as: an `Expr::Int` or an `Expr::Real`.
+    // The item as it was written: an `Expr::Int` or an `Expr::Real`, inside an `Expr::Neg`
+    // when negated.
     Expr item(std::size_t i) const;
-    void push_int(std::int64_t v) {
-        bits.push_back(static_cast<std::uint64_t>(v));
-        real.push_back(false);
-    }
-    void push_real(double v) {
-        bits.push_back(std::bit_cast<std::uint64_t>(v));
-        real.push_back(true);
+    void push_int(std::int64_t v, bool neg) { push(static_cast<std::uint64_t>(v), false, neg); }
+    void push_real(double v, bool neg) { push(std::bit_cast<std::uint64_t>(v), true, neg); }
+
+private:
+    void push(std::uint64_t b, bool is_real, bool neg) {
+        bits.push_back(b);
+        real.push_back(is_real);
+        negated.push_back(neg);
+        any_negated = any_negated || neg;
     }
 };
 
@@ -457,9 +463,11 @@ struct Document {
 // Defined once every part of a tree is a complete type.
 inline Expr::Expr() : node(None{}) {}
 inline Expr NumberList::item(std::size_t i) const {
-    if (real[i])
-        return Expr::Real{std::bit_cast<double>(bits[i])};
-    return Expr::Int{static_cast<std::int64_t>(bits[i])};
+    Expr literal = real[i] ? Expr(Expr::Real{std::bit_cast<double>(bits[i])})
+                           : Expr(Expr::Int{static_cast<std::int64_t>(bits[i])});
+    if (negated[i])
+        return Expr::Neg{std::move(literal)};
+    return literal;
 }
 inline std::size_t Expr::List::size() const {
     return numbers ? numbers->size() : items.size();

@@ -670,10 +670,11 @@ public:
         bool only_numbers = true;
         for (;;) {
             if (only_numbers && number_item()) {
+                bool negated = eat(TokKind::Minus);
                 if (k() == TokKind::Int)
-                    numbers.push_int(cur().int_value);
+                    numbers.push_int(cur().int_value, negated);
                 else
-                    numbers.push_real(cur().real_value);
+                    numbers.push_real(cur().real_value, negated);
                 advance();
             } else {
                 if (only_numbers) {
@@ -704,13 +705,15 @@ public:
         return out;
     }
 
-    // Whether the current token is a number literal that is a whole list item: what follows
-    // it ends the item. One that would pass the nesting bound is read as any item is, to be
-    // refused.
+    // Whether the current token starts a number literal, perhaps negated, that is a whole
+    // list item: what follows it ends the item. One that would pass the nesting bound (a
+    // level for the literal and one for the `-`) is read as any item is, to be refused.
     bool number_item() const {
-        if ((k() != TokKind::Int && k() != TokKind::Real) || depth_ + 1 > MAX_NESTING)
+        std::size_t minus = k() == TokKind::Minus ? 1 : 0;
+        TokKind literal = peek(minus);
+        if ((literal != TokKind::Int && literal != TokKind::Real) || depth_ + 1 + minus > MAX_NESTING)
             return false;
-        TokKind next = peek(1);
+        TokKind next = peek(minus + 1);
         return next == TokKind::Comma || next == TokKind::Newline || next == TokKind::RBracket;
     }
 

@@ -145,13 +145,14 @@ TEST(Hostile, LoweringProblemsAreBoundedAndCounted) {
 namespace glimmer {
 namespace {
 
-// A long list of number literals, held by the parser as numbers, lowers as the same list
-// of nodes would: one constant a distinct item, shared by equal ones, in order.
+// A long list of number literals, some negated, held by the parser as numbers, lowers as
+// the same list of nodes would: one constant a distinct item, shared by equal ones, in order.
 TEST(Hostile, LongNumberListsLowerItemByItem) {
     const std::size_t size = NUMBER_LIST_FROM * 3;
     std::string items;
     for (std::size_t i = 0; i < size; ++i)
-        items += (i ? ", " : "") + std::to_string(i % 100) + (i % 2 ? ".5" : "");
+        items += (i ? ", " : "") + std::string(i % 3 == 1 ? "-" : "") + std::to_string(i % 100) +
+                 (i % 2 ? ".5" : "");
     auto r = testing::elab("x = [" + items + "]\ny = [" + items + ", z]\nz = 1\n");
     ASSERT_TRUE(r->messages().empty());
     const auto* x = r->op("x").as<Op::List>();
@@ -161,11 +162,15 @@ TEST(Hostile, LongNumberListsLowerItemByItem) {
     ASSERT_EQ(y->items.size(), size + 1);
     for (std::size_t i = 0; i < size; ++i) {
         ASSERT_EQ(x->items[i], y->items[i]) << i;
-        const Op& op = r->g.node(x->items[i]);
+        const Op* op = &r->g.node(x->items[i]);
+        if (i % 3 == 1) {
+            ASSERT_EQ(op->tag(), Op::Tag::Neg) << i;
+            op = &r->g.node(op->as<Op::Neg>()->operand);
+        }
         if (i % 2)
-            ASSERT_EQ(op, Op{Op::Real{static_cast<double>(i % 100) + 0.5}}) << i;
+            ASSERT_EQ(*op, Op{Op::Real{static_cast<double>(i % 100) + 0.5}}) << i;
         else
-            ASSERT_EQ(op, Op{Op::Int{static_cast<std::int64_t>(i % 100)}}) << i;
+            ASSERT_EQ(*op, Op{Op::Int{static_cast<std::int64_t>(i % 100)}}) << i;
     }
 }
 

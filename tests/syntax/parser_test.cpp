@@ -557,7 +557,8 @@ TEST(ParseDocument, LongNumberListsAreHeldAsNumbers) {
     auto numbers = [](std::size_t n, const std::string& last) {
         std::string s = "[";
         for (std::size_t i = 0; i < n; ++i)
-            s += std::to_string(i) + (i % 3 == 1 ? ".5" : "") + (i % 7 == 0 ? ",\n" : ", ");
+            s += (i % 5 == 2 ? "-" : "") + std::to_string(i) + (i % 3 == 1 ? ".5" : "") +
+                 (i % 7 == 0 ? ",\n" : ", ");
         return s + last + "]";
     };
     const std::size_t n = NUMBER_LIST_FROM + 10;
@@ -569,7 +570,9 @@ TEST(ParseDocument, LongNumberListsAreHeldAsNumbers) {
         {"x = " + numbers(n, "1e300"), true},
         {"x = " + numbers(NUMBER_LIST_FROM - 2, "0"), false},
         {"x = " + numbers(n, "a"), false},
-        {"x = " + numbers(n, "-1"), false},
+        {"x = " + numbers(n, "-1"), true},
+        {"x = " + numbers(n, "--1"), false},
+        {"x = " + numbers(n, "-1^2"), false},
         {"x = " + numbers(n, "1 + 2"), false},
         {"x = " + numbers(n, "[1]"), false},
         {"x = [a, " + numbers(n, "1").substr(1), false},
@@ -596,11 +599,19 @@ TEST(ParseDocument, LongNumberListsAreHeldAsNumbers) {
         }
         EXPECT_EQ(i, list.size());
     }
-    // At the nesting bound an item is refused as any other item is.
-    std::string deep = "x = " + std::string(parser::MAX_NESTING - 1, '[') + numbers(n, "1");
-    deep += std::string(parser::MAX_NESTING - 1, ']');
-    EXPECT_EQ(problems(parser::parse_document(deep)),
-              "1: nesting deeper than 256 levels — bind inner parts of the expression to names");
+    // At the nesting bound an item is refused as any other item is; a negated one a level
+    // sooner (the first, `-2`, stands on line 2).
+    for (auto [outer, line] :
+         {std::pair{parser::MAX_NESTING - 1, 1}, std::pair{parser::MAX_NESTING - 2, 2}}) {
+        std::string deep = "x = " + std::string(outer, '[') + numbers(n, "1");
+        deep += std::string(outer, ']');
+        EXPECT_EQ(problems(parser::parse_document(deep)),
+                  std::to_string(line) +
+                      ": nesting deeper than 256 levels — bind inner parts of the expression to names");
+    }
+    std::string fits = "x = " + std::string(parser::MAX_NESTING - 3, '[') + numbers(n, "1");
+    fits += std::string(parser::MAX_NESTING - 3, ']');
+    EXPECT_EQ(problems(parser::parse_document(fits)), "");
 }
 
 } // namespace
