@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "base/checked.h"
-#include "syntax/ast.h"
 #include "elab/builtins.h"
 #include "elab/lower.h"
 #include "elab/view_registry.h"
+#include "syntax/ast.h"
 
 namespace glimmer {
 
@@ -596,66 +596,64 @@ namespace {
 
 // A copy of `op` with every child id passed through `f`.
 template <typename F> Op map_children(Op op, F&& f) {
-    std::visit(
-        [&](auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Op::List>) {
-                for (NodeId& c : x.items)
-                    c = f(c);
-            } else if constexpr (std::is_same_v<T, Op::Map>) {
-                for (NodeId& c : x.values)
-                    c = f(c);
-            } else if constexpr (std::is_same_v<T, Op::Call>) {
-                for (NodeId& c : x.args)
-                    c = f(c);
-            } else if constexpr (std::is_same_v<T, Op::Neg> || std::is_same_v<T, Op::Not>) {
-                x.operand = f(x.operand);
-            } else if constexpr (std::is_same_v<T, Op::Bin>) {
-                x.lhs = f(x.lhs);
-                x.rhs = f(x.rhs);
-            } else if constexpr (std::is_same_v<T, Op::Range>) {
-                x.lo = f(x.lo);
-                x.hi = f(x.hi);
-            } else if constexpr (std::is_same_v<T, Op::If>) {
-                x.cond = f(x.cond);
-                x.then = f(x.then);
-                x.else_ = f(x.else_);
-            } else if constexpr (std::is_same_v<T, Op::Subscript>) {
-                x.base = f(x.base);
-                for (SelOp& s : x.sels) {
-                    if (auto* ix = std::get_if<SelOp::Index>(&s.v)) {
-                        ix->at = f(ix->at);
-                    } else {
-                        auto& r = std::get<SelOp::Range>(s.v);
-                        if (r.lo)
-                            r.lo = f(*r.lo);
-                        if (r.hi)
-                            r.hi = f(*r.hi);
-                    }
+    op.visit([&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Op::List>) {
+            for (NodeId& c : x.items)
+                c = f(c);
+        } else if constexpr (std::is_same_v<T, Op::Map>) {
+            for (NodeId& c : x.values)
+                c = f(c);
+        } else if constexpr (std::is_same_v<T, Op::Call>) {
+            for (NodeId& c : x.args)
+                c = f(c);
+        } else if constexpr (std::is_same_v<T, Op::Neg> || std::is_same_v<T, Op::Not>) {
+            x.operand = f(x.operand);
+        } else if constexpr (std::is_same_v<T, Op::Bin>) {
+            x.lhs = f(x.lhs);
+            x.rhs = f(x.rhs);
+        } else if constexpr (std::is_same_v<T, Op::Range>) {
+            x.lo = f(x.lo);
+            x.hi = f(x.hi);
+        } else if constexpr (std::is_same_v<T, Op::If>) {
+            x.cond = f(x.cond);
+            x.then = f(x.then);
+            x.else_ = f(x.else_);
+        } else if constexpr (std::is_same_v<T, Op::Subscript>) {
+            x.base = f(x.base);
+            for (SelOp& s : x.sels) {
+                if (auto* ix = std::get_if<SelOp::Index>(&s.v)) {
+                    ix->at = f(ix->at);
+                } else {
+                    auto& r = std::get<SelOp::Range>(s.v);
+                    if (r.lo)
+                        r.lo = f(*r.lo);
+                    if (r.hi)
+                        r.hi = f(*r.hi);
                 }
-            } else if constexpr (std::is_same_v<T, Op::View>) {
-                for (NodeId& c : x.args)
-                    c = f(c);
-                for (auto& kv : x.config)
-                    kv.second = f(kv.second);
-                for (NodeId& c : x.payload)
-                    c = f(c);
-            } else if constexpr (std::is_same_v<T, Op::Fold>) {
-                x.init = f(x.init);
-                if (x.driver)
-                    x.driver = f(*x.driver);
-                if (x.guard)
-                    x.guard = f(*x.guard);
-                x.step = f(x.step);
-                x.max_iter = f(x.max_iter);
-            } else if constexpr (std::is_same_v<T, Op::For>) {
-                x.coll = f(x.coll);
-                x.body = f(x.body);
-            } else if constexpr (std::is_same_v<T, Op::State>) {
-                x.init = f(x.init);
             }
-        },
-        op.v);
+        } else if constexpr (std::is_same_v<T, Op::View>) {
+            for (NodeId& c : x.args)
+                c = f(c);
+            for (auto& kv : x.config)
+                kv.second = f(kv.second);
+            for (NodeId& c : x.payload)
+                c = f(c);
+        } else if constexpr (std::is_same_v<T, Op::Fold>) {
+            x.init = f(x.init);
+            if (x.driver)
+                x.driver = f(*x.driver);
+            if (x.guard)
+                x.guard = f(*x.guard);
+            x.step = f(x.step);
+            x.max_iter = f(x.max_iter);
+        } else if constexpr (std::is_same_v<T, Op::For>) {
+            x.coll = f(x.coll);
+            x.body = f(x.body);
+        } else if constexpr (std::is_same_v<T, Op::State>) {
+            x.init = f(x.init);
+        }
+    });
     return op;
 }
 

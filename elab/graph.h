@@ -25,16 +25,15 @@
 #include <vector>
 
 #include "base/result.h"
-#include "value/elem.h"
-#include "value/node_id.h"
 #include "elab/builtins.h"
 #include "elab/graph_slots.h"
+#include "value/elem.h"
+#include "value/node_id.h"
 
 namespace glimmer {
 
 // The binary operator codes of the syntax tree (syntax/ast.h), one byte each.
 enum class BinOp : std::uint8_t;
-
 
 enum class FoldKind : std::uint8_t { Fold, Reduce };
 
@@ -83,8 +82,37 @@ struct SelOp {
     friend bool operator==(const SelOp&, const SelOp&) = default;
 };
 
+// An alternative of `Op` kept out of line, so that its fields do not make every node as
+// large as it: copying copies the pointee, and two are equal when their pointees are. Not
+// null but after a move.
+template <typename T> class OutOfLine {
+public:
+    OutOfLine(T value) : p_(std::make_unique<T>(std::move(value))) {}
+    OutOfLine(const OutOfLine& other) : p_(std::make_unique<T>(*other.p_)) {}
+    OutOfLine(OutOfLine&&) noexcept = default;
+    OutOfLine& operator=(const OutOfLine& other) {
+        if (this != &other)
+            p_ = std::make_unique<T>(*other.p_);
+        return *this;
+    }
+    OutOfLine& operator=(OutOfLine&&) noexcept = default;
+    ~OutOfLine() = default;
+
+    const T& operator*() const { return *p_; }
+    T& operator*() { return *p_; }
+    friend bool operator==(const OutOfLine& a, const OutOfLine& b) { return *a.p_ == *b.p_; }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
 // A graph node. Equality takes every field into account; a real constant compares by its
 // bit pattern, so 0.0 and -0.0 are two nodes and a NaN equals the same NaN pattern.
+//
+// A document of a million bindings has millions of nodes, most of them constants, names and
+// operators: the alternatives with texts and lists of several parts (Call, Map, View, Fold,
+// For) are kept out of line, so that a node takes 40 bytes. Read a node through `tag`, `is`,
+// `as` and `visit`, which see through that.
 struct Op {
     struct Int {
         std::int64_t value;
@@ -220,9 +248,17 @@ struct Op {
         friend bool operator==(const Invalid&, const Invalid&) = default;
     };
 
+    // Whether an alternative is kept out of line, and the type that holds it in `v`.
+    template <typename T>
+    static constexpr bool out_of_line =
+        std::is_same_v<T, Map> || std::is_same_v<T, Call> || std::is_same_v<T, View> ||
+        std::is_same_v<T, Fold> || std::is_same_v<T, For>;
+    template <typename T> using Held = std::conditional_t<out_of_line<T>, OutOfLine<T>, T>;
+
     // The tag of a node is its alternative's index here.
-    using Kind = std::variant<Int, Real, Bool, None, Str, Port, List, Map, Neg, Not, Bin, Range, If, Call,
-                              Subscript, View, Absent, SlotRead, Fold, For, Mark, State, Invalid>;
+    using Kind =
+        std::variant<Int, Real, Bool, None, Str, Port, List, Held<Map>, Neg, Not, Bin, Range, If, Held<Call>,
+                     Subscript, Held<View>, Absent, SlotRead, Held<Fold>, Held<For>, Mark, State, Invalid>;
     enum class Tag : std::uint8_t {
         Int,
         Real,
@@ -257,11 +293,31 @@ struct Op {
         : v(std::forward<T>(alt)) {}
 
     Tag tag() const { return static_cast<Tag>(v.index()); }
-    template <typename T> bool is() const { return std::holds_alternative<T>(v); }
-    template <typename T> const T* as() const { return std::get_if<T>(&v); }
+    template <typename T> bool is() const { return std::holds_alternative<Held<T>>(v); }
+    template <typename T> const T* as() const {
+        const auto* held = std::get_if<Held<T>>(&v);
+        if constexpr (out_of_line<T>)
+            return held ? &**held : nullptr;
+        else
+            return held;
+    }
+    // Calls `f` on the alternative, out of line or not, as its own type.
+    template <typename F> decltype(auto) visit(F&& f) const {
+        return std::visit([&](const auto& x) -> decltype(auto) { return f(unheld(x)); }, v);
+    }
+    template <typename F> decltype(auto) visit(F&& f) {
+        return std::visit([&](auto& x) -> decltype(auto) { return f(unheld(x)); }, v);
+    }
 
     friend bool operator==(const Op&, const Op&) = default;
+
+private:
+    template <typename T> static const T& unheld(const T& x) { return x; }
+    template <typename T> static T& unheld(T& x) { return x; }
+    template <typename T> static const T& unheld(const OutOfLine<T>& x) { return *x; }
+    template <typename T> static T& unheld(OutOfLine<T>& x) { return *x; }
 };
+static_assert(sizeof(Op) <= 40, "a node stays small: large alternatives go out of line");
 
 // A hash that takes every field of a node into account and agrees with its equality.
 std::uint64_t hash_op(const Op& op);
@@ -362,66 +418,64 @@ std::vector<NodeId> list_items(const Graph& g, NodeId id);
 std::vector<NodeId> payload_items(const Graph& g, NodeId id);
 
 template <typename F> void for_each_child(const Op& op, F&& f) {
-    std::visit(
-        [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Op::List>) {
-                for (NodeId c : x.items)
-                    f(c);
-            } else if constexpr (std::is_same_v<T, Op::Map>) {
-                for (NodeId c : x.values)
-                    f(c);
-            } else if constexpr (std::is_same_v<T, Op::Call>) {
-                for (NodeId c : x.args)
-                    f(c);
-            } else if constexpr (std::is_same_v<T, Op::Neg> || std::is_same_v<T, Op::Not>) {
-                f(x.operand);
-            } else if constexpr (std::is_same_v<T, Op::Bin>) {
-                f(x.lhs);
-                f(x.rhs);
-            } else if constexpr (std::is_same_v<T, Op::Range>) {
-                f(x.lo);
-                f(x.hi);
-            } else if constexpr (std::is_same_v<T, Op::If>) {
-                f(x.cond);
-                f(x.then);
-                f(x.else_);
-            } else if constexpr (std::is_same_v<T, Op::Subscript>) {
-                f(x.base);
-                for (const SelOp& s : x.sels) {
-                    if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
-                        f(ix->at);
-                    } else {
-                        const auto& r = std::get<SelOp::Range>(s.v);
-                        if (r.lo)
-                            f(*r.lo);
-                        if (r.hi)
-                            f(*r.hi);
-                    }
+    op.visit([&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Op::List>) {
+            for (NodeId c : x.items)
+                f(c);
+        } else if constexpr (std::is_same_v<T, Op::Map>) {
+            for (NodeId c : x.values)
+                f(c);
+        } else if constexpr (std::is_same_v<T, Op::Call>) {
+            for (NodeId c : x.args)
+                f(c);
+        } else if constexpr (std::is_same_v<T, Op::Neg> || std::is_same_v<T, Op::Not>) {
+            f(x.operand);
+        } else if constexpr (std::is_same_v<T, Op::Bin>) {
+            f(x.lhs);
+            f(x.rhs);
+        } else if constexpr (std::is_same_v<T, Op::Range>) {
+            f(x.lo);
+            f(x.hi);
+        } else if constexpr (std::is_same_v<T, Op::If>) {
+            f(x.cond);
+            f(x.then);
+            f(x.else_);
+        } else if constexpr (std::is_same_v<T, Op::Subscript>) {
+            f(x.base);
+            for (const SelOp& s : x.sels) {
+                if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
+                    f(ix->at);
+                } else {
+                    const auto& r = std::get<SelOp::Range>(s.v);
+                    if (r.lo)
+                        f(*r.lo);
+                    if (r.hi)
+                        f(*r.hi);
                 }
-            } else if constexpr (std::is_same_v<T, Op::View>) {
-                for (NodeId c : x.args)
-                    f(c);
-                for (const auto& kv : x.config)
-                    f(kv.second);
-                for (NodeId c : x.payload)
-                    f(c);
-            } else if constexpr (std::is_same_v<T, Op::Fold>) {
-                f(x.init);
-                f(x.step);
-                f(x.max_iter);
-                if (x.driver)
-                    f(*x.driver);
-                if (x.guard)
-                    f(*x.guard);
-            } else if constexpr (std::is_same_v<T, Op::For>) {
-                f(x.coll);
-                f(x.body);
-            } else if constexpr (std::is_same_v<T, Op::State>) {
-                f(x.init);
             }
-        },
-        op.v);
+        } else if constexpr (std::is_same_v<T, Op::View>) {
+            for (NodeId c : x.args)
+                f(c);
+            for (const auto& kv : x.config)
+                f(kv.second);
+            for (NodeId c : x.payload)
+                f(c);
+        } else if constexpr (std::is_same_v<T, Op::Fold>) {
+            f(x.init);
+            f(x.step);
+            f(x.max_iter);
+            if (x.driver)
+                f(*x.driver);
+            if (x.guard)
+                f(*x.guard);
+        } else if constexpr (std::is_same_v<T, Op::For>) {
+            f(x.coll);
+            f(x.body);
+        } else if constexpr (std::is_same_v<T, Op::State>) {
+            f(x.init);
+        }
+    });
 }
 
 } // namespace graph

@@ -64,13 +64,13 @@ NodeId Lowerer::lower(Graph& g, const Expr& e, const Scope& scope, std::size_t l
     if (too_deep || stack::room() < LOWER_STACK_RESERVE) {
         if (!nesting_reported_) {
             nesting_reported_ = true;
-            diag(line,
-                 too_deep ? "expressions nest deeper than " + std::to_string(LOWER_NESTING_LIMIT) +
-                                " levels, counting the definitions reached through names — split the "
-                                "expression, or define names before the names that read them"
-                          : "expressions nest deeper than the stack allows (" + std::to_string(nesting_) +
-                                " levels), counting the definitions reached through names — split the "
-                                "expression, or define names before the names that read them");
+            diag(line, too_deep
+                           ? "expressions nest deeper than " + std::to_string(LOWER_NESTING_LIMIT) +
+                                 " levels, counting the definitions reached through names — split the "
+                                 "expression, or define names before the names that read them"
+                           : "expressions nest deeper than the stack allows (" + std::to_string(nesting_) +
+                                 " levels), counting the definitions reached through names — split the "
+                                 "expression, or define names before the names that read them");
         }
         return intern(g, Op{Op::Invalid{}});
     }
@@ -109,9 +109,12 @@ NodeId Lowerer::lower_inner(Graph& g, const Expr& e, const Scope& scope, std::si
                 return lower_name(g, x.path, scope, line);
             } else if constexpr (std::is_same_v<T, Expr::List>) {
                 std::vector<NodeId> items;
-                items.reserve(x.items.size());
+                items.reserve(x.size());
                 for (const Expr& item : x.items)
                     items.push_back(lower(g, item, scope, line));
+                if (x.numbers)
+                    for (std::size_t i = 0; i < x.numbers->size(); ++i)
+                        items.push_back(lower(g, x.numbers->item(i), scope, line));
                 return intern(g, Op{Op::List{std::move(items)}});
             } else if constexpr (std::is_same_v<T, Expr::Neg>) {
                 NodeId a = lower(g, *x.operand, scope, line);

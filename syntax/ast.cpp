@@ -140,10 +140,19 @@ namespace {
 
 // The height of `e` if it is at most `limit`, else something above `limit`; the recursion
 // goes no deeper than `limit`.
+// The height of the items of a list held as numbers, which are not nodes of their own: 1
+// for literals, 2 once one is negated; 0 for any other node.
+std::size_t number_leaves(const Expr& e) {
+    const auto* list = e.get<Expr::List>();
+    if (!list || !list->numbers || list->numbers->size() == 0)
+        return 0;
+    return list->numbers->any_negated ? 2 : 1;
+}
+
 std::size_t capped_height(const Expr& e, std::size_t limit) {
     if (limit == 0)
         return 1;
-    std::size_t best = 0;
+    std::size_t best = number_leaves(e);
     each_child(const_cast<Expr&>(e), [&](Expr& child) {
         if (best < limit)
             best = std::max(best, capped_height(child, limit - 1));
@@ -164,6 +173,7 @@ std::size_t height(const Expr& root) {
         const Expr* e = work.back().first;
         std::size_t depth = work.back().second;
         work.pop_back();
+        depth += number_leaves(*e);
         if (depth > best)
             best = depth;
         each_child(const_cast<Expr&>(*e), [&](Expr& child) { work.emplace_back(&child, depth + 1); });

@@ -9,6 +9,7 @@
 // Trees come out of the parser with a bounded height, but a tree may be built elsewhere
 // deeper than any stack: destroying an `Expr` therefore never recurses.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,6 +98,7 @@ enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Pow, At, Eq, Ne, Lt, Le, G
 static_assert(static_cast<int>(BinOp::Or) == 13, "binary operator codes are fixed");
 
 struct Expr;
+struct NumberList;
 struct Local;
 struct Slice;
 struct FoldAst;
@@ -164,8 +166,16 @@ struct Expr {
     struct Name {
         std::string path; // dotted, "a.b.c"
     };
+    // A list of at least NUMBER_LIST_FROM items that are all number literals (or negated
+    // ones), as a document's
+    // data holds, keeps them in `numbers` (and `items` is empty): a few bytes an item
+    // instead of a node each. `size` and `item` read either form.
     struct List {
         std::vector<Expr> items;
+        Box<NumberList> numbers; // null unless the list is held as numbers
+
+        std::size_t size() const;
+        Expr item(std::size_t i) const;
     };
     struct Neg {
         Box<Expr> operand;
@@ -268,6 +278,33 @@ struct Expr {
     // An independent deep copy (the same as copying).
     Expr clone() const;
 };
+
+// The items of a long list of number literals, each perhaps negated: an Int's value or a
+// Real's bit pattern, with flags for which and for a leading `-`.
+struct NumberList {
+    std::vector<std::uint64_t> bits;
+    std::vector<bool> real;
+    std::vector<bool> negated;
+    bool any_negated = false;
+
+    std::size_t size() const { return bits.size(); }
+    // The item as it was written: an `Expr::Int` or an `Expr::Real`, inside an `Expr::Neg`
+    // when negated.
+    Expr item(std::size_t i) const;
+    void push_int(std::int64_t v, bool neg) { push(static_cast<std::uint64_t>(v), false, neg); }
+    void push_real(double v, bool neg) { push(std::bit_cast<std::uint64_t>(v), true, neg); }
+
+private:
+    void push(std::uint64_t b, bool is_real, bool neg) {
+        bits.push_back(b);
+        real.push_back(is_real);
+        negated.push_back(neg);
+        any_negated = any_negated || neg;
+    }
+};
+
+// The fewest items a list of number literals has to be held as a `NumberList`.
+inline constexpr std::size_t NUMBER_LIST_FROM = 256;
 
 // One local declaration in a body: `NAME := expr`, or `state NAME := expr` when `state`.
 struct Local {
@@ -425,6 +462,19 @@ struct Document {
 
 // Defined once every part of a tree is a complete type.
 inline Expr::Expr() : node(None{}) {}
+inline Expr NumberList::item(std::size_t i) const {
+    Expr literal = real[i] ? Expr(Expr::Real{std::bit_cast<double>(bits[i])})
+                           : Expr(Expr::Int{static_cast<std::int64_t>(bits[i])});
+    if (negated[i])
+        return Expr::Neg{std::move(literal)};
+    return literal;
+}
+inline std::size_t Expr::List::size() const {
+    return numbers ? numbers->size() : items.size();
+}
+inline Expr Expr::List::item(std::size_t i) const {
+    return numbers ? numbers->item(i) : items[i];
+}
 inline Expr Expr::clone() const {
     return *this;
 }
@@ -491,6 +541,7 @@ template <typename F> void each_child(Expr& e, F&& f) {
     case ExprKind::Name:
         return;
     case ExprKind::List:
+        // A list held as numbers has only leaves, which are not nodes of their own.
         for (auto& x : e.as<Expr::List>().items)
             f(x);
         return;

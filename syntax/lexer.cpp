@@ -310,13 +310,10 @@ std::string_view common_indent(std::string_view text) {
 
 // ---- the scanner ----------------------------------------------------------------------------
 
-namespace {
+namespace lexer {
 
 class Scanner {
 public:
-    // Documents spend two to three bytes per token. Reserving for the dense end costs only
-    // address space (pages are touched as tokens fill them), while a guess too small copies
-    // the whole list midway.
     // `reuse` lends its storage; run() gives it back filled.
     Scanner(std::string_view s, Lexed&& reuse) : s_(s), out_(std::move(reuse)) {
         out_.tokens.clear();
@@ -330,15 +327,34 @@ public:
                     1);
             s_ = {};
         }
-        out_.tokens.reserve(s_.size() / 2 + 16);
     }
 
     Lexed run() {
+        // Documents spend two to three bytes per token. Reserving for the dense end costs
+        // only address space (pages are touched as tokens fill them), while a guess too small
+        // copies the whole list midway.
+        out_.tokens.reserve(s_.size() / 2 + 16);
         while (i_ < s_.size())
             step();
         finish();
         return std::move(out_);
     }
+
+    // Lexes on until the tokens number more than `count`, or to the end of the text (then
+    // with the `Eof`). Returns whether the end was reached.
+    bool run_until(std::size_t count) {
+        while (i_ < s_.size()) {
+            step();
+            if (out_.tokens.size() > count)
+                return false;
+        }
+        finish();
+        return true;
+    }
+
+    Lexed& out() { return out_; }
+    std::size_t read() const { return i_; }
+    std::size_t size() const { return s_.size(); }
 
 private:
     std::string_view s_;
@@ -797,7 +813,7 @@ private:
     }
 };
 
-} // namespace
+} // namespace lexer
 
 namespace lexer {
 
@@ -807,6 +823,47 @@ Lexed lex(std::string_view text) {
 
 void lex_into(std::string_view text, Lexed& out) {
     out = Scanner(text, std::move(out)).run();
+}
+
+Stream::Stream(std::string_view text)
+    : scanner_(std::make_unique<Scanner>(text, Lexed{})), toks_(&scanner_->out().tokens) {
+    toks_->reserve(WINDOW);
+}
+
+Stream::~Stream() = default;
+
+const Token& Stream::fill(std::size_t i, std::size_t keep_from) {
+    if (!done_) {
+        // Drop what the reader has passed once it is most of the list, so that the list
+        // stays about one window long; the last token stays, as lexing on looks at it.
+        std::size_t passed = std::min(keep_from - base_, toks_->size() - 1);
+        if (passed >= WINDOW / 2 && 2 * passed >= toks_->size()) {
+            toks_->erase(toks_->begin(), toks_->begin() + static_cast<std::ptrdiff_t>(passed));
+            base_ += passed;
+        }
+        // One token past `i`, so that token `i` is final: a `Newline` last in the list may
+        // still be taken back.
+        done_ = scanner_->run_until(i - base_ + 1);
+    }
+    std::size_t j = i - base_;
+    return (*toks_)[j < toks_->size() ? j : toks_->size() - 1];
+}
+
+void Stream::read_all() {
+    if (!done_)
+        done_ = scanner_->run_until(SIZE_MAX);
+}
+
+std::size_t Stream::text_read() const {
+    return scanner_->read();
+}
+
+std::size_t Stream::text_size() const {
+    return scanner_->size();
+}
+
+Lexed& Stream::lexed() {
+    return scanner_->out();
 }
 
 } // namespace lexer

@@ -159,6 +159,53 @@ Lexed lex(std::string_view text);
 // lexes text after text and would otherwise ask the allocator for fresh pages each time.
 void lex_into(std::string_view text, Lexed& out);
 
+class Scanner;
+
+// The tokens of a text, lexed as a reader asks for them. A reader that only moves forward
+// and looks a short way ahead (the parser) then holds about WINDOW tokens at a time rather
+// than a token for every two or three bytes of a large document. Token texts borrow as in
+// `Lexed`; the tokens themselves are valid until the next call of `at`.
+class Stream {
+public:
+    static constexpr std::size_t WINDOW = 4096;
+
+    explicit Stream(std::string_view text);
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream();
+
+    // Token `i`, counting from the text's first token; the `Eof` for any `i` past it.
+    // `keep_from` is the first token the reader may still ask for: the ones before it may
+    // be dropped. Both only grow from call to call, and `i >= keep_from`. A token is handed
+    // out once it is final: a `Newline` last in the list may still be taken back.
+    const Token& at(std::size_t i, std::size_t keep_from) {
+        std::size_t j = i - base_;
+        if (j + 1 < toks_->size() || (done_ && j < toks_->size()))
+            return (*toks_)[j];
+        return fill(i, keep_from);
+    }
+
+    // Lexes the rest of the text without dropping any token.
+    void read_all();
+    // Whether every token has been lexed; the problems in `lexed()` are then complete.
+    bool done() const { return done_; }
+    // The tokens lexed so far, counting the ones dropped.
+    std::size_t lexed_count() const { return base_ + toks_->size(); }
+    // The bytes lexed so far, and the text's length.
+    std::size_t text_read() const;
+    std::size_t text_size() const;
+    // The problems found so far (`diags`, `unlisted`, `unlisted_line`) and the tokens held.
+    Lexed& lexed();
+
+private:
+    const Token& fill(std::size_t i, std::size_t keep_from);
+
+    std::unique_ptr<Scanner> scanner_;
+    std::vector<Token>* toks_; // the scanner's list
+    std::size_t base_ = 0;     // the index of (*toks_)[0]
+    bool done_ = false;
+};
+
 // The common leading run of spaces and tabs of the text's non-blank lines, as a prefix of
 // the text itself (possibly empty).
 std::string_view common_indent(std::string_view text);

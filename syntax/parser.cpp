@@ -77,17 +77,19 @@ private:
 
 class Parser {
 public:
-    explicit Parser(const std::vector<Token>& tokens) : toks_(tokens) {}
+    explicit Parser(lexer::Stream& tokens) : toks_(tokens) {}
 
     // ---- primitives ---------------------------------------------------------------------
 
-    TokKind k() const { return toks_[pos_].tok.kind; }
-    TokKind kind_at(std::size_t i) const { return toks_[i < toks_.size() ? i : toks_.size() - 1].tok.kind; }
+    // The parser only moves forward, so the tokens before the current one are let go. A
+    // `Tok&` is valid until the next look at a token.
+    TokKind k() const { return toks_.at(pos_, pos_).tok.kind; }
+    TokKind kind_at(std::size_t i) const { return toks_.at(i, pos_).tok.kind; }
     TokKind peek(std::size_t n) const { return kind_at(pos_ + n); }
-    const Tok& cur() const { return toks_[pos_].tok; }
-    std::size_t line() const { return toks_[pos_].line; }
+    const Tok& cur() const { return toks_.at(pos_, pos_).tok; }
+    std::size_t line() const { return toks_.at(pos_, pos_).line; }
     void advance() {
-        if (pos_ + 1 < toks_.size())
+        if (k() != TokKind::Eof)
             ++pos_;
     }
     bool eat(TokKind kind) {
@@ -189,20 +191,18 @@ public:
         static constexpr std::size_t RESERVE_REST = std::size_t{1} << 16;
 
     public:
-        explicit Stacked(Parser& parser) : parser_(parser), stack_(parser.stack_), base_(stack_.size()) {}
+        explicit Stacked(Parser& parser)
+            : parser_(parser), stack_(parser.stack_), base_(stack_.size()), from_(parser.toks_.text_read()) {}
         Stacked(const Stacked&) = delete;
         Stacked& operator=(const Stacked&) = delete;
         ~Stacked() { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end()); }
 
         void push(Expr&& e) {
-            // A very long outermost list would double the stack again and again while the
-            // tokens are still held, each time keeping the old and the new storage at once.
-            // Each item after this one takes at least two more tokens (an item and its
-            // comma), so the room the list can still need is known: it is reserved once.
-            if (base_ == 0 && stack_.size() == stack_.capacity() && stack_.size() >= RESERVE_REST) {
-                std::size_t left = parser_.toks_.size() - std::min(parser_.toks_.size(), parser_.pos_);
-                stack_.reserve(stack_.size() + left / 2 + 1);
-            }
+            // A very long outermost list would double the stack again and again, each time
+            // keeping the old and the new storage at once: it grows instead to what the rest
+            // of the text holds at the rate the list has gone so far, with room to spare.
+            if (base_ == 0 && stack_.size() == stack_.capacity() && stack_.size() >= RESERVE_REST)
+                stack_.reserve(stack_.size() + parser_.items_to_come(size(), from_));
             stack_.push_back(std::move(e));
         }
         std::size_t size() const { return stack_.size() - base_; }
@@ -226,7 +226,22 @@ public:
         Parser& parser_;
         std::vector<Expr>& stack_;
         std::size_t base_;
+        std::size_t from_; // the text read when the list began
     };
+
+    // About how many more items may follow the `so_far` items of a list read from byte
+    // `from` on: the rest of the text at the list's rate so far and an eighth more, but
+    // never more than the rest can hold, as each item takes at least two tokens (an item
+    // and its separator) and each token a byte.
+    std::size_t items_to_come(std::size_t so_far, std::size_t from) const {
+        std::size_t read = toks_.text_read();
+        std::size_t left = toks_.text_size() - read;
+        std::size_t most = (left + toks_.lexed_count() - pos_) / 2 + 1;
+        double rate =
+            static_cast<double>(so_far) / static_cast<double>(std::max<std::size_t>(read - from, 1));
+        double guess = rate * static_cast<double>(left) * 1.125 + 1024;
+        return guess < static_cast<double>(most) ? static_cast<std::size_t>(guess) : most;
+    }
 
     // ---- the precedence ladder ------------------------------------------------------------
 
@@ -650,8 +665,24 @@ public:
         if (eat(TokKind::RBracket))
             return out;
         Stacked items(*this);
+        // Number literals are gathered as numbers for as long as nothing else comes.
+        NumberList numbers;
+        bool only_numbers = true;
         for (;;) {
-            {
+            if (only_numbers && number_item()) {
+                bool negated = eat(TokKind::Minus);
+                if (k() == TokKind::Int)
+                    numbers.push_int(cur().int_value, negated);
+                else
+                    numbers.push_real(cur().real_value, negated);
+                advance();
+            } else {
+                if (only_numbers) {
+                    only_numbers = false;
+                    for (std::size_t i = 0; i < numbers.size(); ++i)
+                        items.push(numbers.item(i));
+                    numbers = {};
+                }
                 SaveFlags s(*this);
                 flags_ = Flags{};
                 items.push(expr());
@@ -661,19 +692,39 @@ public:
             bool more = separated(TokKind::RBracket, "a list");
             if (failed())
                 return {};
-            if (!more) {
-                out.items = items.take();
-                return out;
-            }
+            if (!more)
+                break;
         }
+        if (only_numbers && numbers.size() >= NUMBER_LIST_FROM) {
+            out.numbers = std::move(numbers);
+            return out;
+        }
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            items.push(numbers.item(i));
+        out.items = items.take();
+        return out;
     }
 
-    // The lines that begin outside every bracket, the first included.
-    std::size_t top_level_lines() const {
+    // Whether the current token starts a number literal, perhaps negated, that is a whole
+    // list item: what follows it ends the item. One that would pass the nesting bound (a
+    // level for the literal and one for the `-`) is read as any item is, to be refused.
+    bool number_item() const {
+        std::size_t minus = k() == TokKind::Minus ? 1 : 0;
+        TokKind literal = peek(minus);
+        if ((literal != TokKind::Int && literal != TokKind::Real) || depth_ + 1 + minus > MAX_NESTING)
+            return false;
+        TokKind next = peek(minus + 1);
+        return next == TokKind::Comma || next == TokKind::Newline || next == TokKind::RBracket;
+    }
+
+    // The lines of `text` that begin outside every bracket, the first included: lexed once
+    // more on its own, as the parser's tokens come a stretch at a time.
+    static std::size_t top_level_lines(std::string_view text) {
+        lexer::Stream toks(text);
         std::size_t lines = 1;
         std::ptrdiff_t depth = 0;
-        for (const Token& t : toks_) {
-            switch (t.tok.kind) {
+        for (std::size_t i = 0;; ++i) {
+            switch (toks.at(i, i).tok.kind) {
             case TokKind::LParen:
             case TokKind::LBracket:
             case TokKind::LBrace:
@@ -687,11 +738,12 @@ public:
             case TokKind::Newline:
                 lines += depth <= 0;
                 break;
+            case TokKind::Eof:
+                return lines;
             default:
                 break;
             }
         }
-        return lines;
     }
 
     // A call's arguments; `marks` counts each one's leading `:` marks, kept only once one
@@ -708,9 +760,10 @@ public:
     std::size_t argument_estimate() const {
         std::size_t n = 1;
         int depth = 0;
-        std::size_t end = std::min(toks_.size(), pos_ + 48);
-        for (std::size_t j = pos_; j < end; ++j) {
-            switch (toks_[j].tok.kind) {
+        for (std::size_t j = pos_; j < pos_ + 48; ++j) {
+            switch (kind_at(j)) {
+            case TokKind::Eof:
+                return n;
             case TokKind::LParen:
             case TokKind::LBracket:
             case TokKind::LBrace:
@@ -1587,14 +1640,16 @@ public:
         }
     }
 
-    Document document(Lexed& lexed) {
+    Document document(std::string_view text) {
         Document doc;
-        doc.diags = std::move(lexed.diags);
-        DiagSink sink{&doc.diags, lexed.unlisted, lexed.unlisted_line};
+        // The parser's problems wait here until the lexer, which runs ahead of the parser
+        // and finishes first, has found all of its own: those come first.
+        std::vector<Diag> parsed;
+        DiagSink sink{&parsed};
         // Every declaration begins a line outside brackets, so those lines bound the items:
         // reserved at once, a document of a million short declarations is not moved again
         // at every doubling, with the old and the new copy held together.
-        doc.items.reserve(top_level_lines());
+        doc.items.reserve(top_level_lines(text));
         bool first = true;
         for (;;) {
             if (k() == TokKind::Newline) {
@@ -1602,8 +1657,18 @@ public:
                 continue;
             }
             if (k() == TokKind::Eof) {
-                if (sink.unlisted > 0)
-                    doc.diags.push_back(unlisted_diag(sink.unlisted, sink.unlisted_line));
+                Lexed& lexed = toks_.lexed();
+                doc.diags = std::move(lexed.diags);
+                DiagSink all{&doc.diags, lexed.unlisted, lexed.unlisted_line};
+                for (Diag& d : parsed)
+                    all.add(std::move(d));
+                if (sink.unlisted > 0) {
+                    if (all.unlisted == 0)
+                        all.unlisted_line = sink.unlisted_line;
+                    all.unlisted += sink.unlisted;
+                }
+                if (all.unlisted > 0)
+                    doc.diags.push_back(unlisted_diag(all.unlisted, all.unlisted_line));
                 return doc;
             }
             decl_start_ = pos_;
@@ -1631,7 +1696,7 @@ public:
     }
 
 private:
-    const std::vector<Token>& toks_;
+    lexer::Stream& toks_;
     std::size_t pos_ = 0;
     Flags flags_;
     std::size_t depth_ = 0;
@@ -1643,24 +1708,16 @@ private:
 } // namespace
 
 Result<Expr, Diag> parse_expr(std::string_view text) {
-    Lexed lexed = lexer::lex(text);
-    if (!lexed.diags.empty())
-        return std::move(lexed.diags.front());
-    return Parser(lexed.tokens).standalone();
+    lexer::Stream toks(text);
+    toks.read_all();
+    if (!toks.lexed().diags.empty())
+        return std::move(toks.lexed().diags.front());
+    return Parser(toks).standalone();
 }
 
 Document parse_document(std::string_view text) {
-    // The token list of the last document stays with the thread, so that a reload lexes into
-    // memory it already has; one grown past KEPT_TOKENS is given back.
-    constexpr std::size_t KEPT_TOKENS = std::size_t{1} << 18;
-    thread_local Lexed lexed;
-    lexer::lex_into(text, lexed);
-    Document doc = Parser(lexed.tokens).document(lexed);
-    lexed.tokens.clear();
-    lexed.decoded.clear();
-    if (lexed.tokens.capacity() > KEPT_TOKENS)
-        lexed.tokens = {};
-    return doc;
+    lexer::Stream toks(text);
+    return Parser(toks).document(text);
 }
 
 } // namespace glimmer::parser

@@ -99,7 +99,6 @@ TEST(Hostile, DerivativeOrdersHaveABudget) {
     ASSERT_EQ(one->e.diags.size(), 1u) << ::testing::PrintToString(one->diags());
     EXPECT_THAT(one->e.diags[0].msg, HasSubstr("`sin`: the derivative takes more steps than its limit"));
     EXPECT_EQ(one->op("y").tag(), Op::Tag::Invalid);
-
 }
 
 TEST(Hostile, LargeMapsProductsAndBodiesAreCheckedByHash) {
@@ -111,8 +110,8 @@ TEST(Hostile, LargeMapsProductsAndBodiesAreCheckedByHash) {
         comps += (i ? ", c" : "c") + n(i) + ": 1.0";
         locals += "  a" + n(i) + " := " + (i + 1 < size ? "a" + n(i + 1) : std::string("1")) + "\n";
     }
-    auto r = testing::elab("m = { " + keys + " }\np = (" + comps + ")\nv = {\n" + locals + "  a0\n}\nw = {\n" +
-                           locals + "  a5 := 2\n  a0\n}\n");
+    auto r = testing::elab("m = { " + keys + " }\np = (" + comps + ")\nv = {\n" + locals +
+                           "  a0\n}\nw = {\n" + locals + "  a5 := 2\n  a0\n}\n");
     EXPECT_EQ(r->op("m").tag(), Op::Tag::Map);
     EXPECT_EQ(r->op("p").tag(), Op::Tag::Call);
     EXPECT_EQ(r->op("v").tag(), Op::Tag::Int);
@@ -134,9 +133,45 @@ TEST(Hostile, LoweringProblemsAreBoundedAndCounted) {
     EXPECT_THAT(diags[0].msg, HasSubstr("`nowhere`"));
     EXPECT_THAT(diags[1].msg, HasSubstr("`missing0`"));
     EXPECT_THAT(diags[MAX_DOC_DIAGS - 1].msg, HasSubstr("`missing" + n(MAX_DOC_DIAGS - 2) + "`"));
-    EXPECT_EQ(diags.back().msg, "…and " + n(bad - (MAX_DOC_DIAGS - 1)) +
-                                    " more problems in this document, not listed — mend the ones above first");
+    EXPECT_EQ(diags.back().msg,
+              "…and " + n(bad - (MAX_DOC_DIAGS - 1)) +
+                  " more problems in this document, not listed — mend the ones above first");
     EXPECT_EQ(diags.back().line, 1 + 50 + MAX_DOC_DIAGS);
+}
+
+} // namespace
+} // namespace glimmer
+
+namespace glimmer {
+namespace {
+
+// A long list of number literals, some negated, held by the parser as numbers, lowers as
+// the same list of nodes would: one constant a distinct item, shared by equal ones, in order.
+TEST(Hostile, LongNumberListsLowerItemByItem) {
+    const std::size_t size = NUMBER_LIST_FROM * 3;
+    std::string items;
+    for (std::size_t i = 0; i < size; ++i)
+        items += (i ? ", " : "") + std::string(i % 3 == 1 ? "-" : "") + std::to_string(i % 100) +
+                 (i % 2 ? ".5" : "");
+    auto r = testing::elab("x = [" + items + "]\ny = [" + items + ", z]\nz = 1\n");
+    ASSERT_TRUE(r->messages().empty());
+    const auto* x = r->op("x").as<Op::List>();
+    const auto* y = r->op("y").as<Op::List>();
+    ASSERT_TRUE(x && y);
+    ASSERT_EQ(x->items.size(), size);
+    ASSERT_EQ(y->items.size(), size + 1);
+    for (std::size_t i = 0; i < size; ++i) {
+        ASSERT_EQ(x->items[i], y->items[i]) << i;
+        const Op* op = &r->g.node(x->items[i]);
+        if (i % 3 == 1) {
+            ASSERT_EQ(op->tag(), Op::Tag::Neg) << i;
+            op = &r->g.node(op->as<Op::Neg>()->operand);
+        }
+        if (i % 2)
+            ASSERT_EQ(*op, Op{Op::Real{static_cast<double>(i % 100) + 0.5}}) << i;
+        else
+            ASSERT_EQ(*op, Op{Op::Int{static_cast<std::int64_t>(i % 100)}}) << i;
+    }
 }
 
 } // namespace

@@ -501,6 +501,10 @@ TEST(ParseDocument, StoredProblemsAreBounded) {
         {"lines", bad_lines, 1000, MAX_DOC_DIAGS + 1},
         // Both: the lexer's come first and the parser's are counted after them.
         {"both", std::string(MAX_DOC_DIAGS, '\xff') + "\n" + bad_lines, MAX_DOC_DIAGS + 1000, 2},
+        // Fewer of the lexer's than the bound: the parser's fill the rest, in order.
+        {"mixed", std::string(100, '\xff') + "\n" + bad_lines, 1100, 2 + MAX_DOC_DIAGS - 100},
+        // The lexer's only problem is found after all of the parser's, yet listed first.
+        {"late", bad_lines + "\xff", 1001, MAX_DOC_DIAGS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -517,8 +521,8 @@ TEST(ParseDocument, StoredProblemsAreBounded) {
     EXPECT_EQ(few.diags.back().msg, "unexpected character `\xef\xbf\xbd`");
 }
 
-// Long lists: the outermost one reserves room for what the rest of the text can hold, and
-// a later list, shorter or nested, reads through the same stack. Every item lands in its
+// Long lists: the outermost one reserves room for the rest of the text at its rate so far,
+// and a later list, shorter or nested, reads through the same stack. Every item lands in its
 // own list, in order.
 TEST(ParseDocument, LongListsKeepEveryItem) {
     auto list = [](std::size_t n, std::size_t from) {
@@ -528,22 +532,149 @@ TEST(ParseDocument, LongListsKeepEveryItem) {
         return s + "]";
     };
     const std::size_t big = 150000, small = 70000, inner = 66000;
-    std::string text = "a = " + list(big, 0) + "\nb = " + list(small, 7) + "\nc = [" + list(inner, 3) + ", 1]\n";
+    std::string text =
+        "a = " + list(big, 0) + "\nb = " + list(small, 7) + "\nc = [" + list(inner, 3) + ", 1]\n";
     Document doc = parser::parse_document(text);
     ASSERT_TRUE(doc.diags.empty());
     ASSERT_EQ(doc.items.size(), 3u);
-    auto items = [](const Expr& e) -> const std::vector<Expr>& { return std::get<Expr::List>(e.node).items; };
-    auto check = [&](const std::vector<Expr>& xs, std::size_t n, std::int64_t from) {
+    auto items = [](const Expr& e) -> const Expr::List& { return std::get<Expr::List>(e.node); };
+    auto check = [&](const Expr::List& xs, std::size_t n, std::int64_t from) {
         ASSERT_EQ(xs.size(), n);
         for (std::size_t i = 0; i < n; ++i)
-            ASSERT_EQ(std::get<Expr::Int>(xs[i].node).value, from + static_cast<std::int64_t>(i)) << i;
+            ASSERT_EQ(std::get<Expr::Int>(xs.item(i).node).value, from + static_cast<std::int64_t>(i)) << i;
     };
     check(items(doc.items[0].expr), big, 0);
     check(items(doc.items[1].expr), small, 7);
     const auto& c = items(doc.items[2].expr);
     ASSERT_EQ(c.size(), 2u);
-    check(items(c[0]), inner, 3);
-    EXPECT_EQ(std::get<Expr::Int>(c[1].node).value, 1);
+    check(items(c.items[0]), inner, 3);
+    EXPECT_EQ(std::get<Expr::Int>(c.items[1].node).value, 1);
+}
+
+// A long list of number literals is held as numbers, and reads back as the literals it was
+// written as; a list with anything else among them, or a short one, holds nodes.
+TEST(ParseDocument, LongNumberListsAreHeldAsNumbers) {
+    auto numbers = [](std::size_t n, const std::string& last) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i)
+            s += (i % 5 == 2 ? "-" : "") + std::to_string(i) + (i % 3 == 1 ? ".5" : "") +
+                 (i % 7 == 0 ? ",\n" : ", ");
+        return s + last + "]";
+    };
+    const std::size_t n = NUMBER_LIST_FROM + 10;
+    struct Row {
+        std::string text;
+        bool held_as_numbers;
+    };
+    const Row rows[] = {
+        {"x = " + numbers(n, "1e300"), true},
+        {"x = " + numbers(NUMBER_LIST_FROM - 2, "0"), false},
+        {"x = " + numbers(n, "a"), false},
+        {"x = " + numbers(n, "-1"), true},
+        {"x = " + numbers(n, "--1"), false},
+        {"x = " + numbers(n, "-1^2"), false},
+        {"x = " + numbers(n, "1 + 2"), false},
+        {"x = " + numbers(n, "[1]"), false},
+        {"x = [a, " + numbers(n, "1").substr(1), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text.substr(row.text.size() - 12));
+        Document doc = parser::parse_document(row.text);
+        ASSERT_EQ(doc.diags.size(), 0u) << problems(doc);
+        const auto& list = doc.items.at(0).expr.as<Expr::List>();
+        EXPECT_EQ(bool(list.numbers), row.held_as_numbers);
+        EXPECT_EQ(list.items.empty(), row.held_as_numbers);
+        // The same list with each item parsed on its own.
+        std::string text = row.text.substr(row.text.find('[') + 1);
+        text.pop_back();
+        std::size_t i = 0;
+        for (std::size_t at = 0; at <= text.size(); ++i) {
+            std::size_t end = text.find(',', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string item = text.substr(at, end - at);
+            ASSERT_LT(i, list.size());
+            EXPECT_EQ(sexpr::text(list.item(i)), px(item)) << item;
+            at = end + 1;
+        }
+        EXPECT_EQ(i, list.size());
+    }
+    // At the nesting bound an item is refused as any other item is; a negated one a level
+    // sooner (the first, `-2`, stands on line 2).
+    for (auto [outer, line] :
+         {std::pair{parser::MAX_NESTING - 1, 1}, std::pair{parser::MAX_NESTING - 2, 2}}) {
+        std::string deep = "x = " + std::string(outer, '[') + numbers(n, "1");
+        deep += std::string(outer, ']');
+        EXPECT_EQ(problems(parser::parse_document(deep)),
+                  std::to_string(line) +
+                      ": nesting deeper than 256 levels — bind inner parts of the expression to names");
+    }
+    std::string fits = "x = " + std::string(parser::MAX_NESTING - 3, '[') + numbers(n, "1");
+    fits += std::string(parser::MAX_NESTING - 3, ']');
+    EXPECT_EQ(problems(parser::parse_document(fits)), "");
+}
+
+} // namespace
+} // namespace glimmer
+
+namespace glimmer {
+namespace {
+
+// The parser holds only a stretch of the tokens at a time. A document of many copies of one
+// block, with lines that brackets join, line ends taken back before a closer, strings the
+// lexer rewrites and problems to recover from, reads as the block alone does, copy by copy.
+TEST(ParseDocument, ALongDocumentReadsAsEachOfItsPartsDoes) {
+    const std::string block = "f(x, k = 2): {scale: 1} = x ^ k *\n"
+                              "    scale\n"
+                              "pt = (a: 1.0, b: [1,\n 2,\n 3\n])\n"
+                              "s = \"a\\\"b\\n\" + \"\"\"\n  two\n  lines\"\"\"\n"
+                              "# a comment\n"
+                              "\n"
+                              "bad = (1 +\n"
+                              "  )\n"
+                              "total = fold s = 0 for x in xs while s < 100: {limit: 10} { s + x }\n"
+                              "main = block() {\n"
+                              "    canvas2d(line(xs)): {aspect: 1} with scrub(speed) { speed <- 1.5 }\n"
+                              "    text(\"total: \", total, named = 1)\n"
+                              "}\n"
+                              "every 0.1 while t < 5 { t <- t + 1 }\n"
+                              "fiber P = { a: Real, b: Vector<Real, 3> }\n"
+                              "d = f'(x) + g(:a, b)? \xff\n";
+    auto text_of = [](const Document& doc, std::size_t line_offset, std::size_t first, std::size_t count) {
+        std::string out;
+        for (std::size_t i = first; i < first + count; ++i) {
+            const Item& item = doc.items[i];
+            out += std::to_string(item.line - line_offset) + " " + item.name + " " + sexpr::text(item.expr) +
+                   "\n";
+        }
+        return out;
+    };
+    Document one = parser::parse_document(block);
+    const std::size_t lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+    const std::size_t copies = 400;
+    std::string text;
+    for (std::size_t i = 0; i < copies; ++i)
+        text += block;
+    Document all = parser::parse_document(text);
+    ASSERT_FALSE(one.diags.empty());
+    ASSERT_EQ(all.items.size(), copies * one.items.size());
+    ASSERT_EQ(all.agents.size(), copies * one.agents.size());
+    const std::string want = text_of(one, 0, 0, one.items.size());
+    for (std::size_t c = 0; c < copies; ++c)
+        ASSERT_EQ(text_of(all, c * lines, c * one.items.size(), one.items.size()), want) << "copy " << c;
+    // The lexer's problems (one a copy, on its last line) come first, then the parser's.
+    ASSERT_EQ(one.diags.size(), 3u) << problems(one); // the lexer's, then two of the parser's
+    ASSERT_EQ(one.diags[0].line, lines);
+    const std::string& lexer_msg = one.diags[0].msg;
+    ASSERT_EQ(all.diags.size(), MAX_DOC_DIAGS + 1);
+    for (std::size_t i = 0; i < MAX_DOC_DIAGS; ++i) {
+        EXPECT_EQ(all.diags[i].msg, lexer_msg) << i;
+        EXPECT_EQ(all.diags[i].line, (i + 1) * lines) << i;
+    }
+    EXPECT_EQ(all.diags.back().line, (MAX_DOC_DIAGS + 1) * lines);
+    EXPECT_EQ(all.diags.back().msg,
+              "…and " + std::to_string(3 * copies - MAX_DOC_DIAGS) +
+                  " more problems in this document, not listed — mend the ones above first");
 }
 
 } // namespace

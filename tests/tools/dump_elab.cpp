@@ -7,10 +7,10 @@
 #include <string>
 
 #include "elab/elaborate.h"
-#include "value/elem.h"
 #include "elab/gather.h"
 #include "elab/graph.h"
 #include "tests/tools/stages.h"
+#include "value/elem.h"
 
 namespace glimmer::dump {
 
@@ -37,86 +37,84 @@ std::string opt(const std::optional<NodeId>& x) {
 }
 
 std::string op_text(const Op& op) {
-    return std::visit(
-        [](const auto& x) -> std::string {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Op::Int>)
-                return "Int " + std::to_string(x.value);
-            else if constexpr (std::is_same_v<T, Op::Real>)
-                return "Real " + value::debug_f64(x.value);
-            else if constexpr (std::is_same_v<T, Op::Bool>)
-                return std::string("Bool ") + (x.value ? "true" : "false");
-            else if constexpr (std::is_same_v<T, Op::None>)
-                return "None";
-            else if constexpr (std::is_same_v<T, Op::Str>)
-                return "Str " + value::debug_str(x.text);
-            else if constexpr (std::is_same_v<T, Op::Port>)
-                return "Port " + x.name;
-            else if constexpr (std::is_same_v<T, Op::List>)
-                return "List [" + ids(x.items) + "]";
-            else if constexpr (std::is_same_v<T, Op::Map>) {
-                std::string out = "Map {";
-                for (std::size_t i = 0; i < x.keys.size(); ++i)
-                    out += (i ? ", " : "") + x.keys[i] + ": " + std::to_string(x.values[i]);
-                return out + "}";
-            } else if constexpr (std::is_same_v<T, Op::Neg>)
-                return "Neg " + std::to_string(x.operand);
-            else if constexpr (std::is_same_v<T, Op::Not>)
-                return "Not " + std::to_string(x.operand);
-            else if constexpr (std::is_same_v<T, Op::Bin>)
-                return std::string("Bin ") + bin_text(x.op) + " " + std::to_string(x.lhs) + " " +
-                       std::to_string(x.rhs);
-            else if constexpr (std::is_same_v<T, Op::Range>)
-                return "Range " + std::to_string(x.lo) + (x.inclusive ? "..=" : "..") + std::to_string(x.hi);
-            else if constexpr (std::is_same_v<T, Op::If>)
-                return "If " + std::to_string(x.cond) + " then " + std::to_string(x.then) + " else " +
-                       std::to_string(x.else_);
-            else if constexpr (std::is_same_v<T, Op::Call>)
-                return "Call " + x.name + "(" + ids(x.args) + ")";
-            else if constexpr (std::is_same_v<T, Op::Subscript>) {
-                std::string out = "Subscript " + std::to_string(x.base) + "[";
-                for (std::size_t i = 0; i < x.sels.size(); ++i) {
-                    out += i ? ", " : "";
-                    if (const auto* ix = std::get_if<SelOp::Index>(&x.sels[i].v)) {
-                        out += std::to_string(ix->at);
-                    } else {
-                        const auto& r = std::get<SelOp::Range>(x.sels[i].v);
-                        out += (r.lo ? std::to_string(*r.lo) : "") + (r.inclusive ? "..=" : "..") +
-                               (r.hi ? std::to_string(*r.hi) : "");
-                    }
+    return op.visit([](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Op::Int>)
+            return "Int " + std::to_string(x.value);
+        else if constexpr (std::is_same_v<T, Op::Real>)
+            return "Real " + value::debug_f64(x.value);
+        else if constexpr (std::is_same_v<T, Op::Bool>)
+            return std::string("Bool ") + (x.value ? "true" : "false");
+        else if constexpr (std::is_same_v<T, Op::None>)
+            return "None";
+        else if constexpr (std::is_same_v<T, Op::Str>)
+            return "Str " + value::debug_str(x.text);
+        else if constexpr (std::is_same_v<T, Op::Port>)
+            return "Port " + x.name;
+        else if constexpr (std::is_same_v<T, Op::List>)
+            return "List [" + ids(x.items) + "]";
+        else if constexpr (std::is_same_v<T, Op::Map>) {
+            std::string out = "Map {";
+            for (std::size_t i = 0; i < x.keys.size(); ++i)
+                out += (i ? ", " : "") + x.keys[i] + ": " + std::to_string(x.values[i]);
+            return out + "}";
+        } else if constexpr (std::is_same_v<T, Op::Neg>)
+            return "Neg " + std::to_string(x.operand);
+        else if constexpr (std::is_same_v<T, Op::Not>)
+            return "Not " + std::to_string(x.operand);
+        else if constexpr (std::is_same_v<T, Op::Bin>)
+            return std::string("Bin ") + bin_text(x.op) + " " + std::to_string(x.lhs) + " " +
+                   std::to_string(x.rhs);
+        else if constexpr (std::is_same_v<T, Op::Range>)
+            return "Range " + std::to_string(x.lo) + (x.inclusive ? "..=" : "..") + std::to_string(x.hi);
+        else if constexpr (std::is_same_v<T, Op::If>)
+            return "If " + std::to_string(x.cond) + " then " + std::to_string(x.then) + " else " +
+                   std::to_string(x.else_);
+        else if constexpr (std::is_same_v<T, Op::Call>)
+            return "Call " + x.name + "(" + ids(x.args) + ")";
+        else if constexpr (std::is_same_v<T, Op::Subscript>) {
+            std::string out = "Subscript " + std::to_string(x.base) + "[";
+            for (std::size_t i = 0; i < x.sels.size(); ++i) {
+                out += i ? ", " : "";
+                if (const auto* ix = std::get_if<SelOp::Index>(&x.sels[i].v)) {
+                    out += std::to_string(ix->at);
+                } else {
+                    const auto& r = std::get<SelOp::Range>(x.sels[i].v);
+                    out += (r.lo ? std::to_string(*r.lo) : "") + (r.inclusive ? "..=" : "..") +
+                           (r.hi ? std::to_string(*r.hi) : "");
                 }
-                return out + "]";
-            } else if constexpr (std::is_same_v<T, Op::View>) {
-                std::string out = "View " + x.name + "(" + ids(x.args) + ") {";
-                for (std::size_t i = 0; i < x.config.size(); ++i)
-                    out += (i ? ", " : "") + x.config[i].first + ": " + std::to_string(x.config[i].second);
-                return out + "} with [" + ids(x.payload) + "]";
-            } else if constexpr (std::is_same_v<T, Op::Absent>)
-                return "Absent";
-            else if constexpr (std::is_same_v<T, Op::SlotRead>) {
-                static const char* KIND[] = {"acc", "elem", "coord", "item"};
-                return std::string("SlotRead ") + KIND[static_cast<int>(x.kind.tag)] + " " +
-                       std::to_string(x.kind.index) + " depth " + std::to_string(x.depth);
-            } else if constexpr (std::is_same_v<T, Op::Fold>)
-                return std::string(x.kind == FoldKind::Fold ? "Fold" : "Reduce") + " depth " +
-                       std::to_string(x.depth) + " init " + std::to_string(x.init) + " driver " +
-                       opt(x.driver) + " guard " + opt(x.guard) + " step " + std::to_string(x.step) +
-                       " max_iter " + std::to_string(x.max_iter);
-            else if constexpr (std::is_same_v<T, Op::For>) {
-                std::string out = "For depth " + std::to_string(x.depth) + " coll " + std::to_string(x.coll) +
-                                  " body " + std::to_string(x.body) + " binders";
-                for (const BinderShape& b : x.binders)
-                    out += b.tag == BinderShape::Tag::Whole ? " whole" : " coords " + std::to_string(b.count);
-                return out;
-            } else if constexpr (std::is_same_v<T, Op::Mark>)
-                return "Mark " + std::to_string(x.serial);
-            else if constexpr (std::is_same_v<T, Op::State>)
-                return "State serial " + std::to_string(x.serial) + " depth " + std::to_string(x.depth) +
-                       " init " + std::to_string(x.init);
-            else
-                return "Invalid";
-        },
-        op.v);
+            }
+            return out + "]";
+        } else if constexpr (std::is_same_v<T, Op::View>) {
+            std::string out = "View " + x.name + "(" + ids(x.args) + ") {";
+            for (std::size_t i = 0; i < x.config.size(); ++i)
+                out += (i ? ", " : "") + x.config[i].first + ": " + std::to_string(x.config[i].second);
+            return out + "} with [" + ids(x.payload) + "]";
+        } else if constexpr (std::is_same_v<T, Op::Absent>)
+            return "Absent";
+        else if constexpr (std::is_same_v<T, Op::SlotRead>) {
+            static const char* KIND[] = {"acc", "elem", "coord", "item"};
+            return std::string("SlotRead ") + KIND[static_cast<int>(x.kind.tag)] + " " +
+                   std::to_string(x.kind.index) + " depth " + std::to_string(x.depth);
+        } else if constexpr (std::is_same_v<T, Op::Fold>)
+            return std::string(x.kind == FoldKind::Fold ? "Fold" : "Reduce") + " depth " +
+                   std::to_string(x.depth) + " init " + std::to_string(x.init) + " driver " + opt(x.driver) +
+                   " guard " + opt(x.guard) + " step " + std::to_string(x.step) + " max_iter " +
+                   std::to_string(x.max_iter);
+        else if constexpr (std::is_same_v<T, Op::For>) {
+            std::string out = "For depth " + std::to_string(x.depth) + " coll " + std::to_string(x.coll) +
+                              " body " + std::to_string(x.body) + " binders";
+            for (const BinderShape& b : x.binders)
+                out += b.tag == BinderShape::Tag::Whole ? " whole" : " coords " + std::to_string(b.count);
+            return out;
+        } else if constexpr (std::is_same_v<T, Op::Mark>)
+            return "Mark " + std::to_string(x.serial);
+        else if constexpr (std::is_same_v<T, Op::State>)
+            return "State serial " + std::to_string(x.serial) + " depth " + std::to_string(x.depth) +
+                   " init " + std::to_string(x.init);
+        else
+            return "Invalid";
+    });
 }
 
 std::string elaborated_text(const Workspace& ws, const Elaborated& e, const Graph& g) {

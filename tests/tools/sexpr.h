@@ -86,10 +86,10 @@ inline void write(const Expr& e, std::string& out) {
         return;
     case ExprKind::List:
         out += '[';
-        for (std::size_t i = 0; i < e.as<Expr::List>().items.size(); ++i) {
+        for (std::size_t i = 0; i < e.as<Expr::List>().size(); ++i) {
             if (i)
                 out += ' ';
-            write(e.as<Expr::List>().items[i], out);
+            write(e.as<Expr::List>().item(i), out);
         }
         out += ']';
         return;
