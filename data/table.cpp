@@ -121,11 +121,39 @@ struct Rows {
     }
 };
 
+// The line feeds in the text, counted eight bytes at a time: a byte of the word XORed with
+// "\n" is zero exactly at a line feed, and adding 0x7f to its low seven bits sets its top bit
+// unless it is zero (with no carry into the next byte). The marks are summed bytewise, at
+// most 255 words at a time so that no byte's sum overflows, then added up.
+uint64_t count_line_feeds(std::string_view s) {
+    constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
+    constexpr uint64_t FEEDS = 0x0a0a0a0a0a0a0a0aull;
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    const char* p = s.data();
+    const size_t words = s.size() / 8;
+    uint64_t count = 0;
+    for (size_t w = 0; w < words;) {
+        size_t end = std::min(words, w + 255);
+        uint64_t sums = 0;
+        for (; w < end; ++w) {
+            uint64_t word;
+            std::memcpy(&word, p + 8 * w, 8);
+            uint64_t x = word ^ FEEDS;
+            sums += (~(((x & LOW7) + LOW7) | x) >> 7) & ONES;
+        }
+        constexpr uint64_t BYTE_PAIRS = 0x00ff00ff00ff00ffull;
+        uint64_t pairs = (sums & BYTE_PAIRS) + ((sums >> 8) & BYTE_PAIRS); // four sums below 2^16
+        count += (pairs * 0x0001000100010001ull) >> 48;
+    }
+    for (size_t i = 8 * words; i < s.size(); ++i)
+        count += p[i] == '\n';
+    return count;
+}
+
 // The most rows a stretch can hold: one per line, and a row of n fields takes at least
 // 2n - 1 bytes.
 uint64_t row_room(std::string_view s, size_t ncols) {
-    // Counted byte by byte, a loop the compiler turns into wide compares.
-    uint64_t lines = static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
+    uint64_t lines = count_line_feeds(s);
     if (!s.empty() && s.back() != '\n')
         ++lines;
     uint64_t widest = ncols == 0 ? 1 : s.size() / (2 * ncols - 1) + 1;
