@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -122,10 +123,54 @@ struct Text {
     std::string_view view() const { return bytes ? std::string_view(bytes.get(), size) : std::string_view(grown); }
 };
 
-// Large texts are read in parts on several threads, which share the copying and the faulting
-// in of fresh memory.
+// Large reads are split into parts read on several threads, which share the copying and the
+// faulting in of fresh memory. There are a few parts per thread, each thread taking the next
+// when it is done with one, so that a thread the machine sets aside for a while holds up one
+// part, not a fixed share of the file.
 constexpr uint64_t PARALLEL_READ_BYTES = uint64_t(8) << 20;
+constexpr uint64_t PART_BYTES = uint64_t(2) << 20;
 constexpr unsigned MAX_READERS = 8;
+
+// Reads `size` bytes from `offset` into `out`, in parts on several threads when there are
+// many; `each(into, got)` is called on every part just read, while it is still in the cache.
+// The bytes that were read before the first that were not (all of them unless the file
+// ended early), or the operating system's error.
+template <typename F>
+Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint64_t size, F&& each) {
+    size_t parts = 1, threads = 1;
+    if (size >= PARALLEL_READ_BYTES) {
+        parts = static_cast<size_t>(size / PART_BYTES);
+        threads = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_READERS, parts});
+    }
+    std::vector<Result<size_t, Msg>> got(parts, size_t(0));
+    std::vector<uint64_t> want(parts);
+    std::atomic<size_t> next{0};
+    auto read_parts = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < parts;) {
+            uint64_t from = size / parts * i;
+            uint64_t to = i + 1 == parts ? size : size / parts * (i + 1);
+            want[i] = to - from;
+            got[i] = read_at(fd, offset + from, out + from, static_cast<size_t>(to - from));
+            if (got[i])
+                each(out + from, *got[i]);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < threads; ++i)
+        pool.emplace_back(read_parts);
+    read_parts();
+    for (auto& t : pool)
+        t.join();
+    uint64_t done = 0;
+    for (size_t i = 0; i < parts; ++i) {
+        if (!got[i])
+            return std::move(got[i]).error();
+        done += *got[i];
+        if (*got[i] < want[i])
+            break;
+    }
+    return done;
+}
 
 // The whole file, the bytes already read first. A file that grows or shrinks while it is
 // read is read again from its start to its end, however long that turns out to be.
@@ -143,41 +188,22 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
     heap::prefer_huge_pages(text.bytes.get(), total + 1);
     std::memcpy(text.bytes.get(), head.data(), head.size());
     const uint64_t rest = total - head.size();
-    size_t parts = 1;
-    if (rest >= PARALLEL_READ_BYTES)
-        parts = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_READERS,
-                                  static_cast<size_t>(rest / (PARALLEL_READ_BYTES / 4))});
-    std::vector<Result<size_t, Msg>> got(parts, size_t(0));
-    std::vector<uint64_t> want(parts);
-    std::vector<char> ascii(parts, 0);
-    auto read_part = [&](size_t i) {
-        uint64_t from = head.size() + rest / parts * i;
-        uint64_t to = i + 1 == parts ? total : head.size() + rest / parts * (i + 1);
-        want[i] = to - from;
-        char* into = text.bytes.get() + from;
-        got[i] = read_at(fd, from, reinterpret_cast<uint8_t*>(into), static_cast<size_t>(to - from));
-        // While the part is still in the cache: most tables are plain ASCII.
-        ascii[i] = got[i] && all_ascii(into, *got[i]);
-    };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < parts; ++i)
-        threads.emplace_back(read_part, i);
-    read_part(0);
-    for (auto& t : threads)
-        t.join();
-    bool whole = true;
-    for (size_t i = 0; i < parts; ++i) {
-        if (!got[i])
-            return Fail{got[i].error()};
-        whole = whole && *got[i] == want[i];
-    }
+    // Most tables are plain ASCII: each part is looked at while it is still in the cache.
+    std::atomic<bool> ascii = all_ascii(text.bytes.get(), head.size());
+    auto got = read_in_parts(fd, head.size(), reinterpret_cast<uint8_t*>(text.bytes.get() + head.size()), rest,
+                             [&](const uint8_t* part, size_t n) {
+                                 if (!all_ascii(reinterpret_cast<const char*>(part), n))
+                                     ascii = false;
+                             });
+    if (!got)
+        return Fail{got.error()};
+    bool whole = *got == rest;
     auto beyond = read_at(fd, total, reinterpret_cast<uint8_t*>(text.bytes.get() + total), 1);
     if (!beyond)
         return Fail{beyond.error()};
     if (whole && *beyond == 0) {
         text.size = static_cast<size_t>(total);
-        text.ascii = all_ascii(text.bytes.get(), head.size()) &&
-                     std::all_of(ascii.begin(), ascii.end(), [](char a) { return a != 0; });
+        text.ascii = ascii;
         return text;
     }
     text.bytes.reset();

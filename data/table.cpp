@@ -1,6 +1,7 @@
 #include "data/table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -108,15 +109,16 @@ Msg at_line(uint64_t n, const std::string& rest) { return "line " + std::to_stri
 // feed or at the end of the text. They are written straight into the table's columns, from
 // `into[c]` on in column c, where `room` rows are set aside for them.
 struct Rows {
-    std::vector<double*> into;
+    double* const* columns = nullptr; // the table's columns
+    uint64_t offset = 0;              // where this stretch's room begins in every column
     uint64_t room = 0;
     uint64_t rows = 0;  // rows written
     uint64_t lines = 0; // lines gone through: all of them, unless the stretch failed
     std::optional<std::pair<uint64_t, std::string>> failure; // line within the stretch (from 1), why
 
-    void put(const double* row) {
-        for (size_t c = 0; c < into.size(); ++c)
-            into[c][rows] = row[c];
+    void put(const double* row, size_t ncols) {
+        for (size_t c = 0; c < ncols; ++c)
+            columns[c][offset + rows] = row[c];
         ++rows;
     }
 };
@@ -242,7 +244,7 @@ bool general_row(std::string_view line, uint64_t number, bool comma, const std::
         out.failure.emplace(number, "more rows than the text can hold");
         return false;
     }
-    out.put(row.data());
+    out.put(row.data(), ncols);
     return true;
 }
 
@@ -256,7 +258,7 @@ void read_stretch(std::string_view text, bool comma, const std::vector<std::stri
         ++number;
         out.lines = number;
         if (out.rows < out.room && quick_row(p, e, comma, ncols, row.data())) {
-            out.put(row.data());
+            out.put(row.data(), ncols);
             continue;
         }
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
@@ -269,32 +271,36 @@ void read_stretch(std::string_view text, bool comma, const std::vector<std::stri
     }
 }
 
-// Tables this large are read in stretches on several threads (see read_rows).
+// Tables this large are read in stretches on several threads (see read_rows): a few
+// stretches per thread, so that a thread the machine sets aside for a while holds up one
+// stretch, not a fixed share of the table.
 constexpr size_t PARALLEL_BYTES = size_t(4) << 20;
 constexpr size_t STRETCH_BYTES = size_t(1) << 20;
 constexpr unsigned MAX_THREADS = 8;
+constexpr size_t STRETCHES_PER_THREAD = 4;
 
-// Runs f(0) … f(n - 1), each on its own thread but the first; a thread that runs out of
-// memory is answered where the file is read.
-template <typename F> void on_threads(size_t n, F&& f) {
-    std::vector<char> exhausted(n, 0);
-    auto work = [&](size_t i) {
+// Runs f(0) … f(n - 1) on up to `threads` threads, this one among them, each taking the next
+// index when it is done with one. A thread that runs out of memory takes no more, and is
+// answered where the file is read.
+template <typename F> void on_threads(size_t n, size_t threads, F&& f) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> exhausted{false};
+    auto work = [&] {
         try {
-            f(i);
+            for (size_t i; (i = next.fetch_add(1)) < n;)
+                f(i);
         } catch (const std::bad_alloc&) {
-            exhausted[i] = 1;
+            exhausted = true;
         }
     };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < n; ++i)
-        threads.emplace_back(work, i);
-    if (n > 0)
-        work(0);
-    for (auto& t : threads)
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < std::min(n, threads); ++i)
+        pool.emplace_back(work);
+    work();
+    for (auto& t : pool)
         t.join();
-    for (char e : exhausted)
-        if (e)
-            throw std::bad_alloc();
+    if (exhausted)
+        throw std::bad_alloc();
 }
 
 // The table's rows, read in stretches: each stretch writes its rows into the room set aside
@@ -306,9 +312,12 @@ struct Table {
 };
 
 Table read_rows(std::string_view text, bool comma, const std::vector<std::string_view>& names) {
-    size_t k = 1;
-    if (text.size() >= PARALLEL_BYTES)
-        k = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS, text.size() / STRETCH_BYTES});
+    size_t threads = 1, k = 1;
+    if (text.size() >= PARALLEL_BYTES) {
+        threads = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS,
+                                    text.size() / STRETCH_BYTES});
+        k = std::min(threads * STRETCHES_PER_THREAD, text.size() / STRETCH_BYTES);
+    }
     // Cut after the line feed nearest past each even share.
     std::vector<std::string_view> stretches;
     size_t at = 0;
@@ -327,12 +336,11 @@ Table read_rows(std::string_view text, bool comma, const std::vector<std::string
     const size_t ncols = names.size();
     Table t;
     t.parts.resize(stretches.size());
-    on_threads(stretches.size(), [&](size_t i) { t.parts[i].room = row_room(stretches[i], ncols); });
-    std::vector<uint64_t> offset(stretches.size(), 0);
+    on_threads(stretches.size(), threads, [&](size_t i) { t.parts[i].room = row_room(stretches[i], ncols); });
     uint64_t room = 0;
-    for (size_t i = 0; i < stretches.size(); ++i) {
-        offset[i] = room;
-        room += t.parts[i].room;
+    for (Rows& part : t.parts) {
+        part.offset = room;
+        room += part.room;
     }
     // The columns are allocated here, so that their memory comes from (and goes back to) this
     // thread's heap, and sized on the worker threads side by side.
@@ -341,25 +349,21 @@ Table read_rows(std::string_view text, bool comma, const std::vector<std::string
         column.reserve(room);
         heap::prefer_huge_pages(column.data(), room * sizeof(double));
     }
-    const size_t sizers = std::min<size_t>(ncols, k);
-    on_threads(sizers, [&](size_t j) {
-        for (size_t c = j; c < ncols; c += sizers)
-            t.columns[c].resize(room);
-    });
-    for (size_t i = 0; i < stretches.size(); ++i) {
-        t.parts[i].into.resize(ncols);
-        for (size_t c = 0; c < ncols; ++c)
-            t.parts[i].into[c] = t.columns[c].data() + offset[i];
-    }
-    on_threads(stretches.size(), [&](size_t i) { read_stretch(stretches[i], comma, names, t.parts[i]); });
+    on_threads(ncols, threads, [&](size_t c) { t.columns[c].resize(room); });
+    std::vector<double*> columns(ncols);
+    for (size_t c = 0; c < ncols; ++c)
+        columns[c] = t.columns[c].data();
+    for (Rows& part : t.parts)
+        part.columns = columns.data();
+    on_threads(stretches.size(), threads, [&](size_t i) { read_stretch(stretches[i], comma, names, t.parts[i]); });
 
     // Close up the rooms.
     uint64_t rows = 0;
-    for (size_t i = 0; i < stretches.size(); ++i) {
-        if (offset[i] != rows)
+    for (const Rows& part : t.parts) {
+        if (part.offset != rows)
             for (auto& column : t.columns)
-                std::memmove(column.data() + rows, column.data() + offset[i], t.parts[i].rows * sizeof(double));
-        rows += t.parts[i].rows;
+                std::memmove(column.data() + rows, column.data() + part.offset, part.rows * sizeof(double));
+        rows += part.rows;
     }
     for (auto& column : t.columns) {
         column.resize(rows);
