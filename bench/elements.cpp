@@ -81,7 +81,7 @@ Value array_value(ArrayData a) {
 }
 
 Value series(double (*at)(uint64_t)) {
-    std::vector<double> d(POINTS);
+    glimmer::Components d(POINTS);
     for (uint64_t i = 0; i < POINTS; ++i)
         d[i] = at(i);
     return array_value(ArrayData::series(std::move(d)));
@@ -97,7 +97,7 @@ const Value& ys() {
 }
 const Value& colours() {
     static const Value v = [] {
-        std::vector<double> d(POINTS * 3);
+        glimmer::Components d(POINTS * 3);
         for (uint64_t i = 0; i < POINTS; ++i) {
             d[3 * i] = double(i % 256) / 255.0;
             d[3 * i + 1] = 0.5;
@@ -109,7 +109,7 @@ const Value& colours() {
 }
 const Value& plane() {
     static const Value v = [] {
-        std::vector<double> d(POINTS * 2);
+        glimmer::Components d(POINTS * 2);
         for (uint64_t i = 0; i < POINTS; ++i) {
             d[2 * i] = 0.001 * double(i);
             d[2 * i + 1] = std::sin(0.001 * double(i));
@@ -121,7 +121,7 @@ const Value& plane() {
 // A height field over the grid, as a table of world vertices.
 const Value& surface() {
     static const Value v = [] {
-        std::vector<double> d;
+        glimmer::Components d;
         d.reserve(GRID * GRID * 3);
         for (uint64_t i = 0; i < GRID; ++i)
             for (uint64_t j = 0; j < GRID; ++j) {
@@ -133,8 +133,8 @@ const Value& surface() {
     return v;
 }
 // Two triangles per grid cell: the flat run and the same as three columns.
-std::vector<std::vector<double>> triangle_columns() {
-    std::vector<std::vector<double>> cols(3);
+std::vector<glimmer::Components> triangle_columns() {
+    std::vector<glimmer::Components> cols(3);
     for (uint64_t i = 0; i + 1 < GRID; ++i)
         for (uint64_t j = 0; j + 1 < GRID; ++j) {
             double a = double(i * GRID + j), b = a + 1, c = a + GRID, d = c + 1;
@@ -149,7 +149,7 @@ std::vector<std::vector<double>> triangle_columns() {
 const Value& flat_indexes() {
     static const Value v = [] {
         auto cols = triangle_columns();
-        std::vector<double> run;
+        glimmer::Components run;
         run.reserve(cols[0].size() * 3);
         for (size_t s = 0; s < cols[0].size(); ++s)
             run.insert(run.end(), {cols[0][s], cols[1][s], cols[2][s]});

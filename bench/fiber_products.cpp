@@ -21,7 +21,7 @@ constexpr uint64_t SITES = 1'000'000;
 // A field whose component j of site i is sin(i + phase · j).
 Value field(Elem elem, double phase) {
     const uint64_t dim = elem.dim();
-    std::vector<double> data(SITES * dim);
+    glimmer::Components data(SITES * dim);
     for (uint64_t i = 0; i < SITES; ++i)
         for (uint64_t j = 0; j < dim; ++j)
             data[i * dim + j] = std::sin(double(i) + phase * double(j));

@@ -25,7 +25,7 @@ using glimmer::Value;
 constexpr uint64_t SITES = 1'000'000;
 
 Value field(double (*at)(uint64_t)) {
-    std::vector<double> data(SITES);
+    glimmer::Components data(SITES);
     for (uint64_t i = 0; i < SITES; ++i)
         data[i] = at(i);
     return Value::array(ArrayData{{SITES}, Elem::real(), std::move(data), {}});

@@ -22,7 +22,7 @@ using glimmer::Value;
 constexpr uint64_t SITES = 1'000'000;
 
 Value field(Elem elem, double (*at)(uint64_t)) {
-    std::vector<double> data(SITES);
+    glimmer::Components data(SITES);
     for (uint64_t i = 0; i < SITES; ++i)
         data[i] = at(i);
     return Value::array(ArrayData{{SITES}, std::move(elem), std::move(data), {}});
@@ -150,7 +150,7 @@ void BM_FusedReference(benchmark::State& state) {
     const double* px = x().if_array()->data.data();
     const double* py = y().if_array()->data.data();
     for (auto _ : state) {
-        std::vector<double> out(SITES);
+        glimmer::Components out(SITES);
         for (uint64_t i = 0; i < SITES; ++i)
             out[i] = px[i] * 2.0 + py[i] * py[i];
         Value r = Value::array(ArrayData{{SITES}, Elem::real(), std::move(out), {}});

@@ -20,7 +20,7 @@ Value make(std::vector<uint64_t> shape) {
     uint64_t n = 1;
     for (uint64_t e : shape)
         n *= e;
-    std::vector<double> data(n);
+    glimmer::Components data(n);
     for (uint64_t i = 0; i < n; ++i)
         data[i] = std::sin(0.001 * double(i));
     return Value::array(ArrayData{std::move(shape), Elem::real(), std::move(data), {}});

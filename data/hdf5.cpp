@@ -1,9 +1,9 @@
 #include "data/hdf5.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "base/checked.h"
 #include "base/utf8.h"
@@ -105,7 +105,7 @@ bool scalar_size(const h5::Type& t) {
     return false;
 }
 
-bool decode_into(const h5::Type& t, std::span<const uint8_t> bytes, std::vector<double>& out) {
+bool decode_into(const h5::Type& t, std::span<const uint8_t> bytes, Components& out) {
     switch (t.cls) {
     case h5::Type::Class::Integer:
     case h5::Type::Class::Float:
@@ -145,7 +145,7 @@ bool decode_into(const h5::Type& t, std::span<const uint8_t> bytes, std::vector<
 // Decodes `sites` sites of `site` bytes each from the front of `raw` into `out`; the index of
 // the first site that does not decode, or none.
 std::optional<uint64_t> decode_sites(const h5::Type& t, std::span<const uint8_t> raw, uint64_t sites,
-                                     std::vector<double>& out) {
+                                     Components& out) {
     uint64_t size = t.size;
     if (scalar_size(t)) {
         // One float per site: a tight loop without the per-site dispatch.
@@ -219,7 +219,7 @@ std::optional<Elem> fiber_of(const h5::Type& t) {
     }
 }
 
-bool decode_site(const h5::Type& type, std::span<const uint8_t> bytes, std::vector<double>& out) {
+bool decode_site(const h5::Type& type, std::span<const uint8_t> bytes, Components& out) {
     size_t before = out.size();
     if (decode_into(type, bytes, out))
         return true;
@@ -256,7 +256,7 @@ Result<Value, Msg> read_dataset(const h5::Dataset& dataset, const std::string& p
     if (!n || !fits(*n, *fiber, type->size))
         return too_large(path, element_count(*shape));
     uint64_t comps = fiber->dim();
-    std::vector<double> values;
+    Components values;
     if (comps == 1 && scalar_size(*type)) {
         auto read = dataset.read_f64(*n);
         if (!read)
@@ -411,7 +411,7 @@ MapRead H5Group::read_member_rows(const std::string& key, uint64_t first, uint64
     auto start = checked::narrow<int64_t>(first);
     if (!start)
         return in_dataset(path, "row " + std::to_string(first) + " lies beyond the indexes an array holds");
-    decltype(ArrayData::data) values;
+    Components values;
     if (fiber->dim() == 1 && scalar_size(*type)) {
         // Plain numbers: read straight into the array's storage, the library converting.
         values.resize(*sites);

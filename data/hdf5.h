@@ -53,6 +53,6 @@ Result<Value, Msg> read_dataset(const h5::Dataset& dataset, const std::string& p
 
 std::optional<Elem> fiber_of(const h5::Type& type);
 // Appends one site's floats; false (nothing appended) when the bytes run out.
-bool decode_site(const h5::Type& type, std::span<const uint8_t> bytes, std::vector<double>& out);
+bool decode_site(const h5::Type& type, std::span<const uint8_t> bytes, Components& out);
 
 } // namespace glimmer::data

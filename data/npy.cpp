@@ -221,7 +221,7 @@ void npy_decode(const NpyLayout& layout, std::span<const uint8_t> data, double* 
     }
 }
 
-Value npy_value(const NpyLayout& layout, std::vector<double> values) {
+Value npy_value(const NpyLayout& layout, Components values) {
     Elem elem = layout.kind == 'i' || layout.kind == 'u' ? Elem::integer() : Elem::real();
     // A scalar for the empty shape: Value::array folds a rank-0 Int or Real array.
     return Value::array(ArrayData{layout.shape, std::move(elem), std::move(values), {}});
@@ -231,7 +231,7 @@ Result<Value, Msg> read_npy(std::span<const uint8_t> bytes) {
     auto layout = npy_layout(bytes, bytes.size());
     if (!layout)
         return std::move(layout).error();
-    std::vector<double> values(layout->count);
+    Components values(layout->count);
     npy_decode(*layout, bytes.subspan(layout->data_at, layout->bytes), values.data());
     return npy_value(*layout, std::move(values));
 }

@@ -52,6 +52,6 @@ Result<NpyLayout, Msg> npy_layout(std::span<const uint8_t> head, uint64_t total)
 // Decodes `data.size() / layout.width` elements into `out`.
 void npy_decode(const NpyLayout& layout, std::span<const uint8_t> data, double* out);
 // The value of decoded elements: an array of the shape, or a scalar for the empty shape.
-Value npy_value(const NpyLayout& layout, std::vector<double> values);
+Value npy_value(const NpyLayout& layout, Components values);
 
 } // namespace glimmer::data

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -215,7 +215,10 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
 }
 
 // A `.npy` file read straight into the array's storage: its header from the bytes already
-// read (and more when it is longer), then the data, which float64 files need no pass over.
+// read (and more when it is longer), then the data. Little-endian float64 data is the
+// storage's own form and is read into it as it stands, with no pass over it; other kinds pass
+// through a buffer small enough to stay in the cache and are decoded on the way. Either way
+// each element of the storage is written once.
 Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t total) {
     if (auto data_at = npy_data_at(head); data_at && *data_at > head.size() && *data_at <= total) {
         size_t had = head.size();
@@ -229,31 +232,35 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     if (!layout)
         return std::move(layout).error();
     // The layout is checked against the file's size, so this is at most eight times the file.
-    std::vector<double> values;
-    values.reserve(layout->count);
+    // Sizing the storage writes nothing; fresh pages are asked to be huge before the first
+    // write touches them.
+    Components values(layout->count);
     heap::prefer_huge_pages(values.data(), layout->count * sizeof(double));
-    // The file's bytes pass through a buffer small enough to stay in the cache, so each site
-    // of the array's storage is written exactly once: float64 data is copied in as it stands,
-    // other kinds are decoded on the way.
-    std::vector<double> staging(std::min<uint64_t>(STAGING_BYTES / sizeof(double), std::max<uint64_t>(layout->count, 1)));
-    auto* raw = reinterpret_cast<uint8_t*>(staging.data());
-    const uint64_t per_read = STAGING_BYTES / layout->width;
-    while (values.size() < layout->count) {
-        uint64_t done = values.size();
-        uint64_t n = std::min<uint64_t>(per_read, layout->count - done);
-        uint64_t want = n * layout->width;
-        auto got = read_at(fd, layout->data_at + done * layout->width, raw, want);
+    auto shrank = [&](uint64_t present) { // the file shrank after it was measured
+        return Msg("the file holds " + std::to_string(present) + " byte(s) of data where the shape asks for " +
+                   std::to_string(layout->bytes));
+    };
+    if (layout->raw_f64()) {
+        auto got = read_in_parts(fd, layout->data_at, reinterpret_cast<uint8_t*>(values.data()), layout->bytes,
+                                 [](const uint8_t*, size_t) {});
         if (!got)
             return std::move(got).error();
-        if (*got < want) // the file shrank after it was measured
-            return Msg("the file holds " + std::to_string(done * layout->width + *got) +
-                       " byte(s) of data where the shape asks for " + std::to_string(layout->bytes));
-        if (layout->raw_f64()) {
-            values.insert(values.end(), staging.data(), staging.data() + n);
-        } else {
-            values.resize(done + n);
-            npy_decode(*layout, std::span<const uint8_t>(raw, want), values.data() + done);
-        }
+        if (*got < layout->bytes)
+            return shrank(*got);
+        return npy_value(*layout, std::move(values));
+    }
+    std::vector<uint8_t> staging(std::min<uint64_t>(STAGING_BYTES, std::max<uint64_t>(layout->bytes, 1)));
+    const uint64_t per_read = STAGING_BYTES / layout->width;
+    for (uint64_t done = 0; done < layout->count;) {
+        uint64_t n = std::min<uint64_t>(per_read, layout->count - done);
+        uint64_t want = n * layout->width;
+        auto got = read_at(fd, layout->data_at + done * layout->width, staging.data(), want);
+        if (!got)
+            return std::move(got).error();
+        if (*got < want)
+            return shrank(done * layout->width + *got);
+        npy_decode(*layout, std::span<const uint8_t>(staging.data(), want), values.data() + done);
+        done += n;
     }
     return npy_value(*layout, std::move(values));
 }

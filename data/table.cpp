@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "base/checked.h"
@@ -307,7 +307,7 @@ template <typename F> void on_threads(size_t n, size_t threads, F&& f) {
 // for it in every column, and the rooms are closed up afterwards where a stretch held blank
 // or comment lines. The first failure in the text is the one reported.
 struct Table {
-    std::vector<std::vector<double>> columns;
+    std::vector<Components> columns;
     std::vector<Rows> parts;
 };
 
@@ -343,13 +343,14 @@ Table read_rows(std::string_view text, bool comma, const std::vector<std::string
         room += part.room;
     }
     // The columns are allocated here, so that their memory comes from (and goes back to) this
-    // thread's heap, and sized on the worker threads side by side.
+    // thread's heap. Sizing them writes nothing: the threads' rows are the first to touch their
+    // pages, which are asked to be huge before that.
     t.columns.resize(ncols);
     for (auto& column : t.columns) {
         column.reserve(room);
         heap::prefer_huge_pages(column.data(), room * sizeof(double));
+        column.resize(room);
     }
-    on_threads(ncols, threads, [&](size_t c) { t.columns[c].resize(room); });
     std::vector<double*> columns(ncols);
     for (size_t c = 0; c < ncols; ++c)
         columns[c] = t.columns[c].data();
@@ -572,7 +573,7 @@ Result<Value, Msg> read_table(std::string_view text) {
         before += part.lines;
     }
     size_t ncols = names.size();
-    std::vector<std::vector<double>>& columns = table.columns;
+    std::vector<Components>& columns = table.columns;
 
     std::vector<std::pair<std::string, Value>> pairs;
     pairs.reserve(ncols);

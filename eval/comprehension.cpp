@@ -136,7 +136,7 @@ struct Collected {
     bool listing = false;
     std::vector<Value> views;
     std::optional<Elem> elem;
-    std::vector<double> numbers;
+    Components numbers;
     std::uint64_t count = 0;
 };
 
@@ -209,7 +209,7 @@ EvalResult run_program(const Evaluator& ev, SiteProgram& program, const IndexSpa
     std::vector<std::int64_t> site = box.start;
     site.resize(box.rank(), 0);
     const std::vector<std::int64_t> start = site;
-    std::vector<double> numbers(count);
+    Components numbers(count);
     for (std::uint64_t k = 0; k < count; ++k) {
         if (cancel_raised(ev))
             return EvalResult::cancelled();

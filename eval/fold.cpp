@@ -8,8 +8,8 @@
 
 #include "base/checked.h"
 #include "eval/evaluator.h"
-#include "eval/loop_frame.h"
 #include "eval/fold.h"
+#include "eval/loop_frame.h"
 
 namespace glimmer::eval {
 
@@ -139,7 +139,7 @@ struct History {
     std::vector<Value> items;
     Elem elem;
     std::vector<std::uint64_t> shape;
-    std::vector<double> numbers;
+    Components numbers;
     std::size_t row_size = 0;
     std::uint64_t rows = 0;
     std::uint64_t bytes = 0;

@@ -355,7 +355,7 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
         if (plan.steps[k].kind != FuseStep::Kind::Leaf && held[k].field())
             slot[k] = buffers++;
     std::vector<double> scratch((buffers + 1) * BLOCK);
-    std::vector<double> out(n);
+    Components out(n);
     for (std::size_t at = 0; at < n; at += BLOCK) {
         const std::size_t len = std::min(BLOCK, n - at);
         auto operand = [&](std::size_t k) {

@@ -129,12 +129,12 @@ Answer list_subscript(const Value::List& items, std::span<const SelVal> sels) {
 
 // Copies the kept sub-box of `a` row-major: one contiguous run per position of the axes
 // before the last, moved like an odometer, so no site costs a division or a Value.
-std::vector<double> copy_sub_box(const ArrayData& a, const std::vector<AxisSel>& axes, std::uint64_t dim) {
+Components copy_sub_box(const ArrayData& a, const std::vector<AxisSel>& axes, std::uint64_t dim) {
     const std::size_t r = axes.size();
     std::uint64_t total = 1;
     for (const AxisSel& s : axes)
         total *= s.count; // at most the base's count, which fits with its data
-    std::vector<double> out;
+    Components out;
     if (total == 0 || dim == 0)
         return out;
     out.reserve(total * dim);

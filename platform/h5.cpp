@@ -295,7 +295,7 @@ Result<std::vector<uint64_t>, Msg> Dataset::shape() const {
     return std::vector<uint64_t>(dims, dims + rank);
 }
 
-Result<std::vector<double>, Msg> Dataset::read_f64(uint64_t count) const {
+Result<Components, Msg> Dataset::read_f64(uint64_t count) const {
     Locked lock;
     Id space(H5Dget_space(id_), H5Sclose);
     if (!space.ok())
@@ -305,7 +305,7 @@ Result<std::vector<double>, Msg> Dataset::read_f64(uint64_t count) const {
         return std::move(n).error();
     if (*n > count)
         return Msg("it holds more elements than its shape states");
-    std::vector<double> out(*n);
+    Components out(*n);
     if (*n == 0)
         return out;
     if (H5Dread(id_, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)

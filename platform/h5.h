@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/components.h"
 #include "base/result.h"
 
 namespace glimmer::h5 {
@@ -58,7 +59,7 @@ public:
     Result<std::vector<uint64_t>, Msg> shape() const;
     // Every element converted to a 64-bit float; `count` is the element count of the shape,
     // checked by the caller against what it will hold in memory.
-    Result<std::vector<double>, Msg> read_f64(uint64_t count) const;
+    Result<Components, Msg> read_f64(uint64_t count) const;
     // The stored bytes of every element, `bytes` in all, in the file's own byte order.
     Result<std::vector<uint8_t>, Msg> read_raw(uint64_t bytes) const;
     // The stored bytes of rows [first, first + count) along the leading axis; `bytes` is

@@ -10,9 +10,9 @@
 
 #include "base/checked.h"
 #include "base/utf8.h"
+#include "syntax/lexer.h"
 #include "value/display.h"
 #include "value/fmt.h"
-#include "syntax/lexer.h"
 #include "value/map.h"
 
 namespace glimmer::literal {
@@ -193,7 +193,7 @@ std::optional<std::string> product_literal(const ArrayData& a, size_t depth) {
         uint64_t off = def.offset(i);
         auto first = a.data.begin() + static_cast<std::ptrdiff_t>(off);
         Value field = Value::array(
-            ArrayData{{}, fe, std::vector<double>(first, first + static_cast<std::ptrdiff_t>(fe.dim())), {}});
+            ArrayData{{}, fe, Components(first, first + static_cast<std::ptrdiff_t>(fe.dim())), {}});
         auto text = literal_at(field, depth + 1);
         if (!text)
             return std::nullopt;

@@ -106,7 +106,7 @@ std::optional<std::vector<cmap::Rgb>> as_colors(const Value& v) {
     return out;
 }
 
-std::optional<std::vector<double>> as_series(const Value& v) {
+std::optional<Components> as_series(const Value& v) {
     if (const ArrayData* a = v.if_array()) {
         if (a->rank() == 1 && (a->elem.is(Elem::Kind::Real) || a->elem.is(Elem::Kind::Int)))
             return a->data;
@@ -115,7 +115,7 @@ std::optional<std::vector<double>> as_series(const Value& v) {
     const auto* items = v.if_list();
     if (!items || items->empty())
         return std::nullopt;
-    std::vector<double> out;
+    Components out;
     out.reserve(items->size());
     for (const Value& item : *items) {
         if (auto x = as_f64(item))

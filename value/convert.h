@@ -28,7 +28,7 @@ std::optional<Value::Frame> as_frame(const Value& v);
 // included), joined in order.
 std::optional<std::vector<cmap::Rgb>> as_colors(const Value& v);
 // A rank-1 Real or Int array, or a non-empty List of Int, Real and None (NaN).
-std::optional<std::vector<double>> as_series(const Value& v);
+std::optional<Components> as_series(const Value& v);
 // The coordinates of one site (a rank-0 Site array), truncated toward zero.
 std::optional<std::vector<int64_t>> site_axes(const Value& v);
 // A List of 1 to 8 non-negative Ints, a rank-0 Site array of non-negative coordinates, or

@@ -50,8 +50,7 @@ Value field_value(const ArrayData& a, size_t i) {
     uint64_t off = std::min<uint64_t>(def.offset(i), a.data.size());
     uint64_t len = std::min<uint64_t>(fe.dim(), a.data.size() - off);
     auto first = a.data.begin() + static_cast<std::ptrdiff_t>(off);
-    return Value::array(
-        ArrayData{{}, fe, std::vector<double>(first, first + static_cast<std::ptrdiff_t>(len)), {}});
+    return Value::array(ArrayData{{}, fe, Components(first, first + static_cast<std::ptrdiff_t>(len)), {}});
 }
 
 void display_rank0(std::string& out, const ArrayData& a, size_t depth) {
@@ -118,7 +117,7 @@ void display_array(std::string& out, const ArrayData& a, size_t depth) {
         return;
     }
     if (a.rank() == 1) {
-        const std::vector<double>& d = a.data;
+        const Components& d = a.data;
         switch (a.elem.kind()) {
         case Elem::Kind::Real:
             bracketed(out, d.size(), [&](size_t i) { out += fmt::fmt_f64(d[i]); });

@@ -31,7 +31,7 @@ std::optional<uint64_t> ArrayData::site_count(const std::vector<uint64_t>& shape
     return checked::product<uint64_t>(shape);
 }
 
-std::optional<ArrayData> ArrayData::make(std::vector<uint64_t> shape, Elem elem, std::vector<double> data,
+std::optional<ArrayData> ArrayData::make(std::vector<uint64_t> shape, Elem elem, Components data,
                                          std::vector<int64_t> start) {
     auto count = site_count(shape);
     auto dim = elem.checked_dim();
@@ -53,20 +53,20 @@ std::optional<ArrayData> ArrayData::make(std::vector<uint64_t> shape, Elem elem,
     return ArrayData{std::move(shape), std::move(elem), std::move(data), std::move(start)};
 }
 
-ArrayData ArrayData::series(std::vector<double> values) {
+ArrayData ArrayData::series(Components values) {
     uint64_t n = values.size();
     return ArrayData{{n}, Elem::real(), std::move(values), {}};
 }
 
 ArrayData ArrayData::colors(const std::vector<std::array<double, 3>>& colors) {
-    std::vector<double> data;
+    Components data;
     data.reserve(colors.size() * 3);
     for (const auto& c : colors)
         data.insert(data.end(), c.begin(), c.end());
     return ArrayData{{static_cast<uint64_t>(colors.size())}, Elem::color(), std::move(data), {}};
 }
 
-ArrayData ArrayData::like(Elem new_elem, std::vector<double> new_data) const {
+ArrayData ArrayData::like(Elem new_elem, Components new_data) const {
     return ArrayData{shape, std::move(new_elem), std::move(new_data), start};
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/components.h"
 #include "value/elem.h"
 #include "value/space.h"
 
@@ -35,13 +36,13 @@ struct SiteRead {
 // The growing component sequence of an array under construction. It checks nothing: the
 // filler pushes exactly `Elem::dim` components per site, sites in row-major order.
 struct SiteWrite {
-    std::vector<double> data;
+    Components data;
 
     static SiteWrite with_capacity(const Elem& elem, uint64_t sites);
     void push(std::span<const double> comps) { data.insert(data.end(), comps.begin(), comps.end()); }
     void push(std::initializer_list<double> comps) { data.insert(data.end(), comps.begin(), comps.end()); }
     void push_comp(double x) { data.push_back(x); }
-    std::vector<double> finish() && { return std::move(data); }
+    Components finish() && { return std::move(data); }
 };
 
 // Invariants: data holds count * elem.dim() components (so the count fits 64 bits whenever
@@ -50,21 +51,21 @@ struct SiteWrite {
 struct ArrayData {
     std::vector<uint64_t> shape;
     Elem elem;
-    std::vector<double> data;
+    Components data;
     std::vector<int64_t> start; // empty when every axis starts at 0
 
     // Checks the invariants with checked arithmetic; none when they fail. An all-zero start
     // is stored empty.
-    static std::optional<ArrayData> make(std::vector<uint64_t> shape, Elem elem, std::vector<double> data,
+    static std::optional<ArrayData> make(std::vector<uint64_t> shape, Elem elem, Components data,
                                          std::vector<int64_t> start = {});
     // The site count of a shape: 1 for rank 0, 0 when an extent is 0, none beyond 64 bits.
     static std::optional<uint64_t> site_count(const std::vector<uint64_t>& shape);
 
-    static ArrayData series(std::vector<double> values);
+    static ArrayData series(Components values);
     static ArrayData colors(const std::vector<std::array<double, 3>>& colors);
 
     // This array's shape and start with another fiber and data.
-    ArrayData like(Elem elem, std::vector<double> data) const;
+    ArrayData like(Elem elem, Components data) const;
     SiteRead read() const { return SiteRead{data, elem.dim()}; }
     size_t rank() const { return shape.size(); }
     // The number of sites (see the invariants; saturates where they are broken).

@@ -71,7 +71,7 @@ Value Value::color(double r, double g, double b) {
     return array(ArrayData{{}, Elem::color(), {r, g, b}, {}});
 }
 
-Value Value::series(std::vector<double> values) {
+Value Value::series(Components values) {
     return array(ArrayData::series(std::move(values)));
 }
 

@@ -129,7 +129,7 @@ public:
     static Value color(double r, double g, double b);
     static Value color(const std::array<double, 3>& rgb) { return color(rgb[0], rgb[1], rgb[2]); }
     // A rank-1 Real array of these numbers (shape 0 for none: never a scalar).
-    static Value series(std::vector<double> values);
+    static Value series(Components values);
     // A rank-0 Complex array.
     static Value complex(double re, double im);
 

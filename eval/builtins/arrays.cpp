@@ -128,7 +128,7 @@ Answer transpose_builtin(std::string_view, std::span<const Value> args) {
     const std::uint64_t r = a->elem.rows();
     const std::uint64_t c = a->elem.cols();
     const std::uint64_t d = r * c;
-    std::vector<double> data;
+    Components data;
     data.reserve(a->data.size());
     const std::uint64_t sites = d ? a->data.size() / d : 0;
     for (std::uint64_t s = 0; s < sites; ++s) {
@@ -149,7 +149,7 @@ Answer swapaxes_builtin(std::string_view, std::span<const Value> args) {
     const std::uint64_t p = a->shape[0];
     const std::uint64_t q = a->shape[1];
     const std::uint64_t d = a->elem.dim();
-    std::vector<double> data;
+    Components data;
     data.reserve(a->data.size());
     for (std::uint64_t j = 0; j < q; ++j)
         for (std::uint64_t i = 0; i < p; ++i) {
@@ -179,7 +179,7 @@ Answer concat_builtin(std::string_view name, std::span<const Value> args) {
         auto size = result_size(name, sites.value_or(UINT64_MAX), x->elem);
         if (!size)
             return std::move(size).error();
-        std::vector<double> data;
+        Components data;
         data.reserve(*size);
         data.insert(data.end(), x->data.begin(), x->data.end());
         data.insert(data.end(), y->data.begin(), y->data.end());
@@ -214,7 +214,7 @@ Answer append_builtin(std::string_view name, std::span<const Value> args) {
         auto size = result_size(name, x->count() + 1, x->elem);
         if (!size)
             return std::move(size).error();
-        std::vector<double> data;
+        Components data;
         data.reserve(*size);
         data.insert(data.end(), x->data.begin(), x->data.end());
         data.push_back(*number);

@@ -48,7 +48,8 @@ Answer run_ticks(std::string_view, std::span<const Value> args) {
     if (*count > nav::MAX_TICK_COUNT)
         return "`ticks`: asks for " + std::to_string(*count) + " ticks, and at most " +
                std::to_string(nav::MAX_TICK_COUNT) + " are served";
-    return Value::series(nav::ticks(*count, frame->scale == Scale::Log, frame->lo, frame->hi));
+    const std::vector<double> ticks = nav::ticks(*count, frame->scale == Scale::Log, frame->lo, frame->hi);
+    return Value::series(Components(ticks.begin(), ticks.end()));
 }
 
 constexpr Case CASES[] = {{"ticks", run_ticks}, {"frame", run_frame}};

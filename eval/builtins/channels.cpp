@@ -62,7 +62,7 @@ Result<std::optional<PointTable>, Msg> joined_tables(std::string_view name, std:
     auto size = result_size(name, total, fiber);
     if (!size)
         return std::move(size).error();
-    std::vector<double> data = column_storage(*size);
+    Components data = column_storage(*size);
     for (const Value& item : items) {
         const ArrayData& a = *item.if_array();
         data.insert(data.end(), a.data.begin(), a.data.end());
@@ -86,8 +86,8 @@ bool is_series_array(const ArrayData* a) {
 
 } // namespace
 
-std::vector<double> column_storage(uint64_t n) {
-    std::vector<double> out;
+Components column_storage(uint64_t n) {
+    Components out;
     out.reserve(n);
     heap::prefer_huge_pages(out.data(), n * sizeof(double));
     return out;
@@ -135,7 +135,7 @@ Msg err_vertices(std::string_view name, std::string_view param, const Value& v) 
 
 Column fiber_column(const ArrayData& points, uint64_t width, uint64_t k) {
     const uint64_t n = points.data.size() / width;
-    std::vector<double> out = column_storage(n);
+    Components out = column_storage(n);
     const double* p = points.data.data() + k;
     for (uint64_t i = 0; i < n; ++i)
         out.push_back(p[i * width]);
@@ -154,7 +154,7 @@ Result<Column, Msg> want_series_shared(std::string_view name, const Value& v) {
     return err_series(name, v);
 }
 
-Result<std::vector<double>, Msg> want_series(std::string_view name, const Value& v) {
+Result<Components, Msg> want_series(std::string_view name, const Value& v) {
     if (auto xs = value::as_series(v))
         return std::move(*xs);
     return err_series(name, v);
@@ -218,13 +218,13 @@ Result<std::pair<double, double>, Msg> across_fractions(std::string_view name, c
 Result<Column, Msg> across_channel(std::string_view name, const Value& v) {
     const ArrayData* a = v.if_array();
     if (a && a->rank() == 1 && a->elem == Elem::vec_of(Elem::real(), 2)) {
-        const std::vector<double>& d = a->data;
+        const Components& d = a->data;
         bool sorted = true;
         for (size_t i = 0; i + 1 < d.size() && sorted; i += 2)
             sorted = d[i + 1] >= d[i]; // a NaN makes the pair unsorted
         if (sorted)
             return Column(v.array_ptr());
-        std::vector<double> out = column_storage(d.size());
+        Components out = column_storage(d.size());
         for (size_t i = 0; i + 1 < d.size(); i += 2) {
             // fmin and fmax give the other number when one is NaN: a NaN loses.
             out.push_back(std::fmin(d[i], d[i + 1]));

@@ -34,7 +34,7 @@ inline std::string elem_head(std::string_view name) {
 
 // Room for n numbers of a new column, empty: reserved at once, large ones on huge pages where
 // the system offers them, so that filling it costs one pass and few page faults.
-std::vector<double> column_storage(uint64_t n);
+Components column_storage(uint64_t n);
 
 // ---- point tables ----
 
@@ -67,7 +67,7 @@ Column fiber_column(const ArrayData& points, uint64_t width, uint64_t k);
 // reads (a numeric List, `none` read as NaN, or a rank-1 Int array) as a new series.
 Result<Column, Msg> want_series_shared(std::string_view name, const Value& v);
 // What `value::as_series` reads, as plain samples; an empty List is refused.
-Result<std::vector<double>, Msg> want_series(std::string_view name, const Value& v);
+Result<Components, Msg> want_series(std::string_view name, const Value& v);
 // The refusal for a value that is no series; a complex array is told how to project.
 Msg err_series(std::string_view name, const Value& v);
 

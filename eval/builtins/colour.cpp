@@ -47,7 +47,7 @@ const ArrayData* product_array(const Value& v) {
 using ColourOf = cmap::Rgb (*)(double, double, double);
 
 Answer color_ctor(std::string_view name, std::span<const Value> args, const char* const (&labels)[3], ColourOf f) {
-    std::vector<double> lists[3];
+    Components lists[3];
     for (int k = 0; k < 3; ++k) {
         auto list = color_component(name, labels[k], args[k]);
         if (!list)
@@ -152,7 +152,7 @@ Answer blend_mix(std::string_view name, const Value& v0, const Value& v1, const 
             break;
         }
     }
-    std::vector<double> data;
+    Components data;
     data.reserve(static_cast<size_t>(*size));
     for (uint64_t i = 0; i < *n; ++i)
         fiber_blend(a->elem, *a, i % counts[0], *b, i % counts[1], (*t)[i % counts[2]], data);
@@ -254,7 +254,7 @@ Answer read_table(std::string_view name, std::span<const Value> args, bool blend
         return blend_refusal(name, vals.elem);
 
     // The queries, and the box the answers lie over.
-    std::vector<double> owned;
+    Components owned;
     std::span<const double> queries;
     std::vector<uint64_t> shape;
     std::vector<int64_t> start;
@@ -280,7 +280,7 @@ Answer read_table(std::string_view name, std::span<const Value> args, bool blend
 
     const SiteRead read = vals.read();
     const size_t last = stops->size() - 1;
-    std::vector<double> data;
+    Components data;
     data.reserve(static_cast<size_t>(*size));
     for (double x : queries) {
         size_t k = 0;
@@ -310,11 +310,11 @@ constexpr Case CASES[] = {{"rgb", run_rgb},   {"oklch", run_oklch},   {"hex", ru
 
 } // namespace
 
-Result<std::vector<double>, Msg> color_component(std::string_view name, std::string_view label, const Value& v) {
+Result<Components, Msg> color_component(std::string_view name, std::string_view label, const Value& v) {
     if (const int64_t* i = v.if_int())
-        return std::vector<double>{static_cast<double>(*i)};
+        return Components{static_cast<double>(*i)};
     if (const double* x = v.if_real())
-        return std::vector<double>{*x};
+        return Components{*x};
     if (auto samples = value::as_series(v))
         return std::move(*samples);
     return tick(name) + std::string(label) + " is a number or a Series1D, and this one is " + v.type_name();
@@ -326,7 +326,7 @@ Msg blend_refusal(std::string_view name, const Elem& fiber) {
 }
 
 void fiber_blend(const Elem& fiber, const ArrayData& a, uint64_t i, const ArrayData& b, uint64_t j, double t,
-                 std::vector<double>& out) {
+                 Components& out) {
     const SiteRead ra = a.read();
     const SiteRead rb = b.read();
     std::span<const double> x0 = ra.at(i);

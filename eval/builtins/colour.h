@@ -16,11 +16,11 @@ namespace glimmer::eval {
 // components: colours in Oklab, SO2 the short way round, SO3 by slerp, any other fiber
 // component by component. t is never clamped. Both arrays have this fiber and the sites.
 void fiber_blend(const Elem& fiber, const ArrayData& a, uint64_t i, const ArrayData& b, uint64_t j, double t,
-                 std::vector<double>& out);
+                 Components& out);
 
 // A list of numbers: one Int or Real, or what `value::as_series` reads; otherwise
 // "`{name}`: {label} is a number or a Series1D, and this one is {type}".
-Result<std::vector<double>, Msg> color_component(std::string_view name, std::string_view label, const Value& v);
+Result<Components, Msg> color_component(std::string_view name, std::string_view label, const Value& v);
 
 // "`{name}`: the values are {fiber}, which no blend stays inside — `step` selects without blending".
 Msg blend_refusal(std::string_view name, const Elem& fiber);

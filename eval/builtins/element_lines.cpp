@@ -18,7 +18,7 @@ Value array_value(ArrayPtr a) {
     return Value(Value::Variant(std::in_place_index<4>, std::move(a)));
 }
 
-Value int_run(std::vector<double> run) {
+Value int_run(Components run) {
     const uint64_t n = run.size();
     return array_value(
         std::make_shared<const ArrayData>(ArrayData{{n}, Elem::integer(), std::move(run), {}}));
@@ -161,8 +161,7 @@ Answer line_of_xy(std::string_view name, std::span<const Value> args) {
 Result<Column, Msg> area_bound(std::string_view name, std::string_view param, const Value& v,
                                uint64_t samples) {
     if (auto level = value::as_f64(v); level && (v.if_int() || v.if_real()))
-        return Column(
-            std::make_shared<const ArrayData>(ArrayData::series(std::vector<double>(samples, *level))));
+        return Column(std::make_shared<const ArrayData>(ArrayData::series(Components(samples, *level))));
     auto s = want_series_shared(name, v);
     if (!s)
         return std::move(s).error();
@@ -183,7 +182,7 @@ Result<ArrayPtr, Msg> interleave(std::string_view name, const ArrayData& p0, con
     if (!size)
         return std::move(size).error();
     const uint64_t w = p0.elem.width();
-    std::vector<double> out = column_storage(*size);
+    Components out = column_storage(*size);
     for (uint64_t i = 0; i < n; ++i) {
         out.insert(out.end(), p0.data.begin() + i * w, p0.data.begin() + (i + 1) * w);
         out.insert(out.end(), p1.data.begin() + i * w, p1.data.begin() + (i + 1) * w);
@@ -195,10 +194,10 @@ Result<ArrayPtr, Msg> interleave(std::string_view name, const ArrayData& p0, con
 
 // ---- the four builtins ----
 
-std::vector<double> consecutive_pairs(uint64_t n) {
+Components consecutive_pairs(uint64_t n) {
     if (n < 2)
         return {};
-    std::vector<double> run = column_storage(2 * (n - 1));
+    Components run = column_storage(2 * (n - 1));
     for (uint64_t i = 0; i + 1 < n; ++i) {
         run.push_back(static_cast<double>(i));
         run.push_back(static_cast<double>(i + 1));
@@ -284,7 +283,7 @@ Answer segments_builtin(std::string_view name, std::span<const Value> args) {
         if (!joined)
             return std::move(joined).error();
         const uint64_t n = (*joined)->count();
-        std::vector<double> run = column_storage(n);
+        Components run = column_storage(n);
         for (uint64_t i = 0; i < n; ++i)
             run.push_back(static_cast<double>(i));
         const Value margs[] = {array_value(std::move(*joined)), int_run(std::move(run)), args[2],

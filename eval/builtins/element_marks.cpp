@@ -13,8 +13,8 @@ namespace {
 Column first(const Column& c, uint64_t n) {
     if (c->count() == n)
         return c;
-    return Column(std::make_shared<const ArrayData>(ArrayData::series(
-        std::vector<double>(c->data.begin(), c->data.begin() + static_cast<ptrdiff_t>(n)))));
+    return Column(std::make_shared<const ArrayData>(
+        ArrayData::series(Components(c->data.begin(), c->data.begin() + static_cast<ptrdiff_t>(n)))));
 }
 
 } // namespace

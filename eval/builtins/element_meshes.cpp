@@ -93,7 +93,7 @@ Result<ArrayPtr, Msg> interleaved(std::string_view name, const Value::List& item
     auto size = result_size(name, sites, Elem::vec_of(Elem::integer(), arity));
     if (!size)
         return std::move(size).error();
-    std::vector<double> run = column_storage(*size);
+    Components run = column_storage(*size);
     for (uint64_t s = 0; s < sites; ++s)
         for (uint64_t c = 0; c < arity; ++c)
             run.push_back(cols[c][s]);
@@ -106,7 +106,7 @@ Result<ArrayPtr, Msg> flat_run(std::string_view name, const Value& v, uint64_t a
     if (int_array(v)) {
         run = v.array_ptr();
     } else {
-        std::vector<double> xs;
+        Components xs;
         xs.reserve(v.if_list()->size());
         for (const Value& item : *v.if_list())
             xs.push_back(static_cast<double>(*item.if_int()));
@@ -175,7 +175,7 @@ Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t 
         return std::move(size).error();
     if ((*run)->count() != (*run)->data.size())
         return elem_head(name) + "`indexes` holds a run whose count and entries disagree";
-    const std::vector<double>& xs = (*run)->data;
+    const Components& xs = (*run)->data;
     const double limit = static_cast<double>(vertex_count);
     for (size_t i = 0; i < xs.size(); ++i) {
         // Written so that NaN fails too.

@@ -42,6 +42,6 @@ Answer mesh_elem(std::string_view name, std::span<const Value> args, uint64_t ar
 Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t arity, uint64_t vertex_count);
 
 // The index run 0, 1, 1, 2, …, n−2, n−1: one pair per consecutive pair of n points.
-std::vector<double> consecutive_pairs(uint64_t n);
+Components consecutive_pairs(uint64_t n);
 
 } // namespace glimmer::eval

@@ -20,7 +20,7 @@ bool is_number(const Value& v) { return v.if_int() || v.if_real(); }
 double number(const Value& v) { return v.if_int() ? static_cast<double>(*v.if_int()) : *v.if_real(); }
 
 // A single value stated in place: rank 0, one site.
-Value single(Elem elem, std::vector<double> data) {
+Value single(Elem elem, Components data) {
     return Value::array(ArrayData{{}, std::move(elem), std::move(data), {}});
 }
 
@@ -51,7 +51,7 @@ Answer vec_case(std::string_view name, std::span<const Value> args) {
     const Elem fiber = common ? *common : Elem::real();
     if (number_met && !fiber.is(Elem::Kind::Real))
         return tick(name) + ": a number stands for a Real component, and this call's fiber is " + fiber.type_text();
-    std::vector<double> data;
+    Components data;
     for (const Value& arg : args) {
         if (is_number(arg))
             data.push_back(number(arg));
@@ -76,7 +76,7 @@ Answer metric_case(std::string_view name, std::span<const Value> args) {
             return "`metric`: a bilinear form is square, and this is " + m.elem.type_text();
         const uint64_t n = m.elem.rows();
         const uint64_t count = m.count();
-        std::vector<double> data;
+        Components data;
         data.reserve(static_cast<size_t>(count * (n * (n + 1) / 2)));
         for (uint64_t s = 0; s < count; ++s) {
             const double* at = m.data.data() + s * n * n;
@@ -104,7 +104,7 @@ Answer metric_case(std::string_view name, std::span<const Value> args) {
 }
 
 Answer diag_case(std::string_view, std::span<const Value> args) {
-    std::optional<std::vector<double>> xs;
+    std::optional<Components> xs;
     if (args[0].if_list())
         xs = value::as_series(args[0]);
     if (!xs)
@@ -114,7 +114,7 @@ Answer diag_case(std::string_view, std::span<const Value> args) {
     const size_t n = xs->size();
     if (n < 2 || n > 8)
         return "`diag`: the width is 2 through 8, and this List states " + std::to_string(n);
-    std::vector<double> data(n * n, 0.0);
+    Components data(n * n, 0.0);
     for (size_t i = 0; i < n; ++i)
         data[i * n + i] = (*xs)[i];
     return single(Elem::mat(n, n), std::move(data));
@@ -148,7 +148,7 @@ template <double (*F)(double, double)> Answer part_case(std::string_view name, s
         return std::move(z).error();
     const ArrayData& c = **z;
     const uint64_t count = c.count();
-    std::vector<double> data;
+    Components data;
     data.reserve(static_cast<size_t>(count));
     for (uint64_t s = 0; s < count; ++s)
         data.push_back(F(c.data[2 * s], c.data[2 * s + 1]));
@@ -200,7 +200,7 @@ Answer mat_ctor(std::string_view name, std::span<const Value> args) {
     auto size = result_size(name, count, fiber);
     if (!size)
         return std::move(size).error();
-    std::vector<double> data;
+    Components data;
     data.reserve(static_cast<size_t>(*size));
     for (uint64_t s = 0; k > 0 && s < count; ++s)
         for (const ArrayPtr& r : rows) {

@@ -55,7 +55,7 @@ Answer planar_field(std::string_view name, const ArrayData& angles) {
     auto size = result_size(name, angles.count(), Elem::so2());
     if (!size)
         return std::move(size).error();
-    std::vector<double> out(static_cast<size_t>(*size));
+    Components out(static_cast<size_t>(*size));
     for (size_t i = 0; i < angles.data.size(); ++i) {
         out[2 * i] = std::cos(angles.data[i]);
         out[2 * i + 1] = std::sin(angles.data[i]);
@@ -68,7 +68,7 @@ Answer spatial_field(std::string_view name, const ArrayData& vectors) {
     auto size = result_size(name, vectors.count(), Elem::so3());
     if (!size)
         return std::move(size).error();
-    std::vector<double> out(static_cast<size_t>(*size));
+    Components out(static_cast<size_t>(*size));
     const uint64_t sites = vectors.count();
     for (uint64_t s = 0; s < sites; ++s) {
         const double* v = vectors.data.data() + 3 * s;

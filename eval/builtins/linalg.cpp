@@ -41,8 +41,8 @@ void swap_rows(std::span<double> a, uint64_t width, uint64_t i, uint64_t j) {
 }
 
 // One site's packed metric as the full symmetric n×n matrix.
-std::vector<double> expand_metric(uint64_t n, const double* packed) {
-    std::vector<double> full(n * n);
+Components expand_metric(uint64_t n, const double* packed) {
+    Components full(n * n);
     for (uint64_t i = 0; i < n; ++i)
         for (uint64_t j = 0; j < n; ++j) {
             const uint64_t a = std::min(i, j), b = std::max(i, j);
@@ -51,8 +51,8 @@ std::vector<double> expand_metric(uint64_t n, const double* packed) {
     return full;
 }
 
-std::vector<double> identity(uint64_t n) {
-    std::vector<double> b(n * n, 0.0);
+Components identity(uint64_t n) {
+    Components b(n * n, 0.0);
     for (uint64_t i = 0; i < n; ++i)
         b[i * n + i] = 1.0;
     return b;
@@ -77,9 +77,9 @@ Answer det_case(std::string_view name, std::span<const Value> args) {
     const ArrayData& a = **m;
     const uint64_t n = a.elem.rows();
     const uint64_t count = a.count();
-    std::vector<double> out;
+    Components out;
     out.reserve(static_cast<size_t>(count));
-    std::vector<double> scratch(n * n);
+    Components scratch(n * n);
     for (uint64_t s = 0; s < count; ++s) {
         std::copy_n(a.data.begin() + static_cast<ptrdiff_t>(s * n * n), n * n, scratch.begin());
         out.push_back(det_site(n, scratch));
@@ -94,7 +94,7 @@ Answer trace_case(std::string_view name, std::span<const Value> args) {
     const ArrayData& a = **m;
     const uint64_t n = a.elem.rows();
     const uint64_t count = a.count();
-    std::vector<double> out;
+    Components out;
     out.reserve(static_cast<size_t>(count));
     for (uint64_t s = 0; s < count; ++s) {
         double sum = -0.0;
@@ -112,7 +112,7 @@ Answer inv_case(std::string_view, std::span<const Value> args) {
                kind != Elem::Kind::Metric))
         return "`inv`: inverts a group-, Mat- or Metric-fibered array, and this is " + args[0].type_name();
     const uint64_t count = a->count();
-    std::vector<double> out;
+    Components out;
     if (kind == Elem::Kind::SO2 || kind == Elem::Kind::SO3) {
         // The inverse rotation: the angle's sine, or the quaternion's vector part, negated.
         out = a->data;
@@ -127,10 +127,10 @@ Answer inv_case(std::string_view, std::span<const Value> args) {
             return "`inv`: a square matrix inverts, and this is " + a->elem.type_text();
         const uint64_t n = a->elem.rows();
         out.reserve(a->data.size());
-        std::vector<double> m(n * n);
+        Components m(n * n);
         for (uint64_t s = 0; s < count; ++s) {
             std::copy_n(a->data.begin() + static_cast<ptrdiff_t>(s * n * n), n * n, m.begin());
-            std::vector<double> b = identity(n);
+            Components b = identity(n);
             if (!gauss_solve(n, m, b, n))
                 return Msg("`inv`: this matrix is singular — invertibility is data-dependent, so the refusal lives at "
                            "the value rather than in the fiber grammar (R:failure-modes, R:group-fiber)");
@@ -142,8 +142,8 @@ Answer inv_case(std::string_view, std::span<const Value> args) {
     const uint64_t d = a->elem.dim();
     out.reserve(a->data.size());
     for (uint64_t s = 0; s < count; ++s) {
-        std::vector<double> m = expand_metric(n, a->data.data() + s * d);
-        std::vector<double> x = identity(n);
+        Components m = expand_metric(n, a->data.data() + s * d);
+        Components x = identity(n);
         if (!gauss_solve(n, m, x, n))
             return Msg("`inv`: this metric is degenerate — a Determined failure, as a singular matrix inverse is "
                        "(R:failure-modes, R:group-fiber)");
@@ -174,13 +174,13 @@ Answer solve_case(std::string_view, std::span<const Value> args) {
         b = std::make_shared<const ArrayData>(ArrayData{{1}, vec_n, std::move(*xs), {}});
     else
         return "`solve`: `b` is a Vector<Real," + std::to_string(n) + "> channel, and this is " + args[1].type_name();
-    std::vector<double> m(n * n);
-    return zip_sites("solve", *a, *b, vec_n, [&](const double* am, const double* bv) -> Result<std::vector<double>, Msg> {
+    Components m(n * n);
+    return zip_sites("solve", *a, *b, vec_n, [&](const double* am, const double* bv) -> Result<Components, Msg> {
         std::copy_n(am, n * n, m.begin());
-        std::vector<double> x(bv, bv + n);
+        Components x(bv, bv + n);
         if (!gauss_solve(n, m, x, 1))
             return Msg("`solve`: this system is singular — invertibility is data-dependent, so the refusal lives at "
-                       "the value (R:failure-modes, R:group-fiber)");
+                                        "the value (R:failure-modes, R:group-fiber)");
         return x;
     });
 }
@@ -198,9 +198,9 @@ Answer pull_case(std::string_view, std::span<const Value> args) {
                " along " + m->elem.type_text();
     const uint64_t k = m->elem.cols();
     return zip_sites("pull", *g, *m, Elem::metric(k),
-                     [&](const double* gp, const double* mp) -> Result<std::vector<double>, Msg> {
-                         const std::vector<double> full = expand_metric(n, gp);
-                         std::vector<double> out;
+                     [&](const double* gp, const double* mp) -> Result<Components, Msg> {
+                         const Components full = expand_metric(n, gp);
+                         Components out;
                          out.reserve(k * (k + 1) / 2);
                          for (uint64_t i = 0; i < k; ++i)
                              for (uint64_t j = i; j < k; ++j) {
@@ -233,7 +233,7 @@ Answer norm_case(std::string_view name, std::span<const Value> args) {
         return tick(name) + ": the contraction answered " + d->type_name();
     const uint64_t count = a->count();
     const uint64_t dim = a->elem.dim();
-    std::vector<double> out;
+    Components out;
     out.reserve(static_cast<size_t>(count));
     for (uint64_t s = 0; dim > 0 && s < count; ++s)
         out.push_back(std::sqrt(a->data[s * dim]));
@@ -392,7 +392,7 @@ Answer zip_sites(std::string_view name, const ArrayData& left, const ArrayData& 
     if (!size)
         return std::move(size).error();
     const uint64_t dl = left.elem.dim(), dr = right.elem.dim();
-    std::vector<double> out;
+    Components out;
     out.reserve(static_cast<size_t>(*size));
     for (uint64_t s = 0; s < plan->count; ++s) {
         auto r = step(left.data.data() + (plan->lift_left ? 0 : s * dl),
@@ -447,7 +447,7 @@ Answer dot_arrays(std::string_view name, std::span<const Value> args) {
     auto size = result_size(name, plan->count, *fiber);
     if (!size)
         return std::move(size).error();
-    std::vector<double> out(static_cast<size_t>(*size), 0.0);
+    Components out(static_cast<size_t>(*size), 0.0);
     const uint64_t dl = a->elem.dim(), dr = b->elem.dim(), d = fiber->dim();
     std::span<const double> ad(a->data), bd(b->data);
     for (uint64_t s = 0; s < plan->count; ++s)

@@ -21,7 +21,7 @@ double det_site(uint64_t n, std::span<double> a);
 bool gauss_solve(uint64_t n, std::span<double> a, std::span<double> b, uint64_t m);
 
 // One site's result components from that site's components of both arrays, or a refusal.
-using SiteStep = std::function<Result<std::vector<double>, Msg>(const double* left, const double* right)>;
+using SiteStep = std::function<Result<Components, Msg>(const double* left, const double* right)>;
 // Both arrays aligned under `name` (one box, or one side a single value), the step run at
 // every site in storage order into an array of `fiber`.
 Answer zip_sites(std::string_view name, const ArrayData& left, const ArrayData& right, const Elem& fiber,

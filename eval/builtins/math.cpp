@@ -114,7 +114,7 @@ Answer complex_field(std::string_view name, const ArrayData& a) {
     CxRoutine routine = complex_routine(name);
     if (!routine)
         return err_real_fibered(name, a.elem);
-    std::vector<double> data(a.data.size());
+    Components data(a.data.size());
     for (size_t i = 0; i < sites; ++i) {
         const std::pair<double, double> w = routine(z[2 * i], z[2 * i + 1]);
         data[2 * i] = w.first;
@@ -181,7 +181,7 @@ Answer unary(std::string_view name, std::span<const Value> args, F f,
 // `exp` of a Vector<Real, 3> field: one rotation per rotation vector.
 Answer exp_rotations(const ArrayData& a) {
     const size_t sites = a.data.size() / 3;
-    std::vector<double> data(sites * 4);
+    Components data(sites * 4);
     for (size_t i = 0; i < sites; ++i) {
         const double* v = a.data.data() + 3 * i;
         const Quat q = Quat::exp({v[0], v[1], v[2]});
@@ -205,7 +205,7 @@ Answer log_so2(const ArrayData& a) {
 // `log` of an SO3 field: the rotation vector of each quaternion.
 Answer log_so3(const ArrayData& a) {
     const size_t sites = a.data.size() / 4;
-    std::vector<double> data(sites * 3);
+    Components data(sites * 3);
     for (size_t i = 0; i < sites; ++i) {
         const double* q = a.data.data() + 4 * i;
         const Vec3 v = Quat::log_so3({q[0], q[1], q[2], q[3]});

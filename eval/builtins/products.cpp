@@ -29,7 +29,7 @@ Answer product_ctor(const std::shared_ptr<const ProductDef>& def, std::span<cons
     auto size = result_size(product, 1, fiber);
     if (!size)
         return std::move(size).error();
-    std::vector<double> data;
+    Components data;
     data.reserve(static_cast<size_t>(*size));
     for (size_t i = 0; i < args.size(); ++i) {
         const auto& [field, declared] = def->fields[i];

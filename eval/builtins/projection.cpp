@@ -22,7 +22,7 @@ Answer project(std::string_view, std::span<const Value> args) {
     const std::uint64_t d = a->elem.dim();
     const std::uint64_t w = fiber.dim();
     const std::uint64_t k = def.offset(index);
-    std::vector<double> data;
+    Components data;
     if (d > 0 && w > 0) {
         const std::uint64_t sites = a->data.size() / d;
         data.reserve(sites * w);

@@ -119,8 +119,8 @@ Answer reduce(std::string_view name, const Value& v, Scalar f) {
 enum class Mode { Sum, Mean };
 
 // Sums of every site's n components, each from 0; divided by the site count for a mean.
-std::vector<double> site_sums(const ArrayData& a, size_t n, Mode mode) {
-    std::vector<double> sums(n, 0.0);
+Components site_sums(const ArrayData& a, size_t n, Mode mode) {
+    Components sums(n, 0.0);
     const size_t sites = a.data.size() / n;
     for (size_t s = 0; s < sites; ++s)
         for (size_t k = 0; k < n; ++k)
@@ -161,7 +161,7 @@ Answer linear_reduce(std::string_view name, const Value& v, Mode mode) {
     case K::Complex: {
         if (a->count() == 0 || a->data.size() < 2)
             return tick(name) + "empty array";
-        std::vector<double> sums = site_sums(*a, 2, mode);
+        Components sums = site_sums(*a, 2, mode);
         return Value::complex(sums[0], sums[1]);
     }
     case K::Vec:
@@ -170,7 +170,7 @@ Answer linear_reduce(std::string_view name, const Value& v, Mode mode) {
             if (a->count() == 0)
                 return tick(name) + "empty array";
             // A vector of no components sums to the empty vector.
-            std::vector<double> sums = n == 0 ? std::vector<double>{} : site_sums(*a, n, mode);
+            Components sums = n == 0 ? Components{} : site_sums(*a, n, mode);
             return Value::array(ArrayData{{}, e, std::move(sums), {}});
         }
         break;

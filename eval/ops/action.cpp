@@ -28,7 +28,7 @@ Answer act_sites(const ArrayData& left, const ArrayData& right, const Elem& fibe
     if (!size)
         return std::move(size).error();
     const uint64_t dl = left.elem.dim(), dr = right.elem.dim(), d = fiber.dim();
-    std::vector<double> out(static_cast<size_t>(*size));
+    Components out(static_cast<size_t>(*size));
     for (uint64_t s = 0; s < plan->count; ++s)
         step(left.data.data() + (plan->lift_left ? 0 : s * dl),
              right.data.data() + (plan->lift_right ? 0 : s * dr), out.data() + s * d);

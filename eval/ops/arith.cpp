@@ -51,7 +51,7 @@ Elem int_rule(BinOp op, bool exponents_nonnegative) {
 }
 
 // Every component at least 0; a NaN counts as negative.
-bool all_nonnegative(const std::vector<double>& xs) {
+bool all_nonnegative(std::span<const double> xs) {
     return std::all_of(xs.begin(), xs.end(), [](double x) { return x >= 0.0; });
 }
 

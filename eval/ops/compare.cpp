@@ -59,7 +59,7 @@ std::optional<Msg> rotation_refusal(BinOp op, const Elem& e) {
 }
 
 // Bool sites of the site-by-site comparison of two aligned arrays of one fiber.
-std::vector<double> compare_sites(BinOp op, const ArrayData& l, const ArrayData& r, const ZipPlan& plan,
+Components compare_sites(BinOp op, const ArrayData& l, const ArrayData& r, const ZipPlan& plan,
                                   uint64_t dim) {
     auto zip = [&](auto f) {
         return kernels::zip_comps(l.data, plan.lift_left, r.data, plan.lift_right, plan.count, 1, f);

@@ -82,7 +82,7 @@ Answer complex_pow(const ArrayData& base, const ArrayData& exponent) {
     auto size = result_size("^", plan->count, fiber);
     if (!size)
         return std::move(size).error();
-    std::vector<double> out(static_cast<size_t>(*size));
+    Components out(static_cast<size_t>(*size));
     for (size_t s = 0; s < plan->count; ++s) {
         const double* z = base.data.data() + (plan->lift_left ? 0 : 2 * s);
         const double e = exponent.data[plan->lift_right ? 0 : s];
@@ -131,7 +131,7 @@ Answer complex_product(BinOp op, const ArrayData& l, const ArrayData& r, const P
                  width_r = static_cast<size_t>(r.elem.dim() / 2);
     const size_t site_l = plan->lift_left ? 0 : 2 * width_l, site_r = plan->lift_right ? 0 : 2 * width_r;
     const size_t step_l = width_l == width ? 2 : 0, step_r = width_r == width ? 2 : 0;
-    std::vector<double> out(static_cast<size_t>(*size));
+    Components out(static_cast<size_t>(*size));
     auto each = [&](auto f) {
         const double* x = l.data.data();
         const double* y = r.data.data();

@@ -54,7 +54,7 @@ Answer zip_components(std::string_view name, std::span<const Value> args, const 
     auto size = result_size(name, count, fiber);
     if (!size)
         return std::move(size).error();
-    std::vector<double> data;
+    Components data;
     data.reserve(static_cast<size_t>(*size));
     for (uint64_t site = 0; !comps.empty() && site < count; ++site)
         for (const Component& c : comps)

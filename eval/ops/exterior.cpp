@@ -142,7 +142,7 @@ Answer wedge(const ArrayData& left, const ArrayData& right) {
     if (!size)
         return std::move(size).error();
 
-    std::vector<double> data(static_cast<size_t>(*size), 0.0);
+    Components data(static_cast<size_t>(*size), 0.0);
     if (!data.empty()) {
         const std::vector<Term> table = wedge_table(n, k1, k2);
         const size_t dim_l = static_cast<size_t>(left.elem.dim()),

@@ -11,65 +11,31 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "base/components.h"
 #include "syntax/ast.h"
 
 namespace glimmer::eval::kernels {
 
-// A random-access iterator over the entries f(0), f(1), ...; building a vector from a pair
-// of them allocates once and constructs each entry in place.
-template <class F> struct Computed {
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = double;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const double*;
-    using reference = double;
+// n components, component i being f(i), each written once into storage that is not
+// zeroed first. f must not throw: an exception path inside the loop keeps the compiler
+// from vectorising it.
+// The output is a restrict-qualified parameter of a function of its own: GCC honours
+// restrict on parameters only, and without it the loop is versioned on a run-time overlap
+// test that kept the comparisons on their scalar fallback.
+template <class F> void fill(double* __restrict o, size_t n, F f) noexcept {
+    for (size_t i = 0; i < n; ++i)
+        o[i] = f(i);
+}
 
-    F f;
-    difference_type i = 0;
-
-    double operator*() const noexcept { return f(static_cast<size_t>(i)); }
-    double operator[](difference_type d) const noexcept { return f(static_cast<size_t>(i + d)); }
-    Computed& operator++() noexcept {
-        ++i;
-        return *this;
-    }
-    Computed operator++(int) noexcept {
-        Computed t = *this;
-        ++i;
-        return t;
-    }
-    Computed& operator--() noexcept {
-        --i;
-        return *this;
-    }
-    Computed& operator+=(difference_type d) noexcept {
-        i += d;
-        return *this;
-    }
-    Computed& operator-=(difference_type d) noexcept {
-        i -= d;
-        return *this;
-    }
-    Computed operator+(difference_type d) const noexcept { return {f, i + d}; }
-    Computed operator-(difference_type d) const noexcept { return {f, i - d}; }
-    difference_type operator-(const Computed& o) const noexcept { return i - o.i; }
-    bool operator==(const Computed& o) const noexcept { return i == o.i; }
-    bool operator!=(const Computed& o) const noexcept { return i != o.i; }
-    bool operator<(const Computed& o) const noexcept { return i < o.i; }
-};
-
-// n components, component i being f(i). Sizing a vector first would zero every entry
-// before the loop writes it again; this writes each entry once. f must not throw: an
-// exception path inside the loop keeps the compiler from vectorising it.
-template <class F> std::vector<double> generated(size_t n, F f) {
+template <class F> Components generated(size_t n, F f) {
     static_assert(std::is_nothrow_invocable_r_v<double, F, size_t>, "a component function must be noexcept");
-    using It = Computed<F>;
-    return std::vector<double>(It{f, 0}, It{f, static_cast<std::ptrdiff_t>(n)});
+    Components out(n);
+    fill(out.data(), n, f);
+    return out;
 }
 
 // x ^ y. Squaring, 1 / x, x itself and 1 are what pow gives for the exponents 2, -1, 1
@@ -126,15 +92,15 @@ enum class RealFn : uint8_t { Sin, Cos, Tan, Asin, Acos, Atan, Sqrt, Abs, Log10,
 // path (one node at a time, or fused with its neighbours) computes it.
 void apply_real(RealFn f, const double* in, double* out, size_t n) noexcept;
 // f of every entry of a run, as a new vector.
-std::vector<double> mapped(RealFn f, std::span<const double> in);
+Components mapped(RealFn f, std::span<const double> in);
 
 // count * dim components: entry k combines entry k of each side, where a lifted side (one
 // site of dim components) is read at that site for every site; at most one side is lifted.
 // Both runs hold what the
 // alignment promises: count * dim entries, or dim for a lifted side.
 template <class F>
-std::vector<double> zip_comps(std::span<const double> a, bool lift_a, std::span<const double> b, bool lift_b,
-                              uint64_t count, uint64_t dim, F f) {
+Components zip_comps(std::span<const double> a, bool lift_a, std::span<const double> b, bool lift_b,
+                     uint64_t count, uint64_t dim, F f) {
     const size_t n = static_cast<size_t>(count * dim);
     const double* x = a.data();
     const double* y = b.data();

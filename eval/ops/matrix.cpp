@@ -32,7 +32,7 @@ Answer mat_product(const ArrayData& left, const ArrayData& right) {
     const size_t count = static_cast<size_t>(plan->count);
     // Each entry is written once, straight after its sum; zeroing the storage first would
     // touch every page of a large result twice.
-    std::vector<double> data;
+    Components data;
     if (k == 0)
         data.assign(static_cast<size_t>(*size), -0.0);
     else

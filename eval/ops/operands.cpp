@@ -13,7 +13,7 @@ namespace glimmer::eval {
 
 // ---- alignment ----
 
-ArrayData ZipPlan::field(Elem elem, std::vector<double> data) && {
+ArrayData ZipPlan::field(Elem elem, Components data) && {
     return ArrayData{std::move(shape), std::move(elem), std::move(data), {}}.located(std::move(start));
 }
 

@@ -34,7 +34,7 @@ struct ZipPlan {
     bool lift_right = false;
 
     // The result array over the plan's box with this fiber and these components.
-    ArrayData field(Elem elem, std::vector<double> data) &&;
+    ArrayData field(Elem elem, Components data) &&;
 };
 
 // Equal extents and equal starts on every axis (an empty start reads as zeros).

@@ -14,7 +14,7 @@ std::vector<Value> product_parts(const ProductDef& def, const ArrayData& array) 
         const Elem& fiber = def.fields[i].second;
         const size_t offset = static_cast<size_t>(def.offset(i));
         const size_t width = static_cast<size_t>(fiber.dim());
-        std::vector<double> data;
+        Components data;
         data.reserve(static_cast<size_t>(count) * width);
         // A field without components holds nothing at any site, however many sites there are.
         for (uint64_t site = 0; width > 0 && site < count; ++site) {
@@ -68,7 +68,7 @@ Answer product_join(std::string_view name, const std::shared_ptr<const ProductDe
     auto size = result_size(name, count, fiber);
     if (!size)
         return std::move(size).error();
-    std::vector<double> data;
+    Components data;
     data.reserve(static_cast<size_t>(*size));
     for (uint64_t site = 0; *size > 0 && site < count; ++site) {
         for (const ArrayPtr& a : arrays) {

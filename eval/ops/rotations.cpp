@@ -55,7 +55,7 @@ Answer compose_group(const ArrayData& left, const ArrayData& right) {
         return std::move(size).error();
     const bool so2 = left.elem.is(Elem::Kind::SO2);
     const uint64_t d = so2 ? 2 : 4;
-    std::vector<double> out(static_cast<size_t>(*size));
+    Components out(static_cast<size_t>(*size));
     const double* l = left.data.data();
     const double* r = right.data.data();
     for (uint64_t s = 0; s < plan->count; ++s) {

@@ -72,12 +72,12 @@ const MapRead& entry(const MapVal& m, const std::string& key) {
 
 std::string outcome(const MapRead& r) { return r ? debug_text(r.value()) : "Err: " + r.error(); }
 
-Value array(std::vector<uint64_t> shape, Elem elem, std::vector<double> data, std::vector<int64_t> start = {}) {
+Value array(std::vector<uint64_t> shape, Elem elem, Components data, std::vector<int64_t> start = {}) {
     return Value::array(*ArrayData::make(std::move(shape), std::move(elem), std::move(data), std::move(start)));
 }
 
-std::vector<double> iota(size_t n, double from = 0) {
-    std::vector<double> v(n);
+Components iota(size_t n, double from = 0) {
+    Components v(n);
     for (size_t i = 0; i < n; ++i)
         v[i] = from + double(i);
     return v;
@@ -449,10 +449,10 @@ TEST(Hdf5Decode, SitesRunOutOfBytes) {
     h5::Type i4{h5::Type::Class::Integer, 4, false, true, "int32", {}, {}, nullptr};
     auto i4p = std::make_shared<const h5::Type>(i4);
     h5::Type rec{h5::Type::Class::Compound, 8, false, false, "compound", {{"a", 0, i4p}, {"b", 6, i4p}}, {}, nullptr};
-    std::vector<double> out{9};
+    Components out{9};
     const uint8_t bytes[8] = {1, 0, 0, 0, 2, 0, 0, 0};
     EXPECT_FALSE(data::decode_site(rec, bytes, out));
-    EXPECT_EQ(out, std::vector<double>{9}) << "nothing appended on failure";
+    EXPECT_EQ(out, Components{9}) << "nothing appended on failure";
     h5::Type be{h5::Type::Class::Integer, 2, true, true, "int16", {}, {}, nullptr};
     const uint8_t two[2] = {0xff, 0xfe};
     EXPECT_TRUE(data::decode_site(be, two, out));

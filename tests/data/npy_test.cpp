@@ -18,7 +18,7 @@ Result<Value, Msg> read(const std::string& bytes) {
     return data::read_npy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Value array(std::vector<uint64_t> shape, Elem elem, std::vector<double> data) {
+Value array(std::vector<uint64_t> shape, Elem elem, Components data) {
     return Value::array(*ArrayData::make(std::move(shape), std::move(elem), std::move(data)));
 }
 

@@ -123,7 +123,7 @@ TEST(ArrayWithArray, ScalingFibers) {
 
 TEST(ArrayWithArray, FiberPairsThatAreRefused) {
     Value v = F(vec3(), {1}, {1, 2, 3});
-    Value m = F(Elem::mat(3, 3), {1}, std::vector<double>(9, 1.0));
+    Value m = F(Elem::mat(3, 3), {1}, Components(9, 1.0));
     Value r = reals({2});
     EXPECT_EQ(err(binop(BinOp::Div, m, m)), "`/` over a Mat — multiply against the inverse: `a * inv(b)` (R:group-fiber)");
     EXPECT_EQ(err(binop(BinOp::Mul, v, m)), "`*` is the matrix product — a matrix acts on a vector through `@` (R:group-fiber)");
@@ -161,7 +161,7 @@ TEST(ArrayWithArray, BoxesMustAgree) {
 TEST(RoundIntPow, RoundsOnlyIntPowers) {
     ArrayData a = array(Elem::integer(), {3}, {2.5, -2.5, 1.4});
     round_int_pow(BinOp::Pow, a);
-    EXPECT_EQ(a.data, (std::vector<double>{3, -3, 1}));
+    EXPECT_EQ(a.data, (Components{3, -3, 1}));
     ArrayData b = array(Elem::integer(), {1}, {2.5});
     round_int_pow(BinOp::Mul, b);
     EXPECT_EQ(b.data[0], 2.5);

@@ -49,7 +49,7 @@ TEST(ArrayBuiltins, TransposeAndSwapaxes) {
     EXPECT_TRUE(same(ok(call("transpose", {m})), F(Elem::mat(3, 2), {1}, {1, 4, 2, 5, 3, 6}, {7})));
     EXPECT_EQ(err(call("transpose", {reals({1})})),
               "`transpose` is the Mat fiber's own operation, and this fiber is Real — a rank-2 lattice permutes its "
-              "axes with `swapaxes` (R:group-fiber)");
+                                                    "axes with `swapaxes` (R:group-fiber)");
     EXPECT_EQ(err(call("transpose", {I(1)})), "`transpose`: expected a Mat-fibered array, got Int");
     Value g = F(Elem::vec_of(Elem::real(), 2), {2, 3}, {0, 0, 0, 1, 0, 2, 1, 0, 1, 1, 1, 2}, {5, -1});
     EXPECT_TRUE(same(ok(call("swapaxes", {g})),
@@ -85,7 +85,7 @@ TEST(ArrayBuiltins, ConcatRefusesATotalPastTheBound) {
 TEST(ArrayBuiltins, ShapeAndLen) {
     EXPECT_TRUE(same(ok(call("shape", {I(3)})), list({})));
     EXPECT_TRUE(same(ok(call("shape", {list({I(1), I(2), I(3)})})), site_value(int64_t(3))));
-    EXPECT_TRUE(same(ok(call("shape", {F(Elem::real(), {2, 3}, std::vector<double>(6))})),
+    EXPECT_TRUE(same(ok(call("shape", {F(Elem::real(), {2, 3}, Components(6, 0.0))})),
                      site_value(std::vector<int64_t>{2, 3})));
     EXPECT_TRUE(same(ok(call("shape", {Value::range(2, 7, false)})), site_value(int64_t(5))));
     EXPECT_EQ(err(call("shape", {S("x")})),
@@ -94,7 +94,7 @@ TEST(ArrayBuiltins, ShapeAndLen) {
     EXPECT_TRUE(same(ok(call("len", {S("")})), I(0)));
     EXPECT_TRUE(same(ok(call("len", {R(2)})), I(1)));
     EXPECT_TRUE(same(ok(call("len", {list({})})), I(0)));
-    EXPECT_TRUE(same(ok(call("len", {F(Elem::real(), {2, 3}, std::vector<double>(6))})), I(6)));
+    EXPECT_TRUE(same(ok(call("len", {F(Elem::real(), {2, 3}, Components(6, 0.0))})), I(6)));
     EXPECT_TRUE(same(ok(call("len", {list({Value::range(0, 4, false), I(3)})})), I(2)));
     EXPECT_TRUE(same(ok(call("len", {Value::space(IndexSpace{{0, 0}, {4, 3}})})), I(12)));
     EXPECT_EQ(err(call("len", {Value::space(IndexSpace{{0, 0}, {uint64_t(1) << 32, uint64_t(1) << 31}})})),

@@ -23,8 +23,8 @@ template <class T> const T& got(const Result<T, Msg>& r) {
     static const T none{};
     return r.ok() ? r.value() : none;
 }
-std::vector<double> data(const Column& c) {
-    return c ? c->data : std::vector<double>{};
+Components data(const Column& c) {
+    return c ? c->data : Components{};
 }
 
 TEST(Channels, SeriesReadShared) {
@@ -35,7 +35,7 @@ TEST(Channels, SeriesReadShared) {
 
     struct Row {
         Value v;
-        std::vector<double> want;
+        Components want;
     };
     const Row rows[] = {
         {L({I(1), Value::none(), I(3)}), {1, NaN, 3}},
@@ -60,9 +60,9 @@ TEST(Channels, SeriesReadShared) {
 }
 
 TEST(Channels, NumberChannels) {
-    EXPECT_EQ(data(got(real_channel("points", "size", I(2)))), std::vector<double>{2.0});
-    EXPECT_EQ(data(got(real_channel("points", "size", L({R(1), I(2)})))), (std::vector<double>{1, 2}));
-    EXPECT_EQ(data(got(width_channel("line", Value::absent(), 1.5))), std::vector<double>{1.5});
+    EXPECT_EQ(data(got(real_channel("points", "size", I(2)))), Components{2.0});
+    EXPECT_EQ(data(got(real_channel("points", "size", L({R(1), I(2)})))), (Components{1, 2}));
+    EXPECT_EQ(data(got(width_channel("line", Value::absent(), 1.5))), Components{1.5});
     EXPECT_EQ(fail(real_channel("points", "size", B(true))),
               "`points`: `size` is a number or a Series1D — one value for all, or one apiece — and this one "
               "is Bool");
@@ -76,7 +76,7 @@ TEST(Channels, ColorChannels) {
     Value column = F(Elem::color(), {2}, {1, 0, 0, 0, 0, 1});
     EXPECT_EQ(got(color_channel("line", "color", column)).get(), column.if_array());
     EXPECT_EQ(got(color_channel("line", "color", S("#ff0000")))->count(), 1u);
-    EXPECT_EQ(data(got(color_channel("line", "color", S("#ff0000")))), (std::vector<double>{1, 0, 0}));
+    EXPECT_EQ(data(got(color_channel("line", "color", S("#ff0000")))), (Components{1, 0, 0}));
     EXPECT_EQ(got(color_channel("line", "color", L({S("#fff"), S("#000")})))->shape,
               std::vector<uint64_t>{2});
     EXPECT_EQ(
@@ -103,13 +103,13 @@ TEST(Channels, Across) {
     EXPECT_EQ(pair, (std::pair<double, double>{0.2, 0.8}));
     EXPECT_EQ(fail(across_fractions("span", S("x"))),
               "`span`: across is the pair of fractions the element spans, got Str");
-    EXPECT_EQ(data(got(across_channel("marks", L({R(0.9), R(0.1)})))), (std::vector<double>{0.1, 0.9}));
+    EXPECT_EQ(data(got(across_channel("marks", L({R(0.9), R(0.1)})))), (Components{0.1, 0.9}));
 
     Value sorted = F(vec2(), {2}, {0, 1, -1, 0.5});
     EXPECT_EQ(got(across_channel("marks", sorted)).get(), sorted.if_array());
     // One reversed pair and one holding a NaN: copied, each put in order, the NaN losing.
     auto fixed = got(across_channel("marks", F(vec2(), {3}, {0, 1, 0.7, 0.2, NaN, 0.4}, {5})));
-    EXPECT_EQ(fixed->data, (std::vector<double>{0, 1, 0.2, 0.7, 0.4, 0.4}));
+    EXPECT_EQ(fixed->data, (Components{0, 1, 0.2, 0.7, 0.4, 0.4}));
     EXPECT_EQ(fixed->start, std::vector<int64_t>{5});
 }
 
@@ -173,7 +173,7 @@ TEST(Channels, PointTables) {
     auto joined = got(vertex_fiber("line", "y", L({plane, F(vec2(), {}, {4, 5})})));
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->points->shape, std::vector<uint64_t>{3});
-    EXPECT_EQ(joined->points->data, (std::vector<double>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(joined->points->data, (Components{0, 1, 2, 3, 4, 5}));
     auto empty = got(vertex_fiber("line", "y", L({})));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->count(), 0u);
@@ -197,7 +197,7 @@ TEST(Channels, PointTables) {
         "whose fiber width states the space — and this one is Array<Vector<Real, 4>, 1> (1)");
 
     // Component columns read every point once.
-    EXPECT_EQ(fiber_column(*joined->points, 2, 1)->data, (std::vector<double>{1, 3, 5}));
+    EXPECT_EQ(fiber_column(*joined->points, 2, 1)->data, (Components{1, 3, 5}));
 }
 
 TEST(Channels, PointTablesWhoseSizeCannotBeHeld) {

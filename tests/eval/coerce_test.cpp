@@ -8,7 +8,7 @@ namespace {
 
 using V = Value;
 
-Value site(std::vector<double> coords) {
+Value site(Components coords) {
     ArrayData a;
     a.elem = Elem::site(coords.size());
     a.data = std::move(coords);

@@ -188,7 +188,7 @@ std::shared_ptr<const ProductDef> product(std::string name, std::string field_b 
         ProductDef{name, name, {{"a", Elem::real()}, {field_b, Elem::color()}}});
 }
 Value product_value(const std::shared_ptr<const ProductDef>& def, std::vector<uint64_t> shape,
-                    std::vector<double> data) {
+                    Components data) {
     return F(Elem::product(def), std::move(shape), std::move(data));
 }
 
@@ -273,7 +273,7 @@ TEST(Blends, ViridisOverAField) {
     std::vector<Value> stops;
     for (int k = 0; k < 9; ++k)
         stops.push_back(R(k / 8.0));
-    std::vector<double> grid(100);
+    Components grid(100);
     for (size_t k = 0; k < grid.size(); ++k)
         grid[k] = static_cast<double>(k) / 99.0;
     Value at = F(Elem::real(), {10, 10}, grid, {1, -2});

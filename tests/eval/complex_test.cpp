@@ -10,7 +10,7 @@ Value C(double re, double im) {
     return Value::complex(re, im);
 }
 // A rank-1 Complex field of (re, im) pairs.
-Value Cs(std::vector<double> pairs, std::vector<int64_t> start = {}) {
+Value Cs(Components pairs, std::vector<int64_t> start = {}) {
     uint64_t n = pairs.size() / 2;
     return F(Elem::complex(), {n}, std::move(pairs), std::move(start));
 }
@@ -34,7 +34,7 @@ TEST(ComplexOperands, ClaimsOnlyComplexLeavesBesideNumbersAndArrays) {
     auto pair = complex_operands(I(3), C(1, 2));
     ASSERT_TRUE(pair.has_value());
     EXPECT_EQ(pair->first->elem, Elem::real());
-    EXPECT_EQ(pair->first->data, (std::vector<double>{3.0}));
+    EXPECT_EQ(pair->first->data, (Components{3.0}));
     EXPECT_TRUE(pair->first->shape.empty());
 }
 

@@ -37,11 +37,11 @@ template <class T> T as(const Answer& a) {
     EXPECT_TRUE(t) << debug_text(*view);
     return t ? *t : none;
 }
-std::vector<double> data(const Column& c) {
-    return c ? c->data : std::vector<double>{};
+Components data(const Column& c) {
+    return c ? c->data : Components{};
 }
-std::vector<double> data(const std::optional<Column>& c) {
-    return c ? data(*c) : std::vector<double>{};
+Components data(const std::optional<Column>& c) {
+    return c ? data(*c) : Components{};
 }
 
 // ---- lines, areas, points, segments ----
@@ -51,14 +51,14 @@ TEST(Lines, OverSamples) {
     const auto& l = as<E::Line>(call("line", {ys, TEAL, A()}));
     EXPECT_FALSE(l.x);
     EXPECT_EQ(l.y.get(), ys.if_array()); // shared, not copied
-    EXPECT_EQ(data(l.width), std::vector<double>{1.5});
+    EXPECT_EQ(data(l.width), Components{1.5});
     EXPECT_EQ(data(l.color).size(), 3u);
     EXPECT_EQ(data(as<E::Line>(call("line", {L({I(1), Value::none()}), TEAL, A()})).y).size(), 2u);
 
     // Stated x and a step: the edges are one more than the samples.
     const auto& s = as<E::Line>(call("line", {reals({0, 1, 2, 3}), ys, TEAL, R(2), S("step")}));
     EXPECT_TRUE(s.step);
-    EXPECT_EQ(data(s.x), (std::vector<double>{0, 1, 2, 3}));
+    EXPECT_EQ(data(s.x), (Components{0, 1, 2, 3}));
     EXPECT_EQ(err(call("line", {reals({0, 1, 2}), ys, TEAL, R(2), S("step")})),
               "`line`: under step, x states the cell edges — one more than the samples (3 against 3)");
     EXPECT_EQ(err(call("line", {reals({0, 1}), ys, TEAL, R(2), S("linear")})),
@@ -75,8 +75,8 @@ TEST(Lines, OverPointTables) {
     // Two plane tables in a List draw one line through all their points.
     const auto& l =
         as<E::Line>(call("line", {L({F(vec2(), {2}, {0, 1, 2, 3}), F(vec2(), {1}, {4, 5})}), TEAL, A()}));
-    EXPECT_EQ(data(l.x), (std::vector<double>{0, 2, 4}));
-    EXPECT_EQ(data(l.y), (std::vector<double>{1, 3, 5}));
+    EXPECT_EQ(data(l.x), (Components{0, 2, 4}));
+    EXPECT_EQ(data(l.y), (Components{1, 3, 5}));
     EXPECT_FALSE(l.step);
     // No points at all: a line with empty columns.
     const auto& empty = as<E::Line>(call("line", {L({}), TEAL, A()}));
@@ -99,21 +99,21 @@ TEST(Lines, InAWorld) {
     Value pts = F(vec3(), {3}, {0, 0, 0, 1, 0, 0, 1, 1, 0});
     const auto& e = as<E::Edges>(call("line", {pts, L({S("#f00"), S("#0f0")}), A()}));
     EXPECT_EQ(e.verts.get(), pts.if_array());
-    EXPECT_EQ(data(e.indexes), (std::vector<double>{0, 1, 1, 2}));
+    EXPECT_EQ(data(e.indexes), (Components{0, 1, 1, 2}));
     EXPECT_EQ(e.per, MeshPer::Prim);
     EXPECT_FALSE(e.width);
     EXPECT_EQ(err(call("line", {pts, L({S("#f00"), S("#0f0"), S("#00f")}), A()})),
               "`line`: color holds 3 against 2 segment(s) — a channel states one apiece or one for all");
-    EXPECT_EQ(data(as<E::Edges>(call("line", {pts, TEAL, R(3)})).width), std::vector<double>{3});
+    EXPECT_EQ(data(as<E::Edges>(call("line", {pts, TEAL, R(3)})).width), Components{3});
 }
 
 TEST(Areas, Bounds) {
     const auto& a = as<E::Area>(call("area", {reals({0, 1, 2}), I(0), reals({1, 3, 2}), TEAL, S("linear")}));
-    EXPECT_EQ(data(a.y0), (std::vector<double>{0, 0, 0}));
-    EXPECT_EQ(data(a.y1), (std::vector<double>{1, 3, 2}));
+    EXPECT_EQ(data(a.y0), (Components{0, 0, 0}));
+    EXPECT_EQ(data(a.y1), (Components{1, 3, 2}));
     const auto& s = as<E::Area>(call("area", {reals({0, 1, 2}), R(1), reals({1, 3}), TEAL, S("step")}));
     EXPECT_TRUE(s.step);
-    EXPECT_EQ(data(s.y0), (std::vector<double>{1, 1}));
+    EXPECT_EQ(data(s.y0), (Components{1, 1}));
     EXPECT_EQ(err(call("area", {reals({0}), I(0), I(1), TEAL, S("step")})),
               "`area`: under step, x states the cell edges, and one edge bounds no cell");
     EXPECT_EQ(err(call("area", {reals({0, 1, 2}), I(0), reals({1, 3}), TEAL, S("linear")})),
@@ -125,8 +125,8 @@ TEST(Areas, Bounds) {
 TEST(Points, PlaneAndWorld) {
     const auto& p =
         as<E::Points>(call("points", {F(vec2(), {2}, {0, 1, 2, 3}), reals({4, 5}), TEAL, S("square")}));
-    EXPECT_EQ(data(p.x), (std::vector<double>{0, 2}));
-    EXPECT_EQ(data(p.y), (std::vector<double>{1, 3}));
+    EXPECT_EQ(data(p.x), (Components{0, 2}));
+    EXPECT_EQ(data(p.y), (Components{1, 3}));
     EXPECT_EQ(p.marker, Marker::Square);
     EXPECT_EQ(err(call("points", {reals({1, 2}), reals({1}), R(5), TEAL, S("circle")})),
               "`points`: x and y must have equal length (2 vs 1)");
@@ -151,15 +151,15 @@ TEST(Segments, PlaneAndWorld) {
     Value p0 = F(vec2(), {2}, {0, 1, 2, 3});
     Value p1 = F(vec2(), {2}, {4, 5, 6, 7});
     const auto& s = as<E::Segments>(call("segments", {p0, p1, TEAL, A()}));
-    EXPECT_EQ(data(s.x0), (std::vector<double>{0, 2}));
-    EXPECT_EQ(data(s.y1), (std::vector<double>{5, 7}));
-    EXPECT_EQ(data(s.width), std::vector<double>{1.0});
+    EXPECT_EQ(data(s.x0), (Components{0, 2}));
+    EXPECT_EQ(data(s.y1), (Components{5, 7}));
+    EXPECT_EQ(data(s.width), Components{1.0});
 
     Value w0 = F(vec3(), {2}, {0, 0, 0, 1, 1, 1});
     Value w1 = F(vec3(), {2}, {2, 2, 2, 3, 3, 3});
     const auto& e = as<E::Edges>(call("segments", {w0, w1, TEAL, A()}));
-    EXPECT_EQ(data(e.verts), (std::vector<double>{0, 0, 0, 2, 2, 2, 1, 1, 1, 3, 3, 3}));
-    EXPECT_EQ(data(e.indexes), (std::vector<double>{0, 1, 2, 3}));
+    EXPECT_EQ(data(e.verts), (Components{0, 0, 0, 2, 2, 2, 1, 1, 1, 3, 3, 3}));
+    EXPECT_EQ(data(e.indexes), (Components{0, 1, 2, 3}));
 
     EXPECT_EQ(err(call("segments", {p0, w1, TEAL, A()})),
               "`segments`: `p0` holds 2-vectors and `p1` holds 3-vectors — one pair of endpoints lives in "
@@ -178,7 +178,7 @@ TEST(Marks, Channels) {
     Value at = reals({1, 2, 3});
     const auto& m = as<E::Marks>(
         call("marks", {at, L({R(0.9), R(0.1)}), R(0), R(1.5), TEAL, L({S("arrow"), S("flat")})}));
-    EXPECT_EQ(data(m.across), (std::vector<double>{0.1, 0.9}));
+    EXPECT_EQ(data(m.across), (Components{0.1, 0.9}));
     EXPECT_EQ(m.caps, (std::pair{Cap::Arrow, Cap::Flat}));
     EXPECT_EQ(m.at.get(), at.if_array());
     EXPECT_EQ(err(call("marks", {at, L({R(0), R(1)}), reals({1, 2}), R(1.5), TEAL, S("flat")})),
@@ -227,7 +227,7 @@ TEST(Labels, ZipToTheShorter) {
 
     const auto& plane = as<E::Labels2D>(
         call("labels", {reals({1, 2, 3}), reals({4, 5}), L({S("p"), S("q"), S("r")}), S("sw"), TEAL}));
-    EXPECT_EQ(data(plane.x), (std::vector<double>{1, 2}));
+    EXPECT_EQ(data(plane.x), (Components{1, 2}));
     EXPECT_EQ(plane.strings->size(), 2u);
     EXPECT_EQ(plane.anchor, *Anchor::parse("sw"));
 
@@ -264,7 +264,7 @@ TEST(Meshes, IndexReadings) {
     // Three columns of two sites: site by site.
     const auto& cols = as<E::Faces>(
         call("faces", {square(), L({ints({0, 0}), ints_list({1, 2}), ints({2, 3})}), TEAL, S("face")}));
-    EXPECT_EQ(data(cols.indexes), (std::vector<double>{0, 1, 2, 0, 2, 3}));
+    EXPECT_EQ(data(cols.indexes), (Components{0, 1, 2, 0, 2, 3}));
     EXPECT_EQ(as<E::Edges>(call("edges", {square(), L({}), TEAL, S("segment"), A()})).indexes->count(), 0u);
 
     EXPECT_EQ(
@@ -352,7 +352,7 @@ TEST(Meshes, ColourSitesAndWidths) {
               "points");
     Value cube = F(vec3(), {4}, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 1});
     EXPECT_EQ(data(as<E::Edges>(call("edges", {cube, three, TEAL, S("segment"), reals({1, 2, 3})})).width),
-              (std::vector<double>{1, 2, 3}));
+              (Components{1, 2, 3}));
     EXPECT_EQ(err(call("edges", {cube, three, TEAL, S("segment"), reals({1, 2})})),
               "`edges`: width holds 2 against 3 segment(s) — a channel states one apiece or one for all");
     EXPECT_EQ(err(call("faces", {reals({1, 2}), tri, TEAL, S("face")})).substr(0, 35),

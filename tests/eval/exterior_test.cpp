@@ -6,7 +6,7 @@ namespace glimmer::eval {
 namespace {
 using namespace testing;
 
-Value W(uint64_t k, uint64_t n, std::vector<double> comps, std::vector<uint64_t> shape = {}) {
+Value W(uint64_t k, uint64_t n, Components comps, std::vector<uint64_t> shape = {}) {
     return F(Elem::form(k, n), std::move(shape), std::move(comps));
 }
 
@@ -53,7 +53,7 @@ TEST(Wedge, SignsAndTargets) {
 TEST(Wedge, MiddleDegreesOnTenDimensions) {
     // e01234 is the first basis 5-form on 10 dimensions and e56789 the last (of 252); their
     // shuffle is sorted already one way round and takes 25 swaps the other.
-    std::vector<double> first(252, 0.0), last(252, 0.0);
+    Components first(252, 0.0), last(252, 0.0);
     first[0] = 1;
     last[251] = 1;
     Value lo = W(5, 10, first), hi = W(5, 10, last);

@@ -21,8 +21,8 @@ Value vec(double a, double b) { return ok(call("vec", {R(a), R(b)})); }
 Value mat2(double a, double b, double c, double d) {
     return ok(call("mat", {L({R(a), R(b)}), L({R(c), R(d)})}));
 }
-const std::vector<double>& data(const Value& v) {
-    static const std::vector<double> none;
+const Components& data(const Value& v) {
+    static const Components none;
     return v.if_array() ? v.if_array()->data : none;
 }
 double real(const Value& v) {
@@ -36,7 +36,7 @@ const Value& entry(const Value& map, std::string_view key) {
     const MapRead* r = m ? m->get(key) : nullptr;
     return r && r->ok() ? r->value() : none;
 }
-void expect_near(const std::vector<double>& got, const std::vector<double>& want, double tol = 1e-12) {
+void expect_near(const Components& got, const Components& want, double tol = 1e-12) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_NEAR(got[i], want[i], tol) << "component " << i;
@@ -45,32 +45,32 @@ void expect_near(const std::vector<double>& got, const std::vector<double>& want
 const std::string ONE_VALUE_VEC =
     "`vec`: the components are numbers, and this one is Bool — `vec` states one value, and a field of them is "
     "stated site by site: `for i in space(x) { vec(x[i], y[i]) }` reads the sites, and `array([vec(…), …])` reads a "
-    "List of them as the field";
+                                  "List of them as the field";
 
 TEST(FiberConstructors, ValuesAsStated) {
     Value v = vec(1, 2);
     EXPECT_EQ(v.if_array()->elem, Elem::vec_of(Elem::real(), 2));
     EXPECT_EQ(v.if_array()->rank(), 0u);
-    EXPECT_EQ(data(v), (std::vector<double>{1, 2}));
+    EXPECT_EQ(data(v), (Components{1, 2}));
     Value cv = ok(call("vec", {Value::complex(1, 2), Value::complex(3, 4)}));
     EXPECT_EQ(cv.if_array()->elem, Elem::vec_of(Elem::complex(), 2));
-    EXPECT_EQ(data(cv), (std::vector<double>{1, 2, 3, 4}));
-    EXPECT_EQ(data(mat2(1, 2, 3, 4)), (std::vector<double>{1, 2, 3, 4}));
-    EXPECT_EQ(data(ok(call("diag", {L({I(2), I(3)})}))), (std::vector<double>{2, 0, 0, 3}));
+    EXPECT_EQ(data(cv), (Components{1, 2, 3, 4}));
+    EXPECT_EQ(data(mat2(1, 2, 3, 4)), (Components{1, 2, 3, 4}));
+    EXPECT_EQ(data(ok(call("diag", {L({I(2), I(3)})}))), (Components{2, 0, 0, 3}));
     EXPECT_TRUE(std::isnan(data(ok(call("diag", {L({I(1), Value::none()})})))[3]));
     Value mink = ok(call("metric", {ok(call("diag", {L({I(-1), I(1), I(1), I(1)})}))}));
     EXPECT_EQ(mink.if_array()->elem, Elem::metric(4));
-    EXPECT_EQ(data(mink), (std::vector<double>{-1, 0, 0, 0, 1, 0, 0, 1, 0, 1}));
-    EXPECT_EQ(data(ok(call("metric", {I(1), I(0), I(1)}))), (std::vector<double>{1, 0, 1}));
+    EXPECT_EQ(data(mink), (Components{-1, 0, 0, 0, 1, 0, 0, 1, 0, 1}));
+    EXPECT_EQ(data(ok(call("metric", {I(1), I(0), I(1)}))), (Components{1, 0, 1}));
     Value cov = ok(call("covec", {reals({1, 2}), R(5)}));
     EXPECT_EQ(cov.if_array()->elem, Elem::covector(2));
-    EXPECT_EQ(data(cov), (std::vector<double>{1, 5, 2, 5}));
+    EXPECT_EQ(data(cov), (Components{1, 5, 2, 5}));
     // A field of rows gives a field of matrices; a single row applies at every site.
     Value rows = F(Elem::vec_of(Elem::real(), 2), {2}, {1, 2, 3, 4}, {5});
     Value m = ok(call("mat", {rows, L({I(0), I(1)})}));
     EXPECT_EQ(m.if_array()->shape, (std::vector<uint64_t>{2}));
     EXPECT_EQ(m.if_array()->start, (std::vector<int64_t>{5}));
-    EXPECT_EQ(data(m), (std::vector<double>{1, 2, 0, 1, 3, 4, 0, 1}));
+    EXPECT_EQ(data(m), (Components{1, 2, 0, 1, 3, 4, 0, 1}));
 }
 
 TEST(FiberConstructors, ComplexTakenApart) {
@@ -85,7 +85,7 @@ TEST(FiberConstructors, ComplexTakenApart) {
     EXPECT_EQ(*ok(call("conj", {I(2)})).if_int(), 2);
     Value c = ok(call("conj", {Value::complex(1, 0)}));
     EXPECT_TRUE(std::signbit(data(c)[1]));
-    EXPECT_EQ(data(ok(call("conj", {Value::complex(1, -2)}))), (std::vector<double>{1, 2}));
+    EXPECT_EQ(data(ok(call("conj", {Value::complex(1, -2)}))), (Components{1, 2}));
     Value v3 = ok(call("vec", {I(1), I(2), I(3)}));
     EXPECT_EQ(data(ok(call("conj", {v3}))), data(v3));
 }
@@ -171,7 +171,7 @@ TEST(LinearAlgebra, DeterminantsAndTraces) {
     EXPECT_EQ(err(call("det", {I(1)})), "`det`: expected a Mat-fibered array, got Int");
     // Per site over a field of matrices.
     Value field = F(Elem::mat(2, 2), {2}, {1, 2, 3, 4, 2, 0, 0, 4});
-    EXPECT_EQ(data(ok(call("det", {field}))), (std::vector<double>{-2, 8}));
+    EXPECT_EQ(data(ok(call("det", {field}))), (Components{-2, 8}));
 }
 
 TEST(LinearAlgebra, InversesAndSolves) {
@@ -182,7 +182,7 @@ TEST(LinearAlgebra, InversesAndSolves) {
               "`inv`: this matrix is singular — invertibility is data-dependent, so the refusal lives at the value "
               "rather than in the fiber grammar (R:failure-modes, R:group-fiber)");
     Value g = ok(call("metric", {I(1), I(0), I(-1)}));
-    EXPECT_EQ(data(ok(call("inv", {g}))), (std::vector<double>{1, 0, -1}));
+    EXPECT_EQ(data(ok(call("inv", {g}))), (Components{1, 0, -1}));
     // [[2, 1], [1, 2]]⁻¹ = [[2, −1], [−1, 2]] / 3, packed.
     expect_near(data(ok(call("inv", {ok(call("metric", {I(2), I(1), I(2)}))}))), {2.0 / 3, -1.0 / 3, 2.0 / 3});
     EXPECT_EQ(err(call("inv", {ok(call("metric", {I(1), I(1), I(1)}))})),
@@ -190,14 +190,14 @@ TEST(LinearAlgebra, InversesAndSolves) {
               "(R:failure-modes, R:group-fiber)");
     Value rot = F(Elem::so2(), {}, {std::cos(0.3), std::sin(0.3)});
     expect_near(data(ok(call("inv", {rot}))), {std::cos(-0.3), std::sin(-0.3)});
-    EXPECT_EQ(data(ok(call("inv", {F(Elem::so3(), {}, {1, 2, 3, 4})}))), (std::vector<double>{1, -2, -3, -4}));
+    EXPECT_EQ(data(ok(call("inv", {F(Elem::so3(), {}, {1, 2, 3, 4})}))), (Components{1, -2, -3, -4}));
     EXPECT_EQ(err(call("inv", {vec(1, 2)})),
               "`inv`: inverts a group-, Mat- or Metric-fibered array, and this is Vector<Real, 2>");
 
-    EXPECT_EQ(data(ok(call("solve", {mat2(2, 0, 0, 4), vec(2, 4)}))), (std::vector<double>{1, 1}));
+    EXPECT_EQ(data(ok(call("solve", {mat2(2, 0, 0, 4), vec(2, 4)}))), (Components{1, 1}));
     Value listed = ok(call("solve", {mat2(2, 0, 0, 4), L({I(2), I(4)})}));
     EXPECT_EQ(listed.if_array()->shape, (std::vector<uint64_t>{1}));
-    EXPECT_EQ(data(listed), (std::vector<double>{1, 1}));
+    EXPECT_EQ(data(listed), (Components{1, 1}));
     // x + y = 2, x + (1 + 1e-10)·y = 2 + 1e-10 has the solution (1, 1), to the conditioning.
     expect_near(data(ok(call("solve", {mat2(1, 1, 1, 1 + 1e-10), vec(2, 2 + 1e-10)}))), {1, 1}, 1e-5);
     EXPECT_EQ(err(call("solve", {mat2(2, 0, 0, 4), L({I(1), I(2), I(3)})})),
@@ -215,10 +215,10 @@ TEST(LinearAlgebra, InversesAndSolves) {
 
 TEST(LinearAlgebra, Pullbacks) {
     Value g = ok(call("metric", {I(1), I(0), I(1)}));
-    EXPECT_EQ(data(ok(call("pull", {g, mat2(1, 0, 0, 1)}))), (std::vector<double>{1, 0, 1}));
+    EXPECT_EQ(data(ok(call("pull", {g, mat2(1, 0, 0, 1)}))), (Components{1, 0, 1}));
     // mᵀ·g·m with g = diag(−1, 1) and m = [[1, 2], [3, 4]]: [[8, 10], [10, 12]].
     Value mink = ok(call("metric", {I(-1), I(0), I(1)}));
-    EXPECT_EQ(data(ok(call("pull", {mink, mat2(1, 2, 3, 4)}))), (std::vector<double>{8, 10, 12}));
+    EXPECT_EQ(data(ok(call("pull", {mink, mat2(1, 2, 3, 4)}))), (Components{8, 10, 12}));
     Value m32 = ok(call("mat", {L({I(1), I(0)}), L({I(0), I(1)}), L({I(1), I(1)})}));
     EXPECT_EQ(err(call("pull", {g, m32})),
               "`pull`: the map lands in the metric's space, so its rows match — got Metric<2> along Mat<3, 2>");
@@ -231,18 +231,18 @@ TEST(Contractions, DotAndNorm) {
     EXPECT_EQ(real(ok(call("norm", {Value::complex(3, 4)}))), 5.0);
     // conj(a)·a = |a|² with a zero imaginary part, per site.
     Value zs = F(Elem::complex(), {2}, {3, 4, 1, -1});
-    EXPECT_EQ(data(ok(call("dot", {zs, zs}))), (std::vector<double>{25, 0, 2, 0}));
+    EXPECT_EQ(data(ok(call("dot", {zs, zs}))), (Components{25, 0, 2, 0}));
     // The left complex operand is conjugated, the right one never.
     Value r2 = F(Elem::vec_of(Elem::real(), 2), {1}, {1, 2});
     Value c2 = F(Elem::vec_of(Elem::complex(), 2), {1}, {1, 1, 0, 1});
-    EXPECT_EQ(data(ok(call("dot", {r2, c2}))), (std::vector<double>{1, 3}));
-    EXPECT_EQ(data(ok(call("dot", {c2, r2}))), (std::vector<double>{1, -3}));
+    EXPECT_EQ(data(ok(call("dot", {r2, c2}))), (Components{1, 3}));
+    EXPECT_EQ(data(ok(call("dot", {c2, r2}))), (Components{1, -3}));
     // Vector<Vector<Real, 2>, 3> against Vector<Real, 3>: the inner vectors weighted.
     Value nested = F(Elem::vec_of(Elem::vec_of(Elem::real(), 2), 3), {}, {1, 2, 3, 4, 5, 6});
     Value w = ok(call("vec", {I(1), I(0), I(2)}));
     Value got = ok(call("dot", {nested, w}));
     EXPECT_EQ(got.if_array()->elem, Elem::vec_of(Elem::real(), 2));
-    EXPECT_EQ(data(got), (std::vector<double>{11, 14}));
+    EXPECT_EQ(data(got), (Components{11, 14}));
     EXPECT_EQ(real(ok(call("dot", {nested, nested}))), 91.0);
     // Infinities flow through.
     EXPECT_EQ(real(ok(call("norm", {vec(INFINITY, 1)}))), INFINITY);
@@ -281,7 +281,7 @@ std::shared_ptr<const ProductDef> def_p(std::string name = "P") {
 TEST(Products, Construction) {
     auto p = def_p();
     Value one = ok(product_ctor(p, std::vector<Value>{I(1), ok(call("vec", {I(2), I(3)}))}));
-    EXPECT_EQ(data(one), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(data(one), (Components{1, 2, 3}));
     EXPECT_EQ(err(product_ctor(p, std::vector<Value>{I(1)})), "`P` takes 2 component(s), and this call states 1");
     EXPECT_EQ(err(product_ctor(p, std::vector<Value>{R(1.5), L({I(2), I(3)})})),
               "`P`: component `v` is Vector<Real, 2>, and this argument is List (n=2)");
@@ -293,7 +293,7 @@ TEST(Products, Construction) {
     EXPECT_EQ(err(product_ctor(q, std::vector<Value>{R(2.5)})), "`Q`: component `n` is Int, and this argument is Real");
     // An Int vector fills a Real vector field.
     EXPECT_EQ(data(ok(product_ctor(p, std::vector<Value>{I(1), F(Elem::vec_of(Elem::integer(), 2), {}, {5, 6})}))),
-              (std::vector<double>{1, 5, 6}));
+              (Components{1, 5, 6}));
 
     const std::string names[] = {"a", "b"};
     Value lit = ok(product_stated(names, std::vector<Value>{I(1), B(true)}));
@@ -317,8 +317,8 @@ TEST(Products, ArithmeticAndDots) {
     auto p = def_p();
     Value a = ok(product_ctor(p, std::vector<Value>{R(1), vec(2, 3)}));
     Value b = ok(product_ctor(p, std::vector<Value>{R(4), vec(5, 6)}));
-    EXPECT_EQ(data(ok(binop(BinOp::Add, a, b))), (std::vector<double>{5, 7, 9}));
-    EXPECT_EQ(data(ok(binop(BinOp::Mul, a, I(2)))), (std::vector<double>{2, 4, 6}));
+    EXPECT_EQ(data(ok(binop(BinOp::Add, a, b))), (Components{5, 7, 9}));
+    EXPECT_EQ(data(ok(binop(BinOp::Mul, a, I(2)))), (Components{2, 4, 6}));
     std::string wrapped = err(binop(BinOp::Div, I(2), a));
     EXPECT_EQ(wrapped.rfind("`/` over P: component `v`: ", 0), 0u) << wrapped;
     EXPECT_EQ(err(binop(BinOp::Add, a, reals({1, 2}))),
@@ -339,7 +339,7 @@ TEST(Products, ArithmeticAndDots) {
     EXPECT_EQ(*entry(dots, "v").if_real(), 28.0);
     EXPECT_EQ(err(call("dot", {vec(1, 2), a})),
               "`dot` between P and Vector<Real, 2> — a product combines with its own fiber factor by factor, or with "
-              "a number lifted into every component (R:product-fiber)");
+                                                "a number lifted into every component (R:product-fiber)");
 }
 
 } // namespace

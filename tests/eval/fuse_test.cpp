@@ -19,7 +19,7 @@ using testing::G;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-Value field(Elem e, std::vector<double> xs, std::vector<std::int64_t> start = {}) {
+Value field(Elem e, Components xs, std::vector<std::int64_t> start = {}) {
     const std::uint64_t n = xs.size();
     return Value::array(ArrayData{{n}, std::move(e), std::move(xs), std::move(start)});
 }
@@ -29,14 +29,14 @@ constexpr std::size_t SITES = 2500;
 
 Value reals(double phase) {
     const double special[] = {0.0, -0.0, NaN, INF, -INF, 1e308, -1e-310, 2.0, -3.25, 0.5};
-    std::vector<double> xs(SITES);
+    Components xs(SITES);
     for (std::size_t k = 0; k < SITES; ++k)
         xs[k] = k % 7 == 0 ? special[(k / 7) % 10] : std::sin(phase + 0.37 * double(k)) * 4.0;
     return field(Elem::real(), std::move(xs));
 }
 
 Value ints(std::int64_t offset) {
-    std::vector<double> xs(SITES);
+    Components xs(SITES);
     for (std::size_t k = 0; k < SITES; ++k)
         xs[k] = double((std::int64_t(k) * 37 + offset) % 23 - 11);
     return field(Elem::integer(), std::move(xs));
@@ -47,13 +47,13 @@ void set_ports(eval::Evaluator& ev) {
     ev.ports["y"] = reals(1.0);
     ev.ports["i"] = ints(0);
     ev.ports["j"] = ints(5);
-    ev.ports["shifted"] = field(Elem::real(), std::vector<double>(SITES, 1.0), {1});
+    ev.ports["shifted"] = field(Elem::real(), Components(SITES, 1.0), {1});
     ev.ports["short"] = field(Elem::real(), {1.0, 2.0});
     ev.ports["s"] = Value::str("text");
     ev.ports["big"] = Value::integer(std::numeric_limits<std::int64_t>::max());
 }
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+bool same_bits(const Components& a, const Components& b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t k = 0; k < a.size(); ++k)

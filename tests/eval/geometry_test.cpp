@@ -27,7 +27,7 @@ Value triple(double x, double y, double z) {
     return list({R(x), R(y), R(z)});
 }
 
-void expect_near(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+void expect_near(const Components& got, const Components& want, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t i = 0; i < want.size(); ++i)
         EXPECT_NEAR(got[i], want[i], TOL) << what << " component " << i;
@@ -38,7 +38,7 @@ TEST(Geometry, RotationsFromAnglesAndVectors) {
         std::string what;
         Value arg;
         Elem fiber;
-        std::vector<double> want;
+        Components want;
     };
     const Row rows[] = {
         {"rot(0)", I(0), Elem::so2(), {1.0, 0.0}},
@@ -111,7 +111,7 @@ TEST(Geometry, RotRefusals) {
 TEST(Geometry, OrbitIsInDegrees) {
     struct Row {
         double yaw, pitch;
-        std::vector<double> want;
+        Components want;
     };
     const Row rows[] = {
         {0, 0, {1, 0, 0, 0}},
@@ -146,7 +146,7 @@ TEST(Geometry, Cameras) {
     EXPECT_EQ(c->pose, Quat::orbit_deg(30, 20));
     EXPECT_EQ(c->distance, 5.0);
     // The components in the camera fiber's order: focus, pose, distance.
-    const std::vector<double>& d = arr(cam).data;
+    const Components& d = arr(cam).data;
     EXPECT_EQ(d.size(), 8u);
     EXPECT_EQ(d[7], 5.0);
 
@@ -228,7 +228,7 @@ TEST(Geometry, RaysOfACamera) {
             arr(ok(call("origin", {ray}))).data,
             {focus[0] + distance * axis[0], focus[1] + distance * axis[1], focus[2] + distance * axis[2]},
             what + " eye");
-        const std::vector<double> dir = arr(ok(call("direction", {ray}))).data;
+        const Components dir = arr(ok(call("direction", {ray}))).data;
         ASSERT_EQ(dir.size(), 3u);
         for (int i = 0; i < 3; ++i)
             EXPECT_NEAR(dir[i], -distance * axis[i], 4 * TOL) << what << " direction " << i;

@@ -82,7 +82,7 @@ TEST(Frames, Ticks) {
     struct Row {
         Value frame;
         Value count;
-        std::vector<double> want;
+        Components want;
     };
     const Row rows[] = {
         {unit, I(5), {0, 0.2, 0.4, 0.6, 0.8, 1}},

@@ -22,7 +22,7 @@ std::string shown(const EvalResult& r) {
     return "cancelled";
 }
 
-Value int_field(std::vector<double> xs) {
+Value int_field(Components xs) {
     ArrayData a;
     a.elem = Elem::integer();
     a.shape = {xs.size()};
@@ -195,7 +195,7 @@ TEST(Loops, DriverKinds) {
     } cases[] = {
         {Value::space(IndexSpace::with_shape({3})),
          "! `reduce`: the driver walks one axis, and this index space has rank 1 — write the axis as a range, and let "
-         "the comprehension state the box"},
+                                                    "the comprehension state the box"},
         {Value::range(3, 1, false), "0"},
         {Value::range(2, 2, true), "1"},
         // The end one past an inclusive end saturates, as the length does.
@@ -240,7 +240,7 @@ TEST(Loops, BranchesMeetAtComplex) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->elem, Elem::complex());
     EXPECT_EQ(a->shape, std::vector<std::uint64_t>{2});
-    EXPECT_EQ(a->data, (std::vector<double>{1, 0, 2, 0}));
+    EXPECT_EQ(a->data, (Components{1, 0, 2, 0}));
     ArrayData v;
     v.elem = Elem::vec_of(Elem::real(), 2);
     v.data = {1, 2};

@@ -118,7 +118,7 @@ TEST(Elementwise, ComplexCornersAsStated) {
     EXPECT_TRUE(same(ok(call("abs", {F(Elem::complex(), {2}, {3, 4, 0, -2}, {7})})), reals({5.0, 2.0}, 7)));
     Value e = ok(call("exp", {F(Elem::complex(), {1}, {0.0, PI})}));
     EXPECT_EQ(arr(e).elem, Elem::complex());
-    EXPECT_EQ(arr(e).data, (std::vector<double>{std::cos(PI), std::sin(PI)}));
+    EXPECT_EQ(arr(e).data, (Components{std::cos(PI), std::sin(PI)}));
 }
 
 TEST(Elementwise, Refusals) {

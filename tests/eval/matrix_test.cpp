@@ -7,7 +7,7 @@ namespace glimmer::eval {
 namespace {
 using namespace testing;
 
-Value M(uint64_t r, uint64_t c, std::vector<double> entries, std::vector<uint64_t> shape = {}) {
+Value M(uint64_t r, uint64_t c, Components entries, std::vector<uint64_t> shape = {}) {
     return F(Elem::mat(r, c), std::move(shape), std::move(entries));
 }
 bool bits_equal(double a, double b) {
@@ -42,7 +42,7 @@ TEST(MatProduct, FieldsSiteBySiteAndOneMatrixOnTheRight) {
 }
 
 TEST(MatProduct, IdentityKeepsEntriesBitForBit) {
-    const std::vector<double> x = {0.1, -1e-300, 3.0e300, -0.0, 1.0 / 3, 7.25};
+    const Components x = {0.1, -1e-300, 3.0e300, -0.0, 1.0 / 3, 7.25};
     Value a = M(2, 3, x);
     Value id3 = M(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
     Value id2 = M(2, 2, {1, 0, 0, 1});

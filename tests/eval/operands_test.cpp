@@ -59,7 +59,7 @@ TEST(FieldZip, CombinesEveryComponentUnderTheLeftFiber) {
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->elem, vec3());
     EXPECT_EQ(out->start, std::vector<int64_t>{7});
-    EXPECT_EQ(out->data, (std::vector<double>{1, 1, 3, 16, 1, 6}));
+    EXPECT_EQ(out->data, (Components{1, 1, 3, 16, 1, 6}));
 }
 
 TEST(Promoted, LeavesMeetOnACommonLeaf) {
@@ -77,7 +77,7 @@ TEST(Promoted, LeavesMeetOnACommonLeaf) {
 
     auto [ic_l, ic_r] = promoted(i, c);
     EXPECT_EQ(ic_l->elem, Elem::complex());
-    EXPECT_EQ(ic_l->data, (std::vector<double>{1, 0, 2, 0}));
+    EXPECT_EQ(ic_l->data, (Components{1, 0, 2, 0}));
     EXPECT_EQ(ic_r, c);
     auto [ci_l, ci_r] = promoted(c, r);
     EXPECT_EQ(ci_r->elem, Elem::complex());
@@ -88,7 +88,7 @@ TEST(Promoted, LeavesMeetOnACommonLeaf) {
 
     EXPECT_EQ(promoted(iv, r).first->elem, vec3());
     EXPECT_EQ(promoted(rv2, c).first->elem, Elem::vec_of(Elem::complex(), 2));
-    EXPECT_EQ(promoted(rv2, c).first->data, (std::vector<double>{1, 0, 2, 0}));
+    EXPECT_EQ(promoted(rv2, c).first->data, (Components{1, 0, 2, 0}));
 }
 
 TEST(Fibered, NumbersBecomeRankZeroArrays) {
@@ -96,7 +96,7 @@ TEST(Fibered, NumbersBecomeRankZeroArrays) {
     ASSERT_TRUE(i);
     EXPECT_EQ((*i)->elem, Elem::integer());
     EXPECT_TRUE((*i)->shape.empty());
-    EXPECT_EQ((*i)->data, std::vector<double>{3});
+    EXPECT_EQ((*i)->data, Components{3});
     EXPECT_EQ((*fibered(R(2.5)))->elem, Elem::real());
     Value v = reals({1, 2});
     EXPECT_EQ(*fibered(v), v.array_ptr());
@@ -113,7 +113,7 @@ TEST(Realify, AndComplexify) {
     EXPECT_EQ(r.start, a.start);
     ArrayData c = complexify(array(Elem::real(), {2}, {1.5, -2}));
     EXPECT_EQ(c.elem, Elem::complex());
-    EXPECT_EQ(c.data, (std::vector<double>{1.5, 0, -2, 0}));
+    EXPECT_EQ(c.data, (Components{1.5, 0, -2, 0}));
 }
 
 TEST(ScaleSections, ScalarsLiftOnEitherSide) {
@@ -158,7 +158,7 @@ TEST(ErrZipper, NamesTheBuiltinThroughout) {
     EXPECT_EQ(err_zipper("vec", reals({1})),
               "`vec`: the components are numbers, and this one is Array<Real, 1> (1) — `vec` states one value, and "
               "a field of them is stated site by site: `for i in space(x) { vec(x[i], y[i]) }` reads the sites, and "
-              "`array([vec(…), …])` reads a List of them as the field");
+        "`array([vec(…), …])` reads a List of them as the field");
 }
 
 TEST(ProductJoin, PartsBackIntoAProduct) {

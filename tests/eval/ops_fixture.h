@@ -24,26 +24,26 @@ inline constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
 inline constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
 inline const double NaN = std::numeric_limits<double>::quiet_NaN();
 
-inline ArrayData array(Elem elem, std::vector<uint64_t> shape, std::vector<double> data,
+inline ArrayData array(Elem elem, std::vector<uint64_t> shape, Components data,
                        std::vector<int64_t> start = {}) {
     return ArrayData{std::move(shape), std::move(elem), std::move(data), std::move(start)};
 }
 // A field kept as an Array value even at rank 0.
-inline Value F(Elem elem, std::vector<uint64_t> shape, std::vector<double> data, std::vector<int64_t> start = {}) {
+inline Value F(Elem elem, std::vector<uint64_t> shape, Components data, std::vector<int64_t> start = {}) {
     return Value(Value::Variant(std::in_place_index<4>,
                                 std::make_shared<const ArrayData>(array(std::move(elem), std::move(shape),
                                                                         std::move(data), std::move(start)))));
 }
 // A rank-1 field of one-component sites.
-inline Value reals(std::vector<double> xs, int64_t start = 0) {
+inline Value reals(Components xs, int64_t start = 0) {
     uint64_t n = xs.size();
     return F(Elem::real(), {n}, std::move(xs), start ? std::vector<int64_t>{start} : std::vector<int64_t>{});
 }
-inline Value ints(std::vector<double> xs) {
+inline Value ints(Components xs) {
     uint64_t n = xs.size();
     return F(Elem::integer(), {n}, std::move(xs));
 }
-inline Value bools(std::vector<double> xs) {
+inline Value bools(Components xs) {
     uint64_t n = xs.size();
     return F(Elem::boolean(), {n}, std::move(xs));
 }

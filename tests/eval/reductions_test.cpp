@@ -16,8 +16,8 @@ Answer call(std::string_view name, std::vector<Value> args) { return call_builti
 
 Value span(double lo, double hi) { return Value::list({R(lo), R(hi)}); }
 
-Column col(std::vector<double> xs) { return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs)))); }
-Column col(Elem elem, std::vector<uint64_t> shape, std::vector<double> data) {
+Column col(Components xs) { return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs)))); }
+Column col(Elem elem, std::vector<uint64_t> shape, Components data) {
     return Column(std::make_shared<const ArrayData>(array(std::move(elem), std::move(shape), std::move(data))));
 }
 template <class E> Value element(E e) {
@@ -56,7 +56,7 @@ TEST(Reductions, SumsInStorageOrder) {
     // first would keep them.
     EXPECT_TRUE(same(ok(call("sum", {reals({1e16, 1.0, 1.0})})), R(1e16)));
     EXPECT_TRUE(same(ok(call("sum", {reals({1.0, 1.0, 1e16})})), R(1e16 + 2.0)));
-    std::vector<double> xs;
+    Components xs;
     double want = -0.0;
     for (int i = 0; i < 1000; ++i) {
         xs.push_back(1.0 / (i + 1.0));
@@ -165,7 +165,7 @@ TEST(Extent, SpansOfSamples) {
         {Value::none(), "`extent`: expected numeric samples, got None"},
         {bools({1}),
          "`extent`: reports the span of the samples it reads, and a Bool field holds truth — the field a span is "
-         "wanted of is the one the comparison was over"},
+                     "wanted of is the one the comparison was over"},
         {F(Elem::product(def), {1}, {1, 2}),
          "`extent` over Uv: a span is one component's — `extent(u.u)`, one of `u`, `v` (R:product-fiber)"},
     };

@@ -9,11 +9,11 @@ namespace glimmer::eval {
 namespace {
 using namespace testing;
 
-Value P(std::vector<double> coords) {
+Value P(Components coords) {
     uint64_t w = coords.size();
     return F(Elem::site(w), {}, std::move(coords));
 }
-Value Ps(uint64_t width, std::vector<double> coords, std::vector<int64_t> start = {}) {
+Value Ps(uint64_t width, Components coords, std::vector<int64_t> start = {}) {
     uint64_t n = coords.size() / width;
     return F(Elem::site(width), {n}, std::move(coords), std::move(start));
 }
@@ -45,7 +45,7 @@ TEST(SiteArithmetic, AtTheEndsOfTheIntRange) {
     Value top = ok(binop(BinOp::Add, P({double(I64_MAX), 0}), P({1, 0})));
     EXPECT_EQ(*value::site_axes(top), (std::vector<int64_t>{I64_MAX, 0}));
     Value scaled = ok(binop(BinOp::Mul, I(I64_MAX), P({2, -2})));
-    EXPECT_EQ(arr(scaled).data, (std::vector<double>{18446744073709551616.0, -18446744073709551616.0}));
+    EXPECT_EQ(arr(scaled).data, (Components{18446744073709551616.0, -18446744073709551616.0}));
     EXPECT_EQ(*value::site_axes(scaled), (std::vector<int64_t>{I64_MAX, I64_MIN}));
     Value low = ok(binop(BinOp::Sub, P({double(I64_MIN)}), P({double(I64_MAX)})));
     EXPECT_EQ(*value::site_axes(low), (std::vector<int64_t>{I64_MIN}));

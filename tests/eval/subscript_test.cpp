@@ -51,7 +51,7 @@ Value grid(std::uint64_t rows, std::uint64_t cols, Elem elem = Elem::real()) {
     return Value::array(std::move(a));
 }
 
-Value one(Elem elem, std::vector<double> comps) {
+Value one(Elem elem, Components comps) {
     ArrayData a;
     a.elem = std::move(elem);
     a.data = std::move(comps);

@@ -16,7 +16,7 @@ using Config = std::vector<std::pair<std::string, NodeId>>;
 
 // ---- Values the tests place in ports ---------------------------------------------------------
 
-Column column(Elem elem, std::vector<std::uint64_t> shape, std::vector<double> data) {
+Column column(Elem elem, std::vector<std::uint64_t> shape, Components data) {
     return Column(std::make_shared<const ArrayData>(ArrayData{std::move(shape), elem, std::move(data), {}}));
 }
 
@@ -36,7 +36,7 @@ Value marks() {
 
 // Faces over vertices of `dim` components.
 Value faces(std::uint64_t dim) {
-    Column verts = column(Elem::vec_of(Elem::real(), dim), {1}, std::vector<double>(dim, 0.0));
+    Column verts = column(Elem::vec_of(Elem::real(), dim), {1}, Components(dim, 0.0));
     Column idx = column(Elem::integer(), {3}, {0, 0, 0});
     return view_of(ElemVal{ElemVal::Faces{verts, idx, idx, MeshPer::Prim}});
 }

@@ -7,7 +7,7 @@
 namespace glimmer::window {
 namespace {
 
-Column col(std::vector<double> xs) {
+Column col(Components xs) {
     return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs))));
 }
 Column colors() {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "value/camera.h"
 #include "syntax/lexer.h"
-#include "value/map.h"
 #include "syntax/parser.h"
 #include "tests/fixtures/failing_map.h"
+#include "value/camera.h"
+#include "value/map.h"
 
 #include <charconv>
 #include <cmath>
@@ -97,7 +97,7 @@ TEST(LiteralTurn, RoundsAnglesByAWholeTurn) {
 
 using testing::failing_map;
 
-Value arr(std::vector<uint64_t> shape, Elem e, std::vector<double> data, std::vector<int64_t> start = {}) {
+Value arr(std::vector<uint64_t> shape, Elem e, Components data, std::vector<int64_t> start = {}) {
     return Value::array(ArrayData{std::move(shape), std::move(e), std::move(data), std::move(start)});
 }
 
@@ -105,7 +105,7 @@ Value map(std::vector<std::pair<std::string, Value>> entries) {
     return Value::map(std::make_shared<const MapVal>(MapVal::held(std::move(entries))));
 }
 
-Value product(std::string ctor, std::vector<std::pair<std::string, Elem>> fields, std::vector<double> data) {
+Value product(std::string ctor, std::vector<std::pair<std::string, Elem>> fields, Components data) {
     auto def = std::make_shared<const ProductDef>(ProductDef{"", std::move(ctor), std::move(fields)});
     return arr({}, Elem::product(def), std::move(data));
 }
@@ -162,7 +162,7 @@ TEST(ValueLiteral, ByVariant) {
         {"map key stated twice", map({{"a", Value::real(1)}, {"a", Value::real(2)}}), NONE},
         {"map holding an absent value", map({{"a", Value::absent()}}), NONE},
         {"vec", arr({}, vec2, {1, 2}), "vec(1.0, 2.0)"},
-        {"vec of 9", arr({}, Elem::vec_of(Elem::real(), 9), std::vector<double>(9, 1)), NONE},
+        {"vec of 9", arr({}, Elem::vec_of(Elem::real(), 9), Components(9, 1)), NONE},
         {"vec of 1", arr({}, Elem::vec_of(Elem::real(), 1), {1}), NONE},
         {"int vec", arr({}, Elem::vec_of(Elem::integer(), 2), {1, 2}), NONE},
         {"vec with inf", arr({}, vec2, {1, INF}), NONE},
@@ -300,7 +300,7 @@ public:
         }
         case 11: {
             uint64_t w = 1 + pick(4);
-            std::vector<double> c;
+            Components c;
             for (uint64_t i = 0; i < w; ++i)
                 c.push_back(static_cast<double>(integer() >> (1 + pick(60))));
             return arr({}, Elem::site(w), c);
@@ -361,8 +361,8 @@ private:
                 return x;
         }
     }
-    std::vector<double> reals(uint64_t n) {
-        std::vector<double> out;
+    Components reals(uint64_t n) {
+        Components out;
         for (uint64_t i = 0; i < n; ++i)
             out.push_back(real());
         return out;
@@ -385,7 +385,7 @@ private:
         std::string ctor = pick(2) ? "" : pick(2) ? "P" : "lib.P";
         auto def = std::make_shared<const ProductDef>(ProductDef{"", ctor, fields});
         Elem e = Elem::product(def);
-        std::vector<double> data;
+        Components data;
         for (const auto& [name, fe] : fields)
             for (uint64_t i = 0; i < fe.dim(); ++i)
                 data.push_back(fe.is(Elem::Kind::Int) || fe.is(Elem::Kind::Site)

@@ -148,7 +148,7 @@ TEST(CameraValue, RoundTripsThroughTheCameraFiber) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->rank(), 0u);
     EXPECT_EQ(a->elem.type_text(), "Camera");
-    EXPECT_EQ(a->data, (std::vector<double>{1.5, -2, 0.25, c.pose.w, c.pose.x, c.pose.y, c.pose.z, 5}));
+    EXPECT_EQ(a->data, (Components{1.5, -2, 0.25, c.pose.w, c.pose.x, c.pose.y, c.pose.z, 5}));
     EXPECT_EQ(value::as_camera(v), c);
 }
 
@@ -161,7 +161,7 @@ TEST(CameraValue, AnyProductWithTheSameFieldsReadsAsACamera) {
         return f;
     };
     auto rig = std::make_shared<const ProductDef>(ProductDef{"Rig", "rig", fields(false)});
-    std::vector<double> data{0, 0, 1, 1, 0, 0, 0, 4};
+    Components data{0, 0, 1, 1, 0, 0, 0, 4};
     auto cam = value::as_camera(Value::array(ArrayData{{}, Elem::product(rig), data, {}}));
     ASSERT_TRUE(cam);
     EXPECT_EQ(cam->focus, (Vec3{0, 0, 1}));

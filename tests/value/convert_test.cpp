@@ -13,15 +13,14 @@ namespace {
 
 using Pair = std::pair<double, double>;
 
-Value real_array(std::vector<double> xs) {
+Value real_array(Components xs) {
     return Value::series(std::move(xs));
 }
-Value array(std::vector<uint64_t> shape, Elem elem, std::vector<double> data,
-            std::vector<int64_t> start = {}) {
+Value array(std::vector<uint64_t> shape, Elem elem, Components data, std::vector<int64_t> start = {}) {
     return Value::array(
         *ArrayData::make(std::move(shape), std::move(elem), std::move(data), std::move(start)));
 }
-Value site(std::vector<double> coords) {
+Value site(Components coords) {
     uint64_t n = coords.size();
     return array({}, Elem::site(n), std::move(coords));
 }
@@ -91,8 +90,8 @@ TEST(Convert, Series) {
     EXPECT_EQ((*s)[0], 1);
     EXPECT_TRUE(std::isnan((*s)[1]));
     EXPECT_EQ((*s)[2], 2.5);
-    EXPECT_EQ(value::as_series(array({2}, Elem::integer(), {4, 5})), (std::vector<double>{4, 5}));
-    EXPECT_EQ(value::as_series(real_array({})), std::vector<double>{});
+    EXPECT_EQ(value::as_series(array({2}, Elem::integer(), {4, 5})), (Components{4, 5}));
+    EXPECT_EQ(value::as_series(real_array({})), Components{});
     EXPECT_FALSE(value::as_series(array({2}, Elem::boolean(), {1, 0})));
     EXPECT_FALSE(value::as_series(array({1, 2}, Elem::real(), {1, 0})));
     EXPECT_FALSE(value::as_series(Value::integer(3)));
@@ -163,9 +162,9 @@ TEST(TypeName, EveryVariant) {
         {camera, "Camera"},
         {array({}, Elem::form(1, 3), {1, 2, 3}), "Covector<Real, 3>"},
         {array({}, Elem::vec_of(Elem::real(), 3), {1, 2, 3}), "Vector<Real, 3>"},
-        {array({3, 4}, Elem::real(), std::vector<double>(12, 0)), "Array<Real, 2> (3x4)"},
-        {array({5}, Elem::integer(), std::vector<double>(5, 0)), "Array<Int, 1> (5)"},
-        {array({5}, Elem::real(), std::vector<double>(5, 0), {2}), "Array<Real, 1> (2..7)"},
+        {array({3, 4}, Elem::real(), Components(12, 0)), "Array<Real, 2> (3x4)"},
+        {array({5}, Elem::integer(), Components(5, 0)), "Array<Int, 1> (5)"},
+        {array({5}, Elem::real(), Components(5, 0), {2}), "Array<Real, 1> (2..7)"},
         {Value::series({}), "Array<Real, 1> (0)"},
         {Value::range(0, 1, false), "Range"},
         {Value::space(IndexSpace::with_shape({2, 3})), "IndexSpace (rank 2)"},

@@ -18,12 +18,12 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 const value::NumFmt F = [](double x) { return fmt::fmt_f64(x); };
 
-Value arr(std::vector<uint64_t> shape, Elem e, std::vector<double> data, std::vector<int64_t> start = {}) {
+Value arr(std::vector<uint64_t> shape, Elem e, Components data, std::vector<int64_t> start = {}) {
     return Value::array(ArrayData{std::move(shape), std::move(e), std::move(data), std::move(start)});
 }
 
 Value series(size_t n, double (*f)(size_t)) {
-    std::vector<double> xs;
+    Components xs;
     for (size_t i = 0; i < n; ++i)
         xs.push_back(f(i));
     return Value::series(xs);
@@ -53,7 +53,7 @@ TEST(Display, TextsAndPreviewsByVariant) {
     Camera cam{Camera::turntable(), {0, 0, 0}, 5};
     auto pair =
         std::make_shared<const ProductDef>(ProductDef{"", "", {{"a", Elem::real()}, {"b", Elem::integer()}}});
-    std::vector<double> twelve;
+    Components twelve;
     for (int i = 0; i < 12; ++i)
         twelve.push_back(i);
     const Case cases[] = {
@@ -85,8 +85,7 @@ TEST(Display, TextsAndPreviewsByVariant) {
          "<Array<Vector<Real, 3>, 1> 2>", "2 Vector<Real, 3>"},
         {"colours", arr({2}, Elem::color(), {1, 0, 0, 0, 0, 1}), "<Array<Color, 1> 2>", "n=2 #ff0000…"},
         {"complexes", arr({2}, Elem::complex(), {1, 0, 0, 1}), "<Array<Complex, 1> 2>", "n=2 Complex"},
-        {"rotations", arr({1, 3}, Elem::so3(), std::vector<double>(12, 0.5)), "<Array<SO3, 2> 1x3>",
-         "n=3 SO3"},
+        {"rotations", arr({1, 3}, Elem::so3(), Components(12, 0.5)), "<Array<SO3, 2> 1x3>", "n=3 SO3"},
         {"frame", Value::frame(0, 1, Scale::Linear), "[0.0, 1.0]", "[0.0, 1.0] linear"},
         {"log frame", Value::frame(1, 100, Scale::Log), "frame([1.0, 100.0], \"log\")", "[1.0, 100.0] log"},
         {"range", Value::range(0, 10, false), "0..10", "0..10"},
@@ -130,7 +129,7 @@ template <typename T> Value view(T host) {
 }
 
 Column column(size_t n) {
-    return std::make_shared<const ArrayData>(ArrayData::series(std::vector<double>(n, 1.0)));
+    return std::make_shared<const ArrayData>(ArrayData::series(Components(n, 1.0)));
 }
 
 ControlVal control(ControlKind kind, std::vector<std::string> ports) {

@@ -7,22 +7,22 @@
 namespace glimmer {
 namespace {
 
-ArrayData reals(std::vector<uint64_t> shape, std::vector<double> data, std::vector<int64_t> start = {}) {
+ArrayData reals(std::vector<uint64_t> shape, Components data, std::vector<int64_t> start = {}) {
     return ArrayData{std::move(shape), Elem::real(), std::move(data), std::move(start)};
 }
 
 TEST(ArrayData, CountsAndBoxTexts) {
     EXPECT_EQ(reals({3, 0}, {}).count(), 0u);
     EXPECT_EQ(reals({}, {1.0}).count(), 1u);
-    EXPECT_EQ(reals({3, 4}, std::vector<double>(12)).box_str(), "3x4");
-    EXPECT_EQ(reals({3, 4}, std::vector<double>(12), {-1, 2}).box_str(), "[-1..2, 2..6]");
-    EXPECT_EQ(reals({3}, std::vector<double>(3), {5}).box_str(), "5..8");
-    EXPECT_EQ(reals({5}, std::vector<double>(5)).shape_str(), "5");
+    EXPECT_EQ(reals({3, 4}, Components(12, 0.0)).box_str(), "3x4");
+    EXPECT_EQ(reals({3, 4}, Components(12, 0.0), {-1, 2}).box_str(), "[-1..2, 2..6]");
+    EXPECT_EQ(reals({3}, Components(3, 0.0), {5}).box_str(), "5..8");
+    EXPECT_EQ(reals({5}, Components(5, 0.0)).shape_str(), "5");
     EXPECT_EQ(reals({}, {1.0}).box_str(), "");
 }
 
 TEST(ArrayData, LocatedStoresNoAllZeroStart) {
-    ArrayData a = reals({2, 2}, std::vector<double>(4)).located({0, 0});
+    ArrayData a = reals({2, 2}, Components(4, 0.0)).located({0, 0});
     EXPECT_TRUE(a.start.empty());
     EXPECT_EQ(a.space(), (IndexSpace{{0, 0}, {2, 2}}));
     ArrayData b = std::move(a).located({0, 3});
@@ -73,8 +73,8 @@ TEST(ArrayData, SeriesAndSiteAccess) {
 
 TEST(ArrayData, MakeChecksTheInvariants) {
     constexpr int64_t IMAX = std::numeric_limits<int64_t>::max();
-    EXPECT_TRUE(ArrayData::make({2, 3}, Elem::real(), std::vector<double>(6)));
-    EXPECT_FALSE(ArrayData::make({2, 3}, Elem::real(), std::vector<double>(5)));
+    EXPECT_TRUE(ArrayData::make({2, 3}, Elem::real(), Components(6, 0.0)));
+    EXPECT_FALSE(ArrayData::make({2, 3}, Elem::real(), Components(5, 0.0)));
     EXPECT_FALSE(ArrayData::make({1ULL << 32, 1ULL << 32}, Elem::real(), {}));
     EXPECT_FALSE(ArrayData::make({1ULL << 32}, Elem::mat(1ULL << 32, 1ULL << 32), {}));
     EXPECT_FALSE(ArrayData::make({2}, Elem::real(), {1, 2}, {0, 0}));

@@ -133,11 +133,11 @@ TEST(Value, ArrayConstructors) {
     const ArrayData& c = *cv.if_array();
     EXPECT_TRUE(c.shape.empty());
     EXPECT_EQ(c.elem, Elem::complex());
-    EXPECT_EQ(c.data, (std::vector<double>{1.5, -2}));
+    EXPECT_EQ(c.data, (Components{1.5, -2}));
     const Value rgbv = Value::color({0.1, 0.2, 0.3});
     const ArrayData& rgb = *rgbv.if_array();
     EXPECT_EQ(rgb.elem, Elem::color());
-    EXPECT_EQ(rgb.data, (std::vector<double>{0.1, 0.2, 0.3}));
+    EXPECT_EQ(rgb.data, (Components{0.1, 0.2, 0.3}));
     EXPECT_TRUE(Value::series({1, 2, 3}).if_array()->is_series());
 }
 

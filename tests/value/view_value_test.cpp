@@ -9,12 +9,12 @@
 namespace glimmer {
 namespace {
 
-Column col(std::vector<double> xs) {
+Column col(Components xs) {
     return std::make_shared<const ArrayData>(ArrayData::series(std::move(xs)));
 }
 
 Column verts(uint64_t width, uint64_t n) {
-    std::vector<double> data(width * n, 0.5);
+    Components data(width * n, 0.5);
     return std::make_shared<const ArrayData>(*ArrayData::make({n}, Elem::vec_of(Elem::real(), width), data));
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+// The storage of an array's components. A field of 10^6 sites is written once by the loop
+// that computes it; a std::vector<double> sized first would also write every entry with
+// zero before that loop runs, a whole extra pass over memory that made the elementwise
+// operators and the `.npy` reader a fifth slower.
+//
+// `Components` is a std::vector<double> whose allocator leaves entries made by
+// `Components c(n)` or `c.resize(n)` uninitialised. Everything else is a vector's own:
+// `Components c(n, 0.0)`, `assign`, `insert`, `push_back` and copies initialise as usual.
+// Size with `(n)` only where the next loop writes every entry.
+
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace glimmer {
+
+template <class T> struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U> struct rebind { using other = UninitAllocator<U>; };
+
+    UninitAllocator() noexcept = default;
+    template <class U> UninitAllocator(const UninitAllocator<U>&) noexcept {}
+
+    // Default-initialisation: nothing is written for a double.
+    template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T, class U> bool operator==(const UninitAllocator<T>&, const UninitAllocator<U>&) noexcept {
+    return true;
+}
+
+using Components = std::vector<double, UninitAllocator<double>>;
+
+} // namespace glimmer
