@@ -126,10 +126,11 @@ struct Text {
 // Large reads are split into parts read on several threads, which share the copying and the
 // faulting in of fresh memory. There are a few parts per thread, each thread taking the next
 // when it is done with one, so that a thread the machine sets aside for a while holds up one
-// part, not a fixed share of the file.
+// part, not a fixed share of the file. More than four readers gained nothing on a busy
+// machine: they contend for the kernel's page allocation and cost more to unmap.
 constexpr uint64_t PARALLEL_READ_BYTES = uint64_t(8) << 20;
-constexpr uint64_t PART_BYTES = uint64_t(2) << 20;
-constexpr unsigned MAX_READERS = 8;
+constexpr uint64_t PART_BYTES = uint64_t(4) << 20;
+constexpr unsigned MAX_READERS = 4;
 
 // Reads `size` bytes from `offset` into `out`, in parts on several threads when there are
 // many; `each(into, got)` is called on every part just read, while it is still in the cache.
