@@ -411,14 +411,22 @@ MapRead H5Group::read_member_rows(const std::string& key, uint64_t first, uint64
     auto start = checked::narrow<int64_t>(first);
     if (!start)
         return in_dataset(path, "row " + std::to_string(first) + " lies beyond the indexes an array holds");
-    auto raw = dataset->read_rows_raw(first, count, *sites * type->size);
-    if (!raw)
-        return in_dataset(path, raw.error());
     Components values;
-    values.reserve(*sites * fiber->dim());
-    if (auto bad = decode_sites(*type, *raw, *sites, values))
-        return in_dataset(path, "the stored bytes run out at row " + std::to_string(*row ? *bad / *row : 0) +
-                                    " of " + std::to_string(count));
+    if (fiber->dim() == 1 && scalar_size(*type)) {
+        // Plain numbers: read straight into the array's storage, the library converting.
+        values.resize(*sites);
+        auto read = dataset->read_rows_f64(first, count, std::span<double>(values.data(), values.size()));
+        if (!read)
+            return in_dataset(path, read.error());
+    } else {
+        auto raw = dataset->read_rows_raw(first, count, *sites * type->size);
+        if (!raw)
+            return in_dataset(path, raw.error());
+        values.reserve(*sites * fiber->dim());
+        if (auto bad = decode_sites(*type, *raw, *sites, values))
+            return in_dataset(path, "the stored bytes run out at row " + std::to_string(*row ? *bad / *row : 0) +
+                                        " of " + std::to_string(count));
+    }
     std::vector<uint64_t> out_shape{count};
     out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
     std::vector<int64_t> starts(out_shape.size(), 0);

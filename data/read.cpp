@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -122,10 +123,55 @@ struct Text {
     std::string_view view() const { return bytes ? std::string_view(bytes.get(), size) : std::string_view(grown); }
 };
 
-// Large texts are read in parts on several threads, which share the copying and the faulting
-// in of fresh memory.
+// Large reads are split into parts read on several threads, which share the copying and the
+// faulting in of fresh memory. There are a few parts per thread, each thread taking the next
+// when it is done with one, so that a thread the machine sets aside for a while holds up one
+// part, not a fixed share of the file. More than four readers gained nothing on a busy
+// machine: they contend for the kernel's page allocation and cost more to unmap.
 constexpr uint64_t PARALLEL_READ_BYTES = uint64_t(8) << 20;
-constexpr unsigned MAX_READERS = 8;
+constexpr uint64_t PART_BYTES = uint64_t(4) << 20;
+constexpr unsigned MAX_READERS = 4;
+
+// Reads `size` bytes from `offset` into `out`, in parts on several threads when there are
+// many; `each(into, got)` is called on every part just read, while it is still in the cache.
+// The bytes that were read before the first that were not (all of them unless the file
+// ended early), or the operating system's error.
+template <typename F>
+Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint64_t size, F&& each) {
+    size_t parts = 1, threads = 1;
+    if (size >= PARALLEL_READ_BYTES) {
+        parts = static_cast<size_t>(size / PART_BYTES);
+        threads = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_READERS, parts});
+    }
+    std::vector<Result<size_t, Msg>> got(parts, size_t(0));
+    std::vector<uint64_t> want(parts);
+    std::atomic<size_t> next{0};
+    auto read_parts = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < parts;) {
+            uint64_t from = size / parts * i;
+            uint64_t to = i + 1 == parts ? size : size / parts * (i + 1);
+            want[i] = to - from;
+            got[i] = read_at(fd, offset + from, out + from, static_cast<size_t>(to - from));
+            if (got[i])
+                each(out + from, *got[i]);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < threads; ++i)
+        pool.emplace_back(read_parts);
+    read_parts();
+    for (auto& t : pool)
+        t.join();
+    uint64_t done = 0;
+    for (size_t i = 0; i < parts; ++i) {
+        if (!got[i])
+            return std::move(got[i]).error();
+        done += *got[i];
+        if (*got[i] < want[i])
+            break;
+    }
+    return done;
+}
 
 // The whole file, the bytes already read first. A file that grows or shrinks while it is
 // read is read again from its start to its end, however long that turns out to be.
@@ -143,41 +189,22 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
     heap::prefer_huge_pages(text.bytes.get(), total + 1);
     std::memcpy(text.bytes.get(), head.data(), head.size());
     const uint64_t rest = total - head.size();
-    size_t parts = 1;
-    if (rest >= PARALLEL_READ_BYTES)
-        parts = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_READERS,
-                                  static_cast<size_t>(rest / (PARALLEL_READ_BYTES / 4))});
-    std::vector<Result<size_t, Msg>> got(parts, size_t(0));
-    std::vector<uint64_t> want(parts);
-    std::vector<char> ascii(parts, 0);
-    auto read_part = [&](size_t i) {
-        uint64_t from = head.size() + rest / parts * i;
-        uint64_t to = i + 1 == parts ? total : head.size() + rest / parts * (i + 1);
-        want[i] = to - from;
-        char* into = text.bytes.get() + from;
-        got[i] = read_at(fd, from, reinterpret_cast<uint8_t*>(into), static_cast<size_t>(to - from));
-        // While the part is still in the cache: most tables are plain ASCII.
-        ascii[i] = got[i] && all_ascii(into, *got[i]);
-    };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < parts; ++i)
-        threads.emplace_back(read_part, i);
-    read_part(0);
-    for (auto& t : threads)
-        t.join();
-    bool whole = true;
-    for (size_t i = 0; i < parts; ++i) {
-        if (!got[i])
-            return Fail{got[i].error()};
-        whole = whole && *got[i] == want[i];
-    }
+    // Most tables are plain ASCII: each part is looked at while it is still in the cache.
+    std::atomic<bool> ascii = all_ascii(text.bytes.get(), head.size());
+    auto got = read_in_parts(fd, head.size(), reinterpret_cast<uint8_t*>(text.bytes.get() + head.size()), rest,
+                             [&](const uint8_t* part, size_t n) {
+                                 if (!all_ascii(reinterpret_cast<const char*>(part), n))
+                                     ascii = false;
+                             });
+    if (!got)
+        return Fail{got.error()};
+    bool whole = *got == rest;
     auto beyond = read_at(fd, total, reinterpret_cast<uint8_t*>(text.bytes.get() + total), 1);
     if (!beyond)
         return Fail{beyond.error()};
     if (whole && *beyond == 0) {
         text.size = static_cast<size_t>(total);
-        text.ascii = all_ascii(text.bytes.get(), head.size()) &&
-                     std::all_of(ascii.begin(), ascii.end(), [](char a) { return a != 0; });
+        text.ascii = ascii;
         return text;
     }
     text.bytes.reset();
@@ -189,7 +216,10 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
 }
 
 // A `.npy` file read straight into the array's storage: its header from the bytes already
-// read (and more when it is longer), then the data, which float64 files need no pass over.
+// read (and more when it is longer), then the data. Little-endian float64 data is the
+// storage's own form and is read into it as it stands, with no pass over it; other kinds pass
+// through a buffer small enough to stay in the cache and are decoded on the way. Either way
+// each element of the storage is written once.
 Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t total) {
     if (auto data_at = npy_data_at(head); data_at && *data_at > head.size() && *data_at <= total) {
         size_t had = head.size();
@@ -203,31 +233,35 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     if (!layout)
         return std::move(layout).error();
     // The layout is checked against the file's size, so this is at most eight times the file.
-    Components values;
-    values.reserve(layout->count);
+    // Sizing the storage writes nothing; fresh pages are asked to be huge before the first
+    // write touches them.
+    Components values(layout->count);
     heap::prefer_huge_pages(values.data(), layout->count * sizeof(double));
-    // The file's bytes pass through a buffer small enough to stay in the cache, so each site
-    // of the array's storage is written exactly once: float64 data is copied in as it stands,
-    // other kinds are decoded on the way.
-    std::vector<double> staging(std::min<uint64_t>(STAGING_BYTES / sizeof(double), std::max<uint64_t>(layout->count, 1)));
-    auto* raw = reinterpret_cast<uint8_t*>(staging.data());
-    const uint64_t per_read = STAGING_BYTES / layout->width;
-    while (values.size() < layout->count) {
-        uint64_t done = values.size();
-        uint64_t n = std::min<uint64_t>(per_read, layout->count - done);
-        uint64_t want = n * layout->width;
-        auto got = read_at(fd, layout->data_at + done * layout->width, raw, want);
+    auto shrank = [&](uint64_t present) { // the file shrank after it was measured
+        return Msg("the file holds " + std::to_string(present) + " byte(s) of data where the shape asks for " +
+                   std::to_string(layout->bytes));
+    };
+    if (layout->raw_f64()) {
+        auto got = read_in_parts(fd, layout->data_at, reinterpret_cast<uint8_t*>(values.data()), layout->bytes,
+                                 [](const uint8_t*, size_t) {});
         if (!got)
             return std::move(got).error();
-        if (*got < want) // the file shrank after it was measured
-            return Msg("the file holds " + std::to_string(done * layout->width + *got) +
-                       " byte(s) of data where the shape asks for " + std::to_string(layout->bytes));
-        if (layout->raw_f64()) {
-            values.insert(values.end(), staging.data(), staging.data() + n);
-        } else {
-            values.resize(done + n);
-            npy_decode(*layout, std::span<const uint8_t>(raw, want), values.data() + done);
-        }
+        if (*got < layout->bytes)
+            return shrank(*got);
+        return npy_value(*layout, std::move(values));
+    }
+    std::vector<uint8_t> staging(std::min<uint64_t>(STAGING_BYTES, std::max<uint64_t>(layout->bytes, 1)));
+    const uint64_t per_read = STAGING_BYTES / layout->width;
+    for (uint64_t done = 0; done < layout->count;) {
+        uint64_t n = std::min<uint64_t>(per_read, layout->count - done);
+        uint64_t want = n * layout->width;
+        auto got = read_at(fd, layout->data_at + done * layout->width, staging.data(), want);
+        if (!got)
+            return std::move(got).error();
+        if (*got < want)
+            return shrank(done * layout->width + *got);
+        npy_decode(*layout, std::span<const uint8_t>(staging.data(), want), values.data() + done);
+        done += n;
     }
     return npy_value(*layout, std::move(values));
 }

@@ -1,6 +1,7 @@
 #include "data/table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -108,24 +109,53 @@ Msg at_line(uint64_t n, const std::string& rest) { return "line " + std::to_stri
 // feed or at the end of the text. They are written straight into the table's columns, from
 // `into[c]` on in column c, where `room` rows are set aside for them.
 struct Rows {
-    std::vector<double*> into;
+    double* const* columns = nullptr; // the table's columns
+    uint64_t offset = 0;              // where this stretch's room begins in every column
     uint64_t room = 0;
     uint64_t rows = 0;  // rows written
     uint64_t lines = 0; // lines gone through: all of them, unless the stretch failed
     std::optional<std::pair<uint64_t, std::string>> failure; // line within the stretch (from 1), why
 
-    void put(const double* row) {
-        for (size_t c = 0; c < into.size(); ++c)
-            into[c][rows] = row[c];
+    void put(const double* row, size_t ncols) {
+        for (size_t c = 0; c < ncols; ++c)
+            columns[c][offset + rows] = row[c];
         ++rows;
     }
 };
 
+// The line feeds in the text, counted eight bytes at a time: a byte of the word XORed with
+// "\n" is zero exactly at a line feed, and adding 0x7f to its low seven bits sets its top bit
+// unless it is zero (with no carry into the next byte). The marks are summed bytewise, at
+// most 255 words at a time so that no byte's sum overflows, then added up.
+uint64_t count_line_feeds(std::string_view s) {
+    constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
+    constexpr uint64_t FEEDS = 0x0a0a0a0a0a0a0a0aull;
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    const char* p = s.data();
+    const size_t words = s.size() / 8;
+    uint64_t count = 0;
+    for (size_t w = 0; w < words;) {
+        size_t end = std::min(words, w + 255);
+        uint64_t sums = 0;
+        for (; w < end; ++w) {
+            uint64_t word;
+            std::memcpy(&word, p + 8 * w, 8);
+            uint64_t x = word ^ FEEDS;
+            sums += (~(((x & LOW7) + LOW7) | x) >> 7) & ONES;
+        }
+        constexpr uint64_t BYTE_PAIRS = 0x00ff00ff00ff00ffull;
+        uint64_t pairs = (sums & BYTE_PAIRS) + ((sums >> 8) & BYTE_PAIRS); // four sums below 2^16
+        count += (pairs * 0x0001000100010001ull) >> 48;
+    }
+    for (size_t i = 8 * words; i < s.size(); ++i)
+        count += p[i] == '\n';
+    return count;
+}
+
 // The most rows a stretch can hold: one per line, and a row of n fields takes at least
 // 2n - 1 bytes.
 uint64_t row_room(std::string_view s, size_t ncols) {
-    // Counted byte by byte, a loop the compiler turns into wide compares.
-    uint64_t lines = static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
+    uint64_t lines = count_line_feeds(s);
     if (!s.empty() && s.back() != '\n')
         ++lines;
     uint64_t widest = ncols == 0 ? 1 : s.size() / (2 * ncols - 1) + 1;
@@ -214,7 +244,7 @@ bool general_row(std::string_view line, uint64_t number, bool comma, const std::
         out.failure.emplace(number, "more rows than the text can hold");
         return false;
     }
-    out.put(row.data());
+    out.put(row.data(), ncols);
     return true;
 }
 
@@ -228,7 +258,7 @@ void read_stretch(std::string_view text, bool comma, const std::vector<std::stri
         ++number;
         out.lines = number;
         if (out.rows < out.room && quick_row(p, e, comma, ncols, row.data())) {
-            out.put(row.data());
+            out.put(row.data(), ncols);
             continue;
         }
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
@@ -241,32 +271,36 @@ void read_stretch(std::string_view text, bool comma, const std::vector<std::stri
     }
 }
 
-// Tables this large are read in stretches on several threads (see read_rows).
+// Tables this large are read in stretches on several threads (see read_rows): a few
+// stretches per thread, so that a thread the machine sets aside for a while holds up one
+// stretch, not a fixed share of the table.
 constexpr size_t PARALLEL_BYTES = size_t(4) << 20;
 constexpr size_t STRETCH_BYTES = size_t(1) << 20;
 constexpr unsigned MAX_THREADS = 8;
+constexpr size_t STRETCHES_PER_THREAD = 4;
 
-// Runs f(0) … f(n - 1), each on its own thread but the first; a thread that runs out of
-// memory is answered where the file is read.
-template <typename F> void on_threads(size_t n, F&& f) {
-    std::vector<char> exhausted(n, 0);
-    auto work = [&](size_t i) {
+// Runs f(0) … f(n - 1) on up to `threads` threads, this one among them, each taking the next
+// index when it is done with one. A thread that runs out of memory takes no more, and is
+// answered where the file is read.
+template <typename F> void on_threads(size_t n, size_t threads, F&& f) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> exhausted{false};
+    auto work = [&] {
         try {
-            f(i);
+            for (size_t i; (i = next.fetch_add(1)) < n;)
+                f(i);
         } catch (const std::bad_alloc&) {
-            exhausted[i] = 1;
+            exhausted = true;
         }
     };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < n; ++i)
-        threads.emplace_back(work, i);
-    if (n > 0)
-        work(0);
-    for (auto& t : threads)
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < std::min(n, threads); ++i)
+        pool.emplace_back(work);
+    work();
+    for (auto& t : pool)
         t.join();
-    for (char e : exhausted)
-        if (e)
-            throw std::bad_alloc();
+    if (exhausted)
+        throw std::bad_alloc();
 }
 
 // The table's rows, read in stretches: each stretch writes its rows into the room set aside
@@ -278,9 +312,12 @@ struct Table {
 };
 
 Table read_rows(std::string_view text, bool comma, const std::vector<std::string_view>& names) {
-    size_t k = 1;
-    if (text.size() >= PARALLEL_BYTES)
-        k = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS, text.size() / STRETCH_BYTES});
+    size_t threads = 1, k = 1;
+    if (text.size() >= PARALLEL_BYTES) {
+        threads = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS,
+                                    text.size() / STRETCH_BYTES});
+        k = std::min(threads * STRETCHES_PER_THREAD, text.size() / STRETCH_BYTES);
+    }
     // Cut after the line feed nearest past each even share.
     std::vector<std::string_view> stretches;
     size_t at = 0;
@@ -299,39 +336,35 @@ Table read_rows(std::string_view text, bool comma, const std::vector<std::string
     const size_t ncols = names.size();
     Table t;
     t.parts.resize(stretches.size());
-    on_threads(stretches.size(), [&](size_t i) { t.parts[i].room = row_room(stretches[i], ncols); });
-    std::vector<uint64_t> offset(stretches.size(), 0);
+    on_threads(stretches.size(), threads, [&](size_t i) { t.parts[i].room = row_room(stretches[i], ncols); });
     uint64_t room = 0;
-    for (size_t i = 0; i < stretches.size(); ++i) {
-        offset[i] = room;
-        room += t.parts[i].room;
+    for (Rows& part : t.parts) {
+        part.offset = room;
+        room += part.room;
     }
     // The columns are allocated here, so that their memory comes from (and goes back to) this
-    // thread's heap, and sized on the worker threads side by side.
+    // thread's heap. Sizing them writes nothing: the threads' rows are the first to touch their
+    // pages, which are asked to be huge before that.
     t.columns.resize(ncols);
     for (auto& column : t.columns) {
         column.reserve(room);
         heap::prefer_huge_pages(column.data(), room * sizeof(double));
+        column.resize(room);
     }
-    const size_t sizers = std::min<size_t>(ncols, k);
-    on_threads(sizers, [&](size_t j) {
-        for (size_t c = j; c < ncols; c += sizers)
-            t.columns[c].resize(room);
-    });
-    for (size_t i = 0; i < stretches.size(); ++i) {
-        t.parts[i].into.resize(ncols);
-        for (size_t c = 0; c < ncols; ++c)
-            t.parts[i].into[c] = t.columns[c].data() + offset[i];
-    }
-    on_threads(stretches.size(), [&](size_t i) { read_stretch(stretches[i], comma, names, t.parts[i]); });
+    std::vector<double*> columns(ncols);
+    for (size_t c = 0; c < ncols; ++c)
+        columns[c] = t.columns[c].data();
+    for (Rows& part : t.parts)
+        part.columns = columns.data();
+    on_threads(stretches.size(), threads, [&](size_t i) { read_stretch(stretches[i], comma, names, t.parts[i]); });
 
     // Close up the rooms.
     uint64_t rows = 0;
-    for (size_t i = 0; i < stretches.size(); ++i) {
-        if (offset[i] != rows)
+    for (const Rows& part : t.parts) {
+        if (part.offset != rows)
             for (auto& column : t.columns)
-                std::memmove(column.data() + rows, column.data() + offset[i], t.parts[i].rows * sizeof(double));
-        rows += t.parts[i].rows;
+                std::memmove(column.data() + rows, column.data() + part.offset, part.rows * sizeof(double));
+        rows += part.rows;
     }
     for (auto& column : t.columns) {
         column.resize(rows);

@@ -334,48 +334,91 @@ Result<std::vector<uint8_t>, Msg> Dataset::read_raw(uint64_t bytes) const {
     return out;
 }
 
-Result<std::vector<uint8_t>, Msg> Dataset::read_rows_raw(uint64_t first, uint64_t count, uint64_t bytes) const {
-    Locked lock;
-    Id ftype(H5Dget_type(id_), H5Tclose);
-    Id fspace(H5Dget_space(id_), H5Sclose);
-    if (!ftype.ok() || !fspace.ok())
-        return Msg(failure("its record does not read"));
-    int rank = H5Sget_simple_extent_ndims(fspace.get());
-    if (rank < 1 || rank > H5S_MAX_RANK)
+namespace {
+
+// Rows [first, first + count) along the leading axis of a dataset: their shape and element
+// count, with only them selected in the file's dataspace `fspace`.
+struct Rows {
+    int rank = 0;
+    hsize_t extent[H5S_MAX_RANK] = {};
+    uint64_t sites = 0;
+};
+
+// Under the caller's lock.
+Result<Rows, Msg> select_rows(hid_t fspace, uint64_t first, uint64_t count) {
+    Rows rows;
+    rows.rank = H5Sget_simple_extent_ndims(fspace);
+    if (rows.rank < 1 || rows.rank > H5S_MAX_RANK)
         return Msg("it has no rows to read");
     hsize_t dims[H5S_MAX_RANK];
-    if (H5Sget_simple_extent_dims(fspace.get(), dims, nullptr) < 0)
+    if (H5Sget_simple_extent_dims(fspace, dims, nullptr) < 0)
         return Msg(failure("its dataspace does not read"));
     auto end = checked::add<uint64_t>(first, count);
     if (!end || *end > dims[0])
         return Msg("rows " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
                    " are not all among its " + std::to_string(dims[0]) + " rows");
     hsize_t start[H5S_MAX_RANK] = {};
-    hsize_t extent[H5S_MAX_RANK];
     start[0] = first;
-    extent[0] = count;
-    uint64_t sites = count;
-    for (int i = 1; i < rank; ++i) {
-        extent[i] = dims[i];
-        auto next = checked::mul<uint64_t>(sites, dims[i]);
+    rows.extent[0] = count;
+    rows.sites = count;
+    for (int i = 1; i < rows.rank; ++i) {
+        rows.extent[i] = dims[i];
+        auto next = checked::mul<uint64_t>(rows.sites, dims[i]);
         if (!next)
             return Msg("its rows hold more bytes than one read takes");
-        sites = *next;
+        rows.sites = *next;
     }
-    auto stored = checked::mul<uint64_t>(sites, H5Tget_size(ftype.get()));
+    // Only these rows are selected, so the library reads only their part of the file.
+    if (rows.sites > 0 && H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start, nullptr, rows.extent, nullptr) < 0)
+        return Msg(failure("its rows do not select"));
+    return rows;
+}
+
+} // namespace
+
+Result<std::vector<uint8_t>, Msg> Dataset::read_rows_raw(uint64_t first, uint64_t count, uint64_t bytes) const {
+    Locked lock;
+    Id ftype(H5Dget_type(id_), H5Tclose);
+    Id fspace(H5Dget_space(id_), H5Sclose);
+    if (!ftype.ok() || !fspace.ok())
+        return Msg(failure("its record does not read"));
+    auto rows = select_rows(fspace.get(), first, count);
+    if (!rows)
+        return std::move(rows).error();
+    auto stored = checked::mul<uint64_t>(rows->sites, H5Tget_size(ftype.get()));
     if (!stored || *stored > bytes)
         return Msg("its rows hold more bytes than one read takes");
     std::vector<uint8_t> out(*stored);
-    if (sites == 0)
+    if (rows->sites == 0)
         return out;
-    if (H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start, nullptr, extent, nullptr) < 0)
-        return Msg(failure("its rows do not select"));
-    Id mspace(H5Screate_simple(rank, extent, nullptr), H5Sclose);
+    Id mspace(H5Screate_simple(rows->rank, rows->extent, nullptr), H5Sclose);
     if (!mspace.ok())
         return Msg(failure("its rows do not select"));
     if (H5Dread(id_, ftype.get(), mspace.get(), fspace.get(), H5P_DEFAULT, out.data()) < 0)
         return Msg(failure("its rows do not read"));
     return out;
+}
+
+Status<Msg> Dataset::read_rows_f64(uint64_t first, uint64_t count, std::span<double> out) const {
+    Locked lock;
+    Id fspace(H5Dget_space(id_), H5Sclose);
+    if (!fspace.ok())
+        return Msg(failure("its record does not read"));
+    auto rows = select_rows(fspace.get(), first, count);
+    if (!rows)
+        return std::move(rows).error();
+    if (rows->sites != out.size())
+        return Msg("its rows hold " + std::to_string(rows->sites) + " element(s) where " +
+                   std::to_string(out.size()) + " were expected");
+    if (out.empty())
+        return Unit{};
+    Id mspace(H5Screate_simple(rows->rank, rows->extent, nullptr), H5Sclose);
+    if (!mspace.ok())
+        return Msg(failure("its rows do not select"));
+    // Float64 data is read as it stands into `out`; other numbers are converted there.
+    if (H5Dread(id_, H5T_NATIVE_DOUBLE, mspace.get(), fspace.get(), H5P_DEFAULT, out.data()) < 0)
+        return Msg(failure("its rows do not read"));
+    return Unit{};
 }
 
 Result<std::vector<std::string>, Msg> Dataset::read_strings(uint64_t count) const {

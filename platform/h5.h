@@ -65,6 +65,9 @@ public:
     // The stored bytes of rows [first, first + count) along the leading axis; `bytes` is
     // their size, checked by the caller.
     Result<std::vector<uint8_t>, Msg> read_rows_raw(uint64_t first, uint64_t count, uint64_t bytes) const;
+    // Rows [first, first + count) of a dataset of numbers (integers or floats), every element
+    // converted to a 64-bit float straight into `out`, which holds exactly their elements.
+    Status<Msg> read_rows_f64(uint64_t first, uint64_t count, std::span<double> out) const;
     // The strings of a string dataset of at most `count` elements, in element order.
     Result<std::vector<std::string>, Msg> read_strings(uint64_t count) const;
 

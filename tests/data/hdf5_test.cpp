@@ -205,8 +205,8 @@ TEST_F(Hdf5, DatatypesBecomeFibers) {
     auto def = std::make_shared<ProductDef>();
     def->fields = {{"a", Elem::real()}, {"b", Elem::integer()}};
     Elem rec = Elem::product(def);
-    // Rows of a big-endian or compound dataset go through the byte decoder; the entries stay
-    // unread until the whole reads below.
+    // Rows of a big-endian dataset are converted on reading, those of a compound one go
+    // through the byte decoder; the entries stay unread until the whole reads below.
     ASSERT_TRUE(m.rows("ibe", 1, 2));
     EXPECT_EQ(outcome(*m.rows("ibe", 1, 2)), debug_text(array({2}, Elem::integer(), {2, 300000}, {1})));
     ASSERT_TRUE(m.rows("rec", 1, 1));
@@ -242,6 +242,56 @@ TEST_F(Hdf5, RangeSubscriptReadsOnlyItsRows) {
     EXPECT_EQ(outcome(m.source->read_rows("x", 95, 10)),
               "Err: dataset `/x`: rows 95 to 104 are not all among its 100 rows");
     EXPECT_EQ(outcome(m.source->read_rows("x", 100, 0)), debug_text(array({0, 3}, Elem::real(), {}, {100, 0})));
+}
+
+TEST_F(Hdf5, RowsOfEveryNumberTypeReadAsTheWholeDoes) {
+    // Rows of plain numbers are converted to floats on reading, straight into the array: the
+    // widths, signs and byte orders all come out as the whole dataset's read makes them, the
+    // integers beyond 2^53 rounded alike.
+    std::string path = scratch.path("n.h5");
+    const int64_t i64[4] = {INT64_MIN, -(int64_t(1) << 53) - 1, 9007199254740993, INT64_MAX};
+    const uint64_t u64[4] = {0, 9007199254740995, uint64_t(1) << 63, UINT64_MAX};
+    const int8_t i8[4] = {-128, -1, 0, 127};
+    const uint16_t u16[4] = {0, 1, 40000, 65535};
+    const float f32[4] = {0.1f, -3.5f, 1e38f, 1e-45f};
+    {
+        Writer w(path);
+        w.dataset(w.root(), "i64", H5T_STD_I64LE, {4}, i64, H5T_NATIVE_INT64);
+        w.dataset(w.root(), "i64be", H5T_STD_I64BE, {4}, i64, H5T_NATIVE_INT64);
+        w.dataset(w.root(), "u64", H5T_STD_U64LE, {4}, u64, H5T_NATIVE_UINT64);
+        w.dataset(w.root(), "u64be", H5T_STD_U64BE, {4}, u64, H5T_NATIVE_UINT64);
+        w.dataset(w.root(), "i8", H5T_STD_I8LE, {2, 2}, i8, H5T_NATIVE_INT8);
+        w.dataset(w.root(), "u16be", H5T_STD_U16BE, {4}, u16, H5T_NATIVE_UINT16);
+        w.dataset(w.root(), "f32be", H5T_IEEE_F32BE, {4}, f32, H5T_NATIVE_FLOAT);
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    auto cast = [](const auto& xs) {
+        std::vector<double> out;
+        for (auto x : xs)
+            out.push_back(static_cast<double>(x));
+        return out;
+    };
+    const std::pair<const char*, std::vector<double>> want[] = {
+        {"i64", cast(i64)}, {"i64be", cast(i64)}, {"u64", cast(u64)},   {"u64be", cast(u64)},
+        {"i8", cast(i8)},   {"u16be", cast(u16)}, {"f32be", cast(f32)},
+    };
+    for (const auto& [key, xs] : want) {
+        auto rows = m.rows(key, 1, 1);
+        ASSERT_TRUE(rows && *rows) << key;
+        const ArrayData& a = *(*rows)->if_array();
+        std::vector<double> row(a.data.begin(), a.data.end());
+        bool square = std::string(key) == "i8";
+        std::vector<double> expect(xs.begin() + (square ? 2 : 1), xs.begin() + (square ? 4 : 2));
+        EXPECT_EQ(std::memcmp(row.data(), expect.data(), row.size() * sizeof(double)), 0) << key;
+        EXPECT_EQ(row.size(), expect.size()) << key;
+        EXPECT_EQ(a.shape, square ? std::vector<uint64_t>({1, 2}) : std::vector<uint64_t>({1})) << key;
+        auto whole = entry(m, key);
+        ASSERT_TRUE(whole) << key;
+        const auto& all = whole->if_array()->data;
+        EXPECT_EQ(std::memcmp(all.data(), xs.data(), xs.size() * sizeof(double)), 0) << key;
+    }
 }
 
 TEST_F(Hdf5, HugeClaimsAreRefusedWithoutAllocating) {

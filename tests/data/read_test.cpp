@@ -57,16 +57,17 @@ TEST_F(Read, NpyFilesLargerThanTheSniffReadWhole) {
         EXPECT_EQ(a->data[i], xs[i]);
     EXPECT_EQ(a->data.back(), xs.back());
 
-    // Float64 data of several staging buffers' worth, and a part of one more, copied exactly.
-    Components fs(100'003);
+    // Float64 data read straight into the array in parts on several threads, the last part
+    // longer than the others, copied exactly.
+    Components fs(1'300'007);
     for (size_t i = 0; i < fs.size(); ++i)
         fs[i] = 0.5 * double(i) - 1e-3;
     auto f8 = data::read(scratch.write(
-        "f.npy", npy_bytes(npy_dict("<f8", "(100003,)"), std::string(reinterpret_cast<const char*>(fs.data()),
+        "f.npy", npy_bytes(npy_dict("<f8", "(1300007,)"), std::string(reinterpret_cast<const char*>(fs.data()),
                                                                      fs.size() * sizeof(double)))));
     ASSERT_TRUE(f8);
     EXPECT_EQ(f8->if_array()->data, fs);
-    EXPECT_EQ(f8->if_array()->shape, (std::vector<uint64_t>{100'003}));
+    EXPECT_EQ(f8->if_array()->shape, (std::vector<uint64_t>{1'300'007}));
 }
 
 TEST_F(Read, LargeTextFilesReadInPartsAsOne) {

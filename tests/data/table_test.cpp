@@ -207,5 +207,50 @@ TEST(Table, RowsReadInOnePassAsFieldByField) {
             << bad;
 }
 
+TEST(Table, HardDecimalsRoundCorrectlyEitherWay) {
+    // Decimals at the edges of the quick reading: more digits than a double holds, halfway
+    // cases, the largest and smallest magnitudes, subnormals, and the bounds of the exact
+    // products. Whether a field is read as a row or by parse_number, it rounds as strtod does.
+    const char* hard[] = {
+        "0.30000000000000004", "9007199254740992", "9007199254740993", "9007199254740994", "9007199254740995",
+        "9007199254740993.0000000001", "-9007199254740993", "1.00000000000000011102230246251565404236316680908203125",
+        "1.00000000000000011102230246251565404236316680908203126", "123456789012345678901234567890",
+        "12345678901234567890", "1234567890123456789", "18446744073709551615", "18446744073709551616",
+        "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "-1.7976931348623159e308",
+        "2.2250738585072014e-308", "2.2250738585072011e-308", "4.9406564584124654e-324", "2.4703282292062327e-324",
+        "2.4703282292062328e-324", "1e-324", "1e308", "1e-307", "1e22", "1e23", "1e-22", "1e-23",
+        "9007199254740992e22", "9007199254740993e-22", "9007199254740991e-22", "4503599627370497.5", "0.1", "-0.0",
+        "0.000000000000000000000000000001", "000000000000000000000.000000000000000000001e21", "123456789012345678e-5",
+        "7.2057594037927933e16", "3.4028235677973366e38", "5e-324", "1e99999", "1e-99999", "0.5e-22", "100000e-27"};
+    std::string text = "x\n";
+    for (const char* h : hard)
+        text += std::string(h) + "\n";
+    auto got = data::read_table(text);
+    ASSERT_TRUE(got) << got.error();
+    const auto& column = got->if_map()->at(0).value().if_array()->data;
+    ASSERT_EQ(column.size(), std::size(hard));
+    for (size_t i = 0; i < std::size(hard); ++i) {
+        double want = std::strtod(hard[i], nullptr), x = -1;
+        ASSERT_TRUE(data::parse_number(hard[i], x)) << hard[i];
+        EXPECT_EQ(std::memcmp(&x, &want, sizeof x), 0) << hard[i] << " read as " << x;
+        EXPECT_EQ(std::memcmp(&column[i], &want, sizeof want), 0) << hard[i] << " read in a row as " << column[i];
+    }
+}
+
+TEST(Table, EveryLineOfADenseTableIsARow) {
+    // Rows of two bytes each, a line feed in every other byte: the room set aside for the rows
+    // is counted from the line feeds, and must hold every one of them.
+    std::string text = "a\n";
+    const int rows = 300'000;
+    for (int i = 0; i < rows; ++i)
+        text += char('0' + i % 10), text += '\n';
+    auto got = data::read_table(text);
+    ASSERT_TRUE(got) << got.error();
+    const auto& d = got->if_map()->at(0).value().if_array()->data;
+    ASSERT_EQ(d.size(), size_t(rows));
+    for (int i = 0; i < rows; i += 1237)
+        EXPECT_EQ(d[i], i % 10);
+}
+
 } // namespace
 } // namespace glimmer
