@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/heap.h"
+
 namespace glimmer {
 
 template <class T> struct UninitAllocator : std::allocator<T> {
@@ -23,6 +25,16 @@ template <class T> struct UninitAllocator : std::allocator<T> {
 
     UninitAllocator() noexcept = default;
     template <class U> UninitAllocator(const UninitAllocator<U>&) noexcept {}
+
+    // A field of a million sites and more is asked onto huge pages before its first write,
+    // as the data readers place what they load.
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        if (n * sizeof(T) >= HUGE_FROM)
+            heap::prefer_huge_pages(p, n * sizeof(T));
+        return p;
+    }
+    static constexpr std::size_t HUGE_FROM = std::size_t(4) << 20;
 
     // Default-initialisation: nothing is written for a double.
     template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
