@@ -106,8 +106,34 @@ void gather_only(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The simplest large document: `b0 = 0` and then each binding adding one to the one before,
+// a million lines. What a load of a machine-written document costs per line, with no
+// function, body or Map to spread the cost over.
+std::string chain(std::size_t lines) {
+    std::string out = "b0 = 0\n";
+    for (std::size_t i = 1; i < lines; ++i)
+        out += "b" + std::to_string(i) + " = b" + std::to_string(i - 1) + " + 1\n";
+    return out;
+}
+
+void chain_gather(benchmark::State& state) {
+    std::string text = chain(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(graph::gather("bench.qrl", text));
+}
+
+void chain_elaborate(benchmark::State& state) {
+    Workspace ws = graph::gather("bench.qrl", chain(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        Graph g;
+        benchmark::DoNotOptimize(graph::elaborate(ws, g));
+    }
+}
+
 } // namespace
 
+BENCHMARK(chain_gather)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(chain_elaborate)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(elaborate_fresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(elaborate_only)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(gather_only)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

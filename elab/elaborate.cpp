@@ -19,9 +19,6 @@ namespace glimmer {
 
 namespace {
 
-// About how many new nodes a declaration lowers to, for sizing the graph up front.
-constexpr std::size_t NODES_PER_DECL = 1;
-
 std::string label_of(const WsDoc& d, bool root) {
     if (root)
         return "this document";
@@ -303,12 +300,15 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
             lw.diag(m->line,
                     lw.docs[d].label + " binds `main` — the host reads the root document's `main` alone");
 
-    // A few nodes per declaration and agent, reserved at once. A graph that already holds
-    // about as many nodes has most likely seen this document before: a load adds few.
+    // The plainest declarations (`b = a + 1`: the sum, its literal shared) add one node
+    // each; half as much again is reserved at once, so that a long plain document is not
+    // moved, old and new copy held together, for the few nodes past one a line. Richer
+    // documents grow as they go. A graph that already holds about as many nodes has most
+    // likely seen this document before: a load adds few.
     std::size_t decls = 0;
     for (const WsDoc& d : ws.docs)
         decls += d.doc.items.size() + d.doc.agents.size();
-    std::size_t expected = NODES_PER_DECL * decls;
+    std::size_t expected = decls + decls / 2;
     g.reserve_more(expected - std::min(expected, g.size()));
 
     // 4. Fibers, used documents first, each document's in line order.

@@ -45,10 +45,10 @@ inline ItemTag item_tag(const Item& item) {
     return static_cast<ItemTag>(item.kind.v.index());
 }
 inline const ItemKind::Function& item_function(const Item& item) {
-    return std::get<ItemKind::Function>(item.kind.v);
+    return item.kind.function();
 }
 inline const ItemKind::Fiber& item_fiber(const Item& item) {
-    return std::get<ItemKind::Fiber>(item.kind.v);
+    return item.kind.fiber();
 }
 
 // Local names visible to an expression: body locals, inlined parameters and configuration

@@ -418,7 +418,20 @@ struct ItemKind {
     struct Fiber {
         std::vector<std::pair<std::string, TypeAst>> components;
     };
-    std::variant<Port, State, Binding, Function, Fiber> v;
+    // Functions and fibers keep what they carry out of line: a long document is mostly
+    // plain bindings, and each of them need not be the size of a function.
+    std::variant<Port, State, Binding, Box<Function>, Box<Fiber>> v;
+
+    ItemKind() = default;
+    ItemKind(Port k) : v(k) {}
+    ItemKind(State k) : v(k) {}
+    ItemKind(Binding k) : v(k) {}
+    ItemKind(Function k) : v(Box<Function>(std::move(k))) {}
+    ItemKind(Fiber k) : v(Box<Fiber>(std::move(k))) {}
+
+    // What a function or a fiber carries; the kind must be that one.
+    const Function& function() const { return *std::get<Box<Function>>(v); }
+    const Fiber& fiber() const { return *std::get<Box<Fiber>>(v); }
 };
 
 // One declaration. `line` is that of `port`, `state` or `fiber`, else of the name.

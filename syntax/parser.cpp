@@ -1481,7 +1481,7 @@ public:
         end_check("`" + name + "`");
         if (failed())
             return;
-        doc.items.push_back(Item{std::move(name), ItemKind{ItemKind::Fiber{std::move(comps)}}, Expr(), at});
+        doc.items.push_back(Item{std::move(name), ItemKind::Fiber{std::move(comps)}, Expr(), at});
     }
 
     void agent(Document& doc) {
@@ -1585,9 +1585,9 @@ public:
                 return;
         Item item{std::move(name), {}, std::move(e), at};
         if (has_params)
-            item.kind.v = std::move(fn);
+            item.kind = std::move(fn);
         else
-            item.kind.v = ItemKind::Binding{};
+            item.kind = ItemKind::Binding{};
         doc.items.push_back(std::move(item));
     }
 

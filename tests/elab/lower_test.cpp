@@ -68,7 +68,7 @@ Item binding(std::string name, Expr e, std::size_t line) {
 Item fiber(std::string name, std::size_t line) {
     Item item;
     item.name = std::move(name);
-    item.kind = ItemKind{ItemKind::Fiber{}};
+    item.kind = ItemKind::Fiber{};
     item.line = line;
     return item;
 }

@@ -207,11 +207,11 @@ TEST(Expr, CellsPassBetweenThreads) {
 }
 
 TEST(Item, FiberAndEmptyFunction) {
-    Item fiber{"P", ItemKind{ItemKind::Fiber{{{"a", TypeAst{TypeAst::Named{"Real", {}}}}}}}, Expr(), 3};
+    Item fiber{"P", ItemKind::Fiber{{{"a", TypeAst{TypeAst::Named{"Real", {}}}}}}, Expr(), 3};
     EXPECT_EQ(fiber.expr.kind(), ExprKind::None);
-    Item f{"f", ItemKind{ItemKind::Function{}}, Expr::Int{1}, 1};
-    EXPECT_TRUE(std::holds_alternative<ItemKind::Function>(f.kind.v));
-    EXPECT_TRUE(std::get<ItemKind::Function>(f.kind.v).params.empty());
+    Item f{"f", ItemKind::Function{}, Expr::Int{1}, 1};
+    EXPECT_TRUE(std::holds_alternative<Box<ItemKind::Function>>(f.kind.v));
+    EXPECT_TRUE(f.kind.function().params.empty());
 
     TypeAst vec{TypeAst::Named{"Vector", {}}};
     std::get<TypeAst::Named>(vec.v).args.push_back(

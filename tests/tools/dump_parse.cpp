@@ -11,15 +11,16 @@ namespace {
 std::string item_text(const Item& item) {
     std::string out = std::to_string(item.line) + " ";
     std::visit(
-        [&](const auto& k) {
-            using K = std::decay_t<decltype(k)>;
+        [&](const auto& boxed) {
+            using K = std::decay_t<decltype(boxed)>;
             if constexpr (std::is_same_v<K, ItemKind::Port>) {
                 out += "port " + item.name + " = " + sexpr::text(item.expr);
             } else if constexpr (std::is_same_v<K, ItemKind::State>) {
                 out += "state " + item.name + " = " + sexpr::text(item.expr);
             } else if constexpr (std::is_same_v<K, ItemKind::Binding>) {
                 out += "binding " + item.name + " = " + sexpr::text(item.expr);
-            } else if constexpr (std::is_same_v<K, ItemKind::Function>) {
+            } else if constexpr (std::is_same_v<K, Box<ItemKind::Function>>) {
+                const ItemKind::Function& k = *boxed;
                 out += "function " + item.name + "(";
                 for (std::size_t i = 0; i < k.params.size(); ++i) {
                     out += (i ? ", " : "") + k.params[i].first;
@@ -35,6 +36,7 @@ std::string item_text(const Item& item) {
                 }
                 out += " = " + sexpr::text(item.expr);
             } else {
+                const ItemKind::Fiber& k = *boxed;
                 out += "fiber " + item.name + " {";
                 for (std::size_t i = 0; i < k.components.size(); ++i)
                     out +=
