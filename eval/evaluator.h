@@ -58,6 +58,13 @@ inline constexpr std::uint32_t OPEN_DEPTH_LIMIT = 1024;
 // accumulator, so a long fold over a large accumulator is refused past this.
 inline constexpr std::uint64_t HISTORY_BYTES = std::uint64_t(1) << 30;
 
+// How many levels of Lists, Maps and views one value may hold. Every value comes out of one
+// node's computation, a level or two deeper than what it read, so a value past this is
+// refused where it is made: a chain of bindings or fold steps each wrapping the one before
+// would otherwise build values that copying, comparing, printing and letting go walk one
+// native level at a time, deeper than any stack.
+inline constexpr std::uint32_t VALUE_NESTING_LIMIT = 1000;
+
 // Whether a port name is an instance port of a body-local state ("#state:…").
 bool is_instance_port(std::string_view name);
 
@@ -154,6 +161,8 @@ public:
 
     // What one node computes. Called by the core alone; operands go through `child`.
     EvalResult compute(const Graph& g, NodeId node, ReadSet& reads);
+    // The same, before the nesting of its value is checked.
+    EvalResult compute_op(const Graph& g, NodeId node, ReadSet& reads);
     // The values of `nodes` in order, or the first result that is not a value.
     Result<std::vector<Value>, EvalResult> gather(const Graph& g, std::span<const NodeId> nodes,
                                                   ReadSet& reads);

@@ -322,6 +322,15 @@ EvalResult subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, Rea
 // ---- Dispatch ----------------------------------------------------------------------------
 
 EvalResult Evaluator::compute(const Graph& g, NodeId node, ReadSet& reads) {
+    EvalResult r = compute_op(g, node, reads);
+    if (r.is_value() && r.value().nesting() > VALUE_NESTING_LIMIT)
+        return fail("this value holds Lists and Maps more than " + std::to_string(VALUE_NESTING_LIMIT) +
+                    " levels deep — each step here wraps the one before; keep such chains flat, as a "
+                    "List of items or a field");
+    return r;
+}
+
+EvalResult Evaluator::compute_op(const Graph& g, NodeId node, ReadSet& reads) {
     const Op& op = g.node(node);
     switch (op.tag()) {
     case Op::Tag::Int:

@@ -1,5 +1,7 @@
 #include "value/map.h"
 
+#include <algorithm>
+
 #include "value/typename.h"
 
 namespace glimmer {
@@ -16,6 +18,7 @@ MapVal MapVal::held(std::vector<std::pair<std::string, Value>> pairs) {
     MapVal m;
     m.entries.reserve(pairs.size());
     for (auto& [key, value] : pairs) {
+        m.nesting = std::max(m.nesting, value.nesting() + 1);
         Member what = Member::of(value);
         m.entries.push_back(
             MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(MapRead(std::move(value)))});
@@ -33,6 +36,7 @@ MapVal MapVal::deferred(std::vector<std::pair<std::string, Member>> members,
     // and the refusal's own words are what a reader sees.
     for (auto& [key, what] : members) {
         if (auto* small = std::get_if<Member::Small>(&what.v)) {
+            m.nesting = std::max(m.nesting, small->value.nesting() + 1);
             MapRead known(small->value);
             m.entries.push_back(
                 MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(std::move(known))});

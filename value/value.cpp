@@ -1,5 +1,6 @@
 #include "value/value.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "base/checked.h"
@@ -30,6 +31,27 @@ Value Value::map(std::shared_ptr<const MapVal> m) {
 Value Value::view(std::shared_ptr<const ViewVal> v) {
     assert(v);
     return Value(Variant(std::in_place_index<12>, std::move(v)));
+}
+
+Value Value::list(List items) {
+    uint32_t deepest = 0;
+    for (const Value& item : items)
+        deepest = std::max(deepest, item.nesting());
+    auto shared = std::make_shared<const ListVal>(ListVal{std::move(items), deepest + 1});
+    return Value(Variant(std::in_place_index<8>, std::move(shared)));
+}
+
+uint32_t Value::nesting() const {
+    switch (kind()) {
+    case Kind::List:
+        return std::get<8>(v_)->nesting;
+    case Kind::Map:
+        return if_map()->nesting;
+    case Kind::View:
+        return if_view()->depth;
+    default:
+        return 0;
+    }
 }
 
 namespace {

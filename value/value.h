@@ -25,6 +25,7 @@ namespace glimmer {
 
 struct MapVal;  // value/map.h
 struct ViewVal; // value/view_value.h
+struct ListVal; // below
 
 // The scale of a frame's axis.
 class Scale {
@@ -91,9 +92,11 @@ public:
     struct None {};
     using List = std::vector<Value>;
 
+    // A List's items are shared, never copied, by every copy of the value: a binding that
+    // holds the list of the binding before it costs its own items only.
     using Variant = std::variant<int64_t, double, bool, std::string, std::shared_ptr<const ArrayData>, Range,
-                                 IndexSpace, Rel, List, Frame, Ray, std::shared_ptr<const MapVal>,
-                                 std::shared_ptr<const ViewVal>, Absent, None>;
+                                 IndexSpace, Rel, std::shared_ptr<const ListVal>, Frame, Ray,
+                                 std::shared_ptr<const MapVal>, std::shared_ptr<const ViewVal>, Absent, None>;
 
     // Absent: the value of a slot that nothing stated.
     Value() : v_(std::in_place_index<13>) {}
@@ -108,7 +111,7 @@ public:
     }
     static Value space(IndexSpace s) { return Value(Variant(std::in_place_index<6>, std::move(s))); }
     static Value rel(Rel r) { return Value(Variant(std::in_place_index<7>, r)); }
-    static Value list(List items) { return Value(Variant(std::in_place_index<8>, std::move(items))); }
+    static Value list(List items);
     static Value frame(double lo, double hi, Scale scale) {
         return Value(Variant(std::in_place_index<9>, Frame{lo, hi, scale}));
     }
@@ -149,7 +152,7 @@ public:
     const Range* if_range() const { return std::get_if<5>(&v_); }
     const IndexSpace* if_space() const { return std::get_if<6>(&v_); }
     const Rel* if_rel() const { return std::get_if<7>(&v_); }
-    const List* if_list() const { return std::get_if<8>(&v_); }
+    const List* if_list() const;
     const Frame* if_frame() const { return std::get_if<9>(&v_); }
     const Ray* if_ray() const { return std::get_if<10>(&v_); }
     const MapVal* if_map() const {
@@ -160,6 +163,9 @@ public:
         auto* p = std::get_if<12>(&v_);
         return p ? p->get() : nullptr;
     }
+    // How many levels of Lists, Maps and views this value holds, itself included: 0 for
+    // any other value. Recorded when a container is built, so reading it walks nothing.
+    uint32_t nesting() const;
     bool is_absent() const { return v_.index() == 13; }
     bool is_none() const { return v_.index() == 14; }
 
@@ -180,6 +186,17 @@ public:
 private:
     Variant v_;
 };
+
+// The items of a List value, with the deepest nesting among them plus one.
+struct ListVal {
+    Value::List items;
+    uint32_t nesting = 1;
+};
+
+inline const Value::List* Value::if_list() const {
+    auto* p = std::get_if<8>(&v_);
+    return p ? &(*p)->items : nullptr;
+}
 
 // The complete structural text: Int(-3), Real(2.5), List([Int(1)]),
 // Range { start: 0, end: 10, inclusive: false }, Array(ArrayData { ... }), Absent.

@@ -278,6 +278,35 @@ TEST(Engine, DocumentOfChainedBindingsEvaluates) {
     EXPECT_EQ(testing::text_of(d.eval("x" + last)), "Value(Int(5))");
 }
 
+// Bindings and fold steps that each wrap the value before them: past the bound the value
+// is refused where it is made, and the evaluator lets go of what it built with no deep
+// recursion (the test ends by destroying a document several times deeper than the bound).
+TEST(Engine, ValuesNestingPastTheBoundAreRefused) {
+    const int deepest = static_cast<int>(VALUE_NESTING_LIMIT);
+    std::string text = "l0 = [0]\nm0 = {a: 0}\nf = fold s = [0] for x in 0..5000 { [s, x] }\n";
+    for (int k = 1; k < 20 * deepest; ++k) {
+        const std::string n = std::to_string(k), p = std::to_string(k - 1);
+        text += "l" + n + " = [l" + p + ", " + n + "]\nm" + n + " = {a: m" + p + ", n: " + n + "}\n";
+    }
+    testing::Doc d(text);
+    for (const char* chain : {"l", "m"}) {
+        const std::string name = chain;
+        // l0 and m0 are one level deep: the last value allowed is at index deepest - 1.
+        EvalResult last = d.eval(name + std::to_string(deepest - 1));
+        ASSERT_TRUE(last.is_value()) << name;
+        EXPECT_EQ(last.value().nesting(), VALUE_NESTING_LIMIT);
+        for (int k : {deepest, 20 * deepest - 1}) {
+            EvalResult past = d.eval(name + std::to_string(k));
+            ASSERT_TRUE(past.is_error()) << name << k;
+            EXPECT_NE(past.error().message.find("more than 1000 levels deep"), std::string::npos)
+                << past.error().message;
+        }
+    }
+    EvalResult folded = d.eval("f");
+    ASSERT_TRUE(folded.is_error());
+    EXPECT_NE(folded.error().message.find("more than 1000 levels deep"), std::string::npos);
+}
+
 TEST(Engine, DeepChainUnderACeilingSpendsTheBudgetOnce) {
     G t;
     NodeId yes = t.b(true);

@@ -90,6 +90,21 @@ TEST(Value, SharedPayloadsGetNoIdentityShortcut) {
               Value::map(std::make_shared<const MapVal>(MapVal::held({{"y", Value::real(1)}}))));
 }
 
+TEST(Value, ListsShareTheirItemsAndRecordTheirNesting) {
+    Value inner = Value::list({Value::integer(1), Value::str("a")});
+    Value outer = Value::list({inner, Value::real(2.0), Value::list({})});
+    Value copy = outer;
+    // A copy shares the items rather than copying them.
+    EXPECT_EQ(copy.if_list(), outer.if_list());
+    EXPECT_EQ((*outer.if_list())[0].if_list(), inner.if_list());
+    EXPECT_EQ(Value::integer(3).nesting(), 0u);
+    EXPECT_EQ(inner.nesting(), 1u);
+    EXPECT_EQ(outer.nesting(), 2u);
+    Value in_map = Value::map(std::make_shared<const MapVal>(MapVal::from_iter({{"k", outer}, {"j", Value()}})));
+    EXPECT_EQ(in_map.nesting(), 3u);
+    EXPECT_EQ(Value::list({in_map}).nesting(), 4u);
+}
+
 TEST(Value, RankZeroScalarArraysFold) {
     constexpr int64_t IMAX = std::numeric_limits<int64_t>::max();
     constexpr int64_t IMIN = std::numeric_limits<int64_t>::min();
