@@ -40,7 +40,7 @@ std::span<const double> site0(const ArrayData& a) {
     return std::span<const double>(a.data).first(static_cast<size_t>(std::min<uint64_t>(dim, a.data.size())));
 }
 
-void display_value(std::string& out, const Value& v, size_t depth);
+void display_value(std::string& out, const Value& v, size_t depth, size_t from);
 
 // A product field of a rank-0 array as a value of its own: its slice of the site, made a rank-0
 // array of the field's fiber (so a Real, Int or Bool field becomes a scalar).
@@ -53,7 +53,7 @@ Value field_value(const ArrayData& a, size_t i) {
     return Value::array(ArrayData{{}, fe, Components(first, first + static_cast<std::ptrdiff_t>(len)), {}});
 }
 
-void display_rank0(std::string& out, const ArrayData& a, size_t depth) {
+void display_rank0(std::string& out, const ArrayData& a, size_t depth, size_t from) {
     std::span<const double> c = site0(a);
     auto at = [&](size_t i) { return i < c.size() ? c[i] : 0.0; };
     switch (a.elem.kind()) {
@@ -87,7 +87,7 @@ void display_rank0(std::string& out, const ArrayData& a, size_t depth) {
                 out += ", ";
             if (def.ctor.empty())
                 out += def.fields[i].first + ": ";
-            display_value(out, field_value(a, i), depth + 1);
+            display_value(out, field_value(a, i), depth + 1, from);
         }
         out += ')';
         return;
@@ -111,9 +111,9 @@ template <typename Item> void bracketed(std::string& out, size_t n, Item item) {
     out += ']';
 }
 
-void display_array(std::string& out, const ArrayData& a, size_t depth) {
+void display_array(std::string& out, const ArrayData& a, size_t depth, size_t from) {
     if (a.rank() == 0) {
-        display_rank0(out, a, depth);
+        display_rank0(out, a, depth, from);
         return;
     }
     if (a.rank() == 1) {
@@ -135,8 +135,8 @@ void display_array(std::string& out, const ArrayData& a, size_t depth) {
     out += "<Array<" + a.elem.type_text() + ", " + std::to_string(a.rank()) + "> " + a.box_str() + ">";
 }
 
-void display_value(std::string& out, const Value& v, size_t depth) {
-    if (depth > DISPLAY_DEPTH) {
+void display_value(std::string& out, const Value& v, size_t depth, size_t from) {
+    if (depth > DISPLAY_DEPTH || out.size() - from > DISPLAY_BYTES) {
         out += "…";
         return;
     }
@@ -156,7 +156,7 @@ void display_value(std::string& out, const Value& v, size_t depth) {
         out += '"';
         return;
     case Value::Kind::Array:
-        display_array(out, *v.if_array(), depth);
+        display_array(out, *v.if_array(), depth, from);
         return;
     case Value::Kind::Range: {
         const Value::Range& r = *v.if_range();
@@ -171,7 +171,7 @@ void display_value(std::string& out, const Value& v, size_t depth) {
         return;
     case Value::Kind::List: {
         const Value::List& items = *v.if_list();
-        bracketed(out, items.size(), [&](size_t i) { display_value(out, items[i], depth + 1); });
+        bracketed(out, items.size(), [&](size_t i) { display_value(out, items[i], depth + 1, from); });
         return;
     }
     case Value::Kind::Frame: {
@@ -387,12 +387,12 @@ std::string site_call(std::span<const double> comps) {
 // ---- display and preview ----
 
 void display_into(std::string& out, const Value& v) {
-    display_value(out, v, 0);
+    display_value(out, v, 0, out.size());
 }
 
 std::string display(const Value& v) {
     std::string out;
-    display_value(out, v, 0);
+    display_value(out, v, 0, 0);
     return out;
 }
 

@@ -21,6 +21,10 @@ namespace glimmer::value {
 // Lists nested deeper than this display as "…": a value built by a fold may nest lists without
 // bound, and the display must not exhaust the stack.
 inline constexpr size_t DISPLAY_DEPTH = 64;
+// Past this many bytes of display text, what is left displays as "…". Lists share their
+// items, so a few bindings each listing the one before twice make a value whose text,
+// eight items a level, would grow with the power of its depth.
+inline constexpr size_t DISPLAY_BYTES = size_t(1) << 16;
 
 // The display text, appended to `out`.
 void display_into(std::string& out, const Value& v);

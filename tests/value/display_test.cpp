@@ -214,6 +214,18 @@ TEST(Display, DeeplyNestedListsAreCut) {
     EXPECT_EQ(text.substr(0, 3), "[[[");
     EXPECT_NE(text.find("[…]"), std::string::npos);
     EXPECT_LT(text.size(), 500u);
+
+    // Shared items: each level lists the one below eight times, so the text cut at eight
+    // items a level would still hold 8^40 numbers. It stops near its byte budget instead.
+    Value wide = Value::integer(7);
+    for (int i = 0; i < 40; ++i)
+        wide = Value::list(Value::List(8, wide));
+    std::string cut = "before ";
+    value::display_into(cut, wide);
+    EXPECT_EQ(cut.substr(0, 12), "before [[[[[");
+    EXPECT_GT(cut.size(), value::DISPLAY_BYTES);
+    EXPECT_LT(cut.size(), 2 * value::DISPLAY_BYTES);
+    EXPECT_TRUE(cut.ends_with(", …]"));
 }
 
 TEST(CallTexts, VectorsRotationsRaysAndSites) {
