@@ -34,6 +34,12 @@ template <typename T> std::optional<T> mul(T a, T b) {
 
 template <typename T> std::optional<T> neg(T a) { return sub<T>(T(0), a); }
 
+// The sum, or T's largest value when it overflows: for counts that only need to be known
+// up to a bound.
+template <typename T> T saturating_add(T a, T b) {
+    return add<T>(a, b).value_or(std::numeric_limits<T>::max());
+}
+
 // Product of extents, none when it overflows T.
 template <typename T> std::optional<T> product(std::span<const T> xs) {
     T acc = 1;

@@ -64,6 +64,11 @@ inline constexpr std::uint64_t HISTORY_BYTES = std::uint64_t(1) << 30;
 // would otherwise build values that copying, comparing, printing and letting go walk one
 // native level at a time, deeper than any stack.
 inline constexpr std::uint32_t VALUE_NESTING_LIMIT = 1000;
+// How many values one value may hold in all, counting what Lists and Maps share at every
+// place it is reached (`Value::weight`). A list of the one before listed twice doubles at
+// every binding while costing almost no memory, yet everything that reads it item by item
+// (arithmetic, text, the checks of a fold) walks the whole of it.
+inline constexpr std::uint64_t VALUE_WEIGHT_LIMIT = std::uint64_t(1) << 24;
 
 // Whether a port name is an instance port of a body-local state ("#state:…").
 bool is_instance_port(std::string_view name);

@@ -323,10 +323,16 @@ EvalResult subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, Rea
 
 EvalResult Evaluator::compute(const Graph& g, NodeId node, ReadSet& reads) {
     EvalResult r = compute_op(g, node, reads);
-    if (r.is_value() && r.value().nesting() > VALUE_NESTING_LIMIT)
+    if (!r.is_value())
+        return r;
+    if (r.value().nesting() > VALUE_NESTING_LIMIT)
         return fail("this value holds Lists and Maps more than " + std::to_string(VALUE_NESTING_LIMIT) +
                     " levels deep — each step here wraps the one before; keep such chains flat, as a "
                     "List of items or a field");
+    if (r.value().weight() > VALUE_WEIGHT_LIMIT)
+        return fail("this value holds more than " + std::to_string(VALUE_WEIGHT_LIMIT) +
+                    " items in all, counting a List or Map held in several places once for each — "
+                    "a field holds many numbers far more compactly");
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/checked.h"
 #include "value/typename.h"
 
 namespace glimmer {
@@ -19,6 +20,7 @@ MapVal MapVal::held(std::vector<std::pair<std::string, Value>> pairs) {
     m.entries.reserve(pairs.size());
     for (auto& [key, value] : pairs) {
         m.nesting = std::max(m.nesting, value.nesting() + 1);
+        m.weight = checked::saturating_add(m.weight, value.weight());
         Member what = Member::of(value);
         m.entries.push_back(
             MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(MapRead(std::move(value)))});
@@ -37,6 +39,7 @@ MapVal MapVal::deferred(std::vector<std::pair<std::string, Member>> members,
     for (auto& [key, what] : members) {
         if (auto* small = std::get_if<Member::Small>(&what.v)) {
             m.nesting = std::max(m.nesting, small->value.nesting() + 1);
+            m.weight = checked::saturating_add(m.weight, small->value.weight());
             MapRead known(small->value);
             m.entries.push_back(
                 MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(std::move(known))});

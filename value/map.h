@@ -114,6 +114,8 @@ struct MapVal {
     // The deepest nesting among the values known when the map is built, plus one (see
     // `Value::nesting`); what a source reads later is data, one level of its own.
     uint32_t nesting = 1;
+    // The same for `Value::weight`.
+    uint64_t weight = 1;
 
     // A map without a source; every cell starts filled with its value.
     static MapVal held(std::vector<std::pair<std::string, Value>> pairs);

@@ -35,10 +35,24 @@ Value Value::view(std::shared_ptr<const ViewVal> v) {
 
 Value Value::list(List items) {
     uint32_t deepest = 0;
-    for (const Value& item : items)
+    uint64_t weight = 1;
+    for (const Value& item : items) {
         deepest = std::max(deepest, item.nesting());
-    auto shared = std::make_shared<const ListVal>(ListVal{std::move(items), deepest + 1});
+        weight = checked::saturating_add(weight, item.weight());
+    }
+    auto shared = std::make_shared<const ListVal>(ListVal{std::move(items), deepest + 1, weight});
     return Value(Variant(std::in_place_index<8>, std::move(shared)));
+}
+
+uint64_t Value::weight() const {
+    switch (kind()) {
+    case Kind::List:
+        return std::get<8>(v_)->weight;
+    case Kind::Map:
+        return if_map()->weight;
+    default:
+        return 1;
+    }
 }
 
 uint32_t Value::nesting() const {

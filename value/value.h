@@ -166,6 +166,10 @@ public:
     // How many levels of Lists, Maps and views this value holds, itself included: 0 for
     // any other value. Recorded when a container is built, so reading it walks nothing.
     uint32_t nesting() const;
+    // How many values this one holds in all, itself included, counting what Lists and Maps
+    // share every time it is reached (saturating): 1 for any other value. What walks a
+    // value item by item costs this much, however little memory the sharing takes.
+    uint64_t weight() const;
     bool is_absent() const { return v_.index() == 13; }
     bool is_none() const { return v_.index() == 14; }
 
@@ -187,10 +191,12 @@ private:
     Variant v_;
 };
 
-// The items of a List value, with the deepest nesting among them plus one.
+// The items of a List value, with the deepest nesting among them plus one and their
+// weights summed, plus one.
 struct ListVal {
     Value::List items;
     uint32_t nesting = 1;
+    uint64_t weight = 1;
 };
 
 inline const Value::List* Value::if_list() const {

@@ -307,6 +307,29 @@ TEST(Engine, ValuesNestingPastTheBoundAreRefused) {
     EXPECT_NE(folded.error().message.find("more than 1000 levels deep"), std::string::npos);
 }
 
+// Each binding lists the one before twice: almost no memory, yet twice the items to walk
+// at every line. The first value past the bound is refused, and so is arithmetic over it
+// (which would have built every item), in far less time than a walk of 2^60 items.
+TEST(Engine, ValuesWeighingPastTheBoundAreRefused) {
+    std::string text = "d0 = [1, 2]\nm0 = {a: 1}\n";
+    for (int k = 1; k <= 60; ++k) {
+        const std::string n = std::to_string(k), p = std::to_string(k - 1);
+        text += "d" + n + " = [d" + p + ", d" + p + "]\nm" + n + " = {a: m" + p + ", b: m" + p + "}\n";
+    }
+    text += "plus = d60 + 1\n";
+    testing::Doc d(text);
+    // d_k holds 2^(k+2) - 1 values, m_k 3 * 2^k - 1.
+    ASSERT_TRUE(d.eval("d22").is_value());
+    EXPECT_EQ(d.eval("d22").value().weight(), VALUE_WEIGHT_LIMIT - 1);
+    ASSERT_TRUE(d.eval("m22").is_value());
+    for (const char* name : {"d23", "d60", "m23", "m60", "plus"}) {
+        EvalResult r = d.eval(name);
+        ASSERT_TRUE(r.is_error()) << name;
+        EXPECT_NE(r.error().message.find("more than 16777216 items in all"), std::string::npos)
+            << r.error().message;
+    }
+}
+
 TEST(Engine, DeepChainUnderACeilingSpendsTheBudgetOnce) {
     G t;
     NodeId yes = t.b(true);

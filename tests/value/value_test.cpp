@@ -103,6 +103,13 @@ TEST(Value, ListsShareTheirItemsAndRecordTheirNesting) {
     Value in_map = Value::map(std::make_shared<const MapVal>(MapVal::from_iter({{"k", outer}, {"j", Value()}})));
     EXPECT_EQ(in_map.nesting(), 3u);
     EXPECT_EQ(Value::list({in_map}).nesting(), 4u);
+    // Weights count every value reached, a shared one at each place it is held.
+    EXPECT_EQ(Value::integer(3).weight(), 1u);
+    EXPECT_EQ(inner.weight(), 3u);
+    EXPECT_EQ(outer.weight(), 6u);
+    EXPECT_EQ(in_map.weight(), 8u);
+    Value doubled = Value::list({outer, outer});
+    EXPECT_EQ(doubled.weight(), 13u);
 }
 
 TEST(Value, RankZeroScalarArraysFold) {
