@@ -71,7 +71,7 @@ std::optional<FuseStep> step_of(const Op& op, NodeId node) {
 
 class PlanBuilder {
 public:
-    explicit PlanBuilder(const Graph& g) : g_(g) {}
+    PlanBuilder(const Graph& g, const std::function<bool(NodeId)>& settled) : g_(g), settled_(settled) {}
 
     std::uint16_t add(NodeId node, bool root) {
         if (auto it = index_.find(node); it != index_.end())
@@ -80,7 +80,7 @@ public:
         std::optional<FuseStep> s = step_of(op, node);
         // Past the most operators one plan holds, a deeper operator is read as a leaf; this
         // also bounds the descent, whose steps are only pushed on the way back.
-        if (!s || (!root && operators_ >= FUSE_OPERATORS)) {
+        if (!s || (!root && (operators_ >= FUSE_OPERATORS || (settled_ && settled_(node))))) {
             FuseStep leaf;
             leaf.node = node;
             return push(leaf);
@@ -108,6 +108,7 @@ private:
     }
 
     const Graph& g_;
+    const std::function<bool(NodeId)>& settled_;
     std::unordered_map<NodeId, std::uint16_t> index_;
     std::size_t operators_ = 0;
 };
@@ -230,10 +231,10 @@ Elem fiber_of(Held::Kind k) {
 
 } // namespace
 
-std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node) {
+std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node, const std::function<bool(NodeId)>& settled) {
     if (g.open_depth(node) || !step_of(g.node(node), node))
         return std::nullopt;
-    PlanBuilder b(g);
+    PlanBuilder b(g, settled);
     b.add(node, true);
     FusePlan plan = std::move(b.plan);
     const bool fuses = std::any_of(plan.steps.begin(), plan.steps.end() - 1,
@@ -250,7 +251,7 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, NodeId node, ReadSet&
         return std::nullopt;
     const std::shared_ptr<const FusePlan>* known = fuse_plans_.find(node);
     if (!known) {
-        auto plan = fuse_plan(g, node);
+        auto plan = fuse_plan(g, node, [&](NodeId n) { return memo.contains(n); });
         known = &fuse_plans_.set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan)) : nullptr);
     }
     if (!*known)

@@ -16,6 +16,7 @@
 // own.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct FusePlan {
 // The most operators one plan holds; deeper parts of a larger tree are evaluated as leaves.
 inline constexpr std::size_t FUSE_OPERATORS = 16;
 
-std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node);
+// The plan of `node`, none when it fuses nothing. Operators for which `settled` holds (the
+// evaluator's: those with a memo of their own) are read as leaves, so that a long chain of
+// bindings over numbers, each one's operand the binding before, makes no plans at all.
+std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node,
+                                  const std::function<bool(NodeId)>& settled = {});
 
 } // namespace glimmer::eval

@@ -188,6 +188,29 @@ TEST(Fuse, MemosOfOperatorsInsideAChain) {
     const auto mid = ev.stats.computed;
     ASSERT_TRUE(ev.eval(g.g, root).is_value());
     EXPECT_EQ(ev.stats.computed - mid, 4u); // the port, the product, the sum, the root
+
+    // An operator memoised before a plan is made is a leaf of the plan: what lies above it
+    // still fuses, and a chain whose every operand is memoised makes no plan at all.
+    G h;
+    const NodeId yy = bin(h, B::Mul, h.port("y"), h.port("y"));
+    const NodeId sum = bin(h, B::Add, yy, h.r(1.0));
+    const NodeId top = h.call("sqrt", {sum});
+    auto settled = [&](NodeId n) { return n == yy; };
+    ASSERT_TRUE(eval::fuse_plan(h.g, sum).has_value());
+    EXPECT_FALSE(eval::fuse_plan(h.g, sum, settled).has_value());
+    eval::Evaluator fresh;
+    set_ports(fresh);
+    ASSERT_TRUE(fresh.eval(h.g, yy).is_value());
+    const auto start = fresh.stats.computed;
+    const EvalResult r = fresh.eval(h.g, top);
+    ASSERT_TRUE(r.is_value());
+    EXPECT_EQ(fresh.stats.computed - start, 2u); // the constant and the root: the sum is in its pass
+    EXPECT_FALSE(fresh.memo.contains(sum));
+    const Components& y = fresh.ports["y"].if_array()->data;
+    Components expected(y.size());
+    for (std::size_t k = 0; k < y.size(); ++k)
+        expected[k] = std::sqrt(y[k] * y[k] + 1.0);
+    EXPECT_TRUE(same_bits(r.value().if_array()->data, expected));
 }
 
 } // namespace
