@@ -6,9 +6,10 @@
 //   on_threads    runs f(item, seat) for every item, each thread taking the next item when it
 //                 is done with one
 //
-// The threads other than the caller's are kept waiting in one pool for the whole run of the
-// program: starting and joining three threads took 100–400 µs on this virtual machine, as
-// long as a scan of a million samples, while waking parked ones takes a few tens of µs.
+// The threads other than the caller's are kept in one pool for the whole run of the program:
+// starting and joining three threads took 100–400 µs on our virtual machines, as long as an
+// elementwise pass over a million sites on four threads, while a job handed to the pool starts
+// on all of them within a few µs (see parallel.cpp).
 // The pool runs one job at a time; a job asked for while it is busy (from another thread, or
 // from inside an item) runs on its caller's thread alone, item after item in order, which
 // gives the same results as ever when every item is computed alone.

@@ -5,7 +5,6 @@
 #include <numbers>
 
 #include "eval/builtins/families.h"
-#include "eval/ops/kernels.h"
 #include "tests/eval/ops_fixture.h"
 #include "value/view_value.h"
 
@@ -91,12 +90,12 @@ TEST(Reductions, MinAndMax) {
         EXPECT_TRUE(same(ok(call(r.name, {r.arg})), r.want)) << r.name << " " << debug_text(r.arg);
 }
 
-// Runs long enough to be scanned in pieces on several threads give what one scan from the
-// first sample to the last gives, to the bit: NaN skipped, the first of two equal zeros kept
-// wherever the pieces fall, an Int field's answer an Int.
+// Long runs, which the scans read in several vectors side by side, give what one scan from
+// the first sample to the last gives, to the bit: NaN skipped, the first of two equal zeros
+// kept whichever vector met it, an Int field's answer an Int.
 TEST(Reductions, LongRunsAsOneScan) {
-    constexpr size_t N = (size_t(1) << 18) + 3 * kernels::PIECE + 77;
-    constexpr size_t EDGE = 5 * kernels::PIECE; // the first sample of a piece
+    constexpr size_t N = 100'003;
+    constexpr size_t EDGE = 65'536; // the first sample of a stretch of any power-of-two length
     auto run = [](std::function<double(size_t)> at) {
         Components xs(N);
         for (size_t i = 0; i < N; ++i)
