@@ -11,8 +11,8 @@
 #include <unordered_set>
 
 #include "base/checked.h"
-#include "base/parallel.h"
 #include "base/heap.h"
+#include "base/parallel.h"
 #include "data/chars.h"
 #include "value/map.h"
 
@@ -310,7 +310,8 @@ Table read_rows(std::string_view text, bool comma, const std::vector<std::string
     const size_t ncols = names.size();
     Table t;
     t.parts.resize(stretches.size());
-    parallel::on_threads(stretches.size(), threads, [&](size_t i, size_t) { t.parts[i].room = row_room(stretches[i], ncols); });
+    parallel::on_threads(stretches.size(), threads,
+                         [&](size_t i, size_t) { t.parts[i].room = row_room(stretches[i], ncols); });
     uint64_t room = 0;
     for (Rows& part : t.parts) {
         part.offset = room;
@@ -330,7 +331,8 @@ Table read_rows(std::string_view text, bool comma, const std::vector<std::string
         columns[c] = t.columns[c].data();
     for (Rows& part : t.parts)
         part.columns = columns.data();
-    parallel::on_threads(stretches.size(), threads, [&](size_t i, size_t) { read_stretch(stretches[i], comma, names, t.parts[i]); });
+    parallel::on_threads(stretches.size(), threads,
+                         [&](size_t i, size_t) { read_stretch(stretches[i], comma, names, t.parts[i]); });
 
     // Close up the rooms.
     uint64_t rows = 0;

@@ -11,7 +11,8 @@ Components mapped(RealFn f, std::span<const double> in) {
     Components out(in.size());
     const double* x = in.data();
     double* o = out.data();
-    in_pieces(in.size(), [f, x, o](size_t at, size_t len, size_t) noexcept { apply_real(f, x + at, o + at, len); });
+    in_pieces(in.size(),
+              [f, x, o](size_t at, size_t len, size_t) noexcept { apply_real(f, x + at, o + at, len); });
     return out;
 }
 
