@@ -11,10 +11,10 @@
 #include <memory>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/heap.h"
+#include "base/parallel.h"
 #include "base/utf8.h"
 #include "data/hdf5.h"
 #include "data/npy.h"
@@ -141,27 +141,18 @@ Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint6
     size_t parts = 1, threads = 1;
     if (size >= PARALLEL_READ_BYTES) {
         parts = static_cast<size_t>(size / PART_BYTES);
-        threads = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_READERS, parts});
+        threads = std::min<size_t>(parallel::threads_for(MAX_READERS), parts);
     }
     std::vector<Result<size_t, Msg>> got(parts, size_t(0));
     std::vector<uint64_t> want(parts);
-    std::atomic<size_t> next{0};
-    auto read_parts = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < parts;) {
-            uint64_t from = size / parts * i;
-            uint64_t to = i + 1 == parts ? size : size / parts * (i + 1);
-            want[i] = to - from;
-            got[i] = read_at(fd, offset + from, out + from, static_cast<size_t>(to - from));
-            if (got[i])
-                each(out + from, *got[i]);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (size_t i = 1; i < threads; ++i)
-        pool.emplace_back(read_parts);
-    read_parts();
-    for (auto& t : pool)
-        t.join();
+    parallel::on_threads(parts, threads, [&](size_t i, size_t) {
+        uint64_t from = size / parts * i;
+        uint64_t to = i + 1 == parts ? size : size / parts * (i + 1);
+        want[i] = to - from;
+        got[i] = read_at(fd, offset + from, out + from, static_cast<size_t>(to - from));
+        if (got[i])
+            each(out + from, *got[i]);
+    });
     uint64_t done = 0;
     for (size_t i = 0; i < parts; ++i) {
         if (!got[i])

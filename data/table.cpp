@@ -1,7 +1,6 @@
 #include "data/table.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +8,11 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 
 #include "base/checked.h"
 #include "base/heap.h"
+#include "base/parallel.h"
 #include "data/chars.h"
 #include "value/map.h"
 
@@ -279,30 +278,6 @@ constexpr size_t STRETCH_BYTES = size_t(1) << 20;
 constexpr unsigned MAX_THREADS = 8;
 constexpr size_t STRETCHES_PER_THREAD = 4;
 
-// Runs f(0) … f(n - 1) on up to `threads` threads, this one among them, each taking the next
-// index when it is done with one. A thread that runs out of memory takes no more, and is
-// answered where the file is read.
-template <typename F> void on_threads(size_t n, size_t threads, F&& f) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> exhausted{false};
-    auto work = [&] {
-        try {
-            for (size_t i; (i = next.fetch_add(1)) < n;)
-                f(i);
-        } catch (const std::bad_alloc&) {
-            exhausted = true;
-        }
-    };
-    std::vector<std::thread> pool;
-    for (size_t i = 1; i < std::min(n, threads); ++i)
-        pool.emplace_back(work);
-    work();
-    for (auto& t : pool)
-        t.join();
-    if (exhausted)
-        throw std::bad_alloc();
-}
-
 // The table's rows, read in stretches: each stretch writes its rows into the room set aside
 // for it in every column, and the rooms are closed up afterwards where a stretch held blank
 // or comment lines. The first failure in the text is the one reported.
@@ -314,8 +289,7 @@ struct Table {
 Table read_rows(std::string_view text, bool comma, const std::vector<std::string_view>& names) {
     size_t threads = 1, k = 1;
     if (text.size() >= PARALLEL_BYTES) {
-        threads = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS,
-                                    text.size() / STRETCH_BYTES});
+        threads = std::min<size_t>(parallel::threads_for(MAX_THREADS), text.size() / STRETCH_BYTES);
         k = std::min(threads * STRETCHES_PER_THREAD, text.size() / STRETCH_BYTES);
     }
     // Cut after the line feed nearest past each even share.
@@ -336,7 +310,8 @@ Table read_rows(std::string_view text, bool comma, const std::vector<std::string
     const size_t ncols = names.size();
     Table t;
     t.parts.resize(stretches.size());
-    on_threads(stretches.size(), threads, [&](size_t i) { t.parts[i].room = row_room(stretches[i], ncols); });
+    parallel::on_threads(stretches.size(), threads,
+                         [&](size_t i, size_t) { t.parts[i].room = row_room(stretches[i], ncols); });
     uint64_t room = 0;
     for (Rows& part : t.parts) {
         part.offset = room;
@@ -356,7 +331,8 @@ Table read_rows(std::string_view text, bool comma, const std::vector<std::string
         columns[c] = t.columns[c].data();
     for (Rows& part : t.parts)
         part.columns = columns.data();
-    on_threads(stretches.size(), threads, [&](size_t i) { read_stretch(stretches[i], comma, names, t.parts[i]); });
+    parallel::on_threads(stretches.size(), threads,
+                         [&](size_t i, size_t) { read_stretch(stretches[i], comma, names, t.parts[i]); });
 
     // Close up the rooms.
     uint64_t rows = 0;

@@ -17,6 +17,7 @@ namespace {
 // Sites per block: every step's block of results stays in the first-level cache while the
 // steps above it read it.
 constexpr std::size_t BLOCK = 1024;
+static_assert(kernels::PIECE % BLOCK == 0, "a piece of a split pass is whole blocks");
 
 bool is_arith(BinOp op) {
     return op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul || op == BinOp::Div || op == BinOp::Pow;
@@ -348,46 +349,53 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
 
     // The pass: every computed field step below the node writes its block into a buffer of
     // its own, which the steps above read while it is still in the cache; the node writes
-    // straight into the result.
+    // straight into the result. A long field is passed over in pieces of whole blocks on a few
+    // threads (kernels::in_pieces), each with buffers of its own; the leaves and the steps'
+    // kinds are only read, and a piece writes only its own sites of the result.
     const std::size_t n = box->data.size();
     std::vector<std::size_t> slot(plan.steps.size(), 0);
     std::size_t buffers = 0;
     for (std::size_t k = 0; k < last; ++k)
         if (plan.steps[k].kind != FuseStep::Kind::Leaf && held[k].field())
             slot[k] = buffers++;
-    std::vector<double> scratch((buffers + 1) * BLOCK);
+    const std::size_t room = (buffers + 1) * BLOCK;
+    std::vector<double> scratch(kernels::split_threads(n) * room);
     Components out(n);
-    for (std::size_t at = 0; at < n; at += BLOCK) {
-        const std::size_t len = std::min(BLOCK, n - at);
-        auto operand = [&](std::size_t k) {
-            const Held& h = held[k];
-            if (!h.field())
-                return Operand{nullptr, h.scalar};
-            if (h.data)
-                return Operand{h.data + at, 0};
-            return Operand{scratch.data() + slot[k] * BLOCK, 0};
-        };
-        for (std::size_t k = 0; k <= last; ++k) {
-            const FuseStep& s = plan.steps[k];
-            if (s.kind == FuseStep::Kind::Leaf || !held[k].field())
-                continue;
-            double* o = k == last ? out.data() + at : scratch.data() + slot[k] * BLOCK;
-            const Operand a = operand(s.lhs);
-            switch (s.kind) {
-            case FuseStep::Kind::Bin:
-                run_bin(s.op, a, operand(s.rhs), o, len);
-                if (s.op == BinOp::Pow && held[k].kind == Held::Kind::IntField)
-                    round_all(o, len);
-                break;
-            case FuseStep::Kind::Neg:
-                run_neg(a.run, o, len);
-                break;
-            default:
-                kernels::apply_real(s.fn, a.run, o, len);
-                break;
+    auto pass = [&](std::size_t from, std::size_t count, std::size_t seat) noexcept {
+        double* buffer = scratch.data() + seat * room;
+        for (std::size_t at = from; at < from + count; at += BLOCK) {
+            const std::size_t len = std::min(BLOCK, from + count - at);
+            auto operand = [&](std::size_t k) {
+                const Held& h = held[k];
+                if (!h.field())
+                    return Operand{nullptr, h.scalar};
+                if (h.data)
+                    return Operand{h.data + at, 0};
+                return Operand{buffer + slot[k] * BLOCK, 0};
+            };
+            for (std::size_t k = 0; k <= last; ++k) {
+                const FuseStep& s = plan.steps[k];
+                if (s.kind == FuseStep::Kind::Leaf || !held[k].field())
+                    continue;
+                double* o = k == last ? out.data() + at : buffer + slot[k] * BLOCK;
+                const Operand a = operand(s.lhs);
+                switch (s.kind) {
+                case FuseStep::Kind::Bin:
+                    run_bin(s.op, a, operand(s.rhs), o, len);
+                    if (s.op == BinOp::Pow && held[k].kind == Held::Kind::IntField)
+                        round_all(o, len);
+                    break;
+                case FuseStep::Kind::Neg:
+                    run_neg(a.run, o, len);
+                    break;
+                default:
+                    kernels::apply_real(s.fn, a.run, o, len);
+                    break;
+                }
             }
         }
-    }
+    };
+    kernels::in_pieces(n, pass);
     return Value::array(box->like(fiber_of(held[last].kind), std::move(out)));
 }
 

@@ -9,7 +9,10 @@ void apply_real(RealFn f, const double* in, double* out, size_t n) noexcept {
 
 Components mapped(RealFn f, std::span<const double> in) {
     Components out(in.size());
-    apply_real(f, in.data(), out.data(), in.size());
+    const double* x = in.data();
+    double* o = out.data();
+    in_pieces(in.size(),
+              [f, x, o](size_t at, size_t len, size_t) noexcept { apply_real(f, x + at, o + at, len); });
     return out;
 }
 

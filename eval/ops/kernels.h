@@ -2,6 +2,7 @@
 // The loops of the field operators: every result is written in one pass straight into its
 // own storage, with the operator chosen once per array and never per site.
 //
+//   in_pieces      a long run split into pieces computed on a few threads at once
 //   generated      a component vector of n entries, entry i computed by f(i)
 //   with_arith     calls a body with the scalar function of + - * / ^
 //   zip_comps      two aligned component runs combined entry by entry (a lifted side repeats)
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/components.h"
+#include "base/parallel.h"
 #include "eval/ops/wide.h"
 #include "syntax/ast.h"
 
@@ -32,10 +34,40 @@ template <class F> void fill(double* __restrict o, size_t n, F f) noexcept {
         o[i] = f(i);
 }
 
+// Runs of at least SPLIT_FROM entries are computed in pieces of PIECE entries (whole blocks
+// of the fused pass, fuse.cpp) on up to SPLIT_THREADS threads. Every entry is computed alone,
+// from the operands alone, so a split run gives the same bits as one pass; a piece writes
+// only its own entries, allocates nothing and reports nothing. Shorter runs are not worth
+// waking the other threads for (some tens of µs).
+inline constexpr size_t SPLIT_FROM = size_t(1) << 16;
+inline constexpr size_t PIECE = size_t(1) << 14;
+inline constexpr size_t SPLIT_THREADS = 4;
+
+// The threads a run of n entries is computed on: 1 below SPLIT_FROM.
+inline size_t split_threads(size_t n) noexcept {
+    return n < SPLIT_FROM ? 1 : parallel::threads_for(SPLIT_THREADS);
+}
+
+// run(at, len, seat) for pieces [at, at + len) covering [0, n) once, in one call when the run is
+// short; seat < split_threads(n) tells apart the threads running at once, for scratch space.
+template <class Run> void in_pieces(size_t n, Run run) {
+    static_assert(std::is_nothrow_invocable_v<Run, size_t, size_t, size_t>, "a piece must not throw");
+    const size_t threads = split_threads(n);
+    if (threads == 1)
+        return run(size_t(0), n, size_t(0));
+    parallel::on_threads((n + PIECE - 1) / PIECE, threads, [&run, n](size_t k, size_t seat) noexcept {
+        const size_t at = k * PIECE;
+        run(at, n - at < PIECE ? n - at : PIECE, seat);
+    });
+}
+
 template <class F> Components generated(size_t n, F f) {
     static_assert(std::is_nothrow_invocable_r_v<double, F, size_t>, "a component function must be noexcept");
     Components out(n);
-    fill(out.data(), n, f);
+    double* o = out.data();
+    in_pieces(n, [o, &f](size_t at, size_t len, size_t) noexcept {
+        fill(o + at, len, [&f, at](size_t i) noexcept { return f(at + i); });
+    });
     return out;
 }
 

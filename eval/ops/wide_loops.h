@@ -114,9 +114,6 @@ inline void abs_run(const double* in, double* out, std::size_t n) noexcept {
         out[i] = __builtin_fabs(in[i]);
 }
 
-// Four running values per lane, so that no comparison waits on the one before it.
-constexpr std::size_t CHAINS = 4;
-
 // x < m ? x : m (the least) or x > m ? x : m (the greatest), element by element: a NaN
 // sample never replaces the running value.
 template <bool GREATEST, class T> T pick(T x, T m) noexcept {
@@ -126,20 +123,29 @@ template <bool GREATEST, class T> T pick(T x, T m) noexcept {
         return x < m ? x : m;
 }
 
+// Four running values per lane, so that no comparison waits on the one before it. They are
+// four variables, not an array indexed in a loop over the four: GCC kept such an array on the
+// stack, and every step then waited on the store of the step before it (twice the time).
 template <bool GREATEST, class V> double scan_run(const double* p, std::size_t n) noexcept {
     constexpr std::size_t L = LANES_OF<V>;
     const double start = GREATEST ? -__builtin_inf() : __builtin_inf();
-    V m[CHAINS];
-    for (V& v : m)
-        v = splat<V>(start);
+    V m0 = splat<V>(start), m1 = m0, m2 = m0, m3 = m0;
     std::size_t i = 0;
-    for (; i + CHAINS * L <= n; i += CHAINS * L)
-        for (std::size_t c = 0; c < CHAINS; ++c)
-            m[c] = pick<GREATEST>(load<V>(p + i + c * L), m[c]);
+    for (; i + 4 * L <= n; i += 4 * L) {
+        m0 = pick<GREATEST>(load<V>(p + i), m0);
+        m1 = pick<GREATEST>(load<V>(p + i + L), m1);
+        m2 = pick<GREATEST>(load<V>(p + i + 2 * L), m2);
+        m3 = pick<GREATEST>(load<V>(p + i + 3 * L), m3);
+    }
     double r = start;
-    for (const V& v : m)
+    auto fold = [&r](V v) {
         for (std::size_t k = 0; k < L; ++k)
             r = pick<GREATEST>(v[k], r);
+    };
+    fold(m0);
+    fold(m1);
+    fold(m2);
+    fold(m3);
     for (; i < n; ++i)
         r = pick<GREATEST>(p[i], r);
     return r;
@@ -152,30 +158,38 @@ template <class V> double greatest_run(const double* p, std::size_t n) noexcept 
     return scan_run<true, V>(p, n);
 }
 
-// Only a finite sample moves an end: a NaN compares below and above nothing, and an
-// infinity is excluded at the end it would move.
+// lo = min(lo, s), hi = max(hi, s) for one vector of samples s. Only a finite sample moves an
+// end: a NaN compares below and above nothing, and an infinity is excluded at the end it
+// would move. Always inlined: a call would keep the spans in memory.
+template <class V> [[gnu::always_inline]] inline void widen(V s, V& lo, V& hi) noexcept {
+    const V up = splat<V>(__builtin_inf());
+    lo = (s < lo) & (s != -up) ? s : lo;
+    hi = (s > hi) & (s != up) ? s : hi;
+}
+
+// Four spans per lane, as four pairs of variables (see scan_run).
 template <class V> void span_run(const double* p, std::size_t n, double& lo, double& hi) noexcept {
     constexpr std::size_t L = LANES_OF<V>;
     const double inf = __builtin_inf();
-    const V up = splat<V>(inf);
-    const V down = splat<V>(-inf);
-    V l[CHAINS], h[CHAINS];
-    for (std::size_t c = 0; c < CHAINS; ++c) {
-        l[c] = splat<V>(lo);
-        h[c] = splat<V>(hi);
-    }
+    V l0 = splat<V>(lo), l1 = l0, l2 = l0, l3 = l0;
+    V h0 = splat<V>(hi), h1 = h0, h2 = h0, h3 = h0;
     std::size_t i = 0;
-    for (; i + CHAINS * L <= n; i += CHAINS * L)
-        for (std::size_t c = 0; c < CHAINS; ++c) {
-            const V s = load<V>(p + i + c * L);
-            l[c] = (s < l[c]) & (s != down) ? s : l[c];
-            h[c] = (s > h[c]) & (s != up) ? s : h[c];
-        }
-    for (std::size_t c = 0; c < CHAINS; ++c)
+    for (; i + 4 * L <= n; i += 4 * L) {
+        widen<V>(load<V>(p + i), l0, h0);
+        widen<V>(load<V>(p + i + L), l1, h1);
+        widen<V>(load<V>(p + i + 2 * L), l2, h2);
+        widen<V>(load<V>(p + i + 3 * L), l3, h3);
+    }
+    auto fold = [&lo, &hi](V l, V h) {
         for (std::size_t k = 0; k < L; ++k) {
-            lo = l[c][k] < lo ? l[c][k] : lo;
-            hi = h[c][k] > hi ? h[c][k] : hi;
+            lo = l[k] < lo ? l[k] : lo;
+            hi = h[k] > hi ? h[k] : hi;
         }
+    };
+    fold(l0, h0);
+    fold(l1, h1);
+    fold(l2, h2);
+    fold(l3, h3);
     for (; i < n; ++i) {
         lo = p[i] < lo && p[i] != -inf ? p[i] : lo;
         hi = p[i] > hi && p[i] != inf ? p[i] : hi;

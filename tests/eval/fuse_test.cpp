@@ -3,11 +3,13 @@
 // Real or `/` meets it), the same components (NaN, signed zeros, infinities, wrapped Int
 // numbers), and the same refusals from the same nodes. A capped evaluation computes node
 // by node, so it is the reference.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 
+#include "eval/ops/kernels.h"
 #include "tests/eval/eval_fixture.h"
 
 namespace glimmer {
@@ -27,27 +29,28 @@ Value field(Elem e, Components xs, std::vector<std::int64_t> start = {}) {
 // A little over two blocks of sites, so that a pass crosses block boundaries.
 constexpr std::size_t SITES = 2500;
 
-Value reals(double phase) {
+// Sites [from, from + n) of a run of fields whose site k is the same whatever the run's length.
+Value reals(double phase, std::size_t n = SITES, std::size_t from = 0) {
     const double special[] = {0.0, -0.0, NaN, INF, -INF, 1e308, -1e-310, 2.0, -3.25, 0.5};
-    Components xs(SITES);
-    for (std::size_t k = 0; k < SITES; ++k)
-        xs[k] = k % 7 == 0 ? special[(k / 7) % 10] : std::sin(phase + 0.37 * double(k)) * 4.0;
+    Components xs(n);
+    for (std::size_t k = from; k < from + n; ++k)
+        xs[k - from] = k % 7 == 0 ? special[(k / 7) % 10] : std::sin(phase + 0.37 * double(k)) * 4.0;
     return field(Elem::real(), std::move(xs));
 }
 
-Value ints(std::int64_t offset) {
-    Components xs(SITES);
-    for (std::size_t k = 0; k < SITES; ++k)
-        xs[k] = double((std::int64_t(k) * 37 + offset) % 23 - 11);
+Value ints(std::int64_t offset, std::size_t n = SITES, std::size_t from = 0) {
+    Components xs(n);
+    for (std::size_t k = from; k < from + n; ++k)
+        xs[k - from] = double((std::int64_t(k) * 37 + offset) % 23 - 11);
     return field(Elem::integer(), std::move(xs));
 }
 
-void set_ports(eval::Evaluator& ev) {
-    ev.ports["x"] = reals(0.0);
-    ev.ports["y"] = reals(1.0);
-    ev.ports["i"] = ints(0);
-    ev.ports["j"] = ints(5);
-    ev.ports["shifted"] = field(Elem::real(), Components(SITES, 1.0), {1});
+void set_ports(eval::Evaluator& ev, std::size_t n = SITES, std::size_t from = 0) {
+    ev.ports["x"] = reals(0.0, n, from);
+    ev.ports["y"] = reals(1.0, n, from);
+    ev.ports["i"] = ints(0, n, from);
+    ev.ports["j"] = ints(5, n, from);
+    ev.ports["shifted"] = field(Elem::real(), Components(n, 1.0), {1});
     ev.ports["short"] = field(Elem::real(), {1.0, 2.0});
     ev.ports["s"] = Value::str("text");
     ev.ports["big"] = Value::integer(std::numeric_limits<std::int64_t>::max());
@@ -71,9 +74,9 @@ struct Case {
 NodeId bin(G& g, BinOp op, NodeId a, NodeId b) { return g.bin(op, a, b); }
 NodeId neg(G& g, NodeId a) { return g.add(Op::Neg{a}); }
 
-TEST(Fuse, ChainsGiveWhatTheOperatorsGiveNodeByNode) {
+std::vector<Case> chains() {
     using B = BinOp;
-    const std::vector<Case> cases = {
+    return {
         {"x * 2.0 + y * y",
          [](G& g) { return bin(g, B::Add, bin(g, B::Mul, g.port("x"), g.r(2.0)), bin(g, B::Mul, g.port("y"), g.port("y"))); },
          true},
@@ -134,7 +137,10 @@ TEST(Fuse, ChainsGiveWhatTheOperatorsGiveNodeByNode) {
         {"sin(x > y) * 2", [](G& g) { return bin(g, B::Mul, g.call("sin", {bin(g, B::Gt, g.port("x"), g.port("y"))}), g.i(2)); }, false},
         {"(x + unset) * 2 (failing port)", [](G& g) { return bin(g, B::Mul, bin(g, B::Add, g.port("x"), g.port("unset")), g.i(2)); }, true},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(Fuse, ChainsGiveWhatTheOperatorsGiveNodeByNode) {
+    for (const Case& c : chains()) {
         G g;
         const NodeId root = c.build(g);
         eval::Evaluator fused, reference;
@@ -162,6 +168,48 @@ TEST(Fuse, ChainsGiveWhatTheOperatorsGiveNodeByNode) {
         // The one pass computes the node alone; node by node computes every operator.
         EXPECT_EQ(fused.stats.computed < reference.stats.computed, c.fuses) << c.text;
     }
+}
+
+// A field long enough to be computed in pieces on several threads gives, fused and node by
+// node, the bits that the same chain gives over stretches of it too short to be split.
+TEST(Fuse, LongFieldsSplitAcrossThreadsGiveTheSameBits) {
+    constexpr std::size_t LONG = eval::kernels::SPLIT_FROM + 2 * eval::kernels::PIECE + 333;
+    constexpr std::size_t STRETCH = eval::kernels::SPLIT_FROM - 1;
+    // The ports of the whole run, and of each stretch, made once for every chain.
+    std::vector<std::size_t> starts;
+    for (std::size_t from = 0; from < LONG; from += STRETCH)
+        starts.push_back(from);
+    eval::Evaluator whole;
+    set_ports(whole, LONG);
+    std::vector<eval::Evaluator> stretches(starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k)
+        set_ports(stretches[k], std::min(STRETCH, LONG - starts[k]), starts[k]);
+    std::size_t split = 0;
+    for (const Case& c : chains()) {
+        G g;
+        const NodeId root = c.build(g);
+        eval::Evaluator fused, reference;
+        fused.ports = whole.ports;
+        reference.ports = whole.ports;
+        const EvalResult got = fused.eval(g.g, root);
+        const EvalResult node_by_node = reference.eval_capped(g.g, root);
+        if (!got.is_value() || !got.value().if_array())
+            continue;
+        ++split;
+        Components want;
+        for (const eval::Evaluator& stretch : stretches) {
+            eval::Evaluator part;
+            part.ports = stretch.ports;
+            const EvalResult r = part.eval(g.g, root);
+            ASSERT_TRUE(r.is_value() && r.value().if_array()) << c.text << ": " << debug_text(r);
+            const Components& xs = r.value().if_array()->data;
+            want.insert(want.end(), xs.begin(), xs.end());
+        }
+        EXPECT_TRUE(same_bits(got.value().if_array()->data, want)) << c.text;
+        ASSERT_TRUE(node_by_node.is_value() && node_by_node.value().if_array()) << c.text;
+        EXPECT_TRUE(same_bits(node_by_node.value().if_array()->data, want)) << c.text;
+    }
+    EXPECT_GT(split, 20u);
 }
 
 // A memoised operator inside a chain is reused, not computed again; and an operator that

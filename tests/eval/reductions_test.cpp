@@ -1,5 +1,7 @@
 // Sums, means, minima and maxima of every sample a value holds; spans of samples and of plot
 // elements along one axis.
+#include <bit>
+#include <functional>
 #include <numbers>
 
 #include "eval/builtins/families.h"
@@ -86,6 +88,78 @@ TEST(Reductions, MinAndMax) {
     };
     for (const Row& r : rows)
         EXPECT_TRUE(same(ok(call(r.name, {r.arg})), r.want)) << r.name << " " << debug_text(r.arg);
+}
+
+// Long runs, which the scans read in several vectors side by side, give what one scan from
+// the first sample to the last gives, to the bit: NaN skipped, the first of two equal zeros
+// kept whichever vector met it, an Int field's answer an Int.
+TEST(Reductions, LongRunsAsOneScan) {
+    constexpr size_t N = 100'003;
+    constexpr size_t EDGE = 65'536; // the first sample of a stretch of any power-of-two length
+    auto run = [](std::function<double(size_t)> at) {
+        Components xs(N);
+        for (size_t i = 0; i < N; ++i)
+            xs[i] = at(i);
+        return xs;
+    };
+    auto positive = [](size_t i) { return i % 3 == 0 ? NaN : 1.0 + double(i % 101); };
+    auto with = [&](std::function<double(size_t)> base, std::vector<std::pair<size_t, double>> put) {
+        return run([=](size_t i) {
+            for (const auto& [k, x] : put)
+                if (k == i)
+                    return x;
+            return base(i);
+        });
+    };
+    auto negated = [&](Components xs) {
+        for (double& x : xs)
+            x = -x;
+        return xs;
+    };
+    struct Row {
+        const char* text;
+        Components xs;
+    };
+    const std::vector<Row> rows = {
+        {"+0 then -0 across a piece's edge", with(positive, {{EDGE - 1, 0.0}, {EDGE, -0.0}})},
+        {"-0 then +0 across a piece's edge", with(positive, {{EDGE - 1, -0.0}, {EDGE, 0.0}})},
+        {"-0 in the last piece after +0 in the first", with(positive, {{1, 0.0}, {N - 1, -0.0}})},
+        {"-0 first, +0 in every later piece",
+         with(positive, {{7, -0.0}, {EDGE, 0.0}, {2 * EDGE, 0.0}, {N - 2, 0.0}})},
+        {"zeros below positives, negated", negated(with(positive, {{EDGE - 1, 0.0}, {EDGE, -0.0}}))},
+        {"NaN but the last", run([](size_t i) { return i + 1 == N ? 5.0 : NaN; })},
+        {"NaN but one at a piece's edge", run([](size_t i) { return i == EDGE ? -2.5 : NaN; })},
+        {"infinities and finite samples",
+         run([](size_t i) { return i % 11 == 0 ? INF : i % 13 == 0 ? -INF : std::sin(0.001 * double(i)); })},
+        {"NaN alone", run([](size_t) { return NaN; })},
+    };
+    auto bits = [](const Value& v) { return v.if_real() ? std::bit_cast<uint64_t>(*v.if_real()) : 0; };
+    for (const Row& r : rows) {
+        double lo = INF, hi = -INF, least = INF, greatest = -INF;
+        for (double x : r.xs) {
+            least = x < least ? x : least;
+            greatest = x > greatest ? x : greatest;
+            lo = x < lo && x != -INF ? x : lo;
+            hi = x > hi && x != INF ? x : hi;
+        }
+        const Value field = reals(r.xs);
+        const Value got_min = ok(call("min", {field}));
+        const Value got_max = ok(call("max", {field}));
+        EXPECT_EQ(bits(got_min), std::bit_cast<uint64_t>(least)) << r.text << ": " << debug_text(got_min);
+        EXPECT_EQ(bits(got_max), std::bit_cast<uint64_t>(greatest)) << r.text << ": " << debug_text(got_max);
+        if (lo > hi)
+            continue;
+        const Value got = ok(call("extent", {field}));
+        ASSERT_TRUE(got.if_list()) << r.text;
+        EXPECT_EQ(bits((*got.if_list())[0]), std::bit_cast<uint64_t>(lo)) << r.text << ": " << debug_text(got);
+        EXPECT_EQ(bits((*got.if_list())[1]), std::bit_cast<uint64_t>(hi)) << r.text << ": " << debug_text(got);
+    }
+    // An Int field's least and greatest are Int, wherever they stand.
+    Components is = run([](size_t i) { return double(int64_t(i % 1000) - 400); });
+    is[EDGE] = -9000;
+    is[N - 1] = 12345;
+    EXPECT_TRUE(same(ok(call("min", {ints(is)})), I(-9000)));
+    EXPECT_TRUE(same(ok(call("max", {ints(is)})), I(12345)));
 }
 
 TEST(Reductions, Refusals) {

@@ -1,0 +1,49 @@
+#pragma once
+// Splitting one job into numbered items run on a few threads at once: the data readers' parts
+// and stretches, and the elementwise loops over long fields.
+//
+//   threads_for   how many threads a job may run on, the caller's own among them
+//   on_threads    runs f(item, seat) for every item, each thread taking the next item when it
+//                 is done with one
+//
+// The threads other than the caller's are kept in one pool for the whole run of the program:
+// starting and joining three threads took 100–400 µs on our virtual machines, as long as an
+// elementwise pass over a million sites on four threads, while a job handed to the pool starts
+// on all of them within a few µs (see parallel.cpp).
+// The pool runs one job at a time; a job asked for while it is busy (from another thread, or
+// from inside an item) runs on its caller's thread alone, item after item in order, which
+// gives the same results as ever when every item is computed alone.
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace glimmer::parallel {
+
+// min(cap, the hardware's threads), at least 1.
+std::size_t threads_for(std::size_t cap) noexcept;
+
+namespace detail {
+using Call = void (*)(void* f, std::size_t item, std::size_t seat);
+// Whether some item ran out of memory (bad_alloc); no other item is started after that.
+bool run(std::size_t n, std::size_t threads, Call call, void* f);
+void rethrow_exhausted();
+} // namespace detail
+
+// Calls f(item, seat) for every item < n, on up to `threads` threads counting the caller's
+// own (fewer when the system gives no more), each thread taking the next item when it is done
+// with one, so that a thread the machine sets aside for a while holds up one item, not a
+// fixed share. `seat` < `threads` tells apart the threads running at the same time, for
+// scratch space of each thread's own set aside by the caller. Returns once every item is done.
+//
+// f must keep to its item: it writes nothing another item reads or writes. An item that runs
+// out of memory stops the job: no further item is started, and the caller gets std::bad_alloc
+// once the running ones are done.
+template <class F> void on_threads(std::size_t n, std::size_t threads, F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    auto call = [](void* p, std::size_t item, std::size_t seat) { (*static_cast<Fn*>(p))(item, seat); };
+    if (detail::run(n, threads, call, const_cast<void*>(static_cast<const void*>(&f))))
+        detail::rethrow_exhausted();
+}
+
+} // namespace glimmer::parallel

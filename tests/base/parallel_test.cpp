@@ -1,0 +1,88 @@
+// Jobs split over the pool: every item runs once, no two threads at once share a seat, a job
+// asked for while the pool is busy (from inside an item or from another thread) still runs
+// to its end, and an item that runs out of memory stops the job and reaches the caller.
+#include "base/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace glimmer {
+namespace {
+
+TEST(Parallel, EveryItemOnceAndSeatsApart) {
+    for (std::size_t threads : {1, 2, 4, 8}) {
+        for (std::size_t n : {0, 1, 3, 1000}) {
+            std::vector<std::atomic<int>> runs(n);
+            std::vector<std::atomic<int>> seated(threads);
+            std::atomic<bool> clash{false}, beyond{false};
+            parallel::on_threads(n, threads, [&](std::size_t i, std::size_t seat) {
+                if (seat >= threads) {
+                    beyond = true;
+                    return;
+                }
+                if (seated[seat].fetch_add(1) != 0)
+                    clash = true;
+                ++runs[i];
+                seated[seat].fetch_sub(1);
+            });
+            for (std::size_t i = 0; i < n; ++i)
+                EXPECT_EQ(runs[i].load(), 1) << threads << " threads, item " << i;
+            EXPECT_FALSE(clash) << threads << " threads";
+            EXPECT_FALSE(beyond) << threads << " threads";
+        }
+    }
+}
+
+TEST(Parallel, JobsWhileThePoolIsBusy) {
+    // From inside an item: the inner job runs on that item's thread.
+    std::atomic<int> inner{0};
+    parallel::on_threads(8, 4, [&](std::size_t, std::size_t) {
+        parallel::on_threads(10, 4, [&](std::size_t, std::size_t) { ++inner; });
+    });
+    EXPECT_EQ(inner.load(), 80);
+
+    // From threads of their own, all at once.
+    std::vector<std::thread> callers;
+    std::atomic<int> total{0};
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int k = 0; k < 50; ++k)
+                parallel::on_threads(16, 4, [&](std::size_t, std::size_t) { ++total; });
+        });
+    for (auto& c : callers)
+        c.join();
+    EXPECT_EQ(total.load(), 4 * 50 * 16);
+}
+
+TEST(Parallel, RunningOutOfMemoryStopsTheJob) {
+    // Items long enough that the job, had it gone on, would take a second.
+    std::atomic<int> started{0};
+    EXPECT_THROW(parallel::on_threads(20000, 4,
+                                      [&](std::size_t i, std::size_t) {
+                                          ++started;
+                                          if (i == 3)
+                                              throw std::bad_alloc();
+                                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                      }),
+                 std::bad_alloc);
+    EXPECT_LT(started.load(), 10000) << "items kept being started";
+    // The pool is free for the next job.
+    std::atomic<int> runs{0};
+    parallel::on_threads(100, 4, [&](std::size_t, std::size_t) { ++runs; });
+    EXPECT_EQ(runs.load(), 100);
+}
+
+TEST(Parallel, ThreadsForIsBounded) {
+    EXPECT_EQ(parallel::threads_for(1), 1u);
+    EXPECT_GE(parallel::threads_for(4), 1u);
+    EXPECT_LE(parallel::threads_for(4), 4u);
+    EXPECT_EQ(parallel::threads_for(0), 1u);
+}
+
+} // namespace
+} // namespace glimmer
