@@ -32,7 +32,11 @@ struct AxisMap {
     bool log = false;
     double L = 0.0, H = 0.0;   // T(lo), T(hi)
     double p0 = 0.0, p1 = 0.0; // the pixels of lo and hi
+    double k = 0.0;            // pixels per unit of T (0 when H = L): the dense lines' shortcut
 
+    static AxisMap make(bool log, double L, double H, double p0, double p1) {
+        return {log, L, H, p0, p1, H == L ? 0.0 : (p1 - p0) / (H - L)};
+    }
     double pixel(double v) const {
         double f = H == L ? 0.0 : (cols::T(v, log) - L) / (H - L);
         return p0 + f * (p1 - p0);
@@ -57,6 +61,10 @@ struct Plot {
 
 // Liang–Barsky: the part of a → b inside the rectangle, none when nothing is.
 std::optional<std::pair<Point, Point>> clip_segment(Point a, Point b, const Rect& r) {
+    // Both ends inside: the whole segment remains (most segments of a plot).
+    if (a.x >= r.x0 && a.x <= r.x1 && a.y >= r.y0 && a.y <= r.y1 && b.x >= r.x0 && b.x <= r.x1 &&
+        b.y >= r.y0 && b.y <= r.y1)
+        return std::pair{a, b};
     const double dx = b.x - a.x, dy = b.y - a.y;
     const double q[4] = {r.x0 - a.x, a.x - r.x1, r.y0 - a.y, a.y - r.y1};
     const double p[4] = {dx, -dx, dy, -dy};
@@ -153,6 +161,77 @@ void walk_line(const WinElem2D::Line& l, const Plot& plot, Sink& sink, Done segm
     }
 }
 
+// As `walk_line` for a line without steps, for the reducer: the pixels are computed a block
+// at a time in loops the compiler vectorises, and a segment whose ends are both inside the
+// plot area goes to the sink without clipping. A value is usable exactly when its pixel is
+// finite: a non-finite value, or one at or below 0 on a logarithmic axis, maps to a
+// non-finite pixel, and so does a finite value whose pixel overflows.
+void walk_dense(const WinElem2D::Line& l, const Plot& plot, ColumnReducer& sink) {
+    constexpr size_t BLOCK = 1024;
+    const Components& ys = l.y->data;
+    const Components* xs = l.x ? &(*l.x)->data : nullptr;
+    const size_t n = ys.size();
+    const Rect& r = plot.area;
+    double px[BLOCK], py[BLOCK];
+    bool have_prev = false, prev_in = false, have_end = false;
+    Point prev{}, end{};
+    for (size_t base = 0; base < n; base += BLOCK) {
+        const size_t m = std::min(BLOCK, n - base);
+        const AxisMap& ax = plot.x;
+        const AxisMap& ay = plot.y;
+        if (!xs) {
+            for (size_t j = 0; j < m; ++j)
+                px[j] = ax.pixel(static_cast<double>(base + j));
+        } else if (ax.log) {
+            for (size_t j = 0; j < m; ++j) {
+                size_t i = base + j;
+                px[j] = i < xs->size() ? ax.pixel((*xs)[i]) : NAN;
+            }
+        } else {
+            const size_t avail = xs->size() > base ? std::min(m, xs->size() - base) : 0;
+            const double* xv = xs->data() + base;
+            for (size_t j = 0; j < avail; ++j)
+                px[j] = ax.p0 + (xv[j] - ax.L) * ax.k;
+            for (size_t j = avail; j < m; ++j)
+                px[j] = NAN;
+        }
+        const double* yv = ys.data() + base;
+        if (ay.log) {
+            for (size_t j = 0; j < m; ++j)
+                py[j] = ay.pixel(yv[j]);
+        } else {
+            for (size_t j = 0; j < m; ++j)
+                py[j] = ay.p0 + (yv[j] - ay.L) * ay.k;
+        }
+        for (size_t j = 0; j < m; ++j) {
+            const Point p{px[j], py[j]};
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+                have_prev = false;
+                continue;
+            }
+            const bool in = p.x >= r.x0 && p.x <= r.x1 && p.y >= r.y0 && p.y <= r.y1;
+            if (have_prev) {
+                if (in && prev_in) {
+                    if (!(have_end && end == prev))
+                        sink.move_to(prev);
+                    sink.line_to(p);
+                    end = p;
+                    have_end = true;
+                } else if (auto seg = clip_segment(prev, p, r)) {
+                    if (!(have_end && end == seg->first))
+                        sink.move_to(seg->first);
+                    sink.line_to(seg->second);
+                    end = seg->second;
+                    have_end = true;
+                }
+            }
+            prev = p;
+            prev_in = in;
+            have_prev = true;
+        }
+    }
+}
+
 struct PathSink {
     vector::Path& path;
     void move_to(Point p) { path.move_to(p.x, p.y); }
@@ -185,7 +264,10 @@ void paint_line(const WinElem2D::Line& l, const Plot& plot, vector::Scene& scene
     const bool dense = fast && static_cast<double>(n) > 2.0 * std::max(plot.area.width(), 1.0);
     if (dense) {
         ColumnReducer reducer(path);
-        walk_line(l, plot, reducer, [](size_t, bool&) {});
+        if (l.step)
+            walk_line(l, plot, reducer, [](size_t, bool&) {});
+        else
+            walk_dense(l, plot, reducer);
         reducer.finish();
     } else {
         path.reserve(n);
@@ -429,7 +511,8 @@ void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
         host.y = HostAxis{ylo, yhi, area.y1, area.y0, c.y_log, Dir::Y};
         attach(c.controls, area, host);
 
-        Plot plot{area, {c.x_log, Lx, Hx, area.x0, area.x1}, {c.y_log, Ly, Hy, area.y1, area.y0}};
+        Plot plot{area, AxisMap::make(c.x_log, Lx, Hx, area.x0, area.x1),
+                  AxisMap::make(c.y_log, Ly, Hy, area.y1, area.y0)};
 
         // Mesh setup: the plot area in whole pixels and the plane-to-clip transform.
         size_t n_mesh = 0;

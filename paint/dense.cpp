@@ -6,32 +6,6 @@
 
 namespace glimmer::paint {
 
-void ColumnReducer::move_to(vector::Point p) {
-    flush();
-    begin(p, true);
-}
-
-void ColumnReducer::line_to(vector::Point p) {
-    if (open_ && std::floor(p.x) == column_) {
-        last_ = {p, count_++};
-        if (p.y < min_.p.y)
-            min_ = last_;
-        if (p.y > max_.p.y)
-            max_ = last_;
-        return;
-    }
-    flush();
-    begin(p, false);
-}
-
-void ColumnReducer::begin(vector::Point p, bool move) {
-    open_ = true;
-    move_ = move;
-    column_ = std::floor(p.x);
-    count_ = 1;
-    first_ = min_ = max_ = last_ = {p, 0};
-}
-
 void ColumnReducer::flush() {
     if (!open_)
         return;

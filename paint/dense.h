@@ -20,8 +20,23 @@ namespace glimmer::paint {
 class ColumnReducer {
 public:
     explicit ColumnReducer(vector::Path& out) : out_(out) {}
-    void move_to(vector::Point p);
-    void line_to(vector::Point p);
+    void move_to(vector::Point p) {
+        flush();
+        begin(p, true);
+    }
+    // Inline: called once per point of lines of millions of points.
+    void line_to(vector::Point p) {
+        if (open_ && column_of(p.x) == column_) {
+            last_ = {p, count_++};
+            if (p.y < min_.p.y)
+                min_ = last_;
+            if (p.y > max_.p.y)
+                max_ = last_;
+            return;
+        }
+        flush();
+        begin(p, false);
+    }
     void finish() { flush(); }
 
 private:
@@ -29,13 +44,26 @@ private:
         vector::Point p;
         uint64_t n = 0; // the point's number within its run
     };
-    void begin(vector::Point p, bool move);
+    // The pixel column of x: its floor, for the x that fit 64 bits (others share a column).
+    static int64_t column_of(double x) {
+        if (!(x > -9.0e18 && x < 9.0e18))
+            return INT64_MIN;
+        int64_t t = static_cast<int64_t>(x);
+        return t - (static_cast<double>(t) > x ? 1 : 0);
+    }
+    void begin(vector::Point p, bool move) {
+        open_ = true;
+        move_ = move;
+        column_ = column_of(p.x);
+        count_ = 1;
+        first_ = min_ = max_ = last_ = {p, 0};
+    }
     void flush();
 
     vector::Path& out_;
     bool open_ = false;
     bool move_ = false; // the run starts a subpath
-    double column_ = 0.0;
+    int64_t column_ = 0;
     uint64_t count_ = 0;
     Kept first_, min_, max_, last_;
 };
