@@ -557,7 +557,7 @@ void draw_glyphs(cairo_t* cr, const Glyphs& g, std::vector<cairo_glyph_t>& scrat
 // ---- stamps: one shape at many points, through per-phase coverage masks
 
 // Sub-pixel phases per axis; points are rounded to 1 / STAMP_PHASES of a pixel.
-constexpr int STAMP_PHASES = 4;
+constexpr int STAMP_PHASES = 8;
 // Fewer points than this are drawn one shape at a time, as are shapes whose mask would be
 // larger than STAMP_MAX_SIDE pixels a side: neither gains from masks.
 constexpr size_t STAMP_MIN = 16;
