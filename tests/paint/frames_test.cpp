@@ -116,37 +116,61 @@ TEST(Frames, PlotOfEveryElementOnALogAxis) {
     expect_frame("canvas2d", render(plot2d(), 360, 240));
 }
 
-// Clipping cases: a line that leaves the plot area and comes back, segments crossing a
-// corner and wholly outside, an area cut at all four sides, markers and labels on the
-// edges and beyond them, with an equal-scale plot area inside a wider rectangle.
-WinScene clipping() {
+// The clipping cases, one frame each, on an equal-scale plot area centred in a wider
+// rectangle: lines and segments cut analytically at the edges, areas cut as polygons at
+// all four sides, and markers and labels kept or dropped by their anchor point.
+WinScene::Canvas2D square_plot() {
     WinScene::Canvas2D k;
     k.x = Range{0, 10};
     k.y = Range{0, 10};
     k.equal = true;
+    return k;
+}
+
+WinScene clipped_lines() {
+    WinScene::Canvas2D k = square_plot();
     Components xs, ys;
     for (int i = 0; i <= 60; ++i) {
         xs.push_back(-1 + i * 0.2);
         ys.push_back(5 + 7 * std::sin(i * 0.2));
     }
+    k.elements.push_back(WinElem2D{WinElem2D::Line{col(xs), col(ys), rgb({GOLD}), col({3}), false}});
+    // Across a corner, wholly outside, and out through the right edge.
+    k.elements.push_back(WinElem2D{WinElem2D::Segments{col({-3, 11, 8}), col({4, 11, 8}), col({4, 12, 15}),
+                                                       col({13, 12, -5}), rgb({RED}), col({4})}});
+    return WinScene{k};
+}
+
+WinScene clipped_areas() {
+    WinScene::Canvas2D k = square_plot();
     Components ax{-2, 3, 6, 12}, a0{-1, 2, 1, 4}, a1{6, 13, 8, 11};
     k.elements.push_back(
         WinElem2D{WinElem2D::Area{col(ax), col(a0), col(a1), rgb({{0.2, 0.2, 0.45}}), false}});
-    k.elements.push_back(WinElem2D{WinElem2D::Line{col(xs), col(ys), rgb({GOLD}), col({3}), false}});
-    k.elements.push_back(WinElem2D{WinElem2D::Segments{col({-3, 11, 8}), col({4, 11, 8}), col({4, 12, 15}),
-                                                       col({13, 12, -5}), rgb({RED}), col({4})}});
-    k.elements.push_back(WinElem2D{WinElem2D::Points{col({0, 10, 10, 10.01, 5}), col({0, 10, 5, 5, -0.01}),
-                                                     col({14}), rgb({TEAL}), Marker::Circle}});
-    k.elements.push_back(WinElem2D{WinElem2D::Labels{col({0, 10, 10.5}),
-                                                     col({10, 0, 5}),
-                                                     strings({"edge nw", "edge se", "outside"}),
-                                                     rgb({WHITE}),
-                                                     {0, 1}}});
+    // One colour per quad: each quad cut on its own.
+    k.elements.push_back(
+        WinElem2D{WinElem2D::Area{col({-1, 2, 5, 8, 11}), col({-3, 1, 0.5, 1, -3}),
+                                  col({0.5, 2, 1.5, 2, 0.5}), rgb({RED, GOLD, TEAL, GREY}), false}});
+    return WinScene{k};
+}
+
+WinScene anchored() {
+    WinScene::Canvas2D k = square_plot();
+    k.elements.push_back(
+        WinElem2D{WinElem2D::Points{col({0, 10, 10, 10.01, 5, 0}), col({0, 10, 5, 5, -0.01, 10}), col({14}),
+                                    rgb({TEAL}), Marker::Circle}});
+    k.elements.push_back(
+        WinElem2D{WinElem2D::Labels{col({0, 10, 10.5, 5}),
+                                    col({0, 10, 5, 5}),
+                                    strings({"on the sw corner", "on the ne corner", "outside", "centre"}),
+                                    rgb({WHITE}),
+                                    {0.5, 0.5}}});
     return WinScene{k};
 }
 
 TEST(Frames, ClippingAtThePlotAreasEdges) {
-    expect_frame("clipping", render(clipping(), 360, 240));
+    expect_frame("clip_lines", render(clipped_lines(), 360, 240));
+    expect_frame("clip_areas", render(clipped_areas(), 360, 240));
+    expect_frame("clip_anchors", render(anchored(), 360, 240));
 }
 
 // A step line and a step area over bins, the line stroked segment by segment in two colours.
