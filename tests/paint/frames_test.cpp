@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "value/map.h"
+
 namespace glimmer::painttest {
 namespace {
 
@@ -30,7 +32,20 @@ WinScene text_block() {
 
 TEST(Frames, TextAndBlocksInTheDarkAndTheLightChrome) {
     expect_frame("blocks_dark", render(text_block(), 320, 200));
-    expect_frame("blocks_light", render(text_block(), 320, 200, true, WHITE));
+    // A light theme of the document's own, painted as offscreen frames are.
+    Value theme = Value::map(std::make_shared<const MapVal>(MapVal::held({{"bg", Value::str("#f4f1ea")},
+                                                                          {"fg", Value::str("#2b2a33")},
+                                                                          {"accent", Value::str("#2a7f8f")},
+                                                                          {"rule", Value::str("#c9c4b8")},
+                                                                          {"err", Value::str("#b3261e")}})));
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    window::Painted painted = window::paint_document(fonts, layouts, text_block(), std::nullopt, &theme, 1.0,
+                                                     320, 200, paint::Rect{0, 0, 320, 200});
+    vector::Frame frame;
+    ASSERT_TRUE(frame.resize(320, 200).ok());
+    ASSERT_TRUE(vector::render(painted.scene, frame, painted.bg).ok());
+    expect_frame("blocks_light", frame);
 }
 
 // Horizontal and vertical bands with marks ending in every cap, a span that runs past the
