@@ -58,6 +58,15 @@ std::vector<Polyline> strokes_of(const PaintBox& box) {
     return out;
 }
 
+std::pair<double, double> bounds_x(const vector::Path& p) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (Point q : p.points()) {
+        lo = std::min(lo, q.x);
+        hi = std::max(hi, q.x);
+    }
+    return {lo, hi};
+}
+
 void expect_point(Point a, Point b, const char* what) {
     EXPECT_NEAR(a.x, b.x, 1e-9) << what;
     EXPECT_NEAR(a.y, b.y, 1e-9) << what;
@@ -192,6 +201,8 @@ TEST(Canvas2D, AreasJoinValidQuadsOrFillThemOneByOne) {
             Rect{0, 0, 100, 200});
         auto fills = box.all<vector::Fill>();
         ASSERT_EQ(fills.size(), c.fills.size()) << c.name;
+        for (size_t i = 0; i < fills.size(); ++i)
+            EXPECT_EQ(bounds_x(fills[i]->path), (std::pair{c.fills[i].x0, c.fills[i].x1})) << c.name;
     }
     // Colour per quad: each fill takes the colour at its own quad's index.
     PaintBox coloured;
@@ -202,6 +213,21 @@ TEST(Canvas2D, AreasJoinValidQuadsOrFillThemOneByOne) {
     ASSERT_EQ(fills.size(), 2u);
     EXPECT_EQ(fills[0]->color, paint::encode_rgb({1, 0, 0}));
     EXPECT_EQ(fills[1]->color, paint::encode_rgb({1, 1, 0}));
+}
+
+TEST(Canvas2D, ValuesAtOrBelowZeroOnALogAxisDropMarkersAndBreakAreas) {
+    PaintBox box;
+    box.painter.node(plot({WinElem2D{WinElem2D::Points{col({1, 2, 3}), col({1, 0, -1}), col({4}),
+                                                       rgb({WHITE}), Marker::Square}},
+                           WinElem2D{WinElem2D::Area{col({0, 1, 2, 3, 4}), col({1, 1, 0, 1, 1}),
+                                                     col({5, 5, 5, 5, 5}), rgb({WHITE}), false}}},
+                          {0, 4}, {0.5, 10}, false, true),
+                     Rect{0, 0, 100, 100});
+    auto fills = box.all<vector::Fill>();
+    ASSERT_EQ(fills.size(), 3u); // one marker, then the area in two polygons
+    EXPECT_EQ(fills[0]->path.points().size(), 4u);
+    EXPECT_EQ(bounds_x(fills[1]->path), (std::pair<double, double>{0, 25}));
+    EXPECT_EQ(bounds_x(fills[2]->path), (std::pair<double, double>{75, 100}));
 }
 
 TEST(Canvas2D, AreasAreClippedToThePlotAreaAsPolygons) {
