@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -74,3 +75,4 @@ TEST(EventLoop, NoDisplayIsAWordedFailure) {
 
 } // namespace
 } // namespace glimmer::window
+
