@@ -1,5 +1,6 @@
 #include "paint/mesh_shader.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "value/cmap.h"
@@ -46,27 +47,33 @@ Float3 from_lab(const Float3& lab) {
     return {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])};
 }
 
-Placed place(const Params& p, const Buffers& b, uint64_t v) {
-    Placed out;
+Float3 world(const Params& p, const Buffers& b, uint64_t v) {
     // v < 2^32 and dim < 2^32: the product stays far below 2^64.
     uint64_t n = static_cast<uint64_t>(p.dim) * v;
     uint64_t need = p.dim == 3 ? 3 : 2;
-    if (p.dim < 2 || n + need > b.verts.size()) {
-        out.pos = NAN_CLIP;
-        out.world = {QNAN, QNAN, QNAN};
-        return out;
-    }
-    float x = b.verts[n], y = b.verts[n + 1], z = p.dim == 3 ? b.verts[n + 2] : 0.0f;
-    x = axis(x, p.logx);
-    y = axis(y, p.logy);
-    out.world = {x, y, z};
-    out.pos = mul(p, x, y, z);
+    if (p.dim < 2 || n + need > b.verts.size())
+        return {QNAN, QNAN, QNAN};
+    return {axis(b.verts[n], p.logx), axis(b.verts[n + 1], p.logy), p.dim == 3 ? b.verts[n + 2] : 0.0f};
+}
+
+Clip project(const Params& p, const Float3& w) { return mul(p, w[0], w[1], w[2]); }
+
+Placed place(const Params& p, const Buffers& b, uint64_t v) {
+    Placed out;
+    out.world = world(p, b, v);
+    out.pos = project(p, out.world);
     if (p.pervertex == 1) {
-        Float3 c = color_at(p, b, static_cast<uint32_t>(v > UINT32_MAX ? UINT32_MAX : v));
-        if (std::isnan(c[0]) || std::isnan(c[1]) || std::isnan(c[2]))
+        uint32_t site = static_cast<uint32_t>(v > UINT32_MAX ? UINT32_MAX : v);
+        if (!b.labs.empty() && p.nvals > 0) {
+            uint64_t k = std::min<uint64_t>(site, p.nvals - 1);
+            out.lab = 3 * k + 2 < b.labs.size() ? Float3{b.labs[3 * k], b.labs[3 * k + 1], b.labs[3 * k + 2]}
+                                                : to_lab({0.0f, 0.0f, 0.0f});
+        } else {
+            out.lab = to_lab(color_at(p, b, site));
+        }
+        // A colour with a not-a-number component has one in its Oklab form too.
+        if (std::isnan(out.lab[0]) || std::isnan(out.lab[1]) || std::isnan(out.lab[2]))
             out.pos = NAN_CLIP;
-        else
-            out.lab = to_lab(c);
     }
     return out;
 }

@@ -43,11 +43,14 @@ static_assert(sizeof(Params) == 96, "the uniform block is 96 bytes");
 
 // The storage a face or edge draw reads: the narrowed vertices (dim per vertex), indexes
 // (arity per primitive) and linear colours (3 per site). Views; they live as long as the
-// slot that owns the arrays.
+// slot that owns the arrays. `labs`, when not empty, holds the colours already turned into
+// Oklab site by site (the pass keeps them with the arrays, so a vertex stage run for a new
+// camera does not transform the same colours again).
 struct Buffers {
     std::span<const float> verts;
     std::span<const uint32_t> index;
     std::span<const float> colors;
+    std::span<const float> labs;
 };
 
 // A clip-space position.
@@ -75,6 +78,11 @@ Float3 color_at(const Params& p, const Buffers& b, uint32_t site);
 // cmap's Oklab transform on 32-bit colours.
 Float3 to_lab(const Float3& rgb);
 Float3 from_lab(const Float3& lab);
+
+// The position of vertex v after the axis transform: (x, y, 0) for a plane, (x, y, z) for
+// a world; not-a-number when the vertex lies beyond the array.
+Float3 world(const Params& p, const Buffers& b, uint64_t v);
+Clip project(const Params& p, const Float3& world);
 
 // What the face and edge vertex stage hands on for one vertex.
 struct Placed {
