@@ -22,7 +22,7 @@ using raster::Compare;
 
 // ---- programs --------------------------------------------------------------------------
 
-void put(const Rgba& c, uint8_t* px) {
+inline void put(const Rgba& c, uint8_t* px) {
     px[0] = raster::encode_srgb(c.r);
     px[1] = raster::encode_srgb(c.g);
     px[2] = raster::encode_srgb(c.b);

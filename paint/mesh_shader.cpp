@@ -10,23 +10,13 @@ namespace {
 
 float dot(const Float3& a, const Float3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-Clip mul(const Params& p, float x, float y, float z) {
-    const auto& m = p.mvp;
-    return {m[0] * x + m[4] * y + m[8] * z + m[12], m[1] * x + m[5] * y + m[9] * z + m[13],
-            m[2] * x + m[6] * y + m[10] * z + m[14], m[3] * x + m[7] * y + m[11] * z + m[15]};
-}
+Clip mul(const Params& p, float x, float y, float z) { return project(p, {x, y, z}); }
 
 constexpr Clip NAN_CLIP{QNAN, QNAN, QNAN, QNAN};
 
 bool finite3(const Float3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 } // namespace
-
-float axis(float t, uint32_t is_log) {
-    if (is_log == 0)
-        return t;
-    return t > 0.0f ? std::log(t) * 0.4342944819f : QNAN;
-}
 
 Float3 color_at(const Params& p, const Buffers& b, uint32_t site) {
     if (p.nvals == 0)
@@ -41,22 +31,6 @@ Float3 to_lab(const Float3& rgb) {
     auto lab = cmap::to_oklab({rgb[0], rgb[1], rgb[2]});
     return {static_cast<float>(lab[0]), static_cast<float>(lab[1]), static_cast<float>(lab[2])};
 }
-
-Float3 from_lab(const Float3& lab) {
-    auto c = cmap::from_oklab({lab[0], lab[1], lab[2]});
-    return {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])};
-}
-
-Float3 world(const Params& p, const Buffers& b, uint64_t v) {
-    // v < 2^32 and dim < 2^32: the product stays far below 2^64.
-    uint64_t n = static_cast<uint64_t>(p.dim) * v;
-    uint64_t need = p.dim == 3 ? 3 : 2;
-    if (p.dim < 2 || n + need > b.verts.size())
-        return {QNAN, QNAN, QNAN};
-    return {axis(b.verts[n], p.logx), axis(b.verts[n + 1], p.logy), p.dim == 3 ? b.verts[n + 2] : 0.0f};
-}
-
-Clip project(const Params& p, const Float3& w) { return mul(p, w[0], w[1], w[2]); }
 
 Placed place(const Params& p, const Buffers& b, uint64_t v) {
     Placed out;
@@ -76,10 +50,6 @@ Placed place(const Params& p, const Buffers& b, uint64_t v) {
             out.pos = NAN_CLIP;
     }
     return out;
-}
-
-Float3 site_color(const Params& p, const Buffers& b, const Float3& lab, uint32_t prim) {
-    return p.pervertex == 1 ? from_lab(lab) : color_at(p, b, prim);
 }
 
 float facet_shade(const Float3& a, const Float3& b, const Float3& c) {

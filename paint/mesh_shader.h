@@ -70,19 +70,46 @@ inline constexpr float QNAN = std::bit_cast<float>(0x7fc00000u);
 inline constexpr Float3 LIGHT{0.35f, -0.25f, 0.9f};
 
 // t on a linear axis; log10 t on a logarithmic one, not-a-number for t <= 0.
-float axis(float t, uint32_t is_log);
+inline float axis(float t, uint32_t is_log) {
+    if (is_log == 0)
+        return t;
+    return t > 0.0f ? std::log(t) * 0.4342944819f : QNAN;
+}
 
 // The colour of a site: the last site's for any site beyond it; black without sites.
 Float3 color_at(const Params& p, const Buffers& b, uint32_t site);
 
-// cmap's Oklab transform on 32-bit colours.
+// cmap's Oklab transform on 32-bit colours. The forward one is cmap's own (it runs once per
+// colour site); the inverse, which runs per pixel, is the same matrices in 32-bit arithmetic.
 Float3 to_lab(const Float3& rgb);
-Float3 from_lab(const Float3& lab);
+inline Float3 from_lab(const Float3& lab) {
+    const float L = lab[0], a = lab[1], b = lab[2];
+    float l = L + 0.3963377774f * a + 0.2158037573f * b;
+    float m = L - 0.1055613458f * a - 0.0638541728f * b;
+    float s = L - 0.0894841775f * a - 1.2914855480f * b;
+    l = l * l * l;
+    m = m * m * m;
+    s = s * s * s;
+    return {4.0767416621f * l - 3.3077115913f * m + 0.2309699292f * s,
+            -1.2684380046f * l + 2.6097574011f * m - 0.3413193965f * s,
+            -0.0041960863f * l - 0.7034186147f * m + 1.7076147010f * s};
+}
 
 // The position of vertex v after the axis transform: (x, y, 0) for a plane, (x, y, z) for
 // a world; not-a-number when the vertex lies beyond the array.
-Float3 world(const Params& p, const Buffers& b, uint64_t v);
-Clip project(const Params& p, const Float3& world);
+inline Float3 world(const Params& p, const Buffers& b, uint64_t v) {
+    // v < 2^32 and dim < 2^32: the product stays far below 2^64.
+    const uint64_t n = static_cast<uint64_t>(p.dim) * v;
+    const uint64_t need = p.dim == 3 ? 3 : 2;
+    if (p.dim < 2 || n + need > b.verts.size())
+        return {QNAN, QNAN, QNAN};
+    return {axis(b.verts[n], p.logx), axis(b.verts[n + 1], p.logy), p.dim == 3 ? b.verts[n + 2] : 0.0f};
+}
+inline Clip project(const Params& p, const Float3& w) {
+    const auto& m = p.mvp;
+    return {m[0] * w[0] + m[4] * w[1] + m[8] * w[2] + m[12], m[1] * w[0] + m[5] * w[1] + m[9] * w[2] + m[13],
+            m[2] * w[0] + m[6] * w[1] + m[10] * w[2] + m[14], m[3] * w[0] + m[7] * w[1] + m[11] * w[2] + m[15]};
+}
 
 // What the face and edge vertex stage hands on for one vertex.
 struct Placed {
@@ -106,7 +133,9 @@ inline Clip nudge(Clip c) {
 
 // The colour of a fragment of primitive `prim`: from the interpolated Oklab colour when
 // pervertex is 1, else the primitive's own.
-Float3 site_color(const Params& p, const Buffers& b, const Float3& lab, uint32_t prim);
+inline Float3 site_color(const Params& p, const Buffers& b, const Float3& lab, uint32_t prim) {
+    return p.pervertex == 1 ? from_lab(lab) : color_at(p, b, prim);
+}
 
 // Facets of a world mesh (dim 3) are shaded by the light through their normal, from either
 // side alike; plane meshes are not shaded. The normal is that of the facet's plane, which is

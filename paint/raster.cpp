@@ -14,7 +14,10 @@ namespace detail {
 Tables::Tables() {
     for (int k = 0; k < 256; ++k) {
         dec[k] = static_cast<float>(cmap::srgb_decode(k / 255.0));
-        up[k] = k < 255 ? cmap::srgb_decode((k + 0.5) / 255.0) : 2.0;
+        // The least float at or above the exact half-way point.
+        double half = k < 255 ? cmap::srgb_decode((k + 0.5) / 255.0) : 2.0;
+        float f = static_cast<float>(half);
+        up[k] = static_cast<double>(f) < half ? std::nextafter(f, 2.0f) : f;
     }
     uint32_t code = 0;
     for (uint32_t i = 0; i <= 16384; ++i) {
@@ -133,16 +136,16 @@ bool tiles_of(const Box& area, int64_t minx, int64_t miny, int64_t maxx, int64_t
     int64_t i0, i1, j0, j1;
     if (lines) {
         // Any pixel the line's box touches; the line itself picks among them.
-        i0 = floor_div(minx, 256);
-        i1 = floor_div(maxx, 256);
-        j0 = floor_div(miny, 256);
-        j1 = floor_div(maxy, 256);
+        i0 = floor256(minx);
+        i1 = floor256(maxx);
+        j0 = floor256(miny);
+        j1 = floor256(maxy);
     } else {
         // The pixel centres inside the box.
-        i0 = ceil_div(minx - 128, 256);
-        i1 = floor_div(maxx - 128, 256);
-        j0 = ceil_div(miny - 128, 256);
-        j1 = floor_div(maxy - 128, 256);
+        i0 = ceil256(minx - 128);
+        i1 = floor256(maxx - 128);
+        j0 = ceil256(miny - 128);
+        j1 = floor256(maxy - 128);
     }
     i0 = std::max<int64_t>(i0, area.x0);
     j0 = std::max<int64_t>(j0, area.y0);
@@ -150,10 +153,11 @@ bool tiles_of(const Box& area, int64_t minx, int64_t miny, int64_t maxx, int64_t
     j1 = std::min<int64_t>(j1, area.y1);
     if (i0 > i1 || j0 > j1)
         return false;
-    it.tx0 = static_cast<uint16_t>(i0 / TILE);
-    it.ty0 = static_cast<uint16_t>(j0 / TILE);
-    it.tx1 = static_cast<uint16_t>(i1 / TILE);
-    it.ty1 = static_cast<uint16_t>(j1 / TILE);
+    // Both non-negative here: the area starts at pixel 0 or later.
+    it.tx0 = static_cast<uint16_t>(uint64_t(i0) / TILE);
+    it.ty0 = static_cast<uint16_t>(uint64_t(j0) / TILE);
+    it.tx1 = static_cast<uint16_t>(uint64_t(i1) / TILE);
+    it.ty1 = static_cast<uint16_t>(uint64_t(j1) / TILE);
     return true;
 }
 

@@ -122,7 +122,7 @@ struct Box {
 struct Tables {
     Tables();
     std::array<uint8_t, 16385> lut; // the code of i / 16384
-    std::array<double, 256> up;     // the linear value from which code k + 1 is nearer
+    std::array<float, 256> up;      // the least float from which code k + 1 is nearer
     std::array<float, 256> dec;
 };
 extern const Tables TABLES;
@@ -142,16 +142,16 @@ public:
     detail::Box area{}; // scissor ∩ target
 };
 
-// Linear light to the nearest 8-bit sRGB code (0 for a NaN or a negative value).
+// Linear light to the nearest 8-bit sRGB code (0 for a NaN or a negative value). Codes
+// change at most once within a 1/16384 step of linear light (the steepest part of the curve,
+// at 0, climbs 0.2 codes per step), so one look-up and one comparison find the code.
 inline uint8_t encode_srgb(float x) {
     if (!(x > 0.0f))
         return 0;
     if (x >= 1.0f)
         return 255;
     uint32_t code = detail::TABLES.lut[static_cast<uint32_t>(x * 16384.0f)];
-    while (code < 255 && static_cast<double>(x) >= detail::TABLES.up[code])
-        ++code;
-    return static_cast<uint8_t>(code);
+    return static_cast<uint8_t>(code + (x >= detail::TABLES.up[code] ? 1 : 0));
 }
 inline float decode_srgb(uint8_t c) { return detail::TABLES.dec[c]; }
 
@@ -168,7 +168,9 @@ inline int64_t floor_div(int64_t n, int64_t d) { // d > 0
     int64_t q = n / d;
     return (n % d != 0 && n < 0) ? q - 1 : q;
 }
-inline int64_t ceil_div(int64_t n, int64_t d) { return -floor_div(-n, d); }
+// The same by 256 (one pixel in fixed point), as shifts: >> on a negative number floors.
+inline int64_t floor256(int64_t n) { return n >> 8; }
+inline int64_t ceil256(int64_t n) { return -((-n) >> 8); }
 
 template <class P> struct Lazy {
     typename P::Prim prim{};
@@ -187,6 +189,14 @@ template <class P> inline bool depth_ok(float z, float stored) {
         return z <= stored;
 }
 
+// A quantity interpolated linearly across a triangle on the screen: its value at the
+// pixel (i0, j0) and its steps per pixel, worked out from the integer edge functions.
+struct Plane {
+    double at = 0.0, di = 0.0, dj = 0.0;
+    double row(int64_t dj_) const { return at + static_cast<double>(dj_) * dj; }
+    double eval(double row_value, int64_t di_) const { return row_value + static_cast<double>(di_) * di; }
+};
+
 template <class P>
 void triangle(const Target& t, const Box& b, Corner a, Corner c1, Corner c2, uint32_t prim, const P& prog) {
     auto edge = [](const Screen& p, const Screen& q, int64_t x, int64_t y) {
@@ -202,59 +212,100 @@ void triangle(const Target& t, const Box& b, Corner a, Corner c1, Corner c2, uin
     const Corner* v[3] = {&a, &c1, &c2};
     int32_t minx = std::min({a.s.x, c1.s.x, c2.s.x}), maxx = std::max({a.s.x, c1.s.x, c2.s.x});
     int32_t miny = std::min({a.s.y, c1.s.y, c2.s.y}), maxy = std::max({a.s.y, c1.s.y, c2.s.y});
-    int64_t i0 = std::max<int64_t>(b.x0, ceil_div(int64_t(minx) - 128, 256));
-    int64_t i1 = std::min<int64_t>(b.x1, floor_div(int64_t(maxx) - 128, 256));
-    int64_t j0 = std::max<int64_t>(b.y0, ceil_div(int64_t(miny) - 128, 256));
-    int64_t j1 = std::min<int64_t>(b.y1, floor_div(int64_t(maxy) - 128, 256));
+    // The pixel centres (256 i + 128) inside the box.
+    int64_t i0 = std::max<int64_t>(b.x0, ceil256(int64_t(minx) - 128));
+    int64_t i1 = std::min<int64_t>(b.x1, floor256(int64_t(maxx) - 128));
+    int64_t j0 = std::max<int64_t>(b.y0, ceil256(int64_t(miny) - 128));
+    int64_t j1 = std::min<int64_t>(b.y1, floor256(int64_t(maxy) - 128));
     if (i0 > i1 || j0 > j1)
         return;
     // Edge k runs from corner k+1 to corner k+2 and weighs corner k. Going clockwise on a
     // screen whose y grows downwards, a top edge runs right and a left edge runs up; a pixel
     // centre on an edge belongs to the triangle only when that edge is a top or left one.
     int64_t e[3], dx[3], dy[3], bias[3];
+    double w00[3];
     const int64_t px = 256 * i0 + 128, py = 256 * j0 + 128;
     for (int k = 0; k < 3; ++k) {
         const Screen& p = v[(k + 1) % 3]->s;
         const Screen& q = v[(k + 2) % 3]->s;
         int64_t ex = int64_t(q.x) - p.x, ey = int64_t(q.y) - p.y;
         bool top_left = ey < 0 || (ey == 0 && ex > 0);
+        int64_t e00 = edge(p, q, px, py);
+        w00[k] = static_cast<double>(e00);
         bias[k] = top_left ? 0 : -1;
-        e[k] = edge(p, q, px, py) + bias[k];
+        e[k] = e00 + bias[k];
         dx[k] = -ey * 256;
         dy[k] = ex * 256;
     }
     const double inv_area = 1.0 / static_cast<double>(area);
-    double pz[3], pw[3], pv[3][4];
+    // Depth and varyings are linear on the screen when the three clip w agree (any
+    // orthographic view); otherwise v / w and 1 / w are, and each pixel divides one by the
+    // other. A triangle that spans a few pixels at most weighs its corners at each pixel; a
+    // larger one sets up a plane per quantity once (when it first covers a pixel).
+    const bool affine = v[0]->s.iw == v[1]->s.iw && v[0]->s.iw == v[2]->s.iw;
+    const bool small = (i1 - i0 + 1) * (j1 - j0 + 1) <= 4;
+    double q[4 + 2][3]; // z, 1 / w, then the varyings (times 1 / w unless affine)
     for (int k = 0; k < 3; ++k) {
-        pz[k] = v[k]->s.z;
-        pw[k] = v[k]->s.iw;
+        q[0][k] = v[k]->s.z;
+        q[1][k] = v[k]->s.iw;
         for (uint32_t n = 0; n < P::NVARY; ++n)
-            pv[k][n] = static_cast<double>(v[k]->v[n]) * pw[k];
+            q[2 + n][k] = affine ? double(v[k]->v[n]) : double(v[k]->v[n]) * v[k]->s.iw;
     }
+    constexpr uint32_t NQ = 2 + P::NVARY;
+    Plane pl[NQ];
+    auto set_planes = [&] {
+        for (uint32_t n = 0; n < NQ; ++n) {
+            pl[n].at = (w00[0] * q[n][0] + w00[1] * q[n][1] + w00[2] * q[n][2]) * inv_area;
+            pl[n].di = (double(dx[0]) * q[n][0] + double(dx[1]) * q[n][1] + double(dx[2]) * q[n][2]) * inv_area;
+            pl[n].dj = (double(dy[0]) * q[n][0] + double(dy[1]) * q[n][1] + double(dy[2]) * q[n][2]) * inv_area;
+        }
+    };
     Lazy<P> lazy;
     for (int64_t j = j0; j <= j1; ++j) {
         int64_t w0 = e[0], w1 = e[1], w2 = e[2];
-        size_t row = static_cast<size_t>(j) * t.width;
+        const size_t row = static_cast<size_t>(j) * t.width;
+        double rowv[NQ];
+        bool row_ready = false;
         for (int64_t i = i0; i <= i1; ++i, w0 += dx[0], w1 += dx[1], w2 += dx[2]) {
             if ((w0 | w1 | w2) < 0)
                 continue;
-            if (!lazy.ready(prog, prim))
-                return;
-            double b0 = static_cast<double>(w0 - bias[0]), b1 = static_cast<double>(w1 - bias[1]),
-                   b2 = static_cast<double>(w2 - bias[2]);
-            float z = static_cast<float>((b0 * pz[0] + b1 * pz[1] + b2 * pz[2]) * inv_area);
-            size_t at = row + static_cast<size_t>(i);
-            if (!depth_ok<P>(z, t.depth[at]))
+            if (lazy.state == 0) {
+                if (!lazy.ready(prog, prim))
+                    return;
+                if (!small)
+                    set_planes();
+            }
+            // Depth first: a fragment that fails the test needs nothing else.
+            double b0 = 0.0, b1 = 0.0, b2 = 0.0, zv;
+            if (small) {
+                b0 = double(w0 - bias[0]);
+                b1 = double(w1 - bias[1]);
+                b2 = double(w2 - bias[2]);
+                zv = (b0 * q[0][0] + b1 * q[0][1] + b2 * q[0][2]) * inv_area;
+            } else {
+                if (!row_ready) {
+                    for (uint32_t n = 0; n < NQ; ++n)
+                        rowv[n] = pl[n].row(j - j0);
+                    row_ready = true;
+                }
+                zv = pl[0].eval(rowv[0], i - i0);
+            }
+            const float depth = static_cast<float>(zv);
+            const size_t at = row + static_cast<size_t>(i);
+            if (!depth_ok<P>(depth, t.depth[at]))
                 continue;
             float vary[4] = {0, 0, 0, 0};
             if constexpr (P::NVARY > 0) {
-                double q0 = b0 * pw[0], q1 = b1 * pw[1], q2 = b2 * pw[2];
-                double inv = 1.0 / (q0 + q1 + q2);
+                auto value = [&](uint32_t n) {
+                    return small ? (b0 * q[n][0] + b1 * q[n][1] + b2 * q[n][2]) * inv_area
+                                 : pl[n].eval(rowv[n], i - i0);
+                };
+                const double k = affine ? 1.0 : 1.0 / value(1);
                 for (uint32_t n = 0; n < P::NVARY; ++n)
-                    vary[n] = static_cast<float>((b0 * pv[0][n] + b1 * pv[1][n] + b2 * pv[2][n]) * inv);
+                    vary[n] = static_cast<float>(value(2 + n) * k);
             }
             if (prog.shade(lazy.prim, vary, t.rgba + 4 * at) && P::DEPTH_WRITE)
-                t.depth[at] = z;
+                t.depth[at] = depth;
         }
         e[0] += dy[0];
         e[1] += dy[1];
@@ -274,11 +325,11 @@ template <class P> void line(const Target& t, const Box& b, const Corner& a, con
     int64_t dm = xmajor ? dx : dy, dn = xmajor ? dy : dx;
     int64_t lo, hi;
     if (dm > 0) {
-        lo = ceil_div(am - 128, 256);
-        hi = ceil_div(am + dm - 128, 256) - 1;
+        lo = ceil256(am - 128);
+        hi = ceil256(am + dm - 128) - 1;
     } else {
-        lo = floor_div(am + dm - 128, 256) + 1;
-        hi = floor_div(am - 128, 256);
+        lo = floor256(am + dm - 128) + 1;
+        hi = floor256(am - 128);
     }
     lo = std::max<int64_t>(lo, xmajor ? b.x0 : b.y0);
     hi = std::min<int64_t>(hi, xmajor ? b.x1 : b.y1);
@@ -286,11 +337,21 @@ template <class P> void line(const Target& t, const Box& b, const Corner& a, con
     const int64_t sign = dm > 0 ? 1 : -1;
     const int64_t den = dm * sign * 256;
     const double inv_dm = 1.0 / static_cast<double>(dm);
+    if (lo > hi)
+        return;
+    // The minor pixel of column m is floor(num(m) / den), num growing by a fixed step per
+    // column: carried as a quotient and a remainder, exactly.
+    int64_t num = (an * dm + (256 * lo + 128 - am) * dn) * sign;
+    int64_t n = floor_div(num, den), rem = num - n * den;
+    const int64_t step = 256 * dn * sign;
+    const int64_t qstep = floor_div(step, den), rstep = step - qstep * den;
     Lazy<P> lazy;
-    for (int64_t m = lo; m <= hi; ++m) {
+    for (int64_t m = lo; m <= hi; ++m, n += qstep, rem += rstep) {
+        if (rem >= den) {
+            rem -= den;
+            ++n;
+        }
         int64_t centre = 256 * m + 128;
-        int64_t num = (an * dm + (centre - am) * dn) * sign;
-        int64_t n = floor_div(num, den);
         if (n < nlo || n > nhi)
             continue;
         if (!lazy.ready(prog, prim))
