@@ -132,7 +132,7 @@ int clip_polygon(std::array<Vert, 12>& poly, int n, uint8_t planes) {
 bool screen_ok(const Screen& s, const Vert& v) { return v.w > 0.0f && std::isfinite(s.z); }
 
 // The tiles a primitive's pixels can lie in; false when it covers no pixel of the area.
-bool tiles_of(const Box& area, int64_t minx, int64_t miny, int64_t maxx, int64_t maxy, bool lines, Item& it) {
+inline bool tiles_of(const Box& area, int64_t minx, int64_t miny, int64_t maxx, int64_t maxy, bool lines, Item& it) {
     int64_t i0, i1, j0, j1;
     if (lines) {
         // Any pixel the line's box touches; the line itself picks among them.
@@ -161,7 +161,7 @@ bool tiles_of(const Box& area, int64_t minx, int64_t miny, int64_t maxx, int64_t
     return true;
 }
 
-template <size_t N> bool bounds_of(const Box& area, const Screen* const (&s)[N], bool lines, Item& it) {
+template <size_t N> inline bool bounds_of(const Box& area, const Screen* const (&s)[N], bool lines, Item& it) {
     int64_t minx = s[0]->x, maxx = s[0]->x, miny = s[0]->y, maxy = s[0]->y;
     for (size_t k = 1; k < N; ++k) {
         minx = std::min<int64_t>(minx, s[k]->x);
@@ -224,55 +224,68 @@ void clip_into(const Target& t, const Draw& d, const uint32_t* ix, size_t arity,
             add(corners[0], corners[k], corners[k + 1], false);
 }
 
-void bin_chunk(const Target& t, const Draw& d, const Scratch& s, size_t first, size_t last, uint32_t ntiles,
-               Chunk& ch) {
-    const bool lines = d.topology == Topology::Lines;
-    const size_t arity = lines ? 2 : 3;
+// Lists the primitives [first, last) of the draw as items of the chunk: those wholly inside
+// every bound by their screen boxes, those that cross one through the clipper.
+template <size_t ARITY> void list_items(const Target& t, const Draw& d, const Scratch& s, size_t first, size_t last, Chunk& ch) {
+    constexpr bool LINES = ARITY == 2;
     const size_t nverts = d.verts.size();
-    ch.items.clear();
-    ch.extras.clear();
+    const Box& area = s.area;
     for (size_t p = first; p < last; ++p) {
-        const uint32_t* ix = d.index.data() + arity * p;
-        uint8_t any = 0, all = 0xff;
-        bool range = true;
-        for (size_t k = 0; k < arity; ++k) {
-            if (ix[k] >= nverts) {
-                range = false;
-                break;
-            }
-            uint8_t f = s.flags[ix[k]];
-            any |= f;
-            all &= f;
-        }
-        if (!range || (any & BAD) || all != 0)
+        const uint32_t* ix = d.index.data() + ARITY * p;
+        const uint32_t v0 = ix[0], v1 = ix[1], v2 = LINES ? ix[1] : ix[2];
+        if (v0 >= nverts || v1 >= nverts || v2 >= nverts)
             continue;
+        const uint8_t f0 = s.flags[v0], f1 = s.flags[v1], f2 = s.flags[v2];
+        const uint8_t any = f0 | f1 | f2;
         if (any != 0) {
-            clip_into(t, d, ix, arity, any, static_cast<uint32_t>(p), s.area, ch);
+            if (!(any & BAD) && (f0 & f1 & f2) == 0)
+                clip_into(t, d, ix, ARITY, any, static_cast<uint32_t>(p), area, ch);
             continue;
         }
+        const Screen &a = s.screen[v0], &b = s.screen[v1], &c = s.screen[v2];
         Item it;
-        bool hit = lines ? bounds_of<2>(s.area, {&s.screen[ix[0]], &s.screen[ix[1]]}, true, it)
-                         : bounds_of<3>(s.area, {&s.screen[ix[0]], &s.screen[ix[1]], &s.screen[ix[2]]}, false, it);
-        if (!hit)
+        if (!tiles_of(area, std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                      std::max({a.y, b.y, c.y}), LINES, it))
             continue;
         it.ref = static_cast<uint32_t>(p);
         ch.items.push_back(it);
     }
+}
+
+void bin_chunk(const Target& t, const Draw& d, const Scratch& s, size_t first, size_t last, uint32_t ntiles,
+               Chunk& ch) {
+    ch.items.clear();
+    ch.extras.clear();
+    if (d.topology == Topology::Lines)
+        list_items<2>(t, d, s, first, last, ch);
+    else
+        list_items<3>(t, d, s, first, last, ch);
     // Counting sort by tile, keeping the primitives' order within each tile.
     ch.offsets.assign(ntiles + 1, 0);
+    ch.wide.clear();
     const uint32_t tx = s.tiles_x;
-    for (const Item& it : ch.items)
+    auto wide = [](const Item& it) { return uint32_t(it.tx1 - it.tx0 + 1) * uint32_t(it.ty1 - it.ty0 + 1) > FEW_TILES; };
+    for (const Item& it : ch.items) {
+        if (wide(it))
+            continue;
         for (uint32_t y = it.ty0; y <= it.ty1; ++y)
             for (uint32_t x = it.tx0; x <= it.tx1; ++x)
                 ++ch.offsets[y * tx + x + 1];
+    }
     for (uint32_t k = 0; k < ntiles; ++k)
         ch.offsets[k + 1] += ch.offsets[k];
     ch.refs.resize(ch.offsets[ntiles]);
     ch.cursor.assign(ch.offsets.begin(), ch.offsets.end() - 1);
-    for (const Item& it : ch.items)
+    for (uint32_t n = 0; n < ch.items.size(); ++n) {
+        const Item& it = ch.items[n];
+        if (wide(it)) {
+            ch.wide.push_back(n);
+            continue;
+        }
         for (uint32_t y = it.ty0; y <= it.ty1; ++y)
             for (uint32_t x = it.tx0; x <= it.tx1; ++x)
-                ch.refs[ch.cursor[y * tx + x]++] = it.ref;
+                ch.refs[ch.cursor[y * tx + x]++] = n;
+    }
 }
 
 } // namespace
@@ -316,15 +329,22 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
         bin_chunk(t, d, s, c * CHUNK, std::min(prims, (c + 1) * CHUNK), ntiles, s.chunks[c]);
     });
 
-    s.tiles.clear();
-    for (uint32_t k = 0; k < ntiles; ++k) {
-        for (size_t c = 0; c < s.nchunks; ++c) {
-            if (s.chunks[c].offsets[k + 1] > s.chunks[c].offsets[k]) {
-                s.tiles.push_back(k);
-                break;
-            }
+    s.reached.assign(ntiles, 0);
+    for (size_t c = 0; c < s.nchunks; ++c) {
+        const Chunk& ch = s.chunks[c];
+        for (uint32_t k = 0; k < ntiles; ++k)
+            s.reached[k] |= ch.offsets[k + 1] > ch.offsets[k];
+        for (uint32_t n : ch.wide) {
+            const Item& it = ch.items[n];
+            for (uint32_t y = it.ty0; y <= it.ty1; ++y)
+                for (uint32_t x = it.tx0; x <= it.tx1; ++x)
+                    s.reached[y * s.tiles_x + x] = 1;
         }
     }
+    s.tiles.clear();
+    for (uint32_t k = 0; k < ntiles; ++k)
+        if (s.reached[k])
+            s.tiles.push_back(k);
     return !s.tiles.empty();
 }
 

@@ -104,14 +104,19 @@ struct Item {
     uint32_t ref = 0;
     uint16_t tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
 };
-// The primitives of one run of the draw's primitives, listed per tile.
+// The primitives of one run of the draw's primitives, by tile: an item that reaches a few
+// tiles is listed under each of them; one that reaches more is listed once, among the wide
+// ones, which every tile looks through. So the lists stay within FEW_TILES entries per
+// primitive however large the primitives are.
 struct Chunk {
     std::vector<Item> items;
     std::vector<Extra> extras;
     std::vector<uint32_t> offsets; // per tile, into refs; one more than the tiles
-    std::vector<uint32_t> refs;
-    std::vector<uint32_t> cursor; // filling refs: the next free place of each tile
+    std::vector<uint32_t> refs;    // item numbers, tile by tile, each tile's in order
+    std::vector<uint32_t> wide;    // item numbers, in order
+    std::vector<uint32_t> cursor;  // filling refs: the next free place of each tile
 };
+inline constexpr uint32_t FEW_TILES = 16;
 inline constexpr uint32_t EXTRA = 0x80000000u;
 
 // Pixel bounds, ends included.
@@ -137,7 +142,8 @@ public:
     std::vector<uint8_t> flags;
     std::vector<detail::Chunk> chunks;
     size_t nchunks = 0;
-    std::vector<uint32_t> tiles; // the tiles any primitive reaches, in order
+    std::vector<uint8_t> reached; // per tile: whether any primitive reaches it
+    std::vector<uint32_t> tiles;  // the tiles any primitive reaches, in order
     uint32_t tiles_x = 0;
     detail::Box area{}; // scissor ∩ target
 };
@@ -198,27 +204,29 @@ struct Plane {
 };
 
 template <class P>
-void triangle(const Target& t, const Box& b, Corner a, Corner c1, Corner c2, uint32_t prim, const P& prog) {
+void triangle(const Target& t, const Box& b, const Corner& a, const Corner& c1, const Corner& c2, uint32_t prim,
+              const P& prog) {
+    // Most triangles of a dense mesh hold no pixel centre at all: the box test comes first.
+    const int32_t minx = std::min({a.s.x, c1.s.x, c2.s.x}), maxx = std::max({a.s.x, c1.s.x, c2.s.x});
+    const int32_t miny = std::min({a.s.y, c1.s.y, c2.s.y}), maxy = std::max({a.s.y, c1.s.y, c2.s.y});
+    // The pixel centres (256 i + 128) inside the box.
+    const int64_t i0 = std::max<int64_t>(b.x0, ceil256(int64_t(minx) - 128));
+    const int64_t i1 = std::min<int64_t>(b.x1, floor256(int64_t(maxx) - 128));
+    const int64_t j0 = std::max<int64_t>(b.y0, ceil256(int64_t(miny) - 128));
+    const int64_t j1 = std::min<int64_t>(b.y1, floor256(int64_t(maxy) - 128));
+    if (i0 > i1 || j0 > j1)
+        return;
     auto edge = [](const Screen& p, const Screen& q, int64_t x, int64_t y) {
         return (int64_t(q.x) - p.x) * (y - p.y) - (int64_t(q.y) - p.y) * (x - p.x);
     };
     int64_t area = edge(a.s, c1.s, c2.s.x, c2.s.y);
     if (area == 0)
         return;
+    const Corner* v[3] = {&a, &c1, &c2};
     if (area < 0) {
-        std::swap(c1, c2);
+        std::swap(v[1], v[2]);
         area = -area;
     }
-    const Corner* v[3] = {&a, &c1, &c2};
-    int32_t minx = std::min({a.s.x, c1.s.x, c2.s.x}), maxx = std::max({a.s.x, c1.s.x, c2.s.x});
-    int32_t miny = std::min({a.s.y, c1.s.y, c2.s.y}), maxy = std::max({a.s.y, c1.s.y, c2.s.y});
-    // The pixel centres (256 i + 128) inside the box.
-    int64_t i0 = std::max<int64_t>(b.x0, ceil256(int64_t(minx) - 128));
-    int64_t i1 = std::min<int64_t>(b.x1, floor256(int64_t(maxx) - 128));
-    int64_t j0 = std::max<int64_t>(b.y0, ceil256(int64_t(miny) - 128));
-    int64_t j1 = std::min<int64_t>(b.y1, floor256(int64_t(maxy) - 128));
-    if (i0 > i1 || j0 > j1)
-        return;
     // Edge k runs from corner k+1 to corner k+2 and weighs corner k. Going clockwise on a
     // screen whose y grows downwards, a top edge runs right and a left edge runs up; a pixel
     // centre on an edge belongs to the triangle only when that edge is a top or left one.
@@ -245,13 +253,15 @@ void triangle(const Target& t, const Box& b, Corner a, Corner c1, Corner c2, uin
     const bool affine = v[0]->s.iw == v[1]->s.iw && v[0]->s.iw == v[2]->s.iw;
     const bool small = (i1 - i0 + 1) * (j1 - j0 + 1) <= 4;
     double q[4 + 2][3]; // z, 1 / w, then the varyings (times 1 / w unless affine)
-    for (int k = 0; k < 3; ++k) {
-        q[0][k] = v[k]->s.z;
-        q[1][k] = v[k]->s.iw;
-        for (uint32_t n = 0; n < P::NVARY; ++n)
-            q[2 + n][k] = affine ? double(v[k]->v[n]) : double(v[k]->v[n]) * v[k]->s.iw;
-    }
     constexpr uint32_t NQ = 2 + P::NVARY;
+    auto set_corners = [&] {
+        for (int k = 0; k < 3; ++k) {
+            q[0][k] = v[k]->s.z;
+            q[1][k] = v[k]->s.iw;
+            for (uint32_t n = 0; n < P::NVARY; ++n)
+                q[2 + n][k] = affine ? double(v[k]->v[n]) : double(v[k]->v[n]) * v[k]->s.iw;
+        }
+    };
     Plane pl[NQ];
     auto set_planes = [&] {
         for (uint32_t n = 0; n < NQ; ++n) {
@@ -272,6 +282,7 @@ void triangle(const Target& t, const Box& b, Corner a, Corner c1, Corner c2, uin
             if (lazy.state == 0) {
                 if (!lazy.ready(prog, prim))
                     return;
+                set_corners();
                 if (!small)
                     set_planes();
             }
@@ -385,8 +396,26 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
     auto corner = [&](uint32_t vi) { return Corner{s.screen[vi], d.verts[vi].v}; };
     for (size_t ci = 0; ci < s.nchunks; ++ci) {
         const Chunk& ch = s.chunks[ci];
-        for (uint32_t k = ch.offsets[tile_id]; k < ch.offsets[tile_id + 1]; ++k) {
-            uint32_t ref = ch.refs[k];
+        // The tile's own list and the wide items that reach it, merged in item order.
+        uint32_t k = ch.offsets[tile_id];
+        const uint32_t kend = ch.offsets[tile_id + 1];
+        size_t w = 0;
+        for (;;) {
+            while (w < ch.wide.size()) {
+                const Item& it = ch.items[ch.wide[w]];
+                if (tx >= it.tx0 && tx <= it.tx1 && ty >= it.ty0 && ty <= it.ty1)
+                    break;
+                ++w;
+            }
+            const uint32_t a = k < kend ? ch.refs[k] : UINT32_MAX;
+            const uint32_t c = w < ch.wide.size() ? ch.wide[w] : UINT32_MAX;
+            if (a == UINT32_MAX && c == UINT32_MAX)
+                break;
+            const uint32_t ref = ch.items[a < c ? a : c].ref;
+            if (a < c)
+                ++k;
+            else
+                ++w;
             if (ref & EXTRA) {
                 const Extra& x = ch.extras[ref & ~EXTRA];
                 if (lines)

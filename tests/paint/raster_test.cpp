@@ -231,6 +231,71 @@ TEST(Raster, DepthTestKeepsTheNearerSurfaceWhateverTheOrder) {
             ASSERT_LT(f.green(x, y), 2);
 }
 
+// Writes the number of the last primitive that reaches a pixel into its green byte.
+struct Last {
+    static constexpr Compare COMPARE = Compare::LessEqual;
+    static constexpr bool DEPTH_WRITE = false;
+    static constexpr uint32_t NVARY = 0;
+    struct Prim {
+        uint32_t id = 0;
+    };
+    bool begin(uint32_t prim, Prim& p) const {
+        p.id = prim;
+        return true;
+    }
+    bool shade(const Prim& p, const float*, uint8_t* px) const {
+        px[1] = static_cast<uint8_t>(p.id);
+        return true;
+    }
+};
+
+TEST(Raster, PrimitivesOfEverySizeKeepTheirOrderInEveryTile) {
+    // Over a frame of 7 × 5 tiles: a quad over everything, then a small triangle in each
+    // tile, then a quad over the left half. Wide primitives are listed apart from the tiles'
+    // own lists; the draw order must survive the merge.
+    const uint32_t W = 7 * TILE, H = 5 * TILE;
+    std::vector<Vert> v;
+    std::vector<uint32_t> ix;
+    auto quad = [&](double x0, double y0, double x1, double y1) {
+        uint32_t b = static_cast<uint32_t>(v.size());
+        for (auto [px, py] : {std::pair{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}})
+            v.push_back(at_pixel(px, py, W, H));
+        ix.insert(ix.end(), {b, b + 1, b + 2, b + 1, b + 3, b + 2});
+    };
+    quad(-5, -5, W + 5, H + 5); // primitives 0 and 1
+    for (uint32_t ty = 0; ty < 5; ++ty) {
+        for (uint32_t tx = 0; tx < 7; ++tx) {
+            uint32_t b = static_cast<uint32_t>(v.size());
+            double x = tx * TILE + 20, y = ty * TILE + 20;
+            for (auto [px, py] : {std::pair{x, y}, {x + 20, y}, {x, y + 20}})
+                v.push_back(at_pixel(px, py, W, H));
+            ix.insert(ix.end(), {b, b + 1, b + 2}); // primitive 2 + 7 ty + tx
+        }
+    }
+    quad(-5, -5, W / 2.0, H + 5); // primitives 37 and 38
+    for (size_t threads : {size_t(1), size_t(3)}) {
+        Frame f(W, H);
+        Scratch s;
+        draw(f.target(), Draw{Topology::Triangles, v, ix, {0, 0, W, H}, threads}, Last{}, s);
+        auto left = [&](uint8_t g) { return g == 37 || g == 38; };
+        for (uint32_t ty = 0; ty < 5; ++ty) {
+            for (uint32_t tx = 0; tx < 7; ++tx) {
+                // Inside the tile's small triangle, then beside it.
+                uint32_t x = tx * TILE + 24, y = ty * TILE + 24;
+                if (x < W / 2)
+                    EXPECT_TRUE(left(f.green(x, y))) << tx << "," << ty;
+                else
+                    EXPECT_EQ(f.green(x, y), 2 + 7 * ty + tx) << tx << "," << ty;
+                uint32_t bx = tx * TILE + 60, by = ty * TILE + 2;
+                if (bx < W / 2)
+                    EXPECT_TRUE(left(f.green(bx, by))) << tx << "," << ty;
+                else
+                    EXPECT_LE(f.green(bx, by), 1) << tx << "," << ty;
+            }
+        }
+    }
+}
+
 TEST(Raster, LinesStepOnePixelAlongTheirMajorAxisAndLeaveTheirEnd) {
     struct Case {
         double x0, y0, x1, y1;
