@@ -17,6 +17,7 @@
 #include "base/parallel.h"
 #include "base/utf8.h"
 #include "data/hdf5.h"
+#include "data/hdf5_check.h"
 #include "data/npy.h"
 #include "data/table.h"
 #include "platform/h5.h"
@@ -276,8 +277,12 @@ Result<Value, Msg> read_kind(const std::string& path) {
         uint64_t size = std::max<uint64_t>(total, head.size());
         return read_npy_file(fd.get(), std::move(head), size);
     }
-    if (h5::has_signature(head))
+    if (h5::has_signature(head)) {
+        // The library is let near the file only once a process of its own walked it.
+        if (auto checked = check_hdf5(path); !checked)
+            return Msg("an HDF5 file this does not read: " + checked.error());
         return open_hdf5(path);
+    }
     auto text = read_text(fd.get(), head, total);
     if (!text)
         return text.error().message;

@@ -1,13 +1,18 @@
 #include "data/hdf5.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "data/hdf5_check.h"
 #include "data/read.h"
+#include "platform/spawn.h"
 #include "tests/data/fixtures.h"
 #include "value/map.h"
 
@@ -408,6 +413,51 @@ TEST_F(Hdf5, ADatasetWhoseRecordIsDamagedIsRefusedAlone) {
     const MapVal& m = map_of(*value);
     EXPECT_EQ(outcome(entry(m, "bad")), "Err: dataset `/bad`: its own record does not read");
     EXPECT_EQ(outcome(entry(m, "good")), debug_text(array({1}, Elem::real(), {1})));
+}
+
+// Reads every member of every group, by rows and whole, as documents may.
+void touch_all(const Value& v, int depth) {
+    const MapVal* m = v.if_map();
+    if (!m || depth > 8)
+        return;
+    for (size_t i = 0; i < m->size(); ++i) {
+        (void)m->rows(m->entries[i].key, 0, 2);
+        if (const MapRead& r = m->at(i))
+            touch_all(r.value(), depth + 1);
+    }
+}
+
+TEST_F(Hdf5, ADamagedFileIsWalkedInAProcessOfItsOwnAndRefusedInWords) {
+    // A file of groups with many links, a few of its bytes changed: the library frees memory
+    // twice while it lists and reads them.
+    const char* root = std::getenv("GLIMMER_TEST_DATA");
+    ASSERT_TRUE(root);
+    std::string path = scratch.path("damaged.h5");
+    std::filesystem::copy_file(std::string(root) + "/data/damaged-links.h5", path);
+    for (int again = 0; again < 2; ++again) { // the second answer is the verdict kept
+        auto value = data::read(path);
+        if (value)
+            touch_all(*value, 0);
+        ASSERT_FALSE(value);
+        EXPECT_THAT(value.error(), ::testing::StartsWith(path + ": an HDF5 file this does not read: walking its "
+                                                                "groups brought the HDF5 library down (signal "));
+        EXPECT_THAT(value.error(), ::testing::EndsWith(") — the file is damaged"));
+    }
+
+    // A sound file beside it reads; a checker that cannot start refuses every file.
+    std::string sound = scratch.path("sound.h5");
+    {
+        Writer w(sound);
+        double one = 1;
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {1}, &one);
+    }
+    ASSERT_TRUE(data::read(sound));
+    data::set_hdf5_checker(scratch.path("no-such-checker"));
+    EXPECT_EQ(data::read(sound).error(), sound + ": an HDF5 file this does not read: its checker `" +
+                                             scratch.path("no-such-checker") +
+                                             "` does not start: No such file or directory");
+    data::set_hdf5_checker(spawn::beside_self(data::HDF5_CHECKER));
+    EXPECT_TRUE(data::read(sound));
 }
 
 TEST_F(Hdf5, MembersReadFromManyThreads) {
