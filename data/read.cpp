@@ -259,12 +259,16 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
 }
 
 Result<Value, Msg> read_kind(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting, so that a FIFO without a writer answers at once; only a
+    // regular file is read, as a pipe or a device may never end.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return os_error(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return os_error(errno);
+    if (!S_ISREG(st.st_mode))
+        return Msg("not a regular file — `load` reads files, not pipes, devices or folders");
     uint64_t total = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
     std::vector<uint8_t> head(SNIFF_BYTES);
