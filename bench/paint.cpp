@@ -1,9 +1,17 @@
-// Drawing a plot frame: a recorded scene of a 10,000-point polyline (width 1.5) with 20
-// axis labels rendered onto a reused 1280x800 frame, and that frame written as PNG. The
-// same picture is drawn by matplotlib's Agg backend in the same run
-// (bench/paint_matplotlib.py, Debian's python3-matplotlib), and the ratios are printed at
-// the end. Goals: render at most half of matplotlib's draw, render + PNG at most a quarter
-// of its savefig.
+// Drawing plot frames at 1280x800, against matplotlib's Agg backend on the same figures in
+// the same run (bench/paint_matplotlib.py, Debian's python3-matplotlib), ratios printed at
+// the end.
+//
+// The backend alone: a recorded scene of a 10,000-point polyline (width 1.5) with 20 axis
+// labels rendered onto a reused frame, and that frame written as PNG. Goals: render at most
+// half of matplotlib's draw, render + PNG at most a quarter of its savefig.
+//
+// The painter and the backend (painting a scene tree and rendering it, no PNG), against
+// fig.canvas.draw(), each goal at least 3 times faster:
+//   BM_paint_axes_line   a 10,000-point line on axes made of elements (a frame and ticks as
+//                        segments, 20 tick labels)
+//   BM_paint_million     a 1,000,000-point line (matplotlib simplifies its path, by default)
+//   BM_paint_scatter     100,000 round markers of one size and colour
 #include "bench/main.h"
 
 #include <cmath>
@@ -14,6 +22,7 @@
 #include <unistd.h>
 
 #include "paint/canvas.h"
+#include "paint/painter.h"
 #include "paint/snapshot.h"
 
 namespace {
@@ -71,6 +80,119 @@ Plot& plot() {
     static Plot p;
     return p;
 }
+
+// ---- the painter's workloads
+
+using window::WinElem2D;
+using window::WinScene;
+
+Column column(Components xs) {
+    return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs))));
+}
+Column color_column(std::array<double, 3> c) {
+    return Column(std::make_shared<const ArrayData>(ArrayData::colors({c})));
+}
+
+// A plot canvas whose frames put data 0..1 where matplotlib's axes [0.06, 0.06, 0.92, 0.92]
+// put it, with a frame and tick marks as segments and the tick values as labels.
+WinScene::Canvas2D axes(bool ticks) {
+    WinScene::Canvas2D k;
+    k.x = window::Range{-0.06 / 0.92, 1.0 + 0.02 / 0.92};
+    k.y = window::Range{-0.06 / 0.92, 1.0 + 0.02 / 0.92};
+    const Column ink = color_column({0.0, 0.0, 0.0});
+    // The frame's four sides.
+    k.elements.push_back(
+        WinElem2D{WinElem2D::Segments{column({0, 1, 1, 0}), column({0, 0, 1, 1}), column({1, 1, 0, 0}),
+                                      column({0, 1, 1, 0}), ink, column({1.0})}});
+    if (!ticks)
+        return k;
+    Components tx0, ty0, tx1, ty1, at, zero;
+    std::vector<std::string> texts;
+    const double len = 0.006;
+    for (int i = 0; i < 10; ++i) {
+        double t = i / 9.0;
+        tx0.insert(tx0.end(), {t, 0});
+        ty0.insert(ty0.end(), {0, t});
+        tx1.insert(tx1.end(), {t, -len});
+        ty1.insert(ty1.end(), {-len * 1.6, t});
+        at.push_back(t);
+        zero.push_back(-len * 2.5);
+        char label[16];
+        std::snprintf(label, sizeof label, "%.2f", t);
+        texts.push_back(label);
+    }
+    k.elements.push_back(WinElem2D{
+        WinElem2D::Segments{column(tx0), column(ty0), column(tx1), column(ty1), ink, column({1.0})}});
+    auto strings = [&] { return Strings(std::make_shared<const std::vector<std::string>>(texts)); };
+    k.elements.push_back(WinElem2D{WinElem2D::Labels{column(at), column(zero), strings(), ink, {0.5, 0.0}}});
+    Components left(zero.size(), -len * 1.6);
+    k.elements.push_back(WinElem2D{WinElem2D::Labels{column(left), column(at), strings(), ink, {1.0, 0.5}}});
+    return k;
+}
+
+WinScene wave_line(int n) {
+    WinScene::Canvas2D k = axes(true);
+    Components xs, ys;
+    xs.reserve(n);
+    ys.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        double x = static_cast<double>(i) / (n - 1);
+        xs.push_back(x);
+        ys.push_back(0.5 + 0.4 * std::sin(40 * x) * std::cos(3 * x));
+    }
+    k.elements.push_back(WinElem2D{WinElem2D::Line{column(std::move(xs)), column(std::move(ys)),
+                                                   color_column({0.0, 0.2, 0.5}), column({1.5}), false}});
+    return WinScene{k};
+}
+
+WinScene scatter(int n) {
+    WinScene::Canvas2D k = axes(true);
+    Components xs, ys;
+    for (int i = 0; i < n; ++i) {
+        double ip;
+        xs.push_back(std::modf(i * 0.6180339887, &ip));
+        ys.push_back(std::modf(i * 0.7548776662, &ip));
+    }
+    k.elements.push_back(
+        WinElem2D{WinElem2D::Points{column(std::move(xs)), column(std::move(ys)), column({4.0}),
+                                    color_column({0.0, 0.2, 0.5}), Marker::Circle}});
+    return WinScene{k};
+}
+
+// Paints the tree onto a white frame and renders it, every iteration. With
+// GLIMMER_BENCH_FRAMES set to a directory, the last frame is written there as a PNG, to be
+// looked at.
+void paint_and_render(benchmark::State& state, const WinScene& tree, const char* name) {
+    Plot& p = plot();
+    paint::Chrome chrome = paint::Chrome::derive(cmap::Rgb{1.0, 1.0, 1.0}, nullptr);
+    for (auto _ : state) {
+        p.scene.clear();
+        paint::Painter painter(paint::Canvas{p.scene, p.fonts, p.layouts, 1.0}, chrome, {W, H});
+        painter.node(tree, paint::Rect{0, 0, W, H});
+        (void)vector::render(p.scene, p.frame, chrome.bg);
+    }
+    if (const char* dir = std::getenv("GLIMMER_BENCH_FRAMES"))
+        (void)snapshot::write_png(std::filesystem::path(dir) / (std::string(name) + ".png"), W, H,
+                                  p.frame.bytes());
+}
+
+void BM_paint_axes_line(benchmark::State& state) {
+    static const WinScene tree = wave_line(10000);
+    paint_and_render(state, tree, "axes_line");
+}
+BENCHMARK(BM_paint_axes_line)->Unit(benchmark::kMillisecond);
+
+void BM_paint_million(benchmark::State& state) {
+    static const WinScene tree = wave_line(1000000);
+    paint_and_render(state, tree, "million");
+}
+BENCHMARK(BM_paint_million)->Unit(benchmark::kMillisecond);
+
+void BM_paint_scatter(benchmark::State& state) {
+    static const WinScene tree = scatter(100000);
+    paint_and_render(state, tree, "scatter");
+}
+BENCHMARK(BM_paint_scatter)->Unit(benchmark::kMillisecond);
 
 std::filesystem::path out_path() {
     return std::filesystem::temp_directory_path() / ("glimmer-bench-" + std::to_string(::getpid()) + ".png");
@@ -162,6 +284,20 @@ void compare(const Keep& keep) {
     for (const auto& [name, bytes] : PNG_BYTES)
         std::printf("  %-22s %7.2f ms  %9.0f bytes  (%.3f of savefig)\n", name.c_str(), get(name), bytes,
                     get(name) / save);
+    struct Peer {
+        const char* bench;
+        const char* key;
+        const char* what;
+    } peers[] = {{"BM_paint_axes_line", "draw_ms", "10,000-point line on axes"},
+                 {"BM_paint_million", "million_ms", "1,000,000-point line"},
+                 {"BM_paint_scatter", "scatter_ms", "100,000-point scatter"}};
+    std::printf(
+        "\npainting and rendering, against matplotlib's fig.canvas.draw() (goal: each ratio >= 3):\n");
+    for (const Peer& peer : peers) {
+        double ours = get(peer.bench), theirs = json_number(out, peer.key);
+        std::printf("  %-26s ours %8.2f ms  matplotlib %8.2f ms  ratio %.2f\n", peer.what, ours, theirs,
+                    theirs / ours);
+    }
 }
 
 } // namespace

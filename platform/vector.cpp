@@ -4,6 +4,7 @@
 // its premultiplied native-endian ARGB form, which is then turned into RGBA in place).
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -109,6 +110,9 @@ void Scene::stroke(StrokeStyle style, const Affine& transform, PaintColor color,
     commands_.emplace_back(Stroke{std::move(style), transform, color, std::move(path)});
 }
 void Scene::glyphs(Glyphs run) {
+    commands_.emplace_back(std::move(run));
+}
+void Scene::stamps(Stamps run) {
     commands_.emplace_back(std::move(run));
 }
 void Scene::push_clip(const Affine& transform, Path path) {
@@ -550,6 +554,205 @@ void draw_glyphs(cairo_t* cr, const Glyphs& g, std::vector<cairo_glyph_t>& scrat
     cairo_restore(cr);
 }
 
+// ---- stamps: one shape at many points, through per-phase coverage masks
+
+// Sub-pixel phases per axis; points are rounded to 1 / STAMP_PHASES of a pixel.
+constexpr int STAMP_PHASES = 8;
+// Fewer points than this are drawn one shape at a time, as are shapes whose mask would be
+// larger than STAMP_MAX_SIDE pixels a side: neither gains from masks.
+constexpr size_t STAMP_MIN = 16;
+constexpr int STAMP_MAX_SIDE = 128;
+
+// Sets the path of the shape at `a` and, for a stroke, its style; false when nothing is drawn.
+bool stamp_shape(cairo_t* cr, const Stamps& st, const Affine& a) {
+    if (!usable(a))
+        return false;
+    set_matrix(cr, a);
+    if (st.stroke) {
+        const StrokeStyle& ss = *st.stroke;
+        if (!(ss.width > 0.0) || !finite(ss.width))
+            return false;
+        build_for(cr, st.path, a, Use::Stroke);
+        cairo_set_line_width(cr, ss.width);
+        cairo_set_line_join(cr, join_of(ss.join));
+        cairo_set_miter_limit(cr, finite(ss.miter_limit) ? std::max(1.0, ss.miter_limit) : 4.0);
+        cairo_set_line_cap(cr, cap_of(ss.cap));
+    } else {
+        build_for(cr, st.path, a, Use::Area);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    }
+    return true;
+}
+
+void paint_shape(cairo_t* cr, const Stamps& st) {
+    if (st.stroke)
+        cairo_stroke(cr);
+    else
+        cairo_fill(cr);
+}
+
+// One shape per point, in order.
+void draw_stamps_plain(cairo_t* cr, const Stamps& st) {
+    for (const Point& p : st.at) {
+        cairo_save(cr);
+        if (stamp_shape(cr, st, Affine::translate(p.x, p.y))) {
+            set_color(cr, st.color);
+            paint_shape(cr, st);
+        }
+        cairo_restore(cr);
+    }
+}
+
+// A coverage mask of the shape, A8 rows of `stride` bytes.
+struct Mask {
+    cairo_surface_t* surface = nullptr;
+    const uint8_t* data = nullptr;
+    int stride = 0;
+    int u0 = 0, u1 = 0, v0 = 0, v1 = 0; // the columns and rows that hold any coverage
+};
+
+// The floor of x·STAMP_PHASES + 1/2: x rounded to the phase grid, in phase units. The
+// caller keeps |x| far below 2^60.
+long to_phase(double x) {
+    double t = x * STAMP_PHASES + 0.5;
+    long q = static_cast<long>(t);
+    return static_cast<double>(q) > t ? q - 1 : q;
+}
+
+void draw_stamps(cairo_t* cr, const Stamps& st) {
+    auto unit = [](float v) { return std::isnan(v) ? 0.0 : std::clamp(static_cast<double>(v), 0.0, 1.0); };
+    const double alpha = unit(st.color.a);
+    if (alpha == 0.0)
+        return;
+    if (st.at.size() < STAMP_MIN || st.path.empty())
+        return draw_stamps_plain(cr, st);
+
+    // The shape's extents around the origin.
+    double ex0 = 0, ey0 = 0, ex1 = 0, ey1 = 0;
+    cairo_save(cr);
+    bool drawn = stamp_shape(cr, st, Affine::identity());
+    if (drawn) {
+        if (st.stroke)
+            cairo_stroke_extents(cr, &ex0, &ey0, &ex1, &ey1);
+        else
+            cairo_fill_extents(cr, &ex0, &ey0, &ex1, &ey1);
+    }
+    cairo_new_path(cr);
+    cairo_restore(cr);
+    if (!drawn || !(ex1 > ex0) || !(ey1 > ey0))
+        return draw_stamps_plain(cr, st);
+    if (!(ex1 - ex0 < STAMP_MAX_SIDE - 4) || !(ey1 - ey0 < STAMP_MAX_SIDE - 4) || !finite(ex0) ||
+        !finite(ey0))
+        return draw_stamps_plain(cr, st);
+    // Mask pixel (u, v) of a point whose pixel is (ix, iy) lies on frame pixel (ix + ox + u, iy + oy + v).
+    const int ox = static_cast<int>(std::floor(ex0)) - 1, oy = static_cast<int>(std::floor(ey0)) - 1;
+    const int mw = static_cast<int>(std::ceil(ex1)) + 2 - ox, mh = static_cast<int>(std::ceil(ey1)) + 2 - oy;
+
+    const int fw = cairo_image_surface_get_width(cairo_get_target(cr));
+    const int fh = cairo_image_surface_get_height(cairo_get_target(cr));
+    // The box of the frame the points reach.
+    const double lim = 1e7;
+    int bx0 = fw, by0 = fh, bx1 = 0, by1 = 0;
+    for (const Point& p : st.at) {
+        if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
+            continue;
+        int ix = static_cast<int>(std::floor(p.x)) + ox, iy = static_cast<int>(std::floor(p.y)) + oy;
+        bx0 = std::min(bx0, std::max(ix, 0));
+        by0 = std::min(by0, std::max(iy, 0));
+        bx1 = std::max(bx1, std::min(ix + mw + 1, fw));
+        by1 = std::max(by1, std::min(iy + mh + 1, fh));
+    }
+    if (bx1 <= bx0 || by1 <= by0)
+        return;
+
+    // The coverage of all points together, in a buffer kept from frame to frame.
+    thread_local std::vector<uint8_t> acc_bytes;
+    const int accs = cairo_format_stride_for_width(CAIRO_FORMAT_A8, bx1 - bx0);
+    const size_t acc_size = static_cast<size_t>(accs) * static_cast<size_t>(by1 - by0);
+    if (accs <= 0)
+        return draw_stamps_plain(cr, st);
+    if (acc_bytes.size() < acc_size)
+        acc_bytes.resize(acc_size);
+    uint8_t* accd = acc_bytes.data();
+    std::memset(accd, 0, acc_size);
+    cairo_surface_t* acc =
+        cairo_image_surface_create_for_data(accd, CAIRO_FORMAT_A8, bx1 - bx0, by1 - by0, accs);
+    if (cairo_surface_status(acc) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(acc);
+        return draw_stamps_plain(cr, st);
+    }
+
+    std::array<Mask, STAMP_PHASES * STAMP_PHASES> masks{};
+    auto mask_of = [&](int phx, int phy) -> const Mask& {
+        Mask& m = masks[static_cast<size_t>(phy * STAMP_PHASES + phx)];
+        if (m.surface)
+            return m;
+        m.surface = cairo_image_surface_create(CAIRO_FORMAT_A8, mw, mh);
+        cairo_t* mc = cairo_create(m.surface);
+        cairo_set_antialias(mc, CAIRO_ANTIALIAS_GRAY);
+        if (stamp_shape(mc, st,
+                        Affine::translate(-ox + static_cast<double>(phx) / STAMP_PHASES,
+                                          -oy + static_cast<double>(phy) / STAMP_PHASES))) {
+            cairo_set_source_rgba(mc, 0, 0, 0, alpha);
+            paint_shape(mc, st);
+        }
+        cairo_destroy(mc);
+        cairo_surface_flush(m.surface);
+        m.data = cairo_image_surface_get_data(m.surface);
+        m.stride = cairo_image_surface_get_stride(m.surface);
+        m.u0 = mw, m.v0 = mh, m.u1 = 0, m.v1 = 0;
+        for (int v = 0; m.data && v < mh; ++v)
+            for (int u = 0; u < mw; ++u)
+                if (m.data[v * m.stride + u] != 0) {
+                    m.u0 = std::min(m.u0, u), m.u1 = std::max(m.u1, u + 1);
+                    m.v0 = std::min(m.v0, v), m.v1 = std::max(m.v1, v + 1);
+                }
+        return m;
+    };
+
+    for (const Point& p : st.at) {
+        if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
+            continue;
+        long qx = to_phase(p.x), qy = to_phase(p.y);
+        long ix = qx >= 0 ? qx / STAMP_PHASES : -((-qx + STAMP_PHASES - 1) / STAMP_PHASES);
+        long iy = qy >= 0 ? qy / STAMP_PHASES : -((-qy + STAMP_PHASES - 1) / STAMP_PHASES);
+        int phx = static_cast<int>(qx - ix * STAMP_PHASES), phy = static_cast<int>(qy - iy * STAMP_PHASES);
+        long fx0 = ix + ox, fy0 = iy + oy;
+        if (fx0 + mw <= bx0 || fx0 >= bx1 || fy0 + mh <= by0 || fy0 >= by1)
+            continue;
+        const Mask& m = mask_of(phx, phy);
+        if (!m.data)
+            continue;
+        long u0 = std::max<long>(m.u0, bx0 - fx0), u1 = std::min<long>(m.u1, bx1 - fx0);
+        long v0 = std::max<long>(m.v0, by0 - fy0), v1 = std::min<long>(m.v1, by1 - fy0);
+        if (u0 >= u1 || v0 >= v1)
+            continue;
+        for (long v = v0; v < v1; ++v) {
+            const uint8_t* src = m.data + v * m.stride;
+            uint8_t* dst = accd + (fy0 + v - by0) * accs + (fx0 - bx0);
+            for (long u = u0; u < u1; ++u) {
+                // Coverage composited as "over": d + c·(1 − d), in 8 bits.
+                uint32_t c = src[u], d = dst[u];
+                uint32_t t = c * (255u - d) + 128u;
+                dst[u] = static_cast<uint8_t>(d + ((t + (t >> 8)) >> 8));
+            }
+        }
+    }
+    cairo_surface_mark_dirty(acc);
+
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    PaintColor opaque = st.color;
+    opaque.a = 1.0f;
+    set_color(cr, opaque);
+    cairo_mask_surface(cr, acc, bx0, by0);
+    cairo_restore(cr);
+    cairo_surface_destroy(acc);
+    for (Mask& m : masks)
+        if (m.surface)
+            cairo_surface_destroy(m.surface);
+}
+
 // Cairo's premultiplied ARGB words (native endian) to straight RGBA bytes, in place. The
 // first pass swaps red and blue in every word, which the compiler vectorises; only a frame
 // with translucent pixels takes the second pass that divides by alpha.
@@ -637,6 +840,8 @@ Status<> render(const Scene& scene, Frame& frame, PaintColor base) {
                 } else if constexpr (std::is_same_v<T, Glyphs>) {
                     if (usable(cmd.transform))
                         draw_glyphs(cr, cmd, scratch);
+                } else if constexpr (std::is_same_v<T, Stamps>) {
+                    draw_stamps(cr, cmd);
                 }
             },
             c);

@@ -8,6 +8,7 @@
 //   Affine       a 2x3 transform
 //   Path         move, line, quadratic, cubic and close, with builders for common shapes
 //   StrokeStyle  width, join, miter limit, caps, dashes
+//   Stamps       one shape at many points (markers)
 //   Scene        the recording: commands in paint order, cleared and refilled every frame
 //   Frame        RGBA8 rows top to bottom, reused from frame to frame
 //   render       the one drawing function
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -122,6 +124,18 @@ struct Glyphs {
     std::vector<Glyph> glyphs;
 };
 
+// One shape drawn at many points in one colour: `path`, given around the origin, is filled
+// (non-zero) or, with `stroke`, stroked, translated to each point. It looks as one fill or
+// stroke per point in list order would, except that each point is rounded to an eighth of a
+// pixel: the renderer draws the shape once per eighth-pixel phase into a coverage mask
+// and composites the masks, which is what makes many markers cheap.
+struct Stamps {
+    Path path;
+    std::optional<StrokeStyle> stroke;
+    PaintColor color;
+    std::vector<Point> at;
+};
+
 // Everything painted until the matching `PopClip` is clipped to the path (non-zero rule).
 struct PushClip {
     Affine transform;
@@ -129,7 +143,7 @@ struct PushClip {
 };
 struct PopClip {};
 
-using Command = std::variant<Fill, Stroke, Glyphs, PushClip, PopClip>;
+using Command = std::variant<Fill, Stroke, Glyphs, Stamps, PushClip, PopClip>;
 
 // A recording in paint order. `clear` keeps the command list's room for the next frame.
 class Scene {
@@ -137,6 +151,7 @@ public:
     void fill(FillRule rule, const Affine& transform, PaintColor color, Path path);
     void stroke(StrokeStyle style, const Affine& transform, PaintColor color, Path path);
     void glyphs(Glyphs run);
+    void stamps(Stamps run);
     void push_clip(const Affine& transform, Path path);
     // A pop without a push is ignored when rendering; pushes left open close at the end.
     void pop_clip();

@@ -1,0 +1,61 @@
+#include "paint/dense.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace glimmer::paint {
+
+void ColumnReducer::flush() {
+    if (!open_)
+        return;
+    open_ = false;
+    std::array<Kept, 4> kept{first_, min_, max_, last_};
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.n < b.n; });
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0 && kept[i].n == kept[i - 1].n)
+            continue;
+        if (i == 0 && move_)
+            out_.move_to(kept[i].p.x, kept[i].p.y);
+        else
+            out_.line_to(kept[i].p.x, kept[i].p.y);
+    }
+}
+
+void stroke_in_pieces(vector::Scene& scene, const vector::StrokeStyle& style, vector::PaintColor color,
+                      const vector::Path& path) {
+    using Verb = vector::Path::Verb;
+    auto verbs = path.verbs();
+    auto points = path.points();
+    bool simple =
+        std::all_of(verbs.begin(), verbs.end(), [](Verb v) { return v == Verb::Move || v == Verb::Line; });
+    if (!simple || points.size() <= PIECE_POINTS) {
+        scene.stroke(style, vector::Affine::identity(), color, path);
+        return;
+    }
+    vector::Path piece;
+    piece.reserve(PIECE_POINTS + 1);
+    size_t held = 0;
+    for (size_t i = 0; i < verbs.size(); ++i) {
+        vector::Point p = points[i];
+        if (verbs[i] == Verb::Move) {
+            piece.move_to(p.x, p.y);
+            held = 1;
+            continue;
+        }
+        if (held >= PIECE_POINTS) {
+            vector::Point from = points[i - 1];
+            scene.stroke(style, vector::Affine::identity(), color, std::move(piece));
+            piece = vector::Path();
+            piece.reserve(PIECE_POINTS + 1);
+            piece.move_to(from.x, from.y);
+            held = 1;
+        }
+        piece.line_to(p.x, p.y);
+        ++held;
+    }
+    if (!piece.empty())
+        scene.stroke(style, vector::Affine::identity(), color, std::move(piece));
+}
+
+} // namespace glimmer::paint

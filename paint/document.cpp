@@ -1,0 +1,19 @@
+#include "paint/document.h"
+
+namespace glimmer::window {
+
+Painted paint_document(text::FontContext& fonts, text::LayoutContext& layouts, const WinScene& tree,
+                       const std::optional<cmap::Rgb>& ground, const Value* theme, double scale,
+                       uint32_t width, uint32_t height, const paint::Rect& rect) {
+    paint::Chrome chrome = paint::Chrome::derive(ground, theme);
+    Painted out;
+    out.bg = chrome.bg;
+    paint::Painter painter(paint::Canvas{out.scene, fonts, layouts, scale}, chrome, {width, height});
+    out.scene.push_clip(vector::Affine::identity(), vector::Path::rect(rect.x0, rect.y0, rect.x1, rect.y1));
+    painter.node(tree, rect);
+    out.scene.pop_clip();
+    out.jobs = std::move(painter.meshes);
+    return out;
+}
+
+} // namespace glimmer::window

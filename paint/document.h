@@ -1,0 +1,25 @@
+#pragma once
+// Painting a whole view tree into a fresh vector scene in one call: what every offscreen
+// frame does (the `render` verb, snapshots). The window's own frame derives its chrome the
+// same way and paints with the same `Painter`.
+
+#include <optional>
+
+#include "paint/painter.h"
+
+namespace glimmer::window {
+
+struct Painted {
+    vector::Scene scene;
+    mesh3d::Jobs jobs;     // the mesh groups, for the mesh pass after the scene is rendered
+    vector::PaintColor bg; // the chrome's background: the frame's clear colour
+};
+
+// Derives the chrome from the ground and the theme, and paints the tree into `rect` (frame
+// pixels) inside one clip layer of that rectangle. The control rectangles are dropped:
+// offscreen frames take no input.
+Painted paint_document(text::FontContext& fonts, text::LayoutContext& layouts, const WinScene& tree,
+                       const std::optional<cmap::Rgb>& ground, const Value* theme, double scale,
+                       uint32_t width, uint32_t height, const paint::Rect& rect);
+
+} // namespace glimmer::window

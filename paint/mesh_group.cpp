@@ -1,0 +1,9 @@
+#include "paint/mesh_group.h"
+
+namespace glimmer::mesh3d {
+
+void MeshGroup::hold(MeshJob job, MeshBufs bufs, uint32_t arity) {
+    (arity == 3 ? faces : edges).emplace_back(job, std::move(bufs));
+}
+
+} // namespace glimmer::mesh3d
