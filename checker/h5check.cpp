@@ -32,7 +32,8 @@ namespace {
 void bound_self() {
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
-    rlimit cpu{10, 10};
+    // Past the soft limit the system ends the walk with SIGXCPU, which the loader words.
+    rlimit cpu{glimmer::data::HDF5_CHECK_SECONDS, glimmer::data::HDF5_CHECK_SECONDS + 1};
     setrlimit(RLIMIT_CPU, &cpu);
 #if !defined(UNDER_ASAN)
     rlimit as{rlim_t(4) << 30, rlim_t(4) << 30};

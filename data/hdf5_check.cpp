@@ -1,5 +1,6 @@
 #include "data/hdf5_check.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -88,7 +89,7 @@ Verdicts& verdicts() {
 
 // One run of the helper over the file.
 std::optional<Msg> run_checker(const std::string& program, const std::string& path) {
-    auto ended = spawn::run(program, {path}, HDF5_CHECK_LIMIT);
+    auto ended = spawn::run(program, {path}, HDF5_CHECK_WAIT);
     if (!ended)
         return Msg("its checker `" + program + "` does not start: " + ended.error());
     switch (ended->how) {
@@ -98,13 +99,16 @@ std::optional<Msg> run_checker(const std::string& program, const std::string& pa
         return Msg("its checker ended with status " + std::to_string(ended->code) +
                    " while walking its groups — the file is damaged");
     case spawn::Ended::How::Signalled:
+        if (ended->code == SIGXCPU)
+            return Msg("walking its groups took more than " + std::to_string(HDF5_CHECK_SECONDS) +
+                       " s of processor time — the file is damaged, or holds more groups than a document shows");
         return Msg("walking its groups brought the HDF5 library down (" + spawn::signal_text(ended->code) +
                    ") — the file is damaged");
     case spawn::Ended::How::TimedOut:
         break;
     }
-    return Msg("walking its groups took more than " + std::to_string(HDF5_CHECK_LIMIT.count() / 1000) +
-               " s — the file is damaged, or holds more groups than a document shows");
+    return Msg("walking its groups did not end within " + std::to_string(HDF5_CHECK_WAIT.count() / 1000) +
+               " s — the file is damaged, or cannot be read as fast as it is asked for");
 }
 
 } // namespace

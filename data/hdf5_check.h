@@ -13,6 +13,7 @@
 //   check_hdf5    the verdict on a file, from the helper, kept by stamp
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -21,9 +22,14 @@ namespace glimmer::data {
 
 // The program the checks run, found beside the running executable.
 inline constexpr const char* HDF5_CHECKER = "glimmer-h5check";
-// How long the helper may take before the file is refused. A sound file's walk takes
-// milliseconds; a damaged one can send the library round a loop for ever.
-inline constexpr std::chrono::milliseconds HDF5_CHECK_LIMIT{4000};
+// The processor time the helper may take before the file is refused (the helper bounds
+// itself). A sound file's walk takes milliseconds; a damaged one can send the library round a
+// loop for ever. Processor time, not time on the clock: a machine busy with other work slows
+// the helper without making the file any worse.
+inline constexpr std::uint32_t HDF5_CHECK_SECONDS = 4;
+// How long on the clock the helper is waited for at most, for a walk that waits rather than
+// works (a file on a stalled network share).
+inline constexpr std::chrono::milliseconds HDF5_CHECK_WAIT{60000};
 
 // Opens the file and touches what the document could reach without asking for a field's
 // whole data: every group map (to a bounded number of groups), every member's record, and the
