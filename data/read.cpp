@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/heap.h"
 #include "base/parallel.h"
 #include "base/utf8.h"
@@ -287,6 +288,8 @@ Result<Value, Msg> read_kind(const std::string& path) {
             return Msg("an HDF5 file this does not read: " + checked.error());
         return open_hdf5(path);
     }
+    if (auto refused = budget::refuse(total, "the file's text"))
+        return Msg(std::move(*refused));
     auto text = read_text(fd.get(), head, total);
     if (!text)
         return text.error().message;
@@ -301,6 +304,8 @@ Result<Value, Msg> read(const std::string& path) {
     Result<Value, Msg> value = Msg();
     try {
         value = read_kind(path);
+    } catch (const budget::Exceeded& e) {
+        value = Msg(budget::exhausted(e));
     } catch (const std::bad_alloc&) {
         // The file is real and simply larger than this machine holds.
         value = Msg("the file is larger than the memory there is to hold it");
