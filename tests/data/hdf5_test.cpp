@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/budget.h"
 #include "data/hdf5_check.h"
 #include "data/read.h"
 #include "platform/spawn.h"
@@ -309,6 +310,12 @@ TEST_F(Hdf5, HugeClaimsAreRefusedWithoutAllocating) {
         hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
         H5Pset_chunk(dcpl, 1, &chunk);
         H5Dclose(H5Dcreate2(w.root(), "big", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+        H5Sclose(space);
+        // 2^26 elements (512 MB as floats) that a whole read would hold: within the read
+        // limits, beyond the memory budget below.
+        dims = hsize_t(1) << 26;
+        space = H5Screate_simple(1, &dims, nullptr);
+        H5Dclose(H5Dcreate2(w.root(), "sparse", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
         H5Pclose(dcpl);
         H5Sclose(space);
     }
@@ -318,6 +325,22 @@ TEST_F(Hdf5, HugeClaimsAreRefusedWithoutAllocating) {
     EXPECT_EQ(outcome(entry(m, "big")), "Err: dataset `/big`: 1152921504606846976 element(s), more than this reads "
                                         "at once — take a range of its rows");
     EXPECT_EQ(outcome(m.source->read_rows("big", 5, 2)), debug_text(array({2}, Elem::real(), {0, 0}, {5})));
+    // The map's own rows, after the whole read failed, are what they were before it.
+    auto rows = m.rows("big", 5, 2);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(outcome(*rows), debug_text(array({2}, Elem::real(), {0, 0}, {5})));
+
+    // Under a memory budget (as an evaluation runs) a whole read past it is refused before
+    // anything is allocated; its rows still read.
+    {
+        budget::Scope within(std::uint64_t(64) << 20);
+        EXPECT_THAT(outcome(entry(m, "sparse")),
+                    ::testing::HasSubstr("dataset `/sparse`: this value would take 512 MB, and the document's values "
+                                         "may hold 64 MB in all"));
+        auto sparse_rows = m.rows("sparse", 7, 1);
+        ASSERT_TRUE(sparse_rows);
+        EXPECT_EQ(outcome(*sparse_rows), debug_text(array({1}, Elem::real(), {0}, {7})));
+    }
 }
 
 TEST_F(Hdf5, GroupsNestSixtyFourDeep) {
