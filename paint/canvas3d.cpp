@@ -2,15 +2,298 @@
 // `MeshGroup` of face, edge, disc and ribbon draws for the mesh pass. Nothing of the world
 // goes into the vector scene.
 //
-// Until the projection and the mesh draws are built here, a 3D canvas shows its problem
-// lines and running line only, and attaches no control.
+// The view is orthographic: a world point P lands at (ox + k·(P·e0), oy − k·(P·e1)) on screen
+// with depth P·e2, (e0, e1, e2) being the camera's basis. Plain meshes are handed over as
+// they are (shared arrays); the discs of clouds and the strokes of weighted edge meshes
+// become instances, sorted back to front by depth, because they blend.
+//
+// Sections: view (bounds, projection, the matrix); instances (clouds, weighted edges, the
+// sort); the branch itself.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 
 #include "paint/painter.h"
+#include "value/camera.h"
 
 namespace glimmer::paint {
 
-void Painter::canvas3d(const window::WinScene::Canvas3D& c, const Rect& r) {
+using window::WinElem3D;
+using window::WinScene;
+
+namespace {
+
+using V3 = std::array<double, 3>;
+
+double dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+bool finite(const V3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+uint32_t whole_pixel(double v) {
+    if (!(v > 0.0)) // NaN and negatives
+        return 0;
+    return static_cast<uint32_t>(std::min(v, 4294967295.0));
+}
+
+// ---- view
+
+struct Range {
+    double lo = INFINITY, hi = -INFINITY;
+    void widen(double v) {
+        if (!std::isfinite(v))
+            return;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    // No value: (−1, 1); one value: that value ± 1.
+    void settle() {
+        if (lo > hi) {
+            lo = -1.0;
+            hi = 1.0;
+        } else if (lo == hi) {
+            lo -= 1.0;
+            hi += 1.0;
+        }
+    }
+};
+
+// The first column of an element: the positions its bounds come from.
+const Column* positions(const WinElem3D& e) {
+    if (auto* m = std::get_if<WinElem3D::Mesh>(&e.v))
+        return &m->mesh.verts;
+    return &std::get<WinElem3D::Cloud>(e.v).at;
+}
+
+// Whole triples of a column's numbers, whatever its element type.
+uint64_t triples(const Column& c) { return c ? c->data.size() / 3 : 0; }
+V3 triple(const Column& c, uint64_t j) { return {c->data[3 * j], c->data[3 * j + 1], c->data[3 * j + 2]}; }
+
+// ---- instances
+
+enum class Kind : uint8_t { Disc, Ribbon };
+
+struct Key {
+    double depth;
+    Kind kind;
+    uint32_t index;
+};
+
+// The position of a 64-bit float in the total order (negative NaN first, then −∞ … −0,
+// +0 … +∞, positive NaN last), as a signed integer.
+int64_t total_order(double d) {
+    int64_t bits = std::bit_cast<int64_t>(d);
+    return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+}
+
+struct Instances {
+    std::vector<float> discs;
+    std::vector<float> ribbons;
+    std::vector<Key> keys;
+
+    void disc(const V3& p, double size, const cmap::Rgb& c, double depth) {
+        keys.push_back({depth, Kind::Disc, static_cast<uint32_t>(discs.size() / mesh3d::InstanceTable::DISC_FLOATS)});
+        for (double v : {p[0], p[1], p[2], size, c[0], c[1], c[2]})
+            discs.push_back(static_cast<float>(v));
+    }
+    void ribbon(const V3& p0, const V3& p1, double width, const cmap::Rgb& c0, const cmap::Rgb& c1, double depth) {
+        keys.push_back(
+            {depth, Kind::Ribbon, static_cast<uint32_t>(ribbons.size() / mesh3d::InstanceTable::RIBBON_FLOATS)});
+        for (double v : {p0[0], p0[1], p0[2], p1[0], p1[1], p1[2], width, c0[0], c0[1], c0[2], c1[0], c1[1], c1[2]})
+            ribbons.push_back(static_cast<float>(v));
+    }
+
+    // Back to front, equal depths in the order they were made; runs of one kind become one
+    // draw each.
+    mesh3d::InstanceTable sorted() {
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const Key& a, const Key& b) { return total_order(a.depth) < total_order(b.depth); });
+        mesh3d::InstanceTable t;
+        t.discs.reserve(discs.size());
+        t.ribbons.reserve(ribbons.size());
+        for (const Key& k : keys) {
+            const bool disc = k.kind == Kind::Disc;
+            std::vector<float>& to = disc ? t.discs : t.ribbons;
+            const size_t n = disc ? mesh3d::InstanceTable::DISC_FLOATS : mesh3d::InstanceTable::RIBBON_FLOATS;
+            const float* from = (disc ? discs : ribbons).data() + n * k.index;
+            uint32_t at = static_cast<uint32_t>(to.size() / n);
+            to.insert(to.end(), from, from + n);
+            auto kind = disc ? mesh3d::InstanceKind::Disc : mesh3d::InstanceKind::Ribbon;
+            if (!t.draws.empty() && t.draws.back().kind == kind)
+                ++t.draws.back().count;
+            else
+                t.draws.push_back({kind, at, 1});
+        }
+        return t;
+    }
+};
+
+// An index entry as an unsigned vertex number: negative and NaN give 0, too large the
+// largest.
+uint64_t vertex_number(double x) {
+    if (!(x > 0.0))
+        return 0;
+    if (x >= 18446744073709551615.0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(x);
+}
+
+void cloud(const WinElem3D::Cloud& c, double s, const V3& e2, Instances& out) {
+    if (!c.at)
+        return;
+    for (uint64_t j = 0; j < triples(c.at); ++j) {
+        double size = (c.size && !c.size->data.empty() ? c.size->data[j % c.size->data.size()] : NAN) * s;
+        if (!(size > 0.0) || !std::isfinite(size))
+            continue;
+        V3 p = triple(c.at, j);
+        if (!finite(p))
+            continue;
+        out.disc(p, size, c.color ? c.color->color_at(j) : cmap::Rgb{0, 0, 0}, dot(p, e2));
+    }
+}
+
+// Each edge a ribbon shifted by the nudge toward the viewer; each vertex that ends an edge
+// a disc of the widest stroke that reaches it, in that stroke's colour, rounding the joins.
+void weighted_edges(const window::WinMesh& m, double s, const V3& e2, const V3& nudge, Instances& out) {
+    if (!m.verts || !m.indexes || !m.width)
+        return;
+    const uint64_t nverts = triples(m.verts);
+    struct Joint {
+        double width = 0.0;
+        cmap::Rgb color{};
+        bool set = false;
+    };
+    std::vector<Joint> joints;
+    const auto& ix = m.indexes->data;
+    const auto& widths = (*m.width)->data;
+    auto color = [&](uint64_t i) { return m.color ? m.color->color_at(i) : cmap::Rgb{0, 0, 0}; };
+    auto shifted = [&](const V3& p) { return V3{p[0] + nudge[0], p[1] + nudge[1], p[2] + nudge[2]}; };
+    for (uint64_t e = 0; 2 * e + 1 < ix.size(); ++e) {
+        const uint64_t i0 = vertex_number(ix[2 * e]), i1 = vertex_number(ix[2 * e + 1]);
+        // An index beyond the vertices names no point: the edge is skipped.
+        if (i0 >= nverts || i1 >= nverts)
+            continue;
+        const V3 p0 = triple(m.verts, i0), p1 = triple(m.verts, i1);
+        const double width = (widths.empty() ? NAN : widths[e % widths.size()]) * s;
+        const bool per_vertex = m.per == MeshPer::Vertex;
+        const cmap::Rgb c0 = color(per_vertex ? i0 : e), c1 = color(per_vertex ? i1 : e);
+        if (!(width > 0.0) || !std::isfinite(width) || !finite(p0) || !finite(p1) || !finite(c0) || !finite(c1))
+            continue;
+        out.ribbon(shifted(p0), shifted(p1), width, c0, c1, dot(V3{p0[0] + p1[0], p0[1] + p1[1], p0[2] + p1[2]}, e2) / 2);
+        if (joints.empty())
+            joints.resize(nverts);
+        for (auto [i, c] : {std::pair{i0, c0}, std::pair{i1, c1}}) {
+            Joint& j = joints[i];
+            if (!j.set || width > j.width)
+                j = {width, c, true};
+        }
+    }
+    for (uint64_t i = 0; i < joints.size(); ++i) {
+        if (!joints[i].set)
+            continue;
+        const V3 p = triple(m.verts, i);
+        out.disc(shifted(p), joints[i].width, joints[i].color, dot(p, e2));
+    }
+}
+
+} // namespace
+
+// ---- the branch
+
+void Painter::canvas3d(const WinScene::Canvas3D& c, const Rect& r) {
     problems(c.problems, r);
+    const double s = canvas.scale;
+    const double w = r.width(), h = r.height();
+
+    const Quat pose = c.camera ? c.camera->pose : Camera::turntable();
+    const CameraBasis basis = Camera{pose, {0.0, 0.0, 0.0}, 1.0}.basis();
+    const V3 e0 = basis.right, e1 = basis.up, e2 = basis.view;
+
+    Range ra, rb, rc;
+    for (const WinElem3D& e : c.elements) {
+        const Column& col = *positions(e);
+        for (uint64_t j = 0; j < triples(col); ++j) {
+            const V3 p = triple(col, j);
+            ra.widen(dot(p, e0));
+            rb.widen(dot(p, e1));
+            rc.widen(dot(p, e2));
+        }
+    }
+    ra.settle();
+    rb.settle();
+    rc.settle();
+    const double pad = (rc.hi - rc.lo) * 0.05;
+    const double far = rc.hi + pad;
+    const double D = far - (rc.lo - pad);
+
+    std::optional<Proj3d> proj;
+    if (c.camera) {
+        const double k = h / c.camera->distance;
+        const V3 F = c.camera->focus;
+        const double cx = (r.x0 + r.x1) / 2.0, cy = (r.y0 + r.y1) / 2.0;
+        proj = Proj3d{e0, e1, e2, k, cx - k * dot(F, e0), cy + k * dot(F, e1), dot(F, e2) + c.camera->distance, h / k};
+    } else if (!c.elements.empty()) {
+        const double da = (ra.hi - ra.lo) * 0.05, db = (rb.hi - rb.lo) * 0.05;
+        const double alo = ra.lo - da, ahi = ra.hi + da, blo = rb.lo - db, bhi = rb.hi + db;
+        const double k = std::min(w / (ahi - alo), h / (bhi - blo));
+        proj = Proj3d{e0, e1, e2, k, (r.x0 + r.x1 - k * (alo + ahi)) / 2.0, (r.y0 + r.y1 + k * (blo + bhi)) / 2.0,
+                      far, h / k};
+    }
+    HostFrame host;
+    host.is3d = true;
+    host.proj3d = proj;
+    attach(c.controls, r, host);
+
+    if (!c.elements.empty() && proj) {
+        const double k = proj->k, ox = proj->ox, oy = proj->oy;
+        const double W = frame_size[0], H = frame_size[1];
+        mesh3d::Mat4 mvp;
+        for (int col = 0; col < 3; ++col) {
+            mvp[4 * col + 0] = static_cast<float>(2.0 * k / W * e0[col]);
+            mvp[4 * col + 1] = static_cast<float>(2.0 * k / H * e1[col]);
+            mvp[4 * col + 2] = static_cast<float>(-e2[col] / D);
+            mvp[4 * col + 3] = 0.0f;
+        }
+        mvp[12] = static_cast<float>(2.0 * ox / W - 1.0);
+        mvp[13] = static_cast<float>(1.0 - 2.0 * oy / H);
+        mvp[14] = static_cast<float>(far / D);
+        mvp[15] = 1.0f;
+        const uint32_t X0 = whole_pixel(r.x0), Y0 = whole_pixel(r.y0);
+        const uint32_t X1 = whole_pixel(r.x1), Y1 = whole_pixel(r.y1);
+        const mesh3d::Scissor scissor{X0, Y0, X1 > X0 ? X1 - X0 : 0, Y1 > Y0 ? Y1 - Y0 : 0};
+        const V3 nudge{0.001 * D * e2[0], 0.001 * D * e2[1], 0.001 * D * e2[2]};
+
+        mesh3d::MeshGroup group;
+        Instances inst;
+        for (const WinElem3D& e : c.elements) {
+            if (auto* cl = std::get_if<WinElem3D::Cloud>(&e.v)) {
+                cloud(*cl, s, e2, inst);
+                continue;
+            }
+            const window::WinMesh& m = std::get<WinElem3D::Mesh>(e.v).mesh;
+            if (m.arity == 2 && m.width) {
+                weighted_edges(m, s, e2, nudge, inst);
+                continue;
+            }
+            if (!m.verts || !m.indexes || !m.color)
+                continue;
+            mesh3d::MeshJob job;
+            job.mvp = mvp;
+            job.scissor = scissor;
+            job.prims = m.arity == 0 ? 0 : m.indexes->count() / m.arity;
+            job.nvals = m.color->count();
+            job.dim = static_cast<uint32_t>(m.verts->elem.dim());
+            job.pervertex = m.per == MeshPer::Vertex;
+            group.hold(job, {m.verts, m.indexes, m.color}, m.arity);
+        }
+        if (!inst.keys.empty()) {
+            mesh3d::PointJob job;
+            job.mvp = mvp;
+            job.scissor = scissor;
+            group.points.emplace_back(job, inst.sorted());
+        }
+        meshes.push_back(std::move(group));
+    }
     if (c.running)
         running_line(r);
 }

@@ -1,0 +1,204 @@
+// Drawing a 3D surface: a 3D canvas holding a grid surface z = exp(-(x² + y²)) cos 2x +
+// 0.3 sin y over [-2, 2]², with a colour per vertex, painted into a 1280x800 frame: the
+// painter's canvas (view fit, draws), the vector scene (the ground) and the mesh pass.
+//
+//   BM_surface/100/1/8   100 × 100 vertices (19,602 triangles) and its 19,800 grid edges, a
+//                        still scene (the pass's slots keep the narrowed arrays), on up to 8
+//                        threads
+//   BM_surface/100/0/8   the same, with a new pass every frame (every array narrowed anew)
+//   BM_surface/1000/1/8  1000 × 1000 vertices (1,996,002 triangles), faces only, still
+//   BM_surface/1000/0/8  the same with a new pass every frame
+//   .../1                the still scenes on one thread: the work itself, whatever the
+//                        machine's other load
+//
+// matplotlib's plot_surface of the same 100 × 100 grid (rstride = cstride = 1, black edges)
+// is drawn in the same run (bench/mesh3d_matplotlib.py, Debian's python3-matplotlib), and
+// the ratio printed at the end. Goals: the 100 × 100 frame at least 20 times faster than
+// matplotlib's draw; the 1000 × 1000 one at 10 frames per second or more.
+#include "bench/main.h"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "paint/mesh_pass.h"
+#include "paint/painter.h"
+#include "value/cmap.h"
+
+namespace {
+
+using namespace glimmer;
+using window::WinElem3D;
+using window::WinMesh;
+using window::WinScene;
+
+constexpr uint32_t W = 1280, H = 800;
+
+Column make(Components xs, uint64_t dim) {
+    uint64_t n = xs.size() / dim;
+    Elem e = dim == 1 ? Elem::real() : Elem::vec_of(Elem::real(), dim);
+    return Column(std::make_shared<const ArrayData>(ArrayData{{n}, e, std::move(xs), {}}));
+}
+
+WinScene surface(int n, bool edges) {
+    Components xyz, index, lines, rgb;
+    xyz.reserve(size_t(3) * n * n);
+    rgb.reserve(size_t(3) * n * n);
+    const auto& ramp = cmap::viridis();
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            double x = -2 + 4.0 * i / (n - 1), y = -2 + 4.0 * j / (n - 1);
+            double z = std::exp(-(x * x + y * y)) * std::cos(2 * x) + 0.3 * std::sin(y);
+            xyz.insert(xyz.end(), {x, y, z});
+            double t = std::clamp((z + 0.6) / 1.6, 0.0, 1.0) * 8;
+            size_t k = std::min<size_t>(static_cast<size_t>(t), 7);
+            cmap::Rgb c = cmap::mix(ramp[k], ramp[k + 1], t - k);
+            rgb.insert(rgb.end(), {c[0], c[1], c[2]});
+        }
+    }
+    index.reserve(size_t(6) * (n - 1) * (n - 1));
+    for (int j = 0; j + 1 < n; ++j) {
+        for (int i = 0; i + 1 < n; ++i) {
+            double a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            index.insert(index.end(), {a, b, c, b, d, c});
+        }
+    }
+    if (edges) {
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < n; ++i) {
+                double a = j * n + i;
+                if (i + 1 < n)
+                    lines.insert(lines.end(), {a, a + 1});
+                if (j + 1 < n)
+                    lines.insert(lines.end(), {a, a + n});
+            }
+        }
+    }
+    Column verts = make(std::move(xyz), 3);
+    WinScene::Canvas3D c;
+    c.elements.push_back(WinElem3D{WinElem3D::Mesh{
+        WinMesh{verts, make(std::move(index), 1), make(std::move(rgb), 3), std::nullopt, 3, MeshPer::Vertex}}});
+    if (edges)
+        c.elements.push_back(WinElem3D{WinElem3D::Mesh{WinMesh{
+            verts, make(std::move(lines), 1), make({0, 0, 0}, 3), std::nullopt, 2, MeshPer::Prim}}});
+    return WinScene{c};
+}
+
+struct Frame {
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    vector::Scene scene;
+    vector::Frame frame;
+    std::optional<mesh3d::DepthTarget> depth;
+    paint::Chrome chrome = paint::Chrome::derive(std::nullopt, nullptr);
+    Frame() { (void)frame.resize(W, H); }
+
+    // One whole frame: paint, render the vector scene, draw the meshes.
+    void draw(const WinScene& s, mesh3d::MeshPass& pass) {
+        scene.clear();
+        paint::Painter painter(paint::Canvas{scene, fonts, layouts, 1.0}, chrome, {W, H});
+        painter.node(s, {0, 0, double(W), double(H)});
+        (void)vector::render(scene, frame, chrome.bg);
+        mesh3d::draw_jobs(pass, frame, depth, painter.meshes);
+    }
+};
+
+std::map<int, WinScene>& scenes() {
+    static std::map<int, WinScene> s;
+    return s;
+}
+
+void BM_surface(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool still = state.range(1) != 0;
+    const size_t threads = static_cast<size_t>(state.range(2));
+    auto it = scenes().find(n);
+    if (it == scenes().end())
+        it = scenes().emplace(n, surface(n, n <= 100)).first;
+    Frame f;
+    auto pass = std::make_unique<mesh3d::MeshPass>();
+    pass->threads = threads;
+    f.draw(it->second, *pass);
+    for (auto _ : state) {
+        if (!still) {
+            pass = std::make_unique<mesh3d::MeshPass>();
+            pass->threads = threads;
+        }
+        f.draw(it->second, *pass);
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_surface)
+    ->Args({100, 1, 8})
+    ->Args({100, 0, 8})
+    ->Args({100, 1, 1})
+    ->Args({1000, 1, 8})
+    ->Args({1000, 0, 8})
+    ->Args({1000, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+class Keep : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                ms[r.benchmark_name()] = r.real_accumulated_time * 1000.0 / static_cast<double>(r.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double get(const std::string& name) const {
+        auto it = ms.find(name);
+        return it == ms.end() ? NAN : it->second;
+    }
+};
+
+double json_number(const std::string& text, const std::string& key) {
+    size_t at = text.find("\"" + key + "\":");
+    if (at == std::string::npos)
+        return NAN;
+    return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+void compare(const Keep& keep) {
+    std::string cmd = "/usr/bin/python3 " GLIMMER_BENCH_DIR "/mesh3d_matplotlib.py 7 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, pipe))
+            out += buf;
+        ::pclose(pipe);
+    }
+    const double still = keep.get("BM_surface/100/1/8/real_time"), cold = keep.get("BM_surface/100/0/8/real_time");
+    const double one = keep.get("BM_surface/100/1/1/real_time");
+    const double big = keep.get("BM_surface/1000/1/8/real_time"), big_cold = keep.get("BM_surface/1000/0/8/real_time");
+    const double big_one = keep.get("BM_surface/1000/1/1/real_time");
+    const double draw = json_number(out, "draw_ms");
+    if (std::isnan(draw)) {
+        std::printf("\nmatplotlib: not available (install python3-matplotlib for the comparison)\n");
+    } else {
+        std::printf("\nmatplotlib plot_surface 100x100: draw %.1f ms\n", draw);
+        std::printf("matplotlib draw / ours, still scene = %.1fx (goal >= 20x)\n", draw / still);
+        std::printf("matplotlib draw / ours, new pass    = %.1fx\n", draw / cold);
+        std::printf("matplotlib draw / ours, one thread  = %.1fx\n", draw / one);
+    }
+    std::printf("1000x1000 surface: %.1f frames per second still, %.1f with a new pass (goal >= 10); "
+                "%.1f on one thread\n",
+                1000.0 / big, 1000.0 / big_cold, 1000.0 / big_one);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    glimmer::heap::retain_freed_memory();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Keep keep;
+    benchmark::RunSpecifiedBenchmarks(&keep);
+    compare(keep);
+    benchmark::Shutdown();
+    return 0;
+}

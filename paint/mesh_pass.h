@@ -1,0 +1,113 @@
+#pragma once
+// The 3D mesh pass: draws the `MeshGroup`s a painter collected over the frame the vector
+// scene was rendered into, each group with a fresh depth buffer and each draw clipped to
+// its canvas's scissor rectangle. It runs the shader's stages (paint/mesh_shader.h) around
+// our own rasteriser (paint/raster.h), on the shared thread pool.
+//
+//   DepthTarget   the depth buffer of a frame: one 32-bit float per pixel
+//   Slot          what the pass keeps for one draw position from frame to frame
+//   MeshPass      the slots, the rasteriser's scratch and the thread count
+//   draw          one group's draws (the faces, edges and point jobs), in one pass
+//   draw_jobs     every non-empty group of a frame, slot numbers running on
+//
+// Slots stand for the GPU's per-draw buffers: a slot holds its draw's arrays narrowed to 32
+// bits, keyed by the identity of the three shared arrays they came from, and narrows again
+// only when a draw in that slot brings other arrays or bigger ones. A still scene shares its
+// arrays from frame to frame, so it narrows nothing. The frame timing counts as upload that
+// narrowing and the quads that disc and ribbon instances become, which have no key and are
+// rebuilt every frame.
+//
+// The frame holds sRGB-encoded pixels. The stages compute in linear light; the pass blends
+// discs and ribbons over the frame in linear light (decoding the pixel first) and encodes
+// every colour to sRGB as it writes it, so a mesh colour reads back as the colour stated.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "paint/mesh_group.h"
+#include "paint/mesh_shader.h"
+#include "paint/raster.h"
+#include "platform/vector.h"
+
+namespace glimmer::mesh3d {
+
+// One 32-bit depth per pixel, rows top to bottom.
+struct DepthTarget {
+    std::vector<float> depth;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// A depth buffer of that size; none when either side is 0.
+std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height);
+
+// How a pass starts its depth buffer: cleared to 1 (both frame drawers do, so each group
+// gets a fresh one), or as the last pass left it.
+enum class DepthLoad : uint8_t { Clear, Load };
+
+struct Slot {
+    Params uniforms;
+    // The narrowed arrays of the slot's face or edge draw, and the room each has (in 32-bit
+    // words; rooms only grow).
+    std::vector<float> verts;
+    std::vector<uint32_t> index;
+    std::vector<float> colors;
+    std::array<size_t, 3> room{};
+    // The colours in Oklab, worked out from `colors` the first time a per-vertex draw needs
+    // them after an upload.
+    std::vector<float> labs;
+    bool labs_ready = false;
+    // The shade of each facet of a world mesh (it depends on the vertices alone, not on the
+    // camera), worked out the first time a face draw needs it after an upload, for the axis
+    // flags in `shades_for`.
+    std::vector<float> shades;
+    std::optional<std::array<uint32_t, 3>> shades_for; // dim, logx, logy
+    // The arrays last narrowed into this slot (vertices, indexes, colours), held so that
+    // their identity stays meaningful.
+    std::optional<std::array<std::shared_ptr<const ArrayData>, 3>> key;
+    // The vertex stage's output, and the quads a point job's instances become (rebuilt every
+    // frame: instances have no key). Room reused from frame to frame.
+    std::vector<raster::Vert> out;
+    std::vector<uint32_t> quads;
+    std::vector<uint8_t> quad_kind;
+};
+
+class MeshPass {
+public:
+    // Grown on demand, never shrunk.
+    std::vector<Slot> slots;
+    // Threads a draw may run on, the caller's own among them; the frame's bits are the same
+    // for every count.
+    size_t threads;
+    // Mesh uploads so far (a slot's arrays narrowed again), for those who watch the cache.
+    uint64_t uploads = 0;
+
+    MeshPass();
+
+    // Draws one group's lists over the frame, the k-th face or edge draw in slot first + k and
+    // the i-th point job in slot first + faces + edges + i; a skipped draw (no primitive, or a
+    // scissor wholly outside the frame) still uses up its slot number. The depth buffer must
+    // be the frame's size. Answers whether anything was drawn; a frame with a side of 0 draws
+    // nothing.
+    bool draw(vector::Frame& frame, DepthTarget& depth, DepthLoad load, size_t first,
+              std::span<const std::pair<MeshJob, MeshBufs>> faces, std::span<const std::pair<MeshJob, MeshBufs>> edges,
+              std::span<const std::pair<PointJob, InstanceTable>> points);
+
+private:
+    raster::Scratch scratch_;
+};
+
+// Appends slots until slot n exists.
+void ensure_slot(MeshPass& pass, size_t n);
+
+// The frame drawers' loop: every group of `jobs` that holds anything, in order, each with a
+// fresh depth buffer, the first slot number running on from 0. `depth` is made or resized to
+// the frame as needed. Answers whether anything was drawn.
+bool draw_jobs(MeshPass& pass, vector::Frame& frame, std::optional<DepthTarget>& depth, const Jobs& jobs);
+
+} // namespace glimmer::mesh3d

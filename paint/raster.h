@@ -1,0 +1,452 @@
+#pragma once
+// A depth-tested rasteriser of triangles and lines over an RGBA8 frame and a 32-bit float
+// depth buffer: what the mesh pass draws with, in place of a GPU.
+//
+//   Target, Rect      the pixels and depths one draw writes; the scissor rectangle
+//   Vert              a vertex after the vertex stage: its clip position and four varyings
+//   Draw              one draw: vertices, primitives by index, topology, scissor, threads
+//   Scratch           the screen forms and the tiles' lists of primitives, kept between draws
+//   draw<Program>     runs one draw, calling the program per primitive and per pixel
+//   encode_srgb ...   the 8-bit sRGB writer and reader the programs use
+//
+// What makes a frame exact and repeatable:
+// - Positions snap to 1/256 pixel and coverage is decided by integer edge functions at pixel
+//   centres with the top-left rule, so triangles sharing an edge cover every pixel along it
+//   exactly once: no cracks, nothing blended twice.
+// - Attributes are interpolated perspective-correctly from those same integers; depth (clip
+//   z over w) linearly in screen space.
+// - Primitives are clipped against the near (z ≥ 0) and far (z ≤ w) planes, and against a
+//   guard band 16 frame-widths out that keeps the fixed-point numbers in range. A vertex with a
+//   non-finite number drops every primitive that names it, whole.
+// - The frame is cut into 64 × 64 tiles drawn on the shared thread pool; each tile draws its
+//   primitives in draw order, so one thread and many give the same bits.
+//
+// A program is a type with
+//   static constexpr Compare COMPARE;     the depth test
+//   static constexpr bool DEPTH_WRITE;    whether a written fragment stores its depth
+//   static constexpr uint32_t NVARY;      how many of a vertex's varyings it reads (≤ 4)
+//   struct Prim;                          what it works out once per primitive
+//   bool begin(uint32_t prim, Prim&) const;                  false drops the primitive
+//   bool shade(const Prim&, const float* vary, uint8_t* px) const;
+//                                         writes one RGBA pixel that passed the depth test;
+//                                         false discards it (its depth is then not stored)
+// `begin` runs lazily, for a primitive that covers some pixel centre of a tile, once per
+// tile; both run on the pool's threads at once and must only read shared state.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/parallel.h"
+
+namespace glimmer::raster {
+
+// The pixels (RGBA8 rows top to bottom, straight alpha, sRGB-encoded) and depths of a
+// frame, both width × height, borrowed for the draws that write them.
+struct Target {
+    uint8_t* rgba = nullptr;
+    float* depth = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// A rectangle of whole pixels.
+struct Rect {
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// A vertex as the vertex stage leaves it.
+struct Vert {
+    float x = 0.0f, y = 0.0f, z = 0.0f, w = 1.0f;
+    std::array<float, 4> v{};
+};
+
+enum class Topology : uint8_t { Triangles, Lines };
+enum class Compare : uint8_t { Less, LessEqual };
+
+inline constexpr uint32_t TILE = 64;
+// The longest side a target may have: the fixed-point range is sized for it.
+inline constexpr uint32_t MAX_SIDE = 32767;
+
+struct Draw {
+    Topology topology = Topology::Triangles;
+    std::span<const Vert> verts;
+    // 3 (triangles) or 2 (lines) entries per primitive, numbering `verts`; a trailing
+    // partial primitive is ignored, and one that names a vertex beyond `verts` is dropped.
+    std::span<const uint32_t> index;
+    Rect scissor;
+    size_t threads = 1; // counting the caller's own
+};
+
+namespace detail {
+
+// A vertex snapped to the screen: position in 1/256 pixel, depth, 1 / clip w.
+struct Screen {
+    int32_t x = 0, y = 0;
+    float z = 0.0f;
+    float iw = 1.0f;
+};
+struct Corner {
+    Screen s;
+    std::array<float, 4> v{};
+};
+// A vertex as a tile reads it: its screen form and varyings, wherever they are kept.
+struct Ref {
+    const Screen* s;
+    const float* v;
+};
+// A primitive the clipper cut: its own corners (two for a line).
+struct Extra {
+    std::array<Corner, 3> c;
+    uint32_t prim = 0;
+};
+// One primitive's place in the tiles of a chunk: a ref (a primitive number, or with the
+// high bit an index into the chunk's extras) and the tiles its pixels may lie in.
+struct Item {
+    uint32_t ref = 0;
+    uint16_t tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
+};
+// The primitives of one run of the draw's primitives, by tile: an item that reaches a few
+// tiles is listed under each of them; one that reaches more is listed once, among the wide
+// ones, which every tile looks through. So the lists stay within FEW_TILES entries per
+// primitive however large the primitives are.
+struct Chunk {
+    std::vector<Item> items;
+    std::vector<Extra> extras;
+    std::vector<uint32_t> offsets; // per tile, into refs; one more than the tiles
+    std::vector<uint32_t> refs;    // item numbers, tile by tile, each tile's in order
+    std::vector<uint32_t> wide;    // item numbers, in order
+    std::vector<uint32_t> cursor;  // filling refs: the next free place of each tile
+};
+inline constexpr uint32_t FEW_TILES = 16;
+inline constexpr uint32_t EXTRA = 0x80000000u;
+
+// Pixel bounds, ends included.
+struct Box {
+    int32_t x0, y0, x1, y1;
+};
+
+struct Tables {
+    Tables();
+    std::array<uint8_t, 16385> lut; // the code of i / 16384
+    std::array<float, 256> up;      // the least float from which code k + 1 is nearer
+    std::array<float, 256> dec;
+};
+extern const Tables TABLES;
+
+} // namespace detail
+
+// Kept between draws so that a steady frame allocates nothing.
+class Scratch {
+public:
+    // Internals of the draw; read only by raster.h and raster.cpp.
+    std::vector<detail::Screen> screen;
+    std::vector<uint8_t> flags;
+    std::vector<detail::Chunk> chunks;
+    size_t nchunks = 0;
+    std::vector<uint8_t> reached; // per tile: whether any primitive reaches it
+    std::vector<uint32_t> tiles;  // the tiles any primitive reaches, in order
+    uint32_t tiles_x = 0;
+    detail::Box area{}; // scissor ∩ target
+};
+
+// Linear light to the nearest 8-bit sRGB code (0 for a NaN or a negative value). Codes
+// change at most once within a 1/16384 step of linear light (the steepest part of the curve,
+// at 0, climbs 0.2 codes per step), so one look-up and one comparison find the code.
+inline uint8_t encode_srgb(float x) {
+    if (!(x > 0.0f))
+        return 0;
+    if (x >= 1.0f)
+        return 255;
+    uint32_t code = detail::TABLES.lut[static_cast<uint32_t>(x * 16384.0f)];
+    return static_cast<uint8_t>(code + (x >= detail::TABLES.up[code] ? 1 : 0));
+}
+inline float decode_srgb(uint8_t c) { return detail::TABLES.dec[c]; }
+
+// Fills the rectangle's depths (within the target) with 1.
+void clear_depth(const Target& t, const Rect& r);
+
+namespace detail {
+
+// Screens the vertices, clips and bins the primitives into the tiles; false when nothing
+// of the draw can reach a pixel.
+bool prepare(const Target& t, const Draw& d, Scratch& s);
+
+inline int64_t floor_div(int64_t n, int64_t d) { // d > 0
+    int64_t q = n / d;
+    return (n % d != 0 && n < 0) ? q - 1 : q;
+}
+// The same by 256 (one pixel in fixed point), as shifts: >> on a negative number floors.
+inline int64_t floor256(int64_t n) { return n >> 8; }
+inline int64_t ceil256(int64_t n) { return -((-n) >> 8); }
+
+template <class P> struct Lazy {
+    typename P::Prim prim{};
+    int state = 0; // 0 not begun, 1 drawing, -1 dropped
+    bool ready(const P& p, uint32_t id) {
+        if (state == 0)
+            state = p.begin(id, prim) ? 1 : -1;
+        return state > 0;
+    }
+};
+
+template <class P> inline bool depth_ok(float z, float stored) {
+    if constexpr (P::COMPARE == Compare::Less)
+        return z < stored;
+    else
+        return z <= stored;
+}
+
+// A quantity interpolated linearly across a triangle on the screen: its value at the
+// pixel (i0, j0) and its steps per pixel, worked out from the integer edge functions.
+struct Plane {
+    double at, di, dj;
+    double row(int64_t dj_) const { return at + static_cast<double>(dj_) * dj; }
+    double eval(double row_value, int64_t di_) const { return row_value + static_cast<double>(di_) * di; }
+};
+
+template <class P>
+void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t prim, const P& prog) {
+    // Most triangles of a dense mesh hold no pixel centre at all: the box test comes first.
+    const int32_t minx = std::min({a.s->x, c1.s->x, c2.s->x}), maxx = std::max({a.s->x, c1.s->x, c2.s->x});
+    const int32_t miny = std::min({a.s->y, c1.s->y, c2.s->y}), maxy = std::max({a.s->y, c1.s->y, c2.s->y});
+    // The pixel centres (256 i + 128) inside the box.
+    const int64_t i0 = std::max<int64_t>(b.x0, ceil256(int64_t(minx) - 128));
+    const int64_t i1 = std::min<int64_t>(b.x1, floor256(int64_t(maxx) - 128));
+    const int64_t j0 = std::max<int64_t>(b.y0, ceil256(int64_t(miny) - 128));
+    const int64_t j1 = std::min<int64_t>(b.y1, floor256(int64_t(maxy) - 128));
+    if (i0 > i1 || j0 > j1)
+        return;
+    auto edge = [](const Screen& p, const Screen& q, int64_t x, int64_t y) {
+        return (int64_t(q.x) - p.x) * (y - p.y) - (int64_t(q.y) - p.y) * (x - p.x);
+    };
+    int64_t area = edge(*a.s, *c1.s, c2.s->x, c2.s->y);
+    if (area == 0)
+        return;
+    const Ref* v[3] = {&a, &c1, &c2};
+    if (area < 0) {
+        std::swap(v[1], v[2]);
+        area = -area;
+    }
+    // Edge k runs from corner k+1 to corner k+2 and weighs corner k. Going clockwise on a
+    // screen whose y grows downwards, a top edge runs right and a left edge runs up; a pixel
+    // centre on an edge belongs to the triangle only when that edge is a top or left one.
+    int64_t e[3], dx[3], dy[3], bias[3];
+    double w00[3];
+    const int64_t px = 256 * i0 + 128, py = 256 * j0 + 128;
+    for (int k = 0; k < 3; ++k) {
+        const Screen& p = *v[(k + 1) % 3]->s;
+        const Screen& q = *v[(k + 2) % 3]->s;
+        int64_t ex = int64_t(q.x) - p.x, ey = int64_t(q.y) - p.y;
+        bool top_left = ey < 0 || (ey == 0 && ex > 0);
+        int64_t e00 = edge(p, q, px, py);
+        w00[k] = static_cast<double>(e00);
+        bias[k] = top_left ? 0 : -1;
+        e[k] = e00 + bias[k];
+        dx[k] = -ey * 256;
+        dy[k] = ex * 256;
+    }
+    const double inv_area = 1.0 / static_cast<double>(area);
+    // Depth and varyings are linear on the screen when the three clip w agree (any
+    // orthographic view); otherwise v / w and 1 / w are, and each pixel divides one by the
+    // other. A triangle that spans a few pixels at most weighs its corners at each pixel; a
+    // larger one sets up a plane per quantity once (when it first covers a pixel).
+    const bool affine = v[0]->s->iw == v[1]->s->iw && v[0]->s->iw == v[2]->s->iw;
+    const bool small = (i1 - i0 + 1) * (j1 - j0 + 1) <= 4;
+    double q[4 + 2][3]; // z, 1 / w, then the varyings (times 1 / w unless affine)
+    constexpr uint32_t NQ = 2 + P::NVARY;
+    auto set_corners = [&] {
+        for (int k = 0; k < 3; ++k) {
+            q[0][k] = v[k]->s->z;
+            q[1][k] = v[k]->s->iw;
+            for (uint32_t n = 0; n < P::NVARY; ++n)
+                q[2 + n][k] = affine ? double(v[k]->v[n]) : double(v[k]->v[n]) * v[k]->s->iw;
+        }
+    };
+    Plane pl[NQ];
+    auto set_planes = [&] {
+        for (uint32_t n = 0; n < NQ; ++n) {
+            pl[n].at = (w00[0] * q[n][0] + w00[1] * q[n][1] + w00[2] * q[n][2]) * inv_area;
+            pl[n].di = (double(dx[0]) * q[n][0] + double(dx[1]) * q[n][1] + double(dx[2]) * q[n][2]) * inv_area;
+            pl[n].dj = (double(dy[0]) * q[n][0] + double(dy[1]) * q[n][1] + double(dy[2]) * q[n][2]) * inv_area;
+        }
+    };
+    Lazy<P> lazy;
+    for (int64_t j = j0; j <= j1; ++j) {
+        int64_t w0 = e[0], w1 = e[1], w2 = e[2];
+        const size_t row = static_cast<size_t>(j) * t.width;
+        double rowv[NQ];
+        bool row_ready = false;
+        for (int64_t i = i0; i <= i1; ++i, w0 += dx[0], w1 += dx[1], w2 += dx[2]) {
+            if ((w0 | w1 | w2) < 0)
+                continue;
+            if (lazy.state == 0) {
+                if (!lazy.ready(prog, prim))
+                    return;
+                set_corners();
+                if (!small)
+                    set_planes();
+            }
+            // Depth first: a fragment that fails the test needs nothing else.
+            double b0 = 0.0, b1 = 0.0, b2 = 0.0, zv;
+            if (small) {
+                b0 = double(w0 - bias[0]);
+                b1 = double(w1 - bias[1]);
+                b2 = double(w2 - bias[2]);
+                zv = (b0 * q[0][0] + b1 * q[0][1] + b2 * q[0][2]) * inv_area;
+            } else {
+                if (!row_ready) {
+                    for (uint32_t n = 0; n < NQ; ++n)
+                        rowv[n] = pl[n].row(j - j0);
+                    row_ready = true;
+                }
+                zv = pl[0].eval(rowv[0], i - i0);
+            }
+            const float depth = static_cast<float>(zv);
+            const size_t at = row + static_cast<size_t>(i);
+            if (!depth_ok<P>(depth, t.depth[at]))
+                continue;
+            float vary[4] = {0, 0, 0, 0};
+            if constexpr (P::NVARY > 0) {
+                auto value = [&](uint32_t n) {
+                    return small ? (b0 * q[n][0] + b1 * q[n][1] + b2 * q[n][2]) * inv_area
+                                 : pl[n].eval(rowv[n], i - i0);
+                };
+                const double k = affine ? 1.0 : 1.0 / value(1);
+                for (uint32_t n = 0; n < P::NVARY; ++n)
+                    vary[n] = static_cast<float>(value(2 + n) * k);
+            }
+            if (prog.shade(lazy.prim, vary, t.rgba + 4 * at) && P::DEPTH_WRITE)
+                t.depth[at] = depth;
+        }
+        e[0] += dy[0];
+        e[1] += dy[1];
+        e[2] += dy[2];
+    }
+}
+
+// A one-pixel line: along its major axis, every pixel whose centre lies from the start up
+// to (not including) the end, in the row or column where the line crosses that centre.
+template <class P> void line(const Target& t, const Box& b, Ref a, Ref c, uint32_t prim, const P& prog) {
+    int64_t dx = int64_t(c.s->x) - a.s->x, dy = int64_t(c.s->y) - a.s->y;
+    if (dx == 0 && dy == 0)
+        return;
+    const bool xmajor = (dx < 0 ? -dx : dx) >= (dy < 0 ? -dy : dy);
+    // Major axis m (x or y), minor n.
+    int64_t am = xmajor ? a.s->x : a.s->y, an = xmajor ? a.s->y : a.s->x;
+    int64_t dm = xmajor ? dx : dy, dn = xmajor ? dy : dx;
+    int64_t lo, hi;
+    if (dm > 0) {
+        lo = ceil256(am - 128);
+        hi = ceil256(am + dm - 128) - 1;
+    } else {
+        lo = floor256(am + dm - 128) + 1;
+        hi = floor256(am - 128);
+    }
+    lo = std::max<int64_t>(lo, xmajor ? b.x0 : b.y0);
+    hi = std::min<int64_t>(hi, xmajor ? b.x1 : b.y1);
+    const int64_t nlo = xmajor ? b.y0 : b.x0, nhi = xmajor ? b.y1 : b.x1;
+    const int64_t sign = dm > 0 ? 1 : -1;
+    const int64_t den = dm * sign * 256;
+    const double inv_dm = 1.0 / static_cast<double>(dm);
+    if (lo > hi)
+        return;
+    // The minor pixel of column m is floor(num(m) / den), num growing by a fixed step per
+    // column: carried as a quotient and a remainder, exactly.
+    int64_t num = (an * dm + (256 * lo + 128 - am) * dn) * sign;
+    int64_t n = floor_div(num, den), rem = num - n * den;
+    const int64_t step = 256 * dn * sign;
+    const int64_t qstep = floor_div(step, den), rstep = step - qstep * den;
+    Lazy<P> lazy;
+    for (int64_t m = lo; m <= hi; ++m, n += qstep, rem += rstep) {
+        if (rem >= den) {
+            rem -= den;
+            ++n;
+        }
+        int64_t centre = 256 * m + 128;
+        if (n < nlo || n > nhi)
+            continue;
+        if (!lazy.ready(prog, prim))
+            return;
+        double s = static_cast<double>(centre - am) * inv_dm;
+        float z = static_cast<float>(static_cast<double>(a.s->z) + s * (static_cast<double>(c.s->z) - a.s->z));
+        size_t at = xmajor ? static_cast<size_t>(n) * t.width + static_cast<size_t>(m)
+                           : static_cast<size_t>(m) * t.width + static_cast<size_t>(n);
+        if (!depth_ok<P>(z, t.depth[at]))
+            continue;
+        float vary[4] = {0, 0, 0, 0};
+        if constexpr (P::NVARY > 0) {
+            double q0 = (1.0 - s) * a.s->iw, q1 = s * c.s->iw;
+            double inv = 1.0 / (q0 + q1);
+            for (uint32_t k = 0; k < P::NVARY; ++k)
+                vary[k] = static_cast<float>((q0 * a.v[k] + q1 * c.v[k]) * inv);
+        }
+        if (prog.shade(lazy.prim, vary, t.rgba + 4 * at) && P::DEPTH_WRITE)
+            t.depth[at] = z;
+    }
+}
+
+template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, uint32_t tile_id, const P& prog) {
+    const Box& area = s.area;
+    uint32_t tx = tile_id % s.tiles_x, ty = tile_id / s.tiles_x;
+    Box b{std::max<int32_t>(area.x0, int32_t(tx * TILE)), std::max<int32_t>(area.y0, int32_t(ty * TILE)),
+          std::min<int32_t>(area.x1, int32_t(tx * TILE + TILE - 1)),
+          std::min<int32_t>(area.y1, int32_t(ty * TILE + TILE - 1))};
+    const bool lines = d.topology == Topology::Lines;
+    const size_t arity = lines ? 2 : 3;
+    auto corner = [&](uint32_t vi) { return Ref{&s.screen[vi], d.verts[vi].v.data()}; };
+    auto own = [](const Corner& c) { return Ref{&c.s, c.v.data()}; };
+    for (size_t ci = 0; ci < s.nchunks; ++ci) {
+        const Chunk& ch = s.chunks[ci];
+        // The tile's own list and the wide items that reach it, merged in item order.
+        uint32_t k = ch.offsets[tile_id];
+        const uint32_t kend = ch.offsets[tile_id + 1];
+        size_t w = 0;
+        for (;;) {
+            while (w < ch.wide.size()) {
+                const Item& it = ch.items[ch.wide[w]];
+                if (tx >= it.tx0 && tx <= it.tx1 && ty >= it.ty0 && ty <= it.ty1)
+                    break;
+                ++w;
+            }
+            const uint32_t a = k < kend ? ch.refs[k] : UINT32_MAX;
+            const uint32_t c = w < ch.wide.size() ? ch.wide[w] : UINT32_MAX;
+            if (a == UINT32_MAX && c == UINT32_MAX)
+                break;
+            const uint32_t ref = ch.items[a < c ? a : c].ref;
+            if (a < c)
+                ++k;
+            else
+                ++w;
+            if (ref & EXTRA) {
+                const Extra& x = ch.extras[ref & ~EXTRA];
+                if (lines)
+                    line(t, b, own(x.c[0]), own(x.c[1]), x.prim, prog);
+                else
+                    triangle(t, b, own(x.c[0]), own(x.c[1]), own(x.c[2]), x.prim, prog);
+                continue;
+            }
+            const uint32_t* ix = d.index.data() + arity * ref;
+            if (lines)
+                line(t, b, corner(ix[0]), corner(ix[1]), ref, prog);
+            else
+                triangle(t, b, corner(ix[0]), corner(ix[1]), corner(ix[2]), ref, prog);
+        }
+    }
+}
+
+} // namespace detail
+
+// Draws every primitive of `d` through the program onto the target, within the scissor.
+// The target's sides must be at most MAX_SIDE (a larger one draws nothing).
+template <class P> void draw(const Target& t, const Draw& d, const P& prog, Scratch& s) {
+    if (!detail::prepare(t, d, s))
+        return;
+    parallel::on_threads(s.tiles.size(), d.threads,
+                         [&](size_t item, size_t) { detail::tile(t, d, s, s.tiles[item], prog); });
+}
+
+} // namespace glimmer::raster

@@ -1,0 +1,467 @@
+#include "paint/mesh_pass.h"
+
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "value/cmap.h"
+
+namespace glimmer::mesh3d {
+namespace {
+
+using Pixel = std::array<uint8_t, 4>;
+
+std::shared_ptr<const ArrayData> series(Components xs) {
+    return std::make_shared<const ArrayData>(ArrayData::series(std::move(xs)));
+}
+std::shared_ptr<const ArrayData> vecs(Components xs, uint64_t dim) {
+    uint64_t n = xs.size() / dim;
+    return std::make_shared<const ArrayData>(ArrayData{{n}, Elem::vec_of(Elem::real(), dim), std::move(xs), {}});
+}
+std::shared_ptr<const ArrayData> colors(std::vector<std::array<double, 3>> cs) {
+    return std::make_shared<const ArrayData>(ArrayData::colors(cs));
+}
+cmap::Rgb hex(const char* h) { return *cmap::parse_hex(h); }
+
+// Maps pixel coordinates (x right, y down) straight to clip space; a third coordinate, when
+// there is one, is the clip depth.
+Mat4 pixels(uint32_t w, uint32_t h) {
+    return {2.0f / w, 0, 0, 0, 0, -2.0f / h, 0, 0, 0, 0, 1, 0, -1, 1, 0, 1};
+}
+
+struct Frame {
+    vector::Frame frame;
+    std::optional<DepthTarget> depth;
+    Frame(uint32_t w, uint32_t h, Pixel ground = {0, 0, 0, 255}) {
+        EXPECT_TRUE(frame.resize(w, h).ok());
+        for (size_t i = 0; i < size_t(w) * h; ++i)
+            std::copy(ground.begin(), ground.end(), frame.bytes().begin() + 4 * i);
+    }
+    Pixel at(uint32_t x, uint32_t y) const {
+        const uint8_t* p = frame.bytes().data() + 4 * (size_t(y) * frame.width() + x);
+        return {p[0], p[1], p[2], p[3]};
+    }
+    bool draw(MeshPass& pass, const Jobs& jobs) { return draw_jobs(pass, frame, depth, jobs); }
+};
+
+Pixel rgb8(const cmap::Rgb& c) {
+    auto b = cmap::to_rgb8(c);
+    return {b[0], b[1], b[2], 255};
+}
+
+struct Mesh {
+    Components verts;
+    uint64_t dim = 2;
+    Components index;
+    std::vector<std::array<double, 3>> colors;
+    bool pervertex = false;
+    bool logx = false;
+};
+
+std::pair<MeshJob, MeshBufs> make(const Mesh& m, uint32_t arity, uint32_t w, uint32_t h) {
+    MeshJob job;
+    job.mvp = pixels(w, h);
+    if (m.dim == 2)
+        job.mvp[14] = 0.5f; // a plane mesh at mid depth, as a 2D canvas places its meshes
+    job.scissor = {0, 0, w, h};
+    job.prims = m.index.size() / arity;
+    job.nvals = m.colors.size();
+    job.dim = static_cast<uint32_t>(m.dim);
+    job.pervertex = m.pervertex;
+    job.logx = m.logx;
+    return {job, MeshBufs{vecs(m.verts, m.dim), series(m.index), colors(m.colors)}};
+}
+
+MeshGroup group(std::vector<std::pair<Mesh, uint32_t>> meshes, uint32_t w, uint32_t h) {
+    MeshGroup g;
+    for (auto& [m, arity] : meshes) {
+        auto [job, bufs] = make(m, arity, w, h);
+        g.hold(job, bufs, arity);
+    }
+    return g;
+}
+
+// A square of two triangles from (x0, y0) to (x1, y1), at depth z when given.
+Mesh square(double x0, double y0, double x1, double y1, cmap::Rgb c, std::optional<double> z = std::nullopt) {
+    Mesh m;
+    if (z) {
+        m.dim = 3;
+        m.verts = {x0, y0, *z, x1, y0, *z, x0, y1, *z, x1, y1, *z};
+    } else {
+        m.verts = {x0, y0, x1, y0, x0, y1, x1, y1};
+    }
+    m.index = {0, 1, 2, 1, 3, 2};
+    m.colors = {c};
+    return m;
+}
+
+TEST(MeshPass, ColoursReadBackAsTheColoursStated) {
+    // A plane face is unshaded and encoded on write: #808080 reads #808080, as a vector fill
+    // of the same colour does; an edge likewise; nvals = 1 dresses every primitive.
+    const char* texts[] = {"#808080", "#1a1b22", "#56b6c2", "#ff0000", "#010203"};
+    for (const char* text : texts) {
+        Frame f(8, 8);
+        MeshPass pass;
+        Mesh edge;
+        edge.verts = {0, 6.5, 8, 6.5};
+        edge.index = {0, 1};
+        edge.colors = {hex(text)};
+        ASSERT_TRUE(f.draw(pass, {group({{square(0, 0, 8, 4, hex(text)), 3}, {edge, 2}}, 8, 8)}));
+        for (uint32_t x = 0; x < 8; ++x) {
+            EXPECT_EQ(f.at(x, 0), rgb8(hex(text))) << text;
+            EXPECT_EQ(f.at(x, 3), rgb8(hex(text))) << text;
+            EXPECT_EQ(f.at(x, 6), rgb8(hex(text))) << text;
+            EXPECT_EQ(f.at(x, 5), (Pixel{0, 0, 0, 255}));
+        }
+    }
+}
+
+TEST(MeshPass, PerVertexColoursBlendInOklabAsMixDoes) {
+    // A horizontal edge from red to blue across 64 pixels: the pixel at column i has
+    // travelled (i + 0.5) / 64 of the way, and shows cmap::mix at that fraction.
+    const uint32_t W = 64;
+    Mesh m;
+    m.verts = {0, 0.5, W, 0.5};
+    m.index = {0, 1};
+    m.colors = {hex("#ff0000"), hex("#0000ff")};
+    m.pervertex = true;
+    Frame f(W, 1);
+    MeshPass pass;
+    ASSERT_TRUE(f.draw(pass, {group({{m, 2}}, W, 1)}));
+    int off = 0;
+    for (uint32_t i = 0; i < W; ++i) {
+        Pixel want = rgb8(cmap::mix(hex("#ff0000"), hex("#0000ff"), (i + 0.5) / W));
+        Pixel got = f.at(i, 0);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(got[c], want[c], 1) << i;
+            off += got[c] != want[c];
+        }
+    }
+    EXPECT_LE(off, 2); // 32-bit varyings may round a channel the other way, rarely
+    // Halfway is the Oklab midpoint, not the muddy RGB one, and not the linear-RGB one
+    // written without encoding.
+    Pixel mid = rgb8(cmap::mix(hex("#ff0000"), hex("#0000ff"), 0.5));
+    EXPECT_NEAR(f.at(31, 0)[0], mid[0], 4);
+    EXPECT_GT(f.at(31, 0)[0], 0x80);
+}
+
+TEST(MeshPass, WorldFacetsAreShadedAlikeFromBothSides) {
+    // Two copies of one slanted facet, one wound the other way, in two halves of the frame:
+    // the same shade, 0.55 + 0.45 |n · light| of the colour; a plane copy is unshaded.
+    const uint32_t W = 40, H = 20;
+    cmap::Rgb c = hex("#c08040");
+    auto facet = [&](double x0, bool reversed) {
+        Mesh m;
+        m.dim = 3;
+        // z rises with x: the normal leans against the light's x.
+        m.verts = {x0, 0, 0.2, x0 + 20, 0, 0.6, x0, 20, 0.2, x0 + 20, 20, 0.6};
+        m.index = reversed ? Components{0, 2, 1, 1, 2, 3} : Components{0, 1, 2, 1, 3, 2};
+        m.colors = {c};
+        return m;
+    };
+    Frame f(W, H);
+    MeshPass pass;
+    ASSERT_TRUE(f.draw(pass, {group({{facet(0, false), 3}, {facet(20, true), 3}}, W, H)}));
+    // The facet in world units: x and y in pixels, z in clip depth; its normal.
+    double nx = -0.4 / 20, nz = 1.0, len = std::hypot(nx, nz);
+    double lx = 0.35, ly = -0.25, lz = 0.9, ll = std::sqrt(lx * lx + ly * ly + lz * lz);
+    double shade = 0.55 + 0.45 * std::fabs((nx * lx + nz * lz) / (len * ll));
+    Pixel want = rgb8({c[0] * shade, c[1] * shade, c[2] * shade});
+    for (uint32_t y : {1u, 10u, 18u}) {
+        for (uint32_t x : {2u, 10u, 17u}) {
+            EXPECT_EQ(f.at(x, y), want) << x << "," << y;
+            EXPECT_EQ(f.at(x + 20, y), want) << x + 20 << "," << y;
+        }
+    }
+    EXPECT_NE(want, rgb8(c));
+}
+
+TEST(MeshPass, AnEdgeOnItsFacesPlaneIsDrawnOverIt) {
+    // A slanted world face and its diagonal as an edge on the same plane, drawn in either
+    // order: the nudge wins the depth tie for the edge.
+    const uint32_t W = 32, H = 32;
+    Mesh face;
+    face.dim = 3;
+    face.verts = {0, 0, 0.1, 32, 0, 0.5, 0, 32, 0.5, 32, 32, 0.9};
+    face.index = {0, 1, 2, 1, 3, 2};
+    face.colors = {hex("#3050a0")};
+    Mesh edge = face;
+    edge.index = {0, 3};
+    edge.colors = {hex("#ffffff")};
+    Frame f(W, H);
+    MeshPass pass;
+    ASSERT_TRUE(f.draw(pass, {group({{face, 3}, {edge, 2}}, W, H)}));
+    int white = 0;
+    for (uint32_t i = 0; i < 32; ++i)
+        white += f.at(i, i) == Pixel{255, 255, 255, 255};
+    EXPECT_EQ(white, 32);
+    EXPECT_NE(f.at(20, 3), (Pixel{255, 255, 255, 255}));
+}
+
+TEST(MeshPass, UnusableVerticesAndColoursDropWholeFaces) {
+    struct Case {
+        const char* name;
+        Mesh mesh;
+        bool left_drawn, right_drawn; // the triangle over the left half, the one over the right
+    };
+    // Two triangles: the left one uses vertices 0, 1, 2; the right one 1, 3, 2.
+    auto two = [](Components verts, std::vector<std::array<double, 3>> cs, bool pervertex, bool logx) {
+        Mesh m;
+        m.verts = std::move(verts);
+        m.index = {0, 1, 2, 1, 3, 2};
+        m.colors = std::move(cs);
+        m.pervertex = pervertex;
+        m.logx = logx;
+        return m;
+    };
+    const double nan = std::nan("");
+    const cmap::Rgb g = hex("#20c040");
+    Case cases[] = {
+        // On a logarithmic x axis (the mvp then maps x from log10 1 = 0 to log10 100 = 2)
+        // a vertex at x = 0 has no place: the left triangle goes whole.
+        {"log axis, x = 0", two({0, 0, 100, 0, 1, 16, 100, 16}, {g}, false, true), false, true},
+        {"log axis, x < 0", two({1, 0, 100, 0, 1, 16, -5, 16}, {g}, false, true), true, false},
+        {"not-a-number position", two({0, 0, 16, 0, 0, 16, nan, 16}, {g}, false, false), true, false},
+        {"not-a-number vertex colour", two({0, 0, 16, 0, 0, 16, 16, 16}, {g, g, g, {nan, 0, 0}}, true, false), true,
+         false},
+        {"no colour at all: black", two({0, 0, 16, 0, 0, 16, 16, 16}, {}, false, false), true, true},
+        {"index beyond the vertices", [&] {
+             Mesh m = two({0, 0, 16, 0, 0, 16, 16, 16}, {g}, false, false);
+             m.index = {0, 1, 2, 1, 7, 2};
+             return m;
+         }(),
+         true, false},
+    };
+    for (const Case& c : cases) {
+        Frame f(16, 16, {7, 7, 7, 255});
+        MeshPass pass;
+        MeshGroup grp = group({{c.mesh, 3}}, 16, 16);
+        if (c.mesh.logx) {
+            // x from log10 1 = 0 to log10 100 = 2 across the frame.
+            grp.faces[0].first.mvp[0] = 2.0f / 2.0f;
+        }
+        f.draw(pass, {grp});
+        Pixel bg{7, 7, 7, 255};
+        // Pixel (2, 2) lies in the left triangle, (13, 13) in the right one.
+        EXPECT_EQ(f.at(2, 2) != bg, c.left_drawn) << c.name;
+        EXPECT_EQ(f.at(13, 13) != bg, c.right_drawn) << c.name;
+    }
+}
+
+// A point job over a w × h frame with the pixel mapping and full depth range.
+std::pair<PointJob, InstanceTable> points_job(uint32_t w, uint32_t h, Mat4 mvp) {
+    PointJob job;
+    job.mvp = mvp;
+    job.scissor = {0, 0, w, h};
+    return {job, InstanceTable{}};
+}
+void add_disc(InstanceTable& t, Float3 c, float size, Float3 rgb) {
+    size_t first = t.discs.size() / InstanceTable::DISC_FLOATS;
+    t.discs.insert(t.discs.end(), {c[0], c[1], c[2], size, rgb[0], rgb[1], rgb[2]});
+    if (!t.draws.empty() && t.draws.back().kind == InstanceKind::Disc)
+        ++t.draws.back().count;
+    else
+        t.draws.push_back({InstanceKind::Disc, static_cast<uint32_t>(first), 1});
+}
+void add_ribbon(InstanceTable& t, Float3 p0, Float3 p1, float width, Float3 c0, Float3 c1) {
+    size_t first = t.ribbons.size() / InstanceTable::RIBBON_FLOATS;
+    t.ribbons.insert(t.ribbons.end(),
+                     {p0[0], p0[1], p0[2], p1[0], p1[1], p1[2], width, c0[0], c0[1], c0[2], c1[0], c1[1], c1[2]});
+    if (!t.draws.empty() && t.draws.back().kind == InstanceKind::Ribbon)
+        ++t.draws.back().count;
+    else
+        t.draws.push_back({InstanceKind::Ribbon, static_cast<uint32_t>(first), 1});
+}
+
+// The pixels of row y that a fragment touched (differ from the ground).
+int touched(const Frame& f, uint32_t y, Pixel ground = {0, 0, 0, 255}) {
+    int n = 0;
+    for (uint32_t x = 0; x < f.frame.width(); ++x)
+        n += f.at(x, y) != ground;
+    return n;
+}
+
+TEST(MeshPass, DiscsKeepTheirPixelSizeAtAnyDepth) {
+    // A perspective view: world (X, Y, d) goes to clip (X, Y, d, 1 + 3d). Two white discs of
+    // 10 pixels, one near and one far, each centred on the corner between pixels 31 and 32,
+    // 15 and 16: each covers exactly 10 pixels across, falling from full at the centre to
+    // nothing at the rim.
+    const uint32_t W = 64, H = 32;
+    const Mat4 mvp{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 0, 0, 0, 1};
+    for (float d : {0.05f, 0.8f}) {
+        Frame f(W, H);
+        MeshPass pass;
+        auto [job, table] = points_job(W, H, mvp);
+        float w = 1 + 3 * d;
+        add_disc(table, {(32.0f / W * 2 - 1) * w, (1 - 16.0f / H * 2) * w, d}, 10.0f, {1, 1, 1});
+        MeshGroup g;
+        g.points.push_back({job, table});
+        ASSERT_TRUE(f.draw(pass, {g}));
+        EXPECT_EQ(touched(f, 15), 10) << d;
+        EXPECT_EQ(touched(f, 16), 10) << d;
+        EXPECT_EQ(f.at(26, 15), (Pixel{0, 0, 0, 255})) << d;
+        EXPECT_EQ(f.at(37, 15), (Pixel{0, 0, 0, 255})) << d;
+        // Nearest the centre r = 0.1414: alpha smoothstep(1, 0, r) over black, encoded.
+        double t = 1 - std::hypot(0.5, 0.5) / 5, a = t * t * (3 - 2 * t);
+        EXPECT_EQ(f.at(31, 15)[0], cmap::to_rgb8({a, a, a})[0]) << d;
+        EXPECT_EQ(f.at(36, 15)[0], f.at(27, 15)[0]) << d;
+        EXPECT_LT(f.at(36, 15)[0], f.at(34, 15)[0]) << d;
+        EXPECT_GT(f.at(36, 15)[0], 0) << d;
+    }
+}
+
+TEST(MeshPass, DiscsAndRibbonsBlendOverTheFrameInLinearLight) {
+    // A wide ribbon over a grey ground: its middle is opaque; at v = ±0.5 its alpha is 0.5
+    // and the pixel is the linear-light average of the two, encoded.
+    const uint32_t W = 40, H = 21;
+    Pixel ground{0x80, 0x80, 0x80, 255};
+    Frame f(W, H, ground);
+    MeshPass pass;
+    auto [job, table] = points_job(W, H, pixels(W, H));
+    // Across the frame at y = 10.5, 20 pixels wide: row 10 has v = 0, rows 5 and 15 v = ±0.5.
+    add_ribbon(table, {-10, 10.5f, 0.5f}, {50, 10.5f, 0.5f}, 20, {1, 1, 1}, {1, 1, 1});
+    MeshGroup g;
+    g.points.push_back({job, table});
+    ASSERT_TRUE(f.draw(pass, {g}));
+    EXPECT_EQ(f.at(20, 10), (Pixel{255, 255, 255, 255}));
+    double v = 5.0 / 10.0; // the centre of row 15 lies 5 pixels below the middle: v = 0.5
+    double t = 1 - v, a = t * t * (3 - 2 * t);
+    double lin = a * 1.0 + (1 - a) * cmap::srgb_decode(0x80 / 255.0);
+    auto want = cmap::to_rgb8({lin, lin, lin})[0];
+    EXPECT_EQ(f.at(20, 15)[0], want);
+    EXPECT_EQ(f.at(20, 5)[0], want);
+    EXPECT_NE(want, static_cast<uint8_t>(std::lround(a * 255 + (1 - a) * 0x80))); // not blended in sRGB
+    EXPECT_EQ(f.at(20, 0), ground); // v = ±1 and beyond: nothing
+}
+
+TEST(MeshPass, ARibbonSeenEndOnDrawsNothingButItsCaps) {
+    // A segment along the view axis: its two end discs show, its quad has no direction.
+    const uint32_t W = 20, H = 20;
+    Frame f(W, H);
+    MeshPass pass;
+    auto [job, table] = points_job(W, H, pixels(W, H));
+    add_ribbon(table, {10, 10, 0.2f}, {10, 10, 0.8f}, 6, {1, 0, 0}, {1, 0, 0});
+    add_disc(table, {10, 10, 0.2f}, 6, {0, 1, 0});
+    MeshGroup g;
+    g.points.push_back({job, table});
+    ASSERT_TRUE(f.draw(pass, {g}));
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x)
+            ASSERT_EQ(f.at(x, y)[0], 0) << x << "," << y;
+    EXPECT_GT(f.at(10, 10)[1], 200);
+}
+
+TEST(MeshPass, SlotsKeepTheirArraysUntilTheSceneChanges) {
+    const uint32_t W = 16, H = 16;
+    MeshPass pass;
+    auto [job, bufs] = make(square(0, 0, 16, 16, hex("#808080")), 3, W, H);
+    auto frame_of = [&](std::vector<std::pair<MeshJob, MeshBufs>> faces) {
+        MeshGroup g;
+        for (auto& [j, b] : faces)
+            g.hold(j, b, 3);
+        Frame f(W, H);
+        f.draw(pass, {g});
+        return f;
+    };
+    frame_of({{job, bufs}});
+    EXPECT_EQ(pass.uploads, 1u);
+    frame_of({{job, bufs}}); // a still scene: the same arrays
+    EXPECT_EQ(pass.uploads, 1u);
+    // Equal contents in a new array are another array: narrowed again.
+    MeshBufs copy{std::make_shared<const ArrayData>(*bufs.verts), bufs.index, bufs.colors};
+    frame_of({{job, copy}});
+    EXPECT_EQ(pass.uploads, 2u);
+    // A draw whose scissor misses the frame is skipped and keeps its slot number: the draw
+    // after it stays in slot 1 and finds its arrays there.
+    MeshJob away = job;
+    away.scissor = {100, 100, 10, 10};
+    frame_of({{away, bufs}, {job, copy}});
+    EXPECT_EQ(pass.uploads, 3u); // slot 1 was new
+    frame_of({{away, bufs}, {job, copy}});
+    EXPECT_EQ(pass.uploads, 3u);
+    ASSERT_EQ(pass.slots.size(), 2u);
+    EXPECT_EQ((*pass.slots[1].key)[0], copy.verts);
+    // Nothing drawn: an empty frame, a group with nothing.
+    vector::Frame empty;
+    std::optional<DepthTarget> depth;
+    EXPECT_FALSE(draw_jobs(pass, empty, depth, {MeshGroup{}}));
+    Frame f(W, H);
+    EXPECT_FALSE(f.draw(pass, {MeshGroup{}}));
+    EXPECT_FALSE(f.draw(pass, {group({{Mesh{}, 3}}, W, H)})); // no primitive
+}
+
+TEST(MeshPass, EveryGroupGetsAFreshDepthBuffer) {
+    // The second group's face lies behind the first group's, yet it is drawn: groups do not
+    // share depth. Within one group the nearer face wins.
+    const uint32_t W = 8, H = 8;
+    Frame f(W, H);
+    MeshPass pass;
+    Jobs jobs{group({{square(0, 0, 8, 8, hex("#ff0000"), 0.2), 3}}, W, H),
+              group({{square(0, 0, 8, 8, hex("#00ff00"), 0.7), 3}, {square(0, 0, 4, 8, hex("#0000ff"), 0.9), 3}},
+                    W, H)};
+    ASSERT_TRUE(f.draw(pass, jobs));
+    for (uint32_t x : {1u, 6u}) {
+        Pixel p = f.at(x, x);
+        EXPECT_TRUE(p[0] == 0 && p[1] > 200 && p[2] == 0) << x;
+    }
+}
+
+// A shaded surface with per-vertex colours, its grid as edges, and a cloud of discs and a
+// few ribbons: everything the pass draws, in one frame.
+Jobs busy_scene(uint32_t W, uint32_t H, int n) {
+    Mesh surf;
+    surf.dim = 3;
+    surf.pervertex = true;
+    std::vector<uint32_t> ids;
+    for (int j = 0; j <= n; ++j) {
+        for (int i = 0; i <= n; ++i) {
+            double u = double(i) / n, v = double(j) / n;
+            double z = 0.5 + 0.3 * std::sin(6 * u) * std::cos(5 * v);
+            surf.verts.insert(surf.verts.end(), {4 + u * (W - 8), 4 + v * (H - 8), z});
+            surf.colors.push_back(cmap::mix(hex("#440154"), hex("#fde725"), z));
+        }
+    }
+    Mesh edges = surf;
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            double a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
+            surf.index.insert(surf.index.end(), {a, b, c, b, d, c});
+            edges.index.insert(edges.index.end(), {a, b, a, c});
+        }
+    }
+    edges.pervertex = false;
+    edges.colors = {hex("#202020")};
+    MeshGroup g = group({{surf, 3}, {edges, 2}}, W, H);
+    auto [job, table] = points_job(W, H, pixels(W, H));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0, 1);
+    for (int k = 0; k < 200; ++k) {
+        if (k % 3 == 0)
+            add_ribbon(table, {u(rng) * W, u(rng) * H, u(rng)}, {u(rng) * W, u(rng) * H, u(rng)}, 1 + 5 * u(rng),
+                       {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)});
+        else
+            add_disc(table, {u(rng) * W, u(rng) * H, u(rng)}, 2 + 10 * u(rng), {u(rng), u(rng), u(rng)});
+    }
+    g.points.push_back({job, table});
+    return {g};
+}
+
+TEST(MeshPass, OneThreadAndManyDrawTheSameBits) {
+    const uint32_t W = 300, H = 200;
+    Jobs jobs = busy_scene(W, H, 40);
+    Frame one(W, H, {20, 30, 40, 255}), many(W, H, {20, 30, 40, 255});
+    MeshPass a, b;
+    a.threads = 1;
+    b.threads = 8;
+    ASSERT_TRUE(one.draw(a, jobs));
+    ASSERT_TRUE(many.draw(b, jobs));
+    EXPECT_TRUE(std::equal(one.frame.bytes().begin(), one.frame.bytes().end(), many.frame.bytes().begin()));
+    // And again on the warm slots.
+    Frame again(W, H, {20, 30, 40, 255});
+    ASSERT_TRUE(again.draw(b, jobs));
+    EXPECT_TRUE(std::equal(one.frame.bytes().begin(), one.frame.bytes().end(), again.frame.bytes().begin()));
+}
+
+} // namespace
+} // namespace glimmer::mesh3d
