@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -152,8 +153,7 @@ TEST(Elaborate, FibersOfUsedDocumentsComeFirstAndAFailingComponentStopsTheFiber)
     std::ifstream in(root);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto r = elab(text, root);
-    EXPECT_THAT(r->messages(), ElementsAre("`Bad`: component `b`: `Nope` is not a fiber type — "
-                                           "spec §6 states the fiber grammar",
+    EXPECT_THAT(r->messages(), ElementsAre("`Bad`: component `b`: `Nope` is not a fiber type",
                                            "`Early`: component `l`: `Late` is declared below "
                                            "this fiber — a component's fiber "
                                            "stands before the declaration that reads it"));
@@ -333,21 +333,23 @@ TEST(ElaborateNames, FibersResolveOnlyAgainstTheCurrentLoad) {
     Workspace w2 = graph::gather("/d/doc.qrl", "fiber Q = { p: P }\n");
     auto second = graph::elaborate(w2, g);
     ASSERT_EQ(second.diags.size(), 1u);
-    EXPECT_EQ(second.diags[0].msg, "`Q`: component `p`: `P` is not a fiber type "
-                                   "— spec §6 states the fiber grammar");
+    EXPECT_EQ(second.diags[0].msg, "`Q`: component `p`: `P` is not a fiber type");
 }
 
-TEST(ElaborateNames, AFiberKeepsItsFirstLayoutForTheGraphsLife) {
+TEST(ElaborateNames, AnEditedFiberReplacesTheDeclarationOfTheLoadBefore) {
     Graph g;
     Workspace w1 = graph::gather("/d/doc.qrl", "fiber P = { a: Real }\n");
     EXPECT_THAT(graph::elaborate(w1, g).diags, ::testing::IsEmpty());
     Workspace w2 = graph::gather("/d/doc.qrl", "x = 1\nfiber P = { b: Real }\n");
-    auto second = graph::elaborate(w2, g);
-    ASSERT_EQ(second.diags.size(), 1u);
-    EXPECT_EQ(second.diags[0], (Diag{"`P` is declared twice with different "
-                                     "components — one declaration per fiber "
-                                     "name (R:product-fiber)",
-                                     2}));
+    EXPECT_THAT(graph::elaborate(w2, g).diags, ::testing::IsEmpty());
+    EXPECT_EQ(g.fiber("P")->fields[0].first, "b");
+    EXPECT_EQ(g.fiber_replacements(), 1u);
+    // Within one load the first declaration of a name still wins.
+    Workspace w3 = graph::gather("/d/doc.qrl", "fiber P = { b: Real }\nfiber P = { c: Int }\n");
+    auto third = graph::elaborate(w3, g);
+    ASSERT_EQ(third.diags.size(), 1u);
+    EXPECT_EQ(third.diags[0], (Diag{"duplicate definition of 'P' (first wins)", 2}));
+    EXPECT_EQ(g.fiber("P")->fields[0].first, "b");
 }
 
 // --- Lowering
@@ -405,7 +407,7 @@ TEST(ElaborateCalls, UserFunctionsInlineAndShareNodes) {
                                            "`h` takes 1 or 2 argument(s) — this call fills 3",
                                            "`sin`: a builtin's arguments are positional — it has no "
                                            "keyword parameters and takes no "
-                                           "payload (§9)",
+                                           "payload",
                                            "unknown function `foo`"));
 }
 
