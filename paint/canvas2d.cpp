@@ -203,6 +203,20 @@ void walk_dense(const WinElem2D::Line& l, const Plot& plot, ColumnReducer& sink)
             for (size_t j = 0; j < m; ++j)
                 py[j] = ay.p0 + (yv[j] - ay.L) * ay.k;
         }
+        // A block wholly inside the plot area, continuing a line that is inside too: every
+        // segment stays whole (a NaN pixel fails the comparisons).
+        bool all_in = have_prev && prev_in;
+        for (size_t j = 0; j < m; ++j)
+            all_in &= (px[j] >= r.x0) & (px[j] <= r.x1) & (py[j] >= r.y0) & (py[j] <= r.y1);
+        if (all_in) {
+            if (!(have_end && end == prev))
+                sink.move_to(prev);
+            for (size_t j = 0; j < m; ++j)
+                sink.line_to({px[j], py[j]});
+            prev = end = {px[m - 1], py[m - 1]};
+            have_end = true;
+            continue;
+        }
         for (size_t j = 0; j < m; ++j) {
             const Point p{px[j], py[j]};
             if (!std::isfinite(p.x) || !std::isfinite(p.y)) {

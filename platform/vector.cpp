@@ -557,7 +557,7 @@ void draw_glyphs(cairo_t* cr, const Glyphs& g, std::vector<cairo_glyph_t>& scrat
 // ---- stamps: one shape at many points, through per-phase coverage masks
 
 // Sub-pixel phases per axis; points are rounded to 1 / STAMP_PHASES of a pixel.
-constexpr int STAMP_PHASES = 4;
+constexpr int STAMP_PHASES = 8;
 // Fewer points than this are drawn one shape at a time, as are shapes whose mask would be
 // larger than STAMP_MAX_SIDE pixels a side: neither gains from masks.
 constexpr size_t STAMP_MIN = 16;
@@ -608,7 +608,16 @@ struct Mask {
     cairo_surface_t* surface = nullptr;
     const uint8_t* data = nullptr;
     int stride = 0;
+    int u0 = 0, u1 = 0, v0 = 0, v1 = 0; // the columns and rows that hold any coverage
 };
+
+// The floor of x·STAMP_PHASES + 1/2: x rounded to the phase grid, in phase units. The
+// caller keeps |x| far below 2^60.
+long to_phase(double x) {
+    double t = x * STAMP_PHASES + 0.5;
+    long q = static_cast<long>(t);
+    return static_cast<double>(q) > t ? q - 1 : q;
+}
 
 void draw_stamps(cairo_t* cr, const Stamps& st) {
     auto unit = [](float v) { return std::isnan(v) ? 0.0 : std::clamp(static_cast<double>(v), 0.0, 1.0); };
@@ -656,15 +665,22 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
     if (bx1 <= bx0 || by1 <= by0)
         return;
 
-    cairo_surface_t* acc = cairo_image_surface_create(CAIRO_FORMAT_A8, bx1 - bx0, by1 - by0);
+    // The coverage of all points together, in a buffer kept from frame to frame.
+    thread_local std::vector<uint8_t> acc_bytes;
+    const int accs = cairo_format_stride_for_width(CAIRO_FORMAT_A8, bx1 - bx0);
+    const size_t acc_size = static_cast<size_t>(accs) * static_cast<size_t>(by1 - by0);
+    if (accs <= 0)
+        return draw_stamps_plain(cr, st);
+    if (acc_bytes.size() < acc_size)
+        acc_bytes.resize(acc_size);
+    uint8_t* accd = acc_bytes.data();
+    std::memset(accd, 0, acc_size);
+    cairo_surface_t* acc =
+        cairo_image_surface_create_for_data(accd, CAIRO_FORMAT_A8, bx1 - bx0, by1 - by0, accs);
     if (cairo_surface_status(acc) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(acc);
         return draw_stamps_plain(cr, st);
     }
-    cairo_surface_flush(acc);
-    uint8_t* accd = cairo_image_surface_get_data(acc);
-    const int accs = cairo_image_surface_get_stride(acc);
-    std::memset(accd, 0, static_cast<size_t>(accs) * static_cast<size_t>(by1 - by0));
 
     std::array<Mask, STAMP_PHASES * STAMP_PHASES> masks{};
     auto mask_of = [&](int phx, int phy) -> const Mask& {
@@ -684,23 +700,32 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
         cairo_surface_flush(m.surface);
         m.data = cairo_image_surface_get_data(m.surface);
         m.stride = cairo_image_surface_get_stride(m.surface);
+        m.u0 = mw, m.v0 = mh, m.u1 = 0, m.v1 = 0;
+        for (int v = 0; m.data && v < mh; ++v)
+            for (int u = 0; u < mw; ++u)
+                if (m.data[v * m.stride + u] != 0) {
+                    m.u0 = std::min(m.u0, u), m.u1 = std::max(m.u1, u + 1);
+                    m.v0 = std::min(m.v0, v), m.v1 = std::max(m.v1, v + 1);
+                }
         return m;
     };
 
     for (const Point& p : st.at) {
         if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
             continue;
-        long qx = std::lround(p.x * STAMP_PHASES), qy = std::lround(p.y * STAMP_PHASES);
+        long qx = to_phase(p.x), qy = to_phase(p.y);
         long ix = qx >= 0 ? qx / STAMP_PHASES : -((-qx + STAMP_PHASES - 1) / STAMP_PHASES);
         long iy = qy >= 0 ? qy / STAMP_PHASES : -((-qy + STAMP_PHASES - 1) / STAMP_PHASES);
         int phx = static_cast<int>(qx - ix * STAMP_PHASES), phy = static_cast<int>(qy - iy * STAMP_PHASES);
         long fx0 = ix + ox, fy0 = iy + oy;
-        long u0 = std::max<long>(0, bx0 - fx0), u1 = std::min<long>(mw, bx1 - fx0);
-        long v0 = std::max<long>(0, by0 - fy0), v1 = std::min<long>(mh, by1 - fy0);
-        if (u0 >= u1 || v0 >= v1)
+        if (fx0 + mw <= bx0 || fx0 >= bx1 || fy0 + mh <= by0 || fy0 >= by1)
             continue;
         const Mask& m = mask_of(phx, phy);
         if (!m.data)
+            continue;
+        long u0 = std::max<long>(m.u0, bx0 - fx0), u1 = std::min<long>(m.u1, bx1 - fx0);
+        long v0 = std::max<long>(m.v0, by0 - fy0), v1 = std::min<long>(m.v1, by1 - fy0);
+        if (u0 >= u1 || v0 >= v1)
             continue;
         for (long v = v0; v < v1; ++v) {
             const uint8_t* src = m.data + v * m.stride;

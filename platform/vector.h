@@ -126,8 +126,8 @@ struct Glyphs {
 
 // One shape drawn at many points in one colour: `path`, given around the origin, is filled
 // (non-zero) or, with `stroke`, stroked, translated to each point. It looks as one fill or
-// stroke per point in list order would, except that each point is rounded to a quarter
-// pixel: the renderer draws the shape once per quarter-pixel phase into a coverage mask
+// stroke per point in list order would, except that each point is rounded to an eighth of a
+// pixel: the renderer draws the shape once per eighth-pixel phase into a coverage mask
 // and composites the masks, which is what makes many markers cheap.
 struct Stamps {
     Path path;

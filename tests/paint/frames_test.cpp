@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "value/map.h"
+
 namespace glimmer::painttest {
 namespace {
 
@@ -30,7 +32,20 @@ WinScene text_block() {
 
 TEST(Frames, TextAndBlocksInTheDarkAndTheLightChrome) {
     expect_frame("blocks_dark", render(text_block(), 320, 200));
-    expect_frame("blocks_light", render(text_block(), 320, 200, true, WHITE));
+    // A light theme of the document's own, painted as offscreen frames are.
+    Value theme = Value::map(std::make_shared<const MapVal>(MapVal::held({{"bg", Value::str("#f4f1ea")},
+                                                                          {"fg", Value::str("#2b2a33")},
+                                                                          {"accent", Value::str("#2a7f8f")},
+                                                                          {"rule", Value::str("#c9c4b8")},
+                                                                          {"err", Value::str("#b3261e")}})));
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    window::Painted painted = window::paint_document(fonts, layouts, text_block(), std::nullopt, &theme, 1.0,
+                                                     320, 200, paint::Rect{0, 0, 320, 200});
+    vector::Frame frame;
+    ASSERT_TRUE(frame.resize(320, 200).ok());
+    ASSERT_TRUE(vector::render(painted.scene, frame, painted.bg).ok());
+    expect_frame("blocks_light", frame);
 }
 
 // Horizontal and vertical bands with marks ending in every cap, a span that runs past the
@@ -116,37 +131,61 @@ TEST(Frames, PlotOfEveryElementOnALogAxis) {
     expect_frame("canvas2d", render(plot2d(), 360, 240));
 }
 
-// Clipping cases: a line that leaves the plot area and comes back, segments crossing a
-// corner and wholly outside, an area cut at all four sides, markers and labels on the
-// edges and beyond them, with an equal-scale plot area inside a wider rectangle.
-WinScene clipping() {
+// The clipping cases, one frame each, on an equal-scale plot area centred in a wider
+// rectangle: lines and segments cut analytically at the edges, areas cut as polygons at
+// all four sides, and markers and labels kept or dropped by their anchor point.
+WinScene::Canvas2D square_plot() {
     WinScene::Canvas2D k;
     k.x = Range{0, 10};
     k.y = Range{0, 10};
     k.equal = true;
+    return k;
+}
+
+WinScene clipped_lines() {
+    WinScene::Canvas2D k = square_plot();
     Components xs, ys;
     for (int i = 0; i <= 60; ++i) {
         xs.push_back(-1 + i * 0.2);
         ys.push_back(5 + 7 * std::sin(i * 0.2));
     }
+    k.elements.push_back(WinElem2D{WinElem2D::Line{col(xs), col(ys), rgb({GOLD}), col({3}), false}});
+    // Across a corner, wholly outside, and out through the right edge.
+    k.elements.push_back(WinElem2D{WinElem2D::Segments{col({-3, 11, 8}), col({4, 11, 8}), col({4, 12, 15}),
+                                                       col({13, 12, -5}), rgb({RED}), col({4})}});
+    return WinScene{k};
+}
+
+WinScene clipped_areas() {
+    WinScene::Canvas2D k = square_plot();
     Components ax{-2, 3, 6, 12}, a0{-1, 2, 1, 4}, a1{6, 13, 8, 11};
     k.elements.push_back(
         WinElem2D{WinElem2D::Area{col(ax), col(a0), col(a1), rgb({{0.2, 0.2, 0.45}}), false}});
-    k.elements.push_back(WinElem2D{WinElem2D::Line{col(xs), col(ys), rgb({GOLD}), col({3}), false}});
-    k.elements.push_back(WinElem2D{WinElem2D::Segments{col({-3, 11, 8}), col({4, 11, 8}), col({4, 12, 15}),
-                                                       col({13, 12, -5}), rgb({RED}), col({4})}});
-    k.elements.push_back(WinElem2D{WinElem2D::Points{col({0, 10, 10, 10.01, 5}), col({0, 10, 5, 5, -0.01}),
-                                                     col({14}), rgb({TEAL}), Marker::Circle}});
-    k.elements.push_back(WinElem2D{WinElem2D::Labels{col({0, 10, 10.5}),
-                                                     col({10, 0, 5}),
-                                                     strings({"edge nw", "edge se", "outside"}),
-                                                     rgb({WHITE}),
-                                                     {0, 1}}});
+    // One colour per quad: each quad cut on its own.
+    k.elements.push_back(
+        WinElem2D{WinElem2D::Area{col({-1, 2, 5, 8, 11}), col({-3, 1, 0.5, 1, -3}),
+                                  col({0.5, 2, 1.5, 2, 0.5}), rgb({RED, GOLD, TEAL, GREY}), false}});
+    return WinScene{k};
+}
+
+WinScene anchored() {
+    WinScene::Canvas2D k = square_plot();
+    k.elements.push_back(
+        WinElem2D{WinElem2D::Points{col({0, 10, 10, 10.01, 5, 0}), col({0, 10, 5, 5, -0.01, 10}), col({14}),
+                                    rgb({TEAL}), Marker::Circle}});
+    k.elements.push_back(
+        WinElem2D{WinElem2D::Labels{col({0, 10, 10.5, 5}),
+                                    col({0, 10, 5, 5}),
+                                    strings({"on the sw corner", "on the ne corner", "outside", "centre"}),
+                                    rgb({WHITE}),
+                                    {0.5, 0.5}}});
     return WinScene{k};
 }
 
 TEST(Frames, ClippingAtThePlotAreasEdges) {
-    expect_frame("clipping", render(clipping(), 360, 240));
+    expect_frame("clip_lines", render(clipped_lines(), 360, 240));
+    expect_frame("clip_areas", render(clipped_areas(), 360, 240));
+    expect_frame("clip_anchors", render(anchored(), 360, 240));
 }
 
 // A step line and a step area over bins, the line stroked segment by segment in two colours.

@@ -172,6 +172,39 @@ TEST(Render, TranslucentColoursOverATransparentBaseStayStraight) {
     EXPECT_NEAR(p[3], 128, 1);
 }
 
+// Stamps look as one fill per point would: on the eighth-pixel grid they match, inside a
+// clip layer too; translucent stamps composite as separate fills; points far outside and
+// not finite are skipped. (Where a clip's edge cuts a pixel, overlapping fills are each
+// clipped and composited in turn, stamps clipped once: such pixels differ.)
+TEST(Render, StampsMatchOneFillPerPoint) {
+    for (float alpha : {1.0f, 0.5f}) {
+        Scene stamped, filled;
+        for (Scene* s : {&stamped, &filled})
+            s->push_clip(Affine::identity(), Path::rect(3, 2, 57, 38));
+        Stamps st;
+        st.path = Path::ellipse(0, 0, 3, 3);
+        st.color = PaintColor{0.9f, 0.6f, 0.1f, alpha};
+        for (int i = 0; i < 60; ++i) {
+            Point p{(i * 37 % 480) / 8.0, (i * 53 % 320) / 8.0}; // overlapping, on the grid
+            st.at.push_back(p);
+            filled.fill(FillRule::NonZero, Affine::identity(), st.color, Path::ellipse(p.x, p.y, 3, 3));
+        }
+        st.at.push_back({NAN, 4});
+        st.at.push_back({1e300, 4});
+        stamped.stamps(std::move(st));
+        for (Scene* s : {&stamped, &filled})
+            s->pop_clip();
+        Frame a = frame_of(60, 40), b = frame_of(60, 40);
+        ASSERT_TRUE(render(stamped, a, BASE).ok());
+        ASSERT_TRUE(render(filled, b, BASE).ok());
+        // Overlaps round their coverage once instead of once per fill: a level or two.
+        imgtest::ImageDiff d = imgtest::diff_rgba(a.bytes(), b.bytes());
+        EXPECT_TRUE(d.within(3, 60 * 40))
+            << alpha << ": largest " << d.largest[0] << ", summed " << d.summed[0];
+        EXPECT_EQ(px(a, 1, 1), px(b, 1, 1)); // outside the clip
+    }
+}
+
 TEST(Frame, RefusesSizesBeyondTheRenderer) {
     Frame f;
     EXPECT_FALSE(f.resize(40000, 10).ok());

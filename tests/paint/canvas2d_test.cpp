@@ -1,0 +1,470 @@
+// The 2D canvas read back from the recorded scene: plot areas, axis mapping, clipping of
+// lines, segments and areas, markers and labels by their anchor, meshes as draws; and the
+// fast paths for large data against the plain path, by image difference.
+#include "tests/paint/paint_fixture.h"
+
+#include <cmath>
+
+#include "paint/dense.h"
+
+namespace glimmer::painttest {
+namespace {
+
+using paint::Rect;
+using vector::Point;
+
+const std::array<double, 3> WHITE{1, 1, 1};
+
+WinScene plot(std::vector<WinElem2D> elements, Range x = {0, 10}, Range y = {0, 10}, bool x_log = false,
+              bool y_log = false) {
+    WinScene::Canvas2D k;
+    k.x = x;
+    k.y = y;
+    k.x_log = x_log;
+    k.y_log = y_log;
+    k.elements = std::move(elements);
+    ControlVal nav;
+    nav.kind = ControlKind::Nav;
+    nav.ports = {Written{"x", "xf"}};
+    k.controls = {nav};
+    return WinScene{k};
+}
+
+WinElem2D line(Components x, Components y, Column width = col({2}), Column color = rgb({WHITE}),
+               bool step = false) {
+    return WinElem2D{
+        WinElem2D::Line{col(std::move(x)), col(std::move(y)), std::move(color), std::move(width), step}};
+}
+
+// Every point of every stroke, one list per stroke, with the stroke's verbs marking moves.
+struct Polyline {
+    std::vector<std::vector<Point>> pieces; // split at moves
+    double width = 0;
+};
+std::vector<Polyline> strokes_of(const PaintBox& box) {
+    std::vector<Polyline> out;
+    for (const vector::Stroke* s : box.all<vector::Stroke>()) {
+        Polyline p;
+        p.width = s->style.width;
+        auto verbs = s->path.verbs();
+        auto pts = s->path.points();
+        for (size_t i = 0; i < verbs.size(); ++i) {
+            if (verbs[i] == vector::Path::Verb::Move)
+                p.pieces.emplace_back();
+            p.pieces.back().push_back(pts[i]);
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::pair<double, double> bounds_x(const vector::Path& p) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (Point q : p.points()) {
+        lo = std::min(lo, q.x);
+        hi = std::max(hi, q.x);
+    }
+    return {lo, hi};
+}
+
+void expect_point(Point a, Point b, const char* what) {
+    EXPECT_NEAR(a.x, b.x, 1e-9) << what;
+    EXPECT_NEAR(a.y, b.y, 1e-9) << what;
+}
+
+TEST(Canvas2D, MissingFramesPaintOnlyTheSharedLines) {
+    PaintBox box;
+    WinScene::Canvas2D k;
+    k.x = Range{0, 1};
+    k.problems = {"no y frame"};
+    k.running = true;
+    k.elements = {line({0, 1}, {0, 1})};
+    ControlVal c;
+    k.controls = {c};
+    box.painter.node(WinScene{k}, Rect{0, 0, 200, 100});
+    EXPECT_TRUE(box.all<vector::Stroke>().empty());
+    EXPECT_EQ(box.all<vector::Glyphs>().size(), 2u);
+    EXPECT_TRUE(box.painter.ctrls.empty());
+}
+
+TEST(Canvas2D, EqualScalesCentreThePlotAreaAndTheControlsFollowIt) {
+    PaintBox box;
+    WinScene k = plot({line({0, 10}, {0, 10})});
+    std::get<WinScene::Canvas2D>(k.v).equal = true;
+    box.painter.node(k, Rect{0, 0, 400, 200});
+    ASSERT_EQ(box.painter.ctrls.size(), 1u);
+    EXPECT_EQ(box.painter.ctrls[0].rect, (Rect{100, 0, 300, 200}));
+    const auto& f = box.painter.ctrls[0].frame;
+    ASSERT_TRUE(f.x && f.y);
+    EXPECT_EQ(f.x->pa, 100.0);
+    EXPECT_EQ(f.x->pb, 300.0);
+    EXPECT_EQ(f.y->pa, 200.0); // lo at the bottom
+    EXPECT_EQ(f.y->pb, 0.0);
+    auto s = strokes_of(box);
+    ASSERT_EQ(s.size(), 1u);
+    expect_point(s[0].pieces[0][0], {100, 200}, "start");
+    expect_point(s[0].pieces[0][1], {300, 0}, "end");
+}
+
+TEST(Canvas2D, LinesBreakAtUnusablePointsAndAreCutExactlyAtTheEdges) {
+    struct Case {
+        const char* name;
+        WinScene scene;
+        std::vector<std::vector<Point>> pieces;
+    } cases[] = {
+        {"leaves and comes back",
+         plot({line({0, 5, 10, 15, 20}, {5, 5, 15, 5, 5})}, {0, 20}, {0, 10}),
+         {{{0, 50}, {50, 50}, {75, 0}}, {{125, 0}, {150, 50}, {200, 50}}}},
+        {"y at or below 0 on a log axis",
+         plot({line({0, 5, 10, 15}, {1, 10, 0, 10})}, {0, 15}, {1, 100}, false, true),
+         {{{0, 100}, {66.666666666666671, 50}}}},
+        {"a NaN x", plot({line({0, NAN, 10}, {5, 5, 5})}), {}},
+        {"lo = hi on x puts every point on the left edge",
+         plot({line({1, 2}, {0, 10})}, {3, 3}, {0, 10}),
+         {{{0, 100}, {0, 0}}}},
+        {"a step line runs flat across each bin",
+         plot({line({0, 1, 2}, {1, 3}, col({2}), rgb({WHITE}), true)}, {0, 2}, {0, 4}),
+         {{{0, 75}, {100, 75}, {100, 25}, {200, 25}}}},
+    };
+    for (const Case& c : cases) {
+        PaintBox box;
+        box.painter.node(c.scene, Rect{0, 0, 200, 100});
+        auto s = strokes_of(box);
+        if (c.pieces.empty()) {
+            EXPECT_TRUE(s.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(s.size(), 1u) << c.name;
+        ASSERT_EQ(s[0].pieces.size(), c.pieces.size()) << c.name;
+        for (size_t p = 0; p < c.pieces.size(); ++p) {
+            ASSERT_EQ(s[0].pieces[p].size(), c.pieces[p].size()) << c.name;
+            for (size_t i = 0; i < c.pieces[p].size(); ++i)
+                expect_point(s[0].pieces[p][i], c.pieces[p][i], c.name);
+        }
+    }
+}
+
+TEST(Canvas2D, LineWidthsAndColoursDecideBetweenOneStrokeAndOnePerSegment) {
+    struct Case {
+        const char* name;
+        Column width;
+        Column color;
+        std::vector<double> widths; // of the strokes, in order
+    } cases[] = {
+        {"uniform", col({2}), rgb({WHITE}), {2}},
+        {"two widths alternate", col({1, 3}), rgb({WHITE}), {1, 3, 1}},
+        {"two colours", col({2}), rgb({WHITE, {1, 0, 0}}), {2, 2, 2}},
+        {"empty width draws nothing", col({}), rgb({WHITE}), {}},
+        {"a zero width is skipped", col({0, 3}), rgb({WHITE}), {3}},
+    };
+    for (const Case& c : cases) {
+        for (double s : {1.0, 2.0}) {
+            PaintBox box(s);
+            box.painter.node(plot({line({0, 1, 2, 3}, {1, 2, 1, 2}, c.width, c.color)}),
+                             Rect{0, 0, 200, 100});
+            auto strokes = strokes_of(box);
+            ASSERT_EQ(strokes.size(), c.widths.size()) << c.name;
+            for (size_t i = 0; i < strokes.size(); ++i)
+                EXPECT_EQ(strokes[i].width, c.widths[i] * s) << c.name;
+        }
+    }
+}
+
+TEST(Canvas2D, SegmentsAreClippedAndSkipped) {
+    WinElem2D segs{WinElem2D::Segments{col({-5, 12, 2, 2}), col({10, 12, 2, NAN}), col({5, 15, 8, 8}),
+                                       col({0, 15, 8, 8}), rgb({WHITE}), col({1, 1, NAN, 1})}};
+    PaintBox box;
+    box.painter.node(plot({segs}), Rect{0, 0, 100, 100});
+    auto s = strokes_of(box);
+    ASSERT_EQ(s.size(), 1u); // wholly outside, NaN width and NaN y are skipped
+    expect_point(s[0].pieces[0][0], {0, 50}, "cut at the left edge");
+    expect_point(s[0].pieces[0][1], {50, 100}, "cut at the bottom edge");
+    EXPECT_EQ(box.all<vector::Stroke>()[0]->style.cap, vector::Cap::Round);
+}
+
+TEST(Canvas2D, AreasJoinValidQuadsOrFillThemOneByOne) {
+    Components x{0, 1, NAN, 3, 4}, y0{0, 0, 0, 0, 0}, y1{1, 2, 1, 2, 1};
+    struct Case {
+        const char* name;
+        Column color;
+        std::vector<Rect> fills;
+    } cases[] = {
+        {"one colour: two polygons", rgb({WHITE}), {{0, 50, 10, 100}, {30, 50, 40, 100}}},
+        {"five colours: quads 0 and 3",
+         rgb({WHITE, WHITE, WHITE, WHITE, WHITE}),
+         {{0, 50, 10, 100}, {30, 50, 40, 100}}},
+    };
+    for (const Case& c : cases) {
+        PaintBox box;
+        box.painter.node(
+            plot({WinElem2D{WinElem2D::Area{col(x), col(y0), col(y1), c.color, false}}}, {0, 10}, {0, 4}),
+            Rect{0, 0, 100, 200});
+        auto fills = box.all<vector::Fill>();
+        ASSERT_EQ(fills.size(), c.fills.size()) << c.name;
+        for (size_t i = 0; i < fills.size(); ++i)
+            EXPECT_EQ(bounds_x(fills[i]->path), (std::pair{c.fills[i].x0, c.fills[i].x1})) << c.name;
+    }
+    // Colour per quad: each fill takes the colour at its own quad's index.
+    PaintBox coloured;
+    Column five = rgb({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}});
+    coloured.painter.node(plot({WinElem2D{WinElem2D::Area{col(x), col(y0), col(y1), five, false}}}),
+                          Rect{0, 0, 100, 100});
+    auto fills = coloured.all<vector::Fill>();
+    ASSERT_EQ(fills.size(), 2u);
+    EXPECT_EQ(fills[0]->color, paint::encode_rgb({1, 0, 0}));
+    EXPECT_EQ(fills[1]->color, paint::encode_rgb({1, 1, 0}));
+}
+
+TEST(Canvas2D, ValuesAtOrBelowZeroOnALogAxisDropMarkersAndBreakAreas) {
+    PaintBox box;
+    box.painter.node(plot({WinElem2D{WinElem2D::Points{col({1, 2, 3}), col({1, 0, -1}), col({4}),
+                                                       rgb({WHITE}), Marker::Square}},
+                           WinElem2D{WinElem2D::Area{col({0, 1, 2, 3, 4}), col({1, 1, 0, 1, 1}),
+                                                     col({5, 5, 5, 5, 5}), rgb({WHITE}), false}}},
+                          {0, 4}, {0.5, 10}, false, true),
+                     Rect{0, 0, 100, 100});
+    auto fills = box.all<vector::Fill>();
+    ASSERT_EQ(fills.size(), 3u); // one marker, then the area in two polygons
+    EXPECT_EQ(fills[0]->path.points().size(), 4u);
+    EXPECT_EQ(bounds_x(fills[1]->path), (std::pair<double, double>{0, 25}));
+    EXPECT_EQ(bounds_x(fills[2]->path), (std::pair<double, double>{75, 100}));
+}
+
+TEST(Canvas2D, AreasAreClippedToThePlotAreaAsPolygons) {
+    struct Case {
+        const char* name;
+        std::vector<Point> polygon;
+        size_t vertices; // 0: nothing filled
+    } cases[] = {
+        {"inside", {{10, 10}, {50, 10}, {50, 50}}, 3},
+        {"over the right edge", {{50, 10}, {150, 10}, {150, 50}, {50, 50}}, 4},
+        {"over a corner", {{50, 50}, {150, 50}, {150, 150}, {50, 150}}, 4},
+        {"wholly outside", {{150, 10}, {180, 10}, {180, 50}}, 0},
+        {"around the area", {{-10, -10}, {110, -10}, {110, 110}, {-10, 110}}, 4},
+    };
+    for (const Case& c : cases) {
+        vector::Scene scene;
+        paint::Painter::area(Rect{0, 0, 100, 100}, rgb({WHITE}), scene, c.polygon, 0);
+        ASSERT_EQ(scene.commands().size(), c.vertices ? 1u : 0u) << c.name;
+        if (!c.vertices)
+            continue;
+        const auto& f = std::get<vector::Fill>(scene.commands()[0]);
+        EXPECT_EQ(f.path.points().size(), c.vertices) << c.name;
+        for (Point p : f.path.points()) {
+            EXPECT_GE(p.x, 0) << c.name;
+            EXPECT_LE(p.x, 100) << c.name;
+            EXPECT_GE(p.y, 0) << c.name;
+            EXPECT_LE(p.y, 100) << c.name;
+        }
+    }
+}
+
+TEST(Canvas2D, PointsAndLabelsAreDrawnOrSkippedByTheirAnchor) {
+    PaintBox box(2.0);
+    // Scale 2: a cross of size 8 reaches 8 pixels from its centre at width 4.
+    box.painter.node(
+        plot({WinElem2D{WinElem2D::Points{col({5, 10, 10.001, 5}), col({5, 0, 5, -1}), col({8}), rgb({WHITE}),
+                                          Marker::Cross}},
+              WinElem2D{WinElem2D::Labels{
+                  col({0, -0.001}), col({10, 5}), strings({"corner", "out"}), rgb({WHITE}), {1, 0}}}}),
+        Rect{0, 0, 200, 200});
+    auto s = strokes_of(box);
+    ASSERT_EQ(s.size(), 4u); // two markers, two diagonals each
+    EXPECT_EQ(s[0].width, 4.0);
+    expect_point(s[0].pieces[0][0], {92, 92}, "first diagonal");
+    expect_point(s[0].pieces[0][1], {108, 108}, "first diagonal");
+    expect_point(s[1].pieces[0][0], {92, 108}, "second diagonal");
+    auto runs = box.all<vector::Glyphs>();
+    ASSERT_EQ(runs.size(), 1u); // the label on the corner, not the one a hair outside
+}
+
+TEST(Canvas2D, MarkersHaveTheirShapes) {
+    struct Case {
+        Marker m;
+        size_t fills, strokes;
+        Rect bounds; // of the first shape, for size 10 at (50, 50)
+    } cases[] = {
+        {Marker::Circle, 1, 0, {45, 45, 55, 55}},
+        {Marker::Square, 1, 0, {45, 45, 55, 55}},
+        {Marker::Diamond, 1, 0, {45, 45, 55, 55}},
+        {Marker::Plus, 0, 2, {45, 50, 55, 50}},
+    };
+    for (const Case& c : cases) {
+        PaintBox box;
+        box.painter.node(
+            plot({WinElem2D{WinElem2D::Points{col({5}), col({5}), col({10}), rgb({WHITE}), c.m}}}),
+            Rect{0, 0, 100, 100});
+        EXPECT_EQ(box.all<vector::Fill>().size(), c.fills);
+        EXPECT_EQ(box.all<vector::Stroke>().size(), c.strokes);
+    }
+}
+
+WinElem2D mesh(uint32_t arity) {
+    window::WinMesh m;
+    m.verts = Column(std::make_shared<const ArrayData>(
+        ArrayData{{3}, Elem::vec_of(Elem::real(), 2), Components{0, 0, 10, 0, 0, 10}, {}}));
+    m.indexes = col({0, 1, 2, 0, 1, 2});
+    m.color = rgb({WHITE});
+    m.arity = arity;
+    return WinElem2D{WinElem2D::Mesh{m}};
+}
+
+TEST(Canvas2D, MeshesBecomeDrawsOfOneGroupLaterOnesNearer) {
+    PaintBox box(1.0, 400, 200);
+    WinElem2D first = mesh(3);
+    box.painter.node(plot({first, line({0, 1}, {0, 1}), mesh(2), mesh(3)}, {0, 10}, {1, 100}, false, true),
+                     Rect{100.5, 50, 300.5, 150});
+    ASSERT_EQ(box.painter.meshes.size(), 1u);
+    const mesh3d::MeshGroup& g = box.painter.meshes[0];
+    ASSERT_EQ(g.faces.size(), 2u);
+    ASSERT_EQ(g.edges.size(), 1u);
+    EXPECT_FLOAT_EQ(g.faces[0].first.mvp[14], 0.75f);
+    EXPECT_FLOAT_EQ(g.edges[0].first.mvp[14], 0.5f);
+    EXPECT_FLOAT_EQ(g.faces[1].first.mvp[14], 0.25f);
+    const mesh3d::MeshJob& j = g.faces[0].first;
+    EXPECT_EQ(j.scissor, (mesh3d::Scissor{100, 50, 200, 100}));
+    EXPECT_EQ(j.prims, 2u);
+    EXPECT_EQ(g.edges[0].first.prims, 3u);
+    EXPECT_EQ(j.nvals, 1u);
+    EXPECT_EQ(j.dim, 2u);
+    EXPECT_FALSE(j.pervertex);
+    EXPECT_FALSE(j.logx);
+    EXPECT_TRUE(j.logy);
+    // Data (0, T = 0) maps to the plot area's bottom-left corner, (10, T = 2) to its top-right.
+    auto clip = [&](double x, double ty) {
+        return std::pair{j.mvp[0] * x + j.mvp[12], j.mvp[5] * ty + j.mvp[13]};
+    };
+    auto [cx0, cy0] = clip(0, 0);
+    EXPECT_NEAR(cx0, 2 * 100.5 / 400 - 1, 1e-6);
+    EXPECT_NEAR(cy0, 1 - 2 * 150.0 / 200, 1e-6);
+    auto [cx1, cy1] = clip(10, 2);
+    EXPECT_NEAR(cx1, 2 * 300.5 / 400 - 1, 1e-6);
+    EXPECT_NEAR(cy1, 1 - 2 * 50.0 / 200, 1e-6);
+    EXPECT_EQ(g.faces[0].second.verts.get(), std::get<WinElem2D::Mesh>(first.v).mesh.verts.get()); // shared
+
+    PaintBox none;
+    none.painter.node(plot({line({0, 1}, {0, 1})}), Rect{0, 0, 100, 100});
+    EXPECT_TRUE(none.painter.meshes.empty());
+    PaintBox no_frame(1.0, 0, 0); // a frame of no size: the transform is not finite
+    no_frame.painter.node(plot({mesh(3)}), Rect{0, 0, 100, 100});
+    EXPECT_TRUE(no_frame.painter.meshes.empty());
+}
+
+// ---- the fast paths against the plain path
+
+TEST(Dense, TheReducerKeepsFirstExtremesAndLastOfEachColumnInOrder) {
+    vector::Path out;
+    paint::ColumnReducer r(out);
+    r.move_to({0.1, 5});
+    r.line_to({0.2, 9}); // max
+    r.line_to({0.3, 1}); // min
+    r.line_to({0.4, 4});
+    r.line_to({0.5, 6}); // last of column 0
+    r.line_to({1.5, 2}); // column 1: one point
+    r.line_to({2.2, 3});
+    r.line_to({2.3, 3});
+    r.move_to({2.4, 7}); // a move starts a fresh run in the same column
+    r.line_to({2.6, 8});
+    r.finish();
+    std::vector<Point> want{{0.1, 5}, {0.2, 9}, {0.3, 1}, {0.5, 6}, {1.5, 2},
+                            {2.2, 3}, {2.3, 3}, {2.4, 7}, {2.6, 8}};
+    ASSERT_EQ(out.points().size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(out.points()[i], want[i]) << i;
+    EXPECT_EQ(out.verbs()[0], vector::Path::Verb::Move);
+    EXPECT_EQ(out.verbs()[7], vector::Path::Verb::Move);
+    EXPECT_EQ(out.verbs()[8], vector::Path::Verb::Line);
+}
+
+TEST(Dense, PiecesMeetAtSharedPoints) {
+    vector::Path path;
+    path.move_to(0, 0);
+    for (int i = 1; i < 3000; ++i)
+        path.line_to(i, i % 7);
+    vector::Scene scene;
+    paint::stroke_in_pieces(scene, vector::StrokeStyle{}, {1, 1, 1, 1}, path);
+    ASSERT_EQ(scene.commands().size(), 3u);
+    size_t total = 0;
+    Point last{-1, -1};
+    for (const auto& c : scene.commands()) {
+        const auto& s = std::get<vector::Stroke>(c);
+        EXPECT_LE(s.path.points().size(), paint::PIECE_POINTS);
+        if (last.x >= 0)
+            EXPECT_EQ(s.path.points()[0], last);
+        last = s.path.points().back();
+        total += s.path.points().size();
+    }
+    EXPECT_EQ(total, 3000u + 2u); // each later piece repeats its start
+}
+
+// Fast and plain paths of one tree, rendered: at most `level` apart in any channel of any
+// pixel, at most `mean` apart per pixel on average, and at most `share` of the pixels more
+// than 64 levels apart.
+void expect_close(const WinScene& tree, uint32_t w, uint32_t h, int level, double mean, double share) {
+    vector::Frame fast = render(tree, w, h, true);
+    vector::Frame plain = render(tree, w, h, false);
+    imgtest::ImageDiff d = imgtest::diff_rgba(fast.bytes(), plain.bytes());
+    ASSERT_TRUE(d.same_size);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_LE(d.largest[c], level) << "channel " << c;
+        EXPECT_LE(static_cast<double>(d.summed[c]) / (w * h), mean) << "channel " << c;
+    }
+    size_t far = 0;
+    for (size_t i = 0; i < fast.bytes().size(); ++i)
+        far += i % 4 == 0 && std::abs(fast.bytes()[i] - plain.bytes()[i]) > 64;
+    EXPECT_LE(static_cast<double>(far) / (w * h), share);
+    // Something was drawn at all.
+    EXPECT_GT(imgtest::diff_rgba(fast.bytes(), render(WinScene::text(""), w, h).bytes()).summed[1], 0u);
+}
+
+TEST(FastPaths, ADenseLineMatchesItsPlainStroke) {
+    // 20,000 points over 300 pixel columns, with a break, a log axis and parts outside.
+    for (bool log : {false, true}) {
+        Components xs, ys;
+        for (int i = 0; i < 20000; ++i) {
+            double x = i / 2000.0;
+            xs.push_back(x);
+            double y = 5 + 4.5 * std::sin(3 * x) + 0.8 * std::sin(397 * x);
+            ys.push_back(i == 7000 ? NAN : (log ? std::pow(10.0, y / 5) : y));
+        }
+        WinScene tree = plot({line(xs, ys, col({1.5}), rgb({{0.9, 0.7, 0.1}}))}, {0.5, 9.5},
+                             log ? Range{1, 100} : Range{0, 10}, false, log);
+        // Dropping a column's inner points moves the antialiased edges of the band the line
+        // sweeps by up to a pixel; its body stays the same.
+        expect_close(tree, 300, 200, 128, 3.0, 0.02);
+    }
+}
+
+TEST(FastPaths, ASmoothDenseLineMatchesItsPlainStrokeClosely) {
+    Components xs, ys;
+    for (int i = 0; i < 30000; ++i) {
+        double x = i / 3000.0;
+        xs.push_back(x);
+        ys.push_back(5 + 4 * std::sin(4 * x) * std::cos(0.7 * x));
+    }
+    expect_close(plot({line(xs, ys, col({1.5}), rgb({{0.9, 0.7, 0.1}}))}), 300, 200, 32, 0.2, 0.0);
+}
+
+TEST(FastPaths, StampedMarkersMatchTheirPlainFills) {
+    Marker markers[] = {Marker::Circle, Marker::Square, Marker::Diamond, Marker::Cross, Marker::Plus};
+    for (Marker m : markers) {
+        Components xs, ys;
+        for (int i = 0; i < 3000; ++i) {
+            double ip;
+            xs.push_back(std::modf(i * 0.6180339887, &ip) * 11 - 0.5);
+            ys.push_back(std::modf(i * 0.7548776662, &ip) * 11 - 0.5);
+        }
+        // Two sizes and two colours in runs, so both stamped runs and single markers occur.
+        Components sizes(3000, 5.0);
+        for (int i = 1000; i < 1010; ++i)
+            sizes[i] = 9.0;
+        WinScene tree =
+            plot({WinElem2D{WinElem2D::Points{col(xs), col(ys), col(sizes), rgb({{0.2, 0.6, 0.9}}), m}}});
+        // Positions rounded to an eighth of a pixel move edge pixels by up to an eighth of
+        // their coverage, and overlapping markers round their coverage once, not per marker.
+        expect_close(tree, 240, 200, 40, 4.0, 0.0);
+    }
+}
+
+} // namespace
+} // namespace glimmer::painttest
