@@ -368,19 +368,22 @@ public:
     std::optional<std::uint64_t> open_depth(NodeId id) const { return open_depth_[id]; }
     const std::vector<std::optional<std::uint64_t>>& open_depths() const { return open_depth_; }
 
-    // Fibers. A name keeps its first field layout for the life of the graph, because the
-    // constructor calls of a fiber are nodes whose identity does not include the layout.
-    // Which names resolve, though, belongs to one load: `begin_load` forgets which fibers
+    // Fibers. Which names resolve belongs to one load: `begin_load` forgets which fibers
     // are declared, and `fiber` answers only those the current load has declared, so the
     // same text gets the same diagnostics on every load, and a deleted fiber no longer
     // resolves. Elaboration calls `begin_load` before it declares any fiber.
     void begin_load();
     // Declares `def` for the current load: the stored definition when the name is known
-    // with the same fields (or new), the refusal when it is known with other fields; a
-    // refused name still resolves to its first definition.
+    // with the same fields (or new); a new definition in place of one an earlier load made
+    // with other fields, so an edited fiber takes effect; the refusal when this load already
+    // declared the name with other fields (a refused name keeps its first definition).
     Result<std::shared_ptr<const ProductDef>, Msg> declare_fiber(ProductDef def);
     // The definition of a fiber the current load has declared, or null.
     std::shared_ptr<const ProductDef> fiber(std::string_view name) const;
+    // How many times a load replaced a fiber's definition. A constructor call's node does
+    // not include its fiber's fields, so whoever memoises results by node drops them when
+    // this moves.
+    std::uint64_t fiber_replacements() const { return fiber_replacements_; }
 
     // An immutable copy for walk jobs; fiber definitions are shared, not copied.
     std::shared_ptr<const Graph> snapshot() const { return std::make_shared<const Graph>(*this); }
@@ -398,6 +401,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const ProductDef>> fibers_;
     // The names the current load has declared (or tried to).
     std::unordered_set<std::string> declared_;
+    std::uint64_t fiber_replacements_ = 0;
 };
 
 namespace graph {

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -60,6 +62,49 @@ std::vector<WalkMemo> fresh_memos(const Evaluator& ev, Revision revision, Seen& 
     return out;
 }
 
+// A failure that escaped the evaluation as an exception, as the root's result.
+EvalError escaped(bool out_of_memory, std::string what) {
+    EvalError e =
+        fail(out_of_memory ? "the evaluation ran out of memory" : "internal error while evaluating: " + what);
+    // Memory may be there next time: like the step ceiling, it is tried again on retry.
+    e.limit = out_of_memory;
+    return e;
+}
+
+// `ev.eval` of one root, with an exception thrown inside the evaluation (memory running out,
+// or a fault of our own) made the root's failure, so that the thread and the job go on. The
+// evaluator's working state may be left half-way by the throw: its tables are carried into
+// a fresh one, which keeps every memo entry made before the throw (each is stored whole),
+// and the failure is memoised so that the root is not tried again until retry or an input
+// changes.
+EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
+    std::optional<EvalError> failure;
+    try {
+        return ev.eval(g, root);
+    } catch (const std::bad_alloc&) {
+        failure = escaped(true, "");
+    } catch (const std::exception& e) {
+        failure = escaped(false, e.what());
+    } catch (...) {
+        failure = escaped(false, "an unknown exception");
+    }
+    Evaluator fresh;
+    fresh.memo = std::move(ev.memo);
+    fresh.reads = std::move(ev.reads);
+    fresh.ports = std::move(ev.ports);
+    fresh.port_revs = std::move(ev.port_revs);
+    fresh.port_errors = std::move(ev.port_errors);
+    fresh.instances = std::move(ev.instances);
+    fresh.revision = ev.revision;
+    fresh.cancel = std::move(ev.cancel);
+    ev = std::move(fresh);
+    failure->origin = root;
+    EvalResult r(*failure);
+    ev.memo.set(root, Memo{r, ev.revision, ev.revision});
+    ev.reads.set(root, ReadSet{});
+    return r;
+}
+
 } // namespace
 
 bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake) {
@@ -85,7 +130,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     bool cancelled = false;
     for (NodeId root : job.roots) {
         const auto start = std::chrono::steady_clock::now();
-        EvalResult result = ev.eval(g, root);
+        EvalResult result = guarded_eval(ev, g, root);
         const auto elapsed = std::chrono::steady_clock::now() - start;
 
         WalkNews::Root msg;
@@ -120,12 +165,21 @@ Walker Walker::spawn(std::function<void()> wake) {
     auto [job_tx, job_rx] = channel<WalkJob>();
     auto [news_tx, news_rx] = channel<WalkNews>();
     try {
-        std::thread thread([jobs = std::move(job_rx), news = std::move(news_tx), wake = std::move(wake)]() mutable {
-            pthread_setname_np(pthread_self(), "materialize");
-            while (std::optional<WalkJob> job = jobs.recv())
-                if (!run_walk_job(std::move(*job), news, wake))
-                    return;
-        });
+        std::thread thread(
+            [jobs = std::move(job_rx), news = std::move(news_tx), wake = std::move(wake)]() mutable {
+                pthread_setname_np(pthread_self(), "materialize");
+                while (std::optional<WalkJob> job = jobs.recv()) {
+                    // A throw outside the evaluation of a root (copying news as memory runs
+                    // out) ends the thread: its news sender goes with it, which the session
+                    // sees as a closed channel and answers with a new thread.
+                    try {
+                        if (!run_walk_job(std::move(*job), news, wake))
+                            return;
+                    } catch (...) {
+                        return;
+                    }
+                }
+            });
         thread.detach();
     } catch (const std::system_error& e) {
         // Without the thread no view would ever be evaluated: nothing sensible goes on.

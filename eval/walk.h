@@ -11,8 +11,10 @@
 // The thread never touches the session's evaluator: each job builds a fresh one from its
 // copies, and everything it learns travels back in the news. The two threads share only
 // the graph (immutable), the cancel flag, the wake callable and the two channels. The
-// thread ends when the Walker is dropped (no more jobs) or the news can no longer be
-// delivered; nothing joins it.
+// thread ends when the Walker is dropped (no more jobs), when the news can no longer be
+// delivered, or when an exception escapes a job outside the evaluation of a root; nothing
+// joins it. An exception inside a root's evaluation (memory running out, a fault of ours)
+// becomes that root's failure and the job goes on.
 
 #include <atomic>
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -337,17 +338,20 @@ TEST(ElaborateNames, FibersResolveOnlyAgainstTheCurrentLoad) {
                                    "— spec §6 states the fiber grammar");
 }
 
-TEST(ElaborateNames, AFiberKeepsItsFirstLayoutForTheGraphsLife) {
+TEST(ElaborateNames, AnEditedFiberReplacesTheDeclarationOfTheLoadBefore) {
     Graph g;
     Workspace w1 = graph::gather("/d/doc.qrl", "fiber P = { a: Real }\n");
     EXPECT_THAT(graph::elaborate(w1, g).diags, ::testing::IsEmpty());
     Workspace w2 = graph::gather("/d/doc.qrl", "x = 1\nfiber P = { b: Real }\n");
-    auto second = graph::elaborate(w2, g);
-    ASSERT_EQ(second.diags.size(), 1u);
-    EXPECT_EQ(second.diags[0], (Diag{"`P` is declared twice with different "
-                                     "components — one declaration per fiber "
-                                     "name (R:product-fiber)",
-                                     2}));
+    EXPECT_THAT(graph::elaborate(w2, g).diags, ::testing::IsEmpty());
+    EXPECT_EQ(g.fiber("P")->fields[0].first, "b");
+    EXPECT_EQ(g.fiber_replacements(), 1u);
+    // Within one load the first declaration of a name still wins.
+    Workspace w3 = graph::gather("/d/doc.qrl", "fiber P = { b: Real }\nfiber P = { c: Int }\n");
+    auto third = graph::elaborate(w3, g);
+    ASSERT_EQ(third.diags.size(), 1u);
+    EXPECT_EQ(third.diags[0], (Diag{"duplicate definition of 'P' (first wins)", 2}));
+    EXPECT_EQ(g.fiber("P")->fields[0].first, "b");
 }
 
 // --- Lowering

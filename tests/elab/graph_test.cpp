@@ -207,10 +207,16 @@ TEST(Graph, FibersResolveOnlyForTheLoadThatDeclaresThem) {
     EXPECT_EQ(g.fiber("B"), nullptr);
     EXPECT_EQ(g.snapshot()->fiber("B"), nullptr);
 
-    // A load that declares A with other fields is refused; A keeps its first layout.
+    // A load that declares A with other fields replaces it, and says so; a second
+    // declaration in that load with the first fields is refused.
     g.begin_load();
-    EXPECT_FALSE(g.declare_fiber(def("A", {{"z", Elem::real()}})).ok());
-    EXPECT_EQ(g.fiber("A").get(), a.get());
+    EXPECT_EQ(g.fiber_replacements(), 0u);
+    ASSERT_TRUE(g.declare_fiber(def("A", {{"z", Elem::real()}})).ok());
+    EXPECT_EQ(g.fiber("A")->fields[0].first, "z");
+    EXPECT_EQ(g.fiber_replacements(), 1u);
+    EXPECT_FALSE(g.declare_fiber(def("A", {{"a", Elem::real()}})).ok());
+    EXPECT_EQ(g.fiber("A")->fields[0].first, "z");
+    EXPECT_EQ(g.fiber_replacements(), 1u);
 
     // A graph that never begins a load resolves what it has declared.
     Graph fresh;

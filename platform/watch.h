@@ -1,0 +1,60 @@
+#pragma once
+// A file-change watcher over inotify: one directory, not recursive, watched on a thread of
+// its own that does nothing but call the handler.
+//
+//   watch::Event     the paths one change names (the directory joined with the entry's name)
+//   watch::Watcher   owns the inotify descriptor, a wake-up descriptor and the thread
+//
+// The handler is called on the watcher's thread, one call per change or per failure, and
+// must be callable from there; it may be called until the destructor returns. Dropping the
+// watcher wakes the thread, joins it and closes both descriptors, so nothing outlives it.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+
+namespace glimmer::watch {
+
+struct Event {
+    // The entries the change concerns, each as the watched directory joined with the
+    // entry's name; the directory itself when the change is to the directory.
+    std::vector<std::filesystem::path> paths;
+};
+
+// One change, or a failure of the watcher (lost events, a failed read).
+using Handler = std::function<void(Result<Event>)>;
+
+class Watcher {
+public:
+    // A watcher with its thread running and nothing watched yet; fails when the system
+    // refuses an inotify instance or a thread.
+    static Result<std::unique_ptr<Watcher>> make(Handler handler);
+
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+    ~Watcher();
+
+    // Watches the entries of `dir` (not its subdirectories): created, written, moved in or
+    // out, removed, or changed in their attributes.
+    Status<> watch(const std::filesystem::path& dir);
+
+private:
+    Watcher(int inotify, int wake, Handler handler);
+    void run();
+
+    int inotify_;
+    // An eventfd the destructor writes to end the thread's wait.
+    int wake_;
+    Handler handler_;
+    // The watched directory per watch descriptor; written before `watch` returns and read
+    // on the thread, so it is guarded.
+    struct Dirs;
+    std::unique_ptr<Dirs> dirs_;
+    std::thread thread_;
+};
+
+} // namespace glimmer::watch

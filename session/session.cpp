@@ -1,0 +1,265 @@
+#include "session/session.h"
+
+// Sections: stamps; the callbacks; opening; reading the file; loading.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "base/file.h"
+#include "base/utf8.h"
+#include "elab/gather.h"
+#include "eval/seed.h"
+
+namespace glimmer::session {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- Stamps ------------------------------------------------------------------------------
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return Stamp{std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec),
+                 std::uint64_t(st.st_size)};
+}
+
+// ---- The callbacks -----------------------------------------------------------------------
+
+watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker) {
+    return [file_name = std::move(file_name), waker = std::move(waker)](Result<watch::Event> event) {
+        if (!event.ok())
+            return;
+        for (const fs::path& p : event->paths) {
+            // The last component, compared whole as bytes: "xplot.q" is not "plot.q".
+            std::optional<std::string> last;
+            if (p.has_filename())
+                last = p.filename().string();
+            if (last == file_name) {
+                (*waker)(Wake::Changed);
+                return;
+            }
+        }
+    };
+}
+
+std::function<void()> news_waker(Waker waker) {
+    return [waker = std::move(waker)] { (*waker)(Wake::News); };
+}
+
+// ---- Opening -----------------------------------------------------------------------------
+
+Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker waker) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec)
+        return Error(ec.message()).context("file not found");
+
+    std::unique_ptr<Session> s(new Session());
+    s->path = canonical;
+    s->waker_ = waker;
+    if (canonical.has_filename())
+        s->file_name_ = canonical.filename().string();
+
+    // Watching is a convenience: without it the session still works, it only misses edits.
+    bool watching = false;
+    if (canonical.has_parent_path()) {
+        auto w = watch::Watcher::make(doc_change_handler(s->file_name_, waker));
+        if (w.ok() && (*w)->watch(canonical.parent_path()).ok()) {
+            s->watcher = std::move(w).value();
+            watching = true;
+        }
+    }
+    if (!watching)
+        log::record(log::Level::Warn, "file watching unavailable — edits will not be picked up");
+
+    s->walker = eval::Walker::spawn(news_waker(waker));
+    s->next_poll = std::chrono::steady_clock::now();
+    s->shared_graph = s->graph.snapshot();
+    s->reload();
+    return s;
+}
+
+Session::~Session() {
+    if (in_flight)
+        in_flight->cancel->store(true);
+    // The watcher's thread calls the waker: it ends before anything else goes.
+    watcher.reset();
+    // Closing the job channel ends the evaluation thread once its current job is done.
+    walker.reset();
+}
+
+// ---- Reading the file --------------------------------------------------------------------
+
+std::optional<std::string> Session::read_text() const {
+    Result<std::string> r = file::read_regular(path);
+    if (!r.ok()) {
+        log::record(log::Level::Error, "read error: " + r.error().text());
+        return std::nullopt;
+    }
+    if (auto bad = utf8::first_invalid(*r)) {
+        log::record(log::Level::Error,
+                    "read error: the file is not UTF-8 text (byte " + std::to_string(*bad) + " is not)");
+        return std::nullopt;
+    }
+    return std::move(r).value();
+}
+
+void Session::reload() {
+    if (auto t = read_text())
+        load(std::move(*t));
+}
+
+void Session::reload_if_changed() {
+    if (auto t = read_text())
+        if (*t != text)
+            load(std::move(*t));
+}
+
+// ---- Loading -----------------------------------------------------------------------------
+
+namespace {
+
+// Line `n` (1-based) of `text`, split after each line feed, without its line feed and a
+// carriage return before it; none past the end.
+std::optional<std::string_view> line_of(std::string_view text, std::uint64_t n) {
+    if (n == 0)
+        return std::nullopt;
+    std::size_t start = 0;
+    for (std::uint64_t i = 1; i < n; ++i) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos)
+            return std::nullopt;
+        start = nl + 1;
+    }
+    if (start >= text.size() && n > 1)
+        return std::nullopt;
+    std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+// Everything the evaluator memoised, dropped with the caches that go with it; the ports,
+// their revisions, errors and written marks stay.
+void forget_memos(eval::Evaluator& ev) {
+    eval::Evaluator fresh;
+    fresh.ports = std::move(ev.ports);
+    fresh.port_revs = std::move(ev.port_revs);
+    fresh.port_errors = std::move(ev.port_errors);
+    fresh.instances = std::move(ev.instances);
+    fresh.revision = ev.revision;
+    fresh.written = std::move(ev.written);
+    fresh.committed = std::move(ev.committed);
+    ev = std::move(fresh);
+}
+
+} // namespace
+
+void Session::load(std::string new_text) {
+    Workspace ws = graph::gather(path, new_text);
+
+    text = std::move(new_text);
+    ++load_count;
+    std::string name = file_name_ && utf8::valid(*file_name_) ? *file_name_ : "the document";
+    log::record(log::Level::Note, load_count == 1
+                                      ? "loaded " + name
+                                      : "reloaded " + name + " (load " + std::to_string(load_count) + ")");
+
+    // A fiber whose components changed replaces its old declaration; what was computed
+    // with the old components would otherwise stay memoised under the same node ids.
+    const std::uint64_t replaced = graph.fiber_replacements();
+    Elaborated el = graph::elaborate(ws, graph);
+    if (graph.fiber_replacements() != replaced)
+        forget_memos(eval);
+
+    symbols = std::move(el.symbols);
+    diags = std::move(ws.diags);
+    diags.insert(diags.end(), std::make_move_iterator(el.diags.begin()),
+                 std::make_move_iterator(el.diags.end()));
+
+    const Instant now = std::chrono::steady_clock::now();
+    use_stamps.clear();
+    for (std::size_t i = 1; i < ws.docs.size(); ++i)
+        use_stamps.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
+    next_poll = now + 100ms;
+
+    seed_order = std::move(el.names);
+    seed_errors = eval::seed_ports(graph, symbols, seed_order, eval);
+
+    // Pending rewrites survive an edit elsewhere in the text, not one of their own line.
+    if (!pending.empty()) {
+        std::vector<std::pair<std::string, Value>> batch;
+        for (auto it = pending.begin(); it != pending.end();) {
+            const Symbol* sym = nullptr;
+            for (const Symbol& s : symbols)
+                if (s.name == it->first) {
+                    sym = &s;
+                    break;
+                }
+            const bool durable = sym && !(sym->port && sym->port->state);
+            auto line = durable ? line_of(text, sym->line) : std::nullopt;
+            if (line && *line == it->second.line) {
+                batch.emplace_back(it->first, it->second.value);
+                ++it;
+            } else {
+                log::record(log::Level::Warn,
+                            "the file's edit to '" + it->first + "' supersedes its pending rewrite");
+                it = pending.erase(it);
+            }
+        }
+        if (!batch.empty())
+            if (auto r = eval.commit(std::move(batch)); !r.ok())
+                log::record(log::Level::Error, r.error());
+    }
+
+    // Data-file watches keep their stamps and counts by (path, port).
+    std::map<std::pair<std::string, std::string>, std::pair<std::optional<Stamp>, std::uint64_t>> old_watches;
+    for (WatchRt& w : watches)
+        old_watches[{w.path.string(), w.port}] = {w.stamp, w.changes};
+    watches.clear();
+    for (const LoadDecl& d : el.loads) {
+        WatchRt w;
+        w.path = d.path;
+        w.port = d.name;
+        w.due = now;
+        auto it = old_watches.find({w.path.string(), w.port});
+        if (it != old_watches.end()) {
+            w.stamp = it->second.first;
+            w.changes = it->second.second;
+        } else {
+            w.stamp = stamp_of(w.path);
+        }
+        watches.push_back(std::move(w));
+    }
+
+    // Agents keep their step counts by identity.
+    std::unordered_map<std::string, std::uint64_t> old_steps;
+    for (const AgentRt& a : agents)
+        old_steps[a.def.identity] = a.steps;
+    agents.clear();
+    for (AgentDef& def : el.agents) {
+        AgentRt a;
+        auto it = old_steps.find(def.identity);
+        a.steps = it == old_steps.end() ? 0 : it->second;
+        a.def = std::move(def);
+        a.due = now;
+        agents.push_back(std::move(a));
+    }
+
+    schedule.reset();
+    abandon_walk();
+    eval.written.clear();
+    shared_graph = graph.snapshot();
+    named_results.clear();
+    walk_wanted = true;
+    standing_due = true;
+}
+
+} // namespace glimmer::session

@@ -1,0 +1,285 @@
+#pragma once
+// One open document between loads and frames: everything the window and the render verb
+// do with a document goes through its `Session`.
+//
+//   Wake, Waker                  what the session sends its driver, from any thread
+//   Stamp, AgentRt, WatchRt, PendingWrite   run-time records kept across loads
+//   InFlight                     the walk job submitted and not yet ended
+//   ViewCo, Hold                 per-view bookkeeping of held values and disclosure
+//   Session                      the record, and its operations by topic:
+//     opening and loading (session.cpp)         open, load, reload, reload_if_changed
+//     the walk exchange (exchange.cpp)          pump, absorb_writes, apply_news, reset_state,
+//                                               retry, state_dirty, written_state
+//     standing problems (standing.cpp)          standing, problems
+//     held values and disclosure (held.cpp)     classify, resolve_held, view_hold, disclose,
+//                                               next_disclosure_due
+//   doc_change_handler, news_waker, splice_walked
+//
+// The session and everything in it belong to the thread that drives it. Only the waker is
+// called from other threads: from the file watcher's thread (the document changed) and from
+// the evaluation thread (news is waiting). The evaluation thread reads the published graph
+// copy and the cancel flag of its job, nothing else of the session.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "elab/elaborate.h"
+#include "elab/graph.h"
+#include "eval/evaluator.h"
+#include "eval/schedule.h"
+#include "eval/walk.h"
+#include "log/log.h"
+#include "platform/watch.h"
+#include "syntax/ast.h"
+
+namespace glimmer::session {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+using eval::EvalResult;
+using eval::Revision;
+
+// What the session tells whoever drives it.
+enum class Wake : std::uint8_t {
+    // The document's file changed on disk: answer with `Session::reload_if_changed`.
+    Changed,
+    // News from the evaluation thread waits: the next `Session::pump` takes it.
+    News,
+};
+
+// Called from any thread; shared by the session, its watcher and its evaluation thread.
+using Waker = std::shared_ptr<const std::function<void(Wake)>>;
+
+// A file's modification time and length. Stamps compare metadata only: no file is read to
+// decide whether it changed.
+struct Stamp {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    std::uint64_t length = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+// The stamp of the file at `path`; none when its metadata cannot be read.
+std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+
+// The run-time state of one agent of the last load.
+struct AgentRt {
+    AgentDef def;
+    // The last failure, or "guard false" after a step whose guard was false.
+    std::optional<std::string> failure;
+    Instant due;
+    // Steps fired in real time; kept over loads by the agent's identity text.
+    std::uint64_t steps = 0;
+};
+
+// One data file the last load reads with `load`.
+struct WatchRt {
+    std::filesystem::path path;
+    // The synthetic port "#load:<path>" that a change bumps.
+    std::string port;
+    Instant due;
+    std::optional<Stamp> stamp;
+    // Changes seen; kept over loads by (path, port).
+    std::uint64_t changes = 0;
+};
+
+// A rewrite of a durable port's declaring line that waits for the user to ask for it.
+struct PendingWrite {
+    // The declaring line as it stood when the value was committed, without its line end.
+    std::string line;
+    Value value;
+};
+
+// The walk job submitted and not yet ended.
+struct InFlight {
+    enum class State : std::uint8_t {
+        // Its news is merged.
+        Running,
+        // A load, a state reset or a retry threw it away: its news is dropped until its
+        // final message ends it.
+        Abandoned,
+    };
+    // Shared with the job; raised, never lowered.
+    std::shared_ptr<std::atomic<bool>> cancel;
+    // The evaluator's revision when the job was made; every news message of it carries it.
+    Revision revision = 0;
+    // Ports committed on this thread since the job was made: results that read one are
+    // stale before they land and are not merged.
+    std::set<std::string> written;
+    State state = State::Running;
+};
+
+// The frozen state of a canvas while a write that reached both its options (frames, camera)
+// and its children is recomputed, so that new axes never frame old data.
+struct Hold {
+    // The option values to show: a copy of the view's `kept` when the hold was made.
+    std::unordered_map<NodeId, Value> values;
+    // The result to show per held child: what was known of it when it was first held.
+    std::unordered_map<NodeId, EvalResult> results;
+    // The children the hold freezes.
+    std::set<NodeId> nodes;
+};
+
+// The bookkeeping of one view, by the node whose value the view is. Made on first touch,
+// never removed, kept over loads.
+struct ViewCo {
+    // The option nodes the view evaluated on the main thread at its last build.
+    std::vector<NodeId> opts;
+    // The walked nodes the view showed at its last build.
+    std::vector<NodeId> kids;
+    std::optional<Instant> pending_since;
+    std::optional<Instant> settled_since;
+    // The last value each option node read successfully.
+    std::unordered_map<NodeId, Value> kept;
+    std::optional<Hold> hold;
+    // Shown as running.
+    bool disclosed = false;
+};
+
+class Session {
+public:
+    // ---- Fields (in the order in which they are dropped) ---------------------------------
+
+    std::filesystem::path path;
+    // Every load elaborates into this one graph; it is never reset, so equal nodes keep
+    // their ids across loads.
+    Graph graph;
+    std::vector<Symbol> symbols;
+    // The last load's gathering diagnostics, then its elaboration diagnostics.
+    std::vector<Diag> diags;
+    // "line {}: initial for `{}`: {}" per port whose initial value failed at the last seeding.
+    std::vector<std::string> seed_errors;
+    // The main thread's evaluator; it carries no cancel flag.
+    eval::Evaluator eval;
+    // The last walked result of each symbol's value node, by name; emptied by every load.
+    std::unordered_map<std::string, EvalResult> named_results;
+    std::vector<AgentRt> agents;
+    std::optional<schedule::Schedule> schedule;
+    std::vector<WatchRt> watches;
+    // Every used document of the last load, in gathering order.
+    std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps;
+    std::vector<std::string> seed_order;
+    // The last text loaded, or written by write-back.
+    std::string text;
+    std::unordered_map<std::string, PendingWrite> pending;
+    // The standing problems as last announced.
+    std::vector<log::Standing> standing_list;
+    std::unique_ptr<watch::Watcher> watcher;
+    std::optional<eval::Walker> walker;
+    std::shared_ptr<const Graph> shared_graph;
+    std::optional<InFlight> in_flight;
+    // The last walked result of every walked root; kept over loads.
+    std::unordered_map<NodeId, EvalResult> node_results;
+    // Roots the scene wants walked first, then those walked after them.
+    std::vector<NodeId> wanted;
+    std::vector<NodeId> wanted_last;
+    std::unordered_map<NodeId, ViewCo> view_co;
+    Instant next_poll;
+    // How long a view may show held results before it is shown as running.
+    Duration disclosure_delay = std::chrono::milliseconds(200);
+    std::uint64_t load_count = 0;
+    // Durable ports are written into the text at once.
+    bool eager = false;
+    bool walk_wanted = false;
+    // Standing problems are recomputed and announced after the next complete walk.
+    bool standing_due = false;
+    // The clock that disclosure reads; tests step it by hand.
+    std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+
+    // ---- Opening and loading -------------------------------------------------------------
+
+    // Opens the document at `path`: its watcher, its evaluation thread, and its first load.
+    // Fails only when the path cannot be canonicalised ("file not found"); a document that
+    // cannot be read leaves the session open and empty.
+    static Result<std::unique_ptr<Session>> open(const std::filesystem::path& path, Waker waker);
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    // Installs `new_text` as the document. Never fails: problems become diagnostics.
+    void load(std::string new_text);
+    // Reads the file whole and loads it.
+    void reload();
+    // Reads the file and loads it only when it differs from `text`.
+    void reload_if_changed();
+
+    // ---- The walk exchange ---------------------------------------------------------------
+
+    // Takes in written names, applies every waiting news message, and submits a walk when
+    // one is wanted and none is in flight. Never blocks.
+    void pump();
+    // Takes the names committed since the last call: holds views, cuts the walk in flight
+    // short, and wants a walk.
+    void absorb_writes();
+    void apply_news(eval::WalkNews news);
+    // Every state port reads its initial again.
+    void reset_state();
+    // Forgets every failure that ran into a limit, so that it is computed again.
+    void retry();
+    bool state_dirty() const;
+    std::vector<std::string_view> written_state() const;
+
+    // ---- Standing problems ---------------------------------------------------------------
+
+    // The document's problems as they stand now, built afresh.
+    std::vector<log::Standing> standing() const;
+    std::vector<std::string> problems() const;
+
+    // ---- Held values and disclosure ------------------------------------------------------
+
+    // Holds the children of views whose read sets meet `written` (see `Hold`).
+    void classify(const std::set<std::string>& written);
+    // The node's result for the scene: current, or the last known one marked held (and
+    // a walk wanted). The node joins `wanted_last` when `last`, else `wanted`.
+    std::pair<std::optional<EvalResult>, bool> resolve_held(NodeId node, bool last);
+    // A copy of the view's hold while some child of `kids` that it freezes is not current;
+    // the hold is released otherwise.
+    std::optional<Hold> view_hold(NodeId view, std::span<const NodeId> kids);
+    // Records the view's build and answers whether it is shown as running.
+    bool disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
+                  bool missing);
+    // When the earliest running mark is due to appear or disappear.
+    std::optional<Instant> next_disclosure_due() const;
+
+private:
+    Session() = default;
+    // Submits one job of the wanted roots.
+    void submit_walk();
+    // The evaluation thread ended on its own: a new one takes over.
+    void replace_walker();
+    // Announces the problems that appeared and went away since the last announcement.
+    void announce();
+    // Raises the walk's cancel flag and throws its news away.
+    void abandon_walk();
+    // The file's text, or the failure logged.
+    std::optional<std::string> read_text() const;
+
+    Waker waker_;
+    std::optional<std::string> file_name_;
+};
+
+// The watcher's callback: one `Wake::Changed` for an event any of whose paths has the
+// document's file name as its last component; errors are ignored.
+watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker);
+
+// The evaluation thread's callback: one `Wake::News` per news message.
+std::function<void()> news_waker(Waker waker);
+
+// A walked List split into one result per member; anything else as a list of itself.
+std::vector<std::optional<EvalResult>> splice_walked(const std::optional<EvalResult>& result);
+
+} // namespace glimmer::session

@@ -1,0 +1,63 @@
+// Standing problems: what is wrong with the open document, built afresh whenever asked
+// from the last load's diagnostics and seeding failures, the walked results of its
+// definitions, and its agents' failures.
+
+#include <limits>
+
+#include "eval/views.h"
+#include "session/session.h"
+
+namespace glimmer::session {
+
+namespace {
+
+std::uint32_t line_number(std::uint64_t n) {
+    return n > std::numeric_limits<std::uint32_t>::max() ? 0 : std::uint32_t(n);
+}
+
+} // namespace
+
+std::vector<log::Standing> Session::standing() const {
+    std::vector<log::Standing> out;
+    for (const Diag& d : diags) {
+        const std::uint32_t line = line_number(d.line);
+        if (line > 0)
+            out.push_back({log::Level::Error, "line " + std::to_string(line) + ": " + d.msg,
+                           Src::quote(text, line), line});
+        else
+            out.push_back({log::Level::Error, d.msg, std::nullopt, 0});
+    }
+    for (const std::string& e : seed_errors)
+        out.push_back({log::Level::Error, e, std::nullopt, 0});
+    for (const Symbol& s : symbols) {
+        auto it = named_results.find(s.name);
+        if (it == named_results.end())
+            continue;
+        const EvalResult& r = it->second;
+        const std::uint32_t line = line_number(s.line);
+        if (r.is_error()) {
+            // The diagnostic of a definition that did not elaborate already stands.
+            if (r.error().message == "this expression did not elaborate")
+                continue;
+            out.push_back(
+                {log::Level::Error, s.name + ": " + r.error().display(), Src::quote(text, line), line});
+        } else if (r.is_value() && s.name == "main") {
+            for (const std::string& f : eval::contained(eval, r.value(), 0))
+                out.push_back({log::Level::Error, s.name + ": " + f, Src::quote(text, line), line});
+        }
+    }
+    for (const AgentRt& a : agents)
+        if (a.failure && *a.failure != "guard false")
+            out.push_back(
+                {log::Level::Error, "agent " + a.def.identity + ": " + *a.failure, std::nullopt, 0});
+    return out;
+}
+
+std::vector<std::string> Session::problems() const {
+    std::vector<std::string> out;
+    for (log::Standing& p : standing())
+        out.push_back(std::move(p.text));
+    return out;
+}
+
+} // namespace glimmer::session

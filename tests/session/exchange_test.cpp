@@ -1,0 +1,240 @@
+// The walk exchange with the real evaluation thread: the filter that keeps results of old
+// port values out, abandoned walks, announcements of standing problems, state reset,
+// retry, and a walk whose evaluation throws.
+#include "session/session.h"
+
+#include <thread>
+
+#include "tests/fixtures/failing_map.h"
+#include "tests/session/fixture.h"
+#include "value/map.h"
+
+namespace glimmer::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DocDir;
+using testing::LogSince;
+using testing::named;
+using testing::opened;
+
+// The next news message of the walk in flight, waiting for it.
+eval::WalkNews next_news(Session& s) {
+    auto n = s.walker->news().recv_for(60s);
+    EXPECT_TRUE(n.has_value()) << "no news within the patience";
+    return n ? std::move(*n) : eval::WalkNews{eval::WalkNews::Done{}};
+}
+
+TEST(WalkExchange, WritesDuringAWalkKeepItsStaleResultsOutAndWantOneMoreWalk) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "port p = 1\na = p + 1\nb = 3\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    s.named_results.clear();
+    // b is walked first, and has landed before the writes.
+    for (const Symbol& sym : s.symbols)
+        if (sym.name == "b")
+            s.wanted.push_back(sym.node);
+    s.walk_wanted = true;
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    const auto flag = s.in_flight->cancel;
+    s.apply_news(next_news(s));
+    ASSERT_EQ(named(*d, "b"), "Value(Int(3))");
+
+    // Two gestures while the walk runs.
+    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(5)}}).ok());
+    s.absorb_writes();
+    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(7)}}).ok());
+    s.absorb_writes();
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(s.in_flight->written, std::set<std::string>{"p"});
+    EXPECT_EQ(s.in_flight->state, InFlight::State::Running);
+
+    while (s.in_flight)
+        s.apply_news(next_news(s));
+    // What read p is stale and did not land; what did not read it landed.
+    EXPECT_EQ(named(*d, "a"), "absent");
+    EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
+    EXPECT_TRUE(s.walk_wanted);
+
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    EXPECT_EQ(s.in_flight->revision, s.eval.revision);
+    EXPECT_FALSE(s.walk_wanted);
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "a"), "Value(Int(8))");
+}
+
+TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "x = 1\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    s.walk_wanted = true;
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    s.load("x = 2\ny = 3\n");
+    EXPECT_EQ(s.in_flight->state, InFlight::State::Abandoned);
+    EXPECT_TRUE(s.in_flight->cancel->load());
+    // Its news, even of roots that read no port, is dropped; its end ends it.
+    while (s.in_flight) {
+        s.apply_news(next_news(s));
+        EXPECT_TRUE(s.named_results.empty());
+    }
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
+    EXPECT_EQ(named(*d, "y"), "Value(Int(3))");
+}
+
+TEST(WalkExchange, AWalkWithNoRootsIsSubmittedAndEnds) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "# nothing\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    EXPECT_TRUE(s.symbols.empty());
+    s.walk_wanted = true;
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_FALSE(s.in_flight);
+}
+
+TEST(WalkExchange, LoadsAnnounceProblemsThatAppearAndClear) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "x = 1\ny = 2\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+
+    LogSince appeared;
+    s.load("x = 1\ny = \"a\" + 1\n");
+    ASSERT_TRUE(d->land().ok());
+    auto recs = appeared.records();
+    ASSERT_EQ(s.standing_list.size(), 1u);
+    const std::string text = s.standing_list[0].text;
+    EXPECT_TRUE(text.starts_with("y: ")) << text;
+    auto it = std::find_if(recs.begin(), recs.end(), [&](const log::Record& r) { return r.msg == text; });
+    ASSERT_NE(it, recs.end());
+    EXPECT_EQ(it->level, log::Level::Error);
+    ASSERT_TRUE(it->src);
+    EXPECT_EQ(it->src->text, "y = \"a\" + 1");
+    EXPECT_FALSE(appeared.has("1 problem cleared"));
+
+    LogSince unchanged;
+    s.load("x = 1\ny = \"a\" + 1\n");
+    ASSERT_TRUE(d->land().ok());
+    for (const std::string& l : unchanged.lines())
+        EXPECT_TRUE(l.starts_with("reloaded")) << l;
+
+    LogSince cleared;
+    s.load("x = 1\ny = 2\n");
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_TRUE(cleared.has("1 problem cleared"));
+    EXPECT_TRUE(s.standing_list.empty());
+}
+
+TEST(WalkExchange, ResettingStateReseedsEveryStatePortAndSaysHowMany) {
+    DocDir dir;
+    auto d =
+        opened(dir.write("doc.q", "state a = 1\nstate b = 2\nstate c = 3\nport p = 0\nsum = a + b + c\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    EXPECT_FALSE(s.state_dirty());
+    ASSERT_TRUE(s.eval.commit({{"b", Value::integer(20)}, {"p", Value::integer(1)}}).ok());
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "sum"), "Value(Int(24))");
+    EXPECT_TRUE(s.state_dirty());
+    EXPECT_EQ(s.written_state(), std::vector<std::string_view>{"b"});
+
+    LogSince log;
+    s.reset_state();
+    EXPECT_TRUE(log.has("reset 3 state ports — state reads its initials"));
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "sum"), "Value(Int(6))");
+    EXPECT_FALSE(s.state_dirty());
+
+    // Nothing written: nothing happens.
+    LogSince quiet;
+    s.reset_state();
+    EXPECT_TRUE(quiet.lines().empty());
+}
+
+TEST(WalkExchange, RetryWithoutALimitFailureDoesNothingAtAll) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "x = 1\ny = \"a\" + 1\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    s.walk_wanted = true;
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    const auto flag = s.in_flight->cancel;
+    s.retry();
+    EXPECT_FALSE(flag->load());
+    EXPECT_EQ(s.in_flight->state, InFlight::State::Running);
+    EXPECT_FALSE(s.standing_due);
+    ASSERT_TRUE(d->land().ok());
+}
+
+TEST(WalkExchange, SplicingAWalkedList) {
+    auto three =
+        splice_walked(EvalResult(Value::list({Value::integer(1), Value::integer(2), Value::integer(3)})));
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(eval::debug_text(*three[1]), "Value(Int(2))");
+    auto one = splice_walked(EvalResult(Value::integer(4)));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(eval::debug_text(*one[0]), "Value(Int(4))");
+    auto none = splice_walked(std::nullopt);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_FALSE(none[0]);
+}
+
+// A data source that runs out of memory when its entry "b" is read.
+class StarvedSource : public MapSource {
+public:
+    std::string debug_text() const override { return "starved"; }
+    MapRead read(const std::string& key) const override {
+        if (key == "b")
+            throw std::bad_alloc();
+        return MapRead(Value::real(1));
+    }
+    MapRead read_rows(const std::string&, std::uint64_t, std::uint64_t) const override {
+        return MapRead(Msg("no rows"));
+    }
+};
+
+// A walk whose evaluation throws ends as a worded problem of the definition it was
+// evaluating; the thread goes on and the other definitions land.
+TEST(WalkExchange, AWalkThatRunsOutOfMemoryEndsAsAStandingProblem) {
+    DocDir dir;
+    auto path = dir.write("doc.q", "port m = none\nx = m[\"b\"]\ny = 2\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    std::vector<std::pair<std::string, Member>> members;
+    for (const char* k : {"a", "b"})
+        members.emplace_back(k, Member{Member::Field{Elem::real(), IndexSpace::with_shape({2})}});
+    Value starved = Value::map(
+        std::make_shared<const MapVal>(MapVal::deferred(members, std::make_shared<StarvedSource>())));
+    ASSERT_TRUE(s.eval.commit({{"m", starved}}).ok());
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "x"), "Error(the evaluation ran out of memory)");
+    EXPECT_EQ(named(*d, "y"), "Value(Int(2))");
+    ASSERT_EQ(s.problems().size(), 1u);
+    EXPECT_EQ(s.problems()[0], "x: the evaluation ran out of memory");
+
+    // Memory is a limit: retry tries it again.
+    s.retry();
+    EXPECT_TRUE(s.walk_wanted);
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(s.problems(), std::vector<std::string>{"x: the evaluation ran out of memory"});
+
+    // The thread is alive: an edit still lands.
+    dir.save("doc.q", "port m = none\nx = 1\ny = 5\n");
+    ASSERT_TRUE(d->land_text("port m = none\nx = 1\ny = 5\n").ok());
+    EXPECT_EQ(named(*d, "y"), "Value(Int(5))");
+    EXPECT_TRUE(s.problems().empty());
+    EXPECT_FALSE(s.walker->news().closed());
+}
+
+} // namespace
+} // namespace glimmer::session

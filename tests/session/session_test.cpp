@@ -1,0 +1,204 @@
+// Opening, loading and reloading a document, on real files with the real watcher and
+// evaluation thread: the load lines, what a reload keeps, the document-changed wake, and
+// fibers edited between loads.
+#include "session/session.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "tests/session/fixture.h"
+
+namespace glimmer::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DocDir;
+using testing::LogSince;
+using testing::named;
+using testing::opened;
+
+TEST(SessionOpen, LoadsWithItsNameAndReloadsWithTheLoadsNumber) {
+    DocDir dir;
+    auto path = dir.write("plot.q", "x = 1\ny = x + 1\n");
+    LogSince log;
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(log.has("loaded plot.q"));
+    EXPECT_EQ(named(*d, "y"), "Value(Int(2))");
+    EXPECT_EQ(d->session().path, path);
+
+    dir.save("plot.q", "x = 5\ny = x + 1\n");
+    ASSERT_TRUE(d->land_text("x = 5\ny = x + 1\n").ok());
+    EXPECT_TRUE(log.has("reloaded plot.q (load 2)"));
+    EXPECT_EQ(named(*d, "y"), "Value(Int(6))");
+    EXPECT_EQ(d->session().load_count, 2u);
+}
+
+TEST(SessionOpen, AMissingFileIsRefusedAndAnUnreadableOneLeavesTheSessionEmpty) {
+    DocDir dir;
+    auto missing = Driver::open(dir / "nope.q");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().contexts().front(), "file not found");
+
+    auto path = dir.write("bad.q", "x = \xff\n");
+    LogSince log;
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->session().load_count, 0u);
+    EXPECT_TRUE(d->session().symbols.empty());
+    auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("read error: "); }));
+}
+
+TEST(SessionOpen, ADocumentWhoseNameIsNotUtf8IsCalledTheDocument) {
+    DocDir dir;
+    auto path = dir.write("\xff.q", "x = 1\n");
+    LogSince log;
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(log.has("loaded the document"));
+}
+
+TEST(SessionWatch, TheHandlerWakesOnceForAnEventNamingTheDocumentWhole) {
+    int wakes = 0;
+    Waker waker = std::make_shared<const std::function<void(Wake)>>([&](Wake w) {
+        EXPECT_EQ(w, Wake::Changed);
+        ++wakes;
+    });
+    auto handler = doc_change_handler(std::string("plot.q"), waker);
+    handler(watch::Event{{"/d/other.q", "/d/xplot.q", "/d/plot.q.swp"}});
+    EXPECT_EQ(wakes, 0);
+    handler(watch::Event{{"/d/other.q", "/d/plot.q", "/e/plot.q"}});
+    EXPECT_EQ(wakes, 1);
+    handler(Error("lost events"));
+    EXPECT_EQ(wakes, 1);
+
+    // A document without a file name matches only paths without one.
+    auto nameless = doc_change_handler(std::nullopt, waker);
+    nameless(watch::Event{{"/d/plot.q"}});
+    EXPECT_EQ(wakes, 1);
+    nameless(watch::Event{{"/"}});
+    EXPECT_EQ(wakes, 2);
+}
+
+TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
+    DocDir dir;
+    auto path = dir.write("plot.q", "x = 1\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+
+    // The same content saved again: read, not loaded.
+    dir.save("plot.q", "x = 1\n");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (d->changes_seen() == 0 && std::chrono::steady_clock::now() < end) {
+        d->turn();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(d->changes_seen(), 0u);
+    EXPECT_EQ(s.load_count, 1u);
+
+    // One save followed by a burst of events on the same file.
+    const std::size_t before = d->changes_seen();
+    dir.write("plot.q", "x = 2\n");
+    for (int i = 0; i < 20; ++i)
+        ::chmod(path.c_str(), i % 2 ? 0644 : 0664);
+    ASSERT_TRUE(d->land_text("x = 2\n").ok());
+    // Let the rest of the burst arrive and be answered (the system merges repeated
+    // events that wait unread, so fewer than 20 may come).
+    const auto quiet = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < quiet) {
+        d->turn();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(d->changes_seen(), before + 1);
+    EXPECT_EQ(s.load_count, 2u);
+    EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
+}
+
+TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
+    DocDir dir;
+    auto path = dir.write("doc.q", "port a = 1\nport b = 2\nport c = 3\nsum = a + b + c\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    s.pending["a"] = PendingWrite{"port a = 1", Value::integer(10)};
+    s.pending["b"] = PendingWrite{"port b = 2", Value::integer(20)};
+    s.pending["c"] = PendingWrite{"port c = 3", Value::integer(30)};
+
+    LogSince log;
+    // A line inserted above (a moves down, reads the same), b's line edited, c's line
+    // ending in a carriage return on disk.
+    s.load("# note\nport a = 1\nport b = 5\nport c = 3\r\nsum = a + b + c\n");
+    EXPECT_TRUE(log.has("the file's edit to 'b' supersedes its pending rewrite"));
+    EXPECT_EQ(s.pending.size(), 2u);
+    EXPECT_TRUE(s.pending.count("a") && s.pending.count("c"));
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "sum"), "Value(Int(45))");
+}
+
+TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
+    DocDir dir;
+    dir.write("t.csv", "a\n1\n");
+    auto path = dir.write("doc.q", "port p = 0\nport q = 0\nt = load(\"t.csv\")\nevery 1.0 { p <- p + 1 }\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    ASSERT_EQ(s.agents.size(), 1u);
+    ASSERT_EQ(s.watches.size(), 1u);
+    s.agents[0].steps = 7;
+    s.agents[0].failure = "line 4: boom";
+    s.watches[0].changes = 3;
+    const auto stamp = s.watches[0].stamp;
+    ASSERT_TRUE(stamp);
+
+    s.load("port p = 0\nport q = 0\nt = load(\"t.csv\")\nevery 1.0 { p <- p + 1 }\nevery 2.0 { q <- 1 }\n");
+    ASSERT_EQ(s.agents.size(), 2u);
+    EXPECT_EQ(s.agents[0].steps, 7u);
+    EXPECT_FALSE(s.agents[0].failure);
+    EXPECT_EQ(s.agents[1].steps, 0u);
+    ASSERT_EQ(s.watches.size(), 1u);
+    EXPECT_EQ(s.watches[0].changes, 3u);
+    EXPECT_EQ(s.watches[0].stamp, stamp);
+    EXPECT_EQ(s.watches[0].port, "#load:" + (dir / "t.csv").string());
+}
+
+// An edited fiber takes effect on the next load, and what was computed with its old
+// components is not shown again; the nodes of everything else keep their ids.
+TEST(SessionLoad, AnEditedFiberReplacesTheOldOne) {
+    DocDir dir;
+    auto path = dir.write("doc.q", "fiber P = { a: Real, b: Real }\nv = P(1, 2)\nw = v.b\nk = 40 + 2\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    EXPECT_EQ(named(*d, "w"), "Value(Real(2.0))");
+    EXPECT_TRUE(s.problems().empty());
+    auto node_of = [&](const std::string& n) {
+        for (const Symbol& sym : s.symbols)
+            if (sym.name == n)
+                return sym.node;
+        return NodeId(~0u);
+    };
+    const NodeId v = node_of("v"), k = node_of("k");
+
+    dir.save("doc.q", "fiber P = { b: Real, a: Real }\nv = P(1, 2)\nw = v.b\nk = 40 + 2\n");
+    ASSERT_TRUE(d->land_text("fiber P = { b: Real, a: Real }\nv = P(1, 2)\nw = v.b\nk = 40 + 2\n").ok());
+    EXPECT_TRUE(s.problems().empty()) << s.problems().front();
+    EXPECT_EQ(named(*d, "w"), "Value(Real(1.0))");
+    EXPECT_EQ(node_of("v"), v);
+    EXPECT_EQ(node_of("k"), k);
+
+    // Removed, then declared again with yet other components.
+    dir.save("doc.q", "k = 40 + 2\n");
+    ASSERT_TRUE(d->land_text("k = 40 + 2\n").ok());
+    dir.save("doc.q", "fiber P = { c: Real, b: Real }\nv = P(1, 2)\nw = v.b\nk = 40 + 2\n");
+    ASSERT_TRUE(d->land_text("fiber P = { c: Real, b: Real }\nv = P(1, 2)\nw = v.b\nk = 40 + 2\n").ok());
+    EXPECT_TRUE(s.problems().empty());
+    EXPECT_EQ(named(*d, "w"), "Value(Real(2.0))");
+    EXPECT_EQ(node_of("k"), k);
+}
+
+} // namespace
+} // namespace glimmer::session
