@@ -13,6 +13,12 @@
 //     standing problems (standing.cpp)          standing, problems
 //     held values and disclosure (held.cpp)     classify, resolve_held, view_hold, disclose,
 //                                               next_disclosure_due
+//     agents and the simulated clock (agents.cpp)  run_agents, next_agent_due,
+//                                               record_agent_failure, step_to, settle
+//     data-file watches and polls (watches.cpp) poll_watches
+//     the scene of `main` (scene.cpp)           main_scene, scene_for_view, scene_for_value,
+//                                               fresh_controls
+//     frames, theme and ground (frames.cpp)     frame, theme, ground
 //   doc_change_handler, news_waker, splice_walked
 //
 // The session and everything in it belong to the thread that drives it. Only the waker is
@@ -42,6 +48,7 @@
 #include "eval/schedule.h"
 #include "eval/walk.h"
 #include "log/log.h"
+#include "paint/win_scene.h"
 #include "platform/watch.h"
 #include "syntax/ast.h"
 
@@ -254,6 +261,52 @@ public:
                   bool missing);
     // When the earliest running mark is due to appear or disappear.
     std::optional<Instant> next_disclosure_due() const;
+
+    // ---- Agents, watches and the simulated clock ------------------------------------------
+
+    // Steps every agent that is due in real time (at most four steps each per call), then
+    // takes in what they wrote.
+    void run_agents();
+    // Reloads the document when a used document changed (checked every 100 ms), bumps the
+    // port of each data file whose stamp changed, then takes in what was written.
+    void poll_watches();
+    // The earliest instant an agent, a data-file check or the poll of used documents is
+    // due, no earlier than 2 ms from now; none when there is nothing to wait for.
+    std::optional<Instant> next_agent_due() const;
+    // A failure of the simulated clock: kept by the agent on the line it names, or logged
+    // as a failure of the schedule.
+    void record_agent_failure(const std::string& text);
+    // Advances the simulated clock to `t` seconds, firing the agents due before it.
+    schedule::Stop step_to(double t);
+    // Builds scenes and walks until nothing the frame needs is left to compute. Fails with
+    // "the walk did not land" or "settle did not converge".
+    Status<> settle();
+
+    // ---- The scene of `main` --------------------------------------------------------------
+
+    // The scene of `main` for this turn. Refills the wanted lists; never waits or fails.
+    window::WinScene main_scene();
+    // The scene of one view value; `view` is the node whose value it is, `depth` its nesting.
+    window::WinScene scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth);
+    // The scene of any value met as a block cell.
+    window::WinScene scene_for_value(NodeId node, const Value& v, std::uint32_t depth);
+    // Copies of the controls whose state follows the current values of their ports.
+    std::vector<ControlVal> fresh_controls(const std::vector<ControlVal>& controls) const;
+
+    // ---- Frames, theme and ground ---------------------------------------------------------
+
+    // The (lo, hi) of a canvas axis and its log flag, read on this thread (or from the
+    // view's hold); appends at most one problem text.
+    std::pair<std::optional<window::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
+                                                        NodeId node, std::string_view axis,
+                                                        std::vector<std::string>& problems);
+    // The value of the document's `theme` when it is a Map.
+    std::optional<Value> theme();
+    // The colour of `main` when it is a block with a `color`.
+    std::optional<window::Rgb> ground();
+
+    // How long `settle` waits for one news message.
+    Duration settle_patience = std::chrono::seconds(60);
 
 private:
     Session() = default;

@@ -1,5 +1,6 @@
 // qrl-dump STAGE FILE: prints what a stage of the front end makes of a document.
 // qrl-dump eval FILE [--at SECONDS]: what the evaluator makes of it.
+// qrl-dump scene FILE [--at SECONDS]: the scene of its `main`, as a session builds it.
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -41,8 +42,8 @@ int usage() {
         std::cerr << ' ' << s.name;
     for (const auto& s : PATH_STAGES)
         std::cerr << ' ' << s.name;
-    std::cerr << " eval";
-    std::cerr << ")\n       qrl-dump eval FILE [--at SECONDS]\n";
+    std::cerr << " eval scene";
+    std::cerr << ")\n       qrl-dump eval|scene FILE [--at SECONDS]\n";
     return 2;
 }
 
@@ -72,7 +73,8 @@ namespace {
 
 int run(int argc, char** argv) {
     std::optional<double> at;
-    if (argc == 5 && std::string_view(argv[1]) == "eval" && std::string_view(argv[3]) == "--at") {
+    const bool timed_stage = argc >= 2 && (std::string_view(argv[1]) == "eval" || std::string_view(argv[1]) == "scene");
+    if (argc == 5 && timed_stage && std::string_view(argv[3]) == "--at") {
         std::string_view t = argv[4];
         double seconds = 0;
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
@@ -102,6 +104,12 @@ int run(int argc, char** argv) {
     if (stage == "eval") {
         std::string out;
         int status = glimmer::dump::eval(argv[2], text, at, out);
+        std::cout << out;
+        return status;
+    }
+    if (stage == "scene") {
+        std::string out;
+        int status = glimmer::dump::scene(argv[2], at, out);
         std::cout << out;
         return status;
     }

@@ -23,4 +23,8 @@ void elab(std::string_view path, std::string_view text, std::string& out);
 // status.
 int eval(std::string_view path, std::string_view text, std::optional<double> at, std::string& out);
 
+// The scene stage: opens the document as a session, steps the simulated clock to the time
+// (0 without one), settles and prints the scene of `main`. Answers the exit status.
+int scene(std::string_view path, std::optional<double> at, std::string& out);
+
 } // namespace glimmer::dump

@@ -1,0 +1,172 @@
+// Agents in real time (the window) and on the simulated clock (the render verb), and the
+// loop that lets the render verb wait until a frame's walks have landed.
+//
+// Sections: real time; the simulated clock; settling.
+
+#include <algorithm>
+#include <charconv>
+
+#include "eval/agents.h"
+#include "session/session.h"
+
+namespace glimmer::session {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The shortest step an agent takes in real time: a smaller period would spin the loop.
+constexpr double MIN_STEP_SECONDS = 0.001;
+// The longest step an instant can take without overflowing the clock: a period beyond it
+// (up to an infinite one) waits this long, which no window stays open for.
+constexpr double MAX_STEP_SECONDS = 100.0 * 365 * 24 * 3600;
+// A period that does not evaluate is tried again after this long.
+constexpr auto PERIOD_RETRY = 500ms;
+// Catch-up steps of one agent per call: an agent late by many periods catches up over
+// several turns, keeping its phase, instead of holding one turn.
+constexpr int MAX_STEPS_PER_CALL = 4;
+// The soonest the loop is woken for an agent, a watch or a poll.
+constexpr auto MIN_WAIT = 2ms;
+// Scene-and-walk rounds `settle` takes before it gives up.
+constexpr int SETTLE_ROUNDS = 256;
+
+Duration step_length(double period) {
+    const double s = std::clamp(period, MIN_STEP_SECONDS, MAX_STEP_SECONDS);
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
+// N when `text` begins "line N:" with N an unsigned decimal (an optional "+", digits, no
+// overflow).
+std::optional<std::uint64_t> line_named(std::string_view text) {
+    if (!text.starts_with("line "))
+        return std::nullopt;
+    text.remove_prefix(5);
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::string_view digits = text.substr(0, colon);
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-')
+        return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return n;
+}
+
+// Keeps an agent's failure text, logging it only when it changed.
+void keep_failure(AgentRt& a, const std::string& text) {
+    if (a.failure != text)
+        log::record(log::Level::Error, "agent " + a.def.identity + ": " + text);
+    a.failure = text;
+}
+
+} // namespace
+
+// ---- Real time ---------------------------------------------------------------------------
+
+void Session::run_agents() {
+    for (AgentRt& a : agents) {
+        auto period = eval::agent_period(graph, eval, a.def);
+        if (!period.ok()) {
+            keep_failure(a, period.error());
+            a.due = clock() + PERIOD_RETRY;
+            continue;
+        }
+        const Duration step = step_length(*period);
+        for (int taken = 0; taken < MAX_STEPS_PER_CALL && clock() >= a.due; ++taken) {
+            auto stepped = eval::step_agent(graph, eval, a.def);
+            if (stepped.ok() && *stepped == eval::Stepped::Fired) {
+                ++a.steps;
+                a.failure.reset();
+                a.due += step;
+                continue;
+            }
+            if (stepped.ok())
+                a.failure = "guard false";
+            else
+                keep_failure(a, stepped.error());
+            // A skipped or failed step restarts the period from now.
+            a.due = clock() + step;
+            break;
+        }
+    }
+    absorb_writes();
+}
+
+std::optional<Instant> Session::next_agent_due() const {
+    const Instant soonest = clock() + MIN_WAIT;
+    std::optional<Instant> best;
+    auto consider = [&](Instant t) {
+        t = std::max(t, soonest);
+        if (!best || t < *best)
+            best = t;
+    };
+    for (const AgentRt& a : agents)
+        consider(a.due);
+    for (const WatchRt& w : watches)
+        consider(w.due);
+    if (!use_stamps.empty())
+        consider(next_poll);
+    return best;
+}
+
+// ---- The simulated clock -----------------------------------------------------------------
+
+void Session::record_agent_failure(const std::string& text) {
+    if (auto line = line_named(text)) {
+        for (AgentRt& a : agents)
+            if (a.def.line == *line) {
+                keep_failure(a, text);
+                return;
+            }
+    }
+    log::record(log::Level::Error, "the schedule: " + text);
+}
+
+schedule::Stop Session::step_to(double t) {
+    std::vector<AgentDef> defs;
+    defs.reserve(agents.size());
+    for (const AgentRt& a : agents)
+        defs.push_back(a.def);
+    if (!schedule) {
+        auto made = schedule::Schedule::make(graph, eval, defs);
+        if (!made.ok()) {
+            record_agent_failure(made.error());
+            return schedule::Stop{schedule::Stop::Tag::Failed, made.error()};
+        }
+        schedule = std::move(made).value();
+    }
+    // Simulated time only moves forward between loads: the advanced schedule is kept.
+    schedule::Advanced advanced = schedule->advance(
+        graph, eval, defs, schedule::Limits{t, std::nullopt}, [] { return false; },
+        [](eval::Evaluator&, std::uint64_t) {});
+    if (advanced.stop.tag == schedule::Stop::Tag::Failed)
+        record_agent_failure(advanced.stop.text);
+    absorb_writes();
+    return advanced.stop;
+}
+
+// ---- Settling ----------------------------------------------------------------------------
+
+Status<> Session::settle() {
+    for (int round = 0; round < SETTLE_ROUNDS; ++round) {
+        // Building them records what the frame needs on the wanted lists.
+        (void)main_scene();
+        (void)theme();
+        pump();
+        if (!in_flight && !walk_wanted)
+            return Unit{};
+        while (in_flight) {
+            auto news = walker->news().recv_for(settle_patience);
+            if (!news)
+                return Error("the walk did not land");
+            apply_news(std::move(*news));
+        }
+    }
+    return Error("settle did not converge");
+}
+
+} // namespace glimmer::session

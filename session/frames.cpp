@@ -1,0 +1,100 @@
+// Three small readings of the document besides the scene tree: the frame of a canvas axis,
+// the `theme` map the painter takes its colours from, and the colour `main` declares as its
+// ground.
+
+#include <cmath>
+
+#include "session/session.h"
+#include "value/convert.h"
+#include "value/display.h"
+#include "value/fmt.h"
+#include "value/typename.h"
+
+namespace glimmer::session {
+
+std::pair<std::optional<window::Range>, bool> Session::frame(NodeId view, const std::optional<Hold>& hold,
+                                                             NodeId node, std::string_view axis,
+                                                             std::vector<std::string>& problems) {
+    Value v;
+    const Value* held = nullptr;
+    if (hold) {
+        auto it = hold->values.find(node);
+        if (it != hold->values.end())
+            held = &it->second;
+    }
+    if (held) {
+        v = *held;
+    } else {
+        EvalResult r = eval.eval(graph, node);
+        ViewCo& co = view_co[view];
+        if (!r.is_value()) {
+            // The main-thread evaluator has no cancel flag, so this is a failure.
+            problems.push_back(r.is_error() ? r.error().display() : "cancelled");
+            co.kept.erase(node);
+            return {std::nullopt, false};
+        }
+        v = r.value();
+        co.kept.insert_or_assign(node, v);
+    }
+
+    const std::optional<Value::Frame> f = value::as_frame(v);
+    if (!f) {
+        problems.push_back("`" + std::string(axis) + "`: expected something conforming to Frame, got " +
+                           value::type_name(v));
+        return {std::nullopt, false};
+    }
+    const bool log = f->scale == Scale::Log;
+    double lo = f->lo, hi = f->hi;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || (log && !(lo > 0 && hi > 0))) {
+        problems.push_back("`" + std::string(axis) + "`: [" + fmt::fmt_f64(lo) + ", " + fmt::fmt_f64(hi) +
+                           "] is not displayable on a " + (log ? "log" : "linear") + " axis");
+        return {std::nullopt, log};
+    }
+    // An empty frame is widened so that what it holds is drawn in the middle.
+    if (lo == hi) {
+        if (log) {
+            lo /= 10;
+            hi *= 10;
+        } else {
+            lo -= 1;
+            hi += 1;
+        }
+    }
+    return {window::Range{lo, hi}, log};
+}
+
+std::optional<Value> Session::theme() {
+    for (const Symbol& s : symbols) {
+        if (s.name != "theme")
+            continue;
+        auto [r, held] = resolve_held(s.node, false);
+        if (r && r->is_value() && r->value().if_map())
+            return r->value();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<window::Rgb> Session::ground() {
+    for (const Symbol& s : symbols) {
+        if (s.name != "main")
+            continue;
+        auto [r, held] = resolve_held(s.node, true);
+        if (!r || !r->is_value())
+            return std::nullopt;
+        const ViewVal* view = r->value().if_view();
+        const auto* block = view ? std::get_if<ViewVal::Block>(&view->v) : nullptr;
+        if (!block)
+            return std::nullopt;
+        auto [c, c_held] = resolve_held(block->color, false);
+        if (!c || !c->is_value())
+            return std::nullopt;
+        auto colors = value::as_colors(c->value());
+        if (!colors || colors->empty())
+            return std::nullopt;
+        return colors->front();
+    }
+    return std::nullopt;
+}
+
+} // namespace glimmer::session

@@ -1,0 +1,418 @@
+// The scene of `main`: the view values evaluation produced are shells whose children and
+// options are graph nodes; building the scene resolves each. Walked nodes (children, a
+// text's value, a block's colours) come from walk results, shown held while recomputed;
+// option nodes (frames, aspect, thickness, along, camera, gap, pad, width, height) are
+// evaluated at once with the session's own evaluator. A build never waits and never fails:
+// a refusal becomes an error text, or a problem text of the canvas that met it.
+//
+// Sections: small readings; elements; the views; `main`; controls.
+
+#include <cmath>
+
+#include "session/session.h"
+#include "value/camera.h"
+#include "value/convert.h"
+#include "value/display.h"
+#include "value/typename.h"
+
+namespace glimmer::session {
+
+using window::WinElem1D;
+using window::WinElem2D;
+using window::WinElem3D;
+using window::WinMesh;
+using window::WinScene;
+
+namespace {
+
+// Views nest at most this deep below `main` (depth 0): nine levels in all.
+constexpr std::uint32_t MAX_VIEW_DEPTH = 8;
+constexpr double DEFAULT_THICKNESS = 32.0;
+
+// ---- Small readings ----------------------------------------------------------------------
+
+// A length option: an Int or Real, finite and above 0.
+std::optional<double> positive(const EvalResult& r) {
+    if (!r.is_value())
+        return std::nullopt;
+    double x;
+    if (const std::int64_t* i = r.value().if_int())
+        x = double(*i);
+    else if (const double* d = r.value().if_real())
+        x = *d;
+    else
+        return std::nullopt;
+    if (!std::isfinite(x) || !(x > 0))
+        return std::nullopt;
+    return x;
+}
+
+WinScene failed(const std::string& message) {
+    return WinScene::error("× " + message);
+}
+
+WinScene running_empty() {
+    return WinScene::text("", true);
+}
+
+// A walked value as a text: a string as it is, anything else by its display text.
+std::string text_of(const Value& v) {
+    if (const std::string* s = v.if_str())
+        return *s;
+    return value::display(v);
+}
+
+// ---- Elements ----------------------------------------------------------------------------
+
+WinMesh mesh_of(const ElemVal::Faces& f) {
+    return WinMesh{f.verts, f.indexes, f.color, std::nullopt, 3, f.per};
+}
+
+WinMesh mesh_of(const ElemVal::Edges& e) {
+    return WinMesh{e.verts, e.indexes, e.color, e.width, 2, e.per};
+}
+
+// The element as a band draws it; none for a kind a band does not draw.
+std::optional<WinElem1D> elem_1d(const ElemVal& e) {
+    if (const auto* m = std::get_if<ElemVal::Marks>(&e.v))
+        return WinElem1D{WinElem1D::Marks{m->at, m->across, m->angle, m->width, m->color, m->caps}};
+    if (const auto* s = std::get_if<ElemVal::Span>(&e.v))
+        return WinElem1D{WinElem1D::Span{s->lo, s->hi, s->c0, s->c1, s->color}};
+    if (const auto* l = std::get_if<ElemVal::Labels>(&e.v))
+        return WinElem1D{WinElem1D::Labels{l->c, l->at, l->strings, l->color, l->anchor}};
+    return std::nullopt;
+}
+
+std::optional<WinElem2D> elem_2d(const ElemVal& e) {
+    if (const auto* l = std::get_if<ElemVal::Line>(&e.v))
+        return WinElem2D{WinElem2D::Line{l->x, l->y, l->color, l->width, l->step}};
+    if (const auto* a = std::get_if<ElemVal::Area>(&e.v))
+        return WinElem2D{WinElem2D::Area{a->x, a->y0, a->y1, a->color, a->step}};
+    if (const auto* p = std::get_if<ElemVal::Points>(&e.v))
+        return WinElem2D{WinElem2D::Points{p->x, p->y, p->size, p->color, p->marker}};
+    if (const auto* s = std::get_if<ElemVal::Segments>(&e.v))
+        return WinElem2D{WinElem2D::Segments{s->x0, s->y0, s->x1, s->y1, s->color, s->width}};
+    if (const auto* l = std::get_if<ElemVal::Labels2D>(&e.v))
+        return WinElem2D{WinElem2D::Labels{l->x, l->y, l->strings, l->color, l->anchor}};
+    if (const auto* f = std::get_if<ElemVal::Faces>(&e.v))
+        return WinElem2D{WinElem2D::Mesh{mesh_of(*f)}};
+    if (const auto* g = std::get_if<ElemVal::Edges>(&e.v))
+        return WinElem2D{WinElem2D::Mesh{mesh_of(*g)}};
+    return std::nullopt;
+}
+
+std::optional<WinElem3D> elem_3d(const ElemVal& e) {
+    if (const auto* f = std::get_if<ElemVal::Faces>(&e.v))
+        return WinElem3D{WinElem3D::Mesh{mesh_of(*f)}};
+    if (const auto* g = std::get_if<ElemVal::Edges>(&e.v))
+        return WinElem3D{WinElem3D::Mesh{mesh_of(*g)}};
+    if (const auto* c = std::get_if<ElemVal::Cloud>(&e.v))
+        return WinElem3D{WinElem3D::Cloud{c->at, c->size, c->color}};
+    return std::nullopt;
+}
+
+void add_elem(WinScene::Canvas1D& c, const ElemVal& e) {
+    if (auto w = elem_1d(e))
+        c.elements.push_back(std::move(*w));
+}
+void add_elem(WinScene::Canvas2D& c, const ElemVal& e) {
+    if (auto w = elem_2d(e))
+        c.elements.push_back(std::move(*w));
+}
+void add_elem(WinScene::Canvas3D& c, const ElemVal& e) {
+    if (auto w = elem_3d(e))
+        c.elements.push_back(std::move(*w));
+}
+
+} // namespace
+
+// ---- The views ---------------------------------------------------------------------------
+
+namespace {
+
+// What the shared pass over a canvas's children found.
+struct CanvasKids {
+    std::vector<NodeId> ids;
+    std::optional<Hold> hold;
+    bool pending = false;
+    bool missing = false;
+};
+
+} // namespace
+
+WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth) {
+    if (depth > MAX_VIEW_DEPTH)
+        return WinScene::error("view nesting too deep");
+
+    if (const auto* e = std::get_if<ViewVal::Elem>(&v.v))
+        return failed("a bare `" + std::string(e->elem.kind_text()) +
+                      "` element · put it in a canvas, which states the coordinates it draws against");
+    if (const auto* c = std::get_if<ViewVal::Control>(&v.v))
+        return failed("a bare `" + std::string(c->control.kind_text()) + "` control · attach it to a view with `with`");
+
+    if (const auto* t = std::get_if<ViewVal::Text>(&v.v)) {
+        if (const auto* val = std::get_if<Child::Val>(&t->value.v)) {
+            WinScene s = WinScene::text(text_of(val->value));
+            std::get<WinScene::Text>(s.v).controls = fresh_controls(t->controls);
+            return s;
+        }
+        if (const auto* f = std::get_if<Child::Failed>(&t->value.v))
+            return failed(f->message);
+        // A walk's per-step values are not used here: the text shows the walked node.
+        const NodeId id = t->value.node();
+        auto [r, held] = resolve_held(id, false);
+        const bool running = disclose(view, {}, {id}, held, !r);
+        if (!r || r->is_cancelled())
+            return running_empty();
+        if (r->is_error())
+            return failed(r->error().display());
+        WinScene s = WinScene::text(text_of(r->value()), running);
+        std::get<WinScene::Text>(s.v).controls = fresh_controls(t->controls);
+        return s;
+    }
+
+    if (const auto* b = std::get_if<ViewVal::Block>(&v.v)) {
+        WinScene::Block out;
+        out.gap = positive(eval.eval(graph, b->gap)).value_or(0.0);
+        out.pad = positive(eval.eval(graph, b->pad)).value_or(0.0);
+        if (b->width)
+            out.width = positive(eval.eval(graph, *b->width));
+        if (b->height)
+            out.height = positive(eval.eval(graph, *b->height));
+
+        auto [color, color_held] = resolve_held(b->color, false);
+        auto [border, border_held] = resolve_held(b->border, false);
+        out.running = disclose(view, {}, {b->color, b->border}, color_held || border_held, !color || !border);
+
+        // A colour that does not read replaces the whole block: its rows are neither shown
+        // nor wanted until it reads again.
+        std::optional<WinScene> refused;
+        auto read_colour = [&](const std::optional<EvalResult>& r, const char* name) -> std::optional<window::Rgb> {
+            if (refused || !r)
+                return std::nullopt;
+            if (r->is_cancelled()) {
+                refused = running_empty();
+                return std::nullopt;
+            }
+            if (r->is_error()) {
+                refused = failed(r->error().display());
+                return std::nullopt;
+            }
+            if (r->value().is_absent())
+                return std::nullopt;
+            auto colors = value::as_colors(r->value());
+            if (!colors || colors->empty()) {
+                refused = failed(std::string("`block`: `") + name + "` is a Color, and this is " +
+                                 value::type_name(r->value()));
+                return std::nullopt;
+            }
+            return colors->front();
+        };
+        out.color = read_colour(color, "color");
+        out.border = read_colour(border, "border");
+        if (refused)
+            return std::move(*refused);
+
+        for (const std::vector<Child>& row : b->rows) {
+            std::vector<WinScene> cells;
+            for (const Child& slot : row) {
+                if (const auto* n = std::get_if<Child::Node>(&slot.v)) {
+                    auto [r, held] = resolve_held(n->id, true);
+                    if (!r || r->is_cancelled())
+                        cells.push_back(running_empty());
+                    else if (r->is_error())
+                        cells.push_back(failed(r->error().display()));
+                    else if (const ViewVal* inner = r->value().if_view())
+                        cells.push_back(scene_for_view(n->id, *inner, depth + 1));
+                    else
+                        cells.push_back(WinScene::text(text_of(r->value()), held));
+                } else if (const auto* val = std::get_if<Child::Val>(&slot.v)) {
+                    cells.push_back(scene_for_value(val->id, val->value, depth));
+                } else if (const auto* f = std::get_if<Child::Failed>(&slot.v)) {
+                    cells.push_back(failed(f->message));
+                } else {
+                    const auto& w = std::get<Child::Walk>(slot.v);
+                    if (row.size() == 1) {
+                        // A comprehension alone in its row spreads into rows of its own.
+                        for (const Value& item : w.values)
+                            out.rows.push_back({scene_for_value(w.id, item, depth)});
+                        continue;
+                    }
+                    for (const Value& item : w.values)
+                        cells.push_back(scene_for_value(w.id, item, depth));
+                }
+            }
+            if (!cells.empty())
+                out.rows.push_back(std::move(cells));
+        }
+        out.controls = fresh_controls(b->controls);
+        return WinScene{std::move(out)};
+    }
+
+    // The three canvases: one pass over their children, then their own options.
+    auto kids_pass = [&](const std::vector<Child>& elements, auto& canvas) {
+        CanvasKids k;
+        k.ids.reserve(elements.size());
+        for (const Child& c : elements)
+            k.ids.push_back(c.node());
+        k.hold = view_hold(view, k.ids);
+        for (const Child& c : elements) {
+            std::optional<EvalResult> r;
+            if (const auto* f = std::get_if<Child::Failed>(&c.v)) {
+                canvas.problems.push_back(f->message);
+                continue;
+            }
+            if (const auto* n = std::get_if<Child::Node>(&c.v)) {
+                auto [res, held] = resolve_held(n->id, false);
+                r = std::move(res);
+                k.pending |= held;
+            } else if (const auto* val = std::get_if<Child::Val>(&c.v)) {
+                r = EvalResult(val->value);
+            } else {
+                r = EvalResult(Value::list(std::get<Child::Walk>(c.v).values));
+            }
+            if (k.hold && k.hold->nodes.count(c.node())) {
+                auto it = k.hold->results.find(c.node());
+                r = it == k.hold->results.end() ? std::nullopt : std::optional<EvalResult>(it->second);
+            }
+            if (!r)
+                k.missing = true;
+            for (const std::optional<EvalResult>& item : splice_walked(r)) {
+                if (!item || item->is_cancelled())
+                    continue;
+                if (item->is_error()) {
+                    canvas.problems.push_back(item->error().display());
+                    continue;
+                }
+                const ViewVal* iv = item->value().if_view();
+                if (const auto* e = iv ? std::get_if<ViewVal::Elem>(&iv->v) : nullptr)
+                    add_elem(canvas, e->elem);
+            }
+        }
+        if (k.hold)
+            k.pending = true;
+        return k;
+    };
+
+    if (const auto* c1 = std::get_if<ViewVal::Canvas1D>(&v.v)) {
+        WinScene::Canvas1D out;
+        CanvasKids k = kids_pass(c1->elements, out);
+        std::tie(out.frame, out.log) = frame(view, k.hold, c1->frame, "frame", out.problems);
+        out.thickness = positive(eval.eval(graph, c1->thickness)).value_or(DEFAULT_THICKNESS);
+        EvalResult along = eval.eval(graph, c1->along);
+        out.vertical = along.is_value() && along.value().if_str() && *along.value().if_str() == "y";
+        out.running = disclose(view, {c1->frame}, std::move(k.ids), k.pending, k.missing);
+        out.controls = fresh_controls(c1->controls);
+        return WinScene{std::move(out)};
+    }
+
+    if (const auto* c2 = std::get_if<ViewVal::Canvas2D>(&v.v)) {
+        WinScene::Canvas2D out;
+        CanvasKids k = kids_pass(c2->elements, out);
+        std::tie(out.x, out.x_log) = frame(view, k.hold, c2->x, "x", out.problems);
+        std::tie(out.y, out.y_log) = frame(view, k.hold, c2->y, "y", out.problems);
+        EvalResult aspect = eval.eval(graph, c2->aspect);
+        if (aspect.is_error()) {
+            out.problems.push_back("`aspect`: " + aspect.error().display());
+        } else if (aspect.is_value()) {
+            const std::string* s = aspect.value().if_str();
+            if (s && *s == "equal")
+                out.equal = true;
+            else if (!s || *s != "free")
+                out.problems.push_back("`aspect`: how a canvas fills its track is \"free\" \"equal\", and this is " +
+                                       (s ? "\"" + *s + "\"" : value::type_name(aspect.value())));
+        }
+        out.running = disclose(view, {c2->x, c2->y}, std::move(k.ids), k.pending, k.missing);
+        out.controls = fresh_controls(c2->controls);
+        return WinScene{std::move(out)};
+    }
+
+    const auto& c3 = std::get<ViewVal::Canvas3D>(v.v);
+    WinScene::Canvas3D out;
+    CanvasKids k = kids_pass(c3.elements, out);
+    const Value* held_camera = nullptr;
+    if (k.hold)
+        if (auto it = k.hold->values.find(c3.camera); it != k.hold->values.end())
+            held_camera = &it->second;
+    if (held_camera) {
+        out.camera = value::as_camera(*held_camera);
+    } else {
+        EvalResult r = eval.eval(graph, c3.camera);
+        ViewCo& co = view_co[view];
+        if (!r.is_value()) {
+            out.problems.push_back("`camera`: " + (r.is_error() ? r.error().display() : std::string("cancelled")));
+            co.kept.erase(c3.camera);
+        } else if (r.value().is_absent()) {
+            co.kept.erase(c3.camera);
+        } else if (auto cam = value::as_camera(r.value())) {
+            co.kept.insert_or_assign(c3.camera, r.value());
+            out.camera = *cam;
+        } else {
+            out.problems.push_back("expected a Camera, got " + value::type_name(r.value()) +
+                                   " — use `camera(focus, pose, distance)` to create one");
+            co.kept.erase(c3.camera);
+        }
+    }
+    out.running = disclose(view, {c3.camera}, std::move(k.ids), k.pending, k.missing);
+    out.controls = fresh_controls(c3.controls);
+    return WinScene{std::move(out)};
+}
+
+WinScene Session::scene_for_value(NodeId node, const Value& v, std::uint32_t depth) {
+    if (const ViewVal* view = v.if_view())
+        return scene_for_view(node, *view, depth + 1);
+    return WinScene::text(text_of(v));
+}
+
+// ---- `main` ------------------------------------------------------------------------------
+
+WinScene Session::main_scene() {
+    wanted.clear();
+    wanted_last.clear();
+    const Symbol* main = nullptr;
+    for (const Symbol& s : symbols)
+        if (s.name == "main") {
+            main = &s;
+            break;
+        }
+    if (!main)
+        return WinScene::text("this document declares no `main` · write `main = block { <rows> }` to display one");
+    const NodeId node = main->node;
+    auto [r, held] = resolve_held(node, true);
+    if (!r || r->is_cancelled())
+        return running_empty();
+    if (r->is_error())
+        return failed(r->error().display());
+    if (const ViewVal* view = r->value().if_view())
+        return scene_for_view(node, *view, 0);
+    return WinScene::text(text_of(r->value()), held);
+}
+
+// ---- Controls ----------------------------------------------------------------------------
+
+std::vector<ControlVal> Session::fresh_controls(const std::vector<ControlVal>& controls) const {
+    std::vector<ControlVal> out = controls;
+    for (ControlVal& c : out) {
+        if (c.ports.empty())
+            continue;
+        auto it = eval.ports.find(c.ports.front().port);
+        if (it == eval.ports.end())
+            continue;
+        const Value& port = it->second;
+        // A gesture starts from the port's current value, even while the view shows an
+        // older, held result.
+        if (c.kind == ControlKind::Pull) {
+            if (auto iv = value::as_interval(port))
+                c.state = {Value::real(iv->first), Value::real(iv->second)};
+        } else if (c.kind == ControlKind::Nav && c.axis) {
+            if (auto f = value::as_frame(port))
+                c.state = {Value::frame(f->lo, f->hi, f->scale)};
+        } else if (c.kind == ControlKind::Nav) {
+            if (auto cam = value::as_camera(port))
+                c.state = {cam->to_value()};
+        }
+    }
+    return out;
+}
+
+} // namespace glimmer::session
