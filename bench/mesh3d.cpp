@@ -2,11 +2,14 @@
 // 0.3 sin y over [-2, 2]², with a colour per vertex, painted into a 1280x800 frame: the
 // painter's canvas (view fit, draws), the vector scene (the ground) and the mesh pass.
 //
-//   BM_surface/100/1     100 × 100 vertices (19,602 triangles) and its 19,800 grid edges, a
-//                        still scene (the pass's slots keep the narrowed arrays)
-//   BM_surface/100/0     the same, with a new pass every frame (every array narrowed anew)
-//   BM_surface/1000/1    1000 × 1000 vertices (1,996,002 triangles), faces only, still
-//   BM_surface/1000/0    the same with a new pass every frame
+//   BM_surface/100/1/8   100 × 100 vertices (19,602 triangles) and its 19,800 grid edges, a
+//                        still scene (the pass's slots keep the narrowed arrays), on up to 8
+//                        threads
+//   BM_surface/100/0/8   the same, with a new pass every frame (every array narrowed anew)
+//   BM_surface/1000/1/8  1000 × 1000 vertices (1,996,002 triangles), faces only, still
+//   BM_surface/1000/0/8  the same with a new pass every frame
+//   .../1                the still scenes on one thread: the work itself, whatever the
+//                        machine's other load
 //
 // matplotlib's plot_surface of the same 100 × 100 grid (rstride = cstride = 1, black edges)
 // is drawn in the same run (bench/mesh3d_matplotlib.py, Debian's python3-matplotlib), and
@@ -110,20 +113,32 @@ std::map<int, WinScene>& scenes() {
 void BM_surface(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const bool still = state.range(1) != 0;
+    const size_t threads = static_cast<size_t>(state.range(2));
     auto it = scenes().find(n);
     if (it == scenes().end())
         it = scenes().emplace(n, surface(n, n <= 100)).first;
     Frame f;
     auto pass = std::make_unique<mesh3d::MeshPass>();
+    pass->threads = threads;
     f.draw(it->second, *pass);
     for (auto _ : state) {
-        if (!still)
+        if (!still) {
             pass = std::make_unique<mesh3d::MeshPass>();
+            pass->threads = threads;
+        }
         f.draw(it->second, *pass);
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_surface)->Args({100, 1})->Args({100, 0})->Args({1000, 1})->Args({1000, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_surface)
+    ->Args({100, 1, 8})
+    ->Args({100, 0, 8})
+    ->Args({100, 1, 1})
+    ->Args({1000, 1, 8})
+    ->Args({1000, 0, 8})
+    ->Args({1000, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 class Keep : public benchmark::ConsoleReporter {
 public:
@@ -156,8 +171,10 @@ void compare(const Keep& keep) {
             out += buf;
         ::pclose(pipe);
     }
-    const double still = keep.get("BM_surface/100/1/real_time"), cold = keep.get("BM_surface/100/0/real_time");
-    const double big = keep.get("BM_surface/1000/1/real_time"), big_cold = keep.get("BM_surface/1000/0/real_time");
+    const double still = keep.get("BM_surface/100/1/8/real_time"), cold = keep.get("BM_surface/100/0/8/real_time");
+    const double one = keep.get("BM_surface/100/1/1/real_time");
+    const double big = keep.get("BM_surface/1000/1/8/real_time"), big_cold = keep.get("BM_surface/1000/0/8/real_time");
+    const double big_one = keep.get("BM_surface/1000/1/1/real_time");
     const double draw = json_number(out, "draw_ms");
     if (std::isnan(draw)) {
         std::printf("\nmatplotlib: not available (install python3-matplotlib for the comparison)\n");
@@ -165,9 +182,11 @@ void compare(const Keep& keep) {
         std::printf("\nmatplotlib plot_surface 100x100: draw %.1f ms\n", draw);
         std::printf("matplotlib draw / ours, still scene = %.1fx (goal >= 20x)\n", draw / still);
         std::printf("matplotlib draw / ours, new pass    = %.1fx\n", draw / cold);
+        std::printf("matplotlib draw / ours, one thread  = %.1fx\n", draw / one);
     }
-    std::printf("1000x1000 surface: %.1f frames per second still, %.1f with a new pass (goal >= 10)\n",
-                1000.0 / big, 1000.0 / big_cold);
+    std::printf("1000x1000 surface: %.1f frames per second still, %.1f with a new pass (goal >= 10); "
+                "%.1f on one thread\n",
+                1000.0 / big, 1000.0 / big_cold, 1000.0 / big_one);
 }
 
 } // namespace

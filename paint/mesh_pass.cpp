@@ -58,12 +58,11 @@ template <bool EDGE, bool BLEND> struct MeshProgram {
 
     const Params& p;
     Buffers b;
+    std::span<const float> shades; // per facet, for a world face draw
 
     bool begin(uint32_t prim, Prim& st) const {
-        if (!EDGE && p.dim == 3) {
-            const uint32_t* ix = b.index.data() + 3 * size_t(prim);
-            st.shade = facet_shade(world(p, b, ix[0]), world(p, b, ix[1]), world(p, b, ix[2]));
-        }
+        if (!EDGE && p.dim == 3)
+            st.shade = shades[prim];
         if (!BLEND) {
             Float3 c = site_color(p, b, {}, prim);
             put(EDGE ? fs_edge(c) : fs_face(c, st.shade), st.px.data());
@@ -174,6 +173,7 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
         std::transform(bufs.index->data.begin(), bufs.index->data.end(), slot.index.begin(), narrow_index);
     slot.key = std::array<std::shared_ptr<const ArrayData>, 3>{bufs.verts, bufs.index, bufs.colors};
     slot.labs_ready = false;
+    slot.shades_for.reset();
     ++pass.uploads;
 }
 
@@ -198,6 +198,23 @@ Buffers buffers_of(Slot& s, size_t threads) {
         b.labs = s.labs;
     }
     return b;
+}
+
+// The facet shades of a world face draw of `prims` triangles.
+std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t threads) {
+    const Params& p = s.uniforms;
+    const std::array<uint32_t, 3> tag{p.dim, p.logx, p.logy};
+    if (s.shades_for != tag || s.shades.size() < prims) {
+        s.shades.resize(prims);
+        parallel::on_threads((prims + BLOCK - 1) / BLOCK, threads, [&](size_t blk, size_t) {
+            for (size_t k = blk * BLOCK; k < std::min(prims, (blk + 1) * BLOCK); ++k) {
+                const uint32_t* ix = b.index.data() + 3 * k;
+                s.shades[k] = facet_shade(world(p, b, ix[0]), world(p, b, ix[1]), world(p, b, ix[2]));
+            }
+        });
+        s.shades_for = tag;
+    }
+    return s.shades;
 }
 
 void vertex_stage(Slot& s, const Buffers& b, bool edge, size_t threads) {
@@ -388,14 +405,17 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, DepthLoad load, si
         auto topo = r.edge ? raster::Topology::Lines : raster::Topology::Triangles;
         if (r.edge) {
             if (u.pervertex == 1)
-                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<true, true>{u, b}, scratch_);
+                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<true, false>{u, b}, scratch_);
+                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
+            std::span<const float> shades;
+            if (u.dim == 3)
+                shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<false, true>{u, b}, scratch_);
+                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<false, true>{u, b, shades}, scratch_);
             else
-                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<false, false>{u, b}, scratch_);
+                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<false, false>{u, b, shades}, scratch_);
         }
     }
     return true;

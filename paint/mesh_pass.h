@@ -62,6 +62,11 @@ struct Slot {
     // them after an upload.
     std::vector<float> labs;
     bool labs_ready = false;
+    // The shade of each facet of a world mesh (it depends on the vertices alone, not on the
+    // camera), worked out the first time a face draw needs it after an upload, for the axis
+    // flags in `shades_for`.
+    std::vector<float> shades;
+    std::optional<std::array<uint32_t, 3>> shades_for; // dim, logx, logy
     // The arrays last narrowed into this slot (vertices, indexes, colours), held so that
     // their identity stays meaningful.
     std::optional<std::array<std::shared_ptr<const ArrayData>, 3>> key;

@@ -93,6 +93,11 @@ struct Corner {
     Screen s;
     std::array<float, 4> v{};
 };
+// A vertex as a tile reads it: its screen form and varyings, wherever they are kept.
+struct Ref {
+    const Screen* s;
+    const float* v;
+};
 // A primitive the clipper cut: its own corners (two for a line).
 struct Extra {
     std::array<Corner, 3> c;
@@ -198,17 +203,16 @@ template <class P> inline bool depth_ok(float z, float stored) {
 // A quantity interpolated linearly across a triangle on the screen: its value at the
 // pixel (i0, j0) and its steps per pixel, worked out from the integer edge functions.
 struct Plane {
-    double at = 0.0, di = 0.0, dj = 0.0;
+    double at, di, dj;
     double row(int64_t dj_) const { return at + static_cast<double>(dj_) * dj; }
     double eval(double row_value, int64_t di_) const { return row_value + static_cast<double>(di_) * di; }
 };
 
 template <class P>
-void triangle(const Target& t, const Box& b, const Corner& a, const Corner& c1, const Corner& c2, uint32_t prim,
-              const P& prog) {
+void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t prim, const P& prog) {
     // Most triangles of a dense mesh hold no pixel centre at all: the box test comes first.
-    const int32_t minx = std::min({a.s.x, c1.s.x, c2.s.x}), maxx = std::max({a.s.x, c1.s.x, c2.s.x});
-    const int32_t miny = std::min({a.s.y, c1.s.y, c2.s.y}), maxy = std::max({a.s.y, c1.s.y, c2.s.y});
+    const int32_t minx = std::min({a.s->x, c1.s->x, c2.s->x}), maxx = std::max({a.s->x, c1.s->x, c2.s->x});
+    const int32_t miny = std::min({a.s->y, c1.s->y, c2.s->y}), maxy = std::max({a.s->y, c1.s->y, c2.s->y});
     // The pixel centres (256 i + 128) inside the box.
     const int64_t i0 = std::max<int64_t>(b.x0, ceil256(int64_t(minx) - 128));
     const int64_t i1 = std::min<int64_t>(b.x1, floor256(int64_t(maxx) - 128));
@@ -219,10 +223,10 @@ void triangle(const Target& t, const Box& b, const Corner& a, const Corner& c1, 
     auto edge = [](const Screen& p, const Screen& q, int64_t x, int64_t y) {
         return (int64_t(q.x) - p.x) * (y - p.y) - (int64_t(q.y) - p.y) * (x - p.x);
     };
-    int64_t area = edge(a.s, c1.s, c2.s.x, c2.s.y);
+    int64_t area = edge(*a.s, *c1.s, c2.s->x, c2.s->y);
     if (area == 0)
         return;
-    const Corner* v[3] = {&a, &c1, &c2};
+    const Ref* v[3] = {&a, &c1, &c2};
     if (area < 0) {
         std::swap(v[1], v[2]);
         area = -area;
@@ -234,8 +238,8 @@ void triangle(const Target& t, const Box& b, const Corner& a, const Corner& c1, 
     double w00[3];
     const int64_t px = 256 * i0 + 128, py = 256 * j0 + 128;
     for (int k = 0; k < 3; ++k) {
-        const Screen& p = v[(k + 1) % 3]->s;
-        const Screen& q = v[(k + 2) % 3]->s;
+        const Screen& p = *v[(k + 1) % 3]->s;
+        const Screen& q = *v[(k + 2) % 3]->s;
         int64_t ex = int64_t(q.x) - p.x, ey = int64_t(q.y) - p.y;
         bool top_left = ey < 0 || (ey == 0 && ex > 0);
         int64_t e00 = edge(p, q, px, py);
@@ -250,16 +254,16 @@ void triangle(const Target& t, const Box& b, const Corner& a, const Corner& c1, 
     // orthographic view); otherwise v / w and 1 / w are, and each pixel divides one by the
     // other. A triangle that spans a few pixels at most weighs its corners at each pixel; a
     // larger one sets up a plane per quantity once (when it first covers a pixel).
-    const bool affine = v[0]->s.iw == v[1]->s.iw && v[0]->s.iw == v[2]->s.iw;
+    const bool affine = v[0]->s->iw == v[1]->s->iw && v[0]->s->iw == v[2]->s->iw;
     const bool small = (i1 - i0 + 1) * (j1 - j0 + 1) <= 4;
     double q[4 + 2][3]; // z, 1 / w, then the varyings (times 1 / w unless affine)
     constexpr uint32_t NQ = 2 + P::NVARY;
     auto set_corners = [&] {
         for (int k = 0; k < 3; ++k) {
-            q[0][k] = v[k]->s.z;
-            q[1][k] = v[k]->s.iw;
+            q[0][k] = v[k]->s->z;
+            q[1][k] = v[k]->s->iw;
             for (uint32_t n = 0; n < P::NVARY; ++n)
-                q[2 + n][k] = affine ? double(v[k]->v[n]) : double(v[k]->v[n]) * v[k]->s.iw;
+                q[2 + n][k] = affine ? double(v[k]->v[n]) : double(v[k]->v[n]) * v[k]->s->iw;
         }
     };
     Plane pl[NQ];
@@ -326,13 +330,13 @@ void triangle(const Target& t, const Box& b, const Corner& a, const Corner& c1, 
 
 // A one-pixel line: along its major axis, every pixel whose centre lies from the start up
 // to (not including) the end, in the row or column where the line crosses that centre.
-template <class P> void line(const Target& t, const Box& b, const Corner& a, const Corner& c, uint32_t prim, const P& prog) {
-    int64_t dx = int64_t(c.s.x) - a.s.x, dy = int64_t(c.s.y) - a.s.y;
+template <class P> void line(const Target& t, const Box& b, Ref a, Ref c, uint32_t prim, const P& prog) {
+    int64_t dx = int64_t(c.s->x) - a.s->x, dy = int64_t(c.s->y) - a.s->y;
     if (dx == 0 && dy == 0)
         return;
     const bool xmajor = (dx < 0 ? -dx : dx) >= (dy < 0 ? -dy : dy);
     // Major axis m (x or y), minor n.
-    int64_t am = xmajor ? a.s.x : a.s.y, an = xmajor ? a.s.y : a.s.x;
+    int64_t am = xmajor ? a.s->x : a.s->y, an = xmajor ? a.s->y : a.s->x;
     int64_t dm = xmajor ? dx : dy, dn = xmajor ? dy : dx;
     int64_t lo, hi;
     if (dm > 0) {
@@ -368,14 +372,14 @@ template <class P> void line(const Target& t, const Box& b, const Corner& a, con
         if (!lazy.ready(prog, prim))
             return;
         double s = static_cast<double>(centre - am) * inv_dm;
-        float z = static_cast<float>(static_cast<double>(a.s.z) + s * (static_cast<double>(c.s.z) - a.s.z));
+        float z = static_cast<float>(static_cast<double>(a.s->z) + s * (static_cast<double>(c.s->z) - a.s->z));
         size_t at = xmajor ? static_cast<size_t>(n) * t.width + static_cast<size_t>(m)
                            : static_cast<size_t>(m) * t.width + static_cast<size_t>(n);
         if (!depth_ok<P>(z, t.depth[at]))
             continue;
         float vary[4] = {0, 0, 0, 0};
         if constexpr (P::NVARY > 0) {
-            double q0 = (1.0 - s) * a.s.iw, q1 = s * c.s.iw;
+            double q0 = (1.0 - s) * a.s->iw, q1 = s * c.s->iw;
             double inv = 1.0 / (q0 + q1);
             for (uint32_t k = 0; k < P::NVARY; ++k)
                 vary[k] = static_cast<float>((q0 * a.v[k] + q1 * c.v[k]) * inv);
@@ -393,7 +397,8 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
           std::min<int32_t>(area.y1, int32_t(ty * TILE + TILE - 1))};
     const bool lines = d.topology == Topology::Lines;
     const size_t arity = lines ? 2 : 3;
-    auto corner = [&](uint32_t vi) { return Corner{s.screen[vi], d.verts[vi].v}; };
+    auto corner = [&](uint32_t vi) { return Ref{&s.screen[vi], d.verts[vi].v.data()}; };
+    auto own = [](const Corner& c) { return Ref{&c.s, c.v.data()}; };
     for (size_t ci = 0; ci < s.nchunks; ++ci) {
         const Chunk& ch = s.chunks[ci];
         // The tile's own list and the wide items that reach it, merged in item order.
@@ -419,9 +424,9 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
             if (ref & EXTRA) {
                 const Extra& x = ch.extras[ref & ~EXTRA];
                 if (lines)
-                    line(t, b, x.c[0], x.c[1], x.prim, prog);
+                    line(t, b, own(x.c[0]), own(x.c[1]), x.prim, prog);
                 else
-                    triangle(t, b, x.c[0], x.c[1], x.c[2], x.prim, prog);
+                    triangle(t, b, own(x.c[0]), own(x.c[1]), own(x.c[2]), x.prim, prog);
                 continue;
             }
             const uint32_t* ix = d.index.data() + arity * ref;

@@ -214,6 +214,37 @@ TEST(Canvas3D, PlainMeshesAreSharedDrawsAndInstancesFollowThem) {
     EXPECT_NEAR(hi, 1.05 / 1.1, 1e-6);
 }
 
+TEST(Canvas3D, PlaneMeshesOfA2DCanvasReadBackTheirColourInsideThePlotArea) {
+    // The mesh pass draws the 2D canvas's plane meshes too: a square from (2, 2) to (8, 8)
+    // on frames 0..10, in #808080, unshaded and encoded as the vector fills are.
+    WinScene::Canvas2D c;
+    c.x = Range{0, 10};
+    c.y = Range{0, 10};
+    Column verts = pairs({2, 2, 8, 2, 2, 8, 8, 8});
+    c.elements.push_back(window::WinElem2D{window::WinElem2D::Mesh{
+        WinMesh{verts, col({0, 1, 2, 1, 3, 2}), rgb({*cmap::parse_hex("#808080")}), std::nullopt, 3, MeshPer::Prim}}});
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    vector::Scene vs;
+    paint::Chrome chrome = paint::Chrome::derive(std::nullopt, nullptr);
+    paint::Painter painter(paint::Canvas{vs, fonts, layouts, 1.0}, chrome, {100, 100});
+    painter.node(WinScene{c}, {0, 0, 100, 100});
+    vector::Frame frame;
+    ASSERT_TRUE(frame.resize(100, 100).ok());
+    ASSERT_TRUE(vector::render(vs, frame, chrome.bg).ok());
+    mesh3d::MeshPass pass;
+    std::optional<mesh3d::DepthTarget> depth;
+    ASSERT_TRUE(mesh3d::draw_jobs(pass, frame, depth, painter.meshes));
+    auto px = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = frame.bytes().data() + 4 * (y * 100 + x);
+        return std::array<uint8_t, 3>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(px(50, 50), (std::array<uint8_t, 3>{0x80, 0x80, 0x80}));
+    EXPECT_EQ(px(21, 78), (std::array<uint8_t, 3>{0x80, 0x80, 0x80}));
+    EXPECT_NE(px(10, 50), (std::array<uint8_t, 3>{0x80, 0x80, 0x80}));
+    EXPECT_NE(px(50, 85), (std::array<uint8_t, 3>{0x80, 0x80, 0x80}));
+}
+
 // A surface z = f(x, y) over a 40 × 40 grid coloured by height, its grid lines as edges, and
 // a small cloud above it, in the default view; painted, rendered, and drawn by the mesh pass.
 vector::Frame surface_frame(uint32_t W, uint32_t H, size_t threads) {

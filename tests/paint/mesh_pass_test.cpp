@@ -225,6 +225,7 @@ TEST(MeshPass, UnusableVerticesAndColoursDropWholeFaces) {
         {"not-a-number position", two({0, 0, 16, 0, 0, 16, nan, 16}, {g}, false, false), true, false},
         {"not-a-number vertex colour", two({0, 0, 16, 0, 0, 16, 16, 16}, {g, g, g, {nan, 0, 0}}, true, false), true,
          false},
+        {"no colour at all: black", two({0, 0, 16, 0, 0, 16, 16, 16}, {}, false, false), true, true},
         {"index beyond the vertices", [&] {
              Mesh m = two({0, 0, 16, 0, 0, 16, 16, 16}, {g}, false, false);
              m.index = {0, 1, 2, 1, 7, 2};
@@ -233,7 +234,7 @@ TEST(MeshPass, UnusableVerticesAndColoursDropWholeFaces) {
          true, false},
     };
     for (const Case& c : cases) {
-        Frame f(16, 16);
+        Frame f(16, 16, {7, 7, 7, 255});
         MeshPass pass;
         MeshGroup grp = group({{c.mesh, 3}}, 16, 16);
         if (c.mesh.logx) {
@@ -241,7 +242,7 @@ TEST(MeshPass, UnusableVerticesAndColoursDropWholeFaces) {
             grp.faces[0].first.mvp[0] = 2.0f / 2.0f;
         }
         f.draw(pass, {grp});
-        Pixel bg{0, 0, 0, 255};
+        Pixel bg{7, 7, 7, 255};
         // Pixel (2, 2) lies in the left triangle, (13, 13) in the right one.
         EXPECT_EQ(f.at(2, 2) != bg, c.left_drawn) << c.name;
         EXPECT_EQ(f.at(13, 13) != bg, c.right_drawn) << c.name;
