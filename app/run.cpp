@@ -28,6 +28,32 @@ Status<> readable(const std::filesystem::path& file) {
     return Unit{};
 }
 
+// The frame loop's questions answered by the open session.
+class SessionSource final : public Source {
+public:
+    explicit SessionSource(session::Session& s) : s_(s) {}
+
+    Step step_to(double t) override {
+        schedule::Stop stop = s_.step_to(t);
+        Step step;
+        step.quiet = stop.tag == schedule::Stop::Tag::Quiet;
+        if (stop.tag == schedule::Stop::Tag::Failed)
+            step.error = stop.text;
+        return step;
+    }
+    Status<> settle() override { return s_.settle(); }
+    Frame frame() override {
+        Frame f;
+        f.scene = s_.main_scene();
+        f.ground = s_.ground();
+        f.theme = s_.theme();
+        return f;
+    }
+
+private:
+    session::Session& s_;
+};
+
 } // namespace
 
 Status<> run(Args args) {
@@ -67,7 +93,8 @@ Status<> run(Args args) {
         return Error(
             "this document's agents go on firing — state `--until T` or `--frames K` to say where the "
             "run ends");
-    return Error("the frame loop needs the session's scene of `main`, which is not built yet");
+    SessionSource source(*s);
+    return run_frames(args, *sink, bound, source);
 }
 
 } // namespace glimmer::render
