@@ -98,7 +98,13 @@ public:
 // Steps 10 on of a run whose arguments, document and bound are settled: the renderer, the
 // sink, then every frame until the bound, or for an unbounded run until the agents are
 // quiet. Logs the progress and the closing line.
-Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bound, Source& source);
+// Frames are rendered and encoded on `lanes` threads besides the main thread, which paints
+// them and commits them in order; 1 does every frame on the main thread. The files, the
+// stream and the log are the same for every count.
+Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bound, Source& source,
+                    size_t lanes);
+// The lanes a run uses: a few, as the machine has threads for them.
+size_t frame_lanes();
 
 // The whole run. Frames written before a failure stay written.
 Status<> run(Args args);

@@ -73,19 +73,14 @@ bool has_draws(const mesh3d::Jobs& jobs) {
 
 } // namespace
 
-Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, text::LayoutContext& layouts,
-                                         const window::WinScene& tree, const std::optional<cmap::Rgb>& ground,
-                                         const Value* theme, double scale, uint32_t width, uint32_t height,
-                                         uint32_t rows) {
+Result<std::vector<uint8_t>> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width,
+                                            uint32_t height, uint32_t rows) {
     if (Status<> ok = check_size(width, height); !ok.ok())
         return std::move(ok).error();
     if (rows == 0 || rows > height)
         return Error("the rows read back are between 1 and the frame's height");
     const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
     try {
-        window::Painted painted =
-            window::paint_document(fonts, layouts, tree, ground, theme, scale, width, height,
-                                   paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(rows)});
         if (Status<> ok = targets(gpu, width, height); !ok.ok())
             return std::move(ok).error().context("could not make the frame of " + size_text);
         Textures& t = *gpu.textures;
@@ -105,6 +100,20 @@ Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, tex
         gpu.textures.reset();
         return Error("out of memory drawing a frame of " + size_text);
     }
+}
+
+Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, text::LayoutContext& layouts,
+                                         const window::WinScene& tree, const std::optional<cmap::Rgb>& ground,
+                                         const Value* theme, double scale, uint32_t width, uint32_t height,
+                                         uint32_t rows) {
+    if (Status<> ok = check_size(width, height); !ok.ok())
+        return std::move(ok).error();
+    if (rows == 0 || rows > height)
+        return Error("the rows read back are between 1 and the frame's height");
+    window::Painted painted =
+        window::paint_document(fonts, layouts, tree, ground, theme, scale, width, height,
+                               paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(rows)});
+    return render_painted(gpu, painted, width, height, rows);
 }
 
 } // namespace glimmer::offscreen

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "paint/document.h"
 #include "paint/mesh_pass.h"
 #include "paint/win_scene.h"
 #include "platform/text.h"
@@ -63,6 +64,13 @@ Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, tex
                                          const window::WinScene& tree, const std::optional<cmap::Rgb>& ground,
                                          const Value* theme, double scale, uint32_t width, uint32_t height,
                                          uint32_t rows);
+
+// The steps of `render_tree` after painting: renders a painted scene onto the `Gpu`'s
+// targets, draws its mesh groups and reads the top `rows` rows back. Touches nothing but the
+// `Gpu` and the painted frame, so frames painted one after another may be rendered on
+// several threads, each with a `Gpu` of its own.
+Result<std::vector<uint8_t>> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width,
+                                            uint32_t height, uint32_t rows);
 
 // The top `rows` rows of the frame as RGBA with alpha 255.
 std::vector<uint8_t> read_back(const vector::Frame& frame, uint32_t rows);
