@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "base/heap.h"
 #include "log/log.h"
 #include "log/timing.h"
 
@@ -30,6 +31,7 @@ Status<> start(Cli cli) {
 int main(int argc, char** argv) {
     // A reader that closes a pipe early makes the next write fail as an ordinary error.
     std::signal(SIGPIPE, SIG_IGN);
+    heap::retain_freed_memory();
     std::string prog = argc > 0 && argv[0] ? argv[0] : "glimmerview";
     if (size_t slash = prog.rfind('/'); slash != std::string::npos)
         prog = prog.substr(slash + 1);

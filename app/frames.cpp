@@ -77,17 +77,19 @@ struct Setup {
 
 // Renders a painted frame on a lane's own `Gpu` and, for PNG frames, encodes it into a
 // hidden file beside its name.
-Made make_frame(offscreen::Gpu& gpu, const Setup& setup, Job& job) {
+// `bytes` is room to reuse: a raw frame leaves in it, and a PNG frame hands it back in
+// `Made::bytes` once encoded.
+Made make_frame(offscreen::Gpu& gpu, const Setup& setup, Job& job, std::vector<uint8_t>&& bytes) {
     Made m;
-    Result<std::vector<uint8_t>> bytes =
-        offscreen::render_painted(gpu, job.painted, setup.width, setup.height, setup.height);
+    Status<> rendered =
+        offscreen::render_painted(gpu, job.painted, setup.width, setup.height, setup.height, bytes);
     job.painted = {};
-    if (!bytes.ok()) {
-        m.status = std::move(bytes).error();
+    if (!rendered.ok()) {
+        m.status = std::move(rendered).error();
         return m;
     }
     if (!setup.dir) {
-        m.bytes = std::move(bytes).value();
+        m.bytes = std::move(bytes);
         return m;
     }
     static std::atomic<uint64_t> counter{0};
@@ -106,7 +108,8 @@ Made make_frame(offscreen::Gpu& gpu, const Setup& setup, Job& job) {
         m.tmp.clear();
         return m;
     }
-    Status<> written = png::write_rgba(fd, setup.width, setup.height, *bytes);
+    Status<> written = png::write_rgba(fd, setup.width, setup.height, bytes);
+    m.bytes = std::move(bytes);
     if (::close(fd) != 0 && written.ok())
         written = Error::from_errno(errno);
     if (!written.ok()) {
@@ -148,6 +151,11 @@ public:
         }
         wake_.notify_one();
     }
+    // Hands a raw frame's bytes back once they are out, for the next frame to fill.
+    void recycle(std::vector<uint8_t> bytes) {
+        std::lock_guard lock(mu_);
+        spare_.push_back(std::move(bytes));
+    }
     // Waits for frame k.
     Made take(uint64_t k) {
         std::unique_lock lock(mu_);
@@ -160,8 +168,10 @@ public:
 private:
     void work() {
         offscreen::Gpu gpu = offscreen::Gpu::shared();
+        std::vector<uint8_t> own; // a PNG lane's bytes stay with it
         for (;;) {
             Job job;
+            std::vector<uint8_t> bytes;
             {
                 std::unique_lock lock(mu_);
                 wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
@@ -169,10 +179,16 @@ private:
                     return;
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                if (!setup_.dir && !spare_.empty()) {
+                    bytes = std::move(spare_.back());
+                    spare_.pop_back();
+                }
             }
             Made m;
             try {
-                m = make_frame(gpu, setup_, job);
+                m = make_frame(gpu, setup_, job, setup_.dir ? std::move(own) : std::move(bytes));
+                if (setup_.dir)
+                    own = std::move(m.bytes);
             } catch (const std::bad_alloc&) {
                 m.status = Error("out of memory drawing a frame");
             }
@@ -189,6 +205,7 @@ private:
     std::condition_variable wake_, done_;
     std::deque<Job> jobs_;
     std::map<uint64_t, Made> made_;
+    std::vector<std::vector<uint8_t>> spare_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
@@ -219,6 +236,9 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
     text::FontContext fonts;
     text::LayoutContext layouts;
 
+    lanes = std::max<size_t>(lanes, 1);
+    std::optional<Lanes> pool;
+    std::vector<uint8_t> room; // the bytes of the frame done on this thread, when there are no lanes
     // Commits frame k: its file takes its name, or its bytes go out; then the tally.
     auto commit = [&](uint64_t k, Made m) -> Status<> {
         if (!m.status.ok())
@@ -231,6 +251,10 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
             }
         } else if (Status<> ok = write_all(m.bytes); !ok.ok()) {
             return std::move(ok).error().context("could not write a frame");
+        } else if (pool) {
+            pool->recycle(std::move(m.bytes));
+        } else {
+            room = std::move(m.bytes);
         }
         if ((k + 1) % 30 == 0)
             log::record(log::Level::Info,
@@ -238,8 +262,6 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
         return Unit{};
     };
 
-    lanes = std::max<size_t>(lanes, 1);
-    std::optional<Lanes> pool;
     if (lanes > 1)
         pool.emplace(lanes, setup);
     const uint64_t capacity = lanes + 1;
@@ -281,7 +303,9 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
         } else {
             Made m;
             try {
-                m = make_frame(*gpu, setup, job);
+                m = make_frame(*gpu, setup, job, std::move(room));
+                if (setup.dir)
+                    room = std::move(m.bytes);
             } catch (const std::bad_alloc&) {
                 m.status = Error("out of memory drawing a frame");
             }

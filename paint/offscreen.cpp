@@ -35,13 +35,13 @@ Status<> check_size(uint32_t width, uint32_t height) {
     return Unit{};
 }
 
-std::vector<uint8_t> read_back(const vector::Frame& frame, uint32_t rows) {
+void read_back(const vector::Frame& frame, uint32_t rows, std::vector<uint8_t>& out) {
     std::span<const uint8_t> src = frame.bytes();
     const size_t n = size_t{frame.width()} * rows * 4;
-    std::vector<uint8_t> out(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n));
+    out.resize(n);
+    std::copy(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
     for (size_t i = 3; i < n; i += 4)
         out[i] = 255;
-    return out;
 }
 
 namespace {
@@ -56,10 +56,7 @@ Status<> targets(Gpu& gpu, uint32_t w, uint32_t h) {
     t.height = h;
     if (Status<> r = t.frame.resize(w, h); !r.ok())
         return std::move(r).error();
-    std::optional<mesh3d::DepthTarget> depth = mesh3d::depth_target(w, h);
-    if (!depth)
-        return Error("a depth attachment at a nonzero size");
-    t.depth = std::move(*depth);
+    // The depth target is made with the first mesh draw: most frames have none.
     gpu.textures = std::move(t);
     return Unit{};
 }
@@ -73,8 +70,8 @@ bool has_draws(const mesh3d::Jobs& jobs) {
 
 } // namespace
 
-Result<std::vector<uint8_t>> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width,
-                                            uint32_t height, uint32_t rows) {
+Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
+                        uint32_t rows, std::vector<uint8_t>& out) {
     if (Status<> ok = check_size(width, height); !ok.ok())
         return std::move(ok).error();
     if (rows == 0 || rows > height)
@@ -89,11 +86,15 @@ Result<std::vector<uint8_t>> render_painted(Gpu& gpu, const window::Painted& pai
         if (has_draws(painted.jobs)) {
             if (!gpu.mesh)
                 gpu.mesh.emplace();
-            std::optional<mesh3d::DepthTarget> depth(std::move(t.depth));
-            mesh3d::draw_jobs(*gpu.mesh, t.frame, depth, painted.jobs);
-            t.depth = std::move(*depth);
+            if (!t.depth) {
+                t.depth = mesh3d::depth_target(width, height);
+                if (!t.depth)
+                    return Error("a depth attachment at a nonzero size");
+            }
+            mesh3d::draw_jobs(*gpu.mesh, t.frame, t.depth, painted.jobs);
         }
-        return read_back(t.frame, rows);
+        read_back(t.frame, rows, out);
+        return Unit{};
     } catch (const std::bad_alloc&) {
         // The frame's buffers are the big allocations of a frame; without them the run
         // cannot go on, but it ends worded rather than aborted.
@@ -113,7 +114,10 @@ Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, tex
     window::Painted painted =
         window::paint_document(fonts, layouts, tree, ground, theme, scale, width, height,
                                paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(rows)});
-    return render_painted(gpu, painted, width, height, rows);
+    std::vector<uint8_t> out;
+    if (Status<> ok = render_painted(gpu, painted, width, height, rows, out); !ok.ok())
+        return std::move(ok).error();
+    return out;
 }
 
 } // namespace glimmer::offscreen

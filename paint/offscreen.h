@@ -34,7 +34,8 @@ struct Textures {
     uint32_t height = 0; // at least 1
     // The vector renderer's output, which the mesh pass then draws over.
     vector::Frame frame;
-    mesh3d::DepthTarget depth;
+    // Made at the first frame of this size with mesh draws.
+    std::optional<mesh3d::DepthTarget> depth;
 };
 
 struct Gpu {
@@ -69,10 +70,12 @@ Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, tex
 // targets, draws its mesh groups and reads the top `rows` rows back. Touches nothing but the
 // `Gpu` and the painted frame, so frames painted one after another may be rendered on
 // several threads, each with a `Gpu` of its own.
-Result<std::vector<uint8_t>> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width,
-                                            uint32_t height, uint32_t rows);
+// The bytes go into `out`, whose room is reused: a run of frames of one size allocates them
+// once.
+Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
+                        uint32_t rows, std::vector<uint8_t>& out);
 
 // The top `rows` rows of the frame as RGBA with alpha 255.
-std::vector<uint8_t> read_back(const vector::Frame& frame, uint32_t rows);
+void read_back(const vector::Frame& frame, uint32_t rows, std::vector<uint8_t>& out);
 
 } // namespace glimmer::offscreen

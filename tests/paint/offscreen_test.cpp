@@ -70,7 +70,7 @@ TEST(Offscreen, TargetsAreKeptForOneSizeAndRemadeForAnother) {
     o.draw(WinScene::text("z"), 32, 64, 64);
     EXPECT_EQ(o.gpu.textures->width, 32u);
     EXPECT_EQ(o.gpu.textures->height, 64u);
-    EXPECT_EQ(o.gpu.textures->depth.width, 32u);
+    EXPECT_FALSE(o.gpu.textures->depth.has_value());
 }
 
 TEST(Offscreen, OnlyATreeWith3DContentMakesTheMeshPassAndItDrawsOverTheScene) {
@@ -79,6 +79,8 @@ TEST(Offscreen, OnlyATreeWith3DContentMakesTheMeshPassAndItDrawsOverTheScene) {
     EXPECT_FALSE(o.gpu.mesh.has_value());
     std::vector<uint8_t> solid = o.draw(cloud_canvas(), 120, 90, 90);
     ASSERT_TRUE(o.gpu.mesh.has_value());
+    ASSERT_TRUE(o.gpu.textures->depth.has_value());
+    EXPECT_EQ(o.gpu.textures->depth->width, 120u);
     EXPECT_NE(flat, solid);
     // The same tree again gives the same bytes: the pass keeps its slots, not its pixels.
     EXPECT_EQ(o.draw(cloud_canvas(), 120, 90, 90), solid);
