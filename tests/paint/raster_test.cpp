@@ -332,6 +332,44 @@ TEST(Raster, LinesStepOnePixelAlongTheirMajorAxisAndLeaveTheirEnd) {
             ASSERT_LE(f.red(x, y), 1) << x << "," << y;
 }
 
+TEST(Raster, WildNumbersNeverReachOutsideTheFrame) {
+    // Vertices anywhere (huge, tiny, infinite, not-a-number, behind the viewer, w = 0) and
+    // indexes past the end: whatever is drawn stays inside the scissor, and the draw ends.
+    std::mt19937 rng(11);
+    const float specials[] = {0.0f, -0.0f, 1e-30f, -1e-30f, 1e30f, -1e30f, 3e38f, INFINITY, -INFINITY,
+                              std::nanf(""), 0.5f, -0.5f, 2.0f, 17.0f, -17.0f};
+    std::uniform_int_distribution<int> pick(0, 2 * int(std::size(specials)));
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    auto number = [&] {
+        int k = pick(rng);
+        return k < int(std::size(specials)) ? specials[k] : u(rng);
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::vector<Vert> v(60);
+        for (Vert& x : v) {
+            x.x = number();
+            x.y = number();
+            x.z = number();
+            x.w = number();
+            x.v = {number(), number(), number(), number()};
+        }
+        std::vector<uint32_t> ix(300);
+        std::uniform_int_distribution<uint32_t> id(0, 70);
+        for (uint32_t& k : ix)
+            k = id(rng);
+        for (Topology topo : {Topology::Triangles, Topology::Lines}) {
+            Frame f(90, 70);
+            Scratch s;
+            draw(f.target(), Draw{topo, v, ix, {20, 10, 40, 30}, 2}, Count{}, s);
+            draw(f.target(), Draw{topo, v, ix, {20, 10, 40, 30}, 2}, Paint{}, s);
+            for (uint32_t y = 0; y < 70; ++y)
+                for (uint32_t x = 0; x < 90; ++x)
+                    if (x < 20 || x >= 60 || y < 10 || y >= 40)
+                        ASSERT_TRUE(f.rgba[4 * (y * 90 + x)] == 0 && f.rgba[4 * (y * 90 + x) + 3] == 0) << x << "," << y;
+        }
+    }
+}
+
 TEST(Raster, SrgbCodesRoundTripAndMatchTheColourModule) {
     for (int k = 0; k < 256; ++k)
         ASSERT_EQ(encode_srgb(decode_srgb(static_cast<uint8_t>(k))), k);
