@@ -1,0 +1,250 @@
+// Agents in real time on a clock the test steps by hand, the simulated clock and settling,
+// and the polls of data files and used documents on real files.
+#include "session/session.h"
+
+#include <thread>
+
+#include "tests/session/fixture.h"
+
+namespace glimmer::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DocDir;
+using testing::LogSince;
+using testing::named;
+using testing::opened;
+
+// A session whose clock the test moves; it starts a second after the load, so every agent
+// and watch the load made is due.
+class Clocked : public ::testing::Test {
+protected:
+    void open(const std::string& text) {
+        d = opened(dir.write("doc.q", text));
+        ASSERT_TRUE(d);
+        s = &d->session();
+        now = std::chrono::steady_clock::now() + 1s;
+        s->clock = [this] { return now; };
+    }
+    Value port(const std::string& name) const {
+        auto it = s->eval.ports.find(name);
+        return it == s->eval.ports.end() ? Value() : it->second;
+    }
+
+    DocDir dir;
+    std::unique_ptr<Driver> d;
+    Session* s = nullptr;
+    Instant now;
+};
+
+TEST_F(Clocked, AStalledAgentCatchesUpFourStepsATurnKeepingItsPhase) {
+    open("port n = 0\nevery 0.01 { n <- n + 1 }\n");
+    ASSERT_EQ(s->agents.size(), 1u);
+    const Instant due = s->agents[0].due;
+    // A second late: 100 steps owed, four a turn.
+    s->run_agents();
+    EXPECT_EQ(port("n"), Value::integer(4));
+    EXPECT_EQ(s->agents[0].due, due + 4 * std::chrono::duration_cast<Duration>(10ms));
+    s->run_agents();
+    EXPECT_EQ(port("n"), Value::integer(8));
+    EXPECT_EQ(s->agents[0].steps, 8u);
+    // The written port wants a walk.
+    EXPECT_TRUE(s->walk_wanted);
+}
+
+TEST_F(Clocked, APeriodBelowAMillisecondStepsAsAMillisecond) {
+    open("port n = 0\nevery 0.0001 { n <- n + 1 }\n");
+    s->agents[0].due = now;
+    s->run_agents();
+    // Due again 1 ms later, not 0.1 ms: one step only.
+    EXPECT_EQ(port("n"), Value::integer(1));
+    EXPECT_EQ(s->agents[0].due, now + 1ms);
+}
+
+TEST_F(Clocked, AFalseGuardIsKeptQuietlyAndAFailureIsLoggedOncePerChange) {
+    open("port on = false\nport bad = false\nport n = 0\n"
+         "every 1 while on { n <- n + 1 }\n"
+         "every 1 while bad { n <- n + \"x\" }\n");
+    LogSince log;
+    s->run_agents();
+    EXPECT_EQ(s->agents[0].failure, "guard false");
+    EXPECT_EQ(s->agents[0].due, now + 1s); // restarts its period from now
+    EXPECT_TRUE(log.lines().empty());
+
+    ASSERT_TRUE(s->eval.commit({{"bad", Value::boolean(true)}}).ok());
+    auto step = [&] {
+        now += 2s;
+        s->run_agents();
+    };
+    auto failures = [&] {
+        int count = 0;
+        for (const std::string& l : log.lines())
+            count += l.starts_with("agent n: line 5: ");
+        return count;
+    };
+    step();
+    ASSERT_TRUE(s->agents[1].failure);
+    EXPECT_TRUE(s->agents[1].failure->starts_with("line 5: "));
+    step();
+    EXPECT_EQ(failures(), 1);
+    // After an intervening false guard the same failure is news again.
+    ASSERT_TRUE(s->eval.commit({{"bad", Value::boolean(false)}}).ok());
+    step();
+    EXPECT_EQ(s->agents[1].failure, "guard false");
+    ASSERT_TRUE(s->eval.commit({{"bad", Value::boolean(true)}}).ok());
+    step();
+    EXPECT_EQ(failures(), 2);
+}
+
+TEST_F(Clocked, APeriodThatDoesNotEvaluateIsRetriedAfterHalfASecond) {
+    open("port per = \"soon\"\nport n = 0\nevery per { n <- n + 1 }\n");
+    LogSince log;
+    s->run_agents();
+    ASSERT_TRUE(s->agents[0].failure);
+    EXPECT_EQ(s->agents[0].due, now + 500ms);
+    EXPECT_TRUE(log.has("agent n: " + *s->agents[0].failure));
+    EXPECT_EQ(port("n"), Value::integer(0));
+}
+
+TEST_F(Clocked, TheNextDueIsTheEarliestAgentWatchOrPollNoSoonerThanTwoMilliseconds) {
+    open("x = 1\n");
+    EXPECT_FALSE(s->next_agent_due());
+
+    open("port n = 0\nevery 0.5 { n <- n + 1 }\n");
+    // Overdue: now + 2 ms.
+    EXPECT_EQ(s->next_agent_due(), now + 2ms);
+    s->run_agents();
+    s->run_agents();
+    EXPECT_EQ(s->next_agent_due(), s->agents[0].due);
+}
+
+TEST_F(Clocked, StepCountsSurviveAReloadByIdentity) {
+    open("port n = 0\nport m = 0\nevery 0.01 { n <- n + 1 }\nevery 0.01 { m <- m + 1 }\n");
+    s->run_agents();
+    EXPECT_EQ(s->agents[0].steps, 4u);
+    // The first agent keeps its ports; the second now writes both.
+    s->load("port n = 0\nport m = 0\n# moved down\nevery 0.5 { n <- n + 2 }\nevery 0.01 { m <- m + 1, n <- n }\n");
+    ASSERT_EQ(s->agents.size(), 2u);
+    EXPECT_EQ(s->agents[0].steps, 4u);
+    EXPECT_EQ(s->agents[1].steps, 0u);
+    EXPECT_FALSE(s->agents[0].failure);
+}
+
+TEST_F(Clocked, TheSimulatedClockFiresInOrderAndMovesOnlyForward) {
+    open("port fast = 0\nport slow = 0\nevery 0.5 { fast <- fast + 1 }\nevery 1 { slow <- slow + fast }\n");
+    schedule::Stop stop = s->step_to(3);
+    EXPECT_EQ(stop.tag, schedule::Stop::Tag::Until);
+    EXPECT_EQ(port("fast"), Value::integer(6));
+    EXPECT_EQ(port("slow"), Value::integer(2 + 4 + 6));
+    // Asking for an earlier time moves nothing.
+    s->step_to(1);
+    EXPECT_EQ(port("fast"), Value::integer(6));
+    // Real-time step counts are the window's: the simulated clock does not add to them.
+    EXPECT_EQ(s->agents[0].steps, 0u);
+    // A load starts a fresh clock.
+    s->load("port fast = 0\nport slow = 0\nevery 0.5 { fast <- fast + 1 }\n");
+    EXPECT_FALSE(s->schedule);
+}
+
+TEST_F(Clocked, ASimulatedPeriodThatDoesNotEvaluateIsTheAgentsFailure) {
+    open("port per = \"soon\"\nport n = 0\nevery per { n <- n + 1 }\n");
+    LogSince log;
+    schedule::Stop stop = s->step_to(1);
+    EXPECT_EQ(stop.tag, schedule::Stop::Tag::Failed);
+    EXPECT_TRUE(stop.text.starts_with("line 3: ")) << stop.text;
+    EXPECT_TRUE(log.has("agent n: " + stop.text));
+    EXPECT_EQ(s->agents[0].failure, stop.text);
+    EXPECT_FALSE(s->schedule);
+}
+
+TEST_F(Clocked, AClockFailureThatNamesNoAgentIsTheSchedules) {
+    open("port n = 0\nevery 1 { n <- n + 1 }\n");
+    LogSince log;
+    const std::string cases[] = {"line 9: no agent there", "line x: not a number", "nothing to say"};
+    for (const std::string& text : cases)
+        s->record_agent_failure(text);
+    for (const std::string& text : cases)
+        EXPECT_TRUE(log.has("the schedule: " + text)) << text;
+    s->record_agent_failure("line +2: over here");
+    EXPECT_EQ(s->agents[0].failure, "line +2: over here");
+}
+
+TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {
+    DocDir dir;
+    auto waker = std::make_shared<const std::function<void(Wake)>>([](Wake) {});
+    auto opened_session = Session::open(dir.write("doc.q", "port t = 0\nevery 1 { t <- t + 1 }\nmain = block { text(t * 10) }\n"),
+                                        waker);
+    ASSERT_TRUE(opened_session.ok());
+    Session& s = **opened_session;
+    s.disclosure_delay = 86400s;
+    s.step_to(2);
+    ASSERT_TRUE(s.settle().ok());
+    EXPECT_FALSE(s.in_flight);
+    EXPECT_FALSE(s.walk_wanted);
+    window::WinScene scene = s.main_scene();
+    const auto& block = std::get<window::WinScene::Block>(scene.v);
+    const auto& cell = std::get<window::WinScene::Text>(block.rows.at(0).at(0).v);
+    EXPECT_EQ(cell.text, "20");
+    EXPECT_FALSE(cell.running);
+}
+
+// ---- Polls on real files ----------------------------------------------------------------
+
+TEST_F(Clocked, ARewrittenDataFileBumpsItsPortOncePerChange) {
+    dir.write("t.csv", "a\n1\n2\n");
+    open("t = load(\"t.csv\")\nrows = t\n");
+    ASSERT_EQ(s->watches.size(), 1u);
+    const std::string p = s->watches[0].port;
+    const Value before = port(p);
+    auto poll = [&] {
+        now += 150ms;
+        s->poll_watches();
+    };
+    poll();
+    EXPECT_EQ(port(p), before) << "an unchanged file bumps nothing";
+    EXPECT_EQ(s->watches[0].changes, 0u);
+
+    dir.write("t.csv", "a\n1\n2\n3\n");
+    poll();
+    EXPECT_EQ(s->watches[0].changes, 1u);
+    const Value once = port(p);
+    ASSERT_TRUE(once.if_real());
+    poll();
+    EXPECT_EQ(port(p), once) << "one change bumps once";
+
+    dir.write("t.csv", "a\n1\n");
+    poll();
+    EXPECT_EQ(s->watches[0].changes, 2u);
+    EXPECT_EQ(port(p), Value::real(*once.if_real() + 1));
+    // The walk that follows reads the new table.
+    ASSERT_TRUE(d->land().ok());
+
+    // A reload keeps the stamp: the reload alone bumps nothing.
+    s->load("t = load(\"t.csv\")\nrows = t\n# edited\n");
+    EXPECT_EQ(s->watches[0].changes, 2u);
+    poll();
+    EXPECT_EQ(s->watches[0].changes, 2u);
+}
+
+TEST_F(Clocked, AnEditedUsedDocumentReloadsTheWholeDocument) {
+    dir.write("lib.q", "k = 2\n");
+    open("use \"lib.q\"\nx = lib.k * 10\n");
+    ASSERT_EQ(s->use_stamps.size(), 1u);
+    const std::uint64_t loads = s->load_count;
+    s->poll_watches();
+    EXPECT_EQ(s->load_count, loads);
+
+    dir.write("lib.q", "k = 30\n");
+    now += 150ms;
+    s->poll_watches();
+    EXPECT_EQ(s->load_count, loads + 1);
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "x"), "Value(Int(300))");
+    // Not again until the next change.
+    now = std::chrono::steady_clock::now() + 2s;
+    s->poll_watches();
+    EXPECT_EQ(s->load_count, loads + 1);
+}
+
+} // namespace
+} // namespace glimmer::session

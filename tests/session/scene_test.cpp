@@ -1,0 +1,220 @@
+// The scene of `main` as the window builds it turn by turn: held values and the running mark
+// while a walk is in flight, canvases frozen while a write that moved their frames and
+// elements is recomputed, controls that follow their ports, the wanted lists, and the
+// frame, theme and ground readings.
+#include "session/session.h"
+
+#include "tests/session/fixture.h"
+
+namespace glimmer::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DocDir;
+using testing::opened;
+using window::WinScene;
+
+class Scene : public ::testing::Test {
+protected:
+    void open(const std::string& text) {
+        d = opened(dir.write("doc.q", text));
+        ASSERT_TRUE(d);
+        s = &d->session();
+        now = std::chrono::steady_clock::now();
+        s->clock = [this] { return now; };
+    }
+    // A port write as a gesture makes it, taken in without starting a walk.
+    void write(const std::string& port, Value v) {
+        ASSERT_TRUE(s->eval.commit({{port, std::move(v)}}).ok());
+        s->absorb_writes();
+    }
+    // The scene once the walk wanted now has landed.
+    WinScene landed() {
+        s->main_scene();
+        EXPECT_TRUE(d->land().ok());
+        return s->main_scene();
+    }
+    NodeId node_of(const std::string& name) const {
+        for (const Symbol& sym : s->symbols)
+            if (sym.name == name)
+                return sym.node;
+        return NodeId(~0u);
+    }
+
+    DocDir dir;
+    std::unique_ptr<Driver> d;
+    Session* s = nullptr;
+    Instant now;
+};
+
+const WinScene& cell(const WinScene& block, std::size_t row, std::size_t col = 0) {
+    return std::get<WinScene::Block>(block.v).rows.at(row).at(col);
+}
+
+const WinScene::Text& text(const WinScene& s) {
+    return std::get<WinScene::Text>(s.v);
+}
+
+TEST_F(Scene, AWalkInFlightShowsHeldValuesMarkedAfterTheDelay) {
+    open("port x = 1\nshown = x * 10\nmain = block { text(shown), text(\"still\") }\n");
+    WinScene first = landed();
+    EXPECT_EQ(text(cell(first, 0)).text, "10");
+
+    write("x", Value::integer(2));
+    WinScene held = s->main_scene();
+    EXPECT_EQ(text(cell(held, 0)).text, "10");
+    EXPECT_FALSE(text(cell(held, 0)).running) << "not marked before the delay";
+    EXPECT_TRUE(s->walk_wanted);
+    now += 250ms;
+    held = s->main_scene();
+    EXPECT_EQ(text(cell(held, 0)).text, "10");
+    EXPECT_TRUE(text(cell(held, 0)).running);
+    EXPECT_FALSE(text(cell(held, 1)).running) << "a text that did not change is not marked";
+
+    // Landed: the new value at once; the mark goes once the delay has passed since.
+    WinScene fresh = landed();
+    EXPECT_EQ(text(cell(fresh, 0)).text, "20");
+    EXPECT_TRUE(text(cell(fresh, 0)).running);
+    now += 200ms;
+    fresh = s->main_scene();
+    EXPECT_EQ(text(cell(fresh, 0)).text, "20");
+    EXPECT_FALSE(text(cell(fresh, 0)).running);
+}
+
+TEST_F(Scene, AShortRecomputationIsNeverMarked) {
+    open("port x = 1\nmain = block { text(x * 10) }\n");
+    landed();
+    write("x", Value::integer(2));
+    s->main_scene();
+    now += 150ms;
+    WinScene fresh = landed();
+    EXPECT_EQ(text(cell(fresh, 0)).text, "20");
+    EXPECT_FALSE(text(cell(fresh, 0)).running);
+}
+
+TEST_F(Scene, AFailingChildShowsItsFailureInItsPlaceOnly) {
+    open("port s = 1\nv = if s > 0 then 1 else s + \"x\"\nmain = block { [text(\"left\"), v], text(s) }\n");
+    WinScene ok = landed();
+    EXPECT_EQ(text(cell(ok, 0, 1)).text, "1");
+    write("s", Value::integer(-1));
+    WinScene failed = landed();
+    const auto& f = text(cell(failed, 0, 1));
+    EXPECT_EQ(f.style, window::TextStyle::Error);
+    EXPECT_TRUE(f.text.starts_with("× ")) << f.text;
+    EXPECT_EQ(text(cell(failed, 0, 0)).text, "left");
+    EXPECT_EQ(text(cell(failed, 1)).text, "-1");
+}
+
+TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) {
+    open("port zoom = [0.0, 10.0]\nports = [0.0, 1.0]\n"
+         "main = canvas2d(zoom, [0, 1]) { line(zoom, ports): {color: \"#ff0000\"}, "
+         "line([0.0, 1.0], ports): {color: \"#00ff00\"} }\n");
+    WinScene before = landed();
+    const auto& c0 = std::get<WinScene::Canvas2D>(before.v);
+    ASSERT_EQ(c0.elements.size(), 2u);
+    EXPECT_EQ(c0.x, (window::Range{0.0, 10.0}));
+
+    write("zoom", Value::list({Value::real(2.0), Value::real(12.0)}));
+    WinScene held = s->main_scene();
+    const auto& c1 = std::get<WinScene::Canvas2D>(held.v);
+    EXPECT_EQ(c1.x, (window::Range{0.0, 10.0})) << "the frame is held with the elements";
+    ASSERT_EQ(c1.elements.size(), 2u);
+    EXPECT_TRUE(window::eq(c0.elements[0], c1.elements[0])) << "the old element, not a new one";
+    EXPECT_TRUE(s->view_co.at(node_of("main")).hold);
+
+    WinScene after = landed();
+    const auto& c2 = std::get<WinScene::Canvas2D>(after.v);
+    EXPECT_EQ(c2.x, (window::Range{2.0, 12.0}));
+    ASSERT_EQ(c2.elements.size(), 2u);
+    const auto& line = std::get<window::WinElem2D::Line>(c2.elements[0].v);
+    ASSERT_TRUE(line.x);
+    EXPECT_EQ((*line.x)->data.front(), 2.0);
+    EXPECT_FALSE(s->view_co.at(node_of("main")).hold);
+}
+
+TEST_F(Scene, AControlStartsFromItsPortsValueWhileTheViewShowsAnOlderOne) {
+    open("port span = [2, 5]\nmain = block { text(span) with pull(span, \"x\") }\n");
+    landed();
+    write("span", Value::list({Value::integer(3), Value::integer(7)}));
+    WinScene held = s->main_scene();
+    const auto& t = text(cell(held, 0));
+    EXPECT_EQ(t.text, "[2, 5]");
+    ASSERT_EQ(t.controls.size(), 1u);
+    EXPECT_EQ(t.controls[0].state, (std::vector<Value>{Value::real(3.0), Value::real(7.0)}));
+}
+
+TEST_F(Scene, MainAndCellsAreWantedLastAndEverythingElseFirst) {
+    open("port x = 1\nlabel = text(x)\nmain = block { label, [1, 2] }: {color: \"#ffffff\"}\n"
+         "theme = {fg: \"#000000\"}\n");
+    landed();
+    s->main_scene();
+    s->theme();
+    const std::vector<NodeId> last = s->wanted_last;
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.front(), node_of("main"));
+    EXPECT_NE(std::find(last.begin(), last.end(), node_of("label")), last.end());
+    EXPECT_NE(std::find(s->wanted.begin(), s->wanted.end(), node_of("theme")), s->wanted.end());
+    // Each node once, however often the scene reads it.
+    s->ground();
+    EXPECT_EQ(std::count(s->wanted_last.begin(), s->wanted_last.end(), node_of("main")), 1);
+}
+
+TEST_F(Scene, ThemeAndGroundAreReadFromTheirBindings) {
+    struct Case {
+        const char* doc;
+        bool theme;
+        std::optional<window::Rgb> ground;
+    };
+    const Case cases[] = {
+        {"theme = {fg: \"#000000\"}\nmain = block { text(1) }: {color: [\"#ffffff\", \"#000000\"]}\n", true,
+         window::Rgb{1.0, 1.0, 1.0}},
+        {"theme = [1, 2]\nmain = canvas2d([0, 1], [0, 1]) { }\n", false, std::nullopt},
+        {"main = block { text(1) }\n", false, std::nullopt},
+        {"x = 1\n", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        open(c.doc);
+        landed();
+        s->theme();
+        s->ground();
+        ASSERT_TRUE(d->land().ok());
+        EXPECT_EQ(s->theme().has_value(), c.theme) << c.doc;
+        EXPECT_EQ(s->ground(), c.ground) << c.doc;
+    }
+}
+
+TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
+    open("port a = [3, 3]\nport b = \"wide\"\nport l = 0\nlg = frame([10, 10], \"log\")\n"
+         "zero = frame([l, 10], \"log\")\nrev = frame([5, 1], \"linear\")\n");
+    struct Case {
+        const char* name;
+        std::optional<window::Range> frame;
+        bool log;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a", window::Range{2, 4}, false, ""},
+        {"lg", window::Range{1, 100}, true, ""},
+        {"zero", std::nullopt, true, "`x`: [0.0, 10.0] is not displayable on a log axis"},
+        {"b", std::nullopt, false, "`x`: expected something conforming to Frame, got Str"},
+    };
+    const NodeId view = 900;
+    for (const Case& c : cases) {
+        std::vector<std::string> problems;
+        auto [f, log] = s->frame(view, std::nullopt, node_of(c.name), "x", problems);
+        EXPECT_EQ(f, c.frame) << c.name;
+        EXPECT_EQ(log, c.log) << c.name;
+        EXPECT_EQ(problems, c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem})
+            << c.name;
+    }
+    // Every reading that evaluated keeps its value; a hold shows its own.
+    EXPECT_TRUE(s->view_co.at(view).kept.count(node_of("a")));
+    Hold hold;
+    hold.values.emplace(node_of("a"), Value::list({Value::real(0), Value::real(1)}));
+    std::vector<std::string> problems;
+    auto [held, held_log] = s->frame(view, hold, node_of("a"), "x", problems);
+    EXPECT_EQ(held, (window::Range{0, 1}));
+}
+
+} // namespace
+} // namespace glimmer::session
