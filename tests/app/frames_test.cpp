@@ -6,6 +6,7 @@
 
 #include "app/render.h"
 #include "tests/paint/paint_fixture.h"
+#include "tests/tools/font_leaks.h"
 
 namespace glimmer::apptest {
 namespace {

@@ -41,6 +41,24 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The environment of the program: ours, with the leak checker of a sanitizer build told
+// that the font libraries' lasting allocations are theirs.
+std::vector<char*> child_env() {
+    static std::vector<std::string> words = [] {
+        std::vector<std::string> w;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("LSAN_OPTIONS=", 0) != 0)
+                w.push_back(*e);
+        w.push_back("LSAN_OPTIONS=suppressions=" GLIMMER_SOURCE_DIR "/tests/app/lsan.supp");
+        return w;
+    }();
+    std::vector<char*> env;
+    for (std::string& w : words)
+        env.push_back(w.data());
+    env.push_back(nullptr);
+    return env;
+}
+
 // Runs the program in `cwd` with standard output and error caught in files there.
 Ran run(const fs::path& cwd, const std::vector<std::string>& args) {
     fs::path out = cwd / ".stdout", err = cwd / ".stderr";
@@ -57,7 +75,7 @@ Ran run(const fs::path& cwd, const std::vector<std::string>& args) {
     fs::path here = fs::current_path();
     fs::current_path(cwd);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, GLIMMERVIEW_BIN, &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, GLIMMERVIEW_BIN, &fa, nullptr, argv.data(), child_env().data());
     fs::current_path(here);
     posix_spawn_file_actions_destroy(&fa);
     Ran r;
@@ -119,6 +137,15 @@ std::set<std::string> numbered(const std::string& stem, int n) {
     return names;
 }
 
+// The sanitizer build's program takes seconds to start and render; there the table, the
+// examples and the reference frame are left to the normal build, and the tests of single
+// runs stay.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_IN_SANITIZER_BUILD() GTEST_SKIP() << "run in the normal build"
+#else
+#define SKIP_IN_SANITIZER_BUILD() (void)0
+#endif
+
 const std::string STILL = "main = text(\"still\")\n";
 const std::string AGENT = "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = text(fmt(n))\n";
 
@@ -136,6 +163,7 @@ const std::string SINKS = "glimmerview: state where the frames go: `--out DIR` o
 
 // Runs each case in a directory of small documents.
 void check(std::span<const Case> cases) {
+    SKIP_IN_SANITIZER_BUILD();
     Scratch s;
     s.write("still.qrl", STILL);
     s.write("agent.qrl", AGENT);
@@ -322,6 +350,7 @@ TEST(Program, OpenFailuresNameTheDocumentAsWritten) {
 }
 
 TEST(Program, FrameFilesArePngsOfTheStatedSizeAndRawFramesTheSameBytes) {
+    SKIP_IN_SANITIZER_BUILD();
     Scratch s;
     s.write("doc.qrl", "main = block { text(\"a frame\") }: {color: \"#336699\"}\n");
     Ran r = run(s.root(), {"render", "doc.qrl", "--out", "out/deeper", "--size", "96x40"});
@@ -358,7 +387,7 @@ TEST(Program, AReaderThatClosesThePipeEndsTheRunWithAWriteFailure) {
         argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, GLIMMERVIEW_BIN, &fa, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, GLIMMERVIEW_BIN, &fa, nullptr, argv.data(), child_env().data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     char buf[100];
@@ -381,6 +410,7 @@ TEST(Program, AReaderThatClosesThePipeEndsTheRunWithAWriteFailure) {
 // Every example renders a few frames without a problem: nothing is logged but the load,
 // the renderer and the closing line.
 TEST(Program, EveryExampleRendersWithoutAProblem) {
+    SKIP_IN_SANITIZER_BUILD();
     Scratch s;
     fs::path examples = fs::path(GLIMMER_SOURCE_DIR) / "examples";
     size_t seen = 0;
@@ -406,6 +436,7 @@ TEST(Program, EveryExampleRendersWithoutAProblem) {
 // The line plot example against its reference frame. GLIMMER_REGEN_FRAMES=1 writes the
 // reference instead (look at it before committing it).
 TEST(Program, TheLinePlotExampleMatchesItsReferenceFrame) {
+    SKIP_IN_SANITIZER_BUILD();
     Scratch s;
     fs::path doc = fs::path(GLIMMER_SOURCE_DIR) / "examples" / "line_plot.qrl";
     Ran r = run(s.root(), {"render", doc.string(), "--size", "640x400", "--out", "out"});
