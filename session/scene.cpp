@@ -148,7 +148,8 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
         return failed("a bare `" + std::string(e->elem.kind_text()) +
                       "` element · put it in a canvas, which states the coordinates it draws against");
     if (const auto* c = std::get_if<ViewVal::Control>(&v.v))
-        return failed("a bare `" + std::string(c->control.kind_text()) + "` control · attach it to a view with `with`");
+        return failed("a bare `" + std::string(c->control.kind_text()) +
+                      "` control · attach it to a view with `with`");
 
     if (const auto* t = std::get_if<ViewVal::Text>(&v.v)) {
         if (const auto* val = std::get_if<Child::Val>(&t->value.v)) {
@@ -187,7 +188,8 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
         // A colour that does not read replaces the whole block: its rows are neither shown
         // nor wanted until it reads again.
         std::optional<WinScene> refused;
-        auto read_colour = [&](const std::optional<EvalResult>& r, const char* name) -> std::optional<window::Rgb> {
+        auto read_colour = [&](const std::optional<EvalResult>& r,
+                               const char* name) -> std::optional<window::Rgb> {
             if (refused || !r)
                 return std::nullopt;
             if (r->is_cancelled()) {
@@ -319,8 +321,9 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
             if (s && *s == "equal")
                 out.equal = true;
             else if (!s || *s != "free")
-                out.problems.push_back("`aspect`: how a canvas fills its track is \"free\" \"equal\", and this is " +
-                                       (s ? "\"" + *s + "\"" : value::type_name(aspect.value())));
+                out.problems.push_back(
+                    "`aspect`: how a canvas fills its track is \"free\" \"equal\", and this is " +
+                    (s ? "\"" + *s + "\"" : value::type_name(aspect.value())));
         }
         out.running = disclose(view, {c2->x, c2->y}, std::move(k.ids), k.pending, k.missing);
         out.controls = fresh_controls(c2->controls);
@@ -340,7 +343,8 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
         EvalResult r = eval.eval(graph, c3.camera);
         ViewCo& co = view_co[view];
         if (!r.is_value()) {
-            out.problems.push_back("`camera`: " + (r.is_error() ? r.error().display() : std::string("cancelled")));
+            out.problems.push_back("`camera`: " +
+                                   (r.is_error() ? r.error().display() : std::string("cancelled")));
             co.kept.erase(c3.camera);
         } else if (r.value().is_absent()) {
             co.kept.erase(c3.camera);
@@ -376,7 +380,8 @@ WinScene Session::main_scene() {
             break;
         }
     if (!main)
-        return WinScene::text("this document declares no `main` · write `main = block { <rows> }` to display one");
+        return WinScene::text(
+            "this document declares no `main` · write `main = block { <rows> }` to display one");
     const NodeId node = main->node;
     auto [r, held] = resolve_held(node, true);
     if (!r || r->is_cancelled())

@@ -123,7 +123,8 @@ TEST_F(Clocked, StepCountsSurviveAReloadByIdentity) {
     s->run_agents();
     EXPECT_EQ(s->agents[0].steps, 4u);
     // The first agent keeps its ports; the second now writes both.
-    s->load("port n = 0\nport m = 0\n# moved down\nevery 0.5 { n <- n + 2 }\nevery 0.01 { m <- m + 1, n <- n }\n");
+    s->load("port n = 0\nport m = 0\n# moved down\nevery 0.5 { n <- n + 2 }\nevery 0.01 { m <- m + 1, n <- n "
+            "}\n");
     ASSERT_EQ(s->agents.size(), 2u);
     EXPECT_EQ(s->agents[0].steps, 4u);
     EXPECT_EQ(s->agents[1].steps, 0u);
@@ -172,8 +173,8 @@ TEST_F(Clocked, AClockFailureThatNamesNoAgentIsTheSchedules) {
 TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {
     DocDir dir;
     auto waker = std::make_shared<const std::function<void(Wake)>>([](Wake) {});
-    auto opened_session = Session::open(dir.write("doc.q", "port t = 0\nevery 1 { t <- t + 1 }\nmain = block { text(t * 10) }\n"),
-                                        waker);
+    auto opened_session = Session::open(
+        dir.write("doc.q", "port t = 0\nevery 1 { t <- t + 1 }\nmain = block { text(t * 10) }\n"), waker);
     ASSERT_TRUE(opened_session.ok());
     Session& s = **opened_session;
     s.disclosure_delay = 86400s;

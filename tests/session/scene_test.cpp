@@ -204,7 +204,8 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
         auto [f, log] = s->frame(view, std::nullopt, node_of(c.name), "x", problems);
         EXPECT_EQ(f, c.frame) << c.name;
         EXPECT_EQ(log, c.log) << c.name;
-        EXPECT_EQ(problems, c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem})
+        EXPECT_EQ(problems,
+                  c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem})
             << c.name;
     }
     // Every reading that evaluated keeps its value; a hold shows its own.

@@ -99,8 +99,7 @@ std::string anchor(const Anchor& a) {
 
 std::string mesh(const WinMesh& m) {
     return "verts=" + column(m.verts) + " indexes=" + column(m.indexes) + " color=" + column(m.color) +
-           " width=" + column(m.width) + " arity=" + std::to_string(m.arity) +
-           " per=" + debug_text(m.per);
+           " width=" + column(m.width) + " arity=" + std::to_string(m.arity) + " per=" + debug_text(m.per);
 }
 
 std::string elem(const WinElem1D& e) {
@@ -180,8 +179,8 @@ void problems(std::string& out, int depth, const std::vector<std::string>& ps) {
 void put_scene(std::string& out, int depth, const WinScene& s) {
     if (const auto* t = std::get_if<WinScene::Text>(&s.v)) {
         put(out, depth,
-            "Text " + quoted(t->text) + " style=" + (t->style == window::TextStyle::Error ? "Error" : "Plain") +
-                " running=" + flag(t->running));
+            "Text " + quoted(t->text) + " style=" +
+                (t->style == window::TextStyle::Error ? "Error" : "Plain") + " running=" + flag(t->running));
         controls(out, depth + 1, t->controls);
     } else if (const auto* c = std::get_if<WinScene::Canvas1D>(&s.v)) {
         put(out, depth, "Canvas1D frame=" + range(c->frame) + " log=" + flag(c->log));
@@ -190,7 +189,8 @@ void put_scene(std::string& out, int depth, const WinScene& s) {
         controls(out, depth + 1, c->controls);
         problems(out, depth + 1, c->problems);
         put(out, depth + 1,
-            "thickness=" + num(c->thickness) + " vertical=" + flag(c->vertical) + " running=" + flag(c->running));
+            "thickness=" + num(c->thickness) + " vertical=" + flag(c->vertical) +
+                " running=" + flag(c->running));
     } else if (const auto* c = std::get_if<WinScene::Canvas2D>(&s.v)) {
         put(out, depth,
             "Canvas2D x=" + range(c->x) + " x_log=" + flag(c->x_log) + " y=" + range(c->y) +
@@ -210,8 +210,8 @@ void put_scene(std::string& out, int depth, const WinScene& s) {
     } else {
         const auto& b = std::get<WinScene::Block>(s.v);
         put(out, depth,
-            "Block color=" + rgb(b.color) + " border=" + rgb(b.border) +
-                " width=" + (b.width ? num(*b.width) : "none") + " height=" + (b.height ? num(*b.height) : "none"));
+            "Block color=" + rgb(b.color) + " border=" + rgb(b.border) + " width=" +
+                (b.width ? num(*b.width) : "none") + " height=" + (b.height ? num(*b.height) : "none"));
         for (std::size_t r = 0; r < b.rows.size(); ++r) {
             put(out, depth + 1, "row " + std::to_string(r + 1));
             for (const WinScene& cell : b.rows[r])

@@ -73,7 +73,8 @@ namespace {
 
 int run(int argc, char** argv) {
     std::optional<double> at;
-    const bool timed_stage = argc >= 2 && (std::string_view(argv[1]) == "eval" || std::string_view(argv[1]) == "scene");
+    const bool timed_stage =
+        argc >= 2 && (std::string_view(argv[1]) == "eval" || std::string_view(argv[1]) == "scene");
     if (argc == 5 && timed_stage && std::string_view(argv[3]) == "--at") {
         std::string_view t = argv[4];
         double seconds = 0;
