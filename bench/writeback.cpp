@@ -9,9 +9,11 @@
 #include "bench/main.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "session/writeback.h"
 
@@ -83,9 +85,28 @@ void BM_WriteBackCommit(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
+// The floor the disk sets: one small write flushed to disk, as the protocol does twice (the
+// temporary file, then the folder's entry).
+void BM_FlushFloor(benchmark::State& state) {
+    std::filesystem::path dir = folder() / "glimmer-bench-flush";
+    std::filesystem::create_directories(dir);
+    std::filesystem::path file = dir / "one.txt";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (auto _ : state) {
+        if (::pwrite(fd, "x", 1, 0) != 1 || ::fsync(fd) != 0) {
+            state.SkipWithError("the flush failed");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 
 BENCHMARK(BM_RewriteText);
+BENCHMARK(BM_FlushFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteBackCommit)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 GLIMMER_BENCHMARK_MAIN();
