@@ -4,12 +4,15 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <map>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "syntax/parser.h"
 #include "tests/session/scratch.h"
+#include "tests/tools/sexpr.h"
 
 namespace glimmer::session {
 namespace {
@@ -89,6 +92,73 @@ TEST(RewriteText, DeclaringLines) {
             continue;
         Document doc = parser::parse_document(*out);
         EXPECT_TRUE(doc.diags.empty()) << c.name << ": " << (doc.diags.empty() ? "" : doc.diags[0].msg);
+    }
+}
+
+// Documents made of declarations written every way the language allows over one or several
+// lines: rewriting any set of their ports changes exactly those values, and the document
+// still parses into the same declarations.
+TEST(RewriteText, AnyPortsOfAnyDocumentAreReplacedWhole) {
+    const char* const blocks[] = {
+        "port @ = 1.5   # c",
+        "port @ = [\n  1,\n  2,\n]  # tail",
+        "port @ = \"\"\"\n  a = \"b\"\n  # not a comment\n  \"\"\"",
+        "port @ = \"x # y\" # z \"q\"",
+        "port @ = {a: 1,\n  b: [2,\n3]}",
+        "port @ = 1 +\n  2",
+        "port @ = \"ab\\\ncd\"",
+        "port @ = (x: 1,\n  y: 2)   # a point",
+        "state @ = 0",
+        "@ = 3 * 4",
+        "# a comment = with an equals sign",
+        "",
+    };
+    const char* const literals[] = {"42", "\"s = # \\\"\"", "[1.5, -2.0]", "\"\"\"\nl1\nl2\"\"\"", "none"};
+    std::mt19937 rng(39);
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        int count = std::uniform_int_distribution<int>(1, 20)(rng);
+        const char* eol = rng() % 4 == 0 ? "\r\n" : "\n";
+        for (int i = 0; i < count; ++i) {
+            std::string block = blocks[rng() % std::size(blocks)];
+            for (auto at = block.find('@'); at != std::string::npos; at = block.find('@'))
+                block.replace(at, 1, "p" + std::to_string(i));
+            for (auto at = block.find('\n'); at != std::string::npos; at = block.find('\n', at + 2)) {
+                if (at == 0 || block[at - 1] != '\\') // a backslash escapes the line feed alone
+                    block.replace(at, 1, eol);
+            }
+            text += block;
+            if (i + 1 < count || rng() % 2)
+                text += eol;
+        }
+        // Every line of the new text ends with a line feed alone, also inside a triple-quoted
+        // text that is not rewritten: the values to expect are those of that text.
+        std::string lf_text;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+                lf_text += text[i];
+        }
+        Document before = parser::parse_document(lf_text);
+        ASSERT_TRUE(before.diags.empty()) << text;
+        std::vector<Rewrite> rewrites;
+        std::map<std::string, std::string> want;
+        for (const Item& item : before.items) {
+            want[item.name] = sexpr::text(item.expr);
+            if (!std::holds_alternative<ItemKind::Port>(item.kind.v) || rng() % 2)
+                continue;
+            const char* lit = literals[rng() % std::size(literals)];
+            rewrites.push_back({item.line, lit});
+            want[item.name] = sexpr::text(*parser::parse_expr(lit));
+        }
+        auto out = rewrite_text(text, rewrites);
+        ASSERT_TRUE(out.ok()) << out.error().message << "\n" << text;
+        Document after = parser::parse_document(*out);
+        ASSERT_TRUE(after.diags.empty()) << after.diags[0].msg << "\n" << text << "\n---\n" << *out;
+        ASSERT_EQ(after.items.size(), before.items.size()) << text << "\n---\n" << *out;
+        for (const Item& item : after.items)
+            EXPECT_EQ(sexpr::text(item.expr), want[item.name]) << item.name << " in\n"
+                                                               << text << "\n---\n"
+                                                               << *out;
     }
 }
 
