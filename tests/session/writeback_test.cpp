@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -159,6 +160,30 @@ TEST(RewriteText, AnyPortsOfAnyDocumentAreReplacedWhole) {
             EXPECT_EQ(sexpr::text(item.expr), want[item.name]) << item.name << " in\n"
                                                                << text << "\n---\n"
                                                                << *out;
+    }
+}
+
+// Any text, however broken, is rewritten or refused with a worded failure, and never grows
+// by more than the new lines.
+TEST(RewriteText, ArbitraryTextsAreRewrittenOrRefused) {
+    const char alphabet[] = "\"\\\n\r#=[]{}() a,+\"\"";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        for (int n = std::uniform_int_distribution<int>(0, 60)(rng); n > 0; --n)
+            text += alphabet[rng() % (sizeof alphabet - 1)];
+        std::size_t lines = std::count(text.begin(), text.end(), '\n') + 1;
+        std::vector<Rewrite> rewrites;
+        for (int k = rng() % 3; k >= 0; --k)
+            rewrites.push_back({rng() % (lines + 1), "1"});
+        auto out = rewrite_text(text, rewrites);
+        if (!out.ok())
+            continue;
+        EXPECT_LE(std::count(out->begin(), out->end(), '\n'), std::count(text.begin(), text.end(), '\n'));
+        for (std::size_t n = 1; n <= lines; ++n) {
+            (void)declaration_end(text, n);
+            (void)declaration_text(text, n);
+        }
     }
 }
 
