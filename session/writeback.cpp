@@ -234,6 +234,13 @@ int match_document(int fd, const struct stat& doc) {
     return 0;
 }
 
+// Whether a file is still the one read, as it was read: the same inode, length and time of
+// its last change of content.
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 } // namespace
 
 // ---- bare characters ----
@@ -418,7 +425,15 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         return fail(errno);
     if (int e = fd.close())
         return fail(e);
+    // The flush took milliseconds: an editor that saved meanwhile made another file or
+    // changed this one, and its text is not overwritten either.
     std::string name = doc.filename().string();
+    struct stat now {};
+    if (::fstatat(dirfd.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file_state(now, disk->st)) {
+        (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
+        return WriteOutcome{Kind::DiskChanged, {}};
+    }
     if (::renameat(dirfd.fd, tmp.c_str(), dirfd.fd, name.c_str()) != 0)
         return fail(errno);
     // The rename reaches the disk too. It has taken effect whatever this answers, so the

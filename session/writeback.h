@@ -88,14 +88,15 @@ std::string temp_name(const std::filesystem::path& doc);
 // Replaces the document at `doc` (a canonical path) by `text`, unless that equals `loaded`.
 // The document on disk is read first: when it is not `loaded` byte for byte (an editor saved
 // and the session has not read it yet), or it is missing, nothing is written and the answer
-// is DiskChanged; text the session has not read is never overwritten. Otherwise the text goes
-// to the temporary file, created afresh (a stale entry at that name is removed first, and a
-// symbolic link there is never followed), given the document's permission bits and, where
-// the process may, its owner and group, flushed to disk, and renamed over the document; the
-// directory is flushed after the rename. So a crash or a power cut leaves either the old
-// document or the new one. A failure is the operating system's error text ("document has no
-// parent directory" for a path without one); it leaves the document as it was and no
-// temporary file behind.
+// is DiskChanged. Text the session has not read is never overwritten: the file is looked at
+// again just before the rename, and a save since the read is DiskChanged too. Otherwise the
+// text goes to the temporary file, created afresh (a stale entry at that name is removed
+// first, and a symbolic link there is never followed), given the document's permission bits
+// and, where the process may, its owner and group, flushed to disk, and renamed over the
+// document; the directory is flushed after the rename. So a crash or a power cut leaves
+// either the old document or the new one. A failure is the operating system's error text
+// ("document has no parent directory" for a path without one); it leaves the document as it
+// was and no temporary file behind.
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
                                            std::string_view text);
 
