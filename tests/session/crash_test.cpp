@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <spawn.h>
@@ -143,7 +142,7 @@ TEST(WriteBackCrash, AWriterKilledAtRandomLeavesTheOldOrTheNewDocument) {
     EXPECT_GT(kills, 0);
     struct stat st {};
     EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
-    std::printf("writes %ld kills %d leftovers %d\n", writes, kills, leftovers);
+    RecordProperty("writes", static_cast<int>(writes));
     RecordProperty("kills", kills);
     RecordProperty("leftover_temporaries", leftovers);
 }
