@@ -50,6 +50,7 @@
 #include "log/log.h"
 #include "paint/win_scene.h"
 #include "platform/watch.h"
+#include "session/writeback.h"
 #include "syntax/ast.h"
 
 namespace glimmer::session {
@@ -101,13 +102,6 @@ struct WatchRt {
     std::optional<Stamp> stamp;
     // Changes seen; kept over loads by (path, port).
     std::uint64_t changes = 0;
-};
-
-// A rewrite of a durable port's declaring line that waits for the user to ask for it.
-struct PendingWrite {
-    // The declaring line as it stood when the value was committed, without its line end.
-    std::string line;
-    Value value;
 };
 
 // The walk job submitted and not yet ended.
