@@ -8,7 +8,14 @@
 // `Components c(n)` or `c.resize(n)` uninitialised. Everything else is a vector's own:
 // `Components c(n, 0.0)`, `assign`, `insert`, `push_back` and copies initialise as usual.
 // Size with `(n)` only where the next loop writes every entry.
+//
+// In the sanitizer builds (GLIMMER_MARK_UNWRITTEN) those entries are not left as they were:
+// each holds UNWRITTEN_BITS, a signalling NaN of a pattern no computation makes, so that a loop or
+// a library that writes fewer entries than it sized shows up in the tests as that pattern (or
+// as NaN downstream) instead of as whatever the heap held before.
 
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -18,6 +25,22 @@
 #include "base/heap.h"
 
 namespace glimmer {
+
+#ifdef GLIMMER_MARK_UNWRITTEN
+inline constexpr bool MARK_UNWRITTEN = true;
+#else
+inline constexpr bool MARK_UNWRITTEN = false;
+#endif
+
+// The bits of a new entry in the sanitizer builds: exponent all ones, the quiet bit clear,
+// and a payload that spells it out.
+inline constexpr uint64_t UNWRITTEN_BITS = 0x7ff4'0000'dead'beefull;
+
+// Whether x is an entry no one wrote (always false outside the sanitizer builds, where new
+// entries hold whatever they held).
+inline bool is_unwritten(double x) noexcept {
+    return MARK_UNWRITTEN && std::bit_cast<uint64_t>(x) == UNWRITTEN_BITS;
+}
 
 template <class T> struct UninitAllocator : std::allocator<T> {
     using value_type = T;
@@ -36,9 +59,13 @@ template <class T> struct UninitAllocator : std::allocator<T> {
     }
     static constexpr std::size_t HUGE_FROM = std::size_t(4) << 20;
 
-    // Default-initialisation: nothing is written for a double.
+    // Default-initialisation: nothing is written for a double (the mark, in the sanitizer
+    // builds).
     template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
+        if constexpr (MARK_UNWRITTEN && std::is_same_v<U, double>)
+            ::new (static_cast<void*>(p)) double(std::bit_cast<double>(UNWRITTEN_BITS));
+        else
+            ::new (static_cast<void*>(p)) U;
     }
     template <class U, class... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);

@@ -8,6 +8,11 @@
 // short while (SPIN) before it sleeps: jobs that follow each other closely (the nodes of one
 // evaluation, one after another) then start with no system call at all. The caller wakes one
 // sleeping thread at most; each thread that wakes wakes the next while seats are left.
+//
+// A thread running an item of a pool job is marked (a flag of its own thread), and a job asked
+// for from inside such an item runs serially without asking the pool: the pool's thread would
+// otherwise try the lock that its own job's caller holds, and the caller itself the lock it
+// already holds.
 #include "base/parallel.h"
 
 #include <algorithm>
@@ -15,10 +20,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace glimmer::parallel {
@@ -30,6 +36,18 @@ namespace {
 constexpr std::size_t MOST_THREADS = 8;
 // How long a thread that finished a job watches for the next before it sleeps.
 constexpr std::chrono::microseconds SPIN{200};
+
+// Whether this thread is running an item of a pool job (as its caller or as a pool thread).
+thread_local bool in_pool_job = false;
+
+// Marks this thread as running items for a scope.
+class InJob {
+public:
+    InJob() noexcept { in_pool_job = true; }
+    ~InJob() { in_pool_job = false; }
+    InJob(const InJob&) = delete;
+    InJob& operator=(const InJob&) = delete;
+};
 
 void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,9 +66,9 @@ public:
     }
 
     // Runs f(i, seat) for every i < n on this thread and up to `helpers` of the pool's, and
-    // answers whether an item ran out of memory; none when the pool is busy with another job,
-    // which leaves this one to its caller.
-    std::optional<bool> run(std::size_t n, std::size_t helpers, detail::Call call, void* f) {
+    // answers the first exception an item threw (or none); nothing when the pool is busy with
+    // another job, which leaves this one to its caller.
+    std::optional<std::exception_ptr> run(std::size_t n, std::size_t helpers, detail::Call call, void* f) {
         std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
         if (!busy)
             return std::nullopt;
@@ -61,7 +79,8 @@ public:
         call_ = call;
         f_ = f;
         next_.store(0, std::memory_order_relaxed);
-        exhausted_.store(false, std::memory_order_relaxed);
+        failed_.store(false, std::memory_order_relaxed);
+        thrown_ = nullptr;
         taken_.store(0, std::memory_order_relaxed);
         seats_ = std::min(helpers, threads_.size());
         open_.store(true);
@@ -69,6 +88,7 @@ public:
         wake_one();
         work(0);
         // No thread takes a seat once the job is closed; wait for those at their last item.
+        // Their exception, if one threw, was stored before they stopped counting as running.
         open_.store(false);
         for (unsigned spins = 0; running_.load() != 0; ++spins) {
             if (spins < 4096)
@@ -76,16 +96,20 @@ public:
             else
                 std::this_thread::yield();
         }
-        return exhausted_.load();
+        return std::exchange(thrown_, nullptr);
     }
 
 private:
+    // Takes items until none is left or one has thrown; the first exception thrown, on any
+    // thread, is kept for the caller.
     void work(std::size_t seat) noexcept {
+        InJob marked;
         try {
-            for (std::size_t i; !exhausted_.load(std::memory_order_relaxed) && (i = next_.fetch_add(1)) < n_;)
+            for (std::size_t i; !failed_.load(std::memory_order_relaxed) && (i = next_.fetch_add(1)) < n_;)
                 call_(f_, i, seat);
-        } catch (const std::bad_alloc&) {
-            exhausted_ = true;
+        } catch (...) {
+            if (!failed_.exchange(true))
+                thrown_ = std::current_exception();
         }
     }
 
@@ -152,7 +176,8 @@ private:
     void* f_ = nullptr;
     std::size_t seats_ = 0;
     std::atomic<std::size_t> next_{0};
-    std::atomic<bool> exhausted_{false};
+    std::atomic<bool> failed_{false};
+    std::exception_ptr thrown_; // written once per job, by the thread that set failed_
     std::atomic<bool> open_{false};
     std::atomic<std::size_t> taken_{0};
     std::atomic<std::size_t> running_{0};
@@ -179,22 +204,21 @@ std::size_t threads_for(std::size_t cap) noexcept {
 
 namespace detail {
 
-bool run(std::size_t n, std::size_t threads, Call call, void* f) {
+std::exception_ptr run(std::size_t n, std::size_t threads, Call call, void* f) {
     const std::size_t most = std::min({threads, n, MOST_THREADS});
-    if (most > 1)
-        if (auto exhausted = pool().run(n, most - 1, call, f))
-            return *exhausted;
-    bool exhausted = false;
+    if (most > 1 && !in_pool_job)
+        if (auto thrown = pool().run(n, most - 1, call, f))
+            return *thrown;
+    // Serially, with the same outcome as on the pool: the first exception stops the job and
+    // is handed back.
     try {
         for (std::size_t i = 0; i < n; ++i)
             call(f, i, 0);
-    } catch (const std::bad_alloc&) {
-        exhausted = true;
+    } catch (...) {
+        return std::current_exception();
     }
-    return exhausted;
+    return nullptr;
 }
-
-void rethrow_exhausted() { throw std::bad_alloc(); }
 
 } // namespace detail
 

@@ -15,6 +15,7 @@
 // gives the same results as ever when every item is computed alone.
 
 #include <cstddef>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -25,9 +26,8 @@ std::size_t threads_for(std::size_t cap) noexcept;
 
 namespace detail {
 using Call = void (*)(void* f, std::size_t item, std::size_t seat);
-// Whether some item ran out of memory (bad_alloc); no other item is started after that.
-bool run(std::size_t n, std::size_t threads, Call call, void* f);
-void rethrow_exhausted();
+// The first exception an item threw, or none; no other item is started after one throws.
+std::exception_ptr run(std::size_t n, std::size_t threads, Call call, void* f);
 } // namespace detail
 
 // Calls f(item, seat) for every item < n, on up to `threads` threads counting the caller's
@@ -36,14 +36,16 @@ void rethrow_exhausted();
 // fixed share. `seat` < `threads` tells apart the threads running at the same time, for
 // scratch space of each thread's own set aside by the caller. Returns once every item is done.
 //
-// f must keep to its item: it writes nothing another item reads or writes. An item that runs
-// out of memory stops the job: no further item is started, and the caller gets std::bad_alloc
-// once the running ones are done.
+// f must keep to its item: it writes nothing another item reads or writes. An item that
+// throws (running out of memory, say) stops the job, whichever thread it runs on: no further
+// item is started, and once the running ones are done the caller gets the first exception
+// thrown, itself. The items that did not run have written nothing, so what they were to fill
+// is not to be read.
 template <class F> void on_threads(std::size_t n, std::size_t threads, F&& f) {
     using Fn = std::remove_reference_t<F>;
     auto call = [](void* p, std::size_t item, std::size_t seat) { (*static_cast<Fn*>(p))(item, seat); };
-    if (detail::run(n, threads, call, const_cast<void*>(static_cast<const void*>(&f))))
-        detail::rethrow_exhausted();
+    if (std::exception_ptr thrown = detail::run(n, threads, call, const_cast<void*>(static_cast<const void*>(&f))))
+        std::rethrow_exception(thrown);
 }
 
 } // namespace glimmer::parallel

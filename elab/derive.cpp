@@ -16,7 +16,7 @@
 namespace glimmer {
 
 const std::string_view DERIV_ROSTER =
-    "the roster (§9): + - * / ^, sin cos tan asin acos atan atan2, exp log log10 sqrt, abs clamp if, "
+    "the roster: + - * / ^, sin cos tan asin acos atan atan2, exp log log10 sqrt, abs clamp if, "
     "sum mean, dot norm, vec complex, product components `p.name`, reshape flatten transpose swapaxes "
     "concat append, lists and slicing; a comparison decides a Bool and carries no tangent, and a loaded "
     "value inside a marked body contributes zero by the mark-free rule";

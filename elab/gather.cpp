@@ -149,7 +149,7 @@ struct Gatherer {
         const std::string& key = canonical.native();
         if (chain.count(key)) {
             report(quoted(u) +
-                       "the use-graph is a cycle through this line, and it must be acyclic (spec §10)",
+                       "the use-graph is a cycle through this line, and it must be acyclic",
                    u.line);
             return std::nullopt;
         }

@@ -111,7 +111,7 @@ NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<
             g, line,
             "`" + name +
                 "`: a builtin's arguments are positional — it has no keyword parameters and takes no "
-                "payload (§9)");
+                "payload");
     // Builtins take positional arguments only, in any number: what each computes, and how
     // many arguments it reads, is the evaluator's business.
     if (!builtins::is_written(name))

@@ -191,7 +191,7 @@ NodeId Lowerer::lower_key(Graph& g, const Expr& e, const Scope& scope, std::size
             "against the host's other claims");
     if (lit->text == "tab")
         return refuse(g, line,
-                      "`key`: \"tab\" is reserved — focus owns it, walking the focusable views (spec §11)");
+                      "`key`: \"tab\" is reserved — focus owns it, walking the focusable views");
     const Param& name = sig.positional.front();
     if (std::find(name.choices.begin(), name.choices.end(), lit->text) == name.choices.end())
         return refuse(g, line,

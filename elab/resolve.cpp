@@ -144,7 +144,7 @@ NodeId Lowerer::resolve_registry(Graph& g, const std::string& name, std::size_t 
 namespace {
 
 std::string not_fiber(const std::string& name) {
-    return "`" + name + "` is not a fiber type — spec §6 states the fiber grammar";
+    return "`" + name + "` is not a fiber type";
 }
 
 std::optional<std::uint64_t> width_of(const TypeArg& a) {

@@ -95,7 +95,9 @@ enum class CanvasHolds : std::uint8_t {
 // The answer of `inputs_since`.
 enum class Inputs : std::uint8_t { Unchanged, Changed, Cancelled };
 
-// What the evaluator did, for benchmarks and tests: never read by evaluation itself.
+// What the evaluator did, for benchmarks and tests, and for the evaluation thread, which
+// looks for new memo entries only after a root that computed or confirmed something: never
+// read by evaluation itself.
 struct EvalStats {
     // Calls of `compute` (through `eval` and `eval_open`).
     std::uint64_t computed = 0;

@@ -184,7 +184,14 @@ template <class Body> void with_op(BinOp op, Body&& body) {
         return body([](double x, double y) noexcept { return x > y ? 1.0 : 0.0; });
     case BinOp::Ge:
         return body([](double x, double y) noexcept { return x >= y ? 1.0 : 0.0; });
-    default:
+    case BinOp::Add:
+    case BinOp::Sub:
+    case BinOp::Mul:
+    case BinOp::Div:
+    case BinOp::Pow:
+    case BinOp::At:
+    case BinOp::And:
+    case BinOp::Or:
         return kernels::with_arith(op, std::forward<Body>(body));
     }
 }

@@ -97,7 +97,10 @@ EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
     fresh.instances = std::move(ev.instances);
     fresh.revision = ev.revision;
     fresh.cancel = std::move(ev.cancel);
+    fresh.stats = ev.stats;
     ev = std::move(fresh);
+    // The memo entry below counts as a computation, so the news carries it.
+    ++ev.stats.computed;
     failure->origin = root;
     EvalResult r(*failure);
     ev.memo.set(root, Memo{r, ev.revision, ev.revision});
@@ -130,12 +133,17 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     bool cancelled = false;
     for (NodeId root : job.roots) {
         const auto start = std::chrono::steady_clock::now();
+        const EvalStats before = ev.stats;
         EvalResult result = guarded_eval(ev, g, root);
         const auto elapsed = std::chrono::steady_clock::now() - start;
 
         WalkNews::Root msg;
         msg.node = root;
-        msg.memos = fresh_memos(ev, revision, seen);
+        // An entry becomes current only by being computed or confirmed, and both are
+        // counted: a root that did neither (already current, the common case after a
+        // load) made nothing new, and the memo is not scanned for it.
+        if (ev.stats.computed != before.computed || ev.stats.confirmed != before.confirmed)
+            msg.memos = fresh_memos(ev, revision, seen);
         if (const ReadSet* rs = ev.reads.find(root))
             msg.reads = *rs;
         msg.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);

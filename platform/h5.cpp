@@ -194,6 +194,33 @@ Result<uint64_t, Msg> point_count(hid_t space) {
 
 constexpr uint8_t SIGNATURE[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
 
+// Fills `count` elements of the memory type `type` at `out` with the dataset's fill value in
+// that type, or with zeros when the writer set none, unless every part of the dataset has
+// storage in the file. The library leaves the parts of a read that have no storage (chunks
+// never written, a dataset never written at all) untouched whenever the fill time is "never",
+// and also when no fill value of the writer's own is set: without this a read would hand on
+// whatever the buffer held before. Under the caller's lock.
+void prefill(hid_t dataset, hid_t type, void* out, uint64_t count) {
+    H5D_space_status_t space = H5D_SPACE_STATUS_ERROR;
+    if (H5Dget_space_status(dataset, &space) >= 0 && space == H5D_SPACE_STATUS_ALLOCATED)
+        return;
+    H5Eclear2(H5E_DEFAULT);
+    const size_t size = H5Tget_size(type);
+    auto* bytes = static_cast<unsigned char*>(out);
+    std::vector<unsigned char> fill(size, 0);
+    Id dcpl(H5Dget_create_plist(dataset), H5Pclose);
+    H5D_fill_value_t status = H5D_FILL_VALUE_UNDEFINED;
+    bool own = size > 0 && dcpl.ok() && H5Pfill_value_defined(dcpl.get(), &status) >= 0 &&
+               status == H5D_FILL_VALUE_USER_DEFINED && H5Pget_fill_value(dcpl.get(), type, fill.data()) >= 0;
+    H5Eclear2(H5E_DEFAULT);
+    if (!own) {
+        std::memset(out, 0, count * size);
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i)
+        std::memcpy(bytes + i * size, fill.data(), size);
+}
+
 } // namespace
 
 bool has_signature(std::span<const uint8_t> head) {
@@ -308,6 +335,7 @@ Result<Components, Msg> Dataset::read_f64(uint64_t count) const {
     Components out(*n);
     if (*n == 0)
         return out;
+    prefill(id_, H5T_NATIVE_DOUBLE, out.data(), *n);
     if (H5Dread(id_, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
         return Msg(failure("its data does not read"));
     return out;
@@ -329,6 +357,7 @@ Result<std::vector<uint8_t>, Msg> Dataset::read_raw(uint64_t bytes) const {
     if (*stored == 0)
         return out;
     // Read in the file's own type: the bytes arrive exactly as stored.
+    prefill(id_, ftype.get(), out.data(), *n);
     if (H5Dread(id_, ftype.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
         return Msg(failure("its data does not read"));
     return out;
@@ -394,6 +423,7 @@ Result<std::vector<uint8_t>, Msg> Dataset::read_rows_raw(uint64_t first, uint64_
     Id mspace(H5Screate_simple(rows->rank, rows->extent, nullptr), H5Sclose);
     if (!mspace.ok())
         return Msg(failure("its rows do not select"));
+    prefill(id_, ftype.get(), out.data(), rows->sites);
     if (H5Dread(id_, ftype.get(), mspace.get(), fspace.get(), H5P_DEFAULT, out.data()) < 0)
         return Msg(failure("its rows do not read"));
     return out;
@@ -416,6 +446,7 @@ Status<Msg> Dataset::read_rows_f64(uint64_t first, uint64_t count, std::span<dou
     if (!mspace.ok())
         return Msg(failure("its rows do not select"));
     // Float64 data is read as it stands into `out`; other numbers are converted there.
+    prefill(id_, H5T_NATIVE_DOUBLE, out.data(), out.size());
     if (H5Dread(id_, H5T_NATIVE_DOUBLE, mspace.get(), fspace.get(), H5P_DEFAULT, out.data()) < 0)
         return Msg(failure("its rows do not read"));
     return Unit{};

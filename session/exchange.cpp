@@ -115,9 +115,9 @@ void Session::apply_news(eval::WalkNews news) {
             (!r.empty() && is_limit_failure(root->result)))
             return;
         node_results.insert_or_assign(root->node, root->result);
-        for (const Symbol& s : symbols)
-            if (s.node == root->node)
-                named_results.insert_or_assign(s.name, root->result);
+        if (auto names = names_by_node_.find(root->node); names != names_by_node_.end())
+            for (const std::string& name : names->second)
+                named_results.insert_or_assign(name, root->result);
         return;
     }
 

@@ -158,6 +158,9 @@ void Session::load(std::string new_text) {
         forget_memos(eval);
 
     symbols = std::move(el.symbols);
+    names_by_node_.clear();
+    for (const Symbol& sym : symbols)
+        names_by_node_[sym.node].push_back(sym.name);
     diags = std::move(ws.diags);
     diags.insert(diags.end(), std::make_move_iterator(el.diags.begin()),
                  std::make_move_iterator(el.diags.end()));

@@ -355,6 +355,9 @@ private:
 
     Waker waker_;
     std::optional<std::string> file_name_;
+    // The names of the symbols whose value node is each node, from the last load: a walk
+    // of a large document brings news of every symbol, and each finds its names here.
+    std::unordered_map<NodeId, std::vector<std::string>> names_by_node_;
 };
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the

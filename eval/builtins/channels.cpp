@@ -136,9 +136,9 @@ Msg err_vertices(std::string_view name, std::string_view param, const Value& v) 
 Column fiber_column(const ArrayData& points, uint64_t width, uint64_t k) {
     const uint64_t n = points.data.size() / width;
     Components out = column_storage(n);
-    const double* p = points.data.data() + k;
+    // An empty table may have no storage at all: no pointer is formed past it.
     for (uint64_t i = 0; i < n; ++i)
-        out.push_back(p[i * width]);
+        out.push_back(points.data[i * width + k]);
     return share(ArrayData::series(std::move(out)));
 }
 

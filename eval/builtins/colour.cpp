@@ -24,14 +24,6 @@ namespace {
 
 std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
 
-// The common count of several lists, with this builtin's name before the refusal.
-Result<uint64_t, Msg> zip_count(std::string_view name, std::span<const uint64_t> counts) {
-    auto n = zip_len(counts);
-    if (!n)
-        return tick(name) + std::move(n).error();
-    return n;
-}
-
 bool blocks_blend(const Elem& fiber) {
     return fiber.is(Elem::Kind::Int) || fiber.is(Elem::Kind::Bool) || fiber.is(Elem::Kind::Site);
 }
@@ -55,7 +47,7 @@ Answer color_ctor(std::string_view name, std::span<const Value> args, const char
         lists[k] = std::move(*list);
     }
     const uint64_t counts[3] = {lists[0].size(), lists[1].size(), lists[2].size()};
-    auto n = zip_count(name, counts);
+    auto n = zip_len(counts);
     if (!n)
         return std::move(n).error();
     std::vector<cmap::Rgb> colours;
@@ -109,7 +101,7 @@ Answer colour_blend(std::string_view name, std::span<const Value> args) {
     const ArrayData& a = **c0;
     const ArrayData& b = **c1;
     const uint64_t counts[3] = {a.count(), b.count(), t->size()};
-    auto n = zip_count(name, counts);
+    auto n = zip_len(counts);
     if (!n)
         return std::move(n).error();
     if (auto size = result_size(name, *n, Elem::color()); !size)
@@ -134,7 +126,7 @@ Answer blend_mix(std::string_view name, const Value& v0, const Value& v1, const 
     if (!t)
         return std::move(t).error();
     const uint64_t counts[3] = {a->count(), b->count(), t->size()};
-    auto n = zip_count(name, counts);
+    auto n = zip_len(counts);
     if (!n)
         return std::move(n).error();
     auto size = result_size(name, *n, a->elem);

@@ -293,7 +293,7 @@ Answer run_clamp(std::string_view name, std::span<const Value> args) {
         return range.error();
     const auto [lo, hi] = *range;
     // fmax and fmin ignore a NaN bound; a NaN value stays NaN.
-    auto clamp = [lo, hi](double x) noexcept { return std::isnan(x) ? x : std::fmin(std::fmax(x, lo), hi); };
+    auto clamp = [lo = lo, hi = hi](double x) noexcept { return std::isnan(x) ? x : std::fmin(std::fmax(x, lo), hi); };
     if (const ArrayData* a = args[0].if_array()) {
         if (!real_or_int(a->elem))
             return err_real_fibered(name, a->elem);

@@ -107,8 +107,18 @@ Answer number_number(BinOp op, const Value& a, const Value& b) {
             return Value::integer(wrap(ux * uy));
         case BinOp::Div:
             return Value::real(static_cast<double>(x) / static_cast<double>(y));
-        default:
+        case BinOp::Pow:
             return int_pow(x, y);
+        case BinOp::At:
+        case BinOp::Eq:
+        case BinOp::Ne:
+        case BinOp::Lt:
+        case BinOp::Le:
+        case BinOp::Gt:
+        case BinOp::Ge:
+        case BinOp::And:
+        case BinOp::Or:
+            kernels::not_arithmetic(op);
         }
     }
     double x = *value::as_f64(a);

@@ -1,7 +1,16 @@
 // The runs of the elementwise real functions.
 #include "eval/ops/kernels.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace glimmer::eval::kernels {
+
+void not_arithmetic(BinOp op) noexcept {
+    std::fprintf(stderr, "glimmerview: internal error: operator code %d reached the arithmetic loops\n",
+                 static_cast<int>(op));
+    std::abort();
+}
 
 void apply_real(RealFn f, const double* in, double* out, size_t n) noexcept {
     real_run(f, in, out, n);

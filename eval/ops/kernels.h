@@ -100,8 +100,14 @@ template <class Body> decltype(auto) with_power(double s, Body&& body) {
     return body([s](double x) noexcept { return std::pow(x, s); });
 }
 
-// body(fn) with fn the scalar function of an arithmetic operator; `^` and every other
-// operator is the power.
+// Stops the program: an arithmetic loop was handed an operator that is not arithmetic. The
+// binary operator router settles `@`, the comparisons and the truth operators before any
+// arithmetic runs, so reaching this is a fault of the router, not of a document.
+[[noreturn]] void not_arithmetic(BinOp op) noexcept;
+
+// body(fn) with fn the scalar function of one of + - * / ^. Every operator is named here and
+// the switch has no default, so an operator added to BinOp is a compile error (-Werror=switch)
+// until it is placed, never silently computed as another.
 template <class Body> decltype(auto) with_arith(BinOp op, Body&& body) {
     switch (op) {
     case BinOp::Add:
@@ -112,9 +118,20 @@ template <class Body> decltype(auto) with_arith(BinOp op, Body&& body) {
         return body([](double x, double y) noexcept { return x * y; });
     case BinOp::Div:
         return body([](double x, double y) noexcept { return x / y; });
-    default:
+    case BinOp::Pow:
         return body([](double x, double y) noexcept { return power(x, y); });
+    case BinOp::At:
+    case BinOp::Eq:
+    case BinOp::Ne:
+    case BinOp::Lt:
+    case BinOp::Le:
+    case BinOp::Gt:
+    case BinOp::Ge:
+    case BinOp::And:
+    case BinOp::Or:
+        break;
     }
+    not_arithmetic(op);
 }
 
 // out[i] = f(in[i]) for i < n; the two runs must not overlap. Every run of a field goes

@@ -1,4 +1,5 @@
 #include "base/checked.h"
+#include "base/components.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/utf8.h"
@@ -6,11 +7,37 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace glimmer {
 namespace {
+
+// Entries sized with (n) that nothing writes: in the sanitizer builds each holds the mark,
+// a signalling NaN, so that a loop or a library that writes only part of its storage is seen
+// by the tests; entries written, or initialised with a value, never read as the mark.
+TEST(Components, EntriesNothingWroteAreMarked) {
+    Components partial(5);
+    for (int i = 0; i < 3; ++i)
+        partial[i] = i;
+    partial.resize(8);
+    const Components zeros(4, 0.0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(is_unwritten(partial[i])) << i;
+    for (double z : zeros)
+        EXPECT_FALSE(is_unwritten(z));
+    EXPECT_FALSE(is_unwritten(std::nan("")));
+    if (!MARK_UNWRITTEN)
+        GTEST_SKIP() << "new entries are marked in the sanitizer builds only";
+    for (size_t i = 3; i < partial.size(); ++i) {
+        EXPECT_TRUE(is_unwritten(partial[i])) << i;
+        EXPECT_TRUE(std::isnan(partial[i]));
+        // Signalling: the quiet bit is clear.
+        EXPECT_EQ(std::bit_cast<uint64_t>(partial[i]) & (uint64_t(1) << 51), 0u);
+    }
+}
 
 TEST(Error, ChainsContextsOutermostFirst) {
     Error e("no such file");

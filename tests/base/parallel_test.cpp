@@ -1,6 +1,7 @@
 // Jobs split over the pool: every item runs once, no two threads at once share a seat, a job
 // asked for while the pool is busy (from inside an item or from another thread) still runs
-// to its end, and an item that runs out of memory stops the job and reaches the caller.
+// to its end, and an item that throws stops the job, its exception reaching the caller the
+// same way whether the job ran serially or on the pool.
 #include "base/parallel.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,46 @@ TEST(Parallel, RunningOutOfMemoryStopsTheJob) {
                                       }),
                  std::bad_alloc);
     EXPECT_LT(started.load(), 10000) << "items kept being started";
+    // The pool is free for the next job.
+    std::atomic<int> runs{0};
+    parallel::on_threads(100, 4, [&](std::size_t, std::size_t) { ++runs; });
+    EXPECT_EQ(runs.load(), 100);
+}
+
+TEST(Parallel, AnExceptionReachesTheCallerOnEveryPath) {
+    // One thread: the caller runs the items itself. Four: the pool's threads join in, and the
+    // item that throws may run on any of them.
+    for (std::size_t threads : {1, 4}) {
+        std::atomic<int> started{0};
+        try {
+            parallel::on_threads(20000, threads, [&](std::size_t i, std::size_t) {
+                ++started;
+                if (i == 3)
+                    throw std::runtime_error("item 3 refused");
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+            ADD_FAILURE() << threads << " thread(s): the exception was lost";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "item 3 refused") << threads << " thread(s)";
+        }
+        EXPECT_LT(started.load(), 10000) << threads << " thread(s): items kept being started";
+    }
+
+    // From a job inside an item: the inner job's exception leaves that item, which stops the
+    // outer job in turn.
+    std::atomic<int> outer{0};
+    EXPECT_THROW(parallel::on_threads(64, 4,
+                                      [&](std::size_t i, std::size_t) {
+                                          ++outer;
+                                          parallel::on_threads(8, 4, [&](std::size_t k, std::size_t) {
+                                              if (i == 5 && k == 2)
+                                                  throw std::logic_error("inner");
+                                          });
+                                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                      }),
+                 std::logic_error);
+    EXPECT_LT(outer.load(), 64);
+
     // The pool is free for the next job.
     std::atomic<int> runs{0};
     parallel::on_threads(100, 4, [&](std::size_t, std::size_t) { ++runs; });

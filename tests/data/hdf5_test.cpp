@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -313,6 +314,45 @@ TEST_F(Hdf5, HugeClaimsAreRefusedWithoutAllocating) {
     EXPECT_EQ(outcome(entry(m, "big")), "Err: dataset `/big`: 1152921504606846976 element(s), more than this reads "
                                         "at once — take a range of its rows");
     EXPECT_EQ(outcome(m.source->read_rows("big", 5, 2)), debug_text(array({2}, Elem::real(), {0, 0}, {5})));
+}
+
+// A checked-in fixture of tests/golden/eval/data (written by tests/tools/make-data-fixtures).
+std::string data_fixture(const std::string& name) {
+    const char* root = std::getenv("GLIMMER_TEST_DATA");
+    return std::string(root ? root : "tests") + "/golden/eval/data/" + name;
+}
+
+// Datasets whose fill time is "never", with chunks never written: the library reports success
+// and leaves those parts of a read as it found them, so they read as the dataset's fill value
+// (zero when the writer set none), whole or by rows, through the library's conversion and
+// through the byte decoder alike, and never as what the reader's memory held.
+TEST(Hdf5Fixture, ChunksNeverWrittenReadAsTheFillValue) {
+    auto value = data::read(data_fixture("unwritten.h5"));
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    Components never(32, 0.0), filled(32, -1.5);
+    for (int i = 0; i < 8; ++i) {
+        never[i] = filled[i] = i + 1;
+        never[16 + i] = i + 9;
+    }
+    EXPECT_EQ(outcome(entry(m, "never")), debug_text(array({8, 4}, Elem::real(), never)));
+    EXPECT_EQ(outcome(entry(m, "filled")), debug_text(array({8, 4}, Elem::real(), filled)));
+    EXPECT_EQ(outcome(m.source->read_rows("never", 3, 2)),
+              debug_text(array({2, 4}, Elem::real(), {0, 0, 0, 0, 9, 10, 11, 12}, {3, 0})));
+    EXPECT_EQ(outcome(m.source->read_rows("filled", 1, 2)),
+              debug_text(array({2, 4}, Elem::real(), {5, 6, 7, 8, -1.5, -1.5, -1.5, -1.5}, {1, 0})));
+
+    Components ints(16, -3.0);
+    for (int i = 0; i < 4; ++i)
+        ints[4 + i] = i + 1;
+    EXPECT_EQ(outcome(entry(m, "ints")), debug_text(array({16}, Elem::integer(), ints)));
+    EXPECT_EQ(outcome(m.source->read_rows("ints", 2, 4)), debug_text(array({4}, Elem::integer(), {-3, -3, 1, 2}, {2})));
+
+    auto def = std::make_shared<ProductDef>();
+    def->fields = {{"a", Elem::real()}, {"b", Elem::integer()}};
+    Elem rec = Elem::product(def);
+    EXPECT_EQ(outcome(entry(m, "pts")), debug_text(array({4}, rec, {1, 1, 2, 2, 0.5, 7, 0.5, 7})));
+    EXPECT_EQ(outcome(m.source->read_rows("pts", 1, 2)), debug_text(array({2}, rec, {2, 2, 0.5, 7}, {1})));
 }
 
 TEST_F(Hdf5, GroupsNestSixtyFourDeep) {

@@ -153,8 +153,7 @@ TEST(Elaborate, FibersOfUsedDocumentsComeFirstAndAFailingComponentStopsTheFiber)
     std::ifstream in(root);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto r = elab(text, root);
-    EXPECT_THAT(r->messages(), ElementsAre("`Bad`: component `b`: `Nope` is not a fiber type — "
-                                           "spec §6 states the fiber grammar",
+    EXPECT_THAT(r->messages(), ElementsAre("`Bad`: component `b`: `Nope` is not a fiber type",
                                            "`Early`: component `l`: `Late` is declared below "
                                            "this fiber — a component's fiber "
                                            "stands before the declaration that reads it"));
@@ -334,8 +333,7 @@ TEST(ElaborateNames, FibersResolveOnlyAgainstTheCurrentLoad) {
     Workspace w2 = graph::gather("/d/doc.qrl", "fiber Q = { p: P }\n");
     auto second = graph::elaborate(w2, g);
     ASSERT_EQ(second.diags.size(), 1u);
-    EXPECT_EQ(second.diags[0].msg, "`Q`: component `p`: `P` is not a fiber type "
-                                   "— spec §6 states the fiber grammar");
+    EXPECT_EQ(second.diags[0].msg, "`Q`: component `p`: `P` is not a fiber type");
 }
 
 TEST(ElaborateNames, AnEditedFiberReplacesTheDeclarationOfTheLoadBefore) {
@@ -409,7 +407,7 @@ TEST(ElaborateCalls, UserFunctionsInlineAndShareNodes) {
                                            "`h` takes 1 or 2 argument(s) — this call fills 3",
                                            "`sin`: a builtin's arguments are positional — it has no "
                                            "keyword parameters and takes no "
-                                           "payload (§9)",
+                                           "payload",
                                            "unknown function `foo`"));
 }
 

@@ -65,7 +65,7 @@ TEST(Gather, CyclesAreRefusedWhereTheyClose) {
     t.write("a.qrl", "use \"b.qrl\"\n");
     t.write("b.qrl", "\nuse \"main.qrl\"\nuse \"a.qrl\" as again\n");
     Workspace ws = gather_main(t, "use \"a.qrl\"\nuse \"self.qrl\" as me\n");
-    const std::string cycle = "the use-graph is a cycle through this line, and it must be acyclic (spec §10)";
+    const std::string cycle = "the use-graph is a cycle through this line, and it must be acyclic";
     EXPECT_EQ(messages(ws), (std::vector<std::string>{"line 2: use \"main.qrl\": " + cycle,
                                                       "line 3: use \"a.qrl\": " + cycle,
                                                       "line 2: use \"self.qrl\": " + os_text(ENOENT)}));

@@ -236,7 +236,7 @@ TEST(Resolve, FiberTypes) {
     cases.push_back({named("Vector", {ty(named("Real")), width(9)}), "`Vector` takes a width from 2 to 8"});
     cases.push_back({named("Vector", {ty(named("Real")), width(1)}), "`Vector` takes a width from 2 to 8"});
     cases.push_back({named("Vector", {width(3), ty(named("Real"))}),
-                     "`Vector` is not a fiber type — spec §6 states the fiber grammar"});
+                     "`Vector` is not a fiber type"});
     cases.push_back({named("Site", {width(0)}), "`Site` takes a width from 1 to 8"});
     cases.push_back({named("Site", {width(8)}), ""});
     cases.push_back({named("Real", {width(2)}), "`Real` takes 0 argument(s) in `<…>`"});
@@ -244,11 +244,11 @@ TEST(Resolve, FiberTypes) {
     cases.push_back({named("Mat", {width(2)}), "`Mat` takes 2 argument(s) in `<…>`"});
     cases.push_back({named("Covector", {ty(named("Int")), width(3)}), ""});
     cases.push_back({named("Metric", {ty(named("Real"))}),
-                     "`Metric` is not a fiber type — spec §6 states the fiber grammar"});
+                     "`Metric` is not a fiber type"});
     cases.push_back({named("Late"),
                      "`Late` is declared below this fiber — a component's fiber stands before the "
                      "declaration that reads it"});
-    cases.push_back({named("Nope"), "`Nope` is not a fiber type — spec §6 states the fiber grammar"});
+    cases.push_back({named("Nope"), "`Nope` is not a fiber type"});
     TypeAst::Record rec;
     rec.components.emplace_back("a", named("Real"));
     rec.components.emplace_back("b", named("Vector", {ty(named("Int")), width(2)}));

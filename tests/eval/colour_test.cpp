@@ -88,7 +88,7 @@ TEST(Colours, ConstructorRefusals) {
     };
     const Row rows[] = {
         {"rgb", {nums({0, 1, 0.5}), nums({0, 1}), I(0)},
-         "`rgb`: the channels hold 3, 2, 1 value(s) — each states one apiece or one for all"},
+         "the channels hold 3, 2, 1 value(s) — each states one apiece or one for all"},
         {"rgb", {I(1), I(0)}, "`rgb`: expected 3..3 argument(s), got 2"},
         {"rgb", {S("red"), I(0), I(0)}, "`rgb`: r is a number or a Series1D, and this one is Str"},
         {"oklch", {R(0.5), R(0.1), B(true)}, "`oklch`: h is a number or a Series1D, and this one is Bool"},
@@ -168,7 +168,7 @@ TEST(Blends, MixRefusals) {
         {{reals({1, 2}), F(vec3(), {}, {1, 2, 3}), R(0.5)},
          "`mix`: both endpoints share one fiber, got Real and Vector<Real, 3>"},
         {{reals({1, 2, 3}), reals({1, 2}), R(0.5)},
-         "`mix`: the channels hold 3, 2, 1 value(s) — each states one apiece or one for all"},
+         "the channels hold 3, 2, 1 value(s) — each states one apiece or one for all"},
         {{reals({1, 2}), reals({1, 2}), S("half")}, "`mix`: t is a number or a Series1D, and this one is Str"},
         {{Value::color(1, 0, 0), R(1.0), R(0.5)},
          "`mix`: `v1` is a Color — one for all, or one apiece, with a hex Str the scalar case — and this one is Real"},
