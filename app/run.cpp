@@ -85,8 +85,11 @@ Status<> run(Args args) {
             log::record(log::Level::Error, std::move(p));
         return Error(args.file.string() + " does not elaborate — no frames written");
     }
-    if (!args.set.empty())
-        return Error("`--set` overrides are not built yet — no frames written");
+    if (!args.set.empty()) {
+        Result<Unit, Msg> set = s->set_ports(args.set);
+        if (!set.ok())
+            return Error(std::move(set).error() + " — no frames written");
+    }
 
     std::optional<Bound> bound = last_frame(args.until, args.frames, args.fps);
     if (!bound && !s->agents.empty())
