@@ -296,7 +296,7 @@ TEST(Program, BoundsEndTheRunAtTheirFrameWithTheirReason) {
          numbered("agent", 2)},
         {{"render", "agent.qrl", "--out", "out", "--frames", "2", "--set", "m=7"},
          1,
-         {"glimmerview: `m` is not a port — this document declares n — no frames written"},
+         {"glimmerview: `m` is not a port — this document declares `n` — no frames written"},
          {},
          0,
          true},
