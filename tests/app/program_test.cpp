@@ -140,7 +140,12 @@ std::set<std::string> numbered(const std::string& stem, int n) {
 // The sanitizer build's program takes seconds to start and render; there the table, the
 // examples and the reference frame are left to the normal build, and the tests of single
 // runs stay.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GLIMMER_ASAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(GLIMMER_ASAN_BUILD)
 #define SKIP_IN_SANITIZER_BUILD() GTEST_SKIP() << "run in the normal build"
 #else
 #define SKIP_IN_SANITIZER_BUILD() (void)0
