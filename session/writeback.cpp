@@ -54,21 +54,6 @@ bool blank_or_comment(std::string_view line) {
     return true;
 }
 
-int bracket_step(TokKind t) {
-    switch (t) {
-    case TokKind::LParen:
-    case TokKind::LBracket:
-    case TokKind::LBrace:
-        return 1;
-    case TokKind::RParen:
-    case TokKind::RBracket:
-    case TokKind::RBrace:
-        return -1;
-    default:
-        return 0;
-    }
-}
-
 // ---- extents ----
 
 // The index of the last line of the declaration that begins at lines[i]. The lexer reads
@@ -86,7 +71,7 @@ std::size_t extent_end(std::string_view text, const std::vector<Line>& lines, st
             return std::min(lines.size() - 1, i + t.line - 1);
         if (t.tok.kind == TokKind::Eof)
             break;
-        depth += bracket_step(t.tok.kind);
+        depth += lexer::bracket_step(t.tok.kind);
     }
     // The declaration runs to the end of the text, where the lexer drops the last line ends:
     // it ends on the last line that holds more than blanks and a comment. A line inside a

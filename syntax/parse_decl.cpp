@@ -310,23 +310,8 @@ void Parser::recover() {
         TokKind t = k();
         if (t == TokKind::Eof || (depth <= 0 && t == TokKind::Newline))
             return;
-        depth += bracket_step(t);
+        depth += lexer::bracket_step(t);
         advance();
-    }
-}
-
-int Parser::bracket_step(TokKind t) {
-    switch (t) {
-    case TokKind::LParen:
-    case TokKind::LBracket:
-    case TokKind::LBrace:
-        return 1;
-    case TokKind::RParen:
-    case TokKind::RBracket:
-    case TokKind::RBrace:
-        return -1;
-    default:
-        return 0;
     }
 }
 

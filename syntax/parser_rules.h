@@ -327,7 +327,6 @@ public:
     void binding_or_function(Document& doc);
     void declaration(Document& doc, bool first);
     void recover();
-    static int bracket_step(TokKind t);
     Document document(std::string_view text);
     Result<Expr, Diag> standalone();
 
