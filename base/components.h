@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/heap.h"
 
 namespace glimmer {
@@ -50,12 +51,28 @@ template <class T> struct UninitAllocator : std::allocator<T> {
     template <class U> UninitAllocator(const UninitAllocator<U>&) noexcept {}
 
     // A field of a million sites and more is asked onto huge pages before its first write,
-    // as the data readers place what they load.
+    // as the data readers place what they load. Large storage counts against the memory
+    // budget of the evaluation that asks for it, which refuses it before it is allocated.
     T* allocate(std::size_t n) {
-        T* p = std::allocator<T>::allocate(n);
+        const bool counted = n >= budget::COUNTED_FROM / sizeof(T);
+        if (counted)
+            budget::take(n * sizeof(T));
+        T* p;
+        try {
+            p = std::allocator<T>::allocate(n);
+        } catch (...) {
+            if (counted)
+                budget::give(n * sizeof(T));
+            throw;
+        }
         if (n * sizeof(T) >= HUGE_FROM)
             heap::prefer_huge_pages(p, n * sizeof(T));
         return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        std::allocator<T>::deallocate(p, n);
+        if (n >= budget::COUNTED_FROM / sizeof(T))
+            budget::give(n * sizeof(T));
     }
     static constexpr std::size_t HUGE_FROM = std::size_t(4) << 20;
 

@@ -77,7 +77,8 @@ constexpr uint64_t POINTS = 1'000'000;
 constexpr uint64_t GRID = 1000; // vertices along each side of the surface
 
 Value array_value(ArrayData a) {
-    return Value(Value::Variant(std::in_place_index<4>, std::make_shared<const ArrayData>(std::move(a))));
+    return Value(Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
+                                std::make_shared<const ArrayData>(std::move(a))));
 }
 
 Value series(double (*at)(uint64_t)) {

@@ -3,6 +3,8 @@
 //   csv    a 10^6-row, 4-column comma-separated table      vs numpy.loadtxt
 //   h5     rows 5,000,000 .. 5,099,999 of a 10^7-row HDF5   vs h5py, f['x'][a:b]
 //          dataset, the file opened and its map built
+//   h5 first   the same, the file loaded for the first time: its checker process walks it
+//          before it is read here (a load of the same file again skips that)
 // The files are written to a scratch folder first; the peers run in Debian's /usr/bin/python3
 // with python3-numpy and python3-h5py, installed by the peer script when missing. Times are
 // medians; ratios are the peer's median over ours: above 1 means we are faster.
@@ -20,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "data/hdf5_check.h"
 #include "data/read.h"
+#include "platform/spawn.h"
 #include "value/map.h"
 
 namespace {
@@ -113,10 +117,27 @@ void load_h5_rows(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations() * RANGE_COUNT));
 }
 
+void load_h5_first(benchmark::State& state) {
+    const std::string& path = files().h5;
+    const std::string checker = glimmer::spawn::beside_self(glimmer::data::HDF5_CHECKER);
+    for (auto _ : state) {
+        state.PauseTiming();
+        glimmer::data::set_hdf5_checker(checker); // forgets the verdict kept for the file
+        state.ResumeTiming();
+        auto v = glimmer::data::read(path);
+        auto rows = v ? v->if_map()->rows("x", RANGE_FIRST, RANGE_COUNT) : std::nullopt;
+        if (!rows || !*rows || (*rows)->if_array()->data[0] != 0.001 * double(RANGE_FIRST))
+            state.SkipWithError(v ? "h5 rows failed" : v.error().c_str());
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * RANGE_COUNT));
+}
+
 // Repeated, so that the ratios are taken between medians: the machine's load varies.
 BENCHMARK(load_npy)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(load_csv)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(load_h5_rows)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(load_h5_first)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // Keeps each benchmark's median time per iteration (ms) as the console shows it.
 class Keep : public benchmark::ConsoleReporter {
@@ -192,8 +213,13 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     auto theirs = peers();
+    if (theirs.count("load_h5_rows")) // the peer opens the file afresh each time
+        theirs["load_h5_first"] = theirs["load_h5_rows"];
     const std::pair<const char*, const char*> pairs[] = {
-        {"load_npy", "numpy.load"}, {"load_csv", "numpy.loadtxt"}, {"load_h5_rows", "h5py rows"}};
+        {"load_npy", "numpy.load"},
+        {"load_csv", "numpy.loadtxt"},
+        {"load_h5_rows", "h5py rows"},
+        {"load_h5_first", "h5py rows"}};
     std::printf("\n%-14s %10s %14s %10s %8s\n", "load (median)", "ours (ms)", "peer", "peer (ms)", "ratio");
     for (auto [ours, peer] : pairs) {
         auto a = keep.ms.find(ours);

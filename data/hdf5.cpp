@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 
+#include "base/budget.h"
 #include "base/checked.h"
 #include "base/utf8.h"
 
@@ -362,6 +363,8 @@ namespace {
 template <typename F> MapRead guarded(const std::string& path, F&& read) {
     try {
         return read();
+    } catch (const budget::Exceeded& e) {
+        return in_dataset(path, budget::exhausted(e));
     } catch (const std::bad_alloc&) {
         return in_dataset(path, "larger than the memory there is to hold it — take a range of its rows");
     }

@@ -13,10 +13,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/heap.h"
 #include "base/parallel.h"
 #include "base/utf8.h"
 #include "data/hdf5.h"
+#include "data/hdf5_check.h"
 #include "data/npy.h"
 #include "data/table.h"
 #include "platform/h5.h"
@@ -258,12 +260,16 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
 }
 
 Result<Value, Msg> read_kind(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting, so that a FIFO without a writer answers at once; only a
+    // regular file is read, as a pipe or a device may never end.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return os_error(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return os_error(errno);
+    if (!S_ISREG(st.st_mode))
+        return Msg("not a regular file — `load` reads files, not pipes, devices or folders");
     uint64_t total = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
     std::vector<uint8_t> head(SNIFF_BYTES);
@@ -276,8 +282,14 @@ Result<Value, Msg> read_kind(const std::string& path) {
         uint64_t size = std::max<uint64_t>(total, head.size());
         return read_npy_file(fd.get(), std::move(head), size);
     }
-    if (h5::has_signature(head))
+    if (h5::has_signature(head)) {
+        // The library is let near the file only once a process of its own walked it.
+        if (auto checked = check_hdf5(path); !checked)
+            return Msg("an HDF5 file this does not read: " + checked.error());
         return open_hdf5(path);
+    }
+    if (auto refused = budget::refuse(total, "the file's text"))
+        return Msg(std::move(*refused));
     auto text = read_text(fd.get(), head, total);
     if (!text)
         return text.error().message;
@@ -292,6 +304,8 @@ Result<Value, Msg> read(const std::string& path) {
     Result<Value, Msg> value = Msg();
     try {
         value = read_kind(path);
+    } catch (const budget::Exceeded& e) {
+        value = Msg(budget::exhausted(e));
     } catch (const std::bad_alloc&) {
         // The file is real and simply larger than this machine holds.
         value = Msg("the file is larger than the memory there is to hold it");

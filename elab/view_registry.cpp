@@ -148,7 +148,6 @@ ViewSig site_row(int k) {
 
 std::vector<ViewSig> build_table() {
     return {
-        // 0
         {"line",
          {req("y", "Series1D or Array<Vector<Real,2>,1> or Array<Vector<Real,3>,1>",
               "the samples, against their own indices — or the vertices of a polyline through points, the "
@@ -158,7 +157,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a polyline through samples or points",
          K::Element},
-        // 1
         {"line",
          {req("x", "Series1D",
               "the abscissa; under `interp: \"step\"`, the cell edges, one more than the samples"),
@@ -169,7 +167,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a curve of y against x",
          K::Element},
-        // 2
         {"area",
          {req("x", "Series1D",
               "the abscissa; under `interp: \"step\"`, the cell edges, one more than the values"),
@@ -181,7 +178,6 @@ std::vector<ViewSig> build_table() {
          {},
          "the region between two curves, filled",
          K::Element},
-        // 3
         {"points",
          {req("at", POINTS_2D_3D,
               "the anchors as points — the rank-1 array of vectors `vec(x, y)` or `vec(x, y, z)` builds, the "
@@ -192,7 +188,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a marker at each point",
          K::Element},
-        // 4
         {"points",
          {req("x", "Series1D", "the anchors, across"), req("y", "Series1D", "the anchors, up")},
          {real("size", "Scalar or Series1D", 5.0, "the marker size in points, per anchor when a run"),
@@ -201,7 +196,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a marker at each (x, y)",
          K::Element},
-        // 5
         {"faces",
          {req("vertices", POINTS_2D_3D,
               "the vertices the indexes name, counted from zero; the fiber's width states the space the mesh "
@@ -215,7 +209,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a triangle mesh, filled",
          K::Element},
-        // 6
         {"edges",
          {req("vertices", POINTS_2D_3D,
               "the vertices the indexes name, counted from zero; the fiber's width states the space the mesh "
@@ -230,7 +223,6 @@ std::vector<ViewSig> build_table() {
          {},
          "segments between indexed vertices",
          K::Element},
-        // 7
         {"segments",
          {req("p0", POINTS_2D_3D,
               "the first endpoints, as points; the fiber's width states the space the segments draw in"),
@@ -240,7 +232,6 @@ std::vector<ViewSig> build_table() {
          {},
          "one straight segment per pair of endpoints",
          K::Element},
-        // 8
         {"marks",
          {req("at", "Series1D", "the positions")},
          {expr("across", "Interval or Array<Vector<Real,2>,1>", "[-0.5, 0.5]",
@@ -252,7 +243,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a short stroke at each position",
          K::Element},
-        // 9
         {"span",
          {req("range", "Interval", "the interval filled")},
          {expr("across", "Interval", "[-0.5, 0.5]", "the extent of the band across"),
@@ -260,7 +250,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a filled band over an interval",
          K::Element},
-        // 10
         {"labels",
          {req("at", "Series1D", "the positions"),
           expr("strings", "List<Str>", "fmt(at)", "the runs drawn, one per position")},
@@ -271,7 +260,6 @@ std::vector<ViewSig> build_table() {
          {},
          "text at positions along an axis",
          K::Element},
-        // 11
         {"labels",
          {req("x", "Series1D", "the positions, across"), req("y", "Series1D", "the positions, up"),
           req("strings", "List<Str>", "the runs drawn, one per position")},
@@ -281,7 +269,6 @@ std::vector<ViewSig> build_table() {
          {},
          "text at (x, y) positions",
          K::Element},
-        // 12
         {"canvas1d",
          {opt("frame", "Frame", "the frame along the band; the elements' extent when left out"),
           payload(expr("elements", "List<element1d>", "[]", "the elements drawn"))},
@@ -290,7 +277,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a one-dimensional band of elements",
          K::Host},
-        // 13
         {"canvas2d",
          {opt("x", "Frame", "the horizontal frame; the elements' extent when left out"),
           opt("y", "Frame", "the vertical frame; the elements' extent when left out"),
@@ -300,14 +286,12 @@ std::vector<ViewSig> build_table() {
          {},
          "a plane of elements between two frames",
          K::Host},
-        // 14
         {"canvas3d",
          {payload(expr("elements", "List<element3d>", "[]", "the elements drawn"))},
          {opt("camera", "Camera", "the camera the scene is seen through")},
          {},
          "a space of elements seen through a camera",
          K::Host},
-        // 15
         {"block",
          {payload(expr("rows", "List<any>", "[]", "the views stacked, top to bottom"))},
          {integer("gap", "Scalar", 0, "the space between rows"),
@@ -317,16 +301,13 @@ std::vector<ViewSig> build_table() {
          {},
          "views stacked in rows",
          K::Host},
-        // 16
         {"text", {req("value", "any", "the value read out")}, {}, {}, "a value shown as text", K::Host},
-        // 17
         {"scrub",
          {port(req("port", "Real", "the port a tap or drag writes the pointer's coordinate to")), axis()},
          {hint()},
          {G::Tap, G::Drag},
          "writes the pointer's coordinate along an axis while pressed",
          K::Control},
-        // 18
         {"hover",
          {port(req(
              "port", "Real|Array<Vector<Real,2>,1>|Ray|None",
@@ -337,7 +318,6 @@ std::vector<ViewSig> build_table() {
          {G::Hover},
          "writes where the pointer rests",
          K::Control},
-        // 19
         {"pull",
          {port(req(
               "port", "Interval",
@@ -348,7 +328,6 @@ std::vector<ViewSig> build_table() {
          {G::Tap, G::Drag},
          "drags the nearer end of an interval",
          K::Control},
-        // 20
         {"nav",
          {port(req(
               "port", "Frame",
@@ -359,7 +338,6 @@ std::vector<ViewSig> build_table() {
          {G::Drag, G::Wheel, G::Keys},
          "pans and zooms a frame",
          K::Control},
-        // 21
         {"nav",
          {port(req(
              "port", "Camera",
@@ -369,11 +347,8 @@ std::vector<ViewSig> build_table() {
          {G::Drag, G::Wheel, G::Keys},
          "turns and dollies a camera",
          K::Control},
-        // 22
         {"tap", {}, {hint()}, {G::Tap}, "writes its values when the host is pressed", K::Control},
-        // 23
         {"key", {key_name()}, {hint()}, {G::Keys}, "writes its values when its key is pressed", K::Control},
-        // 24
         {"array",
          {req("items", "List",
               "the sites, in order — every item of one fiber: numbers, or the rank-0 values a fiber's own "
@@ -382,7 +357,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a rank-1 array of the items given",
          K::Constructor},
-        // 25
         {"reshape",
          {req("a", "Array or Series1D", "the samples, in C order"),
           req("shape", "Shape", "the dimensions, one per axis — a bare `Int` is the rank-1 case")},
@@ -390,7 +364,6 @@ std::vector<ViewSig> build_table() {
          {},
          "the same samples under another shape",
          K::Constructor},
-        // 26-32
         vec_row(2),
         vec_row(3),
         vec_row(4),
@@ -398,7 +371,6 @@ std::vector<ViewSig> build_table() {
         vec_row(6),
         vec_row(7),
         vec_row(8),
-        // 33-40
         site_row(1),
         site_row(2),
         site_row(3),
@@ -407,7 +379,6 @@ std::vector<ViewSig> build_table() {
         site_row(6),
         site_row(7),
         site_row(8),
-        // 41
         {"ticks",
          {req("frame", "Frame",
               "the frame the ticks fall inside, which is also where they read the scale they step on")},
@@ -415,7 +386,6 @@ std::vector<ViewSig> build_table() {
          {},
          "round positions inside a frame",
          K::Constructor},
-        // 42
         {"frame",
          {req("range", "Interval", "the interval the frame spans"),
           pick_str("scale", {"linear", "log"}, "linear", "the scale the frame maps on")},
@@ -423,7 +393,6 @@ std::vector<ViewSig> build_table() {
          {},
          "an interval with the scale it is drawn on",
          K::Constructor},
-        // 43
         {"camera",
          {req("focus", "Series1D", "the world point it looks at, as `[x, y, z]`"),
           req("pose", "SO3",
@@ -435,7 +404,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a camera looking at a focus",
          K::Constructor},
-        // 44
         {"rot",
          {req("vector", "Scalar, Series1D or Array<Vector<Real,3>,1>",
               "the rotation vector: its magnitude the angle in radians, its direction the axis — a signed "
@@ -445,7 +413,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a rotation from its rotation vector",
          K::Constructor},
-        // 45
         {"orbit",
          {req("azimuth", "Scalar", "degrees about world-up"),
           req("elevation", "Scalar", "degrees above the horizon")},
@@ -453,7 +420,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a turntable rotation",
          K::Constructor},
-        // 46
         {"ray",
          {req("origin", "Series1D",
               "the point it leaves, as `[x, y, z]` — on the detector plane, when a hover writes it"),
@@ -463,21 +429,18 @@ std::vector<ViewSig> build_table() {
          {},
          "a ray from a point in a direction",
          K::Constructor},
-        // 47
         {"origin",
          {req("ray", "Ray", "the ray whose origin is read")},
          {},
          {},
          "a ray's origin",
          K::Constructor},
-        // 48
         {"direction",
          {req("ray", "Ray", "the ray whose direction is read")},
          {},
          {},
          "a ray's direction",
          K::Constructor},
-        // 49
         {"join",
          {req("strings", "Str or List<Str>",
               "the strings joined, in order — what `fmt` answers with over an array, and a single `Str` is a "
@@ -488,7 +451,6 @@ std::vector<ViewSig> build_table() {
          {},
          "strings joined into one",
          K::Constructor},
-        // 50
         {"fmt",
          {req("value", "Scalar, Series1D, Array or None",
               "the number written, elementwise over a run of them — and a `none` written as the literal "
@@ -498,7 +460,6 @@ std::vector<ViewSig> build_table() {
          {},
          "numbers written as text",
          K::Constructor},
-        // 51
         {"refuse",
          {req("message", "Str",
               "what the refusal says: the sentence displayed where the value would be, naming the way out as "
@@ -507,14 +468,12 @@ std::vector<ViewSig> build_table() {
          {},
          "a refusal in place of a value",
          K::Constructor},
-        // 52
         {"split",
          {req("s", "Str", "the string taken apart"), req("separator", "Str", "the text it comes apart at")},
          {},
          {},
          "a string cut into pieces",
          K::Constructor},
-        // 53
         {"slice",
          {req("s", "Str or List<Str>", TEXT_RUN_DOC),
           req("start", "Int", "the first character kept, counting from the end where it is negative"),
@@ -523,7 +482,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a run of characters of a text",
          K::Constructor},
-        // 54
         {"lpad",
          {req("s", "Str or List<Str>", TEXT_RUN_DOC), req("width", "Int", PAD_WIDTH_DOC),
           str("fill", "Str", " ", "the text filled in on the left")},
@@ -531,7 +489,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a text filled on the left to a width",
          K::Constructor},
-        // 55
         {"rpad",
          {req("s", "Str or List<Str>", TEXT_RUN_DOC), req("width", "Int", PAD_WIDTH_DOC),
           str("fill", "Str", " ", "the text filled in on the right")},
@@ -539,35 +496,30 @@ std::vector<ViewSig> build_table() {
          {},
          "a text filled on the right to a width",
          K::Constructor},
-        // 56
         {"trim",
          {req("s", "Str or List<Str>", TEXT_RUN_DOC)},
          {},
          {},
          "a text without its leading and trailing white space",
          K::Constructor},
-        // 57
         {"contains",
          {req("s", "Str", "the string tested"), req("part", "Str", "the text looked for, anywhere in it")},
          {},
          {},
          "whether a text holds another",
          K::Constructor},
-        // 58
         {"starts_with",
          {req("s", "Str", "the string tested"), req("part", "Str", "the text it begins with")},
          {},
          {},
          "whether a text begins with another",
          K::Constructor},
-        // 59
         {"ends_with",
          {req("s", "Str", "the string tested"), req("part", "Str", "the text it ends with")},
          {},
          {},
          "whether a text ends with another",
          K::Constructor},
-        // 60
         {"rgb",
          {req("r", "Scalar or Series1D", "red, 0…1 as a display encodes it"),
           req("g", "Scalar or Series1D", "green, 0…1"), req("b", "Scalar or Series1D", "blue, 0…1")},
@@ -575,7 +527,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a colour from display red, green and blue",
          K::Constructor},
-        // 61
         {"oklch",
          {req("l", "Scalar or Series1D", "lightness, 0…1"),
           req("c", "Scalar or Series1D", "chroma, 0 at grey"),
@@ -584,14 +535,12 @@ std::vector<ViewSig> build_table() {
          {},
          "a colour from perceptual lightness, chroma and hue",
          K::Constructor},
-        // 62
         {"hex",
          {req("s", "Str", "`\"#rrggbb\"` or `\"#rgb\"`, the `#` optional")},
          {},
          {},
          "a colour from its hex text",
          K::Constructor},
-        // 63
         {"mix",
          {req("v0", "Array<F,1>", "the value at `t = 0` — any fiber that blends"),
           req("v1", "Array<F,1>", "the value at `t = 1`, at the same fiber"),
@@ -600,7 +549,6 @@ std::vector<ViewSig> build_table() {
          {},
          "a blend between two values",
          K::Constructor},
-        // 64
         {"interp",
          {req("stops", "Series1D",
               "the known positions, non-decreasing, in the data's own units — the stops *are* the scale, so "
@@ -613,7 +561,6 @@ std::vector<ViewSig> build_table() {
          {},
          "values blended between stops",
          K::Constructor},
-        // 65
         {"step",
          {req("stops", "Series1D",
               "where each value starts to hold, non-decreasing, in the data's own units"),
@@ -623,7 +570,6 @@ std::vector<ViewSig> build_table() {
          {},
          "values held from stop to stop",
          K::Constructor},
-        // 66
         {"complex",
          {req("re", "Scalar or Series1D", "the real part"),
           req("im", "Scalar or Series1D", "the imaginary part")},
@@ -631,35 +577,30 @@ std::vector<ViewSig> build_table() {
          {},
          "complex numbers from their parts",
          K::Constructor},
-        // 67
         {"re",
          {req("z", "Array<Complex>", "the numbers projected")},
          {},
          {},
          "the real part",
          K::Constructor},
-        // 68
         {"im",
          {req("z", "Array<Complex>", "the numbers projected")},
          {},
          {},
          "the imaginary part",
          K::Constructor},
-        // 69
         {"conj",
          {req("z", "Array<Complex>", "the numbers conjugated")},
          {},
          {},
          "the complex conjugate",
          K::Constructor},
-        // 70
         {"arg",
          {req("z", "Array<Complex>", "the numbers whose phase is read")},
          {},
          {},
          "the phase angle",
          K::Constructor},
-        // 71
         {"viridis", {}, {}, {}, "the viridis colour map", K::Constructor},
     };
 }

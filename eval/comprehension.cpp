@@ -190,6 +190,8 @@ std::optional<EvalError> take(Collected& c, Value v, const SiteText& site_of, co
         auto total = checked::mul<std::uint64_t>(c.count, std::max<std::uint64_t>(n, 1));
         if (!total || *total > FIELD_BYTES / 8)
             return too_large(box, "answers more numbers than a field holds in memory");
+        if (auto refused = glimmer::budget::refuse(*total * sizeof(double), "`for`: the field over " + box.text()))
+            return fail(std::move(*refused));
         c.elem = elem;
     } else if (!(*c.elem == elem)) {
         return fail("`for`: the body's fiber is invariant over the box — the box began " + c.elem->type_text() +

@@ -50,7 +50,15 @@ EvalResult Evaluator::eval(const Graph& g, NodeId node) {
 }
 
 EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
-    EvalResult r = drive(g, root);
+    glimmer::budget::Scope within(memory_budget);
+    EvalResult r = EvalResult::cancelled();
+    try {
+        r = drive(g, root);
+    } catch (const std::bad_alloc& e) {
+        // Memory ran out outside any one node's computation (a memo or a table growing):
+        // the evaluation of this root fails, and the evaluator stays usable.
+        r = fail(glimmer::budget::exhausted(e));
+    }
     settled_.clear();
     return r;
 }

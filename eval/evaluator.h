@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/result.h"
 #include "elab/graph.h"
 #include "eval/frame.h"
@@ -117,6 +118,9 @@ public:
     std::uint64_t ceiling = STEP_CEILING;
     // The bytes a fold's history may hold. Never changed by evaluation.
     std::uint64_t history_limit = HISTORY_BYTES;
+    // The bytes the document's values may hold (base/budget.h says what is counted): every
+    // evaluation runs under it. Never changed by evaluation.
+    std::uint64_t memory_budget = glimmer::budget::default_bytes();
     MemoTable memo;
     // The read set of each node's last computation; replaced at each, never removed.
     ReadTable reads;

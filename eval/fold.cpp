@@ -10,6 +10,7 @@
 #include "eval/evaluator.h"
 #include "eval/fold.h"
 #include "eval/loop_frame.h"
+#include "value/map.h"
 
 namespace glimmer::eval {
 
@@ -143,18 +144,30 @@ struct History {
     std::size_t row_size = 0;
     std::uint64_t rows = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t uncounted = 0; // of those, what the memory budget does not count already
 };
 
-// A rough count of the memory a value holds, for the List history's bound.
-std::uint64_t bytes_of(const Value& v) {
+// A rough count of the memory a value holds, for the List history's bound: its arrays and
+// texts, and what its Lists and Maps hold (the entries of a Map that are read so far). With
+// `uncounted`, large arrays are left out: the memory budget counts their storage already.
+std::uint64_t bytes_of(const Value& v, bool uncounted = false) {
     std::uint64_t n = sizeof(Value);
-    if (const ArrayData* a = v.if_array())
-        n += a->data.size() * sizeof(double);
-    else if (const Value::List* l = v.if_list())
+    if (const ArrayData* a = v.if_array()) {
+        const std::uint64_t storage = a->data.capacity() * sizeof(double);
+        if (!uncounted || storage < glimmer::budget::COUNTED_FROM)
+            n += storage;
+    } else if (const Value::List* l = v.if_list()) {
         for (const Value& item : *l)
-            n += bytes_of(item);
-    else if (const auto* s = v.if_str())
+            n = checked::saturating_add(n, bytes_of(item, uncounted));
+    } else if (const MapVal* m = v.if_map()) {
+        for (const MapEntry& e : m->entries) {
+            n = checked::saturating_add<std::uint64_t>(n, sizeof(MapEntry) + e.key.size());
+            if (const MapRead* r = e.held.get(); r && r->ok())
+                n = checked::saturating_add(n, bytes_of(r->value(), uncounted));
+        }
+    } else if (const auto* s = v.if_str()) {
         n += s->size();
+    }
     return n;
 }
 
@@ -199,6 +212,7 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId, const Op::Fold& op, R
             hist.is_list = true;
             hist.items.push_back(init.value());
             hist.bytes = bytes_of(init.value());
+            hist.uncounted = bytes_of(init.value(), true);
         } else {
             auto row = row_of(init.value(), scratch, int_elem, real_elem);
             if (!row.ok())
@@ -245,9 +259,12 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId, const Op::Fold& op, R
                     return fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the seed is "
                                 "a List and step " +
                                 std::to_string(i + 1) + " answered " + v.type_name());
-                hist.bytes += bytes_of(v);
+                hist.bytes = checked::saturating_add(hist.bytes, bytes_of(v));
                 if (hist.bytes > history_limit)
                     return fold_history_failure(history_limit, i + 1);
+                hist.uncounted = checked::saturating_add(hist.uncounted, bytes_of(v, true));
+                if (auto refused = glimmer::budget::refuse(hist.uncounted, "`fold`: the history"))
+                    return fail(std::move(*refused));
                 hist.items.push_back(v);
             } else {
                 auto row = row_of(v, scratch, int_elem, real_elem);

@@ -322,7 +322,14 @@ EvalResult subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, Rea
 // ---- Dispatch ----------------------------------------------------------------------------
 
 EvalResult Evaluator::compute(const Graph& g, NodeId node, ReadSet& reads) {
-    EvalResult r = compute_op(g, node, reads);
+    // A value beyond the memory budget, or beyond the machine's memory, fails the node that
+    // asked for it; the nodes that do not need it go on.
+    EvalResult r = EvalResult::cancelled();
+    try {
+        r = compute_op(g, node, reads);
+    } catch (const std::bad_alloc& e) {
+        return fail(glimmer::budget::exhausted(e));
+    }
     if (!r.is_value())
         return r;
     if (r.value().nesting() > VALUE_NESTING_LIMIT)

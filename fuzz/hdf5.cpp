@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes written to a file and read as HDF5, every member of
-// every group touched, whole and by rows. The HDF5 library itself is not built with the
-// sanitizers, so this finds what reaches our layer and crashes of the library; it is run on
-// request (scripts/fuzz SECONDS hdf5), not in CI.
+// every group touched, whole and by rows. Each file is first walked by the checker process
+// that scripts/fuzz builds beside this target; what this finds is a file that the checker
+// passes and that still faults here, in our layer or in the library (which is not built with
+// the sanitizers). Part of the default fuzz set.
 #include <unistd.h>
 
 #include <cstddef>

@@ -80,13 +80,24 @@ uint8_t outcode(const Vert& v) {
     return c;
 }
 
+// A fixed-point coordinate, held far outside any frame when the number is not finite or too
+// large to convert: converting those to an integer would be undefined.
+int32_t to_fixed(double v) {
+    constexpr double FAR = 536870912.0; // 2^29: differences of two still fit in 32 bits
+    if (!(v >= -FAR))
+        return -static_cast<int32_t>(FAR);
+    if (v > FAR)
+        return static_cast<int32_t>(FAR);
+    return static_cast<int32_t>(std::nearbyint(v));
+}
+
 Screen to_screen(const Vert& v, uint32_t width, uint32_t height) {
     double iw = 1.0 / static_cast<double>(v.w);
     double x = (static_cast<double>(v.x) * iw + 1.0) * 0.5 * width;
     double y = (1.0 - static_cast<double>(v.y) * iw) * 0.5 * height;
     Screen s;
-    s.x = static_cast<int32_t>(std::nearbyint(x * 256.0));
-    s.y = static_cast<int32_t>(std::nearbyint(y * 256.0));
+    s.x = to_fixed(x * 256.0);
+    s.y = to_fixed(y * 256.0);
     s.z = static_cast<float>(static_cast<double>(v.z) * iw);
     s.iw = static_cast<float>(iw);
     return s;

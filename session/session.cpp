@@ -124,28 +124,6 @@ void Session::reload_if_changed() {
 
 namespace {
 
-// Line `n` (1-based) of `text`, split after each line feed, without its line feed and a
-// carriage return before it; none past the end.
-std::optional<std::string_view> line_of(std::string_view text, std::uint64_t n) {
-    if (n == 0)
-        return std::nullopt;
-    std::size_t start = 0;
-    for (std::uint64_t i = 1; i < n; ++i) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos)
-            return std::nullopt;
-        start = nl + 1;
-    }
-    if (start >= text.size() && n > 1)
-        return std::nullopt;
-    std::size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    return line;
-}
-
 // Everything the evaluator memoised, dropped with the caches that go with it; the ports,
 // their revisions, errors and written marks stay.
 void forget_memos(eval::Evaluator& ev) {
@@ -196,31 +174,14 @@ void Session::load(std::string new_text) {
     seed_order = std::move(el.names);
     seed_errors = eval::seed_ports(graph, symbols, seed_order, eval);
 
-    // Pending rewrites survive an edit elsewhere in the text, not one of their own line.
-    if (!pending.empty()) {
-        std::vector<std::pair<std::string, Value>> batch;
-        for (auto it = pending.begin(); it != pending.end();) {
-            const Symbol* sym = nullptr;
-            for (const Symbol& s : symbols)
-                if (s.name == it->first) {
-                    sym = &s;
-                    break;
-                }
-            const bool durable = sym && !(sym->port && sym->port->state);
-            auto line = durable ? line_of(text, sym->line) : std::nullopt;
-            if (line && *line == it->second.line) {
-                batch.emplace_back(it->first, it->second.value);
-                ++it;
-            } else {
-                log::record(log::Level::Warn,
-                            "the file's edit to '" + it->first + "' supersedes its pending rewrite");
-                it = pending.erase(it);
-            }
-        }
-        if (!batch.empty())
-            if (auto r = eval.commit(std::move(batch)); !r.ok())
-                log::record(log::Level::Error, r.error());
-    }
+    // Pending rewrites survive an edit elsewhere in the text, not one of their own
+    // declaration: the kept ones are committed again over the seeded values.
+    Recheck re = recheck_pending(pending, symbols, text);
+    for (const std::string& name : re.dropped)
+        log::record(log::Level::Warn, "the file's edit to '" + name + "' supersedes its pending rewrite");
+    if (!re.kept.empty())
+        if (auto r = eval.commit(std::move(re.kept)); !r.ok())
+            log::record(log::Level::Error, r.error());
 
     // Data-file watches keep their stamps and counts by (path, port).
     std::map<std::pair<std::string, std::string>, std::pair<std::optional<Stamp>, std::uint64_t>> old_watches;

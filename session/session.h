@@ -19,6 +19,9 @@
 //     the scene of `main` (scene.cpp)           main_scene, scene_for_view, scene_for_value,
 //                                               fresh_controls
 //     frames, theme and ground (frames.cpp)     frame, theme, ground
+//     port commits and write-back (ports.cpp)   apply_controls, commit_ports, range_value,
+//                                               nav_writes, write_back, flush, reset_ports,
+//                                               pending_ports, ports_declared, set_ports
 //   doc_change_handler, news_waker, splice_walked
 //
 // The session and everything in it belong to the thread that drives it. Only the waker is
@@ -50,6 +53,9 @@
 #include "log/log.h"
 #include "paint/win_scene.h"
 #include "platform/watch.h"
+#include "session/pending.h"
+#include "session/targets.h"
+#include "session/writeback.h"
 #include "syntax/ast.h"
 
 namespace glimmer::session {
@@ -101,13 +107,6 @@ struct WatchRt {
     std::optional<Stamp> stamp;
     // Changes seen; kept over loads by (path, port).
     std::uint64_t changes = 0;
-};
-
-// A rewrite of a durable port's declaring line that waits for the user to ask for it.
-struct PendingWrite {
-    // The declaring line as it stood when the value was committed, without its line end.
-    std::string line;
-    Value value;
 };
 
 // The walk job submitted and not yet ended.
@@ -304,6 +303,39 @@ public:
     std::optional<Value> theme();
     // The colour of `main` when it is a block with a `color`.
     std::optional<window::Rgb> ground();
+
+    // ---- Port commits and write-back ------------------------------------------------------
+
+    // Turns the turn's control requests into values and commits them as one batch; a
+    // request whose node fails to evaluate abandons the whole batch. At most one request
+    // per port name.
+    void apply_controls(std::vector<std::pair<std::string, Ask>> requests);
+    // Commits gesture writes as one revision, all or nothing, and sends the new values of
+    // durable ports toward the text: written at once when `eager`, else kept in `pending`.
+    // Every failure is logged.
+    void commit_ports(std::vector<std::pair<std::string, Value>> writes);
+    // What an axis navigation writes to the port, after what the port holds now.
+    Value range_value(const std::string& port, double lo, double hi) const;
+    // The (port, value) writes of the turn's axis navigations, in order.
+    std::vector<std::pair<std::string, Value>> nav_writes(const std::vector<NavWrite>& writes) const;
+    // Rewrites declarations of the last loaded text and replaces the document with it.
+    // Written: `text` becomes what was written, and the lines of the symbols below a
+    // declaration whose line count changed follow it. DiskChanged is logged here; the caller
+    // keeps its rewrites pending. A failure changes neither the file nor `text`.
+    Result<WriteOutcome::Kind, Msg> write_back(const std::vector<Rewrite>& rewrites);
+    // Writes every pending rewrite. When the document changed on disk they are put back (a
+    // newer one of the same port wins) for the next load to judge; otherwise they are gone,
+    // written or not.
+    void flush();
+    // Discards every pending rewrite and reloads the document; nothing when none is pending.
+    void reset_ports();
+    // The ports with a pending rewrite, in declaration order.
+    std::vector<std::string> pending_ports() const;
+    // Every declared, non-synthetic port in declaration order, each in backticks.
+    std::vector<std::string> ports_declared() const;
+    // Commits `--set name=value` overrides in order, each as its own revision; the first
+    // failure is the answer and leaves the earlier ones committed. Never touches the text.
+    Result<Unit, Msg> set_ports(const std::vector<std::string>& overrides);
 
     // How long `settle` waits for one news message.
     Duration settle_patience = std::chrono::seconds(60);

@@ -251,6 +251,23 @@ constexpr bool closes_line(TokKind k) {
     }
 }
 
+// How a token moves the bracket depth: +1 for an opening bracket, -1 for a closing one. A
+// declaration ends at the first line end outside brackets.
+constexpr int bracket_step(TokKind k) {
+    switch (k) {
+    case TokKind::LParen:
+    case TokKind::LBracket:
+    case TokKind::LBrace:
+        return 1;
+    case TokKind::RParen:
+    case TokKind::RBracket:
+    case TokKind::RBrace:
+        return -1;
+    default:
+        return 0;
+    }
+}
+
 // The shortest decimal that reads back as `x`, as token debug texts write reals: "2.0",
 // "1e16", "1.5e-5", "inf".
 std::string real_debug(double x);

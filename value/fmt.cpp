@@ -59,48 +59,6 @@ std::string printf_text(const char* format, int precision, double x) {
     return out;
 }
 
-// 10^n for n >= 0 by repeated squaring; overflows to infinity past 1e308.
-double pow10_nonneg(int64_t n) {
-    double result = 1.0;
-    double base = 10.0;
-    while (n > 0) {
-        if (n & 1)
-            result *= base;
-        n >>= 1;
-        if (n > 0)
-            base *= base;
-    }
-    return result;
-}
-
-// The scale factor 10^f, the reciprocal of 10^-f for negative f.
-double pow10_int(int64_t f) {
-    return f >= 0 ? pow10_nonneg(f) : 1.0 / pow10_nonneg(-f);
-}
-
-// x / 10^f. For the exponents of subnormal numbers 10^f itself is not representable
-// (10^-f overflows, or its reciprocal loses precision), so the division is split in two
-// steps that each stay within the normal range; otherwise the plain quotient is kept.
-double scaled(double x, int64_t f) {
-    constexpr int64_t SPLIT = 300;
-    if (f < -307)
-        return (x * pow10_nonneg(SPLIT)) / pow10_int(f + SPLIT);
-    if (f > 308)
-        return (x / pow10_nonneg(SPLIT)) / pow10_int(f - SPLIT);
-    return x / pow10_int(f);
-}
-
-int64_t floor_log10(double a) {
-    double l = std::floor(std::log10(a));
-    if (std::isnan(l))
-        return 0;
-    if (l >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (l <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int64_t>(l);
-}
-
 // Splits "1.235e+06" as printf writes it into "1.235e6".
 std::string plain_exponent(const std::string& printed) {
     size_t e = printed.find('e');
@@ -119,6 +77,30 @@ std::string plain_exponent(const std::string& printed) {
     if (digits == "0")
         negative = false;
     return mantissa + "e" + (negative ? "-" : "") + digits;
+}
+
+// A number as printf writes it in exponent form, taken apart: its sign, its digits without
+// the point, and its exponent.
+struct Printed {
+    bool negative = false;
+    std::string digits;
+    int64_t exponent = 0;
+};
+
+Printed split_printed(const std::string& printed) {
+    Printed p;
+    size_t i = 0;
+    if (i < printed.size() && printed[i] == '-') {
+        p.negative = true;
+        ++i;
+    }
+    size_t e = printed.find('e', i);
+    for (; i < e && i < printed.size(); ++i)
+        if (printed[i] != '.')
+            p.digits += printed[i];
+    if (e != std::string::npos)
+        p.exponent = std::strtoll(printed.c_str() + e + 1, nullptr, 10);
+    return p;
 }
 
 } // namespace
@@ -170,18 +152,30 @@ std::string exponential(double x, uint32_t digits, int32_t step) {
         return non_finite_text(x);
     if (x == 0.0)
         return fixed_text(0.0, digits) + "e0";
-    int64_t s = step < 1 ? 1 : step;
-    int64_t e = floor_log10(std::fabs(x));
-    int64_t rem = ((e % s) + s) % s;
-    int64_t f = e - rem;
-    double m = scaled(x, f);
-    double limit = pow10_nonneg(s);
-    double rounded = std::strtod(fixed_text(std::fabs(m), digits).c_str(), nullptr);
-    if (std::fabs(m) >= limit || rounded >= limit) {
-        f += s;
-        m = scaled(x, f);
+    const int64_t s = step < 1 ? 1 : step;
+    auto group = [s](int64_t e) { return e - ((e % s) + s) % s; };
+    // The digits come from one correct rounding of the exact value (printf's), never from a
+    // quotient x / 10^f, whose own rounding shows at 17 digits (a mantissa of 0.999… or
+    // digits that are not the number's). The exponent first: at 40 digits no double's exact
+    // expansion rounds up across a power of ten.
+    const Printed exact = split_printed(printf_text("%.*e", 40, x));
+    int64_t e = exact.exponent;
+    int64_t f = group(e);
+    // Then the digits the mantissa shows: e - f integer digits after the first, and
+    // `digits` decimals. A rounding that reaches the next power of ten leaves 1 and zeros,
+    // which stand for that power in its own group.
+    Printed p = split_printed(printf_text("%.*e", static_cast<int>(digits + (e - f)), x));
+    if (p.exponent != e) {
+        e = p.exponent;
+        f = group(e);
     }
-    return fixed_text(m, digits) + "e" + std::to_string(f);
+    const size_t whole = static_cast<size_t>(e - f + 1);
+    p.digits.resize(std::max(p.digits.size(), whole + digits), '0');
+    std::string out = p.negative ? "-" : "";
+    out += p.digits.substr(0, whole);
+    if (digits > 0)
+        out += "." + p.digits.substr(whole, digits);
+    return out + "e" + std::to_string(f);
 }
 
 std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x) {

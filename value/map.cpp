@@ -88,7 +88,12 @@ std::optional<MapRead> MapVal::rows(std::string_view key, uint64_t first, uint64
     if (!i || !source)
         return std::nullopt;
     const MapEntry& e = entries[*i];
-    if (e.held.get() || !std::holds_alternative<Member::Field>(e.what.v))
+    if (!std::holds_alternative<Member::Field>(e.what.v))
+        return std::nullopt;
+    // A whole value already held gives its rows itself; a whole read that failed (a field
+    // too large to hold at once) says nothing of its rows, which are read as if it had never
+    // been tried: the answer must not depend on what else read the map first.
+    if (const MapRead* held = e.held.get(); held && held->ok())
         return std::nullopt;
     return source->read_rows(e.key, first, count);
 }

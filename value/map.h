@@ -136,9 +136,9 @@ struct MapVal {
     const MapRead* get(std::string_view key) const;
     std::optional<size_t> position(std::string_view key) const;
     std::vector<std::string> keys() const;
-    // Rows of an unread field entry through the source, leaving the entry unread; none
-    // when the entry is missing, already read, not a field, or the map has no source (the
-    // caller then reads the whole entry and takes its rows itself).
+    // Rows of a field entry through the source (also after its whole read failed), leaving
+    // the entry as it is; none when the entry is missing, not a field, read whole, or the map
+    // has no source (the caller then reads the whole entry and takes its rows itself).
     std::optional<MapRead> rows(std::string_view key, uint64_t first, uint64_t count) const;
 
     // The (key, value) pairs in entry order. Each entry is read when the walk reaches it;

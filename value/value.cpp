@@ -25,12 +25,12 @@ std::string debug_text(Scale s) {
 
 Value Value::map(std::shared_ptr<const MapVal> m) {
     assert(m);
-    return Value(Variant(std::in_place_index<11>, std::move(m)));
+    return Value(Variant(std::in_place_type<std::shared_ptr<const MapVal>>, std::move(m)));
 }
 
 Value Value::view(std::shared_ptr<const ViewVal> v) {
     assert(v);
-    return Value(Variant(std::in_place_index<12>, std::move(v)));
+    return Value(Variant(std::in_place_type<std::shared_ptr<const ViewVal>>, std::move(v)));
 }
 
 Value Value::list(List items) {
@@ -41,13 +41,13 @@ Value Value::list(List items) {
         weight = checked::saturating_add(weight, item.weight());
     }
     auto shared = std::make_shared<const ListVal>(ListVal{std::move(items), deepest + 1, weight});
-    return Value(Variant(std::in_place_index<8>, std::move(shared)));
+    return Value(Variant(std::in_place_type<std::shared_ptr<const ListVal>>, std::move(shared)));
 }
 
 uint64_t Value::weight() const {
     switch (kind()) {
     case Kind::List:
-        return std::get<8>(v_)->weight;
+        return std::get<std::shared_ptr<const ListVal>>(v_)->weight;
     case Kind::Map:
         return if_map()->weight;
     default:
@@ -58,7 +58,7 @@ uint64_t Value::weight() const {
 uint32_t Value::nesting() const {
     switch (kind()) {
     case Kind::List:
-        return std::get<8>(v_)->nesting;
+        return std::get<std::shared_ptr<const ListVal>>(v_)->nesting;
     case Kind::Map:
         return if_map()->nesting;
     case Kind::View:
@@ -93,14 +93,15 @@ bool folds(const ArrayData& a) {
 Value Value::array(ArrayData a) {
     if (folds(a))
         return fold_scalar(a);
-    return Value(Variant(std::in_place_index<4>, std::make_shared<const ArrayData>(std::move(a))));
+    return Value(Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
+                         std::make_shared<const ArrayData>(std::move(a))));
 }
 
 Value Value::array(std::shared_ptr<const ArrayData> a) {
     assert(a);
     if (folds(*a))
         return fold_scalar(*a);
-    return Value(Variant(std::in_place_index<4>, std::move(a)));
+    return Value(Variant(std::in_place_type<std::shared_ptr<const ArrayData>>, std::move(a)));
 }
 
 Value Value::color(double r, double g, double b) {
@@ -116,15 +117,15 @@ Value Value::complex(double re, double im) {
 }
 
 std::shared_ptr<const ArrayData> Value::array_ptr() const {
-    auto* p = std::get_if<4>(&v_);
+    auto* p = std::get_if<std::shared_ptr<const ArrayData>>(&v_);
     return p ? *p : nullptr;
 }
 std::shared_ptr<const MapVal> Value::map_ptr() const {
-    auto* p = std::get_if<11>(&v_);
+    auto* p = std::get_if<std::shared_ptr<const MapVal>>(&v_);
     return p ? *p : nullptr;
 }
 std::shared_ptr<const ViewVal> Value::view_ptr() const {
-    auto* p = std::get_if<12>(&v_);
+    auto* p = std::get_if<std::shared_ptr<const ViewVal>>(&v_);
     return p ? *p : nullptr;
 }
 

@@ -8,11 +8,13 @@
 // equals even itself.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,15 @@ namespace glimmer {
 struct MapVal;  // value/map.h
 struct ViewVal; // value/view_value.h
 struct ListVal; // below
+
+// Where T stands among a variant's alternatives; their count when it stands nowhere.
+template <class T, class... Ts> constexpr std::size_t alternative_index(const std::variant<Ts...>*) {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    std::size_t i = 0;
+    while (i < sizeof...(Ts) && !same[i])
+        ++i;
+    return i;
+}
 
 // The scale of a frame's axis.
 class Scale {
@@ -53,6 +64,8 @@ std::string debug_text(Scale s);
 class Value {
 public:
     // The variant order is fixed: it is the variant number and the order of the debug texts.
+    // Each kind is the place of its alternative's type in Variant (checked after the class),
+    // and the alternatives are reached by their types, never by their places.
     enum class Kind : uint8_t {
         Int,
         Real,
@@ -99,29 +112,29 @@ public:
                                  std::shared_ptr<const MapVal>, std::shared_ptr<const ViewVal>, Absent, None>;
 
     // Absent: the value of a slot that nothing stated.
-    Value() : v_(std::in_place_index<13>) {}
+    Value() : v_(std::in_place_type<Absent>) {}
     explicit Value(Variant v) : v_(std::move(v)) {}
 
-    static Value integer(int64_t i) { return Value(Variant(std::in_place_index<0>, i)); }
-    static Value real(double x) { return Value(Variant(std::in_place_index<1>, x)); }
-    static Value boolean(bool b) { return Value(Variant(std::in_place_index<2>, b)); }
-    static Value str(std::string s) { return Value(Variant(std::in_place_index<3>, std::move(s))); }
+    static Value integer(int64_t i) { return Value(Variant(std::in_place_type<int64_t>, i)); }
+    static Value real(double x) { return Value(Variant(std::in_place_type<double>, x)); }
+    static Value boolean(bool b) { return Value(Variant(std::in_place_type<bool>, b)); }
+    static Value str(std::string s) { return Value(Variant(std::in_place_type<std::string>, std::move(s))); }
     static Value range(int64_t start, int64_t end, bool inclusive) {
-        return Value(Variant(std::in_place_index<5>, Range{start, end, inclusive}));
+        return Value(Variant(std::in_place_type<Range>, Range{start, end, inclusive}));
     }
-    static Value space(IndexSpace s) { return Value(Variant(std::in_place_index<6>, std::move(s))); }
-    static Value rel(Rel r) { return Value(Variant(std::in_place_index<7>, r)); }
+    static Value space(IndexSpace s) { return Value(Variant(std::in_place_type<IndexSpace>, std::move(s))); }
+    static Value rel(Rel r) { return Value(Variant(std::in_place_type<Rel>, r)); }
     static Value list(List items);
     static Value frame(double lo, double hi, Scale scale) {
-        return Value(Variant(std::in_place_index<9>, Frame{lo, hi, scale}));
+        return Value(Variant(std::in_place_type<Frame>, Frame{lo, hi, scale}));
     }
     static Value ray(std::array<double, 3> origin, std::array<double, 3> direction) {
-        return Value(Variant(std::in_place_index<10>, Ray{origin, direction}));
+        return Value(Variant(std::in_place_type<Ray>, Ray{origin, direction}));
     }
     static Value map(std::shared_ptr<const MapVal> m);
     static Value view(std::shared_ptr<const ViewVal> v);
     static Value absent() { return Value(); }
-    static Value none() { return Value(Variant(std::in_place_index<14>)); }
+    static Value none() { return Value(Variant(std::in_place_type<None>)); }
 
     // An array's value: a rank-0 Real, Int or Bool array becomes that scalar (Int by
     // truncation toward zero, saturating, NaN giving 0; Bool true for any non-zero
@@ -141,26 +154,26 @@ public:
     const Variant& variant() const { return v_; }
 
     // The payload when the value is of that variant, null otherwise.
-    const int64_t* if_int() const { return std::get_if<0>(&v_); }
-    const double* if_real() const { return std::get_if<1>(&v_); }
-    const bool* if_bool() const { return std::get_if<2>(&v_); }
-    const std::string* if_str() const { return std::get_if<3>(&v_); }
+    const int64_t* if_int() const { return std::get_if<int64_t>(&v_); }
+    const double* if_real() const { return std::get_if<double>(&v_); }
+    const bool* if_bool() const { return std::get_if<bool>(&v_); }
+    const std::string* if_str() const { return std::get_if<std::string>(&v_); }
     const ArrayData* if_array() const {
-        auto* p = std::get_if<4>(&v_);
+        auto* p = std::get_if<std::shared_ptr<const ArrayData>>(&v_);
         return p ? p->get() : nullptr;
     }
-    const Range* if_range() const { return std::get_if<5>(&v_); }
-    const IndexSpace* if_space() const { return std::get_if<6>(&v_); }
-    const Rel* if_rel() const { return std::get_if<7>(&v_); }
+    const Range* if_range() const { return std::get_if<Range>(&v_); }
+    const IndexSpace* if_space() const { return std::get_if<IndexSpace>(&v_); }
+    const Rel* if_rel() const { return std::get_if<Rel>(&v_); }
     const List* if_list() const;
-    const Frame* if_frame() const { return std::get_if<9>(&v_); }
-    const Ray* if_ray() const { return std::get_if<10>(&v_); }
+    const Frame* if_frame() const { return std::get_if<Frame>(&v_); }
+    const Ray* if_ray() const { return std::get_if<Ray>(&v_); }
     const MapVal* if_map() const {
-        auto* p = std::get_if<11>(&v_);
+        auto* p = std::get_if<std::shared_ptr<const MapVal>>(&v_);
         return p ? p->get() : nullptr;
     }
     const ViewVal* if_view() const {
-        auto* p = std::get_if<12>(&v_);
+        auto* p = std::get_if<std::shared_ptr<const ViewVal>>(&v_);
         return p ? p->get() : nullptr;
     }
     // How many levels of Lists, Maps and views this value holds, itself included: 0 for
@@ -170,8 +183,8 @@ public:
     // share every time it is reached (saturating): 1 for any other value. What walks a
     // value item by item costs this much, however little memory the sharing takes.
     uint64_t weight() const;
-    bool is_absent() const { return v_.index() == 13; }
-    bool is_none() const { return v_.index() == 14; }
+    bool is_absent() const { return std::holds_alternative<Absent>(v_); }
+    bool is_none() const { return std::holds_alternative<None>(v_); }
 
     // The shared payloads themselves, to share them onward (null for other variants).
     std::shared_ptr<const ArrayData> array_ptr() const;
@@ -199,8 +212,28 @@ struct ListVal {
     uint64_t weight = 1;
 };
 
+// Kind and Variant list the alternatives in one order: kind() reads the variant's index.
+template <class T>
+constexpr std::size_t KIND_PLACE = alternative_index<T>(static_cast<const Value::Variant*>(nullptr));
+static_assert(std::variant_size_v<Value::Variant> == std::size_t(Value::Kind::None) + 1);
+static_assert(KIND_PLACE<int64_t> == std::size_t(Value::Kind::Int));
+static_assert(KIND_PLACE<double> == std::size_t(Value::Kind::Real));
+static_assert(KIND_PLACE<bool> == std::size_t(Value::Kind::Bool));
+static_assert(KIND_PLACE<std::string> == std::size_t(Value::Kind::Str));
+static_assert(KIND_PLACE<std::shared_ptr<const ArrayData>> == std::size_t(Value::Kind::Array));
+static_assert(KIND_PLACE<Value::Range> == std::size_t(Value::Kind::Range));
+static_assert(KIND_PLACE<IndexSpace> == std::size_t(Value::Kind::Space));
+static_assert(KIND_PLACE<Rel> == std::size_t(Value::Kind::Rel));
+static_assert(KIND_PLACE<std::shared_ptr<const ListVal>> == std::size_t(Value::Kind::List));
+static_assert(KIND_PLACE<Value::Frame> == std::size_t(Value::Kind::Frame));
+static_assert(KIND_PLACE<Value::Ray> == std::size_t(Value::Kind::Ray));
+static_assert(KIND_PLACE<std::shared_ptr<const MapVal>> == std::size_t(Value::Kind::Map));
+static_assert(KIND_PLACE<std::shared_ptr<const ViewVal>> == std::size_t(Value::Kind::View));
+static_assert(KIND_PLACE<Value::Absent> == std::size_t(Value::Kind::Absent));
+static_assert(KIND_PLACE<Value::None> == std::size_t(Value::Kind::None));
+
 inline const Value::List* Value::if_list() const {
-    auto* p = std::get_if<8>(&v_);
+    auto* p = std::get_if<std::shared_ptr<const ListVal>>(&v_);
     return p ? &(*p)->items : nullptr;
 }
 

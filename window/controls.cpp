@@ -5,16 +5,6 @@
 
 namespace glimmer::window {
 
-bool operator==(const Ask& a, const Ask& b) {
-    if (a.v.index() != b.v.index())
-        return false;
-    if (auto* t = std::get_if<Target>(&a.v))
-        return *t == std::get<Target>(b.v);
-    if (auto* v = std::get_if<Value>(&a.v))
-        return *v == std::get<Value>(b.v);
-    return std::get<Ask::Node>(a.v) == std::get<Ask::Node>(b.v);
-}
-
 bool contains(const Rect& r, double x, double y) { return r.x0 <= x && x < r.x1 && r.y0 <= y && y < r.y1; }
 
 bool has_class(ControlKind kind, GestureClass g) {
@@ -68,7 +58,7 @@ namespace {
 
 const std::string& port_of(const CtrlRect& c) { return c.control.ports.front().port; }
 
-Request target(const CtrlRect& c, Target t) { return {port_of(c), Ask{std::move(t)}}; }
+Request target(const CtrlRect& c, Target t) { return {port_of(c), Ask::target(std::move(t))}; }
 
 } // namespace
 
@@ -182,13 +172,13 @@ Queued cam_ask(const std::vector<Written>& ports, const Camera& camera, const Ca
     auto moved = camera.navigate(g);
     if (!moved)
         return Queued{Queued::Nothing{}};
-    return Queued{Queued::Writes{{{ports.front().port, Ask{Target{Target::Cam{*moved}}}}}}};
+    return Queued{Queued::Writes{{{ports.front().port, Ask::target(Target{Target::Camera{moved->pose, moved->focus, moved->distance}})}}}};
 }
 
 std::vector<Request> batch(const CtrlRect& c) {
     std::vector<Request> out;
     for (auto& [port, node] : c.control.batch())
-        out.push_back({port, Ask{Ask::Node{node, c.control.kind}}});
+        out.push_back({port, Ask::node(node, c.control.kind)});
     return out;
 }
 

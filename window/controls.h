@@ -4,7 +4,7 @@
 // hover. Everything here is pure over `CtrlRect`s (paint/painter.h); the window's event
 // handlers call it and queue the answers for the next turn.
 //
-//   Target, Ask        what a control requests for one port
+//   Request            (port name, `Ask`): what a control requests for one port
 //   Carry, CtrlGrab    what a press carries into the drag, and the control it took
 //   Queued             what a gesture asks for
 //   read_axis ...      value read-back on a host axis
@@ -19,6 +19,7 @@
 
 #include "elab/view_registry.h"
 #include "paint/painter.h"
+#include "session/targets.h"
 #include "value/camera.h"
 #include "value/nav.h"
 
@@ -29,44 +30,8 @@ using paint::HostAxis;
 using paint::HostFrame;
 using paint::Rect;
 
-// A position a pointer gesture reached, not yet rounded; the session turns it into the
-// value it writes.
-struct Target {
-    struct Number {
-        double value = 0.0, step = 0.0;
-        friend bool operator==(const Number&, const Number&) = default;
-    };
-    struct Range {
-        double step = 0.0, lo = 0.0, hi = 0.0;
-        friend bool operator==(const Range&, const Range&) = default;
-    };
-    struct Point {
-        double x = 0.0, y = 0.0, step_x = 0.0, step_y = 0.0;
-        friend bool operator==(const Point&, const Point&) = default;
-    };
-    struct Cam {
-        Camera camera;
-        friend bool operator==(const Cam&, const Cam&) = default;
-    };
-    struct Ray {
-        std::array<double, 3> origin{}, direction{};
-        double scale = 0.0;
-        friend bool operator==(const Ray&, const Ray&) = default;
-    };
-    std::variant<Number, Range, Point, Cam, Ray> v;
-    friend bool operator==(const Target&, const Target&) = default;
-};
-
-// What a control requests for one port.
-struct Ask {
-    struct Node {
-        NodeId node;
-        ControlKind kind = ControlKind::Tap;
-        friend bool operator==(const Node&, const Node&) = default;
-    };
-    std::variant<Target, Value, Node> v;
-    friend bool operator==(const Ask& a, const Ask& b);
-};
+using session::Ask;
+using session::Target;
 
 using Request = std::pair<std::string, Ask>; // (port name, what it asks)
 

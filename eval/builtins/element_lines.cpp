@@ -15,7 +15,7 @@ namespace glimmer::eval {
 namespace {
 
 Value array_value(ArrayPtr a) {
-    return Value(Value::Variant(std::in_place_index<4>, std::move(a)));
+    return Value(Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>, std::move(a)));
 }
 
 Value int_run(Components run) {

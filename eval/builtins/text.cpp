@@ -5,10 +5,12 @@
 // Sections: fmt; joining and splitting; cutting and padding; tests; refuse; the case list.
 #include <utf8proc.h>
 
+#include "base/budget.h"
 #include "base/checked.h"
 #include "base/utf8.h"
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
+#include "eval/evaluator.h"
 #include "eval/ops/ops.h"
 #include "eval/ops/strings.h"
 #include "value/display.h"
@@ -25,6 +27,9 @@ bool given(std::span<const Value> args, std::size_t i) { return args.size() > i 
 // ---- fmt -----------------------------------------------------------------------------------
 
 constexpr std::uint32_t MAX_DIGITS = 17;
+// The bytes a number's text is reckoned to take beyond a Value's own room: 17 decimals, a
+// sign, a point and an exponent. Fixed notation of a very large number takes more.
+constexpr std::uint64_t WIDEST = 32;
 constexpr std::string_view NOTATIONS = "\"auto\" | \"fixed\" | \"sci\" | \"eng\"";
 
 Answer fmt_builtin(std::string_view, std::span<const Value> args) {
@@ -53,7 +58,18 @@ Answer fmt_builtin(std::string_view, std::span<const Value> args) {
     };
     if (auto x = value::as_f64(v); x && !v.if_list())
         return Value::str(text(*x));
+    // One text per number: the List is bounded before any is written. No text of a number
+    // is longer than WIDEST; most fit in a Value's own room.
+    auto bounded = [](std::uint64_t n) -> std::optional<Msg> {
+        if (n > VALUE_WEIGHT_LIMIT)
+            return Msg("`fmt`: a List of " + std::to_string(n) + " texts, more than the " +
+                       std::to_string(VALUE_WEIGHT_LIMIT) + " items a List may hold — write the numbers a part at a "
+                       "time, or show the field itself");
+        return budget::refuse(n * (sizeof(Value) + WIDEST), "`fmt`: the List of texts");
+    };
     if (const ArrayData* a = v.if_array()) {
+        if (auto refused = bounded(a->elem.is(Elem::Kind::Complex) ? a->data.size() / 2 : a->data.size()))
+            return std::move(*refused);
         Value::List out;
         if (a->elem.is(Elem::Kind::Real) || a->elem.is(Elem::Kind::Int)) {
             out.reserve(a->data.size());
@@ -74,6 +90,8 @@ Answer fmt_builtin(std::string_view, std::span<const Value> args) {
         return refused(v);
     }
     if (const Value::List* items = v.if_list()) {
+        if (auto refused = bounded(items->size()))
+            return std::move(*refused);
         Value::List out;
         out.reserve(items->size());
         for (const Value& item : *items) {
@@ -108,6 +126,8 @@ Answer join_builtin(std::string_view, std::span<const Value> args) {
     if (!total || *total > MAX_TEXT_BYTES)
         return "`join`: the joined text would hold more than the " + std::to_string(MAX_TEXT_BYTES) +
                " bytes one text may hold";
+    if (auto refused = budget::refuse(*total, "`join`: the joined text"))
+        return std::move(*refused);
     std::string out;
     out.reserve(*total);
     for (std::size_t i = 0; i < texts->size(); ++i) {
@@ -128,7 +148,18 @@ Answer split_builtin(std::string_view name, std::span<const Value> args) {
     if (sep->empty())
         return Msg("`split`: `separator` is what falls between the pieces, and an empty one falls between every "
                "character — say what the pieces are divided by");
+    // The pieces are counted first: a long text of separators makes a List far larger
+    // than the text itself, one value per piece.
+    std::uint64_t pieces = 1;
+    for (std::size_t at = text->find(*sep); at != std::string_view::npos; at = text->find(*sep, at + sep->size()))
+        ++pieces;
+    if (pieces > VALUE_WEIGHT_LIMIT)
+        return Msg("`split`: the text comes apart into " + std::to_string(pieces) + " pieces, more than the " +
+                   std::to_string(VALUE_WEIGHT_LIMIT) + " items a List may hold");
+    if (auto refused = budget::refuse(pieces * sizeof(Value) + text->size(), "`split`: the List of pieces"))
+        return std::move(*refused);
     Value::List out;
+    out.reserve(pieces);
     std::size_t from = 0;
     for (;;) {
         std::size_t at = text->find(*sep, from);
@@ -195,6 +226,8 @@ Answer pad(std::string_view name, std::span<const Value> args, bool left) {
                 return tick(name) + "a width of " + std::to_string(width) + " makes more than the " +
                        std::to_string(MAX_TEXT_BYTES) + " bytes that texts may hold";
         }
+        if (auto refused = budget::refuse(*total, tick(name) + "the padded text"))
+            return std::move(*refused);
     }
     return map_strings(name, args[0], [&](std::string_view t) {
         std::uint64_t c = char_count(t);

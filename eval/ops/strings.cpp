@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/budget.h"
 #include "base/checked.h"
 #include "base/utf8.h"
 #include "eval/ops/ops.h"
@@ -59,6 +60,8 @@ Answer join_strings(BinOp op, const Value& a, const Value& b) {
                    " bytes that texts may hold";
         total = *sum;
     }
+    if (auto refused = budget::refuse(total + n * sizeof(Value), "`+`: the joined text"))
+        return std::move(*refused);
     Value::List out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i)

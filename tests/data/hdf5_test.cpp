@@ -1,14 +1,19 @@
 #include "data/hdf5.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "base/budget.h"
+#include "data/hdf5_check.h"
 #include "data/read.h"
+#include "platform/spawn.h"
 #include "tests/data/fixtures.h"
 #include "value/map.h"
 
@@ -305,6 +310,12 @@ TEST_F(Hdf5, HugeClaimsAreRefusedWithoutAllocating) {
         hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
         H5Pset_chunk(dcpl, 1, &chunk);
         H5Dclose(H5Dcreate2(w.root(), "big", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+        H5Sclose(space);
+        // 2^26 elements (512 MB as floats) that a whole read would hold: within the read
+        // limits, beyond the memory budget below.
+        dims = hsize_t(1) << 26;
+        space = H5Screate_simple(1, &dims, nullptr);
+        H5Dclose(H5Dcreate2(w.root(), "sparse", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
         H5Pclose(dcpl);
         H5Sclose(space);
     }
@@ -314,6 +325,22 @@ TEST_F(Hdf5, HugeClaimsAreRefusedWithoutAllocating) {
     EXPECT_EQ(outcome(entry(m, "big")), "Err: dataset `/big`: 1152921504606846976 element(s), more than this reads "
                                         "at once — take a range of its rows");
     EXPECT_EQ(outcome(m.source->read_rows("big", 5, 2)), debug_text(array({2}, Elem::real(), {0, 0}, {5})));
+    // The map's own rows, after the whole read failed, are what they were before it.
+    auto rows = m.rows("big", 5, 2);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(outcome(*rows), debug_text(array({2}, Elem::real(), {0, 0}, {5})));
+
+    // Under a memory budget (as an evaluation runs) a whole read past it is refused before
+    // anything is allocated; its rows still read.
+    {
+        budget::Scope within(std::uint64_t(64) << 20);
+        EXPECT_THAT(outcome(entry(m, "sparse")),
+                    ::testing::HasSubstr("dataset `/sparse`: this value would take 512 MB, and the document's values "
+                                         "may hold 64 MB in all"));
+        auto sparse_rows = m.rows("sparse", 7, 1);
+        ASSERT_TRUE(sparse_rows);
+        EXPECT_EQ(outcome(*sparse_rows), debug_text(array({1}, Elem::real(), {0}, {7})));
+    }
 }
 
 // A checked-in fixture of tests/golden/eval/data (written by tests/tools/make-data-fixtures).
@@ -448,6 +475,51 @@ TEST_F(Hdf5, ADatasetWhoseRecordIsDamagedIsRefusedAlone) {
     const MapVal& m = map_of(*value);
     EXPECT_EQ(outcome(entry(m, "bad")), "Err: dataset `/bad`: its own record does not read");
     EXPECT_EQ(outcome(entry(m, "good")), debug_text(array({1}, Elem::real(), {1})));
+}
+
+// Reads every member of every group, by rows and whole, as documents may.
+void touch_all(const Value& v, int depth) {
+    const MapVal* m = v.if_map();
+    if (!m || depth > 8)
+        return;
+    for (size_t i = 0; i < m->size(); ++i) {
+        (void)m->rows(m->entries[i].key, 0, 2);
+        if (const MapRead& r = m->at(i))
+            touch_all(r.value(), depth + 1);
+    }
+}
+
+TEST_F(Hdf5, ADamagedFileIsWalkedInAProcessOfItsOwnAndRefusedInWords) {
+    // A file of groups with many links, a few of its bytes changed: the library frees memory
+    // twice while it lists and reads them.
+    const char* root = std::getenv("GLIMMER_TEST_DATA");
+    ASSERT_TRUE(root);
+    std::string path = scratch.path("damaged.h5");
+    std::filesystem::copy_file(std::string(root) + "/data/damaged-links.h5", path);
+    for (int again = 0; again < 2; ++again) { // the second answer is the verdict kept
+        auto value = data::read(path);
+        if (value)
+            touch_all(*value, 0);
+        ASSERT_FALSE(value);
+        EXPECT_THAT(value.error(), ::testing::StartsWith(path + ": an HDF5 file this does not read: walking its "
+                                                                "groups brought the HDF5 library down (signal "));
+        EXPECT_THAT(value.error(), ::testing::EndsWith(") — the file is damaged"));
+    }
+
+    // A sound file beside it reads; a checker that cannot start refuses every file.
+    std::string sound = scratch.path("sound.h5");
+    {
+        Writer w(sound);
+        double one = 1;
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {1}, &one);
+    }
+    ASSERT_TRUE(data::read(sound));
+    data::set_hdf5_checker(scratch.path("no-such-checker"));
+    EXPECT_EQ(data::read(sound).error(), sound + ": an HDF5 file this does not read: its checker `" +
+                                             scratch.path("no-such-checker") +
+                                             "` does not start: No such file or directory");
+    data::set_hdf5_checker(spawn::beside_self(data::HDF5_CHECKER));
+    EXPECT_TRUE(data::read(sound));
 }
 
 TEST_F(Hdf5, MembersReadFromManyThreads) {

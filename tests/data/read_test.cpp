@@ -2,6 +2,7 @@
 #include "data/table.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/data/fixtures.h"
 #include "value/map.h"
@@ -39,6 +40,14 @@ TEST_F(Read, FailuresBeginWithThePath) {
     EXPECT_EQ(data::read(short_npy).error(), short_npy + ": the file holds 8 byte(s) of data where the shape asks for 24");
     std::string empty = scratch.write("e.csv", "");
     EXPECT_EQ(data::read(empty).error(), empty + ": the file holds no lines — a table names its columns on the first");
+
+    // Only regular files are read, and anything else is refused before a byte is asked
+    // for: a FIFO with no writer would block the reader for ever, a device never ends.
+    std::string fifo = scratch.path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"), scratch.path("")})
+        EXPECT_EQ(data::read(path).error(), path + ": not a regular file — `load` reads files, not pipes, devices or "
+                                                   "folders");
 }
 
 TEST_F(Read, NpyFilesLargerThanTheSniffReadWhole) {

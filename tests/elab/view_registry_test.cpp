@@ -93,8 +93,7 @@ TEST(Views, TableShapeHoldsItsInvariants) {
 }
 
 TEST(Views, RowsCarryTheirTypesDefaultsAndChoices) {
-    const ViewSig& line1 = views::table()[1];
-    ASSERT_EQ(line1.name, "line");
+    const ViewSig& line1 = *view_sig_at("line", 2, false);
     ASSERT_EQ(line1.keyword.size(), 3u);
     EXPECT_EQ(line1.keyword[0].default_, ParamDefault{ParamDefault::ExprText{"hex(\"#56b6c2\")"}});
     EXPECT_EQ(line1.keyword[1].default_, ParamDefault{ParamDefault::Real{1.5}});
@@ -122,10 +121,18 @@ TEST(Views, RowsCarryTheirTypesDefaultsAndChoices) {
     EXPECT_EQ(key.choices[33], "0");
     EXPECT_EQ(key.choices[42], "9");
 
-    EXPECT_EQ(row_index(view_sig("vec")), 26u);
-    EXPECT_EQ(views::table()[32].positional.back().name, "component8");
-    EXPECT_EQ(views::table()[40].positional.back().name, "coordinate8");
-    EXPECT_EQ(row_index(view_sig("viridis")), 71u);
+    // One `vec` row of each width from 2 to 8 and one `site` row of each rank from 1 to 8,
+    // overloads of one name side by side.
+    for (std::size_t k = 1; k <= 8; ++k) {
+        const ViewSig* site = view_sig_at("site", k, false);
+        EXPECT_EQ(row_index(site), row_index(view_sig("site")) + k - 1);
+        EXPECT_EQ(site->positional.back().name, "coordinate" + std::to_string(k));
+        if (k < 2)
+            continue;
+        const ViewSig* vec = view_sig_at("vec", k, false);
+        EXPECT_EQ(row_index(vec), row_index(view_sig("vec")) + k - 2);
+        EXPECT_EQ(vec->positional.back().name, "component" + std::to_string(k));
+    }
     EXPECT_EQ(view_sig("sin"), nullptr);
 }
 
@@ -232,7 +239,7 @@ TEST(Views, PositionalRefusalsAsWorded) {
 }
 
 TEST(Views, ConfigBinding) {
-    const ViewSig& line1 = views::table()[1];
+    const ViewSig& line1 = *view_sig_at("line", 2, false);
     auto none = resolve_config(line1, {});
     ASSERT_TRUE(none.ok());
     using Slot = std::pair<std::string, std::optional<std::size_t>>;
@@ -250,9 +257,9 @@ TEST(Views, ConfigRefusalsAsWorded) {
         const char* message;
     };
     const Case cases[] = {
-        {&views::table()[0], "interp",
+        {view_sig_at("line", 1, false), "interp",
          "`line` has no keyword parameter `interp` — note that `line(x, y)` does accept `interp`"},
-        {&views::table()[3], "width",
+        {view_sig_at("points", 1, false), "width",
          "`points` has no keyword parameter `width` — note that `line`, `edges` and `segments`, among others "
          "do "
          "accept `width`"},

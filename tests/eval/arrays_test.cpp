@@ -78,7 +78,8 @@ TEST(ArrayBuiltins, ConcatRefusesATotalPastTheBound) {
     auto big = std::make_shared<ArrayData>();
     big->shape = {uint64_t(1) << 28};
     big->elem = Elem::vec_of(Elem::integer(), 8);
-    Value a(Value::Variant(std::in_place_index<4>, std::shared_ptr<const ArrayData>(big)));
+    Value a(Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
+                           std::shared_ptr<const ArrayData>(big)));
     EXPECT_TRUE(starts(err(call("concat", {a, a})), "`concat`: the result would hold 536870912 sites of 8"));
 }
 

@@ -203,10 +203,10 @@ TEST(Channels, PointTables) {
 TEST(Channels, PointTablesWhoseSizeCannotBeHeld) {
     // A table whose count of points times its width passes 64 bits, or disagrees with its
     // data, is refused rather than read past its end.
-    Value huge(Value::Variant(std::in_place_index<4>,
+    Value huge(Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
                               std::make_shared<const ArrayData>(array(vec3(), {uint64_t(1) << 63}, {}))));
     EXPECT_TRUE(starts(fail(vertex_fiber("faces", "vertices", huge)), "`faces`: the result would hold"));
-    Value short_data(Value::Variant(std::in_place_index<4>,
+    Value short_data(Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
                                     std::make_shared<const ArrayData>(array(vec2(), {4}, {0, 1}))));
     EXPECT_EQ(fail(vertex_fiber("faces", "vertices", short_data)),
               "`faces`: `vertices` holds points whose count and components disagree");

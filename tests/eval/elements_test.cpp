@@ -309,12 +309,13 @@ TEST(Meshes, IndexesStayInsideTheVertices) {
     for (const Row& r : rows)
         EXPECT_EQ(err(call("faces", {square(), r.indexes, TEAL, S("face")})), r.want);
     // An index run whose shape claims more entries than it holds is refused, not read.
-    Value lying(Value::Variant(std::in_place_index<4>,
+    Value lying(Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
                                std::make_shared<const ArrayData>(array(Elem::integer(), {6}, {0, 1, 2}))));
     EXPECT_EQ(err(call("faces", {square(), lying, TEAL, S("face")})),
               "`faces`: `indexes` holds a run whose count and entries disagree");
-    Value vast(Value::Variant(std::in_place_index<4>, std::make_shared<const ArrayData>(
-                                                          array(Elem::integer(), {uint64_t(1) << 40}, {}))));
+    Value vast(
+        Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
+                       std::make_shared<const ArrayData>(array(Elem::integer(), {uint64_t(1) << 40}, {}))));
     EXPECT_TRUE(
         starts(err(call("faces", {square(), vast, TEAL, S("face")})), "`faces`: the result would hold"));
 }

@@ -30,7 +30,7 @@ inline ArrayData array(Elem elem, std::vector<uint64_t> shape, Components data,
 }
 // A field kept as an Array value even at rank 0.
 inline Value F(Elem elem, std::vector<uint64_t> shape, Components data, std::vector<int64_t> start = {}) {
-    return Value(Value::Variant(std::in_place_index<4>,
+    return Value(Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
                                 std::make_shared<const ArrayData>(array(std::move(elem), std::move(shape),
                                                                         std::move(data), std::move(start)))));
 }

@@ -217,16 +217,12 @@ TEST(WalkExchange, AWalkThatRunsOutOfMemoryEndsAsAStandingProblem) {
         std::make_shared<const MapVal>(MapVal::deferred(members, std::make_shared<StarvedSource>())));
     ASSERT_TRUE(s.eval.commit({{"m", starved}}).ok());
     ASSERT_TRUE(d->land().ok());
-    EXPECT_EQ(named(*d, "x"), "Error(the evaluation ran out of memory)");
+    // The evaluator fails the one node whose value could not be held; the rest lands.
+    const std::string starved_text = "this value is larger than the memory there is to hold it";
+    EXPECT_EQ(named(*d, "x"), "Error(" + starved_text + ")");
     EXPECT_EQ(named(*d, "y"), "Value(Int(2))");
     ASSERT_EQ(s.problems().size(), 1u);
-    EXPECT_EQ(s.problems()[0], "x: the evaluation ran out of memory");
-
-    // Memory is a limit: retry tries it again.
-    s.retry();
-    EXPECT_TRUE(s.walk_wanted);
-    ASSERT_TRUE(d->land().ok());
-    EXPECT_EQ(s.problems(), std::vector<std::string>{"x: the evaluation ran out of memory"});
+    EXPECT_EQ(s.problems()[0], "x: " + starved_text);
 
     // The thread is alive: an edit still lands.
     dir.save("doc.q", "port m = none\nx = 1\ny = 5\n");

@@ -11,6 +11,7 @@
 // the failures its blocks show inside (what the session lists as standing problems).
 #include <cstdint>
 #include <iostream>
+#include <ostream>
 #include <string>
 
 #include "elab/elaborate.h"
@@ -159,10 +160,16 @@ std::string run_agents(const Graph& g, const Elaborated& e, eval::Evaluator& ev,
 
 } // namespace
 
-int eval(std::string_view path, std::string_view text, std::optional<double> at, std::string& out) {
+int eval(std::string_view path, std::string_view text, const EvalOptions& options, std::ostream& out) {
     Workspace ws = graph::gather(std::string(path), text);
     Graph g;
     Elaborated e = graph::elaborate(ws, g);
+    const std::string dir = ws.docs.front().dir.string();
+    // Each piece goes out as soon as it is made, the document's directory written as <dir>.
+    auto emit = [&](std::string body) {
+        replace_all(body, dir, "<dir>");
+        out << body << std::flush;
+    };
     std::string body;
     for (const Diag& d : ws.diags)
         body += "line " + std::to_string(d.line) + ": " + printable(d.msg) + "\n";
@@ -170,15 +177,21 @@ int eval(std::string_view path, std::string_view text, std::optional<double> at,
         body += "line " + std::to_string(d.line) + ": " + printable(d.msg) + "\n";
 
     eval::Evaluator ev;
+    if (options.memory_budget)
+        ev.memory_budget = *options.memory_budget;
+    // Showing a value reads what it shows (the members of a loaded map): under the same budget.
+    glimmer::budget::Scope within(ev.memory_budget);
     for (const std::string& m : eval::seed_ports(g, e.symbols, e.names, ev))
         body += printable(m) + "\n";
 
-    if (at)
-        body += run_agents(g, e, ev, *at);
+    if (options.at)
+        body += run_agents(g, e, ev, *options.at);
+    emit(std::move(body));
 
     for (const Symbol& s : e.symbols) {
         if (s.port || Symbol::is_synthetic(s))
             continue;
+        body.clear();
         eval::EvalResult r = ev.eval(g, s.node);
         if (r.is_value()) {
             body += printable(s.name) + " = " + printable(value::display(r.value())) + "\n";
@@ -196,9 +209,8 @@ int eval(std::string_view path, std::string_view text, std::optional<double> at,
             body += printable(s.name) + " ! " + printable(r.error().display()) + "\n";
         else
             body += printable(s.name) + " ! cancelled\n";
+        emit(std::move(body));
     }
-    replace_all(body, ws.docs.front().dir.string(), "<dir>");
-    out += body;
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // qrl-dump STAGE FILE: prints what a stage of the front end makes of a document.
-// qrl-dump eval FILE [--at SECONDS]: what the evaluator makes of it.
+// qrl-dump eval FILE [--at SECONDS] [--memory-budget MEGABYTES]: what the evaluator makes of
+// it, each binding printed as soon as it is computed.
 // qrl-dump scene FILE [--at SECONDS]: the scene of its `main`, as a session builds it.
 #include <charconv>
 #include <cstdio>
@@ -43,7 +44,7 @@ int usage() {
     for (const auto& s : PATH_STAGES)
         std::cerr << ' ' << s.name;
     std::cerr << " eval scene";
-    std::cerr << ")\n       qrl-dump eval|scene FILE [--at SECONDS]\n";
+    std::cerr << ")\n       qrl-dump eval|scene FILE [--at SECONDS] [--memory-budget MEGABYTES]\n";
     return 2;
 }
 
@@ -72,18 +73,32 @@ std::string printable(std::string_view s) {
 namespace {
 
 int run(int argc, char** argv) {
-    std::optional<double> at;
+    glimmer::dump::EvalOptions options;
     const bool timed_stage =
         argc >= 2 && (std::string_view(argv[1]) == "eval" || std::string_view(argv[1]) == "scene");
-    if (argc == 5 && timed_stage && std::string_view(argv[3]) == "--at") {
-        std::string_view t = argv[4];
-        double seconds = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
-        if (ec != std::errc() || end != t.data() + t.size() || !(seconds >= 0)) {
-            std::cerr << "qrl-dump: `--at` takes a time in seconds, not " << t << "\n";
-            return 2;
+    if (argc > 3 && timed_stage && argc % 2 == 1) {
+        for (int i = 3; i < argc; i += 2) {
+            std::string_view flag = argv[i], t = argv[i + 1];
+            if (flag == "--at" && !options.at) {
+                double seconds = 0;
+                auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
+                if (ec != std::errc() || end != t.data() + t.size() || !(seconds >= 0)) {
+                    std::cerr << "qrl-dump: `--at` takes a time in seconds, not " << t << "\n";
+                    return 2;
+                }
+                options.at = seconds;
+            } else if (flag == "--memory-budget" && !options.memory_budget) {
+                std::uint64_t mb = 0;
+                auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), mb);
+                if (ec != std::errc() || end != t.data() + t.size() || mb == 0 || mb > (std::uint64_t(1) << 40)) {
+                    std::cerr << "qrl-dump: `--memory-budget` takes a whole number of megabytes, not " << t << "\n";
+                    return 2;
+                }
+                options.memory_budget = mb << 20;
+            } else {
+                return usage();
+            }
         }
-        at = seconds;
     } else if (argc != 3) {
         return usage();
     }
@@ -102,15 +117,11 @@ int run(int argc, char** argv) {
             return 0;
         }
     }
-    if (stage == "eval") {
-        std::string out;
-        int status = glimmer::dump::eval(argv[2], text, at, out);
-        std::cout << out;
-        return status;
-    }
+    if (stage == "eval")
+        return glimmer::dump::eval(argv[2], text, options, std::cout);
     if (stage == "scene") {
         std::string out;
-        int status = glimmer::dump::scene(argv[2], at, out);
+        int status = glimmer::dump::scene(argv[2], options.at, out);
         std::cout << out;
         return status;
     }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace glimmer {
 namespace {
@@ -113,6 +117,63 @@ TEST(Fmt, SubnormalNumbersInExponentForm) {
         EXPECT_EQ(text.find("inf"), std::string::npos) << text;
         EXPECT_EQ(text.find("nan"), std::string::npos) << text;
         EXPECT_NE(text.substr(0, 2), "0.") << text;
+    }
+}
+
+// The standard library's shortest-free conversion, which rounds the exact value once: the
+// digits and exponent of x written with `digits` decimals after one leading digit.
+std::pair<std::string, int> exact_digits(double x, int digits) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, digits);
+    std::string text(buf, end);
+    size_t e = text.find('e');
+    std::string d;
+    for (size_t i = 0; i < e; ++i)
+        if (text[i] != '.')
+            d += text[i];
+    return {d, std::stoi(text.substr(e + 1))};
+}
+
+TEST(Fmt, SeventeenDigitsAreTheNumbersOwnCorrectlyRounded) {
+    EXPECT_EQ(fmt::fmt_num(Notation::Sci, 17, 1e300), "1.00000000000000005e300");
+    EXPECT_EQ(fmt::fmt_num(Notation::Auto, 17, 9223372036854775807.0), "9.22337203685477581e18");
+    EXPECT_EQ(fmt::fmt_num(Notation::Eng, 17, 1e-300), "1.00000000000000003e-300");
+    // Random bit patterns cover every exponent; each text must read back as the exact
+    // decimal digits of the number rounded once, in both exponent steps.
+    std::mt19937_64 rng(44);
+    for (int i = 0; i < 20000; ++i) {
+        double x = std::bit_cast<double>(rng());
+        if (!std::isfinite(x) || x == 0)
+            continue;
+        for (int step : {1, 3}) {
+            uint32_t digits = static_cast<uint32_t>(rng() % 18);
+            std::string text = fmt::exponential(x, digits, step);
+            size_t e = text.find('e');
+            ASSERT_NE(e, std::string::npos) << text;
+            int f = std::stoi(text.substr(e + 1));
+            std::string mantissa = text.substr(x < 0 ? 1 : 0, e - (x < 0 ? 1 : 0));
+            size_t point = mantissa.find('.');
+            size_t whole = point == std::string::npos ? mantissa.size() : point;
+            std::string shown = mantissa;
+            shown.erase(std::remove(shown.begin(), shown.end(), '.'), shown.end());
+            // The first digit is not zero, and the mantissa stays below the step's limit.
+            EXPECT_NE(shown[0], '0') << text;
+            EXPECT_LE(whole, size_t(step)) << text;
+            EXPECT_EQ(f % step, 0) << text;
+            // The reference rounds x once to the same place: `digits` decimals of the group
+            // that x's own exponent falls in. A rounding up to the next power of ten shows as
+            // 1 and zeros, perhaps in the next group: compared without trailing zeros.
+            const int e0 = exact_digits(x, 40).second;
+            const int f0 = e0 - ((e0 % step) + step) % step;
+            auto [reference, exponent] = exact_digits(x, static_cast<int>(digits) + e0 - f0);
+            auto stripped = [](std::string d) {
+                while (d.size() > 1 && d.back() == '0')
+                    d.pop_back();
+                return d;
+            };
+            EXPECT_EQ(stripped(shown), stripped(reference)) << x << " as " << text;
+            EXPECT_EQ(f + int(whole) - 1, exponent) << x << " as " << text;
+        }
     }
 }
 

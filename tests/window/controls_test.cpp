@@ -132,7 +132,7 @@ TEST(Nav, CarriesRangesOrCameraAndDragsRestateTheGestureFromThePress) {
     ASSERT_TRUE(w);
     ASSERT_EQ(w->requests.size(), 1u);
     auto moved = cam.navigate(CamGesture::orbit(0.25, 0));
-    EXPECT_EQ(target_of(w->requests[0]), (Target{Target::Cam{*moved}}));
+    EXPECT_EQ(target_of(w->requests[0]), (Target{cam_target(*moved)}));
     // A nav with no write pairs or no direction has two empty axes and asks no camera.
     EXPECT_TRUE(std::holds_alternative<Queued::Nothing>(cam_ask({}, cam, CamGesture::dolly(0.8)).v));
     EXPECT_TRUE(std::holds_alternative<Queued::Nothing>(cam_ask(c.control.ports, cam, CamGesture::dolly(0.0)).v));
@@ -145,7 +145,7 @@ TEST(Tap, BatchesOneNodeRequestPerWritePair) {
     auto w = writes(c, 1, 1, Carry{});
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[1].first, "b");
-    EXPECT_EQ(w[1].second, (Ask{Ask::Node{9, ControlKind::Tap}}));
+    EXPECT_EQ(w[1].second, (Ask::node(9, ControlKind::Tap)));
 }
 
 TEST(AddressPress, OnlyTheTopmostHostUnderThePointAndHalfOpenEdges) {

@@ -83,7 +83,7 @@ TEST(Focus, KeyControlsOfTheFocusedHostFireInPaintOrder) {
     ASSERT_EQ(fired.size(), 2u);
     EXPECT_EQ(fired[0].first, "a");
     EXPECT_EQ(fired[1].first, "d");
-    EXPECT_EQ(fired[1].second, (Ask{Ask::Node{13, ControlKind::Key}}));
+    EXPECT_EQ(fired[1].second, (Ask::node(13, ControlKind::Key)));
     EXPECT_TRUE(fire_keys(ctrls, std::nullopt, "space").empty());
     EXPECT_TRUE(fire_keys(ctrls, 1, "S").empty());
 }
@@ -131,10 +131,10 @@ TEST(Navigate, ZoomReachesTheNavControlsOfTheTopmostHost) {
     ASSERT_EQ(arrow.size(), 1u);
     auto& w = std::get<Queued::Writes>(arrow[0].v);
     EXPECT_EQ(std::get<Target>(w.requests[0].second.v),
-              (Target{Target::Cam{*cam.navigate(CamGesture::pan(-0.1, 0))}}));
+              (Target{cam_target(*cam.navigate(CamGesture::pan(-0.1, 0)))}));
     auto dolly = zoom_at({nav3d}, 10, 10, 0.64);
     EXPECT_EQ(std::get<Target>(std::get<Queued::Writes>(dolly[0].v).requests[0].second.v),
-              (Target{Target::Cam{*cam.navigate(CamGesture::dolly(0.64))}}));
+              (Target{cam_target(*cam.navigate(CamGesture::dolly(0.64)))}));
 }
 
 TEST(Turn, CoalescesGesturesAndMergesRequestsByPort) {
@@ -160,11 +160,11 @@ TEST(Turn, CoalescesGesturesAndMergesRequestsByPort) {
     EXPECT_EQ(out[4].x, b);
 
     std::vector<Request> r = {
-        {"a", Ask{Value::real(1)}}, {"b", Ask{Value::real(2)}}, {"a", Ask{Value::real(3)}}};
+        {"a", Ask::value(Value::real(1))}, {"b", Ask::value(Value::real(2))}, {"a", Ask::value(Value::real(3))}};
     auto merged = merge_requests(r);
     ASSERT_EQ(merged.size(), 2u);
     EXPECT_EQ(merged[0].first, "a");
-    EXPECT_EQ(merged[0].second, Ask{Value::real(3)});
+    EXPECT_EQ(merged[0].second, Ask::value(Value::real(3)));
     EXPECT_EQ(merged[1].first, "b");
 }
 

@@ -27,6 +27,8 @@ inline HostAxis axis(Dir d, double lo, double hi, double pa, double pb, bool log
     return a;
 }
 
+inline Target::Camera cam_target(const Camera& c) { return {c.pose, c.focus, c.distance}; }
+
 inline const Target& target_of(const Request& r) { return std::get<Target>(r.second.v); }
 
 } // namespace glimmer::window::testing

@@ -1,0 +1,58 @@
+// The process's entry: the command line, then the render verb or the window; a failure that
+// reaches here is logged once with its whole chain.
+#include <csignal>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "base/heap.h"
+#include "log/log.h"
+#include "log/timing.h"
+
+namespace glimmer::glimmerview {
+
+namespace {
+
+Status<> start(Cli cli) {
+    if (cli.time)
+        timing::ON = true;
+    if (cli.cmd)
+        return render::run(std::move(*cli.cmd));
+    if (!cli.file)
+        return Error("state a document to open, or the `render` verb");
+    return Error("the window is not built yet: `glimmerview render " + cli.file->string() +
+                 " --out DIR` writes the document's frames");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A reader that closes a pipe early makes the next write fail as an ordinary error.
+    std::signal(SIGPIPE, SIG_IGN);
+    heap::retain_freed_memory();
+    std::string prog = argc > 0 && argv[0] ? argv[0] : "glimmerview";
+    if (size_t slash = prog.rfind('/'); slash != std::string::npos)
+        prog = prog.substr(slash + 1);
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    std::variant<Cli, Exit> parsed = parse(words, prog);
+    if (Exit* e = std::get_if<Exit>(&parsed)) {
+        std::fputs(e->text.c_str(), e->status == 0 ? stdout : stderr);
+        std::fflush(stdout);
+        return e->status;
+    }
+    Status<> done = Unit{};
+    try {
+        done = start(std::move(std::get<Cli>(parsed)));
+    } catch (const std::bad_alloc&) {
+        done = Error("out of memory");
+    }
+    if (done.ok())
+        return 0;
+    log::record(log::Level::Error, done.error().text());
+    return 1;
+}
+
+} // namespace glimmer::glimmerview

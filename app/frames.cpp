@@ -1,0 +1,333 @@
+// The frame loop of the `render` verb.
+//
+// The main thread steps the clock, settles the walk, builds the scene of `main` and paints
+// it into a vector scene: everything that reads the session or the text contexts. Rendering
+// the scene, the mesh pass, the read-back and the PNG encoding of a frame read nothing but
+// that frame's painted scene, so they run on lanes of their own, several frames at once.
+// The main thread then commits frames strictly in order: a PNG is encoded into a hidden
+// temporary file beside its name and renamed into place when its turn comes, raw bytes are
+// written to standard output in turn. The files, the stream and the log's tally are what
+// one frame after another would give, also when a frame fails: the frames before it are
+// committed, the ones after it are thrown away.
+//
+// Each lane owns its `Gpu` (targets and mesh pass), so lanes share nothing but the queue.
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "app/render.h"
+#include "base/parallel.h"
+#include "log/log.h"
+#include "paint/document.h"
+#include "paint/offscreen.h"
+#include "platform/png.h"
+
+namespace glimmer::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes all of `bytes` to standard output; a reader that closed the pipe gives EPIPE (the
+// signal is ignored for the whole process).
+Status<> write_all(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error::from_errno(errno);
+        }
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return Unit{};
+}
+
+std::string frame_name(const std::string& stem, uint64_t k) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(k));
+    return stem + "-" + digits + ".png";
+}
+
+// One painted frame on its way to the sink.
+struct Job {
+    uint64_t k = 0;
+    window::Painted painted;
+};
+
+// What a lane made of a job.
+struct Made {
+    Status<> status = Unit{};
+    std::vector<uint8_t> bytes; // raw frames
+    fs::path tmp;               // PNG frames: the encoded file under its hidden name
+    fs::path path;              // PNG frames: the name it takes
+};
+
+struct Setup {
+    uint32_t width = 0, height = 0;
+    const SinkDir* dir = nullptr;
+};
+
+// Renders a painted frame on a lane's own `Gpu` and, for PNG frames, encodes it into a
+// hidden file beside its name.
+// `bytes` is room to reuse: a raw frame leaves in it, and a PNG frame hands it back in
+// `Made::bytes` once encoded.
+Made make_frame(offscreen::Gpu& gpu, const Setup& setup, Job& job, std::vector<uint8_t>&& bytes) {
+    Made m;
+    Status<> rendered =
+        offscreen::render_painted(gpu, job.painted, setup.width, setup.height, setup.height, bytes);
+    job.painted = {};
+    if (!rendered.ok()) {
+        m.status = std::move(rendered).error();
+        return m;
+    }
+    if (!setup.dir) {
+        m.bytes = std::move(bytes);
+        return m;
+    }
+    static std::atomic<uint64_t> counter{0};
+    m.path = setup.dir->dir / frame_name(setup.dir->stem, job.k);
+    const std::string base = m.path.filename().string();
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        m.tmp = setup.dir->dir /
+                ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+        fd = ::open(m.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        m.status = Error::from_errno(errno).context("could not write " + m.path.string());
+        m.tmp.clear();
+        return m;
+    }
+    Status<> written = png::write_rgba(fd, setup.width, setup.height, bytes);
+    m.bytes = std::move(bytes);
+    if (::close(fd) != 0 && written.ok())
+        written = Error::from_errno(errno);
+    if (!written.ok()) {
+        ::unlink(m.tmp.c_str());
+        m.tmp.clear();
+        m.status = Error(written.error().cause()).context("could not write " + m.path.string());
+    }
+    return m;
+}
+
+// The lanes: workers that take jobs in any order and leave what they made by frame
+// number. At most `capacity` frames are painted and not yet committed.
+class Lanes {
+public:
+    Lanes(size_t count, const Setup& setup) : setup_(setup) {
+        for (size_t i = 0; i < count; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~Lanes() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+        // Frames made and never committed leave no file behind.
+        for (auto& [k, m] : made_)
+            if (!m.tmp.empty())
+                ::unlink(m.tmp.c_str());
+    }
+    Lanes(const Lanes&) = delete;
+    Lanes& operator=(const Lanes&) = delete;
+
+    void submit(Job job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+    // Hands a raw frame's bytes back once they are out, for the next frame to fill.
+    void recycle(std::vector<uint8_t> bytes) {
+        std::lock_guard lock(mu_);
+        spare_.push_back(std::move(bytes));
+    }
+    // Waits for frame k.
+    Made take(uint64_t k) {
+        std::unique_lock lock(mu_);
+        done_.wait(lock, [&] { return made_.count(k) > 0; });
+        Made m = std::move(made_[k]);
+        made_.erase(k);
+        return m;
+    }
+
+private:
+    void work() {
+        offscreen::Gpu gpu = offscreen::Gpu::shared();
+        std::vector<uint8_t> own; // a PNG lane's bytes stay with it
+        for (;;) {
+            Job job;
+            std::vector<uint8_t> bytes;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (stop_)
+                    return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                if (!setup_.dir && !spare_.empty()) {
+                    bytes = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            Made m;
+            try {
+                m = make_frame(gpu, setup_, job, setup_.dir ? std::move(own) : std::move(bytes));
+                if (setup_.dir)
+                    own = std::move(m.bytes);
+            } catch (const std::bad_alloc&) {
+                m.status = Error("out of memory drawing a frame");
+            }
+            {
+                std::lock_guard lock(mu_);
+                made_[job.k] = std::move(m);
+            }
+            done_.notify_all();
+        }
+    }
+
+    Setup setup_;
+    std::mutex mu_;
+    std::condition_variable wake_, done_;
+    std::deque<Job> jobs_;
+    std::map<uint64_t, Made> made_;
+    std::vector<std::vector<uint8_t>> spare_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+size_t frame_lanes() {
+    return parallel::threads_for(6);
+}
+
+Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bound, Source& source,
+                    size_t lanes) {
+    const auto [width, height] = args.size;
+    std::optional<offscreen::Gpu> gpu = offscreen::Gpu::headless();
+    if (!gpu)
+        return Error("no GPU adapter available — `glimmerview render` draws on one");
+    // Before any directory or buffer is made: a size the renderer cannot hold is refused.
+    if (Status<> ok = offscreen::check_size(width, height); !ok.ok())
+        return std::move(ok).error().context("`--size` " + std::to_string(width) + "x" +
+                                             std::to_string(height) + " cannot be rendered");
+    Setup setup{width, height, std::get_if<SinkDir>(&sink)};
+    if (setup.dir) {
+        std::error_code ec;
+        fs::create_directories(setup.dir->dir, ec);
+        if (ec)
+            return Error(ec.message()).context("could not create " + setup.dir->dir.string());
+    }
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+
+    lanes = std::max<size_t>(lanes, 1);
+    std::optional<Lanes> pool;
+    std::vector<uint8_t> room; // the bytes of the frame done on this thread, when there are no lanes
+    // Commits frame k: its file takes its name, or its bytes go out; then the tally.
+    auto commit = [&](uint64_t k, Made m) -> Status<> {
+        if (!m.status.ok())
+            return std::move(m.status);
+        if (setup.dir) {
+            if (::rename(m.tmp.c_str(), m.path.c_str()) != 0) {
+                Error e = Error::from_errno(errno).context("could not write " + m.path.string());
+                ::unlink(m.tmp.c_str());
+                return e;
+            }
+        } else if (Status<> ok = write_all(m.bytes); !ok.ok()) {
+            return std::move(ok).error().context("could not write a frame");
+        } else if (pool) {
+            pool->recycle(std::move(m.bytes));
+        } else {
+            room = std::move(m.bytes);
+        }
+        if ((k + 1) % 30 == 0)
+            log::record(log::Level::Info,
+                        tally(k + 1) + ", t = " + fmt_fixed(static_cast<double>(k) / args.fps, 2));
+        return Unit{};
+    };
+
+    if (lanes > 1)
+        pool.emplace(lanes, setup);
+    const uint64_t capacity = lanes + 1;
+    uint64_t committed = 0; // frames 0 .. committed - 1 are out
+    auto commit_through = [&](uint64_t k_end) -> Status<> {
+        for (; committed < k_end; ++committed)
+            if (Status<> ok = commit(committed, pool->take(committed)); !ok.ok())
+                return ok;
+        return Unit{};
+    };
+
+    uint64_t k = 0;
+    double t = 0;
+    std::string reason;
+    for (;; ++k) {
+        t = static_cast<double>(k) / args.fps;
+        Source::Step stop = source.step_to(t);
+        Status<> failed = Unit{};
+        if (stop.error)
+            failed = Error("an agent failed at t = " + fmt_fixed(t, 3) + ": " + *stop.error);
+        else
+            failed = source.settle();
+        if (!failed.ok()) {
+            // The frames before this one go out first, as they would have one by one.
+            if (pool)
+                if (Status<> ok = commit_through(k); !ok.ok())
+                    return ok;
+            return failed;
+        }
+        Source::Frame f = source.frame();
+        Job job{k, window::paint_document(
+                       fonts, layouts, f.scene, f.ground, f.theme ? &*f.theme : nullptr, args.scale, width,
+                       height, paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(height)})};
+        if (pool) {
+            pool->submit(std::move(job));
+            if (k + 1 >= capacity)
+                if (Status<> ok = commit_through(k + 2 - capacity); !ok.ok())
+                    return ok;
+        } else {
+            Made m;
+            try {
+                m = make_frame(*gpu, setup, job, std::move(room));
+                if (setup.dir)
+                    room = std::move(m.bytes);
+            } catch (const std::bad_alloc&) {
+                m.status = Error("out of memory drawing a frame");
+            }
+            if (Status<> ok = commit(k, std::move(m)); !ok.ok())
+                return ok;
+        }
+        if (!bound && stop.quiet) {
+            reason = "every agent's guard is false, so no port will move again";
+            break;
+        }
+        if (bound && k == bound->last) {
+            reason = bound->reason;
+            break;
+        }
+    }
+    if (pool)
+        if (Status<> ok = commit_through(k + 1); !ok.ok())
+            return ok;
+    // Frames go out with unbuffered writes (standard output is only ever written here), so
+    // at the end nothing waits in a buffer to be flushed.
+    log::record(log::Level::Info, tally(k + 1) + ", t = " + fmt_fixed(t, 2) + " — " + reason);
+    return Unit{};
+}
+
+} // namespace glimmer::render

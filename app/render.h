@@ -1,0 +1,112 @@
+#pragma once
+// The `render` verb: a document drawn with no window. Frame k is `main` at simulated time
+// k / fps; frames go to numbered PNG files in a directory or, as raw RGBA rows and nothing
+// else, to standard output. The run ends at a frame count, at a simulated time, or for a
+// document without agents after its one frame.
+//
+//   Args        the verb's parsed command line
+//   Sink        where the frames go
+//   parse_size  "WxH" read for `--size`
+//   tally       "rendered 1 frame" / "rendered {} frames"
+//   fmt_real    a number as messages place it
+//   last_frame  the bounds read into the last frame and the reason that ends there
+//   run         the whole run
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "paint/win_scene.h"
+#include "value/cmap.h"
+#include "value/value.h"
+
+namespace glimmer::render {
+
+struct Args {
+    std::filesystem::path file;
+    std::optional<double> until;
+    double fps = 30.0;
+    std::optional<uint64_t> frames;
+    std::pair<uint32_t, uint32_t> size{1280, 800}; // width, height
+    double scale = 1.0;
+    std::optional<std::filesystem::path> out;
+    bool to_stdout = false;       // `--stdout`
+    std::vector<std::string> set; // in command-line order
+};
+
+struct SinkDir {
+    std::filesystem::path dir; // as written on the command line
+    std::string stem;
+};
+struct SinkStdout {};
+using Sink = std::variant<SinkStdout, SinkDir>;
+
+// "WxH", "640X480", " 640 x 480 ": the width and height in pixels, each at least 1; or the
+// message the command line shows for a bad `--size`.
+Result<std::pair<uint32_t, uint32_t>, std::string> parse_size(std::string_view text);
+
+std::string tally(uint64_t n);
+
+// The shortest decimal that reads back to `x`, never in exponent form: 0, -2.5, NaN, inf.
+std::string fmt_real(double x);
+// Exactly `decimals` decimals, rounded to nearest: {:.2} and {:.3} of the messages.
+std::string fmt_fixed(double x, int decimals);
+
+// The file stem of the document as written: its last component without its final
+// extension ("plot.final.q" gives "plot.final", ".q" stays ".q"); "frame" when the path
+// has no last component.
+std::string stem_of(const std::filesystem::path& file);
+
+// The validated arguments' sink; the message when neither or both sinks are stated.
+Result<Sink> sink_of(const Args& args);
+
+// The last frame of a bounded run and why the run ends there; none when neither bound is
+// given. `until` × `fps` is floored and saturated (negative and NaN give 0).
+struct Bound {
+    uint64_t last = 0;
+    std::string reason;
+};
+std::optional<Bound> last_frame(std::optional<double> until, std::optional<uint64_t> frames, double fps);
+
+// What the frame loop asks of the open document: the session answers it in `run`; tests
+// answer it with scenes of their own.
+class Source {
+public:
+    virtual ~Source() = default;
+    // How the clock stopped at a frame's time.
+    struct Step {
+        bool quiet = false;               // every agent's guard is false
+        std::optional<std::string> error; // an agent failed
+    };
+    struct Frame {
+        window::WinScene scene;
+        std::optional<cmap::Rgb> ground;
+        std::optional<Value> theme;
+    };
+    virtual Step step_to(double t) = 0;
+    // Returns once the evaluation has landed; its failures end the run.
+    virtual Status<> settle() = 0;
+    virtual Frame frame() = 0;
+};
+
+// Steps 10 on of a run whose arguments, document and bound are settled: the renderer, the
+// sink, then every frame until the bound, or for an unbounded run until the agents are
+// quiet. Logs the progress and the closing line.
+// Frames are rendered and encoded on `lanes` threads besides the main thread, which paints
+// them and commits them in order; 1 does every frame on the main thread. The files, the
+// stream and the log are the same for every count.
+Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bound, Source& source,
+                    size_t lanes);
+// The lanes a run uses: a few, as the machine has threads for them.
+size_t frame_lanes();
+
+// The whole run. Frames written before a failure stay written.
+Status<> run(Args args);
+
+} // namespace glimmer::render

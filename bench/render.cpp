@@ -1,0 +1,128 @@
+// The `render` verb against matplotlib, whole processes timed from outside in the same run
+// (bench/render_matplotlib.py, Debian's python3-matplotlib), ratios printed at the end:
+//
+//   an animated 10,000-point line on axes with tick labels and a title (render_line.qrl),
+//   100 frames at 1280x800 to PNG files, in frames per second, against matplotlib's loop
+//   that updates the line and calls savefig on a reused figure: goal at least 5 times as many;
+//
+//   the same run with --stdout into the null device, against matplotlib's loop that draws
+//   and writes its RGBA buffer: goal at least 8 times as many;
+//
+//   process start to the first PNG of a small line plot (render_small.qrl, 640x480), against
+//   a Python process that imports matplotlib and writes the same plot: goal at most 1/5 of
+//   its time.
+//
+// Each figure is the median of several runs. Run bench_render from anywhere; it writes into a
+// temporary directory of its own.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a program to its end with standard output to `out` (or the null device) and
+// standard error to the null device; answers its wall time in seconds, or NaN on failure.
+double timed(std::vector<std::string> words, const std::string& out = "/dev/null") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return NAN;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? s : NAN;
+}
+
+double median(std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    return xs.empty() ? NAN : xs[xs.size() / 2];
+}
+
+std::string slurp_command(const std::string& cmd) {
+    std::string out;
+    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, pipe))
+            out += buf;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+double json_number(const std::string& text, const std::string& key) {
+    size_t at = text.find("\"" + key + "\":");
+    if (at == std::string::npos)
+        return NAN;
+    return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+} // namespace
+
+int main() {
+    std::random_device rd;
+    fs::path tmp = fs::temp_directory_path() / ("glimmer-bench-render-" + std::to_string(rd()));
+    fs::create_directories(tmp);
+    const std::string bin = GLIMMERVIEW_BIN, dir = GLIMMER_BENCH_DIR;
+    const int runs = 5;
+
+    std::vector<double> png, raw, start, peer_start;
+    for (int i = 0; i < runs; ++i) {
+        fs::remove_all(tmp / "frames");
+        png.push_back(100 / timed({bin, "render", dir + "/render_line.qrl", "--frames", "100", "--out",
+                                   (tmp / "frames").string()}));
+        raw.push_back(100 / timed({bin, "render", dir + "/render_line.qrl", "--frames", "100", "--stdout"}));
+        start.push_back(timed({bin, "render", dir + "/render_small.qrl", "--size", "640x480", "--out",
+                               (tmp / "small").string()}));
+        peer_start.push_back(timed({"/usr/bin/python3", dir + "/render_matplotlib.py", "small",
+                                    (tmp / "small.png").string()}));
+    }
+    std::printf("glimmerview render, median of %d runs:\n", runs);
+    std::printf("  10,000-point line, 100 frames 1280x800 to PNG files   %7.1f frames/s\n", median(png));
+    std::printf("  the same with --stdout into the null device           %7.1f frames/s\n", median(raw));
+    std::printf("  process start to the first PNG of a small plot        %7.1f ms\n", median(start) * 1000);
+
+    std::vector<double> peer_png, peer_raw;
+    for (int i = 0; i < 3; ++i) {
+        std::string out = slurp_command("/usr/bin/python3 " + dir + "/render_matplotlib.py 2>/dev/null");
+        peer_png.push_back(json_number(out, "png_fps"));
+        peer_raw.push_back(json_number(out, "raw_fps"));
+    }
+    fs::remove_all(tmp);
+    if (std::isnan(median(peer_png)) || std::isnan(median(peer_start))) {
+        std::printf("\nmatplotlib: not available (install python3-matplotlib for the comparison)\n");
+        return 0;
+    }
+    std::printf("\nmatplotlib Agg, median of 3 (start: of %d):\n", runs);
+    std::printf("  savefig loop %7.1f frames/s, raw RGBA loop %7.1f frames/s, start to PNG %7.1f ms\n",
+                median(peer_png), median(peer_raw), median(peer_start) * 1000);
+    std::printf("\nratios:\n");
+    std::printf("  PNG frames per second / matplotlib's      = %6.2f (goal >= 5)\n", median(png) / median(peer_png));
+    std::printf("  raw frames per second / matplotlib's      = %6.2f (goal >= 8)\n", median(raw) / median(peer_raw));
+    std::printf("  start to first PNG / matplotlib's         = %6.3f (goal <= 0.2)\n",
+                median(start) / median(peer_start));
+    return 0;
+}

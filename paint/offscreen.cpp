@@ -1,0 +1,123 @@
+#include "paint/offscreen.h"
+
+#include <new>
+#include <utility>
+
+#include "base/parallel.h"
+#include "log/log.h"
+#include "paint/document.h"
+
+namespace glimmer::offscreen {
+
+std::string renderer_line(size_t threads) {
+    return "gpu: Cairo vector renderer and the glimmerview mesh rasteriser — CPU, " +
+           std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+}
+
+std::optional<Gpu> Gpu::headless() {
+    Gpu gpu = shared();
+    // The mesh pass's thread count, without making the pass before a frame needs it.
+    log::record(log::Level::Info, renderer_line(parallel::threads_for(8)));
+    return gpu;
+}
+
+Gpu Gpu::shared() {
+    return Gpu{};
+}
+
+Status<> check_size(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0)
+        return Error("a frame is at least one pixel each way");
+    if (width > MAX_SIDE || height > MAX_SIDE)
+        return Error("a frame of " + std::to_string(width) + "x" + std::to_string(height) +
+                     " pixels is more than the renderer takes: at most " + std::to_string(MAX_SIDE) +
+                     " pixels each way");
+    return Unit{};
+}
+
+void read_back(const vector::Frame& frame, uint32_t rows, std::vector<uint8_t>& out) {
+    std::span<const uint8_t> src = frame.bytes();
+    const size_t n = size_t{frame.width()} * rows * 4;
+    out.resize(n);
+    std::copy(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+    for (size_t i = 3; i < n; i += 4)
+        out[i] = 255;
+}
+
+namespace {
+
+// The targets of a w × h frame: the ones held when the size is the same, else new ones.
+Status<> targets(Gpu& gpu, uint32_t w, uint32_t h) {
+    if (gpu.textures && gpu.textures->width == w && gpu.textures->height == h)
+        return Unit{};
+    gpu.textures.reset();
+    Textures t;
+    t.width = w;
+    t.height = h;
+    if (Status<> r = t.frame.resize(w, h); !r.ok())
+        return std::move(r).error();
+    // The depth target is made with the first mesh draw: most frames have none.
+    gpu.textures = std::move(t);
+    return Unit{};
+}
+
+bool has_draws(const mesh3d::Jobs& jobs) {
+    for (const mesh3d::MeshGroup& g : jobs)
+        if (!g.empty())
+            return true;
+    return false;
+}
+
+} // namespace
+
+Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
+                        uint32_t rows, std::vector<uint8_t>& out) {
+    if (Status<> ok = check_size(width, height); !ok.ok())
+        return std::move(ok).error();
+    if (rows == 0 || rows > height)
+        return Error("the rows read back are between 1 and the frame's height");
+    const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
+    try {
+        if (Status<> ok = targets(gpu, width, height); !ok.ok())
+            return std::move(ok).error().context("could not make the frame of " + size_text);
+        Textures& t = *gpu.textures;
+        if (Status<> ok = vector::render(painted.scene, t.frame, painted.bg); !ok.ok())
+            return std::move(ok).error().context("could not render the frame of " + size_text);
+        if (has_draws(painted.jobs)) {
+            if (!gpu.mesh)
+                gpu.mesh.emplace();
+            if (!t.depth) {
+                t.depth = mesh3d::depth_target(width, height);
+                if (!t.depth)
+                    return Error("a depth attachment at a nonzero size");
+            }
+            mesh3d::draw_jobs(*gpu.mesh, t.frame, t.depth, painted.jobs);
+        }
+        read_back(t.frame, rows, out);
+        return Unit{};
+    } catch (const std::bad_alloc&) {
+        // The frame's buffers are the big allocations of a frame; without them the run
+        // cannot go on, but it ends worded rather than aborted.
+        gpu.textures.reset();
+        return Error("out of memory drawing a frame of " + size_text);
+    }
+}
+
+Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, text::LayoutContext& layouts,
+                                         const window::WinScene& tree, const std::optional<cmap::Rgb>& ground,
+                                         const Value* theme, double scale, uint32_t width, uint32_t height,
+                                         uint32_t rows) {
+    if (Status<> ok = check_size(width, height); !ok.ok())
+        return std::move(ok).error();
+    if (rows == 0 || rows > height)
+        return Error("the rows read back are between 1 and the frame's height");
+    window::Painted painted =
+        window::paint_document(fonts, layouts, tree, ground, theme, scale, width, height,
+                               paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(rows)});
+    std::vector<uint8_t> out;
+    if (Status<> ok = render_painted(gpu, painted, width, height, rows, out); !ok.ok())
+        return std::move(ok).error();
+    return out;
+}
+
+} // namespace glimmer::offscreen

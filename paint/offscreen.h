@@ -1,0 +1,81 @@
+#pragma once
+// Drawing a whole view tree into memory: the `render` verb's frames and the window's
+// snapshots. `Gpu` is the drawing state that outlives one frame; `render_tree` paints a
+// tree, renders the vector scene, adds the mesh pass and hands back RGBA rows.
+//
+// Our device is the CPU: the vector renderer is Cairo (platform/vector.h) and the mesh pass
+// our own rasteriser (paint/mesh_pass.h). The frame texture and the renderer's target are
+// one RGBA frame, so the read-back only takes the rows asked for and sets alpha to 255.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "paint/document.h"
+#include "paint/mesh_pass.h"
+#include "paint/win_scene.h"
+#include "platform/text.h"
+#include "platform/vector.h"
+#include "value/cmap.h"
+#include "value/value.h"
+
+namespace glimmer::offscreen {
+
+// The largest frame side the renderer takes. A frame and its depth buffer hold 8 bytes a
+// pixel, and the read-back 4 more: at this side one frame needs 800 MB, so sizes a user
+// may state by mistake (100000x100000 would need 120 GB) are refused before allocating.
+inline constexpr uint32_t MAX_SIDE = 8192;
+
+// The render targets of one frame size, kept while the size stays.
+struct Textures {
+    uint32_t width = 0;  // at least 1
+    uint32_t height = 0; // at least 1
+    // The vector renderer's output, which the mesh pass then draws over.
+    vector::Frame frame;
+    // Made at the first frame of this size with mesh draws.
+    std::optional<mesh3d::DepthTarget> depth;
+};
+
+struct Gpu {
+    // The mesh pass, made at the first frame with mesh draws; keeps its slots from frame
+    // to frame.
+    std::optional<mesh3d::MeshPass> mesh;
+    std::optional<Textures> textures;
+
+    // A `Gpu` of its own for the `render` verb; logs the renderer it draws with. Our
+    // renderer needs no device, so there is always one.
+    static std::optional<Gpu> headless();
+    // A `Gpu` beside the window's own drawing state.
+    static Gpu shared();
+};
+
+// The line `Gpu::headless` logs: the renderer and the threads its mesh pass may use.
+std::string renderer_line(size_t threads);
+
+// Whether frames of this size can be made: each side from 1 to `MAX_SIDE`.
+Status<> check_size(uint32_t width, uint32_t height);
+
+// Paints `tree` with the chrome of `ground` and `theme` at `scale` into a width × height
+// frame, renders it, draws its mesh groups over it and answers the top `rows` rows as RGBA
+// bytes (width × rows × 4, alpha always 255). Callers pass 1 ≤ rows ≤ height. Fails when the
+// size is refused by `check_size`, or the frame cannot be had or rendered (out of memory).
+Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, text::LayoutContext& layouts,
+                                         const window::WinScene& tree, const std::optional<cmap::Rgb>& ground,
+                                         const Value* theme, double scale, uint32_t width, uint32_t height,
+                                         uint32_t rows);
+
+// The steps of `render_tree` after painting: renders a painted scene onto the `Gpu`'s
+// targets, draws its mesh groups and reads the top `rows` rows back. Touches nothing but the
+// `Gpu` and the painted frame, so frames painted one after another may be rendered on
+// several threads, each with a `Gpu` of its own.
+// The bytes go into `out`, whose room is reused: a run of frames of one size allocates them
+// once.
+Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
+                        uint32_t rows, std::vector<uint8_t>& out);
+
+// The top `rows` rows of the frame as RGBA with alpha 255.
+void read_back(const vector::Frame& frame, uint32_t rows, std::vector<uint8_t>& out);
+
+} // namespace glimmer::offscreen

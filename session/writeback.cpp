@@ -1,0 +1,440 @@
+#include "session/writeback.h"
+
+// Sections: lines · bare characters · extents · rewriting · the file protocol.
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "base/utf8.h"
+#include "syntax/lexer.h"
+
+namespace glimmer::session {
+
+namespace {
+
+// ---- lines ----
+
+// One line of a text: where it starts and its bytes without the line end.
+struct Line {
+    std::size_t start = 0;
+    std::string_view view;
+};
+
+// The lines of a text, split after each line feed; a carriage return before a line feed
+// belongs to the line end. A final line feed ends the last line and opens none.
+std::vector<Line> split_lines(std::string_view text) {
+    std::vector<Line> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            out.push_back({start, text.substr(start)});
+            break;
+        }
+        std::size_t end = lf;
+        if (end > start && text[end - 1] == '\r')
+            --end;
+        out.push_back({start, text.substr(start, end - start)});
+        start = lf + 1;
+    }
+    return out;
+}
+
+bool blank_or_comment(std::string_view line) {
+    for (char c : line) {
+        if (c == ' ' || c == '\t' || c == '\r')
+            continue;
+        return c == '#';
+    }
+    return true;
+}
+
+// ---- extents ----
+
+// The index of the last line of the declaration that begins at lines[i]. The lexer reads
+// from that line on, as the parser would after the declaration before it: the declaration
+// ends at the first line end that stays a `Newline` token outside brackets. Only the
+// declaration's own tokens are lexed, give or take the lexer's window.
+std::size_t extent_end(std::string_view text, const std::vector<Line>& lines, std::size_t i) {
+    lexer::Stream toks(text.substr(lines[i].start));
+    long depth = 0;
+    for (std::size_t k = 0;; ++k) {
+        const Token& t = toks.at(k, k);
+        if (k == 0 && (t.tok.kind == TokKind::Eof || t.line != 1))
+            return i; // the line holds no declaration: it stands alone
+        if (t.tok.kind == TokKind::Newline && depth <= 0)
+            return std::min(lines.size() - 1, i + t.line - 1);
+        if (t.tok.kind == TokKind::Eof)
+            break;
+        depth += lexer::bracket_step(t.tok.kind);
+    }
+    // The declaration runs to the end of the text, where the lexer drops the last line ends:
+    // it ends on the last line that holds more than blanks and a comment. A line inside a
+    // text that looks like a comment comes before the line that closes the text, so it is
+    // never the last. An unclosed bracket or text keeps the line alone: nothing after it is
+    // touched on a guess.
+    const Lexed& lexed = toks.lexed();
+    if (depth != 0 || !lexed.diags.empty() || lexed.unlisted != 0)
+        return i;
+    std::size_t last = lines.size() - 1;
+    while (last > i && blank_or_comment(lines[last].view))
+        --last;
+    return last;
+}
+
+// Where a '#' comment begins on the last line of a declaration whose value runs over
+// several lines, reading strings as the lexer does from `from` (just after the '=' of the
+// first line): a triple-quoted text runs to the next three quotes, a quoted one to its
+// closing quote or the end of its line, a backslash inside it hiding the character after
+// it (a line feed too). None when that line has no comment after the value.
+std::optional<std::size_t> last_line_comment(std::string_view text, std::size_t from, const Line& last) {
+    std::size_t end = last.start + last.view.size();
+    std::size_t i = from;
+    while (i < end) {
+        char c = text[i];
+        if (c == '#') {
+            if (i >= last.start)
+                return i - last.start;
+            while (i < text.size() && text[i] != '\n')
+                ++i;
+            continue;
+        }
+        if (c != '"') {
+            ++i;
+            continue;
+        }
+        if (text.substr(i, 3) == "\"\"\"") {
+            std::size_t close = text.find("\"\"\"", i + 3);
+            if (close == std::string_view::npos)
+                return std::nullopt;
+            i = close + 3;
+            continue;
+        }
+        ++i;
+        while (i < text.size()) {
+            if (text[i] == '\\') {
+                i += 2;
+                continue;
+            }
+            if (text[i] == '\n')
+                break;
+            if (text[i++] == '"')
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- the file protocol ----
+
+std::string os_text(int code) {
+    return std::system_category().message(code);
+}
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Closes now and answers the error number, 0 on success.
+    int close() {
+        int f = fd;
+        fd = -1;
+        return ::close(f) == 0 ? 0 : errno;
+    }
+};
+
+// The document as it is on disk: its bytes and its metadata.
+struct OnDisk {
+    std::string bytes;
+    struct stat st {};
+};
+
+// The answer of `read_document` for anything but a directory or a regular file.
+constexpr int NOT_REGULAR = -1;
+
+// Reads the document whole. Only a regular file is read, without blocking on a FIFO.
+Result<OnDisk, int> read_document(const std::filesystem::path& doc) {
+    Fd fd(::open(doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.fd < 0)
+        return errno;
+    OnDisk out;
+    if (::fstat(fd.fd, &out.st) != 0)
+        return errno;
+    if (S_ISDIR(out.st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(out.st.st_mode))
+        return NOT_REGULAR;
+    if (out.st.st_size > 0)
+        out.bytes.reserve(static_cast<std::size_t>(out.st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            break;
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Gives the new file the document's owner, group and permission bits. An owner or group
+// that the process may not give is left as the process made it; the permission bits are
+// given after, since a change of owner clears the set-id bits.
+int match_document(int fd, const struct stat& doc) {
+    struct stat own {};
+    if (::fstat(fd, &own) == 0 && (own.st_uid != doc.st_uid || own.st_gid != doc.st_gid)) {
+        if (::fchown(fd, doc.st_uid, doc.st_gid) != 0)
+            (void)::fchown(fd, static_cast<uid_t>(-1), doc.st_gid);
+    }
+    if (::fchmod(fd, doc.st_mode & 07777) != 0)
+        return errno;
+    return 0;
+}
+
+// Whether a file is still the one read, as it was read: the same inode, length and time of
+// its last change of content.
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+// ---- bare characters ----
+
+std::optional<std::size_t> find_bare(std::string_view line, char c) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char ch = line[i];
+        if (ch == '"') {
+            in_string = !in_string;
+            continue;
+        }
+        if (in_string) {
+            if (ch == '\\')
+                ++i;
+            continue;
+        }
+        if (ch == c)
+            return i;
+    }
+    return std::nullopt;
+}
+
+// ---- extents ----
+
+std::optional<std::string_view> text_line(std::string_view text, std::size_t n) {
+    if (n == 0)
+        return std::nullopt;
+    std::size_t start = 0;
+    for (std::size_t k = 1; start < text.size(); ++k) {
+        std::size_t lf = text.find('\n', start);
+        std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+        if (k == n) {
+            if (lf != std::string_view::npos && end > start && text[end - 1] == '\r')
+                --end;
+            return text.substr(start, end - start);
+        }
+        if (lf == std::string_view::npos)
+            break;
+        start = lf + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n) {
+    std::vector<Line> lines = split_lines(text);
+    if (n == 0 || n > lines.size())
+        return std::nullopt;
+    return extent_end(text, lines, n - 1) + 1;
+}
+
+std::optional<std::string> declaration_text(std::string_view text, std::size_t n) {
+    std::vector<Line> lines = split_lines(text);
+    if (n == 0 || n > lines.size())
+        return std::nullopt;
+    std::size_t last = extent_end(text, lines, n - 1);
+    std::string out(lines[n - 1].view);
+    for (std::size_t i = n; i <= last; ++i) {
+        out += '\n';
+        out += lines[i].view;
+    }
+    return out;
+}
+
+// ---- rewriting ----
+
+Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<Rewrite>& rewrites) {
+    std::vector<Line> lines = split_lines(text);
+    // By the index of the first line: the last line replaced and the new line.
+    std::map<std::size_t, std::pair<std::size_t, std::string>> planned;
+    for (const Rewrite& r : rewrites) {
+        if (r.line == 0)
+            return Fail{"bad line number"};
+        if (r.line > lines.size())
+            return Fail{"declaration line out of range"};
+        std::size_t i = r.line - 1;
+        std::string_view line = lines[i].view;
+        auto eq = find_bare(line, '=');
+        if (!eq)
+            return Fail{"no '=' on the declaring line"};
+        std::size_t last = extent_end(text, lines, i);
+        std::optional<std::string_view> comment;
+        if (auto hash = find_bare(line.substr(*eq), '#'))
+            comment = line.substr(*eq + *hash);
+        else if (last > i) {
+            if (auto at = last_line_comment(text, lines[i].start + *eq + 1, lines[last]))
+                comment = lines[last].view.substr(*at);
+        }
+        std::string out;
+        out.reserve(*eq + 2 + r.literal.size() + (comment ? comment->size() + 3 : 0));
+        out.append(line.substr(0, *eq));
+        out += "= ";
+        out += r.literal;
+        if (comment) {
+            out += "   ";
+            out.append(*comment);
+        }
+        planned[i] = {last, std::move(out)};
+    }
+    // Declarations never start inside another's value; a list that says otherwise would
+    // have two rewrites fight over the same lines.
+    std::size_t free_from = 0;
+    for (const auto& [first, plan] : planned) {
+        if (first < free_from)
+            return Fail{"the declaring line " + std::to_string(first + 1) +
+                        " lies inside another declaration"};
+        free_from = plan.first + 1;
+    }
+
+    std::string out;
+    out.reserve(text.size() + 64 * planned.size());
+    auto next = planned.begin();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            out += '\n';
+        if (next != planned.end() && next->first == i) {
+            out += next->second.second;
+            i = next->second.first;
+            ++next;
+            continue;
+        }
+        out.append(lines[i].view);
+    }
+    if (!text.empty() && text.back() == '\n')
+        out += '\n';
+    return out;
+}
+
+// ---- the file protocol ----
+
+std::string temp_name(const std::filesystem::path& doc) {
+    std::string name = doc.filename().string();
+    if (name.empty() || !utf8::valid(name))
+        name = "document";
+    return "." + name + ".glimmerview-tmp";
+}
+
+Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
+                                           std::string_view text) {
+    using Kind = WriteOutcome::Kind;
+    if (text == loaded)
+        return WriteOutcome{Kind::Unchanged, {}};
+    std::filesystem::path dir = doc.parent_path();
+    if (dir.empty())
+        return Msg("document has no parent directory");
+
+    // What the session has not read is never overwritten: an editor's save that the watcher
+    // has not delivered yet, or a document moved away mid-save, waits for the next load.
+    auto disk = read_document(doc);
+    if (!disk.ok()) {
+        if (disk.error() == ENOENT)
+            return WriteOutcome{Kind::DiskChanged, {}};
+        return Msg(disk.error() == NOT_REGULAR ? "not a regular file" : os_text(disk.error()));
+    }
+    if (disk->bytes != loaded)
+        return WriteOutcome{Kind::DiskChanged, {}};
+
+    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.fd < 0)
+        return Msg(os_text(errno));
+    // The temporary name is fixed, so anyone who can write the directory can plant a link
+    // there: a stale entry is removed (a link, not what it points to) and the file is made
+    // afresh, never through a link. A directory planted there stays and the creation fails.
+    std::string tmp = temp_name(doc);
+    (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
+    Fd fd(::openat(dirfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0)
+        return Msg(os_text(errno));
+    auto fail = [&](int code) {
+        if (fd.fd >= 0)
+            fd.close();
+        (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
+        return Msg(os_text(code));
+    };
+    if (int e = match_document(fd.fd, disk->st))
+        return fail(e);
+    if (int e = write_all(fd.fd, text))
+        return fail(e);
+    // The data reaches the disk before the rename makes it the document: a power cut after
+    // the rename must not leave an empty file under the document's name.
+    if (::fsync(fd.fd) != 0)
+        return fail(errno);
+    if (int e = fd.close())
+        return fail(e);
+    // The flush took milliseconds: an editor that saved meanwhile made another file or
+    // changed this one, and its text is not overwritten either.
+    std::string name = doc.filename().string();
+    struct stat now {};
+    if (::fstatat(dirfd.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file_state(now, disk->st)) {
+        (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
+        return WriteOutcome{Kind::DiskChanged, {}};
+    }
+    if (::renameat(dirfd.fd, tmp.c_str(), dirfd.fd, name.c_str()) != 0)
+        return fail(errno);
+    // The rename reaches the disk too. It has taken effect whatever this answers, so the
+    // document holds the new text and the call succeeds.
+    (void)::fsync(dirfd.fd);
+    return WriteOutcome{Kind::Written, std::string(text)};
+}
+
+Result<WriteOutcome, Msg> write_back(const std::filesystem::path& doc, std::string_view loaded,
+                                     const std::vector<Rewrite>& rewrites) {
+    if (rewrites.empty())
+        return WriteOutcome{WriteOutcome::Kind::Unchanged, {}};
+    auto text = rewrite_text(loaded, rewrites);
+    if (!text.ok())
+        return std::move(text).error().message;
+    return replace_document(doc, loaded, *text);
+}
+
+} // namespace glimmer::session

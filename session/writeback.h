@@ -1,0 +1,119 @@
+#pragma once
+// Durable write-back: the new value of a durable port written into the document text.
+//
+// Sections: bare characters · declarations and their extent · rewriting a text · the file
+// protocol · pending rewrites.
+//
+// Everything here works on the session's last loaded text (the text it last read from the
+// document, or last wrote to it) and on the document's path; nothing here logs. The session
+// turns the outcomes into log lines and keeps its pending rewrites.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "value/value.h"
+
+namespace glimmer::session {
+
+// ---- bare characters ----------------------------------------------------------------------
+
+// The byte index of the first `c` in `line` outside double-quoted strings, or none. A double
+// quote opens or closes a string; inside one a backslash hides the character after it.
+// Single quotes mean nothing here.
+std::optional<std::size_t> find_bare(std::string_view line, char c);
+
+// ---- declarations and their extent --------------------------------------------------------
+
+// Line n (1-based) of a text split at "\n", without its line feed or a carriage return just
+// before it; none for 0 and past the last line.
+std::optional<std::string_view> text_line(std::string_view text, std::size_t n);
+
+// The last line (1-based) of the declaration that begins on line n: its value may go on over
+// later lines (a triple-quoted text, a list written over several lines). The extent is the
+// one the parser reads: the declaration ends at the first line end outside brackets that the
+// lexer keeps. A declaration that does not end cleanly (an unclosed bracket or text) counts
+// as its first line alone. None when the text has no line n.
+std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n);
+
+// The declaration that begins on line n, as a pending rewrite remembers it: its lines from n
+// to `declaration_end`, each without its line end, joined with "\n". For the usual one-line
+// declaration this is line n itself. None when the text has no line n.
+std::optional<std::string> declaration_text(std::string_view text, std::size_t n);
+
+// ---- rewriting a text ---------------------------------------------------------------------
+
+// One declaration to rewrite: its 1-based line in the last loaded text and the literal of
+// its new value (`literal::value_literal`).
+struct Rewrite {
+    std::size_t line = 0;
+    std::string literal;
+};
+
+// The text with each declaration rewritten: its first line's text up to the first '=' outside
+// strings, then "= " and the literal, then, when the declaration had a '#' comment, three
+// spaces and that comment (the first line's own comment, else the one after the value on its
+// last line). The whole old value is replaced, over every line it spans. Lines end with a
+// line feed alone; the text ends with one when it did. Rewrites are checked in list order and
+// the first failure is the answer: "bad line number", "declaration line out of range", "no
+// '=' on the declaring line". A line named twice takes the later literal.
+Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<Rewrite>& rewrites);
+
+// ---- the file protocol --------------------------------------------------------------------
+
+// What the caller logs at level 2 when the document changed on disk since it was loaded.
+inline constexpr std::string_view DISK_CHANGED_MSG =
+    "the document changed on disk — its rewrites wait for the next load";
+
+// What a write-back did.
+struct WriteOutcome {
+    enum class Kind : std::uint8_t {
+        Written,     // the document now holds `text`, which becomes the last loaded text
+        Unchanged,   // the rewrites change nothing: no file was touched
+        DiskChanged, // the file on disk is not the last loaded text: nothing was written
+    };
+    Kind kind = Kind::Unchanged;
+    std::string text;
+};
+
+// The temporary file beside the document: ".{}.glimmerview-tmp" with the document's file
+// name, or "document" when the path has none or it is not valid UTF-8.
+std::string temp_name(const std::filesystem::path& doc);
+
+// Replaces the document at `doc` (a canonical path) by `text`, unless that equals `loaded`.
+// The document on disk is read first: when it is not `loaded` byte for byte (an editor saved
+// and the session has not read it yet), or it is missing, nothing is written and the answer
+// is DiskChanged. Text the session has not read is never overwritten: the file is looked at
+// again just before the rename, and a save since the read is DiskChanged too. Otherwise the
+// text goes to the temporary file, created afresh (a stale entry at that name is removed
+// first, and a symbolic link there is never followed), given the document's permission bits
+// and, where the process may, its owner and group, flushed to disk, and renamed over the
+// document; the directory is flushed after the rename. So a crash or a power cut leaves
+// either the old document or the new one. A failure is the operating system's error text
+// ("document has no parent directory" for a path without one); it leaves the document as it
+// was and no temporary file behind.
+Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
+                                           std::string_view text);
+
+// `rewrite_text` of the last loaded text, then `replace_document`: what the session's
+// write-back and flush call. An empty list is Unchanged at once.
+Result<WriteOutcome, Msg> write_back(const std::filesystem::path& doc, std::string_view loaded,
+                                     const std::vector<Rewrite>& rewrites);
+
+// ---- pending rewrites ---------------------------------------------------------------------
+
+// A deferred rewrite of a durable port, kept by port name until it is written, discarded or
+// replaced: the port's declaration as it stood in the last loaded text when the value was
+// committed (`declaration_text`: every line of it when its value spans several), and the
+// committed value. A load keeps it while the declaration reads exactly the same.
+struct PendingWrite {
+    std::string line;
+    Value value;
+};
+
+} // namespace glimmer::session

@@ -1,0 +1,121 @@
+// The frame loop over scenes of its own: frames rendered on many lanes are the bytes one
+// lane gives, and a failure part-way commits exactly the frames before it.
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include "app/render.h"
+#include "tests/paint/paint_fixture.h"
+#include "tests/tools/font_leaks.h"
+
+namespace glimmer::apptest {
+namespace {
+
+namespace fs = std::filesystem;
+using painttest::col;
+using painttest::rgb;
+using window::WinElem2D;
+using window::WinScene;
+
+// A line that moves with the frame's time under a caption with the frame number; an agent
+// failure at `fail_at`.
+class Moving final : public render::Source {
+public:
+    explicit Moving(std::optional<uint64_t> fail_at = std::nullopt) : fail_at_(fail_at) {}
+    Step step_to(double t) override {
+        t_ = t;
+        Step s;
+        if (fail_at_ && k_ == *fail_at_)
+            s.error = "line 2: the agent broke";
+        ++k_;
+        return s;
+    }
+    Status<> settle() override { return Unit{}; }
+    Frame frame() override {
+        Components xs, ys;
+        for (int i = 0; i <= 200; ++i) {
+            xs.push_back(i / 200.0);
+            ys.push_back(0.5 + 0.4 * std::sin(12 * i / 200.0 + 3 * t_));
+        }
+        WinScene::Canvas2D c;
+        c.x = window::Range{0, 1};
+        c.y = window::Range{0, 1};
+        c.elements.push_back(
+            WinElem2D{WinElem2D::Line{col(xs), col(ys), rgb({{0.1, 0.6, 0.7}}), col({2}), false}});
+        WinScene::Block b;
+        b.rows = {{WinScene::text("t = " + std::to_string(t_))}, {WinScene{c}}};
+        return Frame{WinScene{b}, std::nullopt, std::nullopt};
+    }
+
+private:
+    std::optional<uint64_t> fail_at_;
+    uint64_t k_ = 0;
+    double t_ = 0;
+};
+
+struct Dir {
+    fs::path root;
+    Dir() {
+        std::random_device rd;
+        root = fs::temp_directory_path() / ("glimmer-frames-" + std::to_string(rd()) + std::to_string(rd()));
+    }
+    ~Dir() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+render::Args args_for(uint64_t frames) {
+    render::Args a;
+    a.file = "moving.qrl";
+    a.frames = frames;
+    a.size = {160, 100};
+    return a;
+}
+
+TEST(Frames, ManyLanesWriteTheBytesOneLaneWrites) {
+    Dir one, many;
+    for (auto [dir, lanes] : {std::pair{&one, size_t{1}}, std::pair{&many, size_t{4}}}) {
+        Moving source;
+        render::Sink sink = render::SinkDir{dir->root, "moving"};
+        Status<> ok =
+            render::run_frames(args_for(12), sink, render::Bound{11, "the frame count"}, source, lanes);
+        ASSERT_TRUE(ok.ok()) << ok.error().text();
+    }
+    std::map<std::string, std::string> a = contents(one.root), b = contents(many.root);
+    ASSERT_EQ(a.size(), 12u);
+    EXPECT_TRUE(a == b);
+    EXPECT_NE(a["moving-000000.png"], a["moving-000001.png"]);
+}
+
+TEST(Frames, AFailurePartWayCommitsTheFramesBeforeItAndNoOther) {
+    for (size_t lanes : {size_t{1}, size_t{3}}) {
+        Dir d;
+        Moving source(5);
+        render::Sink sink = render::SinkDir{d.root, "moving"};
+        Status<> ok =
+            render::run_frames(args_for(20), sink, render::Bound{19, "the frame count"}, source, lanes);
+        ASSERT_FALSE(ok.ok());
+        EXPECT_EQ(ok.error().text(), "an agent failed at t = 0.167: line 2: the agent broke");
+        std::map<std::string, std::string> files = contents(d.root);
+        std::vector<std::string> names;
+        for (auto& [name, bytes] : files)
+            names.push_back(name);
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"moving-000000.png", "moving-000001.png", "moving-000002.png",
+                                            "moving-000003.png", "moving-000004.png"}))
+            << lanes << " lanes";
+    }
+}
+
+} // namespace
+} // namespace glimmer::apptest

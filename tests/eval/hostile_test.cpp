@@ -1,0 +1,90 @@
+// Documents built to exhaust evaluation: each binding that asks for too much must fail alone,
+// in words and quickly, while the bindings beside it still evaluate. The memory budget is set
+// small, so that modest sizes show each fault.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/budget.h"
+#include "tests/eval/eval_fixture.h"
+
+namespace glimmer {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t BUDGET = std::uint64_t(16) << 20;
+
+TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
+    // Each refused binding names the budget; `before` and `after` still evaluate.
+    testing::Doc d("before = 1 + 2\n"
+                   "field = for i in 0..5000000 { i * 1.0 }\n"
+                   "texts = fmt(for i in 0..250000 { i * 1.0 })\n"
+                   "padded = lpad(\"x\", 25000000)\n"
+                   "pieces = split(lpad(\"\", 1000000, \",\"), \",\")\n"
+                   "joined = join(split(lpad(\"\", 50000, \",\"), \",\"), lpad(\"\", 1000, \"-\"))\n"
+                   "doubling = reduce s = \"ab\" for x in 0..40 { s + s }\n"
+                   "big = for i in 0..250000 { i * 1.0 }\n"
+                   "history = fold s = [{a: big}] for x in 0..100 { [{a: big + x}] }\n"
+                   "wide = for i in 0..1250000 { i * 1.0 }\n"
+                   "twice = concat(wide, wide)\n"
+                   "after = before * 2\n");
+    d.ev.memory_budget = BUDGET;
+    static constexpr const char* words = "may hold 16 MB in all";
+    struct Case {
+        const char* name;
+        const char* holds; // a piece of the failure, or the value's debug text
+    };
+    const Case cases[] = {
+        {"before", "Int(3)"},
+        {"field", "this value would take 39 MB"},
+        {"texts", "`fmt`: the List of texts would take"},
+        {"padded", "`lpad`: the padded text would take"},
+        {"pieces", "`split`: the List of pieces would take"},
+        {"joined", "`join`: the joined text would take"},
+        {"doubling", "`+`: the joined text would take"},
+        {"history", words},
+        {"after", "Int(6)"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = testing::text_of(d.eval(c.name));
+        EXPECT_THAT(got, HasSubstr(c.holds)) << c.name;
+        if (std::string_view(c.holds).find("would take") != std::string_view::npos) {
+            EXPECT_THAT(got, HasSubstr(words)) << c.name;
+        }
+    }
+    // A field inside the budget is held; twice it is not, beside the one held.
+    EXPECT_TRUE(d.eval("wide").is_value());
+    const eval::EvalResult twice = d.eval("twice");
+    ASSERT_TRUE(twice.is_error());
+    EXPECT_THAT(twice.error().display(), HasSubstr("this value would take"));
+    EXPECT_THAT(twice.error().display(), HasSubstr(words));
+    // Nothing refused stays counted.
+    EXPECT_LT(budget::held(), BUDGET);
+}
+
+TEST(Hostile, ACancelEndsNestedReductionsAtOnce) {
+    // Eight nested reductions of twenty steps: 20^8 steps, far longer than any test runs.
+    testing::Doc d("deep = reduce a = 0 for i in 0..20 { reduce b = a for j in 0..20 { reduce c = b for k in 0..20 {"
+                   " reduce e = c for l in 0..20 { reduce f = e for m in 0..20 { reduce h = f for n in 0..20 {"
+                   " reduce p = h for o in 0..20 { reduce q = p for r in 0..20 { q + 1 } } } } } } } }\n");
+    d.ev.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> done{false};
+    eval::EvalResult r = eval::EvalResult::cancelled();
+    std::thread walk([&] {
+        r = d.eval("deep");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done.load());
+    d.ev.cancel->store(true);
+    walk.join();
+    EXPECT_TRUE(r.is_cancelled()) << testing::text_of(r);
+}
+
+} // namespace
+} // namespace glimmer

@@ -1,0 +1,236 @@
+// Gesture batches committed whole or not at all, their way into the document text (at once
+// or pending until a flush), and `--set` overrides, on sessions over real files.
+#include <fstream>
+#include <sstream>
+
+#include "session/session.h"
+#include "tests/session/fixture.h"
+
+namespace glimmer::session {
+namespace {
+
+using testing::DocDir;
+using testing::LogSince;
+using testing::opened;
+
+std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Ports : public ::testing::Test {
+protected:
+    void open(const std::string& text) {
+        d = opened(dir.write("doc.q", text));
+        ASSERT_TRUE(d);
+        s = &d->session();
+    }
+    std::string port(const std::string& name) const {
+        auto it = s->eval.ports.find(name);
+        return it == s->eval.ports.end() ? "absent" : debug_text(it->second);
+    }
+    std::vector<std::pair<std::string, Value>> writes(
+        std::initializer_list<std::pair<std::string, Value>> w) {
+        return {w.begin(), w.end()};
+    }
+
+    DocDir dir;
+    std::unique_ptr<Driver> d;
+    Session* s = nullptr;
+};
+
+TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
+    open("port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
+    const std::string a1 = port("a"), b2 = port("b");
+    {
+        LogSince log;
+        s->commit_ports(writes({{"a", Value::integer(5)}, {"nosuch", Value::integer(1)}}));
+        EXPECT_TRUE(log.lines().empty());
+    }
+    {
+        LogSince log;
+        s->commit_ports(writes({{"a", Value::integer(5)},
+                                {"b", Value::real(std::numeric_limits<double>::infinity())}}));
+        EXPECT_TRUE(log.has("'b' is durable but the value has no literal form"));
+    }
+    {
+        LogSince log;
+        s->commit_ports(writes({{"a", Value::integer(5)}, {"a", Value::integer(6)}}));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"a batch writes a port at most once — `a` twice"});
+    }
+    {
+        NodeId bad = 0;
+        for (const Symbol& sym : s->symbols)
+            if (sym.name == "bad")
+                bad = sym.node;
+        std::vector<std::pair<std::string, Ask>> reqs;
+        reqs.emplace_back("a", Ask::target(Target{Target::Number{37.28463, 99}}));
+        reqs.emplace_back("b", Ask::node(bad, ControlKind::Tap));
+        LogSince log;
+        s->apply_controls(std::move(reqs));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].rfind("`tap` writing `b`: ", 0), 0u) << log.lines()[0];
+    }
+    EXPECT_EQ(port("a"), a1);
+    EXPECT_EQ(port("b"), b2);
+    EXPECT_TRUE(s->pending.empty());
+
+    // A batch of a durable port and a state port commits both; only the durable one waits
+    // to be written, and the file is untouched.
+    std::vector<std::pair<std::string, Ask>> reqs;
+    reqs.emplace_back("a", Ask::target(Target{Target::Number{37.28463, 99}}));
+    reqs.emplace_back("t", Ask::value(Value::integer(4)));
+    s->apply_controls(std::move(reqs));
+    EXPECT_EQ(port("a"), debug_text(Value::real(37.285)));
+    EXPECT_EQ(port("t"), debug_text(Value::integer(4)));
+    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->pending.at("a").line, "port a = 1");
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
+}
+
+TEST_F(Ports, ADeclarationOutsideTheTextCommitsWithoutARewrite) {
+    open("port a = 1\n");
+    s->text = ""; // the last loaded text lost its lines
+    LogSince log;
+    s->commit_ports(writes({{"a", Value::integer(3)}}));
+    EXPECT_TRUE(log.has("'a' declares outside the text it rewrites"));
+    EXPECT_EQ(port("a"), debug_text(Value::integer(3)));
+    EXPECT_TRUE(s->pending.empty());
+}
+
+TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
+    open("port m = [1,\n  2]   # two ends\nport b = 1\n");
+    s->eager = true;
+    const std::uint64_t loads = s->load_count;
+    s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
+    const std::string once = read(dir / "doc.q");
+    EXPECT_EQ(once.substr(0, 9), "port m = ");
+    EXPECT_EQ(once.find("2]"), std::string::npos) << once;
+    EXPECT_EQ(s->text, once);
+    // The value spanned two lines and now spans one: the next port's line follows it.
+    LogSince log;
+    s->commit_ports(writes({{"b", Value::integer(9)}}));
+    EXPECT_TRUE(log.lines().empty());
+    const std::string twice = read(dir / "doc.q");
+    EXPECT_NE(twice.find("\nport b = 9\n"), std::string::npos) << twice;
+    EXPECT_EQ(twice.substr(0, twice.find('\n')), once.substr(0, once.find('\n')));
+    s->reload_if_changed();
+    EXPECT_EQ(s->load_count, loads);
+    EXPECT_TRUE(s->pending.empty());
+}
+
+TEST_F(Ports, EagerWriteOverADiskEditKeepsTheRewritePending) {
+    open("port a = 1\nx = 2\n");
+    s->eager = true;
+    dir.save("doc.q", "port a = 1\nx = 3\n"); // saved; the watcher has not delivered it
+    LogSince log;
+    s->commit_ports(writes({{"a", Value::integer(5)}}));
+    EXPECT_TRUE(log.has(std::string(DISK_CHANGED_MSG)));
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
+    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+}
+
+TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
+    open("port a = 1\nport b = 2\n");
+    s->commit_ports(writes({{"a", Value::integer(5)}, {"b", Value::integer(6)}}));
+    EXPECT_EQ(s->pending_ports(), (std::vector<std::string>{"a", "b"}));
+
+    LogSince log;
+    dir.save("doc.q", "# moved down\nport a = 1\nport b = 7\n");
+    s->reload();
+    EXPECT_TRUE(log.has("the file's edit to 'b' supersedes its pending rewrite"));
+    EXPECT_FALSE(log.has("the file's edit to 'a' supersedes its pending rewrite"));
+    EXPECT_EQ(port("a"), debug_text(Value::integer(5)));
+    EXPECT_EQ(port("b"), debug_text(Value::integer(7)));
+    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+
+    // The kept rewrite lands on the declaration's new line.
+    s->flush();
+    EXPECT_EQ(read(dir / "doc.q"), "# moved down\nport a = 5\nport b = 7\n");
+    EXPECT_TRUE(s->pending.empty());
+}
+
+TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
+    open("port a = 1\nx = 2\n");
+    s->commit_ports(writes({{"a", Value::integer(5)}}));
+    dir.save("doc.q", "port a = 1\nx = 3\n");
+    LogSince log;
+    s->flush();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(DISK_CHANGED_MSG)});
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
+    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+
+    s->reload();
+    s->flush();
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 5\nx = 3\n");
+}
+
+TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
+    open("port a = 1\nport b = 2\n");
+    const std::uint64_t loads = s->load_count;
+    s->reset_ports();
+    EXPECT_EQ(s->load_count, loads); // nothing pending: nothing at all
+    s->commit_ports(writes({{"a", Value::integer(5)}}));
+    {
+        LogSince log;
+        s->reset_ports();
+        EXPECT_TRUE(log.has("discarded 1 pending rewrite — the document reads the disk"));
+    }
+    EXPECT_EQ(port("a"), debug_text(Value::integer(1)));
+    s->commit_ports(writes({{"a", Value::integer(5)}, {"b", Value::integer(6)}}));
+    LogSince log;
+    s->reset_ports();
+    EXPECT_TRUE(log.has("discarded 2 pending rewrites — the document reads the disk"));
+    EXPECT_TRUE(s->pending.empty());
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\n");
+}
+
+TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
+    const std::string doc = "port a = 1\nstate t = 0\nk = 3\n";
+    struct Case {
+        std::vector<std::string> sets;
+        std::string error; // "" for success; a trailing '*' matches a prefix
+        std::string a;     // what `a` holds afterwards, when it is checked
+    };
+    const std::vector<Case> cases = {
+        {{}, "", "Int(1)"},
+        {{"a=5"}, "", "Int(5)"},
+        {{"  a  = 2 + 3"}, "", "Int(5)"},
+        {{"a=\"x=y\""}, "", debug_text(Value::str("x=y"))},
+        {{"a=1", "a=2"}, "", "Int(2)"},
+        {{"t=9"}, "", ""},
+        {{"nope"}, "`--set nope`: a port override is `--set name=value`", ""},
+        {{"k=1"}, "`k` is not a port — this document declares `a`, `t`", ""},
+        {{"a=7", "zz=1"}, "`zz` is not a port — this document declares `a`, `t`", "Int(7)"},
+        {{"a= k + 1 "}, "`k + 1`: *", "Int(1)"},
+        {{"a=(1"}, "`(1`: *", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sets.empty() ? "(none)" : c.sets.front());
+        open(doc);
+        s->eager = true;
+        auto r = s->set_ports(c.sets);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << r.error();
+        } else if (c.error.back() == '*') {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+        }
+        if (!c.a.empty())
+            EXPECT_EQ(port("a"), c.a);
+        EXPECT_TRUE(s->pending.empty());
+        EXPECT_EQ(read(dir / "doc.q"), doc);
+    }
+    open("x = 1\n");
+    auto r = s->set_ports({"a=1"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "`a` is not a port — this document declares no ports");
+}
+
+} // namespace
+} // namespace glimmer::session
