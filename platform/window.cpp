@@ -297,6 +297,11 @@ Status<> EventLoop::open_window(const std::string& title, uint32_t logical_width
         return Unit{};
     auto fail = [](std::string reason) { return Error("could not open a window: " + std::move(reason)); };
     if (!m.video) {
+        // Only drivers that show a window: left to itself SDL falls back to its offscreen
+        // driver, and the program would run on with a window nobody can see. A driver named
+        // in the environment (SDL's own setting, as the tests use it) still wins.
+        if (!SDL_GetHint(SDL_HINT_VIDEODRIVER))
+            SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland,KMSDRM");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
             return fail(sdl_reason());
         m.video = true;

@@ -81,12 +81,27 @@ public:
         setenv("SDL_RENDER_DRIVER", "software", 1);
         if (options.window_manager) {
             wm_ = spawn({"openbox", "--sm-disable"}, -1, display_);
-            // The manager is ready once it answers wmctrl.
+            // The manager answers wmctrl before it manages new windows: a window mapped in
+            // between is never mapped, and SDL waits for its mapping without end. So it is
+            // ready once a probe window shows in its list of clients; a probe it missed is
+            // replaced by another.
             for (int i = 0; i < 200 && wm_ > 0; ++i) {
                 if (run("wmctrl -m >/dev/null 2>&1") == 0)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
+            bool managed = false;
+            for (int attempt = 0; attempt < 10 && !managed && wm_ > 0; ++attempt) {
+                pid_t probe = spawn({"xmessage", "-title", "glimmer-wm-probe", "-timeout", "5", "probe"}, -1, display_);
+                for (int i = 0; i < 25 && !managed; ++i) {
+                    managed = output("wmctrl -l 2>/dev/null").find("glimmer-wm-probe") != std::string::npos;
+                    if (!managed)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                stop(probe);
+            }
+            if (!managed)
+                error_ = "the window manager did not manage a window";
         }
     }
 
