@@ -140,7 +140,7 @@ void WinApp::footer_action(FooterAction action) {
 }
 
 void WinApp::press(Point at) {
-    auto [x, y] = at;
+    const double x = at.first, y = at.second;
     for (const FooterButton& b : win->buttons)
         if (contains(b.rect, x, y)) {
             footer_action(b.action);
@@ -199,7 +199,7 @@ void WinApp::release() {
 }
 
 void WinApp::cursor_moved(Point at) {
-    auto [x, y] = at;
+    const double x = at.first, y = at.second;
     win->cursor = at;
     bool on_badge = std::any_of(win->buttons.begin(), win->buttons.end(),
                                 [&](const FooterButton& b) { return contains(b.rect, x, y); });

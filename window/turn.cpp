@@ -42,12 +42,13 @@ std::optional<Instant> WinApp::about_to_wait() {
     for (const NavTriple& t : navs) {
         names_port = names_port || t.x.port || t.y.port;
         only_pans = only_pans && t.gesture.kind == Gesture::Kind::Pan;
-        for (auto& [name, value] : session->nav_writes(nav::writes(t.x, t.y, t.gesture))) {
-            auto same = std::find_if(batch.begin(), batch.end(), [&](const auto& w) { return w.first == name; });
+        for (auto& write : session->nav_writes(nav::writes(t.x, t.y, t.gesture))) {
+            auto same =
+                std::find_if(batch.begin(), batch.end(), [&](const auto& w) { return w.first == write.first; });
             if (same != batch.end())
-                same->second = std::move(value);
+                same->second = std::move(write.second);
             else
-                batch.emplace_back(std::move(name), std::move(value));
+                batch.push_back(std::move(write));
         }
     }
     if (!batch.empty())

@@ -117,5 +117,33 @@ TEST(LogPanel, StandingBlockWithinItsBudget) {
     EXPECT_TRUE(standing_lines(six, 0, c, 100, MEASURE).empty());
 }
 
+
+// A full log: the panel opens on the newest records, and Home (scrolled as far back as a
+// scroll goes) is clamped to the lines of the oldest record kept.
+TEST(LogPanel, AFullLogOpensOnTheNewestAndHomeReachesTheOldestKept) {
+    for (int i = 0; i < 10050; ++i)
+        log::record(log::Level::Note, "record " + std::to_string(i));
+    uint64_t kept = 0;
+    {
+        log::Locked l = log::lock();
+        kept = l->records.size();
+        EXPECT_EQ(l->records.front().msg.rfind("record ", 0), 0u);
+    }
+    ASSERT_EQ(kept, log::CAPACITY);
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    vector::Scene scene;
+    paint::Canvas canvas{scene, fonts, layouts, 1.0};
+    LogGeometry g = log_geometry(640, 426, 1.0);
+    uint64_t rows = g.rows - 2; // the standing block: "nothing standing" and a blank line
+    auto [rect, newest] = paint_log(canvas, 0, chrome(), {}, 640, 426);
+    EXPECT_EQ(rect, g.rect);
+    EXPECT_EQ(newest, 0u);
+    LogScroll home;
+    home.scroll(4294967295.0);
+    auto [_, oldest] = paint_log(canvas, home.lines, chrome(), {}, 640, 426);
+    EXPECT_EQ(oldest, kept - rows);
+}
+
 } // namespace
 } // namespace glimmer::window
