@@ -76,6 +76,10 @@ int WinApp::run_loop() {
             ev = loop.next(clock::now());
         }
         deadline = about_to_wait();
+        if (after_turn)
+            after_turn(*this);
+        if (closing)
+            return 0;
     }
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +164,11 @@ public:
     bool closing = false;
     // The last failure of drawing a frame, logged once until another one differs.
     std::string frame_failure;
+    // Benchmarks watch the loop through these; the program leaves them empty. `after_frame`
+    // runs once a frame is presented, `after_turn` at the end of every turn; either may set
+    // `closing` to end `run_loop`.
+    std::function<void(WinApp&)> after_frame;
+    std::function<void(WinApp&)> after_turn;
 
 private:
     void press(Point at);
