@@ -5,7 +5,10 @@
 //     document whose derived 10,000-point line reads the scrubbed port (200 moves);
 //   - the process's CPU time over 5 s of an open window with nothing to do.
 // Goals: both latencies under 16 ms, idle under 1% of one core. Latencies are wall time from
-// the cause to the end of the present; the counters give the median and the worst.
+// the cause to the end of the present; the counters give the median and the worst. The
+// window presents with vertical sync, which SDL's software renderer under Xvfb simulates by
+// waiting for the next 60 Hz refresh: up to 16.7 ms of each latency is that wait.
+// SDL_RENDER_VSYNC=0 (SDL's own setting) measures the same path without it.
 //
 // The window runs in this process: the benchmark watches the loop through `WinApp`'s
 // `after_frame` and `after_turn`, and injects the pointer moves as the window's events.
@@ -34,7 +37,7 @@ using clock_type = std::chrono::steady_clock;
 // The line plot that a rename or a scrub changes: n points of a sine of frequency `a`.
 std::string line_doc(int n, double a, bool scrub) {
     std::string out = "port a = " + std::to_string(a) + "\nn = " + std::to_string(n) +
-                      "\nxs = for i in 0..n { i / n }\nys = for x in xs { sin(a * 6.2832 * x) }\n";
+                      "\nxs = for i in 0..n { i / n }\nys = sin(a * 6.2832 * xs)\n";
     out += "main = block {\n  canvas2d([0, 1], [-1, 1]) { line(xs, ys) }";
     if (scrub)
         out += ",\n  canvas1d([0, 10]) { } with scrub(a, \"x\")";

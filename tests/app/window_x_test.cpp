@@ -41,8 +41,10 @@ using namespace std::chrono_literals;
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(GLIMMER_WINDOW_ASAN)
+constexpr bool SANITIZER_BUILD = true;
 #define SKIP_IN_SANITIZER_BUILD() GTEST_SKIP() << "run in the normal build"
 #else
+constexpr bool SANITIZER_BUILD = false;
 #define SKIP_IN_SANITIZER_BUILD() (void)0
 #endif
 
@@ -82,7 +84,10 @@ std::string line_of(const std::string& text, const std::string& prefix) {
 // One private X server for the suite, and a scratch directory per test.
 class WindowX : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { x_ = new testing::XServer(); }
+    static void SetUpTestSuite() {
+        if (!SANITIZER_BUILD)
+            x_ = new testing::XServer();
+    }
     static void TearDownTestSuite() {
         delete x_;
         x_ = nullptr;
