@@ -267,6 +267,65 @@ std::string str_debug(std::string_view s) {
 
 // ---- common indentation -----------------------------------------------------------------
 
+// Words are mostly names, so the keyword test first narrows by the first letter.
+std::optional<TokKind> keyword(std::string_view w) {
+    if (w.size() < 2 || w.size() > 6)
+        return std::nullopt;
+    auto is = [&](std::string_view kw, TokKind k) -> std::optional<TokKind> {
+        if (w == kw)
+            return k;
+        return std::nullopt;
+    };
+    switch (w[0]) {
+    case 'a':
+        if (auto k = is("as", TokKind::As))
+            return k;
+        return is("and", TokKind::And);
+    case 'e':
+        if (auto k = is("else", TokKind::Else))
+            return k;
+        return is("every", TokKind::Every);
+    case 'f':
+        if (auto k = is("for", TokKind::For))
+            return k;
+        if (auto k = is("fold", TokKind::Fold))
+            return k;
+        if (auto k = is("fiber", TokKind::Fiber))
+            return k;
+        return is("false", TokKind::False);
+    case 'i':
+        if (auto k = is("if", TokKind::If))
+            return k;
+        return is("in", TokKind::In);
+    case 'n':
+        if (auto k = is("not", TokKind::Not))
+            return k;
+        return is("none", TokKind::None);
+    case 'o':
+        return is("or", TokKind::Or);
+    case 'p':
+        return is("port", TokKind::Port);
+    case 'r':
+        return is("reduce", TokKind::Reduce);
+    case 's':
+        return is("state", TokKind::State);
+    case 't':
+        if (auto k = is("then", TokKind::Then))
+            return k;
+        if (auto k = is("tap", TokKind::Tap))
+            return k;
+        return is("true", TokKind::True);
+    case 'u':
+        return is("use", TokKind::Use);
+    case 'w':
+        if (auto k = is("with", TokKind::With))
+            return k;
+        return is("while", TokKind::While);
+    default:
+        return std::nullopt;
+    }
+}
+
 std::string_view common_indent(std::string_view text) {
     std::optional<std::string_view> common;
     std::size_t start = 0;
@@ -550,69 +609,10 @@ private:
             i_ += d.len;
         }
         std::string_view w = s_.substr(start, i_ - start);
-        if (auto k = keyword_kind(w))
+        if (auto k = keyword(w))
             push(*k);
         else
             set_text(push(TokKind::Ident), w);
-    }
-
-    // Words are mostly names, so the keyword test first narrows by the first letter.
-    static std::optional<TokKind> keyword_kind(std::string_view w) {
-        if (w.size() < 2 || w.size() > 6)
-            return std::nullopt;
-        auto is = [&](std::string_view kw, TokKind k) -> std::optional<TokKind> {
-            if (w == kw)
-                return k;
-            return std::nullopt;
-        };
-        switch (w[0]) {
-        case 'a':
-            if (auto k = is("as", TokKind::As))
-                return k;
-            return is("and", TokKind::And);
-        case 'e':
-            if (auto k = is("else", TokKind::Else))
-                return k;
-            return is("every", TokKind::Every);
-        case 'f':
-            if (auto k = is("for", TokKind::For))
-                return k;
-            if (auto k = is("fold", TokKind::Fold))
-                return k;
-            if (auto k = is("fiber", TokKind::Fiber))
-                return k;
-            return is("false", TokKind::False);
-        case 'i':
-            if (auto k = is("if", TokKind::If))
-                return k;
-            return is("in", TokKind::In);
-        case 'n':
-            if (auto k = is("not", TokKind::Not))
-                return k;
-            return is("none", TokKind::None);
-        case 'o':
-            return is("or", TokKind::Or);
-        case 'p':
-            return is("port", TokKind::Port);
-        case 'r':
-            return is("reduce", TokKind::Reduce);
-        case 's':
-            return is("state", TokKind::State);
-        case 't':
-            if (auto k = is("then", TokKind::Then))
-                return k;
-            if (auto k = is("tap", TokKind::Tap))
-                return k;
-            return is("true", TokKind::True);
-        case 'u':
-            return is("use", TokKind::Use);
-        case 'w':
-            if (auto k = is("with", TokKind::With))
-                return k;
-            return is("while", TokKind::While);
-        default:
-            return std::nullopt;
-        }
     }
 
     void number() {

@@ -206,6 +206,26 @@ private:
     bool done_ = false;
 };
 
+// The reserved words, each with its token. Case matters: "True" and "IF" are names.
+struct Keyword {
+    std::string_view text;
+    TokKind tok;
+};
+inline constexpr Keyword KEYWORDS[] = {
+    {"use", TokKind::Use},       {"as", TokKind::As},         {"port", TokKind::Port},
+    {"state", TokKind::State},   {"fiber", TokKind::Fiber},   {"every", TokKind::Every},
+    {"fold", TokKind::Fold},     {"reduce", TokKind::Reduce}, {"for", TokKind::For},
+    {"in", TokKind::In},         {"while", TokKind::While},   {"with", TokKind::With},
+    {"tap", TokKind::Tap},       {"if", TokKind::If},         {"then", TokKind::Then},
+    {"else", TokKind::Else},     {"and", TokKind::And},       {"or", TokKind::Or},
+    {"not", TokKind::Not},       {"true", TokKind::True},     {"false", TokKind::False},
+    {"none", TokKind::None},
+};
+
+// The token of the keyword spelled exactly `text`, or none. The lexer asks this of every
+// word, so it narrows by the first letter rather than searching the table.
+std::optional<TokKind> keyword(std::string_view text);
+
 // The common leading run of spaces and tabs of the text's non-blank lines, as a prefix of
 // the text itself (possibly empty).
 std::string_view common_indent(std::string_view text);

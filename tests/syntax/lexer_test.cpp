@@ -285,6 +285,22 @@ TEST(Lexer, RealDebug) {
     EXPECT_EQ(lexer::real_debug(-2.5), "-2.5");
 }
 
+// Every reserved word lexes to its token and nothing else does: the kinds between the
+// literal-like words and the statement words are exactly the table's.
+TEST(Lexer, KeywordsAreTheTable) {
+    std::size_t rows = 0;
+    for (const auto& k : lexer::KEYWORDS) {
+        ++rows;
+        EXPECT_EQ(lexer::keyword(k.text), k.tok) << k.text;
+        auto lexed = lexer::lex(k.text);
+        ASSERT_EQ(lexed.tokens.size(), 2u) << k.text;
+        EXPECT_EQ(lexed.tokens[0].tok.kind, k.tok) << k.text;
+    }
+    EXPECT_EQ(rows, std::size_t(TokKind::Newline) - std::size_t(TokKind::If));
+    for (std::string_view word : {"True", "IF", "iff", "fo", "", "x", "reduced", "tapped", "Not"})
+        EXPECT_EQ(lexer::keyword(word), std::nullopt) << word;
+}
+
 TEST(Lexer, TokensCompareAsValues) {
     EXPECT_EQ(Tok::real(1.0), Tok::real(1.0));
     EXPECT_NE(Tok::real(1.0), Tok::integer(1));
