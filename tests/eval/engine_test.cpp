@@ -198,7 +198,11 @@ TEST(Engine, StateNodeWithAChangedInstanceIsRecomputed) {
 
 // ---- Cones deeper than the native stack --------------------------------------------------
 
+#ifdef GLIMMER_SANITIZED
+constexpr int CHAIN = 50000;
+#else
 constexpr int CHAIN = 200000;
+#endif
 
 TEST(Engine, ChainOfConditionalsEvaluatesAndReverifies) {
     G t;

@@ -562,11 +562,15 @@ TEST(Views, ViewsCarriedInlineNestOnlySoDeep) {
     EXPECT_EQ(nesting(Value::list({Value::list({}), Value::str("x")})), 0u);
 }
 
-// A chain of 10^5 bindings, each a block holding the one before: evaluation takes the chain
+// A long chain of bindings (10^5 in an optimised build), each a block holding the one before: evaluation takes the chain
 // out in pieces, nesting is refused where it passes the limit, and each refusal ends the
 // nesting there as a failed child, so no view nests past the limit.
 TEST(Views, LongChainOfBlocks) {
+#ifdef GLIMMER_SANITIZED
+    constexpr int N = 25000;
+#else
     constexpr int N = 100000;
+#endif
     std::string text = "b0 = text(0)\n";
     for (int k = 1; k <= N; ++k)
         text += "b" + std::to_string(k) + " = block { b" + std::to_string(k - 1) + " }\n";
