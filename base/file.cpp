@@ -6,6 +6,10 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <cstdint>
+
+#include "base/heap.h"
+
 namespace glimmer::file {
 
 namespace {
@@ -35,6 +39,14 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
         return Error("not a regular file");
 
     std::string text;
+    // Room for the whole file at once: a large document is not copied at every doubling,
+    // and its pages are asked for as huge ones. Only a hint: a file that grows while it is
+    // read still reads whole, and a size past any text we read is left to the reads.
+    constexpr auto ROOM_AT_MOST = std::uintmax_t(1) << 30;
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) < ROOM_AT_MOST) {
+        text.reserve(static_cast<std::size_t>(st.st_size));
+        heap::prefer_huge_pages(text.data(), text.capacity());
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

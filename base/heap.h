@@ -23,4 +23,12 @@ void retain_freed_memory();
 // large file. Only whole huge pages inside the buffer are affected; harmless elsewhere.
 void prefer_huge_pages(const void* p, size_t bytes);
 
+// Reserves room for `n` elements in a vector and asks for huge pages for that room: for the
+// tables that a large document fills with an entry for every declaration or node, whose
+// pages would otherwise be faulted in one at a time.
+template <typename V> void reserve_huge(V& v, size_t n) {
+    v.reserve(n);
+    prefer_huge_pages(v.data(), v.capacity() * sizeof(typename V::value_type));
+}
+
 } // namespace glimmer::heap

@@ -12,6 +12,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "base/heap.h"
 #include "base/utf8.h"
 #include "elab/lower.h"
 
@@ -32,9 +33,14 @@ std::size_t param_count(const Item& item) {
     return item_function(item).params.size();
 }
 
+// A declaration of the root document and the entry of its name in the root's name table.
+struct RootItem {
+    const Item* item;
+    std::size_t entry;
+};
+
 // Builds one document's context; refusals go to `early` at the line of the item or agent.
-DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
-                    std::vector<const Item*>& root_items) {
+DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early, std::vector<RootItem>& root_items) {
     DocCtx ctx;
     ctx.label = label_of(d, root);
     ctx.uses = &d.uses;
@@ -42,6 +48,8 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
     ctx.dir = d.dir;
     // Sized up front, so the table is built once rather than rebuilt as it grows.
     ctx.names.reserve(d.doc.items.size());
+    if (root)
+        heap::reserve_huge(root_items, d.doc.items.size());
     for (const Item& item : d.doc.items) {
         ItemTag tag = item_tag(item);
         if (!root && (tag == ItemTag::Port || tag == ItemTag::State)) {
@@ -52,7 +60,8 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
                      item.line});
             continue;
         }
-        auto prior_items = ctx.names.items(item.name);
+        const std::size_t entry = ctx.names.enter(item);
+        auto prior_items = ctx.names.items_at(entry);
         if (!prior_items.empty()) {
             // Functions overload by their number of parameters; anything else is a
             // second definition of the name.
@@ -68,11 +77,11 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early,
                 continue;
             }
         }
-        ctx.names.declare(item);
+        ctx.names.declare_at(entry, item);
         if (tag == ItemTag::Fiber)
             ctx.fibers.push_back(&item);
         if (root)
-            root_items.push_back(&item);
+            root_items.push_back(RootItem{&item, entry});
     }
     if (!root) {
         for (const AgentAst& agent : d.doc.agents)
@@ -285,7 +294,7 @@ std::span<const NodeId> ConeCache::set(std::uint32_t s) const {
 Elaborated elaborate(const Workspace& ws, Graph& g) {
     // 1. Document contexts; their refusals form the early list.
     std::vector<Diag> early;
-    std::vector<const Item*> root_items;
+    std::vector<RootItem> root_items;
     std::vector<DocCtx> contexts;
     contexts.reserve(ws.docs.size());
     for (std::size_t i = 0; i < ws.docs.size(); ++i)
@@ -316,7 +325,7 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
 
     // 5. Symbols.
     Elaborated out;
-    out.symbols.reserve(root_items.size());
+    heap::reserve_huge(out.symbols, root_items.size());
     const Document& root = ws.docs.front().doc;
     out.doc = root.doc;
     // Each root item's symbol, by the item's place in the document.
@@ -326,8 +335,8 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
         // The syntax of the declarations a few places ahead is fetched level by level
         // while this one lowers, so that walking a large document's tree waits on memory
         // less.
-        ast::prefetch_ahead(root_items, k, [](const Item* i) -> const Expr& { return i->expr; });
-        const Item* item = root_items[k];
+        ast::prefetch_ahead(root_items, k, [](const RootItem& r) -> const Expr& { return r.item->expr; });
+        const Item* item = root_items[k].item;
         const std::size_t before = out.symbols.size();
         switch (item_tag(*item)) {
         case ItemTag::Port:
@@ -335,15 +344,14 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
             // Recorded before the initial value is lowered, so every later mention of
             // the name, the initial value's own included, reads the port.
             NodeId p = g.intern(Op{Op::Port{item->name}});
-            NameTable& names = lw.docs[0].names;
-            names.set_done(names.add(item->name), p);
+            lw.docs[0].names.set_done(root_items[k].entry, p);
             NodeId init = lw.lower(g, item->expr, Scope{}, item->line);
             out.symbols.push_back(
                 Symbol{item->name, PortRec{item_tag(*item) == ItemTag::State, init}, p, item->line});
             break;
         }
         case ItemTag::Binding: {
-            NodeId b = lw.resolve_symbol(g, item->name, item->line);
+            NodeId b = lw.resolve_entry(g, root_items[k].entry, item->name, item->line);
             out.symbols.push_back(Symbol{item->name, std::nullopt, b, item->line});
             break;
         }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <new>
 
+#include "base/heap.h"
+
 namespace glimmer {
 namespace {
 
@@ -186,9 +188,9 @@ void Graph::reserve_more(std::size_t more) {
         return;
     // Still geometric, so that loads reserving a little more each time move nodes rarely.
     want = std::max(want, nodes_.capacity() * 2);
-    nodes_.reserve(want);
-    open_depth_.reserve(want);
-    hashes_.reserve(want);
+    heap::reserve_huge(nodes_, want);
+    heap::reserve_huge(open_depth_, want);
+    heap::reserve_huge(hashes_, want);
 }
 
 NodeId Graph::intern(Op op) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/heap.h"
+
 namespace glimmer::graph {
 
 class TagSlots {
@@ -30,6 +32,10 @@ public:
     }
     // Empties the table and gives it `cap` slots, a power of two.
     void reset(std::size_t cap) {
+        tags_ = {};
+        values_ = {};
+        heap::reserve_huge(tags_, cap);
+        heap::reserve_huge(values_, cap);
         tags_.assign(cap, 0);
         values_.assign(cap, NONE);
     }

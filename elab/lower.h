@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "syntax/ast.h"
-#include "value/elem.h"
 #include "elab/derive.h"
 #include "elab/gather.h"
 #include "elab/graph.h"
 #include "elab/view_registry.h"
+#include "syntax/ast.h"
+#include "value/elem.h"
 
 namespace glimmer {
 
@@ -67,9 +67,13 @@ public:
     enum class State : std::uint8_t { Unresolved, InProgress, Done };
 
     void reserve(std::size_t names);
-    // Declares `item` under its name, after the items already declared under it. The item
-    // must outlive the table.
-    void declare(const Item& item);
+    // The entry index of `item`'s name, a new entry that no item declares yet when the name
+    // is new; the item must outlive the table. Then `items_at` lists the items already
+    // declared under it and `declare_at` declares `item` after them: one lookup for both.
+    std::size_t enter(const Item& item);
+    void declare(const Item& item) { declare_at(enter(item), item); }
+    std::span<const Item* const> items_at(std::size_t at) const;
+    void declare_at(std::size_t at, const Item& item);
 
     // The first item declaring `name`, or null.
     const Item* first(std::string_view name) const;
@@ -212,12 +216,15 @@ public:
 
     // --- Names, fiber types and body locals ----------------------------------------
     NodeId resolve_symbol(Graph& g, const std::string& name, std::size_t line);
+    // The same for an undotted name of the current document whose entry in its name table
+    // is already known (none when the table has no entry for it).
+    NodeId resolve_entry(Graph& g, std::optional<std::size_t> at, const std::string& name, std::size_t line);
     Result<Elem, Msg> resolve_type(const Graph& g, const TypeAst& ty) const;
     Scope locals(Graph& g, const Body& body, const Scope& scope, std::size_t line);
     // A body's first local of each name, by name.
     using LocalIndex = std::unordered_map<std::string_view, std::size_t>;
-    void order_local(const Body& body, const LocalIndex& first, std::size_t i, std::vector<std::uint8_t>& marks,
-                     std::vector<std::size_t>& order, std::size_t line);
+    void order_local(const Body& body, const LocalIndex& first, std::size_t i,
+                     std::vector<std::uint8_t>& marks, std::vector<std::size_t>& order, std::size_t line);
 
     // --- Calls ---------------------------------------------------------------------
     NodeId lower_call(Graph& g, const std::string& name, const std::vector<Expr>& args,

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "base/heap.h"
+
 namespace glimmer {
 
 namespace {
@@ -15,7 +17,7 @@ std::uint32_t name_hash(std::string_view name) {
 } // namespace
 
 void NameTable::reserve(std::size_t names) {
-    entries_.reserve(names);
+    heap::reserve_huge(entries_, names);
     if (!slots_.fits(names))
         grow(names);
 }
@@ -54,11 +56,23 @@ std::size_t NameTable::insert(std::string_view name, std::uint32_t hash, std::si
     return at;
 }
 
-void NameTable::declare(const Item& item) {
+std::size_t NameTable::enter(const Item& item) {
     std::uint32_t hash = name_hash(item.name);
     std::size_t hole = 0;
     auto found = lookup(item.name, hash, hole);
-    std::size_t at = found ? *found : insert(item.name, hash, hole);
+    return found ? *found : insert(item.name, hash, hole);
+}
+
+std::span<const Item* const> NameTable::items_at(std::size_t at) const {
+    const Entry& e = entries_[at];
+    if (!e.first)
+        return {};
+    if (e.more != NONE)
+        return more_[e.more];
+    return std::span<const Item* const>(&e.first, 1);
+}
+
+void NameTable::declare_at(std::size_t at, const Item& item) {
     Entry& e = entries_[at];
     if (!e.first) {
         e.first = &item;
@@ -96,12 +110,7 @@ const Item* NameTable::first(std::string_view name) const {
 
 std::span<const Item* const> NameTable::items(std::string_view name) const {
     auto at = find(name);
-    if (!at || !entries_[*at].first)
-        return {};
-    const Entry& e = entries_[*at];
-    if (e.more != NONE)
-        return more_[e.more];
-    return std::span<const Item* const>(&e.first, 1);
+    return at ? items_at(*at) : std::span<const Item* const>();
 }
 
 } // namespace glimmer

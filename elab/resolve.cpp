@@ -42,8 +42,12 @@ NodeId Lowerer::resolve_symbol(Graph& g, const std::string& name, std::size_t li
         return out;
     }
 
+    return resolve_entry(g, doc().names.find(name), name, line);
+}
+
+NodeId Lowerer::resolve_entry(Graph& g, std::optional<std::size_t> at, const std::string& name,
+                              std::size_t line) {
     NameTable& names = doc().names;
-    auto at = names.find(name);
     if (at && names.state(*at) != NameTable::State::Unresolved) {
         if (names.state(*at) == NameTable::State::Done)
             return names.node(*at);
@@ -304,7 +308,8 @@ Scope Lowerer::locals(Graph& g, const Body& body, const Scope& scope, std::size_
 }
 
 void Lowerer::order_local(const Body& body, const LocalIndex& first, std::size_t i,
-                          std::vector<std::uint8_t>& marks, std::vector<std::size_t>& order, std::size_t line) {
+                          std::vector<std::uint8_t>& marks, std::vector<std::size_t>& order,
+                          std::size_t line) {
     // Depth-first, post-order, with an explicit stack: a body may chain many locals.
     const auto& ls = body.locals;
     auto deps_of = [&](std::size_t k) {

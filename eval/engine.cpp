@@ -66,6 +66,7 @@ EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
 EvalResult Evaluator::drive(const Graph& g, NodeId root) {
     memo.reserve_ids(g.size());
     reads.reserve_ids(g.size());
+    fuse_plans_.reserve_ids(g.size());
     // Most evaluations never unwind: the list of pending nodes is made only when one does.
     EvalResult first = eval_nested(g, root);
     if (!(first.is_cancelled() && unwind_))
@@ -268,8 +269,9 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
         if (changed_after(port_revs, port->name, at))
             return Verified::stale();
     } else if (const ReadSet* rs = reads.find(node);
-               rs && std::any_of(rs->begin(), rs->end(),
-                                 [&](const std::string& name) { return changed_after(port_revs, name, at); })) {
+               rs && std::any_of(rs->begin(), rs->end(), [&](const std::string& name) {
+                   return changed_after(port_revs, name, at);
+               })) {
         if (op.is<Op::State>())
             return Verified::stale();
         if (!deep && depth_ >= DEPTH_LIMIT) {
@@ -294,8 +296,8 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
         });
         if (count > few.size())
             many.insert(many.begin(), few.begin(), few.end());
-        std::span<const NodeId> kids = count > few.size() ? std::span<const NodeId>(many)
-                                                          : std::span<const NodeId>(few.data(), count);
+        std::span<const NodeId> kids =
+            count > few.size() ? std::span<const NodeId>(many) : std::span<const NodeId>(few.data(), count);
         switch (inputs_since(g, kids, at, deep)) {
         case Inputs::Unchanged:
             break;

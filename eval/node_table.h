@@ -13,16 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "value/node_id.h"
+#include "base/heap.h"
 #include "eval/result.h"
+#include "value/node_id.h"
 
 namespace glimmer::eval {
 
 template <typename T> class NodeTable {
 public:
-    const T* find(NodeId id) const {
-        return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr;
-    }
+    const T* find(NodeId id) const { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
     // Valid until the next insertion, which may move every entry.
     T* find(NodeId id) { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
     bool contains(NodeId id) const { return find(id) != nullptr; }
@@ -44,8 +43,10 @@ public:
     }
     // Makes room for the ids of a graph of `nodes` nodes at once.
     void reserve_ids(std::size_t nodes) {
-        if (nodes > slots_.size())
-            slots_.resize(nodes);
+        if (nodes <= slots_.size())
+            return;
+        heap::reserve_huge(slots_, nodes);
+        slots_.resize(nodes);
     }
     void clear() {
         slots_.clear();
@@ -131,8 +132,9 @@ public:
 
     // The nodes whose read set holds any of `names`, in increasing id order.
     template <typename Names>
-        requires(!std::is_convertible_v<const Names&, std::string_view>)
-    std::vector<NodeId> readers(const Names& names) const {
+    requires(!std::is_convertible_v<const Names&, std::string_view>) std::vector<NodeId> readers(
+        const Names& names)
+    const {
         std::vector<NodeId> out;
         for (const auto& name : names)
             collect(name, out);

@@ -25,12 +25,19 @@ bool same_kind(const Value& a, const Value& b) {
     }
 }
 
-// The first symbol of each name.
-std::unordered_map<std::string_view, const Symbol*> first_symbols(std::span<const Symbol> symbols) {
+// The first symbol of each name in `names`. Keyed by those names alone: a generated
+// document may hold a million bindings and a handful of ports.
+std::unordered_map<std::string_view, const Symbol*> first_symbols(std::span<const Symbol> symbols,
+                                                                  std::span<const std::string> names) {
     std::unordered_map<std::string_view, const Symbol*> out;
-    out.reserve(symbols.size());
+    if (names.empty())
+        return out;
+    out.reserve(names.size());
+    for (const std::string& n : names)
+        out.emplace(n, nullptr);
     for (const Symbol& s : symbols)
-        out.emplace(s.name, &s);
+        if (auto it = out.find(s.name); it != out.end() && !it->second)
+            it->second = &s;
     return out;
 }
 
@@ -68,11 +75,11 @@ std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symb
     }
     std::erase_if(ev.port_errors, [&](const auto& kv) { return !declared.contains(kv.first); });
 
-    const auto first = first_symbols(symbols);
+    const auto first = first_symbols(symbols, names);
     std::vector<std::string> messages;
     for (const std::string& name : names) {
         auto it = first.find(name);
-        if (it == first.end() || !it->second->port)
+        if (it == first.end() || !it->second || !it->second->port)
             continue;
         const Symbol& s = *it->second;
         EvalResult r = initial(g, s, ev);
@@ -98,13 +105,13 @@ std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symb
 
 std::vector<std::string> seed_missing_ports(const Graph& g, std::span<const Symbol> symbols,
                                             std::span<const std::string> names, Evaluator& ev) {
-    const auto first = first_symbols(symbols);
+    const auto first = first_symbols(symbols, names);
     std::vector<std::string> messages;
     for (const std::string& name : names) {
         if (ev.ports.contains(name))
             continue;
         auto it = first.find(name);
-        if (it == first.end() || !it->second->port)
+        if (it == first.end() || !it->second || !it->second->port)
             continue;
         const Symbol& s = *it->second;
         EvalResult r = initial(g, s, ev);

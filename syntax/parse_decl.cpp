@@ -2,6 +2,8 @@
 // failed declaration, and the whole document.
 #include "syntax/parser_rules.h"
 
+#include "base/heap.h"
+
 namespace glimmer::parser {
 
 void Parser::end_check(const std::string& context) {
@@ -321,10 +323,11 @@ Document Parser::document(std::string_view text) {
     // and finishes first, has found all of its own: those come first.
     std::vector<Diag> parsed;
     DiagSink sink{&parsed};
-    // Every declaration begins a line outside brackets, so those lines bound the items:
-    // reserved at once, a document of a million short declarations is not moved again
-    // at every doubling, with the old and the new copy held together.
-    doc.items.reserve(top_level_lines(text));
+    // Every declaration begins a line, so the lines bound the items: reserved at once, a
+    // document of a million short declarations is not moved again at every doubling, with
+    // the old and the new copy held together. Room that a text of long declarations leaves
+    // unused is address space that was never touched, and is given back below.
+    heap::reserve_huge(doc.items, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     bool first = true;
     for (;;) {
         if (k() == TokKind::Newline) {
@@ -344,6 +347,8 @@ Document Parser::document(std::string_view text) {
             }
             if (all.unlisted > 0)
                 doc.diags.push_back(unlisted_diag(all.unlisted, all.unlisted_line));
+            if (doc.items.capacity() / 2 > doc.items.size())
+                doc.items.shrink_to_fit();
             return doc;
         }
         decl_start_ = pos_;

@@ -257,35 +257,6 @@ bool Parser::number_item() const {
     return next == TokKind::Comma || next == TokKind::Newline || next == TokKind::RBracket;
 }
 
-// The lines of `text` that begin outside every bracket, the first included: lexed once
-// more on its own, as the parser's tokens come a stretch at a time.
-std::size_t Parser::top_level_lines(std::string_view text) {
-    lexer::Stream toks(text);
-    std::size_t lines = 1;
-    std::ptrdiff_t depth = 0;
-    for (std::size_t i = 0;; ++i) {
-        switch (toks.at(i, i).tok.kind) {
-        case TokKind::LParen:
-        case TokKind::LBracket:
-        case TokKind::LBrace:
-            ++depth;
-            break;
-        case TokKind::RParen:
-        case TokKind::RBracket:
-        case TokKind::RBrace:
-            --depth;
-            break;
-        case TokKind::Newline:
-            lines += depth <= 0;
-            break;
-        case TokKind::Eof:
-            return lines;
-        default:
-            break;
-        }
-    }
-}
-
 // How many arguments the list that starts at the current token holds, counted ahead by
 // its top-level separators over a short stretch, so that the list is allocated once at
 // about its size; a long list gets a plain guess and grows.

@@ -279,7 +279,6 @@ public:
     Expr group(bool& bare);
     Expr list();
     bool number_item() const;
-    static std::size_t top_level_lines(std::string_view text);
     // A call's arguments; `marks` counts each one's leading `:` marks, kept only once one
     // has any, so that a plain call moves its arguments only once.
     struct Args {

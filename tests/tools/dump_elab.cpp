@@ -117,45 +117,6 @@ std::string op_text(const Op& op) {
     });
 }
 
-std::string elaborated_text(const Workspace& ws, const Elaborated& e, const Graph& g) {
-    std::string out;
-    out += "diagnostics:\n";
-    for (const Diag& d : ws.diags)
-        out += "  line " + std::to_string(d.line) + ": " + printable(d.msg) + "\n";
-    for (const Diag& d : e.diags)
-        out += "  line " + std::to_string(d.line) + ": " + printable(d.msg) + "\n";
-    out += "nodes:\n";
-    for (std::size_t i = 0; i < g.size(); ++i)
-        out += "  " + std::to_string(i) + " " + printable(op_text(g.node(static_cast<NodeId>(i)))) + "\n";
-    out += "symbols:\n";
-    for (const Symbol& s : e.symbols) {
-        std::string kind = !s.port                   ? "binding"
-                           : Symbol::is_synthetic(s) ? "load"
-                           : s.port->state           ? "state"
-                                                     : "port";
-        out += "  " + printable(s.name) + " " + kind + " line " + std::to_string(s.line) + " node " +
-               std::to_string(s.node);
-        if (s.port)
-            out += " init " + std::to_string(s.port->init);
-        out += "\n";
-    }
-    out += "agents:\n";
-    for (const AgentDef& a : e.agents) {
-        out += "  line " + std::to_string(a.line) + " identity " + printable(a.identity) + " period " +
-               std::to_string(a.period) + " guard " + opt(a.guard) + " writes";
-        for (const auto& [name, node] : a.writes)
-            out += " " + printable(name) + "=" + std::to_string(node);
-        out += "\n";
-    }
-    out += "seeding:";
-    for (const std::string& n : e.names)
-        out += " " + printable(n);
-    out += "\nloads:\n";
-    for (const LoadDecl& l : e.loads)
-        out += "  " + printable(l.path) + " as " + printable(l.name) + "\n";
-    return out;
-}
-
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
     if (from.empty())
         return;
@@ -163,29 +124,85 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
         s.replace(at, from.size(), to);
 }
 
+// Writes the stable text form to `out` a stretch at a time, with the document's directory
+// written as "<dir>": a large document's text is never held whole.
+class Writer {
+public:
+    Writer(std::ostream& out, std::string dir) : out_(out), dir_(std::move(dir)) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { flush(); }
+
+    // One line, given without its newline.
+    void line(std::string text) {
+        replace_all(text, dir_, "<dir>");
+        buf_ += text;
+        buf_ += '\n';
+        if (buf_.size() >= STRETCH)
+            flush();
+    }
+    void flush() {
+        out_ << buf_;
+        buf_.clear();
+    }
+
+private:
+    static constexpr std::size_t STRETCH = 1 << 16;
+    std::ostream& out_;
+    std::string dir_;
+    std::string buf_;
+};
+
+void write_elaborated(const Workspace& ws, const Elaborated& e, const Graph& g, Writer& w) {
+    w.line("diagnostics:");
+    for (const Diag& d : ws.diags)
+        w.line("  line " + std::to_string(d.line) + ": " + printable(d.msg));
+    for (const Diag& d : e.diags)
+        w.line("  line " + std::to_string(d.line) + ": " + printable(d.msg));
+    w.line("nodes:");
+    for (std::size_t i = 0; i < g.size(); ++i)
+        w.line("  " + std::to_string(i) + " " + printable(op_text(g.node(static_cast<NodeId>(i)))));
+    w.line("symbols:");
+    for (const Symbol& s : e.symbols) {
+        std::string kind = !s.port                   ? "binding"
+                           : Symbol::is_synthetic(s) ? "load"
+                           : s.port->state           ? "state"
+                                                     : "port";
+        std::string text = "  " + printable(s.name) + " " + kind + " line " + std::to_string(s.line) +
+                           " node " + std::to_string(s.node);
+        if (s.port)
+            text += " init " + std::to_string(s.port->init);
+        w.line(std::move(text));
+    }
+    w.line("agents:");
+    for (const AgentDef& a : e.agents) {
+        std::string text = "  line " + std::to_string(a.line) + " identity " + printable(a.identity) +
+                           " period " + std::to_string(a.period) + " guard " + opt(a.guard) + " writes";
+        for (const auto& [name, node] : a.writes)
+            text += " " + printable(name) + "=" + std::to_string(node);
+        w.line(std::move(text));
+    }
+    std::string seeding = "seeding:";
+    for (const std::string& n : e.names)
+        seeding += " " + printable(n);
+    w.line(std::move(seeding));
+    w.line("loads:");
+    for (const LoadDecl& l : e.loads)
+        w.line("  " + printable(l.path) + " as " + printable(l.name));
+}
+
 } // namespace
 
-void elab(std::string_view path, std::string_view text, std::string& out) {
+void elab(std::string_view path, std::string_view text, std::ostream& out) {
     Graph g;
-    std::string body;
-    std::string dir;
-    Elaborated first;
-    {
-        // The first workspace is let go before the reload gathers its own, so that a large
-        // document's syntax is held once at a time.
-        Workspace ws = graph::gather(std::string(path), text);
-        first = graph::elaborate(ws, g);
-        body = elaborated_text(ws, first, g);
-        dir = ws.docs.front().dir.string();
-    }
+    Workspace ws = graph::gather(std::string(path), text);
+    Elaborated first = graph::elaborate(ws, g);
+    Writer w(out, ws.docs.front().dir.string());
+    write_elaborated(ws, first, g, w);
     std::size_t nodes = g.size();
 
-    Workspace again = graph::gather(std::string(path), text);
-    Elaborated second = graph::elaborate(again, g);
-    body += (second == first && g.size() == nodes) ? "reload: unchanged\n" : "reload: CHANGED\n";
-
-    replace_all(body, dir, "<dir>");
-    out += body;
+    Elaborated second = graph::elaborate(ws, g);
+    w.line((second == first && g.size() == nodes) ? "reload: unchanged" : "reload: CHANGED");
 }
 
 } // namespace glimmer::dump

@@ -9,10 +9,14 @@
 // child slots (a node child by its current result), its options by their current values,
 // and each control with its axis, ports, state, write count and hint. `main` is followed by
 // the failures its blocks show inside (what the session lists as standing problems).
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "elab/elaborate.h"
 #include "elab/gather.h"
@@ -22,8 +26,8 @@
 #include "eval/views.h"
 #include "tests/tools/stages.h"
 #include "value/display.h"
-#include "value/view_value.h"
 #include "value/elem.h"
+#include "value/view_value.h"
 
 namespace glimmer::dump {
 
@@ -145,6 +149,63 @@ std::string view_lines(const eval::Evaluator& ev, const ViewVal& view) {
     return out;
 }
 
+// Writes what it is given to a stream from a thread of its own, each piece as soon as the
+// thread can take it, so that a run that ends early has shown what it had, while a document
+// of a million quick bindings costs a write for each batch that gathered in the meantime
+// rather than one for each binding. Destroying it writes what is left, also when an
+// exception leaves the stage.
+class Printer {
+public:
+    explicit Printer(std::ostream& out) : out_(out), thread_([this] { run(); }) {}
+    Printer(const Printer&) = delete;
+    Printer& operator=(const Printer&) = delete;
+    ~Printer() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+    void print(std::string_view text) {
+        bool was_empty;
+        {
+            std::lock_guard lock(mutex_);
+            was_empty = pending_.empty();
+            pending_ += text;
+        }
+        // Only an empty queue may have the thread waiting for it.
+        if (was_empty)
+            ready_.notify_one();
+    }
+
+private:
+    void run() {
+        std::string writing;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return done_ || !pending_.empty(); });
+            if (pending_.empty())
+                return;
+            writing.swap(pending_);
+            lock.unlock();
+            out_ << writing << std::flush;
+            writing.clear();
+            // A short pause lets the next pieces gather into one write.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
+    }
+
+    std::ostream& out_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::string pending_; // under mutex_
+    bool done_ = false;   // under mutex_
+    std::thread thread_;
+};
+
 // The agents run from time 0 to `at`; the line that says how that ended.
 std::string run_agents(const Graph& g, const Elaborated& e, eval::Evaluator& ev, double at) {
     const std::string head = "at " + value::debug_f64(at) + ": ";
@@ -161,17 +222,26 @@ std::string run_agents(const Graph& g, const Elaborated& e, eval::Evaluator& ev,
 } // namespace
 
 int eval(std::string_view path, std::string_view text, const EvalOptions& options, std::ostream& out) {
-    Workspace ws = graph::gather(std::string(path), text);
     Graph g;
-    Elaborated e = graph::elaborate(ws, g);
-    const std::string dir = ws.docs.front().dir.string();
+    Elaborated e;
+    std::vector<Diag> gathered;
+    std::string dir;
+    {
+        // Evaluation reads the graph alone: the syntax is let go first, so that a large
+        // document's values reuse its memory rather than add to it.
+        Workspace ws = graph::gather(std::string(path), text);
+        e = graph::elaborate(ws, g);
+        gathered = std::move(ws.diags);
+        dir = ws.docs.front().dir.string();
+    }
     // Each piece goes out as soon as it is made, the document's directory written as <dir>.
-    auto emit = [&](std::string body) {
+    Printer printer(out);
+    auto emit = [&](std::string& body) {
         replace_all(body, dir, "<dir>");
-        out << body << std::flush;
+        printer.print(body);
     };
     std::string body;
-    for (const Diag& d : ws.diags)
+    for (const Diag& d : gathered)
         body += "line " + std::to_string(d.line) + ": " + printable(d.msg) + "\n";
     for (const Diag& d : e.diags)
         body += "line " + std::to_string(d.line) + ": " + printable(d.msg) + "\n";
@@ -186,7 +256,7 @@ int eval(std::string_view path, std::string_view text, const EvalOptions& option
 
     if (options.at)
         body += run_agents(g, e, ev, *options.at);
-    emit(std::move(body));
+    emit(body);
 
     for (const Symbol& s : e.symbols) {
         if (s.port || Symbol::is_synthetic(s))
@@ -209,7 +279,7 @@ int eval(std::string_view path, std::string_view text, const EvalOptions& option
             body += printable(s.name) + " ! " + printable(r.error().display()) + "\n";
         else
             body += printable(s.name) + " ! cancelled\n";
-        emit(std::move(body));
+        emit(body);
     }
     return 0;
 }

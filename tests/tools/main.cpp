@@ -26,24 +26,11 @@ constexpr Stage STAGES[] = {
     {"parse", glimmer::dump::parse},
 };
 
-// Stages that read the document's path as well: elaboration resolves `use` and `load`
-// paths against the document's directory.
-struct PathStage {
-    const char* name;
-    void (*run)(std::string_view path, std::string_view text, std::string&);
-};
-
-constexpr PathStage PATH_STAGES[] = {
-    {"elab", glimmer::dump::elab},
-};
-
 int usage() {
     std::cerr << "usage: qrl-dump STAGE FILE   (stages:";
     for (const auto& s : STAGES)
         std::cerr << ' ' << s.name;
-    for (const auto& s : PATH_STAGES)
-        std::cerr << ' ' << s.name;
-    std::cerr << " eval scene";
+    std::cerr << " elab eval scene";
     std::cerr << ")\n       qrl-dump eval|scene FILE [--at SECONDS] [--memory-budget MEGABYTES]\n";
     return 2;
 }
@@ -90,8 +77,10 @@ int run(int argc, char** argv) {
             } else if (flag == "--memory-budget" && !options.memory_budget) {
                 std::uint64_t mb = 0;
                 auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), mb);
-                if (ec != std::errc() || end != t.data() + t.size() || mb == 0 || mb > (std::uint64_t(1) << 40)) {
-                    std::cerr << "qrl-dump: `--memory-budget` takes a whole number of megabytes, not " << t << "\n";
+                if (ec != std::errc() || end != t.data() + t.size() || mb == 0 ||
+                    mb > (std::uint64_t(1) << 40)) {
+                    std::cerr << "qrl-dump: `--memory-budget` takes a whole number of megabytes, not " << t
+                              << "\n";
                     return 2;
                 }
                 options.memory_budget = mb << 20;
@@ -125,13 +114,9 @@ int run(int argc, char** argv) {
         std::cout << out;
         return status;
     }
-    for (const auto& s : PATH_STAGES) {
-        if (stage == s.name) {
-            std::string out;
-            s.run(argv[2], text, out);
-            std::cout << out;
-            return 0;
-        }
+    if (stage == "elab") {
+        glimmer::dump::elab(argv[2], text, std::cout);
+        return 0;
     }
     return usage();
 }

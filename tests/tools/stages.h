@@ -18,7 +18,8 @@ void parse(std::string_view text, std::string& out);
 std::string printable(std::string_view s);
 
 // The elab stage also reads the document's path, against which `use` and `load` resolve.
-void elab(std::string_view path, std::string_view text, std::string& out);
+// It writes to `out` as it goes.
+void elab(std::string_view path, std::string_view text, std::ostream& out);
 
 // How the eval stage runs: the simulated time the agents run to first, and the memory
 // budget of the document's values in bytes (the evaluator's default when none).
@@ -28,7 +29,8 @@ struct EvalOptions {
 };
 
 // The eval stage: seeds the ports and prints every document-level binding's value, each as
-// soon as it is computed (flushed), so that a run that ends early has shown what it had.
+// soon as it is computed (written out by a thread of its own, which gathers what comes while
+// it writes), so that a run that ends early has shown what it had.
 // With a time, the document's agents run on the simulated clock up to it first. Answers the
 // exit status.
 int eval(std::string_view path, std::string_view text, const EvalOptions& options, std::ostream& out);
