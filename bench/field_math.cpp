@@ -1,6 +1,7 @@
 // Elementwise math and reductions over 10^6-site Real fields, the workload for which a user
-// would otherwise reach for numpy: sin(x) * 2.0 + y ^ 2, sqrt(x*x + y*y), exp(-x), and
-// sum, mean, min, max and extent of x. Each node is one call of eval::call_builtin,
+// would otherwise reach for numpy: sin(x) * 2.0 + y ^ 2, sqrt(x*x + y*y), exp(-x), sum,
+// mean, min, max and extent of x, and the reductions of a chain sum(x * k) and
+// mean(sin(x) + y), beside the plain sequential loops that compute them. Each node is one call of eval::call_builtin,
 // eval::binop or eval::neg on the values its operands hold, as the node interpreter makes
 // it; the fields are built directly as values. bench/field_math.py runs the same
 // expressions with numpy and prints the ratios.
@@ -115,8 +116,9 @@ BENCHMARK(BM_ExpNeg)->Unit(benchmark::kMicrosecond);
 // The same expressions as bindings of a document over ports that hold the fields, each
 // evaluated afresh through the evaluator, as a session evaluates them after a commit.
 glimmer::bench::FieldDoc& doc() {
-    static glimmer::bench::FieldDoc d("port x = 0.0\nport y = 0.0\n"
-                                      "wave = sin(x) * 2.0 + y ^ 2\nradius = sqrt(x*x + y*y)\ndecay = exp(-x)\n",
+    static glimmer::bench::FieldDoc d("port x = 0.0\nport y = 0.0\nport k = 3.0\n"
+                                      "wave = sin(x) * 2.0 + y ^ 2\nradius = sqrt(x*x + y*y)\ndecay = exp(-x)\n"
+                                      "scaled = sum(x * k)\nmixed = mean(sin(x) + y)\n",
                                       {{"x", x()}, {"y", y()}});
     return d;
 }
@@ -135,6 +137,42 @@ void BM_DocExpNeg(benchmark::State& state) { by_document(state, "decay", 2); }
 BENCHMARK(BM_DocSinAxPlusYSquared)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DocHypot)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DocExpNeg)->Unit(benchmark::kMicrosecond);
+
+// The reductions of a chain: the chain's field is never built.
+void BM_DocSumXK(benchmark::State& state) { by_document(state, "scaled", 2); }
+void BM_DocMeanSinXPlusY(benchmark::State& state) { by_document(state, "mixed", 3); }
+BENCHMARK(BM_DocSumXK)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DocMeanSinXPlusY)->Unit(benchmark::kMicrosecond);
+
+// The same as plain sequential loops over the components, adding in the same order; k is
+// read through a volatile so that the compiler cannot fold it.
+void BM_LoopSumXK(benchmark::State& state) {
+    warm();
+    const double* p = x().if_array()->data.data();
+    volatile double k_in = 3.0;
+    for (auto _ : state) {
+        const double k = k_in;
+        double s = -0.0;
+        for (uint64_t i = 0; i < SITES; ++i)
+            s += p[i] * k;
+        benchmark::DoNotOptimize(s);
+    }
+    finish(state, 2);
+}
+void BM_LoopMeanSinXPlusY(benchmark::State& state) {
+    warm();
+    const double* p = x().if_array()->data.data();
+    const double* q = y().if_array()->data.data();
+    for (auto _ : state) {
+        double s = -0.0;
+        for (uint64_t i = 0; i < SITES; ++i)
+            s += std::sin(p[i]) + q[i];
+        benchmark::DoNotOptimize(s / double(SITES));
+    }
+    finish(state, 3);
+}
+BENCHMARK(BM_LoopSumXK)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoopMeanSinXPlusY)->Unit(benchmark::kMicrosecond);
 
 void reduction(benchmark::State& state, std::string_view name) {
     warm();

@@ -26,6 +26,9 @@ EXPRESSIONS = [
     ("BM_DocSinAxPlusYSquared", "np.sin(x) * 2.0 + y ** 2", "document: sin(x)*2+y^2"),
     ("BM_DocHypot", "np.sqrt(x * x + y * y)", "document: sqrt(x*x+y*y)"),
     ("BM_DocExpNeg", "np.exp(-x)", "document: exp(-x)"),
+    # reductions over a chain, whose field the evaluator never builds
+    ("BM_DocSumXK", "np.sum(x * k)", "document: sum(x*k)"),
+    ("BM_DocMeanSinXPlusY", "np.mean(np.sin(x) + y)", "document: mean(sin(x)+y)"),
     # node by node, each operator called on its operands' values
     ("BM_SinAxPlusYSquared", "np.sin(x) * 2.0 + y ** 2", "sin(x) * 2.0 + y ^ 2"),
     ("BM_Hypot", "np.sqrt(x * x + y * y)", "sqrt(x*x + y*y)"),
@@ -42,8 +45,11 @@ def make_env():
     import numpy as np
 
     k = np.arange(1_000_000)
-    return {"np": np, "x": np.sin(0.001 * k), "y": np.cos(0.002 * k)}
+    return {"np": np, "x": np.sin(0.001 * k), "y": np.cos(0.002 * k), "k": 3.0}
 
+
+# The reductions beside the plain sequential C++ loop that computes the same in the same order.
+LOOPS = {"BM_DocSumXK": "BM_LoopSumXK", "BM_DocMeanSinXPlusY": "BM_LoopMeanSinXPlusY"}
 
 if __name__ == "__main__":
-    numpy_peer.run(__file__, "bench_field_math", EXPRESSIONS, make_env)
+    numpy_peer.run(__file__, "bench_field_math", EXPRESSIONS, make_env, LOOPS)

@@ -46,8 +46,8 @@ def numpy_samples(script, policy):
     return json.loads(child.stdout)
 
 
-def our_samples(binary, expressions):
-    names = "|".join(name for name, _, _ in expressions)
+def our_samples(binary, expressions, loops):
+    names = "|".join([name for name, _, _ in expressions] + list(loops.values()))
     run = subprocess.run([binary, f"--benchmark_filter=^({names})$", f"--benchmark_repetitions={REPEATS}",
                           "--benchmark_format=json"],
                          check=True, capture_output=True, text=True)
@@ -69,9 +69,13 @@ def gather(into, samples):
         into.setdefault(key, []).extend(xs)
 
 
-def run(script, binary_name, expressions, make_env):
+def run(script, binary_name, expressions, make_env, loops=None):
     """The whole comparison for one benchmark script: `expressions` holds (our benchmark,
-    numpy statement, text) triples, and `make_env` builds the numpy operands in the child."""
+    numpy statement, text) triples, and `make_env` builds the numpy operands in the child.
+    `loops` maps some of our benchmarks to a benchmark of the same binary that computes the
+    same thing as a plain sequential C++ loop; those rows print that loop's time and the ratio
+    ours / loop as well."""
+    loops = loops or {}
     if "--numpy-child" in sys.argv:
         time_numpy(expressions, make_env)
         return
@@ -81,11 +85,17 @@ def run(script, binary_name, expressions, make_env):
     best, ours, plain = {}, {}, {}
     for _ in range(ROUNDS):
         gather(best, numpy_samples(script, KEEP_FREED))
-        gather(ours, our_samples(binary, expressions))
+        gather(ours, our_samples(binary, expressions, loops))
         gather(plain, numpy_samples(script, {}))
     best = {k: median(v) for k, v in best.items()}
     ours = {k: median(v) for k, v in ours.items()}
     plain = {k: median(v) for k, v in plain.items()}
-    print(f"{'expression (10^6 sites)':<30}{'ours µs':>10}{'numpy µs':>10}{'ratio':>8}{'numpy, default heap µs':>25}")
+    print(f"{'expression (10^6 sites)':<30}{'ours µs':>10}{'numpy µs':>10}{'ratio':>8}{'numpy, default heap µs':>25}"
+          f"{'ratio':>8}{'C++ loop µs':>13}{'ratio':>8}")
     for name, stmt, text in expressions:
-        print(f"{text:<30}{ours[name]:>10.0f}{best[stmt]:>10.0f}{ours[name] / best[stmt]:>8.2f}{plain[stmt]:>25.0f}")
+        line = (f"{text:<30}{ours[name]:>10.0f}{best[stmt]:>10.0f}{ours[name] / best[stmt]:>8.2f}"
+                f"{plain[stmt]:>25.0f}{ours[name] / plain[stmt]:>8.2f}")
+        if name in loops:
+            loop = ours[loops[name]]
+            line += f"{loop:>13.0f}{ours[name] / loop:>8.2f}"
+        print(line)

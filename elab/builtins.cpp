@@ -12,6 +12,7 @@ namespace {
 
 using F = Family;
 using D = Deriv;
+using R = RealFn;
 
 constexpr Builtin ROWS[] = {
     {".", 2, 2, F::Arrays, D::Field, false},
@@ -60,18 +61,18 @@ constexpr Builtin ROWS[] = {
     {"pad", 2, 2, F::Intervals, D::None},
     {"width", 1, 1, F::Intervals, D::None},
     {"center", 1, 1, F::Intervals, D::None},
-    {"sin", 1, 1, F::Math, D::Sin},
-    {"cos", 1, 1, F::Math, D::Cos},
-    {"tan", 1, 1, F::Math, D::Tan},
-    {"asin", 1, 1, F::Math, D::Asin},
-    {"acos", 1, 1, F::Math, D::Acos},
-    {"atan", 1, 1, F::Math, D::Atan},
+    {"sin", 1, 1, F::Math, D::Sin, true, R::Sin},
+    {"cos", 1, 1, F::Math, D::Cos, true, R::Cos},
+    {"tan", 1, 1, F::Math, D::Tan, true, R::Tan},
+    {"asin", 1, 1, F::Math, D::Asin, true, R::Asin},
+    {"acos", 1, 1, F::Math, D::Acos, true, R::Acos},
+    {"atan", 1, 1, F::Math, D::Atan, true, R::Atan},
     {"atan2", 2, 2, F::Math, D::Atan2},
-    {"exp", 1, 1, F::Math, D::Exp},
-    {"log", 1, 1, F::Math, D::Log},
-    {"log10", 1, 1, F::Math, D::Log10},
-    {"sqrt", 1, 1, F::Math, D::Sqrt},
-    {"abs", 1, 1, F::Math, D::Abs},
+    {"exp", 1, 1, F::Math, D::Exp, true, R::Exp},
+    {"log", 1, 1, F::Math, D::Log, true, R::Log},
+    {"log10", 1, 1, F::Math, D::Log10, true, R::Log10},
+    {"sqrt", 1, 1, F::Math, D::Sqrt, true, R::Sqrt},
+    {"abs", 1, 1, F::Math, D::Abs, true, R::Abs},
     {"clamp", 2, 2, F::Math, D::Clamp},
     {"sum", 1, 1, F::Reductions, D::ShapeKeeping},
     {"mean", 1, 1, F::Reductions, D::ShapeKeeping},
@@ -158,6 +159,38 @@ std::optional<BuiltinId> find(std::string_view name) {
 const Builtin& row(BuiltinId id) {
     assert(id < std::size(ROWS));
     return ROWS[id];
+}
+
+bool forms_tangent(Deriv rule) {
+    switch (rule) {
+    case Deriv::None:
+    case Deriv::Projection:
+    case Deriv::Passthrough:
+    case Deriv::Path:
+    case Deriv::Tie:
+        return false;
+    case Deriv::Field:
+    case Deriv::ShapeKeeping:
+    case Deriv::Packing:
+    case Deriv::Clamp:
+    case Deriv::Reshape:
+    case Deriv::Atan2:
+    case Deriv::Dot:
+    case Deriv::Sin:
+    case Deriv::Cos:
+    case Deriv::Tan:
+    case Deriv::Exp:
+    case Deriv::Log:
+    case Deriv::Log10:
+    case Deriv::Sqrt:
+    case Deriv::Abs:
+    case Deriv::Asin:
+    case Deriv::Acos:
+    case Deriv::Atan:
+    case Deriv::Norm:
+        return true;
+    }
+    return false;
 }
 
 bool is_written(std::string_view name) {

@@ -4,6 +4,10 @@
 // checks its element and constructor rows against it, and the evaluator runs the row's
 // family. A builtin is added here and nowhere else (its algorithm aside).
 //
+// Read from its columns rather than listed again elsewhere: the evaluator's cases of the
+// elementwise functions and its fusion list (the `real` column), their complex routines (keyed
+// by that column), and the derivative roster's text (the `deriv` column, elab/derive.cpp).
+//
 // The table is immutable; rows live for the whole run and any thread may read them.
 
 #include <cstddef>
@@ -11,6 +15,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "elab/builtins_real.h"
 
 namespace glimmer::builtins {
 
@@ -70,7 +76,15 @@ struct Builtin {
     // Whether a document may call it by name: false for `.`, which only a field
     // projection produces.
     bool written = true;
+    // For an elementwise function of one argument: the real function it applies to a
+    // number and to every component of a Real or Int field. Such a call fuses with the
+    // elementwise operators around it.
+    std::optional<RealFn> real{};
 };
+
+// Whether a rule forms a tangent (the roster of derivatives lists exactly the rows whose rule
+// does); the others refuse, or pass the call through unchanged (`refuse`).
+bool forms_tangent(Deriv rule);
 
 // A row's place in the table: resolved once, so that evaluating a call compares no text.
 using BuiltinId = std::uint8_t;

@@ -5,6 +5,7 @@
 // lowering derivative calls (the `Lowerer` members lower_deriv, expand_deriv, deriv_walk).
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "base/checked.h"
@@ -15,11 +16,41 @@
 
 namespace glimmer {
 
-const std::string_view DERIV_ROSTER =
-    "the roster: + - * / ^, sin cos tan asin acos atan atan2, exp log log10 sqrt, abs clamp if, "
-    "sum mean, dot norm, vec complex, product components `p.name`, reshape flatten transpose swapaxes "
-    "concat append, lists and slicing; a comparison decides a Bool and carries no tangent, and a loaded "
-    "value inside a marked body contributes zero by the mark-free rule";
+namespace {
+
+// The roster: the operators and `if`, then the builtins whose rule forms a tangent, one group
+// per family (from the table's last family to its first, which puts the elementwise functions
+// first) in the table's order, then what the tangent rules of other nodes read.
+std::string make_roster() {
+    std::string s = "the roster: + - * / ^, if";
+    const auto table = builtins::table();
+    const auto last = static_cast<int>(builtins::Family::Elements);
+    for (int f = last; f >= 0; --f) {
+        std::string group;
+        bool after_phrase = false;
+        for (const builtins::Builtin& b : table) {
+            if (static_cast<int>(b.family) != f || !builtins::forms_tangent(b.deriv))
+                continue;
+            if (!group.empty())
+                group += after_phrase ? ", " : " ";
+            // The projection is never written as a call: the roster names the form that is.
+            after_phrase = b.deriv == builtins::Deriv::Field;
+            group += after_phrase ? "product components `p.name`" : std::string(b.name);
+        }
+        if (!group.empty())
+            s += ", " + group;
+    }
+    s += ", lists and slicing; a comparison decides a Bool and carries no tangent, and a loaded value "
+         "inside a marked body contributes zero by the mark-free rule";
+    return s;
+}
+
+} // namespace
+
+std::string_view deriv_roster() {
+    static const std::string ROSTER = make_roster();
+    return ROSTER;
+}
 
 namespace {
 
@@ -32,7 +63,7 @@ constexpr BinOp AT = BinOp::At;
 
 Msg refusal(std::string text) {
     text += " — ";
-    text += DERIV_ROSTER;
+    text += deriv_roster();
     return text;
 }
 
@@ -806,7 +837,7 @@ NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::si
     if (views::view_sig(name))
         return refuse(g, line,
                       "`" + name + "` is a view constructor and carries no derivative — " +
-                          std::string(DERIV_ROSTER));
+                          std::string(deriv_roster()));
     if (!builtins::is_written(name))
         return refuse(g, line, "unknown function `" + name + "`");
     std::vector<NodeId> nodes;

@@ -27,8 +27,10 @@
 
 namespace glimmer {
 
-// The text every refusal of a derivative ends with, after " — ": what does carry one.
-extern const std::string_view DERIV_ROSTER;
+// The text every refusal of a derivative ends with, after " — ": what does carry one. The
+// builtins it names are the rows of the builtin table whose rule forms a tangent, made from
+// the table once.
+std::string_view deriv_roster();
 
 // Most nodes the graph may grow by while one outermost call is lowered, once it holds a
 // derivative: every derivative inlines its function over fresh marks, so functions that

@@ -7,7 +7,8 @@
 //                           verify, inputs_since
 //   interpreter (interp.cpp, branches.cpp, state.cpp)   compute, gather, branches_meet,
 //                           instance_name, cone_has_state, sweep_instances
-//   fusion (fuse.cpp)       fused: chains of elementwise operators in one pass
+//   fusion (fuse.cpp)       fused: chains of elementwise operators in one pass, and the
+//                           reductions over them without their field
 //   ports (commit.cpp)      commit, adapt_write, invalidate_port
 //   families built beside the interpreter, one file each: view (views.cpp, controls.cpp),
 //                           compute_for (comprehension.cpp), compute_fold (fold.cpp)

@@ -1,14 +1,18 @@
 // Fused elementwise evaluation: making a node's plan, settling the result kind of every
-// step from the operands' values, and the pass over the sites a block at a time.
+// step from the operands' values as the operators decide it, and the pass over the sites a
+// block at a time, into a new field or into a reduction.
 #include "eval/fuse.h"
 
 #include <algorithm>
 #include <array>
 #include <unordered_map>
 
+#include "eval/builtins/math.h"
+#include "eval/builtins/reductions.h"
 #include "eval/entries.h"
 #include "eval/evaluator.h"
 #include "eval/ops/operands.h"
+#include "eval/ops/ops.h"
 
 namespace glimmer::eval {
 
@@ -18,6 +22,11 @@ namespace {
 // steps above it read it.
 constexpr std::size_t BLOCK = 1024;
 static_assert(kernels::PIECE % BLOCK == 0, "a piece of a split pass is whole blocks");
+// Sites per block of a reduction's pass. A sum adds one sample after another, so its time is
+// the latency of its additions, and the blocks of the chain are computed in their shadow
+// only when a block's additions are few enough for the processor to look past them to the
+// next block's independent work.
+constexpr std::size_t REDUCE_BLOCK = 64;
 
 bool is_arith(BinOp op) {
     return op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul || op == BinOp::Div || op == BinOp::Pow;
@@ -26,18 +35,6 @@ bool is_arith(BinOp op) {
 bool is_compare(BinOp op) {
     return op == BinOp::Eq || op == BinOp::Ne || op == BinOp::Lt || op == BinOp::Le || op == BinOp::Gt ||
            op == BinOp::Ge;
-}
-
-std::optional<kernels::RealFn> real_fn_of(std::string_view name) {
-    using F = kernels::RealFn;
-    static constexpr std::pair<std::string_view, F> table[] = {
-        {"sin", F::Sin},   {"cos", F::Cos},     {"tan", F::Tan}, {"asin", F::Asin}, {"acos", F::Acos}, {"atan", F::Atan},
-        {"sqrt", F::Sqrt}, {"abs", F::Abs},     {"log10", F::Log10}, {"exp", F::Exp}, {"log", F::Log},
-    };
-    for (const auto& [n, f] : table)
-        if (n == name)
-            return f;
-    return std::nullopt;
 }
 
 // The step a node would be if it were fused, without its operands; none for a node that
@@ -59,13 +56,17 @@ std::optional<FuseStep> step_of(const Op& op, NodeId node) {
     if (const auto* c = op.as<Op::Call>()) {
         if (!c->builtin || c->args.size() != 1)
             return std::nullopt;
-        auto fn = real_fn_of(c->name);
-        if (!fn)
-            return std::nullopt;
-        s.kind = FuseStep::Kind::Math;
         s.builtin = *c->builtin;
-        s.fn = *fn;
-        return s;
+        // The fusion list is the builtin table's `real` column.
+        if (auto fn = builtins::row(*c->builtin).real) {
+            s.kind = FuseStep::Kind::Math;
+            s.fn = *fn;
+            return s;
+        }
+        if (BlockReduction::of(*c->builtin)) {
+            s.kind = FuseStep::Kind::Reduce;
+            return s;
+        }
     }
     return std::nullopt;
 }
@@ -80,8 +81,10 @@ public:
         const Op& op = g_.node(node);
         std::optional<FuseStep> s = step_of(op, node);
         // Past the most operators one plan holds, a deeper operator is read as a leaf; this
-        // also bounds the descent, whose steps are only pushed on the way back.
-        if (!s || (!root && (operators_ >= FUSE_OPERATORS || (settled_ && settled_(node))))) {
+        // also bounds the descent, whose steps are only pushed on the way back. A reduction
+        // below the node gives a number: a leaf.
+        if (!s || (!root && (s->kind == FuseStep::Kind::Reduce || operators_ >= FUSE_OPERATORS ||
+                             (settled_ && settled_(node))))) {
             FuseStep leaf;
             leaf.node = node;
             return push(leaf);
@@ -128,29 +131,34 @@ struct Held {
     bool numeric_field() const { return kind == Kind::IntField || kind == Kind::RealField; }
 };
 
-bool is_int_number(const Held& h) { return h.kind == Held::Kind::Number && h.number.if_int(); }
-bool is_int(const Held& h) { return h.kind == Held::Kind::IntField || is_int_number(h); }
+Elem fiber_of(Held::Kind k);
 
-// The result kind of an operator step over at least one field, as the operators decide it;
-// none where the fused pass does not follow them (the operators then answer node by node).
+// A number's or a numeric field's fiber, as the operators read it.
+Elem operand_fiber(const Held& h) {
+    if (h.kind == Held::Kind::Number)
+        return h.number.if_int() ? Elem::integer() : Elem::real();
+    return fiber_of(h.kind);
+}
+
+Held::Kind kind_of(const Elem& fiber) {
+    return fiber.is(Elem::Kind::Int)    ? Held::Kind::IntField
+           : fiber.is(Elem::Kind::Bool) ? Held::Kind::BoolField
+                                        : Held::Kind::RealField;
+}
+
+// The result kind of an operator step over at least one field, asked of the operators
+// (`numeric_fiber`); none where the fused pass does not follow them, and where the fiber is
+// a fact of the data (an Int field of exponents): the operators then answer node by node.
 std::optional<Held::Kind> bin_kind(BinOp op, const Held& a, const Held& b) {
     if (a.kind == Held::Kind::BoolField || b.kind == Held::Kind::BoolField)
         return std::nullopt;
-    if (is_compare(op))
-        return Held::Kind::BoolField;
-    const bool both_int = is_int(a) && is_int(b);
-    if (op == BinOp::Pow) {
-        // An Int field raised to a field of Int exponents is Int only when every exponent
-        // is at least 0, a fact of the data: left to the operators.
-        if (b.field() && both_int)
-            return std::nullopt;
-        if (both_int && *b.number.if_int() >= 0)
-            return Held::Kind::IntField;
-        return Held::Kind::RealField;
-    }
-    if (op == BinOp::Div)
-        return Held::Kind::RealField;
-    return both_int ? Held::Kind::IntField : Held::Kind::RealField;
+    std::optional<bool> nonnegative;
+    if (b.kind == Held::Kind::Number)
+        nonnegative = b.number.if_int() ? *b.number.if_int() >= 0 : true;
+    auto fiber = numeric_fiber(op, operand_fiber(a), operand_fiber(b), nonnegative);
+    if (!fiber)
+        return std::nullopt;
+    return kind_of(*fiber);
 }
 
 // ---- the pass ----
@@ -252,13 +260,35 @@ std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node, const std::functi
     return plan;
 }
 
+namespace {
+
+EvalResult answered(Answer a) {
+    if (a.ok())
+        return std::move(a).value();
+    return fail(std::move(a).error());
+}
+
+// Whether an operator inside the plan (not the node itself) has a memo of its own.
+template <class Memo> bool memoised_inside(const FusePlan& plan, const Memo& memo) {
+    const std::size_t last = plan.steps.size() - 1;
+    for (std::size_t k = 0; k < last; ++k)
+        if (plan.steps[k].kind != FuseStep::Kind::Leaf && memo.contains(plan.steps[k].node))
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::optional<EvalResult> Evaluator::fused(const Graph& g, NodeId node, ReadSet& reads) {
     // Nodes that read a loop's frame are computed once per step of the loop, mostly over
     // numbers: they are never fused, and are told apart before any table is read.
     if (budget || g.open_depth(node))
         return std::nullopt;
     const std::shared_ptr<const FusePlan>* known = fuse_plans_.find(node);
-    if (!known) {
+    // A plan is made the first time, and again when an operator inside it has since got a
+    // memo of its own (another node read it): that operator is then a leaf, reused through
+    // its memo, and what lies above it still fuses.
+    if (!known || (*known && memoised_inside(**known, memo))) {
         auto plan = fuse_plan(g, node, [&](NodeId n) { return memo.contains(n); });
         known = &fuse_plans_.set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan)) : nullptr);
     }
@@ -271,13 +301,14 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, NodeId node, ReadSet&
 
 std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan, ReadSet& reads) {
     // A capped evaluation counts every node it computes, so it goes node by node; and an
-    // operator that has a memo of its own is reused through it rather than computed again.
-    if (budget)
+    // operator that has a memo of its own is reused through it rather than computed again
+    // (the plan of a node is made again around it, see above).
+    if (budget || memoised_inside(plan, memo))
         return std::nullopt;
     const std::size_t last = plan.steps.size() - 1;
-    for (std::size_t k = 0; k < last; ++k)
-        if (plan.steps[k].kind != FuseStep::Kind::Leaf && memo.contains(plan.steps[k].node))
-            return std::nullopt;
+    const bool reduces = plan.steps[last].kind == FuseStep::Kind::Reduce;
+    // The step whose field the pass computes: the node's own, or the reduced operand's.
+    const std::size_t top = reduces ? plan.steps[last].lhs : last;
 
     // Leaves are evaluated, and each step's kind settled, in the order node-by-node
     // evaluation meets them; where that would end the node with a refusal or a failure,
@@ -286,7 +317,7 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
     std::vector<Value> keep; // the leaf values whose components are read in place
     keep.reserve(plan.steps.size());
     const ArrayData* box = nullptr;
-    for (std::size_t k = 0; k <= last; ++k) {
+    for (std::size_t k = 0; k <= top; ++k) {
         const FuseStep& s = plan.steps[k];
         Held& h = held[k];
         if (s.kind == FuseStep::Kind::Leaf) {
@@ -345,46 +376,62 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
             h.kind = *kind;
         } else if (!a.numeric_field()) {
             return std::nullopt;
-        } else if (s.kind == FuseStep::Kind::Neg || s.fn == kernels::RealFn::Abs) {
+        } else if (s.kind == FuseStep::Kind::Neg) {
             h.kind = a.kind;
         } else {
-            h.kind = Held::Kind::RealField;
+            h.kind = kind_of(real_fn_fiber(s.fn, fiber_of(a.kind)));
         }
     }
-    if (!held[last].field())
-        return std::move(held[last].number);
 
-    // The pass: every computed field step below the node writes its block into a buffer of
-    // its own, which the steps above read while it is still in the cache; the node writes
-    // straight into the result. A long field is passed over in pieces of whole blocks on a few
-    // threads (kernels::in_pieces), each with buffers of its own; the leaves and the steps'
-    // kinds are only read, and a piece writes only its own sites of the result.
+    std::optional<BlockReduction> reduction;
+    if (reduces) {
+        const FuseStep& r = plan.steps[last];
+        if (g.fiber(g.node(r.node).as<Op::Call>()->name))
+            return std::nullopt; // a declared fiber's constructor, not the builtin
+        if (!held[top].field()) // the reduction of a number: the builtin answers
+            return answered(call_builtin(r.builtin, std::span<const Value>(&held[top].number, 1)));
+        if (!held[top].numeric_field()) // a truth field: the builtin's refusal, node by node
+            return std::nullopt;
+        reduction = BlockReduction::of(r.builtin);
+    } else if (!held[last].field()) {
+        return std::move(held[last].number);
+    }
+
+    // The pass: every computed field step below the top writes its block into a buffer of
+    // its own, which the steps above read while it is still in the cache; the top writes
+    // straight into the result, or into a buffer of its own that the reduction then reads.
+    // A long field is passed over in pieces of whole blocks on a few threads
+    // (kernels::in_pieces), each with buffers of its own; the leaves and the steps' kinds are
+    // only read, and a piece writes only its own sites of the result. A reduction takes its
+    // blocks one after another in storage order, on this thread alone.
     const std::size_t n = box->data.size();
     std::vector<std::size_t> slot(plan.steps.size(), 0);
     std::size_t buffers = 0;
-    for (std::size_t k = 0; k < last; ++k)
-        if (plan.steps[k].kind != FuseStep::Kind::Leaf && held[k].field())
+    for (std::size_t k = 0; k <= top; ++k)
+        if (plan.steps[k].kind != FuseStep::Kind::Leaf && held[k].field() && (k != top || reduces))
             slot[k] = buffers++;
-    const std::size_t room = (buffers + 1) * BLOCK;
-    std::vector<double> scratch(kernels::split_threads(n) * room);
-    Components out(n);
+    const std::size_t block = reduces ? REDUCE_BLOCK : BLOCK;
+    const std::size_t room = std::max<std::size_t>(buffers, 1) * block;
+    const std::size_t seats = reduces ? 1 : kernels::split_threads(n);
+    std::vector<double> scratch(seats * room);
+    Components out(reduces ? 0 : n);
     auto pass = [&](std::size_t from, std::size_t count, std::size_t seat) noexcept {
         double* buffer = scratch.data() + seat * room;
-        for (std::size_t at = from; at < from + count; at += BLOCK) {
-            const std::size_t len = std::min(BLOCK, from + count - at);
+        for (std::size_t at = from; at < from + count; at += block) {
+            const std::size_t len = std::min(block, from + count - at);
             auto operand = [&](std::size_t k) {
                 const Held& h = held[k];
                 if (!h.field())
                     return Operand{nullptr, h.scalar};
                 if (h.data)
                     return Operand{h.data + at, 0};
-                return Operand{buffer + slot[k] * BLOCK, 0};
+                return Operand{buffer + slot[k] * block, 0};
             };
-            for (std::size_t k = 0; k <= last; ++k) {
+            for (std::size_t k = 0; k <= top; ++k) {
                 const FuseStep& s = plan.steps[k];
                 if (s.kind == FuseStep::Kind::Leaf || !held[k].field())
                     continue;
-                double* o = k == last ? out.data() + at : buffer + slot[k] * BLOCK;
+                double* o = k == top && !reduces ? out.data() + at : buffer + slot[k] * block;
                 const Operand a = operand(s.lhs);
                 switch (s.kind) {
                 case FuseStep::Kind::Bin:
@@ -400,8 +447,14 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
                     break;
                 }
             }
+            if (reduction)
+                reduction->add(operand(top).run, len);
         }
     };
+    if (reduces) {
+        pass(0, n, 0);
+        return answered(reduction->finish(fiber_of(held[top].kind)));
+    }
     kernels::in_pieces(n, pass);
     return Value::array(box->like(fiber_of(held[last].kind), std::move(out)));
 }

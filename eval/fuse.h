@@ -1,8 +1,11 @@
 #pragma once
 // Fused elementwise evaluation. A node whose operands are themselves elementwise operators
-// (arithmetic, comparisons, negation, the one-argument real functions) is computed in one
-// pass over the sites, a block at a time in the cache, instead of building every field in
-// between: `x * 2.0 + y * y` reads x and y once and writes one new field.
+// (arithmetic, comparisons, negation, the one-argument real functions of the builtin table)
+// is computed in one pass over the sites, a block at a time in the cache, instead of building
+// every field in between: `x * 2.0 + y * y` reads x and y once and writes one new field. A
+// reduction over such a chain (`sum`, `mean`, `min`, `max`, `extent`) takes each block as it
+// is computed, in storage order, and the chain's field is never built: `sum(x * k)` reads x
+// once and writes nothing.
 //
 //   FuseStep, FusePlan   the tree of one node, operands before the step that reads them
 //   fuse_plan            the plan of a node, made once from the graph; none when the node
@@ -26,17 +29,18 @@
 namespace glimmer::eval {
 
 struct FuseStep {
-    enum class Kind : std::uint8_t { Leaf, Bin, Neg, Math };
+    enum class Kind : std::uint8_t { Leaf, Bin, Neg, Math, Reduce };
     Kind kind = Kind::Leaf;
     NodeId node = 0;
     BinOp op{};                      // Bin
-    builtins::BuiltinId builtin = 0; // Math
+    builtins::BuiltinId builtin = 0; // Math, Reduce
     kernels::RealFn fn{};            // Math
-    std::uint16_t lhs = 0;           // the operand step of Neg and Math; Bin's left
+    std::uint16_t lhs = 0;           // the operand step of Neg, Math and Reduce; Bin's left
     std::uint16_t rhs = 0;           // Bin's right
 };
 
-// The last step is the node itself. A node met twice in the tree is one step.
+// The last step is the node itself. A node met twice in the tree is one step. A Reduce step
+// is only ever the last, and its operand is an operator step.
 struct FusePlan {
     std::vector<FuseStep> steps;
 };
@@ -46,7 +50,9 @@ inline constexpr std::size_t FUSE_OPERATORS = 16;
 
 // The plan of `node`, none when it fuses nothing. Operators for which `settled` holds (the
 // evaluator's: those with a memo of their own) are read as leaves, so that a long chain of
-// bindings over numbers, each one's operand the binding before, makes no plans at all.
+// bindings over numbers, each one's operand the binding before, makes no plans at all. An
+// operator that gets a memo after its node's plan was made has the plan made again, with it
+// as a leaf (Evaluator::fused).
 std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node,
                                   const std::function<bool(NodeId)>& settled = {});
 

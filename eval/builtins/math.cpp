@@ -7,9 +7,12 @@
 // a field and a fused pass alike. The complex routines use the C library's functions.
 #include "eval/builtins/math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "elab/builtins.h"
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
 #include "eval/builtins/intervals.h"
@@ -90,30 +93,61 @@ Msg err_real_fibered(std::string_view name, const Elem& fiber) {
     return tick(name) + "needs a Real-fibered array, got fiber " + fiber.type_text();
 }
 
-using CxRoutine = std::pair<double, double> (*)(double, double);
+} // namespace
 
-// The complex routine of a name; none for `abs` (the modulus, handled apart) and for names
-// without one.
-CxRoutine complex_routine(std::string_view name) {
-    static constexpr std::pair<std::string_view, CxRoutine> table[] = {
-        {"sin", cx_sin},   {"cos", cx_cos},   {"tan", cx_tan},   {"asin", cx_asin}, {"acos", cx_acos},
-        {"atan", cx_atan}, {"sqrt", cx_sqrt}, {"exp", cx_exp},   {"log", cx_log},
-    };
-    for (const auto& [n, routine] : table)
-        if (n == name)
-            return routine;
+// A complex function of each site's (re, im), for the real function of an elementwise
+// builtin; none for `abs` (the modulus, a Real result, handled apart) and for `log10`, which
+// a Complex field is refused by. Every real function is named, so one added to the table's
+// `real` column is a compile error here until its complex case is settled.
+CxRoutine complex_routine(kernels::RealFn f) {
+    using R = kernels::RealFn;
+    switch (f) {
+    case R::Sin:
+        return cx_sin;
+    case R::Cos:
+        return cx_cos;
+    case R::Tan:
+        return cx_tan;
+    case R::Asin:
+        return cx_asin;
+    case R::Acos:
+        return cx_acos;
+    case R::Atan:
+        return cx_atan;
+    case R::Sqrt:
+        return cx_sqrt;
+    case R::Exp:
+        return cx_exp;
+    case R::Log:
+        return cx_log;
+    case R::Abs:
+    case R::Log10:
+        return nullptr;
+    }
     return nullptr;
 }
 
-Answer complex_field(std::string_view name, const ArrayData& a) {
+Elem real_fn_fiber(kernels::RealFn f, const Elem& operand) {
+    return f == kernels::RealFn::Abs ? operand : Elem::real();
+}
+
+namespace {
+
+// The real function of the row named `name`; none for a name that is no elementwise builtin.
+std::optional<kernels::RealFn> real_of(std::string_view name) {
+    auto id = builtins::find(name);
+    return id ? builtins::row(*id).real : std::nullopt;
+}
+
+Answer complex_field(std::string_view name, std::optional<kernels::RealFn> fn, const ArrayData& a) {
     const size_t sites = a.data.size() / 2;
     const double* z = a.data.data();
-    if (name == "abs") {
+    if (fn == kernels::RealFn::Abs) {
         auto data =
             kernels::generated(sites, [z](size_t i) noexcept { return std::hypot(z[2 * i], z[2 * i + 1]); });
         return Value::array(a.like(Elem::real(), std::move(data)));
     }
-    CxRoutine routine = complex_routine(name);
+    CxRoutine routine = fn ? complex_routine(*fn) : nullptr;
     if (!routine)
         return err_real_fibered(name, a.elem);
     Components data(a.data.size());
@@ -126,10 +160,12 @@ Answer complex_field(std::string_view name, const ArrayData& a) {
 }
 
 // One value, as `elementwise` reads it once the count is settled; also each part of a
-// product. F is a noexcept double(double); `run`, when given, is the same function over the
-// components of a Real or Int field.
-template <class F> Answer apply(std::string_view name, const Value& v, F f, std::optional<kernels::RealFn> run) {
-    const bool is_abs = name == "abs";
+// product. `fn` is the row's real function (it chooses the Int rule of `abs` and the complex
+// routine); F is a noexcept double(double); with `wide`, a Real or Int field is run through
+// fn's wide kernel, which gives the bits F gives.
+template <class F>
+Answer apply(std::string_view name, std::optional<kernels::RealFn> fn, const Value& v, F f, bool wide) {
+    const bool is_abs = fn == kernels::RealFn::Abs;
     if (const int64_t* n = v.if_int()) {
         if (is_abs) // two's complement: the most negative Int stays itself
             return Value::integer(*n < 0 ? static_cast<int64_t>(uint64_t(0) - static_cast<uint64_t>(*n)) : *n);
@@ -145,7 +181,7 @@ template <class F> Answer apply(std::string_view name, const Value& v, F f, std:
         const auto& def = a->elem.def_ptr();
         std::vector<Value> parts = product_parts(*def, *a);
         for (size_t i = 0; i < parts.size(); ++i) {
-            Answer part = apply(name, parts[i], f, run);
+            Answer part = apply(name, fn, parts[i], f, wide);
             if (!part)
                 return "`" + std::string(name) + "` over " + def->name + ": component `" + def->fields[i].first +
                        "`: " + part.error();
@@ -154,13 +190,13 @@ template <class F> Answer apply(std::string_view name, const Value& v, F f, std:
         return product_join(name, def, std::move(parts));
     }
     case K::Complex:
-        return complex_field(name, *a);
+        return complex_field(name, fn, *a);
     case K::Real:
     case K::Int: {
         const double* x = a->data.data();
-        auto data = run ? kernels::mapped(*run, a->data)
-                        : kernels::generated(a->data.size(), [x, f](size_t i) noexcept { return f(x[i]); });
-        return Value::array(a->like(is_abs ? a->elem : Elem::real(), std::move(data)));
+        auto data = wide && fn ? kernels::mapped(*fn, a->data)
+                               : kernels::generated(a->data.size(), [x, f](size_t i) noexcept { return f(x[i]); });
+        return Value::array(a->like(fn ? real_fn_fiber(*fn, a->elem) : Elem::real(), std::move(data)));
     }
     case K::Site:
         return tick(name) + "reads a quantity, and a " + a->elem.type_text() +
@@ -171,11 +207,11 @@ template <class F> Answer apply(std::string_view name, const Value& v, F f, std:
 }
 
 template <class F>
-Answer unary(std::string_view name, std::span<const Value> args, F f,
-             std::optional<kernels::RealFn> run = std::nullopt) {
+Answer unary(std::string_view name, std::optional<kernels::RealFn> fn, std::span<const Value> args, F f,
+             bool wide) {
     if (auto count = arity(name, args.size(), 1, 1); !count)
         return count.error();
-    return apply(name, args[0], f, run);
+    return apply(name, fn, args[0], f, wide);
 }
 
 // ---- rotations ----
@@ -223,19 +259,14 @@ Answer log_so3(const ArrayData& a) {
 // A real function of the table: a number and every component of a field get the same
 // function, with the same bits.
 Answer real_unary(std::string_view name, std::span<const Value> args, kernels::RealFn fn) {
-    return unary(name, args, [fn](double x) noexcept { return kernels::real_at(fn, x); }, fn);
+    return unary(name, fn, args, [fn](double x) noexcept { return kernels::real_at(fn, x); }, true);
 }
 
-using F = kernels::RealFn;
-Answer run_sin(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Sin); }
-Answer run_cos(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Cos); }
-Answer run_tan(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Tan); }
-Answer run_asin(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Asin); }
-Answer run_acos(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Acos); }
-Answer run_atan(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Atan); }
-Answer run_sqrt(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Sqrt); }
-Answer run_abs(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Abs); }
-Answer run_log10(std::string_view n, std::span<const Value> a) { return real_unary(n, a, F::Log10); }
+// The case of every row with a real function and no algorithm of its own: the row's
+// function, found by its name.
+Answer run_real(std::string_view name, std::span<const Value> args) {
+    return real_unary(name, args, *real_of(name));
+}
 
 Answer run_exp(std::string_view name, std::span<const Value> args) {
     if (!args.empty())
@@ -244,7 +275,7 @@ Answer run_exp(std::string_view name, std::span<const Value> args) {
                 return count.error();
             return exp_rotations(*a);
         }
-    return real_unary(name, args, F::Exp);
+    return real_unary(name, args, *real_of(name));
 }
 
 Answer run_log(std::string_view name, std::span<const Value> args) {
@@ -254,7 +285,7 @@ Answer run_log(std::string_view name, std::span<const Value> args) {
                 return count.error();
             return a->elem.is(K::SO2) ? log_so2(*a) : log_so3(*a);
         }
-    return real_unary(name, args, F::Log);
+    return real_unary(name, args, *real_of(name));
 }
 
 bool real_or_int(const Elem& e) { return e.is(K::Real) || e.is(K::Int); }
@@ -307,18 +338,32 @@ Answer run_clamp(std::string_view name, std::span<const Value> args) {
     return Value::real(clamp(*x));
 }
 
-constexpr Case CASES[] = {
-    {"sin", run_sin},     {"cos", run_cos},     {"tan", run_tan},     {"asin", run_asin},   {"acos", run_acos},
-    {"atan", run_atan},   {"atan2", run_atan2}, {"exp", run_exp},     {"log", run_log},     {"log10", run_log10},
-    {"sqrt", run_sqrt},   {"abs", run_abs},     {"clamp", run_clamp},
+// The rows whose algorithm is more than their real function; every other row of the family
+// with a real function runs `run_real`.
+constexpr Case OWN_CASES[] = {
+    {"atan2", run_atan2}, {"exp", run_exp}, {"log", run_log}, {"clamp", run_clamp},
 };
+
+std::vector<Case> make_cases() {
+    std::vector<Case> cases(std::begin(OWN_CASES), std::end(OWN_CASES));
+    for (const builtins::Builtin& row : builtins::table()) {
+        const bool own = std::any_of(std::begin(OWN_CASES), std::end(OWN_CASES),
+                                     [&](const Case& c) { return c.name == row.name; });
+        if (row.family == builtins::Family::Math && row.real && !own)
+            cases.push_back({row.name, run_real});
+    }
+    return cases;
+}
 
 } // namespace
 
 Answer elementwise(std::string_view name, std::span<const Value> args, double (*f)(double)) {
-    return unary(name, args, [f](double x) noexcept { return f(x); });
+    return unary(name, real_of(name), args, [f](double x) noexcept { return f(x); }, false);
 }
 
-std::span<const Case> math_cases() { return CASES; }
+std::span<const Case> math_cases() {
+    static const std::vector<Case> CASES = make_cases();
+    return CASES;
+}
 
 } // namespace glimmer::eval

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "eval/entries.h"
+#include "eval/ops/wide.h"
 
 namespace glimmer::eval {
 
@@ -22,6 +23,16 @@ std::pair<double, double> cx_sqrt(double x, double y);
 std::pair<double, double> cx_asin(double x, double y);
 std::pair<double, double> cx_acos(double x, double y);
 std::pair<double, double> cx_atan(double x, double y);
+
+using CxRoutine = std::pair<double, double> (*)(double, double);
+
+// The complex routine of an elementwise builtin's real function: none for `abs`, whose
+// complex case is the modulus, and for a function that refuses a Complex field.
+CxRoutine complex_routine(kernels::RealFn f);
+
+// The fiber of a real function's result over a Real or Int field: `abs` keeps the operand's
+// fiber, every other function gives Real. The fused pass (eval/fuse.cpp) reads it too.
+Elem real_fn_fiber(kernels::RealFn f, const Elem& operand);
 
 // `f` applied to one argument: an Int, a Real, or every component of a Real, Int or
 // product field; a Complex field goes through the complex routine `name` chooses.

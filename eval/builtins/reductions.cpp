@@ -5,6 +5,8 @@
 // A reduction reads every component of an array whatever its shape: a whole field reduces
 // to one value. Sums add one sample at a time in storage order, so a sum is the same to the
 // last bit however it is run; minima and maxima skip NaN.
+#include "eval/builtins/reductions.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -321,6 +323,12 @@ Answer run_xextent(std::string_view name, std::span<const Value> args) { return 
 Answer run_yextent(std::string_view name, std::span<const Value> args) { return elem_extent(name, args[0], 1); }
 Answer run_zextent(std::string_view name, std::span<const Value> args) { return elem_extent(name, args[0], 2); }
 
+const builtins::BuiltinId SUM = *builtins::find("sum");
+const builtins::BuiltinId MEAN = *builtins::find("mean");
+const builtins::BuiltinId MIN = *builtins::find("min");
+const builtins::BuiltinId MAX = *builtins::find("max");
+const builtins::BuiltinId EXTENT = *builtins::find("extent");
+
 constexpr Case CASES[] = {
     {"sum", run_sum},         {"mean", run_mean},       {"min", run_min},         {"max", run_max},
     {"extent", run_extent},   {"xextent", run_xextent}, {"yextent", run_yextent}, {"zextent", run_zextent},
@@ -329,5 +337,75 @@ constexpr Case CASES[] = {
 } // namespace
 
 std::span<const Case> reductions_cases() { return CASES; }
+
+// ---- blocks of a field that is never built ----
+
+std::optional<BlockReduction> BlockReduction::of(builtins::BuiltinId id) {
+    using Kind = BlockReduction::Kind;
+    if (id == SUM)
+        return BlockReduction(id, Kind::Sum);
+    if (id == MEAN)
+        return BlockReduction(id, Kind::Mean);
+    if (id == MIN)
+        return BlockReduction(id, Kind::Min);
+    if (id == MAX)
+        return BlockReduction(id, Kind::Max);
+    if (id == EXTENT)
+        return BlockReduction(id, Kind::Extent);
+    return std::nullopt;
+}
+
+BlockReduction::BlockReduction(builtins::BuiltinId id, Kind kind)
+    : id_(id), kind_(kind), acc_(kind == Kind::Min ? INF : kind == Kind::Max ? -INF : -0.0), lo_(INF), hi_(-INF) {}
+
+void BlockReduction::add(const double* run, std::size_t n) noexcept {
+    count_ += n;
+    const std::span<const double> block(run, n);
+    switch (kind_) {
+    case Kind::Sum:
+    case Kind::Mean: {
+        // One sample after another, as scalar_sum adds them over the whole field.
+        double s = acc_;
+        for (std::size_t i = 0; i < n; ++i)
+            s += run[i];
+        acc_ = s;
+        return;
+    }
+    case Kind::Min:
+    case Kind::Max: {
+        // A block's zero is its first; a later block's equal zero never replaces an earlier
+        // one, so the answer is the field's first zero, as scalar_min gives it.
+        const double m = kind_ == Kind::Min ? scalar_min(block) : scalar_max(block);
+        acc_ = kind_ == Kind::Min ? (m < acc_ ? m : acc_) : (m > acc_ ? m : acc_);
+        return;
+    }
+    case Kind::Extent: {
+        Span span{lo_, hi_};
+        span.widen(block);
+        lo_ = span.lo;
+        hi_ = span.hi;
+        return;
+    }
+    }
+}
+
+Answer BlockReduction::finish(const Elem& fiber) const {
+    const std::string_view name = builtins::row(id_).name;
+    const bool int_field = fiber.is(K::Int);
+    if (kind_ == Kind::Extent) {
+        const Span span{lo_, hi_};
+        if (!span.seen())
+            return Msg("`extent`: no finite samples");
+        return span.value();
+    }
+    if (count_ == 0)
+        return tick(name) + "empty array";
+    switch (kind_) {
+    case Kind::Mean:
+        return Value::real(acc_ / static_cast<double>(count_));
+    default:
+        return int_field ? as_int(acc_) : Value::real(acc_);
+    }
+}
 
 } // namespace glimmer::eval

@@ -55,6 +55,16 @@ bool all_nonnegative(std::span<const double> xs) {
     return std::all_of(xs.begin(), xs.end(), [](double x) { return x >= 0.0; });
 }
 
+Elem number_fiber(const Value& v) {
+    return v.if_int() ? Elem::integer() : Elem::real();
+}
+
+// The fiber of a numeric pair whose exponents, if they matter, are the components `exponents`.
+Elem numeric_fiber_of(BinOp op, const Elem& left, const Elem& right, std::span<const double> exponents) {
+    const bool ask = op == BinOp::Pow && left.is(K::Int) && right.is(K::Int);
+    return *numeric_fiber(op, left, right, ask ? std::optional<bool>(all_nonnegative(exponents)) : std::nullopt);
+}
+
 int64_t wrap(uint64_t x) {
     return static_cast<int64_t>(x);
 }
@@ -137,7 +147,7 @@ Answer array_number(BinOp op, const ArrayData& a, const Value& b) {
         return "`" + sym + "` with a number needs a Real or Int fibered array, got " + a.elem.type_text() +
                " — a number scales a vector fiber through `*` and `/`";
     const int64_t* n = b.if_int();
-    Elem fiber = a.elem.is(K::Int) && n ? int_rule(op, *n >= 0) : a.elem.realified();
+    Elem fiber = is_numeric(a.elem) ? *numeric_fiber(op, a.elem, number_fiber(b), n && *n >= 0) : a.elem.realified();
     const double s = *value::as_f64(b);
     const double* x = a.data.data();
     if (op == BinOp::Pow) {
@@ -158,8 +168,7 @@ Answer number_array(BinOp op, const Value& a, const ArrayData& b) {
         return "`" + sym + "` with a number on the left needs a Real or Int fibered array, got " +
                b.elem.type_text() +
                " — a number scales a vector fiber through `*`, and a vector fiber divides by a number";
-    Elem fiber = a.if_int() && b.elem.is(K::Int) ? int_rule(op, op != BinOp::Pow || all_nonnegative(b.data))
-                                                 : b.elem.realified();
+    Elem fiber = is_numeric(b.elem) ? numeric_fiber_of(op, number_fiber(a), b.elem, b.data) : b.elem.realified();
     const double s = *value::as_f64(a);
     const double* y = b.data.data();
     auto data = kernels::with_arith(op, [&](auto f) {
@@ -195,7 +204,6 @@ Answer array_array(BinOp op, const ArrayData& a, const ArrayData& b) {
         complex_b = complexify(b);
     const ArrayData& l = complex_a ? *complex_a : a;
     const ArrayData& r = complex_b ? *complex_b : b;
-    const bool both_int = p.left.is(K::Int) && p.right.is(K::Int);
 
     auto zipped = [&](Elem fiber) -> Answer {
         auto out = field_zip_as(op, l, r, std::move(fiber));
@@ -206,12 +214,12 @@ Answer array_array(BinOp op, const ArrayData& a, const ArrayData& b) {
     if (op == BinOp::Add || op == BinOp::Sub) {
         if (!(p.left == p.right))
             return "`" + sym + "` needs equal fibers, got " + p.left.type_text() + " and " + p.right.type_text();
-        return zipped(both_int ? int_rule(op, true) : p.left);
+        return zipped(is_numeric(p.left) ? numeric_fiber_of(op, p.left, p.right, r.data) : p.left);
     }
     const bool num_l = is_numeric(p.left);
     const bool num_r = is_numeric(p.right);
     if (num_l && num_r)
-        return zipped(both_int ? int_rule(op, op != BinOp::Pow || all_nonnegative(r.data)) : p.left);
+        return zipped(numeric_fiber_of(op, p.left, p.right, r.data));
     if (is_scaling(p.left) && num_r && (op == BinOp::Mul || op == BinOp::Div))
         return scale_sections_as(op, l, r, false, p.left);
     if (num_l && is_scaling(p.right) && op == BinOp::Mul)
@@ -220,6 +228,19 @@ Answer array_array(BinOp op, const ArrayData& a, const ArrayData& b) {
 }
 
 } // namespace
+
+std::optional<Elem> numeric_fiber(BinOp op, const Elem& left, const Elem& right,
+                                  std::optional<bool> exponents_nonnegative) {
+    if (is_comparison(op))
+        return Elem::boolean();
+    if (op == BinOp::At || op == BinOp::And || op == BinOp::Or)
+        return std::nullopt;
+    if (!(left.is(K::Int) && right.is(K::Int)))
+        return Elem::real();
+    if (op == BinOp::Pow && !exponents_nonnegative)
+        return std::nullopt;
+    return int_rule(op, op != BinOp::Pow || *exponents_nonnegative);
+}
 
 Msg err_list_arith() {
     return "a List where an array belongs — arithmetic and comparison run over arrays, so build one with "

@@ -52,6 +52,15 @@ Msg err_list_arith();
 Claim bool_arith(BinOp op, const Value& a, const Value& b);
 // The last stage: + - * / ^ over numbers and numeric fields.
 Answer numeric_binop(BinOp op, const Value& a, const Value& b);
+// The fiber that + - * / ^ or a comparison gives between two numeric operands, each an Int
+// or a Real (a number or a field of that fiber), as `numeric_binop` and `fiber_compare` give
+// it: a comparison gives Bool; Int with Int stays Int under + - *, and under ^ when every
+// exponent is at least 0; every other pair gives Real. `exponents_nonnegative` tells that
+// fact of the data, none when it is not known; none is answered when the fiber waits on it,
+// and for an operator that is neither arithmetic nor a comparison. The fused pass
+// (eval/fuse.cpp) asks here too, so the two can never disagree.
+std::optional<Elem> numeric_fiber(BinOp op, const Elem& left, const Elem& right,
+                                  std::optional<bool> exponents_nonnegative);
 // After `^` into an Int fiber, rounds every component to the nearest integer (halves away
 // from zero); leaves every other result alone.
 void round_int_pow(BinOp op, ArrayData& result);

@@ -17,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "elab/builtins_real.h"
+
 namespace glimmer::eval::kernels {
 
-// The real function of an elementwise builtin.
-enum class RealFn : std::uint8_t { Sin, Cos, Tan, Asin, Acos, Atan, Sqrt, Abs, Log10, Exp, Log };
+// The real function of an elementwise builtin, the builtin table's `real` column.
+using RealFn = builtins::RealFn;
 
 // SSE2 is every x86-64 CPU's; the AVX form also serves CPUs with AVX2, as SLEEF's deterministic
 // forms use nothing past AVX below AVX-512.

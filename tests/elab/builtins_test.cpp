@@ -5,12 +5,14 @@
 #include <set>
 #include <string>
 
+#include "elab/derive.h"
+
 namespace glimmer {
 namespace {
 
 TEST(Builtins, EveryRowIsFoundByItsExactName) {
     auto table = builtins::table();
-    ASSERT_EQ(table.size(), 99u);
+    ASSERT_FALSE(table.empty());
     std::set<std::string_view> names;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const builtins::Builtin& b = table[i];
@@ -30,10 +32,8 @@ TEST(Builtins, OnlyWrittenNamesAreCallable) {
     // The projection is produced by `p.name`, never written as a call.
     ASSERT_TRUE(builtins::find("."));
     EXPECT_FALSE(builtins::is_written("."));
-    std::size_t written = 0;
     for (const auto& b : builtins::table())
-        written += b.written;
-    EXPECT_EQ(written, 98u);
+        EXPECT_EQ(b.written, b.name != ".") << b.name;
     EXPECT_TRUE(builtins::is_written("sin"));
     EXPECT_TRUE(builtins::is_written("edges"));
     EXPECT_FALSE(builtins::is_written("canvas2d")); // a view host is the registry's alone
@@ -71,6 +71,56 @@ TEST(Builtins, RowsCarryTheirCountsFamiliesAndRules) {
         EXPECT_EQ(b.family, c.family) << c.name;
         EXPECT_EQ(b.deriv, c.deriv) << c.name;
     }
+}
+
+// An elementwise function of the table is one row: its real function makes it fuse and gives
+// its kernel (checked by the evaluator's tests), and it takes one argument of the Math family.
+TEST(Builtins, RowsWithARealFunctionAreOneArgumentMath) {
+    std::set<builtins::RealFn> fns;
+    for (const auto& b : builtins::table()) {
+        if (!b.real)
+            continue;
+        EXPECT_EQ(b.family, builtins::Family::Math) << b.name;
+        EXPECT_EQ(b.min_args, 1) << b.name;
+        EXPECT_EQ(b.max_args, 1) << b.name;
+        EXPECT_TRUE(b.written) << b.name;
+        EXPECT_TRUE(fns.insert(*b.real).second) << b.name << " shares its real function";
+    }
+    EXPECT_FALSE(fns.empty());
+}
+
+// The derivative roster is made from the table: every builtin it names carries a rule that
+// forms a tangent, and every row whose rule forms one is named.
+TEST(Builtins, TheRosterNamesExactlyTheRowsThatFormATangent) {
+    const std::string roster(deriv_roster());
+    const std::string head = "the roster: ";
+    ASSERT_EQ(roster.rfind(head, 0), 0u) << roster;
+    const std::size_t end = roster.find(", lists and slicing;");
+    ASSERT_NE(end, std::string::npos) << roster;
+    std::set<std::string> named;
+    std::string word;
+    for (char ch : roster.substr(head.size(), end - head.size()) + " ") {
+        if (ch == ' ' || ch == ',') {
+            if (!word.empty())
+                named.insert(word);
+            word.clear();
+        } else {
+            word += ch;
+        }
+    }
+    for (const std::string& w : named)
+        if (auto id = builtins::find(w))
+            EXPECT_TRUE(builtins::forms_tangent(builtins::row(*id).deriv)) << w << " is named without a rule";
+    for (const auto& b : builtins::table()) {
+        if (!builtins::forms_tangent(b.deriv))
+            continue;
+        if (b.written)
+            EXPECT_TRUE(named.count(std::string(b.name))) << b.name << " carries a rule but is not named";
+        else
+            EXPECT_NE(roster.find("`p.name`"), std::string::npos) << roster;
+    }
+    EXPECT_TRUE(named.count("sin") && named.count("sum") && named.count("if")) << roster;
+    EXPECT_FALSE(named.count("min") || named.count("re") || named.count("load")) << roster;
 }
 
 } // namespace

@@ -219,7 +219,7 @@ TEST(Derive, RefusalsNameTheirReasonAndEndWithTheRoster) {
     for (const Case& c : cases) {
         std::string msg = f.refused(c.node);
         EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
-        std::string tail = " — " + std::string(DERIV_ROSTER);
+        std::string tail = " — " + std::string(deriv_roster());
         EXPECT_TRUE(msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
             << msg;
     }
@@ -543,7 +543,7 @@ TEST(DeriveLowering, DerivativeCallsInlineOverMarksAndLeaveNoMark) {
         {diff("sq", 0, {{1, "t"}, {0, "y"}}), "`sq`: expected 1 argument(s), got 2"},
         {diff("atan2", 0, {{1, "t"}}),
          "`atan2`: `atan2` is called with 1 argument(s), and its derivative reads 2 — " +
-             std::string(DERIV_ROSTER)},
+             std::string(deriv_roster())},
     };
     for (const Refused& c : cases) {
         std::size_t n = d.lw->diags.size();

@@ -9,6 +9,9 @@
 #include <functional>
 #include <limits>
 
+#include "elab/builtins.h"
+#include "eval/builtins/reductions.h"
+#include "eval/entries.h"
 #include "eval/ops/kernels.h"
 #include "tests/eval/eval_fixture.h"
 
@@ -54,6 +57,8 @@ void set_ports(eval::Evaluator& ev, std::size_t n = SITES, std::size_t from = 0)
     ev.ports["short"] = field(Elem::real(), {1.0, 2.0});
     ev.ports["s"] = Value::str("text");
     ev.ports["big"] = Value::integer(std::numeric_limits<std::int64_t>::max());
+    ev.ports["none"] = field(Elem::real(), {});
+    ev.ports["zeros"] = field(Elem::integer(), Components(n, 0.0));
 }
 
 bool same_bits(const Components& a, const Components& b) {
@@ -235,7 +240,8 @@ TEST(Fuse, MemosOfOperatorsInsideAChain) {
     ASSERT_TRUE(ev.commit({{"x", reals(3.0)}}).ok());
     const auto mid = ev.stats.computed;
     ASSERT_TRUE(ev.eval(g.g, root).is_value());
-    EXPECT_EQ(ev.stats.computed - mid, 4u); // the port, the product, the sum, the root
+    EXPECT_EQ(ev.stats.computed - mid, 3u); // the port, the product, the root: the sum is planned again
+    EXPECT_FALSE(ev.memo.contains(bin(g, B::Add, xx, g.r(1.0))));
 
     // An operator memoised before a plan is made is a leaf of the plan: what lies above it
     // still fuses, and a chain whose every operand is memoised makes no plan at all.
@@ -259,6 +265,104 @@ TEST(Fuse, MemosOfOperatorsInsideAChain) {
     for (std::size_t k = 0; k < y.size(); ++k)
         expected[k] = std::sqrt(y[k] * y[k] + 1.0);
     EXPECT_TRUE(same_bits(r.value().if_array()->data, expected));
+}
+
+// Two results are the same value to the last bit: numbers, truths, fields, and the Lists of
+// two Reals that spans are.
+bool same_result(const EvalResult& a, const EvalResult& b) {
+    if (a.kind() != b.kind())
+        return false;
+    if (a.is_error())
+        return a.error() == b.error();
+    const Value& x = a.value();
+    const Value& y = b.value();
+    if (x.type_name() != y.type_name())
+        return false;
+    if (x.if_array() && y.if_array())
+        return same_bits(x.if_array()->data, y.if_array()->data);
+    if (x.if_list() && y.if_list()) {
+        const Value::List& l = *x.if_list();
+        const Value::List& r = *y.if_list();
+        if (l.size() != r.size())
+            return false;
+        for (std::size_t k = 0; k < l.size(); ++k)
+            if (!eval::same_scalar(l[k], r[k]))
+                return false;
+        return true;
+    }
+    return eval::same_scalar(x, y);
+}
+
+// A reduction over a chain takes the chain's blocks as they are computed and never builds
+// its field, and answers what the chain's field reduced node by node answers: the same sums
+// added in the same order, the same first zero of a minimum, the same span, an Int for an
+// Int field where the builtin gives one, and the same refusals.
+TEST(Fuse, ReductionsOverChainsGiveWhatTheFieldReducedGives) {
+    using B = BinOp;
+    std::vector<Case> operands = chains();
+    operands.push_back({"zeros * -1 (Int, negative zeros)", [](G& g) { return bin(g, B::Mul, g.port("zeros"), g.i(-1)); }, true});
+    operands.push_back({"-(x * 0.0)", [](G& g) { return neg(g, bin(g, B::Mul, g.port("x"), g.r(0.0))); }, true});
+    operands.push_back({"none * 2.0 (no sites)", [](G& g) { return bin(g, B::Mul, g.port("none"), g.r(2.0)); }, true});
+    operands.push_back({"sin(x)", [](G& g) { return g.call("sin", {g.port("x")}); }, true});
+    operands.push_back({"2 + 3 (a number)", [](G& g) { return bin(g, B::Add, g.i(2), g.i(3)); }, false});
+    std::size_t fused_fields = 0;
+    for (const char* reduction : {"sum", "mean", "min", "max", "extent"}) {
+        for (const Case& c : operands) {
+            G g;
+            const NodeId operand = c.build(g);
+            const NodeId root = g.call(reduction, {operand});
+            eval::Evaluator fused, reference;
+            set_ports(fused);
+            set_ports(reference);
+            const EvalResult got = fused.eval(g.g, root);
+            const EvalResult want = reference.eval_capped(g.g, root);
+            const std::string text = std::string(reduction) + "(" + c.text + ")";
+            EXPECT_TRUE(same_result(got, want)) << text << ": " << debug_text(got) << " / " << debug_text(want);
+            EXPECT_EQ(fused.reads.find(root) ? fused.reads.find(root)->names() : std::vector<std::string>{},
+                      reference.reads.find(root)->names())
+                << text;
+            // The chain's field is built only where the chain does not fuse.
+            const EvalResult* chain = reference.current(operand);
+            if (chain && chain->is_value() && chain->value().if_array() && c.fuses && got.is_value()) {
+                ++fused_fields;
+                EXPECT_FALSE(fused.memo.contains(operand)) << text;
+                EXPECT_LT(fused.stats.computed, reference.stats.computed) << text;
+            }
+        }
+    }
+    EXPECT_GT(fused_fields, 100u);
+}
+
+// The block reductions themselves: sums carried from block to block in storage order, and
+// the first zero of a minimum kept when a later block holds the other zero.
+TEST(Fuse, BlockReductionsCarryAcrossBlocks) {
+    auto run = [](const char* name, const Components& xs, std::size_t block, Elem fiber) {
+        auto r = *eval::BlockReduction::of(*builtins::find(name));
+        for (std::size_t at = 0; at < xs.size(); at += block)
+            r.add(xs.data() + at, std::min(block, xs.size() - at));
+        return r.finish(fiber);
+    };
+    const Components xs = {1e16, 1.0, -1e16, 1.0, 0.0, -0.0, 3.0, -0.0, 0.0};
+    for (std::size_t block : {1u, 2u, 4u, 9u}) {
+        for (const char* name : {"sum", "mean", "min", "max", "extent"}) {
+            const Value whole = field(Elem::real(), xs);
+            const eval::Answer want = eval::call_builtin(name, std::span<const Value>(&whole, 1));
+            const eval::Answer got = run(name, xs, block, Elem::real());
+            ASSERT_TRUE(want && got) << name;
+            EXPECT_TRUE(same_result(EvalResult(*got), EvalResult(*want)))
+                << name << " in blocks of " << block << ": " << debug_text(EvalResult(*got)) << " / "
+                << debug_text(EvalResult(*want));
+        }
+    }
+    // Sums in storage order: 1e16 + 1 is 1e16, so the first one is lost.
+    EXPECT_EQ(*run("sum", xs, 2, Elem::real())->if_real(), 4.0);
+    EXPECT_TRUE(std::signbit(*run("min", {0.0, -0.0}, 1, Elem::real())->if_real()) == false);
+    EXPECT_TRUE(std::signbit(*run("min", {-0.0, 0.0}, 1, Elem::real())->if_real()));
+    EXPECT_EQ(run("min", {}, 4, Elem::real()).error(), "`min`: empty array");
+    EXPECT_EQ(run("extent", {NaN, INF}, 4, Elem::real()).error(), "`extent`: no finite samples");
+    EXPECT_EQ(*run("max", {3.0, 7.0}, 1, Elem::integer())->if_int(), 7);
+    EXPECT_EQ(*run("mean", {3.0, 4.0}, 1, Elem::integer())->if_real(), 3.5);
+    EXPECT_FALSE(eval::BlockReduction::of(*builtins::find("xextent")));
 }
 
 } // namespace

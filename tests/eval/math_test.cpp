@@ -6,6 +6,9 @@
 #include <complex>
 #include <numbers>
 
+#include "elab/builtins.h"
+#include "eval/fuse.h"
+#include "eval/ops/kernels.h"
 #include "tests/eval/ops_fixture.h"
 
 namespace glimmer::eval {
@@ -27,6 +30,53 @@ double real_of(const Answer& a) {
 
 std::shared_ptr<const ProductDef> product(std::string name, std::vector<std::pair<std::string, Elem>> fields) {
     return std::make_shared<const ProductDef>(ProductDef{std::move(name), "p", std::move(fields)});
+}
+
+// Every row of the builtin table with a real function is an elementwise function whole: its
+// case gives, for a number and for every component of a field, the bits of the function's
+// wide kernel; a chain around it fuses; and a Complex field goes through its complex routine,
+// the modulus for `abs`, or a refusal.
+TEST(Elementwise, EveryRowWithARealFunctionHasItsKernel) {
+    std::size_t rows = 0;
+    for (const builtins::Builtin& row : builtins::table()) {
+        if (!row.real)
+            continue;
+        ++rows;
+        const kernels::RealFn fn = *row.real;
+        const std::string name(row.name);
+        EXPECT_EQ(std::bit_cast<uint64_t>(real_of(call(name, {R(0.7)}))),
+                  std::bit_cast<uint64_t>(kernels::real_at(fn, 0.7)))
+            << name;
+        const Components xs = {0.1, -2.0, 3.5, 0.0, NaN, INF};
+        const Value got = ok(call(name, {ints({1, -2, 3})}));
+        ASSERT_TRUE(got.if_array()) << name;
+        EXPECT_EQ(got.if_array()->elem, real_fn_fiber(fn, Elem::integer())) << name;
+        const Value field = ok(call(name, {reals(xs)}));
+        ASSERT_TRUE(field.if_array()) << name;
+        const Components want = kernels::mapped(fn, xs);
+        for (std::size_t k = 0; k < xs.size(); ++k)
+            EXPECT_EQ(std::bit_cast<uint64_t>(field.if_array()->data[k]), std::bit_cast<uint64_t>(want[k])) << name;
+
+        Graph g;
+        const NodeId x = g.intern(Op::Port{"x"});
+        const NodeId chain = g.intern(Op::Call{name, {g.intern(Op::Bin{BinOp::Mul, x, g.intern(Op::Real{2.0})})}});
+        auto plan = fuse_plan(g, chain);
+        ASSERT_TRUE(plan) << name << " does not fuse";
+        EXPECT_EQ(plan->steps.back().kind, FuseStep::Kind::Math) << name;
+        EXPECT_EQ(plan->steps.back().fn, fn) << name;
+
+        const Answer cx = call(name, {Value::complex(0.3, 0.4)});
+        if (CxRoutine routine = complex_routine(fn)) {
+            const Value v = ok(cx);
+            ASSERT_TRUE(v.if_array()) << name;
+            EXPECT_EQ(v.if_array()->data, (Components{routine(0.3, 0.4).first, routine(0.3, 0.4).second})) << name;
+        } else if (fn == kernels::RealFn::Abs) {
+            EXPECT_EQ(real_of(cx), std::hypot(0.3, 0.4));
+        } else {
+            EXPECT_EQ(err(cx), "`" + name + "`: needs a Real-fibered array, got fiber Complex");
+        }
+    }
+    EXPECT_GT(rows, 0u);
 }
 
 TEST(Elementwise, NumbersAgainstThePlatform) {

@@ -1,0 +1,42 @@
+#pragma once
+// The reductions of the Reductions family run over a field that is never built: the fused
+// pass (eval/fuse.cpp) computes an elementwise chain a block at a time and hands each block
+// here, in storage order, instead of writing the chain's field out and reducing it.
+//
+// A `BlockReduction` answers, to the last bit, what its builtin answers over the built field:
+// sums add one sample after another from −0 across every block, minima and maxima keep the
+// first of equal zeros, and spans keep their ends as one sample after another moves them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "elab/builtins.h"
+#include "eval/entries.h"
+
+namespace glimmer::eval {
+
+class BlockReduction {
+public:
+    // The block form of the builtin of `id` (`sum`, `mean`, `min`, `max`, `extent`); none for
+    // every other builtin.
+    static std::optional<BlockReduction> of(builtins::BuiltinId id);
+
+    // The next n components, in storage order.
+    void add(const double* run, std::size_t n) noexcept;
+    // The answer over a Real or Int field (`fiber`) of all the components added.
+    Answer finish(const Elem& fiber) const;
+
+    enum class Kind : std::uint8_t { Sum, Mean, Min, Max, Extent };
+
+private:
+    BlockReduction(builtins::BuiltinId id, Kind kind);
+
+    builtins::BuiltinId id_;
+    Kind kind_;
+    std::uint64_t count_ = 0;
+    double acc_;       // the sum, the least or the greatest so far
+    double lo_, hi_;   // the span so far
+};
+
+} // namespace glimmer::eval
