@@ -58,6 +58,11 @@ std::string exhausted(const std::bad_alloc& e) {
     return "this value is larger than the memory there is to hold it";
 }
 
+void check(uint64_t bytes) {
+    if (INSTALLED && passes(bytes, LIMIT, held()))
+        throw Exceeded(bytes);
+}
+
 void take(std::size_t bytes) {
     if (INSTALLED && passes(bytes, LIMIT, held()))
         throw Exceeded(bytes);

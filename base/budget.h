@@ -58,6 +58,11 @@ struct Exceeded : std::bad_alloc {
     const char* what() const noexcept override { return "memory budget exceeded"; }
 };
 
+// Throws Exceeded when `bytes` more would pass this thread's budget (never when none is
+// installed): for a builder that cannot return a refusal, such as a display text, which then
+// ends as a bad_alloc of its caller.
+void check(uint64_t bytes);
+
 // The words for an Exceeded or a bad_alloc that ended a computation.
 std::string exhausted(const std::bad_alloc& e);
 

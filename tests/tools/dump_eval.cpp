@@ -11,6 +11,7 @@
 // the failures its blocks show inside (what the session lists as standing problems).
 #include <cstdint>
 #include <iostream>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -194,7 +195,21 @@ int eval(std::string_view path, std::string_view text, const EvalOptions& option
         body.clear();
         eval::EvalResult r = ev.eval(g, s.node);
         if (r.is_value()) {
-            body += printable(s.name) + " = " + printable(value::display(r.value())) + "\n";
+            // The display reads what it shows and builds a text: under the same budget, and
+            // one past it is this binding's refusal.
+            std::string shown;
+            try {
+                shown = value::display(r.value());
+            } catch (const std::bad_alloc& e) {
+                body += printable(s.name) + " ! the display of " + r.value().type_name() + ": " +
+                        printable(glimmer::budget::exhausted(e)) + "\n";
+                emit(std::move(body));
+                continue;
+            }
+            body += printable(s.name);
+            body += " = ";
+            body += printable(shown);
+            body += "\n";
             if (const ViewVal* view = r.value().if_view()) {
                 const std::string lines = view_lines(ev, *view);
                 for (std::size_t at = 0, end; at < lines.size(); at = end + 1) {
