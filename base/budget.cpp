@@ -53,9 +53,16 @@ std::string exhausted(const std::bad_alloc& e) {
     if (const auto* over = dynamic_cast<const Exceeded*>(&e)) {
         if (auto words = refuse(over->bytes, "this value"))
             return *words;
-        return "this value would take " + mb(over->bytes) + " MB, more than the document's memory budget";
+        // The storage asked for was given back as the computation unwound: say what it met.
+        return "this value asked for " + mb(over->bytes) + " MB more than the document's values could hold (" +
+               mb(LIMIT) + " MB in all) — work on a part of it, or with fewer values at once";
     }
     return "this value is larger than the memory there is to hold it";
+}
+
+void check(uint64_t bytes) {
+    if (INSTALLED && passes(bytes, LIMIT, held()))
+        throw Exceeded(bytes);
 }
 
 void take(std::size_t bytes) {

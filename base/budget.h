@@ -3,10 +3,11 @@
 //
 // An evaluation runs under a budget (by default half the machine's physical memory) that it
 // installs on its thread for as long as it runs. What the budget counts:
-//   - the storage of every array of 64 KiB or more that is alive in the process (a shared
-//     array is one storage, counted once), added when it is allocated and given back when the
-//     last value holding it goes: fields, loaded data, fold histories, every item of a List or
-//     Map that is such an array;
+//   - the storage of every array and every text of 64 KiB or more that is alive in the process
+//     (a shared array or text is one storage, counted once), added when it is allocated (for a
+//     text, when a value first holds it) and given back when the last value holding it goes:
+//     fields, loaded data, fold histories, every item of a List or Map that is such an array
+//     or text;
 //   - and, at the moment one is built, the bytes of a text or a List about to be made, which
 //     its builder states before building it.
 // A value that would take the count past the budget is refused before it is built. Storage
@@ -56,6 +57,11 @@ struct Exceeded : std::bad_alloc {
     explicit Exceeded(uint64_t b) : bytes(b) {}
     const char* what() const noexcept override { return "memory budget exceeded"; }
 };
+
+// Throws Exceeded when `bytes` more would pass this thread's budget (never when none is
+// installed): for a builder that cannot return a refusal, such as a display text, which then
+// ends as a bad_alloc of its caller.
+void check(uint64_t bytes);
 
 // The words for an Exceeded or a bad_alloc that ended a computation.
 std::string exhausted(const std::bad_alloc& e);

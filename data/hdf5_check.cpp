@@ -36,7 +36,8 @@ struct Walker {
             return;
         for (size_t i = 0; i < m->size() && maps <= WALK_MAPS; ++i) {
             const MapEntry& e = m->entries[i];
-            if (const auto* field = std::get_if<Member::Field>(&e.what.v)) {
+            const Member what = e.what();
+            if (const auto* field = std::get_if<Member::Field>(&what.v)) {
                 // The first row of a field, or the whole of a small one.
                 const auto& shape = field->space.shape;
                 std::optional<uint64_t> row = 1;
@@ -47,7 +48,7 @@ struct Walker {
                     (void)m->rows(e.key, 0, 1);
                 if (whole && all && *all <= WALK_SITES)
                     (void)m->at(i);
-            } else if (std::holds_alternative<Member::Group>(e.what.v)) {
+            } else if (std::holds_alternative<Member::Group>(what.v)) {
                 const MapRead& r = m->at(i);
                 if (r)
                     map(r.value());

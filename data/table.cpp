@@ -525,12 +525,16 @@ Result<Value, Msg> read_table(std::string_view text) {
     if (too_many)
         return at_line(header.number, "the header names more than " + std::to_string(MAX_COLUMNS) +
                                           " columns, which is more than this reads");
-    std::unordered_set<std::string_view> seen;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i].empty())
-            return at_line(header.number, "column " + std::to_string(i + 1) + " has no name");
-        if (!seen.insert(names[i]).second)
-            return at_line(header.number, "two columns are named `" + std::string(names[i]) + "`");
+    {
+        // Gone before the columns are read: a wide header's set is as large as its map.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i].empty())
+                return at_line(header.number, "column " + std::to_string(i + 1) + " has no name");
+            if (!seen.insert(names[i]).second)
+                return at_line(header.number, "two columns are named `" + std::string(names[i]) + "`");
+        }
     }
 
     // Where the rows begin: the first data line itself, or the line after the header.
@@ -551,11 +555,14 @@ Result<Value, Msg> read_table(std::string_view text) {
     size_t ncols = names.size();
     std::vector<Components>& columns = table.columns;
 
-    std::vector<std::pair<std::string, Value>> pairs;
-    pairs.reserve(ncols);
+    // Built entry by entry, each column's storage handed on as it goes: a wide table has no
+    // second list of its columns beside the map.
+    auto map = std::make_shared<MapVal>();
+    map->entries.reserve(ncols);
+    heap::prefer_huge_pages(map->entries.data(), ncols * sizeof(MapEntry));
     for (size_t i = 0; i < ncols; ++i)
-        pairs.emplace_back(std::string(names[i]), Value::series(std::move(columns[i])));
-    return Value::map(std::make_shared<const MapVal>(MapVal::held(std::move(pairs))));
+        map->push_held(std::string(names[i]), Value::series(std::move(columns[i])));
+    return Value::map(std::move(map));
 }
 
 } // namespace glimmer::data

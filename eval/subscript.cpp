@@ -360,8 +360,8 @@ Answer member_rows(std::span<const Value> args) {
     // Only the rows asked for are read, when the member is an unread field of a source.
     if (*lo >= 0 && *hi >= *lo)
         if (auto at = map->position(key)) {
-            if (const auto* field = std::get_if<Member::Field>(&map->entries[*at].what.v)) {
-                const std::uint64_t leading = field->space.rank() == 0 ? 0 : field->space.shape[0];
+            if (const IndexSpace* space = map->entries[*at].listed_field()) {
+                const std::uint64_t leading = space->rank() == 0 ? 0 : space->shape[0];
                 if (static_cast<std::uint64_t>(*hi) <= leading)
                     if (auto rows = map->rows(key, static_cast<std::uint64_t>(*lo),
                                               static_cast<std::uint64_t>(*hi - *lo)))

@@ -8,7 +8,9 @@
 // Sections: small readings; elements; the views; `main`; controls.
 
 #include <cmath>
+#include <new>
 
+#include "base/budget.h"
 #include "session/session.h"
 #include "value/camera.h"
 #include "value/convert.h"
@@ -55,11 +57,22 @@ WinScene running_empty() {
     return WinScene::text("", true);
 }
 
-// A walked value as a text: a string as it is, anything else by its display text.
-std::string text_of(const Value& v) {
-    if (const std::string* s = v.if_str())
-        return *s;
-    return value::display(v);
+// A walked value as a text scene: a string as it is, anything else by its display text.
+// Showing a value reads what it shows (the members of a loaded map) and builds its text: both
+// keep to the document's memory budget, as the value's evaluation did, and a display past it
+// is the refusal in words where the text would stand.
+WinScene shown(const Value& v, std::uint64_t memory_budget, bool running = false) {
+    glimmer::budget::Scope within(memory_budget);
+    try {
+        if (const std::string* s = v.if_str()) {
+            if (auto refused = glimmer::budget::refuse(s->size(), "the text shown"))
+                return failed(*refused);
+            return WinScene::text(*s, running);
+        }
+        return WinScene::text(value::display(v), running);
+    } catch (const std::bad_alloc& e) {
+        return failed("the display of " + value::type_name(v) + ": " + glimmer::budget::exhausted(e));
+    }
 }
 
 // ---- Elements ----------------------------------------------------------------------------
@@ -153,7 +166,7 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
 
     if (const auto* t = std::get_if<ViewVal::Text>(&v.v)) {
         if (const auto* val = std::get_if<Child::Val>(&t->value.v)) {
-            WinScene s = WinScene::text(text_of(val->value));
+            WinScene s = shown(val->value, eval.memory_budget);
             std::get<WinScene::Text>(s.v).controls = fresh_controls(t->controls);
             return s;
         }
@@ -167,7 +180,7 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
             return running_empty();
         if (r->is_error())
             return failed(r->error().display());
-        WinScene s = WinScene::text(text_of(r->value()), running);
+        WinScene s = shown(r->value(), eval.memory_budget, running);
         std::get<WinScene::Text>(s.v).controls = fresh_controls(t->controls);
         return s;
     }
@@ -227,7 +240,7 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
                     else if (const ViewVal* inner = r->value().if_view())
                         cells.push_back(scene_for_view(n->id, *inner, depth + 1));
                     else
-                        cells.push_back(WinScene::text(text_of(r->value()), held));
+                        cells.push_back(shown(r->value(), eval.memory_budget, held));
                 } else if (const auto* val = std::get_if<Child::Val>(&slot.v)) {
                     cells.push_back(scene_for_value(val->id, val->value, depth));
                 } else if (const auto* f = std::get_if<Child::Failed>(&slot.v)) {
@@ -365,7 +378,7 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
 WinScene Session::scene_for_value(NodeId node, const Value& v, std::uint32_t depth) {
     if (const ViewVal* view = v.if_view())
         return scene_for_view(node, *view, depth + 1);
-    return WinScene::text(text_of(v));
+    return shown(v, eval.memory_budget);
 }
 
 // ---- `main` ------------------------------------------------------------------------------
@@ -390,7 +403,7 @@ WinScene Session::main_scene() {
         return failed(r->error().display());
     if (const ViewVal* view = r->value().if_view())
         return scene_for_view(node, *view, 0);
-    return WinScene::text(text_of(r->value()), held);
+    return shown(r->value(), eval.memory_budget, held);
 }
 
 // ---- Controls ----------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/budget.h"
 #include "base/checked.h"
 #include "value/cmap.h"
 #include "value/fmt.h"
@@ -151,6 +152,9 @@ void display_value(std::string& out, const Value& v, size_t depth, size_t from) 
         out += *v.if_bool() ? "true" : "false";
         return;
     case Value::Kind::Str:
+        // A text is shown whole; under a memory budget, one that would take the display past
+        // it is refused (as a bad_alloc) before it is copied.
+        budget::check(out.size() + v.if_str()->size());
         out += '"';
         out += *v.if_str();
         out += '"';
@@ -188,6 +192,7 @@ void display_value(std::string& out, const Value& v, size_t depth, size_t from) 
         out += '{';
         bool first = true;
         for (const auto& [key, val] : v.if_map()->iter()) {
+            budget::check(out.size()); // a map of a million entries shows each of them
             if (!first)
                 out += ", ";
             first = false;

@@ -7,7 +7,10 @@
 //   call texts  vec(…), rot(…), ray(…), site(…): shared with the literal writer, which
 //               passes its own number formatter
 //
-// Pure functions of the value, except that displaying a map reads the entries it shows.
+// Pure functions of the value, except that displaying a map reads the entries it shows. Under
+// a memory budget installed on the thread (base/budget.h), those reads keep to it, and a
+// display text that would pass it (a long text, a map of a million entries) throws
+// `budget::Exceeded` before it is built: the caller shows the refusal instead.
 
 #include <functional>
 #include <span>

@@ -15,16 +15,29 @@ Member Member::of(const Value& value) {
     return Member{Small{value}};
 }
 
+Member MapEntry::what() const {
+    if (listed)
+        return *listed;
+    const MapRead* read = held.get();
+    return read && read->ok() ? Member::of(read->value()) : Member{Member::Refused{read ? read->error() : Msg()}};
+}
+
+const IndexSpace* MapEntry::listed_field() const {
+    const auto* field = listed ? std::get_if<Member::Field>(&listed->v) : nullptr;
+    return field ? &field->space : nullptr;
+}
+
+void MapVal::push_held(std::string key, Value value) {
+    nesting = std::max(nesting, value.nesting() + 1);
+    weight = checked::saturating_add(weight, value.weight());
+    entries.emplace_back(std::move(key), OnceCell<MapRead>(MapRead(std::move(value))));
+}
+
 MapVal MapVal::held(std::vector<std::pair<std::string, Value>> pairs) {
     MapVal m;
     m.entries.reserve(pairs.size());
-    for (auto& [key, value] : pairs) {
-        m.nesting = std::max(m.nesting, value.nesting() + 1);
-        m.weight = checked::saturating_add(m.weight, value.weight());
-        Member what = Member::of(value);
-        m.entries.push_back(
-            MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(MapRead(std::move(value)))});
-    }
+    for (auto& [key, value] : pairs)
+        m.push_held(std::move(key), std::move(value));
     return m;
 }
 
@@ -41,14 +54,12 @@ MapVal MapVal::deferred(std::vector<std::pair<std::string, Member>> members,
             m.nesting = std::max(m.nesting, small->value.nesting() + 1);
             m.weight = checked::saturating_add(m.weight, small->value.weight());
             MapRead known(small->value);
-            m.entries.push_back(
-                MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(std::move(known))});
+            m.entries.emplace_back(std::move(key), std::move(what), OnceCell<MapRead>(std::move(known)));
         } else if (auto* refused = std::get_if<Member::Refused>(&what.v)) {
             MapRead failed(Msg(refused->reason));
-            m.entries.push_back(
-                MapEntry{std::move(key), std::move(what), OnceCell<MapRead>(std::move(failed))});
+            m.entries.emplace_back(std::move(key), std::move(what), OnceCell<MapRead>(std::move(failed)));
         } else {
-            m.entries.push_back(MapEntry{std::move(key), std::move(what), OnceCell<MapRead>()});
+            m.entries.emplace_back(std::move(key), std::move(what), OnceCell<MapRead>());
         }
     }
     return m;
@@ -88,7 +99,7 @@ std::optional<MapRead> MapVal::rows(std::string_view key, uint64_t first, uint64
     if (!i || !source)
         return std::nullopt;
     const MapEntry& e = entries[*i];
-    if (!std::holds_alternative<Member::Field>(e.what.v))
+    if (!e.listed_field())
         return std::nullopt;
     // A whole value already held gives its rows itself; a whole read that failed (a field
     // too large to hold at once) says nothing of its rows, which are read as if it had never
@@ -164,7 +175,7 @@ std::string debug_text(const MapVal& m) {
         out += "MapEntry { key: ";
         value::append_debug_str(out, e.key);
         out += ", what: ";
-        append_member(out, e.what);
+        append_member(out, e.what());
         out += ", held: ";
         if (read.ok()) {
             out += "Ok(";

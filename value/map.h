@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,33 +31,67 @@ namespace glimmer {
 // A value filled at most once and never emptied. Readers of an empty cell that arrive
 // while another thread fills it wait for that fill and then see its outcome. Moving is
 // for building only: a cell is never moved once other threads can reach it.
+//
+// A map of a wide table holds a cell per column, so the cell is the value and one byte of
+// state, with no lock of its own: the filling thread marks the cell, and others wait on
+// the mark.
 template <typename T> class OnceCell {
 public:
-    OnceCell() = default;
-    explicit OnceCell(T value) : value_(std::move(value)), ready_(true) {}
-    OnceCell(OnceCell&& o) noexcept : value_(std::move(o.value_)), ready_(o.ready_.load()) {}
+    OnceCell() {}
+    explicit OnceCell(T value) {
+        new (&slot_.value) T(std::move(value));
+        state_.store(READY, std::memory_order_relaxed);
+    }
+    OnceCell(OnceCell&& o) noexcept {
+        if (o.state_.load(std::memory_order_acquire) == READY) {
+            new (&slot_.value) T(std::move(o.slot_.value));
+            state_.store(READY, std::memory_order_relaxed);
+        }
+    }
     OnceCell& operator=(OnceCell&&) = delete;
+    ~OnceCell() {
+        if (state_.load(std::memory_order_acquire) == READY)
+            slot_.value.~T();
+    }
 
     // The outcome when filled; null otherwise. Never blocks.
-    const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+    const T* get() const { return state_.load(std::memory_order_acquire) == READY ? &slot_.value : nullptr; }
 
-    // The outcome, computed by `fill` when the cell is empty. `fill` runs under the cell's
-    // lock, so it must not read this same cell.
+    // The outcome, computed by `fill` when the cell is empty. Other readers wait while `fill`
+    // runs, so it must not read this same cell. When `fill` throws, the cell stays empty and
+    // the next reader fills it.
     template <typename F> const T& get_or_init(F&& fill) const {
-        if (const T* v = get())
-            return *v;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!ready_.load(std::memory_order_relaxed)) {
-            value_.emplace(fill());
-            ready_.store(true, std::memory_order_release);
+        for (;;) {
+            std::uint8_t seen = state_.load(std::memory_order_acquire);
+            if (seen == READY)
+                return slot_.value;
+            if (seen == EMPTY) {
+                if (!state_.compare_exchange_strong(seen, FILLING, std::memory_order_acquire))
+                    continue;
+                try {
+                    new (&slot_.value) T(fill());
+                } catch (...) {
+                    state_.store(EMPTY, std::memory_order_release);
+                    state_.notify_all();
+                    throw;
+                }
+                state_.store(READY, std::memory_order_release);
+                state_.notify_all();
+                return slot_.value;
+            }
+            state_.wait(FILLING, std::memory_order_acquire);
         }
-        return *value_;
     }
 
 private:
-    mutable std::mutex mu_;
-    mutable std::optional<T> value_;
-    mutable std::atomic<bool> ready_{false};
+    static constexpr std::uint8_t EMPTY = 0, FILLING = 1, READY = 2;
+    union Slot {
+        Slot() {}
+        ~Slot() {}
+        T value;
+    };
+    mutable Slot slot_;
+    mutable std::atomic<std::uint8_t> state_{EMPTY};
 };
 
 // The outcome of reading an entry: its value, or the message of the failed read.
@@ -102,10 +136,22 @@ struct Member {
     static Member of(const Value& value);
 };
 
+// One entry. A held map's entries are their values from the start, and what such an entry is
+// is read off its value; only a deferred map's entries keep what they were listed as, apart
+// (most entries of a wide table are read whole, and then keep nothing beside their value).
 struct MapEntry {
     std::string key;
-    Member what;
+    std::unique_ptr<const Member> listed; // a deferred map's entries only
     OnceCell<MapRead> held;
+
+    MapEntry(std::string k, OnceCell<MapRead> cell) : key(std::move(k)), held(std::move(cell)) {}
+    MapEntry(std::string k, Member what, OnceCell<MapRead> cell)
+        : key(std::move(k)), listed(std::make_unique<const Member>(std::move(what))), held(std::move(cell)) {}
+
+    // What the entry is before it is read: as listed, or what its value is (`Member::of`).
+    Member what() const;
+    // The listed field's space, when the entry was listed as a field; null otherwise.
+    const IndexSpace* listed_field() const;
 };
 
 struct MapVal {
@@ -119,6 +165,9 @@ struct MapVal {
 
     // A map without a source; every cell starts filled with its value.
     static MapVal held(std::vector<std::pair<std::string, Value>> pairs);
+    // Appends a filled entry to a map without a source (a reader that builds a wide map
+    // entry by entry, without a list of pairs beside it).
+    void push_held(std::string key, Value value);
     // The same, for a map literal's keys paired with its values in written order.
     static MapVal from_iter(std::vector<std::pair<std::string, Value>> pairs) {
         return held(std::move(pairs));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "base/budget.h"
 #include "base/checked.h"
 #include "value/map.h"
 #include "value/view_value.h"
@@ -22,6 +23,33 @@ std::string debug_text(Scale s) {
 }
 
 // ---- construction ----
+
+namespace {
+
+// A long text's characters, counted against the memory budget (when one is installed where
+// the text is made) from the moment they are shared until the last value holding them goes.
+struct CountedText {
+    std::string chars;
+    explicit CountedText(std::string s) : chars(std::move(s)) { budget::take(chars.capacity()); }
+    ~CountedText() { budget::give(chars.capacity()); }
+    CountedText(const CountedText&) = delete;
+    CountedText& operator=(const CountedText&) = delete;
+};
+
+} // namespace
+
+Text::Text(std::string s) {
+    if (s.size() <= INLINE_BYTES) {
+        small_ = std::move(s);
+    } else if (s.capacity() < budget::COUNTED_FROM) {
+        shared_ = std::make_shared<const std::string>(std::move(s));
+    } else {
+        // Only the characters are shared onward: the aliasing pointer keeps the counted
+        // holder alive and gives it back to the budget when the last copy goes.
+        auto holder = std::make_shared<const CountedText>(std::move(s));
+        shared_ = std::shared_ptr<const std::string>(holder, &holder->chars);
+    }
+}
 
 Value Value::map(std::shared_ptr<const MapVal> m) {
     assert(m);
@@ -142,8 +170,11 @@ bool operator==(const Value& a, const Value& b) {
         return *a.if_real() == *b.if_real();
     case Value::Kind::Bool:
         return *a.if_bool() == *b.if_bool();
-    case Value::Kind::Str:
-        return *a.if_str() == *b.if_str();
+    case Value::Kind::Str: {
+        const Text& x = std::get<Text>(a.v_);
+        const Text& y = std::get<Text>(b.v_);
+        return x.shares(y) || x.str() == y.str();
+    }
     case Value::Kind::Array:
         return *a.if_array() == *b.if_array();
     case Value::Kind::Range:

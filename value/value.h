@@ -38,6 +38,28 @@ template <class T, class... Ts> constexpr std::size_t alternative_index(const st
     return i;
 }
 
+// The characters of a Str value. A short text lives inside the value; a longer one lives in
+// storage that every copy of the value shares, immutable once built, so passing a long text on
+// (a binding, a fold's accumulator, a memo entry, a walk's news) never copies its characters.
+// A long text's storage counts against the memory budget for as long as a value holds it, as
+// an array's does.
+class Text {
+public:
+    Text() = default;
+    explicit Text(std::string s);
+
+    const std::string& str() const { return shared_ ? *shared_ : small_; }
+    // Whether two texts are one storage (then they are equal without comparing characters).
+    bool shares(const Text& other) const { return shared_ && shared_ == other.shared_; }
+
+    // Texts up to this many bytes are held inline, without an allocation of their own.
+    static constexpr std::size_t INLINE_BYTES = 15;
+
+private:
+    std::string small_;
+    std::shared_ptr<const std::string> shared_;
+};
+
 // The scale of a frame's axis.
 class Scale {
 public:
@@ -107,7 +129,7 @@ public:
 
     // A List's items are shared, never copied, by every copy of the value: a binding that
     // holds the list of the binding before it costs its own items only.
-    using Variant = std::variant<int64_t, double, bool, std::string, std::shared_ptr<const ArrayData>, Range,
+    using Variant = std::variant<int64_t, double, bool, Text, std::shared_ptr<const ArrayData>, Range,
                                  IndexSpace, Rel, std::shared_ptr<const ListVal>, Frame, Ray,
                                  std::shared_ptr<const MapVal>, std::shared_ptr<const ViewVal>, Absent, None>;
 
@@ -118,7 +140,7 @@ public:
     static Value integer(int64_t i) { return Value(Variant(std::in_place_type<int64_t>, i)); }
     static Value real(double x) { return Value(Variant(std::in_place_type<double>, x)); }
     static Value boolean(bool b) { return Value(Variant(std::in_place_type<bool>, b)); }
-    static Value str(std::string s) { return Value(Variant(std::in_place_type<std::string>, std::move(s))); }
+    static Value str(std::string s) { return Value(Variant(std::in_place_type<Text>, std::move(s))); }
     static Value range(int64_t start, int64_t end, bool inclusive) {
         return Value(Variant(std::in_place_type<Range>, Range{start, end, inclusive}));
     }
@@ -157,7 +179,11 @@ public:
     const int64_t* if_int() const { return std::get_if<int64_t>(&v_); }
     const double* if_real() const { return std::get_if<double>(&v_); }
     const bool* if_bool() const { return std::get_if<bool>(&v_); }
-    const std::string* if_str() const { return std::get_if<std::string>(&v_); }
+    // A text's characters live as long as the value (or a copy of it) does.
+    const std::string* if_str() const {
+        auto* t = std::get_if<Text>(&v_);
+        return t ? &t->str() : nullptr;
+    }
     const ArrayData* if_array() const {
         auto* p = std::get_if<std::shared_ptr<const ArrayData>>(&v_);
         return p ? p->get() : nullptr;
@@ -219,7 +245,7 @@ static_assert(std::variant_size_v<Value::Variant> == std::size_t(Value::Kind::No
 static_assert(KIND_PLACE<int64_t> == std::size_t(Value::Kind::Int));
 static_assert(KIND_PLACE<double> == std::size_t(Value::Kind::Real));
 static_assert(KIND_PLACE<bool> == std::size_t(Value::Kind::Bool));
-static_assert(KIND_PLACE<std::string> == std::size_t(Value::Kind::Str));
+static_assert(KIND_PLACE<Text> == std::size_t(Value::Kind::Str));
 static_assert(KIND_PLACE<std::shared_ptr<const ArrayData>> == std::size_t(Value::Kind::Array));
 static_assert(KIND_PLACE<Value::Range> == std::size_t(Value::Kind::Range));
 static_assert(KIND_PLACE<IndexSpace> == std::size_t(Value::Kind::Space));

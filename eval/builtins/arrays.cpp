@@ -174,6 +174,11 @@ Answer concat_builtin(std::string_view name, std::span<const Value> args) {
     }
     const ArrayData* x = a.if_array();
     const ArrayData* y = b.if_array();
+    // The joined storage is bounded before either side is copied.
+    if (x && y)
+        if (auto refused = budget::refuse((x->data.size() + y->data.size()) * sizeof(double),
+                                          "`" + std::string(name) + "`: the joined field"))
+            return std::move(*refused);
     if (x && y && x->rank() == 1 && y->rank() == 1 && x->elem == y->elem && !x->elem.is(Elem::Kind::Real)) {
         auto sites = checked::add<std::uint64_t>(x->count(), y->count());
         auto size = result_size(name, sites.value_or(UINT64_MAX), x->elem);

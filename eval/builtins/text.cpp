@@ -121,15 +121,14 @@ Answer join_builtin(std::string_view, std::span<const Value> args) {
         return "`join`: `separator` is the Str that falls between them, and this is " + args[1].type_name();
     // Many texts with a long separator between them: bound the result before building it.
     auto total = checked::mul<std::uint64_t>(texts->size() - 1, sep->size());
-    for (const std::string& t : *texts)
+    for (std::string_view t : *texts)
         total = total ? checked::add<std::uint64_t>(*total, t.size()) : total;
     if (!total || *total > MAX_TEXT_BYTES)
         return "`join`: the joined text would hold more than the " + std::to_string(MAX_TEXT_BYTES) +
                " bytes one text may hold";
     if (auto refused = budget::refuse(*total, "`join`: the joined text"))
         return std::move(*refused);
-    std::string out;
-    out.reserve(*total);
+    std::string out = text_room(*total);
     for (std::size_t i = 0; i < texts->size(); ++i) {
         if (i)
             out += *sep;
@@ -216,7 +215,7 @@ Answer pad(std::string_view name, std::span<const Value> args, bool left) {
     // The width comes from the document: bound every padded text before building any.
     if (auto texts = strings_of(args[0])) {
         std::optional<std::uint64_t> total = 0;
-        for (const std::string& t : *texts) {
+        for (std::string_view t : *texts) {
             std::uint64_t c = char_count(t);
             std::uint64_t places = c < width ? width - c : 0;
             auto grown = checked::mul<std::uint64_t>(places, fill.size());
@@ -231,15 +230,17 @@ Answer pad(std::string_view name, std::span<const Value> args, bool left) {
     }
     return map_strings(name, args[0], [&](std::string_view t) {
         std::uint64_t c = char_count(t);
-        std::string out;
         if (c >= width)
             return std::string(t);
         std::uint64_t places = width - c;
-        out.reserve(t.size() + places * fill.size());
+        std::string out = text_room(t.size() + places * fill.size());
         if (!left)
             out += t;
-        for (std::uint64_t i = 0; i < places; ++i)
-            out += fill;
+        if (fill.size() == 1)
+            out.append(places, fill.front());
+        else
+            for (std::uint64_t i = 0; i < places; ++i)
+                out += fill;
         if (left)
             out += t;
         return out;

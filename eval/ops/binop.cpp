@@ -62,7 +62,7 @@ Answer binop(BinOp op, const Value& a, const Value& b) {
         return action_binop(a, b);
     if (auto claim = product_binop(op, a, b))
         return std::move(*claim);
-    if (strings_of(a) || strings_of(b))
+    if (is_string_run(a) || is_string_run(b))
         return join_strings(op, a, b);
     if (auto claim = bool_arith(op, a, b))
         return std::move(*claim);

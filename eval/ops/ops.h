@@ -70,7 +70,10 @@ Msg err_fiber_scale(BinOp op, const Elem& left, const Elem& right);
 
 Answer action_binop(const Value& a, const Value& b);
 Claim product_binop(BinOp op, const Value& a, const Value& b);
-std::optional<std::vector<std::string>> strings_of(const Value& v);
+// The texts of a string run, viewing the characters the value holds (they live as long as it).
+std::optional<std::vector<std::string_view>> strings_of(const Value& v);
+// Whether the value is a string run, without gathering its texts.
+bool is_string_run(const Value& v);
 Answer join_strings(BinOp op, const Value& a, const Value& b);
 Claim site_binop(BinOp op, const Value& a, const Value& b);
 std::optional<std::pair<ArrayPtr, ArrayPtr>> complex_operands(const Value& a, const Value& b);

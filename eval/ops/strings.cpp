@@ -7,18 +7,27 @@
 
 #include "base/budget.h"
 #include "base/checked.h"
+#include "base/heap.h"
 #include "base/utf8.h"
 #include "eval/ops/ops.h"
 
 namespace glimmer::eval {
 
-std::optional<std::vector<std::string>> strings_of(const Value& v) {
+bool is_string_run(const Value& v) {
+    if (v.if_str())
+        return true;
+    const Value::List* items = v.if_list();
+    return items && !items->empty() &&
+           std::all_of(items->begin(), items->end(), [](const Value& item) { return item.if_str() != nullptr; });
+}
+
+std::optional<std::vector<std::string_view>> strings_of(const Value& v) {
     if (const std::string* s = v.if_str())
-        return std::vector<std::string>{*s};
+        return std::vector<std::string_view>{*s};
     const Value::List* items = v.if_list();
     if (!items || items->empty())
         return std::nullopt;
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     out.reserve(items->size());
     for (const Value& item : *items) {
         const std::string* s = item.if_str();
@@ -64,11 +73,25 @@ Answer join_strings(BinOp op, const Value& a, const Value& b) {
         return std::move(*refused);
     Value::List out;
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out.push_back(Value::str((*left)[na == 1 ? 0 : i] + (*right)[nb == 1 ? 0 : i]));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view l = (*left)[na == 1 ? 0 : i];
+        const std::string_view r = (*right)[nb == 1 ? 0 : i];
+        std::string joined = text_room(l.size() + r.size());
+        joined.append(l).append(r);
+        out.push_back(Value::str(std::move(joined)));
+    }
     if (a.if_str() && b.if_str())
         return std::move(out.front());
     return Value::list(std::move(out));
+}
+
+std::string text_room(std::uint64_t bytes) {
+    constexpr std::uint64_t HUGE_FROM = std::uint64_t(4) << 20;
+    std::string out;
+    out.reserve(bytes);
+    if (bytes >= HUGE_FROM)
+        heap::prefer_huge_pages(out.data(), bytes);
+    return out;
 }
 
 std::uint64_t char_count(std::string_view text) { return utf8::length(text); }

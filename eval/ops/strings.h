@@ -21,6 +21,11 @@ namespace glimmer::eval {
 // between many texts); such a text is refused before it is built.
 inline constexpr std::uint64_t MAX_TEXT_BYTES = MAX_RESULT_COMPONENTS;
 
+// An empty text with room for `bytes`, about to be filled. A long one asks for huge pages
+// first: writing a text of hundreds of megabytes then costs its copying, not a page fault per
+// four kilobytes (which on a virtual machine takes longer than the copying).
+std::string text_room(std::uint64_t bytes);
+
 // The number of characters of a text (an invalid byte counts as one).
 std::uint64_t char_count(std::string_view text);
 

@@ -111,9 +111,9 @@ TEST_F(Hdf5, RootMapListsMembersSortedAndReadsThemOnTouch) {
     const MapVal& root = map_of(*value);
     EXPECT_EQ(root.keys(), (std::vector<std::string>{"g", "x"}));
     // Nothing is read yet: the field is described, the group listed by its members.
-    EXPECT_EQ(debug_text(root.entries[1].what), "Field { elem: " + debug_text(Elem::real()) + ", space: " +
+    EXPECT_EQ(debug_text(root.entries[1].what()), "Field { elem: " + debug_text(Elem::real()) + ", space: " +
                                                     debug_text(IndexSpace::with_shape({4, 3})) + " }");
-    EXPECT_EQ(debug_text(root.entries[0].what), "Group([\"inner\", \"y\"])");
+    EXPECT_EQ(debug_text(root.entries[0].what()), "Group([\"inner\", \"y\"])");
     EXPECT_FALSE(root.entries[0].held.get());
     EXPECT_FALSE(root.entries[1].held.get());
     EXPECT_EQ(root.source->debug_text(),

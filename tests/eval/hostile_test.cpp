@@ -67,23 +67,38 @@ TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
     EXPECT_LT(budget::held(), BUDGET);
 }
 
-TEST(Hostile, ACancelEndsNestedReductionsAtOnce) {
-    // Eight nested reductions of twenty steps: 20^8 steps, far longer than any test runs.
-    testing::Doc d("deep = reduce a = 0 for i in 0..20 { reduce b = a for j in 0..20 { reduce c = b for k in 0..20 {"
-                   " reduce e = c for l in 0..20 { reduce f = e for m in 0..20 { reduce h = f for n in 0..20 {"
-                   " reduce p = h for o in 0..20 { reduce q = p for r in 0..20 { q + 1 } } } } } } } }\n");
-    d.ev.cancel = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<bool> done{false};
-    eval::EvalResult r = eval::EvalResult::cancelled();
-    std::thread walk([&] {
-        r = d.eval("deep");
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(done.load());
-    d.ev.cancel->store(true);
-    walk.join();
-    EXPECT_TRUE(r.is_cancelled()) << testing::text_of(r);
+TEST(Hostile, ACancelEndsLongLoopsAtOnce) {
+    // Each runs far longer than any test, in bounded memory: nested comprehensions (each site
+    // of one a comprehension of its own), a fold whose steps each walk a box, and eight nested
+    // reductions of twenty steps (20^8 steps).
+    struct Case {
+        const char* name;
+        const char* doc;
+    };
+    const Case cases[] = {
+        {"comprehensions",
+         "long = for i in 0..4000 { sum(for j in 0..4000 { sum(for k in 0..4000 { k * 1.0 + j + i }) }) }\n"},
+        {"fold", "long = fold s = 0.0 for x in 0..50000 { s + sum(for k in 0..100000 { k * 1.0 + x }) }\n"},
+        {"reductions",
+         "long = reduce a = 0 for i in 0..20 { reduce b = a for j in 0..20 { reduce c = b for k in 0..20 {"
+         " reduce e = c for l in 0..20 { reduce f = e for m in 0..20 { reduce h = f for n in 0..20 {"
+         " reduce p = h for o in 0..20 { reduce q = p for r in 0..20 { q + 1 } } } } } } } }\n"},
+    };
+    for (const Case& c : cases) {
+        testing::Doc d(c.doc);
+        d.ev.cancel = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<bool> done{false};
+        eval::EvalResult r = eval::EvalResult::cancelled();
+        std::thread walk([&] {
+            r = d.eval("long");
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(done.load()) << c.name;
+        d.ev.cancel->store(true);
+        walk.join();
+        EXPECT_TRUE(r.is_cancelled()) << c.name << ": " << testing::text_of(r);
+    }
 }
 
 } // namespace

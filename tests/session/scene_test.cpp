@@ -4,6 +4,11 @@
 // frame, theme and ground readings.
 #include "session/session.h"
 
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {
@@ -79,6 +84,24 @@ TEST_F(Scene, AWalkInFlightShowsHeldValuesMarkedAfterTheDelay) {
     fresh = s->main_scene();
     EXPECT_EQ(text(cell(fresh, 0)).text, "20");
     EXPECT_FALSE(text(cell(fresh, 0)).running);
+}
+
+TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
+    // A loaded map of datasets declared huge shows the members that fit; a text too long to
+    // copy into the scene is refused in words in its place; the cell beside it is shown.
+    const char* root = std::getenv("GLIMMER_TEST_DATA");
+    ASSERT_TRUE(root);
+    std::filesystem::copy_file(std::string(root) + "/golden/eval/data/sparse.h5", dir / "sparse.h5");
+    open("long = lpad(\"\", 3000000)\n"
+         "main = block { text(load(\"sparse.h5\")), text(long), text(\"beside\") }\n");
+    s->eval.memory_budget = std::uint64_t(4) << 20;
+    WinScene shown = landed();
+    EXPECT_EQ(text(cell(shown, 0)).text, "{few: n=4 [0.0, 0.0]}");
+    const auto& refused = text(cell(shown, 1));
+    EXPECT_EQ(refused.style, window::TextStyle::Error);
+    EXPECT_THAT(refused.text, ::testing::StartsWith("× the text shown would take 3 MB, and the document's values may "
+                                                    "hold 4 MB in all"));
+    EXPECT_EQ(text(cell(shown, 2)).text, "beside");
 }
 
 TEST_F(Scene, AShortRecomputationIsNeverMarked) {

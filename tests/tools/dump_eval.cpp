@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -264,7 +265,21 @@ int eval(std::string_view path, std::string_view text, const EvalOptions& option
         body.clear();
         eval::EvalResult r = ev.eval(g, s.node);
         if (r.is_value()) {
-            body += printable(s.name) + " = " + printable(value::display(r.value())) + "\n";
+            // The display reads what it shows and builds a text: under the same budget, and
+            // one past it is this binding's refusal.
+            std::string shown;
+            try {
+                shown = value::display(r.value());
+            } catch (const std::bad_alloc& e) {
+                body += printable(s.name) + " ! the display of " + r.value().type_name() + ": " +
+                        printable(glimmer::budget::exhausted(e)) + "\n";
+                emit(std::move(body));
+                continue;
+            }
+            body += printable(s.name);
+            body += " = ";
+            body += printable(shown);
+            body += "\n";
             if (const ViewVal* view = r.value().if_view()) {
                 const std::string lines = view_lines(ev, *view);
                 for (std::size_t at = 0, end; at < lines.size(); at = end + 1) {

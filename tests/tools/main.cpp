@@ -42,16 +42,19 @@ namespace glimmer::dump {
 std::string printable(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
-        auto b = static_cast<unsigned char>(c);
+    // Runs without a control character are copied whole: a displayed text may be long.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x20 || b == 0x7f) {
+            out.append(s.substr(from, i - from));
             char buf[16];
             std::snprintf(buf, sizeof buf, "\\u{%x}", b);
             out += buf;
-        } else {
-            out += c;
+            from = i + 1;
         }
     }
+    out.append(s.substr(from));
     return out;
 }
 

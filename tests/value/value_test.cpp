@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/budget.h"
+
 #include "value/map.h"
 #include "value/view_value.h"
 
@@ -110,6 +112,36 @@ TEST(Value, ListsShareTheirItemsAndRecordTheirNesting) {
     EXPECT_EQ(in_map.weight(), 8u);
     Value doubled = Value::list({outer, outer});
     EXPECT_EQ(doubled.weight(), 13u);
+}
+
+TEST(Value, LongTextsAreSharedAndCountedWhileHeld) {
+    // A short text lives in the value; a long one is one storage for every copy.
+    Value short_text = Value::str("fifteen bytes!!");
+    Value short_copy = short_text;
+    EXPECT_NE(short_copy.if_str(), short_text.if_str());
+    Value long_text = Value::str(std::string(100, 'x'));
+    Value long_copy = long_text;
+    EXPECT_EQ(long_copy.if_str(), long_text.if_str());
+    EXPECT_EQ(long_copy, long_text);
+    EXPECT_EQ(Value::str(std::string(100, 'x')), long_text);
+    EXPECT_FALSE(Value::str(std::string(99, 'x') + "y") == long_text);
+    EXPECT_EQ(Value::str(""), Value::str(""));
+
+    // A text of the budget's counted size is held against it until its last copy goes; under
+    // a budget it cannot fit, it is refused as a bad_alloc before any value holds it.
+    const std::uint64_t before = budget::held();
+    std::optional<Value> big = Value::str(std::string(budget::COUNTED_FROM, 'y'));
+    EXPECT_GE(budget::held(), before + budget::COUNTED_FROM);
+    std::optional<Value> big_copy = big;
+    big.reset();
+    EXPECT_GE(budget::held(), before + budget::COUNTED_FROM);
+    big_copy.reset();
+    EXPECT_EQ(budget::held(), before);
+    {
+        budget::Scope tight(budget::COUNTED_FROM / 2);
+        EXPECT_THROW(Value::str(std::string(budget::COUNTED_FROM, 'z')), budget::Exceeded);
+    }
+    EXPECT_EQ(budget::held(), before);
 }
 
 TEST(Value, RankZeroScalarArraysFold) {
