@@ -130,6 +130,17 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
             seen.insert(id);
     });
 
+    // A wake for a message that joins others not yet taken would be one too many: the
+    // receiver takes every waiting message when it answers the wake of the first.
+    auto send = [&](WalkNews n) {
+        bool first = false;
+        if (!news.send(std::move(n), &first))
+            return false;
+        if (first && wake)
+            wake();
+        return true;
+    };
+
     bool cancelled = false;
     for (NodeId root : job.roots) {
         const auto start = std::chrono::steady_clock::now();
@@ -150,21 +161,15 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         msg.revision = revision;
         cancelled = cancelled || result.is_cancelled();
         msg.result = std::move(result);
-        if (!news.send(WalkNews{std::move(msg)}))
+        if (!send(WalkNews{std::move(msg)}))
             return false;
-        if (wake)
-            wake();
     }
 
     WalkNews::Done done;
     done.instances = std::move(ev.instances);
     done.revision = revision;
     done.cancelled = cancelled;
-    if (!news.send(WalkNews{std::move(done)}))
-        return false;
-    if (wake)
-        wake();
-    return true;
+    return send(WalkNews{std::move(done)});
 }
 
 // ---- The thread --------------------------------------------------------------------------

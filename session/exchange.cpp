@@ -34,8 +34,11 @@ bool is_limit_failure(const EvalResult& r) {
 
 void Session::pump() {
     absorb_writes();
-    while (auto news = walker->news().try_recv())
-        apply_news(std::move(*news));
+    // Taken in batches: the evaluation thread sends news of every root while this thread
+    // applies them, and one lock per batch keeps the two from queueing on each other.
+    for (auto batch = walker->news().take_all(); !batch.empty(); batch = walker->news().take_all())
+        for (eval::WalkNews& news : batch)
+            apply_news(std::move(news));
     // The evaluation thread ends only when its news cannot be sent, which the session never
     // causes; should it end all the same, the walk it held will never end on its own.
     if (in_flight && walker->news().closed())
@@ -115,9 +118,10 @@ void Session::apply_news(eval::WalkNews news) {
             (!r.empty() && is_limit_failure(root->result)))
             return;
         node_results.insert_or_assign(root->node, root->result);
-        if (auto names = names_by_node_.find(root->node); names != names_by_node_.end())
-            for (const std::string& name : names->second)
-                named_results.insert_or_assign(name, root->result);
+        named_results.resize(symbols.size());
+        if (root->node < first_symbol_.size())
+            for (std::uint32_t i = first_symbol_[root->node]; i != 0; i = next_symbol_[i - 1])
+                named_results[i - 1] = root->result;
         return;
     }
 
@@ -192,6 +196,13 @@ void Session::retry() {
 
 bool Session::state_dirty() const {
     return !written_state().empty();
+}
+
+const EvalResult* Session::named(std::string_view name) const {
+    for (std::size_t i = 0; i < symbols.size() && i < named_results.size(); ++i)
+        if (symbols[i].name == name)
+            return named_results[i] ? &*named_results[i] : nullptr;
+    return nullptr;
 }
 
 std::vector<std::string_view> Session::written_state() const {

@@ -3,6 +3,7 @@
 // retry, and a walk whose evaluation throws.
 #include "session/session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/fixtures/failing_map.h"
@@ -30,7 +31,7 @@ TEST(WalkExchange, WritesDuringAWalkKeepItsStaleResultsOutAndWantOneMoreWalk) {
     auto d = opened(dir.write("doc.q", "port p = 1\na = p + 1\nb = 3\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    s.named_results.clear();
+    std::fill(s.named_results.begin(), s.named_results.end(), std::nullopt);
     // b is walked first, and has landed before the writes.
     for (const Symbol& sym : s.symbols)
         if (sym.name == "b")
@@ -80,7 +81,8 @@ TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
     // Its news, even of roots that read no port, is dropped; its end ends it.
     while (s.in_flight) {
         s.apply_news(next_news(s));
-        EXPECT_TRUE(s.named_results.empty());
+        EXPECT_TRUE(std::none_of(s.named_results.begin(), s.named_results.end(),
+                                 [](const auto& r) { return r.has_value(); }));
     }
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
