@@ -171,6 +171,8 @@ EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
         r = EvalResult(std::move(e));
     }
     reads.set(node, std::move(rs));
+    if (made_current)
+        made_current->push_back(node);
     // Early cut-off: the same scalar keeps its old stamp, so dependants are confirmed.
     Memo* old = memo.find(node);
     if (old && old->result.is_value() && r.is_value() && same_scalar(old->result.value(), r.value())) {
@@ -309,6 +311,8 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
     assert(again);
     again->verified_at = revision;
     ++stats.confirmed;
+    if (made_current)
+        made_current->push_back(node);
     return Verified::current(again->result);
 }
 

@@ -49,7 +49,8 @@ struct WalkJob {
     std::unordered_map<std::string, Revision> port_revs;
     std::unordered_map<std::string, EvalError> port_errors;
 
-    // A job over copies of `ev`'s tables at its revision, with a fresh cancel flag.
+    // A job over copies of `ev`'s tables at its revision, with a fresh cancel flag; a job
+    // without roots carries no tables.
     static WalkJob of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std::vector<NodeId> roots);
 };
 

@@ -64,7 +64,17 @@ void Session::submit_walk() {
             roots.push_back(s.node);
 
     walk_wanted = false;
-    eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, std::move(roots));
+    // A root already current at this revision is answered here from the memo, as the walk
+    // would answer it: only the others travel to the evaluation thread. After an edit of a
+    // large document those are the few definitions the edit reached, not every definition.
+    std::vector<NodeId> walked;
+    for (NodeId id : roots) {
+        if (const EvalResult* r = eval.current(id))
+            store_walked(id, *r);
+        else
+            walked.push_back(id);
+    }
+    eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, std::move(walked));
     in_flight = InFlight{job.cancel, eval.revision, {}, InFlight::State::Running};
     walker->submit(std::move(job));
 }
@@ -117,11 +127,7 @@ void Session::apply_news(eval::WalkNews news) {
         if (meets(root->reads, r) || root->result.is_cancelled() ||
             (!r.empty() && is_limit_failure(root->result)))
             return;
-        node_results.insert_or_assign(root->node, root->result);
-        named_results.resize(symbols.size());
-        if (root->node < first_symbol_.size())
-            for (std::uint32_t i = first_symbol_[root->node]; i != 0; i = next_symbol_[i - 1])
-                named_results[i - 1] = root->result;
+        store_walked(root->node, root->result);
         return;
     }
 
@@ -138,6 +144,14 @@ void Session::apply_news(eval::WalkNews news) {
         standing_due = false;
         announce();
     }
+}
+
+void Session::store_walked(NodeId root, const EvalResult& result) {
+    node_results.insert_or_assign(root, result);
+    named_results.resize(symbols.size());
+    if (root < first_symbol_.size())
+        for (std::uint32_t i = first_symbol_[root]; i != 0; i = next_symbol_[i - 1])
+            named_results[i - 1] = result;
 }
 
 void Session::announce() {

@@ -351,6 +351,8 @@ private:
     void submit_walk();
     // The evaluation thread ended on its own: a new one takes over.
     void replace_walker();
+    // Keeps a walked root's result: by node, and by the name of each definition it is.
+    void store_walked(NodeId root, const EvalResult& result);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
     // Raises the walk's cancel flag and throws its news away.

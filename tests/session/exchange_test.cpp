@@ -32,6 +32,9 @@ TEST(WalkExchange, WritesDuringAWalkKeepItsStaleResultsOutAndWantOneMoreWalk) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     std::fill(s.named_results.begin(), s.named_results.end(), std::nullopt);
+    // A write first, so that no root is current and the walk below evaluates them all.
+    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(2)}}).ok());
+    s.absorb_writes();
     // b is walked first, and has landed before the writes.
     for (const Symbol& sym : s.symbols)
         if (sym.name == "b")
@@ -87,6 +90,24 @@ TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
     EXPECT_EQ(named(*d, "y"), "Value(Int(3))");
+}
+
+TEST(WalkExchange, AnEditWalksWhatItReachedAndKeepsTheCurrentResultsAtOnce) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "a = 1\nb = a + 1\nc = 10\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    s.load("a = 2\nb = a + 1\nc = 10\n");
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    // c is as it was, current at this revision: its result is there before any news.
+    EXPECT_EQ(named(*d, "c"), "Value(Int(10))");
+    EXPECT_EQ(named(*d, "a"), "absent");
+    EXPECT_EQ(named(*d, "b"), "absent");
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "a"), "Value(Int(2))");
+    EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
+    EXPECT_EQ(named(*d, "c"), "Value(Int(10))");
 }
 
 TEST(WalkExchange, AWalkWithNoRootsIsSubmittedAndEnds) {
