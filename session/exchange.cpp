@@ -48,20 +48,24 @@ void Session::pump() {
 }
 
 void Session::submit_walk() {
+    // Each root once, at its first place. The lists are long in a large document (every
+    // symbol, and a node for every view of a large scene): ids are checked off by index.
     std::vector<NodeId> roots;
+    std::vector<bool> seen(graph.size());
     auto add = [&](NodeId id) {
-        if (std::find(roots.begin(), roots.end(), id) == roots.end())
+        if (id >= seen.size())
+            seen.resize(std::size_t(id) + 1);
+        if (!seen[id]) {
+            seen[id] = true;
             roots.push_back(id);
+        }
     };
     for (NodeId id : wanted)
         add(id);
     for (NodeId id : wanted_last)
         add(id);
-    // The symbols are many in a large document: their ids are checked against a set.
-    std::unordered_set<NodeId> seen(roots.begin(), roots.end());
     for (const Symbol& s : symbols)
-        if (seen.insert(s.node).second)
-            roots.push_back(s.node);
+        add(s.node);
 
     walk_wanted = false;
     // A root already current at this revision is answered here from the memo, as the walk

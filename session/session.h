@@ -368,6 +368,10 @@ private:
     // symbol, one more than the index of the next symbol of the same node (0: the last).
     std::vector<std::uint32_t> first_symbol_;
     std::vector<std::uint32_t> next_symbol_;
+    // Per node id, one more than its place in `wanted` and in `wanted_last` when it was
+    // last added there (see `resolve_held`).
+    std::vector<std::uint32_t> wanted_at_;
+    std::vector<std::uint32_t> wanted_last_at_;
 };
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the
