@@ -10,6 +10,7 @@
 #include "base/heap.h"
 #include "log/log.h"
 #include "log/timing.h"
+#include "window/app.h"
 
 namespace glimmer::glimmerview {
 
@@ -22,8 +23,7 @@ Status<> start(Cli cli) {
         return render::run(std::move(*cli.cmd));
     if (!cli.file)
         return Error("state a document to open, or the `render` verb");
-    return Error("the window is not built yet: `glimmerview render " + cli.file->string() +
-                 " --out DIR` writes the document's frames");
+    return window::run(*cli.file, cli.eager_write, cli.set);
 }
 
 } // namespace

@@ -8,11 +8,13 @@ Painted paint_document(text::FontContext& fonts, text::LayoutContext& layouts, c
     paint::Chrome chrome = paint::Chrome::derive(ground, theme);
     Painted out;
     out.bg = chrome.bg;
+    out.chrome = chrome;
     paint::Painter painter(paint::Canvas{out.scene, fonts, layouts, scale}, chrome, {width, height});
     out.scene.push_clip(vector::Affine::identity(), vector::Path::rect(rect.x0, rect.y0, rect.x1, rect.y1));
     painter.node(tree, rect);
     out.scene.pop_clip();
     out.jobs = std::move(painter.meshes);
+    out.ctrls = std::move(painter.ctrls);
     return out;
 }
 

@@ -70,12 +70,10 @@ bool has_draws(const mesh3d::Jobs& jobs) {
 
 } // namespace
 
-Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
-                        uint32_t rows, std::vector<uint8_t>& out) {
+Result<const vector::Frame*> draw_painted(Gpu& gpu, const window::Painted& painted, uint32_t width,
+                                          uint32_t height, const vector::Scene* over) {
     if (Status<> ok = check_size(width, height); !ok.ok())
         return std::move(ok).error();
-    if (rows == 0 || rows > height)
-        return Error("the rows read back are between 1 and the frame's height");
     const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
     try {
         if (Status<> ok = targets(gpu, width, height); !ok.ok())
@@ -93,14 +91,33 @@ Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width
             }
             mesh3d::draw_jobs(*gpu.mesh, t.frame, t.depth, painted.jobs);
         }
-        read_back(t.frame, rows, out);
-        return Unit{};
+        if (over)
+            if (Status<> ok = vector::render_over(*over, t.frame); !ok.ok())
+                return std::move(ok).error().context("could not render the frame of " + size_text);
+        return &t.frame;
     } catch (const std::bad_alloc&) {
         // The frame's buffers are the big allocations of a frame; without them the run
         // cannot go on, but it ends worded rather than aborted.
         gpu.textures.reset();
         return Error("out of memory drawing a frame of " + size_text);
     }
+}
+
+Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
+                        uint32_t rows, std::vector<uint8_t>& out) {
+    if (Status<> ok = check_size(width, height); !ok.ok())
+        return std::move(ok).error();
+    if (rows == 0 || rows > height)
+        return Error("the rows read back are between 1 and the frame's height");
+    Result<const vector::Frame*> frame = draw_painted(gpu, painted, width, height);
+    if (!frame.ok())
+        return std::move(frame).error();
+    try {
+        read_back(**frame, rows, out);
+    } catch (const std::bad_alloc&) {
+        return Error("out of memory drawing a frame of " + std::to_string(width) + "x" + std::to_string(height));
+    }
+    return Unit{};
 }
 
 Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, text::LayoutContext& layouts,

@@ -75,6 +75,13 @@ Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, tex
 Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
                         uint32_t rows, std::vector<uint8_t>& out);
 
+// The steps of `render_painted` before the read-back: the painted scene rendered onto the
+// `Gpu`'s frame of width × height, its mesh groups drawn over it, then `over` (the window's
+// own chrome, which no 3D draw may cover) rendered over both. Answers the frame, which
+// stays the `Gpu`'s and is reused by the next frame of the same size.
+Result<const vector::Frame*> draw_painted(Gpu& gpu, const window::Painted& painted, uint32_t width,
+                                          uint32_t height, const vector::Scene* over = nullptr);
+
 // The top `rows` rows of the frame as RGBA with alpha 255.
 void read_back(const vector::Frame& frame, uint32_t rows, std::vector<uint8_t>& out);
 

@@ -780,9 +780,39 @@ void to_rgba(std::span<uint8_t> bytes) {
     }
 }
 
+// RGBA with straight alpha back to Cairo's premultiplied native ARGB32.
+void from_rgba(std::span<uint8_t> bytes) {
+    size_t n = bytes.size() / 4;
+    uint8_t* p = bytes.data();
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* q = p + 4 * i;
+        uint32_t a = q[3];
+        if (a != 255)
+            for (int c = 0; c < 3; ++c)
+                q[c] = static_cast<uint8_t>((q[c] * a + 127u) / 255u);
+        uint32_t w;
+        std::memcpy(&w, q, 4);
+        w = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
+        std::memcpy(q, &w, 4);
+    }
+}
+
+Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base);
+
 } // namespace
 
-Status<> render(const Scene& scene, Frame& frame, PaintColor base) {
+Status<> render(const Scene& scene, Frame& frame, PaintColor base) { return draw(scene, frame, base); }
+
+Status<> render_over(const Scene& scene, Frame& frame) {
+    if (frame.width() == 0 || frame.height() == 0)
+        return Unit{};
+    from_rgba(frame.bytes());
+    return draw(scene, frame, std::nullopt);
+}
+
+namespace {
+
+Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base) {
     if (frame.width() == 0 || frame.height() == 0)
         return Unit{};
     int stride = static_cast<int>(frame.width()) * 4;
@@ -795,9 +825,11 @@ Status<> render(const Scene& scene, Frame& frame, PaintColor base) {
         return std::move(e).context("rendering a frame");
     }
     cairo_t* cr = cairo_create(surface);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    set_color(cr, base);
-    cairo_paint(cr);
+    if (base) {
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        set_color(cr, *base);
+        cairo_paint(cr);
+    }
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
 
@@ -858,5 +890,7 @@ Status<> render(const Scene& scene, Frame& frame, PaintColor base) {
         return Error(cairo_status_to_string(status)).context("rendering a frame");
     return Unit{};
 }
+
+} // namespace
 
 } // namespace glimmer::vector

@@ -11,7 +11,7 @@
 //   Stamps       one shape at many points (markers)
 //   Scene        the recording: commands in paint order, cleared and refilled every frame
 //   Frame        RGBA8 rows top to bottom, reused from frame to frame
-//   render       the one drawing function
+//   render       the drawing function; `render_over` draws over a frame's pixels
 //
 // A scene is plain data: it may be kept, moved to another thread and rendered there. A
 // glyph run holds its font by reference count, so a scene outlives the layout that made it.
@@ -189,5 +189,8 @@ private:
 // command is composited over it in order. Deterministic: one scene and one base give the
 // same bytes on every run. Fails only when the drawing library refuses (out of memory).
 Status<> render(const Scene& scene, Frame& frame, PaintColor base);
+// Draws the scene over what the frame holds already (as `render` or another drawer left
+// it), without filling it first.
+Status<> render_over(const Scene& scene, Frame& frame);
 
 } // namespace glimmer::vector

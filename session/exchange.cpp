@@ -195,12 +195,16 @@ void Session::reset_state() {
                            : "reset " + std::to_string(count) + " state ports — state reads its initials");
 }
 
-void Session::retry() {
+bool Session::retry_due() const {
     bool any = std::any_of(eval.port_errors.begin(), eval.port_errors.end(),
                            [](const auto& kv) { return kv.second.limit; });
     if (!any)
         eval.memo.for_each([&](NodeId, const eval::Memo& m) { any = any || is_limit_failure(m.result); });
-    if (!any)
+    return any;
+}
+
+void Session::retry() {
+    if (!retry_due())
         return;
     eval.memo.erase_limit_failures();
     std::erase_if(eval.port_errors, [](const auto& kv) { return kv.second.limit; });

@@ -9,7 +9,7 @@
 //   Session                      the record, and its operations by topic:
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed
 //     the walk exchange (exchange.cpp)          pump, absorb_writes, apply_news, reset_state,
-//                                               retry, state_dirty, written_state
+//                                               retry, retry_due, state_dirty, written_state
 //     standing problems (standing.cpp)          standing, problems
 //     held values and disclosure (held.cpp)     classify, resolve_held, view_hold, disclose,
 //                                               next_disclosure_due
@@ -239,6 +239,9 @@ public:
     void reset_state();
     // Forgets every failure that ran into a limit, so that it is computed again.
     void retry();
+    // Whether `retry` has a failure to forget: the main thread's evaluator holds a memoised
+    // failure or a port error that ran into a limit.
+    bool retry_due() const;
     bool state_dirty() const;
     std::vector<std::string_view> written_state() const;
     // The last walked result of the first definition named `name`; none before it lands.

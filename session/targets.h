@@ -25,12 +25,14 @@ struct Target {
     struct Number {
         double value = 0.0;
         double step = 0.0;
+        friend bool operator==(const Number&, const Number&) = default;
     };
     // An interval on one axis; `step` as for Number.
     struct Range {
         double step = 0.0;
         double lo = 0.0;
         double hi = 0.0;
+        friend bool operator==(const Range&, const Range&) = default;
     };
     // A point on a 2D host, with one step per axis.
     struct Point {
@@ -38,21 +40,27 @@ struct Target {
         double y = 0.0;
         double step_x = 0.0;
         double step_y = 0.0;
+        friend bool operator==(const Point&, const Point&) = default;
     };
     // A camera after a camera gesture: a unit quaternion pose, the focus and the distance.
     struct Camera {
         Quat pose;
         Vec3 focus{0.0, 0.0, 0.0};
         double distance = 1.0;
+        friend bool operator==(const Camera&, const Camera&) = default;
     };
     // The pointer's ray into a 3D host; `scale` is the world length that rounds the origin.
     struct Ray {
         Vec3 origin{0.0, 0.0, 0.0};
         Vec3 direction{0.0, 0.0, 0.0};
         double scale = 0.0;
+        friend bool operator==(const Ray&, const Ray&) = default;
     };
 
     std::variant<Number, Range, Point, Camera, Ray> v;
+    // Equal targets round to equal values: the window sends a hover request again only
+    // when it differs from the one sent last.
+    friend bool operator==(const Target&, const Target&) = default;
 };
 
 // What a control asks for one port; the window pairs it with the port's name. Three
@@ -64,6 +72,7 @@ struct Ask {
     struct NodeAsk {
         NodeId node = 0;
         ControlKind control = ControlKind::Tap;
+        friend bool operator==(const NodeAsk&, const NodeAsk&) = default;
     };
 
     std::variant<session::Target, glimmer::Value, NodeAsk> v;
@@ -72,6 +81,7 @@ struct Ask {
     static Ask value(glimmer::Value x) { return Ask{std::move(x)}; }
     static Ask node(NodeId id, ControlKind control) { return Ask{NodeAsk{id, control}}; }
     Kind kind() const { return static_cast<Kind>(v.index()); }
+    friend bool operator==(const Ask&, const Ask&) = default;
 };
 
 // The value a target writes, rounded: a Real, a List of two Reals, a 2-vector of Reals, a

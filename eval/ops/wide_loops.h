@@ -163,8 +163,8 @@ template <class V> double greatest_run(const double* p, std::size_t n) noexcept 
 // would move. Always inlined: a call would keep the spans in memory.
 template <class V> [[gnu::always_inline]] inline void widen(V s, V& lo, V& hi) noexcept {
     const V up = splat<V>(__builtin_inf());
-    lo = (s < lo) & (s != -up) ? s : lo;
-    hi = (s > hi) & (s != up) ? s : hi;
+    lo = ((s < lo) & (s != -up)) ? s : lo;
+    hi = ((s > hi) & (s != up)) ? s : hi;
 }
 
 // Four spans per lane, as four pairs of variables (see scan_run).

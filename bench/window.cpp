@@ -1,0 +1,233 @@
+// The window's latencies and its idle cost, in a private X server (Xvfb, started here):
+//   - from a rename of the document on disk to the presented frame that shows the new text,
+//     for a derived 100,000-point line;
+//   - from a pointer move on a scrub to the presented frame that shows the new value, on a
+//     document whose derived 10,000-point line reads the scrubbed port (200 moves);
+//   - the process's CPU time over 5 s of an open window with nothing to do.
+// Goals: both latencies under 16 ms, idle under 1% of one core. Latencies are wall time from
+// the cause to the end of the present; the counters give the median and the worst. The
+// window presents with vertical sync, which SDL's software renderer under Xvfb simulates by
+// waiting for the next 60 Hz refresh: up to 16.7 ms of each latency is that wait.
+// SDL_RENDER_VSYNC=0 (SDL's own setting) measures the same path without it.
+//
+// The window runs in this process: the benchmark watches the loop through `WinApp`'s
+// `after_frame` and `after_turn`, and injects the pointer moves as the window's events.
+#include "bench/main.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "tests/window/xserver.h"
+#include "window/app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace glimmer;
+using clock_type = std::chrono::steady_clock;
+
+// The line plot that a rename or a scrub changes: n points of a sine of frequency `a`.
+std::string line_doc(int n, double a, bool scrub) {
+    std::string out = "port a = " + std::to_string(a) + "\nn = " + std::to_string(n) +
+                      "\nxs = for i in 0..n { i / n }\nys = sin(a * 6.2832 * xs)\n";
+    out += "main = block {\n  canvas2d([0, 1], [-1, 1]) { line(xs, ys) }";
+    if (scrub)
+        out += ",\n  canvas1d([0, 10]) { } with scrub(a, \"x\")";
+    out += "\n}: {pad: 12, gap: 8}\n";
+    return out;
+}
+
+void put(const fs::path& p, const std::string& text) {
+    fs::path tmp = p.parent_path() / ".edit.tmp";
+    std::ofstream(tmp, std::ios::binary) << text;
+    fs::rename(tmp, p);
+}
+
+// A document in its own folder, a window on it in a private X server.
+struct Open {
+    glimmer::testing::XServer x{glimmer::testing::XServer::Options{false}};
+    fs::path dir;
+    std::unique_ptr<window::EventLoop> loop;
+    std::unique_ptr<window::WinApp> app;
+    std::string error;
+
+    explicit Open(const std::string& text) {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("glimmer-bench-win-" + std::to_string(rd()));
+        fs::create_directories(dir);
+        put(dir / "doc.qrl", text);
+        if (!x.ok()) {
+            error = x.error();
+            return;
+        }
+        auto made = window::EventLoop::create();
+        if (!made.ok()) {
+            error = made.error().text();
+            return;
+        }
+        loop = std::move(made).value();
+        window::WakeSender sender = loop->wake_sender();
+        auto waker = std::make_shared<const std::function<void(session::Wake)>>(
+            [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
+        auto s = session::Session::open(dir / "doc.qrl", waker);
+        if (!s.ok()) {
+            error = s.error().text();
+            return;
+        }
+        app = std::make_unique<window::WinApp>(std::move(s).value(), *loop);
+        if (auto ok = app->resumed(); !ok.ok()) {
+            error = ok.error().text();
+            return;
+        }
+        settle();
+    }
+    ~Open() {
+        app.reset();
+        loop.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // Nothing is left to compute, ask or draw for what the window shows.
+    bool settled() const {
+        const session::Session& s = *app->session;
+        return !s.in_flight && !s.walk_wanted && app->write_queue.empty() && app->nav_queue.empty() &&
+               !app->win->dirty;
+    }
+
+    // Runs the loop until a turn ends with nothing left to compute or draw, after at least
+    // one frame; answers when the last frame was presented: the one that shows the result.
+    clock_type::time_point settle(const std::function<bool()>& also = [] { return true; }) {
+        std::optional<clock_type::time_point> last;
+        app->after_frame = [&](window::WinApp&) { last = clock_type::now(); };
+        app->after_turn = [&](window::WinApp& a) {
+            if (last && settled() && also())
+                a.closing = true;
+        };
+        app->closing = false;
+        app->run_loop();
+        app->after_frame = nullptr;
+        app->after_turn = nullptr;
+        return *last;
+    }
+};
+
+void report(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty())
+        return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["worst_ms"] = ms.back();
+}
+
+void BM_RenameToFrame(benchmark::State& state) {
+    Open w(line_doc(100000, 1.0, false));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    std::vector<double> ms;
+    int k = 0;
+    for (auto _ : state) {
+        ++k;
+        fs::path tmp = w.dir / ".edit.tmp";
+        std::ofstream(tmp, std::ios::binary) << line_doc(100000, 1.0 + 0.01 * k, false);
+        uint64_t loads = w.app->session->load_count;
+        auto t0 = clock_type::now();
+        fs::rename(tmp, w.dir / "doc.qrl");
+        auto t1 = w.settle([&] { return w.app->session->load_count > loads; });
+        double d = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1e3);
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_RenameToFrame)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+void BM_ScrubMoveToFrame(benchmark::State& state) {
+    Open w(line_doc(10000, 1.0, true));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    const paint::CtrlRect* scrub = nullptr;
+    for (const auto& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Scrub)
+            scrub = &c;
+    if (!scrub) {
+        state.SkipWithError("no scrub on screen");
+        return;
+    }
+    const paint::Rect r = scrub->rect;
+    const double y = (r.y0 + r.y1) / 2;
+    using window::Event;
+    w.app->window_event(Event{Event::CursorMoved{r.x0 + 2, y}});
+    w.app->window_event(Event{Event::MouseInput{window::Button::Left, true}});
+    w.settle();
+    std::vector<double> ms;
+    int i = 0;
+    for (auto _ : state) {
+        ++i;
+        // A new value at every move, spread over the band.
+        double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
+        const Value before = w.app->session->eval.ports.at("a");
+        auto t0 = clock_type::now();
+        w.app->window_event(Event{Event::CursorMoved{x, y}});
+        auto t1 = w.settle([&] { return !(w.app->session->eval.ports.at("a") == before); });
+        double d = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1e3);
+    }
+    w.app->window_event(Event{Event::MouseInput{window::Button::Left, false}});
+    report(state, ms);
+}
+BENCHMARK(BM_ScrubMoveToFrame)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+void BM_IdleWindow(benchmark::State& state) {
+    Open w(line_doc(10000, 1.0, true));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        window::WakeSender sender = w.loop->wake_sender();
+        double cpu0 = cpu_seconds();
+        auto t0 = clock_type::now();
+        std::thread timer([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            done = true;
+            (void)sender.send(1);
+        });
+        w.app->after_turn = [&](window::WinApp& a) {
+            if (done)
+                a.closing = true;
+        };
+        w.app->closing = false;
+        w.app->run_loop();
+        w.app->after_turn = nullptr;
+        timer.join();
+        double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent_of_a_core"] = 100.0 * (cpu_seconds() - cpu0) / wall;
+    }
+}
+BENCHMARK(BM_IdleWindow)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+GLIMMER_BENCHMARK_MAIN();

@@ -1,0 +1,419 @@
+#include "platform/window.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+namespace glimmer::window {
+
+namespace {
+
+// One loop at a time: SDL's state is process-wide.
+std::atomic<bool> LOOP_ALIVE{false};
+
+std::string sdl_reason() {
+    const char* e = SDL_GetError();
+    return (e && *e) ? std::string(e) : std::string("unknown platform failure");
+}
+
+std::optional<NamedKey> named_key(SDL_Keycode sym) {
+    switch (sym) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+        return NamedKey::Enter;
+    case SDLK_TAB:
+        return NamedKey::Tab;
+    case SDLK_SPACE:
+        return NamedKey::Space;
+    case SDLK_LEFT:
+        return NamedKey::ArrowLeft;
+    case SDLK_RIGHT:
+        return NamedKey::ArrowRight;
+    case SDLK_UP:
+        return NamedKey::ArrowUp;
+    case SDLK_DOWN:
+        return NamedKey::ArrowDown;
+    case SDLK_ESCAPE:
+        return NamedKey::Escape;
+    case SDLK_END:
+        return NamedKey::End;
+    case SDLK_HOME:
+        return NamedKey::Home;
+    case SDLK_PAGEUP:
+        return NamedKey::PageUp;
+    case SDLK_PAGEDOWN:
+        return NamedKey::PageDown;
+    default:
+        return std::nullopt;
+    }
+}
+
+Modifiers modifiers_of(uint16_t mod) {
+    Modifiers m;
+    m.shift = (mod & KMOD_SHIFT) != 0;
+    m.ctrl = (mod & KMOD_CTRL) != 0;
+    m.alt = (mod & KMOD_ALT) != 0;
+    m.super = (mod & KMOD_GUI) != 0;
+    return m;
+}
+
+Button button_of(uint8_t b) {
+    switch (b) {
+    case SDL_BUTTON_LEFT:
+        return Button::Left;
+    case SDL_BUTTON_MIDDLE:
+        return Button::Middle;
+    case SDL_BUTTON_RIGHT:
+        return Button::Right;
+    default:
+        return Button::Other;
+    }
+}
+
+} // namespace
+
+struct WakeSender::State {
+    // Held while posting, and by the loop while it shuts SDL down, so that no post reaches
+    // an event queue that is going away.
+    std::mutex mutex;
+    bool open = true;
+    uint32_t event_type = 0;
+};
+
+bool WakeSender::send(uint32_t code) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->open)
+        return false;
+    SDL_Event e{};
+    e.type = state_->event_type;
+    e.user.code = static_cast<Sint32>(code);
+    return SDL_PushEvent(&e) == 1;
+}
+
+struct EventLoop::Impl {
+    std::shared_ptr<WakeSender::State> wake = std::make_shared<WakeSender::State>();
+    uint32_t redraw_type = 0;
+    std::atomic<bool> redraw_posted{false};
+    bool video = false;
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* texture = nullptr;
+    int tex_w = 0, tex_h = 0;
+    SDL_Cursor* arrow = nullptr;
+    SDL_Cursor* hand = nullptr;
+    Modifiers mods;
+    std::deque<Event> queue; // one SDL event may give several of ours
+
+    double scale() const {
+        if (!window)
+            return 1.0;
+        int ww = 0, wh = 0, dw = 0, dh = 0;
+        SDL_GetWindowSize(window, &ww, &wh);
+        if (renderer)
+            SDL_GetRendererOutputSize(renderer, &dw, &dh);
+        else
+            SDL_GetWindowSizeInPixels(window, &dw, &dh);
+        if (ww <= 0 || dw <= 0)
+            return 1.0;
+        return static_cast<double>(dw) / ww;
+    }
+
+    std::pair<uint32_t, uint32_t> drawable() const {
+        if (!window)
+            return {0, 0};
+        int dw = 0, dh = 0;
+        if (renderer)
+            SDL_GetRendererOutputSize(renderer, &dw, &dh);
+        else
+            SDL_GetWindowSizeInPixels(window, &dw, &dh);
+        return {static_cast<uint32_t>(std::max(dw, 1)), static_cast<uint32_t>(std::max(dh, 1))};
+    }
+
+    bool ours(uint32_t window_id) const { return window && window_id == SDL_GetWindowID(window); }
+
+    void note_modifiers(uint16_t mod) {
+        Modifiers m = modifiers_of(mod);
+        if (m != mods) {
+            mods = m;
+            queue.push_back(Event{Event::ModifiersChanged{m}});
+        }
+    }
+
+    void translate(const SDL_Event& e) {
+        if (e.type == wake->event_type) {
+            queue.push_back(Event{Event::Woken{static_cast<uint32_t>(e.user.code)}});
+            return;
+        }
+        if (e.type == redraw_type) {
+            redraw_posted = false;
+            if (window)
+                queue.push_back(Event{Event::RedrawRequested{}});
+            return;
+        }
+        switch (e.type) {
+        case SDL_WINDOWEVENT:
+            if (!ours(e.window.windowID))
+                return;
+            switch (e.window.event) {
+            case SDL_WINDOWEVENT_SIZE_CHANGED: {
+                auto [w, h] = drawable();
+                queue.push_back(Event{Event::Resized{w, h}});
+                break;
+            }
+            case SDL_WINDOWEVENT_CLOSE:
+                queue.push_back(Event{Event::CloseRequested{}});
+                break;
+            case SDL_WINDOWEVENT_FOCUS_GAINED:
+                queue.push_back(Event{Event::Focused{true}});
+                break;
+            case SDL_WINDOWEVENT_FOCUS_LOST:
+                queue.push_back(Event{Event::Focused{false}});
+                break;
+            case SDL_WINDOWEVENT_ENTER:
+                queue.push_back(Event{Event::CursorEntered{}});
+                break;
+            case SDL_WINDOWEVENT_LEAVE:
+                queue.push_back(Event{Event::CursorLeft{}});
+                break;
+            case SDL_WINDOWEVENT_EXPOSED:
+                queue.push_back(Event{Event::RedrawRequested{}});
+                break;
+            default:
+                break;
+            }
+            return;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+            if (!ours(e.key.windowID))
+                return;
+            note_modifiers(e.key.keysym.mod);
+            if (auto k = named_key(e.key.keysym.sym))
+                queue.push_back(Event{Event::KeyInput{Key::of(*k), e.type == SDL_KEYDOWN}});
+            // Text keys come as SDL_TEXTINPUT, which carries what the key produces.
+            return;
+        }
+        case SDL_TEXTINPUT: {
+            if (!ours(e.text.windowID))
+                return;
+            std::string text(e.text.text);
+            // The space bar arrived as its named key already.
+            if (text.empty() || text == " ")
+                return;
+            queue.push_back(Event{Event::KeyInput{Key::of(std::move(text)), true}});
+            return;
+        }
+        case SDL_MOUSEMOTION: {
+            if (!ours(e.motion.windowID))
+                return;
+            double s = scale();
+            queue.push_back(Event{Event::CursorMoved{e.motion.x * s, e.motion.y * s}});
+            return;
+        }
+        case SDL_MOUSEWHEEL: {
+            if (!ours(e.wheel.windowID))
+                return;
+            double x = e.wheel.preciseX, y = e.wheel.preciseY;
+            if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) {
+                x = -x;
+                y = -y;
+            }
+            queue.push_back(Event{Event::Wheel{x, y}});
+            return;
+        }
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            if (!ours(e.button.windowID))
+                return;
+            queue.push_back(Event{Event::MouseInput{button_of(e.button.button), e.type == SDL_MOUSEBUTTONDOWN}});
+            return;
+        case SDL_MULTIGESTURE:
+            if (window && std::isfinite(e.mgesture.dDist) && e.mgesture.dDist != 0.0f)
+                queue.push_back(Event{Event::Pinch{e.mgesture.dDist}});
+            return;
+        default:
+            return;
+        }
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(wake->mutex);
+            wake->open = false;
+        }
+        if (texture)
+            SDL_DestroyTexture(texture);
+        if (renderer)
+            SDL_DestroyRenderer(renderer);
+        if (window)
+            SDL_DestroyWindow(window);
+        if (arrow)
+            SDL_FreeCursor(arrow);
+        if (hand)
+            SDL_FreeCursor(hand);
+        SDL_Quit();
+    }
+};
+
+EventLoop::EventLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EventLoop::~EventLoop() {
+    impl_.reset();
+    LOOP_ALIVE = false;
+}
+
+Result<std::unique_ptr<EventLoop>> EventLoop::create() {
+    if (LOOP_ALIVE.exchange(true))
+        return Error("an event loop is running already");
+    // The process's signals stay the program's own, and the click that focuses the window
+    // also acts in it.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    if (SDL_Init(SDL_INIT_EVENTS) != 0) {
+        LOOP_ALIVE = false;
+        return Error("could not start the event loop: " + sdl_reason());
+    }
+    Uint32 first = SDL_RegisterEvents(2);
+    if (first == static_cast<Uint32>(-1)) {
+        SDL_Quit();
+        LOOP_ALIVE = false;
+        return Error("could not start the event loop: no user events left");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->wake->event_type = first;
+    impl->redraw_type = first + 1;
+    return std::unique_ptr<EventLoop>(new EventLoop(std::move(impl)));
+}
+
+WakeSender EventLoop::wake_sender() const { return WakeSender(impl_->wake); }
+
+Status<> EventLoop::open_window(const std::string& title, uint32_t logical_width, uint32_t logical_height) {
+    Impl& m = *impl_;
+    if (m.window)
+        return Unit{};
+    auto fail = [](std::string reason) { return Error("could not open a window: " + std::move(reason)); };
+    if (!m.video) {
+        // Only drivers that show a window: left to itself SDL falls back to its offscreen
+        // driver, and the program would run on with a window nobody can see. A driver named
+        // in the environment (SDL's own setting, as the tests use it) still wins.
+        if (!SDL_GetHint(SDL_HINT_VIDEODRIVER))
+            SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland,KMSDRM");
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+            return fail(sdl_reason());
+        m.video = true;
+    }
+    int w = static_cast<int>(std::clamp<uint32_t>(logical_width, 1, 16384));
+    int h = static_cast<int>(std::clamp<uint32_t>(logical_height, 1, 16384));
+    m.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+                                SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!m.window)
+        return fail(sdl_reason());
+    m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (!m.renderer)
+        m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_SOFTWARE);
+    if (!m.renderer) {
+        std::string reason = sdl_reason();
+        SDL_DestroyWindow(m.window);
+        m.window = nullptr;
+        return fail(reason);
+    }
+    return Unit{};
+}
+
+bool EventLoop::has_window() const { return impl_->window != nullptr; }
+
+std::pair<uint32_t, uint32_t> EventLoop::drawable_size() const { return impl_->drawable(); }
+
+double EventLoop::scale() const { return impl_->scale(); }
+
+Status<> EventLoop::present(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
+    Impl& m = *impl_;
+    if (!m.window)
+        return Error("no window to present to");
+    if (width == 0 || height == 0 || width > 32767 || height > 32767 ||
+        rgba.size() != uint64_t{width} * height * 4)
+        return Error("a frame of " + std::to_string(rgba.size()) + " bytes is not " + std::to_string(width) +
+                     "×" + std::to_string(height) + " RGBA pixels");
+    int w = static_cast<int>(width), h = static_cast<int>(height);
+    if (!m.texture || m.tex_w != w || m.tex_h != h) {
+        if (m.texture)
+            SDL_DestroyTexture(m.texture);
+        m.texture = SDL_CreateTexture(m.renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING, w, h);
+        m.tex_w = m.tex_h = 0;
+        if (!m.texture)
+            return Error(sdl_reason());
+        SDL_SetTextureBlendMode(m.texture, SDL_BLENDMODE_NONE);
+        m.tex_w = w;
+        m.tex_h = h;
+    }
+    if (SDL_UpdateTexture(m.texture, nullptr, rgba.data(), w * 4) != 0)
+        return Error(sdl_reason());
+    if (SDL_RenderCopy(m.renderer, m.texture, nullptr, nullptr) != 0)
+        return Error(sdl_reason());
+    SDL_RenderPresent(m.renderer);
+    return Unit{};
+}
+
+void EventLoop::set_cursor(Cursor cursor) {
+    Impl& m = *impl_;
+    if (!m.video)
+        return;
+    SDL_Cursor*& c = cursor == Cursor::Hand ? m.hand : m.arrow;
+    if (!c)
+        c = SDL_CreateSystemCursor(cursor == Cursor::Hand ? SDL_SYSTEM_CURSOR_HAND : SDL_SYSTEM_CURSOR_ARROW);
+    if (c)
+        SDL_SetCursor(c);
+}
+
+void EventLoop::set_title(const std::string& title) {
+    if (impl_->window)
+        SDL_SetWindowTitle(impl_->window, title.c_str());
+}
+
+void EventLoop::focus_window() {
+    if (impl_->window)
+        SDL_RaiseWindow(impl_->window);
+}
+
+void EventLoop::request_redraw() {
+    Impl& m = *impl_;
+    if (m.redraw_posted.exchange(true))
+        return;
+    SDL_Event e{};
+    e.type = m.redraw_type;
+    if (SDL_PushEvent(&e) != 1)
+        m.redraw_posted = false;
+}
+
+std::optional<Event> EventLoop::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    Impl& m = *impl_;
+    using clock = std::chrono::steady_clock;
+    while (m.queue.empty()) {
+        SDL_Event e;
+        int got = 0;
+        if (!deadline) {
+            got = SDL_WaitEvent(&e);
+            if (!got)
+                return std::nullopt; // the platform's queue failed: the caller decides
+        } else {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+            if (left <= 0)
+                got = SDL_PollEvent(&e);
+            else
+                got = SDL_WaitEventTimeout(&e, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+            if (!got && clock::now() >= *deadline)
+                return std::nullopt;
+        }
+        if (got)
+            m.translate(e);
+    }
+    Event ev = std::move(m.queue.front());
+    m.queue.pop_front();
+    return ev;
+}
+
+} // namespace glimmer::window

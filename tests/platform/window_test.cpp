@@ -1,0 +1,78 @@
+// The native window layer: the event loop without a display (wake-ups from other threads,
+// deadlines, the worded failure when no window can be opened).
+
+#include "platform/window.h"
+
+#include <gtest/gtest.h>
+
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace glimmer::window {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+TEST(EventLoop, OnlyOneLoopAtATime) {
+    auto first = EventLoop::create();
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    auto second = EventLoop::create();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), "an event loop is running already");
+    first->reset();
+    auto third = EventLoop::create();
+    EXPECT_TRUE(third.ok());
+}
+
+TEST(EventLoop, WakesFromOtherThreadsInOrderAndStopsAfterTheLoopEnds) {
+    auto loop = EventLoop::create();
+    ASSERT_TRUE(loop.ok()) << loop.error().text();
+    WakeSender sender = (*loop)->wake_sender();
+    std::thread t([sender] {
+        for (uint32_t code = 1; code <= 3; ++code)
+            EXPECT_TRUE(sender.send(code));
+    });
+    t.join();
+    std::vector<uint32_t> codes;
+    auto deadline = clock::now() + std::chrono::seconds(2);
+    while (codes.size() < 3) {
+        auto ev = (*loop)->next(deadline);
+        ASSERT_TRUE(ev.has_value()) << "the wake-ups did not arrive";
+        if (auto* w = std::get_if<Event::Woken>(&ev->kind))
+            codes.push_back(w->code);
+    }
+    EXPECT_EQ(codes, (std::vector<uint32_t>{1, 2, 3}));
+    loop->reset();
+    EXPECT_FALSE(sender.send(4));
+}
+
+TEST(EventLoop, DeadlineInThePastReturnsAtOnceAndAFutureOneWaits) {
+    auto loop = EventLoop::create();
+    ASSERT_TRUE(loop.ok());
+    EXPECT_FALSE((*loop)->next(clock::now() - std::chrono::seconds(1)).has_value());
+    auto t0 = clock::now();
+    EXPECT_FALSE((*loop)->next(t0 + std::chrono::milliseconds(30)).has_value());
+    EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+TEST(EventLoop, NoDisplayIsAWordedFailure) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    auto loop = EventLoop::create();
+    ASSERT_TRUE(loop.ok());
+    auto opened = (*loop)->open_window("glimmerview", 640, 426);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text().rfind("could not open a window: ", 0), 0u) << opened.error().text();
+    EXPECT_GT(opened.error().text().size(), std::string("could not open a window: ").size());
+    EXPECT_FALSE((*loop)->has_window());
+    std::vector<uint8_t> px(4, 0);
+    EXPECT_FALSE((*loop)->present(px, 1, 1).ok());
+}
+
+} // namespace
+} // namespace glimmer::window
+

@@ -1,0 +1,201 @@
+#pragma once
+// A private X server for window tests: `XServer` starts Xvfb on a display number the
+// server picks itself (-displayfd), optionally a window manager on it, points DISPLAY at it
+// for this process, and stops everything it started when it goes out of scope, also when
+// the test fails. The children are also told to end with the test process, so a crashed
+// test leaves no server behind.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace glimmer::testing {
+
+class XServer {
+public:
+    struct Options {
+        bool window_manager = true;
+    };
+
+    XServer() : XServer(Options{}) {}
+    explicit XServer(Options options) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            error_ = "could not make a pipe";
+            return;
+        }
+        std::string fd = std::to_string(fds[1]);
+        xvfb_ = spawn({"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-nocursor"},
+                      fds[1], "");
+        close(fds[1]);
+        if (xvfb_ < 0) {
+            close(fds[0]);
+            error_ = "could not start Xvfb (scripts/setup installs it)";
+            return;
+        }
+        // The server writes its display number once it accepts clients.
+        std::string number;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0) {
+                number.append(buf, static_cast<size_t>(n));
+                if (number.find('\n') != std::string::npos)
+                    break;
+            } else if (n == 0) {
+                break;
+            } else {
+                int status;
+                if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) {
+                    xvfb_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        close(fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        if (number.empty()) {
+            error_ = "Xvfb did not report a display";
+            return;
+        }
+        display_ = ":" + number;
+        setenv("DISPLAY", display_.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        // Xvfb has no GPU: frames go through SDL's software renderer, as on a render server.
+        setenv("SDL_RENDER_DRIVER", "software", 1);
+        if (options.window_manager) {
+            wm_ = spawn({"openbox", "--sm-disable"}, -1, display_);
+            // The manager answers wmctrl before it manages new windows: a window mapped in
+            // between is never mapped, and SDL waits for its mapping without end. So it is
+            // ready once a probe window shows in its list of clients; a probe it missed is
+            // replaced by another.
+            for (int i = 0; i < 200 && wm_ > 0; ++i) {
+                if (run("wmctrl -m >/dev/null 2>&1") == 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            bool managed = false;
+            for (int attempt = 0; attempt < 10 && !managed && wm_ > 0; ++attempt) {
+                pid_t probe = spawn({"xmessage", "-title", "glimmer-wm-probe", "-timeout", "5", "probe"}, -1, display_);
+                for (int i = 0; i < 25 && !managed; ++i) {
+                    managed = output("wmctrl -l 2>/dev/null").find("glimmer-wm-probe") != std::string::npos;
+                    if (!managed)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                stop(probe);
+            }
+            if (!managed)
+                error_ = "the window manager did not manage a window";
+        }
+    }
+
+    ~XServer() {
+        stop(wm_);
+        stop(xvfb_);
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& display() const { return display_; }
+
+    // Runs a shell command against this display; answers its exit status.
+    int run(const std::string& command) const {
+        std::string full = "DISPLAY=" + display_ + " " + command;
+        int status = std::system(full.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Runs a shell command against this display; answers what it printed.
+    std::string output(const std::string& command) const {
+        std::string full = "DISPLAY=" + display_ + " " + command;
+        std::string out;
+        if (FILE* p = popen(full.c_str(), "r")) {
+            std::array<char, 4096> buf;
+            size_t n;
+            while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+                out.append(buf.data(), n);
+            pclose(p);
+        }
+        return out;
+    }
+    // The id of the first window whose title matches, waiting up to five seconds.
+    std::optional<std::string> window_id(const std::string& title) const {
+        for (int i = 0; i < 250; ++i) {
+            std::string out = output("xdotool search --name '" + title + "' 2>/dev/null");
+            if (!out.empty())
+                return out.substr(0, out.find('\n'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+private:
+    static pid_t spawn(const std::vector<std::string>& args, int keep_fd, const std::string& display) {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(1);
+            setpgid(0, 0);
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != keep_fd)
+                    close(fd);
+            if (!display.empty())
+                setenv("DISPLAY", display.c_str(), 1);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    static void stop(pid_t& pid) {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    pid_t xvfb_ = -1;
+    pid_t wm_ = -1;
+    std::string display_;
+    std::string error_;
+};
+
+} // namespace glimmer::testing

@@ -1,0 +1,118 @@
+// The window program's start, its loop, the window's opening and the session's wake-ups.
+#include "window/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/utf8.h"
+#include "log/log.h"
+
+namespace glimmer::window {
+
+namespace {
+
+// The codes the session's wake-ups travel under.
+constexpr uint32_t WAKE_CHANGED = 0;
+constexpr uint32_t WAKE_NEWS = 1;
+
+// Events taken before a turn runs: a flood of pointer moves still lets the turn come.
+constexpr int EVENTS_PER_TURN = 512;
+
+} // namespace
+
+std::string window_title(const std::filesystem::path& path) {
+    std::string name = path.has_filename() ? path.filename().string() : std::string();
+    if (name.empty() || !utf8::valid(name))
+        name = "glimmerview";
+    return "glimmerview · " + name;
+}
+
+WinApp::WinApp(std::unique_ptr<session::Session> s, EventLoop& l) : session(std::move(s)), loop(l) {}
+
+Status<> WinApp::resumed() {
+    if (win)
+        return Unit{};
+    WinScene first = session->main_scene();
+    if (Status<> opened = loop.open_window(window_title(session->path), LOGICAL_WIDTH, LOGICAL_HEIGHT);
+        !opened.ok())
+        return opened;
+    Win w;
+    auto [width, height] = loop.drawable_size();
+    w.width = std::max<uint32_t>(width, 1);
+    w.height = std::max<uint32_t>(height, 1);
+    w.scene = std::move(first);
+    win = std::move(w);
+    loop.focus_window();
+    loop.request_redraw();
+    return Unit{};
+}
+
+void WinApp::user_event(session::Wake wake) {
+    if (wake == session::Wake::Changed)
+        session->reload_if_changed();
+    // News only wakes the loop: the turn that follows pumps the session.
+}
+
+int WinApp::run_loop() {
+    using clock = std::chrono::steady_clock;
+    // The first turn runs at once, before any event.
+    std::optional<Instant> deadline = clock::now();
+    for (;;) {
+        std::optional<Event> ev = loop.next(deadline);
+        if (!ev && !deadline) {
+            log::record(log::Level::Error, "event loop error: the platform's event queue failed");
+            return 1;
+        }
+        for (int taken = 0; ev; ++taken) {
+            if (auto* woken = std::get_if<Event::Woken>(&ev->kind))
+                user_event(woken->code == WAKE_CHANGED ? session::Wake::Changed : session::Wake::News);
+            else
+                window_event(*ev);
+            if (closing)
+                return 0;
+            if (taken + 1 >= EVENTS_PER_TURN)
+                break;
+            // Whatever else is waiting now belongs to this turn.
+            ev = loop.next(clock::now());
+        }
+        deadline = about_to_wait();
+        if (after_turn)
+            after_turn(*this);
+        if (closing)
+            return 0;
+    }
+}
+
+Status<> run(const std::filesystem::path& path, bool eager, const std::vector<std::string>& sets) {
+    Result<std::unique_ptr<EventLoop>> made = EventLoop::create();
+    if (!made.ok())
+        return std::move(made).error();
+    std::unique_ptr<EventLoop> loop = std::move(made).value();
+    WakeSender sender = loop->wake_sender();
+    // The send fails only once the loop has ended; nothing is left to wake then.
+    auto waker = std::make_shared<const std::function<void(session::Wake)>>([sender](session::Wake w) {
+        (void)sender.send(w == session::Wake::Changed ? WAKE_CHANGED : WAKE_NEWS);
+    });
+    Result<std::unique_ptr<session::Session>> opened = session::Session::open(path, waker);
+    if (!opened.ok())
+        return std::move(opened).error().context("could not open " + path.string());
+    std::unique_ptr<session::Session> s = std::move(opened).value();
+    s->eager = eager;
+    if (!sets.empty()) {
+        Result<Unit, Msg> set = s->set_ports(sets);
+        if (!set.ok())
+            return Error(std::move(set).error());
+    }
+    // The window is opened before the loop runs: a machine without a display is told so at
+    // once, as a failure of the start, and no rewrite can be pending yet.
+    auto app = std::make_unique<WinApp>(std::move(s), *loop);
+    if (Status<> ok = app->resumed(); !ok.ok())
+        return ok;
+    int status = app->run_loop();
+    // Nothing is torn down: the session, its evaluation thread and its watcher end with the
+    // process. Pending rewrites were written by the close, if it came to that.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+} // namespace glimmer::window

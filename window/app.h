@@ -1,0 +1,182 @@
+#pragma once
+// The window program: one open document in one native window, driven by the event loop.
+//
+//   run       what `glimmerview FILE` runs: the session, the loop, the window, until it closes
+//   Pointer   the left button's press and what it took
+//   Win       the open window and the state of the frame it shows
+//   WinApp    the loop's application object, its operations by topic:
+//     program and loop (app.cpp)     new, resumed, user_event, run_loop
+//     one turn (turn.cpp)            about_to_wait, say, state_hover, zoom, queue, focus moves,
+//                                    the log panel's toggle, keys and wheel, footer_now
+//     window events (events.cpp)     window_event
+//     drawing a frame (frame.cpp)    redraw, snapshot
+//
+// Window events only record state, queue requests and mark the window dirty; port writes,
+// session work and the decision to draw happen once per turn in `about_to_wait`, and drawing
+// happens only in `redraw`. Everything here runs on the main thread; only the session's
+// waker is called from other threads, and it only posts a wake-up into the loop.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "paint/offscreen.h"
+#include "paint/win_scene.h"
+#include "platform/text.h"
+#include "platform/window.h"
+#include "session/session.h"
+#include "window/controls.h"
+#include "window/footer.h"
+#include "window/log_panel.h"
+#include "window/navigate.h"
+
+namespace glimmer::window {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Point = std::pair<double, double>;
+
+// The window's logical size at opening.
+inline constexpr uint32_t LOGICAL_WIDTH = 640;
+inline constexpr uint32_t LOGICAL_HEIGHT = 426;
+
+// Opens the document and runs the window until it closes; the process then exits with
+// status 0 (1 after an error of the loop itself). Returns only a failure of the start: the
+// loop, the document, a refused `--set`, or a window that cannot be opened.
+Status<> run(const std::filesystem::path& path, bool eager, const std::vector<std::string>& sets);
+
+// The window's title for the document at `path`.
+std::string window_title(const std::filesystem::path& path);
+
+// The state of a left-button press: idle, or a live press with its grabs.
+struct Pointer {
+    struct Press {
+        // Act on every pointer move while the button is held.
+        std::vector<CtrlGrab> drags;
+        // Act on the release, unless the pointer went farther than 3 logical pixels.
+        std::vector<CtrlGrab> taps;
+        Point at; // the press point
+    };
+    std::optional<Press> live;
+};
+
+// The open window: its size and the state of its last painted frame. Positions are physical
+// pixels of the drawable, y downwards.
+struct Win {
+    // The size frames are drawn at: the drawable's size when the window opened or as the
+    // last redraw applied a resize.
+    uint32_t width = 1, height = 1;
+    WinScene scene;                     // the scene of `main` last built; the next redraw paints it
+    std::vector<CtrlRect> ctrls;        // the controls of the last painted frame
+    std::vector<FooterButton> buttons;  // the footer's badges of the last painted frame
+    FooterContent footer;               // the footer of the last painted frame
+    Pointer pointer;
+    std::vector<Request> hover_sent;    // the hover requests last found owing
+    std::optional<Rect> log_rect;       // the log panel as last painted; none while closed
+    std::optional<Point> cursor;        // none before the first move and after the pointer leaves
+    std::optional<Instant> retry_at;    // a failed redraw is tried again after this
+    std::optional<std::pair<uint32_t, uint32_t>> pending_resize;
+    uint64_t log_seen = 0;              // the log's record count at the last paint
+    bool hand_cursor = false;
+    bool hover_pending = false;         // hover requests wait for the turn, or the pointer just came in
+    bool dirty = true;                  // a frame is wanted and not drawn yet
+};
+
+struct Toast {
+    std::string text;
+    Instant expires;
+};
+
+struct Flash {
+    size_t host = 0;
+    Instant since;
+};
+
+class WinApp {
+public:
+    // The loop is borrowed and outlives the application.
+    WinApp(std::unique_ptr<session::Session> session, EventLoop& loop);
+
+    // ---- Program and loop -----------------------------------------------------------------
+
+    // Opens the window once, with the first scene of `main`; a failure reads "could not open
+    // a window: {}" with the platform's reason.
+    Status<> resumed();
+    void user_event(session::Wake wake);
+    // Takes events and runs turns until the window closes (0) or the loop fails (1, logged).
+    int run_loop();
+
+    // ---- One turn -------------------------------------------------------------------------
+
+    // The turn: gestures and requests into port writes, the session's watches, agents and
+    // walks, the scene, the footer; answers when the loop should wake next (none: only an
+    // event wakes it).
+    std::optional<Instant> about_to_wait();
+    // A footer message for 4 s, also logged at level 1.
+    void say(std::string text);
+    // Queues the hover requests that are due; answers whether a press may go on.
+    bool state_hover(bool force);
+    // Queues the zoom of the nav controls under the point by the factor (wheel, pinch).
+    void zoom(Point at, double factor);
+    void queue(Queued q);
+    void move_focus(std::optional<size_t> host);
+    void cycle_focus(bool backwards);
+    void toggle_log();
+    bool log_key(const Key& key);
+    bool log_wheel(double lines, Point at);
+    // The footer as it would be painted now.
+    FooterContent footer_now();
+
+    // ---- Events and frames ----------------------------------------------------------------
+
+    void window_event(const Event& event);
+    // Draws and presents one frame; false when none was presented.
+    bool redraw();
+
+    // ---- Fields ---------------------------------------------------------------------------
+
+    std::unique_ptr<session::Session> session;
+    EventLoop& loop;
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    // The window's frame buffer and mesh pass, kept while the size stays.
+    offscreen::Gpu gpu = offscreen::Gpu::shared();
+    // The snapshots' own, made at the first snapshot.
+    std::optional<offscreen::Gpu> snapshot_gpu;
+    std::optional<Win> win;
+    std::vector<NavTriple> nav_queue;
+    std::vector<Request> write_queue;
+    std::optional<Toast> toast;
+    std::optional<size_t> focus;
+    std::optional<Flash> flash;
+    bool log_open = false;
+    LogScroll log_scroll;
+    uint64_t problem_index = 0;
+    bool snapshot_wanted = false;
+    Modifiers modifiers;
+    // The window's close ran: the loop ends after this event.
+    bool closing = false;
+    // The last failure of drawing a frame, logged once until another one differs.
+    std::string frame_failure;
+    // Benchmarks watch the loop through these; the program leaves them empty. `after_frame`
+    // runs once a frame is presented, `after_turn` at the end of every turn; either may set
+    // `closing` to end `run_loop`.
+    std::function<void(WinApp&)> after_frame;
+    std::function<void(WinApp&)> after_turn;
+
+private:
+    void press(Point at);
+    void release();
+    void cursor_moved(Point at);
+    void key_pressed(const Key& key);
+    void footer_action(FooterAction action);
+    void take_snapshot(uint32_t width, uint32_t height, double scale);
+};
+
+} // namespace glimmer::window

@@ -1,0 +1,273 @@
+// Window events: each records state, queues requests for the next turn or marks the window
+// dirty. The only work done inside an event is the redraw itself, the close and the footer's
+// actions.
+//
+// Sections: dispatch; the pointer; keys.
+#include <cmath>
+
+#include "window/app.h"
+#include "window/focus.h"
+
+namespace glimmer::window {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// A press that moves no farther than this (logical pixels) still taps.
+constexpr double TAP_SLOP = 3.0;
+constexpr auto RETRY_AFTER = std::chrono::milliseconds(250);
+
+template <typename... F> struct Overload : F... {
+    using F::operator()...;
+};
+template <typename... F> Overload(F...) -> Overload<F...>;
+
+} // namespace
+
+// ---- Dispatch -----------------------------------------------------------------------------
+
+void WinApp::window_event(const Event& event) {
+    if (!win)
+        return;
+    std::visit(
+        Overload{
+            [&](const Event::Resized& e) {
+                if (e.width == 0 || e.height == 0)
+                    return;
+                // This platform reports no live drag-resize of its own: every size is drawn
+                // by the next redraw, which the next turn asks for.
+                win->pending_resize = std::make_pair(e.width, e.height);
+                win->dirty = true;
+                win->retry_at.reset();
+            },
+            [&](const Event::CloseRequested&) {
+                session->flush();
+                closing = true;
+            },
+            [&](const Event::Focused& e) {
+                if (!e.gained)
+                    win->pointer.live.reset();
+                loop.request_redraw();
+            },
+            [&](const Event::ModifiersChanged& e) { modifiers = e.state; },
+            [&](const Event::KeyInput& e) {
+                if (e.pressed)
+                    key_pressed(e.key);
+            },
+            [&](const Event::CursorMoved& e) { cursor_moved({e.x, e.y}); },
+            [&](const Event::CursorEntered&) { win->hover_pending = true; },
+            [&](const Event::CursorLeft&) {
+                win->cursor.reset();
+                if (win->hand_cursor) {
+                    win->hand_cursor = false;
+                    loop.set_cursor(Cursor::Default);
+                }
+                state_hover(true);
+            },
+            [&](const Event::Wheel& e) {
+                if (!win->cursor)
+                    return;
+                if (log_wheel(e.y, *win->cursor))
+                    return;
+                if (auto steps = wheel_steps(e.y))
+                    zoom(*win->cursor, std::pow(0.8, *steps));
+            },
+            [&](const Event::MouseInput& e) {
+                if (e.button != Button::Left)
+                    return;
+                if (e.pressed) {
+                    if (win->cursor)
+                        press(*win->cursor);
+                } else {
+                    release();
+                }
+            },
+            [&](const Event::Pinch& e) {
+                if (!win->cursor)
+                    return;
+                if (auto f = pinch_factor(e.delta))
+                    zoom(*win->cursor, *f);
+            },
+            [&](const Event::RedrawRequested&) {
+                win->dirty = false;
+                if (redraw()) {
+                    win->retry_at.reset();
+                } else {
+                    win->dirty = true;
+                    win->retry_at = clock::now() + RETRY_AFTER;
+                }
+            },
+            [&](const Event::Woken&) {},
+        },
+        event.kind);
+}
+
+// ---- The pointer ----------------------------------------------------------------------------
+
+void WinApp::footer_action(FooterAction action) {
+    switch (action) {
+    case FooterAction::Flush:
+        session->flush();
+        break;
+    case FooterAction::ResetPorts:
+        if (!session->pending.empty())
+            session->reset_ports();
+        else
+            say("the disk already reads the document");
+        break;
+    case FooterAction::ResetState:
+        if (session->state_dirty())
+            session->reset_state();
+        else
+            say("state is at its initials");
+        break;
+    case FooterAction::NextProblem:
+        ++problem_index;
+        break;
+    case FooterAction::Retry:
+        session->retry();
+        break;
+    case FooterAction::Log:
+        toggle_log();
+        break;
+    case FooterAction::Snapshot:
+        snapshot_wanted = true;
+        win->dirty = true;
+        loop.request_redraw();
+        break;
+    }
+}
+
+void WinApp::press(Point at) {
+    const double x = at.first, y = at.second;
+    for (const FooterButton& b : win->buttons)
+        if (contains(b.rect, x, y)) {
+            footer_action(b.action);
+            return;
+        }
+    if (log_open && win->log_rect && contains(*win->log_rect, x, y))
+        return;
+    std::optional<size_t> h = press_focus(win->ctrls, focus, x, y);
+    if (h && h != focus) {
+        move_focus(h);
+        win->dirty = true;
+        loop.request_redraw();
+    }
+    if (!state_hover(false))
+        return;
+    std::optional<Addressed> hit = address_press(win->ctrls, x, y);
+    if (!hit) {
+        win->pointer.live.reset();
+        return;
+    }
+    auto in_drags = [&](const CtrlRect& t) {
+        return std::any_of(hit->drags.begin(), hit->drags.end(), [&](const CtrlRect& d) { return d.index == t.index; });
+    };
+    Pointer::Press p;
+    p.at = at;
+    for (const CtrlRect& t : hit->taps)
+        if (in_drags(t)) {
+            // A control that taps and drags follows the press at once.
+            auto w = writes(t, x, y, carry(t, x, y));
+            write_queue.insert(write_queue.end(), w.begin(), w.end());
+        } else {
+            p.taps.push_back(grab(t, x, y));
+        }
+    for (const CtrlRect& d : hit->drags)
+        p.drags.push_back(grab(d, x, y));
+    // A press on tap-only controls stays live too, so that they act on the release.
+    if (p.drags.empty() && p.taps.empty())
+        win->pointer.live.reset();
+    else
+        win->pointer.live = std::move(p);
+}
+
+void WinApp::release() {
+    if (!win->pointer.live)
+        return;
+    std::vector<CtrlGrab> taps = std::move(win->pointer.live->taps);
+    win->pointer.live.reset();
+    if (!win->cursor)
+        return;
+    auto [x, y] = *win->cursor;
+    for (const CtrlGrab& t : taps)
+        if (const CtrlRect* c = find_grab(win->ctrls, t)) {
+            auto w = writes(*c, x, y, t.carry);
+            write_queue.insert(write_queue.end(), w.begin(), w.end());
+        }
+}
+
+void WinApp::cursor_moved(Point at) {
+    const double x = at.first, y = at.second;
+    win->cursor = at;
+    bool on_badge = std::any_of(win->buttons.begin(), win->buttons.end(),
+                                [&](const FooterButton& b) { return contains(b.rect, x, y); });
+    if (on_badge != win->hand_cursor) {
+        win->hand_cursor = on_badge;
+        loop.set_cursor(on_badge ? Cursor::Hand : Cursor::Default);
+    }
+    state_hover(true);
+    if (!win->pointer.live)
+        return;
+    Pointer::Press& p = *win->pointer.live;
+    if (!p.taps.empty()) {
+        if (std::hypot(x - p.at.first, y - p.at.second) <= TAP_SLOP * loop.scale())
+            return;
+        p.taps.clear();
+    }
+    bool found = false;
+    for (const CtrlGrab& g : p.drags) {
+        const CtrlRect* c = find_grab(win->ctrls, g);
+        if (!c)
+            continue;
+        found = true;
+        queue(drag_move(*c, g, x, y));
+    }
+    if (!found)
+        win->pointer.live.reset();
+}
+
+// ---- Keys ---------------------------------------------------------------------------------------
+
+void WinApp::key_pressed(const Key& key) {
+    if (log_open) {
+        if (!key.named && key.text == "l") {
+            toggle_log();
+            return;
+        }
+        if (log_key(key))
+            return;
+    }
+    if (std::optional<std::string> name = doc_key_name(key)) {
+        std::vector<Request> fired = fire_keys(win->ctrls, focus, *name);
+        if (!fired.empty()) {
+            write_queue.insert(write_queue.end(), fired.begin(), fired.end());
+            return;
+        }
+    }
+    if (key.named == NamedKey::Tab) {
+        cycle_focus(modifiers.shift);
+        return;
+    }
+    if (!key.named) {
+        if (key.text == "l") {
+            toggle_log();
+            return;
+        }
+        if (key.text == "s") {
+            session->flush();
+            return;
+        }
+        if (key.text == "p") {
+            snapshot_wanted = true;
+            win->dirty = true;
+            loop.request_redraw();
+            return;
+        }
+    }
+    for (Queued& q : key_navigation(win->ctrls, focus, key))
+        queue(std::move(q));
+}
+
+} // namespace glimmer::window
