@@ -3,7 +3,8 @@
 //
 //   channel<T>()   a connected (Sender, Receiver) pair
 //   Sender<T>      copyable; `send` fails once the receiver is gone
-//   Receiver<T>    movable only; `recv` waits, `try_recv` does not, `recv_for` waits a while
+//   Receiver<T>    movable only; `recv` waits, `try_recv` and `take_all` do not, `recv_for`
+//                  waits a while
 //
 // The channel closes from either end: when the last sender is dropped the receiver still
 // takes what was sent, then learns that nothing more will come; when the receiver is
@@ -50,14 +51,18 @@ public:
     }
     ~Sender() { release(); }
 
-    // Queues the item; false (and the item dropped) when the receiver is gone.
-    bool send(T item) {
+    // Queues the item; false (and the item dropped) when the receiver is gone. `first`, when
+    // given, learns whether the queue was empty before the item: a receiver that takes
+    // everything waiting each time it is told of an item needs telling only of those.
+    bool send(T item, bool* first = nullptr) {
         if (!s_)
             return false;
         {
             std::lock_guard lock(s_->mu);
             if (!s_->receiver)
                 return false;
+            if (first)
+                *first = s_->queue.empty();
             s_->queue.push_back(std::move(item));
         }
         s_->ready.notify_one();
@@ -108,6 +113,13 @@ public:
     std::optional<T> try_recv() {
         std::unique_lock lock(s_->mu);
         return take(lock);
+    }
+    // Every item waiting now, in order, taken under one lock; empty when none waits.
+    std::deque<T> take_all() {
+        std::deque<T> out;
+        std::lock_guard lock(s_->mu);
+        out.swap(s_->queue);
+        return out;
     }
     // The next item, waiting at most `timeout` for one.
     template <typename Rep, typename Period> std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {

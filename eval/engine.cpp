@@ -46,7 +46,15 @@ EvalError open_too_deep() {
 // `settled_` for the rest of the outermost call, so the retry meets them too.
 
 EvalResult Evaluator::eval(const Graph& g, NodeId node) {
-    return depth_ == 0 ? eval_from_top(g, node) : eval_nested(g, node);
+    if (depth_ > 0)
+        return eval_nested(g, node);
+    // A node current at this revision is answered at once, as `eval_nested` would answer
+    // it, without setting up an outermost call: the scene asks this of every option of
+    // every view each turn, and most are current.
+    if (!raised(cancel) && !g.open_depth(node))
+        if (const Memo* m = memo.find(node); m && m->verified_at == revision)
+            return m->result;
+    return eval_from_top(g, node);
 }
 
 EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
@@ -172,6 +180,8 @@ EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
         r = EvalResult(std::move(e));
     }
     reads.set(node, std::move(rs));
+    if (made_current)
+        made_current->push_back(node);
     // Early cut-off: the same scalar keeps its old stamp, so dependants are confirmed.
     Memo* old = memo.find(node);
     if (old && old->result.is_value() && r.is_value() && same_scalar(old->result.value(), r.value())) {
@@ -311,6 +321,8 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
     assert(again);
     again->verified_at = revision;
     ++stats.confirmed;
+    if (made_current)
+        made_current->push_back(node);
     return Verified::current(again->result);
 }
 

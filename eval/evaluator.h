@@ -148,6 +148,10 @@ public:
     std::set<std::string> committed;
 
     EvalStats stats;
+    // When present, the id of every memo entry this evaluator makes current (computing it,
+    // or confirming it unchanged) is appended, repeats included: the evaluation thread finds
+    // what a root made current here rather than in a pass over the whole memo.
+    std::optional<std::vector<NodeId>> made_current;
 
     // ---- Core ---------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +22,9 @@ WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std
     job.roots = std::move(roots);
     job.cancel = std::make_shared<std::atomic<bool>>(false);
     job.revision = ev.revision;
+    // Without roots nothing is evaluated, and the copies would be made for nothing.
+    if (job.roots.empty())
+        return job;
     job.memo = ev.memo;
     job.reads = ev.reads;
     job.ports = ev.ports;
@@ -48,17 +52,21 @@ private:
     std::vector<bool> ids_;
 };
 
-// The entries current at `revision` that are not yet in `seen`, which takes them in.
-std::vector<WalkMemo> fresh_memos(const Evaluator& ev, Revision revision, Seen& seen) {
+// The entries of `made` (ids made current since the last call, which it empties) that are
+// current at `revision` and not yet in `seen`, which takes them in; in increasing id order.
+std::vector<WalkMemo> fresh_memos(const Evaluator& ev, Revision revision, Seen& seen,
+                                  std::vector<NodeId>& made) {
+    std::sort(made.begin(), made.end());
     std::vector<WalkMemo> out;
-    ev.memo.for_each([&](NodeId id, const Memo& m) {
-        if (m.verified_at != revision || seen.contains(id))
-            return;
+    for (NodeId id : made) {
+        const Memo* m = ev.memo.find(id);
+        if (!m || m->verified_at != revision || seen.contains(id))
+            continue;
+        seen.insert(id);
         const ReadSet* rs = ev.reads.find(id);
-        out.push_back(WalkMemo{id, m, rs ? *rs : ReadSet{}});
-    });
-    for (const WalkMemo& m : out)
-        seen.insert(m.node);
+        out.push_back(WalkMemo{id, *m, rs ? *rs : ReadSet{}});
+    }
+    made.clear();
     return out;
 }
 
@@ -98,13 +106,16 @@ EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
     fresh.revision = ev.revision;
     fresh.cancel = std::move(ev.cancel);
     fresh.stats = ev.stats;
+    fresh.made_current = std::move(ev.made_current);
     ev = std::move(fresh);
-    // The memo entry below counts as a computation, so the news carries it.
+    // The memo entry below counts as a computation, and is sent with the root's news.
     ++ev.stats.computed;
     failure->origin = root;
     EvalResult r(*failure);
     ev.memo.set(root, Memo{r, ev.revision, ev.revision});
     ev.reads.set(root, ReadSet{});
+    if (ev.made_current)
+        ev.made_current->push_back(root);
     return r;
 }
 
@@ -122,6 +133,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     ev.port_errors = std::move(job.port_errors);
     ev.revision = revision;
     ev.cancel = job.cancel;
+    ev.made_current.emplace();
 
     Seen seen;
     seen.reserve(g.size());
@@ -130,41 +142,43 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
             seen.insert(id);
     });
 
+    // A wake for a message that joins others not yet taken would be one too many: the
+    // receiver takes every waiting message when it answers the wake of the first.
+    auto send = [&](WalkNews n) {
+        bool first = false;
+        if (!news.send(std::move(n), &first))
+            return false;
+        if (first && wake)
+            wake();
+        return true;
+    };
+
     bool cancelled = false;
     for (NodeId root : job.roots) {
         const auto start = std::chrono::steady_clock::now();
-        const EvalStats before = ev.stats;
         EvalResult result = guarded_eval(ev, g, root);
         const auto elapsed = std::chrono::steady_clock::now() - start;
 
         WalkNews::Root msg;
         msg.node = root;
-        // An entry becomes current only by being computed or confirmed, and both are
-        // counted: a root that did neither (already current, the common case after a
-        // load) made nothing new, and the memo is not scanned for it.
-        if (ev.stats.computed != before.computed || ev.stats.confirmed != before.confirmed)
-            msg.memos = fresh_memos(ev, revision, seen);
+        // A root that made nothing current (it already was) has no entries to send.
+        if (!ev.made_current->empty())
+            msg.memos = fresh_memos(ev, revision, seen, *ev.made_current);
         if (const ReadSet* rs = ev.reads.find(root))
             msg.reads = *rs;
         msg.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
         msg.revision = revision;
         cancelled = cancelled || result.is_cancelled();
         msg.result = std::move(result);
-        if (!news.send(WalkNews{std::move(msg)}))
+        if (!send(WalkNews{std::move(msg)}))
             return false;
-        if (wake)
-            wake();
     }
 
     WalkNews::Done done;
     done.instances = std::move(ev.instances);
     done.revision = revision;
     done.cancelled = cancelled;
-    if (!news.send(WalkNews{std::move(done)}))
-        return false;
-    if (wake)
-        wake();
-    return true;
+    return send(WalkNews{std::move(done)});
 }
 
 // ---- The thread --------------------------------------------------------------------------

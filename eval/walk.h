@@ -1,6 +1,8 @@
 #pragma once
 // The evaluation thread "materialize": view roots are evaluated away from the main thread,
-// one job at a time, with news sent back after every root.
+// one job at a time, with news sent back after every root. The thread wakes its receiver
+// when a message finds no other waiting: the receiver answers a wake by taking every
+// message that waits, so the messages queued behind the first need no wake of their own.
 //
 //   WalkJob      one job: the roots, a shared immutable graph, a cancel flag, and copies of
 //                the session evaluator's tables, all owned by the job
@@ -47,7 +49,8 @@ struct WalkJob {
     std::unordered_map<std::string, Revision> port_revs;
     std::unordered_map<std::string, EvalError> port_errors;
 
-    // A job over copies of `ev`'s tables at its revision, with a fresh cancel flag.
+    // A job over copies of `ev`'s tables at its revision, with a fresh cancel flag; a job
+    // without roots carries no tables.
     static WalkJob of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std::vector<NodeId> roots);
 };
 
@@ -89,7 +92,8 @@ struct WalkNews {
 class Walker {
 public:
     // Starts the thread "materialize", which owns the job receiver, the news sender and
-    // `wake`, called on that thread after every message. If the system refuses the thread
+    // `wake`, called on that thread after every message that found no other waiting. If the
+    // system refuses the thread
     // the program stops with "spawn the materialize thread".
     static Walker spawn(std::function<void()> wake);
 
@@ -106,8 +110,8 @@ private:
 };
 
 // The thread's work for one job, on the calling thread: every root in order, a Root message
-// after each and Done at the end, `wake` after each message. False when the news could not
-// be sent (the receiver is gone), which ends the thread.
+// after each and Done at the end, `wake` after each message that found none waiting. False
+// when the news could not be sent (the receiver is gone), which ends the thread.
 bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake);
 
 } // namespace glimmer::eval

@@ -57,10 +57,9 @@ Status<> Driver::land_text(std::string_view text, std::chrono::milliseconds pati
 }
 
 std::optional<eval::EvalResult> Driver::named(const std::string& name) const {
-    auto it = session_->named_results.find(name);
-    if (it == session_->named_results.end())
-        return std::nullopt;
-    return it->second;
+    if (const EvalResult* r = session_->named(name))
+        return *r;
+    return std::nullopt;
 }
 
 } // namespace glimmer::session

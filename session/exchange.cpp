@@ -34,8 +34,11 @@ bool is_limit_failure(const EvalResult& r) {
 
 void Session::pump() {
     absorb_writes();
-    while (auto news = walker->news().try_recv())
-        apply_news(std::move(*news));
+    // Taken in batches: the evaluation thread sends news of every root while this thread
+    // applies them, and one lock per batch keeps the two from queueing on each other.
+    for (auto batch = walker->news().take_all(); !batch.empty(); batch = walker->news().take_all())
+        for (eval::WalkNews& news : batch)
+            apply_news(std::move(news));
     // The evaluation thread ends only when its news cannot be sent, which the session never
     // causes; should it end all the same, the walk it held will never end on its own.
     if (in_flight && walker->news().closed())
@@ -45,23 +48,37 @@ void Session::pump() {
 }
 
 void Session::submit_walk() {
+    // Each root once, at its first place. The lists are long in a large document (every
+    // symbol, and a node for every view of a large scene): ids are checked off by index.
     std::vector<NodeId> roots;
+    std::vector<bool> seen(graph.size());
     auto add = [&](NodeId id) {
-        if (std::find(roots.begin(), roots.end(), id) == roots.end())
+        if (id >= seen.size())
+            seen.resize(std::size_t(id) + 1);
+        if (!seen[id]) {
+            seen[id] = true;
             roots.push_back(id);
+        }
     };
     for (NodeId id : wanted)
         add(id);
     for (NodeId id : wanted_last)
         add(id);
-    // The symbols are many in a large document: their ids are checked against a set.
-    std::unordered_set<NodeId> seen(roots.begin(), roots.end());
     for (const Symbol& s : symbols)
-        if (seen.insert(s.node).second)
-            roots.push_back(s.node);
+        add(s.node);
 
     walk_wanted = false;
-    eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, std::move(roots));
+    // A root already current at this revision is answered here from the memo, as the walk
+    // would answer it: only the others travel to the evaluation thread. After an edit of a
+    // large document those are the few definitions the edit reached, not every definition.
+    std::vector<NodeId> walked;
+    for (NodeId id : roots) {
+        if (const EvalResult* r = eval.current(id))
+            store_walked(id, *r);
+        else
+            walked.push_back(id);
+    }
+    eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, std::move(walked));
     in_flight = InFlight{job.cancel, eval.revision, {}, InFlight::State::Running};
     walker->submit(std::move(job));
 }
@@ -114,10 +131,7 @@ void Session::apply_news(eval::WalkNews news) {
         if (meets(root->reads, r) || root->result.is_cancelled() ||
             (!r.empty() && is_limit_failure(root->result)))
             return;
-        node_results.insert_or_assign(root->node, root->result);
-        if (auto names = names_by_node_.find(root->node); names != names_by_node_.end())
-            for (const std::string& name : names->second)
-                named_results.insert_or_assign(name, root->result);
+        store_walked(root->node, root->result);
         return;
     }
 
@@ -134,6 +148,14 @@ void Session::apply_news(eval::WalkNews news) {
         standing_due = false;
         announce();
     }
+}
+
+void Session::store_walked(NodeId root, const EvalResult& result) {
+    node_results.insert_or_assign(root, result);
+    named_results.resize(symbols.size());
+    if (root < first_symbol_.size())
+        for (std::uint32_t i = first_symbol_[root]; i != 0; i = next_symbol_[i - 1])
+            named_results[i - 1] = result;
 }
 
 void Session::announce() {
@@ -196,6 +218,13 @@ void Session::retry() {
 
 bool Session::state_dirty() const {
     return !written_state().empty();
+}
+
+const EvalResult* Session::named(std::string_view name) const {
+    for (std::size_t i = 0; i < symbols.size() && i < named_results.size(); ++i)
+        if (symbols[i].name == name)
+            return named_results[i] ? &*named_results[i] : nullptr;
+    return nullptr;
 }
 
 std::vector<std::string_view> Session::written_state() const {

@@ -48,10 +48,35 @@ void Session::classify(const std::set<std::string>& written) {
 
 // ---- The scene's reads -------------------------------------------------------------------
 
+namespace {
+
+// Adds `node` to `list` unless the list holds it. `at` remembers, per node id, one more than
+// the place the node was last added at; the list itself confirms the mark, so a mark left
+// from before the list was emptied is never taken for the node being there, and the test
+// costs one lookup however long the list (a large scene wants a node for each view).
+void want(std::vector<NodeId>& list, std::vector<std::uint32_t>& at, NodeId node) {
+    if (node >= at.size())
+        at.resize(std::size_t(node) + 1, 0);
+    const std::uint32_t k = at[node];
+    if (k != 0 && k <= list.size() && list[k - 1] == node)
+        return;
+    list.push_back(node);
+    at[node] = std::uint32_t(list.size());
+}
+
+} // namespace
+
 std::pair<std::optional<EvalResult>, bool> Session::resolve_held(NodeId node, bool last) {
-    std::vector<NodeId>& list = last ? wanted_last : wanted;
-    if (std::find(list.begin(), list.end(), node) == list.end())
-        list.push_back(node);
+    if (last)
+        want(wanted_last, wanted_last_at_, node);
+    else
+        want(wanted, wanted_at_, node);
+    // Most nodes of a scene are current at its turn: their memo entries are read as they
+    // stand, and verified only when they are not.
+    if (const EvalResult* now = eval.current(node)) {
+        node_results.insert_or_assign(node, *now);
+        return {*now, false};
+    }
     if (std::optional<EvalResult> r = eval.verify_current(graph, node)) {
         node_results.insert_or_assign(node, *r);
         return {std::move(r), false};

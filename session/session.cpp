@@ -158,9 +158,15 @@ void Session::load(std::string new_text) {
         forget_memos(eval);
 
     symbols = std::move(el.symbols);
-    names_by_node_.clear();
-    for (const Symbol& sym : symbols)
-        names_by_node_[sym.node].push_back(sym.name);
+    first_symbol_.assign(graph.size(), 0);
+    next_symbol_.assign(symbols.size(), 0);
+    for (std::size_t i = symbols.size(); i-- > 0;) {
+        const NodeId node = symbols[i].node;
+        if (node < first_symbol_.size()) {
+            next_symbol_[i] = first_symbol_[node];
+            first_symbol_[node] = std::uint32_t(i + 1);
+        }
+    }
     diags = std::move(ws.diags);
     diags.insert(diags.end(), std::make_move_iterator(el.diags.begin()),
                  std::make_move_iterator(el.diags.end()));
@@ -221,7 +227,7 @@ void Session::load(std::string new_text) {
     abandon_walk();
     eval.written.clear();
     shared_graph = graph.snapshot();
-    named_results.clear();
+    named_results.assign(symbols.size(), std::nullopt);
     walk_wanted = true;
     standing_due = true;
 }

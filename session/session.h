@@ -170,8 +170,11 @@ public:
     std::vector<std::string> seed_errors;
     // The main thread's evaluator; it carries no cancel flag.
     eval::Evaluator eval;
-    // The last walked result of each symbol's value node, by name; emptied by every load.
-    std::unordered_map<std::string, EvalResult> named_results;
+    // The last walked result of each symbol's value node, one slot per symbol of `symbols`
+    // in its order, absent until a walk lands it; emptied by every load. `named` finds a
+    // definition's by name. (Slots rather than a map by name: a large document's every
+    // walk lands a result for each definition, and a load empties them all.)
+    std::vector<std::optional<EvalResult>> named_results;
     std::vector<AgentRt> agents;
     std::optional<schedule::Schedule> schedule;
     std::vector<WatchRt> watches;
@@ -241,6 +244,8 @@ public:
     bool retry_due() const;
     bool state_dirty() const;
     std::vector<std::string_view> written_state() const;
+    // The last walked result of the first definition named `name`; none before it lands.
+    const EvalResult* named(std::string_view name) const;
 
     // ---- Standing problems ---------------------------------------------------------------
 
@@ -349,6 +354,8 @@ private:
     void submit_walk();
     // The evaluation thread ended on its own: a new one takes over.
     void replace_walker();
+    // Keeps a walked root's result: by node, and by the name of each definition it is.
+    void store_walked(NodeId root, const EvalResult& result);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
     // Raises the walk's cancel flag and throws its news away.
@@ -358,16 +365,24 @@ private:
 
     Waker waker_;
     std::optional<std::string> file_name_;
-    // The names of the symbols whose value node is each node, from the last load: a walk
-    // of a large document brings news of every symbol, and each finds its names here.
-    std::unordered_map<NodeId, std::vector<std::string>> names_by_node_;
+    // The symbols whose value node is each node, from the last load: a walk of a large
+    // document brings news of every symbol, and each finds its slots of `named_results`
+    // here. Per node id, one more than the index of the first such symbol (0: none); per
+    // symbol, one more than the index of the next symbol of the same node (0: the last).
+    std::vector<std::uint32_t> first_symbol_;
+    std::vector<std::uint32_t> next_symbol_;
+    // Per node id, one more than its place in `wanted` and in `wanted_last` when it was
+    // last added there (see `resolve_held`).
+    std::vector<std::uint32_t> wanted_at_;
+    std::vector<std::uint32_t> wanted_last_at_;
 };
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the
 // document's file name as its last component; errors are ignored.
 watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker);
 
-// The evaluation thread's callback: one `Wake::News` per news message.
+// The evaluation thread's callback: one `Wake::News` per news message that finds no other
+// waiting (the next `Session::pump` takes every message that waits).
 std::function<void()> news_waker(Waker waker);
 
 // A walked List split into one result per member; anything else as a list of itself.

@@ -29,11 +29,11 @@ std::vector<log::Standing> Session::standing() const {
     }
     for (const std::string& e : seed_errors)
         out.push_back({log::Level::Error, e, std::nullopt, 0});
-    for (const Symbol& s : symbols) {
-        auto it = named_results.find(s.name);
-        if (it == named_results.end())
+    for (std::size_t i = 0; i < symbols.size() && i < named_results.size(); ++i) {
+        if (!named_results[i])
             continue;
-        const EvalResult& r = it->second;
+        const Symbol& s = symbols[i];
+        const EvalResult& r = *named_results[i];
         const std::uint32_t line = line_number(s.line);
         if (r.is_error()) {
             // The diagnostic of a definition that did not elaborate already stands.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +43,19 @@ TEST(Channel, WithoutAReceiverSendsFailAndWaitingItemsAreDropped) {
     std::weak_ptr<int> late_seen = late;
     EXPECT_FALSE(tx.send(std::move(late)));
     EXPECT_TRUE(late_seen.expired());
+}
+
+TEST(Channel, ASendTellsWhetherItFoundTheQueueEmptyAndTakeAllEmptiesIt) {
+    auto [tx, rx] = channel<int>();
+    bool first = false;
+    EXPECT_TRUE(tx.send(1, &first));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(tx.send(2, &first));
+    EXPECT_FALSE(first) << "1 still waits";
+    EXPECT_EQ(rx.take_all(), (std::deque<int>{1, 2}));
+    EXPECT_TRUE(rx.take_all().empty());
+    EXPECT_TRUE(tx.send(3, &first));
+    EXPECT_TRUE(first) << "the queue was emptied";
 }
 
 TEST(Channel, WaitingEndsWithAnItemATimeOutOrTheLastSender) {

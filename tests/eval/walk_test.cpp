@@ -276,6 +276,21 @@ TEST(Walker, DroppingTheWalkerWhileTheThreadWaitsEndsIt) {
     EXPECT_TRUE(eventually([&] { return wakes.alive.expired(); }));
 }
 
+TEST(Walker, OnlyNewsThatFindsNoneWaitingWakesTheReceiver) {
+    Doc d(SHARED);
+    auto [tx, rx] = channel<WalkNews>();
+    int wakes = 0;
+    std::function<void()> wake = [&] { ++wakes; };
+    // Nobody takes the news while the job runs: the first message wakes, the rest queue
+    // behind it.
+    EXPECT_TRUE(run_walk_job(WalkJob::of(d.ev, d.g.snapshot(), {d.sym("u"), d.sym("v")}), tx, wake));
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(rx.take_all().size(), 3u);
+    // Taken, the queue is empty again, and the next job's first message wakes once more.
+    EXPECT_TRUE(run_walk_job(WalkJob::of(d.ev, d.g.snapshot(), {}), tx, wake));
+    EXPECT_EQ(wakes, 2);
+}
+
 TEST(Walker, AJobEndsAtTheFirstNewsNobodyReceives) {
     Doc d(SHARED);
     auto [tx, rx] = channel<WalkNews>();

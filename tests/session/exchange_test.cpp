@@ -3,6 +3,7 @@
 // retry, and a walk whose evaluation throws.
 #include "session/session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/fixtures/failing_map.h"
@@ -30,7 +31,10 @@ TEST(WalkExchange, WritesDuringAWalkKeepItsStaleResultsOutAndWantOneMoreWalk) {
     auto d = opened(dir.write("doc.q", "port p = 1\na = p + 1\nb = 3\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    s.named_results.clear();
+    std::fill(s.named_results.begin(), s.named_results.end(), std::nullopt);
+    // A write first, so that no root is current and the walk below evaluates them all.
+    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(2)}}).ok());
+    s.absorb_writes();
     // b is walked first, and has landed before the writes.
     for (const Symbol& sym : s.symbols)
         if (sym.name == "b")
@@ -80,11 +84,30 @@ TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
     // Its news, even of roots that read no port, is dropped; its end ends it.
     while (s.in_flight) {
         s.apply_news(next_news(s));
-        EXPECT_TRUE(s.named_results.empty());
+        EXPECT_TRUE(std::none_of(s.named_results.begin(), s.named_results.end(),
+                                 [](const auto& r) { return r.has_value(); }));
     }
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
     EXPECT_EQ(named(*d, "y"), "Value(Int(3))");
+}
+
+TEST(WalkExchange, AnEditWalksWhatItReachedAndKeepsTheCurrentResultsAtOnce) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "a = 1\nb = a + 1\nc = 10\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    s.load("a = 2\nb = a + 1\nc = 10\n");
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    // c is as it was, current at this revision: its result is there before any news.
+    EXPECT_EQ(named(*d, "c"), "Value(Int(10))");
+    EXPECT_EQ(named(*d, "a"), "absent");
+    EXPECT_EQ(named(*d, "b"), "absent");
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "a"), "Value(Int(2))");
+    EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
+    EXPECT_EQ(named(*d, "c"), "Value(Int(10))");
 }
 
 TEST(WalkExchange, AWalkWithNoRootsIsSubmittedAndEnds) {

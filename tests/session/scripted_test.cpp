@@ -48,13 +48,13 @@ std::string shown(Session& s) {
         if (sym.port)
             continue;
         out += sym.name + ": ";
-        auto it = s.named_results.find(sym.name);
-        if (it == s.named_results.end())
+        const eval::EvalResult* r = s.named(sym.name);
+        if (!r)
             out += "absent";
-        else if (it->second.is_value() && it->second.value().if_view())
-            out += it->second.value().type_name();
+        else if (r->is_value() && r->value().if_view())
+            out += r->value().type_name();
         else
-            out += eval::debug_text(it->second);
+            out += eval::debug_text(*r);
         out += "\n";
     }
     for (const std::string& p : s.problems())
