@@ -273,7 +273,7 @@ int eval(std::string_view path, std::string_view text, const EvalOptions& option
             } catch (const std::bad_alloc& e) {
                 body += printable(s.name) + " ! the display of " + r.value().type_name() + ": " +
                         printable(glimmer::budget::exhausted(e)) + "\n";
-                emit(std::move(body));
+                emit(body);
                 continue;
             }
             body += printable(s.name);
