@@ -312,9 +312,13 @@ Status<> EventLoop::open_window(const std::string& title, uint32_t logical_width
                                 SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
     if (!m.window)
         return fail(sdl_reason());
-    m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_PRESENTVSYNC);
+    // Frames are painted on the CPU, so presenting is one copy of the frame to the window:
+    // SDL's software renderer does that without a GL context. On a machine without a GPU the
+    // GL renderer would be software GL behind GLX, whose context creation can wait for ever
+    // on a server that another client holds grabbed (a screenshot tool does).
+    m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_SOFTWARE);
     if (!m.renderer)
-        m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_SOFTWARE);
+        m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!m.renderer) {
         std::string reason = sdl_reason();
         SDL_DestroyWindow(m.window);

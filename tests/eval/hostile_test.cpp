@@ -61,7 +61,7 @@ TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
     EXPECT_TRUE(d.eval("wide").is_value());
     const eval::EvalResult twice = d.eval("twice");
     ASSERT_TRUE(twice.is_error());
-    EXPECT_THAT(twice.error().display(), HasSubstr("this value would take"));
+    EXPECT_THAT(twice.error().display(), HasSubstr("the joined field would take"));
     EXPECT_THAT(twice.error().display(), HasSubstr(words));
     // Nothing refused stays counted.
     EXPECT_LT(budget::held(), BUDGET);

@@ -116,15 +116,26 @@ public:
     const std::string& error() const { return error_; }
     const std::string& display() const { return display_; }
 
+    // A command against this display, killed after 20 s: a screenshot grabs the server, and a
+    // window that is creating its GL context meanwhile can hold both up for ever. A killed
+    // capture lets go of the grab, and the caller tries again.
+    std::string bounded(const std::string& command) const {
+        std::string quoted = "'";
+        for (char c : command)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        quoted += "'";
+        return "DISPLAY=" + display_ + " timeout -k 2 20 sh -c " + quoted;
+    }
+
     // Runs a shell command against this display; answers its exit status.
     int run(const std::string& command) const {
-        std::string full = "DISPLAY=" + display_ + " " + command;
+        std::string full = bounded(command);
         int status = std::system(full.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // Runs a shell command against this display; answers what it printed.
     std::string output(const std::string& command) const {
-        std::string full = "DISPLAY=" + display_ + " " + command;
+        std::string full = bounded(command);
         std::string out;
         if (FILE* p = popen(full.c_str(), "r")) {
             std::array<char, 4096> buf;
