@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/budget.h"
 #include "data/read.h"
 #include "value/map.h"
 
@@ -40,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
+    // The reader always runs inside an evaluation, under its memory budget: a file may declare
+    // a dataset of gigabytes and be refused by that budget, worded, rather than allocated.
+    glimmer::budget::Scope budget(std::uint64_t(256) << 20);
     auto got = glimmer::data::read(path);
     if (got)
         touch(*got, 0);
