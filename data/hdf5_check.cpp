@@ -1,6 +1,7 @@
 #include "data/hdf5_check.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -88,6 +89,14 @@ Verdicts& verdicts() {
     return v;
 }
 
+// The helper beside the running executable that can start in this process's address space.
+// The spawned helper inherits the bound; the sanitizer's reservations need it unbounded.
+std::string default_checker() {
+    rlimit as{};
+    bool bounded = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+    return spawn::beside_self(bounded ? HDF5_CHECKER_PLAIN : HDF5_CHECKER);
+}
+
 // One run of the helper over the file.
 std::optional<Msg> run_checker(const std::string& program, const std::string& path) {
     auto ended = spawn::run(program, {path}, HDF5_CHECK_WAIT);
@@ -140,7 +149,7 @@ Status<Msg> check_hdf5(const std::string& path) {
                 return Unit{};
             }
         }
-        program = v.program ? *v.program : spawn::beside_self(HDF5_CHECKER);
+        program = v.program ? *v.program : default_checker();
     }
     std::optional<Msg> verdict = run_checker(program, path);
     // A file that changed while it was walked is not known by either stamp: it is checked

@@ -22,6 +22,10 @@ namespace glimmer::data {
 
 // The program the checks run, found beside the running executable.
 inline constexpr const char* HDF5_CHECKER = "glimmer-h5check";
+// The same helper without the address sanitizer, run instead when this process's address
+// space is bounded: the sanitizer cannot start under such a bound, and every file would be
+// refused as damaged.
+inline constexpr const char* HDF5_CHECKER_PLAIN = "glimmer-h5check-plain";
 // The processor time the helper may take before the file is refused (the helper bounds
 // itself). A sound file's walk takes milliseconds; a damaged one can send the library round a
 // loop for ever. Processor time, not time on the clock: a machine busy with other work slows
@@ -41,7 +45,8 @@ void walk_hdf5(const std::string& path);
 // stamp); else why it is refused, worded to follow "an HDF5 file this does not read: ".
 Status<Msg> check_hdf5(const std::string& path);
 
-// The helper run by check_hdf5: by default HDF5_CHECKER beside the running executable.
+// The helper run by check_hdf5: by default HDF5_CHECKER beside the running executable
+// (HDF5_CHECKER_PLAIN under an address-space bound).
 // Changing it forgets every verdict kept.
 void set_hdf5_checker(std::string program);
 

@@ -522,6 +522,38 @@ TEST_F(Hdf5, ADamagedFileIsWalkedInAProcessOfItsOwnAndRefusedInWords) {
     EXPECT_TRUE(data::read(sound));
 }
 
+TEST_F(Hdf5, UnderABoundedAddressSpaceTheHelperOnTheCLibrarysAllocatorWalksTheFile) {
+    // `ulimit -v` is inherited by the helper; the sanitizer's helper cannot start under it, so
+    // a bounded process runs the plain one, which must tell sound files from damaged ones too.
+    const char* root = std::getenv("GLIMMER_TEST_DATA");
+    ASSERT_TRUE(root);
+    std::string damaged = std::string(root) + "/data/damaged-links.h5";
+    std::string sound = scratch.path("sound.h5");
+    {
+        Writer w(sound);
+        double one = 1;
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {1}, &one);
+    }
+    auto walk = [](const char* checker, const std::string& file) {
+        // 4 GB, as a user's limit might be.
+        auto ended = spawn::run("/bin/sh", {"-c", "ulimit -v 4194304 && exec \"$0\" \"$1\"",
+                                            spawn::beside_self(checker), file},
+                                std::chrono::seconds(60));
+        EXPECT_TRUE(ended);
+        return ended ? *ended : spawn::Ended{};
+    };
+    spawn::Ended plain_sound = walk(data::HDF5_CHECKER_PLAIN, sound);
+    EXPECT_EQ(plain_sound.how, spawn::Ended::How::Exited);
+    EXPECT_EQ(plain_sound.code, 0);
+    EXPECT_EQ(walk(data::HDF5_CHECKER_PLAIN, damaged).how, spawn::Ended::How::Signalled);
+    EXPECT_NE(walk(data::HDF5_CHECKER, sound).code, 0) << "the sanitizer's helper starts under the bound";
+
+    data::set_hdf5_checker(spawn::beside_self(data::HDF5_CHECKER_PLAIN));
+    EXPECT_TRUE(data::read(sound));
+    EXPECT_FALSE(data::read(damaged));
+    data::set_hdf5_checker(spawn::beside_self(data::HDF5_CHECKER));
+}
+
 TEST_F(Hdf5, MembersReadFromManyThreads) {
     std::string path = scratch.path("threads.h5");
     constexpr int N = 16;
