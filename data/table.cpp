@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/budget.h"
 #include "base/checked.h"
 #include "base/heap.h"
 #include "base/parallel.h"
@@ -23,6 +24,36 @@ namespace {
 // The most columns a header may name. Every column costs a name and a series, so a header
 // line of millions of commas is refused before it is split into that many.
 constexpr uint64_t MAX_COLUMNS = uint64_t(1) << 20;
+
+// From this many columns on, a table's columns wait in their source and each becomes a series
+// the first time it is read. A held series costs some 220 bytes beside its numbers (the array
+// record, its shape, the allocation), which a table of a few columns never notices and a table
+// of a million columns of one row each pays many times over for numbers it may never read.
+constexpr size_t WIDE_COLUMNS = 4096;
+
+// What a column costs beside its numbers, as the budget is told before the columns are made:
+// the map entry and, once it is read, its series. A small array is not counted when it is
+// allocated, so a wide table states its columns all at once.
+constexpr uint64_t COLUMN_BYTES = 352;
+
+// The columns of a wide table, each handed over whole the one time its entry is read.
+class Columns final : public MapSource {
+public:
+    explicit Columns(std::vector<Components> columns) : columns_(std::move(columns)) {}
+    std::string debug_text() const override { return "Columns(" + std::to_string(columns_.size()) + ")"; }
+    MapRead read(const std::string& key) const override {
+        return MapRead("`" + key + "`: a table's columns are read by position");
+    }
+    MapRead read_rows(const std::string& key, uint64_t, uint64_t) const override { return read(key); }
+    // The map reads each entry once, so the column is moved out rather than copied; entries
+    // read on two threads at once move two different columns.
+    MapRead read_at(size_t index, const std::string&) const override {
+        return Value::series(std::move(columns_[index]));
+    }
+
+private:
+    mutable std::vector<Components> columns_;
+};
 
 struct Line {
     std::string_view text;
@@ -545,6 +576,8 @@ Result<Value, Msg> read_table(std::string_view text) {
         rows_at = header.next;
     }
 
+    if (auto refused = budget::refuse(uint64_t(names.size()) * COLUMN_BYTES, "the table's columns"))
+        return Msg(std::move(*refused));
     Table table = read_rows(text.substr(rows_at), comma, names);
     uint64_t before = rows_number;
     for (const Rows& part : table.parts) {
@@ -560,6 +593,14 @@ Result<Value, Msg> read_table(std::string_view text) {
     auto map = std::make_shared<MapVal>();
     map->entries.reserve(ncols);
     heap::prefer_huge_pages(map->entries.data(), ncols * sizeof(MapEntry));
+    if (ncols >= WIDE_COLUMNS) {
+        for (size_t i = 0; i < ncols; ++i)
+            map->push_unread(std::string(names[i]));
+        map->nesting = 2; // a Map of series
+        map->weight = uint64_t(1) + ncols;
+        map->source = std::make_shared<const Columns>(std::move(columns));
+        return Value::map(std::move(map));
+    }
     for (size_t i = 0; i < ncols; ++i)
         map->push_held(std::string(names[i]), Value::series(std::move(columns[i])));
     return Value::map(std::move(map));

@@ -33,6 +33,10 @@ void MapVal::push_held(std::string key, Value value) {
     entries.emplace_back(std::move(key), OnceCell<MapRead>(MapRead(std::move(value))));
 }
 
+void MapVal::push_unread(std::string key) {
+    entries.emplace_back(std::move(key), OnceCell<MapRead>());
+}
+
 MapVal MapVal::held(std::vector<std::pair<std::string, Value>> pairs) {
     MapVal m;
     m.entries.reserve(pairs.size());
@@ -69,7 +73,7 @@ const MapRead& MapVal::at(size_t i) const {
     const MapEntry& e = entries[i];
     return e.held.get_or_init([&]() -> MapRead {
         if (source)
-            return source->read(e.key);
+            return source->read_at(i, e.key);
         return MapRead("`" + e.key + "` is held by no source");
     });
 }

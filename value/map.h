@@ -108,6 +108,12 @@ public:
     virtual MapRead read(const std::string& key) const = 0;
     // Rows [first, first + count) of a field entry along its leading axis; not kept.
     virtual MapRead read_rows(const std::string& key, uint64_t first, uint64_t count) const = 0;
+    // The whole value of the entry at `index`, called in place of `read` (at most once per
+    // entry): a source that keeps its entries by position answers without a search by key.
+    virtual MapRead read_at(size_t index, const std::string& key) const {
+        (void)index;
+        return read(key);
+    }
 };
 
 // What an entry is before it is read.
@@ -138,7 +144,9 @@ struct Member {
 
 // One entry. A held map's entries are their values from the start, and what such an entry is
 // is read off its value; only a deferred map's entries keep what they were listed as, apart
-// (most entries of a wide table are read whole, and then keep nothing beside their value).
+// (most entries of a wide HDF5 group are read whole, and then keep nothing beside their
+// value). An unlisted entry of a map with a source (a wide table's column, `push_unread`) is
+// what its value is once read, and says nothing before: an empty Refused.
 struct MapEntry {
     std::string key;
     std::unique_ptr<const Member> listed; // a deferred map's entries only
@@ -176,6 +184,10 @@ struct MapVal {
     // holds a copy of its value and a Refused member's cell holds its reason as the failure.
     static MapVal deferred(std::vector<std::pair<std::string, Member>> members,
                            std::shared_ptr<const MapSource> source);
+    // Appends an entry with an empty cell and no listing, read through the source's `read_at`
+    // the first time it is needed: the lightest entry there is, for a source that keeps its
+    // values by position and answers every read.
+    void push_unread(std::string key);
 
     size_t size() const { return entries.size(); }
 

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
+
+#include "base/budget.h"
 
 #include "value/map.h"
 
@@ -125,6 +129,51 @@ TEST(Table, LargeTablesReadInStretchesAsOne) {
               "line " + std::to_string(lines_before(broken, late + 1) + 1) + ": 2 field(s) where the header names 3");
     EXPECT_EQ(data::read_table(again).error(), "line " + std::to_string(lines_before(again, early + 1) + 1) +
                                                    ": column `sq` holds `x`, which is not a number");
+}
+
+TEST(Table, WideTablesMakeEachColumnWhenItIsRead) {
+    // 5,000 columns of three rows: each column's series is made the first time it is read,
+    // and reads as a narrow table's column does, whichever thread gets there first.
+    const int ncols = 5000;
+    std::string text;
+    for (int c = 0; c < ncols; ++c)
+        text += (c ? "," : "") + std::string("c") + std::to_string(c);
+    text += "\n";
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < ncols; ++c)
+            text += (c ? "," : "") + std::to_string(c * 10 + r);
+        text += "\n";
+    }
+    auto got = data::read_table(text);
+    ASSERT_TRUE(got) << got.error();
+    const MapVal& m = *got->if_map();
+    ASSERT_EQ(m.size(), size_t(ncols));
+    EXPECT_EQ(got->nesting(), 2u);
+    EXPECT_EQ(got->weight(), uint64_t(ncols) + 1);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&m, t] {
+            for (int c = t ? ncols - 1 : 0; c >= 0 && c < ncols; c += t ? -1 : 1)
+                (void)m.at(size_t(c));
+        });
+    for (auto& r : readers)
+        r.join();
+    for (int c : {0, 1, 2718, ncols - 1}) {
+        const MapRead* read = m.get("c" + std::to_string(c));
+        ASSERT_TRUE(read && read->ok()) << c;
+        const ArrayData* a = read->value().if_array();
+        ASSERT_TRUE(a && a->is_series());
+        EXPECT_EQ(std::vector<double>(a->data.begin(), a->data.end()),
+                  (std::vector<double>{c * 10.0, c * 10.0 + 1, c * 10.0 + 2}));
+    }
+    EXPECT_FALSE(m.rows("c7", 0, 1)) << "no listing: a range reads the whole column and cuts it";
+
+    // The columns are stated to the budget before any is made.
+    budget::Scope small(uint64_t(1) << 20);
+    auto refused = data::read_table(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("the table's columns would take 2 MB, and the document's values may hold 1 MB", 0), 0u)
+        << refused.error();
 }
 
 TEST(Table, SplitKeepsEmptyCommaFields) {
