@@ -208,8 +208,14 @@ Result<Value, Msg> entry(const Value& v, std::string_view key) {
         return Msg("a Str index reads an entry of a Map, and this is " + type_name(v));
     if (const MapRead* read = m->get(key))
         return *read;
+    // Every key, up to a point: a table of a million columns would otherwise answer a
+    // mistyped name with a message of megabytes, kept and shown wherever the failure is.
     std::string held;
     for (size_t i = 0; i < m->entries.size(); ++i) {
+        if (i == ENTRY_KEYS_SHOWN) {
+            held += ", … and " + std::to_string(m->entries.size() - i) + " more";
+            break;
+        }
         if (i)
             held += ", ";
         held += "`" + m->entries[i].key + "`";

@@ -244,6 +244,9 @@ std::string debug_text(const Member& m);
 
 namespace value {
 
+// The keys a missing key's message lists, at most; the rest are counted.
+inline constexpr size_t ENTRY_KEYS_SHOWN = 50;
+
 // The Str subscript of a map: the first entry with exactly this key, read once for the
 // life of the map; a worded refusal for a value that is not a map or lacks the key.
 Result<Value, Msg> entry(const Value& v, std::string_view key);

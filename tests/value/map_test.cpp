@@ -213,6 +213,15 @@ TEST(Map, EntryMessages) {
               "a Str index reads an entry of a Map, and this is List (n=0)");
     EXPECT_EQ(value::entry(Value::integer(2), "a").error(),
               "a Str index reads an entry of a Map, and this is Int");
+    // A wide map lists its first keys and counts the rest.
+    std::vector<std::pair<std::string, Value>> wide;
+    for (int i = 0; i < 1000; ++i)
+        wide.emplace_back("k" + std::to_string(i), Value::integer(i));
+    std::string listed;
+    for (size_t i = 0; i < value::ENTRY_KEYS_SHOWN; ++i)
+        listed += (i ? ", `k" : "`k") + std::to_string(i) + "`";
+    EXPECT_EQ(value::entry(Value::map(std::make_shared<const MapVal>(MapVal::held(std::move(wide)))), "z").error(),
+              "no key `z` — this Map holds " + listed + ", … and 950 more");
     // The same answers through the value itself.
     EXPECT_EQ(m.entry("z").error(), "no key `z` — this Map holds `a`, `b c`");
     EXPECT_EQ(Value::str("k").entry("a").error(), "a Str index reads an entry of a Map, and this is Str");
