@@ -525,6 +525,9 @@ TEST_F(Hdf5, ADamagedFileIsWalkedInAProcessOfItsOwnAndRefusedInWords) {
 TEST_F(Hdf5, UnderABoundedAddressSpaceTheHelperOnTheCLibrarysAllocatorWalksTheFile) {
     // `ulimit -v` is inherited by the helper; the sanitizer's helper cannot start under it, so
     // a bounded process runs the plain one, which must tell sound files from damaged ones too.
+#ifdef GLIMMER_SANITIZED
+    GTEST_SKIP() << "in a sanitizer build every helper carries the sanitizer";
+#endif
     const char* root = std::getenv("GLIMMER_TEST_DATA");
     ASSERT_TRUE(root);
     std::string damaged = std::string(root) + "/data/damaged-links.h5";
