@@ -262,12 +262,6 @@ std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node, const std::functi
 
 namespace {
 
-EvalResult answered(Answer a) {
-    if (a.ok())
-        return std::move(a).value();
-    return fail(std::move(a).error());
-}
-
 // Whether an operator inside the plan (not the node itself) has a memo of its own.
 template <class Memo> bool memoised_inside(const FusePlan& plan, const Memo& memo) {
     const std::size_t last = plan.steps.size() - 1;

@@ -19,14 +19,6 @@
 namespace glimmer::eval {
 namespace {
 
-// ---- Answers of the families -------------------------------------------------------------
-
-EvalResult answered(Answer a) {
-    if (a.ok())
-        return std::move(a).value();
-    return fail(std::move(a).error());
-}
-
 // ---- Constants, ports and state ----------------------------------------------------------
 
 EvalResult read_port(Evaluator& ev, const Op::Port& op, ReadSet& reads) {

@@ -88,6 +88,12 @@ EvalError fail(std::string message) {
     return e;
 }
 
+EvalResult answered(Result<Value, Msg> answer) {
+    if (answer.ok())
+        return std::move(answer).value();
+    return fail(std::move(answer).error());
+}
+
 EvalError step_ceiling_failure(std::uint64_t ceiling) {
     EvalError e;
     e.message = "step ceiling: this cone cost more than " + std::to_string(ceiling) + " node visits";

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "value/node_id.h"
 #include "value/value.h"
 
@@ -117,6 +118,9 @@ private:
 
 // A failure made by the interpreter or a family: its message alone.
 EvalError fail(std::string message);
+
+// The answer of an operator or a builtin (a value, or the message of its refusal) as a result.
+EvalResult answered(Result<Value, Msg> answer);
 
 // "step ceiling: this cone cost more than {ceiling} node visits", a limit with its hint.
 EvalError step_ceiling_failure(std::uint64_t ceiling);

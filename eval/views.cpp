@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "eval/ops/operands.h"
 #include "value/camera.h"
 #include "value/convert.h"
 #include "value/map.h"
@@ -42,9 +43,6 @@ NodeId arg(std::span<const NodeId> args, std::size_t i, std::string_view host, s
     return args[i];
 }
 
-bool is_number(const Value& v) {
-    return v.if_int() || v.if_real();
-}
 
 // "\"a\" \"b\"": the choices of a text option as messages list them.
 std::string choices(std::initializer_list<std::string_view> texts) {

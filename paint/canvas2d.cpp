@@ -494,16 +494,6 @@ void Painter::area(const Rect& plot, const Column& color, vector::Scene& scene, 
 
 // ---- the canvas
 
-namespace {
-
-uint32_t whole_pixel(double v) {
-    if (!(v > 0.0)) // NaN and negatives
-        return 0;
-    return static_cast<uint32_t>(std::min(v, 4294967295.0));
-}
-
-} // namespace
-
 void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
     problems(c.problems, r);
     if (c.x && c.y) {

@@ -30,12 +30,6 @@ using V3 = std::array<double, 3>;
 double dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 bool finite(const V3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
-uint32_t whole_pixel(double v) {
-    if (!(v > 0.0)) // NaN and negatives
-        return 0;
-    return static_cast<uint32_t>(std::min(v, 4294967295.0));
-}
-
 // ---- view
 
 struct Range {

@@ -31,6 +31,14 @@
 
 namespace glimmer::paint {
 
+// A pixel coordinate as a whole pixel index: truncated, NaN and negatives at 0, and at most
+// the largest 32-bit index.
+inline uint32_t whole_pixel(double v) {
+    if (!(v > 0.0))
+        return 0;
+    return static_cast<uint32_t>(v < 4294967295.0 ? v : 4294967295.0);
+}
+
 struct Rect {
     double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
 

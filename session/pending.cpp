@@ -5,17 +5,12 @@
 
 namespace glimmer::session {
 
-namespace {
-
-const Symbol* find_symbol(const std::vector<Symbol>& symbols, const std::string& name) {
-    for (const Symbol& s : symbols) {
+const Symbol* find_symbol(const std::vector<Symbol>& symbols, std::string_view name) {
+    for (const Symbol& s : symbols)
         if (s.name == name)
             return &s;
-    }
     return nullptr;
 }
-
-} // namespace
 
 bool is_durable(const Symbol& s) {
     return s.port && !s.port->state && !eval::is_instance_port(s.name);

@@ -43,6 +43,9 @@ std::vector<Rewrite> flush_rewrites(const PendingMap& taken, const std::vector<S
 // The ports with a pending rewrite, in the order the document declares them.
 std::vector<std::string> pending_ports(const PendingMap& pending, const std::vector<Symbol>& symbols);
 
+// The first symbol of this name; null when none has it.
+const Symbol* find_symbol(const std::vector<Symbol>& symbols, std::string_view name);
+
 // Every declared port that is not synthetic (state ports too), in declaration order, each
 // written in backticks: what `--set` lists when it names no port.
 std::vector<std::string> ports_declared(const std::vector<Symbol>& symbols);

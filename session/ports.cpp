@@ -11,13 +11,6 @@ namespace glimmer::session {
 
 namespace {
 
-const Symbol* find_symbol(const std::vector<Symbol>& symbols, std::string_view name) {
-    for (const Symbol& s : symbols)
-        if (s.name == name)
-            return &s;
-    return nullptr;
-}
-
 // How a control names itself in its failure messages.
 std::string_view control_name(ControlKind k) {
     static constexpr std::string_view NAMES[] = {"scrub", "hover", "pull", "nav", "tap", "key"};

@@ -6,7 +6,7 @@ namespace glimmer::window {
 
 namespace {
 
-using Point = std::optional<std::pair<double, double>>;
+using MaybePoint = std::optional<std::pair<double, double>>;
 
 void add_word(std::vector<Hint>& group, std::string text, HintRole role) {
     Hint h{std::move(text), role};
@@ -52,7 +52,7 @@ std::vector<Hint> names_line(const std::vector<std::string>& names, const char* 
 
 } // namespace
 
-std::vector<Hint> control_hints(const std::vector<CtrlRect>& ctrls, Point pointer, std::optional<size_t> focus) {
+std::vector<Hint> control_hints(const std::vector<CtrlRect>& ctrls, MaybePoint pointer, std::optional<size_t> focus) {
     std::vector<Hint> pointer_group, focus_group;
     if (pointer) {
         auto [x, y] = *pointer;
@@ -119,7 +119,7 @@ std::vector<Hint> control_hints(const std::vector<CtrlRect>& ctrls, Point pointe
     return line;
 }
 
-uint8_t hovered_action(const std::vector<FooterButton>& buttons, Point pointer) {
+uint8_t hovered_action(const std::vector<FooterButton>& buttons, MaybePoint pointer) {
     if (!pointer)
         return NO_ACTION;
     for (const FooterButton& b : buttons)
@@ -128,9 +128,9 @@ uint8_t hovered_action(const std::vector<FooterButton>& buttons, Point pointer) 
     return NO_ACTION;
 }
 
-FooterContent footer_content(const FooterFacts& facts, const std::vector<CtrlRect>& ctrls, Point hint_pointer,
+FooterContent footer_content(const FooterFacts& facts, const std::vector<CtrlRect>& ctrls, MaybePoint hint_pointer,
                              std::optional<size_t> focus, const std::optional<std::string>& toast,
-                             uint64_t problem_index, Point button_pointer, const std::vector<FooterButton>& buttons) {
+                             uint64_t problem_index, MaybePoint button_pointer, const std::vector<FooterButton>& buttons) {
     FooterContent c;
     size_t n = facts.problems.size();
     if (toast) {

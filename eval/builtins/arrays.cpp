@@ -16,8 +16,6 @@ namespace glimmer::eval {
 
 namespace {
 
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
-
 // ---- series --------------------------------------------------------------------------------
 
 // An Array's own storage, or a series as a rank-1 Real array.
@@ -273,7 +271,7 @@ Answer len_builtin(std::string_view name, std::span<const Value> args) {
     return Value::integer(static_cast<std::int64_t>(*n));
 }
 
-const Case CASES[] = {
+const BuiltinCase ARRAYS_CASES[] = {
     {"array", &array_builtin},         {"concat", &concat_builtin},   {"append", &append_builtin},
     {"reshape", &reshape_builtin},     {"flatten", &flatten_builtin}, {"transpose", &transpose_builtin},
     {"swapaxes", &swapaxes_builtin},   {"shape", &shape_builtin},     {"len", &len_builtin},
@@ -281,6 +279,6 @@ const Case CASES[] = {
 
 } // namespace
 
-std::span<const Case> arrays_cases() { return CASES; }
+std::span<const BuiltinCase> arrays_cases() { return ARRAYS_CASES; }
 
 } // namespace glimmer::eval

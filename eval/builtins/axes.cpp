@@ -52,10 +52,10 @@ Answer run_ticks(std::string_view, std::span<const Value> args) {
     return Value::series(Components(ticks.begin(), ticks.end()));
 }
 
-constexpr Case CASES[] = {{"ticks", run_ticks}, {"frame", run_frame}};
+constexpr BuiltinCase AXES_CASES[] = {{"ticks", run_ticks}, {"frame", run_frame}};
 
 } // namespace
 
-std::span<const Case> axes_cases() { return CASES; }
+std::span<const BuiltinCase> axes_cases() { return AXES_CASES; }
 
 } // namespace glimmer::eval

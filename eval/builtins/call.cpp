@@ -21,12 +21,12 @@ using builtins::Family;
 
 struct FamilyList {
     Family family;
-    std::span<const Case> (*cases)();
+    std::span<const BuiltinCase> (*cases)();
 };
 
 // The frame's own case; see families.h.
-const Case FRAME_CASES[] = {{".", &project}};
-std::span<const Case> frame_cases() {
+const BuiltinCase FRAME_CASES[] = {{".", &project}};
+std::span<const BuiltinCase> frame_cases() {
     return FRAME_CASES;
 }
 
@@ -42,14 +42,14 @@ constexpr FamilyList LISTS[] = {
 
 // Every row's case by its id, and what was wrong with the lists. Built once, by whichever thread calls a builtin first; read-only after.
 struct CaseTable {
-    std::array<Case::Run, 256> run{};
+    std::array<BuiltinCase::Run, 256> run{};
     std::vector<std::string> faults;
 };
 
 CaseTable build_table() {
     CaseTable t;
     for (const FamilyList& list : LISTS) {
-        for (const Case& c : list.cases()) {
+        for (const BuiltinCase& c : list.cases()) {
             std::string named = "`" + std::string(c.name) + "`";
             auto id = builtins::find(c.name);
             if (!id) {
@@ -128,7 +128,7 @@ Answer call_builtin(BuiltinId id, std::span<const Value> args) {
     const builtins::Builtin& row = builtins::row(id);
     if (auto refused = count_refusal(id, row, args))
         return std::move(*refused);
-    Case::Run run = case_table().run[id];
+    BuiltinCase::Run run = case_table().run[id];
     if (!run) // a fault of the lists, which `case_faults` reports and the tests check
         return "`" + std::string(row.name) + "`: this builtin has no case to run";
     return run(row.name, args);

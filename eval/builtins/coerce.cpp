@@ -9,10 +9,6 @@ namespace glimmer::eval {
 
 namespace {
 
-std::string tick(std::string_view name) {
-    return "`" + std::string(name) + "`: ";
-}
-
 // The items of a List, or the value alone as a one-item list; borrowed from `v`.
 std::vector<const Value*> items_of(const Value& v) {
     std::vector<const Value*> out;

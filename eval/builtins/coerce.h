@@ -25,6 +25,11 @@
 
 namespace glimmer::eval {
 
+// "`name`: ", the head of a builtin's refusal.
+inline std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
+// "`name`", a builtin's name inside a sentence.
+inline std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+
 // Accepts min <= count <= max; otherwise "`{name}`: expected {min}..{max} argument(s), got {count}".
 Status<Msg> arity(std::string_view name, std::size_t count, std::size_t min, std::size_t max);
 

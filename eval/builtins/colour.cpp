@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "eval/builtins/channels.h"
+#include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
 #include "eval/builtins/products.h"
 #include "eval/ops/operands.h"
@@ -21,8 +22,6 @@
 namespace glimmer::eval {
 
 namespace {
-
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
 
 bool blocks_blend(const Elem& fiber) {
     return fiber.is(Elem::Kind::Int) || fiber.is(Elem::Kind::Bool) || fiber.is(Elem::Kind::Site);
@@ -296,7 +295,7 @@ Answer read_table(std::string_view name, std::span<const Value> args, bool blend
 Answer run_interp(std::string_view name, std::span<const Value> args) { return read_table(name, args, true); }
 Answer run_step(std::string_view name, std::span<const Value> args) { return read_table(name, args, false); }
 
-constexpr Case CASES[] = {{"rgb", run_rgb},   {"oklch", run_oklch},   {"hex", run_hex},
+constexpr BuiltinCase COLOUR_CASES[] = {{"rgb", run_rgb},   {"oklch", run_oklch},   {"hex", run_hex},
                           {"mix", run_mix},   {"interp", run_interp}, {"step", run_step},
                           {"viridis", run_viridis}};
 
@@ -351,6 +350,6 @@ void fiber_blend(const Elem& fiber, const ArrayData& a, uint64_t i, const ArrayD
     }
 }
 
-std::span<const Case> colour_cases() { return CASES; }
+std::span<const BuiltinCase> colour_cases() { return COLOUR_CASES; }
 
 } // namespace glimmer::eval

@@ -8,7 +8,7 @@ namespace glimmer::eval {
 
 namespace {
 
-const Case ELEMENTS[] = {
+const BuiltinCase ELEMENTS[] = {
     {"line", line_builtin},         {"area", area_builtin},   {"points", points_builtin},
     {"segments", segments_builtin}, {"marks", marks_builtin}, {"span", span_builtin},
     {"labels", labels_builtin},     {"faces", faces_builtin}, {"edges", edges_builtin},
@@ -16,7 +16,7 @@ const Case ELEMENTS[] = {
 
 } // namespace
 
-std::span<const Case> elements_cases() {
+std::span<const BuiltinCase> elements_cases() {
     return ELEMENTS;
 }
 

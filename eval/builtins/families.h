@@ -7,12 +7,12 @@
 // `.`, `metric` and `rot`), and then runs the row's case: a plain function over the
 // builtin's name and its arguments. The cases come from the families. Each family is one
 // file, `eval/builtins/<family>.cpp`, that defines exactly one function of this header,
-// `<family>_cases()`, listing one `Case` per builtin of its family, by name. The frame
+// `<family>_cases()`, listing one `BuiltinCase` per builtin of its family, by name. The frame
 // puts every list into one table indexed by `BuiltinId` the first time a builtin is
 // called, so a call finds its case without comparing text.
 //
 // A family is `eval/builtins/<family>.cpp` defining `<family>_cases()` over a static array
-// of `Case`s, one per row of that family in elab/builtins.h (sources are globbed). A row
+// of `BuiltinCase`s, one per row of that family in elab/builtins.h (sources are globbed). A row
 // that no list names, a name listed twice, or one that is not a row, is reported by
 // `case_faults` (tested in tests/eval/call_test.cpp).
 //
@@ -23,10 +23,10 @@
 //     argument list of its own checks it with `eval::arity` (eval/builtins/coerce.h).
 //   - `name` is the row's name, for messages. Rows that share an algorithm share it through
 //     a small wrapper per row rather than by comparing the name on every call:
-//         const Case MATH[] = {
+//         const BuiltinCase MATH[] = {
 //             {"sin", [](std::string_view n, std::span<const Value> a) { return unary(n, a, sin_kernel); }},
 //             …};
-//         std::span<const Case> math_cases() { return MATH; }
+//         std::span<const BuiltinCase> math_cases() { return MATH; }
 //   - arguments are borrowed and never changed; they are read through the coercions of
 //     eval/builtins/coerce.h, in order, and the first refusal is the answer.
 //   - the answer is a `Value` or one complete refusal text, as a rule "`{name}`: …"; a case
@@ -46,26 +46,26 @@
 namespace glimmer::eval {
 
 // One builtin of a family: the row's exact name and the function that runs it.
-struct Case {
+struct BuiltinCase {
     using Run = Answer (*)(std::string_view name, std::span<const Value> args);
     std::string_view name;
     Run run;
 };
 
 // One function per family, each defined by its family's file.
-std::span<const Case> arrays_cases();     // Arrays: array, concat, append, reshape, …, len
-std::span<const Case> fibers_cases();     // Fibers: vec, mat, diag, covec, metric, complex, re, …
-std::span<const Case> spaces_cases();     // Spaces: site, space, start, upper, shift, …, rel, rebase
-std::span<const Case> linalg_cases();     // Linalg: det, trace, solve, pull, dot, norm, inv
-std::span<const Case> reductions_cases(); // Reductions: sum, mean, min, max, extent, x/y/zextent
-std::span<const Case> geometry_cases();   // Geometry: rot, orbit, camera, ray, origin, direction
-std::span<const Case> intervals_cases();  // Intervals: pad, width, center
-std::span<const Case> math_cases();       // Math: sin, cos, …, sqrt, abs, clamp
-std::span<const Case> axes_cases();       // Axes: ticks, frame
-std::span<const Case> text_cases();       // Text: fmt, refuse, join, split, slice, …
-std::span<const Case> maps_cases();       // Maps: load, merge
-std::span<const Case> colour_cases();     // Colour: rgb, oklch, hex, mix, interp, step, viridis
-std::span<const Case> elements_cases();   // Elements: line, area, points, marks, …, edges
+std::span<const BuiltinCase> arrays_cases();     // Arrays: array, concat, append, reshape, …, len
+std::span<const BuiltinCase> fibers_cases();     // Fibers: vec, mat, diag, covec, metric, complex, re, …
+std::span<const BuiltinCase> spaces_cases();     // Spaces: site, space, start, upper, shift, …, rel, rebase
+std::span<const BuiltinCase> linalg_cases();     // Linalg: det, trace, solve, pull, dot, norm, inv
+std::span<const BuiltinCase> reductions_cases(); // Reductions: sum, mean, min, max, extent, x/y/zextent
+std::span<const BuiltinCase> geometry_cases();   // Geometry: rot, orbit, camera, ray, origin, direction
+std::span<const BuiltinCase> intervals_cases();  // Intervals: pad, width, center
+std::span<const BuiltinCase> math_cases();       // Math: sin, cos, …, sqrt, abs, clamp
+std::span<const BuiltinCase> axes_cases();       // Axes: ticks, frame
+std::span<const BuiltinCase> text_cases();       // Text: fmt, refuse, join, split, slice, …
+std::span<const BuiltinCase> maps_cases();       // Maps: load, merge
+std::span<const BuiltinCase> colour_cases();     // Colour: rgb, oklch, hex, mix, interp, step, viridis
+std::span<const BuiltinCase> elements_cases();   // Elements: line, area, points, marks, …, edges
 
 // `.`, the projection `e.name` of a product-fibered array (run by the frame itself).
 Answer project(std::string_view name, std::span<const Value> args);

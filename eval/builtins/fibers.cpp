@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
 #include "eval/ops/operands.h"
 #include "value/convert.h"
@@ -13,9 +14,6 @@ namespace glimmer::eval {
 
 namespace {
 
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`"; }
-
-bool is_number(const Value& v) { return v.if_int() || v.if_real(); }
 
 double number(const Value& v) { return v.if_int() ? static_cast<double>(*v.if_int()) : *v.if_real(); }
 
@@ -34,10 +32,10 @@ Answer vec_case(std::string_view name, std::span<const Value> args) {
         }
         const ArrayData* a = arg.if_array();
         if (a && a->elem.is(Elem::Kind::Product))
-            return tick(name) + ": a component is a number or another fiber's own scalar, and this one is " +
+            return quoted(name) + ": a component is a number or another fiber's own scalar, and this one is " +
                    a->elem.type_text() + " — a product's components are named, and a vector of products is no fiber";
         if (a && a->elem.is(Elem::Kind::Site))
-            return tick(name) + ": a component is a number or another fiber's own scalar, and this one is " +
+            return quoted(name) + ": a component is a number or another fiber's own scalar, and this one is " +
                    a->elem.type_text() +
                    " — `vec` claims the ℝ-linear structure, where `site(i, j)` states a position in ℤ^k";
         if (!a || a->rank() > 0)
@@ -45,12 +43,12 @@ Answer vec_case(std::string_view name, std::span<const Value> args) {
         if (!common)
             common = a->elem;
         else if (!(*common == a->elem))
-            return tick(name) + ": the components share one fiber, and this call mixes " + common->type_text() +
+            return quoted(name) + ": the components share one fiber, and this call mixes " + common->type_text() +
                    " with " + a->elem.type_text();
     }
     const Elem fiber = common ? *common : Elem::real();
     if (number_met && !fiber.is(Elem::Kind::Real))
-        return tick(name) + ": a number stands for a Real component, and this call's fiber is " + fiber.type_text();
+        return quoted(name) + ": a number stands for a Real component, and this call's fiber is " + fiber.type_text();
     Components data;
     for (const Value& arg : args) {
         if (is_number(arg))
@@ -133,12 +131,12 @@ Result<ArrayPtr, Msg> complex_data(std::string_view name, const Value& v) {
         return std::make_shared<const ArrayData>(ArrayData{{}, Elem::complex(), {number(v), 0.0}, {}});
     const ArrayData* a = v.if_array();
     if (!a)
-        return tick(name) + ": expected a number or a Complex-fibered array, got " + v.type_name();
+        return quoted(name) + ": expected a number or a Complex-fibered array, got " + v.type_name();
     if (a->elem.is(Elem::Kind::Complex))
         return v.array_ptr();
     if (a->elem.is(Elem::Kind::Real))
         return std::make_shared<const ArrayData>(complexify(*a));
-    return tick(name) + ": expected a Complex-fibered array, got fiber " + a->elem.type_text() +
+    return quoted(name) + ": expected a Complex-fibered array, got fiber " + a->elem.type_text() +
            " — a subscript reads a vector fiber's component, `v[k]`";
 }
 
@@ -177,13 +175,13 @@ Answer mat_ctor(std::string_view name, std::span<const Value> args) {
                     ArrayData{{}, Elem::vec_of(Elem::real(), k), std::move(*xs), {}}));
                 continue;
             }
-        return tick(name) + ": each row is a Vector — `vec(a, b, …)`, or a numeric List written in place — and this is " +
+        return quoted(name) + ": each row is a Vector — `vec(a, b, …)`, or a numeric List written in place — and this is " +
                arg.type_name();
     }
     const Elem& width = rows[0]->elem;
     for (const ArrayPtr& r : rows)
         if (!(r->elem == width))
-            return tick(name) + ": the rows share one width, and this call mixes " + width.type_text() + " with " +
+            return quoted(name) + ": the rows share one width, and this call mixes " + width.type_text() + " with " +
                    r->elem.type_text();
     const ArrayData* box = nullptr;
     for (const ArrayPtr& r : rows) {
@@ -221,7 +219,7 @@ Answer conj_array(std::string_view name, std::span<const Value> args) {
     if (a && a->elem.leaf().is(Elem::Kind::Real))
         return v;
     if (!a || !a->elem.leaf().is(Elem::Kind::Complex))
-        return tick(name) + ": expected a number or a Complex-fibered array, got " + v.type_name();
+        return quoted(name) + ": expected a number or a Complex-fibered array, got " + v.type_name();
     ArrayData out = *a;
     // Flipping the sign bit turns a zero imaginary part into −0, as negation of a stored
     // component would not for +0 − 0.
@@ -230,8 +228,8 @@ Answer conj_array(std::string_view name, std::span<const Value> args) {
     return Value::array(std::move(out));
 }
 
-std::span<const Case> fibers_cases() {
-    static const Case cases[] = {
+std::span<const BuiltinCase> fibers_cases() {
+    static const BuiltinCase cases[] = {
         {"vec", vec_case},          {"covec", covec_case},       {"mat", mat_ctor},
         {"diag", diag_case},        {"metric", metric_case},     {"complex", complex_ctor},
         {"re", part_case<re_of>},   {"im", part_case<im_of>},    {"arg", part_case<arg_of>},

@@ -20,10 +20,6 @@ namespace {
 
 using K = Elem::Kind;
 
-std::string tick(std::string_view name) {
-    return "`" + std::string(name) + "`";
-}
-
 bool finite(double x) {
     return std::isfinite(x);
 }
@@ -38,7 +34,7 @@ std::optional<Vec3> finite_triple(const Value& v) {
 }
 
 Msg err_width(std::string_view name, uint64_t width) {
-    return tick(name) + ": a rotation vector is 3 components wide, this one being " + std::to_string(width) +
+    return quoted(name) + ": a rotation vector is 3 components wide, this one being " + std::to_string(width) +
            " — and the plane's rotation vector is the signed angle itself, `rot(phi)` in radians, which a "
            "magnitude could not state the sign of";
 }
@@ -131,7 +127,7 @@ Answer run_ray(std::string_view, std::span<const Value> args) {
 }
 
 Msg err_not_ray(std::string_view name, const Value& v) {
-    return tick(name) + ": `ray` must conform to Ray, got " + v.type_name() +
+    return quoted(name) + ": `ray` must conform to Ray, got " + v.type_name() +
            " — `ray(origin, direction)` builds one, and a hover at a canvas3d writes one";
 }
 
@@ -174,11 +170,11 @@ Answer rot_ctor(std::string_view name, const Value& arg) {
             return Value::array(ArrayData{{}, Elem::so3(), {q.w, q.x, q.y, q.z}, {}});
         }
     }
-    return tick(name) + ": " + std::string(ROTATION_IS_ONE_VECTOR) + " — and this is " + arg.type_name();
+    return quoted(name) + ": " + std::string(ROTATION_IS_ONE_VECTOR) + " — and this is " + arg.type_name();
 }
 
-std::span<const Case> geometry_cases() {
-    static const Case cases[] = {
+std::span<const BuiltinCase> geometry_cases() {
+    static const BuiltinCase cases[] = {
         {"rot", run_rot}, {"orbit", run_orbit},   {"camera", run_camera},
         {"ray", run_ray}, {"origin", run_origin}, {"direction", run_direction},
     };

@@ -50,10 +50,10 @@ Answer run_pad(std::string_view name, std::span<const Value> args) {
     return Value::list({Value::real(lo - d), Value::real(hi + d)});
 }
 
-constexpr Case CASES[] = {{"pad", run_pad}, {"width", run_width}, {"center", run_center}};
+constexpr BuiltinCase INTERVALS_CASES[] = {{"pad", run_pad}, {"width", run_width}, {"center", run_center}};
 
 } // namespace
 
-std::span<const Case> intervals_cases() { return CASES; }
+std::span<const BuiltinCase> intervals_cases() { return INTERVALS_CASES; }
 
 } // namespace glimmer::eval

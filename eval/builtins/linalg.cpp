@@ -18,8 +18,6 @@ namespace glimmer::eval {
 
 namespace {
 
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`"; }
-
 // The row among from..n-1 whose entry in column `col` is largest in magnitude, compared as
 // the magnitudes' bit patterns: a NaN beats every number, and a tie goes to the later row.
 uint64_t pivot_row(uint64_t n, std::span<const double> a, uint64_t col, uint64_t from) {
@@ -62,11 +60,11 @@ Components identity(uint64_t n) {
 Result<const ArrayData*, Msg> square_mat(std::string_view name, const Value& v) {
     const ArrayData* a = v.if_array();
     if (!a)
-        return tick(name) + ": expected a Mat-fibered array, got " + v.type_name();
+        return quoted(name) + ": expected a Mat-fibered array, got " + v.type_name();
     if (!a->elem.is(Elem::Kind::Mat))
-        return tick(name) + " reads the Mat fiber, and this fiber is " + a->elem.type_text();
+        return quoted(name) + " reads the Mat fiber, and this fiber is " + a->elem.type_text();
     if (a->elem.rows() != a->elem.cols())
-        return tick(name) + ": a square matrix has one, and this is " + a->elem.type_text();
+        return quoted(name) + ": a square matrix has one, and this is " + a->elem.type_text();
     return a;
 }
 
@@ -230,7 +228,7 @@ Answer norm_case(std::string_view name, std::span<const Value> args) {
         return Value::real(std::sqrt(*s));
     const ArrayData* a = d->if_array();
     if (!a)
-        return tick(name) + ": the contraction answered " + d->type_name();
+        return quoted(name) + ": the contraction answered " + d->type_name();
     const uint64_t count = a->count();
     const uint64_t dim = a->elem.dim();
     Components out;
@@ -264,7 +262,7 @@ std::optional<Elem> contracted(const Elem& l, const Elem& r) {
 // The refusal of an operand that carries no index to contract; none for one that does.
 std::optional<Msg> err_operand(std::string_view name, const Value& v) {
     const ArrayData* a = v.if_array();
-    const std::string n = tick(name);
+    const std::string n = quoted(name);
     if (!a)
         return n + ": expected vector-fibered arrays, got " + v.type_name() + " — build one with `vec`";
     const Elem& e = a->elem;
@@ -311,7 +309,7 @@ Answer dot_products(std::string_view name, const Value& x, const Value& y) {
     if (!pa)
         return err_product_pair(name, b->elem.def().name, x);
     if (!(a->elem.def_ptr() == b->elem.def_ptr() || a->elem.def() == b->elem.def()))
-        return tick(name) + " between " + product_named(a->elem.def_ptr()) + " and " + product_named(b->elem.def_ptr()) +
+        return quoted(name) + " between " + product_named(a->elem.def_ptr()) + " and " + product_named(b->elem.def_ptr()) +
                " — a fiber is its components, and these state different ones (R:product-fiber)";
     const ProductDef& def = a->elem.def();
     const std::vector<Value> left = product_parts(def, *a);
@@ -439,7 +437,7 @@ Answer dot_arrays(std::string_view name, std::span<const Value> args) {
             return std::move(*refusal);
     auto fiber = contracted(a->elem, b->elem);
     if (!fiber)
-        return tick(name) + ": contracts one index of each fiber, and " + a->elem.type_text() + " against " +
+        return quoted(name) + ": contracts one index of each fiber, and " + a->elem.type_text() + " against " +
                b->elem.type_text() + " states no such pairing";
     auto plan = zip_plan(name, *a, *b);
     if (!plan)
@@ -456,8 +454,8 @@ Answer dot_arrays(std::string_view name, std::span<const Value> args) {
     return Value::array(std::move(*plan).field(std::move(*fiber), std::move(out)));
 }
 
-std::span<const Case> linalg_cases() {
-    static const Case cases[] = {
+std::span<const BuiltinCase> linalg_cases() {
+    static const BuiltinCase cases[] = {
         {"det", det_case},     {"trace", trace_case}, {"inv", inv_case},   {"solve", solve_case},
         {"pull", pull_case},   {"dot", dot_case},     {"norm", norm_case},
     };

@@ -62,12 +62,12 @@ Answer load_builtin(std::span<const Value> args) {
 }
 
 namespace {
-const Case MAPS[] = {
+const BuiltinCase MAPS[] = {
     {"load", [](std::string_view, std::span<const Value> args) { return load_builtin(args); }},
     {"merge", [](std::string_view, std::span<const Value> args) { return merge(args[0], args[1]); }},
 };
 } // namespace
 
-std::span<const Case> maps_cases() { return MAPS; }
+std::span<const BuiltinCase> maps_cases() { return MAPS; }
 
 } // namespace glimmer::eval

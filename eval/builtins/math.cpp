@@ -87,8 +87,6 @@ std::pair<double, double> cx_atan(double x, double y) {
 namespace {
 using K = Elem::Kind;
 
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
-
 Msg err_real_fibered(std::string_view name, const Elem& fiber) {
     return tick(name) + "needs a Real-fibered array, got fiber " + fiber.type_text();
 }
@@ -340,15 +338,15 @@ Answer run_clamp(std::string_view name, std::span<const Value> args) {
 
 // The rows whose algorithm is more than their real function; every other row of the family
 // with a real function runs `run_real`.
-constexpr Case OWN_CASES[] = {
+constexpr BuiltinCase OWN_CASES[] = {
     {"atan2", run_atan2}, {"exp", run_exp}, {"log", run_log}, {"clamp", run_clamp},
 };
 
-std::vector<Case> make_cases() {
-    std::vector<Case> cases(std::begin(OWN_CASES), std::end(OWN_CASES));
+std::vector<BuiltinCase> make_cases() {
+    std::vector<BuiltinCase> cases(std::begin(OWN_CASES), std::end(OWN_CASES));
     for (const builtins::Builtin& row : builtins::table()) {
         const bool own = std::any_of(std::begin(OWN_CASES), std::end(OWN_CASES),
-                                     [&](const Case& c) { return c.name == row.name; });
+                                     [&](const BuiltinCase& c) { return c.name == row.name; });
         if (row.family == builtins::Family::Math && row.real && !own)
             cases.push_back({row.name, run_real});
     }
@@ -361,8 +359,8 @@ Answer elementwise(std::string_view name, std::span<const Value> args, double (*
     return unary(name, real_of(name), args, [f](double x) noexcept { return f(x); }, false);
 }
 
-std::span<const Case> math_cases() {
-    static const std::vector<Case> CASES = make_cases();
+std::span<const BuiltinCase> math_cases() {
+    static const std::vector<BuiltinCase> CASES = make_cases();
     return CASES;
 }
 

@@ -25,8 +25,6 @@ using K = Elem::Kind;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
-
 // ---- the scalar reductions of a non-empty run of samples ----
 
 using Scalar = double (*)(std::span<const double>);
@@ -329,14 +327,14 @@ const builtins::BuiltinId MIN = *builtins::find("min");
 const builtins::BuiltinId MAX = *builtins::find("max");
 const builtins::BuiltinId EXTENT = *builtins::find("extent");
 
-constexpr Case CASES[] = {
+constexpr BuiltinCase REDUCTIONS_CASES[] = {
     {"sum", run_sum},         {"mean", run_mean},       {"min", run_min},         {"max", run_max},
     {"extent", run_extent},   {"xextent", run_xextent}, {"yextent", run_yextent}, {"zextent", run_zextent},
 };
 
 } // namespace
 
-std::span<const Case> reductions_cases() { return CASES; }
+std::span<const BuiltinCase> reductions_cases() { return REDUCTIONS_CASES; }
 
 // ---- blocks of a field that is never built ----
 

@@ -12,8 +12,6 @@ namespace glimmer::eval {
 
 namespace {
 
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
-
 Msg err_range(std::string_view name, const IndexSpace& box) {
     return tick(name) + "the result of " + box.text() + " would stand past the 64-bit range of coordinates";
 }
@@ -209,7 +207,7 @@ Answer site_builtin(std::string_view name, std::span<const Value> args) {
     return site_value(std::span<const std::int64_t>(coords));
 }
 
-const Case CASES[] = {
+const BuiltinCase SPACES_CASES[] = {
     {"site", &site_builtin},         {"space", &space_builtin},       {"start", &start_builtin},
     {"upper", &upper_builtin},       {"shift", &shift_builtin},       {"interior", &interior_builtin},
     {"exterior", &exterior_builtin}, {"partition", &partition_builtin}, {"tile", &tile_builtin},
@@ -218,6 +216,6 @@ const Case CASES[] = {
 
 } // namespace
 
-std::span<const Case> spaces_cases() { return CASES; }
+std::span<const BuiltinCase> spaces_cases() { return SPACES_CASES; }
 
 } // namespace glimmer::eval

@@ -20,8 +20,6 @@ namespace glimmer::eval {
 
 namespace {
 
-std::string tick(std::string_view name) { return "`" + std::string(name) + "`: "; }
-
 bool given(std::span<const Value> args, std::size_t i) { return args.size() > i && !args[i].is_absent(); }
 
 // ---- fmt -----------------------------------------------------------------------------------
@@ -315,7 +313,7 @@ Answer refuse_builtin(std::string_view, std::span<const Value> args) {
            args[0].type_name();
 }
 
-const Case CASES[] = {
+const BuiltinCase TEXT_CASES[] = {
     {"fmt", &fmt_builtin},         {"refuse", &refuse_builtin}, {"join", &join_builtin},
     {"split", &split_builtin},     {"slice", &slice_builtin},   {"trim", &trim_builtin},
     {"lpad", &lpad_builtin},       {"rpad", &rpad_builtin},     {"contains", &text_test},
@@ -324,6 +322,6 @@ const Case CASES[] = {
 
 } // namespace
 
-std::span<const Case> text_cases() { return CASES; }
+std::span<const BuiltinCase> text_cases() { return TEXT_CASES; }
 
 } // namespace glimmer::eval

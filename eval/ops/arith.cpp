@@ -20,13 +20,7 @@ namespace {
 
 using K = Elem::Kind;
 
-bool is_number(const Value& v) {
-    return v.if_int() || v.if_real();
-}
 
-bool is_numeric(const Elem& e) {
-    return e.is(K::Real) || e.is(K::Int);
-}
 
 // The fibers that a Real or Int field scales site by site.
 bool is_scaling(const Elem& e) {

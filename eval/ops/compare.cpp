@@ -22,9 +22,6 @@ bool is_rotation(const Elem& e) {
     return e.is(K::SO2) || e.is(K::SO3);
 }
 
-bool is_numeric(const Elem& e) {
-    return e.is(K::Real) || e.is(K::Int);
-}
 
 ArrayPtr scalar_array(Elem elem, double x) {
     return std::make_shared<const ArrayData>(ArrayData{{}, std::move(elem), {x}, {}});

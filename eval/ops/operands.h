@@ -8,6 +8,7 @@
 //   Promotion, promotion_of        the common leaf of two fibers (promoted, realify, complexify)
 //   zip_components, err_zipper     one fiber value per site from Real components
 //   product_parts, product_join    a product array taken apart into, and built from, its fields
+//   is_number, is_numeric          an Int or Real value; an Int or Real fiber
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,9 @@
 #include "eval/entries.h"
 
 namespace glimmer::eval {
+
+inline bool is_number(const Value& v) { return v.if_int() || v.if_real(); }
+inline bool is_numeric(const Elem& e) { return e.is(Elem::Kind::Real) || e.is(Elem::Kind::Int); }
 
 // The most components one result array may hold: 16 GiB of storage. A document can state
 // boxes and fibers far beyond any memory; such a result is refused, never allocated.

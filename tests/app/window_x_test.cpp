@@ -48,7 +48,7 @@ constexpr bool SANITIZER_BUILD = false;
 #define SKIP_IN_SANITIZER_BUILD() (void)0
 #endif
 
-std::string slurp(const fs::path& p) {
+std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -128,10 +128,14 @@ protected:
         fs::current_path(here);
         posix_spawn_file_actions_destroy(&fa);
         auto id = x_->window_id(name);
-        ASSERT_TRUE(id) << "no window titled for " << name << "; " << slurp(dir_ / ".stderr");
+        ASSERT_TRUE(id) << "no window titled for " << name << "; " << read_all(dir_ / ".stderr");
         id_ = *id;
-        std::string title = x_->output("xprop -id " + id_ + " _NET_WM_NAME");
-        EXPECT_NE(title.find("\"glimmerview · " + name + "\""), std::string::npos) << title;
+        // The window can be found by its WM_NAME a moment before its _NET_WM_NAME is set.
+        std::string title;
+        EXPECT_TRUE(eventually([&] {
+            title = x_->output("xprop -id " + id_ + " _NET_WM_NAME");
+            return title.find("\"glimmerview · " + name + "\"") != std::string::npos;
+        })) << title;
         x_->run("xdotool windowactivate --sync " + id_ + " >/dev/null 2>&1");
         // Input is matched against the controls of the last painted frame: the tests start
         // once the first frame shows, its footer in the default theme's colour.
@@ -199,8 +203,8 @@ protected:
                           << d.largest[0] << "/" << d.largest[1] << "/" << d.largest[2];
     }
 
-    std::string doc(const std::string& name) const { return slurp(dir_ / name); }
-    std::string err() const { return slurp(dir_ / ".stderr"); }
+    std::string doc(const std::string& name) const { return read_all(dir_ / name); }
+    std::string err() const { return read_all(dir_ / ".stderr"); }
 
     static testing::XServer* x_;
     fs::path dir_;

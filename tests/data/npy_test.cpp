@@ -18,7 +18,7 @@ Result<Value, Msg> read(const std::string& bytes) {
     return data::read_npy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Value array(std::vector<uint64_t> shape, Elem elem, Components data) {
+Value npy_array(std::vector<uint64_t> shape, Elem elem, Components data) {
     return Value::array(*ArrayData::make(std::move(shape), std::move(elem), std::move(data)));
 }
 
@@ -31,32 +31,32 @@ struct Good {
 TEST(Npy, ReadsEveryDtypeAndShape) {
     const Good cases[] = {
         {"f8 series", npy_bytes(npy_dict("<f8", "(3,)"), raw<double>({1.5, -2, 3})),
-         array({3}, Elem::real(), {1.5, -2, 3})},
+         npy_array({3}, Elem::real(), {1.5, -2, 3})},
         {"f8 scalar is a Real", npy_bytes(npy_dict("<f8", "()"), raw<double>({2.5})), Value::real(2.5)},
         {"i4 scalar is an Int", npy_bytes(npy_dict("<i4", "()"), raw<int32_t>({-7})), Value::integer(-7)},
         {"b1 is Real, other bytes kept", npy_bytes(npy_dict("|b1", "(3,)"), std::string("\x00\x01\x02", 3)),
-         array({3}, Elem::real(), {0, 1, 2})},
+         npy_array({3}, Elem::real(), {0, 1, 2})},
         {"u2 is Int", npy_bytes(npy_dict("<u2", "(2,)"), raw<uint16_t>({65535, 3})),
-         array({2}, Elem::integer(), {65535, 3})},
+         npy_array({2}, Elem::integer(), {65535, 3})},
         {"no byte order is little-endian", npy_bytes(npy_dict("f8", "(1,)"), raw<double>({4})),
-         array({1}, Elem::real(), {4})},
-        {"native order", npy_bytes(npy_dict("=i8", "(1,)"), raw<int64_t>({-5})), array({1}, Elem::integer(), {-5})},
-        {"f4 widened", npy_bytes(npy_dict("<f4", "(2,)"), raw<float>({0.5f, -1})), array({2}, Elem::real(), {0.5, -1})},
+         npy_array({1}, Elem::real(), {4})},
+        {"native order", npy_bytes(npy_dict("=i8", "(1,)"), raw<int64_t>({-5})), npy_array({1}, Elem::integer(), {-5})},
+        {"f4 widened", npy_bytes(npy_dict("<f4", "(2,)"), raw<float>({0.5f, -1})), npy_array({2}, Elem::real(), {0.5, -1})},
         {"i1 signed", npy_bytes(npy_dict("|i1", "(2,)"), raw<int8_t>({-128, 127})),
-         array({2}, Elem::integer(), {-128, 127})},
+         npy_array({2}, Elem::integer(), {-128, 127})},
         {"u8", npy_bytes(npy_dict("<u8", "(1,)"), raw<uint64_t>({1ull << 60})),
-         array({1}, Elem::integer(), {std::ldexp(1.0, 60)})},
+         npy_array({1}, Elem::integer(), {std::ldexp(1.0, 60)})},
         {"2-D row-major", npy_bytes(npy_dict("<i2", "(2, 3)"), raw<int16_t>({1, 2, 3, 4, 5, 6})),
-         array({2, 3}, Elem::integer(), {1, 2, 3, 4, 5, 6})},
-        {"an empty axis needs no data", npy_bytes(npy_dict("<f8", "(2, 0)"), ""), array({2, 0}, Elem::real(), {})},
+         npy_array({2, 3}, Elem::integer(), {1, 2, 3, 4, 5, 6})},
+        {"an empty axis needs no data", npy_bytes(npy_dict("<f8", "(2, 0)"), ""), npy_array({2, 0}, Elem::real(), {})},
         {"extra bytes ignored", npy_bytes(npy_dict("<f8", "(1,)"), raw<double>({1, 2, 3})),
-         array({1}, Elem::real(), {1})},
-        {"version 2 header", npy_bytes(npy_dict("<f8", "(1,)"), raw<double>({9}), 2), array({1}, Elem::real(), {9})},
-        {"version 3 header", npy_bytes(npy_dict("<f8", "(1,)"), raw<double>({8}), 3), array({1}, Elem::real(), {8})},
+         npy_array({1}, Elem::real(), {1})},
+        {"version 2 header", npy_bytes(npy_dict("<f8", "(1,)"), raw<double>({9}), 2), npy_array({1}, Elem::real(), {9})},
+        {"version 3 header", npy_bytes(npy_dict("<f8", "(1,)"), raw<double>({8}), 3), npy_array({1}, Elem::real(), {8})},
         {"a width with a plus sign", npy_bytes(npy_dict("<f+8", "(1,)"), raw<double>({7})),
-         array({1}, Elem::real(), {7})},
+         npy_array({1}, Elem::real(), {7})},
         {"keys in any order", npy_bytes("{'shape': (1,), 'fortran_order': False, 'descr': '<f8'}", raw<double>({6})),
-         array({1}, Elem::real(), {6})},
+         npy_array({1}, Elem::real(), {6})},
     };
     for (const auto& c : cases) {
         auto got = read(c.bytes);

@@ -341,10 +341,10 @@ TEST(Derive, DeepBodiesDifferentiateAndSwellingOnesAreRefusedWithTheLimit) {
 
 // ---- Lowering headers and derivative calls, over hand-built trees ----------------------
 
-Expr I(std::int64_t v) {
+Expr int_expr(std::int64_t v) {
     return Expr::Int{v};
 }
-Expr N(std::string path) {
+Expr name_expr(std::string path) {
     return Expr::Name{std::move(path)};
 }
 Expr B(BinOp op, Expr a, Expr b) {
@@ -356,7 +356,7 @@ Expr C(std::string name, Expr a) {
     return Expr::Call{std::move(name), std::move(args)};
 }
 Expr upto(Expr hi) {
-    return Expr::Range{Box<Expr>(I(0)), Box<Expr>(std::move(hi)), false};
+    return Expr::Range{Box<Expr>(int_expr(0)), Box<Expr>(std::move(hi)), false};
 }
 Body one(Expr v) {
     Body b;
@@ -391,7 +391,7 @@ Expr fold(std::uint8_t kind, std::string acc, Expr init, std::optional<NamedExpr
 Expr diff(std::string name, std::size_t order, std::vector<std::pair<std::size_t, std::string>> args) {
     std::vector<MarkedArg> xs;
     for (auto& [marks, name_] : args)
-        xs.emplace_back(marks, N(name_));
+        xs.emplace_back(marks, name_expr(name_));
     return Expr::Diff{Box<DiffAst>(DiffAst{order, std::move(name), std::move(xs)})};
 }
 Item function(std::string name, std::vector<std::string> params, Expr body, std::size_t line) {
@@ -423,8 +423,8 @@ TEST(DeriveLowering, ComprehensionsBindSlotsAtTheirDepth) {
     Doc d;
     d.start();
     // for (i, j) in m { for k in 0..i { i + j * k } }
-    Expr inner = comp({whole("k")}, upto(N("i")), B(BinOp::Add, N("i"), B(BinOp::Mul, N("j"), N("k"))));
-    NodeId n = d.lower(comp({coords({"i", "j"})}, N("m"), std::move(inner)));
+    Expr inner = comp({whole("k")}, upto(name_expr("i")), B(BinOp::Add, name_expr("i"), B(BinOp::Mul, name_expr("j"), name_expr("k"))));
+    NodeId n = d.lower(comp({coords({"i", "j"})}, name_expr("m"), std::move(inner)));
     EXPECT_EQ(d.lw->depth, 0u);
     const auto* outer = d.g.node(n).as<Op::For>();
     ASSERT_TRUE(outer);
@@ -442,19 +442,19 @@ TEST(DeriveLowering, ComprehensionsBindSlotsAtTheirDepth) {
     EXPECT_EQ(d.g.open_depth(outer->body), std::optional<std::uint64_t>(0)); // reads the outer frame
 
     // Lockstep binders count every binder; a repeated name is refused before anything lowers.
-    NodeId ls = d.lower(comp({whole("a"), whole("b")}, N("xs"), B(BinOp::Add, N("a"), N("b"))));
+    NodeId ls = d.lower(comp({whole("a"), whole("b")}, name_expr("xs"), B(BinOp::Add, name_expr("a"), name_expr("b"))));
     const auto* lock = d.g.node(ls).as<Op::For>();
     ASSERT_TRUE(lock);
     EXPECT_EQ(lock->body, d.g.intern(Op::Bin{BinOp::Add, d.g.intern(Op::SlotRead{SlotKind::item(0), 0}),
                                              d.g.intern(Op::SlotRead{SlotKind::item(1), 0})}));
     std::size_t before = d.g.size();
-    NodeId bad = d.lower(comp({whole("a"), coords({"b", "a"})}, N("nowhere"), N("a")), 4);
+    NodeId bad = d.lower(comp({whole("a"), coords({"b", "a"})}, name_expr("nowhere"), name_expr("a")), 4);
     EXPECT_TRUE(d.g.node(bad).is<Op::Invalid>());
     EXPECT_EQ(d.lw->diags.size(), 1u);
     EXPECT_EQ(d.last(), "a comprehension binds distinct names, and `a` is stated twice");
     EXPECT_LE(d.g.size(), before + 1);
     // The collection sees the outer name, not the binder; depth is back after a refusal inside.
-    NodeId shadow = d.lower(comp({whole("t")}, upto(N("t")), comp({coords({"q", "q"})}, N("m"), N("q"))));
+    NodeId shadow = d.lower(comp({whole("t")}, upto(name_expr("t")), comp({coords({"q", "q"})}, name_expr("m"), name_expr("q"))));
     EXPECT_EQ(d.g.node(shadow).as<Op::For>()->coll,
               d.g.intern(Op::Range{d.g.intern(Op::Int{0}), d.port("t"), false}));
     EXPECT_EQ(d.lw->depth, 0u);
@@ -464,7 +464,7 @@ TEST(DeriveLowering, FoldsCheckTheirHeaderAndShareEqualNodes) {
     Doc d;
     d.start();
     auto total = [] {
-        return fold(0, "s", I(0), NamedExpr{"x", N("xs")}, std::nullopt, B(BinOp::Add, N("s"), N("x")));
+        return fold(0, "s", int_expr(0), NamedExpr{"x", name_expr("xs")}, std::nullopt, B(BinOp::Add, name_expr("s"), name_expr("x")));
     };
     NodeId a = d.lower(total());
     EXPECT_EQ(d.lower(total()), a);
@@ -477,7 +477,7 @@ TEST(DeriveLowering, FoldsCheckTheirHeaderAndShareEqualNodes) {
                                           d.g.intern(Op::SlotRead{SlotKind::elem(), 0})}));
     // reduce with a guard alone; the guard reads the accumulator.
     NodeId r =
-        d.lower(fold(1, "s", I(1), std::nullopt, B(BinOp::Lt, N("s"), I(100)), B(BinOp::Mul, N("s"), I(2))));
+        d.lower(fold(1, "s", int_expr(1), std::nullopt, B(BinOp::Lt, name_expr("s"), int_expr(100)), B(BinOp::Mul, name_expr("s"), int_expr(2))));
     const auto* rd = d.g.node(r).as<Op::Fold>();
     ASSERT_TRUE(rd);
     EXPECT_EQ(rd->kind, FoldKind::Reduce);
@@ -486,11 +486,11 @@ TEST(DeriveLowering, FoldsCheckTheirHeaderAndShareEqualNodes) {
     EXPECT_EQ(d.g.node(*rd->guard).as<Op::Bin>()->lhs, d.g.intern(Op::SlotRead{SlotKind::acc(), 0}));
     EXPECT_TRUE(d.lw->diags.empty());
 
-    EXPECT_TRUE(d.g.node(d.lower(fold(0, "s", I(0), std::nullopt, std::nullopt, N("s")))).is<Op::Invalid>());
+    EXPECT_TRUE(d.g.node(d.lower(fold(0, "s", int_expr(0), std::nullopt, std::nullopt, name_expr("s")))).is<Op::Invalid>());
     EXPECT_EQ(d.last(),
               "a fold states a bound — a driver (`for x in seq`), a pre-test guard (`while g`), or both "
               "(R:fold-header); this one states neither");
-    EXPECT_TRUE(d.g.node(d.lower(fold(1, "x", I(0), NamedExpr{"x", N("xs")}, std::nullopt, N("x"))))
+    EXPECT_TRUE(d.g.node(d.lower(fold(1, "x", int_expr(0), NamedExpr{"x", name_expr("xs")}, std::nullopt, name_expr("x"))))
                     .is<Op::Invalid>());
     EXPECT_EQ(d.last(), "a reduce binds two names, and `x` is both of them");
     EXPECT_EQ(d.lw->depth, 0u);
@@ -498,11 +498,11 @@ TEST(DeriveLowering, FoldsCheckTheirHeaderAndShareEqualNodes) {
 
 TEST(DeriveLowering, DerivativeCallsInlineOverMarksAndLeaveNoMark) {
     Doc d;
-    d.items.push_back(function("sq", {"x"}, B(BinOp::Mul, N("x"), N("x")), 2));
-    d.items.push_back(function("two", {"a", "b"}, B(BinOp::Mul, B(BinOp::Mul, N("a"), N("a")), N("b")), 3));
+    d.items.push_back(function("sq", {"x"}, B(BinOp::Mul, name_expr("x"), name_expr("x")), 2));
+    d.items.push_back(function("two", {"a", "b"}, B(BinOp::Mul, B(BinOp::Mul, name_expr("a"), name_expr("a")), name_expr("b")), 3));
     d.items.push_back(function("rec", {"x"}, diff("rec", 1, {{0, "x"}}), 4));
     // Twenty functions, each the derivative of the one before: f0 = sin, f20 = sin's 20th.
-    d.items.push_back(function("f0", {"x"}, C("sin", N("x")), 5));
+    d.items.push_back(function("f0", {"x"}, C("sin", name_expr("x")), 5));
     for (int k = 1; k <= 20; ++k)
         d.items.push_back(
             function("f" + std::to_string(k), {"x"}, diff("f" + std::to_string(k - 1), 1, {{0, "x"}}), 5));

@@ -63,7 +63,7 @@ struct Run {
     }
 };
 
-std::unique_ptr<Run> elab(const std::string& text, const std::filesystem::path& path = "/nowhere/doc.qrl") {
+std::unique_ptr<Run> elaborated(const std::string& text, const std::filesystem::path& path = "/nowhere/doc.qrl") {
     auto r = std::make_unique<Run>();
     r->source = text;
     r->ws = graph::gather(path, text);
@@ -76,7 +76,7 @@ std::unique_ptr<Run> elab(const std::string& text, const std::filesystem::path& 
 // ---------------------------------------------------------------------------
 
 TEST(Elaborate, SymbolsInDocumentOrderWithPortRecords) {
-    auto r = elab("port a = 1\nstate s = a + 1\nb = a * 2\nf(x) = x\nfiber P = { "
+    auto r = elaborated("port a = 1\nstate s = a + 1\nb = a * 2\nf(x) = x\nfiber P = { "
                   "u: Real }\n");
     ASSERT_EQ(r->e.symbols.size(), 3u);
     EXPECT_EQ(r->e.symbols[0].name, "a");
@@ -98,7 +98,7 @@ TEST(Elaborate, SymbolsInDocumentOrderWithPortRecords) {
 }
 
 TEST(Elaborate, DuplicatesFirstWinsAndFunctionsOverloadByArity) {
-    auto r = elab("x = 1\nx = 2\nf(a) = a\nf(a, b) = a + b\nf(c) = c\ny = f(1) + "
+    auto r = elaborated("x = 1\nx = 2\nf(a) = a\nf(a, b) = a + b\nf(c) = c\ny = f(1) + "
                   "f(1, 2)\n");
     EXPECT_THAT(
         r->lined(),
@@ -116,7 +116,7 @@ TEST(Elaborate, UsedDocumentsArePureAndKeepTheirBindings) {
     auto root = dir.write("root.qrl", "use \"lib.qrl\"\nv = lib.k\n");
     std::ifstream in(root);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto r = elab(text, root);
+    auto r = elaborated(text, root);
     EXPECT_THAT(
         r->lined(),
         ElementsAre(
@@ -152,7 +152,7 @@ TEST(Elaborate, FibersOfUsedDocumentsComeFirstAndAFailingComponentStopsTheFiber)
                                       "fiber Early = { l: Late }\nfiber Late = { v: Real }\n");
     std::ifstream in(root);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto r = elab(text, root);
+    auto r = elaborated(text, root);
     EXPECT_THAT(r->messages(), ElementsAre("`Bad`: component `b`: `Nope` is not a fiber type",
                                            "`Early`: component `l`: `Late` is declared below "
                                            "this fiber — a component's fiber "
@@ -182,14 +182,14 @@ TEST(Elaborate, InitialSystemCyclesAndSeedingOrder) {
         {"port a = c\nd = a * 2\nport b = d\nport c = 1\n", {"c", "a", "b"}, {}},
     };
     for (const Case& c : cases) {
-        auto r = elab(c.text);
+        auto r = elaborated(c.text);
         EXPECT_EQ(r->e.names, c.names) << c.text;
         EXPECT_EQ(r->messages(), c.messages) << c.text;
     }
 }
 
 TEST(Elaborate, AgentTargetsAndIdentity) {
-    auto r = elab("port p = 0\nport q = 0\nd = p + 1\n"
+    auto r = elaborated("port p = 0\nport q = 0\nd = p + 1\n"
                   "every 1.0 { q <- 1, p <- 2 }\n"
                   "every 1.0 { p <- 1, p <- 2 }\n"
                   "every 1.0 { d <- 1 }\n"
@@ -211,7 +211,7 @@ TEST(Elaborate, AgentTargetsAndIdentity) {
 }
 
 TEST(Elaborate, LoadsBecomePortsAfterTheDocumentsOwnSymbols) {
-    auto r = elab("a = load(\"data.npy\")\nb = load(\"data.npy\")\nc = "
+    auto r = elaborated("a = load(\"data.npy\")\nb = load(\"data.npy\")\nc = "
                   "load(\"/abs/t.csv\")\nport z = 1\n",
                   "/work/doc.qrl");
     EXPECT_THAT(r->messages(), ::testing::IsEmpty());
@@ -239,7 +239,7 @@ TEST(Elaborate, LoadsBecomePortsAfterTheDocumentsOwnSymbols) {
 }
 
 TEST(Elaborate, DiagnosticsRepeatedAtOneLineAppearOnce) {
-    auto r = elab("a = nope + nope\nb = { x := 1, x := 2, x }\n");
+    auto r = elaborated("a = nope + nope\nb = { x := 1, x := 2, x }\n");
     EXPECT_THAT(r->lined(),
                 ElementsAre(std::pair<std::size_t, std::string>{1, "undefined symbol `nope`"},
                             std::pair<std::size_t, std::string>{2, "local `x` is declared twice"}));
@@ -272,7 +272,7 @@ TEST(Elaborate, NestingBeyondTheBoundIsRefusedNotACrash) {
     for (int i = 0; i < 5000; ++i)
         text += "v" + std::to_string(i) + " = v" + std::to_string(i + 1) + " + 1\n";
     text += "v5000 = 0\n";
-    auto r = elab(text);
+    auto r = elaborated(text);
     ASSERT_FALSE(r->e.diags.empty());
     EXPECT_THAT(r->e.diags.front().msg, ::testing::HasSubstr("nest deeper than 1500 levels"));
 }
@@ -281,7 +281,7 @@ TEST(Elaborate, NestingBeyondTheBoundIsRefusedNotACrash) {
 // ------------------------------------------------------------------------------
 
 TEST(ElaborateNames, PiRegistryControlsFunctionsAndFibers) {
-    auto r = elab("x = pi\ny = scrub\nz = line\nf(a) = a\nw = f\nfiber P = { u: "
+    auto r = elaborated("x = pi\ny = scrub\nz = line\nf(a) = a\nw = f\nfiber P = { u: "
                   "Real }\nv = P\nu = nope + nope\n"
                   "t = nope\n");
     const auto* pi = r->node("x").as<Op::Real>();
@@ -297,7 +297,7 @@ TEST(ElaborateNames, PiRegistryControlsFunctionsAndFibers) {
                     std::pair<std::size_t, std::string>{6, "`P` is a fiber — apply it to its components, "
                                                            "`P(…)`"},
                     std::pair<std::size_t, std::string>{8, "undefined symbol `nope`"}));
-    auto shadowed = elab("pi = 3\nx = pi\n");
+    auto shadowed = elaborated("pi = 3\nx = pi\n");
     EXPECT_EQ(shadowed->sym("x").node, shadowed->sym("pi").node);
 }
 
@@ -308,7 +308,7 @@ TEST(ElaborateNames, UseAliasesAndProjections) {
                                       "p = {x: {y: 1}}\nd = p.x.y\n");
     std::ifstream in(root);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto r = elab(text, root);
+    auto r = elaborated(text, root);
     EXPECT_THAT(r->messages(), ElementsAre("`nope` is not defined by lib.qrl",
                                            "undefined namespace `other` — bind one with `use "
                                            "\"file.qrl\" as other`"));
@@ -322,7 +322,7 @@ TEST(ElaborateNames, UseAliasesAndProjections) {
     EXPECT_EQ(inner->args[0], r->sym("p").node);
 
     // A definition named like the alias takes the path as a projection.
-    auto shadow = elab("use \"lib.qrl\"\nlib = {k: 1}\na = lib.k\n", dir.dir() / "root2.qrl");
+    auto shadow = elaborated("use \"lib.qrl\"\nlib = {k: 1}\na = lib.k\n", dir.dir() / "root2.qrl");
     EXPECT_EQ(shadow->node("a").as<Op::Call>()->name, ".");
 }
 
@@ -358,19 +358,19 @@ TEST(ElaborateNames, AnEditedFiberReplacesTheDeclarationOfTheLoadBefore) {
 // The parser refuses repeated keys itself; the lowering holds the rule for
 // trees built by other means, so these are built by hand.
 TEST(ElaborateLowering, MaybeMarksRewriteToGuards) {
-    auto r = elab("x = 1\ny = 2\nm = [1]\n");
+    auto r = elaborated("x = 1\ny = 2\nm = [1]\n");
     EXPECT_EQ(r->expr("atan2(x?, y)"), r->expr("if x == none then none else atan2(x, y)"));
     EXPECT_EQ(r->expr("m?[0]"), r->expr("if m == none then none else m[0]"));
     EXPECT_EQ(r->expr("atan2(x?, y?)"), r->expr("if x == none then none else (if y == none then none else "
                                                 "atan2(x, y))"));
     for (const char* bad : {"x?", "[x?]", "x? + 1"}) {
-        auto b = elab(std::string("x = 1\nz = ") + bad + "\n");
+        auto b = elaborated(std::string("x = 1\nz = ") + bad + "\n");
         EXPECT_THAT(b->messages(), ElementsAre(::testing::StartsWith("`?` marks a call argument"))) << bad;
     }
 }
 
 TEST(ElaborateLowering, MemberRowsAndSubscripts) {
-    auto r = elab("m = {temp: [1, 2]}\n");
+    auto r = elaborated("m = {temp: [1, 2]}\n");
     const auto* rows = r->g.node(r->expr("m[\"temp\"][0..10, .., ..]")).as<Op::Call>();
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->name, "(rows)");
@@ -382,7 +382,7 @@ TEST(ElaborateLowering, MemberRowsAndSubscripts) {
 }
 
 TEST(ElaborateLowering, ZoneHeadsThatNameNothingBuildable) {
-    auto r = elab("a = 1\nb = { v := 1, v: {k: 1} }\nc = (1 + 2): {k: 1}\n");
+    auto r = elaborated("a = 1\nb = { v := 1, v: {k: 1} }\nc = (1 + 2): {k: 1}\n");
     EXPECT_THAT(r->messages(), ElementsAre("a configuration zone or a payload follows a call "
                                            "head — the expression before them "
                                            "names what is being built",
@@ -395,7 +395,7 @@ TEST(ElaborateLowering, ZoneHeadsThatNameNothingBuildable) {
 // ------------------------------------------------
 
 TEST(ElaborateCalls, UserFunctionsInlineAndShareNodes) {
-    auto r = elab("f(x) = x + 1\ny = f(2) + f(2)\ng(x) = g(x)\nz = g(1)\n"
+    auto r = elaborated("f(x) = x + 1\ny = f(2) + f(2)\ng(x) = g(x)\nz = g(1)\n"
                   "h(x) = 1\nh(x, y) = 2\nw = h(0, 0, 0)\nk = sin(1): {a: 1}\nu "
                   "= foo(1)\n");
     const auto* y = r->node("y").as<Op::Bin>();
@@ -412,7 +412,7 @@ TEST(ElaborateCalls, UserFunctionsInlineAndShareNodes) {
 }
 
 TEST(ElaborateCalls, LoadTakesOneLiteralPath) {
-    auto r = elab("a = \"x\"\nb = load(a)\nc = load(\"a\", \"b\")\n");
+    auto r = elaborated("a = \"x\"\nb = load(a)\nc = load(\"a\", \"b\")\n");
     EXPECT_THAT(r->messages(), ElementsAre("`load`: the path is a string literal — the file a document "
                                            "reads is a property of the "
                                            "document, and the watcher is set up from the text",

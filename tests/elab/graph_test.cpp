@@ -13,8 +13,6 @@ using graph::list_items;
 using graph::payload_items;
 using Ids = std::vector<NodeId>;
 
-const BinOp ADD = static_cast<BinOp>(0);
-
 TEST(Graph, InterningFindsEqualNodesByWholeValue) {
     Graph g;
     NodeId one = g.intern(Op::Int{1});
@@ -63,10 +61,10 @@ TEST(Graph, ManyNodesKeepTheirIds) {
     Graph g;
     std::vector<NodeId> ids;
     for (int i = 0; i < 5000; ++i)
-        ids.push_back(g.intern(Op::Bin{ADD, g.intern(Op::Int{i}), g.intern(Op::Real{double(i)})}));
+        ids.push_back(g.intern(Op::Bin{BinOp::Add, g.intern(Op::Int{i}), g.intern(Op::Real{double(i)})}));
     EXPECT_EQ(g.size(), 15000u);
     for (int i = 0; i < 5000; ++i)
-        EXPECT_EQ(g.intern(Op::Bin{ADD, g.intern(Op::Int{i}), g.intern(Op::Real{double(i)})}), ids[i]);
+        EXPECT_EQ(g.intern(Op::Bin{BinOp::Add, g.intern(Op::Int{i}), g.intern(Op::Real{double(i)})}), ids[i]);
     EXPECT_EQ(g.size(), 15000u);
 }
 
@@ -80,11 +78,11 @@ TEST(Graph, OpenDepths) {
     EXPECT_EQ(g.open_depth(acc1), 1u);
 
     // A read of the fold's own depth is closed by the fold; a shallower read stays open.
-    NodeId step1 = g.intern(Op::Bin{ADD, acc1, c});
+    NodeId step1 = g.intern(Op::Bin{BinOp::Add, acc1, c});
     EXPECT_EQ(g.open_depth(step1), 1u);
     NodeId fold1 = g.intern(Op::Fold{FoldKind::Fold, 1, c, std::nullopt, std::nullopt, step1, lim});
     EXPECT_EQ(g.open_depth(fold1), std::nullopt);
-    NodeId step0 = g.intern(Op::Bin{ADD, acc1, acc0});
+    NodeId step0 = g.intern(Op::Bin{BinOp::Add, acc1, acc0});
     EXPECT_EQ(g.open_depth(step0), 0u);
     NodeId fold0 = g.intern(Op::Fold{FoldKind::Fold, 1, c, std::nullopt, std::nullopt, step0, lim});
     EXPECT_EQ(g.open_depth(fold0), 0u);

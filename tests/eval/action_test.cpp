@@ -7,14 +7,9 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-const double C45 = std::sqrt(0.5);
-constexpr double TOL = 1e-15;
 
-Elem vec2() {
-    return Elem::vec_of(Elem::real(), 2);
-}
 Value at(const Value& a, const Value& b) {
     return ok(binop(BinOp::At, a, b));
 }

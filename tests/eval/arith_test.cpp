@@ -4,15 +4,15 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-struct Case {
+struct ArithCase {
     BinOp op;
     Value a, b, want;
 };
 
 TEST(NumberArithmetic, IntsWrapDivideAsRealsAndPowerExactly) {
-    const Case cases[] = {
+    const ArithCase cases[] = {
         {BinOp::Add, I(I64_MAX), I(1), I(I64_MIN)},
         {BinOp::Sub, I(I64_MIN), I(1), I(I64_MAX)},
         {BinOp::Mul, I(I64_MIN), I(-1), I(I64_MIN)},
@@ -47,7 +47,7 @@ TEST(NumberArithmetic, IntsWrapDivideAsRealsAndPowerExactly) {
         {BinOp::Mul, R(-0.0), I(5), R(-0.0)},
         {BinOp::Mul, R(1e308), R(10.0), R(INFINITY)},
     };
-    for (const Case& c : cases)
+    for (const ArithCase& c : cases)
         EXPECT_TRUE(same(ok(binop(c.op, c.a, c.b)), c.want))
             << debug_text(c.a) << " " << op_sym(c.op) << " " << debug_text(c.b);
 }

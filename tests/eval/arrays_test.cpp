@@ -5,10 +5,8 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
-Value list(std::vector<Value> items) { return Value::list(std::move(items)); }
 
 TEST(ArrayBuiltins, ArrayOfSites) {
     EXPECT_TRUE(same(ok(call("array", {list({I(1), R(2.5), I(3)})})), reals({1, 2.5, 3})));

@@ -4,7 +4,7 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
 const std::string LIST_MSG = "a List where an array belongs — arithmetic and comparison run over arrays, so build "
                              "one with linspace, arange, zeros, ones, full or reshape";

@@ -6,14 +6,8 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-Elem vec2() {
-    return Elem::vec_of(Elem::real(), 2);
-}
-Value L(std::vector<Value> items) {
-    return Value::list(std::move(items));
-}
 template <class T> std::string fail(const Result<T, Msg>& r) {
     EXPECT_FALSE(r.ok());
     return r.ok() ? std::string() : r.error();

@@ -11,11 +11,9 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
 
-Value list(std::vector<Value> items) { return Value::list(std::move(items)); }
 Value nums(std::initializer_list<double> xs) {
     std::vector<Value> items;
     for (double x : xs)
@@ -23,7 +21,7 @@ Value nums(std::initializer_list<double> xs) {
     return list(std::move(items));
 }
 Value colours(std::vector<std::array<double, 3>> cs) { return Value::array(ArrayData::colors(cs)); }
-Value so2(double degrees) {
+Value so2_deg(double degrees) {
     const double r = degrees * M_PI / 180.0;
     return F(Elem::so2(), {}, {std::cos(r), std::sin(r)});
 }
@@ -129,8 +127,8 @@ TEST(Blends, MixOverFibers) {
                  {0.5639688221207497, 0.06666295765830907, 0.1527822639892734},
                  {0, 0, 1}})},
         {"fractions apiece", {red, blue, nums({0, 1})}, column({{1, 0, 0}, {0, 0, 1}})},
-        {"SO2 the short way", {so2(170), so2(-170), R(0.5)}, so2_at(180)},
-        {"SO2 within a half turn", {so2(10), so2(100), R(0.5)}, so2_at(55)},
+        {"SO2 the short way", {so2_deg(170), so2_deg(-170), R(0.5)}, so2_at(180)},
+        {"SO2 within a half turn", {so2_deg(10), so2_deg(100), R(0.5)}, so2_at(55)},
         {"SO3 slerp", {F(Elem::so3(), {}, {1, 0, 0, 0}), F(Elem::so3(), {}, {h, 0, 0, h}), R(0.5)},
          ArrayData{{}, Elem::so3(), {c225, 0, 0, s225}, {}}},
         {"vectors component by component",

@@ -3,7 +3,7 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
 std::shared_ptr<const ProductDef> product(std::string name, std::vector<std::pair<std::string, Elem>> fields) {
     return std::make_shared<const ProductDef>(ProductDef{std::move(name), "ctor", std::move(fields)});

@@ -4,7 +4,7 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
 Value C(double re, double im) {
     return Value::complex(re, im);
@@ -18,7 +18,7 @@ Elem cvec2() {
     return Elem::vec_of(Elem::complex(), 2);
 }
 
-struct Case {
+struct ComplexCase {
     const char* what;
     BinOp op;
     Value a, b, want;
@@ -39,7 +39,7 @@ TEST(ComplexOperands, ClaimsOnlyComplexLeavesBesideNumbersAndArrays) {
 }
 
 TEST(ComplexArithmetic, NumbersAndFields) {
-    const Case cases[] = {
+    const ComplexCase cases[] = {
         {"i^2", BinOp::Pow, C(0, 1), I(2), C(-1, 0)},
         {"(1+i)^-1", BinOp::Pow, C(1, 1), I(-1), C(0.5, -0.5)},
         {"0^0", BinOp::Pow, C(0, 0), I(0), C(1, 0)},
@@ -67,7 +67,7 @@ TEST(ComplexArithmetic, NumbersAndFields) {
         {"vector + vector", BinOp::Add, F(cvec2(), {}, {1, 2, 3, 4}),
          F(Elem::vec_of(Elem::real(), 2), {}, {1, 1}), F(cvec2(), {}, {2, 2, 4, 4})},
     };
-    for (const Case& c : cases)
+    for (const ComplexCase& c : cases)
         EXPECT_TRUE(same(ok(binop(c.op, c.a, c.b)), c.want)) << c.what;
 }
 

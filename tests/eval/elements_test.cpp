@@ -7,23 +7,14 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 using E = ElemVal;
 
-Elem vec2() {
-    return Elem::vec_of(Elem::real(), 2);
-}
-Value L(std::vector<Value> items) {
-    return Value::list(std::move(items));
-}
 Value A() {
     return Value::absent();
 }
 const Value TEAL = S("#56b6c2");
 
-Answer call(std::string_view name, std::vector<Value> args) {
-    return call_builtin(name, args);
-}
 
 // The element of an answer, as the variant T.
 template <class T> T as(const Answer& a) {

@@ -4,7 +4,7 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
 Value W(uint64_t k, uint64_t n, Components comps, std::vector<uint64_t> shape = {}) {
     return F(Elem::form(k, n), std::move(shape), std::move(comps));

@@ -13,10 +13,8 @@
 namespace glimmer::eval {
 namespace {
 
-using namespace testing;
+using namespace opstest;
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
-Value L(std::vector<Value> items) { return Value::list(std::move(items)); }
 Value vec(double a, double b) { return ok(call("vec", {R(a), R(b)})); }
 Value mat2(double a, double b, double c, double d) {
     return ok(call("mat", {L({R(a), R(b)}), L({R(c), R(d)})}));

@@ -14,6 +14,7 @@
 #include "eval/entries.h"
 #include "eval/ops/kernels.h"
 #include "tests/eval/eval_fixture.h"
+#include "tests/fixtures/numbers.h"
 
 namespace glimmer {
 namespace {
@@ -21,8 +22,8 @@ namespace {
 using eval::EvalResult;
 using testing::G;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using glimmer::testing::NaN;
+using glimmer::testing::INF;
 
 Value field(Elem e, Components xs, std::vector<std::int64_t> start = {}) {
     const std::uint64_t n = xs.size();
@@ -70,7 +71,7 @@ bool same_bits(const Components& a, const Components& b) {
     return true;
 }
 
-struct Case {
+struct FuseCase {
     const char* text;
     std::function<NodeId(G&)> build;
     bool fuses; // whether the node is expected to take the one-pass path
@@ -79,7 +80,7 @@ struct Case {
 NodeId bin(G& g, BinOp op, NodeId a, NodeId b) { return g.bin(op, a, b); }
 NodeId neg(G& g, NodeId a) { return g.add(Op::Neg{a}); }
 
-std::vector<Case> chains() {
+std::vector<FuseCase> chains() {
     using B = BinOp;
     return {
         {"x * 2.0 + y * y",
@@ -145,7 +146,7 @@ std::vector<Case> chains() {
 }
 
 TEST(Fuse, ChainsGiveWhatTheOperatorsGiveNodeByNode) {
-    for (const Case& c : chains()) {
+    for (const FuseCase& c : chains()) {
         G g;
         const NodeId root = c.build(g);
         eval::Evaluator fused, reference;
@@ -190,7 +191,7 @@ TEST(Fuse, LongFieldsSplitAcrossThreadsGiveTheSameBits) {
     for (std::size_t k = 0; k < starts.size(); ++k)
         set_ports(stretches[k], std::min(STRETCH, LONG - starts[k]), starts[k]);
     std::size_t split = 0;
-    for (const Case& c : chains()) {
+    for (const FuseCase& c : chains()) {
         G g;
         const NodeId root = c.build(g);
         eval::Evaluator fused, reference;
@@ -299,7 +300,7 @@ bool same_result(const EvalResult& a, const EvalResult& b) {
 // Int field where the builtin gives one, and the same refusals.
 TEST(Fuse, ReductionsOverChainsGiveWhatTheFieldReducedGives) {
     using B = BinOp;
-    std::vector<Case> operands = chains();
+    std::vector<FuseCase> operands = chains();
     operands.push_back({"zeros * -1 (Int, negative zeros)", [](G& g) { return bin(g, B::Mul, g.port("zeros"), g.i(-1)); }, true});
     operands.push_back({"-(x * 0.0)", [](G& g) { return neg(g, bin(g, B::Mul, g.port("x"), g.r(0.0))); }, true});
     operands.push_back({"none * 2.0 (no sites)", [](G& g) { return bin(g, B::Mul, g.port("none"), g.r(2.0)); }, true});
@@ -307,7 +308,7 @@ TEST(Fuse, ReductionsOverChainsGiveWhatTheFieldReducedGives) {
     operands.push_back({"2 + 3 (a number)", [](G& g) { return bin(g, B::Add, g.i(2), g.i(3)); }, false});
     std::size_t fused_fields = 0;
     for (const char* reduction : {"sum", "mean", "min", "max", "extent"}) {
-        for (const Case& c : operands) {
+        for (const FuseCase& c : operands) {
             G g;
             const NodeId operand = c.build(g);
             const NodeId root = g.call(reduction, {operand});

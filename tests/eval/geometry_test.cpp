@@ -6,23 +6,14 @@
 #include <numbers>
 
 #include "tests/eval/ops_fixture.h"
+#include "tests/fixtures/numbers.h"
 #include "value/camera.h"
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-constexpr double PI = std::numbers::pi;
-const double C45 = std::sqrt(0.5); // cos 45° = sin 45°
-constexpr double TOL = 1e-15;
-constexpr double INF = std::numeric_limits<double>::infinity();
 
-Answer call(std::string_view name, std::vector<Value> args) {
-    return call_builtin(name, args);
-}
-Value list(std::vector<Value> items) {
-    return Value::list(std::move(items));
-}
 Value triple(double x, double y, double z) {
     return list({R(x), R(y), R(z)});
 }

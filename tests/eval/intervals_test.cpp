@@ -5,9 +5,8 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
 
 Value pair(double lo, double hi) { return Value::list({R(lo), R(hi)}); }
 

@@ -10,17 +10,15 @@
 #include "eval/fuse.h"
 #include "eval/ops/kernels.h"
 #include "tests/eval/ops_fixture.h"
+#include "tests/fixtures/numbers.h"
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
 using Cx = std::pair<double, double>; // (re, im)
 
-constexpr double PI = std::numbers::pi;
-constexpr double INF = std::numeric_limits<double>::infinity();
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
 
 double real_of(const Answer& a) {
     Value v = ok(a);
@@ -28,7 +26,7 @@ double real_of(const Answer& a) {
     return v.if_real() ? *v.if_real() : NaN;
 }
 
-std::shared_ptr<const ProductDef> product(std::string name, std::vector<std::pair<std::string, Elem>> fields) {
+std::shared_ptr<const ProductDef> product_p(std::string name, std::vector<std::pair<std::string, Elem>> fields) {
     return std::make_shared<const ProductDef>(ProductDef{std::move(name), "p", std::move(fields)});
 }
 
@@ -114,7 +112,7 @@ TEST(Elementwise, NumbersAndFieldsGiveTheSameBits) {
     // implementation of each function: the same input gives the same bits, NaN included.
     const Components xs = {0.0,  -0.0, 5e-324, -1e-310, 0.3,   -0.7,  1.0,    -1.0,   2.5,    1e22,
                                     -1e300, 709.7827128933839, -745.2, 1e-8, NaN, -NaN, INF, -INF, 1.7976931348623157e308};
-    auto def = product("Pair", {{"a", Elem::real()}, {"b", Elem::real()}});
+    auto def = product_p("Pair", {{"a", Elem::real()}, {"b", Elem::real()}});
     Components pairs;
     for (double x : xs)
         pairs.insert(pairs.end(), {x, -x});
@@ -257,14 +255,14 @@ TEST(Elementwise, RotationVectorsAndRotations) {
 }
 
 TEST(Elementwise, ProductsFieldByField) {
-    auto mixed = product("Cell", {{"n", Elem::integer()}, {"x", Elem::real()}});
+    auto mixed = product_p("Cell", {{"n", Elem::integer()}, {"x", Elem::real()}});
     EXPECT_TRUE(same(ok(call("abs", {F(Elem::product(mixed), {2}, {-1, -2.5, 3, 4})})),
                      F(Elem::product(mixed), {2}, {1, 2.5, 3, 4})));
-    auto reals2 = product("Pair", {{"a", Elem::real()}, {"b", Elem::real()}});
+    auto reals2 = product_p("Pair", {{"a", Elem::real()}, {"b", Elem::real()}});
     EXPECT_TRUE(same(ok(call("sqrt", {F(Elem::product(reals2), {1}, {4, 9})})),
                      F(Elem::product(reals2), {1}, {2, 3})));
     // The rotation path is the whole array's, never a part's.
-    auto posed = product("Posed", {{"x", Elem::real()}, {"v", vec3()}});
+    auto posed = product_p("Posed", {{"x", Elem::real()}, {"v", vec3()}});
     EXPECT_EQ(err(call("exp", {F(Elem::product(posed), {1}, {0, 0, 0, 0})})),
               "`exp` over Posed: component `v`: `exp`: needs a Real-fibered array, got fiber Vector<Real, 3>");
     // An Int field made Real no longer fits its declared fiber.

@@ -5,7 +5,7 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
 Value M(uint64_t r, uint64_t c, Components entries, std::vector<uint64_t> shape = {}) {
     return F(Elem::mat(r, c), std::move(shape), std::move(entries));

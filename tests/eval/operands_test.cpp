@@ -6,9 +6,9 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-std::shared_ptr<const ProductDef> product(std::string name, std::vector<std::pair<std::string, Elem>> fields) {
+std::shared_ptr<const ProductDef> product_ctor(std::string name, std::vector<std::pair<std::string, Elem>> fields) {
     return std::make_shared<const ProductDef>(ProductDef{std::move(name), "ctor", std::move(fields)});
 }
 
@@ -162,7 +162,7 @@ TEST(ErrZipper, NamesTheBuiltinThroughout) {
 }
 
 TEST(ProductJoin, PartsBackIntoAProduct) {
-    auto pt = product("Pt", {{"x", Elem::real()}, {"v", Elem::vec_of(Elem::real(), 2)}, {"on", Elem::boolean()}});
+    auto pt = product_ctor("Pt", {{"x", Elem::real()}, {"v", Elem::vec_of(Elem::real(), 2)}, {"on", Elem::boolean()}});
     // A rank-0 part repeats at every site of the others.
     Value joined = ok(product_join("f", pt, {R(1.5), F(Elem::vec_of(Elem::real(), 2), {2}, {1, 2, 3, 4}, {3}), B(true)}));
     EXPECT_TRUE(same(joined, F(Elem::product(pt), {2}, {1.5, 1, 2, 1, 1.5, 3, 4, 1}, {3})));
@@ -194,7 +194,7 @@ TEST(ResultSize, RefusedPastTheCapInsteadOfAllocated) {
     EXPECT_EQ(err(binop(BinOp::Eq, huge, huge)), cap);
     EXPECT_EQ(err(binop(BinOp::Ne, huge, F(empty, {}, {}))), "`!=`" + cap.substr(4));
     // A product whose rank-0 parts would repeat over such a box.
-    auto def = product("P", {{"e", empty}, {"x", Elem::real()}});
+    auto def = product_ctor("P", {{"e", empty}, {"x", Elem::real()}});
     EXPECT_PRED2(starts, err(product_join("f", def, {huge, R(1)})), "`f`: the result would hold 1099511627776 sites of 1 components");
     // An overflowing count is refused too.
     auto size = result_size("+", UINT64_MAX, vec3());
@@ -202,7 +202,7 @@ TEST(ResultSize, RefusedPastTheCapInsteadOfAllocated) {
     EXPECT_PRED2(starts, size.error(), "`+`: the result would hold 18446744073709551615 sites of 3 components");
     EXPECT_EQ(*result_size("+", uint64_t(1) << 30, Elem::complex()), uint64_t(1) << 31);
     // Parts without components over such a box are split and joined without visiting its sites.
-    auto hollow = product("H", {{"e", empty}});
+    auto hollow = product_ctor("H", {{"e", empty}});
     Value h = F(Elem::product(hollow), {uint64_t(1) << 30, uint64_t(1) << 30}, {});
     auto parts = product_parts(*hollow, arr(h));
     ASSERT_EQ(parts.size(), 1u);

@@ -11,18 +11,31 @@
 
 #include "eval/entries.h"
 #include "eval/ops/ops.h"
+#include "tests/fixtures/numbers.h"
 #include "value/value.h"
 
-namespace glimmer::eval::testing {
+namespace glimmer::eval::opstest {
 
 inline Value I(int64_t n) { return Value::integer(n); }
 inline Value R(double x) { return Value::real(x); }
 inline Value B(bool t) { return Value::boolean(t); }
 inline Value S(std::string s) { return Value::str(std::move(s)); }
 
+// A builtin called by name on these arguments.
+inline Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
+inline Value list(std::vector<Value> items) { return Value::list(std::move(items)); }
+inline Value L(std::vector<Value> items) { return Value::list(std::move(items)); }
+inline Elem vec2() { return Elem::vec_of(Elem::real(), 2); }
+
+// cos 45° = sin 45°, and the tolerance of the rotation tests.
+inline const double C45 = std::sqrt(0.5);
+inline constexpr double TOL = 1e-15;
+
 inline constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
 inline constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-inline const double NaN = std::numeric_limits<double>::quiet_NaN();
+using glimmer::testing::INF;
+using glimmer::testing::NaN;
+using glimmer::testing::PI;
 
 inline ArrayData array(Elem elem, std::vector<uint64_t> shape, Components data,
                        std::vector<int64_t> start = {}) {
@@ -70,4 +83,4 @@ inline ::testing::AssertionResult same(const Value& got, const Value& want) {
     return ::testing::AssertionFailure() << "got " << debug_text(got) << "\nwant " << debug_text(want);
 }
 
-} // namespace glimmer::eval::testing
+} // namespace glimmer::eval::opstest

@@ -10,11 +10,9 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
 
 Value span(double lo, double hi) { return Value::list({R(lo), R(hi)}); }
 

@@ -5,14 +5,12 @@
 #include <numbers>
 
 #include "tests/eval/ops_fixture.h"
+#include "tests/fixtures/numbers.h"
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-constexpr double PI = std::numbers::pi;
-const double C45 = std::sqrt(0.5);
-constexpr double TOL = 1e-15;
 
 Value so2(double theta) {
     return F(Elem::so2(), {}, {std::cos(theta), std::sin(theta)});
@@ -24,7 +22,7 @@ Value v3(double x, double y, double z) {
     return F(vec3(), {}, {x, y, z});
 }
 
-void expect_near(const Value& got, const std::vector<double>& want, const std::string& what) {
+void expect_turned_near(const Value& got, const std::vector<double>& want, const std::string& what) {
     const Components& d = arr(got).data;
     ASSERT_EQ(d.size(), want.size()) << what;
     for (size_t i = 0; i < want.size(); ++i)
@@ -39,24 +37,24 @@ TEST(RotationGroups, CompositionOrder) {
     const Value y = v3(0, 1, 0);
     Value zx = ok(binop(BinOp::Mul, about_z, about_x));
     Value xz = ok(binop(BinOp::Mul, about_x, about_z));
-    expect_near(ok(binop(BinOp::At, zx, y)), {0, 0, 1}, "(z * x) @ y");
-    expect_near(ok(binop(BinOp::At, xz, y)), {-1, 0, 0}, "(x * z) @ y");
-    expect_near(ok(binop(BinOp::At, about_z, ok(binop(BinOp::At, about_x, y)))), {0, 0, 1}, "z @ (x @ y)");
+    expect_turned_near(ok(binop(BinOp::At, zx, y)), {0, 0, 1}, "(z * x) @ y");
+    expect_turned_near(ok(binop(BinOp::At, xz, y)), {-1, 0, 0}, "(x * z) @ y");
+    expect_turned_near(ok(binop(BinOp::At, about_z, ok(binop(BinOp::At, about_x, y)))), {0, 0, 1}, "z @ (x @ y)");
     // The products themselves, by hand: (½, ½, ½, ½) and (½, ½, -½, ½).
-    expect_near(zx, {0.5, 0.5, 0.5, 0.5}, "z * x");
-    expect_near(xz, {0.5, 0.5, -0.5, 0.5}, "x * z");
+    expect_turned_near(zx, {0.5, 0.5, 0.5, 0.5}, "z * x");
+    expect_turned_near(xz, {0.5, 0.5, -0.5, 0.5}, "x * z");
     EXPECT_EQ(arr(zx).elem, Elem::so3());
 
     // Planar rotations add their angles.
     Value quarter = ok(binop(BinOp::Mul, so2(PI / 6), so2(PI / 3)));
     EXPECT_EQ(arr(quarter).elem, Elem::so2());
-    expect_near(quarter, {0, 1}, "30° * 60°");
+    expect_turned_near(quarter, {0, 1}, "30° * 60°");
 }
 
 TEST(RotationGroups, DoubleCoverAndNormalising) {
     // Two half turns about z make a whole turn: the quaternion -1, not +1.
     Value half = so3(0, 0, 0, 1);
-    expect_near(ok(binop(BinOp::Mul, half, half)), {-1, 0, 0, 0}, "half * half");
+    expect_turned_near(ok(binop(BinOp::Mul, half, half)), {-1, 0, 0, 0}, "half * half");
     // A stored pair that is not unit is kept as the product gives it for SO2...
     EXPECT_TRUE(same(ok(binop(BinOp::Mul, F(Elem::so2(), {}, {2, 0}), F(Elem::so2(), {}, {3, 1}))),
                      F(Elem::so2(), {}, {6, 2})));
@@ -75,10 +73,10 @@ TEST(RotationGroups, FieldsComposeSiteBySite) {
         Value r = ok(one_left ? binop(BinOp::Mul, one, field) : binop(BinOp::Mul, field, one));
         EXPECT_EQ(arr(r).shape, std::vector<uint64_t>{2});
         EXPECT_EQ(arr(r).start, std::vector<int64_t>{3});
-        expect_near(r, {C45, 0, 0, C45, 0, 0, 0, 1}, "field and one value");
+        expect_turned_near(r, {C45, 0, 0, C45, 0, 0, 0, 1}, "field and one value");
     }
     Value angles = F(Elem::so2(), {2}, {1, 0, 0, 1});
-    expect_near(ok(binop(BinOp::Mul, angles, angles)), {1, 0, -1, 0}, "SO2 fields");
+    expect_turned_near(ok(binop(BinOp::Mul, angles, angles)), {1, 0, -1, 0}, "SO2 fields");
     EXPECT_PRED2(starts, err(binop(BinOp::Mul, field, F(Elem::so3(), {2}, {1, 0, 0, 0, 1, 0, 0, 0}))),
                  "`*` combines two fields over one box, and these differ — ");
 }

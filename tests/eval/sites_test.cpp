@@ -7,7 +7,7 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
 Value P(Components coords) {
     uint64_t w = coords.size();
@@ -18,14 +18,14 @@ Value Ps(uint64_t width, Components coords, std::vector<int64_t> start = {}) {
     return F(Elem::site(width), {n}, std::move(coords), std::move(start));
 }
 
-struct Case {
+struct SiteCase {
     const char* what;
     BinOp op;
     Value a, b, want;
 };
 
 TEST(SiteArithmetic, TranslationsAndIntScales) {
-    const Case cases[] = {
+    const SiteCase cases[] = {
         {"sum", BinOp::Add, P({1, 2}), P({3, 4}), P({4, 6})},
         {"difference", BinOp::Sub, P({1, 2}), P({1, 2}), P({0, 0})},
         {"int on the left", BinOp::Mul, I(3), P({1, 2}), P({3, 6})},
@@ -35,7 +35,7 @@ TEST(SiteArithmetic, TranslationsAndIntScales) {
          Ps(2, {10, -1, 11, 0}, {5})},
         {"field times int keeps its box", BinOp::Mul, Ps(1, {1, 2, 3}, {-1}), I(2), Ps(1, {2, 4, 6}, {-1})},
     };
-    for (const Case& c : cases)
+    for (const SiteCase& c : cases)
         EXPECT_TRUE(same(ok(binop(c.op, c.a, c.b)), c.want)) << c.what;
 }
 

@@ -5,10 +5,8 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
-Value list(std::vector<Value> items) { return Value::list(std::move(items)); }
 Value box(std::vector<int64_t> start, std::vector<uint64_t> shape) {
     return Value::space(IndexSpace{std::move(start), std::move(shape)});
 }

@@ -5,10 +5,9 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
-Answer call(std::string_view name, std::vector<Value> args) { return call_builtin(name, args); }
-Value L(std::vector<std::string> texts) {
+Value strs(std::vector<std::string> texts) {
     Value::List out;
     for (auto& t : texts)
         out.push_back(S(t));
@@ -17,11 +16,11 @@ Value L(std::vector<std::string> texts) {
 
 TEST(Strings, PlusJoinsTextsAndRuns) {
     EXPECT_TRUE(same(ok(binop(BinOp::Add, S("a"), S("b"))), S("ab")));
-    EXPECT_TRUE(same(ok(binop(BinOp::Add, L({"x", "y"}), S("!"))), L({"x!", "y!"})));
-    EXPECT_TRUE(same(ok(binop(BinOp::Add, S("a"), L({"x", "y"}))), L({"ax", "ay"})));
-    EXPECT_TRUE(same(ok(binop(BinOp::Add, L({"a", "b"}), L({"x", "y"}))), L({"ax", "by"})));
-    EXPECT_TRUE(same(ok(binop(BinOp::Add, L({"a"}), S("b"))), L({"ab"})));
-    EXPECT_EQ(err(binop(BinOp::Add, L({"a", "b"}), L({"x", "y", "z"}))),
+    EXPECT_TRUE(same(ok(binop(BinOp::Add, strs({"x", "y"}), S("!"))), strs({"x!", "y!"})));
+    EXPECT_TRUE(same(ok(binop(BinOp::Add, S("a"), strs({"x", "y"}))), strs({"ax", "ay"})));
+    EXPECT_TRUE(same(ok(binop(BinOp::Add, strs({"a", "b"}), strs({"x", "y"}))), strs({"ax", "by"})));
+    EXPECT_TRUE(same(ok(binop(BinOp::Add, strs({"a"}), S("b"))), strs({"ab"})));
+    EXPECT_EQ(err(binop(BinOp::Add, strs({"a", "b"}), strs({"x", "y", "z"}))),
               "`+` joins one string to each of a run, or a run to a run of the same length, and these are 2 and 3");
     EXPECT_EQ(err(binop(BinOp::Add, S("a"), I(1))),
               "`+` joins strings, and this is Str and Int — turn a number into text with `fmt`, as in "
@@ -64,8 +63,8 @@ TEST(TextBuiltins, Fmt) {
     ASSERT_TRUE(six);
     EXPECT_EQ(six->size(), 6u);
     EXPECT_TRUE(same((*six)[5], S("6.0")));
-    EXPECT_TRUE(same(ok(call("fmt", {ints({1, 2})})), L({"1.0", "2.0"})));
-    EXPECT_TRUE(same(ok(call("fmt", {Value::complex(1, -2)})), L({"1.0-2.0i"})));
+    EXPECT_TRUE(same(ok(call("fmt", {ints({1, 2})})), strs({"1.0", "2.0"})));
+    EXPECT_TRUE(same(ok(call("fmt", {Value::complex(1, -2)})), strs({"1.0-2.0i"})));
     EXPECT_TRUE(same(ok(call("fmt", {Value::none()})), S("none")));
     EXPECT_TRUE(same(ok(call("fmt", {Value::range(0, 10, false)})), S("0..10")));
     const std::string digits = "`fmt`: `digits` is how many decimals the number is written to, 0 through 17, and this is ";
@@ -85,17 +84,17 @@ TEST(TextBuiltins, Fmt) {
 }
 
 TEST(TextBuiltins, JoinAndSplit) {
-    EXPECT_TRUE(same(ok(call("join", {L({"a", "b", "c"}), S(", ")})), S("a, b, c")));
+    EXPECT_TRUE(same(ok(call("join", {strs({"a", "b", "c"}), S(", ")})), S("a, b, c")));
     EXPECT_TRUE(same(ok(call("join", {S("solo"), S(", ")})), S("solo")));
     EXPECT_EQ(err(call("join", {Value::list({}), S(",")})),
               "`join`: `strings` is a Str or a List of them — what `fmt` answers with over an array — and this is "
               "List (n=0)");
     EXPECT_EQ(err(call("join", {S("a"), I(1)})), "`join`: `separator` is the Str that falls between them, and this is Int");
-    EXPECT_TRUE(same(ok(call("split", {S("a,,b"), S(",")})), L({"a", "", "b"})));
-    EXPECT_TRUE(same(ok(call("split", {S(",a,"), S(",")})), L({"", "a", ""})));
-    EXPECT_TRUE(same(ok(call("split", {S(""), S(",")})), L({""})));
-    EXPECT_TRUE(same(ok(call("split", {S("abc"), S(",")})), L({"abc"})));
-    EXPECT_TRUE(same(ok(call("split", {S("aaa"), S("aa")})), L({"", "a"})));
+    EXPECT_TRUE(same(ok(call("split", {S("a,,b"), S(",")})), strs({"a", "", "b"})));
+    EXPECT_TRUE(same(ok(call("split", {S(",a,"), S(",")})), strs({"", "a", ""})));
+    EXPECT_TRUE(same(ok(call("split", {S(""), S(",")})), strs({""})));
+    EXPECT_TRUE(same(ok(call("split", {S("abc"), S(",")})), strs({"abc"})));
+    EXPECT_TRUE(same(ok(call("split", {S("aaa"), S("aa")})), strs({"", "a"})));
     EXPECT_EQ(err(call("split", {S("abc"), S("")})),
               "`split`: `separator` is what falls between the pieces, and an empty one falls between every "
               "character — say what the pieces are divided by");
@@ -106,7 +105,7 @@ TEST(TextBuiltins, JoinAndSplit) {
 TEST(TextBuiltins, SliceMapsOverRuns) {
     EXPECT_TRUE(same(ok(call("slice", {S("hello"), I(1), I(3)})), S("el")));
     EXPECT_TRUE(same(ok(call("slice", {S("hello"), I(-3), Value::absent()})), S("llo")));
-    EXPECT_TRUE(same(ok(call("slice", {L({"abc", "xyz"}), I(1)})), L({"bc", "yz"})));
+    EXPECT_TRUE(same(ok(call("slice", {strs({"abc", "xyz"}), I(1)})), strs({"bc", "yz"})));
     EXPECT_EQ(err(call("slice", {reals({1}), I(0)})),
               "`slice` cuts text — cut an array with `a[start..stop]`, the syntax a value with axes carries");
     EXPECT_EQ(err(call("slice", {S("x"), R(1.5)})), "`slice`: start is an Int character position, and this is Real");
@@ -120,7 +119,7 @@ TEST(TextBuiltins, Padding) {
     EXPECT_TRUE(same(ok(call("rpad", {S("ab"), I(4)})), S("ab  ")));
     EXPECT_TRUE(same(ok(call("lpad", {S("long"), I(2)})), S("long")));
     EXPECT_TRUE(same(ok(call("lpad", {S("é"), I(3), S("·")})), S("··é")));
-    EXPECT_TRUE(same(ok(call("lpad", {L({"1", "22"}), I(2)})), L({" 1", "22"})));
+    EXPECT_TRUE(same(ok(call("lpad", {strs({"1", "22"}), I(2)})), strs({" 1", "22"})));
     EXPECT_EQ(err(call("lpad", {S("x"), I(3), S("ab")})), "`lpad`: fill is one character, and \"ab\" is 2");
     EXPECT_EQ(err(call("rpad", {S("x"), I(3), S("")})), "`rpad`: fill is one character, and \"\" is 0");
     const std::string width = "width is how many characters the result holds at least, so it is a non-negative Int, "
@@ -140,7 +139,7 @@ TEST(TextBuiltins, TrimAndTests) {
     EXPECT_TRUE(same(ok(call("trim", {S(" \t a b\n ")})), S("a b")));
     EXPECT_TRUE(same(ok(call("trim", {S("\u3000x\u00a0")})), S("x")));
     EXPECT_TRUE(same(ok(call("trim", {S(" \n")})), S("")));
-    EXPECT_TRUE(same(ok(call("trim", {L({" a", "b "})})), L({"a", "b"})));
+    EXPECT_TRUE(same(ok(call("trim", {strs({" a", "b "})})), strs({"a", "b"})));
     EXPECT_TRUE(same(ok(call("contains", {S("hello"), S("ell")})), B(true)));
     EXPECT_TRUE(same(ok(call("contains", {S("hello"), S("")})), B(true)));
     EXPECT_TRUE(same(ok(call("contains", {S(""), S("")})), B(true)));

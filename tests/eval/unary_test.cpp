@@ -3,7 +3,7 @@
 
 namespace glimmer::eval {
 namespace {
-using namespace testing;
+using namespace opstest;
 
 TEST(Neg, NumbersAndFields) {
     EXPECT_TRUE(same(ok(neg(ok(neg(I(3))))), I(3)));

@@ -2,6 +2,7 @@
 // function of one number, the real functions stay within one ulp of the C library's, and
 // the ordering scans agree with a scan of one sample after another.
 #include "eval/ops/wide.h"
+#include "tests/fixtures/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,11 @@
 namespace glimmer::eval::kernels {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using glimmer::testing::INF;
+using glimmer::testing::NaN;
 constexpr double MIN_SUB = std::numeric_limits<double>::denorm_min();
 constexpr double MIN_NORMAL = std::numeric_limits<double>::min();
-constexpr double MAX = std::numeric_limits<double>::max();
+constexpr double REAL_MAX = std::numeric_limits<double>::max();
 
 // The largest double whose exponential is finite.
 constexpr double LN_MAX = 709.782712893383973096;
@@ -91,8 +92,8 @@ std::vector<double> awkward() {
                               -1e22,
                               1e300,
                               -1e300,
-                              MAX,
-                              -MAX,
+                              REAL_MAX,
+                              -REAL_MAX,
                               709.78,
                               709.7827111495574,
                               LN_MAX,

@@ -10,7 +10,7 @@ namespace glimmer::painttest {
 namespace {
 
 const std::array<double, 3> RED{0.8, 0.1, 0.1}, TEAL{0.1, 0.45, 0.55}, GOLD{0.9, 0.6, 0.05},
-    GREY{0.4, 0.4, 0.4}, WHITE{1, 1, 1};
+    GREY{0.4, 0.4, 0.4}, CHALK{1, 1, 1};
 
 // A block of text cells: plain, error, empty and running texts, a nested block with a fill
 // and a border.
@@ -62,9 +62,9 @@ WinScene bands() {
                                                     rgb({RED, GOLD}),
                                                     {Cap::Arrow, Cap::Round}}});
     h.elements.push_back(WinElem1D{WinElem1D::Marks{
-        col({2, 4, 6, 8}), pairs({0, 0.2}), col({0}), col({3}), rgb({WHITE}), {Cap::Bar, Cap::Dot}}});
+        col({2, 4, 6, 8}), pairs({0, 0.2}), col({0}), col({3}), rgb({CHALK}), {Cap::Bar, Cap::Dot}}});
     h.elements.push_back(WinElem1D{
-        WinElem1D::Labels{0.4, col({0, 5, 10}), strings({"0", "five", "10"}), rgb({WHITE}), {0.5, 0.5}}});
+        WinElem1D::Labels{0.4, col({0, 5, 10}), strings({"0", "five", "10"}), rgb({CHALK}), {0.5, 0.5}}});
     WinScene::Canvas1D v;
     v.frame = Range{1, 1000};
     v.log = true;
@@ -74,10 +74,10 @@ WinScene bands() {
                                                     pairs({-0.4, 0.0}),
                                                     col({0}),
                                                     col({2}),
-                                                    rgb({WHITE}),
+                                                    rgb({CHALK}),
                                                     {Cap::Square, Cap::Arrow}}});
     v.elements.push_back(WinElem1D{WinElem1D::Labels{
-        0.3, col({1, 10, 100, 1000}), strings({"1", "10", "100", "1k"}), rgb({WHITE}), {0, 0.5}}});
+        0.3, col({1, 10, 100, 1000}), strings({"1", "10", "100", "1k"}), rgb({CHALK}), {0, 0.5}}});
     WinScene::Canvas1D troubled;
     troubled.problems = {"no frame to place the band on"};
     troubled.running = true;
@@ -118,11 +118,11 @@ WinScene plot2d() {
     k.elements.push_back(WinElem2D{WinElem2D::Segments{col({0, 0}), col({1, 0.1}), col({10, 10}),
                                                        col({1, 100}), rgb({GREY}), col({1})}});
     k.elements.push_back(
-        WinElem2D{WinElem2D::Labels{col({0}), col({0.1}), strings({"sw corner"}), rgb({WHITE}), {0, 1}}});
+        WinElem2D{WinElem2D::Labels{col({0}), col({0.1}), strings({"sw corner"}), rgb({CHALK}), {0, 1}}});
     k.elements.push_back(
-        WinElem2D{WinElem2D::Labels{col({10}), col({0.1}), strings({"se corner"}), rgb({WHITE}), {1, 1}}});
+        WinElem2D{WinElem2D::Labels{col({10}), col({0.1}), strings({"se corner"}), rgb({CHALK}), {1, 1}}});
     k.elements.push_back(
-        WinElem2D{WinElem2D::Labels{col({5}), col({100}), strings({"top centre"}), rgb({WHITE}), {0.5, 0}}});
+        WinElem2D{WinElem2D::Labels{col({5}), col({100}), strings({"top centre"}), rgb({CHALK}), {0.5, 0}}});
     k.problems = {"a problem line drawn under the elements"};
     return WinScene{k};
 }
@@ -177,7 +177,7 @@ WinScene anchored() {
         WinElem2D{WinElem2D::Labels{col({0, 10, 10.5, 5}),
                                     col({0, 10, 5, 5}),
                                     strings({"on the sw corner", "on the ne corner", "outside", "centre"}),
-                                    rgb({WHITE}),
+                                    rgb({CHALK}),
                                     {0.5, 0.5}}});
     return WinScene{k};
 }

@@ -358,7 +358,7 @@ bool quantised(vector::PaintColor c) {
     return c.a == 1.0f;
 }
 
-vector::PaintColor hex(const char* h) {
+vector::PaintColor paint_hex(const char* h) {
     return paint::encode_rgb(*cmap::parse_hex(h));
 }
 
@@ -390,17 +390,17 @@ TEST(Chrome, ThemesCountOnlyWhenAllFiveColoursRead) {
         std::optional<cmap::Rgb> ground;
         vector::PaintColor bg, fg;
     } cases[] = {
-        {"default", nullptr, std::nullopt, hex("#1a1b22"), hex("#eaeaf2")},
-        {"full theme, first of a list", &full, ground, hex("#ffffff"), hex("#000000")},
-        {"no err", &no_err, ground, paint::encode_rgb(ground), hex("#eaeaf2")},
-        {"err a number", &bad_err, std::nullopt, hex("#1a1b22"), hex("#eaeaf2")},
-        {"empty list", &empty_list, std::nullopt, hex("#1a1b22"), hex("#eaeaf2")},
-        {"not a map", &not_a_map, std::nullopt, hex("#1a1b22"), hex("#eaeaf2")},
-        {"white ground", nullptr, cmap::Rgb{1, 1, 1}, hex("#ffffff"), hex("#1a1b22")},
+        {"default", nullptr, std::nullopt, paint_hex("#1a1b22"), paint_hex("#eaeaf2")},
+        {"full theme, first of a list", &full, ground, paint_hex("#ffffff"), paint_hex("#000000")},
+        {"no err", &no_err, ground, paint::encode_rgb(ground), paint_hex("#eaeaf2")},
+        {"err a number", &bad_err, std::nullopt, paint_hex("#1a1b22"), paint_hex("#eaeaf2")},
+        {"empty list", &empty_list, std::nullopt, paint_hex("#1a1b22"), paint_hex("#eaeaf2")},
+        {"not a map", &not_a_map, std::nullopt, paint_hex("#1a1b22"), paint_hex("#eaeaf2")},
+        {"white ground", nullptr, cmap::Rgb{1, 1, 1}, paint_hex("#ffffff"), paint_hex("#1a1b22")},
         {"luminance just under 0.4", nullptr, cmap::Rgb{0.3999, 0.3999, 0.3999},
-         paint::encode_rgb({0.3999, 0.3999, 0.3999}), hex("#eaeaf2")},
+         paint::encode_rgb({0.3999, 0.3999, 0.3999}), paint_hex("#eaeaf2")},
         {"luminance 0.4", nullptr, cmap::Rgb{0.4, 0.4, 0.4}, paint::encode_rgb({0.4, 0.4, 0.4}),
-         hex("#1a1b22")},
+         paint_hex("#1a1b22")},
     };
     for (const Case& c : cases) {
         paint::Chrome ch = paint::Chrome::derive(c.ground, c.theme);
@@ -411,9 +411,9 @@ TEST(Chrome, ThemesCountOnlyWhenAllFiveColoursRead) {
             EXPECT_TRUE(quantised(v)) << c.name;
     }
     paint::Chrome themed = paint::Chrome::derive(std::nullopt, &full);
-    EXPECT_EQ(themed.accent, hex("#00ff00"));
-    EXPECT_EQ(themed.rule, hex("#cccccc"));
-    EXPECT_EQ(themed.err, hex("#ff0000"));
+    EXPECT_EQ(themed.accent, paint_hex("#00ff00"));
+    EXPECT_EQ(themed.rule, paint_hex("#cccccc"));
+    EXPECT_EQ(themed.err, paint_hex("#ff0000"));
     EXPECT_EQ(themed.fg61,
               paint::encode_rgb(cmap::mix(*cmap::parse_hex("#ffffff"), *cmap::parse_hex("#000000"), 0.61)));
     EXPECT_EQ(themed.err24,
@@ -430,7 +430,7 @@ TEST(PaintDocument, AnEmptyDrawingIsOneClipLayerAndTheBackground) {
     EXPECT_TRUE(std::holds_alternative<vector::PushClip>(out.scene.commands()[0]));
     EXPECT_TRUE(std::holds_alternative<vector::PopClip>(out.scene.commands()[1]));
     EXPECT_TRUE(out.jobs.empty());
-    EXPECT_EQ(out.bg, hex("#ffffff"));
+    EXPECT_EQ(out.bg, paint_hex("#ffffff"));
 }
 
 } // namespace

@@ -46,11 +46,11 @@ struct Paint {
     }
 };
 
-struct Frame {
+struct RasterFrame {
     uint32_t w, h;
     std::vector<uint8_t> rgba;
     std::vector<float> depth;
-    Frame(uint32_t w_, uint32_t h_) : w(w_), h(h_), rgba(size_t(w_) * h_ * 4, 0), depth(size_t(w_) * h_, 1.0f) {}
+    RasterFrame(uint32_t w_, uint32_t h_) : w(w_), h(h_), rgba(size_t(w_) * h_ * 4, 0), depth(size_t(w_) * h_, 1.0f) {}
     Target target() { return {rgba.data(), depth.data(), w, h}; }
     uint8_t red(uint32_t x, uint32_t y) const { return rgba[4 * (size_t(y) * w + x)]; }
     uint8_t green(uint32_t x, uint32_t y) const { return rgba[4 * (size_t(y) * w + x) + 1]; }
@@ -120,7 +120,7 @@ TEST(Raster, SharedEdgesCoverEveryPixelExactlyOnce) {
     };
     for (const Case& c : cases) {
         for (size_t threads : {size_t(1), size_t(4)}) {
-            Frame f(157, 93);
+            RasterFrame f(157, 93);
             Grid g = grid(f.w, f.h, c.n, c.jitter, c.on_centres, 7, c.perspective);
             Draw d{Topology::Triangles, g.verts, g.index, {0, 0, f.w, f.h}, threads};
             Scratch s;
@@ -137,7 +137,7 @@ TEST(Raster, SharedEdgesCoverEveryPixelExactlyOnce) {
 TEST(Raster, AFanAboutAPixelCentreCoversItOnce) {
     // Eight triangles meeting at the centre of pixel (10, 10), their edges along the axes
     // and the diagonals through it.
-    Frame f(21, 21);
+    RasterFrame f(21, 21);
     std::vector<Vert> v{at_pixel(10.5, 10.5, 21, 21)};
     const double r = 30;
     for (int k = 0; k < 8; ++k) {
@@ -155,7 +155,7 @@ TEST(Raster, AFanAboutAPixelCentreCoversItOnce) {
 }
 
 TEST(Raster, ScissorBoundsEveryWrite) {
-    Frame f(64, 64);
+    RasterFrame f(64, 64);
     Grid g = grid(64, 64, 4, 0, false, 1, false);
     Scratch s;
     draw(f.target(), Draw{Topology::Triangles, g.verts, g.index, {10, 20, 30, 5}, 2}, Count{}, s);
@@ -167,7 +167,7 @@ TEST(Raster, ScissorBoundsEveryWrite) {
 TEST(Raster, NearAndFarPlanesCutTriangles) {
     // One quad over the whole frame whose depth runs from -0.5 at the left edge to 1.5 at
     // the right: only the middle half lies between the planes.
-    Frame f(40, 4);
+    RasterFrame f(40, 4);
     std::vector<Vert> v{at_pixel(0, 0, 40, 4, -0.5f), at_pixel(40, 0, 40, 4, 1.5f), at_pixel(0, 4, 40, 4, -0.5f),
                         at_pixel(40, 4, 40, 4, 1.5f)};
     std::vector<uint32_t> ix{0, 1, 2, 1, 3, 2};
@@ -181,7 +181,7 @@ TEST(Raster, NearAndFarPlanesCutTriangles) {
 }
 
 TEST(Raster, ANonFiniteOrMissingVertexDropsItsPrimitivesWhole) {
-    Frame f(20, 20);
+    RasterFrame f(20, 20);
     std::vector<Vert> v{at_pixel(0, 0, 20, 20), at_pixel(20, 0, 20, 20), at_pixel(0, 20, 20, 20),
                         at_pixel(20, 20, 20, 20)};
     v[3].x = std::nanf("");
@@ -199,7 +199,7 @@ TEST(Raster, ANonFiniteOrMissingVertexDropsItsPrimitivesWhole) {
 TEST(Raster, AttributesInterpolateWithPerspective) {
     // A quad seen in perspective: its near edge (left) has w = 1, its far edge (right) w = 4.
     // Screen-space halfway is not halfway along the quad: the varying there is 1/5.
-    Frame f(101, 3);
+    RasterFrame f(101, 3);
     std::vector<Vert> v{at_pixel(0, -10, 101, 3, 0.2f, 1), at_pixel(101, -10, 101, 3, 0.8f, 4),
                         at_pixel(0, 13, 101, 3, 0.2f, 1), at_pixel(101, 13, 101, 3, 0.8f, 4)};
     v[1].v[0] = v[3].v[0] = 1.0f;
@@ -217,7 +217,7 @@ TEST(Raster, AttributesInterpolateWithPerspective) {
 }
 
 TEST(Raster, DepthTestKeepsTheNearerSurfaceWhateverTheOrder) {
-    Frame f(16, 16);
+    RasterFrame f(16, 16);
     // Two full-frame quads, the second farther: drawn after, it still loses.
     std::vector<Vert> v;
     for (float z : {0.3f, 0.6f})
@@ -274,7 +274,7 @@ TEST(Raster, PrimitivesOfEverySizeKeepTheirOrderInEveryTile) {
     }
     quad(-5, -5, W / 2.0, H + 5); // primitives 37 and 38
     for (size_t threads : {size_t(1), size_t(3)}) {
-        Frame f(W, H);
+        RasterFrame f(W, H);
         Scratch s;
         draw(f.target(), Draw{Topology::Triangles, v, ix, {0, 0, W, H}, threads}, Last{}, s);
         auto left = [&](uint8_t g) { return g == 37 || g == 38; };
@@ -308,7 +308,7 @@ TEST(Raster, LinesStepOnePixelAlongTheirMajorAxisAndLeaveTheirEnd) {
         {0.5, 0.5, 0.5, 0.5, 0},     // a point draws nothing
     };
     for (const Case& c : cases) {
-        Frame f(16, 16);
+        RasterFrame f(16, 16);
         std::vector<Vert> v{at_pixel(c.x0, c.y0, 16, 16), at_pixel(c.x1, c.y1, 16, 16)};
         std::vector<uint32_t> ix{0, 1};
         Scratch s;
@@ -322,7 +322,7 @@ TEST(Raster, LinesStepOnePixelAlongTheirMajorAxisAndLeaveTheirEnd) {
         EXPECT_EQ(n, c.pixels) << c.x0 << "," << c.y0 << " → " << c.x1 << "," << c.y1;
     }
     // A polyline's shared joint is drawn once.
-    Frame f(16, 16);
+    RasterFrame f(16, 16);
     std::vector<Vert> v{at_pixel(1, 1, 16, 16), at_pixel(8.2, 1.3, 16, 16), at_pixel(8.7, 14, 16, 16)};
     std::vector<uint32_t> ix{0, 1, 1, 2};
     Scratch s;
@@ -358,7 +358,7 @@ TEST(Raster, WildNumbersNeverReachOutsideTheFrame) {
         for (uint32_t& k : ix)
             k = id(rng);
         for (Topology topo : {Topology::Triangles, Topology::Lines}) {
-            Frame f(90, 70);
+            RasterFrame f(90, 70);
             Scratch s;
             draw(f.target(), Draw{topo, v, ix, {20, 10, 40, 30}, 2}, Count{}, s);
             draw(f.target(), Draw{topo, v, ix, {20, 10, 40, 30}, 2}, Paint{}, s);

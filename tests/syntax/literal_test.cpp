@@ -68,10 +68,10 @@ TEST(LiteralReal, EveryFiniteFloatReadsBackExactly) {
 }
 
 TEST(LiteralRoundDisplay, KeepsTheDigitsTheResolutionMakesMeaningful) {
-    struct Case {
+    struct LiteralCase {
         double v, s, want;
     };
-    const Case cases[] = {
+    const LiteralCase cases[] = {
         {0.123456789, 0.01, 0.123457}, {12.34567, 1, 12.3457},      {0.785398163, 6.283185307179586, 0.7854},
         {1234.5678, 10, 1234.568},     {0.000123456, 1, 0.0001235}, {0, 0.001, 0},
         {1.23456789e-20, 1, 0.0},      {-2.71828, 1, -2.7183},      {123456789.123, 1e6, 123456789.0},
@@ -117,7 +117,7 @@ Value nested(int depth) {
     return v;
 }
 
-struct Case {
+struct LiteralCase {
     const char* what;
     Value v;
     std::optional<std::string> want;
@@ -128,7 +128,7 @@ const std::optional<std::string> NONE;
 
 TEST(ValueLiteral, ByVariant) {
     const Elem vec2 = Elem::vec_of(Elem::real(), 2);
-    const Case cases[] = {
+    const LiteralCase cases[] = {
         {"int", Value::integer(-7), "-7"},
         {"largest int", Value::integer(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
         {"smallest int", Value::integer(I64_MIN), NONE},

@@ -23,12 +23,12 @@ std::string problems(const Document& doc) {
     return out;
 }
 
-struct Case {
+struct ParseCase {
     std::string text;
     std::string want;
 };
 
-void check(const Case* cases, std::size_t n) {
+void check(const ParseCase* cases, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         EXPECT_EQ(px(cases[i].text), cases[i].want) << "text: " << cases[i].text;
 }
@@ -40,7 +40,7 @@ const std::string BARE_BODY =
     "since juxtaposition there reads as a call or a subscript on the box: brace it, as `for i in … { … }`";
 
 TEST(ParseExpr, Precedence) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"1 + 2 * 3", "(+ 1 (* 2 3))"},
         {"2 ^ 3 ^ 2", "(^ 2 (^ 3 2))"},
         {"-2 ^ 2", "(neg (^ 2 2))"},
@@ -75,7 +75,7 @@ TEST(ParseExpr, Precedence) {
 }
 
 TEST(ParseExpr, Primaries) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"42", "42"},
         {"2.5", "2.5"},
         {"\"hi\"", "\"hi\""},
@@ -111,7 +111,7 @@ TEST(ParseExpr, Primaries) {
 }
 
 TEST(ParseExpr, CallsAndSuffixes) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"f()", "(call f)"},
         {"f(1, x)", "(call f 1 x)"},
         {"f(\n1,\n x,\n)", "(call f 1 x)"},
@@ -176,7 +176,7 @@ TEST(ParseExpr, ManyKeys) {
 }
 
 TEST(ParseExpr, BracesAndConfiguration) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"{a: 1, b: 2}", "(map a: 1 b: 2)"},
         {"{\n a: 1\n b: 2\n}", "(map a: 1 b: 2)"},
         {"{a: 1, a: 2}", "error 1: `a` is stated twice in one Map"},
@@ -208,7 +208,7 @@ TEST(ParseExpr, BracesAndConfiguration) {
 }
 
 TEST(ParseExpr, Selectors) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"m[..]", "(index m [..])"},
         {"m[..3]", "(index m [..3])"},
         {"m[..=3]", "(index m [..=3])"},
@@ -227,7 +227,7 @@ TEST(ParseExpr, Selectors) {
 }
 
 TEST(ParseExpr, Products) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"(a: 1.0, b: 2.0)", "(product a: 1.0 b: 2.0)"},
         {"(a: 1\n b: f(x): {k: 1})", "(product a: 1 b: (config (call f x) (map k: 1)))"},
         {"(a: 1)",
@@ -241,7 +241,7 @@ TEST(ParseExpr, Products) {
 }
 
 TEST(ParseExpr, FoldsComprehensionsTaps) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"tap { p <- 1 }", "(tap p <- 1)"},
         {"tap: {k: 1} { p <- 1 }", "(tap :(map k: 1) p <- 1)"},
         {"tap: a: b { p <- 1, q.r <- 2 }", "(tap :a :b p <- 1 q.r <- 2)"},
@@ -400,7 +400,7 @@ TEST(ParseDocument, Declarations) {
 }
 
 TEST(ParseDocument, Problems) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"", ""},
         {"# c\n\n", ""},
         {"x = 1\n\"\"\"late\"\"\"", "2: a doc string stands as the document's first item — move it above the "

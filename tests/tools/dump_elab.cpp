@@ -117,13 +117,6 @@ std::string op_text(const Op& op) {
     });
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    if (from.empty())
-        return;
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
-
 // Writes the stable text form to `out` a stretch at a time, with the document's directory
 // written as "<dir>": a large document's text is never held whole.
 class Writer {

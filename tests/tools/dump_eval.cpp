@@ -34,13 +34,6 @@ namespace glimmer::dump {
 
 namespace {
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    if (from.empty())
-        return;
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
-
 std::string current_text(const eval::Evaluator& ev, NodeId node) {
     const eval::EvalResult* r = ev.current(node);
     if (!r)

@@ -39,6 +39,13 @@ int usage() {
 
 namespace glimmer::dump {
 
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    if (from.empty())
+        return;
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
 std::string printable(std::string_view s) {
     std::string out;
     out.reserve(s.size());

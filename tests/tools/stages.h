@@ -17,6 +17,9 @@ void parse(std::string_view text, std::string& out);
 // become \u{…}.
 std::string printable(std::string_view s);
 
+// Every occurrence of `from` in `s` replaced by `to`; nothing when `from` is empty.
+void replace_all(std::string& s, const std::string& from, const std::string& to);
+
 // The elab stage also reads the document's path, against which `use` and `load` resolve.
 // It writes to `out` as it goes.
 void elab(std::string_view path, std::string_view text, std::ostream& out);

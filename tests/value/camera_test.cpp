@@ -6,13 +6,14 @@
 #include <limits>
 #include <numbers>
 
+#include "tests/fixtures/numbers.h"
 #include "value/store.h"
 
 namespace glimmer {
 namespace {
 
 constexpr double PI = std::numbers::pi;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using glimmer::testing::NaN;
 
 void expect_near(const Vec3& got, const Vec3& want, double tol = 1e-12) {
     for (int i = 0; i < 3; ++i)

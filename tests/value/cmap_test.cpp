@@ -10,7 +10,7 @@ namespace {
 
 using cmap::Rgb;
 
-void expect_near(const Rgb& got, const Rgb& want, double tol = 1e-9) {
+void expect_rgb_near(const Rgb& got, const Rgb& want, double tol = 1e-9) {
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR(got[i], want[i], tol) << "channel " << i;
 }
@@ -57,7 +57,7 @@ TEST(Cmap, ParseHexAcceptsShortAndLongForms) {
         auto got = cmap::parse_hex(c.text);
         ASSERT_EQ(got.has_value(), c.colour.has_value()) << c.text;
         if (got)
-            expect_near(*got, *c.colour);
+            expect_rgb_near(*got, *c.colour);
     }
 }
 
@@ -99,8 +99,8 @@ TEST(Cmap, ViridisStops) {
 
 TEST(Cmap, OklchAndOklab) {
     for (double h : {0.0, 90.0, 217.5, 360.0})
-        expect_near(cmap::from_oklch(1, 0, h), {1, 1, 1}, 1e-6);
-    expect_near(cmap::from_oklch(0, 0, 0), {0, 0, 0}, 1e-12);
+        expect_rgb_near(cmap::from_oklch(1, 0, h), {1, 1, 1}, 1e-6);
+    expect_rgb_near(cmap::from_oklch(0, 0, 0), {0, 0, 0}, 1e-12);
     Rgb vivid = cmap::from_oklch(0.7, 0.4, 150);
     bool outside = false;
     for (double v : vivid)
@@ -108,16 +108,16 @@ TEST(Cmap, OklchAndOklab) {
     EXPECT_TRUE(outside);
     // A round trip through Oklab, out-of-gamut inputs included.
     for (Rgb c : {Rgb{0.2, 0.5, 0.9}, Rgb{1.5, -0.2, 0.3}, Rgb{0, 0, 0}})
-        expect_near(cmap::from_oklab(cmap::to_oklab(c)), c, 1e-6);
+        expect_rgb_near(cmap::from_oklab(cmap::to_oklab(c)), c, 1e-6);
 }
 
 TEST(Cmap, MixIsPerceptual) {
     const Rgb red{1, 0, 0}, blue{0, 0, 1};
-    expect_near(cmap::mix(red, blue, 0), red, 1e-6);
-    expect_near(cmap::mix(red, blue, 1), blue, 1e-6);
+    expect_rgb_near(cmap::mix(red, blue, 0), red, 1e-6);
+    expect_rgb_near(cmap::mix(red, blue, 1), blue, 1e-6);
     const Rgb c{0.3, 0.6, 0.1};
     for (double t : {-1.0, 0.0, 0.25, 0.5, 2.0})
-        expect_near(cmap::mix(c, c, t), c, 1e-6);
+        expect_rgb_near(cmap::mix(c, c, t), c, 1e-6);
     Rgb mid = cmap::mix(red, blue, 0.5);
     auto lab = cmap::to_oklab(mid);
     auto lr = cmap::to_oklab(red), lb = cmap::to_oklab(blue);

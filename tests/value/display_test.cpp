@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tests/fixtures/failing_map.h"
+#include "tests/fixtures/numbers.h"
 #include "value/cmap.h"
 #include "value/fmt.h"
 #include "value/map.h"
@@ -14,7 +15,7 @@
 namespace glimmer {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using glimmer::testing::NaN;
 
 const value::NumFmt F = [](double x) { return fmt::fmt_f64(x); };
 

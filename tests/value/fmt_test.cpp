@@ -1,4 +1,5 @@
 #include "value/fmt.h"
+#include "tests/fixtures/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@
 namespace glimmer {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-const double NaN = std::nan("");
+using glimmer::testing::INF;
+using glimmer::testing::NaN;
 constexpr double DENORM_MIN = std::numeric_limits<double>::denorm_min();
 
 struct F64Case {

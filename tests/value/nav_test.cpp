@@ -1,4 +1,5 @@
 #include "value/nav.h"
+#include "tests/fixtures/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,8 @@
 namespace glimmer {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using glimmer::testing::INF;
+using glimmer::testing::NaN;
 
 struct TickCase {
     uint64_t n;

@@ -7,14 +7,15 @@
 
 #include "base/budget.h"
 
+#include "tests/fixtures/numbers.h"
 #include "value/map.h"
 #include "value/view_value.h"
 
 namespace glimmer {
 namespace {
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double INF = std::numeric_limits<double>::infinity();
+using glimmer::testing::NaN;
+using glimmer::testing::INF;
 
 Value scalar_array(Elem e, double x) {
     return Value::array(ArrayData{{}, std::move(e), {x}, {}});

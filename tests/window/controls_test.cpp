@@ -9,7 +9,7 @@
 namespace glimmer::window {
 namespace {
 
-using namespace testing;
+using namespace wintest;
 
 TEST(ReadAxis, Cases) {
     struct Case {

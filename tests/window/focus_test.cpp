@@ -13,7 +13,7 @@
 namespace glimmer::window {
 namespace {
 
-using namespace testing;
+using namespace wintest;
 
 CtrlRect key_ctrl(size_t index, size_t host, const char* key, NodeId node, std::string port = "k") {
     CtrlRect c = ctrl(ControlKind::Key, index, host, {0, 0, 100, 100}, "");

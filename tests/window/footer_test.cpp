@@ -9,7 +9,7 @@
 namespace glimmer::window {
 namespace {
 
-using namespace testing;
+using namespace wintest;
 using H = HintRole;
 
 FooterContent content(const FooterFacts& f, const std::vector<CtrlRect>& ctrls = {},

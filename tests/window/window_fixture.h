@@ -3,7 +3,7 @@
 
 #include "window/controls.h"
 
-namespace glimmer::window::testing {
+namespace glimmer::window::wintest {
 
 inline CtrlRect ctrl(ControlKind kind, size_t index, size_t host, Rect r, std::string port = "p") {
     CtrlRect c;
@@ -31,4 +31,4 @@ inline Target::Camera cam_target(const Camera& c) { return {c.pose, c.focus, c.d
 
 inline const Target& target_of(const Request& r) { return std::get<Target>(r.second.v); }
 
-} // namespace glimmer::window::testing
+} // namespace glimmer::window::wintest

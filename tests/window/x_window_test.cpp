@@ -79,7 +79,7 @@ template <typename T> const T* find_event(const std::vector<Event>& evs) {
 }
 
 TEST(NativeWindow, OpensPresentsAndReportsEventsUnderX) {
-    testing::XServer x;
+    glimmer::testing::XServer x;
     ASSERT_TRUE(x.ok()) << x.error();
     auto loop = EventLoop::create();
     ASSERT_TRUE(loop.ok()) << loop.error().text();
