@@ -46,9 +46,14 @@ public:
     }
     MapRead read_rows(const std::string& key, uint64_t, uint64_t) const override { return read(key); }
     // The map reads each entry once, so the column is moved out rather than copied; entries
-    // read on two threads at once move two different columns.
+    // read on two threads at once move two different columns. Everything that can fail is
+    // allocated before the move, so a read that runs out of memory leaves the column here for
+    // the next reader.
     MapRead read_at(size_t index, const std::string&) const override {
-        return Value::series(std::move(columns_[index]));
+        auto array = std::make_shared<ArrayData>(ArrayData::series({}));
+        array->shape = {columns_[index].size()};
+        array->data = std::move(columns_[index]);
+        return Value::array(std::shared_ptr<const ArrayData>(std::move(array)));
     }
 
 private:
