@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -84,21 +85,27 @@ public:
             // The manager answers wmctrl before it manages new windows: a window mapped in
             // between is never mapped, and SDL waits for its mapping without end. So it is
             // ready once a probe window shows in its list of clients; a probe it missed is
-            // replaced by another.
+            // replaced by another. On a busy machine a probe can take seconds to start and be
+            // managed, so each is given twice as long as the one before, within a minute.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             for (int i = 0; i < 200 && wm_ > 0; ++i) {
                 if (run("wmctrl -m >/dev/null 2>&1") == 0)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             bool managed = false;
-            for (int attempt = 0; attempt < 10 && !managed && wm_ > 0; ++attempt) {
-                pid_t probe = spawn({"xmessage", "-title", "glimmer-wm-probe", "-timeout", "5", "probe"}, -1, display_);
-                for (int i = 0; i < 25 && !managed; ++i) {
+            auto patience = std::chrono::milliseconds(500);
+            while (!managed && wm_ > 0 && std::chrono::steady_clock::now() < until) {
+                pid_t probe =
+                    spawn({"xmessage", "-title", "glimmer-wm-probe", "-timeout", "60", "probe"}, -1, display_);
+                const auto given = std::chrono::steady_clock::now() + patience;
+                while (!managed && std::chrono::steady_clock::now() < std::min(given, until)) {
                     managed = output("wmctrl -l 2>/dev/null").find("glimmer-wm-probe") != std::string::npos;
                     if (!managed)
                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
                 stop(probe);
+                patience = std::min(patience * 2, std::chrono::milliseconds(8000));
             }
             if (!managed)
                 error_ = "the window manager did not manage a window";
