@@ -189,15 +189,17 @@ void check(std::span<const Case> cases) {
                 ++at;
             EXPECT_LT(at, r.err.size()) << shown << " lacks the line: " << want;
         }
-        if (c.status == 2)
+        if (c.status == 2) {
             EXPECT_FALSE(r.err.empty()) << shown;
+        }
         if (c.status == 1) {
             ASSERT_FALSE(r.err.empty()) << shown;
             EXPECT_EQ(r.err.back().rfind("glimmerview: ", 0), 0u) << shown;
         }
-        if (c.no_gpu)
+        if (c.no_gpu) {
             for (const std::string& line : r.err)
                 EXPECT_EQ(line.find("gpu:"), std::string::npos) << shown;
+        }
         EXPECT_EQ(files_in(s.root() / "out"), c.files) << shown;
         EXPECT_EQ(r.out.size(), c.out_bytes) << shown;
     }

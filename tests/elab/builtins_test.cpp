@@ -108,9 +108,11 @@ TEST(Builtins, TheRosterNamesExactlyTheRowsThatFormATangent) {
             word += ch;
         }
     }
-    for (const std::string& w : named)
-        if (auto id = builtins::find(w))
+    for (const std::string& w : named) {
+        if (auto id = builtins::find(w)) {
             EXPECT_TRUE(builtins::forms_tangent(builtins::row(*id).deriv)) << w << " is named without a rule";
+        }
+    }
     for (const auto& b : builtins::table()) {
         if (!builtins::forms_tangent(b.deriv))
             continue;

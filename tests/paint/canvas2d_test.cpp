@@ -389,8 +389,9 @@ TEST(Dense, PiecesMeetAtSharedPoints) {
     for (const auto& c : scene.commands()) {
         const auto& s = std::get<vector::Stroke>(c);
         EXPECT_LE(s.path.points().size(), paint::PIECE_POINTS);
-        if (last.x >= 0)
+        if (last.x >= 0) {
             EXPECT_EQ(s.path.points()[0], last);
+        }
         last = s.path.points().back();
         total += s.path.points().size();
     }

@@ -364,8 +364,9 @@ TEST(Raster, WildNumbersNeverReachOutsideTheFrame) {
             draw(f.target(), Draw{topo, v, ix, {20, 10, 40, 30}, 2}, Paint{}, s);
             for (uint32_t y = 0; y < 70; ++y)
                 for (uint32_t x = 0; x < 90; ++x)
-                    if (x < 20 || x >= 60 || y < 10 || y >= 40)
+                    if (x < 20 || x >= 60 || y < 10 || y >= 40) {
                         ASSERT_TRUE(f.rgba[4 * (y * 90 + x)] == 0 && f.rgba[4 * (y * 90 + x) + 3] == 0) << x << "," << y;
+                    }
         }
     }
 }
