@@ -7,11 +7,6 @@
 //   bench_million [RUNS] [QRL-DUMP]   (5 runs of the qrl-dump built beside this benchmark)
 //
 // The generated document is checked once first: its last binding must print its value.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,53 +19,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/process.h"
 
 namespace {
 
+using glimmer::bench::median;
+using glimmer::bench::Run;
+using glimmer::bench::run_process;
 namespace fs = std::filesystem;
 
 constexpr int BINDINGS = 1'000'000;
-
-struct Run {
-    double seconds = NAN;
-    double cpu_seconds = NAN; // user and system time: less swayed by a busy machine
-    double peak_mb = NAN;
-};
-
-// Runs a program to its end with standard output to `out` and standard error to the null
-// device: its wall time, processor time and peak resident set, all NaN when it fails.
-Run run(std::vector<std::string> words, const std::string& out = "/dev/null") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return {};
-    int st = 0;
-    struct rusage use {};
-    if (::wait4(pid, &st, 0, &use) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return {};
-    auto secs = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    // ru_maxrss is in kilobytes on Linux.
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            secs(use.ru_utime) + secs(use.ru_stime), static_cast<double>(use.ru_maxrss) / 1024.0};
-}
-
-double median(std::vector<double> xs) {
-    std::sort(xs.begin(), xs.end());
-    return xs.empty() ? NAN : xs[xs.size() / 2];
-}
 
 std::string last_line(const fs::path& file) {
     std::ifstream in(file);
@@ -99,7 +57,7 @@ int main(int argc, char** argv) {
     }
 
     const std::string want = "x" + std::to_string(BINDINGS - 1) + " = " + std::to_string(BINDINGS - 1);
-    Run check = run({bin, "eval", doc.string()}, (tmp / "eval.out").string());
+    Run check = run_process({bin, "eval", doc.string()}, (tmp / "eval.out").string());
     std::string got = last_line(tmp / "eval.out");
     if (std::isnan(check.seconds) || got != want) {
         std::fprintf(stderr, "qrl-dump eval did not evaluate the document: last line \"%s\"\n", got.c_str());
@@ -111,7 +69,7 @@ int main(int argc, char** argv) {
     std::vector<double> wall[2], cpu[2], peak[2];
     for (int i = 0; i < runs; ++i) {
         for (int v = 0; v < 2; ++v) {
-            Run r = run({bin, verbs[v], doc.string()});
+            Run r = run_process({bin, verbs[v], doc.string()});
             wall[v].push_back(r.seconds);
             cpu[v].push_back(r.cpu_seconds);
             peak[v].push_back(r.peak_mb);

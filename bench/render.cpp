@@ -14,10 +14,6 @@
 //
 // Each figure is the median of several runs. Run bench_render from anywhere; it writes into a
 // temporary directory of its own.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,39 +24,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a program to its end with standard output to `out` (or the null device) and
-// standard error to the null device; answers its wall time in seconds, or NaN on failure.
-double timed(std::vector<std::string> words, const std::string& out = "/dev/null") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return NAN;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? s : NAN;
-}
-
-double median(std::vector<double> xs) {
-    std::sort(xs.begin(), xs.end());
-    return xs.empty() ? NAN : xs[xs.size() / 2];
-}
+using glimmer::bench::median;
+using glimmer::bench::run_process;
 
 std::string slurp_command(const std::string& cmd) {
     std::string out;
@@ -92,13 +62,13 @@ int main() {
     std::vector<double> png, raw, start, peer_start;
     for (int i = 0; i < runs; ++i) {
         fs::remove_all(tmp / "frames");
-        png.push_back(100 / timed({bin, "render", dir + "/render_line.qrl", "--frames", "100", "--out",
-                                   (tmp / "frames").string()}));
-        raw.push_back(100 / timed({bin, "render", dir + "/render_line.qrl", "--frames", "100", "--stdout"}));
-        start.push_back(timed({bin, "render", dir + "/render_small.qrl", "--size", "640x480", "--out",
-                               (tmp / "small").string()}));
-        peer_start.push_back(timed({"/usr/bin/python3", dir + "/render_matplotlib.py", "small",
-                                    (tmp / "small.png").string()}));
+        png.push_back(100 / run_process({bin, "render", dir + "/render_line.qrl", "--frames", "100", "--out",
+                                   (tmp / "frames").string()}).seconds);
+        raw.push_back(100 / run_process({bin, "render", dir + "/render_line.qrl", "--frames", "100", "--stdout"}).seconds);
+        start.push_back(run_process({bin, "render", dir + "/render_small.qrl", "--size", "640x480", "--out",
+                               (tmp / "small").string()}).seconds);
+        peer_start.push_back(run_process({"/usr/bin/python3", dir + "/render_matplotlib.py", "small",
+                                    (tmp / "small.png").string()}).seconds);
     }
     std::printf("glimmerview render, median of %d runs:\n", runs);
     std::printf("  10,000-point line, 100 frames 1280x800 to PNG files   %7.1f frames/s\n", median(png));
