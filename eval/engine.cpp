@@ -36,17 +36,22 @@ EvalError open_too_deep() {
 
 } // namespace
 
+void Evaluator::restart() {
+    static_cast<Work&>(*this) = Work{};
+    scratch_ = Scratch{};
+}
+
 // ---- The outermost calls -----------------------------------------------------------------
 //
 // A nested evaluation that reaches DEPTH_LIMIT levels at a node it would have to verify or
-// compute sets `unwind_` to that node and answers Cancelled, which every level passes up
+// compute sets `scratch_.unwind` to that node and answers Cancelled, which every level passes up
 // unchanged and memoises nowhere. The outermost call then evaluates that node first, from
 // level zero, and tries again; the node is current by then, so the retry passes it without
 // going deeper. Results the memo does not keep (a spent budget) are remembered in
-// `settled_` for the rest of the outermost call, so the retry meets them too.
+// `scratch_.settled` for the rest of the outermost call, so the retry meets them too.
 
 EvalResult Evaluator::eval(const Graph& g, NodeId node) {
-    if (depth_ > 0)
+    if (scratch_.depth > 0)
         return eval_nested(g, node);
     // A node current at this revision is answered at once, as `eval_nested` would answer
     // it, without setting up an outermost call: the scene asks this of every option of
@@ -67,17 +72,17 @@ EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
         // the evaluation of this root fails, and the evaluator stays usable.
         r = fail(glimmer::budget::exhausted(e));
     }
-    settled_.clear();
+    scratch_.settled.clear();
     return r;
 }
 
 EvalResult Evaluator::drive(const Graph& g, NodeId root) {
     memo.reserve_ids(g.size());
     reads.reserve_ids(g.size());
-    fuse_plans_.reserve_ids(g.size());
+    scratch_.fuse_plans.reserve_ids(g.size());
     // Most evaluations never unwind: the list of pending nodes is made only when one does.
     EvalResult first = eval_nested(g, root);
-    if (!(first.is_cancelled() && unwind_))
+    if (!(first.is_cancelled() && scratch_.unwind))
         return first;
     std::vector<NodeId> pending{root};
     std::optional<EvalResult> ready(std::move(first));
@@ -85,9 +90,9 @@ EvalResult Evaluator::drive(const Graph& g, NodeId root) {
         const NodeId node = pending.back();
         EvalResult r = ready ? std::move(*ready) : eval_nested(g, node);
         ready.reset();
-        if (r.is_cancelled() && unwind_) {
-            pending.push_back(*unwind_);
-            unwind_.reset();
+        if (r.is_cancelled() && scratch_.unwind) {
+            pending.push_back(*scratch_.unwind);
+            scratch_.unwind.reset();
             ++stats.unwound;
             // Open results made under the frames of loops that the unwinding ended belong
             // to steps that will run again.
@@ -97,32 +102,32 @@ EvalResult Evaluator::drive(const Graph& g, NodeId root) {
         pending.pop_back();
         if (pending.empty() || r.is_cancelled())
             return r;
-        settled_.insert_or_assign(node, std::move(r));
+        scratch_.settled.insert_or_assign(node, std::move(r));
     }
 }
 
 Verified Evaluator::verify(const Graph& g, NodeId node, bool deep) {
     // A deep verification evaluates its operands through `eval`, which takes out deep nodes
     // itself; a shallow one computes nothing, so it takes out what it meets here.
-    if (deep || depth_ > 0)
+    if (deep || scratch_.depth > 0)
         return verify_nested(g, node, deep);
     std::vector<NodeId> pending{node};
     for (;;) {
         const NodeId at = pending.back();
         Verified v = verify_nested(g, at, false);
-        if (v.tag == Verified::Tag::Cancelled && unwind_) {
-            pending.push_back(*unwind_);
-            unwind_.reset();
+        if (v.tag == Verified::Tag::Cancelled && scratch_.unwind) {
+            pending.push_back(*scratch_.unwind);
+            scratch_.unwind.reset();
             ++stats.unwound;
             continue;
         }
         pending.pop_back();
         if (pending.empty() || v.tag == Verified::Tag::Cancelled) {
-            stale_.clear();
+            scratch_.stale.clear();
             return v;
         }
         if (v.tag == Verified::Tag::Stale)
-            stale_.insert(at);
+            scratch_.stale.insert(at);
     }
 }
 
@@ -137,13 +142,13 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
     }
     if (const Memo* m = memo.find(node); m && m->verified_at == revision)
         return m->result;
-    if (depth_ >= DEPTH_LIMIT) {
-        if (auto it = settled_.find(node); it != settled_.end())
+    if (scratch_.depth >= DEPTH_LIMIT) {
+        if (auto it = scratch_.settled.find(node); it != scratch_.settled.end())
             return it->second;
-        unwind_ = node;
+        scratch_.unwind = node;
         return EvalResult::cancelled();
     }
-    Level level(depth_);
+    Level level(scratch_.depth);
     if (memo.contains(node)) {
         Verified v = verify_nested(g, node, true);
         if (v.tag == Verified::Tag::Current)
@@ -169,7 +174,7 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
 // A computation that unwound will run again from the outermost call: its charge is given
 // back so that the budget counts each completed computation once.
 void Evaluator::charge_refund() {
-    if (unwind_ && budget)
+    if (scratch_.unwind && budget)
         ++*budget;
 }
 
@@ -192,27 +197,27 @@ EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
 }
 
 EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
-    if (depth_ > 0)
+    if (scratch_.depth > 0)
         return eval_open_nested(g, node, rs);
     // Called from outside any evaluation: nodes that stand too deep below it are taken out
     // as `eval` takes them out, and the open node is tried again under the same frames.
     for (;;) {
         ReadSet attempt = rs;
         EvalResult r = eval_open_nested(g, node, attempt);
-        if (r.is_cancelled() && unwind_) {
-            const NodeId deep = *unwind_;
-            unwind_.reset();
+        if (r.is_cancelled() && scratch_.unwind) {
+            const NodeId deep = *scratch_.unwind;
+            scratch_.unwind.reset();
             ++stats.unwound;
             open_results.clear();
             EvalResult taken = drive(g, deep);
             if (taken.is_cancelled()) {
-                settled_.clear();
+                scratch_.settled.clear();
                 return taken;
             }
-            settled_.insert_or_assign(deep, std::move(taken));
+            scratch_.settled.insert_or_assign(deep, std::move(taken));
             continue;
         }
-        settled_.clear();
+        scratch_.settled.clear();
         rs = std::move(attempt);
         return r;
     }
@@ -223,7 +228,7 @@ EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs)
         return EvalResult::cancelled();
     if (auto it = open_results.find(node); it != open_results.end())
         return it->second;
-    if (depth_ >= OPEN_DEPTH_LIMIT) {
+    if (scratch_.depth >= OPEN_DEPTH_LIMIT) {
         EvalError e = open_too_deep();
         e.origin = node;
         return e;
@@ -233,7 +238,7 @@ EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs)
             return step_ceiling_failure(ceiling);
         --*budget;
     }
-    Level level(depth_);
+    Level level(scratch_.depth);
     ++stats.computed;
     EvalResult r = compute(g, node, rs);
     if (r.is_cancelled()) {
@@ -284,15 +289,15 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
                })) {
         if (op.is<Op::State>())
             return Verified::stale();
-        if (!deep && depth_ >= DEPTH_LIMIT) {
-            if (stale_.contains(node))
+        if (!deep && scratch_.depth >= DEPTH_LIMIT) {
+            if (scratch_.stale.contains(node))
                 return Verified::stale();
-            unwind_ = node;
+            scratch_.unwind = node;
             return Verified::cancelled();
         }
         std::optional<Level> level;
         if (!deep)
-            level.emplace(depth_);
+            level.emplace(scratch_.depth);
         // Most nodes have a few operands: they are listed without an allocation.
         std::array<NodeId, 8> few;
         std::vector<NodeId> many;

@@ -109,19 +109,27 @@ struct EvalStats {
     std::uint64_t unwound = 0;
 };
 
-class Evaluator {
-public:
-    // ---- State (public: the session and walk jobs copy, merge and read these) ----------
+// The evaluator's state comes in three parts, each defined once:
+//   Limits   what every evaluator of a session obeys: the session's own and each walk job's,
+//            copied from the session's. Evaluation never changes them; a reload keeps them.
+//   Tables   what a walk job copies from the session's evaluator, and what its news merges
+//            back: the memo, read sets, ports and the revision they stand at.
+//   Work     the working state of evaluations under way, which a throw may leave half-way
+//            and a change of what nodes mean makes stale: `restart` begins it anew.
+// The rest of an evaluator (instances touched, names written and committed, the cancel
+// flag, statistics) is what its owner takes from it, and outlives a restart.
 
-    // Node computations still allowed inside a capped evaluation; absent when uncapped.
-    std::optional<std::uint64_t> budget;
-    // The budget a capped evaluation starts with. Never changed.
+struct Limits {
+    // The budget a capped evaluation starts with.
     std::uint64_t ceiling = STEP_CEILING;
-    // The bytes a fold's history may hold. Never changed by evaluation.
+    // The bytes a fold's history may hold.
     std::uint64_t history_limit = HISTORY_BYTES;
     // The bytes the document's values may hold (base/budget.h says what is counted): every
-    // evaluation runs under it. Never changed by evaluation.
+    // evaluation runs under it.
     std::uint64_t memory_budget = glimmer::budget::default_bytes();
+};
+
+struct Tables {
     MemoTable memo;
     // The read set of each node's last computation; replaced at each, never removed.
     ReadTable reads;
@@ -131,15 +139,37 @@ public:
     std::unordered_map<std::string, Revision> port_revs;
     // The failure of a port's initial expression, while the port has no value.
     std::unordered_map<std::string, EvalError> port_errors;
+    Revision revision = 0;
+};
+
+struct Work {
+    // Node computations still allowed inside a capped evaluation; absent when uncapped.
+    std::optional<std::uint64_t> budget;
     // The frames of the running folds and comprehensions, by header depth.
     std::map<std::uint64_t, Frame> frames;
     // Results of open nodes under the current frames; cleared at every step of a loop.
     std::unordered_map<NodeId, EvalResult> open_results;
-    // The instance ports evaluation touched, per state serial.
-    std::unordered_map<std::uint64_t, std::set<std::string>> instances;
     // Whether a node's cone holds a state node.
     std::unordered_map<NodeId, bool> state_cones;
-    Revision revision = 0;
+};
+
+class Evaluator : public Limits, public Tables, public Work {
+public:
+    Evaluator() = default;
+    // An evaluator under `limits` over `tables`, its working state empty.
+    Evaluator(const Limits& limits, Tables tables) : Limits(limits), Tables(std::move(tables)) {}
+
+    // The parts, for copying into a job or another evaluator of the same session.
+    const Limits& limits() const { return *this; }
+    const Tables& tables() const { return *this; }
+
+    // Begins the working state anew, keeping limits, tables and what the owner takes.
+    void restart();
+
+    // ---- What the owner takes -----------------------------------------------------------
+
+    // The instance ports evaluation touched, per state serial.
+    std::unordered_map<std::uint64_t, std::set<std::string>> instances;
     // The cancel flag of the walk job this evaluator serves; none on the main thread.
     std::shared_ptr<std::atomic<bool>> cancel;
     // Names written by commits since the session last took the set.
@@ -237,16 +267,20 @@ private:
     EvalResult store(NodeId node, EvalResult r, ReadSet&& rs);
     void charge_refund();
 
-    // Native levels of eval, eval_open and shallow verify now running.
-    std::uint32_t depth_ = 0;
-    // While unwinding: the node that stood too deep, to be taken out by the outermost call.
-    std::optional<NodeId> unwind_;
-    // For the outermost call: the results of taken-out nodes that the memo does not hold
-    // (a spent budget), and the nodes a shallow verify found stale.
-    std::unordered_map<NodeId, EvalResult> settled_;
-    std::unordered_set<NodeId> stale_;
-    // The fusion plan of each operator node computed so far; null for a node without one.
-    NodeTable<std::shared_ptr<const FusePlan>> fuse_plans_;
+    // The working state of the core that evaluation code outside it never sees.
+    struct Scratch {
+        // Native levels of eval, eval_open and shallow verify now running.
+        std::uint32_t depth = 0;
+        // While unwinding: the node that stood too deep, to be taken out by the outermost call.
+        std::optional<NodeId> unwind;
+        // For the outermost call: the results of taken-out nodes that the memo does not hold
+        // (a spent budget), and the nodes a shallow verify found stale.
+        std::unordered_map<NodeId, EvalResult> settled;
+        std::unordered_set<NodeId> stale;
+        // The fusion plan of each operator node computed so far; null for a node without one.
+        NodeTable<std::shared_ptr<const FusePlan>> fuse_plans;
+    };
+    Scratch scratch_;
 };
 
 } // namespace glimmer::eval

@@ -278,13 +278,13 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, NodeId node, ReadSet&
     // numbers: they are never fused, and are told apart before any table is read.
     if (budget || g.open_depth(node))
         return std::nullopt;
-    const std::shared_ptr<const FusePlan>* known = fuse_plans_.find(node);
+    const std::shared_ptr<const FusePlan>* known = scratch_.fuse_plans.find(node);
     // A plan is made the first time, and again when an operator inside it has since got a
     // memo of its own (another node read it): that operator is then a leaf, reused through
     // its memo, and what lies above it still fuses.
     if (!known || (*known && memoised_inside(**known, memo))) {
         auto plan = fuse_plan(g, node, [&](NodeId n) { return memo.contains(n); });
-        known = &fuse_plans_.set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan)) : nullptr);
+        known = &scratch_.fuse_plans.set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan)) : nullptr);
     }
     if (!*known)
         return std::nullopt;

@@ -21,15 +21,12 @@ WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std
     job.graph = std::move(graph);
     job.roots = std::move(roots);
     job.cancel = std::make_shared<std::atomic<bool>>(false);
-    job.revision = ev.revision;
+    job.limits = ev.limits();
     // Without roots nothing is evaluated, and the copies would be made for nothing.
     if (job.roots.empty())
-        return job;
-    job.memo = ev.memo;
-    job.reads = ev.reads;
-    job.ports = ev.ports;
-    job.port_revs = ev.port_revs;
-    job.port_errors = ev.port_errors;
+        job.tables.revision = ev.revision;
+    else
+        job.tables = ev.tables();
     return job;
 }
 
@@ -81,10 +78,9 @@ EvalError escaped(bool out_of_memory, std::string what) {
 
 // `ev.eval` of one root, with an exception thrown inside the evaluation (memory running out,
 // or a fault of our own) made the root's failure, so that the thread and the job go on. The
-// evaluator's working state may be left half-way by the throw: its tables are carried into
-// a fresh one, which keeps every memo entry made before the throw (each is stored whole),
-// and the failure is memoised so that the root is not tried again until retry or an input
-// changes.
+// evaluator's working state may be left half-way by the throw and begins anew; its tables
+// keep every memo entry made before the throw (each is stored whole), and the failure is
+// memoised so that the root is not tried again until retry or an input changes.
 EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
     std::optional<EvalError> failure;
     try {
@@ -96,18 +92,7 @@ EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
     } catch (...) {
         failure = escaped(false, "an unknown exception");
     }
-    Evaluator fresh;
-    fresh.memo = std::move(ev.memo);
-    fresh.reads = std::move(ev.reads);
-    fresh.ports = std::move(ev.ports);
-    fresh.port_revs = std::move(ev.port_revs);
-    fresh.port_errors = std::move(ev.port_errors);
-    fresh.instances = std::move(ev.instances);
-    fresh.revision = ev.revision;
-    fresh.cancel = std::move(ev.cancel);
-    fresh.stats = ev.stats;
-    fresh.made_current = std::move(ev.made_current);
-    ev = std::move(fresh);
+    ev.restart();
     // The memo entry below counts as a computation, and is sent with the root's news.
     ++ev.stats.computed;
     failure->origin = root;
@@ -123,15 +108,9 @@ EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
 
 bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake) {
     const Graph& g = *job.graph;
-    const Revision revision = job.revision;
+    const Revision revision = job.tables.revision;
 
-    Evaluator ev;
-    ev.memo = std::move(job.memo);
-    ev.reads = std::move(job.reads);
-    ev.ports = std::move(job.ports);
-    ev.port_revs = std::move(job.port_revs);
-    ev.port_errors = std::move(job.port_errors);
-    ev.revision = revision;
+    Evaluator ev(job.limits, std::move(job.tables));
     ev.cancel = job.cancel;
     ev.made_current.emplace();
 

@@ -4,8 +4,8 @@
 // when a message finds no other waiting: the receiver answers a wake by taking every
 // message that waits, so the messages queued behind the first need no wake of their own.
 //
-//   WalkJob      one job: the roots, a shared immutable graph, a cancel flag, and copies of
-//                the session evaluator's tables, all owned by the job
+//   WalkJob      one job: the roots, a shared immutable graph, a cancel flag, the session
+//                evaluator's limits and copies of its tables, all owned by the job
 //   WalkNews     Root (one root's outcome and the memo entries it made current) or Done
 //   Walker       the session's handle: the sending end of the jobs, the receiving end of
 //                the news
@@ -41,16 +41,13 @@ struct WalkJob {
     std::vector<NodeId> roots;
     // Also held by the session, which raises it to abandon the job.
     std::shared_ptr<std::atomic<bool>> cancel;
-    // The session evaluator's revision when the job was made.
-    Revision revision = 0;
-    MemoTable memo;
-    ReadTable reads;
-    std::unordered_map<std::string, Value> ports;
-    std::unordered_map<std::string, Revision> port_revs;
-    std::unordered_map<std::string, EvalError> port_errors;
+    // The session evaluator's limits, which the job's evaluator obeys.
+    Limits limits;
+    // Copies of the session evaluator's tables at its revision when the job was made.
+    Tables tables;
 
-    // A job over copies of `ev`'s tables at its revision, with a fresh cancel flag; a job
-    // without roots carries no tables.
+    // A job over copies of `ev`'s tables, under its limits, with a fresh cancel flag; a job
+    // without roots carries only the revision.
     static WalkJob of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std::vector<NodeId> roots);
 };
 

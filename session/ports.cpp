@@ -242,7 +242,7 @@ Result<Unit, Msg> Session::set_ports(const std::vector<std::string>& overrides) 
             out = Msg("no value");
             break;
         }
-        eval::Evaluator fresh;
+        eval::Evaluator fresh(eval.limits(), {});
         EvalResult r = fresh.eval(g, set->node);
         if (!r.is_value()) {
             out = Msg("`" + shown + "`: " + (r.is_error() ? r.error().display() : std::string("cancelled")));

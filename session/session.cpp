@@ -124,18 +124,12 @@ void Session::reload_if_changed() {
 
 namespace {
 
-// Everything the evaluator memoised, dropped with the caches that go with it; the ports,
-// their revisions, errors and written marks stay.
+// Everything the evaluator memoised, dropped with the working state that goes with it; the
+// limits, ports, their revisions, errors and written marks stay.
 void forget_memos(eval::Evaluator& ev) {
-    eval::Evaluator fresh;
-    fresh.ports = std::move(ev.ports);
-    fresh.port_revs = std::move(ev.port_revs);
-    fresh.port_errors = std::move(ev.port_errors);
-    fresh.instances = std::move(ev.instances);
-    fresh.revision = ev.revision;
-    fresh.written = std::move(ev.written);
-    fresh.committed = std::move(ev.committed);
-    ev = std::move(fresh);
+    ev.memo = {};
+    ev.reads = {};
+    ev.restart();
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {
@@ -198,6 +200,25 @@ TEST(SessionLoad, AnEditedFiberReplacesTheOldOne) {
     EXPECT_TRUE(s.problems().empty());
     EXPECT_EQ(named(*d, "w"), "Value(Real(2.0))");
     EXPECT_EQ(node_of("k"), k);
+}
+
+// The session's limits hold for every evaluator it makes: a reload that replaces a fiber
+// (and so drops every memo) keeps a lowered memory budget, and the evaluation thread refuses
+// a field past it while a binding inside it still lands.
+TEST(SessionLoad, AReloadKeepsTheMemoryBudgetAndTheWalkObeysIt) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "fiber P = { a: Real }\nk = 1\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    const std::uint64_t lowered = std::uint64_t(4) << 20;
+    s.eval.memory_budget = lowered;
+
+    const std::string edited = "fiber P = { b: Real }\nfield = for i in 0..1000000 { i * 1.0 }\nk = 2\n";
+    dir.save("doc.q", edited);
+    ASSERT_TRUE(d->land_text(edited).ok());
+    EXPECT_EQ(s.eval.memory_budget, lowered);
+    EXPECT_THAT(named(*d, "field"), ::testing::HasSubstr("may hold 4 MB in all"));
+    EXPECT_EQ(named(*d, "k"), "Value(Int(2))");
 }
 
 } // namespace
