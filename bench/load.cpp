@@ -3,8 +3,8 @@
 //   csv    a 10^6-row, 4-column comma-separated table      vs numpy.loadtxt
 //   h5     rows 5,000,000 .. 5,099,999 of a 10^7-row HDF5   vs h5py, f['x'][a:b]
 //          dataset, the file opened and its map built
-//   h5 first   the same, the file loaded for the first time: its checker process walks it
-//          before it is read here (a load of the same file again skips that)
+//   h5 first   the same, with the reader process started afresh for it (the program keeps
+//          one reader for all its loads)
 // The files are written to a scratch folder first; the peers run in Debian's /usr/bin/python3
 // with python3-numpy and python3-h5py, installed by the peer script when missing. Times are
 // medians; ratios are the peer's median over ours: above 1 means we are faster.
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "data/hdf5_check.h"
+#include "data/hdf5_proc.h"
 #include "data/read.h"
 #include "platform/spawn.h"
 #include "value/map.h"
@@ -119,10 +119,10 @@ void load_h5_rows(benchmark::State& state) {
 
 void load_h5_first(benchmark::State& state) {
     const std::string& path = files().h5;
-    const std::string checker = glimmer::spawn::beside_self(glimmer::data::HDF5_CHECKER);
+    const std::string reader = glimmer::spawn::beside_self(glimmer::data::HDF5_READER);
     for (auto _ : state) {
         state.PauseTiming();
-        glimmer::data::set_hdf5_checker(checker); // forgets the verdict kept for the file
+        glimmer::data::set_hdf5_reader(reader); // stops the reader: the read starts one
         state.ResumeTiming();
         auto v = glimmer::data::read(path);
         auto rows = v ? v->if_map()->rows("x", RANGE_FIRST, RANGE_COUNT) : std::nullopt;

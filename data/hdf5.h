@@ -1,34 +1,48 @@
 #pragma once
 // HDF5 files as lazy maps. A group is a Map whose datasets and subgroups are read on first
-// touch through `H5Group`, the map's source; a range subscript reads only its rows.
+// touch through `H5Group`, the map's source; a range subscript reads only its rows. Every read
+// is made by the reader process (data/hdf5_proc.h) from the file's descriptor, opened once
+// when the file is loaded: no byte of the file is parsed by the HDF5 library in this process.
 //
+//   H5File                 the loaded file: its descriptor, shared by every map of it
 //   open_hdf5, group_map   the map of a group: its members described, nothing large read
-//   read_dataset           a whole dataset as a value
-//   fiber_of, decode_site  datatypes to fibers, and stored bytes to floats
 //   H5Group                the MapSource of one group's map
 //
-// Every map of a file shares the open file; it closes when the last of them goes.
+// The descriptor closes when the last map of the file goes.
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
-#include "platform/h5.h"
 #include "value/map.h"
 #include "value/value.h"
 
 namespace glimmer::data {
 
+// A loaded HDF5 file: the descriptor it was opened on, and its path for display.
+class H5File {
+public:
+    // Takes the descriptor over.
+    H5File(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~H5File();
+    H5File(const H5File&) = delete;
+    H5File& operator=(const H5File&) = delete;
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
 // The source behind one group's map. Holds no mutable state: reads run on whichever thread
-// asks, and the HDF5 layer serialises them.
+// asks, and the reader process answers them one at a time.
 class H5Group final : public MapSource {
 public:
-    H5Group(std::string at, std::vector<std::string> subgroups, std::shared_ptr<const h5::File> file,
-            uint64_t depth)
+    H5Group(std::string at, std::vector<std::string> subgroups, std::shared_ptr<const H5File> file, uint64_t depth)
         : at(std::move(at)), subgroups(std::move(subgroups)), file(std::move(file)), depth(depth) {}
 
     // H5Group { file: H5File("a.h5"), at: "/g", depth: 1, subgroups: ["h"] }
@@ -36,23 +50,18 @@ public:
     MapRead read(const std::string& key) const override;
     MapRead read_rows(const std::string& key, uint64_t first, uint64_t count) const override;
 
-    std::string at;                      // "" for the root, else "/a/b"
-    std::vector<std::string> subgroups;  // member names that are groups, sorted
-    std::shared_ptr<const h5::File> file;
-    uint64_t depth;                      // 0 for the root
+    std::string at;                     // "" for the root, else "/a/b"
+    std::vector<std::string> subgroups; // member names that are groups, sorted
+    std::shared_ptr<const H5File> file;
+    uint64_t depth; // 0 for the root
 
 private:
     MapRead read_member(const std::string& key) const;
     MapRead read_member_rows(const std::string& key, uint64_t first, uint64_t count) const;
 };
 
-Result<Value, Msg> open_hdf5(const std::string& path);
-Result<Value, Msg> group_map(const std::shared_ptr<const h5::File>& file, const std::string& at, uint64_t depth);
-// `path` names the dataset in messages.
-Result<Value, Msg> read_dataset(const h5::Dataset& dataset, const std::string& path);
-
-std::optional<Elem> fiber_of(const h5::Type& type);
-// Appends one site's floats; false (nothing appended) when the bytes run out.
-bool decode_site(const h5::Type& type, std::span<const uint8_t> bytes, Components& out);
+// The root group's map of the HDF5 file open on `fd` (taken over), loaded from `path`.
+Result<Value, Msg> open_hdf5(const std::string& path, int fd);
+Result<Value, Msg> group_map(const std::shared_ptr<const H5File>& file, const std::string& at, uint64_t depth);
 
 } // namespace glimmer::data

@@ -18,7 +18,6 @@
 #include "base/parallel.h"
 #include "base/utf8.h"
 #include "data/hdf5.h"
-#include "data/hdf5_check.h"
 #include "data/npy.h"
 #include "data/table.h"
 #include "platform/h5.h"
@@ -40,6 +39,11 @@ public:
             ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -283,10 +287,9 @@ Result<Value, Msg> read_kind(const std::string& path) {
         return read_npy_file(fd.get(), std::move(head), size);
     }
     if (h5::has_signature(head)) {
-        // The library is let near the file only once a process of its own walked it.
-        if (auto checked = check_hdf5(path); !checked)
-            return Msg("an HDF5 file this does not read: " + checked.error());
-        return open_hdf5(path);
+        // Read through this descriptor alone, by the reader process: the file sniffed is the
+        // file read, whatever the path names by then.
+        return open_hdf5(path, fd.release());
     }
     if (auto refused = budget::refuse(total, "the file's text"))
         return Msg(std::move(*refused));

@@ -1,8 +1,11 @@
-// libFuzzer target: arbitrary bytes written to a file and read as HDF5, every member of
-// every group touched, whole and by rows. Each file is first walked by the checker process
-// that scripts/fuzz builds beside this target; what this finds is a file that the checker
-// passes and that still faults here, in our layer or in the library (which is not built with
-// the sanitizers). Part of the default fuzz set.
+// libFuzzer target: arbitrary bytes written to a file and read as HDF5 by the reader process's
+// own code, run here in the fuzzer's process: the root group described, then every member of
+// every group read whole and by rows, each reply written out and read back as the program
+// reads it. What this finds is a fault in our reading code or in the library (which is not
+// built with the sanitizers); the program itself never runs the library (data/hdf5_proc.h).
+// Leaks inside the library are suppressed by scripts/fuzz (fuzz/lsan.supp). Part of the
+// default fuzz set.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,20 +15,48 @@
 #include <string>
 
 #include "base/budget.h"
-#include "data/read.h"
-#include "value/map.h"
+#include "data/hdf5_wire.h"
+#include "h5read/reader.h"
 
 namespace {
 
-void touch(const glimmer::Value& v, int depth) {
-    const glimmer::MapVal* m = v.if_map();
-    if (!m || depth > 8)
+namespace wire = glimmer::data::h5wire;
+
+// One request answered and its reply read back; none when the reply does not decode, which
+// is a fault of the writer or the decoder.
+wire::Reply ask(int fd, wire::Request request) {
+    wire::BytesSink sink;
+    glimmer::h5read::answer(fd, request, sink);
+    wire::BytesSource source(sink.bytes);
+    auto reply = glimmer::data::h5wire::read_reply(source);
+    if (!reply)
+        std::abort();
+    return std::move(*reply);
+}
+
+void touch(int fd, const std::string& at, uint64_t depth) {
+    if (depth > 8)
         return;
-    for (size_t i = 0; i < m->size(); ++i) {
-        (void)m->rows(m->entries[i].key, 0, 2);
-        const glimmer::MapRead& r = m->at(i);
-        if (r)
-            touch(r.value(), depth + 1);
+    wire::Request map;
+    map.op = wire::Op::Map;
+    map.path = at;
+    map.depth = depth;
+    wire::Reply members = ask(fd, map);
+    for (const auto& [name, member] : members.members) {
+        std::string path = at + "/" + name;
+        if (std::holds_alternative<glimmer::Member::Group>(member.v)) {
+            touch(fd, path, depth + 1);
+            continue;
+        }
+        wire::Request rows;
+        rows.op = wire::Op::Rows;
+        rows.path = path;
+        rows.count = 2;
+        (void)ask(fd, rows);
+        wire::Request whole;
+        whole.op = wire::Op::Read;
+        whole.path = path;
+        (void)ask(fd, whole);
     }
 }
 
@@ -41,11 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
-    // The reader always runs inside an evaluation, under its memory budget: a file may declare
-    // a dataset of gigabytes and be refused by that budget, worded, rather than allocated.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    // The program hands its budget's allowance to the reader; a file may declare a dataset
+    // of gigabytes and be refused by it, worded, rather than allocated.
     glimmer::budget::Scope budget(std::uint64_t(256) << 20);
-    auto got = glimmer::data::read(path);
-    if (got)
-        touch(*got, 0);
+    touch(fd, "", 0);
+    ::close(fd);
     return 0;
 }

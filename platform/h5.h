@@ -1,108 +1,15 @@
 #pragma once
-// A small layer over the HDF5 C library: what the data readers ask of an HDF5 file, and
-// nothing of the library's own types above this layer.
-//
-//   has_signature   the signature test on a file's first bytes
-//   Type            a datatype described as plain data (class, size, order, members, dims)
-//   File            an open file, read from disk as needed and shared by everything read from it
-//   Dataset         one open dataset: its type, its shape, and its reads
-//
-// The library on this system is not built thread-safe, so every call into it, handle
-// closing included, runs under one process-wide lock; callers may use this layer from any
-// thread. The library's automatic printing of errors is switched off: a failure comes back
-// as a message, worded from the library's error stack.
+// What this program itself knows of the HDF5 format: how a file of it begins. Everything else
+// about such a file is read by the HDF5 library in a reader process of its own (h5read/, see
+// data/hdf5_proc.h), and that library is linked there alone.
 
 #include <cstdint>
-#include <memory>
 #include <span>
-#include <string>
-#include <vector>
-
-#include "base/components.h"
-#include "base/result.h"
 
 namespace glimmer::h5 {
 
 // Whether the HDF5 signature stands at one of the offsets a file may carry it (0, 512, 1024,
 // 2048, … within the bytes given).
 bool has_signature(std::span<const uint8_t> head);
-
-// A datatype as the readers see it.
-struct Type {
-    enum class Class : uint8_t { Integer, Float, String, Compound, Array, Other };
-    struct Field {
-        std::string name;
-        uint64_t offset = 0; // byte offset of the member within one element
-        std::shared_ptr<const Type> type;
-    };
-
-    Class cls = Class::Other;
-    uint64_t size = 0; // bytes per element
-    bool big_endian = false;
-    bool is_signed = false;
-    std::string name;               // the library's kind of type, for messages: "enum", "float16", …
-    std::vector<Field> members;     // Compound
-    std::vector<uint64_t> dims;     // Array
-    std::shared_ptr<const Type> base; // Array
-};
-
-class File;
-
-// One open dataset of a file. Holds the file open while it lives.
-class Dataset {
-public:
-    Dataset(Dataset&& o) noexcept;
-    Dataset& operator=(Dataset&&) = delete;
-    ~Dataset();
-
-    Result<Type, Msg> type() const;
-    Result<std::vector<uint64_t>, Msg> shape() const;
-    // Every element converted to a 64-bit float; `count` is the element count of the shape,
-    // checked by the caller against what it will hold in memory.
-    Result<Components, Msg> read_f64(uint64_t count) const;
-    // The stored bytes of every element, `bytes` in all, in the file's own byte order.
-    Result<std::vector<uint8_t>, Msg> read_raw(uint64_t bytes) const;
-    // The stored bytes of rows [first, first + count) along the leading axis; `bytes` is
-    // their size, checked by the caller.
-    Result<std::vector<uint8_t>, Msg> read_rows_raw(uint64_t first, uint64_t count, uint64_t bytes) const;
-    // Rows [first, first + count) of a dataset of numbers (integers or floats), every element
-    // converted to a 64-bit float straight into `out`, which holds exactly their elements.
-    Status<Msg> read_rows_f64(uint64_t first, uint64_t count, std::span<double> out) const;
-    // The strings of a string dataset of at most `count` elements, in element order.
-    Result<std::vector<std::string>, Msg> read_strings(uint64_t count) const;
-
-private:
-    friend class File;
-    Dataset(std::shared_ptr<const File> file, int64_t id) : file_(std::move(file)), id_(id) {}
-    std::shared_ptr<const File> file_;
-    int64_t id_;
-};
-
-// The names of a group's members, in the library's name order. Members that are neither
-// datasets nor groups (named types, dangling links) are left out.
-struct Listing {
-    std::vector<std::string> datasets;
-    std::vector<std::string> groups;
-};
-
-class File : public std::enable_shared_from_this<File> {
-public:
-    // Opens the file read-only; data is read from disk as it is asked for. The file is not
-    // locked, so that a program rewriting it is not held up by a document that shows it.
-    static Result<std::shared_ptr<const File>, Msg> open(const std::string& path);
-    ~File();
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    const std::string& path() const { return path_; }
-    // The members of the group at `group` ("" or "/" for the root, else "/a/b").
-    Result<Listing, Msg> list(const std::string& group) const;
-    Result<Dataset, Msg> dataset(const std::string& path) const;
-
-private:
-    File(std::string path, int64_t id) : path_(std::move(path)), id_(id) {}
-    std::string path_;
-    int64_t id_;
-};
 
 } // namespace glimmer::h5

@@ -37,8 +37,7 @@ struct Setup {
 
 } // namespace
 
-Result<Ended, Msg> run(const std::string& program, const std::vector<std::string>& args,
-                       std::chrono::milliseconds limit) {
+Result<pid_t, Msg> start(const std::string& program, const std::vector<std::string>& args, int in) {
     std::vector<std::string> owned;
     owned.reserve(args.size() + 1);
     owned.push_back(program);
@@ -49,8 +48,11 @@ Result<Ended, Msg> run(const std::string& program, const std::vector<std::string
     argv.push_back(nullptr);
 
     Setup s;
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&s.actions, in, 0);
     for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        if (fd != 0 || in < 0)
+            posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     // The child starts with every signal at its default and none blocked, whatever this
     // process set up for itself (a broken pipe ignored, a thread's mask).
     sigset_t all, none;
@@ -64,6 +66,15 @@ Result<Ended, Msg> run(const std::string& program, const std::vector<std::string
     int err = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
     if (err != 0)
         return Msg(os_error(err));
+    return pid;
+}
+
+Result<Ended, Msg> run(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit) {
+    auto started = start(program, args, -1);
+    if (!started)
+        return std::move(started).error();
+    pid_t pid = *started;
 
     // Polled rather than waited on with a signal or a pidfd: nothing of this process's own
     // signal handling is touched, and the child's few milliseconds are looked at often.

@@ -4,6 +4,8 @@
 // with posix_spawn, never by forking this process: a fork of a process with other threads
 // copies locks that those threads may hold, and the child can wait on them for ever.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,6 +26,11 @@ struct Ended {
 // killed. The error is the reason it did not start.
 Result<Ended, Msg> run(const std::string& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds limit);
+
+// Starts `program` with `args`, the descriptor `in` as its standard input and its other
+// standard streams on /dev/null, and does not wait: the caller reaps the child. The error is
+// the reason it did not start.
+Result<pid_t, Msg> start(const std::string& program, const std::vector<std::string>& args, int in);
 
 // The path of a program named `name` in the folder of the running executable, where the
 // project's build puts its helpers beside its programs and test binaries.

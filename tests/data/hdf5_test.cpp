@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +16,9 @@
 #include <thread>
 
 #include "base/budget.h"
-#include "data/hdf5_check.h"
+#include "data/hdf5_proc.h"
 #include "data/read.h"
+#include "h5read/reader.h"
 #include "platform/spawn.h"
 #include "tests/data/fixtures.h"
 #include "value/map.h"
@@ -431,9 +437,7 @@ TEST_F(Hdf5, FailuresAreWorded) {
         H5Pclose(dcpl);
         H5Zunregister(PASS_FILTER);
     }
-    auto file = h5::File::open(path);
-    ASSERT_TRUE(file);
-    auto root = data::group_map(*file, "", 0);
+    auto root = data::read(path);
     ASSERT_TRUE(root);
     const MapVal& m = map_of(*root);
     // The reader's own account of a failure follows the dataset's name.
@@ -441,7 +445,8 @@ TEST_F(Hdf5, FailuresAreWorded) {
               "Err: dataset `/filtered`: can't read data: required filter 'pass' is not registered");
     EXPECT_EQ(outcome(m.source->read("missing")),
               "Err: dataset `/missing`: unable to open dataset: object 'missing' doesn't exist");
-    auto missing = data::group_map(*file, "/nowhere", 1);
+    auto file = std::make_shared<const data::H5File>(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto missing = data::group_map(file, "/nowhere", 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "group `/nowhere`: unable to open group: object 'nowhere' doesn't exist");
 }
@@ -477,84 +482,230 @@ TEST_F(Hdf5, ADatasetWhoseRecordIsDamagedIsRefusedAlone) {
     EXPECT_EQ(outcome(entry(m, "good")), debug_text(array({1}, Elem::real(), {1})));
 }
 
-// Reads every member of every group, by rows and whole, as documents may.
-void touch_all(const Value& v, int depth) {
+// Reads every member of every group, by rows and whole, as documents may; the outcomes, in
+// order, as texts.
+void touch_all(const Value& v, int depth, std::vector<std::string>& out) {
     const MapVal* m = v.if_map();
     if (!m || depth > 8)
         return;
     for (size_t i = 0; i < m->size(); ++i) {
-        (void)m->rows(m->entries[i].key, 0, 2);
-        if (const MapRead& r = m->at(i))
-            touch_all(r.value(), depth + 1);
+        if (auto rows = m->rows(m->entries[i].key, 0, 2))
+            out.push_back(*rows ? std::string("rows") : rows->error());
+        const MapRead& r = m->at(i);
+        out.push_back(r ? "read" : r.error());
+        if (r)
+            touch_all(r.value(), depth + 1, out);
     }
 }
 
-TEST_F(Hdf5, ADamagedFileIsWalkedInAProcessOfItsOwnAndRefusedInWords) {
+std::string fixture(const std::string& name) {
+    const char* root = std::getenv("GLIMMER_TEST_DATA");
+    return std::string(root ? root : "tests") + "/data/" + name;
+}
+
+// Damaged files, each read to its last member: whatever the library does with them ends in
+// the reader process, and every failure comes back in words. Also run under a bounded
+// address space (the test below), where the sanitizer's allocator cannot run.
+TEST_F(Hdf5, DamagedFilesAreReadInTheReaderAndRefusedInWords) {
     // A file of groups with many links, a few of its bytes changed: the library frees memory
     // twice while it lists and reads them.
-    const char* root = std::getenv("GLIMMER_TEST_DATA");
-    ASSERT_TRUE(root);
-    std::string path = scratch.path("damaged.h5");
-    std::filesystem::copy_file(std::string(root) + "/data/damaged-links.h5", path);
-    for (int again = 0; again < 2; ++again) { // the second answer is the verdict kept
-        auto value = data::read(path);
-        if (value)
-            touch_all(*value, 0);
-        ASSERT_FALSE(value);
-        EXPECT_THAT(value.error(), ::testing::StartsWith(path + ": an HDF5 file this does not read: walking its "
-                                                                "groups brought the HDF5 library down (signal "));
-        EXPECT_THAT(value.error(), ::testing::EndsWith(") — the file is damaged"));
+    std::string links = scratch.path("damaged.h5");
+    std::filesystem::copy_file(fixture("damaged-links.h5"), links);
+    // The same file cut short, and one whose every group record has a bit flipped.
+    std::string bytes;
+    {
+        std::ifstream in(links, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
+    std::string cut = scratch.write("cut.h5", bytes.substr(0, bytes.size() / 2));
+    std::string flipped_bytes = bytes;
+    for (size_t at = 0; (at = flipped_bytes.find("TREE", at)) != std::string::npos; at += 4)
+        flipped_bytes[at + 6] = char(flipped_bytes[at + 6] ^ 0x10);
+    std::string flipped = scratch.write("flipped.h5", flipped_bytes);
 
-    // A sound file beside it reads; a checker that cannot start refuses every file.
+    for (const std::string& path : {links, cut, flipped}) {
+        for (int again = 0; again < 3; ++again) { // each load reads the file afresh
+            auto value = data::read(path);
+            std::vector<std::string> outcomes;
+            if (value)
+                touch_all(*value, 0, outcomes);
+            else
+                outcomes.push_back(value.error());
+            for (const auto& o : outcomes)
+                EXPECT_FALSE(o.empty()) << path << ": a failure without words";
+            if (path == links) {
+                ASSERT_FALSE(value);
+                EXPECT_EQ(value.error(), path + ": an HDF5 file this does not read: reading it brought the HDF5 "
+                                                "library down — the file is damaged");
+            }
+        }
+    }
+    // A sound file beside them reads.
     std::string sound = scratch.path("sound.h5");
     {
         Writer w(sound);
         double one = 1;
         w.dataset(w.root(), "x", H5T_IEEE_F64LE, {1}, &one);
     }
-    ASSERT_TRUE(data::read(sound));
-    data::set_hdf5_checker(scratch.path("no-such-checker"));
-    EXPECT_EQ(data::read(sound).error(), sound + ": an HDF5 file this does not read: its checker `" +
-                                             scratch.path("no-such-checker") +
-                                             "` does not start: No such file or directory");
-    data::set_hdf5_checker(spawn::beside_self(data::HDF5_CHECKER));
-    EXPECT_TRUE(data::read(sound));
+    auto value = data::read(sound);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(outcome(entry(map_of(*value), "x")), debug_text(array({1}, Elem::real(), {1})));
 }
 
-TEST_F(Hdf5, UnderABoundedAddressSpaceTheHelperOnTheCLibrarysAllocatorWalksTheFile) {
-    // `ulimit -v` is inherited by the helper; the sanitizer's helper cannot start under it, so
-    // a bounded process runs the plain one, which must tell sound files from damaged ones too.
+TEST_F(Hdf5, DamagedFilesUnderABoundedAddressSpace) {
+    // `ulimit -v`, as shared compute nodes set it: the reader inherits the bound and reads on
+    // the C library's allocator. The test above runs again in a process of its own under it.
 #ifdef GLIMMER_SANITIZED
-    GTEST_SKIP() << "in a sanitizer build every helper carries the sanitizer";
+    GTEST_SKIP() << "the sanitizers cannot start under an address-space bound";
 #endif
-    const char* root = std::getenv("GLIMMER_TEST_DATA");
-    ASSERT_TRUE(root);
-    std::string damaged = std::string(root) + "/data/damaged-links.h5";
+    auto ended = spawn::run("/bin/sh",
+                            {"-c", "ulimit -v 4000000 && exec \"$0\" --gtest_filter=Hdf5.DamagedFilesAreRead*",
+                             "/proc/" + std::to_string(::getpid()) + "/exe"},
+                            std::chrono::seconds(120));
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->how, spawn::Ended::How::Exited);
+    EXPECT_EQ(ended->code, 0);
+}
+
+// A long-lived session loads one file many times: each load sees the file as it is now, also
+// when it was rewritten in place (same inode, same size) and when it is named by two paths,
+// and a map of an earlier load reads what its file holds.
+TEST_F(Hdf5, EveryLoadSeesTheFileAsItIsNow) {
+    std::string path = scratch.path("d.h5");
+    auto write = [&](double x0) {
+        std::string tmp = scratch.path("d-next.h5");
+        {
+            Writer w(tmp);
+            Components x = iota(64, x0);
+            w.dataset(w.root(), "x", H5T_IEEE_F64LE, {64}, x.data());
+        }
+        // Rewritten in place: the same file, its bytes replaced.
+        std::ifstream in(tmp, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out)
+            out.open(path, std::ios::binary);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    };
+    auto sum = [](const Value& v) {
+        const MapRead* r = map_of(v).get("x");
+        double s = 0;
+        if (r && *r)
+            for (double x : r->value().if_array()->data)
+                s += x;
+        return s;
+    };
+    write(0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto first = data::read(path);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(sum(*first), 2016);
+    for (int round = 1; round <= 4; ++round) {
+        write(round * 1000);
+        struct stat now {};
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        ASSERT_EQ(now.st_ino, before.st_ino);
+        std::string dotted = std::filesystem::path(path).parent_path().string() + "/./d.h5";
+        for (const std::string& name : {path, dotted}) {
+            auto again = data::read(name);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(sum(*again), 2016 + 64 * round * 1000) << name << " in round " << round;
+            MapRead rows = map_of(*again).source->read_rows("x", 10, 1);
+            ASSERT_TRUE(rows) << rows.error();
+            EXPECT_EQ(rows.value().if_array()->data[0], round * 1000 + 10);
+        }
+    }
+    // The first load's map, held all along, reads its file as it is now.
+    MapRead rows = map_of(*first).source->read_rows("x", 3, 1);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows.value().if_array()->data[0], 4003);
+}
+
+// The reader process ends: in the middle of a request (that request's worded failure), while
+// it waits (started again unseen), or does not answer (its request's failure after the wait).
+// The next load works in each case.
+TEST_F(Hdf5, AReaderThatDiesOrHangsFailsOneLoadInWords) {
     std::string sound = scratch.path("sound.h5");
     {
         Writer w(sound);
         double one = 1;
         w.dataset(w.root(), "x", H5T_IEEE_F64LE, {1}, &one);
     }
-    auto walk = [](const char* checker, const std::string& file) {
-        // 4 GB, as a user's limit might be.
-        auto ended = spawn::run("/bin/sh", {"-c", "ulimit -v 4194304 && exec \"$0\" \"$1\"",
-                                            spawn::beside_self(checker), file},
-                                std::chrono::seconds(60));
-        EXPECT_TRUE(ended);
-        return ended ? *ended : spawn::Ended{};
+    const std::string real = spawn::beside_self(data::HDF5_READER);
+    auto script = [&](const std::string& name, const std::string& body) {
+        std::string p = scratch.write(name, "#!/bin/sh\n" + body + "\n");
+        ::chmod(p.c_str(), 0755);
+        return p;
     };
-    spawn::Ended plain_sound = walk(data::HDF5_CHECKER_PLAIN, sound);
-    EXPECT_EQ(plain_sound.how, spawn::Ended::How::Exited);
-    EXPECT_EQ(plain_sound.code, 0);
-    EXPECT_EQ(walk(data::HDF5_CHECKER_PLAIN, damaged).how, spawn::Ended::How::Signalled);
-    EXPECT_NE(walk(data::HDF5_CHECKER, sound).code, 0) << "the sanitizer's helper starts under the bound";
+    ASSERT_TRUE(data::read(sound));
 
-    data::set_hdf5_checker(spawn::beside_self(data::HDF5_CHECKER_PLAIN));
-    EXPECT_TRUE(data::read(sound));
-    EXPECT_FALSE(data::read(damaged));
-    data::set_hdf5_checker(spawn::beside_self(data::HDF5_CHECKER));
+    // Killed outside any request: the next request starts a new reader.
+    auto pid = data::hdf5_reader_pid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+    ::usleep(20000);
+    auto value = data::read(sound);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_NE(data::hdf5_reader_pid(), pid);
+
+    data::set_hdf5_reader(script("dies", "head -c 1 >/dev/null\nkill -KILL $$"));
+    EXPECT_EQ(data::read(sound).error(),
+              sound + ": an HDF5 file this does not read: its reader ended on signal 9 (Killed) while reading it");
+    data::set_hdf5_reader(script("hangs", "exec sleep 30"), std::chrono::milliseconds(1000));
+    EXPECT_EQ(data::read(sound).error(), sound + ": an HDF5 file this does not read: reading it did not end within 1 s "
+                                                 "— the file is damaged, or cannot be read as fast as it is asked for");
+    data::set_hdf5_reader(scratch.path("no-such-reader"));
+    EXPECT_EQ(data::read(sound).error(), sound + ": an HDF5 file this does not read: its reader `" +
+                                             scratch.path("no-such-reader") +
+                                             "` does not start: No such file or directory");
+    data::set_hdf5_reader(real);
+    value = data::read(sound);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(outcome(entry(map_of(*value), "x")), debug_text(array({1}, Elem::real(), {1})));
+}
+
+// The reader's replies are outside input: a reply that says more than it holds is refused
+// in words, whatever count or size in it is wrong.
+TEST(Hdf5Wire, RepliesAreCheckedBeforeUse) {
+    namespace wire = data::h5wire;
+    wire::Reply reply;
+    reply.kind = wire::Reply::Kind::Members;
+    auto def = std::make_shared<ProductDef>();
+    def->fields = {{"a", Elem::real()}, {"b", Elem::vec_of(Elem::integer(), 3)}};
+    reply.members.emplace_back("f", Member{Member::Field{Elem::product(def), IndexSpace::with_shape({5, 2})}});
+    reply.members.emplace_back("g", Member{Member::Group{{"p", "q"}}});
+    reply.members.emplace_back("s", Member{Member::Small{array({2}, Elem::real(), {1.5, 2.5}, {4})}});
+    reply.members.emplace_back("t", Member{Member::Small{Value::str("text")}});
+    reply.members.emplace_back("r", Member{Member::Refused{"dataset `/r`: no"}});
+    wire::BytesSink sink;
+    wire::write_reply(reply, sink);
+    {
+        wire::BytesSource source(sink.bytes);
+        auto back = wire::read_reply(source);
+        ASSERT_TRUE(back) << back.error();
+        ASSERT_EQ(back->members.size(), 5u);
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(back->members[i].first, reply.members[i].first);
+            EXPECT_EQ(debug_text(back->members[i].second), debug_text(reply.members[i].second));
+        }
+    }
+    // Every byte cut off, and every count made huge, is refused in words.
+    for (size_t n = 0; n < sink.bytes.size(); ++n) {
+        wire::BytesSource source(std::span(sink.bytes.data(), n));
+        auto back = wire::read_reply(source);
+        ASSERT_FALSE(back) << n;
+        EXPECT_THAT(back.error(), ::testing::StartsWith("its reader's reply is malformed: "));
+    }
+    for (size_t at = 9; at + 8 <= sink.bytes.size(); ++at) {
+        std::vector<uint8_t> bad = sink.bytes;
+        uint64_t huge = UINT64_MAX - 3;
+        std::memcpy(bad.data() + at, &huge, 8);
+        wire::BytesSource source(bad);
+        auto back = wire::read_reply(source);
+        if (!back)
+            EXPECT_THAT(back.error(), ::testing::StartsWith("its reader's reply is malformed: "));
+    }
 }
 
 TEST_F(Hdf5, MembersReadFromManyThreads) {
@@ -598,13 +749,13 @@ TEST(Hdf5Decode, SitesRunOutOfBytes) {
     h5::Type rec{h5::Type::Class::Compound, 8, false, false, "compound", {{"a", 0, i4p}, {"b", 6, i4p}}, {}, nullptr};
     Components out{9};
     const uint8_t bytes[8] = {1, 0, 0, 0, 2, 0, 0, 0};
-    EXPECT_FALSE(data::decode_site(rec, bytes, out));
+    EXPECT_FALSE(h5read::decode_site(rec, bytes, out));
     EXPECT_EQ(out, Components{9}) << "nothing appended on failure";
     h5::Type be{h5::Type::Class::Integer, 2, true, true, "int16", {}, {}, nullptr};
     const uint8_t two[2] = {0xff, 0xfe};
-    EXPECT_TRUE(data::decode_site(be, two, out));
+    EXPECT_TRUE(h5read::decode_site(be, two, out));
     EXPECT_EQ(out.back(), -2);
-    EXPECT_FALSE(data::decode_site(be, std::span(two, 1), out));
+    EXPECT_FALSE(h5read::decode_site(be, std::span(two, 1), out));
 }
 
 } // namespace

@@ -1,0 +1,459 @@
+#include "h5read/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <type_traits>
+
+#include "base/budget.h"
+#include "base/checked.h"
+#include "base/utf8.h"
+
+namespace glimmer::h5read {
+
+namespace {
+
+// The deepest group a map is built for; a hard link back to an ancestor nests without end.
+constexpr uint64_t MAX_DEPTH = 64;
+// The most floats and stored bytes one read brings into memory. A dataset may claim far more
+// elements than its file stores (unwritten chunks read as the fill value), so the claim is
+// checked before anything is allocated; a range subscript reads a part of a larger one.
+constexpr uint64_t MAX_COMPONENTS = uint64_t(1) << 30;
+constexpr uint64_t MAX_BYTES = uint64_t(1) << 33;
+
+std::string display(const std::string& at) { return at.empty() ? "/" : at; }
+
+Msg in_dataset(const std::string& path, const std::string& rest) { return "dataset `" + path + "`: " + rest; }
+
+// The element count of a shape, saturating for messages about shapes beyond 64 bits.
+uint64_t element_count(const std::vector<uint64_t>& shape) {
+    return ArrayData::site_count(shape).value_or(UINT64_MAX);
+}
+
+Msg too_large(const std::string& path, uint64_t elements) {
+    return in_dataset(path, std::to_string(elements) +
+                                " element(s), more than this reads at once — take a range of its rows");
+}
+
+// Whether `sites` sites of this fiber and datatype fit one read.
+bool fits(uint64_t sites, const Elem& fiber, uint64_t site_bytes) {
+    auto comps = checked::mul<uint64_t>(sites, fiber.dim());
+    auto bytes = checked::mul<uint64_t>(sites, site_bytes);
+    return comps && bytes && *comps <= MAX_COMPONENTS && *bytes <= MAX_BYTES;
+}
+
+// One stored number of type T, byte-reversed first when the file's order is big-endian.
+template <typename T> double load_as(const uint8_t* p, bool swap) {
+    using U = std::conditional_t<sizeof(T) == 1, uint8_t,
+                                 std::conditional_t<sizeof(T) == 2, uint16_t,
+                                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    U u;
+    std::memcpy(&u, p, sizeof u);
+    if constexpr (sizeof(U) == 2) {
+        if (swap)
+            u = __builtin_bswap16(u);
+    } else if constexpr (sizeof(U) == 4) {
+        if (swap)
+            u = __builtin_bswap32(u);
+    } else if constexpr (sizeof(U) == 8) {
+        if (swap)
+            u = __builtin_bswap64(u);
+    }
+    T x;
+    std::memcpy(&x, &u, sizeof x);
+    return static_cast<double>(x);
+}
+
+// Calls f with a typed reader of the scalar type t (a supported integer or float).
+template <typename F> void with_reader(const h5::Type& t, F&& f) {
+    if (t.cls == h5::Type::Class::Float) {
+        if (t.size == 4)
+            return f([](const uint8_t* p, bool s) { return load_as<float>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<double>(p, s); });
+    }
+    switch (t.size) {
+    case 1:
+        if (t.is_signed)
+            return f([](const uint8_t* p, bool s) { return load_as<int8_t>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<uint8_t>(p, s); });
+    case 2:
+        if (t.is_signed)
+            return f([](const uint8_t* p, bool s) { return load_as<int16_t>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<uint16_t>(p, s); });
+    case 4:
+        if (t.is_signed)
+            return f([](const uint8_t* p, bool s) { return load_as<int32_t>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<uint32_t>(p, s); });
+    default:
+        if (t.is_signed)
+            return f([](const uint8_t* p, bool s) { return load_as<int64_t>(p, s); });
+        return f([](const uint8_t* p, bool s) { return load_as<uint64_t>(p, s); });
+    }
+}
+
+// A scalar integer or float of a supported size: its float value, read from `p`.
+double decode_scalar(const h5::Type& t, const uint8_t* p) {
+    double v = 0;
+    with_reader(t, [&](auto read) { v = read(p, t.big_endian); });
+    return v;
+}
+
+bool scalar_size(const h5::Type& t) {
+    if (t.cls == h5::Type::Class::Float)
+        return t.size == 4 || t.size == 8;
+    if (t.cls == h5::Type::Class::Integer)
+        return t.size == 1 || t.size == 2 || t.size == 4 || t.size == 8;
+    return false;
+}
+
+bool decode_into(const h5::Type& t, std::span<const uint8_t> bytes, Components& out) {
+    switch (t.cls) {
+    case h5::Type::Class::Integer:
+    case h5::Type::Class::Float:
+        if (!scalar_size(t) || bytes.size() < t.size)
+            return false;
+        out.push_back(decode_scalar(t, bytes.data()));
+        return true;
+    case h5::Type::Class::Compound:
+        for (const auto& m : t.members) {
+            if (m.offset > bytes.size() || !m.type || !decode_into(*m.type, bytes.subspan(m.offset), out))
+                return false;
+        }
+        return true;
+    case h5::Type::Class::Array: {
+        if (!t.base)
+            return false;
+        std::span<const uint64_t> dims(t.dims);
+        auto n = checked::product<uint64_t>(dims);
+        if (!n)
+            return false;
+        uint64_t at = 0;
+        for (uint64_t i = 0; i < *n; ++i) {
+            if (at > bytes.size() || !decode_into(*t.base, bytes.subspan(at), out))
+                return false;
+            auto next = checked::add<uint64_t>(at, t.base->size);
+            if (!next)
+                return false;
+            at = *next;
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// Decodes `sites` sites of `site` bytes each from the front of `raw` into `out`; the index of
+// the first site that does not decode, or none.
+std::optional<uint64_t> decode_sites(const h5::Type& t, std::span<const uint8_t> raw, uint64_t sites,
+                                     Components& out) {
+    uint64_t size = t.size;
+    if (scalar_size(t)) {
+        // One float per site: a tight loop without the per-site dispatch.
+        uint64_t whole = std::min<uint64_t>(sites, size ? raw.size() / size : 0);
+        size_t at = out.size();
+        out.resize(at + whole);
+        with_reader(t, [&](auto read) {
+            const uint8_t* p = raw.data();
+            double* o = out.data() + at;
+            for (uint64_t i = 0; i < whole; ++i)
+                o[i] = read(p + i * size, t.big_endian);
+        });
+        return whole < sites ? std::optional<uint64_t>(whole) : std::nullopt;
+    }
+    for (uint64_t i = 0; i < sites; ++i) {
+        uint64_t at = i * size; // within the read's checked byte count
+        if (at > raw.size())
+            return i;
+        if (!decode_site(t, raw.subspan(at, std::min<uint64_t>(size, raw.size() - at)), out))
+            return i;
+    }
+    return std::nullopt;
+}
+
+// The member names of the group at `at`: its datasets, then its subgroups, sorted bytewise;
+// none when it does not list.
+std::vector<std::string> member_names(const h5::File& file, const std::string& at) {
+    auto listing = file.list(at);
+    if (!listing)
+        return {};
+    std::vector<std::string> names = std::move(listing->datasets);
+    names.insert(names.end(), listing->groups.begin(), listing->groups.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+std::optional<Elem> fiber_of(const h5::Type& t) {
+    switch (t.cls) {
+    case h5::Type::Class::Integer:
+        if (scalar_size(t))
+            return Elem::integer();
+        return std::nullopt;
+    case h5::Type::Class::Float:
+        if (scalar_size(t))
+            return Elem::real();
+        return std::nullopt;
+    case h5::Type::Class::Compound: {
+        if (t.members.empty())
+            return std::nullopt;
+        auto def = std::make_shared<ProductDef>();
+        for (const auto& m : t.members) {
+            auto f = m.type ? fiber_of(*m.type) : std::nullopt;
+            if (!f)
+                return std::nullopt;
+            def->fields.emplace_back(m.name, std::move(*f));
+        }
+        return Elem::product(std::move(def));
+    }
+    case h5::Type::Class::Array: {
+        if (t.dims.size() != 1 || t.dims[0] < 2 || t.dims[0] > 8 || !t.base)
+            return std::nullopt;
+        auto base = fiber_of(*t.base);
+        if (!base || !(base->leaf().is(Elem::Kind::Real) || base->leaf().is(Elem::Kind::Complex)))
+            return std::nullopt;
+        return Elem::vec_of(std::move(*base), t.dims[0]);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+bool decode_site(const h5::Type& type, std::span<const uint8_t> bytes, Components& out) {
+    size_t before = out.size();
+    if (decode_into(type, bytes, out))
+        return true;
+    out.resize(before);
+    return false;
+}
+
+Result<Value, Msg> read_dataset(const h5::Dataset& dataset, const std::string& path) {
+    auto type = dataset.type();
+    if (!type)
+        return in_dataset(path, type.error());
+    auto shape = dataset.shape();
+    if (!shape)
+        return in_dataset(path, shape.error());
+    auto fiber = fiber_of(*type);
+    if (!fiber) {
+        if (type->cls == h5::Type::Class::String) {
+            if (!shape->empty())
+                return in_dataset(path, "an array of " + std::to_string(element_count(*shape)) +
+                                            " strings, where a scalar string is what this reads — no fiber "
+                                            "holds a string array");
+            auto strings = dataset.read_strings(1);
+            if (!strings)
+                return in_dataset(path, strings.error());
+            if (strings->empty())
+                return in_dataset(path, "a scalar string holding no string");
+            return Value::str(utf8::lossy(strings->back()));
+        }
+        return in_dataset(path, "quarle states no fiber for a `" + type->name +
+                                    "` datatype — the float widths are Real, the integer widths are Int, and a "
+                                    "scalar string is a Str");
+    }
+    auto n = ArrayData::site_count(*shape);
+    if (!n || !fits(*n, *fiber, type->size))
+        return too_large(path, element_count(*shape));
+    uint64_t comps = fiber->dim();
+    Components values;
+    if (comps == 1 && scalar_size(*type)) {
+        auto read = dataset.read_f64(*n);
+        if (!read)
+            return in_dataset(path, read.error());
+        values = std::move(*read);
+    } else {
+        auto raw = dataset.read_raw(*n * type->size);
+        if (!raw)
+            return in_dataset(path, raw.error());
+        values.reserve(*n * comps);
+        // The read may hold fewer sites than the shape; the count check below words that.
+        uint64_t stored = type->size ? raw->size() / type->size : 0;
+        if (auto bad = decode_sites(*type, *raw, stored, values))
+            return in_dataset(path, "the stored bytes run out at element " + std::to_string(*bad) + " of " +
+                                        std::to_string(*n));
+    }
+    if (values.size() != *n * comps)
+        return in_dataset(path, std::to_string(values.size() / comps) + " element(s) where the shape asks for " +
+                                    std::to_string(*n));
+    auto array = ArrayData::make(std::move(*shape), std::move(*fiber), std::move(values));
+    if (!array)
+        return in_dataset(path, "its shape and data do not agree");
+    return Value::array(std::move(*array));
+}
+
+Result<Members, Msg> describe_group(const h5::File& file, const std::string& at, uint64_t depth) {
+    if (depth > MAX_DEPTH)
+        return Msg("group `" + display(at) + "`: " + std::to_string(MAX_DEPTH) +
+                   " groups deep, which is deeper than this reads —              a hard link back to an ancestor "
+                   "is one way a file gets there");
+    auto listing = file.list(at);
+    if (!listing)
+        return Msg("group `" + display(at) + "`: " + listing.error());
+
+    std::vector<std::pair<std::string, Member>> members;
+    members.reserve(listing->datasets.size() + listing->groups.size());
+    for (const auto& name : listing->datasets) {
+        std::string path = at + "/" + name;
+        auto refused = [&](Msg why) { members.emplace_back(name, Member{Member::Refused{std::move(why)}}); };
+        auto dataset = file.dataset(path);
+        if (!dataset) {
+            refused(in_dataset(path, "its own record does not read"));
+            continue;
+        }
+        auto type = dataset->type();
+        auto shape = dataset->shape();
+        if (!type || !shape) {
+            refused(in_dataset(path, "its own record does not read"));
+            continue;
+        }
+        if (!shape->empty()) {
+            if (auto fiber = fiber_of(*type)) {
+                members.emplace_back(
+                    name, Member{Member::Field{std::move(*fiber), IndexSpace::with_shape(std::move(*shape))}});
+                continue;
+            }
+        }
+        auto value = read_dataset(*dataset, path);
+        if (value)
+            members.emplace_back(name, Member{Member::Small{std::move(*value)}});
+        else
+            refused(std::move(value).error());
+    }
+    for (const auto& name : listing->groups)
+        members.emplace_back(name, Member{Member::Group{member_names(file, at + "/" + name)}});
+
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return members;
+}
+
+Result<Value, Msg> read_rows(const h5::File& file, const std::string& path, uint64_t first, uint64_t count) {
+    auto dataset = file.dataset(path);
+    if (!dataset)
+        return in_dataset(path, dataset.error());
+    auto type = dataset->type();
+    if (!type)
+        return in_dataset(path, type.error());
+    auto shape = dataset->shape();
+    if (!shape)
+        return in_dataset(path, shape.error());
+    auto fiber = fiber_of(*type);
+    if (!fiber)
+        return in_dataset(path, "quarle states no fiber for its datatype");
+    if (shape->empty())
+        return in_dataset(path, "a scalar has no rows");
+    std::vector<uint64_t> row_shape(shape->begin() + 1, shape->end());
+    auto row = ArrayData::site_count(row_shape);
+    auto sites = row ? checked::mul<uint64_t>(*row, count) : std::nullopt;
+    if (!sites || !fits(*sites, *fiber, type->size))
+        return too_large(path, sites.value_or(UINT64_MAX));
+    auto start = checked::narrow<int64_t>(first);
+    if (!start)
+        return in_dataset(path, "row " + std::to_string(first) + " lies beyond the indexes an array holds");
+    Components values;
+    if (fiber->dim() == 1 && scalar_size(*type)) {
+        // Plain numbers: read straight into the array's storage, the library converting.
+        values.resize(*sites);
+        auto read = dataset->read_rows_f64(first, count, std::span<double>(values.data(), values.size()));
+        if (!read)
+            return in_dataset(path, read.error());
+    } else {
+        auto raw = dataset->read_rows_raw(first, count, *sites * type->size);
+        if (!raw)
+            return in_dataset(path, raw.error());
+        values.reserve(*sites * fiber->dim());
+        if (auto bad = decode_sites(*type, *raw, *sites, values))
+            return in_dataset(path, "the stored bytes run out at row " + std::to_string(*row ? *bad / *row : 0) +
+                                        " of " + std::to_string(count));
+    }
+    std::vector<uint64_t> out_shape{count};
+    out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
+    std::vector<int64_t> starts(out_shape.size(), 0);
+    starts[0] = *start;
+    auto array = ArrayData::make(std::move(out_shape), std::move(*fiber), std::move(values), std::move(starts));
+    if (!array)
+        return in_dataset(path, "rows from " + std::to_string(first) + " lie beyond the indexes an array holds");
+    return Value::array(std::move(*array));
+}
+
+namespace {
+
+using data::h5wire::Op;
+using data::h5wire::Reply;
+
+Reply failed(Msg message) {
+    Reply r;
+    r.kind = Reply::Kind::Failed;
+    r.message = std::move(message);
+    return r;
+}
+
+Reply answer_within(int fd, const data::h5wire::Request& request) {
+    // The descriptor's own file, whatever its path names now: the program checked nothing
+    // that a second open by path could undo.
+    auto file = h5::File::open("/proc/self/fd/" + std::to_string(fd));
+    if (!file) {
+        if (request.op == Op::Map && request.depth == 0)
+            return failed("an HDF5 file this does not read: " + file.error());
+        if (request.op == Op::Map)
+            return failed("group `" + display(request.path) + "`: " + file.error());
+        return failed(in_dataset(request.path, file.error()));
+    }
+    Reply r;
+    switch (request.op) {
+    case Op::Map: {
+        auto members = describe_group(**file, request.path, request.depth);
+        if (!members)
+            return failed(std::move(members).error());
+        r.kind = Reply::Kind::Members;
+        r.members = std::move(*members);
+        return r;
+    }
+    case Op::Read: {
+        auto dataset = (*file)->dataset(request.path);
+        if (!dataset)
+            return failed(in_dataset(request.path, dataset.error()));
+        auto value = read_dataset(*dataset, request.path);
+        if (!value)
+            return failed(std::move(value).error());
+        r.kind = Reply::Kind::Value;
+        r.value = std::move(*value);
+        return r;
+    }
+    case Op::Rows: {
+        auto value = read_rows(**file, request.path, request.first, request.count);
+        if (!value)
+            return failed(std::move(value).error());
+        r.kind = Reply::Kind::Value;
+        r.value = std::move(*value);
+        return r;
+    }
+    }
+    return failed("a request this reader does not know");
+}
+
+} // namespace
+
+void answer(int fd, const data::h5wire::Request& request, data::h5wire::Sink& out) {
+    Reply reply;
+    try {
+        // The asking evaluation's memory budget, carried over: what it could not hold is
+        // refused here before it is read, in the budget's own words over there.
+        std::optional<budget::Scope> within;
+        if (request.allow != UINT64_MAX)
+            within.emplace(request.allow);
+        reply = answer_within(fd, request);
+    } catch (const budget::Exceeded& e) {
+        reply = Reply{};
+        reply.kind = Reply::Kind::OverBudget;
+        reply.bytes = e.bytes;
+    } catch (const std::bad_alloc&) {
+        reply = Reply{};
+        reply.kind = Reply::Kind::NoMemory;
+    }
+    data::h5wire::write_reply(reply, out);
+}
+
+} // namespace glimmer::h5read
