@@ -644,7 +644,16 @@ TEST_F(Hdf5, AReaderThatDiesOrHangsFailsOneLoadInWords) {
     auto pid = data::hdf5_reader_pid();
     ASSERT_TRUE(pid);
     ::kill(*pid, SIGKILL);
-    ::usleep(20000);
+    // Until it has ended (a child of this process, it stays a zombie until reaped).
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos || line.substr(close + 2, 1) == "Z")
+            break;
+        ::usleep(10000);
+    }
     auto value = data::read(sound);
     ASSERT_TRUE(value) << value.error();
     EXPECT_NE(data::hdf5_reader_pid(), pid);
