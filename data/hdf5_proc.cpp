@@ -23,7 +23,7 @@ using h5wire::Frame;
 
 // The one reader of the process. Requests take turns: the reader answers one at a time, and
 // its answers are read in the order they come.
-struct Reader {
+struct ReaderProcess {
     std::mutex mu;
     std::optional<std::string> program; // none: beside the running executable
     std::chrono::milliseconds wait = HDF5_READ_WAIT;
@@ -32,15 +32,15 @@ struct Reader {
     uint64_t seq = 0; // the last request's number
 };
 
-Reader& reader() {
-    static Reader r;
+ReaderProcess& reader() {
+    static ReaderProcess r;
     return r;
 }
 
-std::string os_error(int code) { return std::generic_category().message(code); }
+std::string errno_text(int code) { return std::generic_category().message(code); }
 
 // Ends the reader (it may be gone already) and forgets it. Under the reader's lock.
-void stop(Reader& r) {
+void stop(ReaderProcess& r) {
     if (r.sock >= 0)
         ::close(r.sock);
     r.sock = -1;
@@ -53,7 +53,7 @@ void stop(Reader& r) {
 }
 
 // How the reader ended, once it has: reaped here. Under the reader's lock.
-std::string ended_text(Reader& r) {
+std::string ended_text(ReaderProcess& r) {
     int status = 0;
     pid_t got = -1;
     // A reader whose socket closed is ending; it is given a moment before it is made to.
@@ -75,11 +75,11 @@ std::string ended_text(Reader& r) {
     return how;
 }
 
-Status<Msg> start(Reader& r) {
+Status<Msg> start(ReaderProcess& r) {
     std::string program = r.program ? *r.program : spawn::beside_self(HDF5_READER);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-        return Msg("its reader does not start: " + os_error(errno));
+        return Msg("its reader does not start: " + errno_text(errno));
     auto pid = spawn::start(program, {}, sv[1]);
     ::close(sv[1]);
     if (!pid) {
@@ -184,7 +184,7 @@ Result<h5wire::Reply, Msg> ask_hdf5(int fd, const h5wire::Request& request) {
         return Msg("its path is longer than the reader takes");
     Held reply;
     {
-        Reader& r = reader();
+        ReaderProcess& r = reader();
         std::lock_guard<std::mutex> lock(r.mu);
         h5wire::Request numbered = request;
         numbered.seq = ++r.seq;
@@ -245,7 +245,7 @@ Result<h5wire::Reply, Msg> ask_hdf5(int fd, const h5wire::Request& request) {
 }
 
 void set_hdf5_reader(std::string program, std::chrono::milliseconds wait) {
-    Reader& r = reader();
+    ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     stop(r);
     r.program = std::move(program);
@@ -253,7 +253,7 @@ void set_hdf5_reader(std::string program, std::chrono::milliseconds wait) {
 }
 
 std::optional<pid_t> hdf5_reader_pid() {
-    Reader& r = reader();
+    ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.pid > 0)
         return r.pid;

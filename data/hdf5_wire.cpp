@@ -35,7 +35,7 @@ constexpr uint64_t MAX_WIDTH = uint64_t(1) << 32;
 
 // --- writing -----------------------------------------------------------------------------
 
-struct Writer {
+struct ReplyWriter {
     Sink& out;
     void u8(uint8_t v) { out.put(&v, 1); }
     void u64(uint64_t v) { out.put(&v, sizeof v); }
@@ -122,7 +122,7 @@ struct Writer {
 
 // Every read is checked against what the reply still holds; the first failure is kept and
 // every later read fails too.
-struct Reader {
+struct ReplyReader {
     Source& in;
     std::optional<Msg> bad;
 
@@ -494,7 +494,7 @@ bool FdSource::take(void* out, size_t size) {
 }
 
 void write_reply(const Reply& reply, Sink& out) {
-    Writer w{out};
+    ReplyWriter w{out};
     w.u64(MAGIC);
     w.u8(static_cast<uint8_t>(reply.kind));
     switch (reply.kind) {
@@ -534,7 +534,7 @@ void write_reply(const Reply& reply, Sink& out) {
 }
 
 Result<Reply, Msg> read_reply(Source& in) {
-    Reader r{in, std::nullopt};
+    ReplyReader r{in, std::nullopt};
     Reply reply;
     auto magic = r.u64();
     auto kind = magic ? r.u8() : std::nullopt;
