@@ -109,7 +109,8 @@ struct ReplyWriter {
             for (int64_t s : a->start)
                 i64(s);
             u64(a->data.size());
-            out.put(a->data.data(), a->data.size() * sizeof(double));
+            if (!a->data.empty())
+                out.put(a->data.data(), a->data.size() * sizeof(double));
         } else {
             // The reader makes no other kind; an empty string stands in rather than a lie.
             u8(uint8_t(Tag::Str));
@@ -136,6 +137,8 @@ struct ReplyReader {
             return false;
         if (size > in.remaining())
             return fail("it ends early");
+        if (size == 0) // an empty array's data: nothing to copy, perhaps nowhere to copy it
+            return true;
         if (!in.take(out, size))
             return fail("it does not read");
         return true;
