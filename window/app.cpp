@@ -3,17 +3,41 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/utf8.h"
 #include "log/log.h"
+#include "platform/signals.h"
 
 namespace glimmer::window {
 
 namespace {
 
-// The codes the session's wake-ups travel under.
+// The codes the session's wake-ups travel under, and the ending signals'.
 constexpr uint32_t WAKE_CHANGED = 0;
 constexpr uint32_t WAKE_NEWS = 1;
+constexpr uint32_t WAKE_END = 2;
+
+// Carries an ending signal from the signals' thread to the loop, which may not exist yet
+// when the signal comes: the request is kept and sent once it does.
+struct EndRelay {
+    std::mutex mu;
+    bool asked = false;
+    std::optional<WakeSender> sender;
+
+    void ask() {
+        std::lock_guard lock(mu);
+        asked = true;
+        if (sender)
+            (void)sender->send(WAKE_END);
+    }
+    void connect(WakeSender s) {
+        std::lock_guard lock(mu);
+        sender = std::move(s);
+        if (asked)
+            (void)sender->send(WAKE_END);
+    }
+};
 
 // Events taken before a turn runs: a flood of pointer moves still lets the turn come.
 constexpr int EVENTS_PER_TURN = 512;
@@ -47,6 +71,11 @@ Status<> WinApp::resumed() {
     return Unit{};
 }
 
+void WinApp::close() {
+    session->flush();
+    closing = true;
+}
+
 void WinApp::user_event(session::Wake wake) {
     if (wake == session::Wake::Changed)
         session->reload_if_changed();
@@ -64,9 +93,12 @@ int WinApp::run_loop() {
             return 1;
         }
         for (int taken = 0; ev; ++taken) {
-            if (auto* woken = std::get_if<Event::Woken>(&ev->kind))
-                user_event(woken->code == WAKE_CHANGED ? session::Wake::Changed : session::Wake::News);
-            else
+            if (auto* woken = std::get_if<Event::Woken>(&ev->kind)) {
+                if (woken->code == WAKE_END)
+                    close();
+                else
+                    user_event(woken->code == WAKE_CHANGED ? session::Wake::Changed : session::Wake::News);
+            } else
                 window_event(*ev);
             if (closing)
                 return 0;
@@ -84,11 +116,18 @@ int WinApp::run_loop() {
 }
 
 Status<> run(const std::filesystem::path& path, bool eager, const std::vector<std::string>& sets) {
+    // The ending signals are taken before any thread starts, so that every thread leaves
+    // them to this one: a terminal's Ctrl-C, a logout or a `kill` then ends the window as
+    // its close does, pending rewrites written. Without them the window still works.
+    auto relay = std::make_shared<EndRelay>();
+    Result<std::unique_ptr<signals::EndSignals>> ending =
+        signals::EndSignals::make([relay](int) { relay->ask(); });
     Result<std::unique_ptr<EventLoop>> made = EventLoop::create();
     if (!made.ok())
         return std::move(made).error();
     std::unique_ptr<EventLoop> loop = std::move(made).value();
     WakeSender sender = loop->wake_sender();
+    relay->connect(sender);
     // The send fails only once the loop has ended; nothing is left to wake then.
     auto waker = std::make_shared<const std::function<void(session::Wake)>>([sender](session::Wake w) {
         (void)sender.send(w == session::Wake::Changed ? WAKE_CHANGED : WAKE_NEWS);

@@ -109,6 +109,9 @@ public:
     // a window: {}" with the platform's reason.
     Status<> resumed();
     void user_event(session::Wake wake);
+    // Ends the window: pending rewrites are written, then the loop ends. The window's close
+    // and the ending signals (SIGINT, SIGTERM, SIGHUP) come here alike.
+    void close();
     // Takes events and runs turns until the window closes (0) or the loop fails (1, logged).
     int run_loop();
 

@@ -41,10 +41,7 @@ void WinApp::window_event(const Event& event) {
                 win->dirty = true;
                 win->retry_at.reset();
             },
-            [&](const Event::CloseRequested&) {
-                session->flush();
-                closing = true;
-            },
+            [&](const Event::CloseRequested&) { close(); },
             [&](const Event::Focused& e) {
                 if (!e.gained)
                     win->pointer.live.reset();

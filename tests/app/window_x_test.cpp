@@ -353,6 +353,27 @@ TEST_F(WindowX, FocusKeysBadgesAndProblems) {
     EXPECT_EQ(line_of(doc("f.qrl"), "port m"), "port m = 1");
 }
 
+// The signals that ask a program to end (a `kill`, the terminal's Ctrl-C, a logout) end the
+// window the way its close does: the rewrite still pending is written, and the status is 0.
+// All three arrive by one road; a window per signal would cost seconds each, so the test
+// sends the one a session manager or `kill` sends.
+TEST_F(WindowX, AnEndingSignalWritesThePendingRewritesAndExitsCleanly) {
+    for (int sig : {SIGTERM}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        ASSERT_NO_FATAL_FAILURE(open("sig.qrl", "port n = 0\nmain = text(\"n \" + fmt(n)) with key(\"a\") { n <- n + 1 }\n"));
+        xdo("key a sleep 0.3");
+        ASSERT_EQ(line_of(doc("sig.qrl"), "port n"), "port n = 0");
+        ASSERT_EQ(::kill(pid_, sig), 0);
+        int st = 0;
+        bool ended = eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; });
+        ASSERT_TRUE(ended);
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+        EXPECT_EQ(line_of(doc("sig.qrl"), "port n"), "port n = 1");
+    }
+}
+
 TEST_F(WindowX, ARefusedSetEndsTheRunBeforeAnyWindow) {
     put(dir_ / "s.qrl", "port n = 0\nmain = text(fmt(n))\n");
     std::string cmd = "cd " + dir_.string() + " && " GLIMMERVIEW_BIN " s.qrl --set nope=1 2>.stderr";
