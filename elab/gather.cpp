@@ -144,6 +144,7 @@ struct Gatherer {
         }
         if (ec) {
             report(quoted(u) + ec.message(), u.line);
+            ws.unread.push_back((written.is_absolute() ? written : ws.docs[d].dir / written).lexically_normal());
             return std::nullopt;
         }
         const std::string& key = canonical.native();
@@ -161,6 +162,7 @@ struct Gatherer {
         auto text = read_text(canonical);
         if (!text.ok()) {
             report(quoted(u) + text.error().text(), u.line);
+            ws.unread.push_back(canonical);
             return std::nullopt;
         }
         Document doc = parser::parse_document(*text);

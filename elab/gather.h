@@ -63,6 +63,9 @@ struct Workspace {
     // The root first, then each document when first read (depth-first pre-order).
     std::vector<WsDoc> docs;
     std::vector<Diag> diags;
+    // The used documents that could not be found or read, by the path tried: what a watcher
+    // of the documents looks at besides `docs`, so that one coming back is noticed.
+    std::vector<std::filesystem::path> unread;
 };
 
 namespace graph {

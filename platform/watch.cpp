@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -16,14 +18,25 @@
 namespace glimmer::watch {
 
 struct Watcher::Dirs {
+    // What one watch descriptor stands for: a directory asked for, and the directories
+    // asked for that it stands in for while they are gone (it is their nearest existing
+    // parent); either may be empty.
+    struct Entry {
+        std::optional<std::filesystem::path> dir;
+        std::vector<std::filesystem::path> waiting;
+    };
     std::mutex mu;
-    std::unordered_map<int, std::filesystem::path> by_wd;
+    std::unordered_map<int, Entry> by_wd;
 };
 
 namespace {
 
 constexpr std::uint32_t MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A stand-in parent only needs to see a directory made or moved in below it, or itself go.
+// Its bits are added to whatever the descriptor watches already.
+constexpr std::uint32_t STAND_IN_MASK =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 
 void close_quietly(int fd) {
     if (fd >= 0)
@@ -72,8 +85,55 @@ Status<> Watcher::watch(const std::filesystem::path& dir) {
     int wd = ::inotify_add_watch(inotify_, dir.c_str(), MASK);
     if (wd < 0)
         return Error::from_errno(errno).context("watch " + dir.string());
-    dirs_->by_wd[wd] = dir;
+    dirs_->by_wd[wd].dir = dir;
     return Unit{};
+}
+
+void Watcher::forget(int wd, bool drop) {
+    dirs_->by_wd.erase(wd);
+    if (drop)
+        (void)::inotify_rm_watch(inotify_, wd);
+}
+
+bool Watcher::reattach(const std::filesystem::path& dir) {
+    // The directory stops waiting wherever it waited.
+    for (auto it = dirs_->by_wd.begin(); it != dirs_->by_wd.end();) {
+        auto& w = it->second.waiting;
+        w.erase(std::remove(w.begin(), w.end(), dir), w.end());
+        if (!it->second.dir && w.empty()) {
+            (void)::inotify_rm_watch(inotify_, it->first);
+            it = dirs_->by_wd.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // A directory may come back between a failed watch and the stand-in's: after the
+    // stand-in is in place the directory is tried again, a few times at most.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int wd = ::inotify_add_watch(inotify_, dir.c_str(), MASK);
+        if (wd >= 0) {
+            dirs_->by_wd[wd].dir = dir;
+            return true;
+        }
+        std::filesystem::path up = dir.parent_path();
+        int stand_in = -1;
+        while (stand_in < 0 && !up.empty()) {
+            stand_in = ::inotify_add_watch(inotify_, up.c_str(), STAND_IN_MASK);
+            if (stand_in < 0) {
+                if (up == up.parent_path())
+                    break;
+                up = up.parent_path();
+            }
+        }
+        if (stand_in < 0)
+            return false;
+        auto& w = dirs_->by_wd[stand_in].waiting;
+        if (std::find(w.begin(), w.end(), dir) == w.end())
+            w.push_back(dir);
+        if (::access(dir.c_str(), F_OK) != 0)
+            return false;
+    }
+    return false;
 }
 
 void Watcher::run() {
@@ -107,19 +167,44 @@ void Watcher::run() {
             if (at > n)
                 break;
             if (ev.mask & IN_Q_OVERFLOW) {
-                handler_(Error("too many changes at once — some were not seen"));
+                Event all;
+                all.rescan = true;
+                handler_(std::move(all));
                 continue;
             }
             std::filesystem::path dir;
+            std::vector<std::filesystem::path> back;
             {
                 std::lock_guard lock(dirs_->mu);
                 auto it = dirs_->by_wd.find(ev.wd);
                 if (it == dirs_->by_wd.end())
                     continue;
-                dir = it->second;
-                if (ev.mask & IN_IGNORED)
-                    dirs_->by_wd.erase(it);
+                std::optional<std::filesystem::path> own = it->second.dir;
+                std::vector<std::filesystem::path> waiting = it->second.waiting;
+                // A watched directory that went away (removed, or moved elsewhere, where its
+                // watch would follow it) is waited for at its path.
+                bool gone = ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
+                if (gone)
+                    forget(ev.wd, !(ev.mask & IN_IGNORED));
+                if (own && gone && reattach(*own))
+                    back.push_back(*own);
+                // Something changed below a stand-in: the directories it waits for may be back.
+                for (const std::filesystem::path& w : waiting)
+                    if (reattach(w))
+                        back.push_back(w);
+                if (!own)
+                    dir.clear();
+                else
+                    dir = *own;
             }
+            for (std::filesystem::path& b : back) {
+                Event again;
+                again.paths.push_back(std::move(b));
+                again.rescan = true;
+                handler_(std::move(again));
+            }
+            if (dir.empty())
+                continue;
             // The name is padded with NULs up to `len`.
             std::size_t len = ev.len ? ::strnlen(name, ev.len) : 0;
             Event out;

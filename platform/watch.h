@@ -23,9 +23,13 @@ struct Event {
     // The entries the change concerns, each as the watched directory joined with the
     // entry's name; the directory itself when the change is to the directory.
     std::vector<std::filesystem::path> paths;
+    // Changes may have gone unseen: the system's queue of events overflowed (no paths), or
+    // a watched directory that had gone came back and is watched again (its path). Every
+    // entry of those directories may have changed.
+    bool rescan = false;
 };
 
-// One change, or a failure of the watcher (lost events, a failed read).
+// One change, or a failure of the watcher (a failed read).
 using Handler = std::function<void(Result<Event>)>;
 
 class Watcher {
@@ -39,12 +43,19 @@ public:
     ~Watcher();
 
     // Watches the entries of `dir` (not its subdirectories): created, written, moved in or
-    // out, removed, or changed in their attributes.
+    // out, removed, or changed in their attributes. A directory that is removed or moved
+    // away is waited for (its nearest existing parent is watched meanwhile) and watched
+    // again when a directory comes back at its path, with a rescan event.
     Status<> watch(const std::filesystem::path& dir);
 
 private:
     Watcher(int inotify, int wake, Handler handler);
     void run();
+    // Watches `dir` again, or its nearest existing parent until it comes back; answers
+    // whether `dir` itself is watched. Called with the directories' lock held.
+    bool reattach(const std::filesystem::path& dir);
+    // Forgets the watch descriptor, and drops its watch when asked to.
+    void forget(int wd, bool drop);
 
     int inotify_;
     // An eventfd the destructor writes to end the thread's wait.

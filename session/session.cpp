@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "base/file.h"
 #include "base/utf8.h"
@@ -34,6 +37,11 @@ watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker wa
     return [file_name = std::move(file_name), waker = std::move(waker)](Result<watch::Event> event) {
         if (!event.ok())
             return;
+        // Changes went unseen: the document may be one of them, and reading it settles it.
+        if (event->rescan) {
+            (*waker)(Wake::Changed);
+            return;
+        }
         for (const fs::path& p : event->paths) {
             // The last component, compared whole as bytes: "xplot.q" is not "plot.q".
             std::optional<std::string> last;
@@ -97,6 +105,14 @@ Session::~Session() {
 
 std::optional<std::string> Session::read_text() const {
     Result<std::string> r = file::read_regular(path);
+    // An editor that saves by renaming a new file over the document, or by moving the old
+    // one aside first, leaves the name empty for a moment: a document missing now is looked
+    // for again a few times before it counts as missing.
+    for (auto wait = 10ms; !r.ok() && wait <= 80ms && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+         wait *= 2) {
+        std::this_thread::sleep_for(wait);
+        r = file::read_regular(path);
+    }
     if (!r.ok()) {
         log::record(log::Level::Error, "read error: " + r.error().text());
         return std::nullopt;
@@ -169,6 +185,12 @@ void Session::load(std::string new_text) {
     use_stamps.clear();
     for (std::size_t i = 1; i < ws.docs.size(); ++i)
         use_stamps.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
+    // A used document that could not be read is watched too: when it comes back it counts
+    // as changed, and the document is loaded again.
+    for (fs::path& p : ws.unread) {
+        std::optional<Stamp> stamp = stamp_of(p);
+        use_stamps.emplace_back(std::move(p), stamp);
+    }
     next_poll = now + 100ms;
 
     seed_order = std::move(el.names);

@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -25,16 +29,24 @@ struct Seen {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<fs::path> paths;
+    // The paths of rescan events; an empty path for one that names none.
+    std::vector<fs::path> rescans;
     int errors = 0;
 
     void add(Result<Event> r) {
         std::lock_guard lock(mu);
         if (!r)
             ++errors;
+        else if (r->rescan)
+            rescans.push_back(r->paths.empty() ? fs::path() : r->paths.front());
         else
             for (auto& p : r->paths)
                 paths.push_back(p);
         cv.notify_all();
+    }
+    bool wait_for_rescan(const fs::path& p, std::chrono::milliseconds patience = 10s) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, patience, [&] { return std::find(rescans.begin(), rescans.end(), p) != rescans.end(); });
     }
     // Waits until some path equals `p`.
     bool wait_for(const fs::path& p, std::chrono::milliseconds patience = 10s) {
@@ -148,6 +160,75 @@ TEST(Watcher, DroppingItEndsItsThreadAndReleasesTheHandler) {
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->paths.size(), before);
+}
+
+// A folder removed or moved away and made again (a checkout, a generator) is watched again
+// once it is back, with a rescan for what changed meanwhile; a folder moved away is not
+// reported under its old path.
+TEST(Watcher, AFolderThatGoesAndComesBackIsWatchedAgain) {
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "removed");
+        Dir dir;
+        fs::create_directories(dir.path() / "sub" / "deep");
+        const fs::path deep = dir.path() / "sub" / "deep";
+        auto seen = std::make_shared<Seen>();
+        auto w = Watcher::make([seen](Result<Event> r) { seen->add(std::move(r)); });
+        ASSERT_TRUE(w.ok());
+        ASSERT_TRUE((*w)->watch(deep).ok());
+        dir.write("sub/deep/a.q", "1");
+        ASSERT_TRUE(seen->wait_for(deep / "a.q"));
+
+        if (moved) {
+            fs::rename(deep, dir.path() / "sub" / "old");
+        } else {
+            // Two levels go and come back: the parent first, then the folder itself.
+            fs::remove_all(dir.path() / "sub");
+            std::this_thread::sleep_for(20ms);
+            fs::create_directory(dir.path() / "sub");
+            std::this_thread::sleep_for(20ms);
+        }
+        fs::create_directory(deep);
+        ASSERT_TRUE(seen->wait_for_rescan(deep));
+        dir.write("sub/deep/b.q", "2");
+        EXPECT_TRUE(seen->wait_for(deep / "b.q"));
+        if (moved) {
+            dir.write("sub/old/c.q", "3");
+            dir.write("sub/deep/d.q", "4");
+            ASSERT_TRUE(seen->wait_for(deep / "d.q"));
+            EXPECT_FALSE(seen->has(deep / "c.q"));
+        }
+        EXPECT_EQ(seen->errors, 0);
+    }
+}
+
+// Events the system could not queue are reported as a rescan, not lost without a word.
+TEST(Watcher, AnOverflowOfTheQueueIsARescan) {
+    long limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    if (limit <= 0 || limit > 200000)
+        GTEST_SKIP() << "the system's event queue is not bounded here";
+    Dir dir;
+    // The handler holds the watcher's thread at its first event while the queue fills.
+    auto seen = std::make_shared<Seen>();
+    auto gate = std::make_shared<std::promise<void>>();
+    auto held = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    auto w = Watcher::make([seen, open, held, first = std::make_shared<std::once_flag>()](Result<Event> r) {
+        std::call_once(*first, [&] { held->set_value(); });
+        open.wait();
+        seen->add(std::move(r));
+    });
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->watch(dir.path()).ok());
+    dir.write("a.q", "1");
+    dir.write("b.q", "1");
+    held->get_future().wait();
+    const std::string a = (dir.path() / "a.q").string(), b = (dir.path() / "b.q").string();
+    for (long i = 0; i <= limit; ++i)
+        ::chmod((i % 2 ? a : b).c_str(), i % 4 < 2 ? 0644 : 0664);
+    gate->set_value();
+    EXPECT_TRUE(seen->wait_for_rescan(fs::path()));
+    EXPECT_EQ(seen->errors, 0);
 }
 
 TEST(Watcher, ManyWatchersComeAndGoWithoutLeakingDescriptors) {

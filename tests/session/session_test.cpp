@@ -85,6 +85,46 @@ TEST(SessionWatch, TheHandlerWakesOnceForAnEventNamingTheDocumentWhole) {
     EXPECT_EQ(wakes, 2);
 }
 
+// Changes that went unseen (the system's event queue overflowed, or the document's folder
+// came back) may include the document's: the handler wakes the session to read it.
+TEST(SessionWatch, ARescanWakesTheSessionToReadTheDocument) {
+    int wakes = 0;
+    Waker waker = std::make_shared<const std::function<void(Wake)>>([&](Wake w) {
+        EXPECT_EQ(w, Wake::Changed);
+        ++wakes;
+    });
+    auto handler = doc_change_handler(std::string("plot.q"), waker);
+    watch::Event overflow;
+    overflow.rescan = true;
+    handler(overflow);
+    EXPECT_EQ(wakes, 1);
+    handler(watch::Event{{"/d"}, true});
+    EXPECT_EQ(wakes, 2);
+}
+
+// An editor that saves by moving the document aside and writing a new one leaves the name
+// empty for a moment: a read in that moment waits for the new file rather than reporting
+// the document missing.
+TEST(SessionWatch, ADocumentMissingForAMomentIsReadWhenItComesBack) {
+    DocDir dir;
+    auto path = dir.write("plot.q", "x = 1\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    dir.write(".plot.q.new", "x = 2\n");
+    ASSERT_EQ(::rename(path.c_str(), (dir / "plot.q~").c_str()), 0);
+    // The editor puts the new file in place a moment after the old one has gone.
+    std::thread editor([&] {
+        std::this_thread::sleep_for(30ms);
+        std::filesystem::rename(dir / ".plot.q.new", path);
+    });
+    LogSince log;
+    s.reload_if_changed();
+    editor.join();
+    EXPECT_TRUE(log.lines().size() == 1 && log.has("reloaded plot.q (load 2)")) << log.lines().front();
+    EXPECT_EQ(s.text, "x = 2\n");
+}
+
 TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
     DocDir dir;
     auto path = dir.write("plot.q", "x = 1\n");
@@ -165,6 +205,29 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     EXPECT_EQ(s.watches[0].changes, 3u);
     EXPECT_EQ(s.watches[0].stamp, stamp);
     EXPECT_EQ(s.watches[0].port, "#load:" + (dir / "t.csv").string());
+}
+
+// A used document missing at a load (a save that moved it aside, a checkout) is looked for
+// at every poll, and its return loads the document again.
+TEST(SessionLoad, AUsedDocumentMissingAtALoadIsWatchedForItsReturn) {
+    DocDir dir;
+    dir.write("lib.q", "k = 1\n");
+    auto path = dir.write("doc.q", "use \"lib.q\"\nv = lib.k + 1\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    EXPECT_EQ(named(*d, "v"), "Value(Int(2))");
+    std::filesystem::remove(dir / "lib.q");
+    s.reload();
+    ASSERT_FALSE(s.problems().empty());
+    dir.write("lib.q", "k = 5\n");
+    const std::uint64_t loads = s.load_count;
+    s.next_poll = s.clock();
+    s.poll_watches();
+    EXPECT_EQ(s.load_count, loads + 1);
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_TRUE(s.problems().empty()) << s.problems().front();
+    EXPECT_EQ(named(*d, "v"), "Value(Int(6))");
 }
 
 // An edited fiber takes effect on the next load, and what was computed with its old
