@@ -73,13 +73,15 @@ void BM_WriteBackCommit(benchmark::State& state) {
     std::string loaded = document();
     std::ofstream(doc, std::ios::binary) << loaded;
     std::size_t i = 0;
+    glimmer::session::Quiet quiet;
     for (auto _ : state) {
-        auto out = glimmer::session::write_back(doc, loaded, {Rewrite{4, LITERALS[i++ % 2]}});
+        auto out = glimmer::session::write_back(doc, loaded, {Rewrite{4, LITERALS[i++ % 2]}}, quiet);
         if (!out.ok() || out->kind != glimmer::session::WriteOutcome::Kind::Written) {
             state.SkipWithError("the write-back did not write");
             break;
         }
         loaded = std::move(out->text);
+        quiet.ours = out->state;
     }
     state.SetItemsProcessed(state.iterations());
     std::filesystem::remove_all(dir);

@@ -110,6 +110,8 @@ std::optional<Instant> Session::next_agent_due() const {
         consider(w.due);
     if (!use_stamps.empty())
         consider(next_poll);
+    if (write_retry)
+        consider(*write_retry);
     return best;
 }
 

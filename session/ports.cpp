@@ -2,6 +2,7 @@
 // pending rewrites until a flush), and the `--set` overrides that never reach the text.
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "elab/gather.h"
 #include "session/session.h"
@@ -103,15 +104,22 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes) {
         std::vector<Rewrite> rewrites;
         for (const auto& [s, lit] : durable)
             rewrites.push_back(Rewrite{s->line, lit});
-        auto r = write_back(rewrites);
-        if (!r.ok()) {
-            log::record(log::Level::Error, "text write-back failed: " + r.error());
+        // A drag writes at every turn: it does not wait for a busy document, the rewrites
+        // wait instead and are tried again once it may have fallen quiet.
+        auto r = write_back(rewrites, std::chrono::milliseconds(0));
+        if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged)) {
+            // What these ports waited to write is older than what was just written.
+            for (const auto& [s, lit] : durable)
+                pending.erase(s->name);
             return;
         }
-        if (*r != WriteOutcome::Kind::DiskChanged)
-            return;
-        // The disk holds text this session has not read: the values wait as pending
-        // rewrites, and the next load judges them against that text.
+        if (!r.ok())
+            log::record(log::Level::Error, "text write-back failed: " + r.error());
+        else if (*r == WriteOutcome::Kind::Busy)
+            write_retry = clock() + QUIET_FOR;
+        // The disk holds text this session has not read, another program is writing it, or
+        // the write failed: the values wait as pending rewrites, and the next load judges
+        // them against the disk.
     }
     for (const auto& [s, lit] : durable) {
         std::optional<std::string> line = declaration_text(text, s->line);
@@ -132,7 +140,8 @@ std::vector<std::pair<std::string, Value>> Session::nav_writes(const std::vector
     return session::nav_writes(writes, eval.ports);
 }
 
-Result<WriteOutcome::Kind, Msg> Session::write_back(const std::vector<Rewrite>& rewrites) {
+Result<WriteOutcome::Kind, Msg> Session::write_back(const std::vector<Rewrite>& rewrites,
+                                                    std::chrono::milliseconds wait) {
     if (rewrites.empty())
         return WriteOutcome::Kind::Unchanged;
     // How many lines each rewritten declaration gains (or loses) once it is written.
@@ -144,12 +153,15 @@ Result<WriteOutcome::Kind, Msg> Session::write_back(const std::vector<Rewrite>& 
         shift_at[r.line] = static_cast<std::ptrdiff_t>(line_breaks(r.literal)) -
                            static_cast<std::ptrdiff_t>(*end - r.line);
     }
-    auto out = session::write_back(path, text, rewrites);
+    auto out = session::write_back(path, text, rewrites, Quiet{last_write, wait});
     if (!out.ok())
         return out.error();
+    if (out->kind != WriteOutcome::Kind::Busy)
+        busy_said = false;
     switch (out->kind) {
     case WriteOutcome::Kind::Written:
         text = std::move(out->text);
+        last_write = out->state;
         // The watcher's event for this write finds `text` unchanged and loads nothing, so the
         // symbols' lines must follow a value that now spans fewer (or more) lines.
         for (Symbol& s : symbols) {
@@ -166,25 +178,51 @@ Result<WriteOutcome::Kind, Msg> Session::write_back(const std::vector<Rewrite>& 
     case WriteOutcome::Kind::DiskChanged:
         log::record(log::Level::Warn, std::string(DISK_CHANGED_MSG));
         break;
+    case WriteOutcome::Kind::Busy:
+        // Said once while the other program goes on writing, however often a drag tries.
+        if (!busy_said)
+            log::record(log::Level::Warn, std::string(BUSY_MSG));
+        busy_said = true;
+        break;
     case WriteOutcome::Kind::Unchanged:
         break;
     }
     return out->kind;
 }
 
-void Session::flush() {
+void Session::write_pending(std::chrono::milliseconds wait, Duration patience) {
+    using namespace std::chrono_literals;
     if (pending.empty())
         return;
     PendingMap taken;
     taken.swap(pending);
-    auto r = write_back(flush_rewrites(taken, symbols));
-    if (!r.ok()) {
-        log::record(log::Level::Error, "text write-back failed: " + r.error());
-        return;
+    // Another program writing the document is given a moment to finish; the rewrites are
+    // written after it when it does.
+    const Instant give_up = std::chrono::steady_clock::now() + patience;
+    auto r = write_back(flush_rewrites(taken, symbols), wait);
+    while (r.ok() && *r == WriteOutcome::Kind::Busy && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+        r = write_back(flush_rewrites(taken, symbols), wait);
     }
-    if (*r == WriteOutcome::Kind::DiskChanged)
-        for (auto& [name, write] : taken)
-            pending.try_emplace(name, std::move(write));
+    if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged))
+        return;
+    if (!r.ok())
+        log::record(log::Level::Error, "text write-back failed: " + r.error());
+    // Not written: the rewrites wait again (a newer one of the same port wins), for the next
+    // load to judge or the next flush to write.
+    for (auto& [name, write] : taken)
+        pending.try_emplace(name, std::move(write));
+    if (r.ok() && *r == WriteOutcome::Kind::Busy && eager)
+        write_retry = clock() + QUIET_FOR;
+}
+
+void Session::flush() { write_pending(QUIET_FOR, FLUSH_PATIENCE); }
+
+void Session::retry_writes() {
+    if (!write_retry || clock() < *write_retry)
+        return;
+    write_retry.reset();
+    write_pending(std::chrono::milliseconds(0), Duration::zero());
 }
 
 void Session::reset_ports() {

@@ -202,6 +202,13 @@ public:
     std::uint64_t load_count = 0;
     // Durable ports are written into the text at once.
     bool eager = false;
+    // The document as this session last wrote it: a write-back that finds it so need not
+    // wait for it to fall quiet.
+    std::optional<FileState> last_write;
+    // When rewrites that met a busy document under `--eager-write` are tried again.
+    std::optional<Instant> write_retry;
+    // The busy document was logged, and has not been written or found otherwise since.
+    bool busy_said = false;
     bool walk_wanted = false;
     // Standing problems are recomputed and announced after the next complete walk.
     bool standing_due = false;
@@ -326,15 +333,21 @@ public:
     Value range_value(const std::string& port, double lo, double hi) const;
     // The (port, value) writes of the turn's axis navigations, in order.
     std::vector<std::pair<std::string, Value>> nav_writes(const std::vector<NavWrite>& writes) const;
-    // Rewrites declarations of the last loaded text and replaces the document with it.
-    // Written: `text` becomes what was written, and the lines of the symbols below a
-    // declaration whose line count changed follow it. DiskChanged is logged here; the caller
-    // keeps its rewrites pending. A failure changes neither the file nor `text`.
-    Result<WriteOutcome::Kind, Msg> write_back(const std::vector<Rewrite>& rewrites);
-    // Writes every pending rewrite. When the document changed on disk they are put back (a
-    // newer one of the same port wins) for the next load to judge; otherwise they are gone,
-    // written or not.
+    // Rewrites declarations of the last loaded text and replaces the document with it,
+    // waiting at most `wait` for a document another program wrote a moment ago to fall
+    // quiet. Written: `text` becomes what was written, and the lines of the symbols below a
+    // declaration whose line count changed follow it. DiskChanged and Busy are logged here;
+    // the caller keeps its rewrites pending. A failure changes neither the file nor `text`.
+    Result<WriteOutcome::Kind, Msg> write_back(const std::vector<Rewrite>& rewrites,
+                                               std::chrono::milliseconds wait = QUIET_FOR);
+    // Writes every pending rewrite, giving another program that is writing the document up
+    // to FLUSH_PATIENCE to finish. Whatever is not written (the document changed on disk,
+    // is busy, or the write failed) is put back, a newer one of the same port winning, for
+    // the next load to judge and the next flush to write.
     void flush();
+    // Under `--eager-write`, writes the pending rewrites that met a busy document once
+    // `write_retry` is due.
+    void retry_writes();
     // Discards every pending rewrite and reloads the document; nothing when none is pending.
     void reset_ports();
     // The ports with a pending rewrite, in declaration order.
@@ -348,8 +361,13 @@ public:
     // How long `settle` waits for one news message.
     Duration settle_patience = std::chrono::seconds(60);
 
+    // How long a flush waits for another program to finish writing the document.
+    static constexpr Duration FLUSH_PATIENCE = std::chrono::seconds(1);
+
 private:
     Session() = default;
+    // Takes the pending rewrites and writes them (see `flush`).
+    void write_pending(std::chrono::milliseconds wait, Duration patience);
     // Submits one job of the wanted roots.
     void submit_walk();
     // The evaluation thread ended on its own: a new one takes over.
@@ -378,7 +396,8 @@ private:
 };
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the
-// document's file name as its last component; errors are ignored.
+// document's file name as its last component, and for a rescan (changes went unseen);
+// errors are ignored.
 watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker);
 
 // The evaluation thread's callback: one `Wake::News` per news message that finds no other

@@ -52,6 +52,7 @@ void Session::poll_watches() {
     }
 
     absorb_writes();
+    retry_writes();
 }
 
 } // namespace glimmer::session

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "base/utf8.h"
@@ -154,32 +159,35 @@ struct Fd {
     }
 };
 
-// The document as it is on disk: its bytes and its metadata.
-struct OnDisk {
-    std::string bytes;
-    struct stat st {};
-};
-
-// The answer of `read_document` for anything but a directory or a regular file.
+// The answer of `read_whole` for anything but a directory or a regular file.
 constexpr int NOT_REGULAR = -1;
 
-// Reads the document whole. Only a regular file is read, without blocking on a FIFO.
-Result<OnDisk, int> read_document(const std::filesystem::path& doc) {
-    Fd fd(::open(doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.fd < 0)
+// Opens the document for reading, without blocking on a FIFO or following a planted link
+// at its own name; the answer is the descriptor and its metadata.
+Result<std::pair<int, struct stat>, int> open_document(int dirfd, const std::string& name) {
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
         return errno;
-    OnDisk out;
-    if (::fstat(fd.fd, &out.st) != 0)
-        return errno;
-    if (S_ISDIR(out.st.st_mode))
-        return EISDIR;
-    if (!S_ISREG(out.st.st_mode))
-        return NOT_REGULAR;
-    if (out.st.st_size > 0)
-        out.bytes.reserve(static_cast<std::size_t>(out.st.st_size));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st.st_mode) ? EISDIR : NOT_REGULAR;
+    }
+    return std::pair{fd, st};
+}
+
+// The whole file behind the descriptor, read from its start.
+Result<std::string, int> read_whole(int fd, std::size_t hint) {
+    std::string out;
+    out.reserve(hint);
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -187,7 +195,8 @@ Result<OnDisk, int> read_document(const std::filesystem::path& doc) {
         }
         if (n == 0)
             break;
-        out.bytes.append(buf, static_cast<std::size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
     }
     return out;
 }
@@ -219,12 +228,82 @@ int match_document(int fd, const struct stat& doc) {
     return 0;
 }
 
-// Whether a file is still the one read, as it was read: the same inode, length and time of
-// its last change of content.
-bool same_file_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+FileState state_of(const struct stat& st) {
+    return FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                     std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
 }
+
+// Whether the user may not write the document. The mode bits are read for the class the
+// user falls in (owner, group, others) rather than asked of the system alone, which lets a
+// privileged process write anything: a file its owner made read-only stays so. A privileged
+// process looks after files for their owners, and reads the owner's bit.
+bool read_only(int dirfd, const std::string& name, const struct stat& st) {
+    mode_t bit = S_IWOTH;
+    if (::geteuid() == st.st_uid || ::geteuid() == 0)
+        bit = S_IWUSR;
+    else if (::getegid() == st.st_gid || ::group_member(st.st_gid))
+        bit = S_IWGRP;
+    if ((st.st_mode & bit) == 0)
+        return true;
+    return ::faccessat(dirfd, name.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS);
+}
+
+// How long ago the file's content last changed, by the system's clock; a time ahead of the
+// clock (another machine's, over a network) counts as long ago.
+std::chrono::nanoseconds modified_ago(const struct stat& st) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto ns = [](const struct timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    auto ago = ns(now) - ns(st.st_mtim);
+    return ago < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds::max() : ago;
+}
+
+// A read lease on the document: the system then tells a program that opens the file for
+// writing (or truncates it) to wait until the lease is let go, and marks the lease broken,
+// so the write-back learns of that writer instead of overwriting what it writes. The system
+// grants it only to the file's owner on a file system that keeps leases, and only while no
+// one holds the file open for writing.
+enum class Lease : std::uint8_t { Held, Refused, Unavailable };
+
+Lease take_lease(int fd) {
+    // The break is announced by a signal whose default ends the process; the write-back
+    // asks after the lease instead, so the signal is ignored unless someone handles it.
+    static const bool quiet_signal = [] {
+        struct sigaction old {};
+        if (::sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            ::sigaction(SIGIO, &ign, nullptr);
+        }
+        return true;
+    }();
+    (void)quiet_signal;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+        return Lease::Held;
+    return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
+}
+
+bool lease_broken(int fd) { return ::fcntl(fd, F_GETLEASE) != F_RDLCK; }
+
+// Whether the file system cannot exchange two names in one step.
+bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
+#ifdef GLIMMER_WRITEBACK_HOOKS
+// The writer of the tests widens the moment between the last check and the replacement:
+// with GLIMMER_WRITEBACK_PAUSE set, it writes "p" to standard output there and waits for a
+// byte on standard input, while the test saves the document as an editor would.
+void pause_before_replace() {
+    if (!std::getenv("GLIMMER_WRITEBACK_PAUSE"))
+        return;
+    char c = 'p';
+    if (::write(1, &c, 1) == 1)
+        (void)::read(0, &c, 1);
+}
+#else
+void pause_before_replace() {}
+#endif
 
 } // namespace
 
@@ -364,28 +443,57 @@ std::string temp_name(const std::filesystem::path& doc) {
 }
 
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           std::string_view text) {
+                                           std::string_view text, const Quiet& quiet) {
     using Kind = WriteOutcome::Kind;
     if (text == loaded)
-        return WriteOutcome{Kind::Unchanged, {}};
+        return WriteOutcome{Kind::Unchanged, {}, {}};
     std::filesystem::path dir = doc.parent_path();
     if (dir.empty())
         return Msg("document has no parent directory");
+    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.fd < 0)
+        return errno == ENOENT ? Result<WriteOutcome, Msg>(WriteOutcome{Kind::DiskChanged, {}, {}})
+                               : Result<WriteOutcome, Msg>(Msg(os_text(errno)));
+    const std::string name = doc.filename().string();
 
     // What the session has not read is never overwritten: an editor's save that the watcher
     // has not delivered yet, or a document moved away mid-save, waits for the next load.
-    auto disk = read_document(doc);
-    if (!disk.ok()) {
-        if (disk.error() == ENOENT)
-            return WriteOutcome{Kind::DiskChanged, {}};
-        return Msg(disk.error() == NOT_REGULAR ? "not a regular file" : os_text(disk.error()));
+    auto opened = open_document(dirfd.fd, name);
+    if (!opened.ok()) {
+        if (opened.error() == ENOENT)
+            return WriteOutcome{Kind::DiskChanged, {}, {}};
+        return Msg(opened.error() == NOT_REGULAR ? "not a regular file" : os_text(opened.error()));
     }
-    if (disk->bytes != loaded)
-        return WriteOutcome{Kind::DiskChanged, {}};
+    Fd docfd(opened->first);
+    struct stat st = opened->second;
+    if (read_only(dirfd.fd, name, st))
+        return Msg(std::string(READ_ONLY_MSG));
 
-    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirfd.fd < 0)
-        return Msg(os_text(errno));
+    // A program that saves in place truncates the file and writes it in pieces: while it
+    // holds the file open, or paused a moment ago, the file is only part of its text.
+    const Lease lease = take_lease(docfd.fd);
+    if (lease == Lease::Refused)
+        return WriteOutcome{Kind::Busy, {}, {}};
+    const auto deadline = std::chrono::steady_clock::now() + quiet.wait;
+    for (;;) {
+        auto disk = read_whole(docfd.fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+        if (!disk.ok())
+            return Msg(os_text(disk.error()));
+        if (*disk != loaded)
+            return WriteOutcome{Kind::DiskChanged, {}, {}};
+        if ((quiet.ours && *quiet.ours == state_of(st)) || modified_ago(st) >= QUIET_FOR)
+            break;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0))
+            return WriteOutcome{Kind::Busy, {}, {}};
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+            left, QUIET_FOR - modified_ago(st) + std::chrono::milliseconds(1)));
+        if (::fstat(docfd.fd, &st) != 0)
+            return Msg(os_text(errno));
+        if (lease == Lease::Held && lease_broken(docfd.fd))
+            return WriteOutcome{Kind::Busy, {}, {}};
+    }
+
     // The temporary name is fixed, so anyone who can write the directory can plant a link
     // there: a stale entry is removed (a link, not what it points to) and the file is made
     // afresh, never through a link. A directory planted there stays and the creation fails.
@@ -400,7 +508,13 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
         return Msg(os_text(code));
     };
-    if (int e = match_document(fd.fd, disk->st))
+    auto gone = [&](Kind why) {
+        if (fd.fd >= 0)
+            fd.close();
+        (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
+        return WriteOutcome{why, {}, {}};
+    };
+    if (int e = match_document(fd.fd, st))
         return fail(e);
     if (int e = write_all(fd.fd, text))
         return fail(e);
@@ -408,33 +522,71 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // the rename must not leave an empty file under the document's name.
     if (::fsync(fd.fd) != 0)
         return fail(errno);
+    struct stat written {};
+    if (::fstat(fd.fd, &written) != 0)
+        return fail(errno);
     if (int e = fd.close())
         return fail(e);
+
     // The flush took milliseconds: an editor that saved meanwhile made another file or
     // changed this one, and its text is not overwritten either.
-    std::string name = doc.filename().string();
     struct stat now {};
     if (::fstatat(dirfd.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file_state(now, disk->st)) {
-        (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
-        return WriteOutcome{Kind::DiskChanged, {}};
+        state_of(now) != state_of(st))
+        return gone(Kind::DiskChanged);
+    if (lease == Lease::Held && lease_broken(docfd.fd))
+        return gone(Kind::Busy);
+
+    pause_before_replace();
+
+    // The two names trade places in one step, and what left the document's name is looked
+    // at: the file that was read, unmodified, or a save that came in since the check above.
+    if (::renameat2(dirfd.fd, tmp.c_str(), dirfd.fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat out {};
+        bool same = ::fstatat(dirfd.fd, tmp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    state_of(out) == state_of(st) && !(lease == Lease::Held && lease_broken(docfd.fd));
+        if (same) {
+            auto again = read_whole(docfd.fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+            same = again.ok() && *again == loaded;
+        }
+        if (same) {
+            (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
+            (void)::fsync(dirfd.fd);
+            return WriteOutcome{Kind::Written, std::string(text), state_of(written)};
+        }
+        // The user's file goes back to the document's name. What then stands at the
+        // temporary name is removed only when it is the file written here: a third save in
+        // between stays where it is rather than being lost.
+        const Kind why = lease == Lease::Held && lease_broken(docfd.fd) ? Kind::Busy : Kind::DiskChanged;
+        if (::renameat2(dirfd.fd, tmp.c_str(), dirfd.fd, name.c_str(), RENAME_EXCHANGE) != 0)
+            return Msg(os_text(errno));
+        struct stat back {};
+        if (::fstatat(dirfd.fd, tmp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+            back.st_dev == written.st_dev && back.st_ino == written.st_ino)
+            (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
+        (void)::fsync(dirfd.fd);
+        return WriteOutcome{why, {}, {}};
+    } else if (int e = errno; !no_exchange(e)) {
+        return fail(e);
     }
+
+    // Without the exchange, the lease (where there is one) is what guards the rename.
     if (::renameat(dirfd.fd, tmp.c_str(), dirfd.fd, name.c_str()) != 0)
         return fail(errno);
     // The rename reaches the disk too. It has taken effect whatever this answers, so the
     // document holds the new text and the call succeeds.
     (void)::fsync(dirfd.fd);
-    return WriteOutcome{Kind::Written, std::string(text)};
+    return WriteOutcome{Kind::Written, std::string(text), state_of(written)};
 }
 
 Result<WriteOutcome, Msg> write_back(const std::filesystem::path& doc, std::string_view loaded,
-                                     const std::vector<Rewrite>& rewrites) {
+                                     const std::vector<Rewrite>& rewrites, const Quiet& quiet) {
     if (rewrites.empty())
-        return WriteOutcome{WriteOutcome::Kind::Unchanged, {}};
+        return WriteOutcome{WriteOutcome::Kind::Unchanged, {}, {}};
     auto text = rewrite_text(loaded, rewrites);
     if (!text.ok())
         return std::move(text).error().message;
-    return replace_document(doc, loaded, *text);
+    return replace_document(doc, loaded, *text, quiet);
 }
 
 } // namespace glimmer::session

@@ -8,6 +8,7 @@
 // document, or last wrote to it) and on the document's path; nothing here logs. The session
 // turns the outcomes into log lines and keeps its pending rewrites.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +70,35 @@ Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<
 // What the caller logs at level 2 when the document changed on disk since it was loaded.
 inline constexpr std::string_view DISK_CHANGED_MSG =
     "the document changed on disk — its rewrites wait for the next load";
+// What the caller logs at level 2 when another program may be writing the document.
+inline constexpr std::string_view BUSY_MSG =
+    "another program is writing the document — its rewrites wait until it is done";
+// The failure of a write-back over a document the user may not write.
+inline constexpr std::string_view READ_ONLY_MSG = "the document is read-only — its rewrites stay pending";
+
+// How long a document must have gone unmodified before it counts as quiet: a program that
+// saves in place may pause between its writes, and what it wrote so far is not the document.
+inline constexpr std::chrono::milliseconds QUIET_FOR{100};
+
+// Which file a name held and how it stood: its identity, length and time of its last change
+// of content.
+struct FileState {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// How a write-back treats a document that another program may be writing.
+struct Quiet {
+    // The document as this process last wrote it: still in that state it is quiet at once,
+    // so a drag's writes follow each other without waiting.
+    std::optional<FileState> ours;
+    // How long the call may wait for the document to fall quiet before it answers Busy.
+    std::chrono::milliseconds wait = QUIET_FOR;
+};
 
 // What a write-back did.
 struct WriteOutcome {
@@ -76,9 +106,13 @@ struct WriteOutcome {
         Written,     // the document now holds `text`, which becomes the last loaded text
         Unchanged,   // the rewrites change nothing: no file was touched
         DiskChanged, // the file on disk is not the last loaded text: nothing was written
+        Busy,        // another program has the document open for writing, or wrote it a
+                     // moment ago: nothing was written
     };
     Kind kind = Kind::Unchanged;
     std::string text;
+    // Written: the new document's state, to hand back as `Quiet::ours` next time.
+    std::optional<FileState> state;
 };
 
 // The temporary file beside the document: ".{}.glimmerview-tmp" with the document's file
@@ -86,24 +120,36 @@ struct WriteOutcome {
 std::string temp_name(const std::filesystem::path& doc);
 
 // Replaces the document at `doc` (a canonical path) by `text`, unless that equals `loaded`.
-// The document on disk is read first: when it is not `loaded` byte for byte (an editor saved
-// and the session has not read it yet), or it is missing, nothing is written and the answer
-// is DiskChanged. Text the session has not read is never overwritten: the file is looked at
-// again just before the rename, and a save since the read is DiskChanged too. Otherwise the
-// text goes to the temporary file, created afresh (a stale entry at that name is removed
-// first, and a symbolic link there is never followed), given the document's permission bits
-// and, where the process may, its owner and group, flushed to disk, and renamed over the
-// document; the directory is flushed after the rename. So a crash or a power cut leaves
-// either the old document or the new one. A failure is the operating system's error text
-// ("document has no parent directory" for a path without one); it leaves the document as it
-// was and no temporary file behind.
+//
+// Text the session has not read is never overwritten. The document is opened and read
+// first: when it is not `loaded` byte for byte (an editor saved and the session has not read
+// it yet), or it is missing, nothing is written and the answer is DiskChanged. A document
+// whose mode bits give the user no write permission (judged from the bits, so a privileged
+// process does not override them), or that the user may not write, is never replaced: the
+// answer is the failure READ_ONLY_MSG. Another program that may be writing it makes the
+// answer Busy: one that holds it open for writing (seen through a read lease where the file
+// system and the file's owner allow one), or that modified it less than QUIET_FOR ago (what
+// `quiet` says of waiting and of this process's own last write).
+//
+// Otherwise the text goes to the temporary file, created afresh (a stale entry at that name
+// is removed first, and a symbolic link there is never followed), given the document's
+// permission bits and, where the process may, its owner and group, and flushed to disk.
+// It then trades places with the document in one step (an exchange of the two names), and
+// what was swapped out is checked to be the file that was read, unmodified, with the lease
+// unbroken: an editor's save or an in-place writer that came in between is swapped back and
+// the answer is DiskChanged (or Busy), with the user's file at the document's name. Where the
+// file system cannot exchange names, the temporary file is renamed over the document after
+// the same checks, the lease guarding the rename. The directory is flushed last. So a crash
+// or a power cut leaves either the old document or the new one. A failure is the operating
+// system's error text ("document has no parent directory" for a path without one); it leaves
+// the document as it was and no temporary file behind.
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           std::string_view text);
+                                           std::string_view text, const Quiet& quiet = {});
 
 // `rewrite_text` of the last loaded text, then `replace_document`: what the session's
 // write-back and flush call. An empty list is Unchanged at once.
 Result<WriteOutcome, Msg> write_back(const std::filesystem::path& doc, std::string_view loaded,
-                                     const std::vector<Rewrite>& rewrites);
+                                     const std::vector<Rewrite>& rewrites, const Quiet& quiet = {});
 
 // ---- pending rewrites ---------------------------------------------------------------------
 

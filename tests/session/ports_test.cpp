@@ -1,7 +1,14 @@
 // Gesture batches committed whole or not at all, their way into the document text (at once
 // or pending until a flush), and `--set` overrides, on sessions over real files.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "session/session.h"
 #include "tests/session/fixture.h"
@@ -26,6 +33,27 @@ protected:
         d = opened(dir.write("doc.q", text));
         ASSERT_TRUE(d);
         s = &d->session();
+        settled();
+    }
+    // The document as the user left it a while ago: a write-back does not wait for it to
+    // fall quiet.
+    void settled() {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+        ::clock_gettime(CLOCK_REALTIME, &times[1]);
+        times[1].tv_sec -= 10;
+        ::utimensat(AT_FDCWD, (dir / "doc.q").c_str(), times, 0);
+    }
+    // Runs `step` with writes to files limited to a few bytes, as on a full disk.
+    template <typename F> void on_full_disk(F step) {
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 4;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        step();
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
     }
     std::string port(const std::string& name) const {
         auto it = s->eval.ports.find(name);
@@ -165,6 +193,76 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
     s->reload();
     s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5\nx = 3\n");
+}
+
+// Under --eager-write a rewrite that met an edit on disk waits; a later gesture's write of the
+// same port lands at once, and the waiting one, now older, is gone: the close does not put
+// it back over the newer value.
+TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
+    open("port a = 1\nx = 2\n");
+    s->eager = true;
+    dir.save("doc.q", "port a = 1\nx = 3\n");
+    settled();
+    s->commit_ports(writes({{"a", Value::real(1.1429)}}));
+    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    s->reload();
+    s->commit_ports(writes({{"a", Value::real(5.2987)}}));
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
+    EXPECT_TRUE(s->pending.empty());
+    s->flush();
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
+}
+
+// A write that fails (the disk is full, the document is read-only) keeps its rewrites
+// pending, the failure logged; once the cause is gone the next flush writes them.
+TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
+    for (bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "eager" : "flushed");
+        open("port a = 1\n");
+        s->eager = eager;
+        LogSince log;
+        on_full_disk([&] {
+            s->commit_ports(writes({{"a", Value::integer(5)}}));
+            s->flush();
+        });
+        EXPECT_TRUE(log.has("text write-back failed: File too large"));
+        EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+        EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
+        s->flush();
+        EXPECT_EQ(read(dir / "doc.q"), "port a = 5\n");
+        EXPECT_TRUE(s->pending.empty());
+    }
+
+    open("port a = 1\n");
+    ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0444), 0);
+    s->commit_ports(writes({{"a", Value::integer(7)}}));
+    LogSince log;
+    s->flush();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"text write-back failed: " + std::string(READ_ONLY_MSG)});
+    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
+    ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0644), 0);
+    s->flush();
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 7\n");
+}
+
+// Under --eager-write a document another program wrote a moment ago is not written over at
+// once: the rewrite waits, said once, and is written when the document has fallen quiet.
+TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
+    open("port a = 1\n");
+    s->eager = true;
+    dir.write("doc.q", "port a = 1\n"); // the same text, written in place just now
+    LogSince log;
+    s->commit_ports(writes({{"a", Value::integer(2)}}));
+    s->commit_ports(writes({{"a", Value::integer(3)}}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(BUSY_MSG)});
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
+    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    ASSERT_TRUE(s->next_agent_due());
+    std::this_thread::sleep_until(*s->next_agent_due() + std::chrono::milliseconds(5));
+    s->poll_watches();
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 3\n");
+    EXPECT_TRUE(s->pending.empty());
 }
 
 TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {

@@ -6,7 +6,10 @@
 //   writeback_child DOCUMENT LINE COUNT LITERAL_A LITERAL_B
 //
 // Exit status: 0 when every write is done, 2 when a write-back fails, 3 when the document
-// changed under it (nothing else writes it, so that is a fault too), 1 for a bad call.
+// changed under it (nothing else writes it, so that is a fault too), 4 when another program
+// was writing it, 1 for a bad call. Built with the write-back's test pause: with
+// GLIMMER_WRITEBACK_PAUSE set it stops before each replacement until a byte arrives on
+// standard input.
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,16 +34,21 @@ int main(int argc, char** argv) {
     std::string loaded = std::move(text).value();
     if (::write(1, "w", 1) != 1)
         return 1;
+    session::Quiet quiet;
     for (long i = 0; i < count; ++i) {
-        auto out = session::write_back(doc, loaded, {{line, literals[i % 2]}});
+        auto out = session::write_back(doc, loaded, {{line, literals[i % 2]}}, quiet);
         if (!out.ok()) {
             std::fprintf(stderr, "writeback_child: %s\n", out.error().c_str());
             return 2;
         }
         if (out->kind == session::WriteOutcome::Kind::DiskChanged)
             return 3;
-        if (out->kind == session::WriteOutcome::Kind::Written)
+        if (out->kind == session::WriteOutcome::Kind::Busy)
+            return 4;
+        if (out->kind == session::WriteOutcome::Kind::Written) {
             loaded = std::move(out->text);
+            quiet.ours = out->state;
+        }
         if (::write(1, ".", 1) != 1)
             return 1;
     }

@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <random>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "syntax/parser.h"
 #include "tests/session/scratch.h"
 #include "tests/tools/sexpr.h"
+
+extern char** environ;
 
 namespace glimmer::session {
 namespace {
@@ -372,6 +378,127 @@ TEST(WriteBack, AReadOnlyDirectoryFailsTheWrite) {
     EXPECT_EQ(out.error(), "Permission denied");
     EXPECT_EQ(read_file(d.path), d.text);
     EXPECT_FALSE(d.tmp_left());
+}
+
+// Runs `script` under /bin/sh with the arguments ($0 first); answers the child's id.
+pid_t shell(const std::string& script, std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str())};
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+int exit_status(pid_t pid) {
+    int st = 0;
+    if (::waitpid(pid, &st, 0) != pid)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A line through a FIFO: waits for the other side to write one, or writes one to it.
+std::string fifo_line(const std::string& fifo) {
+    std::ifstream in(fifo);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+void fifo_say(const std::string& fifo) { std::ofstream(fifo) << "go\n"; }
+
+// An editor that saves in place writes the document in two pieces and pauses between them:
+// while it holds the file open (the read lease sees it, however old the file's time), or a
+// moment after it last wrote, the write-back leaves the document to it, and its whole text
+// is what stands at the end. Writing back over the first piece would lose the second.
+TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
+    struct Case {
+        const char* name;
+        const char* script; // $0 document, $1 first piece, $2 second, $3 ready FIFO, $4 go FIFO
+    };
+    const Case cases[] = {
+        {"holds it open, its time set back",
+         R"({ printf %s "$1"; touch -d @1000000000 "$0"; echo ready > "$3"; read x < "$4"; printf %s "$2"; } > "$0")"},
+        {"wrote a moment ago and will write again",
+         R"(printf %s "$1" > "$0"; echo ready > "$3"; read x < "$4"; printf %s "$2" >> "$0")"},
+    };
+    const std::string first = "port a = 1\nb = 2\n", rest = "c = 3\nd = 4\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc d("port a = 0\nb = 0\nc = 0\nd = 0\n");
+        std::string ready = d.dir.path("ready"), go = d.dir.path("go");
+        ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+        pid_t editor = shell(c.script, {d.path, first, rest, ready, go});
+        ASSERT_GT(editor, 0);
+        ASSERT_EQ(fifo_line(ready), "ready");
+        // The session has read the first piece, as its watcher told it to.
+        ASSERT_EQ(read_file(d.path), first);
+        auto out = write_back(d.path, first, {{1, "9"}}, Quiet{{}, std::chrono::milliseconds(0)});
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(out->kind, Kind::Busy);
+        fifo_say(go);
+        EXPECT_EQ(exit_status(editor), 0);
+        EXPECT_EQ(read_file(d.path), first + rest);
+        EXPECT_FALSE(d.tmp_left());
+    }
+}
+
+// An editor's save that lands between the write-back's last look at the document and the
+// replacement (the writer paused there by its test build) is swapped back: the user's text
+// stands, the write-back reports the disk changed, and the written file is gone.
+TEST(WriteBack, ASaveJustBeforeTheReplacementIsSwappedBack) {
+    Doc d("# notes\nport speed = 1.5\n");
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    std::vector<std::string> words{WRITEBACK_CHILD, d.path, "2", "1", "2.25", "2.25"};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words{"GLIMMER_WRITEBACK_PAUSE=1"};
+    std::vector<char*> env{env_words[0].data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, WRITEBACK_CHILD, &fa, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    char got[2] = {};
+    ASSERT_EQ(::read(from_child[0], &got[0], 1), 1); // started
+    ASSERT_EQ(::read(from_child[0], &got[1], 1), 1); // paused before the replacement
+    EXPECT_EQ(std::string(got, 2), "wp");
+    const std::string saved = "# notes, saved by the user\nport speed = 1.5\n";
+    d.dir.write(".plot.qrl.swp", saved);
+    ASSERT_EQ(::rename(d.dir.path(".plot.qrl.swp").c_str(), d.path.c_str()), 0);
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    ::close(to_child[1]);
+    EXPECT_EQ(exit_status(pid), 3); // the writer saw the disk changed
+    ::close(from_child[0]);
+    EXPECT_EQ(read_file(d.path), saved);
+    EXPECT_FALSE(d.tmp_left());
+}
+
+// A document the user may not write is never replaced, whatever the folder allows and
+// whoever the process is: the mode bits are read, not overridden.
+TEST(WriteBack, AReadOnlyDocumentIsNeverReplaced) {
+    for (mode_t mode : {0444, 0400, 0555}) {
+        Doc d("port a = 1\n");
+        ASSERT_EQ(::chmod(d.path.c_str(), mode), 0);
+        auto out = write_back(d.path, d.text, {{1, "2"}});
+        ASSERT_FALSE(out.ok()) << mode;
+        EXPECT_EQ(out.error(), READ_ONLY_MSG);
+        EXPECT_EQ(read_file(d.path), d.text);
+        EXPECT_FALSE(d.tmp_left());
+        struct stat st {};
+        ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
 }
 
 TEST(WriteBack, WordedFailuresAndNames) {
