@@ -380,6 +380,9 @@ public:
     Result<std::shared_ptr<const ProductDef>, Msg> declare_fiber(ProductDef def);
     // The definition of a fiber the current load has declared, or null.
     std::shared_ptr<const ProductDef> fiber(std::string_view name) const;
+    // Whether the current load declares any fiber: when not, no name is one, and a caller
+    // that asks per call need not look.
+    bool declares_fibers() const { return !declared_.empty(); }
     // How many times a load replaced a fiber's definition. A constructor call's node does
     // not include its fiber's fields, so whoever memoises results by node drops them when
     // this moves.

@@ -226,8 +226,8 @@ EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
 EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs) {
     if (raised(cancel))
         return EvalResult::cancelled();
-    if (auto it = open_results.find(node); it != open_results.end())
-        return it->second;
+    if (const EvalResult* known = open_results.find(node))
+        return *known;
     if (scratch_.depth >= OPEN_DEPTH_LIMIT) {
         EvalError e = open_too_deep();
         e.origin = node;

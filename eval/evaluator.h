@@ -148,7 +148,7 @@ struct Work {
     // The frames of the running folds and comprehensions, by header depth.
     std::map<std::uint64_t, Frame> frames;
     // Results of open nodes under the current frames; cleared at every step of a loop.
-    std::unordered_map<NodeId, EvalResult> open_results;
+    OpenResults open_results;
     // Whether a node's cone holds a state node.
     std::unordered_map<NodeId, bool> state_cones;
 };

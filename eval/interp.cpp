@@ -7,9 +7,11 @@
 // holds only the frame of the kind being computed at each level. Operands are evaluated
 // through `Evaluator::child` in the order the kind fixes; the first that is not a value
 // ends the node with that operand's result unchanged.
+#include <array>
 #include <cassert>
 
 #include "base/checked.h"
+#include "eval/builtins/math.h"
 #include "eval/entries.h"
 #include "eval/evaluator.h"
 #include "eval/subscript.h"
@@ -193,22 +195,44 @@ EvalResult conditional(Evaluator& ev, const Graph& g, const Op::If& op, ReadSet&
 // ---- Calls -------------------------------------------------------------------------------
 
 EvalResult call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadSet& reads) {
-    auto gathered = ev.gather(g, op.args, reads);
-    if (!gathered.ok())
-        return std::move(gathered).error();
-    const std::vector<Value>& args = *gathered;
+    // Most calls take a few arguments: they are held here, without an allocation per call.
+    std::array<Value, 4> few;
+    std::vector<Value> many;
+    std::span<const Value> args;
+    if (op.args.size() <= few.size()) {
+        for (std::size_t i = 0; i < op.args.size(); ++i) {
+            EvalResult r = ev.child(g, op.args[i], reads);
+            if (!r.is_value())
+                return r;
+            few[i] = std::move(r).take_value();
+        }
+        args = std::span<const Value>(few.data(), op.args.size());
+    } else {
+        auto gathered = ev.gather(g, op.args, reads);
+        if (!gathered.ok())
+            return std::move(gathered).error();
+        many = std::move(gathered).value();
+        args = many;
+    }
     static const builtins::BuiltinId LOAD = *builtins::find("load");
     static const builtins::BuiltinId DOT = *builtins::find(".");
     if (op.builtin == LOAD)
         return answered(load_builtin(args));
     // Which fibers are declared belongs to the load, so a builtin's name is looked up here
-    // each time; the internal names, which begin with "(" or are ".", are never fibers.
+    // each time (a document without fibers skips it); the internal names, which begin with
+    // "(" or are ".", are never fibers.
     const bool internal = op.builtin == DOT || op.name.starts_with('(');
-    if (!internal)
+    if (!internal && g.declares_fibers())
         if (auto def = g.fiber(op.name))
             return answered(product_ctor(def, args));
-    if (op.builtin)
+    if (op.builtin) {
+        // A real function of one number is answered here, by the row resolved at
+        // elaboration, without the case table's frame around it.
+        if (const auto fn = builtins::row(*op.builtin).real; fn && args.size() == 1)
+            if (auto v = real_of_number(*fn, args[0]))
+                return std::move(*v);
         return answered(call_builtin(*op.builtin, args));
+    }
     if (op.name == "(rows)")
         return answered(member_rows(args));
     if (auto names = value::product_head_names(op.name))

@@ -170,4 +170,30 @@ private:
     std::unordered_map<std::string, Readers, Hash, std::equal_to<>> readers_;
 };
 
+// The results of open nodes under the current frames of running loops. A loop clears it at
+// every step, so it is filled and emptied once per site of a comprehension: a slot per id
+// (as NodeTable) and the list of the ids set since the last clear, so that a clear costs what
+// the step stored, and a step allocates nothing once the slots have grown.
+class OpenResults {
+public:
+    const EvalResult* find(NodeId id) const { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
+    void insert_or_assign(NodeId id, EvalResult r) {
+        if (id >= slots_.size())
+            slots_.resize(std::max<std::size_t>(std::size_t(id) + 1, slots_.size() * 2));
+        if (!slots_[id])
+            set_.push_back(id);
+        slots_[id] = std::move(r);
+    }
+    void clear() {
+        for (NodeId id : set_)
+            slots_[id].reset();
+        set_.clear();
+    }
+    bool empty() const { return set_.empty(); }
+
+private:
+    std::vector<std::optional<EvalResult>> slots_;
+    std::vector<NodeId> set_;
+};
+
 } // namespace glimmer::eval

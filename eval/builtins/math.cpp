@@ -257,6 +257,9 @@ Answer log_so3(const ArrayData& a) {
 // A real function of the table: a number and every component of a field get the same
 // function, with the same bits.
 Answer real_unary(std::string_view name, std::span<const Value> args, kernels::RealFn fn) {
+    if (args.size() == 1)
+        if (auto v = real_of_number(fn, args[0]))
+            return std::move(*v);
     return unary(name, fn, args, [fn](double x) noexcept { return kernels::real_at(fn, x); }, true);
 }
 
@@ -354,6 +357,17 @@ std::vector<BuiltinCase> make_cases() {
 }
 
 } // namespace
+
+std::optional<Value> real_of_number(kernels::RealFn f, const Value& v) {
+    if (const int64_t* n = v.if_int()) {
+        if (f == kernels::RealFn::Abs) // two's complement: the most negative Int stays itself
+            return Value::integer(*n < 0 ? static_cast<int64_t>(uint64_t(0) - static_cast<uint64_t>(*n)) : *n);
+        return Value::real(kernels::real_at(f, static_cast<double>(*n)));
+    }
+    if (const double* x = v.if_real())
+        return Value::real(kernels::real_at(f, *x));
+    return std::nullopt;
+}
 
 Answer elementwise(std::string_view name, std::span<const Value> args, double (*f)(double)) {
     return unary(name, real_of(name), args, [f](double x) noexcept { return f(x); }, false);

@@ -4,6 +4,7 @@
 // Each routine takes one complex number (re, im) and returns one; none tests for poles or
 // branch points, so a domain error is a value (NaN, an infinity), never a refusal.
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,11 @@ CxRoutine complex_routine(kernels::RealFn f);
 // The fiber of a real function's result over a Real or Int field: `abs` keeps the operand's
 // fiber, every other function gives Real. The fused pass (eval/fuse.cpp) reads it too.
 Elem real_fn_fiber(kernels::RealFn f, const Elem& operand);
+
+// A real function of the table applied to one number, as its builtin answers it: `abs`
+// keeps an Int an Int (the most negative Int stays itself), every other function answers a
+// Real of the same bits as a field's run; none for anything but an Int or a Real.
+std::optional<Value> real_of_number(kernels::RealFn f, const Value& v);
 
 // `f` applied to one argument: an Int, a Real, or every component of a Real, Int or
 // product field; a Complex field goes through the complex routine `name` chooses.

@@ -57,6 +57,10 @@ Answer binop(BinOp op, const Value& a, const Value& b) {
                "`exterior` are what read one";
     if (op == BinOp::At)
         return action_binop(a, b);
+    // Two numbers are numeric arithmetic's alone: every family below declines them, and the
+    // complex claim would box both into shared arrays only to find that out.
+    if (is_number(a) && is_number(b))
+        return numeric_binop(op, a, b);
     if (auto claim = product_binop(op, a, b))
         return std::move(*claim);
     if (is_string_run(a) || is_string_run(b))
