@@ -5,12 +5,13 @@
 // Sections: classifying the collection; binders against collections; taking a site's answer;
 // the walk.
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 #include "base/checked.h"
 #include "eval/evaluator.h"
 #include "eval/loop_frame.h"
-#include "eval/sitewise.h"
+#include "eval/block_program.h"
 #include "value/convert.h"
 #include "value/view_value.h"
 
@@ -142,6 +143,18 @@ struct Collected {
 
 bool is_control(const ViewVal& v) { return std::holds_alternative<ViewVal::Control>(v.v); }
 
+// The first site's fiber, whose width is known now: a field that could not be held is
+// refused here, before its numbers grow.
+std::optional<EvalError> start_field(Collected& c, const Elem& elem, std::size_t n, const IndexSpace& box) {
+    auto total = checked::mul<std::uint64_t>(c.count, std::max<std::uint64_t>(n, 1));
+    if (!total || *total > FIELD_BYTES / 8)
+        return too_large(box, "answers more numbers than a field holds in memory");
+    if (auto refused = glimmer::budget::refuse(*total * sizeof(double), "`for`: the field over " + box.text()))
+        return fail(std::move(*refused));
+    c.elem = elem;
+    return std::nullopt;
+}
+
 // `site_of` words the current site, only when a message needs it.
 template <typename SiteText>
 std::optional<EvalError> take(Collected& c, Value v, const SiteText& site_of, const IndexSpace& box) {
@@ -185,14 +198,8 @@ std::optional<EvalError> take(Collected& c, Value v, const SiteText& site_of, co
                     "] answered " + v.type_name());
     }
     if (!c.elem) {
-        // The fiber's width is known now: a field that could not be held is refused here,
-        // before its numbers grow.
-        auto total = checked::mul<std::uint64_t>(c.count, std::max<std::uint64_t>(n, 1));
-        if (!total || *total > FIELD_BYTES / 8)
-            return too_large(box, "answers more numbers than a field holds in memory");
-        if (auto refused = glimmer::budget::refuse(*total * sizeof(double), "`for`: the field over " + box.text()))
-            return fail(std::move(*refused));
-        c.elem = elem;
+        if (auto refused = start_field(c, elem, n, box))
+            return refused;
     } else if (!(*c.elem == elem)) {
         return fail("`for`: the body's fiber is invariant over the box — the box began " + c.elem->type_text() +
                     " and site [" + site_of() + "] answered " + elem.type_text());
@@ -205,28 +212,13 @@ std::optional<EvalError> take(Collected& c, Value v, const SiteText& site_of, co
 }
 
 
-// The walk of a compiled body: the field of its answers, site by site in row-major order.
-EvalResult run_program(const Evaluator& ev, SiteProgram& program, const IndexSpace& box, std::uint64_t count,
-                       const std::vector<std::int64_t>& upper) {
-    std::vector<std::int64_t> site = box.start;
-    site.resize(box.rank(), 0);
-    const std::vector<std::int64_t> start = site;
-    Components numbers(count);
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (cancel_raised(ev))
-            return EvalResult::cancelled();
-        numbers[k] = program.run(site);
-        for (std::size_t a = site.size(); a-- > 0;) {
-            if (++site[a] < upper[a])
-                break;
-            site[a] = start[a];
-        }
+// The site at flat index k of a box, row-major, into `site` (its start on every axis).
+void site_at(const IndexSpace& box, std::span<const std::int64_t> start, std::uint64_t k,
+             std::vector<std::int64_t>& site) {
+    for (std::size_t a = box.rank(); a-- > 0;) {
+        site[a] = start[a] + static_cast<std::int64_t>(k % box.shape[a]);
+        k /= box.shape[a];
     }
-    ArrayData field;
-    field.elem = program.answers_int() ? Elem::integer() : Elem::real();
-    field.shape = box.shape;
-    field.data = std::move(numbers);
-    return Value::array(std::move(field).located(start));
 }
 
 } // namespace
@@ -299,47 +291,85 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId, const Op::For& op, Rea
     out.count = *count;
     out.numbers.reserve(std::min(*count, RESERVE_NUMBERS));
 
-    // A body of coordinates and numbers runs as a compiled program: the same answers
-    // without the interpreter's cost per node. A capped evaluation counts nodes, and a body
-    // with state keys its sites, so both walk node by node.
-    if (!budget && !keyed && colls.size() == 1 && colls.front().kind != Elems::Kind::Field && *count > 0) {
-        auto compiled = SiteProgram::compile(*this, g, op.body, op.depth,
-                                             colls.front().kind == Elems::Kind::Range, reads);
+    // Sites from..to node by node, the frame advanced in place like an odometer, the last
+    // axis fastest; the answer that ends the walk, if any.
+    auto interpret = [&](std::uint64_t from, std::uint64_t to) -> std::optional<EvalResult> {
+        if (from < to)
+            site_at(box, start, from, std::get<Frame::Walk>(frames.at(op.depth).v).site);
+        for (std::uint64_t k = from; k < to; ++k) {
+            if (cancel_raised(*this))
+                return EvalResult::cancelled();
+            if (budget) {
+                if (*budget == 0)
+                    return step_ceiling_failure(ceiling);
+                --*budget;
+            }
+            // Looked up per site: a body may re-enter this depth, and puts back what it found.
+            Frame::Walk& w = std::get<Frame::Walk>(frames.at(op.depth).v);
+            for (std::size_t j = 0; j < colls.size(); ++j)
+                if (colls[j].kind == Elems::Kind::Field)
+                    w.items[j].v = element_at(*colls[j].field, k);
+            if (keyed) {
+                std::uint64_t& seen = keys[frame_key(w.site, w.items)];
+                w.occurrence = seen++;
+            }
+            open_results.clear();
+            EvalResult r = child(g, op.body, reads);
+            if (!r.is_value())
+                return r;
+            if (auto refused = take(out, std::move(r).take_value(), [&] { return site_str(op.depth); }, box))
+                return EvalResult(std::move(*refused));
+            Frame::Walk& now = std::get<Frame::Walk>(frames.at(op.depth).v);
+            for (std::size_t a = now.site.size(); a-- > 0;) {
+                if (++now.site[a] < (*upper)[a])
+                    break;
+                now.site[a] = start[a];
+            }
+        }
+        return std::nullopt;
+    };
+
+    // A body of elementwise operations runs as a compiled program a block of sites at a
+    // time: the same answers without the interpreter's cost per node. A capped evaluation
+    // counts nodes, and a body with state keys its sites, so both walk node by node.
+    std::optional<BlockProgram> program;
+    if (compile_bodies && !budget && !keyed && *count > 0) {
+        std::vector<BlockProgram::Item> items;
+        for (const Elems& c : colls)
+            items.push_back(c.kind == Elems::Kind::Field   ? BlockProgram::Item{BlockProgram::Item::Kind::Field, c.field}
+                            : c.kind == Elems::Kind::Range ? BlockProgram::Item{BlockProgram::Item::Kind::Index, nullptr}
+                                                           : BlockProgram::Item{BlockProgram::Item::Kind::Site, nullptr});
+        auto compiled = BlockProgram::compile(*this, g, op.body, op.depth, IndexSpace{start, box.shape}, *count,
+                                              std::move(items), reads);
         if (auto* cancelled = std::get_if<EvalResult>(&compiled))
             return std::move(*cancelled);
-        if (auto* program = std::get_if<SiteProgram>(&compiled))
-            return run_program(*this, *program, box, *count, *upper);
+        if (auto* p = std::get_if<BlockProgram>(&compiled))
+            program = std::move(*p);
     }
 
-    for (std::uint64_t k = 0; k < *count; ++k) {
-        if (cancel_raised(*this))
-            return EvalResult::cancelled();
-        if (budget) {
-            if (*budget == 0)
-                return step_ceiling_failure(ceiling);
-            --*budget;
-        }
-        // Looked up per site: a body may re-enter this depth, and puts back what it found.
-        Frame::Walk& w = std::get<Frame::Walk>(frames.at(op.depth).v);
-        for (std::size_t j = 0; j < colls.size(); ++j)
-            if (colls[j].kind == Elems::Kind::Field)
-                w.items[j].v = element_at(*colls[j].field, k);
-        if (keyed) {
-            std::uint64_t& seen = keys[frame_key(w.site, w.items)];
-            w.occurrence = seen++;
-        }
-        open_results.clear();
-        EvalResult r = child(g, op.body, reads);
-        if (!r.is_value())
-            return r;
-        if (auto refused = take(out, std::move(r).take_value(), [&] { return site_str(op.depth); }, box))
+    if (!program) {
+        if (auto ended = interpret(0, *count))
+            return std::move(*ended);
+    } else {
+        const std::size_t d = program->elem().dim();
+        if (auto refused = start_field(out, program->elem(), d, box))
             return std::move(*refused);
-        // The next site, like an odometer, the last axis fastest.
-        Frame::Walk& now = std::get<Frame::Walk>(frames.at(op.depth).v);
-        for (std::size_t a = now.site.size(); a-- > 0;) {
-            if (++now.site[a] < (*upper)[a])
-                break;
-            now.site[a] = start[a];
+        // The fiber is known and every site will be filled: the buffer is taken whole at
+        // once, never copied while it grows, nor held twice over.
+        out.numbers.reserve(*count * d);
+        for (std::uint64_t k = 0; k < *count; k += BlockProgram::BLOCK) {
+            if (cancel_raised(*this))
+                return EvalResult::cancelled();
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, *count - k));
+            out.numbers.resize((k + n) * d);
+            if (program->run(k, n, out.numbers.data() + k * d))
+                continue;
+            // A site of this block refuses: the interpreter evaluates the block again, and
+            // finds the first site that fails with its own message (or none, where the
+            // refusal lay in a branch no site takes).
+            out.numbers.resize(k * d);
+            if (auto ended = interpret(k, k + n))
+                return std::move(*ended);
         }
     }
 

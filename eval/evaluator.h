@@ -11,7 +11,7 @@
 //                           reductions over them without their field
 //   ports (commit.cpp)      commit, adapt_write, invalidate_port
 //   families built beside the interpreter, one file each: view (views.cpp, controls.cpp),
-//                           compute_for (comprehension.cpp), compute_fold (fold.cpp)
+//                           compute_for (comprehension.cpp, block_program.cpp), compute_fold (fold.cpp)
 //
 // An evaluator belongs to one thread. The session keeps one for the main thread; a walk job
 // builds its own from copies of these fields. The only state another thread touches is the
@@ -176,6 +176,11 @@ public:
     std::set<std::string> written;
     // Names whose current value came from a commit, not from seeding.
     std::set<std::string> committed;
+
+    // Whether a comprehension's body may run as a compiled block program
+    // (eval/block_program.h), which answers what the interpreter answers; the differential
+    // test turns it off to compare the two.
+    bool compile_bodies = true;
 
     EvalStats stats;
     // When present, the id of every memo entry this evaluator makes current (computing it,

@@ -41,7 +41,7 @@ TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
     };
     const Case cases[] = {
         {"before", "Int(3)"},
-        {"field", "this value would take 39 MB"},
+        {"field", "`for`: the field over 0..5000000 would take 39 MB"},
         {"texts", "`fmt`: the List of texts would take"},
         {"padded", "`lpad`: the padded text would take"},
         {"pieces", "`split`: the List of pieces would take"},

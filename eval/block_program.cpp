@@ -1,0 +1,676 @@
+// Compiling a comprehension body into a block program, and running it a block of sites at a
+// time. Sections: the compiler (leaves, slot reads, operators, calls, reads of fields); the
+// run.
+#include "eval/block_program.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "base/checked.h"
+#include "elab/builtins.h"
+#include "elab/graph.h"
+#include "eval/ops/kernels.h"
+#include "value/cmap.h"
+
+namespace glimmer::eval {
+
+// ---- The compiler ----------------------------------------------------------------------------
+
+class BlockProgram::Compiler {
+public:
+    Compiler(Evaluator& ev, const Graph& g, std::uint64_t depth, ReadSet& reads, BlockProgram& p)
+        : ev_(ev), g_(g), depth_(depth), reads_(reads), p_(p) {}
+
+    // The register of a node's value; none when the body does not compile (and `cancelled`
+    // holds the result when a node evaluated outside the walk was cancelled).
+    std::optional<std::uint32_t> node(NodeId n);
+    // The answer's registers: a value, or a `vec` of numbers.
+    bool answer(NodeId n);
+
+    std::optional<EvalResult> cancelled;
+
+private:
+    // A body nested deeper than this is left to the interpreter, which bounds its own depth.
+    static constexpr std::uint32_t NESTING = 200;
+
+    std::uint32_t reg(Ty ty);
+    std::uint32_t constant(Ty ty, double x, std::int64_t i);
+    std::uint32_t step(Step s, Ty ty);
+    std::uint32_t to_real(std::uint32_t r);
+    bool number(std::uint32_t r) const { return p_.regs_[r].ty != Ty::Bool; }
+    Ty ty(std::uint32_t r) const { return p_.regs_[r].ty; }
+
+    std::optional<std::uint32_t> compute(NodeId n);
+    std::optional<std::uint32_t> outside(NodeId n);
+    std::optional<std::uint32_t> slot(const Op::SlotRead& s);
+    std::optional<std::uint32_t> binary(const Op::Bin& b);
+    std::optional<std::uint32_t> select(const Op::If& op);
+    std::optional<std::uint32_t> call(const Op::Call& c);
+    std::optional<std::uint32_t> gather(const Op::Subscript& s);
+
+    Evaluator& ev_;
+    const Graph& g_;
+    std::uint64_t depth_;
+    ReadSet& reads_;
+    BlockProgram& p_;
+    bool reads_walk(NodeId n);
+
+    std::unordered_map<NodeId, std::uint32_t> done_;
+    std::unordered_map<NodeId, bool> reads_walk_;
+    std::unordered_map<std::uint32_t, std::uint32_t> as_real_;
+    std::uint32_t nesting_ = 0;
+};
+
+std::uint32_t BlockProgram::Compiler::reg(Ty ty) {
+    std::vector<double>& store_r = p_.reals_;
+    std::vector<std::int64_t>& store_i = p_.ints_;
+    const bool is_int = ty == Ty::Int;
+    const std::size_t block = p_.block_;
+    const auto at = static_cast<std::uint32_t>((is_int ? store_i.size() : store_r.size()) / block);
+    if (is_int)
+        store_i.resize(store_i.size() + block);
+    else
+        store_r.resize(store_r.size() + block);
+    p_.regs_.push_back(Reg{ty, at});
+    return static_cast<std::uint32_t>(p_.regs_.size() - 1);
+}
+
+// A number or truth from outside the walk: its block is filled once, and no step writes it.
+std::uint32_t BlockProgram::Compiler::constant(Ty ty, double x, std::int64_t i) {
+    const std::uint32_t r = reg(ty);
+    if (ty == Ty::Int)
+        std::fill_n(p_.integer(r), p_.block_, i);
+    else
+        std::fill_n(p_.real(r), p_.block_, x);
+    return r;
+}
+
+std::uint32_t BlockProgram::Compiler::step(Step s, Ty ty) {
+    s.out = reg(ty);
+    p_.steps_.push_back(s);
+    return s.out;
+}
+
+// Where an Int meets a Real (or is compared, or is an argument of a real function), the
+// operators read it as the 64-bit float nearest to it: one conversion per register.
+std::uint32_t BlockProgram::Compiler::to_real(std::uint32_t r) {
+    if (ty(r) == Ty::Real)
+        return r;
+    if (auto it = as_real_.find(r); it != as_real_.end())
+        return it->second;
+    const std::uint32_t out = step(Step{Step::Kind::ToReal, {}, {}, 0, r}, Ty::Real);
+    as_real_.emplace(r, out);
+    return out;
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::node(NodeId n) {
+    if (auto it = done_.find(n); it != done_.end())
+        return it->second;
+    if (nesting_ >= NESTING)
+        return std::nullopt;
+    ++nesting_;
+    auto r = compute(n);
+    --nesting_;
+    if (r)
+        done_.emplace(n, *r);
+    return r;
+}
+
+// Whether a node's value changes from site to site of this walk: whether its cone reads the
+// walk's frame, or a deeper one. A node's open depth is the outermost frame it reads, so an
+// operator over this walk's site and an enclosing walk's has the enclosing depth.
+bool BlockProgram::Compiler::reads_walk(NodeId n) {
+    if (!g_.open_depth(n))
+        return false;
+    if (auto it = reads_walk_.find(n); it != reads_walk_.end())
+        return it->second;
+    bool reads = false;
+    if (const auto* s = g_.node(n).as<Op::SlotRead>()) {
+        reads = s->depth >= depth_;
+    } else if (nesting_ >= NESTING) {
+        reads = true; // too deep to tell: what reads it is left to the interpreter
+    } else {
+        ++nesting_;
+        graph::for_each_child(g_.node(n), [&](NodeId c) { reads = reads || reads_walk(c); });
+        --nesting_;
+    }
+    reads_walk_.emplace(n, reads);
+    return reads;
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::compute(NodeId n) {
+    // A node that does not read this walk's frame has one value for the whole walk: it is
+    // evaluated once, here, in the order the interpreter would first reach it.
+    if (!reads_walk(n))
+        return outside(n);
+    const Op& op = g_.node(n);
+    switch (op.tag()) {
+    case Op::Tag::SlotRead:
+        return slot(*op.as<Op::SlotRead>());
+    case Op::Tag::Bin:
+        return binary(*op.as<Op::Bin>());
+    case Op::Tag::Neg: {
+        auto a = node(op.as<Op::Neg>()->operand);
+        if (!a || !number(*a))
+            return std::nullopt; // a truth has no negation: the interpreter refuses it
+        const bool is_int = ty(*a) == Ty::Int;
+        return step(Step{is_int ? Step::Kind::NegInt : Step::Kind::NegReal, {}, {}, 0, *a}, ty(*a));
+    }
+    case Op::Tag::Not: {
+        auto a = node(op.as<Op::Not>()->operand);
+        if (!a || ty(*a) != Ty::Bool)
+            return std::nullopt;
+        return step(Step{Step::Kind::Not, {}, {}, 0, *a}, Ty::Bool);
+    }
+    case Op::Tag::If:
+        return select(*op.as<Op::If>());
+    case Op::Tag::Call:
+        return call(*op.as<Op::Call>());
+    case Op::Tag::Subscript:
+        return gather(*op.as<Op::Subscript>());
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::outside(NodeId n) {
+    EvalResult r = ev_.child(g_, n, reads_);
+    if (r.is_cancelled()) {
+        cancelled = std::move(r);
+        return std::nullopt;
+    }
+    if (!r.is_value())
+        return std::nullopt;
+    const Value& v = r.value();
+    if (const auto* i = v.if_int())
+        return constant(Ty::Int, 0, *i);
+    if (const auto* x = v.if_real())
+        return constant(Ty::Real, *x, 0);
+    if (const auto* b = v.if_bool())
+        return constant(Ty::Bool, *b ? 1.0 : 0.0, 0);
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::slot(const Op::SlotRead& s) {
+    if (s.depth != depth_)
+        return std::nullopt;
+    std::uint64_t axis = 0;
+    if (s.kind.tag == SlotKind::Tag::Coord) {
+        // The names of a site pattern read the first collection's item; a field's item is
+        // then its element (a site), which no compiled body walks.
+        if (p_.items_.front().kind == Item::Kind::Field || s.kind.index >= p_.box_.rank())
+            return std::nullopt;
+        axis = s.kind.index;
+    } else if (s.kind.tag == SlotKind::Tag::Item && s.kind.index < p_.items_.size()) {
+        const Item& item = p_.items_[s.kind.index];
+        if (item.kind == Item::Kind::Site || (item.kind == Item::Kind::Index && p_.box_.rank() == 0))
+            return std::nullopt;
+        if (item.kind == Item::Kind::Field) {
+            const Elem& e = item.field->elem;
+            const Ty t = e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real;
+            if (!(e.is(Elem::Kind::Int) || e.is(Elem::Kind::Bool) || e.is(Elem::Kind::Real)))
+                return std::nullopt;
+            Step st{Step::Kind::Item};
+            st.index = static_cast<std::uint32_t>(s.kind.index);
+            return step(st, t);
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (!p_.coord_regs_[axis])
+        p_.coord_regs_[axis] = reg(Ty::Int);
+    return *p_.coord_regs_[axis];
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::binary(const Op::Bin& b) {
+    auto l = node(b.lhs);
+    if (!l)
+        return std::nullopt;
+    auto r = node(b.rhs);
+    if (!r)
+        return std::nullopt;
+    const bool numbers = number(*l) && number(*r);
+    const bool truths = ty(*l) == Ty::Bool && ty(*r) == Ty::Bool;
+    const bool ints = ty(*l) == Ty::Int && ty(*r) == Ty::Int;
+    switch (b.op) {
+    case BinOp::Add:
+    case BinOp::Sub:
+    case BinOp::Mul:
+        if (ints)
+            return step(Step{Step::Kind::IntArith, b.op, {}, 0, *l, *r}, Ty::Int);
+        [[fallthrough]];
+    case BinOp::Div:
+        if (!numbers)
+            return std::nullopt;
+        return step(Step{Step::Kind::RealArith, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Real);
+    case BinOp::Pow:
+        // An Int to an Int power is an Int when it fits and a Real when it does not: a
+        // fiber the data decides, which the walk's one fiber cannot promise.
+        if (!numbers || ints)
+            return std::nullopt;
+        return step(Step{Step::Kind::RealArith, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Real);
+    case BinOp::Eq:
+    case BinOp::Ne:
+        if (truths)
+            return step(Step{Step::Kind::Truth, b.op, {}, 0, *l, *r}, Ty::Bool);
+        [[fallthrough]];
+    case BinOp::Lt:
+    case BinOp::Le:
+    case BinOp::Gt:
+    case BinOp::Ge:
+        // Numbers compare as 64-bit floats, an Int too.
+        if (!numbers)
+            return std::nullopt;
+        return step(Step{Step::Kind::Compare, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Bool);
+    case BinOp::And:
+    case BinOp::Or:
+        if (!truths)
+            return std::nullopt;
+        return step(Step{Step::Kind::Truth, b.op, {}, 0, *l, *r}, Ty::Bool);
+    case BinOp::At:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Both branches are computed at every site and one is kept. Their fibers meet as the
+// interpreter's branch meeting lifts them: one fiber, or an Int lifted to a Real.
+std::optional<std::uint32_t> BlockProgram::Compiler::select(const Op::If& op) {
+    auto c = node(op.cond);
+    if (!c || ty(*c) != Ty::Bool)
+        return std::nullopt;
+    auto a = node(op.then);
+    if (!a)
+        return std::nullopt;
+    auto b = node(op.else_);
+    if (!b)
+        return std::nullopt;
+    if (ty(*a) != ty(*b)) {
+        if (!number(*a) || !number(*b))
+            return std::nullopt;
+        a = to_real(*a);
+        b = to_real(*b);
+    }
+    return step(Step{Step::Kind::Select, {}, {}, 0, *a, *b, *c}, ty(*a));
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::call(const Op::Call& c) {
+    // A declared fiber of the builtin's name is its constructor, not the builtin.
+    if (!c.builtin || c.name.starts_with('(') || g_.fiber(c.name))
+        return std::nullopt;
+    const builtins::Builtin& row = builtins::row(*c.builtin);
+    std::vector<std::uint32_t> args;
+    for (NodeId a : c.args) {
+        auto r = node(a);
+        if (!r || !number(*r))
+            return std::nullopt;
+        args.push_back(*r);
+    }
+    if (row.real && args.size() == 1) {
+        if (*row.real == builtins::RealFn::Abs && ty(args[0]) == Ty::Int)
+            return step(Step{Step::Kind::AbsInt, {}, {}, 0, args[0]}, Ty::Int);
+        Step s{Step::Kind::Real, {}, *row.real, 0, to_real(args[0])};
+        return step(s, Ty::Real);
+    }
+    if (row.name == "atan2" && args.size() == 2)
+        return step(Step{Step::Kind::Atan2, {}, {}, 0, to_real(args[0]), to_real(args[1])}, Ty::Real);
+    return std::nullopt;
+}
+
+// `z[i, j]` of a field computed outside the walk: one Int coordinate per axis of its box.
+std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript& s) {
+    if (reads_walk(s.base))
+        return std::nullopt;
+    EvalResult base = ev_.child(g_, s.base, reads_);
+    if (base.is_cancelled()) {
+        cancelled = std::move(base);
+        return std::nullopt;
+    }
+    if (!base.is_value())
+        return std::nullopt;
+    const ArrayData* a = base.value().if_array();
+    if (!a || a->rank() == 0 || a->rank() != s.sels.size())
+        return std::nullopt;
+    const Elem& e = a->elem;
+    if (!(e.is(Elem::Kind::Int) || e.is(Elem::Kind::Bool) || e.is(Elem::Kind::Real)))
+        return std::nullopt;
+    Read read{base.value().array_ptr(), {}};
+    for (const SelOp& sel : s.sels) {
+        const auto* ix = std::get_if<SelOp::Index>(&sel.v);
+        if (!ix)
+            return std::nullopt;
+        auto r = node(ix->at);
+        if (!r || ty(*r) != Ty::Int)
+            return std::nullopt;
+        read.coords.push_back(*r);
+    }
+    Step st{Step::Kind::Gather};
+    st.index = static_cast<std::uint32_t>(p_.reads_.size());
+    p_.reads_.push_back(std::move(read));
+    return step(st, e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real);
+}
+
+bool BlockProgram::Compiler::answer(NodeId n) {
+    const Op& op = g_.node(n);
+    const auto* c = op.as<Op::Call>();
+    static const builtins::BuiltinId VEC = *builtins::find("vec");
+    static const builtins::BuiltinId RGB = *builtins::find("rgb");
+    static const builtins::BuiltinId OKLCH = *builtins::find("oklch");
+    // `vec` of numbers answers a Vector of Reals, each component the number as a float; a
+    // colour of three numbers is the colour their builtin makes of them.
+    if (c && c->builtin && (*c->builtin == VEC || *c->builtin == RGB || *c->builtin == OKLCH) &&
+        reads_walk(n) && !g_.fiber(c->name)) {
+        const builtins::Builtin& row = builtins::row(*c->builtin);
+        if (c->args.size() < row.min_args || c->args.size() > row.max_args)
+            return false;
+        for (NodeId a : c->args) {
+            auto r = node(a);
+            if (!r || !number(*r))
+                return false;
+            p_.answer_.push_back(to_real(*r));
+        }
+        if (*c->builtin == VEC) {
+            p_.elem_ = Elem::vec_of(Elem::real(), c->args.size());
+        } else {
+            p_.elem_ = Elem::color();
+            p_.colour_ = *c->builtin == RGB ? Colour::Rgb : Colour::Oklch;
+        }
+        return true;
+    }
+    auto r = node(n);
+    if (!r)
+        return false;
+    p_.answer_.push_back(*r);
+    p_.elem_ = ty(*r) == Ty::Int ? Elem::integer() : ty(*r) == Ty::Bool ? Elem::boolean() : Elem::real();
+    return true;
+}
+
+BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth,
+                                             const IndexSpace& box, std::uint64_t count, std::vector<Item> items,
+                                             ReadSet& reads) {
+    BlockProgram p;
+    p.box_ = box;
+    p.block_ = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, count));
+    p.offsets_.resize(p.block_);
+    p.items_ = std::move(items);
+    p.coord_regs_.resize(box.rank());
+    if (p.items_.empty())
+        return std::monostate{};
+    Compiler c(ev, g, depth, reads, p);
+    if (!c.answer(body)) {
+        if (c.cancelled)
+            return std::move(*c.cancelled);
+        return std::monostate{};
+    }
+    return p;
+}
+
+// ---- The run ---------------------------------------------------------------------------------
+
+namespace {
+
+template <class F> void zip(const double* a, const double* b, double* __restrict o, std::size_t n, F f) {
+    for (std::size_t i = 0; i < n; ++i)
+        o[i] = f(a[i], b[i]);
+}
+
+// The comparisons and truth operators as the operators answer them over numbers: 1 or 0.
+template <class Body> void with_compare(BinOp op, Body&& body) {
+    switch (op) {
+    case BinOp::Eq:
+        return body([](double x, double y) noexcept { return x == y ? 1.0 : 0.0; });
+    case BinOp::Ne:
+        return body([](double x, double y) noexcept { return x == y ? 0.0 : 1.0; });
+    case BinOp::Lt:
+        return body([](double x, double y) noexcept { return x < y ? 1.0 : 0.0; });
+    case BinOp::Le:
+        return body([](double x, double y) noexcept { return x <= y ? 1.0 : 0.0; });
+    case BinOp::Gt:
+        return body([](double x, double y) noexcept { return x > y ? 1.0 : 0.0; });
+    case BinOp::Ge:
+        return body([](double x, double y) noexcept { return x >= y ? 1.0 : 0.0; });
+    case BinOp::And:
+        return body([](double x, double y) noexcept { return (x != 0.0) & (y != 0.0) ? 1.0 : 0.0; });
+    case BinOp::Or:
+        return body([](double x, double y) noexcept { return (x != 0.0) | (y != 0.0) ? 1.0 : 0.0; });
+    default:
+        return;
+    }
+}
+
+} // namespace
+
+void BlockProgram::fill_coords(std::uint64_t from, std::size_t n) {
+    const std::size_t rank = box_.rank();
+    if (rank == 0)
+        return;
+    if (rank == 1) {
+        if (coord_regs_[0]) {
+            std::int64_t* o = integer(*coord_regs_[0]);
+            const std::int64_t first = box_.start[0] + static_cast<std::int64_t>(from);
+            for (std::size_t e = 0; e < n; ++e)
+                o[e] = first + static_cast<std::int64_t>(e);
+        }
+        return;
+    }
+    // The site of `from`, then runs along the last axis, carried into the axes before it
+    // like an odometer.
+    std::vector<std::int64_t> site(rank);
+    std::uint64_t rest = from;
+    for (std::size_t a = rank; a-- > 0;) {
+        site[a] = box_.start[a] + static_cast<std::int64_t>(rest % box_.shape[a]);
+        rest /= box_.shape[a];
+    }
+    const std::size_t last = rank - 1;
+    for (std::size_t e = 0; e < n;) {
+        const auto along = static_cast<std::uint64_t>(site[last] - box_.start[last]);
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n - e, box_.shape[last] - along));
+        for (std::size_t a = 0; a < last; ++a)
+            if (coord_regs_[a])
+                std::fill_n(integer(*coord_regs_[a]) + e, len, site[a]);
+        if (coord_regs_[last]) {
+            std::int64_t* o = integer(*coord_regs_[last]) + e;
+            for (std::size_t t = 0; t < len; ++t)
+                o[t] = site[last] + static_cast<std::int64_t>(t);
+        }
+        e += len;
+        site[last] = box_.start[last];
+        for (std::size_t a = last; a-- > 0;) {
+            if (static_cast<std::uint64_t>(++site[a] - box_.start[a]) < box_.shape[a])
+                break;
+            site[a] = box_.start[a];
+        }
+    }
+}
+
+bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
+    fill_coords(from, n);
+    const bool direct = answer_.size() == 1 && regs_[answer_[0]].ty == Ty::Real && !steps_.empty() &&
+                        steps_.back().out == answer_[0];
+    if (direct) {
+        direct_reg_ = answer_[0];
+        direct_ = out;
+    }
+    bool whole = true;
+    for (const Step& s : steps_) {
+        switch (s.kind) {
+        case Step::Kind::Item: {
+            const ArrayData& f = *items_[s.index].field;
+            const double* x = f.data.data() + from;
+            if (regs_[s.out].ty == Ty::Int) {
+                std::int64_t* o = integer(s.out);
+                for (std::size_t e = 0; e < n; ++e)
+                    o[e] = checked::saturating_i64(x[e]);
+            } else if (regs_[s.out].ty == Ty::Bool) {
+                double* o = real(s.out);
+                for (std::size_t e = 0; e < n; ++e) // NaN reads as true, as a stored truth does
+                    o[e] = x[e] != 0.0 ? 1.0 : 0.0;
+            } else {
+                std::copy_n(x, n, real(s.out));
+            }
+            break;
+        }
+        case Step::Kind::IntArith: {
+            const std::int64_t* a = integer(s.a);
+            const std::int64_t* b = integer(s.b);
+            std::int64_t* o = integer(s.out);
+            // Wrapping, as Int with Int answers.
+            auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+            if (s.op == BinOp::Add)
+                for (std::size_t e = 0; e < n; ++e)
+                    o[e] = static_cast<std::int64_t>(u(a[e]) + u(b[e]));
+            else if (s.op == BinOp::Sub)
+                for (std::size_t e = 0; e < n; ++e)
+                    o[e] = static_cast<std::int64_t>(u(a[e]) - u(b[e]));
+            else
+                for (std::size_t e = 0; e < n; ++e)
+                    o[e] = static_cast<std::int64_t>(u(a[e]) * u(b[e]));
+            break;
+        }
+        case Step::Kind::ToReal: {
+            const std::int64_t* a = integer(s.a);
+            double* o = real(s.out);
+            for (std::size_t e = 0; e < n; ++e)
+                o[e] = static_cast<double>(a[e]);
+            break;
+        }
+        case Step::Kind::RealArith:
+            kernels::with_arith(s.op, [&](auto f) { zip(real(s.a), real(s.b), real(s.out), n, f); });
+            break;
+        case Step::Kind::Compare:
+        case Step::Kind::Truth:
+            with_compare(s.op, [&](auto f) { zip(real(s.a), real(s.b), real(s.out), n, f); });
+            break;
+        case Step::Kind::Not: {
+            const double* a = real(s.a);
+            double* o = real(s.out);
+            for (std::size_t e = 0; e < n; ++e)
+                o[e] = a[e] == 0.0 ? 1.0 : 0.0;
+            break;
+        }
+        case Step::Kind::NegInt: {
+            const std::int64_t* a = integer(s.a);
+            std::int64_t* o = integer(s.out);
+            for (std::size_t e = 0; e < n; ++e)
+                o[e] = static_cast<std::int64_t>(std::uint64_t(0) - static_cast<std::uint64_t>(a[e]));
+            break;
+        }
+        case Step::Kind::NegReal: {
+            const double* a = real(s.a);
+            double* o = real(s.out);
+            for (std::size_t e = 0; e < n; ++e)
+                o[e] = -a[e];
+            break;
+        }
+        case Step::Kind::Select: {
+            const double* c = real(s.c);
+            if (regs_[s.out].ty == Ty::Int) {
+                const std::int64_t* a = integer(s.a);
+                const std::int64_t* b = integer(s.b);
+                std::int64_t* o = integer(s.out);
+                for (std::size_t e = 0; e < n; ++e)
+                    o[e] = c[e] != 0.0 ? a[e] : b[e];
+            } else {
+                const double* a = real(s.a);
+                const double* b = real(s.b);
+                double* o = real(s.out);
+                for (std::size_t e = 0; e < n; ++e)
+                    o[e] = c[e] != 0.0 ? a[e] : b[e];
+            }
+            break;
+        }
+        case Step::Kind::Real:
+            kernels::apply_real(s.fn, real(s.a), real(s.out), n);
+            break;
+        case Step::Kind::AbsInt: {
+            const std::int64_t* a = integer(s.a);
+            std::int64_t* o = integer(s.out);
+            for (std::size_t e = 0; e < n; ++e) // two's complement: the most negative Int stays itself
+                o[e] = a[e] < 0 ? static_cast<std::int64_t>(std::uint64_t(0) - static_cast<std::uint64_t>(a[e]))
+                                : a[e];
+            break;
+        }
+        case Step::Kind::Atan2:
+            zip(real(s.a), real(s.b), real(s.out), n, [](double y, double x) { return std::atan2(y, x); });
+            break;
+        case Step::Kind::Gather: {
+            const Read& r = reads_[s.index];
+            const ArrayData& f = *r.field;
+            // The flat offset of each site's read, axis by axis. A coordinate below its axis's
+            // start wraps to a huge offset, so one unsigned test per axis finds every site
+            // outside the box; a block with one is the interpreter's to word.
+            std::uint64_t* at = offsets_.data();
+            std::fill_n(at, n, std::uint64_t(0));
+            bool outside = false;
+            for (std::size_t a = 0; a < f.rank(); ++a) {
+                const std::int64_t* c = integer(r.coords[a]);
+                const auto start = static_cast<std::uint64_t>(f.start.empty() ? 0 : f.start[a]);
+                const std::uint64_t extent = f.shape[a];
+                for (std::size_t e = 0; e < n; ++e) {
+                    const std::uint64_t off = static_cast<std::uint64_t>(c[e]) - start;
+                    outside |= off >= extent;
+                    at[e] = at[e] * extent + off;
+                }
+            }
+            if (outside) {
+                whole = false;
+                break;
+            }
+            const double* x = f.data.data();
+            if (regs_[s.out].ty == Ty::Int) {
+                std::int64_t* o = integer(s.out);
+                for (std::size_t e = 0; e < n; ++e)
+                    o[e] = checked::saturating_i64(x[at[e]]);
+            } else if (regs_[s.out].ty == Ty::Bool) {
+                double* o = real(s.out);
+                for (std::size_t e = 0; e < n; ++e)
+                    o[e] = x[at[e]] != 0.0 ? 1.0 : 0.0;
+            } else {
+                double* o = real(s.out);
+                for (std::size_t e = 0; e < n; ++e)
+                    o[e] = x[at[e]];
+            }
+            break;
+        }
+        }
+    }
+    direct_reg_ = UINT32_MAX;
+    direct_ = nullptr;
+    if (!whole)
+        return false;
+    if (direct)
+        return true;
+    if (answer_.size() == 1) {
+        const std::uint32_t r = answer_.front();
+        if (regs_[r].ty == Ty::Int) {
+            const std::int64_t* a = integer(r);
+            for (std::size_t e = 0; e < n; ++e)
+                out[e] = static_cast<double>(a[e]);
+        } else {
+            std::copy_n(real(r), n, out);
+        }
+        return true;
+    }
+    if (colour_ != Colour::None) {
+        const double* x = real(answer_[0]);
+        const double* y = real(answer_[1]);
+        const double* z = real(answer_[2]);
+        for (std::size_t e = 0; e < n; ++e) {
+            const cmap::Rgb c = colour_ == Colour::Rgb
+                                    ? cmap::Rgb{cmap::srgb_decode(x[e]), cmap::srgb_decode(y[e]), cmap::srgb_decode(z[e])}
+                                    : cmap::from_oklch(x[e], y[e], z[e]);
+            std::copy(c.begin(), c.end(), out + 3 * e);
+        }
+        return true;
+    }
+    const std::size_t d = answer_.size();
+    for (std::size_t k = 0; k < d; ++k) {
+        const double* a = real(answer_[k]);
+        for (std::size_t e = 0; e < n; ++e)
+            out[e * d + k] = a[e];
+    }
+    return true;
+}
+
+} // namespace glimmer::eval

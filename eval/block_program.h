@@ -1,0 +1,137 @@
+#pragma once
+// A comprehension body of elementwise operations, compiled once into a straight program over
+// blocks of sites and run a block at a time without the interpreter.
+//
+// What compiles: the walk's coordinates and the values of Int, Real and Bool fields walked
+// value by value (alone or in lockstep); numbers computed outside the walk; the arithmetic
+// operators, comparisons, `and`, `or`, `not` and negation over numbers and truths; `if` as a
+// select; the real functions of the builtin table and `atan2`; reads `z[i, j]` of a field
+// computed outside the walk; and a `vec(...)`, `rgb(...)` or `oklch(...)` of numbers as the
+// answer. Anything else (a call
+// of another builtin, a view, a loop, a body with state) leaves the body to the interpreter.
+//
+// Why it answers what the interpreter answers, site for site and bit for bit:
+// - Every value's fiber is settled at compile time from the leaves, by the operators' own
+//   rules (Int with Int stays Int under + - *, anything else meets in 64-bit floats), and a
+//   body whose fiber would depend on the data (an Int raised to an Int) does not compile. So
+//   the one answer fiber is known before the walk, as the interpreter would find it.
+// - Every operation is the scalar function the operators and builtins apply to one number:
+//   the same wrapping Int arithmetic, `kernels::with_arith`, and the real functions' wide
+//   kernels, which give the bits of `kernels::real_at` whatever the run's length.
+// - The one operation that can refuse at a site is a read outside its field's box. The program
+//   then reports the block as not run, and the walk evaluates that block node by node
+//   through the interpreter, which finds the first failing site and its exact message (or
+//   none: the read may lie in an `if`'s untaken branch, which a select computes too).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "eval/evaluator.h"
+
+namespace glimmer::eval {
+
+class BlockProgram {
+public:
+    // Sites per block: a block of every register stays in the first-level cache while the
+    // steps of the program read it.
+    static constexpr std::size_t BLOCK = 256;
+
+    // What item j of the walk frame holds: the site's first coordinate as an Int (a range),
+    // the site as a site value (a box; not compiled), or the value of a field at the site.
+    struct Item {
+        enum class Kind : std::uint8_t { Index, Site, Field };
+        Kind kind = Kind::Index;
+        std::shared_ptr<const ArrayData> field;
+    };
+
+    // What compiling answers: a program; nothing when the body is not of this form (the walk
+    // evaluates it node by node); or the result of a node evaluated outside the walk that
+    // was cancelled, which the walk answers unchanged.
+    using Compiled = std::variant<std::monostate, BlockProgram, EvalResult>;
+
+    // `box` is the walked box, its start stated on every axis, holding `count` sites (at
+    // least one); `items` one per collection.
+    static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
+                            std::uint64_t count, std::vector<Item> items, ReadSet& reads);
+
+    // The fiber of the answer at every site.
+    const Elem& elem() const { return elem_; }
+
+    // The answers at the sites from..from+n (flat, row-major; n <= BLOCK), elem().dim()
+    // numbers per site as the field stores them, into `out`; false when some site of the
+    // block has to be evaluated by the interpreter (see above), and `out` then holds nothing
+    // of use.
+    bool run(std::uint64_t from, std::size_t n, double* out);
+
+private:
+    enum class Ty : std::uint8_t { Int, Real, Bool };
+    struct Reg {
+        Ty ty;
+        std::uint32_t at; // the block's place in ints_ (Int) or reals_ (Real, Bool as 1 or 0)
+    };
+    struct Step {
+        enum class Kind : std::uint8_t {
+            Item,      // a field's values at the block's sites
+            IntArith,  // wrapping + - *
+            ToReal,    // an Int as a Real
+            RealArith, // + - * / ^ in floats
+            Compare,   // == != < <= > >= of two Reals
+            Truth,     // == != and or of two truths
+            Not,
+            NegInt,
+            NegReal,
+            Select,    // `if`: c ? a : b, of one fiber
+            Real,      // a real function of the table
+            AbsInt,    // `abs` of an Int, which stays an Int
+            Atan2,
+            Gather,    // a field read at Int coordinates
+        };
+        Kind kind;
+        BinOp op = BinOp::Add;
+        builtins::RealFn fn = builtins::RealFn::Sin;
+        std::uint32_t out = 0, a = 0, b = 0, c = 0;
+        std::uint32_t index = 0; // Item: the collection; Gather: the read
+    };
+    struct Read {
+        std::shared_ptr<const ArrayData> field;
+        std::vector<std::uint32_t> coords; // Int registers, one per axis
+    };
+
+    class Compiler;
+
+    double* real(std::uint32_t r) {
+        return r == direct_reg_ ? direct_ : reals_.data() + std::size_t(regs_[r].at) * block_;
+    }
+    std::int64_t* integer(std::uint32_t r) { return ints_.data() + std::size_t(regs_[r].at) * block_; }
+    void fill_coords(std::uint64_t from, std::size_t n);
+
+    IndexSpace box_;
+    // A register's length: BLOCK, or the walk's count when it is shorter, so that a short
+    // walk (an inner walk run at every site of an outer one) costs little to set up.
+    std::size_t block_ = BLOCK;
+    std::vector<Item> items_;
+    std::vector<Reg> regs_;
+    std::vector<Step> steps_;
+    std::vector<Read> reads_;
+    // A block's flat offsets of one read.
+    std::vector<std::uint64_t> offsets_;
+    std::vector<double> reals_;
+    std::vector<std::int64_t> ints_;
+    // The Int register of each axis's coordinate, for the axes the body reads.
+    std::vector<std::optional<std::uint32_t>> coord_regs_;
+    // The registers of the answer: one, or the numbers (Reals) a `vec` or a colour is made of.
+    std::vector<std::uint32_t> answer_;
+    // While a block runs: the answer's register written straight into the field, when it
+    // is one Real that a step computes (none otherwise).
+    std::uint32_t direct_reg_ = UINT32_MAX;
+    double* direct_ = nullptr;
+    // How a colour answer's three numbers become its stored components.
+    enum class Colour : std::uint8_t { None, Rgb, Oklch } colour_ = Colour::None;
+    Elem elem_ = Elem::real();
+};
+
+} // namespace glimmer::eval

@@ -1,0 +1,142 @@
+// Comprehension bodies run as compiled block programs against the same bodies node by node:
+// the same bits at every site, the same first failure, the same cancellation.
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/eval/eval_fixture.h"
+
+namespace glimmer::testing {
+namespace {
+
+using eval::EvalResult;
+
+// 600 sites: two whole blocks and a part of one, so that a failure or an untaken read in the
+// last block comes after blocks the program ran.
+constexpr const char* PRELUDE = "port n = 600\n"
+                                "xs = for i in 0..n { i * 0.37 - 30.0 }\n"
+                                "ks = for i in 0..n { i - 250 }\n"
+                                "bs = for i in 0..n { sin(i * 1.0) > 0.0 }\n"
+                                "z = for (i, j) in [20, 30] { i * 0.5 - j * 0.25 }\n";
+
+struct Shape {
+    const char* body;
+    bool compiles; // whether the walk is expected to run as a block program
+};
+
+// Every construct the compiler admits, alone and combined; and a few bodies it must leave to
+// the interpreter, whose answers must not change either.
+const Shape SHAPES[] = {
+    // coordinates, numbers and the real functions
+    {"for i in 0..n { sin(i * 0.5) }", true},
+    {"for i in 0..n { sin(i * 0.5) * cos(i * 0.25) + sqrt(abs(i - 300)) }", true},
+    {"for i in 0..n { tan(i * 0.01) - asin(i * 0.004) + acos(0.5) + atan(i) + exp(-i * 0.1) }", true},
+    {"for i in 0..n { log(i * 0.1) + log10(i) + atan2(i - 300, 7) }", true},
+    {"for i in 3..n { i / 2 }", true},
+    {"for i in 0..n { (i * 0.01) ^ 1.5 + 2.0 ^ (i - 300) + i ^ 2.0 }", true},
+    // Int arithmetic wraps, and Int stays Int
+    {"for i in 0..n { i * 3 - 7 }", true},
+    {"for i in 0..n { -i * 9223372036854775807 + abs(i - 300) }", true},
+    {"for i in 0..n { abs(-9223372036854775807 - 1 + i) }", true},
+    // comparisons, truths and `if` as a select, with the meeting of Int and Real branches
+    {"for i in 0..n { i > 100 and not (i == 200) or i * 0.5 <= 3.0 }", true},
+    {"for i in 0..n { if i * 0.5 > 100 then i else 0.5 }", true},
+    {"for i in 0..n { if i != 7 then -i else i }", true},
+    {"for i in 0..n { (i > 3) == (i < 9) }", true},
+    // fields walked value by value, alone and in lockstep
+    {"for x in xs { exp(x * 0.1) * log10(abs(x) + 1.0) }", true},
+    {"for k in ks { k * k - 3 }", true},
+    {"for b in bs { if b then 1 else 2 }", true},
+    {"for [x, k] in [xs, ks] { x * k + atan2(x, k) }", true},
+    {"for [x, k, b] in [xs, ks, bs] { if b then x else k }", true},
+    // boxes, reads of a field at coordinates, and a `vec` answer
+    {"for (i, j) in [20, 30] { z[i, j] * 2.0 + i - j }", true},
+    {"for (i, j) in [20, 30] { i * 30 + j }", true},
+    {"for (i, j) in [20, 30] { vec(i * 0.5, sin(j * 1.0), j) }", true},
+    {"for i in 0..n { xs[n - 1 - i] + ks[i] }", true},
+    {"for x in xs { rgb(x * 0.01, 0.5, abs(x) * 0.02) }", true},
+    {"for i in 0..n { oklch(0.7, 0.1, i * 0.6) }", true},
+    // a read outside its field fails at the last site, with the interpreter's message
+    {"for i in 0..n { xs[i + 1] }", true},
+    {"for (i, j) in [20, 30] { z[i, if i > 18 then j + 1 else j] }", true},
+    // a read outside its field in the branch no site takes: the block runs again, and succeeds
+    {"for i in 0..n { if i + 1 < n then xs[i + 1] else 0.5 }", true},
+    // an inner walk reads the outer one's site as a number of the whole walk
+    {"for i in 0..4 { sum(for j in 0..n { sin(i * j * 0.1) }) }", true},
+    // left to the interpreter: an Int power, a view, mixed truths and numbers
+    {"for i in 0..n { i ^ 2 }", false},
+    {"for i in 0..n { if i > 3 then 1 else true }", false},
+    {"for i in 0..n { [i] }", false},
+    {"for i in 0..n { i + true }", false},
+};
+
+bool same_bits(const Components& a, const Components& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (std::bit_cast<std::uint64_t>(a[k]) != std::bit_cast<std::uint64_t>(b[k]))
+            return false;
+    return true;
+}
+
+TEST(BlockProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
+    for (const Shape& s : SHAPES) {
+        const std::string text = std::string(PRELUDE) + "out = " + s.body + "\n";
+        Doc compiled(text), reference(text);
+        reference.ev.compile_bodies = false;
+        // The fields of the prelude first: the figures below count the walk alone.
+        for (Doc* d : {&compiled, &reference}) {
+            for (const char* name : {"xs", "ks", "bs", "z"})
+                ASSERT_TRUE(d->eval(name).is_value()) << name;
+            d->ev.stats = {};
+        }
+        const EvalResult got = compiled.eval("out");
+        const EvalResult want = reference.eval("out");
+        ASSERT_EQ(got.kind(), want.kind()) << s.body << ": " << text_of(got) << " / " << text_of(want);
+        if (got.is_error()) {
+            EXPECT_EQ(got.error(), want.error()) << s.body;
+        } else {
+            const Value& a = got.value();
+            const Value& b = want.value();
+            EXPECT_EQ(a.type_name(), b.type_name()) << s.body;
+            if (a.if_array() && b.if_array()) {
+                EXPECT_TRUE(same_bits(a.if_array()->data, b.if_array()->data)) << s.body << text_of(got) << " / " << text_of(want);
+                EXPECT_EQ(a.if_array()->space(), b.if_array()->space()) << s.body;
+            } else {
+                EXPECT_EQ(text_of(got), text_of(want)) << s.body;
+            }
+        }
+        EXPECT_EQ(compiled.ev.reads.find(compiled.sym("out"))->names(),
+                  reference.ev.reads.find(reference.sym("out"))->names())
+            << s.body;
+        // A compiled body computes the nodes outside the walk once, not every node per site.
+        EXPECT_EQ(compiled.ev.stats.computed * 2 < reference.ev.stats.computed, s.compiles)
+            << s.body << ": " << compiled.ev.stats.computed << " against " << reference.ev.stats.computed;
+    }
+}
+
+// A flag raised while a long walk runs stops it, compiled or not, and the frames are left as
+// they were.
+TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
+    for (bool compile : {true, false}) {
+        Doc d("port n = 20000000\nout = for i in 0..n { sin(i * 0.5) }\n");
+        d.ev.compile_bodies = compile;
+        d.ev.cancel = std::make_shared<std::atomic<bool>>(false);
+        std::thread raise([flag = d.ev.cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            flag->store(true);
+        });
+        const EvalResult r = d.eval("out");
+        raise.join();
+        EXPECT_TRUE(r.is_cancelled()) << compile << ": " << text_of(r);
+        EXPECT_TRUE(d.ev.frames.empty());
+        EXPECT_TRUE(d.ev.open_results.empty());
+    }
+}
+
+} // namespace
+} // namespace glimmer::testing
