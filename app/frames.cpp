@@ -276,9 +276,9 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
     uint64_t k = 0;
     double t = 0;
     std::string reason;
+    Source::Step stop = source.step_to(0.0);
     for (;; ++k) {
         t = static_cast<double>(k) / args.fps;
-        Source::Step stop = source.step_to(t);
         Status<> failed = Unit{};
         if (stop.error)
             failed = Error("an agent failed at t = " + fmt_fixed(t, 3) + ": " + *stop.error);
@@ -292,6 +292,16 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
             return failed;
         }
         Source::Frame f = source.frame();
+        const bool quiet_end = !bound && stop.quiet;
+        const bool last = quiet_end || (bound && k == bound->last);
+        // The scene is built: the clock moves on to the next frame before this one is
+        // painted, so that the next frame's evaluation runs while this one paints.
+        Source::Step next;
+        if (!last) {
+            next = source.step_to(static_cast<double>(k + 1) / args.fps);
+            if (!next.error)
+                source.prefetch();
+        }
         Job job{k, window::paint_document(
                        fonts, layouts, f.scene, f.ground, f.theme ? &*f.theme : nullptr, args.scale, width,
                        height, paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(height)})};
@@ -312,18 +322,19 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
             if (Status<> ok = commit(k, std::move(m)); !ok.ok())
                 return ok;
         }
-        if (!bound && stop.quiet) {
-            reason = "every agent's guard is false, so no port will move again";
+        if (last) {
+            reason = quiet_end ? "every agent's guard is false, so no port will move again" : bound->reason;
             break;
         }
-        if (bound && k == bound->last) {
-            reason = bound->reason;
-            break;
-        }
+        stop = std::move(next);
     }
     if (pool)
         if (Status<> ok = commit_through(k + 1); !ok.ok())
             return ok;
+    // The definitions no frame showed are still being evaluated: the run ends once they
+    // are, and their problems are told.
+    if (Status<> ok = source.finish(); !ok.ok())
+        return ok;
     // Frames go out with unbuffered writes (standard output is only ever written here), so
     // at the end nothing waits in a buffer to be flushed.
     log::record(log::Level::Info, tally(k + 1) + ", t = " + fmt_fixed(t, 2) + " — " + reason);

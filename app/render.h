@@ -90,9 +90,14 @@ public:
         std::optional<Value> theme;
     };
     virtual Step step_to(double t) = 0;
-    // Returns once the evaluation has landed; its failures end the run.
+    // Returns once what the frame shows has landed; its failures end the run.
     virtual Status<> settle() = 0;
     virtual Frame frame() = 0;
+    // After `step_to` of the next frame: its evaluation may start while this one is drawn.
+    virtual void prefetch() {}
+    // After the last frame: returns once every evaluation has landed and its problems are
+    // told; its failures end the run.
+    virtual Status<> finish() { return Unit{}; }
 };
 
 // Steps 10 on of a run whose arguments, document and bound are settled: the renderer, the

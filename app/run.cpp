@@ -42,6 +42,8 @@ public:
         return step;
     }
     Status<> settle() override { return s_.settle(); }
+    void prefetch() override { s_.start_walk(); }
+    Status<> finish() override { return s_.settle_all(); }
     Frame frame() override {
         Frame f;
         f.scene = s_.main_scene();
@@ -78,6 +80,8 @@ Status<> run(Args args) {
     if (s->load_count == 0)
         return Error("the document could not be read").context(opening);
     s->disclosure_delay = std::chrono::hours(24);
+    // Every frame waits for what it shows: a second lane would only compute it twice.
+    s->quick_cost = session::Duration::zero();
 
     std::vector<std::string> problems = s->problems();
     if (!problems.empty()) {

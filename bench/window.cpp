@@ -3,7 +3,13 @@
 //     for a derived 100,000-point line;
 //   - from a pointer move on a scrub to the presented frame that shows the new value, on a
 //     document whose derived 10,000-point line reads the scrubbed port (200 moves);
-//   - the process's CPU time over 5 s of an open window with nothing to do.
+//   - the process's CPU time over 5 s of an open window with nothing to do;
+//   - redraws per second of an animated 10,000-point line written as a comprehension, its
+//     agent at 30 Hz, and of a dashboard of four such plots (goal: the agent's rate), with
+//     the longest gap between two new frames (goal: under 100 ms);
+//   - from a move on a scrub band to the frame that shows the band's knob moved, with a
+//     text above it showing `sum` of a 2000 x 2000 field that reads the scrubbed port
+//     (goal: under one frame, 16 ms, while the heavy view is still computed).
 // Goals: both latencies under 16 ms, idle under 1% of one core. Latencies are wall time from
 // the cause to the end of the present; the counters give the median and the worst. The
 // window presents with vertical sync, which SDL's software renderer under Xvfb simulates by
@@ -229,5 +235,122 @@ void BM_IdleWindow(benchmark::State& state) {
 BENCHMARK(BM_IdleWindow)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// One plot of the idiom: a 10,000-point line of a comprehension over its indices.
+std::string plot(int k) {
+    const std::string f = std::to_string(40 + 7 * k);
+    return "canvas2d([0, 1], [0, 1]) { line(xs, for i in 0..n { 0.5 + 0.4 * sin(" + f +
+           " * (i / n) + t) * cos(3 * (i / n)) }) }";
+}
+
+std::string animated(int plots) {
+    std::string out = "port t = 0.0\nn = 10000\nxs = for i in 0..n { i / n }\nmain = block {\n";
+    for (int k = 0; k < plots; ++k)
+        out += "  " + plot(k) + (k + 1 < plots ? ",\n" : "\n");
+    return out + "}\nevery 0.0333 { t <- t + 0.0333 }\n";
+}
+
+// New frames (the scene changed) over 5 s of the running agent.
+void redraws(benchmark::State& state, int plots) {
+    Open w(animated(plots));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        int frames = 0;
+        double worst = 0;
+        window::WinScene shown = w.app->win->scene;
+        auto last = clock_type::now();
+        const auto t0 = last;
+        w.app->after_frame = [&](window::WinApp& a) {
+            if (window::WinScene::eq(a.win->scene, shown))
+                return;
+            shown = a.win->scene;
+            auto now = clock_type::now();
+            worst = std::max(worst, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            ++frames;
+        };
+        w.app->after_turn = [&](window::WinApp& a) {
+            if (clock_type::now() - t0 >= std::chrono::seconds(5))
+                a.closing = true;
+        };
+        w.app->closing = false;
+        w.app->run_loop();
+        w.app->after_frame = nullptr;
+        w.app->after_turn = nullptr;
+        double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+        state.SetIterationTime(wall);
+        state.counters["redraws_per_s"] = frames / wall;
+        state.counters["worst_gap_ms"] = worst;
+    }
+}
+
+void BM_AnimatedLineRedraws(benchmark::State& state) { redraws(state, 1); }
+BENCHMARK(BM_AnimatedLineRedraws)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DashboardRedraws(benchmark::State& state) { redraws(state, 4); }
+BENCHMARK(BM_DashboardRedraws)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ScrubUnderHeavyView(benchmark::State& state) {
+    Open w("port a = 1.0\n"
+           "field = for (i, j) in [2000, 2000] { sin(i * 0.001) * cos(j * 0.001) }\n"
+           "knob = marks([a])\n"
+           "main = block {\n  text(sum(field * a)),\n  canvas1d([0, 10]) { knob } with scrub(a, \"x\")\n"
+           "}: {pad: 12, gap: 8}\n");
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    const paint::CtrlRect* scrub = nullptr;
+    for (const auto& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Scrub)
+            scrub = &c;
+    if (!scrub) {
+        state.SkipWithError("no scrub on screen");
+        return;
+    }
+    NodeId knob = 0;
+    for (const Symbol& s : w.app->session->symbols)
+        if (s.name == "knob")
+            knob = s.node;
+    const paint::Rect r = scrub->rect;
+    const double y = (r.y0 + r.y1) / 2;
+    using window::Event;
+    w.app->window_event(Event{Event::CursorMoved{r.x0 + 2, y}});
+    w.app->window_event(Event{Event::MouseInput{window::Button::Left, true}});
+    std::vector<double> ms;
+    int i = 0;
+    for (auto _ : state) {
+        ++i;
+        double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
+        const Value before = w.app->session->eval.ports.at("a");
+        std::optional<clock_type::time_point> shown;
+        auto t0 = clock_type::now();
+        w.app->window_event(Event{Event::CursorMoved{x, y}});
+        session::Session& s = *w.app->session;
+        w.app->after_frame = [&](window::WinApp&) {
+            if (!(s.eval.ports.at("a") == before) && s.eval.current(knob))
+                shown = clock_type::now();
+        };
+        w.app->after_turn = [&](window::WinApp& a) {
+            if (shown || clock_type::now() - t0 > std::chrono::seconds(30))
+                a.closing = true;
+        };
+        w.app->closing = false;
+        w.app->run_loop();
+        w.app->after_frame = nullptr;
+        w.app->after_turn = nullptr;
+        double d = std::chrono::duration<double>((shown ? *shown : clock_type::now()) - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1e3);
+        // The next move comes a frame later, as a drag's do.
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    w.app->window_event(Event{Event::MouseInput{window::Button::Left, false}});
+    report(state, ms);
+}
+BENCHMARK(BM_ScrubUnderHeavyView)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
 GLIMMER_BENCHMARK_MAIN();

@@ -10,10 +10,6 @@
 namespace glimmer::eval {
 namespace {
 
-bool raised(const std::shared_ptr<std::atomic<bool>>& flag) {
-    return flag && flag->load(std::memory_order_relaxed);
-}
-
 // One native level of evaluation, for as long as it lives.
 class Level {
 public:
@@ -56,7 +52,7 @@ EvalResult Evaluator::eval(const Graph& g, NodeId node) {
     // A node current at this revision is answered at once, as `eval_nested` would answer
     // it, without setting up an outermost call: the scene asks this of every option of
     // every view each turn, and most are current.
-    if (!raised(cancel) && !g.open_depth(node))
+    if (!cancelled_now() && !g.open_depth(node))
         if (const Memo* m = memo.find(node); m && m->verified_at == revision)
             return m->result;
     return eval_from_top(g, node);
@@ -134,7 +130,7 @@ Verified Evaluator::verify(const Graph& g, NodeId node, bool deep) {
 // ---- eval and eval_open ------------------------------------------------------------------
 
 EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
-    if (raised(cancel))
+    if (cancelled_now())
         return EvalResult::cancelled();
     if (g.open_depth(node)) {
         ReadSet rs;
@@ -224,7 +220,7 @@ EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
 }
 
 EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs) {
-    if (raised(cancel))
+    if (cancelled_now())
         return EvalResult::cancelled();
     if (const EvalResult* known = open_results.find(node))
         return *known;

@@ -172,6 +172,9 @@ public:
     std::unordered_map<std::uint64_t, std::set<std::string>> instances;
     // The cancel flag of the walk job this evaluator serves; none on the main thread.
     std::shared_ptr<std::atomic<bool>> cancel;
+    // The flag of the one root of that job being evaluated: raised, it cuts that root short
+    // as the cancel flag would, and leaves the job's other roots alone.
+    std::shared_ptr<std::atomic<bool>> cut;
     // Names written by commits since the session last took the set.
     std::set<std::string> written;
     // Names whose current value came from a commit, not from seeding.
@@ -227,6 +230,10 @@ public:
     // Removes the instance ports of each serial in `live` that are not among its names;
     // serials absent from `live` keep every instance.
     void sweep_instances(const std::unordered_map<std::uint64_t, std::set<std::string>>& live);
+    // Whether the cancel flag or the root's cut flag is up.
+    bool cancelled_now() const {
+        return (cancel && cancel->load(std::memory_order_relaxed)) || (cut && cut->load(std::memory_order_relaxed));
+    }
     // The coordinates of the walk frame's site at `depth`, joined by ", "; "?" without one.
     std::string site_str(std::uint64_t depth) const;
     // An elementwise operator node computed with its elementwise operands in one pass
@@ -234,6 +241,10 @@ public:
     // evaluated no operand that node-by-node evaluation would not.
     std::optional<EvalResult> fused(const Graph& g, NodeId node, ReadSet& reads);
     std::optional<EvalResult> fused(const Graph& g, const FusePlan& plan, ReadSet& reads);
+    // The fusion plans made so far. A plan is the shape of a node's tree, the same in every
+    // graph that holds the node, and is checked against the memo before each use: the
+    // evaluation thread hands one walk's plans to the next rather than making them again.
+    NodeTable<std::shared_ptr<const FusePlan>>& fuse_plans() { return scratch_.fuse_plans; }
 
     // ---- Families of nodes with their own algorithms, one file each ---------------------
 

@@ -37,6 +37,6 @@ private:
     std::optional<Frame> saved_;
 };
 
-inline bool cancel_raised(const Evaluator& ev) { return ev.cancel && ev.cancel->load(std::memory_order_relaxed); }
+inline bool cancel_raised(const Evaluator& ev) { return ev.cancelled_now(); }
 
 } // namespace glimmer::eval

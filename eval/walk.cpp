@@ -16,11 +16,17 @@ namespace glimmer::eval {
 
 // ---- Making a job ------------------------------------------------------------------------
 
+RootCuts::RootCuts(std::size_t roots) : flags_(new std::atomic<bool>[roots]), size_(roots) {
+    for (std::size_t i = 0; i < roots; ++i)
+        flags_[i].store(false, std::memory_order_relaxed);
+}
+
 WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std::vector<NodeId> roots) {
     WalkJob job;
     job.graph = std::move(graph);
     job.roots = std::move(roots);
     job.cancel = std::make_shared<std::atomic<bool>>(false);
+    job.cuts = std::make_shared<RootCuts>(job.roots.size());
     job.limits = ev.limits();
     // Without roots nothing is evaluated, and the copies would be made for nothing.
     if (job.roots.empty())
@@ -106,13 +112,15 @@ EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
 
 } // namespace
 
-bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake) {
+bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake, WalkCarry* carry) {
     const Graph& g = *job.graph;
     const Revision revision = job.tables.revision;
 
     Evaluator ev(job.limits, std::move(job.tables));
     ev.cancel = job.cancel;
     ev.made_current.emplace();
+    if (carry && !carry->graph.expired() && carry->graph.lock() == job.graph)
+        ev.fuse_plans() = std::move(carry->fuse_plans);
 
     Seen seen;
     seen.reserve(g.size());
@@ -131,12 +139,32 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
             wake();
         return true;
     };
+    // The news of roots nobody is shown waits here (see `WalkJob::shown`).
+    using clock = std::chrono::steady_clock;
+    constexpr auto BATCH_SPAN = std::chrono::milliseconds(1);
+    std::vector<WalkNews::Root> held;
+    clock::time_point held_since;
+    auto flush = [&] {
+        if (held.empty())
+            return true;
+        WalkNews n = held.size() == 1 ? WalkNews{std::move(held.front())}
+                                      : WalkNews{WalkNews::Batch{std::move(held)}};
+        held.clear();
+        return send(std::move(n));
+    };
 
     bool cancelled = false;
-    for (NodeId root : job.roots) {
-        const auto start = std::chrono::steady_clock::now();
-        EvalResult result = guarded_eval(ev, g, root);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+    auto* cuts = job.cuts.get();
+    for (std::size_t i = 0; i < job.roots.size(); ++i) {
+        const NodeId root = job.roots[i];
+        const auto start = clock::now();
+        EvalResult result = EvalResult::cancelled();
+        if (!cuts || !cuts->is_cut(i)) {
+            ev.cut = cuts ? RootCuts::flag(job.cuts, i) : nullptr;
+            result = guarded_eval(ev, g, root);
+            ev.cut.reset();
+        }
+        const auto end = clock::now();
 
         WalkNews::Root msg;
         msg.node = root;
@@ -145,14 +173,28 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
             msg.memos = fresh_memos(ev, revision, seen, *ev.made_current);
         if (const ReadSet* rs = ev.reads.find(root))
             msg.reads = *rs;
-        msg.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+        msg.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
         msg.revision = revision;
         cancelled = cancelled || result.is_cancelled();
         msg.result = std::move(result);
-        if (!send(WalkNews{std::move(msg)}))
+        if (i < job.shown) {
+            if (!flush() || !send(WalkNews{std::move(msg)}))
+                return false;
+            continue;
+        }
+        if (held.empty())
+            held_since = end;
+        held.push_back(std::move(msg));
+        if (end - held_since >= BATCH_SPAN && !flush())
             return false;
     }
+    if (!flush())
+        return false;
 
+    if (carry) {
+        carry->graph = job.graph;
+        carry->fuse_plans = std::move(ev.fuse_plans());
+    }
     WalkNews::Done done;
     done.instances = std::move(ev.instances);
     done.revision = revision;
@@ -169,12 +211,13 @@ Walker Walker::spawn(std::function<void()> wake) {
         std::thread thread(
             [jobs = std::move(job_rx), news = std::move(news_tx), wake = std::move(wake)]() mutable {
                 pthread_setname_np(pthread_self(), "materialize");
+                WalkCarry carry;
                 while (std::optional<WalkJob> job = jobs.recv()) {
                     // A throw outside the evaluation of a root (copying news as memory runs
                     // out) ends the thread: its news sender goes with it, which the session
                     // sees as a closed channel and answers with a new thread.
                     try {
-                        if (!run_walk_job(std::move(*job), news, wake))
+                        if (!run_walk_job(std::move(*job), news, wake, &carry))
                             return;
                     } catch (...) {
                         return;

@@ -1,12 +1,15 @@
 #pragma once
 // The evaluation thread "materialize": view roots are evaluated away from the main thread,
-// one job at a time, with news sent back after every root. The thread wakes its receiver
+// one job at a time, with news sent back as roots finish. The thread wakes its receiver
 // when a message finds no other waiting: the receiver answers a wake by taking every
 // message that waits, so the messages queued behind the first need no wake of their own.
 //
-//   WalkJob      one job: the roots, a shared immutable graph, a cancel flag, the session
-//                evaluator's limits and copies of its tables, all owned by the job
-//   WalkNews     Root (one root's outcome and the memo entries it made current) or Done
+//   RootCuts     one flag per root of a job: the session cuts a root whose evaluation a
+//                write made worthless, and the job's other roots go on
+//   WalkJob      one job: the roots, a shared immutable graph, a cancel flag, the cuts, the
+//                session evaluator's limits and copies of its tables, all owned by the job
+//   WalkNews     Root (one root's outcome and the memo entries it made current), Batch
+//                (several roots that finished together) or Done
 //   Walker       the session's handle: the sending end of the jobs, the receiving end of
 //                the news
 //
@@ -20,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,12 +39,39 @@
 
 namespace glimmer::eval {
 
+// One flag per root of a job, shared by the job and the session. A cut root that has not
+// started is skipped; one that is running stops as at a raised cancel flag. Either way its
+// news says Cancelled.
+class RootCuts {
+public:
+    explicit RootCuts(std::size_t roots);
+    void cut(std::size_t i) { flags_[i].store(true, std::memory_order_relaxed); }
+    bool is_cut(std::size_t i) const { return flags_[i].load(std::memory_order_relaxed); }
+    std::size_t size() const { return size_; }
+    // Root i's flag as the evaluator reads it; it keeps the whole table alive.
+    static std::shared_ptr<std::atomic<bool>> flag(const std::shared_ptr<RootCuts>& cuts, std::size_t i) {
+        return std::shared_ptr<std::atomic<bool>>(cuts, &cuts->flags_[i]);
+    }
+
+private:
+    std::unique_ptr<std::atomic<bool>[]> flags_;
+    std::size_t size_ = 0;
+};
+
 struct WalkJob {
     std::shared_ptr<const Graph> graph;
     // Evaluated in this order, each once.
     std::vector<NodeId> roots;
+    // The first `shown` roots are what the session shows: the news of each goes out the
+    // moment it is done. The news of the others is gathered and sent in batches (as a root
+    // ends, once a millisecond has passed since the first waiting one finished, and at the
+    // end of the job): a document of thousands of definitions would otherwise send a
+    // message per definition, which costs more than evaluating most of them.
+    std::size_t shown = SIZE_MAX;
     // Also held by the session, which raises it to abandon the job.
     std::shared_ptr<std::atomic<bool>> cancel;
+    // One per root, also held by the session.
+    std::shared_ptr<RootCuts> cuts;
     // The session evaluator's limits, which the job's evaluator obeys.
     Limits limits;
     // Copies of the session evaluator's tables at its revision when the job was made.
@@ -71,6 +102,10 @@ struct WalkNews {
         std::chrono::nanoseconds elapsed{0};
         Revision revision = 0;
     };
+    // Roots that finished together, in order.
+    struct Batch {
+        std::vector<Root> roots;
+    };
     // The end of the job.
     struct Done {
         // Every instance port the walk touched, per state serial.
@@ -80,10 +115,11 @@ struct WalkNews {
         bool cancelled = false;
     };
 
-    std::variant<Root, Done> msg;
+    std::variant<Root, Done, Batch> msg;
 
     const Root* if_root() const { return std::get_if<Root>(&msg); }
     const Done* if_done() const { return std::get_if<Done>(&msg); }
+    Batch* if_batch() { return std::get_if<Batch>(&msg); }
 };
 
 class Walker {
@@ -106,9 +142,18 @@ private:
     Receiver<WalkNews> news_;
 };
 
-// The thread's work for one job, on the calling thread: every root in order, a Root message
-// after each and Done at the end, `wake` after each message that found none waiting. False
-// when the news could not be sent (the receiver is gone), which ends the thread.
-bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake);
+// What one job leaves the next on the same thread: the fusion plans its evaluator made,
+// for the graph they were made over (a load publishes a new one, and the plans go).
+struct WalkCarry {
+    std::weak_ptr<const Graph> graph;
+    NodeTable<std::shared_ptr<const FusePlan>> fuse_plans;
+};
+
+// The thread's work for one job, on the calling thread: every root in order, its news as
+// `WalkJob::shown` says and Done at the end, `wake` after each message that found none
+// waiting. False when the news could not be sent (the receiver is gone), which ends the
+// thread. `carry`, when given, is taken in before the job and left for the next.
+bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake,
+                  WalkCarry* carry = nullptr);
 
 } // namespace glimmer::eval

@@ -1,5 +1,6 @@
 // Agents in real time (the window) and on the simulated clock (the render verb), and the
-// loop that lets the render verb wait until a frame's walks have landed.
+// loops that let the render verb wait until what a frame shows has landed, and at the end
+// until every walk has.
 //
 // Sections: real time; the simulated clock; settling.
 
@@ -153,15 +154,24 @@ schedule::Stop Session::step_to(double t) {
 
 // ---- Settling ----------------------------------------------------------------------------
 
+bool Session::shown_current() const {
+    auto all = [&](const std::vector<NodeId>& list) {
+        return std::all_of(list.begin(), list.end(), [&](NodeId id) { return eval.current(id) != nullptr; });
+    };
+    return all(wanted) && all(wanted_last);
+}
+
 Status<> Session::settle() {
     for (int round = 0; round < SETTLE_ROUNDS; ++round) {
         // Building them records what the frame needs on the wanted lists.
         (void)main_scene();
         (void)theme();
         pump();
-        if (!in_flight && !walk_wanted)
+        // What the scene resolved is all current: a scene built now shows nothing held.
+        // Its nested views are only found by building it, so the next round builds again.
+        if (shown_current() || (!in_flight && !walk_wanted))
             return Unit{};
-        while (in_flight) {
+        while (in_flight && !shown_current()) {
             auto news = walker->news().recv_for(settle_patience);
             if (!news)
                 return Error("the walk did not land");
@@ -169,6 +179,45 @@ Status<> Session::settle() {
         }
     }
     return Error("settle did not converge");
+}
+
+Status<> Session::settle_all() {
+    for (int round = 0; round < SETTLE_ROUNDS; ++round) {
+        (void)main_scene();
+        (void)theme();
+        pump();
+        if (!in_flight && !quick_flight && !walk_wanted)
+            return Unit{};
+        while (in_flight) {
+            auto news = walker->news().recv_for(settle_patience);
+            if (!news)
+                return Error("the walk did not land");
+            apply_news(std::move(*news));
+        }
+        if (quick_flight) {
+            auto news = quick_walker->news().recv_for(settle_patience);
+            if (!news)
+                return Error("the walk did not land");
+            apply_walk_news(quick_flight, std::move(*news));
+        }
+    }
+    return Error("settle did not converge");
+}
+
+void Session::start_walk() {
+    (void)main_scene();
+    (void)theme();
+    pump();
+    // A walk of an older revision still runs the roots nobody shows that no write reached
+    // (the others were cut): its end is awaited, so that this revision's walk goes out now.
+    // Should it not end in time, `settle` finds out.
+    while (in_flight && in_flight->revision != eval.revision) {
+        auto news = walker->news().recv_for(settle_patience);
+        if (!news)
+            return;
+        apply_news(std::move(*news));
+    }
+    pump();
 }
 
 } // namespace glimmer::session

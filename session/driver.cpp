@@ -33,7 +33,7 @@ void Driver::turn() {
 Status<> Driver::land(std::chrono::milliseconds patience) {
     for (;;) {
         turn();
-        if (!session_->in_flight && !session_->walk_wanted)
+        if (!session_->in_flight && !session_->quick_flight && !session_->walk_wanted)
             return Unit{};
         auto w = wakes_.recv_for(patience);
         if (!w)

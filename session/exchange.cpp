@@ -1,6 +1,14 @@
 // The session's side of the walk exchange: submitting jobs, taking in written names, merging
-// news without letting a result computed from an older port value overwrite a newer one,
+// news without letting a result computed from an older port value pass for a current one,
 // and the operations that throw walked state away.
+//
+// Walks land. A write while a walk runs does not stop it: the roots the write does not reach
+// land as current, and those it reaches land too, as the last known results that held views
+// show, and are walked again by the next walk at the new revision. So a document whose
+// evaluation takes longer than the interval between writes still shows a new picture after
+// every walk, and a slow view never holds back a fast one. Only the roots nobody is shown
+// are cut when a write reaches them: the next walk does them again anyway, and the picture
+// waits for none of them.
 //
 // Sections: pump and submission; absorbing writes; news; reset and retry; state queries;
 // splicing walked lists.
@@ -38,13 +46,53 @@ void Session::pump() {
     // applies them, and one lock per batch keeps the two from queueing on each other.
     for (auto batch = walker->news().take_all(); !batch.empty(); batch = walker->news().take_all())
         for (eval::WalkNews& news : batch)
-            apply_news(std::move(news));
+            apply_walk_news(in_flight, std::move(news));
+    if (quick_walker)
+        for (auto batch = quick_walker->news().take_all(); !batch.empty();
+             batch = quick_walker->news().take_all())
+            for (eval::WalkNews& news : batch)
+                apply_walk_news(quick_flight, std::move(news));
     // The evaluation thread ends only when its news cannot be sent, which the session never
     // causes; should it end all the same, the walk it held will never end on its own.
     if (in_flight && walker->news().closed())
         replace_walker();
+    if (quick_flight && quick_walker->news().closed()) {
+        quick_walker.reset();
+        quick_flight.reset();
+    }
     if (walk_wanted && !in_flight)
         submit_walk();
+    else if (walk_wanted)
+        submit_quick();
+}
+
+void Session::submit_quick() {
+    // Only writes made since the walk in flight began leave its shown roots stale in it.
+    if (quick_flight || quick_cost <= Duration::zero() || in_flight->revision == eval.revision)
+        return;
+    std::vector<NodeId> roots;
+    for (const std::vector<NodeId>* list : {&wanted, &wanted_last})
+        for (NodeId id : *list) {
+            if (eval.current(id) || std::find(roots.begin(), roots.end(), id) != roots.end())
+                continue;
+            auto cost = cost_.find(id);
+            if (cost != cost_.end() && cost->second <= quick_cost)
+                roots.push_back(id);
+        }
+    if (roots.empty())
+        return;
+    // The first lane would compute these at its older revision: they are cut there.
+    if (in_flight->state == InFlight::State::Running)
+        for (std::size_t i = 0; i < in_flight->roots.size(); ++i)
+            if (std::find(roots.begin(), roots.end(), in_flight->roots[i]) != roots.end())
+                in_flight->cuts->cut(i);
+    if (!quick_walker)
+        quick_walker = eval::Walker::spawn(news_waker(waker_));
+    eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, roots);
+    const std::size_t shown = roots.size();
+    quick_flight =
+        InFlight{job.cancel, job.cuts, std::move(roots), shown, eval.revision, {}, InFlight::State::Running};
+    quick_walker->submit(std::move(job));
 }
 
 void Session::submit_walk() {
@@ -60,26 +108,51 @@ void Session::submit_walk() {
             roots.push_back(id);
         }
     };
+    // The views that read what was just written go first, the quickest of them first (by
+    // their last evaluation): a dragged control's own view lands before a heavy view that
+    // reads the same port, and before the others the scene wants. The late list holds the
+    // views that contain others (whose cones take in their children): its reached roots
+    // follow those of the early list, as the lists themselves do.
+    for (const std::vector<NodeId>* list : {&wanted, &wanted_last}) {
+        std::vector<std::pair<std::chrono::nanoseconds, NodeId>> reached;
+        for (NodeId id : *list)
+            if (const eval::ReadSet* rs = eval.reads.find(id); rs && meets(*rs, recent_writes_)) {
+                auto cost = cost_.find(id);
+                reached.emplace_back(cost == cost_.end() ? std::chrono::nanoseconds::max() : cost->second, id);
+            }
+        std::stable_sort(reached.begin(), reached.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& r : reached)
+            add(r.second);
+    }
     for (NodeId id : wanted)
         add(id);
     for (NodeId id : wanted_last)
         add(id);
+    const std::size_t shown = roots.size();
     for (const Symbol& s : symbols)
         add(s.node);
 
     walk_wanted = false;
+    recent_writes_.clear();
     // A root already current at this revision is answered here from the memo, as the walk
     // would answer it: only the others travel to the evaluation thread. After an edit of a
     // large document those are the few definitions the edit reached, not every definition.
     std::vector<NodeId> walked;
-    for (NodeId id : roots) {
-        if (const EvalResult* r = eval.current(id))
-            store_walked(id, *r);
-        else
-            walked.push_back(id);
+    std::size_t walked_shown = 0;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        if (const EvalResult* r = eval.current(roots[i])) {
+            store_walked(roots[i], *r, eval.revision);
+            continue;
+        }
+        walked.push_back(roots[i]);
+        if (i < shown)
+            ++walked_shown;
     }
-    eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, std::move(walked));
-    in_flight = InFlight{job.cancel, eval.revision, {}, InFlight::State::Running};
+    eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, walked);
+    job.shown = walked_shown;
+    in_flight = InFlight{job.cancel, job.cuts, std::move(walked), walked_shown, eval.revision, {},
+                         InFlight::State::Running};
     walker->submit(std::move(job));
 }
 
@@ -92,10 +165,11 @@ void Session::replace_walker() {
 }
 
 void Session::abandon_walk() {
-    if (!in_flight)
-        return;
-    in_flight->cancel->store(true);
-    in_flight->state = InFlight::State::Abandoned;
+    for (std::optional<InFlight>* flight : {&in_flight, &quick_flight})
+        if (*flight) {
+            (*flight)->cancel->store(true);
+            (*flight)->state = InFlight::State::Abandoned;
+        }
 }
 
 // ---- Absorbing writes --------------------------------------------------------------------
@@ -106,41 +180,65 @@ void Session::absorb_writes() {
     if (written.empty())
         return;
     classify(written);
-    if (in_flight) {
-        in_flight->cancel->store(true);
-        in_flight->written.insert(written.begin(), written.end());
+    for (std::optional<InFlight>* flight : {&in_flight, &quick_flight}) {
+        if (!*flight)
+            continue;
+        InFlight& f = **flight;
+        // What the scene shows is never cut: under a steady stream of writes it would never
+        // land. A root nobody shows and the write reaches is worth nothing once done.
+        if (f.state == InFlight::State::Running)
+            for (std::size_t i = f.shown; i < f.roots.size(); ++i)
+                if (const eval::ReadSet* rs = eval.reads.find(f.roots[i]); rs && meets(*rs, written))
+                    f.cuts->cut(i);
+        f.written.insert(written.begin(), written.end());
     }
+    recent_writes_.insert(written.begin(), written.end());
     walk_wanted = true;
 }
 
 // ---- News --------------------------------------------------------------------------------
 
 void Session::apply_news(eval::WalkNews news) {
+    apply_walk_news(in_flight, std::move(news));
+}
+
+void Session::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews news) {
+    if (eval::WalkNews::Batch* batch = news.if_batch()) {
+        for (eval::WalkNews::Root& root : batch->roots)
+            apply_walk_news(flight, eval::WalkNews{std::move(root)});
+        return;
+    }
     if (const eval::WalkNews::Root* root = news.if_root()) {
         timing::add(timing::Stage::Evaluate, root->elapsed);
-        if (!in_flight || in_flight->state == InFlight::State::Abandoned ||
-            root->revision != in_flight->revision)
+        if (!flight || flight->state == InFlight::State::Abandoned || root->revision != flight->revision)
             return;
-        const std::set<std::string>& r = in_flight->written;
+        // Entries computed before a write are true of the revision they carry: merged with
+        // it, they are stale at the new one and computed again when next asked, and
+        // meanwhile an unchanged operand below them spares that work. An entry never
+        // replaces one the evaluator confirmed later.
+        const std::set<std::string>& r = flight->written;
         for (const eval::WalkMemo& m : root->memos) {
-            if (meets(m.reads, r) || (!r.empty() && is_limit_failure(m.memo.result)))
+            if (!r.empty() && is_limit_failure(m.memo.result))
+                continue;
+            if (const eval::Memo* held = eval.memo.find(m.node); held && held->verified_at >= m.memo.verified_at)
                 continue;
             eval.memo.set(m.node, m.memo);
             eval.reads.set(m.node, m.reads);
         }
-        if (meets(root->reads, r) || root->result.is_cancelled() ||
-            (!r.empty() && is_limit_failure(root->result)))
+        if (root->result.is_cancelled() || (!r.empty() && is_limit_failure(root->result)))
             return;
-        store_walked(root->node, root->result);
+        cost_[root->node] = root->elapsed;
+        store_walked(root->node, root->result, root->revision);
         return;
     }
 
     const eval::WalkNews::Done& done = *news.if_done();
-    if (!in_flight || done.revision != in_flight->revision)
+    if (!flight || done.revision != flight->revision)
         return;
-    InFlight ended = std::move(*in_flight);
-    in_flight.reset();
-    if (ended.state != InFlight::State::Running || done.cancelled)
+    InFlight ended = std::move(*flight);
+    flight.reset();
+    // The quick lane walks a few shown roots: it ends no complete walk.
+    if (&flight == &quick_flight || ended.state != InFlight::State::Running || done.cancelled)
         return;
     if (ended.written.empty() && !done.instances.empty())
         eval.sweep_instances(done.instances);
@@ -150,7 +248,11 @@ void Session::apply_news(eval::WalkNews news) {
     }
 }
 
-void Session::store_walked(NodeId root, const EvalResult& result) {
+void Session::store_walked(NodeId root, const EvalResult& result, Revision revision) {
+    Revision& at = landed_at_[root];
+    if (at > revision && node_results.count(root))
+        return;
+    at = revision;
     node_results.insert_or_assign(root, result);
     named_results.resize(symbols.size());
     if (root < first_symbol_.size())

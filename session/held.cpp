@@ -75,10 +75,12 @@ std::pair<std::optional<EvalResult>, bool> Session::resolve_held(NodeId node, bo
     // stand, and verified only when they are not.
     if (const EvalResult* now = eval.current(node)) {
         node_results.insert_or_assign(node, *now);
+        landed_at_[node] = eval.revision;
         return {*now, false};
     }
     if (std::optional<EvalResult> r = eval.verify_current(graph, node)) {
         node_results.insert_or_assign(node, *r);
+        landed_at_[node] = eval.revision;
         return {std::move(r), false};
     }
     walk_wanted = true;

@@ -95,10 +95,13 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker waker
 Session::~Session() {
     if (in_flight)
         in_flight->cancel->store(true);
+    if (quick_flight)
+        quick_flight->cancel->store(true);
     // The watcher's thread calls the waker: it ends before anything else goes.
     watcher.reset();
     // Closing the job channel ends the evaluation thread once its current job is done.
     walker.reset();
+    quick_walker.reset();
 }
 
 // ---- Reading the file --------------------------------------------------------------------

@@ -120,10 +120,15 @@ struct InFlight {
     };
     // Shared with the job; raised, never lowered.
     std::shared_ptr<std::atomic<bool>> cancel;
+    // The job's per-root flags: a write cuts the roots it reaches that nobody is shown.
+    std::shared_ptr<eval::RootCuts> cuts;
+    // The job's roots in order; the first `shown` are those the scene wanted.
+    std::vector<NodeId> roots;
+    std::size_t shown = 0;
     // The evaluator's revision when the job was made; every news message of it carries it.
     Revision revision = 0;
-    // Ports committed on this thread since the job was made: results that read one are
-    // stale before they land and are not merged.
+    // Ports committed on this thread since the job was made: results that read one land as
+    // the last known (held) ones, never as current, and their limit failures are not kept.
     std::set<std::string> written;
     State state = State::Running;
 };
@@ -190,6 +195,14 @@ public:
     std::optional<eval::Walker> walker;
     std::shared_ptr<const Graph> shared_graph;
     std::optional<InFlight> in_flight;
+    // The quick lane: a second evaluation thread, made at its first use, that walks the
+    // shown roots known to be quick which a write left stale while a walk runs on the
+    // first, so that a dragged control's own view lands while a heavy view is computed.
+    std::optional<eval::Walker> quick_walker;
+    std::optional<InFlight> quick_flight;
+    // A shown root whose last evaluation took at most this long may take the quick lane;
+    // zero shuts the lane (the render verb, which waits for its walks anyway).
+    Duration quick_cost = std::chrono::milliseconds(8);
     // The last walked result of every walked root; kept over loads.
     std::unordered_map<NodeId, EvalResult> node_results;
     // Roots the scene wants walked first, then those walked after them.
@@ -238,8 +251,8 @@ public:
     // Takes in written names, applies every waiting news message, and submits a walk when
     // one is wanted and none is in flight. Never blocks.
     void pump();
-    // Takes the names committed since the last call: holds views, cuts the walk in flight
-    // short, and wants a walk.
+    // Takes the names committed since the last call: holds views, cuts the roots of the walk
+    // in flight that they reach and nobody is shown, and wants a walk.
     void absorb_writes();
     void apply_news(eval::WalkNews news);
     // Every state port reads its initial again.
@@ -292,9 +305,19 @@ public:
     void record_agent_failure(const std::string& text);
     // Advances the simulated clock to `t` seconds, firing the agents due before it.
     schedule::Stop step_to(double t);
-    // Builds scenes and walks until nothing the frame needs is left to compute. Fails with
-    // "the walk did not land" or "settle did not converge".
+    // Builds scenes and walks until everything the frame shows is current; the rest of the
+    // walk goes on behind it. Fails with "the walk did not land" or "settle did not
+    // converge".
     Status<> settle();
+    // As `settle`, and further until no walk is in flight or wanted: every definition is
+    // evaluated and the standing problems are announced.
+    Status<> settle_all();
+    // Builds the scene and submits its walk without waiting for it: after a step of the
+    // clock, the frame's evaluation starts while the caller does other work. Waits only for
+    // the end of a walk of an older revision (the roots left of it are those nobody shows).
+    void start_walk();
+    // Whether every node the last scene (and theme) resolved is current.
+    bool shown_current() const;
 
     // ---- The scene of `main` --------------------------------------------------------------
 
@@ -372,8 +395,13 @@ private:
     void submit_walk();
     // The evaluation thread ended on its own: a new one takes over.
     void replace_walker();
-    // Keeps a walked root's result: by node, and by the name of each definition it is.
-    void store_walked(NodeId root, const EvalResult& result);
+    // Keeps a walked root's result: by node, and by the name of each definition it is;
+    // never over one of a later revision.
+    void store_walked(NodeId root, const EvalResult& result, Revision revision);
+    // `apply_news` for the walk of either lane.
+    void apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews news);
+    // Submits the quick lane's walk when it has work (see `quick_walker`).
+    void submit_quick();
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
     // Raises the walk's cancel flag and throws its news away.
@@ -389,6 +417,13 @@ private:
     // symbol, one more than the index of the next symbol of the same node (0: the last).
     std::vector<std::uint32_t> first_symbol_;
     std::vector<std::uint32_t> next_symbol_;
+    // The names written since the last walk was submitted: the roots that read them go
+    // first in it.
+    std::set<std::string> recent_writes_;
+    // How long each root's last landed evaluation took.
+    std::unordered_map<NodeId, std::chrono::nanoseconds> cost_;
+    // The revision of each result in `node_results`: the two lanes land out of order.
+    std::unordered_map<NodeId, Revision> landed_at_;
     // Per node id, one more than its place in `wanted` and in `wanted_last` when it was
     // last added there (see `resolve_held`).
     std::vector<std::uint32_t> wanted_at_;

@@ -26,7 +26,7 @@ eval::WalkNews next_news(Session& s) {
     return n ? std::move(*n) : eval::WalkNews{eval::WalkNews::Done{}};
 }
 
-TEST(WalkExchange, WritesDuringAWalkKeepItsStaleResultsOutAndWantOneMoreWalk) {
+TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     DocDir dir;
     auto d = opened(dir.write("doc.q", "port p = 1\na = p + 1\nb = 3\n"));
     ASSERT_TRUE(d);
@@ -35,39 +35,177 @@ TEST(WalkExchange, WritesDuringAWalkKeepItsStaleResultsOutAndWantOneMoreWalk) {
     // A write first, so that no root is current and the walk below evaluates them all.
     ASSERT_TRUE(s.eval.commit({{"p", Value::integer(2)}}).ok());
     s.absorb_writes();
-    // b is walked first, and has landed before the writes.
-    for (const Symbol& sym : s.symbols)
-        if (sym.name == "b")
-            s.wanted.push_back(sym.node);
+    // a (which reads the port just written) and b are shown; b lands before the writes.
+    for (const char* name : {"b", "a"})
+        for (const Symbol& sym : s.symbols)
+            if (sym.name == name)
+                s.wanted.push_back(sym.node);
     s.walk_wanted = true;
     s.pump();
     ASSERT_TRUE(s.in_flight);
     const auto flag = s.in_flight->cancel;
-    s.apply_news(next_news(s));
+    while (named(*d, "b") == "absent" && s.in_flight)
+        s.apply_news(next_news(s));
     ASSERT_EQ(named(*d, "b"), "Value(Int(3))");
 
-    // Two gestures while the walk runs.
+    // Two gestures while the walk runs: it goes on.
     ASSERT_TRUE(s.eval.commit({{"p", Value::integer(5)}}).ok());
     s.absorb_writes();
     ASSERT_TRUE(s.eval.commit({{"p", Value::integer(7)}}).ok());
     s.absorb_writes();
-    EXPECT_TRUE(flag->load());
+    EXPECT_FALSE(flag->load());
     EXPECT_EQ(s.in_flight->written, std::set<std::string>{"p"});
     EXPECT_EQ(s.in_flight->state, InFlight::State::Running);
 
     while (s.in_flight)
         s.apply_news(next_news(s));
-    // What read p is stale and did not land; what did not read it landed.
-    EXPECT_EQ(named(*d, "a"), "absent");
+    // What read p landed as its last known result, of the value p had when the walk began,
+    // and is not current; what did not read it landed current.
+    EXPECT_EQ(named(*d, "a"), "Value(Int(3))");
     EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
+    for (const Symbol& sym : s.symbols)
+        if (sym.name == "a") {
+            EXPECT_FALSE(s.eval.current(sym.node));
+        }
     EXPECT_TRUE(s.walk_wanted);
 
+    // The root the writes reached goes again, first.
     s.pump();
     ASSERT_TRUE(s.in_flight);
     EXPECT_EQ(s.in_flight->revision, s.eval.revision);
     EXPECT_FALSE(s.walk_wanted);
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "a"), "Value(Int(8))");
+}
+
+// p is read by a (shown) and by c (not shown); q by b (shown); nothing reads r.
+constexpr const char* READERS = "port p = 1\nport q = 1\nport r = 1\na = p + 1\nb = q + 1\nc = p * 2\nd = r\n";
+
+NodeId sym(const Session& s, const std::string& name) {
+    for (const Symbol& x : s.symbols)
+        if (x.name == name)
+            return x.node;
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+}
+
+std::size_t place(const InFlight& f, NodeId n) {
+    return std::size_t(std::find(f.roots.begin(), f.roots.end(), n) - f.roots.begin());
+}
+
+TEST(WalkExchange, AWriteCutsOnlyTheRootsItReachesThatNobodyIsShown) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", READERS));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    // Every root stale, a and b shown.
+    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(2)}, {"q", Value::integer(2)}, {"r", Value::integer(2)}}).ok());
+    s.absorb_writes();
+    s.wanted = {sym(s, "a"), sym(s, "b")};
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    const InFlight& f = *s.in_flight;
+    ASSERT_EQ(f.shown, 2u);
+
+    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(3)}}).ok());
+    s.absorb_writes();
+    EXPECT_FALSE(f.cancel->load());
+    EXPECT_FALSE(f.cuts->is_cut(place(f, sym(s, "a")))); // reached, but shown
+    EXPECT_FALSE(f.cuts->is_cut(place(f, sym(s, "b")))); // not reached
+    EXPECT_TRUE(f.cuts->is_cut(place(f, sym(s, "c"))));  // reached, nobody shows it
+    EXPECT_FALSE(f.cuts->is_cut(place(f, sym(s, "d"))));
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "a"), "Value(Int(4))");
+    EXPECT_EQ(named(*d, "c"), "Value(Int(6))");
+    EXPECT_EQ(named(*d, "d"), "Value(Int(2))");
+}
+
+TEST(WalkExchange, TheViewsThatReadWhatWasWrittenGoFirst) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", READERS));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    // e is new and never computed; b reads the port written next.
+    s.load(std::string(READERS) + "e = 10\n");
+    ASSERT_TRUE(s.eval.commit({{"q", Value::integer(5)}}).ok());
+    s.absorb_writes();
+    s.wanted = {sym(s, "e"), sym(s, "b")};
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    ASSERT_GE(s.in_flight->roots.size(), 2u);
+    EXPECT_EQ(s.in_flight->roots[0], sym(s, "b"));
+    EXPECT_EQ(s.in_flight->roots[1], sym(s, "e"));
+    EXPECT_EQ(s.in_flight->shown, 2u);
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
+}
+
+TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", READERS));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    // b has landed once (so its cost is known) and is shown.
+    s.wanted = {sym(s, "b")};
+    ASSERT_TRUE(s.eval.commit({{"q", Value::integer(2)}}).ok());
+    s.absorb_writes();
+    s.pump();
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
+
+    // A walk that never ends holds the first lane, as a heavy view would, with b queued in
+    // it; a write then leaves b stale.
+    InFlight busy;
+    busy.cancel = std::make_shared<std::atomic<bool>>(false);
+    busy.cuts = std::make_shared<eval::RootCuts>(1);
+    busy.roots = {sym(s, "b")};
+    busy.shown = 1;
+    busy.revision = s.eval.revision;
+    s.in_flight = busy;
+    ASSERT_TRUE(s.eval.commit({{"q", Value::integer(5)}}).ok());
+    s.absorb_writes();
+    s.wanted = {sym(s, "b")};
+    s.pump();
+    ASSERT_TRUE(s.quick_flight);
+    EXPECT_TRUE(busy.cuts->is_cut(0)); // the first lane would compute it at the old value
+    // The first lane stays busy; the quick one lands b.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (s.quick_flight && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+        s.pump();
+    }
+    EXPECT_FALSE(s.quick_flight);
+    EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
+    EXPECT_TRUE(s.eval.current(sym(s, "b")));
+    s.in_flight.reset();
+}
+
+TEST(WalkExchange, NewsOfManyRootsNobodyIsShownTravelsInBatches) {
+    std::string text = "port p = 0\n";
+    for (int i = 0; i < 400; ++i)
+        text += "x" + std::to_string(i) + " = p + " + std::to_string(i) + "\n";
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", text));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(1)}}).ok());
+    s.absorb_writes();
+    s.pump();
+    ASSERT_TRUE(s.in_flight);
+    std::size_t messages = 0, roots = 0;
+    while (s.in_flight) {
+        eval::WalkNews n = next_news(s);
+        ++messages;
+        if (eval::WalkNews::Batch* b = n.if_batch())
+            roots += b->roots.size();
+        else if (n.if_root())
+            ++roots;
+        s.apply_news(std::move(n));
+    }
+    EXPECT_EQ(roots, 401u); // the port's own node is a root too
+    EXPECT_LT(messages, 100u);
+    EXPECT_EQ(named(*d, "x0"), "Value(Int(1))");
+    EXPECT_EQ(named(*d, "x399"), "Value(Int(400))");
 }
 
 TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {

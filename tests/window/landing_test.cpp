@@ -1,0 +1,173 @@
+// Walks that land, in a real window: a document slower to evaluate than its agent's period
+// still shows new frames while the agent writes, and a drag on a band moves the band's knob
+// while a heavy view above it is still being computed. The window runs in this process, in
+// an X server of the test's own, and the test watches its loop through `after_frame` and
+// `after_turn`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tests/window/xserver.h"
+#include "window/app.h"
+
+namespace glimmer::window {
+namespace landingtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// The sanitizers run evaluation several times slower: the heavy folds are shorter there.
+#ifdef GLIMMER_SANITIZED
+constexpr int SCALE = 10;
+#else
+constexpr int SCALE = 1;
+#endif
+
+// A document in a folder of its own, a window on it.
+struct Opened {
+    testing::XServer x{testing::XServer::Options{false}};
+    fs::path dir;
+    std::unique_ptr<EventLoop> loop;
+    std::unique_ptr<WinApp> app;
+    std::string error;
+
+    explicit Opened(const std::string& text) {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("glimmer-landing-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir);
+        std::ofstream(dir / "doc.qrl", std::ios::binary) << text;
+        if (!x.ok()) {
+            error = x.error();
+            return;
+        }
+        auto made = EventLoop::create();
+        if (!made.ok()) {
+            error = made.error().text();
+            return;
+        }
+        loop = std::move(made).value();
+        WakeSender sender = loop->wake_sender();
+        auto waker = std::make_shared<const std::function<void(session::Wake)>>(
+            [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
+        auto s = session::Session::open(dir / "doc.qrl", waker);
+        if (!s.ok()) {
+            error = s.error().text();
+            return;
+        }
+        app = std::make_unique<WinApp>(std::move(s).value(), *loop);
+        if (auto ok = app->resumed(); !ok.ok())
+            error = ok.error().text();
+    }
+    ~Opened() {
+        app.reset();
+        loop.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // Runs the loop until `done` holds after a turn, or `span` has passed.
+    void run_until(const std::function<bool()>& done, std::chrono::milliseconds span) {
+        const auto end = steady::now() + span;
+        // A wake now and then, so that the loop looks at the clock even when idle.
+        WakeSender sender = loop->wake_sender();
+        std::atomic<bool> stop{false};
+        std::thread ticker([&] {
+            while (!stop) {
+                std::this_thread::sleep_for(5ms);
+                (void)sender.send(1);
+            }
+        });
+        app->after_turn = [&](WinApp& a) {
+            if (done() || steady::now() >= end)
+                a.closing = true;
+        };
+        app->closing = false;
+        app->run_loop();
+        app->after_turn = nullptr;
+        stop = true;
+        ticker.join();
+    }
+
+};
+
+TEST(Landing, ADocumentSlowerThanItsAgentKeepsShowingNewFrames) {
+    // Each evaluation of `spin` takes far longer than the agent's millisecond: before walks
+    // landed, every step of the agent threw the walk away and the text never changed.
+    const std::string n = std::to_string(6000 / SCALE);
+    Opened w("port t = 0.0\n"
+             "spin = fold s = 0.0 for i in 0.." + n + " { s + sin(i * 0.0001 + t) }\n"
+             "main = block { text(spin) }\n"
+             "every 0.001 { t <- t + 0.001 }\n");
+    ASSERT_TRUE(w.error.empty()) << w.error;
+    int changes = 0;
+    WinScene shown = w.app->win->scene;
+    w.app->after_frame = [&](WinApp& a) {
+        if (!WinScene::eq(a.win->scene, shown)) {
+            shown = a.win->scene;
+            ++changes;
+        }
+    };
+    // Within a second here; the bound is for a loaded machine.
+    w.run_until([&] { return changes >= 5; }, 20s);
+    w.app->after_frame = nullptr;
+    // A frame per landed walk; none at all when no walk lands.
+    EXPECT_GE(changes, 5);
+}
+
+TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
+    const std::string n = std::to_string(150000 / SCALE);
+    Opened w("port a = 1.0\n"
+             "heavy = fold s = 0.0 for i in 0.." + n + ": {max_iter: 10000000} { s + sin(i * 0.0001 * a) }\n"
+             "knob = marks([a])\n"
+             "main = block {\n"
+             "  text(heavy),\n"
+             "  canvas1d([0, 10]) { knob } with scrub(a, \"x\")\n"
+             "}: {pad: 12, gap: 8}\n");
+    ASSERT_TRUE(w.error.empty()) << w.error;
+    session::Session& s = *w.app->session;
+    // The nodes the two views show: the band's one child, and the text's value.
+    auto shown_by = [&](bool band) -> std::optional<NodeId> {
+        for (const auto& [view, co] : s.view_co)
+            if (co.kids.size() == 1 && (co.opts.size() == 1) == band)
+                return co.kids[0];
+        return std::nullopt;
+    };
+    // Everything lands once, with the band on screen.
+    w.run_until([&] {
+        auto h = shown_by(false), k = shown_by(true);
+        return h && k && s.eval.current(*h) && s.eval.current(*k) && !w.app->win->ctrls.empty();
+    }, 60s);
+    ASSERT_TRUE(shown_by(false) && shown_by(true));
+    const NodeId heavy = *shown_by(false), knob = *shown_by(true);
+    ASSERT_TRUE(s.eval.current(heavy));
+    const CtrlRect* band = nullptr;
+    for (const CtrlRect& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Scrub)
+            band = &c;
+    ASSERT_TRUE(band);
+    const Rect r = band->rect;
+    const double y = (r.y0 + r.y1) / 2;
+    w.app->window_event(Event{Event::CursorMoved{r.x0 + 2, y}});
+    w.app->window_event(Event{Event::MouseInput{Button::Left, true}});
+
+    // Moves along the band: each writes `a`, which the heavy view reads too. The knob
+    // follows each move while the heavy view is still computing.
+    int followed = 0;
+    for (int k = 1; k <= 4; ++k) {
+        w.app->window_event(Event{Event::CursorMoved{r.x0 + (0.1 + 0.2 * k) * (r.x1 - r.x0), y}});
+        const Value before = s.eval.ports.at("a");
+        w.run_until([&] { return !(s.eval.ports.at("a") == before) && s.eval.current(knob); }, 20s);
+        ASSERT_FALSE(s.eval.ports.at("a") == before);
+        if (s.eval.current(knob) && !s.eval.current(heavy))
+            ++followed;
+    }
+    w.app->window_event(Event{Event::MouseInput{Button::Left, false}});
+    EXPECT_GE(followed, 3);
+}
+
+} // namespace landingtest
+} // namespace glimmer::window
