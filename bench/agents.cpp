@@ -51,7 +51,7 @@ void advance_60s(benchmark::State& state) {
         const NodeId derived = doc.sym("derived");
         auto made = schedule::Schedule::make(doc.g, doc.ev, doc.e.agents);
         if (!made) {
-            state.SkipWithError(made.error().c_str());
+            state.SkipWithError(made.error().text.c_str());
             return;
         }
         state.ResumeTiming();

@@ -66,7 +66,7 @@ EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
     } catch (const std::bad_alloc& e) {
         // Memory ran out outside any one node's computation (a memo or a table growing):
         // the evaluation of this root fails, and the evaluator stays usable.
-        r = fail(glimmer::budget::exhausted(e));
+        r = out_of_memory(e);
     }
     scratch_.settled.clear();
     return r;

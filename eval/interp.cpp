@@ -344,7 +344,7 @@ EvalResult Evaluator::compute(const Graph& g, NodeId node, ReadSet& reads) {
     try {
         r = compute_op(g, node, reads);
     } catch (const std::bad_alloc& e) {
-        return fail(glimmer::budget::exhausted(e));
+        return out_of_memory(e);
     }
     if (!r.is_value())
         return r;
@@ -415,9 +415,9 @@ EvalResult Evaluator::compute_op(const Graph& g, NodeId node, ReadSet& reads) {
     case Op::Tag::State:
         return read_state(*this, g, *op.as<Op::State>(), reads);
     case Op::Tag::Invalid:
-        return fail("this expression did not elaborate");
+        break;
     }
-    return fail("this expression did not elaborate");
+    return fail("this expression did not elaborate", ErrorKind::NotElaborated);
 }
 
 Result<std::vector<Value>, EvalResult> Evaluator::gather(const Graph& g, std::span<const NodeId> nodes,

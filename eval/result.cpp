@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/budget.h"
+
 namespace glimmer::eval {
 
 std::string EvalError::display() const {
@@ -82,10 +84,15 @@ bool ReadSet::contains(std::string_view name) const {
     return std::binary_search(begin(), end(), name);
 }
 
-EvalError fail(std::string message) {
+EvalError fail(std::string message, ErrorKind kind) {
     EvalError e;
     e.message = std::move(message);
+    e.kind = kind;
     return e;
+}
+
+EvalError out_of_memory(const std::bad_alloc& e) {
+    return fail(glimmer::budget::exhausted(e), ErrorKind::Memory);
 }
 
 EvalResult answered(Result<Value, Msg> answer) {
@@ -99,6 +106,7 @@ EvalError step_ceiling_failure(std::uint64_t ceiling) {
     e.message = "step ceiling: this cone cost more than " + std::to_string(ceiling) + " node visits";
     e.raise = RaiseHint{"STEP_CEILING", STEP_CEILING_AT};
     e.limit = true;
+    e.kind = ErrorKind::StepCeiling;
     return e;
 }
 

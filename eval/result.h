@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,20 @@ struct RaiseHint {
     friend bool operator==(const RaiseHint&, const RaiseHint&) = default;
 };
 
+// What kind of failure an `EvalError` is: code branches on this, never on the message.
+enum class ErrorKind : std::uint8_t {
+    // A property of the document's values, as the failing operation worded it.
+    Failed,
+    // The node did not elaborate: the document's diagnostic already says why.
+    NotElaborated,
+    // The step ceiling of a capped evaluation.
+    StepCeiling,
+    // The memory budget, or the machine's memory, ran out.
+    Memory,
+    // A fault of ours escaped the evaluation as an exception.
+    Internal,
+};
+
 struct EvalError {
     // The node whose computation failed; the core fills it in when the interpreter leaves it.
     std::optional<NodeId> origin;
@@ -45,6 +60,7 @@ struct EvalError {
     // A limit rather than a property of the document's values: commit drops memoised limit
     // failures so that they are tried again.
     bool limit = false;
+    ErrorKind kind = ErrorKind::Failed;
 
     // The message, then " — raise {knob}, stated at {stated_at}" when there is a hint.
     std::string display() const;
@@ -116,8 +132,11 @@ private:
     std::shared_ptr<const std::vector<std::string>> names_;
 };
 
-// A failure made by the interpreter or a family: its message alone.
-EvalError fail(std::string message);
+// A failure made by the interpreter or a family: its message alone, of kind `Failed`
+// unless told.
+EvalError fail(std::string message, ErrorKind kind = ErrorKind::Failed);
+// The failure of a computation that memory ran out under, from the bad_alloc that ended it.
+EvalError out_of_memory(const std::bad_alloc& e);
 
 // The answer of an operator or a builtin (a value, or the message of its refusal) as a result.
 EvalResult answered(Result<Value, Msg> answer);

@@ -10,8 +10,12 @@ namespace {
 
 std::string line_of(const AgentDef& agent) { return "line " + std::to_string(agent.line) + ": "; }
 
-Advanced failed(std::string text, std::uint64_t firings) {
-    return Advanced{Stop{Stop::Tag::Failed, std::move(text)}, firings};
+Stop failed_at(std::size_t agent, std::string text) {
+    return Stop{Stop::Tag::Failed, std::move(text), agent};
+}
+
+Advanced failed(Stop stop, std::uint64_t firings) {
+    return Advanced{std::move(stop), firings};
 }
 
 // The agent chosen at `steps` steps, which is one step past the bound.
@@ -41,13 +45,13 @@ std::string describe(const Stop& stop) {
     return stop.text;
 }
 
-Result<Schedule, Msg> Schedule::make(const Graph& g, eval::Evaluator& ev, std::span<const AgentDef> agents) {
+Result<Schedule, Stop> Schedule::make(const Graph& g, eval::Evaluator& ev, std::span<const AgentDef> agents) {
     Schedule s;
     s.due.reserve(agents.size());
-    for (const AgentDef& agent : agents) {
-        auto period = eval::agent_period(g, ev, agent);
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        auto period = eval::agent_period(g, ev, agents[i]);
         if (!period)
-            return Result<Schedule, Msg>::fail(line_of(agent) + period.error());
+            return Result<Schedule, Stop>::fail(failed_at(i, line_of(agents[i]) + period.error()));
         s.due.push_back(*period);
     }
     s.quiet.assign(agents.size(), false);
@@ -59,8 +63,9 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
                            const std::function<void(eval::Evaluator&, std::uint64_t)>& on_step) {
     assert(agents.size() == due.size() && "advance takes the agents the schedule was made from");
     if (agents.size() != due.size() || agents.size() != quiet.size())
-        return failed("the schedule was made for " + std::to_string(due.size()) + " agents, not " +
-                          std::to_string(agents.size()),
+        return failed(Stop{Stop::Tag::Failed,
+                           "the schedule was made for " + std::to_string(due.size()) + " agents, not " +
+                               std::to_string(agents.size())},
                       0);
     std::uint64_t firings = 0;
     std::uint64_t steps = 0;
@@ -85,12 +90,12 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
         if (limits.until && t > *limits.until)
             return {Stop{Stop::Tag::Until, {}}, firings};
         if (steps >= step_bound)
-            return failed(past_bound(g, ev, agents[i], steps, t), firings);
+            return failed(failed_at(i, past_bound(g, ev, agents[i], steps, t)), firings);
         ++steps;
 
         auto stepped = eval::step_agent(g, ev, agents[i]);
         if (!stepped)
-            return failed(stepped.error(), firings);
+            return failed(failed_at(i, stepped.error()), firings);
         if (*stepped == eval::Stepped::Fired) {
             // The ports moved, so every guard may have changed.
             quiet.assign(quiet.size(), false);
@@ -103,12 +108,13 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
         // Asked after the step: the period may depend on what the step wrote.
         auto period = eval::agent_period(g, ev, agents[i]);
         if (!period)
-            return failed(line_of(agents[i]) + period.error(), firings);
+            return failed(failed_at(i, line_of(agents[i]) + period.error()), firings);
         // Counted from the due time, not from when the step ran, so the clock never drifts.
         const double next = t + *period;
         if (!(next > t))
-            return failed(line_of(agents[i]) + "agent period " + value::debug_f64(*period) +
-                              " s is too small to move the simulated clock at t = " + value::debug_f64(t) + " s",
+            return failed(failed_at(i, line_of(agents[i]) + "agent period " + value::debug_f64(*period) +
+                                           " s is too small to move the simulated clock at t = " +
+                                           value::debug_f64(t) + " s"),
                           firings);
         due[i] = next;
 

@@ -41,11 +41,15 @@ struct Stop {
         Quiet,
         // The caller's stop callback said so.
         Halted,
-        // A step or a period failed: `text` begins with "line {}: ".
+        // A step or a period failed: `text` begins with "line {}: ", and `agent` is the
+        // index of the agent whose step or period it was.
         Failed,
     };
     Tag tag = Tag::Until;
     std::string text;
+    // Failed: the agent's index in the list the schedule was made from; none when the
+    // failure is the schedule's own.
+    std::optional<std::size_t> agent;
 
     friend bool operator==(const Stop&, const Stop&) = default;
 };
@@ -74,8 +78,8 @@ public:
     std::uint64_t step_bound = STEP_BOUND;
 
     // Every agent first steps one period after time 0. The first failing period refuses
-    // the whole schedule with "line {}: {}".
-    static Result<Schedule, Msg> make(const Graph& g, eval::Evaluator& ev, std::span<const AgentDef> agents);
+    // the whole schedule: a Failed stop naming its agent, "line {}: {}".
+    static Result<Schedule, Stop> make(const Graph& g, eval::Evaluator& ev, std::span<const AgentDef> agents);
 
     // Steps the agents in due-time order until a stop condition holds. `agents` is the list
     // the schedule was made from. `should_stop` is asked before the first step and after

@@ -9,9 +9,6 @@ namespace {
 // Blocks below the starting value that are still looked into.
 constexpr unsigned DEEPEST = 8;
 
-// A failure that already stands as a diagnostic of the document, listed there.
-constexpr std::string_view NOT_ELABORATED = "this expression did not elaborate";
-
 void gather_into(const Evaluator& ev, const Value& value, unsigned depth, std::vector<std::string>& out) {
     const ViewVal* view = value.if_view();
     if (!view || depth > DEEPEST)
@@ -27,9 +24,10 @@ void gather_into(const Evaluator& ev, const Value& value, unsigned depth, std::v
                 const EvalResult* r = ev.current(node->id);
                 if (!r)
                     continue;
+                // A node that did not elaborate already stands as a diagnostic of the document.
                 if (r->is_value())
                     gather_into(ev, r->value(), depth + 1, out);
-                else if (r->is_error() && r->error().message != NOT_ELABORATED)
+                else if (r->is_error() && r->error().kind != ErrorKind::NotElaborated)
                     out.push_back(r->error().display());
             } else if (const auto* failed = std::get_if<Child::Failed>(&child.v)) {
                 out.push_back(failed->message);

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "log/log.h"
+
 namespace glimmer::eval {
 
 // ---- Making a job ------------------------------------------------------------------------
@@ -75,8 +77,8 @@ std::vector<WalkMemo> fresh_memos(const Evaluator& ev, Revision revision, Seen& 
 
 // A failure that escaped the evaluation as an exception, as the root's result.
 EvalError escaped(bool out_of_memory, std::string what) {
-    EvalError e =
-        fail(out_of_memory ? "the evaluation ran out of memory" : "internal error while evaluating: " + what);
+    EvalError e = out_of_memory ? fail("the evaluation ran out of memory", ErrorKind::Memory)
+                                : fail("internal error while evaluating: " + what, ErrorKind::Internal);
     // Memory may be there next time: like the step ceiling, it is tried again on retry.
     e.limit = out_of_memory;
     return e;
@@ -204,6 +206,19 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
 
 // ---- The thread --------------------------------------------------------------------------
 
+namespace {
+
+// The record of a thread that a throw outside any root ended. Logging may itself fail for
+// want of memory; the thread ends all the same.
+void stopped(const std::string& cause) noexcept {
+    try {
+        log::record(log::Level::Error, "the evaluation thread failed: " + cause);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
 Walker Walker::spawn(std::function<void()> wake) {
     auto [job_tx, job_rx] = channel<WalkJob>();
     auto [news_tx, news_rx] = channel<WalkNews>();
@@ -214,12 +229,20 @@ Walker Walker::spawn(std::function<void()> wake) {
                 WalkCarry carry;
                 while (std::optional<WalkJob> job = jobs.recv()) {
                     // A throw outside the evaluation of a root (copying news as memory runs
-                    // out) ends the thread: its news sender goes with it, which the session
-                    // sees as a closed channel and answers with a new thread.
+                    // out) ends the thread, its cause logged: its news sender goes with it,
+                    // which the session sees as a closed channel and answers with a new
+                    // thread.
                     try {
                         if (!run_walk_job(std::move(*job), news, wake, &carry))
                             return;
+                    } catch (const std::bad_alloc&) {
+                        stopped("memory ran out");
+                        return;
+                    } catch (const std::exception& e) {
+                        stopped(e.what());
+                        return;
                     } catch (...) {
+                        stopped("an unknown exception");
                         return;
                     }
                 }

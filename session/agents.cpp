@@ -5,7 +5,6 @@
 // Sections: real time; the simulated clock; settling.
 
 #include <algorithm>
-#include <charconv>
 
 #include "eval/agents.h"
 #include "session/session.h"
@@ -36,32 +35,12 @@ Duration step_length(double period) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
-// N when `text` begins "line N:" with N an unsigned decimal (an optional "+", digits, no
-// overflow).
-std::optional<std::uint64_t> line_named(std::string_view text) {
-    if (!text.starts_with("line "))
-        return std::nullopt;
-    text.remove_prefix(5);
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
-    std::string_view digits = text.substr(0, colon);
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-')
-        return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-        return std::nullopt;
-    return n;
-}
-
-// Keeps an agent's failure text, logging it only when it changed.
+// Keeps an agent's failure, logging it only when it changed.
 void keep_failure(AgentRt& a, const std::string& text) {
-    if (a.failure != text)
+    AgentFailure failure = AgentFailure::failed(text);
+    if (a.failure != failure)
         log::record(log::Level::Error, "agent " + a.def.identity + ": " + text);
-    a.failure = text;
+    a.failure = std::move(failure);
 }
 
 } // namespace
@@ -86,7 +65,7 @@ void Session::run_agents() {
                 continue;
             }
             if (stepped.ok())
-                a.failure = "guard false";
+                a.failure = AgentFailure::guard_false();
             else
                 keep_failure(a, stepped.error());
             // A skipped or failed step restarts the period from now.
@@ -118,15 +97,11 @@ std::optional<Instant> Session::next_agent_due() const {
 
 // ---- The simulated clock -----------------------------------------------------------------
 
-void Session::record_agent_failure(const std::string& text) {
-    if (auto line = line_named(text)) {
-        for (AgentRt& a : agents)
-            if (a.def.line == *line) {
-                keep_failure(a, text);
-                return;
-            }
-    }
-    log::record(log::Level::Error, "the schedule: " + text);
+void Session::record_agent_failure(const schedule::Stop& stop) {
+    if (stop.agent && *stop.agent < agents.size())
+        keep_failure(agents[*stop.agent], stop.text);
+    else
+        log::record(log::Level::Error, "the schedule: " + stop.text);
 }
 
 schedule::Stop Session::step_to(double t) {
@@ -138,7 +113,7 @@ schedule::Stop Session::step_to(double t) {
         auto made = schedule::Schedule::make(graph, eval, defs);
         if (!made.ok()) {
             record_agent_failure(made.error());
-            return schedule::Stop{schedule::Stop::Tag::Failed, made.error()};
+            return made.error();
         }
         schedule = std::move(made).value();
     }
@@ -147,7 +122,7 @@ schedule::Stop Session::step_to(double t) {
         graph, eval, defs, schedule::Limits{t, std::nullopt}, [] { return false; },
         [](eval::Evaluator&, std::uint64_t) {});
     if (advanced.stop.tag == schedule::Stop::Tag::Failed)
-        record_agent_failure(advanced.stop.text);
+        record_agent_failure(advanced.stop);
     absorb_writes();
     return advanced.stop;
 }

@@ -88,11 +88,23 @@ struct Stamp {
 // The stamp of the file at `path`; none when its metadata cannot be read.
 std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
+// Why an agent's last step did not fire: its guard was false, or it failed in words.
+struct AgentFailure {
+    enum class Kind : std::uint8_t { GuardFalse, Failed };
+    Kind kind = Kind::Failed;
+    // Failed: its words; empty for a false guard.
+    std::string text;
+
+    static AgentFailure guard_false() { return {Kind::GuardFalse, {}}; }
+    static AgentFailure failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    friend bool operator==(const AgentFailure&, const AgentFailure&) = default;
+};
+
 // The run-time state of one agent of the last load.
 struct AgentRt {
     AgentDef def;
-    // The last failure, or "guard false" after a step whose guard was false.
-    std::optional<std::string> failure;
+    // Why its last step did not fire; none after a step that fired.
+    std::optional<AgentFailure> failure;
     Instant due;
     // Steps fired in real time; kept over loads by the agent's identity text.
     std::uint64_t steps = 0;
@@ -300,9 +312,9 @@ public:
     // The earliest instant an agent, a data-file check or the poll of used documents is
     // due, no earlier than 2 ms from now; none when there is nothing to wait for.
     std::optional<Instant> next_agent_due() const;
-    // A failure of the simulated clock: kept by the agent on the line it names, or logged
-    // as a failure of the schedule.
-    void record_agent_failure(const std::string& text);
+    // A failure of the simulated clock: kept by the agent it names, or logged as a failure
+    // of the schedule.
+    void record_agent_failure(const schedule::Stop& stop);
     // Advances the simulated clock to `t` seconds, firing the agents due before it.
     schedule::Stop step_to(double t);
     // Builds scenes and walks until everything the frame shows is current; the rest of the

@@ -37,7 +37,7 @@ std::vector<log::Standing> Session::standing() const {
         const std::uint32_t line = line_number(s.line);
         if (r.is_error()) {
             // The diagnostic of a definition that did not elaborate already stands.
-            if (r.error().message == "this expression did not elaborate")
+            if (r.error().kind == eval::ErrorKind::NotElaborated)
                 continue;
             out.push_back(
                 {log::Level::Error, s.name + ": " + r.error().display(), Src::quote(text, line), line});
@@ -47,9 +47,9 @@ std::vector<log::Standing> Session::standing() const {
         }
     }
     for (const AgentRt& a : agents)
-        if (a.failure && *a.failure != "guard false")
+        if (a.failure && a.failure->kind == AgentFailure::Kind::Failed)
             out.push_back(
-                {log::Level::Error, "agent " + a.def.identity + ": " + *a.failure, std::nullopt, 0});
+                {log::Level::Error, "agent " + a.def.identity + ": " + a.failure->text, std::nullopt, 0});
     return out;
 }
 

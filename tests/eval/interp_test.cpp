@@ -23,6 +23,8 @@ TEST(Interp, BinaryOperandsLeftToRightWithoutShortCircuit) {
     r = ev.eval(t.g, left_fails);
     EXPECT_EQ(r.error().message, "this expression did not elaborate");
     EXPECT_EQ(r.error().origin, t.add(Op::Invalid{}));
+    // Its kind travels with it to the dependant, which the standing problems pass over.
+    EXPECT_EQ(r.error().kind, ErrorKind::NotElaborated);
     EXPECT_FALSE(ev.reads.find(left_fails)->contains("r"));
 }
 

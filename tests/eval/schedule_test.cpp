@@ -26,7 +26,7 @@ struct Clock {
     explicit Clock(std::string_view text) : d(text) {
         EXPECT_TRUE(d.e.diags.empty());
         auto made = Schedule::make(d.g, d.ev, d.e.agents);
-        EXPECT_TRUE(made) << made.error();
+        EXPECT_TRUE(made) << made.error().text;
         if (made)
             s = std::move(*made);
     }
@@ -129,7 +129,7 @@ TEST(Schedule, AFailedStepStopsTheAdvanceAndIsSteppedAgainAtTheSameTime) {
     EXPECT_EQ(c.to(2.0).firings, 2u);
     ASSERT_TRUE(c.d.ev.commit({{"g", Value::integer(5)}}));
     Advanced a = c.to(10.0);
-    EXPECT_EQ(a.stop, (Stop{Tag::Failed, "line 3: guard must be Bool, got Int"}));
+    EXPECT_EQ(a.stop, (Stop{Tag::Failed, "line 3: guard must be Bool, got Int", 0}));
     EXPECT_EQ(describe(a.stop), "line 3: guard must be Bool, got Int");
     EXPECT_EQ(a.firings, 0u);
     EXPECT_EQ(c.s.due, std::vector<double>{3});
@@ -142,7 +142,7 @@ TEST(Schedule, AFailedStepStopsTheAdvanceAndIsSteppedAgainAtTheSameTime) {
     // A period that fails after the step: the step's writes stay, the due time does not move.
     Clock p("port x = 0\nport per = 1\nevery per { x <- x + 1, per <- \"never\" }\n");
     Advanced f = p.to(10.0);
-    EXPECT_EQ(f.stop, (Stop{Tag::Failed, "line 3: agent period must be a number, got Str"}));
+    EXPECT_EQ(f.stop, (Stop{Tag::Failed, "line 3: agent period must be a number, got Str", 0}));
     EXPECT_EQ(f.firings, 1u);
     EXPECT_EQ(p.port("x"), Value::integer(1));
     EXPECT_EQ(p.s.due, std::vector<double>{1});
@@ -152,7 +152,7 @@ TEST(Schedule, TheFirstFailingPeriodRefusesTheSchedule) {
     Doc d("port x = 0\nevery 1 { x <- 1 }\nevery 0 { x <- 2 }\nevery \"a\" { x <- 3 }\n");
     auto made = Schedule::make(d.g, d.ev, d.e.agents);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), "line 3: agent period must be positive, got 0");
+    EXPECT_EQ(made.error(), (Stop{Tag::Failed, "line 3: agent period must be positive, got 0", 1}));
 }
 
 // Runs `body` on a thread of its own; a body that has not finished after `seconds` fails the
@@ -172,8 +172,9 @@ TEST(Schedule, APeriodTooSmallToMoveTheClockFails) {
     // At t = 1 the period becomes 1e-300, and 1 + 1e-300 is 1.
     Clock c("port per = 1\nport x = 0\nevery per { x <- x + 1, per <- 1e-300 }\n");
     Advanced a = within(60, [&] { return c.to(5.0); });
-    EXPECT_EQ(a.stop, (Stop{Tag::Failed, "line 3: agent period 1e-300 s is too small to move the simulated "
-                                         "clock at t = 1.0 s"}));
+    EXPECT_EQ(a.stop, (Stop{Tag::Failed,
+                            "line 3: agent period 1e-300 s is too small to move the simulated clock at t = 1.0 s",
+                            0}));
     EXPECT_EQ(a.firings, 1u);
     EXPECT_EQ(c.s.due, std::vector<double>{1});
 }

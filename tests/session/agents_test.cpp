@@ -67,7 +67,7 @@ TEST_F(Clocked, AFalseGuardIsKeptQuietlyAndAFailureIsLoggedOncePerChange) {
          "every 1 while bad { n <- n + \"x\" }\n");
     LogSince log;
     s->run_agents();
-    EXPECT_EQ(s->agents[0].failure, "guard false");
+    EXPECT_EQ(s->agents[0].failure, AgentFailure::guard_false());
     EXPECT_EQ(s->agents[0].due, now + 1s); // restarts its period from now
     EXPECT_TRUE(log.lines().empty());
 
@@ -84,13 +84,13 @@ TEST_F(Clocked, AFalseGuardIsKeptQuietlyAndAFailureIsLoggedOncePerChange) {
     };
     step();
     ASSERT_TRUE(s->agents[1].failure);
-    EXPECT_TRUE(s->agents[1].failure->starts_with("line 5: "));
+    EXPECT_TRUE(s->agents[1].failure->text.starts_with("line 5: "));
     step();
     EXPECT_EQ(failures(), 1);
     // After an intervening false guard the same failure is news again.
     ASSERT_TRUE(s->eval.commit({{"bad", Value::boolean(false)}}).ok());
     step();
-    EXPECT_EQ(s->agents[1].failure, "guard false");
+    EXPECT_EQ(s->agents[1].failure, AgentFailure::guard_false());
     ASSERT_TRUE(s->eval.commit({{"bad", Value::boolean(true)}}).ok());
     step();
     EXPECT_EQ(failures(), 2);
@@ -102,7 +102,7 @@ TEST_F(Clocked, APeriodThatDoesNotEvaluateIsRetriedAfterHalfASecond) {
     s->run_agents();
     ASSERT_TRUE(s->agents[0].failure);
     EXPECT_EQ(s->agents[0].due, now + 500ms);
-    EXPECT_TRUE(log.has("agent n: " + *s->agents[0].failure));
+    EXPECT_TRUE(log.has("agent n: " + s->agents[0].failure->text));
     EXPECT_EQ(port("n"), Value::integer(0));
 }
 
@@ -154,20 +154,26 @@ TEST_F(Clocked, ASimulatedPeriodThatDoesNotEvaluateIsTheAgentsFailure) {
     EXPECT_EQ(stop.tag, schedule::Stop::Tag::Failed);
     EXPECT_TRUE(stop.text.starts_with("line 3: ")) << stop.text;
     EXPECT_TRUE(log.has("agent n: " + stop.text));
-    EXPECT_EQ(s->agents[0].failure, stop.text);
+    EXPECT_EQ(stop.agent, 0u);
+    EXPECT_EQ(s->agents[0].failure, AgentFailure::failed(stop.text));
     EXPECT_FALSE(s->schedule);
 }
 
 TEST_F(Clocked, AClockFailureThatNamesNoAgentIsTheSchedules) {
+    // The agent is named by its index, never found in the words: a text that reads like
+    // another line is kept by the agent the stop names.
     open("port n = 0\nevery 1 { n <- n + 1 }\n");
     LogSince log;
-    const std::string cases[] = {"line 9: no agent there", "line x: not a number", "nothing to say"};
-    for (const std::string& text : cases)
-        s->record_agent_failure(text);
-    for (const std::string& text : cases)
-        EXPECT_TRUE(log.has("the schedule: " + text)) << text;
-    s->record_agent_failure("line +2: over here");
-    EXPECT_EQ(s->agents[0].failure, "line +2: over here");
+    using schedule::Stop;
+    const Stop cases[] = {{Stop::Tag::Failed, "line 2: no agent named", std::nullopt},
+                          {Stop::Tag::Failed, "line 2: past the agents", 1}};
+    for (const Stop& stop : cases)
+        s->record_agent_failure(stop);
+    for (const Stop& stop : cases)
+        EXPECT_TRUE(log.has("the schedule: " + stop.text)) << stop.text;
+    EXPECT_FALSE(s->agents[0].failure);
+    s->record_agent_failure(Stop{Stop::Tag::Failed, "line 9: over here", 0});
+    EXPECT_EQ(s->agents[0].failure, AgentFailure::failed("line 9: over here"));
 }
 
 TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {

@@ -191,7 +191,7 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     ASSERT_EQ(s.agents.size(), 1u);
     ASSERT_EQ(s.watches.size(), 1u);
     s.agents[0].steps = 7;
-    s.agents[0].failure = "line 4: boom";
+    s.agents[0].failure = AgentFailure::failed("line 4: boom");
     s.watches[0].changes = 3;
     const auto stamp = s.watches[0].stamp;
     ASSERT_TRUE(stamp);

@@ -79,9 +79,9 @@ TEST(Standing, MainListsTheFailuresInsideItAndAgentsTheirOwn) {
     EXPECT_EQ(list[0].line, 3u);
 
     ASSERT_EQ(s.agents.size(), 1u);
-    s.agents[0].failure = "guard false";
+    s.agents[0].failure = AgentFailure::guard_false();
     EXPECT_EQ(s.standing().size(), 1u);
-    s.agents[0].failure = "line 4: boom";
+    s.agents[0].failure = AgentFailure::failed("line 4: boom");
     auto with_agent = s.standing();
     ASSERT_EQ(with_agent.size(), 2u);
     EXPECT_EQ(with_agent[1].text, "agent q: line 4: boom");

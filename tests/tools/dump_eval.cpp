@@ -205,7 +205,7 @@ std::string run_agents(const Graph& g, const Elaborated& e, eval::Evaluator& ev,
     const std::string head = "at " + value::debug_f64(at) + ": ";
     auto made = schedule::Schedule::make(g, ev, e.agents);
     if (!made)
-        return head + printable(made.error()) + "\n";
+        return head + printable(made.error().text) + "\n";
     schedule::Advanced run = made->advance(
         g, ev, e.agents, schedule::Limits{at, std::nullopt}, [] { return false; },
         [](eval::Evaluator&, std::uint64_t) {});
