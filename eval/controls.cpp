@@ -15,24 +15,6 @@
 namespace glimmer::eval {
 namespace {
 
-
-
-std::optional<ControlKind> kind_of(std::string_view name) {
-    if (name == "scrub")
-        return ControlKind::Scrub;
-    if (name == "hover")
-        return ControlKind::Hover;
-    if (name == "pull")
-        return ControlKind::Pull;
-    if (name == "nav")
-        return ControlKind::Nav;
-    if (name == "tap")
-        return ControlKind::Tap;
-    if (name == "key")
-        return ControlKind::Key;
-    return std::nullopt;
-}
-
 // The port a node writes: a document port by its name, a body-local state by the instance
 // the frames now in force select, so that each item of a comprehension writes its own.
 std::optional<std::string> written_port(const Evaluator& ev, const Graph& g, NodeId node) {
@@ -164,7 +146,7 @@ struct Build {
 
 EvalResult control_view(Evaluator& ev, const Graph& g, const std::string& name, std::span<const NodeId> args,
                         std::span<const std::pair<std::string, NodeId>> config, ReadSet& reads) {
-    auto kind = kind_of(name);
+    auto kind = control_kind_named(name);
     if (!kind)
         return fail("unknown view constructor " + ticked(name));
     Build b{ev, g, name, reads, ControlVal{}};

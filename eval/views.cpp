@@ -363,10 +363,7 @@ EvalResult canvas3d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
 }
 
 bool is_control_name(std::string_view name) {
-    for (std::string_view c : {"scrub", "hover", "pull", "nav", "tap", "key"})
-        if (name == c)
-            return true;
-    return false;
+    return control_kind_named(name).has_value();
 }
 
 } // namespace

@@ -330,7 +330,7 @@ void ensure_slot(MeshPass& pass, size_t n) {
         pass.slots.resize(n + 1);
 }
 
-bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, DepthLoad load, size_t first,
+bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
                     std::span<const std::pair<MeshJob, MeshBufs>> faces,
                     std::span<const std::pair<MeshJob, MeshBufs>> edges,
                     std::span<const std::pair<PointJob, InstanceTable>> points) {
@@ -374,12 +374,10 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, DepthLoad load, si
         return false;
 
     raster::Target t{frame.bytes().data(), depth.depth.data(), W, H};
-    if (load == DepthLoad::Clear) {
-        // Only pixels inside some draw's scissor are ever tested, so clearing those is
-        // clearing the buffer.
-        for (const Recorded& r : recorded)
-            raster::clear_depth(t, rect_of(r.scissor));
-    }
+    // Only pixels inside some draw's scissor are ever tested, so clearing those is clearing
+    // the buffer.
+    for (const Recorded& r : recorded)
+        raster::clear_depth(t, rect_of(r.scissor));
     std::vector<uint32_t> disc_of;
     for (size_t i = 0; i < recorded.size(); ++i) {
         const Recorded& r = recorded[i];
@@ -432,7 +430,7 @@ bool draw_jobs(MeshPass& pass, vector::Frame& frame, std::optional<DepthTarget>&
             continue;
         if (!depth || depth->width != W || depth->height != H)
             depth = depth_target(W, H);
-        drawn |= pass.draw(frame, *depth, DepthLoad::Clear, first, g.faces, g.edges, g.points);
+        drawn |= pass.draw(frame, *depth, first, g.faces, g.edges, g.points);
         first += g.faces.size() + g.edges.size() + g.points.size();
     }
     return drawn;

@@ -46,10 +46,6 @@ struct DepthTarget {
 // A depth buffer of that size; none when either side is 0.
 std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height);
 
-// How a pass starts its depth buffer: cleared to 1 (both frame drawers do, so each group
-// gets a fresh one), or as the last pass left it.
-enum class DepthLoad : uint8_t { Clear, Load };
-
 struct Slot {
     Params uniforms;
     // The narrowed arrays of the slot's face or edge draw, and the room each has (in 32-bit
@@ -92,9 +88,9 @@ public:
     // Draws one group's lists over the frame, the k-th face or edge draw in slot first + k and
     // the i-th point job in slot first + faces + edges + i; a skipped draw (no primitive, or a
     // scissor wholly outside the frame) still uses up its slot number. The depth buffer must
-    // be the frame's size. Answers whether anything was drawn; a frame with a side of 0 draws
-    // nothing.
-    bool draw(vector::Frame& frame, DepthTarget& depth, DepthLoad load, size_t first,
+    // be the frame's size, and each group starts from a cleared one. Answers whether
+    // anything was drawn; a frame with a side of 0 draws nothing.
+    bool draw(vector::Frame& frame, DepthTarget& depth, size_t first,
               std::span<const std::pair<MeshJob, MeshBufs>> faces, std::span<const std::pair<MeshJob, MeshBufs>> edges,
               std::span<const std::pair<PointJob, InstanceTable>> points);
 

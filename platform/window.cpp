@@ -373,11 +373,6 @@ void EventLoop::set_cursor(Cursor cursor) {
         SDL_SetCursor(c);
 }
 
-void EventLoop::set_title(const std::string& title) {
-    if (impl_->window)
-        SDL_SetWindowTitle(impl_->window, title.c_str());
-}
-
 void EventLoop::focus_window() {
     if (impl_->window)
         SDL_RaiseWindow(impl_->window);

@@ -152,7 +152,6 @@ public:
     Status<> present(std::span<const uint8_t> rgba, uint32_t width, uint32_t height);
 
     void set_cursor(Cursor cursor);
-    void set_title(const std::string& title);
     void focus_window();
     // Asks for one `RedrawRequested`; requests before it is taken merge into it.
     void request_redraw();

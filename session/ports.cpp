@@ -12,12 +12,6 @@ namespace glimmer::session {
 
 namespace {
 
-// How a control names itself in its failure messages.
-std::string_view control_name(ControlKind k) {
-    static constexpr std::string_view NAMES[] = {"scrub", "hover", "pull", "nav", "tap", "key"};
-    return NAMES[static_cast<std::size_t>(k)];
-}
-
 std::string_view trimmed(std::string_view s) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!s.empty() && space(s.front()))
@@ -49,7 +43,7 @@ void Session::apply_controls(std::vector<std::pair<std::string, Ask>> requests) 
             EvalResult r = eval.eval_capped(graph, n.node);
             if (!r.is_value()) {
                 const std::string why = r.is_error() ? r.error().display() : "cancelled";
-                log::record(log::Level::Error, "`" + std::string(control_name(n.control)) + "` writing `" +
+                log::record(log::Level::Error, "`" + std::string(control_kind_name(n.control)) + "` writing `" +
                                                    port + "`: " + why);
                 return;
             }

@@ -78,8 +78,7 @@ std::vector<std::pair<std::string, NodeId>> ControlVal::batch() const {
 }
 
 std::string_view ControlVal::kind_text() const {
-    static constexpr std::string_view KINDS[] = {"scrub", "hover", "pull", "nav", "tap", "key"};
-    return KINDS[static_cast<size_t>(kind)];
+    return control_kind_name(kind);
 }
 
 NodeId Child::node() const {

@@ -57,6 +57,23 @@ enum class Marker : uint8_t { Circle, Square, Diamond, Cross, Plus };
 // A control's screen direction: across the host's rectangle, or up it.
 enum class Dir : uint8_t { X, Y };
 enum class ControlKind : uint8_t { Scrub, Hover, Pull, Nav, Tap, Key };
+// Every control kind with the name documents call it by, in the order of ControlKind: the
+// one place that names them.
+inline constexpr std::pair<ControlKind, std::string_view> CONTROL_KINDS[] = {
+    {ControlKind::Scrub, "scrub"}, {ControlKind::Hover, "hover"}, {ControlKind::Pull, "pull"},
+    {ControlKind::Nav, "nav"},     {ControlKind::Tap, "tap"},     {ControlKind::Key, "key"},
+};
+// "scrub", "hover", "pull", "nav", "tap", "key".
+constexpr std::string_view control_kind_name(ControlKind kind) {
+    return CONTROL_KINDS[static_cast<std::size_t>(kind)].second;
+}
+// The kind a document's name calls for; none for a name that is no control.
+constexpr std::optional<ControlKind> control_kind_named(std::string_view name) {
+    for (const auto& [kind, text] : CONTROL_KINDS)
+        if (text == name)
+            return kind;
+    return std::nullopt;
+}
 
 // Where a mesh's colour channel is sited: one per primitive (a face or a segment), or one
 // per vertex.
