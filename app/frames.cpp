@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +49,34 @@ Status<> write_all(std::span<const uint8_t> bytes) {
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
     return Unit{};
+}
+
+// A failure text without the "× " mark the painter puts before it.
+std::string unmarked(const std::string& text) {
+    static const std::string MARK = "× ";
+    return text.rfind(MARK, 0) == 0 ? text.substr(MARK.size()) : text;
+}
+
+// Calls `f` with each failure shown inside a scene: error texts in cells and the problem
+// texts of canvases.
+template <class F> void for_each_failure(const window::WinScene& scene, F&& f) {
+    using window::WinScene;
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, WinScene::Text>) {
+                if (v.style == window::TextStyle::Error)
+                    f(unmarked(v.text));
+            } else if constexpr (std::is_same_v<T, WinScene::Block>) {
+                for (const auto& row : v.rows)
+                    for (const WinScene& cell : row)
+                        for_each_failure(cell, f);
+            } else {
+                for (const std::string& p : v.problems)
+                    f(p);
+            }
+        },
+        scene.v);
 }
 
 std::string frame_name(const std::string& stem, uint64_t k) {
@@ -273,6 +302,25 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
         return Unit{};
     };
 
+    // Failures the frames show are logged once per distinct text: `main`'s own at level 3,
+    // and they fail the run once its frames are out; a view's inside `main` at level 2,
+    // since the rest of the frame still draws.
+    std::set<std::string> seen_main, seen_views;
+    uint64_t main_failed = 0; // frames whose `main` failed
+    auto report = [&](uint64_t k, const window::WinScene& scene) {
+        if (const auto* t = std::get_if<window::WinScene::Text>(&scene.v);
+            t && t->style == window::TextStyle::Error) {
+            ++main_failed;
+            if (seen_main.insert(t->text).second)
+                log::record(log::Level::Error, "frame " + std::to_string(k) + ": `main` failed: " + unmarked(t->text));
+            return;
+        }
+        for_each_failure(scene, [&](const std::string& text) {
+            if (seen_views.insert(text).second)
+                log::record(log::Level::Warn, "frame " + std::to_string(k) + ": " + text);
+        });
+    };
+
     uint64_t k = 0;
     double t = 0;
     std::string reason;
@@ -292,6 +340,7 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
             return failed;
         }
         Source::Frame f = source.frame();
+        report(k, f.scene);
         const bool quiet_end = !bound && stop.quiet;
         const bool last = quiet_end || (bound && k == bound->last);
         // The scene is built: the clock moves on to the next frame before this one is
@@ -338,6 +387,9 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
     // Frames go out with unbuffered writes (standard output is only ever written here), so
     // at the end nothing waits in a buffer to be flushed.
     log::record(log::Level::Info, tally(k + 1) + ", t = " + fmt_fixed(t, 2) + " — " + reason);
+    if (main_failed > 0)
+        return Error("`main` failed in " + std::to_string(main_failed) + " of " + std::to_string(k + 1) +
+                     (k == 0 ? " frame" : " frames"));
     return Unit{};
 }
 

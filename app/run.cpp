@@ -89,6 +89,13 @@ Status<> run(Args args) {
             log::record(log::Level::Error, std::move(p));
         return Error(args.file.string() + " does not elaborate — no frames written");
     }
+    // Every frame would show only that `main` is missing: refused like a document that does
+    // not elaborate, before anything is written.
+    bool has_main = false;
+    for (const auto& sym : s->symbols)
+        has_main = has_main || sym.name == "main";
+    if (!has_main)
+        return Error(args.file.string() + ": this document declares no `main` — no frames written");
     if (!args.set.empty()) {
         Result<Unit, Msg> set = s->set_ports(args.set);
         if (!set.ok())

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "app/render.h"
+#include "log/log.h"
 #include "tests/paint/paint_fixture.h"
 #include "tests/tools/font_leaks.h"
 
@@ -115,6 +116,62 @@ TEST(Frames, AFailurePartWayCommitsTheFramesBeforeItAndNoOther) {
                                             "moving-000003.png", "moving-000004.png"}))
             << lanes << " lanes";
     }
+}
+
+// `main` that fails from frame 2 on, beside a cell that fails in every frame before.
+class Failing final : public render::Source {
+public:
+    Step step_to(double) override { return Step{}; }
+    Status<> settle() override { return Unit{}; }
+    Frame frame() override {
+        const uint64_t k = k_++;
+        if (k >= 2)
+            return Frame{WinScene::error("\u00d7 line 3: `main` broke"), std::nullopt, std::nullopt};
+        WinScene::Block b;
+        WinScene::Canvas2D c;
+        c.problems.push_back("line 2: the canvas broke");
+        b.rows = {{WinScene::text("fine")}, {WinScene::error("\u00d7 line 4: the cell broke")}, {WinScene{c}}};
+        return Frame{WinScene{b}, std::nullopt, std::nullopt};
+    }
+
+private:
+    uint64_t k_ = 0;
+};
+
+// A failure of `main` is logged at level 3 with its frame, once per text, and fails the run
+// once every frame is written; failures inside views are logged once at level 2 and leave
+// the run's status alone.
+TEST(Frames, FailuresShownInFramesAreLoggedOnceAndMainsFailTheRun) {
+    const uint64_t since = log::lock()->next;
+    for (uint64_t frames : {uint64_t{2}, uint64_t{4}}) {
+        Dir d;
+        Failing source;
+        render::Sink sink = render::SinkDir{d.root, "failing"};
+        Status<> ok = render::run_frames(args_for(frames), sink, render::Bound{frames - 1, "the frame count"},
+                                         source, 1);
+        EXPECT_EQ(contents(d.root).size(), frames);
+        if (frames == 2) {
+            EXPECT_TRUE(ok.ok()) << ok.error().text();
+        } else {
+            ASSERT_FALSE(ok.ok());
+            EXPECT_EQ(ok.error().text(), "`main` failed in 2 of 4 frames");
+        }
+    }
+    std::vector<std::pair<log::Level, std::string>> got;
+    {
+        auto l = log::lock();
+        for (const log::Record& r : l->records)
+            if (r.seq >= since && r.msg.find("broke") != std::string::npos)
+                got.emplace_back(r.level, r.msg);
+    }
+    const std::vector<std::pair<log::Level, std::string>> want = {
+        {log::Level::Warn, "frame 0: line 4: the cell broke"},
+        {log::Level::Warn, "frame 0: line 2: the canvas broke"},
+        {log::Level::Warn, "frame 0: line 4: the cell broke"},
+        {log::Level::Warn, "frame 0: line 2: the canvas broke"},
+        {log::Level::Error, "frame 2: `main` failed: line 3: `main` broke"},
+    };
+    EXPECT_EQ(got, want);
 }
 
 } // namespace

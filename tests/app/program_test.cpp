@@ -164,6 +164,8 @@ struct Case {
 };
 
 const std::string F = "the frame count `--frames` states", U = "the simulated time `--until` states";
+const std::string OUTSIDE = "site 2 is outside this field's box 0..2 — a subscript is a global coordinate, and "
+                            "`rel` counts from an axis's own ends (`rel(-1)` is the last site)";
 const std::string SINKS = "glimmerview: state where the frames go: `--out DIR` or `--stdout`";
 
 // Runs each case in a directory of small documents.
@@ -174,6 +176,10 @@ void check(std::span<const Case> cases) {
     s.write("agent.qrl", AGENT);
     s.write("plot.final.q", STILL);
     s.write("bad.qrl", "main = nowhere + 1\n");
+    s.write("mian.qrl", "mian = text(\"misspelt\")\n");
+    // From t = 1 on, `n` is 2 and the subscript fails: in `main` itself, and in a cell.
+    s.write("fails.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = text(fmt([10, 20][n]))\n");
+    s.write("cell.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = block { text(\"ok\"), text(fmt([10, 20][n])) }\n");
     s.write("binary.qrl", "main = text(\"\xff\")\n");
     s.write("sub/keep", "");
     s.write("blocker", "a file where a directory is asked for");
@@ -340,6 +346,21 @@ TEST(Program, DocumentsSizesAndSinks) {
          {},
          0,
          true},
+        {{"render", "mian.qrl", "--out", "out"},
+         1,
+         {"glimmerview: mian.qrl: this document declares no `main` — no frames written"},
+         {},
+         0,
+         true},
+        {{"render", "fails.qrl", "--out", "out", "--frames", "40", "--size", "32x16"},
+         1,
+         {"glimmerview: frame 30: `main` failed: " + OUTSIDE, "glimmerview: rendered 40 frames, t = 1.30 — " + F,
+          "glimmerview: `main` failed in 10 of 40 frames"},
+         numbered("fails", 40)},
+        {{"render", "cell.qrl", "--out", "out", "--frames", "40", "--size", "32x16"},
+         0,
+         {"glimmerview: frame 30: " + OUTSIDE, "glimmerview: rendered 40 frames, t = 1.30 — " + F},
+         numbered("cell", 40)},
         {{"render", "still.qrl", "--out", "out", "--size", "100000x100000"},
          1,
          {"glimmerview: `--size` 100000x100000 cannot be rendered: a frame of 100000x100000 pixels is more "
