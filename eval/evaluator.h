@@ -72,6 +72,12 @@ inline constexpr std::uint32_t VALUE_NESTING_LIMIT = 1000;
 // (arithmetic, text, the checks of a fold) walks the whole of it.
 inline constexpr std::uint64_t VALUE_WEIGHT_LIMIT = std::uint64_t(1) << 24;
 
+// The refusal of a List of `items` items and `weight` in all (`Value::weight`), asked
+// before it is built: past the weight limit, or past the memory budget at one `Value` per
+// item. A List that doubles at each step of a fold costs nothing to look at and everything
+// to build, so it is refused by what it would hold, not once it holds it.
+std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, const std::string& what);
+
 // Whether a port name is an instance port of a body-local state ("#state:…").
 bool is_instance_port(std::string_view name);
 

@@ -19,6 +19,22 @@
 #include "value/typename.h"
 
 namespace glimmer::eval {
+
+namespace {
+
+std::string weight_refusal() {
+    return "this value holds more than " + std::to_string(VALUE_WEIGHT_LIMIT) +
+           " items in all, counting a List or Map held in several places once for each — "
+           "a field holds many numbers far more compactly";
+}
+
+} // namespace
+
+std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, const std::string& what) {
+    if (weight > VALUE_WEIGHT_LIMIT)
+        return what + ": " + weight_refusal();
+    return glimmer::budget::refuse(checked::mul<std::uint64_t>(items, sizeof(Value)).value_or(UINT64_MAX), what);
+}
 namespace {
 
 // ---- Constants, ports and state ----------------------------------------------------------
@@ -353,9 +369,7 @@ EvalResult Evaluator::compute(const Graph& g, NodeId node, ReadSet& reads) {
                     " levels deep — each step here wraps the one before; keep such chains flat, as a "
                     "List of items or a field");
     if (r.value().weight() > VALUE_WEIGHT_LIMIT)
-        return fail("this value holds more than " + std::to_string(VALUE_WEIGHT_LIMIT) +
-                    " items in all, counting a List or Map held in several places once for each — "
-                    "a field holds many numbers far more compactly");
+        return fail(weight_refusal());
     return r;
 }
 

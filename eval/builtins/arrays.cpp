@@ -9,6 +9,7 @@
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
 #include "eval/ops/operands.h"
+#include "eval/evaluator.h"
 #include "eval/ops/strings.h"
 #include "value/convert.h"
 
@@ -166,6 +167,9 @@ Answer concat_builtin(std::string_view name, std::span<const Value> args) {
     const Value& a = args[0];
     const Value& b = args[1];
     if (a.if_list() && b.if_list()) {
+        if (auto refused = list_refused(a.if_list()->size() + b.if_list()->size(), a.weight() + b.weight() - 1,
+                                        "`" + std::string(name) + "`: the joined List"))
+            return std::move(*refused);
         Value::List out = *a.if_list();
         out.insert(out.end(), b.if_list()->begin(), b.if_list()->end());
         return Value::list(std::move(out));
@@ -204,6 +208,9 @@ Answer concat_builtin(std::string_view name, std::span<const Value> args) {
 Answer append_builtin(std::string_view name, std::span<const Value> args) {
     const Value& a = args[0];
     if (const Value::List* items = a.if_list()) {
+        if (auto refused = list_refused(items->size() + 1, checked::saturating_add(a.weight(), args[1].weight()),
+                                        "`append`: the List"))
+            return std::move(*refused);
         Value::List out = *items;
         out.push_back(args[1]);
         return Value::list(std::move(out));

@@ -32,6 +32,8 @@ TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
                    "history = fold s = [{a: big}] for x in 0..100 { [{a: big + x}] }\n"
                    "wide = for i in 0..1250000 { i * 1.0 }\n"
                    "twice = concat(wide, wide)\n"
+                   "lists = reduce s = [1] for x in 0..40 { concat(s, s) }\n"
+                   "views = for i in 0..2000000 { text(\"x\") }\n"
                    "after = before * 2\n");
     d.ev.memory_budget = BUDGET;
     static constexpr const char* words = "may hold 16 MB in all";
@@ -48,6 +50,8 @@ TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
         {"joined", "`join`: the joined text would take"},
         {"doubling", "`+`: the joined text would take"},
         {"history", words},
+        {"lists", "`concat`: the joined List would take"},
+        {"views", "`for`: the List of views over 0..2000000 would take"},
         {"after", "Int(6)"},
     };
     for (const Case& c : cases) {
@@ -65,6 +69,13 @@ TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
     EXPECT_THAT(twice.error().display(), HasSubstr(words));
     // Nothing refused stays counted.
     EXPECT_LT(budget::held(), BUDGET);
+}
+
+TEST(Hostile, AListPastTheItemLimitIsRefusedBeforeItIsBuilt) {
+    // Two items that each hold the List before: small in memory, and past the limit on what
+    // a value may hold after 24 steps, refused by `concat` before the List is made.
+    testing::Doc d("n = len(reduce s = [1] for x in 0..40 { concat([s], [s]) })\n");
+    EXPECT_THAT(testing::text_of(d.eval("n")), HasSubstr("`concat`: the joined List: this value holds more than"));
 }
 
 TEST(Hostile, ACancelEndsLongLoopsAtOnce) {
