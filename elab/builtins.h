@@ -80,6 +80,14 @@ struct Builtin {
     // number and to every component of a Real or Int field. Such a call fuses with the
     // elementwise operators around it.
     std::optional<RealFn> real{};
+    // Where the derivative roster names it: its group (1 on, in the roster's order; 0 for a
+    // row the roster does not name) and its place in that group. The groups follow the way
+    // a reader looks for a function (trigonometry, growth, pieces, reductions, metric,
+    // packing, projection, shapes), not the families of the evaluator.
+    struct Roster {
+        std::uint8_t group = 0;
+        std::uint8_t order = 0;
+    } roster{};
 };
 
 // Whether a rule forms a tangent (the roster of derivatives lists exactly the rows whose rule
@@ -89,7 +97,7 @@ bool forms_tangent(Deriv rule);
 // A row's place in the table: resolved once, so that evaluating a call compares no text.
 using BuiltinId = std::uint8_t;
 
-// Every row, `.` first, then the order of the roster.
+// Every row, `.` first.
 std::span<const Builtin> table();
 
 // The row named exactly `name` (case and bytes), or none.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/checked.h"
 #include "elab/builtins.h"
@@ -18,27 +19,33 @@ namespace glimmer {
 
 namespace {
 
-// The roster: the operators and `if`, then the builtins whose rule forms a tangent, one group
-// per family (from the table's last family to its first, which puts the elementwise functions
-// first) in the table's order, then what the tangent rules of other nodes read.
+// The roster: the operators, then the builtins whose rule forms a tangent by the table's
+// roster column, group by group and in each group by its order, then what the tangent rules
+// of other nodes read. `if` closes the group of the piecewise functions, whose kinks it
+// shares.
+constexpr std::uint8_t PIECEWISE_GROUP = 3;
+
 std::string make_roster() {
-    std::string s = "the roster: + - * / ^, if";
-    const auto table = builtins::table();
-    const auto last = static_cast<int>(builtins::Family::Elements);
-    for (int f = last; f >= 0; --f) {
-        std::string group;
-        bool after_phrase = false;
-        for (const builtins::Builtin& b : table) {
-            if (static_cast<int>(b.family) != f || !builtins::forms_tangent(b.deriv))
-                continue;
-            if (!group.empty())
-                group += after_phrase ? ", " : " ";
-            // The projection is never written as a call: the roster names the form that is.
-            after_phrase = b.deriv == builtins::Deriv::Field;
-            group += after_phrase ? "product components `p.name`" : std::string(b.name);
+    std::string s = "the roster: + - * / ^";
+    std::vector<const builtins::Builtin*> named;
+    for (const builtins::Builtin& b : builtins::table())
+        if (b.roster.group > 0)
+            named.push_back(&b);
+    std::stable_sort(named.begin(), named.end(), [](const builtins::Builtin* a, const builtins::Builtin* b) {
+        return std::pair(a->roster.group, a->roster.order) < std::pair(b->roster.group, b->roster.order);
+    });
+    std::uint8_t group = 0;
+    for (const builtins::Builtin* b : named) {
+        if (b->roster.group != group) {
+            if (group == PIECEWISE_GROUP)
+                s += " if";
+            group = b->roster.group;
+            s += ", ";
+        } else {
+            s += " ";
         }
-        if (!group.empty())
-            s += ", " + group;
+        // The projection is never written as a call: the roster names the form that is.
+        s += b->deriv == builtins::Deriv::Field ? "product components `p.name`" : std::string(b->name);
     }
     s += ", lists and slicing; a comparison decides a Bool and carries no tangent, and a loaded value "
          "inside a marked body contributes zero by the mark-free rule";

@@ -121,8 +121,19 @@ TEST(Builtins, TheRosterNamesExactlyTheRowsThatFormATangent) {
         else
             EXPECT_NE(roster.find("`p.name`"), std::string::npos) << roster;
     }
+    for (const auto& b : builtins::table())
+        EXPECT_EQ(b.roster.group > 0, builtins::forms_tangent(b.deriv)) << b.name << " and the roster column";
     EXPECT_TRUE(named.count("sin") && named.count("sum") && named.count("if")) << roster;
     EXPECT_FALSE(named.count("min") || named.count("re") || named.count("load")) << roster;
+}
+
+// Grouped and ordered as a reader looks for a function, not as the table lists the rows.
+TEST(Builtins, TheRosterReadsInItsGroupsAndOrder) {
+    EXPECT_EQ(deriv_roster(),
+              "the roster: + - * / ^, sin cos tan asin acos atan atan2, exp log log10 sqrt, abs clamp if, sum mean, "
+              "dot norm, vec complex, product components `p.name`, reshape flatten transpose swapaxes concat "
+              "append, lists and slicing; a comparison decides a Bool and carries no tangent, and a loaded value "
+              "inside a marked body contributes zero by the mark-free rule");
 }
 
 } // namespace
