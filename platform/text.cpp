@@ -209,20 +209,36 @@ std::vector<GlyphRun> TextLayout::glyph_runs() const {
         GlyphRun out;
         out.font = Font(std::make_shared<detail::FontRef>(font, scaled, static_cast<float>(m.yy)));
         out.glyphs.reserve(static_cast<size_t>(run->glyphs->num_glyphs));
+        cairo_font_extents_t extents;
+        cairo_scaled_font_extents(scaled, &extents);
         int pen = logical.x;
         for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
             const PangoGlyphInfo& g = run->glyphs->glyphs[i];
-            bool drawable = g.glyph != PANGO_GLYPH_EMPTY && (g.glyph & PANGO_GLYPH_UNKNOWN_FLAG) == 0;
-            if (drawable)
-                out.glyphs.push_back(
-                    Glyph{g.glyph, to_px(pen + g.geometry.x_offset), baseline + to_px(g.geometry.y_offset)});
+            const double x = to_px(pen + g.geometry.x_offset), y = baseline + to_px(g.geometry.y_offset);
+            if ((g.glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0) {
+                // The shaper kept room for its box of the character: a box stands there, so
+                // the reader sees that something is missing instead of a gap. Its insets
+                // follow the shaper's own box, a tenth of the advance each side.
+                const double w = to_px(g.geometry.width), inset = 0.1 * w;
+                if (w > 0)
+                    out.missing.push_back(
+                        MissingGlyph{x + inset, y - 0.8 * extents.ascent, x + w - inset, y + 0.2 * extents.descent});
+            } else if (g.glyph != PANGO_GLYPH_EMPTY) {
+                out.glyphs.push_back(Glyph{g.glyph, x, y});
+            }
             pen += g.geometry.width;
         }
-        if (!out.glyphs.empty())
+        if (!out.glyphs.empty() || !out.missing.empty())
             runs.push_back(std::move(out));
     } while (pango_layout_iter_next_run(iter));
     pango_layout_iter_free(iter);
     return runs;
+}
+
+std::string_view TextLayout::text() const {
+    if (!impl_)
+        return {};
+    return pango_layout_get_text(impl_->layout.get());
 }
 
 TextLayout lay_out(FontContext& fonts, LayoutContext& layouts, std::string_view text, const Style& style) {

@@ -47,10 +47,19 @@ struct Glyph {
     friend bool operator==(const Glyph&, const Glyph&) = default;
 };
 
+// Where a character stands that no installed font has a glyph for: the rectangle of the
+// box drawn in its place, relative to the layout's top-left corner, as wide as the advance
+// the shaper gave it.
+struct MissingGlyph {
+    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+    friend bool operator==(const MissingGlyph&, const MissingGlyph&) = default;
+};
+
 // The glyphs of one line that share one font.
 struct GlyphRun {
     Font font;
     std::vector<Glyph> glyphs;
+    std::vector<MissingGlyph> missing;
 };
 
 // The geometry of one laid-out line, relative to the layout's top-left corner.
@@ -115,6 +124,8 @@ public:
     const std::vector<Line>& lines() const { return lines_; }
     // The glyph runs of every line, in line order.
     std::vector<GlyphRun> glyph_runs() const;
+    // The text laid out, as the shaper read it (invalid bytes replaced).
+    std::string_view text() const;
 
     struct Impl;
 

@@ -1,5 +1,6 @@
 #include "paint/canvas.h"
 
+#include "log/log.h"
 #include "tests/tools/font_leaks.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,43 @@ TEST_F(CanvasTest, TheScaleEnlargesText) {
     TextLayout two = doubled.layout("Hello", std::nullopt, 16);
     EXPECT_NEAR(two.height(), 2 * 1.35 * 16, 0.01);
     EXPECT_NEAR(two.width(), 2 * one.width(), 2.0);
+}
+
+// A character that no installed font draws (a private-use code point, which no font
+// carries) keeps its advance and is drawn as a box there, between its neighbours' glyphs;
+// the log says so once for the text, however often it is painted.
+TEST_F(CanvasTest, ACharacterNoFontHasStandsAsABoxAndIsLoggedOncePerText) {
+    const std::string text = "a\U0010FFFDb";
+    auto told = [&] {
+        size_t n = 0;
+        auto log = log::lock();
+        for (const log::Record& r : log->records)
+            n += r.msg.find(text) != std::string::npos;
+        return n;
+    };
+    canvas.run(text, white, 16, 0, 0, 0, 0);
+    canvas.run(text, white, 16, 0, 40, 0, 0);
+    EXPECT_EQ(told(), 1u);
+    std::vector<const vector::Stroke*> boxes;
+    for (const vector::Command& c : scene.commands())
+        if (auto* st = std::get_if<vector::Stroke>(&c))
+            boxes.push_back(st);
+    ASSERT_EQ(boxes.size(), 2u);
+    auto gs = glyph_commands();
+    ASSERT_FALSE(gs.empty());
+    double a = gs[0]->glyphs.front().x, b = gs.back()->glyphs.back().x;
+    TextLayout l = canvas.layout(text, std::nullopt, 16);
+    ASSERT_EQ(l.glyph_runs().size() >= 1, true);
+    size_t missing = 0;
+    for (const text::GlyphRun& run : l.glyph_runs())
+        for (const text::MissingGlyph& m : run.missing) {
+            ++missing;
+            EXPECT_GT(m.x0, a);
+            EXPECT_LT(m.x1, b);
+            EXPECT_LT(m.y0, m.y1);
+            EXPECT_GT(m.x1 - m.x0, 4.0);
+        }
+    EXPECT_EQ(missing, 1u);
 }
 
 } // namespace
