@@ -2,6 +2,7 @@
 // pending rewrites until a flush), and the `--set` overrides that never reach the text.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "elab/gather.h"
@@ -30,7 +31,10 @@ std::size_t line_breaks(std::string_view s) {
 void Session::apply_controls(std::vector<std::pair<std::string, Ask>> requests) {
     std::vector<std::pair<std::string, Value>> writes;
     writes.reserve(requests.size());
+    std::set<std::string> passing;
     for (auto& [port, ask] : requests) {
+        if (ask.passing)
+            passing.insert(port);
         switch (ask.kind()) {
         case Ask::Kind::Target:
             writes.emplace_back(port, target_value(std::get<Target>(ask.v)));
@@ -52,10 +56,10 @@ void Session::apply_controls(std::vector<std::pair<std::string, Ask>> requests) 
         }
         }
     }
-    commit_ports(std::move(writes));
+    commit_ports(std::move(writes), passing);
 }
 
-void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes) {
+void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, const std::set<std::string>& passing) {
     if (writes.empty())
         return;
     for (auto& [name, v] : writes)
@@ -69,7 +73,7 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes) {
         const Symbol* s = find_symbol(symbols, name);
         if (!s)
             return;
-        if (!is_durable(*s))
+        if (!is_durable(*s) || passing.count(name))
             continue;
         std::optional<std::string> lit = literal::value_literal(v);
         if (!lit) {

@@ -362,8 +362,10 @@ public:
     void apply_controls(std::vector<std::pair<std::string, Ask>> requests);
     // Commits gesture writes as one revision, all or nothing, and sends the new values of
     // durable ports toward the text: written at once when `eager`, else kept in `pending`.
-    // Every failure is logged.
-    void commit_ports(std::vector<std::pair<std::string, Value>> writes);
+    // Every failure is logged. The ports named in `passing` (a hover's writes) are committed
+    // and never sent toward the text: they neither make nor replace a pending rewrite.
+    void commit_ports(std::vector<std::pair<std::string, Value>> writes,
+                      const std::set<std::string>& passing = {});
     // What an axis navigation writes to the port, after what the port holds now.
     Value range_value(const std::string& port, double lo, double hi) const;
     // The (port, value) writes of the turn's axis navigations, in order.

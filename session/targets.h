@@ -76,6 +76,9 @@ struct Ask {
     };
 
     std::variant<session::Target, glimmer::Value, NodeAsk> v;
+    // A hover's write: where the pointer is now, not a value the user set. The session holds
+    // it like any other, and it never reaches the document text.
+    bool passing = false;
 
     static Ask target(session::Target t) { return Ask{std::move(t)}; }
     static Ask value(glimmer::Value x) { return Ask{std::move(x)}; }

@@ -202,6 +202,9 @@ bool WinApp::state_hover(bool force) {
             candidates.push_back({port, Ask::value(Value::none())});
     }
     candidates.insert(candidates.end(), here.begin(), here.end());
+    // Where the pointer passes is no value the user set: the document text never shows it.
+    for (Request& r : candidates)
+        r.second.passing = true;
 
     const eval::Evaluator& ev = session->eval;
     std::vector<Request> owing;

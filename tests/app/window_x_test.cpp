@@ -321,6 +321,28 @@ TEST_F(WindowX, GesturesWriteTheirOwnPorts) {
     EXPECT_NE(doc("g.qrl"), before);
 }
 
+const std::string HOVER = R"(port start = [2.5, 0.0]   # where the pointer was
+main = block {
+  text("hover the plot"),
+  canvas2d([0, 10], [-5, 5]) { } with hover(start)
+}: {pad: 12, gap: 8}
+)";
+
+// Hovering in and out of a canvas moves its port in the session only: `s` and the close
+// write nothing, and the document stays byte for byte what it was.
+TEST_F(WindowX, AHoverNeverRewritesTheDocument) {
+    ASSERT_NO_FATAL_FAILURE(open("h.qrl", HOVER));
+    const std::string before = doc("h.qrl");
+    xdo(at(300, 200) + " sleep 0.2 " + at(350, 220) + " sleep 0.2 " + at(100, 20) + " sleep 0.2 " + at(320, 240) +
+        " sleep 0.2 " + at(600, 20) + " sleep 0.2");
+    xdo("key s sleep 0.3");
+    EXPECT_EQ(doc("h.qrl"), before);
+    xdo(at(300, 240) + " sleep 0.2");
+    EXPECT_EQ(close(), 0);
+    EXPECT_EQ(doc("h.qrl"), before);
+    EXPECT_EQ(err().find("pending"), std::string::npos) << err();
+}
+
 const std::string FOCUS = R"(port n = 0
 port m = 0
 bad = nowhere + 1

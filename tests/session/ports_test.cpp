@@ -118,6 +118,42 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
 }
 
+// A hover writes where the pointer is: the session holds it, the text never does. It makes
+// no pending rewrite, leaves the one another gesture made, and under `--eager-write` leaves
+// the file as it is; `none` on leaving is held the same way.
+TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
+    const std::string doc = "port start = [2.5, 0.0]\nport k = 1\n";
+    open(doc);
+    auto hover = [&](const std::string& port, Ask ask) {
+        ask.passing = true;
+        std::vector<std::pair<std::string, Ask>> reqs;
+        reqs.emplace_back(port, std::move(ask));
+        s->apply_controls(std::move(reqs));
+    };
+    hover("start", Ask::target(Target{Target::Point{3.98612, -0.0809, 10, 10}}));
+    EXPECT_NE(port("start"), debug_text(Value::none()));
+    EXPECT_TRUE(s->pending.empty());
+    hover("start", Ask::value(Value::none()));
+    EXPECT_EQ(port("start"), debug_text(Value::none()));
+    EXPECT_TRUE(s->pending.empty());
+    s->flush();
+    EXPECT_EQ(read(dir / "doc.q"), doc);
+
+    // A scrub's rewrite of `k` stays as the scrub made it when a hover then writes `k`.
+    std::vector<std::pair<std::string, Ask>> scrub;
+    scrub.emplace_back("k", Ask::target(Target{Target::Number{4, 10}}));
+    s->apply_controls(std::move(scrub));
+    hover("k", Ask::target(Target{Target::Number{7, 10}}));
+    EXPECT_EQ(port("k"), debug_text(Value::real(7)));
+    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"k"});
+    s->flush();
+    EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
+
+    s->eager = true;
+    hover("start", Ask::value(Value::none()));
+    EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
+}
+
 TEST_F(Ports, ADeclarationOutsideTheTextCommitsWithoutARewrite) {
     open("port a = 1\n");
     s->text = ""; // the last loaded text lost its lines
