@@ -10,6 +10,7 @@
 #include "base/heap.h"
 #include "log/log.h"
 #include "log/timing.h"
+#include "platform/library_log.h"
 #include "window/app.h"
 
 namespace glimmer::glimmerview {
@@ -32,6 +33,14 @@ int main(int argc, char** argv) {
     // A reader that closes a pipe early makes the next write fail as an ordinary error.
     std::signal(SIGPIPE, SIG_IGN);
     heap::retain_freed_memory();
+    // The libraries' own lines go through the log, with its prefix and levels.
+    library_log::route([](library_log::Severity s, const std::string& library, const std::string& text) {
+        log::Level level = s == library_log::Severity::Error     ? log::Level::Error
+                           : s == library_log::Severity::Warning ? log::Level::Warn
+                           : s == library_log::Severity::Info    ? log::Level::Info
+                                                                 : log::Level::Note;
+        log::record(level, library + ": " + text);
+    });
     std::string prog = argc > 0 && argv[0] ? argv[0] : "glimmerview";
     if (size_t slash = prog.rfind('/'); slash != std::string::npos)
         prog = prog.substr(slash + 1);

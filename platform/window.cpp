@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 
+#include "platform/x11_title.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -291,25 +293,34 @@ Result<std::unique_ptr<EventLoop>> EventLoop::create() {
 
 WakeSender EventLoop::wake_sender() const { return WakeSender(impl_->wake); }
 
+Status<> EventLoop::connect_display() {
+    Impl& m = *impl_;
+    if (m.video)
+        return Unit{};
+    // Only drivers that show a window: left to itself SDL falls back to its offscreen
+    // driver, and the program would run on with a window nobody can see. A driver named
+    // in the environment (SDL's own setting, as the tests use it) still wins.
+    if (!SDL_GetHint(SDL_HINT_VIDEODRIVER))
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland,KMSDRM");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+        return Error("could not open a window: " + sdl_reason());
+    m.video = true;
+    return Unit{};
+}
+
 Status<> EventLoop::open_window(const std::string& title, uint32_t logical_width, uint32_t logical_height) {
     Impl& m = *impl_;
     if (m.window)
         return Unit{};
     auto fail = [](std::string reason) { return Error("could not open a window: " + std::move(reason)); };
-    if (!m.video) {
-        // Only drivers that show a window: left to itself SDL falls back to its offscreen
-        // driver, and the program would run on with a window nobody can see. A driver named
-        // in the environment (SDL's own setting, as the tests use it) still wins.
-        if (!SDL_GetHint(SDL_HINT_VIDEODRIVER))
-            SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland,KMSDRM");
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-            return fail(sdl_reason());
-        m.video = true;
-    }
+    if (Status<> connected = connect_display(); !connected.ok())
+        return connected;
     int w = static_cast<int>(std::clamp<uint32_t>(logical_width, 1, 16384));
     int h = static_cast<int>(std::clamp<uint32_t>(logical_height, 1, 16384));
+    // Made hidden and shown once its names are right: a window manager reads them when the
+    // window is mapped.
     m.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
-                                SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+                                SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!m.window)
         return fail(sdl_reason());
     // Frames are painted on the CPU, so presenting is one copy of the frame to the window:
@@ -325,6 +336,9 @@ Status<> EventLoop::open_window(const std::string& title, uint32_t logical_width
         m.window = nullptr;
         return fail(reason);
     }
+    // After the renderer, which may make the window again and with it SDL's own names.
+    set_x11_title(m.window, title);
+    SDL_ShowWindow(m.window);
     return Unit{};
 }
 

@@ -139,6 +139,9 @@ public:
     // display, no video driver, no renderer) reads "could not open a window: {}" with the
     // platform's reason. The window is made once; a second call changes nothing.
     Status<> open_window(const std::string& title, uint32_t logical_width, uint32_t logical_height);
+    // Reaches the display that windows open on, once; `open_window` does it when it was not
+    // done before. A machine without one fails here with "could not open a window: {}".
+    Status<> connect_display();
     bool has_window() const;
 
     // The drawable's size in physical pixels, each side at least 1; (0, 0) without a window.

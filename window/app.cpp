@@ -126,6 +126,10 @@ Status<> run(const std::filesystem::path& path, bool eager, const std::vector<st
     if (!made.ok())
         return std::move(made).error();
     std::unique_ptr<EventLoop> loop = std::move(made).value();
+    // The display is reached before the document is read: a machine without one says so
+    // before anything is loaded.
+    if (Status<> connected = loop->connect_display(); !connected.ok())
+        return connected;
     WakeSender sender = loop->wake_sender();
     relay->connect(sender);
     // The send fails only once the loop has ended; nothing is left to wake then.

@@ -41,17 +41,20 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The environment of the program: ours, with the leak checker of a sanitizer build told
-// that the font libraries' lasting allocations are theirs.
-std::vector<char*> child_env() {
-    static std::vector<std::string> words = [] {
-        std::vector<std::string> w;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("LSAN_OPTIONS=", 0) != 0)
-                w.push_back(*e);
-        w.push_back("LSAN_OPTIONS=suppressions=" GLIMMER_SOURCE_DIR "/tests/app/lsan.supp");
-        return w;
-    }();
+// The environment of the program: ours without the `unset` names, with the leak checker of
+// a sanitizer build told that the font libraries' lasting allocations are theirs.
+std::vector<char*> child_env(const std::vector<std::string>& unset = {}) {
+    static std::vector<std::string> words;
+    words.clear();
+    for (char** e = environ; *e; ++e) {
+        std::string_view w(*e);
+        bool drop = w.rfind("LSAN_OPTIONS=", 0) == 0;
+        for (const std::string& name : unset)
+            drop = drop || w.rfind(name + "=", 0) == 0;
+        if (!drop)
+            words.push_back(*e);
+    }
+    words.push_back("LSAN_OPTIONS=suppressions=" GLIMMER_SOURCE_DIR "/tests/app/lsan.supp");
     std::vector<char*> env;
     for (std::string& w : words)
         env.push_back(w.data());
@@ -60,7 +63,7 @@ std::vector<char*> child_env() {
 }
 
 // Runs the program in `cwd` with standard output and error caught in files there.
-Ran run(const fs::path& cwd, const std::vector<std::string>& args) {
+Ran run(const fs::path& cwd, const std::vector<std::string>& args, const std::vector<std::string>& unset = {}) {
     fs::path out = cwd / ".stdout", err = cwd / ".stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -75,7 +78,7 @@ Ran run(const fs::path& cwd, const std::vector<std::string>& args) {
     fs::path here = fs::current_path();
     fs::current_path(cwd);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, GLIMMERVIEW_BIN, &fa, nullptr, argv.data(), child_env().data());
+    int rc = posix_spawn(&pid, GLIMMERVIEW_BIN, &fa, nullptr, argv.data(), child_env(unset).data());
     fs::current_path(here);
     posix_spawn_file_actions_destroy(&fa);
     Ran r;
@@ -404,6 +407,22 @@ TEST(Program, FrameFilesArePngsOfTheStatedSizeAndRawFramesTheSameBytes) {
                            [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
     for (size_t i = 3; i < png->rgba.size(); i += 4)
         ASSERT_EQ(png->rgba[i], 255);
+}
+
+// Without a display the window is refused before the document is read, and what the
+// platform's libraries say on the way (the Wayland client's complaint about its runtime
+// directory) comes through the log like every other line.
+TEST(Program, WithoutADisplayTheWindowIsRefusedBeforeTheDocumentLoads) {
+    Scratch s;
+    s.write("doc.qrl", STILL);
+    Ran r = run(s.root(), {"doc.qrl"}, {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SDL_VIDEODRIVER"});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.err.empty());
+    for (const std::string& line : r.err) {
+        EXPECT_EQ(line.rfind("glimmerview: ", 0), 0u) << line;
+        EXPECT_EQ(line.find("loaded"), std::string::npos) << line;
+    }
+    EXPECT_EQ(r.err.back().rfind("glimmerview: could not open a window: ", 0), 0u) << r.err.back();
 }
 
 TEST(Program, AReaderThatClosesThePipeEndsTheRunWithAWriteFailure) {

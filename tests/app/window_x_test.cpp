@@ -136,6 +136,16 @@ protected:
             title = x_->output("xprop -id " + id_ + " _NET_WM_NAME");
             return title.find("\"glimmerview · " + name + "\"") != std::string::npos;
         })) << title;
+        // WM_NAME is Latin-1 text as the X conventions define STRING: the middle dot is one
+        // byte there, never the two bytes of its UTF-8 form read as "Â·".
+        // The program writes it over SDL's own before the window is shown, so the search
+        // above may find the window a moment before.
+        std::string wm_name;
+        EXPECT_TRUE(eventually([&] {
+            wm_name = x_->output("xprop -id " + id_ + " WM_NAME");
+            return wm_name.find("WM_NAME(STRING) = \"glimmerview ") != std::string::npos &&
+                   wm_name.find("\\302") == std::string::npos && wm_name.find("\u00c2") == std::string::npos;
+        })) << wm_name;
         x_->run("xdotool windowactivate --sync " + id_ + " >/dev/null 2>&1");
         // Input is matched against the controls of the last painted frame: the tests start
         // once the first frame shows, its footer in the default theme's colour.
