@@ -712,8 +712,9 @@ TEST(Hdf5Wire, RepliesAreCheckedBeforeUse) {
         std::memcpy(bad.data() + at, &huge, 8);
         wire::BytesSource source(bad);
         auto back = wire::read_reply(source);
-        if (!back)
+        if (!back) {
             EXPECT_THAT(back.error(), ::testing::StartsWith("its reader's reply is malformed: "));
+        }
     }
 }
 

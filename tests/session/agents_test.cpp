@@ -186,6 +186,9 @@ TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {
     s.disclosure_delay = 86400s;
     s.step_to(2);
     ASSERT_TRUE(s.settle().ok());
+    // Settling answers once what the frame shows has landed; the rest of the walk may
+    // still be running behind it, and ends by itself.
+    ASSERT_TRUE(s.settle_all().ok());
     EXPECT_FALSE(s.in_flight);
     EXPECT_FALSE(s.walk_wanted);
     window::WinScene scene = s.main_scene();
