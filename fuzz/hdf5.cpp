@@ -18,6 +18,15 @@
 #include "data/hdf5_wire.h"
 #include "h5read/reader.h"
 
+// The reader process runs the library with the C allocator's answer to a size it cannot
+// give: null, which the library handles as a failed read. A damaged file may ask the library
+// for a terabyte; under the sanitizer that would end the run as a finding that the program
+// never meets, so here too an allocation past what the fuzzer's memory limit allows comes back
+// null. Our own code allocates through `new`, which still reports a failure as a finding.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=3072";
+}
+
 namespace {
 
 namespace wire = glimmer::data::h5wire;
