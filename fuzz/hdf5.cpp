@@ -1,77 +1,79 @@
-// libFuzzer target: arbitrary bytes written to a file and read as HDF5 by the reader process's
-// own code, run here in the fuzzer's process: the root group described, then every member of
-// every group read whole and by rows, each reply written out and read back as the program
-// reads it. What this finds is a fault in our reading code or in the library (which is not
-// built with the sanitizers); the program itself never runs the library (data/hdf5_proc.h).
-// Leaks inside the library are suppressed by scripts/fuzz (fuzz/lsan.supp). Part of the
-// default fuzz set.
+// libFuzzer target: arbitrary bytes written to a file and loaded as HDF5 the way the program
+// loads one, through the reader process (data/hdf5_proc.h): the root group described, then
+// every member of every group read whole and by rows. A damaged file may bring the library
+// down in the reader's child; that is the request's worded failure, never this process's end.
+// What this finds is a fault in the program's side: the requests, the wait, the checks of a
+// reply. The reader is the sanitizer build's glimmer-h5read beside this executable. Each
+// request is a child of the reader that opens the file afresh (tens of milliseconds under the
+// sanitizers), so an input makes at most a few requests: what a damaged file can do shows in
+// the first of them, and the walk ends at the first request that fails. A file that sends the
+// library round a loop is waited for a few seconds, not the program's minute.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "base/budget.h"
+#include "data/hdf5_proc.h"
 #include "data/hdf5_wire.h"
-#include "h5read/reader.h"
-
-// The reader process runs the library with the C allocator's answer to a size it cannot
-// give: null, which the library handles as a failed read. A damaged file may ask the library
-// for a terabyte; under the sanitizer that would end the run as a finding that the program
-// never meets, so here too an allocation past what the fuzzer's memory limit allows comes back
-// null. Our own code allocates through `new`, which still reports a failure as a finding.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=3072";
-}
+#include "platform/spawn.h"
 
 namespace {
 
 namespace wire = glimmer::data::h5wire;
 
-// One request answered and its reply read back; none when the reply does not decode, which
-// is a fault of the writer or the decoder.
-wire::Reply ask(int fd, wire::Request request) {
-    wire::BytesSink sink;
-    glimmer::h5read::answer(fd, request, sink);
-    wire::BytesSource source(sink.bytes);
-    auto reply = glimmer::data::h5wire::read_reply(source);
-    if (!reply)
-        std::abort();
-    return std::move(*reply);
-}
+constexpr int MAX_REQUESTS = 8;
+constexpr std::chrono::milliseconds WAIT{5000};
 
-void touch(int fd, const std::string& at, uint64_t depth) {
-    if (depth > 8)
+void touch(int fd, const std::string& at, uint64_t depth, int& left) {
+    if (depth > 8 || left <= 0)
         return;
+    --left;
     wire::Request map;
     map.op = wire::Op::Map;
     map.path = at;
     map.depth = depth;
-    wire::Reply members = ask(fd, map);
-    for (const auto& [name, member] : members.members) {
+    auto members = glimmer::data::ask_hdf5(fd, map);
+    if (!members) {
+        left = 0;
+        return;
+    }
+    for (const auto& [name, member] : members->members) {
         std::string path = at + "/" + name;
+        if (left <= 0)
+            return;
         if (std::holds_alternative<glimmer::Member::Group>(member.v)) {
-            touch(fd, path, depth + 1);
+            touch(fd, path, depth + 1, left);
             continue;
         }
+        left -= 2;
         wire::Request rows;
         rows.op = wire::Op::Rows;
         rows.path = path;
         rows.count = 2;
-        (void)ask(fd, rows);
         wire::Request whole;
         whole.op = wire::Op::Read;
         whole.path = path;
-        (void)ask(fd, whole);
+        if (!glimmer::data::ask_hdf5(fd, rows) || !glimmer::data::ask_hdf5(fd, whole)) {
+            left = 0;
+            return;
+        }
     }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool reader = [] {
+        glimmer::data::set_hdf5_reader(glimmer::spawn::beside_self(glimmer::data::HDF5_READER), WAIT);
+        return true;
+    }();
+    (void)reader;
     static const std::string path = [] {
         std::atexit([] { std::remove(("/tmp/glimmer-fuzz-" + std::to_string(::getpid()) + ".h5").c_str()); });
         return "/tmp/glimmer-fuzz-" + std::to_string(::getpid()) + ".h5";
@@ -87,7 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The program hands its budget's allowance to the reader; a file may declare a dataset
     // of gigabytes and be refused by it, worded, rather than allocated.
     glimmer::budget::Scope budget(std::uint64_t(256) << 20);
-    touch(fd, "", 0);
+    int left = MAX_REQUESTS;
+    try {
+        touch(fd, "", 0, left);
+    } catch (const glimmer::budget::Exceeded&) {
+        // A reply larger than the allowance is refused before it is built, as the program's
+        // load reports it.
+    }
     ::close(fd);
     return 0;
 }
