@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "log/log.h"
-#include "session/session.h"
+#include "session/document.h"
 
 namespace glimmer::render {
 namespace {
@@ -28,32 +28,26 @@ Status<> readable(const std::filesystem::path& file) {
     return Unit{};
 }
 
-// The frame loop's questions answered by the open session.
+// The frame loop's questions answered by the open document.
 class SessionSource final : public Source {
 public:
-    explicit SessionSource(session::Session& s) : s_(s) {}
+    explicit SessionSource(session::Document& d) : d_(d) {}
 
     Step step_to(double t) override {
-        schedule::Stop stop = s_.step_to(t);
-        Step step;
-        step.quiet = stop.tag == schedule::Stop::Tag::Quiet;
-        if (stop.tag == schedule::Stop::Tag::Failed)
-            step.error = stop.text;
-        return step;
+        session::ClockStop stop = d_.step_to(t);
+        return Step{stop.quiet, std::move(stop.error)};
     }
-    Status<> settle() override { return s_.settle(); }
-    void prefetch() override { s_.start_walk(); }
-    Status<> finish() override { return s_.settle_all(); }
+    Status<> settle() override { return d_.settle(); }
+    void prefetch() override { d_.start_walk(); }
+    Status<> finish() override { return d_.settle_all(); }
     Frame frame() override {
-        Frame f;
-        f.scene = s_.main_scene();
-        f.ground = s_.ground();
-        f.theme = s_.theme();
-        return f;
+        // The settled turn's picture: a turn that finds nothing new answers it as it is.
+        session::Turn t = d_.turn(std::chrono::steady_clock::now());
+        return Frame{t.picture->scene, t.picture->ground, t.picture->theme};
     }
 
 private:
-    session::Session& s_;
+    session::Document& d_;
 };
 
 } // namespace
@@ -73,15 +67,19 @@ Status<> run(Args args) {
     if (Status<> ok = readable(args.file); !ok.ok())
         return std::move(ok).error().context(opening);
     auto waker = std::make_shared<const std::function<void(session::Wake)>>([](session::Wake) {});
-    Result<std::unique_ptr<session::Session>> opened = session::Session::open(args.file, waker);
+    // The verb drives the clock itself; no view of a frame is ever marked as running for
+    // being slow, as every walk lands before the frame is drawn.
+    session::Options options;
+    options.live = false;
+    options.disclosure_delay = std::chrono::hours(24);
+    // Every frame waits for what it shows: a second lane would only compute it twice.
+    options.one_lane = true;
+    Result<std::unique_ptr<session::Document>> opened = session::Document::open(args.file, waker, options);
     if (!opened.ok())
         return std::move(opened).error().context(opening);
-    std::unique_ptr<session::Session> s = std::move(opened).value();
-    if (s->load_count == 0)
+    std::unique_ptr<session::Document> s = std::move(opened).value();
+    if (s->loads() == 0)
         return Error("the document could not be read").context(opening);
-    s->disclosure_delay = std::chrono::hours(24);
-    // Every frame waits for what it shows: a second lane would only compute it twice.
-    s->quick_cost = session::Duration::zero();
 
     std::vector<std::string> problems = s->problems();
     if (!problems.empty()) {
@@ -91,10 +89,7 @@ Status<> run(Args args) {
     }
     // Every frame would show only that `main` is missing: refused like a document that does
     // not elaborate, before anything is written.
-    bool has_main = false;
-    for (const auto& sym : s->symbols)
-        has_main = has_main || sym.name == "main";
-    if (!has_main)
+    if (!s->has_main())
         return Error(args.file.string() + ": this document declares no `main` — no frames written");
     if (!args.set.empty()) {
         Result<Unit, Msg> set = s->set_ports(args.set);
@@ -103,7 +98,7 @@ Status<> run(Args args) {
     }
 
     std::optional<Bound> bound = last_frame(args.until, args.frames, args.fps);
-    if (!bound && !s->agents.empty())
+    if (!bound && s->has_agents())
         return Error(
             "this document's agents go on firing — state `--until T` or `--frames K` to say where the "
             "run ends");

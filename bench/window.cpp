@@ -10,7 +10,10 @@
 //   - from a move on a scrub band to the frame that shows the band's knob moved, with a
 //     text above it showing `sum` of a 2000 x 2000 field that reads the scrubbed port
 //     (goal: under one frame, 16 ms, while the heavy view is still computed).
-// Goals: both latencies under 16 ms, idle under 1% of one core. Latencies are wall time from
+//   - the idle cost on documents of 10,000 to 1,000,000 bindings that `load` a data file, so
+//     the loop wakes every 100 ms to poll it: the CPU time of one such wake, and of the whole.
+// Goals: both latencies under 16 ms, idle under 1% of one core, and an idle wake on the
+// million-binding document under 0.1 ms. Latencies are wall time from
 // the cause to the end of the present; the counters give the median and the worst. The
 // window presents with vertical sync, which SDL's software renderer under Xvfb simulates by
 // waiting for the next 60 Hz refresh: up to 16.7 ms of each latency is that wait.
@@ -65,10 +68,13 @@ struct Open {
     std::unique_ptr<window::WinApp> app;
     std::string error;
 
-    explicit Open(const std::string& text) {
+    // `beside`, when given, is copied into the document's folder first.
+    explicit Open(const std::string& text, const fs::path& beside = {}) {
         std::random_device rd;
         dir = fs::temp_directory_path() / ("glimmer-bench-win-" + std::to_string(rd()));
         fs::create_directories(dir);
+        if (!beside.empty())
+            fs::copy_file(beside, dir / beside.filename());
         put(dir / "doc.qrl", text);
         if (!x.ok()) {
             error = x.error();
@@ -83,7 +89,7 @@ struct Open {
         window::WakeSender sender = loop->wake_sender();
         auto waker = std::make_shared<const std::function<void(session::Wake)>>(
             [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
-        auto s = session::Session::open(dir / "doc.qrl", waker);
+        auto s = session::Document::open(dir / "doc.qrl", waker);
         if (!s.ok()) {
             error = s.error().text();
             return;
@@ -104,9 +110,7 @@ struct Open {
 
     // Nothing is left to compute, ask or draw for what the window shows.
     bool settled() const {
-        const session::Session& s = *app->session;
-        return !s.in_flight && !s.walk_wanted && app->write_queue.empty() && app->nav_queue.empty() &&
-               !app->win->dirty;
+        return app->doc->last().settled && app->write_queue.empty() && app->nav_queue.empty() && !app->win->dirty;
     }
 
     // Runs the loop until a turn ends with nothing left to compute or draw, after at least
@@ -146,10 +150,10 @@ void BM_RenameToFrame(benchmark::State& state) {
         ++k;
         fs::path tmp = w.dir / ".edit.tmp";
         std::ofstream(tmp, std::ios::binary) << line_doc(100000, 1.0 + 0.01 * k, false);
-        uint64_t loads = w.app->session->load_count;
+        uint64_t loads = w.app->doc->loads();
         auto t0 = clock_type::now();
         fs::rename(tmp, w.dir / "doc.qrl");
-        auto t1 = w.settle([&] { return w.app->session->load_count > loads; });
+        auto t1 = w.settle([&] { return w.app->doc->loads() > loads; });
         double d = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(d);
         ms.push_back(d * 1e3);
@@ -184,10 +188,10 @@ void BM_ScrubMoveToFrame(benchmark::State& state) {
         ++i;
         // A new value at every move, spread over the band.
         double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
-        const Value before = w.app->session->eval.ports.at("a");
+        const Value before = *w.app->doc->port("a");
         auto t0 = clock_type::now();
         w.app->window_event(Event{Event::CursorMoved{x, y}});
-        auto t1 = w.settle([&] { return !(w.app->session->eval.ports.at("a") == before); });
+        auto t1 = w.settle([&] { return !(*w.app->doc->port("a") == before); });
         double d = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(d);
         ms.push_back(d * 1e3);
@@ -233,6 +237,66 @@ void BM_IdleWindow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleWindow)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// n independent bindings, a loaded table and a small plot: the loop polls the table's stamp
+// every 100 ms and finds nothing new.
+std::string large_doc(int n) {
+    std::string t;
+    t.reserve(std::size_t(n) * 24 + 256);
+    t += "table = load(\"table.csv\")\nmain = block {\n  canvas2d([0, 1], [0, 1]) { line([0, 1], [0, 1]) }\n}\n";
+    for (int i = 0; i < n; ++i) {
+        std::string k = std::to_string(i);
+        t += "b" + k + " = " + k + ".5 * 2\n";
+    }
+    return t;
+}
+
+void BM_IdleLargeDocument(benchmark::State& state) {
+    const int n = int(state.range(0));
+    std::string doc = large_doc(n);
+    std::unique_ptr<Open> w;
+    {
+        // The table sits beside the document before it is opened.
+        std::random_device rd;
+        fs::path pre = fs::temp_directory_path() / ("glimmer-bench-table-" + std::to_string(rd()));
+        fs::create_directories(pre);
+        std::ofstream(pre / "table.csv", std::ios::binary) << "x,y\n1,2\n3,4\n";
+        w = std::make_unique<Open>(doc, pre / "table.csv");
+        fs::remove_all(pre);
+    }
+    if (!w->error.empty()) {
+        state.SkipWithError(w->error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        window::WakeSender sender = w->loop->wake_sender();
+        uint64_t turns = 0;
+        double cpu0 = cpu_seconds();
+        auto t0 = clock_type::now();
+        std::thread timer([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            done = true;
+            (void)sender.send(1);
+        });
+        w->app->after_turn = [&](window::WinApp& a) {
+            ++turns;
+            if (done)
+                a.closing = true;
+        };
+        w->app->closing = false;
+        w->app->run_loop();
+        w->app->after_turn = nullptr;
+        timer.join();
+        double cpu = cpu_seconds() - cpu0;
+        double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+        state.counters["wakes"] = double(turns);
+        state.counters["ms_per_wake"] = turns ? 1e3 * cpu / double(turns) : 0.0;
+    }
+}
+BENCHMARK(BM_IdleLargeDocument)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

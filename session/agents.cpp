@@ -35,12 +35,14 @@ Duration step_length(double period) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
-// Keeps an agent's failure, logging it only when it changed.
-void keep_failure(AgentRt& a, const std::string& text) {
+// Keeps an agent's failure, logging it only when it changed; answers whether it did.
+bool keep_failure(AgentRt& a, const std::string& text) {
     AgentFailure failure = AgentFailure::failed(text);
-    if (a.failure != failure)
-        log::record(log::Level::Error, "agent " + a.def.identity + ": " + text);
+    if (a.failure == failure)
+        return false;
+    log::record(log::Level::Error, "agent " + a.def.identity + ": " + text);
     a.failure = std::move(failure);
+    return true;
 }
 
 } // namespace
@@ -51,7 +53,8 @@ void Session::run_agents() {
     for (AgentRt& a : agents) {
         auto period = eval::agent_period(graph, eval, a.def);
         if (!period.ok()) {
-            keep_failure(a, period.error());
+            if (keep_failure(a, period.error()))
+                touch();
             a.due = clock() + PERIOD_RETRY;
             continue;
         }
@@ -60,14 +63,21 @@ void Session::run_agents() {
             auto stepped = eval::step_agent(graph, eval, a.def);
             if (stepped.ok() && *stepped == eval::Stepped::Fired) {
                 ++a.steps;
-                a.failure.reset();
+                if (a.failure) {
+                    a.failure.reset();
+                    touch();
+                }
                 a.due += step;
                 continue;
             }
-            if (stepped.ok())
-                a.failure = AgentFailure::guard_false();
-            else
-                keep_failure(a, stepped.error());
+            if (stepped.ok()) {
+                if (a.failure != AgentFailure::guard_false()) {
+                    a.failure = AgentFailure::guard_false();
+                    touch();
+                }
+            } else if (keep_failure(a, stepped.error())) {
+                touch();
+            }
             // A skipped or failed step restarts the period from now.
             a.due = clock() + step;
             break;
@@ -98,10 +108,12 @@ std::optional<Instant> Session::next_agent_due() const {
 // ---- The simulated clock -----------------------------------------------------------------
 
 void Session::record_agent_failure(const schedule::Stop& stop) {
-    if (stop.agent && *stop.agent < agents.size())
-        keep_failure(agents[*stop.agent], stop.text);
-    else
+    if (stop.agent && *stop.agent < agents.size()) {
+        if (keep_failure(agents[*stop.agent], stop.text))
+            touch();
+    } else {
         log::record(log::Level::Error, "the schedule: " + stop.text);
+    }
 }
 
 schedule::Stop Session::step_to(double t) {
@@ -138,13 +150,11 @@ bool Session::shown_current() const {
 
 Status<> Session::settle() {
     for (int round = 0; round < SETTLE_ROUNDS; ++round) {
-        // Building them records what the frame needs on the wanted lists.
-        (void)main_scene();
-        (void)theme();
-        pump();
+        // The turn's picture records what the frame needs on the wanted lists.
+        const bool settled = turn(clock(), {}, false).settled;
         // What the scene resolved is all current: a scene built now shows nothing held.
         // Its nested views are only found by building it, so the next round builds again.
-        if (shown_current() || (!in_flight && !walk_wanted))
+        if (shown_current() || settled)
             return Unit{};
         while (in_flight && !shown_current()) {
             auto news = walker->news().recv_for(settle_patience);
@@ -173,6 +183,7 @@ Status<> Session::settle_all() {
             auto news = quick_walker->news().recv_for(settle_patience);
             if (!news)
                 return Error("the walk did not land");
+            touch();
             apply_walk_news(quick_flight, std::move(*news));
         }
     }

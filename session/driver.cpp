@@ -10,54 +10,53 @@ Result<std::unique_ptr<Driver>> Driver::open(const std::filesystem::path& path) 
     // the driver is gone fails quietly.
     auto sender = std::make_shared<Sender<Wake>>(std::move(tx));
     Waker waker = std::make_shared<const std::function<void(Wake)>>([sender](Wake w) { sender->send(w); });
-    auto s = Session::open(path, std::move(waker));
-    if (!s.ok())
-        return std::move(s).error();
-    d->session_ = std::move(s).value();
+    Options options;
+    options.live = false;
+    auto doc = Document::open(path, std::move(waker), options);
+    if (!doc.ok())
+        return std::move(doc).error();
+    d->doc_ = std::move(doc).value();
     return d;
 }
 
-void Driver::answer(Wake w) {
-    if (w == Wake::Changed) {
+void Driver::take(Wake w) {
+    if (w == Wake::Changed)
         ++changes_;
-        session_->reload_if_changed();
-    }
 }
 
-void Driver::turn() {
+Turn Driver::turn() {
     while (auto w = wakes_.try_recv())
-        answer(*w);
-    session_->pump();
+        take(*w);
+    return doc_->turn(std::chrono::steady_clock::now());
 }
 
 Status<> Driver::land(std::chrono::milliseconds patience) {
     for (;;) {
-        turn();
-        if (!session_->in_flight && !session_->quick_flight && !session_->walk_wanted)
+        if (turn().settled)
             return Unit{};
         auto w = wakes_.recv_for(patience);
         if (!w)
             return Error("the walk did not land");
-        answer(*w);
+        take(*w);
     }
 }
 
 Status<> Driver::land_text(std::string_view text, std::chrono::milliseconds patience) {
     const auto end = std::chrono::steady_clock::now() + patience;
-    while (session_->text != text) {
+    while (session().text != text) {
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             return Error("the edit was not loaded");
         auto w = wakes_.recv_for(left);
         if (w)
-            answer(*w);
-        session_->pump();
+            take(*w);
+        turn();
     }
     return land(patience);
 }
 
 std::optional<eval::EvalResult> Driver::named(const std::string& name) const {
-    if (const EvalResult* r = session_->named(name))
+    if (const EvalResult* r = doc_->internals().named(name))
         return *r;
     return std::nullopt;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// A session driven without a window, for tests and benchmarks: the wakes it sends are
-// queued, and the driver answers them as the window would (a changed document is read
-// again, news is pumped) until the walk has landed.
+// A document driven without a window, for tests and benchmarks: the wakes it sends are
+// queued, and the driver runs the document's turns between them until the walk has landed.
+// Its agents and watches move only when a test steps them (the turns are not live).
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "session/document.h"
 #include "session/session.h"
 
 namespace glimmer::session {
@@ -22,28 +23,29 @@ public:
     // Opens the document at `path` with a waker that queues its wakes here.
     static Result<std::unique_ptr<Driver>> open(const std::filesystem::path& path);
 
-    Session& session() { return *session_; }
+    Document& document() { return *doc_; }
+    Session& session() { return doc_->internals(); }
 
-    // Answers every wake waiting now, then pumps once.
-    void turn();
+    // Takes every wake waiting now, then runs one turn.
+    Turn turn();
     // Turns until no walk is wanted or in flight, waiting for wakes in between; fails with
     // "the walk did not land" when nothing arrives within `patience`.
     Status<> land(std::chrono::milliseconds patience = std::chrono::seconds(60));
     // Waits until the session holds `text` (the watcher reported the file written with it
-    // and the session loaded it), then lands the walk.
+    // and a turn loaded it), then lands the walk.
     Status<> land_text(std::string_view text, std::chrono::milliseconds patience = std::chrono::seconds(60));
 
     // The last walked result of a definition, by name.
     std::optional<eval::EvalResult> named(const std::string& name) const;
-    // How many `Wake::Changed` the driver has answered.
+    // How many `Wake::Changed` the driver has taken.
     std::size_t changes_seen() const { return changes_; }
 
 private:
     Driver() = default;
-    void answer(Wake w);
+    void take(Wake w);
 
     Receiver<Wake> wakes_ = channel<Wake>().second;
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<Document> doc_;
     std::size_t changes_ = 0;
 };
 

@@ -44,14 +44,19 @@ void Session::pump() {
     absorb_writes();
     // Taken in batches: the evaluation thread sends news of every root while this thread
     // applies them, and one lock per batch keeps the two from queueing on each other.
-    for (auto batch = walker->news().take_all(); !batch.empty(); batch = walker->news().take_all())
+    // News may change what the picture shows: the next turn builds it again.
+    for (auto batch = walker->news().take_all(); !batch.empty(); batch = walker->news().take_all()) {
+        touch();
         for (eval::WalkNews& news : batch)
             apply_walk_news(in_flight, std::move(news));
+    }
     if (quick_walker)
         for (auto batch = quick_walker->news().take_all(); !batch.empty();
-             batch = quick_walker->news().take_all())
+             batch = quick_walker->news().take_all()) {
+            touch();
             for (eval::WalkNews& news : batch)
                 apply_walk_news(quick_flight, std::move(news));
+        }
     // The evaluation thread ends only when its news cannot be sent, which the session never
     // causes; should it end all the same, the walk it held will never end on its own.
     if (in_flight && walker->news().closed())
@@ -162,6 +167,7 @@ void Session::replace_walker() {
     walker = eval::Walker::spawn(news_waker(waker_));
     in_flight.reset();
     walk_wanted = true;
+    touch();
 }
 
 void Session::abandon_walk() {
@@ -179,6 +185,7 @@ void Session::absorb_writes() {
     written.swap(eval.written);
     if (written.empty())
         return;
+    touch();
     classify(written);
     for (std::optional<InFlight>* flight : {&in_flight, &quick_flight}) {
         if (!*flight)
@@ -199,6 +206,7 @@ void Session::absorb_writes() {
 // ---- News --------------------------------------------------------------------------------
 
 void Session::apply_news(eval::WalkNews news) {
+    touch();
     apply_walk_news(in_flight, std::move(news));
 }
 
@@ -292,6 +300,7 @@ void Session::reset_state() {
     abandon_walk();
     walk_wanted = true;
     standing_due = true;
+    touch();
     log::record(log::Level::Info,
                 count == 1 ? "reset 1 state port — state reads its initial"
                            : "reset " + std::to_string(count) + " state ports — state reads its initials");
@@ -314,6 +323,7 @@ void Session::retry() {
     abandon_walk();
     walk_wanted = true;
     standing_due = true;
+    touch();
 }
 
 // ---- State queries -----------------------------------------------------------------------

@@ -64,37 +64,31 @@ std::pair<std::optional<window::Range>, bool> Session::frame(NodeId view, const 
 }
 
 std::optional<Value> Session::theme() {
-    for (const Symbol& s : symbols) {
-        if (s.name != "theme")
-            continue;
-        auto [r, held] = resolve_held(s.node, false);
-        if (r && r->is_value() && r->value().if_map())
-            return r->value();
+    if (!theme_at_)
         return std::nullopt;
-    }
+    auto [r, held] = resolve_held(symbols[*theme_at_].node, false);
+    if (r && r->is_value() && r->value().if_map())
+        return r->value();
     return std::nullopt;
 }
 
 std::optional<window::Rgb> Session::ground() {
-    for (const Symbol& s : symbols) {
-        if (s.name != "main")
-            continue;
-        auto [r, held] = resolve_held(s.node, true);
-        if (!r || !r->is_value())
-            return std::nullopt;
-        const ViewVal* view = r->value().if_view();
-        const auto* block = view ? std::get_if<ViewVal::Block>(&view->v) : nullptr;
-        if (!block)
-            return std::nullopt;
-        auto [c, c_held] = resolve_held(block->color, false);
-        if (!c || !c->is_value())
-            return std::nullopt;
-        auto colors = value::as_colors(c->value());
-        if (!colors || colors->empty())
-            return std::nullopt;
-        return colors->front();
-    }
-    return std::nullopt;
+    if (!main_at_)
+        return std::nullopt;
+    auto [r, held] = resolve_held(symbols[*main_at_].node, true);
+    if (!r || !r->is_value())
+        return std::nullopt;
+    const ViewVal* view = r->value().if_view();
+    const auto* block = view ? std::get_if<ViewVal::Block>(&view->v) : nullptr;
+    if (!block)
+        return std::nullopt;
+    auto [c, c_held] = resolve_held(block->color, false);
+    if (!c || !c->is_value())
+        return std::nullopt;
+    auto colors = value::as_colors(c->value());
+    if (!colors || colors->empty())
+        return std::nullopt;
+    return colors->front();
 }
 
 } // namespace glimmer::session

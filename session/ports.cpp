@@ -71,8 +71,12 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
         if (eval::is_instance_port(name))
             continue;
         const Symbol* s = find_symbol(symbols, name);
-        if (!s)
+        if (!s) {
+            // A control painted before a reload can name a port the reload removed.
+            log::record(log::Level::Error,
+                        "a gesture writes `" + name + "`, which the document no longer declares — its writes are dropped");
             return;
+        }
         if (!is_durable(*s) || passing.count(name))
             continue;
         std::optional<std::string> lit = literal::value_literal(v);
@@ -126,6 +130,7 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
             continue;
         }
         pending.insert_or_assign(s->name, PendingWrite{std::move(*line), values.at(s->name)});
+        touch();
     }
 }
 
@@ -158,6 +163,7 @@ Result<WriteOutcome::Kind, Msg> Session::write_back(const std::vector<Rewrite>& 
         busy_said = false;
     switch (out->kind) {
     case WriteOutcome::Kind::Written:
+        touch();
         text = std::move(out->text);
         last_write = out->state;
         // The watcher's event for this write finds `text` unchanged and loads nothing, so the
@@ -194,6 +200,7 @@ void Session::write_pending(std::chrono::milliseconds wait, Duration patience) {
         return;
     PendingMap taken;
     taken.swap(pending);
+    touch();
     // Another program writing the document is given a moment to finish; the rewrites are
     // written after it when it does.
     const Instant give_up = std::chrono::steady_clock::now() + patience;
@@ -228,6 +235,7 @@ void Session::reset_ports() {
         return;
     const std::size_t n = pending.size();
     pending.clear();
+    touch();
     log::record(log::Level::Info, n == 1 ? std::string("discarded 1 pending rewrite — the document reads the disk")
                                          : "discarded " + std::to_string(n) +
                                                " pending rewrites — the document reads the disk");

@@ -386,16 +386,10 @@ WinScene Session::scene_for_value(NodeId node, const Value& v, std::uint32_t dep
 WinScene Session::main_scene() {
     wanted.clear();
     wanted_last.clear();
-    const Symbol* main = nullptr;
-    for (const Symbol& s : symbols)
-        if (s.name == "main") {
-            main = &s;
-            break;
-        }
-    if (!main)
+    if (!main_at_)
         return WinScene::text(
             "this document declares no `main` · write `main = block { <rows> }` to display one");
-    const NodeId node = main->node;
+    const NodeId node = symbols[*main_at_].node;
     auto [r, held] = resolve_held(node, true);
     if (!r || r->is_cancelled())
         return running_empty();

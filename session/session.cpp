@@ -61,7 +61,7 @@ std::function<void()> news_waker(Waker waker) {
 
 // ---- Opening -----------------------------------------------------------------------------
 
-Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker waker) {
+Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker driver, Options options) {
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec)
@@ -69,6 +69,18 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker waker
 
     std::unique_ptr<Session> s(new Session());
     s->path = canonical;
+    s->eager = options.eager;
+    s->live = options.live;
+    s->disclosure_delay = options.disclosure_delay;
+    if (options.one_lane)
+        s->quick_cost = Duration::zero();
+    // A change on disk is noted for the next turn before the driver is woken for it.
+    Waker waker = std::make_shared<const std::function<void(Wake)>>(
+        [flag = s->disk_changed_, driver = std::move(driver)](Wake w) {
+            if (w == Wake::Changed)
+                flag->store(true);
+            (*driver)(w);
+        });
     s->waker_ = waker;
     if (canonical.has_filename())
         s->file_name_ = canonical.filename().string();
@@ -242,6 +254,15 @@ void Session::load(std::string new_text) {
         agents.push_back(std::move(a));
     }
 
+    main_at_.reset();
+    theme_at_.reset();
+    for (std::size_t i = 0; i < symbols.size() && !(main_at_ && theme_at_); ++i) {
+        if (!main_at_ && symbols[i].name == "main")
+            main_at_ = i;
+        else if (!theme_at_ && symbols[i].name == "theme")
+            theme_at_ = i;
+    }
+
     schedule.reset();
     abandon_walk();
     eval.written.clear();
@@ -249,6 +270,7 @@ void Session::load(std::string new_text) {
     named_results.assign(symbols.size(), std::nullopt);
     walk_wanted = true;
     standing_due = true;
+    touch();
 }
 
 } // namespace glimmer::session

@@ -8,6 +8,7 @@
 //   ViewCo, Hold                 per-view bookkeeping of held values and disclosure
 //   Session                      the record, and its operations by topic:
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed
+//     one turn (turn.cpp)                       turn, look, facts
 //     the walk exchange (exchange.cpp)          pump, absorb_writes, apply_news, reset_state,
 //                                               retry, retry_due, state_dirty, written_state
 //     standing problems (standing.cpp)          standing, problems
@@ -53,6 +54,7 @@
 #include "log/log.h"
 #include "paint/win_scene.h"
 #include "platform/watch.h"
+#include "session/document.h"
 #include "session/pending.h"
 #include "session/targets.h"
 #include "session/writeback.h"
@@ -60,21 +62,8 @@
 
 namespace glimmer::session {
 
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
 using eval::EvalResult;
 using eval::Revision;
-
-// What the session tells whoever drives it.
-enum class Wake : std::uint8_t {
-    // The document's file changed on disk: answer with `Session::reload_if_changed`.
-    Changed,
-    // News from the evaluation thread waits: the next `Session::pump` takes it.
-    News,
-};
-
-// Called from any thread; shared by the session, its watcher and its evaluation thread.
-using Waker = std::shared_ptr<const std::function<void(Wake)>>;
 
 // A file's modification time and length. Stamps compare metadata only: no file is read to
 // decide whether it changed.
@@ -239,13 +228,28 @@ public:
     bool standing_due = false;
     // The clock that disclosure reads; tests step it by hand.
     std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+    // Turns step the agents in real time and poll the watches.
+    bool live = true;
+
+    // ---- One turn ------------------------------------------------------------------------
+
+    // One turn of the driver (see `Document::turn`). `live` turns also step the agents and
+    // poll the watches.
+    Turn turn(Instant now, Gestures gestures, bool live_now);
+    // A control request against the port it names.
+    PortLook look(const std::string& port, const Ask& ask) const;
+    // The footer's facts, built afresh.
+    Facts facts() const;
+    // Something the picture or the facts show may have changed: the next turn builds them.
+    void touch() { ++changes_; }
 
     // ---- Opening and loading -------------------------------------------------------------
 
     // Opens the document at `path`: its watcher, its evaluation thread, and its first load.
     // Fails only when the path cannot be canonicalised ("file not found"); a document that
     // cannot be read leaves the session open and empty.
-    static Result<std::unique_ptr<Session>> open(const std::filesystem::path& path, Waker waker);
+    static Result<std::unique_ptr<Session>> open(const std::filesystem::path& path, Waker waker,
+                                                 Options options = {});
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -425,6 +429,20 @@ private:
 
     Waker waker_;
     std::optional<std::string> file_name_;
+    // Raised by the watcher's wake: the next turn reads the file.
+    std::shared_ptr<std::atomic<bool>> disk_changed_ = std::make_shared<std::atomic<bool>>(false);
+    // Bumped by everything that may change what the picture or the facts show; a turn
+    // builds them again only when it moved since they were built (or a disclosure is due).
+    std::uint64_t changes_ = 0;
+    std::uint64_t picture_at_ = 0;
+    std::uint64_t facts_at_ = 0;
+    std::shared_ptr<const Picture> picture_;
+    std::shared_ptr<const Facts> facts_;
+    // When a running mark of the last picture appears or goes.
+    std::optional<Instant> disclosure_due_;
+    // The symbols named `main` and `theme` (the first of each), found at load.
+    std::optional<std::size_t> main_at_;
+    std::optional<std::size_t> theme_at_;
     // The symbols whose value node is each node, from the last load: a walk of a large
     // document brings news of every symbol, and each finds its slots of `named_results`
     // here. Per node id, one more than the index of the first such symbol (0: none); per

@@ -51,20 +51,21 @@ std::string window_title(const std::filesystem::path& path) {
     return "glimmerview · " + name;
 }
 
-WinApp::WinApp(std::unique_ptr<session::Session> s, EventLoop& l) : session(std::move(s)), loop(l) {}
+WinApp::WinApp(std::unique_ptr<session::Document> d, EventLoop& l) : doc(std::move(d)), loop(l) {}
 
 Status<> WinApp::resumed() {
     if (win)
         return Unit{};
-    WinScene first = session->main_scene();
-    if (Status<> opened = loop.open_window(window_title(session->path), LOGICAL_WIDTH, LOGICAL_HEIGHT);
+    session::Turn first = doc->turn(std::chrono::steady_clock::now());
+    if (Status<> opened = loop.open_window(window_title(doc->path()), LOGICAL_WIDTH, LOGICAL_HEIGHT);
         !opened.ok())
         return opened;
     Win w;
     auto [width, height] = loop.drawable_size();
     w.width = std::max<uint32_t>(width, 1);
     w.height = std::max<uint32_t>(height, 1);
-    w.scene = std::move(first);
+    w.picture = std::move(first.picture);
+    facts = std::move(first.facts);
     win = std::move(w);
     loop.focus_window();
     loop.request_redraw();
@@ -72,14 +73,8 @@ Status<> WinApp::resumed() {
 }
 
 void WinApp::close() {
-    session->flush();
+    doc->flush();
     closing = true;
-}
-
-void WinApp::user_event(session::Wake wake) {
-    if (wake == session::Wake::Changed)
-        session->reload_if_changed();
-    // News only wakes the loop: the turn that follows pumps the session.
 }
 
 int WinApp::run_loop() {
@@ -93,11 +88,11 @@ int WinApp::run_loop() {
             return 1;
         }
         for (int taken = 0; ev; ++taken) {
+            // A wake brings the turn, where the document reads a changed file and takes its
+            // news; an ending signal's wake closes the window.
             if (auto* woken = std::get_if<Event::Woken>(&ev->kind)) {
                 if (woken->code == WAKE_END)
                     close();
-                else
-                    user_event(woken->code == WAKE_CHANGED ? session::Wake::Changed : session::Wake::News);
             } else
                 window_event(*ev);
             if (closing)
@@ -136,11 +131,12 @@ Status<> run(const std::filesystem::path& path, bool eager, const std::vector<st
     auto waker = std::make_shared<const std::function<void(session::Wake)>>([sender](session::Wake w) {
         (void)sender.send(w == session::Wake::Changed ? WAKE_CHANGED : WAKE_NEWS);
     });
-    Result<std::unique_ptr<session::Session>> opened = session::Session::open(path, waker);
+    session::Options options;
+    options.eager = eager;
+    Result<std::unique_ptr<session::Document>> opened = session::Document::open(path, waker, options);
     if (!opened.ok())
         return std::move(opened).error().context("could not open " + path.string());
-    std::unique_ptr<session::Session> s = std::move(opened).value();
-    s->eager = eager;
+    std::unique_ptr<session::Document> s = std::move(opened).value();
     if (!sets.empty()) {
         Result<Unit, Msg> set = s->set_ports(sets);
         if (!set.ok())

@@ -5,7 +5,7 @@
 //   Pointer   the left button's press and what it took
 //   Win       the open window and the state of the frame it shows
 //   WinApp    the loop's application object, its operations by topic:
-//     program and loop (app.cpp)     new, resumed, user_event, run_loop
+//     program and loop (app.cpp)     new, resumed, run_loop
 //     one turn (turn.cpp)            about_to_wait, say, state_hover, zoom, queue, focus moves,
 //                                    the log panel's toggle, keys and wheel, footer_now
 //     window events (events.cpp)     window_event
@@ -31,7 +31,7 @@
 #include "paint/win_scene.h"
 #include "platform/text.h"
 #include "platform/window.h"
-#include "session/session.h"
+#include "session/document.h"
 #include "window/controls.h"
 #include "window/footer.h"
 #include "window/log_panel.h"
@@ -72,7 +72,8 @@ struct Win {
     // The size frames are drawn at: the drawable's size when the window opened or as the
     // last redraw applied a resize.
     uint32_t width = 1, height = 1;
-    WinScene scene;                     // the scene of `main` last built; the next redraw paints it
+    // What the last turn that changed it answered; the next redraw paints it.
+    std::shared_ptr<const session::Picture> picture;
     std::vector<CtrlRect> ctrls;        // the controls of the last painted frame
     std::vector<FooterButton> buttons;  // the footer's badges of the last painted frame
     FooterContent footer;               // the footer of the last painted frame
@@ -101,14 +102,13 @@ struct Flash {
 class WinApp {
 public:
     // The loop is borrowed and outlives the application.
-    WinApp(std::unique_ptr<session::Session> session, EventLoop& loop);
+    WinApp(std::unique_ptr<session::Document> doc, EventLoop& loop);
 
     // ---- Program and loop -----------------------------------------------------------------
 
-    // Opens the window once, with the first scene of `main`; a failure reads "could not open
-    // a window: {}" with the platform's reason.
+    // Opens the window once, with the first picture of `main`; a failure reads "could not
+    // open a window: {}" with the platform's reason.
     Status<> resumed();
-    void user_event(session::Wake wake);
     // Ends the window: pending rewrites are written, then the loop ends. The window's close
     // and the ending signals (SIGINT, SIGTERM, SIGHUP) come here alike.
     void close();
@@ -117,9 +117,9 @@ public:
 
     // ---- One turn -------------------------------------------------------------------------
 
-    // The turn: gestures and requests into port writes, the session's watches, agents and
-    // walks, the scene, the footer; answers when the loop should wake next (none: only an
-    // event wakes it).
+    // The turn: the gestures and requests taken to the document's turn, whose picture and
+    // facts the window keeps; answers when the loop should wake next (none: only an event
+    // wakes it).
     std::optional<Instant> about_to_wait();
     // A footer message for 4 s, also logged at level 1.
     void say(std::string text);
@@ -144,7 +144,9 @@ public:
 
     // ---- Fields ---------------------------------------------------------------------------
 
-    std::unique_ptr<session::Session> session;
+    std::unique_ptr<session::Document> doc;
+    // The footer's facts of the last turn.
+    std::shared_ptr<const session::Facts> facts;
     EventLoop& loop;
     text::FontContext fonts;
     text::LayoutContext layouts;

@@ -105,25 +105,21 @@ void WinApp::window_event(const Event& event) {
 void WinApp::footer_action(FooterAction action) {
     switch (action) {
     case FooterAction::Flush:
-        session->flush();
+        doc->flush();
         break;
     case FooterAction::ResetPorts:
-        if (!session->pending.empty())
-            session->reset_ports();
-        else
+        if (!doc->reset_ports())
             say("the disk already reads the document");
         break;
     case FooterAction::ResetState:
-        if (session->state_dirty())
-            session->reset_state();
-        else
+        if (!doc->reset_state())
             say("state is at its initials");
         break;
     case FooterAction::NextProblem:
         ++problem_index;
         break;
     case FooterAction::Retry:
-        session->retry();
+        doc->retry();
         break;
     case FooterAction::Log:
         toggle_log();
@@ -253,7 +249,7 @@ void WinApp::key_pressed(const Key& key) {
             return;
         }
         if (key.text == "s") {
-            session->flush();
+            doc->flush();
             return;
         }
         if (key.text == "p") {

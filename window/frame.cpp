@@ -71,11 +71,11 @@ void WinApp::take_snapshot(uint32_t width, uint32_t height, double s) {
     std::filesystem::path dir = std::filesystem::current_path(ec);
     if (ec)
         dir = ".";
-    snapshot::Next next = snapshot::next_path(dir, stem_of(session->path));
+    snapshot::Next next = snapshot::next_path(dir, stem_of(doc->path()));
     std::string name = next.path.has_filename() ? utf8::lossy(next.path.filename().string()) : std::string();
-    std::optional<Value> theme = session->theme();
-    Result<std::vector<uint8_t>> pixels = offscreen::render_tree(
-        *snapshot_gpu, fonts, layouts, win->scene, session->ground(), theme ? &*theme : nullptr, s, width, height, rows);
+    const session::Picture& p = *win->picture;
+    Result<std::vector<uint8_t>> pixels = offscreen::render_tree(*snapshot_gpu, fonts, layouts, p.scene, p.ground,
+                                                                 p.theme ? &*p.theme : nullptr, s, width, height, rows);
     Status<> written = pixels.ok() ? snapshot::write_png(next.path, width, rows, *pixels)
                                    : Status<>(Error(pixels.error()));
     if (written.ok()) {
@@ -106,15 +106,15 @@ bool WinApp::redraw() {
     if (W == 0 || H == 0)
         return false;
 
+    // Painting reads what the last turn answered and changes nothing of the document.
     FooterContent footer = footer_now();
-    std::vector<log::Standing> standing;
-    if (log_open)
-        standing = session->standing();
-    std::optional<Value> theme = session->theme();
+    static const std::vector<log::Standing> NONE;
+    const std::vector<log::Standing>& standing = log_open && facts ? facts->standing : NONE;
+    const session::Picture& picture = *win->picture;
     const double w = W, h = H;
-    Rect doc{0.0, 0.0, w, h - FOOTER_HEIGHT * s};
-    Painted painted =
-        paint_document(fonts, layouts, win->scene, session->ground(), theme ? &*theme : nullptr, s, W, H, doc);
+    Rect area{0.0, 0.0, w, h - FOOTER_HEIGHT * s};
+    Painted painted = paint_document(fonts, layouts, picture.scene, picture.ground,
+                                     picture.theme ? &*picture.theme : nullptr, s, W, H, area);
     const paint::Chrome& chrome = painted.chrome;
 
     // The focus stays on a host that is still focusable; otherwise the first one takes it,

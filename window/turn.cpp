@@ -35,48 +35,37 @@ void earliest(std::optional<Instant>& best, Instant t) {
 std::optional<Instant> WinApp::about_to_wait() {
     state_hover(false);
 
-    // Axis navigations: merged, turned into frames, committed as one batch.
+    // Axis navigations: merged, one write per port (the latest, at the place of the first).
+    session::Gestures gestures;
     std::vector<NavTriple> navs = coalesce(std::exchange(nav_queue, {}));
-    std::vector<std::pair<std::string, Value>> batch;
     bool names_port = false, only_pans = true;
     for (const NavTriple& t : navs) {
         names_port = names_port || t.x.port || t.y.port;
         only_pans = only_pans && t.gesture.kind == Gesture::Kind::Pan;
-        for (auto& write : session->nav_writes(nav::writes(t.x, t.y, t.gesture))) {
-            auto same =
-                std::find_if(batch.begin(), batch.end(), [&](const auto& w) { return w.first == write.first; });
-            if (same != batch.end())
-                same->second = std::move(write.second);
+        for (NavWrite& write : nav::writes(t.x, t.y, t.gesture)) {
+            auto same = std::find_if(gestures.navs.begin(), gestures.navs.end(),
+                                     [&](const NavWrite& w) { return w.port == write.port; });
+            if (same != gestures.navs.end())
+                same->range = write.range;
             else
-                batch.push_back(std::move(write));
+                gestures.navs.push_back(std::move(write));
         }
     }
-    if (!batch.empty())
-        session->commit_ports(std::move(batch));
-    else if (!navs.empty() && !only_pans)
+    if (gestures.navs.empty() && !navs.empty() && !only_pans)
         say(names_port ? "range is at the limit of what a float can express" : "this gesture reaches no range port");
 
     // Control requests: the latest per port, at the place of the first.
     if (!write_queue.empty())
-        session->apply_controls(merge_requests(std::exchange(write_queue, {})));
+        gestures.requests = merge_requests(std::exchange(write_queue, {}));
     if (win)
         win->hover_pending = false;
 
-    session->poll_watches();
-    session->run_agents();
-    session->pump();
-
-    if (win) {
-        Instant t0 = clock::now();
-        WinScene scene = session->main_scene();
-        timing::add(timing::Stage::Materialize, clock::now() - t0);
-        if (!WinScene::eq(scene, win->scene)) {
-            win->scene = std::move(scene);
-            win->dirty = true;
-        }
+    session::Turn turned = doc->turn(clock::now(), std::move(gestures));
+    facts = turned.facts;
+    if (win && turned.picture != win->picture) {
+        win->picture = std::move(turned.picture);
+        win->dirty = true;
     }
-    // The walk the new scene wants goes out in this same turn.
-    session->pump();
 
     Instant now = clock::now();
     if (toast && toast->expires <= now)
@@ -93,13 +82,9 @@ std::optional<Instant> WinApp::about_to_wait() {
             win->dirty = true;
     }
 
-    std::optional<Instant> wake;
-    if (auto due = session->next_agent_due())
-        earliest(wake, *due);
+    std::optional<Instant> wake = turned.wake;
     if (toast)
         earliest(wake, toast->expires);
-    if (auto due = session->next_disclosure_due())
-        earliest(wake, *due);
     if (flash) {
         earliest(wake, now + FLASH_TICK);
         if (win)
@@ -124,26 +109,21 @@ void WinApp::say(std::string text) {
 }
 
 FooterContent WinApp::footer_now() {
-    FooterFacts facts;
-    facts.problems = session->problems();
-    facts.pending_ports = session->pending_ports();
-    for (std::string_view name : session->written_state())
-        facts.written_state.emplace_back(name);
-    for (const Symbol& s : session->symbols) {
-        if (!s.port)
-            continue;
-        if (!s.port->state)
-            facts.has_ports = true;
-        else if (!Symbol::is_synthetic(s))
-            facts.has_state = true;
+    FooterFacts f;
+    if (facts) {
+        for (const log::Standing& p : facts->standing)
+            f.problems.push_back(p.text);
+        f.pending_ports = facts->pending_ports;
+        f.written_state = facts->written_state;
+        f.file = facts->file;
+        f.has_ports = facts->has_ports;
+        f.has_state = facts->has_state;
+        f.state_dirty = !facts->written_state.empty();
+        f.retry = facts->retry;
     }
-    facts.state_dirty = !facts.written_state.empty();
-    facts.retry = session->retry_due();
     {
         log::Locked l = log::lock();
-        facts.unseen = l->unseen;
-        const auto& path = session->path;
-        facts.file = path.has_filename() ? utf8::lossy(path.filename().string()) : std::string();
+        f.unseen = l->unseen;
     }
     std::optional<Point> cursor = win ? win->cursor : std::nullopt;
     std::optional<Point> hint_at = cursor;
@@ -154,28 +134,11 @@ FooterContent WinApp::footer_now() {
         toast_text = toast->text;
     static const std::vector<CtrlRect> NO_CTRLS;
     static const std::vector<FooterButton> NO_BUTTONS;
-    return footer_content(facts, win ? win->ctrls : NO_CTRLS, hint_at, focus, toast_text, problem_index, cursor,
+    return footer_content(f, win ? win->ctrls : NO_CTRLS, hint_at, focus, toast_text, problem_index, cursor,
                           win ? win->buttons : NO_BUTTONS);
 }
 
 // ---- Hover --------------------------------------------------------------------------------------
-
-namespace {
-
-// The value a request would store in the port, as the port would store it; none for a
-// node, whose value only the commit computes.
-std::optional<Value> hover_landed(const eval::Evaluator& ev, const std::string& port, const Ask& ask) {
-    std::optional<Value> v;
-    if (const auto* t = std::get_if<Target>(&ask.v))
-        v = session::target_value(*t);
-    else if (const auto* x = std::get_if<Value>(&ask.v))
-        v = *x;
-    if (!v)
-        return std::nullopt;
-    return ev.adapt_write(port, std::move(*v));
-}
-
-} // namespace
 
 bool WinApp::state_hover(bool force) {
     if (!win)
@@ -206,21 +169,19 @@ bool WinApp::state_hover(bool force) {
     for (Request& r : candidates)
         r.second.passing = true;
 
-    const eval::Evaluator& ev = session->eval;
     std::vector<Request> owing;
     for (Request& r : candidates) {
-        auto held = ev.ports.find(r.first);
-        if (held == ev.ports.end()) {
+        const session::PortLook held = doc->look(r.first, r.second);
+        if (!held.held) {
             owing.push_back(std::move(r));
             continue;
         }
-        std::optional<Value> landed = hover_landed(ev, r.first, r.second);
-        if (landed && *landed == held->second)
+        if (held.same)
             continue;
         bool writes_none = false;
         if (const auto* x = std::get_if<Value>(&r.second.v))
             writes_none = x->is_none();
-        if (force || (held->second.is_none() != writes_none))
+        if (force || held.none != writes_none)
             owing.push_back(std::move(r));
     }
     std::vector<Request> fresh;

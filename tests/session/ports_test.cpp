@@ -75,7 +75,8 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     {
         LogSince log;
         s->commit_ports(writes({{"a", Value::integer(5)}, {"nosuch", Value::integer(1)}}));
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"a gesture writes `nosuch`, which the document no longer "
+                                                        "declares — its writes are dropped"});
     }
     {
         LogSince log;
@@ -152,6 +153,27 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     s->eager = true;
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
+}
+
+TEST_F(Ports, AGestureOnAPortAReloadRemovedIsLoggedAndDropsItsBatch) {
+    // A control painted before the reload still names the removed port; a turn's control
+    // requests and axis navigations alike are dropped whole, in words.
+    open("port a = 1\nport b = [0, 1]\n");
+    ASSERT_TRUE(d->land_text(read(dir.save("doc.q", "port a = 1\n"))).ok());
+    const std::string a1 = port("a");
+    for (int navs = 0; navs < 2; ++navs) {
+        LogSince log;
+        // Navigations and control requests are batches of their own.
+        Gestures g;
+        if (navs)
+            g.navs = {NavWrite{"a", {2.0, 3.0}}, NavWrite{"b", {2.0, 3.0}}};
+        else
+            g.requests = {{"a", Ask::value(Value::integer(5))}, {"b", Ask::value(Value::integer(7))}};
+        d->document().turn(std::chrono::steady_clock::now(), std::move(g));
+        EXPECT_EQ(port("a"), a1) << navs;
+        EXPECT_TRUE(log.has("a gesture writes `b`, which the document no longer declares — its writes are dropped"))
+            << navs;
+    }
 }
 
 TEST_F(Ports, ADeclarationOutsideTheTextCommitsWithoutARewrite) {

@@ -92,8 +92,13 @@ TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     const char* root = std::getenv("GLIMMER_TEST_DATA");
     ASSERT_TRUE(root);
     std::filesystem::copy_file(std::string(root) + "/golden/eval/data/sparse.h5", dir / "sparse.h5");
-    open("long = lpad(\"\", 3000000)\n"
-         "main = block { text(load(\"sparse.h5\")), text(long), text(\"beside\") }\n");
+    // The budget is lowered before the first turn builds a picture.
+    auto opened = Driver::open(dir.write("doc.q", "long = lpad(\"\", 3000000)\n"
+                                                  "main = block { text(load(\"sparse.h5\")), text(long), "
+                                                  "text(\"beside\") }\n"));
+    ASSERT_TRUE(opened.ok());
+    d = std::move(opened).value();
+    s = &d->session();
     s->eval.memory_budget = std::uint64_t(4) << 20;
     WinScene shown = landed();
     EXPECT_EQ(text(cell(shown, 0)).text, "{few: n=4 [0.0, 0.0]}");

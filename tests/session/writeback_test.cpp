@@ -97,7 +97,7 @@ TEST(RewriteText, DeclaringLines) {
         EXPECT_EQ(*out, c.want) << c.name;
         if (std::string_view(c.name).starts_with("an unclosed"))
             continue;
-        Document doc = parser::parse_document(*out);
+        glimmer::Document doc = parser::parse_document(*out);
         EXPECT_TRUE(doc.diags.empty()) << c.name << ": " << (doc.diags.empty() ? "" : doc.diags[0].msg);
     }
 }
@@ -145,7 +145,7 @@ TEST(RewriteText, AnyPortsOfAnyDocumentAreReplacedWhole) {
             if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
                 lf_text += text[i];
         }
-        Document before = parser::parse_document(lf_text);
+        glimmer::Document before = parser::parse_document(lf_text);
         ASSERT_TRUE(before.diags.empty()) << text;
         std::vector<Rewrite> rewrites;
         std::map<std::string, std::string> want;
@@ -159,7 +159,7 @@ TEST(RewriteText, AnyPortsOfAnyDocumentAreReplacedWhole) {
         }
         auto out = rewrite_text(text, rewrites);
         ASSERT_TRUE(out.ok()) << out.error().message << "\n" << text;
-        Document after = parser::parse_document(*out);
+        glimmer::Document after = parser::parse_document(*out);
         ASSERT_TRUE(after.diags.empty()) << after.diags[0].msg << "\n" << text << "\n---\n" << *out;
         ASSERT_EQ(after.items.size(), before.items.size()) << text << "\n---\n" << *out;
         for (const Item& item : after.items)

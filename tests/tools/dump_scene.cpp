@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "session/session.h"
+#include "session/document.h"
 #include "tests/tools/stages.h"
 #include "value/display.h"
 #include "value/elem.h"
@@ -252,21 +252,23 @@ private:
 int scene(std::string_view path, std::optional<double> at, std::string& out) {
     QuietStderr quiet;
     auto waker = std::make_shared<const std::function<void(session::Wake)>>([](session::Wake) {});
-    auto opened = session::Session::open(std::string(path), waker);
+    session::Options options;
+    options.live = false;
+    options.disclosure_delay = std::chrono::hours(24);
+    auto opened = session::Document::open(std::string(path), waker, options);
     if (!opened.ok()) {
         out += "open: " + opened.error().text() + "\n";
         return 1;
     }
-    session::Session& s = **opened;
-    s.disclosure_delay = std::chrono::hours(24);
-    schedule::Stop stop = s.step_to(at.value_or(0.0));
-    if (stop.tag == schedule::Stop::Tag::Failed)
-        out += "clock: " + printable(stop.text) + "\n";
+    session::Document& s = **opened;
+    session::ClockStop stop = s.step_to(at.value_or(0.0));
+    if (stop.error)
+        out += "clock: " + printable(*stop.error) + "\n";
     if (Status<> settled = s.settle(); !settled.ok()) {
         out += "settle: " + settled.error().text() + "\n";
         return 1;
     }
-    put_scene(out, 0, s.main_scene());
+    put_scene(out, 0, s.turn(std::chrono::steady_clock::now()).picture->scene);
     return 0;
 }
 

@@ -1,0 +1,183 @@
+#pragma once
+// One open document, as its drivers see it: the window, the render verb, the test driver
+// and the benchmarks. They open it, hand it one turn at a time the gestures they took, and
+// paint what the turn answers; between turns they only wait for the next wake.
+//
+//   Wake, Waker   what the document sends its driver, from any thread
+//   Options       how the driver runs it: live (agents and watches in real time) or not
+//   Gestures      a turn's axis navigations and control requests
+//   Picture       what painting reads: the scene of `main`, its theme and ground
+//   Facts         what the footer and the log panel read
+//   Turn          what one turn answers
+//   Document      the handle: open, turn, the footer's actions, the render verb's clock
+//
+// The document and everything in it belong to the thread that drives it; only the waker is
+// called from other threads.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "log/log.h"
+#include "paint/win_scene.h"
+#include "session/targets.h"
+
+namespace glimmer::session {
+
+class Session;
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+// What the document tells whoever drives it. Either way the driver runs a turn soon.
+enum class Wake : std::uint8_t {
+    // The document's file changed on disk: the next turn reads it.
+    Changed,
+    // News from the evaluation thread waits: the next turn takes it.
+    News,
+};
+
+// Called from any thread; shared by the document, its watcher and its evaluation thread.
+using Waker = std::shared_ptr<const std::function<void(Wake)>>;
+
+struct Options {
+    // Durable ports are written into the text at once (`--eager-write`).
+    bool eager = false;
+    // Every turn steps the agents in real time and polls the data files and used documents.
+    // The render verb runs its own simulated clock, and the test driver steps them by hand.
+    bool live = true;
+    // How long a view may show held results before it is marked as running.
+    Duration disclosure_delay = std::chrono::milliseconds(200);
+    // Walks go out on the one evaluation thread only, never beside it on a quick lane.
+    bool one_lane = false;
+};
+
+// The gestures of one turn, at most one entry per port in each list.
+struct Gestures {
+    std::vector<NavWrite> navs;
+    std::vector<std::pair<std::string, Ask>> requests;
+};
+
+// What a frame paints. Shared: a turn that changes nothing answers the same picture.
+struct Picture {
+    window::WinScene scene;
+    std::optional<Value> theme;
+    std::optional<window::Rgb> ground;
+};
+
+// What the footer and the log panel show of the document. Shared like the picture.
+struct Facts {
+    // The standing problems, in order.
+    std::vector<log::Standing> standing;
+    std::vector<std::string> pending_ports;  // in declaration order
+    std::vector<std::string> written_state;  // state ports written since their initials
+    std::string file;                        // the document's file name, for people
+    bool has_ports = false;
+    bool has_state = false;
+    // Some failure ran into a limit: a retry computes it again.
+    bool retry = false;
+};
+
+struct Turn {
+    std::shared_ptr<const Picture> picture;
+    std::shared_ptr<const Facts> facts;
+    // When the next turn is due without a wake: the next agent, watch or poll (no earlier
+    // than 2 ms ahead) or disclosure; none when only a wake brings news.
+    std::optional<Instant> wake;
+    // The picture or the facts differ from the last turn's.
+    bool changed = false;
+    // Nothing is wanted or in flight: the picture shows everything computed.
+    bool settled = false;
+    // The log records the turn made.
+    std::vector<log::Record> logged;
+};
+
+// What a port holds against what a control request would make it hold.
+struct PortLook {
+    bool held = false; // the port holds a value
+    bool same = false; // the request would leave it as it is
+    bool none = false; // it holds `none`
+};
+
+// How the render verb's simulated clock stopped at a frame's time.
+struct ClockStop {
+    bool quiet = false;               // every agent's guard is false
+    std::optional<std::string> error; // an agent failed
+};
+
+class Document {
+public:
+    // Opens the document at `path` and loads it. Fails only when the path cannot be
+    // canonicalised ("file not found"); a document that cannot be read opens empty.
+    static Result<std::unique_ptr<Document>> open(const std::filesystem::path& path, Waker waker,
+                                                  Options options = {});
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    // Cancels the walk in flight and joins the threads the document started.
+    ~Document();
+
+    // One turn, in this order: a changed document is read, the gestures are committed, agents
+    // and watches run (when live), news is taken in, the picture is built when anything it
+    // shows may have changed, and the walk it wants is submitted.
+    Turn turn(Instant now, Gestures gestures = {});
+    // The last turn's answer (a turn is run when none was).
+    const Turn& last();
+
+    // ---- The footer's actions and the window's keys ---------------------------------------
+
+    // Writes every pending rewrite into the text.
+    void flush();
+    // Discards every pending rewrite and reads the document again; false when none waited.
+    bool reset_ports();
+    // Every state port reads its initial again; false when none was written.
+    bool reset_state();
+    // Forgets every failure that ran into a limit, so that the next walk computes it again.
+    void retry();
+    bool has_pending() const;
+    bool state_dirty() const;
+    // A hover request against the port it names.
+    PortLook look(const std::string& port, const Ask& ask) const;
+
+    // ---- Opening and the render verb ------------------------------------------------------
+
+    // Commits `--set name=value` overrides in order; the first failure is the answer.
+    Result<Unit, Msg> set_ports(const std::vector<std::string>& overrides);
+    // The texts of the standing problems as they stand now.
+    std::vector<std::string> problems() const;
+    // Loads so far: 0 when the document could not be read.
+    std::uint64_t loads() const;
+    bool has_agents() const;
+    // The document declares `main`, the view a frame shows.
+    bool has_main() const;
+    // Advances the simulated clock to `t` seconds, firing the agents due before it.
+    ClockStop step_to(double t);
+    // Turns until nothing the picture needs is left to compute, waiting at most `patience`
+    // for each news message: "the walk did not land", "settle did not converge".
+    Status<> settle(Duration patience = std::chrono::seconds(60));
+    // Submits the walk the last picture wants, so that it runs while the caller draws.
+    void start_walk();
+    // Waits until every walk submitted has ended.
+    Status<> settle_all();
+
+    const std::filesystem::path& path() const;
+    // What a port holds now; none without a value.
+    std::optional<Value> port(const std::string& name) const;
+
+    // The parts inside, for the session's own tests and benchmarks.
+    Session& internals() { return *session_; }
+    const Session& internals() const { return *session_; }
+
+private:
+    explicit Document(std::unique_ptr<Session> session);
+    std::unique_ptr<Session> session_;
+    std::optional<Turn> last_;
+};
+
+} // namespace glimmer::session

@@ -1,0 +1,225 @@
+// One turn of whoever drives the session, the handle they drive it through, and the small
+// readings a driver asks between turns.
+//
+// Sections: the turn; facts and looks; the handle.
+
+#include <algorithm>
+
+#include "base/utf8.h"
+#include "log/timing.h"
+#include "session/session.h"
+
+namespace glimmer::session {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+bool same_standing(const std::vector<log::Standing>& a, const std::vector<log::Standing>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const log::Standing& x, const log::Standing& y) {
+        return x.level == y.level && x.same_as(y);
+    });
+}
+
+bool same_facts(const Facts& a, const Facts& b) {
+    return same_standing(a.standing, b.standing) && a.pending_ports == b.pending_ports &&
+           a.written_state == b.written_state && a.file == b.file && a.has_ports == b.has_ports &&
+           a.has_state == b.has_state && a.retry == b.retry;
+}
+
+bool same_picture(const Picture& a, const Picture& b) {
+    return window::WinScene::eq(a.scene, b.scene) && a.theme == b.theme && a.ground == b.ground;
+}
+
+} // namespace
+
+// ---- The turn ----------------------------------------------------------------------------
+
+Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
+    const std::uint64_t log_from = log::lock()->next;
+
+    if (disk_changed_->exchange(false))
+        reload_if_changed();
+    if (!gestures.navs.empty())
+        commit_ports(nav_writes(gestures.navs));
+    if (!gestures.requests.empty())
+        apply_controls(std::move(gestures.requests));
+    if (live_now) {
+        poll_watches();
+        run_agents();
+    }
+    pump();
+
+    Turn out;
+    // A poll that found nothing new builds nothing: the picture and the facts change only
+    // with what `touch` marks, and the running marks at their due time.
+    const bool disclosure_passed = disclosure_due_ && now >= *disclosure_due_;
+    if (!picture_ || changes_ != picture_at_ || disclosure_passed) {
+        picture_at_ = changes_;
+        const Instant t0 = steady::now();
+        auto fresh = std::make_shared<Picture>();
+        fresh->scene = main_scene();
+        fresh->theme = theme();
+        fresh->ground = ground();
+        timing::add(timing::Stage::Materialize, steady::now() - t0);
+        disclosure_due_ = next_disclosure_due();
+        if (!picture_ || !same_picture(*fresh, *picture_)) {
+            picture_ = std::move(fresh);
+            out.changed = true;
+        }
+    }
+    // The walk the picture wants goes out in this same turn.
+    pump();
+
+    if (!facts_ || changes_ != facts_at_) {
+        facts_at_ = changes_;
+        auto fresh = std::make_shared<const Facts>(facts());
+        if (!facts_ || !same_facts(*fresh, *facts_)) {
+            facts_ = std::move(fresh);
+            out.changed = true;
+        }
+    }
+
+    out.picture = picture_;
+    out.facts = facts_;
+    if (live_now)
+        out.wake = next_agent_due();
+    if (disclosure_due_ && (!out.wake || *disclosure_due_ < *out.wake))
+        out.wake = disclosure_due_;
+    out.settled = !in_flight && !quick_flight && !walk_wanted;
+    {
+        log::Locked l = log::lock();
+        if (l->next > log_from)
+            for (const log::Record& r : l->records)
+                if (r.seq >= log_from)
+                    out.logged.push_back(r);
+    }
+    return out;
+}
+
+// ---- Facts and looks ---------------------------------------------------------------------
+
+Facts Session::facts() const {
+    Facts f;
+    f.standing = standing();
+    f.pending_ports = pending_ports();
+    for (std::string_view name : written_state())
+        f.written_state.emplace_back(name);
+    f.file = path.has_filename() ? utf8::lossy(path.filename().string()) : std::string();
+    for (const Symbol& s : symbols) {
+        if (!s.port)
+            continue;
+        if (!s.port->state)
+            f.has_ports = true;
+        else if (!Symbol::is_synthetic(s))
+            f.has_state = true;
+    }
+    f.retry = retry_due();
+    return f;
+}
+
+PortLook Session::look(const std::string& port, const Ask& ask) const {
+    auto held = eval.ports.find(port);
+    if (held == eval.ports.end())
+        return {};
+    PortLook out{true, false, held->second.is_none()};
+    // A node's value only the commit computes.
+    std::optional<Value> v;
+    if (const auto* t = std::get_if<Target>(&ask.v))
+        v = target_value(*t);
+    else if (const auto* x = std::get_if<Value>(&ask.v))
+        v = *x;
+    if (v)
+        out.same = eval.adapt_write(port, std::move(*v)) == held->second;
+    return out;
+}
+
+// ---- The handle --------------------------------------------------------------------------
+
+Result<std::unique_ptr<Document>> Document::open(const std::filesystem::path& path, Waker waker,
+                                                 Options options) {
+    auto s = Session::open(path, std::move(waker), options);
+    if (!s.ok())
+        return std::move(s).error();
+    return std::unique_ptr<Document>(new Document(std::move(s).value()));
+}
+
+Document::Document(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+
+Document::~Document() = default;
+
+Turn Document::turn(Instant now, Gestures gestures) {
+    last_ = session_->turn(now, std::move(gestures), session_->live);
+    return *last_;
+}
+
+const Turn& Document::last() {
+    if (!last_)
+        turn(steady::now());
+    return *last_;
+}
+
+void Document::flush() { session_->flush(); }
+
+bool Document::reset_ports() {
+    if (session_->pending.empty())
+        return false;
+    session_->reset_ports();
+    return true;
+}
+
+bool Document::reset_state() {
+    if (!session_->state_dirty())
+        return false;
+    session_->reset_state();
+    return true;
+}
+
+void Document::retry() { session_->retry(); }
+
+bool Document::has_pending() const { return !session_->pending.empty(); }
+
+bool Document::state_dirty() const { return session_->state_dirty(); }
+
+PortLook Document::look(const std::string& port, const Ask& ask) const { return session_->look(port, ask); }
+
+Result<Unit, Msg> Document::set_ports(const std::vector<std::string>& overrides) {
+    return session_->set_ports(overrides);
+}
+
+std::vector<std::string> Document::problems() const { return session_->problems(); }
+
+std::uint64_t Document::loads() const { return session_->load_count; }
+
+bool Document::has_agents() const { return !session_->agents.empty(); }
+
+bool Document::has_main() const { return find_symbol(session_->symbols, "main") != nullptr; }
+
+ClockStop Document::step_to(double t) {
+    schedule::Stop stop = session_->step_to(t);
+    ClockStop out;
+    out.quiet = stop.tag == schedule::Stop::Tag::Quiet;
+    if (stop.tag == schedule::Stop::Tag::Failed)
+        out.error = stop.text;
+    return out;
+}
+
+Status<> Document::settle(Duration patience) {
+    session_->settle_patience = patience;
+    return session_->settle();
+}
+
+void Document::start_walk() { session_->start_walk(); }
+
+Status<> Document::settle_all() { return session_->settle_all(); }
+
+const std::filesystem::path& Document::path() const { return session_->path; }
+
+std::optional<Value> Document::port(const std::string& name) const {
+    auto it = session_->eval.ports.find(name);
+    if (it == session_->eval.ports.end())
+        return std::nullopt;
+    return it->second;
+}
+
+} // namespace glimmer::session
