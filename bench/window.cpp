@@ -34,6 +34,7 @@
 #include <random>
 #include <thread>
 
+#include "session/session.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
 
@@ -324,13 +325,13 @@ void redraws(benchmark::State& state, int plots) {
     for (auto _ : state) {
         int frames = 0;
         double worst = 0;
-        window::WinScene shown = w.app->win->scene;
+        window::WinScene shown = w.app->win->picture->scene;
         auto last = clock_type::now();
         const auto t0 = last;
         w.app->after_frame = [&](window::WinApp& a) {
-            if (window::WinScene::eq(a.win->scene, shown))
+            if (window::WinScene::eq(a.win->picture->scene, shown))
                 return;
-            shown = a.win->scene;
+            shown = a.win->picture->scene;
             auto now = clock_type::now();
             worst = std::max(worst, std::chrono::duration<double, std::milli>(now - last).count());
             last = now;
@@ -376,7 +377,7 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
         return;
     }
     NodeId knob = 0;
-    for (const Symbol& s : w.app->session->symbols)
+    for (const Symbol& s : w.app->doc->internals().symbols)
         if (s.name == "knob")
             knob = s.node;
     const paint::Rect r = scrub->rect;
@@ -389,11 +390,11 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
     for (auto _ : state) {
         ++i;
         double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
-        const Value before = w.app->session->eval.ports.at("a");
+        const Value before = w.app->doc->internals().eval.ports.at("a");
         std::optional<clock_type::time_point> shown;
         auto t0 = clock_type::now();
         w.app->window_event(Event{Event::CursorMoved{x, y}});
-        session::Session& s = *w.app->session;
+        session::Session& s = w.app->doc->internals();
         w.app->after_frame = [&](window::WinApp&) {
             if (!(s.eval.ports.at("a") == before) && s.eval.current(knob))
                 shown = clock_type::now();

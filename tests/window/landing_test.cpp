@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "session/session.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
 
@@ -53,7 +54,7 @@ struct Opened {
         WakeSender sender = loop->wake_sender();
         auto waker = std::make_shared<const std::function<void(session::Wake)>>(
             [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
-        auto s = session::Session::open(dir / "doc.qrl", waker);
+        auto s = session::Document::open(dir / "doc.qrl", waker);
         if (!s.ok()) {
             error = s.error().text();
             return;
@@ -104,10 +105,10 @@ TEST(Landing, ADocumentSlowerThanItsAgentKeepsShowingNewFrames) {
              "every 0.001 { t <- t + 0.001 }\n");
     ASSERT_TRUE(w.error.empty()) << w.error;
     int changes = 0;
-    WinScene shown = w.app->win->scene;
+    WinScene shown = w.app->win->picture->scene;
     w.app->after_frame = [&](WinApp& a) {
-        if (!WinScene::eq(a.win->scene, shown)) {
-            shown = a.win->scene;
+        if (!WinScene::eq(a.win->picture->scene, shown)) {
+            shown = a.win->picture->scene;
             ++changes;
         }
     };
@@ -128,7 +129,7 @@ TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
              "  canvas1d([0, 10]) { knob } with scrub(a, \"x\")\n"
              "}: {pad: 12, gap: 8}\n");
     ASSERT_TRUE(w.error.empty()) << w.error;
-    session::Session& s = *w.app->session;
+    session::Session& s = w.app->doc->internals();
     // The nodes the two views show: the band's one child, and the text's value.
     auto shown_by = [&](bool band) -> std::optional<NodeId> {
         for (const auto& [view, co] : s.view_co)
