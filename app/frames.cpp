@@ -153,10 +153,16 @@ Made make_frame(offscreen::Gpu& gpu, const Setup& setup, Job& job, std::vector<u
 // number. At most `capacity` frames are painted and not yet committed.
 class Lanes {
 public:
+    // As many lanes as the system gives threads for, up to `count`: a refused thread leaves
+    // fewer lanes (none at worst, and the caller draws on its own thread).
     Lanes(size_t count, const Setup& setup) : setup_(setup) {
-        for (size_t i = 0; i < count; ++i)
-            threads_.emplace_back([this] { work(); });
+        try {
+            for (size_t i = 0; i < count; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        }
     }
+    size_t size() const { return threads_.size(); }
     ~Lanes() {
         {
             std::lock_guard lock(mu_);
@@ -291,9 +297,13 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
         return Unit{};
     };
 
-    if (lanes > 1)
+    if (lanes > 1) {
         pool.emplace(lanes, setup);
-    const uint64_t capacity = lanes + 1;
+        lanes = pool->size();
+        if (lanes == 0)
+            pool.reset();
+    }
+    const uint64_t capacity = std::max<size_t>(lanes, 1) + 1;
     uint64_t committed = 0; // frames 0 .. committed - 1 are out
     auto commit_through = [&](uint64_t k_end) -> Status<> {
         for (; committed < k_end; ++committed)

@@ -72,7 +72,7 @@ void walk_round_trip(benchmark::State& state) {
     Loaded doc("port p = 1\ncheap = p + 1\n");
     auto graph = doc.g.snapshot();
     const NodeId root = doc.sym("cheap");
-    eval::Walker walker = eval::Walker::spawn([] {});
+    eval::Walker walker = eval::Walker::start([] {}).value();
     for (auto _ : state) {
         walker.submit(eval::WalkJob::of(doc.ev, graph, {root}));
         auto news = walker.news().recv();

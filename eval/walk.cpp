@@ -5,8 +5,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -219,7 +217,7 @@ void stopped(const std::string& cause) noexcept {
 
 } // namespace
 
-Walker Walker::spawn(std::function<void()> wake) {
+Result<Walker> Walker::start(std::function<void()> wake) {
     auto [job_tx, job_rx] = channel<WalkJob>();
     auto [news_tx, news_rx] = channel<WalkNews>();
     try {
@@ -247,13 +245,30 @@ Walker Walker::spawn(std::function<void()> wake) {
                     }
                 }
             });
-        thread.detach();
+        return Walker(std::move(job_tx), std::move(news_rx), std::move(thread));
     } catch (const std::system_error& e) {
-        // Without the thread no view would ever be evaluated: nothing sensible goes on.
-        std::fprintf(stderr, "glimmerview: spawn the materialize thread: %s\n", e.what());
-        std::abort();
+        return Error(e.what()).context("could not start the evaluation thread");
     }
-    return Walker(std::move(job_tx), std::move(news_rx));
 }
+
+void Walker::stop() noexcept {
+    // No more jobs, and news nobody takes: the thread ends after the step it is in.
+    jobs_.reset();
+    news_.reset();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+Walker& Walker::operator=(Walker&& other) noexcept {
+    if (this != &other) {
+        stop();
+        jobs_ = std::move(other.jobs_);
+        news_ = std::move(other.news_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+Walker::~Walker() { stop(); }
 
 } // namespace glimmer::eval

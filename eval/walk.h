@@ -17,9 +17,11 @@
 // copies, and everything it learns travels back in the news. The two threads share only
 // the graph (immutable), the cancel flag, the wake callable and the two channels. The
 // thread ends when the Walker is dropped (no more jobs), when the news can no longer be
-// delivered, or when an exception escapes a job outside the evaluation of a root; nothing
-// joins it. An exception inside a root's evaluation (memory running out, a fault of ours)
-// becomes that root's failure and the job goes on.
+// delivered, or when an exception escapes a job outside the evaluation of a root. Dropping
+// the Walker joins it: its owner raises the cancel flag of the job in flight first, so the
+// join waits for no more than the evaluation step that is running. An exception inside a
+// root's evaluation (memory running out, a fault of ours) becomes that root's failure and
+// the job goes on.
 
 #include <atomic>
 #include <chrono>
@@ -27,13 +29,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/result.h"
 #include "elab/graph.h"
 #include "eval/evaluator.h"
 
@@ -125,21 +130,29 @@ struct WalkNews {
 class Walker {
 public:
     // Starts the thread "materialize", which owns the job receiver, the news sender and
-    // `wake`, called on that thread after every message that found no other waiting. If the
-    // system refuses the thread
-    // the program stops with "spawn the materialize thread".
-    static Walker spawn(std::function<void()> wake);
+    // `wake`, called on that thread after every message that found no other waiting. Fails
+    // in words when the system refuses the thread.
+    static Result<Walker> start(std::function<void()> wake);
+
+    Walker(Walker&&) = default;
+    Walker& operator=(Walker&& other) noexcept;
+    // Closes the job channel and the news channel, then joins the thread.
+    ~Walker();
 
     // Queues a job; dropped without a word once the thread has ended.
-    void submit(WalkJob job) { jobs_.send(std::move(job)); }
+    void submit(WalkJob job) { jobs_->send(std::move(job)); }
     // Where the news arrives, in the order the thread sent it.
-    Receiver<WalkNews>& news() { return news_; }
+    Receiver<WalkNews>& news() { return *news_; }
 
 private:
-    Walker(Sender<WalkJob> jobs, Receiver<WalkNews> news) : jobs_(std::move(jobs)), news_(std::move(news)) {}
+    Walker(Sender<WalkJob> jobs, Receiver<WalkNews> news, std::thread thread)
+        : jobs_(std::move(jobs)), news_(std::move(news)), thread_(std::move(thread)) {}
+    void stop() noexcept;
 
-    Sender<WalkJob> jobs_;
-    Receiver<WalkNews> news_;
+    // Empty only once stopped or moved from.
+    std::optional<Sender<WalkJob>> jobs_;
+    std::optional<Receiver<WalkNews>> news_;
+    std::thread thread_;
 };
 
 // What one job leaves the next on the same thread: the fusion plans its evaluator made,

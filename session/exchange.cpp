@@ -91,8 +91,16 @@ void Session::submit_quick() {
         for (std::size_t i = 0; i < in_flight->roots.size(); ++i)
             if (std::find(roots.begin(), roots.end(), in_flight->roots[i]) != roots.end())
                 in_flight->cuts->cut(i);
-    if (!quick_walker)
-        quick_walker = eval::Walker::spawn(news_waker(waker_));
+    if (!quick_walker) {
+        Result<eval::Walker> lane = eval::Walker::start(news_waker(waker_));
+        if (!lane.ok()) {
+            // One thread is enough to compute everything: the lane stays shut.
+            log::record(log::Level::Warn, lane.error().text() + " — walks run on one thread");
+            quick_cost = Duration::zero();
+            return;
+        }
+        quick_walker = std::move(lane).value();
+    }
     eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, roots);
     const std::size_t shown = roots.size();
     quick_flight =
@@ -162,9 +170,18 @@ void Session::submit_walk() {
 }
 
 void Session::replace_walker() {
-    log::record(log::Level::Error, "the evaluation thread stopped — a new one takes over");
-    walker.reset();
-    walker = eval::Walker::spawn(news_waker(waker_));
+    if (!walker_refused_)
+        log::record(log::Level::Error, "the evaluation thread stopped — a new one takes over");
+    Result<eval::Walker> fresh = eval::Walker::start(news_waker(waker_));
+    if (!fresh.ok()) {
+        // The dead thread's walk stays in flight, so the next turn tries again; said once.
+        if (!walker_refused_)
+            log::record(log::Level::Error, fresh.error().text());
+        walker_refused_ = true;
+        return;
+    }
+    walker_refused_ = false;
+    walker = std::move(fresh).value();
     in_flight.reset();
     walk_wanted = true;
     touch();

@@ -97,7 +97,11 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker drive
     if (!watching)
         log::record(log::Level::Warn, "file watching unavailable — edits will not be picked up");
 
-    s->walker = eval::Walker::spawn(news_waker(waker));
+    // Without its evaluation thread no view is ever computed: the document is not opened.
+    Result<eval::Walker> walker = eval::Walker::start(news_waker(waker));
+    if (!walker.ok())
+        return std::move(walker).error();
+    s->walker = std::move(walker).value();
     s->next_poll = std::chrono::steady_clock::now();
     s->shared_graph = s->graph.snapshot();
     s->reload();
@@ -111,7 +115,8 @@ Session::~Session() {
         quick_flight->cancel->store(true);
     // The watcher's thread calls the waker: it ends before anything else goes.
     watcher.reset();
-    // Closing the job channel ends the evaluation thread once its current job is done.
+    // The walks in flight were cancelled above: each thread ends after the evaluation step
+    // it is in, and is joined here.
     walker.reset();
     quick_walker.reset();
 }

@@ -429,6 +429,8 @@ private:
 
     Waker waker_;
     std::optional<std::string> file_name_;
+    // The system refused a thread to replace the evaluation thread that ended; said once.
+    bool walker_refused_ = false;
     // Raised by the watcher's wake: the next turn reads the file.
     std::shared_ptr<std::atomic<bool>> disk_changed_ = std::make_shared<std::atomic<bool>>(false);
     // Bumped by everything that may change what the picture or the facts show; a turn

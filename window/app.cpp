@@ -1,12 +1,9 @@
 // The window program's start, its loop, the window's opening and the session's wake-ups.
 #include "window/app.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "base/utf8.h"
-#include "log/log.h"
 #include "platform/signals.h"
 
 namespace glimmer::window {
@@ -83,10 +80,8 @@ int WinApp::run_loop() {
     std::optional<Instant> deadline = clock::now();
     for (;;) {
         std::optional<Event> ev = loop.next(deadline);
-        if (!ev && !deadline) {
-            log::record(log::Level::Error, "event loop error: the platform's event queue failed");
+        if (!ev && !deadline)
             return 1;
-        }
         for (int taken = 0; ev; ++taken) {
             // A wake brings the turn, where the document reads a changed file and takes its
             // news; an ending signal's wake closes the window.
@@ -147,11 +142,15 @@ Status<> run(const std::filesystem::path& path, bool eager, const std::vector<st
     auto app = std::make_unique<WinApp>(std::move(s), *loop);
     if (Status<> ok = app->resumed(); !ok.ok())
         return ok;
-    int status = app->run_loop();
-    // Nothing is torn down: the session, its evaluation thread and its watcher end with the
-    // process. Pending rewrites were written by the close, if it came to that.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    const int status = app->run_loop();
+    // One teardown: the document cancels its walk and joins its evaluation threads and its
+    // watcher, then the window and the loop close. Pending rewrites were written by the
+    // close, if it came to that.
+    app.reset();
+    loop.reset();
+    if (status != 0)
+        return Error("event loop error: the platform's event queue failed");
+    return Unit{};
 }
 
 } // namespace glimmer::window

@@ -46,9 +46,10 @@ using Point = std::pair<double, double>;
 inline constexpr uint32_t LOGICAL_WIDTH = 640;
 inline constexpr uint32_t LOGICAL_HEIGHT = 426;
 
-// Opens the document and runs the window until it closes; the process then exits with
-// status 0 (1 after an error of the loop itself). Returns only a failure of the start: the
-// loop, the document, a refused `--set`, or a window that cannot be opened.
+// Opens the document and runs the window until it closes, then tears it all down: the walk
+// in flight is cancelled and every thread the document started is joined. Fails at the
+// start (the loop, the document, a refused `--set`, a window that cannot be opened) or when
+// the loop itself fails ("event loop error: …").
 Status<> run(const std::filesystem::path& path, bool eager, const std::vector<std::string>& sets);
 
 // The window's title for the document at `path`.
@@ -112,7 +113,7 @@ public:
     // Ends the window: pending rewrites are written, then the loop ends. The window's close
     // and the ending signals (SIGINT, SIGTERM, SIGHUP) come here alike.
     void close();
-    // Takes events and runs turns until the window closes (0) or the loop fails (1, logged).
+    // Takes events and runs turns until the window closes (0) or the loop fails (1).
     int run_loop();
 
     // ---- One turn -------------------------------------------------------------------------

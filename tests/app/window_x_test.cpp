@@ -406,6 +406,23 @@ TEST_F(WindowX, AnEndingSignalWritesThePendingRewritesAndExitsCleanly) {
     }
 }
 
+TEST_F(WindowX, ClosingDuringALongWalkEndsAtOnceWithItsRewrites) {
+    // Three folds nobody shows, some seconds each: the walk that the load starts is still
+    // running at the close, which cancels it and waits only for the step in flight.
+    std::string doc_text = "port n = 0\nmain = text(\"n \" + fmt(n)) with key(\"a\") { n <- n + 1 }\n";
+    for (int k = 0; k < 3; ++k)
+        doc_text += "slow" + std::to_string(k) + " = reduce s = 0.0 for i in 0..9000000: {max_iter: 10000000} { s + sin(i * 0.000" +
+                    std::to_string(k + 1) + ") }\n";
+    ASSERT_NO_FATAL_FAILURE(open("long.qrl", doc_text));
+    xdo("key a sleep 0.3");
+    ASSERT_EQ(line_of(doc("long.qrl"), "port n"), "port n = 0");
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(close(), 0) << err();
+    // Far less than the walk would take to end on its own; the bound is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_EQ(line_of(doc("long.qrl"), "port n"), "port n = 1") << err();
+}
+
 TEST_F(WindowX, ARefusedSetEndsTheRunBeforeAnyWindow) {
     put(dir_ / "s.qrl", "port n = 0\nmain = text(fmt(n))\n");
     std::string cmd = "cd " + dir_.string() + " && " GLIMMERVIEW_BIN " s.qrl --set nope=1 2>.stderr";

@@ -76,7 +76,7 @@ TEST(Walker, AJobWithoutRootsSendsOnlyDone) {
     Doc d(SHARED);
     Wakes wakes;
     std::shared_ptr<std::atomic<int>> count = wakes.count;
-    Walker w = Walker::spawn(wakes.callable());
+    Walker w = Walker::start(wakes.callable()).value();
     w.submit(WalkJob::of(d.ev, d.g.snapshot(), {}));
     WalkNews::Done done = next_done(w);
     EXPECT_TRUE(done.instances.empty());
@@ -89,7 +89,7 @@ TEST(Walker, AJobWithoutRootsSendsOnlyDone) {
 TEST(Walker, NewsPerRootCarriesEachNewMemoOnce) {
     Doc d(SHARED);
     ASSERT_TRUE(d.ev.commit({{"p", Value::integer(4)}}));
-    Walker w = Walker::spawn({});
+    Walker w = Walker::start({}).value();
     w.submit(WalkJob::of(d.ev, d.g.snapshot(), {d.sym("u"), d.sym("v")}));
 
     WalkNews::Root u = next_root(w);
@@ -135,7 +135,7 @@ TEST(Walker, NewsPerRootCarriesEachNewMemoOnce) {
 TEST(Walker, ARootTheSessionHoldsAsCurrentCarriesNoMemos) {
     Doc d(SHARED);
     ASSERT_TRUE(d.eval("u").is_value());
-    Walker w = Walker::spawn({});
+    Walker w = Walker::start({}).value();
     w.submit(WalkJob::of(d.ev, d.g.snapshot(), {d.sym("u"), d.sym("w")}));
     WalkNews::Root u = next_root(w);
     EXPECT_EQ(u.result, EvalResult(Value::integer(7)));
@@ -151,7 +151,7 @@ TEST(Walker, ARootTheSessionHoldsAsCurrentCarriesNoMemos) {
 
 TEST(Walker, AJobCancelledBeforeItStartsAnswersCancelledForEveryRoot) {
     Doc d(SHARED);
-    Walker w = Walker::spawn({});
+    Walker w = Walker::start({}).value();
     WalkJob job = WalkJob::of(d.ev, d.g.snapshot(), {d.sym("u"), d.sym("v")});
     job.cancel->store(true);
     w.submit(std::move(job));
@@ -172,7 +172,7 @@ TEST(Walker, ACancelBetweenRootsEndsTheRestAtOnce) {
     flag = job.cancel;
     raise = flag.get();
     // The session raises the flag as the first news arrives: the wake after it.
-    Walker w = Walker::spawn([raise] { raise->store(true); });
+    Walker w = Walker::start([raise] { raise->store(true); }).value();
     w.submit(std::move(job));
     EXPECT_EQ(next_root(w).result, EvalResult(Value::integer(7)));
     for (int k = 0; k < 2; ++k) {
@@ -209,7 +209,7 @@ TEST(Walker, ACancelInsideALongRootAnswersPromptlyAndSendsOnlyWhatIsTrue) {
     // The flag goes up from a thread of its own, as the session raises it, while the long
     // root runs.
     std::shared_ptr<std::atomic<bool>> keep = job.cancel;
-    Walker w = Walker::spawn({});
+    Walker w = Walker::start({}).value();
     w.submit(std::move(job));
     WalkNews::Root first = next_root(w);
     EXPECT_EQ(first.result, EvalResult(Value::integer(Chain::value(10, 5))));
@@ -248,7 +248,7 @@ TEST(Walker, AThousandJobsInARowLeaveNothingBehind) {
     std::weak_ptr<const Graph> graph_seen = graph;
     Wakes wakes;
     {
-        Walker w = Walker::spawn(wakes.callable());
+        Walker w = Walker::start(wakes.callable()).value();
         for (int k = 0; k < 1000; ++k) {
             ASSERT_TRUE(d.ev.commit({{"p", Value::integer(k)}}));
             w.submit(WalkJob::of(d.ev, graph, {d.sym("u"), d.sym("w")}));
@@ -260,20 +260,35 @@ TEST(Walker, AThousandJobsInARowLeaveNothingBehind) {
             ASSERT_FALSE(next_done(w).cancelled);
         }
     }
-    // Dropping the Walker ends the thread, which lets go of the wake callable and of the
+    // Dropping the Walker joins the thread, which let go of the wake callable and of the
     // last job's graph.
-    EXPECT_TRUE(eventually([&] { return wakes.alive.expired(); }));
+    EXPECT_TRUE(wakes.alive.expired());
     graph.reset();
     EXPECT_TRUE(graph_seen.expired());
 }
 
-TEST(Walker, DroppingTheWalkerWhileTheThreadWaitsEndsIt) {
+TEST(Walker, DroppingTheWalkerJoinsTheThreadWhetherItWaitsOrWalks) {
     Wakes wakes;
     {
-        Walker w = Walker::spawn(wakes.callable());
+        Walker w = Walker::start(wakes.callable()).value();
         EXPECT_EQ(wakes.calls(), 0);
     }
-    EXPECT_TRUE(eventually([&] { return wakes.alive.expired(); }));
+    EXPECT_TRUE(wakes.alive.expired());
+
+    // A long root whose cancel flag goes up before the drop: the join waits only for the
+    // step in flight, and the news nobody takes is dropped with the thread.
+    Chain chain(200000);
+    Evaluator session;
+    session.ports["p"] = Value::integer(5);
+    WalkJob job = WalkJob::of(session, chain.b.g.snapshot(), {chain.xs.back()});
+    std::shared_ptr<std::atomic<bool>> cancel = job.cancel;
+    Wakes walking;
+    {
+        Walker w = Walker::start(walking.callable()).value();
+        w.submit(std::move(job));
+        cancel->store(true);
+    }
+    EXPECT_TRUE(walking.alive.expired());
 }
 
 TEST(Walker, OnlyNewsThatFindsNoneWaitingWakesTheReceiver) {
