@@ -40,7 +40,7 @@ bool is_limit_failure(const EvalResult& r) {
 
 // ---- Pump and submission -----------------------------------------------------------------
 
-void Session::pump() {
+void Session::pump(bool submit) {
     absorb_writes();
     // Taken in batches: the evaluation thread sends news of every root while this thread
     // applies them, and one lock per batch keeps the two from queueing on each other.
@@ -65,6 +65,8 @@ void Session::pump() {
         quick_walker.reset();
         quick_flight.reset();
     }
+    if (!submit)
+        return;
     if (walk_wanted && !in_flight)
         submit_walk();
     else if (walk_wanted)

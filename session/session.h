@@ -264,9 +264,9 @@ public:
 
     // ---- The walk exchange ---------------------------------------------------------------
 
-    // Takes in written names, applies every waiting news message, and submits a walk when
-    // one is wanted and none is in flight. Never blocks.
-    void pump();
+    // Takes in written names, applies every waiting news message, and (when `submit`)
+    // submits a walk when one is wanted and none is in flight. Never blocks.
+    void pump(bool submit = true);
     // Takes the names committed since the last call: holds views, cuts the roots of the walk
     // in flight that they reach and nobody is shown, and wants a walk.
     void absorb_writes();

@@ -48,7 +48,8 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
         poll_watches();
         run_agents();
     }
-    pump();
+    // The walk goes out once the picture has said what it shows, so that those roots go first.
+    pump(false);
 
     Turn out;
     // A poll that found nothing new builds nothing: the picture and the facts change only
