@@ -403,6 +403,7 @@ BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, Node
             return std::move(*c.cancelled);
         return std::monostate{};
     }
+    p.bound_.assign(p.regs_.size(), nullptr);
     return p;
 }
 
@@ -506,8 +507,10 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
                 double* o = real(s.out);
                 for (std::size_t e = 0; e < n; ++e) // NaN reads as true, as a stored truth does
                     o[e] = x[e] != 0.0 ? 1.0 : 0.0;
+            } else if (s.out == direct_reg_) {
+                std::copy_n(x, n, direct_);
             } else {
-                std::copy_n(x, n, real(s.out));
+                bound_[s.out] = x; // read in place
             }
             break;
         }
@@ -536,14 +539,14 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
             break;
         }
         case Step::Kind::RealArith:
-            kernels::with_arith(s.op, [&](auto f) { zip(real(s.a), real(s.b), real(s.out), n, f); });
+            kernels::with_arith(s.op, [&](auto f) { zip(in(s.a), in(s.b), real(s.out), n, f); });
             break;
         case Step::Kind::Compare:
         case Step::Kind::Truth:
-            with_compare(s.op, [&](auto f) { zip(real(s.a), real(s.b), real(s.out), n, f); });
+            with_compare(s.op, [&](auto f) { zip(in(s.a), in(s.b), real(s.out), n, f); });
             break;
         case Step::Kind::Not: {
-            const double* a = real(s.a);
+            const double* a = in(s.a);
             double* o = real(s.out);
             for (std::size_t e = 0; e < n; ++e)
                 o[e] = a[e] == 0.0 ? 1.0 : 0.0;
@@ -557,14 +560,14 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
             break;
         }
         case Step::Kind::NegReal: {
-            const double* a = real(s.a);
+            const double* a = in(s.a);
             double* o = real(s.out);
             for (std::size_t e = 0; e < n; ++e)
                 o[e] = -a[e];
             break;
         }
         case Step::Kind::Select: {
-            const double* c = real(s.c);
+            const double* c = in(s.c);
             if (regs_[s.out].ty == Ty::Int) {
                 const std::int64_t* a = integer(s.a);
                 const std::int64_t* b = integer(s.b);
@@ -572,8 +575,8 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
                 for (std::size_t e = 0; e < n; ++e)
                     o[e] = c[e] != 0.0 ? a[e] : b[e];
             } else {
-                const double* a = real(s.a);
-                const double* b = real(s.b);
+                const double* a = in(s.a);
+                const double* b = in(s.b);
                 double* o = real(s.out);
                 for (std::size_t e = 0; e < n; ++e)
                     o[e] = c[e] != 0.0 ? a[e] : b[e];
@@ -581,7 +584,7 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
             break;
         }
         case Step::Kind::Real:
-            kernels::apply_real(s.fn, real(s.a), real(s.out), n);
+            kernels::apply_real(s.fn, in(s.a), real(s.out), n);
             break;
         case Step::Kind::AbsInt: {
             const std::int64_t* a = integer(s.a);
@@ -592,7 +595,7 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
             break;
         }
         case Step::Kind::Atan2:
-            zip(real(s.a), real(s.b), real(s.out), n, [](double y, double x) { return std::atan2(y, x); });
+            zip(in(s.a), in(s.b), real(s.out), n, [](double y, double x) { return std::atan2(y, x); });
             break;
         case Step::Kind::Gather: {
             const Read& r = reads_[s.index];
@@ -648,14 +651,14 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
             for (std::size_t e = 0; e < n; ++e)
                 out[e] = static_cast<double>(a[e]);
         } else {
-            std::copy_n(real(r), n, out);
+            std::copy_n(in(r), n, out);
         }
         return true;
     }
     if (colour_ != Colour::None) {
-        const double* x = real(answer_[0]);
-        const double* y = real(answer_[1]);
-        const double* z = real(answer_[2]);
+        const double* x = in(answer_[0]);
+        const double* y = in(answer_[1]);
+        const double* z = in(answer_[2]);
         for (std::size_t e = 0; e < n; ++e) {
             const cmap::Rgb c = colour_ == Colour::Rgb
                                     ? cmap::Rgb{cmap::srgb_decode(x[e]), cmap::srgb_decode(y[e]), cmap::srgb_decode(z[e])}
@@ -666,7 +669,7 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
     }
     const std::size_t d = answer_.size();
     for (std::size_t k = 0; k < d; ++k) {
-        const double* a = real(answer_[k]);
+        const double* a = in(answer_[k]);
         for (std::size_t e = 0; e < n; ++e)
             out[e * d + k] = a[e];
     }

@@ -106,6 +106,8 @@ private:
     double* real(std::uint32_t r) {
         return r == direct_reg_ ? direct_ : reals_.data() + std::size_t(regs_[r].at) * block_;
     }
+    // A Real or Bool register's block as the steps read it.
+    const double* in(std::uint32_t r) { return bound_[r] ? bound_[r] : real(r); }
     std::int64_t* integer(std::uint32_t r) { return ints_.data() + std::size_t(regs_[r].at) * block_; }
     void fill_coords(std::uint64_t from, std::size_t n);
 
@@ -129,6 +131,9 @@ private:
     // is one Real that a step computes (none otherwise).
     std::uint32_t direct_reg_ = UINT32_MAX;
     double* direct_ = nullptr;
+    // Per register, where a Real field walked value by value is read in place during the
+    // block (null for every other register): its values are not copied first.
+    std::vector<const double*> bound_;
     // How a colour answer's three numbers become its stored components.
     enum class Colour : std::uint8_t { None, Rgb, Oklch } colour_ = Colour::None;
     Elem elem_ = Elem::real();

@@ -5,6 +5,7 @@
 // Sections: classifying the collection; binders against collections; taking a site's answer;
 // the walk.
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <unordered_map>
 
@@ -12,6 +13,7 @@
 #include "eval/evaluator.h"
 #include "eval/loop_frame.h"
 #include "eval/block_program.h"
+#include "eval/ops/kernels.h"
 #include "value/convert.h"
 #include "value/view_value.h"
 
@@ -226,6 +228,47 @@ void site_at(const IndexSpace& box, std::span<const std::int64_t> start, std::ui
 
 } // namespace
 
+namespace {
+
+// A long walk's compiled program run in pieces of whole blocks on a few threads, as the fused
+// pass computes a long field (kernels::in_pieces), each thread with registers of its own: a
+// site's answer depends on that site alone, so the bits are those of one pass. Answers the
+// sites done, from the first: all of them, or up to the first block that some site of
+// refuses, which the walk then takes up block by block; none when the flag was raised.
+std::optional<std::uint64_t> run_split(const Evaluator& ev, const BlockProgram& program, std::uint64_t count,
+                                       std::size_t d, Components& numbers) {
+    const std::size_t threads = kernels::split_threads(count);
+    if (threads == 1)
+        return 0;
+    numbers.resize(count * d);
+    std::vector<BlockProgram> seats(threads, program);
+    std::atomic<std::uint64_t> refused{count};
+    std::atomic<bool> stopped{false};
+    kernels::in_pieces(count, [&](std::size_t at, std::size_t len, std::size_t seat) noexcept {
+        for (std::size_t k = at; k < at + len; k += BlockProgram::BLOCK) {
+            if (k > refused.load(std::memory_order_relaxed))
+                return; // a site before it refuses: the walk goes on from there alone
+            if (stopped.load(std::memory_order_relaxed) || cancel_raised(ev)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const std::size_t n = std::min<std::size_t>(BlockProgram::BLOCK, at + len - k);
+            if (!seats[seat].run(k, n, numbers.data() + k * d)) {
+                std::uint64_t first = refused.load();
+                while (k < first && !refused.compare_exchange_weak(first, k)) {
+                }
+                return;
+            }
+        }
+    });
+    if (stopped.load())
+        return std::nullopt;
+    numbers.resize(refused.load() * d);
+    return refused.load();
+}
+
+} // namespace
+
 // ---- The walk ----------------------------------------------------------------------------
 
 EvalResult Evaluator::compute_for(const Graph& g, NodeId, const Op::For& op, ReadSet& reads) {
@@ -360,7 +403,10 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId, const Op::For& op, Rea
         // The fiber is known and every site will be filled: the buffer is taken whole at
         // once, never copied while it grows, nor held twice over.
         out.numbers.reserve(*count * d);
-        for (std::uint64_t k = 0; k < *count; k += BlockProgram::BLOCK) {
+        const std::optional<std::uint64_t> split = run_split(*this, *program, *count, d, out.numbers);
+        if (!split)
+            return EvalResult::cancelled();
+        for (std::uint64_t k = *split; k < *count; k += BlockProgram::BLOCK) {
             if (cancel_raised(*this))
                 return EvalResult::cancelled();
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, *count - k));

@@ -83,40 +83,63 @@ bool same_bits(const Components& a, const Components& b) {
     return true;
 }
 
-TEST(BlockProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
-    for (const Shape& s : SHAPES) {
-        const std::string text = std::string(PRELUDE) + "out = " + s.body + "\n";
-        Doc compiled(text), reference(text);
-        reference.ev.compile_bodies = false;
-        // The fields of the prelude first: the figures below count the walk alone.
-        for (Doc* d : {&compiled, &reference}) {
-            for (const char* name : {"xs", "ks", "bs", "z"})
-                ASSERT_TRUE(d->eval(name).is_value()) << name;
-            d->ev.stats = {};
-        }
-        const EvalResult got = compiled.eval("out");
-        const EvalResult want = reference.eval("out");
-        ASSERT_EQ(got.kind(), want.kind()) << s.body << ": " << text_of(got) << " / " << text_of(want);
-        if (got.is_error()) {
-            EXPECT_EQ(got.error(), want.error()) << s.body;
-        } else {
-            const Value& a = got.value();
-            const Value& b = want.value();
-            EXPECT_EQ(a.type_name(), b.type_name()) << s.body;
-            if (a.if_array() && b.if_array()) {
-                EXPECT_TRUE(same_bits(a.if_array()->data, b.if_array()->data)) << s.body << text_of(got) << " / " << text_of(want);
-                EXPECT_EQ(a.if_array()->space(), b.if_array()->space()) << s.body;
-            } else {
-                EXPECT_EQ(text_of(got), text_of(want)) << s.body;
-            }
-        }
-        EXPECT_EQ(compiled.ev.reads.find(compiled.sym("out"))->names(),
-                  reference.ev.reads.find(reference.sym("out"))->names())
-            << s.body;
-        // A compiled body computes the nodes outside the walk once, not every node per site.
-        EXPECT_EQ(compiled.ev.stats.computed * 2 < reference.ev.stats.computed, s.compiles)
-            << s.body << ": " << compiled.ev.stats.computed << " against " << reference.ev.stats.computed;
+// The walk of `body` after `prelude`, compiled and node by node: the same bits or the same
+// failure, the same reads, and the nodes counted as a compiled walk or an interpreted one.
+void expect_same(const char* prelude, const Shape& s) {
+    const std::string text = std::string(prelude) + "out = " + s.body + "\n";
+    Doc compiled(text), reference(text);
+    // The fields of the prelude first, the same in both: the figures below count the walk alone.
+    for (Doc* d : {&compiled, &reference}) {
+        for (const char* name : {"xs", "ks", "bs", "z"})
+            ASSERT_TRUE(d->eval(name).is_value()) << name;
+        d->ev.stats = {};
     }
+    reference.ev.compile_bodies = false;
+    const EvalResult got = compiled.eval("out");
+    const EvalResult want = reference.eval("out");
+    ASSERT_EQ(got.kind(), want.kind()) << s.body << ": " << text_of(got) << " / " << text_of(want);
+    if (got.is_error()) {
+        EXPECT_EQ(got.error(), want.error()) << s.body;
+    } else {
+        const Value& a = got.value();
+        const Value& b = want.value();
+        EXPECT_EQ(a.type_name(), b.type_name()) << s.body;
+        if (a.if_array() && b.if_array()) {
+            EXPECT_TRUE(same_bits(a.if_array()->data, b.if_array()->data)) << s.body << text_of(got) << " / " << text_of(want);
+            EXPECT_EQ(a.if_array()->space(), b.if_array()->space()) << s.body;
+        } else {
+            EXPECT_EQ(text_of(got), text_of(want)) << s.body;
+        }
+    }
+    EXPECT_EQ(compiled.ev.reads.find(compiled.sym("out"))->names(),
+              reference.ev.reads.find(reference.sym("out"))->names())
+        << s.body;
+    // A compiled body computes the nodes outside the walk once, not every node per site.
+    EXPECT_EQ(compiled.ev.stats.computed * 2 < reference.ev.stats.computed, s.compiles)
+        << s.body << ": " << compiled.ev.stats.computed << " against " << reference.ev.stats.computed;
+}
+
+TEST(BlockProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
+    for (const Shape& s : SHAPES)
+        expect_same(PRELUDE, s);
+}
+
+// A walk long enough to be run in pieces on several threads: the same bits, and refusals in
+// middle pieces found as one pass finds them: at site 30000 a refusing read in the branch the
+// site does not take (the block runs again node by node, and the walk goes on), at 50000 one
+// in the branch it takes (the walk fails there).
+TEST(BlockProgram, AWalkInPiecesAnswersWhatTheInterpreterAnswers) {
+    constexpr const char* LONG = "port n = 66000\n"
+                                 "xs = for i in 0..n { i * 0.0037 - 30.0 }\n"
+                                 "ks = for i in 0..n { i - 25000 }\n"
+                                 "bs = for i in 0..n { sin(i * 1.0) > 0.0 }\n"
+                                 "z = for (i, j) in [2, 3] { i - j }\n";
+    const Shape shapes[] = {
+        {"for [x, k] in [xs, ks] { sin(x) * k }", true},
+        {"for i in 0..n { if i == 30000 then 0.5 else xs[if i == 30000 or i == 50000 then n else i] }", true},
+    };
+    for (const Shape& s : shapes)
+        expect_same(LONG, s);
 }
 
 // A flag raised while a long walk runs stops it, compiled or not, and the frames are left as
