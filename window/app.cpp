@@ -70,6 +70,7 @@ Status<> WinApp::resumed() {
 }
 
 void WinApp::close() {
+    commit_gestures();
     doc->flush();
     closing = true;
 }

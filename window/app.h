@@ -6,7 +6,7 @@
 //   Win       the open window and the state of the frame it shows
 //   WinApp    the loop's application object, its operations by topic:
 //     program and loop (app.cpp)     new, resumed, run_loop
-//     one turn (turn.cpp)            about_to_wait, say, state_hover, zoom, queue, focus moves,
+//     one turn (turn.cpp)            about_to_wait, commit_gestures, say, state_hover, zoom, queue, focus moves,
 //                                    the log panel's toggle, keys and wheel, footer_now
 //     window events (events.cpp)     window_event
 //     drawing a frame (frame.cpp)    redraw, snapshot
@@ -122,6 +122,14 @@ public:
     // facts the window keeps; answers when the loop should wake next (none: only an event
     // wakes it).
     std::optional<Instant> about_to_wait();
+    // The gestures queued since the last turn, taken from the queues.
+    session::Gestures take_gestures();
+    // Keeps a turn's picture and facts; a new picture makes the window dirty.
+    void take_in(session::Turn turned);
+    // Runs a turn now for the gestures still queued, if any: an action that acts on the
+    // document's ports (a flush, a discard, the close) comes after every gesture taken
+    // before it, also one that arrived in the same batch of events.
+    void commit_gestures();
     // A footer message for 4 s, also logged at level 1.
     void say(std::string text);
     // Queues the hover requests that are due; answers whether a press may go on.

@@ -103,6 +103,8 @@ void WinApp::window_event(const Event& event) {
 // ---- The pointer ----------------------------------------------------------------------------
 
 void WinApp::footer_action(FooterAction action) {
+    if (action == FooterAction::Flush || action == FooterAction::ResetPorts || action == FooterAction::ResetState)
+        commit_gestures();
     switch (action) {
     case FooterAction::Flush:
         doc->flush();
@@ -249,6 +251,7 @@ void WinApp::key_pressed(const Key& key) {
             return;
         }
         if (key.text == "s") {
+            commit_gestures();
             doc->flush();
             return;
         }

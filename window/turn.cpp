@@ -32,9 +32,7 @@ void earliest(std::optional<Instant>& best, Instant t) {
 
 // ---- The turn -------------------------------------------------------------------------------
 
-std::optional<Instant> WinApp::about_to_wait() {
-    state_hover(false);
-
+session::Gestures WinApp::take_gestures() {
     // Axis navigations: merged, one write per port (the latest, at the place of the first).
     session::Gestures gestures;
     std::vector<NavTriple> navs = coalesce(std::exchange(nav_queue, {}));
@@ -59,13 +57,27 @@ std::optional<Instant> WinApp::about_to_wait() {
         gestures.requests = merge_requests(std::exchange(write_queue, {}));
     if (win)
         win->hover_pending = false;
+    return gestures;
+}
 
-    session::Turn turned = doc->turn(clock::now(), std::move(gestures));
-    facts = turned.facts;
+void WinApp::take_in(session::Turn turned) {
+    facts = std::move(turned.facts);
     if (win && turned.picture != win->picture) {
         win->picture = std::move(turned.picture);
         win->dirty = true;
     }
+}
+
+void WinApp::commit_gestures() {
+    if (!nav_queue.empty() || !write_queue.empty())
+        take_in(doc->turn(clock::now(), take_gestures()));
+}
+
+std::optional<Instant> WinApp::about_to_wait() {
+    state_hover(false);
+    session::Turn turned = doc->turn(clock::now(), take_gestures());
+    std::optional<Instant> wake = turned.wake;
+    take_in(std::move(turned));
 
     Instant now = clock::now();
     if (toast && toast->expires <= now)
@@ -82,7 +94,6 @@ std::optional<Instant> WinApp::about_to_wait() {
             win->dirty = true;
     }
 
-    std::optional<Instant> wake = turned.wake;
     if (toast)
         earliest(wake, toast->expires);
     if (flash) {

@@ -170,5 +170,27 @@ TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
     EXPECT_GE(followed, 3);
 }
 
+// `s` and the close act after every gesture taken before them, also one of their own batch of
+// events, whose write reaches the document only at a turn: the rewrite it makes is written.
+TEST(Order, AFlushAndTheCloseWriteTheGesturesOfTheirOwnBatch) {
+    Opened w("port n = 0\nmain = text(fmt(n)) with key(\"a\") { n <- n + 1 }\n");
+    ASSERT_TRUE(w.error.empty()) << w.error;
+    w.run_until([&] { return !w.app->win->ctrls.empty(); }, 60s);
+    ASSERT_FALSE(w.app->win->ctrls.empty());
+    auto port_line = [&] {
+        std::ifstream in(w.dir / "doc.qrl", std::ios::binary);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    w.app->window_event(Event{Event::KeyInput{Key::of("a"), true}});
+    w.app->window_event(Event{Event::KeyInput{Key::of("s"), true}});
+    EXPECT_EQ(port_line(), "port n = 1");
+    w.app->window_event(Event{Event::KeyInput{Key::of("a"), true}});
+    w.app->window_event(Event{Event::CloseRequested{}});
+    EXPECT_TRUE(w.app->closing);
+    EXPECT_EQ(port_line(), "port n = 2");
+}
+
 } // namespace landingtest
 } // namespace glimmer::window
