@@ -60,8 +60,13 @@ void put(const fs::path& p, const std::string& text) {
     fs::rename(tmp, p);
 }
 
+// Every wait in these tests is for a condition, never for a time: the bound is for a machine
+// so loaded that the program, the server and the window manager each get a sliver of a core
+// (on an idle one each condition holds within a second or two).
+constexpr std::chrono::milliseconds PATIENCE = 40s;
+
 // Waits until the condition holds, at most `span`.
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds span = 4000ms) {
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds span = PATIENCE) {
     auto until = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < until) {
         if (ok())
@@ -79,6 +84,10 @@ std::string line_of(const std::string& text, const std::string& prefix) {
         if (line.rfind(prefix, 0) == 0)
             return line;
     return "";
+}
+
+bool same_pixels(const png::Image& a, const png::Image& b) {
+    return a.width == b.width && a.height == b.height && a.rgba == b.rgba;
 }
 
 // One private X server for the suite, and a scratch directory per test.
@@ -147,8 +156,9 @@ protected:
                    wm_name.find("\\302") == std::string::npos && wm_name.find("\u00c2") == std::string::npos;
         })) << wm_name;
         x_->run("xdotool windowactivate --sync " + id_ + " >/dev/null 2>&1");
-        // Input is matched against the controls of the last painted frame: the tests start
-        // once the first frame shows, its footer in the default theme's colour.
+        // The first frame shows, its footer in the default theme's colour. Input is matched
+        // against the controls of the last painted frame, and the first may come before the
+        // document's views land: a test that sends input first waits for their picture.
         ASSERT_TRUE(eventually([&] {
             png::Image im = screen();
             if (im.height < 4)
@@ -161,15 +171,32 @@ protected:
     // The program's exit status after the window manager asks the window to close.
     int close() {
         x_->run("wmctrl -i -c " + id_);
+        return ended();
+    }
+    // The program's exit status once it ends by itself; -1 when it does not.
+    int ended() {
         int st = 0;
-        for (int i = 0; i < 300; ++i) {
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        if (!eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    // Waits until the window shows something other than `before`: the input just sent was
+    // taken and drawn, so what follows it cannot overtake it.
+    void changes_from(const png::Image& before) {
+        EXPECT_TRUE(eventually([&] { return !same_pixels(before, screen()); })) << "the window did not change";
+    }
+    // The window once two screenshots in a row are the same: the frames that the last
+    // action brought are drawn.
+    png::Image steady_screen() {
+        png::Image last = screen();
+        EXPECT_TRUE(eventually([&] {
+            png::Image now = screen();
+            bool same = same_pixels(last, now);
+            last = std::move(now);
+            return same;
+        }));
+        return last;
     }
 
     void xdo(const std::string& args) { ASSERT_EQ(x_->run("xdotool " + args), 0) << args; }
@@ -224,10 +251,6 @@ protected:
 
 testing::XServer* WindowX::x_ = nullptr;
 
-bool same_pixels(const png::Image& a, const png::Image& b) {
-    return a.width == b.width && a.height == b.height && a.rgba == b.rgba;
-}
-
 TEST_F(WindowX, OpensFollowsEditsAndAgentsResizesAndCloses) {
     ASSERT_NO_FATAL_FAILURE(open("live.qrl", "main = text(\"first\")\n"));
     std::string geometry = x_->output("xwininfo -id " + id_);
@@ -280,6 +303,7 @@ main = block {
 // close writes what is still pending.
 TEST_F(WindowX, GesturesWriteTheirOwnPorts) {
     ASSERT_NO_FATAL_FAILURE(open("g.qrl", GESTURES));
+    expect_screen("gestures");
     const std::string before = doc("g.qrl");
     auto lines = [&] {
         std::string t = doc("g.qrl");
@@ -342,6 +366,7 @@ main = block {
 // write nothing, and the document stays byte for byte what it was.
 TEST_F(WindowX, AHoverNeverRewritesTheDocument) {
     ASSERT_NO_FATAL_FAILURE(open("h.qrl", HOVER));
+    expect_screen("hover");
     const std::string before = doc("h.qrl");
     xdo(at(300, 200) + " sleep 0.2 " + at(350, 220) + " sleep 0.2 " + at(100, 20) + " sleep 0.2 " + at(320, 240) +
         " sleep 0.2 " + at(600, 20) + " sleep 0.2");
@@ -366,14 +391,18 @@ main = block {
 // problem shows in the footer and in the log panel; the badges write and discard rewrites.
 TEST_F(WindowX, FocusKeysBadgesAndProblems) {
     ASSERT_NO_FATAL_FAILURE(open("f.qrl", FOCUS));
+    expect_screen("focus");
     xdo("key a Tab a");
     expect_screen("focused");
     // The "2 pending" badge writes both rewrites.
     xdo(at(433, 413) + " sleep 0.15 click 1");
     EXPECT_TRUE(eventually([&] { return line_of(doc("f.qrl"), "port m") == "port m = 1"; })) << doc("f.qrl");
     EXPECT_EQ(line_of(doc("f.qrl"), "port n"), "port n = 1");
-    // A new rewrite, then the "port" badge discards it and the disk stands.
-    xdo("key a sleep 0.3");
+    // A new rewrite, then the "port" badge discards it and the disk stands. The click is
+    // matched against the footer of the last frame: it waits for the one with the badge.
+    png::Image flushed = steady_screen();
+    xdo("key a");
+    changes_from(flushed);
     xdo(at(503, 413) + " sleep 0.15 click 1");
     EXPECT_TRUE(eventually([&] {
         return err().find("glimmerview: discarded 1 pending rewrite — the document reads the disk") != std::string::npos;
@@ -393,15 +422,15 @@ TEST_F(WindowX, AnEndingSignalWritesThePendingRewritesAndExitsCleanly) {
     for (int sig : {SIGTERM}) {
         SCOPED_TRACE(sigabbrev_np(sig));
         ASSERT_NO_FATAL_FAILURE(open("sig.qrl", "port n = 0\nmain = text(\"n \" + fmt(n)) with key(\"a\") { n <- n + 1 }\n"));
-        xdo("key a sleep 0.3");
+        expect_screen("signal");
+        // The signal comes beside the window's events, not after them: it is sent once the
+        // key's rewrite shows as pending.
+        png::Image before = screen();
+        xdo("key a");
+        changes_from(before);
         ASSERT_EQ(line_of(doc("sig.qrl"), "port n"), "port n = 0");
         ASSERT_EQ(::kill(pid_, sig), 0);
-        int st = 0;
-        bool ended = eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; });
-        ASSERT_TRUE(ended);
-        pid_ = -1;
-        EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-        EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+        EXPECT_EQ(ended(), 0);
         EXPECT_EQ(line_of(doc("sig.qrl"), "port n"), "port n = 1");
     }
 }

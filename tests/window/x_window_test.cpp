@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/png.h"
@@ -51,13 +52,17 @@ std::vector<uint8_t> test_frame(uint32_t w, uint32_t h) {
     return px;
 }
 
-// Takes events for a while, presenting the frame whenever one is asked for; answers the
-// events other than redraws.
+// Takes events for a while, or until those taken are `enough`, presenting the frame whenever
+// one is asked for; answers the events other than redraws.
 std::vector<Event> pump(EventLoop& loop, const std::vector<uint8_t>& px, uint32_t w, uint32_t h,
-                        std::chrono::milliseconds span) {
+                        std::chrono::milliseconds span,
+                        const std::function<bool(const std::vector<Event>&)>& enough = nullptr) {
     std::vector<Event> seen;
     auto until = std::chrono::steady_clock::now() + span;
-    while (auto ev = loop.next(until)) {
+    while (!(enough && enough(seen))) {
+        auto ev = loop.next(until);
+        if (!ev)
+            break;
         if (std::holds_alternative<Event::RedrawRequested>(ev->kind) ||
             std::holds_alternative<Event::Resized>(ev->kind)) {
             auto [dw, dh] = loop.drawable_size();
@@ -70,6 +75,10 @@ std::vector<Event> pump(EventLoop& loop, const std::vector<uint8_t>& px, uint32_
     }
     return seen;
 }
+
+// The bound of every wait below, each for a condition: on a loaded machine the server and
+// the window manager take seconds to map a window or pass on an event.
+constexpr std::chrono::milliseconds PATIENCE{40000};
 
 template <typename T> const T* find_event(const std::vector<Event>& evs) {
     for (const Event& e : evs)
@@ -96,9 +105,18 @@ TEST(NativeWindow, OpensPresentsAndReportsEventsUnderX) {
     ASSERT_TRUE(id) << "no window with the title";
     pump(l, px, 320, 200, std::chrono::milliseconds(200));
 
+    // The window shows the frame once it is mapped and exposed, which the window manager
+    // may do after the first present: the redraw its exposure asks for draws it.
     auto shot = std::filesystem::temp_directory_path() / ("glimmer-shot-" + std::to_string(getpid()) + ".png");
-    ASSERT_EQ(x.run("import -window " + *id + " png:" + shot.string()), 0);
-    auto img = png::read_rgba(shot);
+    Result<png::Image> img = Error("no screenshot");
+    auto shown = [&] {
+        if (x.run("import -window " + *id + " png:" + shot.string()) != 0)
+            return false;
+        img = png::read_rgba(shot);
+        return img.ok() && img->width == 320 && img->height == 200 && img->rgba[0] == 220;
+    };
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE; !shown() && std::chrono::steady_clock::now() < until;)
+        pump(l, px, 320, 200, std::chrono::milliseconds(100));
     std::filesystem::remove(shot);
     ASSERT_TRUE(img.ok()) << img.error().text();
     ASSERT_EQ(img->width, 320u);
@@ -117,7 +135,12 @@ TEST(NativeWindow, OpensPresentsAndReportsEventsUnderX) {
                     *id),
               0);
     ASSERT_EQ(x.run("xdotool mousemove --window " + *id + " 40 30 key a key Escape"), 0);
-    auto evs = pump(l, px, 320, 200, std::chrono::milliseconds(400));
+    auto evs = pump(l, px, 320, 200, PATIENCE, [](const std::vector<Event>& seen) {
+        for (const Event& e : seen)
+            if (auto* k = std::get_if<Event::KeyInput>(&e.kind); k && !k->pressed && k->key == Key::of(NamedKey::Escape))
+                return true;
+        return false;
+    });
     const auto* moved = find_event<Event::CursorMoved>(evs);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->x, 40);
@@ -131,7 +154,9 @@ TEST(NativeWindow, OpensPresentsAndReportsEventsUnderX) {
     EXPECT_TRUE(text_a);
     EXPECT_TRUE(escape);
     ASSERT_EQ(x.run("wmctrl -c 'glimmer present test'"), 0);
-    evs = pump(l, px, 320, 200, std::chrono::milliseconds(400));
+    evs = pump(l, px, 320, 200, PATIENCE, [](const std::vector<Event>& seen) {
+        return find_event<Event::CloseRequested>(seen) != nullptr;
+    });
     EXPECT_TRUE(find_event<Event::CloseRequested>(evs));
 }
 

@@ -45,9 +45,11 @@ public:
             error_ = "could not start Xvfb (scripts/setup installs it)";
             return;
         }
-        // The server writes its display number once it accepts clients.
+        // The server writes its display number once it accepts clients. Its start runs the
+        // keymap compiler and reads its fonts: seconds on a loaded machine, so the bound is
+        // generous; a server that fails ends, and that ends the wait at once.
         std::string number;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
         while (std::chrono::steady_clock::now() < deadline) {
             char buf[32];
@@ -153,9 +155,11 @@ public:
         }
         return out;
     }
-    // The id of the first window whose title matches, waiting up to five seconds.
+    // The id of the first window whose title matches, waiting for it up to 40 s (a program
+    // starting on a loaded machine).
     std::optional<std::string> window_id(const std::string& title) const {
-        for (int i = 0; i < 250; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (std::chrono::steady_clock::now() < until) {
             std::string out = output("xdotool search --name '" + title + "' 2>/dev/null");
             if (!out.empty())
                 return out.substr(0, out.find('\n'));
