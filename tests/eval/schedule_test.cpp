@@ -201,12 +201,8 @@ TEST(Schedule, TooManyStepsInOneAdvanceFail) {
 TEST(Schedule, TheDefaultBoundEndsAnAdvanceOfATinyPeriod) {
     // Ten million steps take seconds in an optimised build and many minutes under the
     // sanitizers, where the lowered bound above covers the same path.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef GLIMMER_SANITIZED
     GTEST_SKIP() << "too slow under the sanitizers";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "too slow under the sanitizers";
-#endif
 #endif
     Clock c("port x = 0\nevery 1e-300 { x <- 1 }\n");
     ASSERT_EQ(c.s.step_bound, STEP_BOUND);
