@@ -416,30 +416,6 @@ template <class F> void zip(const double* a, const double* b, double* __restrict
         o[i] = f(a[i], b[i]);
 }
 
-// The comparisons and truth operators as the operators answer them over numbers: 1 or 0.
-template <class Body> void with_compare(BinOp op, Body&& body) {
-    switch (op) {
-    case BinOp::Eq:
-        return body([](double x, double y) noexcept { return x == y ? 1.0 : 0.0; });
-    case BinOp::Ne:
-        return body([](double x, double y) noexcept { return x == y ? 0.0 : 1.0; });
-    case BinOp::Lt:
-        return body([](double x, double y) noexcept { return x < y ? 1.0 : 0.0; });
-    case BinOp::Le:
-        return body([](double x, double y) noexcept { return x <= y ? 1.0 : 0.0; });
-    case BinOp::Gt:
-        return body([](double x, double y) noexcept { return x > y ? 1.0 : 0.0; });
-    case BinOp::Ge:
-        return body([](double x, double y) noexcept { return x >= y ? 1.0 : 0.0; });
-    case BinOp::And:
-        return body([](double x, double y) noexcept { return (x != 0.0) & (y != 0.0) ? 1.0 : 0.0; });
-    case BinOp::Or:
-        return body([](double x, double y) noexcept { return (x != 0.0) | (y != 0.0) ? 1.0 : 0.0; });
-    default:
-        return;
-    }
-}
-
 } // namespace
 
 void BlockProgram::fill_coords(std::uint64_t from, std::size_t n) {
@@ -539,11 +515,9 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
             break;
         }
         case Step::Kind::RealArith:
-            kernels::with_arith(s.op, [&](auto f) { zip(in(s.a), in(s.b), real(s.out), n, f); });
-            break;
         case Step::Kind::Compare:
         case Step::Kind::Truth:
-            with_compare(s.op, [&](auto f) { zip(in(s.a), in(s.b), real(s.out), n, f); });
+            kernels::with_binary(s.op, [&](auto f) { zip(in(s.a), in(s.b), real(s.out), n, f); });
             break;
         case Step::Kind::Not: {
             const double* a = in(s.a);

@@ -176,34 +176,6 @@ template <class F> void right(double s, const double* b, double* __restrict o, s
         o[i] = f(s, b[i]);
 }
 
-// body(fn) with fn the scalar function of an arithmetic operator or a comparison (1 for
-// true, 0 for false).
-template <class Body> void with_op(BinOp op, Body&& body) {
-    switch (op) {
-    case BinOp::Eq:
-        return body([](double x, double y) noexcept { return x == y ? 1.0 : 0.0; });
-    case BinOp::Ne:
-        return body([](double x, double y) noexcept { return x == y ? 0.0 : 1.0; });
-    case BinOp::Lt:
-        return body([](double x, double y) noexcept { return x < y ? 1.0 : 0.0; });
-    case BinOp::Le:
-        return body([](double x, double y) noexcept { return x <= y ? 1.0 : 0.0; });
-    case BinOp::Gt:
-        return body([](double x, double y) noexcept { return x > y ? 1.0 : 0.0; });
-    case BinOp::Ge:
-        return body([](double x, double y) noexcept { return x >= y ? 1.0 : 0.0; });
-    case BinOp::Add:
-    case BinOp::Sub:
-    case BinOp::Mul:
-    case BinOp::Div:
-    case BinOp::Pow:
-    case BinOp::At:
-    case BinOp::And:
-    case BinOp::Or:
-        return kernels::with_arith(op, std::forward<Body>(body));
-    }
-}
-
 // One operand of a step within the current block: a run of components or one number.
 struct Operand {
     const double* run = nullptr;
@@ -212,15 +184,15 @@ struct Operand {
 
 void run_bin(BinOp op, Operand a, Operand b, double* o, std::size_t n) {
     if (a.run && b.run)
-        return with_op(op, [&](auto f) { zip(a.run, b.run, o, n, f); });
+        return kernels::with_binary(op, [&](auto f) { zip(a.run, b.run, o, n, f); });
     if (a.run && op == BinOp::Pow)
         return kernels::with_power(b.scalar, [&](auto f) {
             for (std::size_t i = 0; i < n; ++i)
                 o[i] = f(a.run[i]);
         });
     if (a.run)
-        return with_op(op, [&](auto f) { left(a.run, b.scalar, o, n, f); });
-    with_op(op, [&](auto f) { right(a.scalar, b.run, o, n, f); });
+        return kernels::with_binary(op, [&](auto f) { left(a.run, b.scalar, o, n, f); });
+    kernels::with_binary(op, [&](auto f) { right(a.scalar, b.run, o, n, f); });
 }
 
 // A sum's next n components, each `a op b` (an arithmetic operator other than the power),

@@ -134,6 +134,39 @@ template <class Body> decltype(auto) with_arith(BinOp op, Body&& body) {
     not_arithmetic(op);
 }
 
+// body(fn) with fn the scalar function of a binary operator over numbers: the arithmetic of
+// with_arith, and the comparisons and the truth operators, which answer 1 for true and 0 for
+// false and read a truth as any number but 0. `@` has none. Every loop that computes these
+// operators a run at a time takes its function from here.
+template <class Body> decltype(auto) with_binary(BinOp op, Body&& body) {
+    switch (op) {
+    case BinOp::Eq:
+        return body([](double x, double y) noexcept { return x == y ? 1.0 : 0.0; });
+    case BinOp::Ne:
+        return body([](double x, double y) noexcept { return x == y ? 0.0 : 1.0; });
+    case BinOp::Lt:
+        return body([](double x, double y) noexcept { return x < y ? 1.0 : 0.0; });
+    case BinOp::Le:
+        return body([](double x, double y) noexcept { return x <= y ? 1.0 : 0.0; });
+    case BinOp::Gt:
+        return body([](double x, double y) noexcept { return x > y ? 1.0 : 0.0; });
+    case BinOp::Ge:
+        return body([](double x, double y) noexcept { return x >= y ? 1.0 : 0.0; });
+    case BinOp::And:
+        return body([](double x, double y) noexcept { return (x != 0.0) & (y != 0.0) ? 1.0 : 0.0; });
+    case BinOp::Or:
+        return body([](double x, double y) noexcept { return (x != 0.0) | (y != 0.0) ? 1.0 : 0.0; });
+    case BinOp::Add:
+    case BinOp::Sub:
+    case BinOp::Mul:
+    case BinOp::Div:
+    case BinOp::Pow:
+    case BinOp::At:
+        break;
+    }
+    return with_arith(op, std::forward<Body>(body));
+}
+
 // out[i] = f(in[i]) for i < n; the two runs must not overlap. Every run of a field goes
 // through here, and a number through `real_at` (wide.h), which gives the same bits, so a
 // value gets the same result whichever path (a number, one node at a time, or fused with
