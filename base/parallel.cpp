@@ -9,10 +9,12 @@
 // evaluation, one after another) then start with no system call at all. The caller wakes one
 // sleeping thread at most; each thread that wakes wakes the next while seats are left.
 //
+// Jobs of several callers are open at once, listed oldest first; a free thread takes a seat
+// in the first one with seats and items left, and looks again when that one runs out.
+//
 // A thread running an item of a pool job is marked (a flag of its own thread), and a job asked
-// for from inside such an item runs serially without asking the pool: the pool's thread would
-// otherwise try the lock that its own job's caller holds, and the caller itself the lock it
-// already holds.
+// for from inside such an item runs serially without asking the pool: the pool's threads are
+// kept for jobs of their own callers, and an item's inner loop is short.
 #include "base/parallel.h"
 
 #include <algorithm>
@@ -22,7 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <optional>
+#include <sched.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,61 +57,74 @@ void relax() noexcept {
 #endif
 }
 
+// One job: what its caller set up, and the threads working on it. Lives on its caller's
+// stack; the pool reaches it only while it is listed as open.
+struct Job {
+    std::size_t n = 0;
+    detail::Call call = nullptr;
+    void* f = nullptr;
+    std::size_t seats = 0;         // pool threads it may take, besides its caller
+    std::size_t taken = 0;         // seats taken so far (under the pool's list lock)
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr thrown; // written once, by the thread that set `failed`
+    std::atomic<std::size_t> running{0};
+};
+
 class Pool {
 public:
     ~Pool() {
         stop_.store(true);
         { std::lock_guard<std::mutex> lock(mu_); }
         wake_.notify_all();
+        std::lock_guard<std::mutex> lock(threads_mu_);
         for (auto& t : threads_)
             t.join();
     }
 
-    // Runs f(i, seat) for every i < n on this thread and up to `helpers` of the pool's, and
-    // answers the first exception an item threw (or none); nothing when the pool is busy with
-    // another job, which leaves this one to its caller.
-    std::optional<std::exception_ptr> run(std::size_t n, std::size_t helpers, detail::Call call, void* f) {
-        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy)
-            return std::nullopt;
+    // Runs f(i, seat) for every i < n on this thread and up to `helpers` of the pool's
+    // threads that are free, and answers the first exception an item threw (or none).
+    std::exception_ptr run(std::size_t n, std::size_t helpers, detail::Call call, void* f) {
         start(helpers);
-        // The job's fields are written before it is opened, and read only by the threads that
-        // took a seat after seeing it open.
-        n_ = n;
-        call_ = call;
-        f_ = f;
-        next_.store(0, std::memory_order_relaxed);
-        failed_.store(false, std::memory_order_relaxed);
-        thrown_ = nullptr;
-        taken_.store(0, std::memory_order_relaxed);
-        seats_ = std::min(helpers, threads_.size());
-        open_.store(true);
+        Job job;
+        job.n = n;
+        job.call = call;
+        job.f = f;
+        job.seats = helpers;
+        {
+            std::lock_guard<std::mutex> lock(list_mu_);
+            open_.push_back(&job);
+        }
         generation_.fetch_add(1);
         wake_one();
-        work(0);
-        // No thread takes a seat once the job is closed; wait for those at their last item.
-        // Their exception, if one threw, was stored before they stopped counting as running.
-        open_.store(false);
-        for (unsigned spins = 0; running_.load() != 0; ++spins) {
+        work(job, 0);
+        // No thread takes a seat once the job is off the list; wait for those at their last
+        // item. Their exception, if one threw, was stored before they stopped counting as
+        // running.
+        {
+            std::lock_guard<std::mutex> lock(list_mu_);
+            open_.erase(std::find(open_.begin(), open_.end(), &job));
+        }
+        for (unsigned spins = 0; job.running.load() != 0; ++spins) {
             if (spins < 4096)
                 relax();
             else
                 std::this_thread::yield();
         }
-        return std::exchange(thrown_, nullptr);
+        return std::exchange(job.thrown, nullptr);
     }
 
 private:
     // Takes items until none is left or one has thrown; the first exception thrown, on any
     // thread, is kept for the caller.
-    void work(std::size_t seat) noexcept {
+    static void work(Job& job, std::size_t seat) noexcept {
         InJob marked;
         try {
-            for (std::size_t i; !failed_.load(std::memory_order_relaxed) && (i = next_.fetch_add(1)) < n_;)
-                call_(f_, i, seat);
+            for (std::size_t i; !job.failed.load(std::memory_order_relaxed) && (i = job.next.fetch_add(1)) < job.n;)
+                job.call(job.f, i, seat);
         } catch (...) {
-            if (!failed_.exchange(true))
-                thrown_ = std::current_exception();
+            if (!job.failed.exchange(true))
+                job.thrown = std::current_exception();
         }
     }
 
@@ -124,12 +139,16 @@ private:
 
     // Starts threads until the pool holds `helpers` (or the system gives no more).
     void start(std::size_t helpers) {
+        if (started_.load() >= helpers)
+            return;
+        std::lock_guard<std::mutex> lock(threads_mu_);
         while (threads_.size() < helpers) {
             try {
                 threads_.emplace_back([this] { serve(); });
             } catch (...) {
-                return; // no thread, or no room to keep one: the job runs on fewer
+                return; // no thread, or no room to keep one: jobs run on fewer
             }
+            started_.store(threads_.size());
         }
     }
 
@@ -150,44 +169,47 @@ private:
         return !stop_.load();
     }
 
+    // A seat in the first open job that has one free and items left; the thread then counts
+    // as running it, so its caller waits for it.
+    Job* take_seat(std::size_t& seat) {
+        std::lock_guard<std::mutex> lock(list_mu_);
+        for (Job* job : open_) {
+            if (job->taken >= job->seats || job->failed.load() || job->next.load() >= job->n)
+                continue;
+            seat = ++job->taken;
+            job->running.fetch_add(1);
+            return job;
+        }
+        return nullptr;
+    }
+
     void serve() {
         std::uint64_t seen = 0;
         while (await(seen)) {
             seen = generation_.load();
-            // Counted as running before looking at the job, so that its caller, which closes
-            // it before waiting for the running ones, either sees this thread or is seen closed.
-            running_.fetch_add(1);
-            if (open_.load()) {
-                const std::size_t seat = taken_.fetch_add(1) + 1;
-                if (seat <= seats_) {
-                    if (seat < seats_)
-                        wake_one();
-                    work(seat);
-                }
+            std::size_t seat = 0;
+            while (Job* job = take_seat(seat)) {
+                if (seat < job->seats)
+                    wake_one();
+                work(*job, seat);
+                // The job may end as soon as this count falls: nothing of it is touched after.
+                job->running.fetch_sub(1);
             }
-            running_.fetch_sub(1);
         }
     }
 
-    std::mutex busy_; // held by the caller of the one job running
-    // The job.
-    std::size_t n_ = 0;
-    detail::Call call_ = nullptr;
-    void* f_ = nullptr;
-    std::size_t seats_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<bool> failed_{false};
-    std::exception_ptr thrown_; // written once per job, by the thread that set failed_
-    std::atomic<bool> open_{false};
-    std::atomic<std::size_t> taken_{0};
-    std::atomic<std::size_t> running_{0};
+    // The open jobs, oldest first.
+    std::mutex list_mu_;
+    std::vector<Job*> open_;
     std::atomic<std::uint64_t> generation_{0};
     // Sleeping.
     std::mutex mu_;
     std::condition_variable wake_;
     std::atomic<std::size_t> sleepers_{0};
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_; // only the caller holding busy_ adds to it
+    std::mutex threads_mu_;
+    std::atomic<std::size_t> started_{0};
+    std::vector<std::thread> threads_;
 };
 
 Pool& pool() {
@@ -197,9 +219,25 @@ Pool& pool() {
 
 } // namespace
 
+namespace {
+
+// The processors of this process's CPU affinity; the machine's count when it cannot be read.
+std::size_t usable_processors() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0)
+            return static_cast<std::size_t>(n);
+    }
+    return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+} // namespace
+
 std::size_t threads_for(std::size_t cap) noexcept {
-    static const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    return std::max<std::size_t>(std::min(cap, hardware), 1);
+    static const std::size_t usable = usable_processors();
+    return std::max<std::size_t>(std::min(cap, usable), 1);
 }
 
 namespace detail {
@@ -207,8 +245,7 @@ namespace detail {
 std::exception_ptr run(std::size_t n, std::size_t threads, Call call, void* f) {
     const std::size_t most = std::min({threads, n, MOST_THREADS});
     if (most > 1 && !in_pool_job)
-        if (auto thrown = pool().run(n, most - 1, call, f))
-            return *thrown;
+        return pool().run(n, most - 1, call, f);
     // Serially, with the same outcome as on the pool: the first exception stops the job and
     // is handed back.
     try {

@@ -10,9 +10,12 @@
 // starting and joining three threads took 100–400 µs on our virtual machines, as long as an
 // elementwise pass over a million sites on four threads, while a job handed to the pool starts
 // on all of them within a few µs (see parallel.cpp).
-// The pool runs one job at a time; a job asked for while it is busy (from another thread, or
-// from inside an item) runs on its caller's thread alone, item after item in order, which
-// gives the same results as ever when every item is computed alone.
+// Several callers share the pool: each job runs on its caller's thread and on whichever of the
+// pool's threads are free, so a job asked for while another runs (the window's mesh pass
+// beside the evaluation thread's field loops) gets the seats the first leaves over and takes
+// more as the first one's items run out, instead of waiting for it. A job asked for from
+// inside an item runs on that item's thread alone, item after item in order, which gives
+// the same results as ever when every item is computed alone.
 
 #include <cstddef>
 #include <exception>
@@ -21,7 +24,9 @@
 
 namespace glimmer::parallel {
 
-// min(cap, the hardware's threads), at least 1.
+// min(cap, the processors this process may run on), at least 1. The processors are those
+// of its CPU affinity (`taskset`, a container's CPU set), not every processor the machine
+// has: threads beyond them only take turns on the same ones.
 std::size_t threads_for(std::size_t cap) noexcept;
 
 namespace detail {

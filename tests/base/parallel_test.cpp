@@ -1,6 +1,6 @@
 // Jobs split over the pool: every item runs once, no two threads at once share a seat, a job
 // asked for while the pool is busy (from inside an item or from another thread) still runs
-// to its end, and an item that throws stops the job, its exception reaching the caller the
+// to its end, two callers' jobs run side by side, and an item that throws stops the job, its exception reaching the caller the
 // same way whether the job ran serially or on the pool.
 #include "base/parallel.h"
 
@@ -60,6 +60,33 @@ TEST(Parallel, JobsWhileThePoolIsBusy) {
     for (auto& c : callers)
         c.join();
     EXPECT_EQ(total.load(), 4 * 50 * 16);
+}
+
+TEST(Parallel, TwoCallersShareThePool) {
+    // The first caller's job holds two threads (its own and one of the pool's) until the
+    // second caller's job has had two of its items running at once: a pool that ran one job
+    // at a time would leave the second to its caller alone, and both would wait out the bound.
+    std::atomic<bool> second_done{false};
+    std::atomic<int> now{0}, most{0};
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::thread first([&] {
+        parallel::on_threads(2, 2, [&](std::size_t, std::size_t) {
+            while (!second_done.load() && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    parallel::on_threads(4, 4, [&](std::size_t, std::size_t) {
+        int at = ++now;
+        for (int m = most.load(); at > m && !most.compare_exchange_weak(m, at);) {
+        }
+        while (most.load() < 2 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --now;
+    });
+    second_done = true;
+    first.join();
+    EXPECT_GE(most.load(), 2) << "the second caller ran its items one at a time";
 }
 
 TEST(Parallel, RunningOutOfMemoryStopsTheJob) {
