@@ -11,6 +11,10 @@
 // committed, the ones after it are thrown away.
 //
 // Each lane owns its `Gpu` (targets and mesh pass), so lanes share nothing but the queue.
+// A lane draws each frame straight into a buffer that goes round (a raw frame's comes back
+// once written out, a PNG lane keeps its own), so a run touches the pages of a few buffers
+// once instead of faulting in fresh ones frame after frame; and a run has only as many
+// lanes as `FRAME_MEMORY` holds buffers of its size.
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -247,8 +251,12 @@ private:
 
 } // namespace
 
-size_t frame_lanes() {
-    return parallel::threads_for(6);
+size_t frame_lanes(uint32_t width, uint32_t height) {
+    const uint64_t frame = uint64_t{width} * height * 4;
+    // The buffers a run keeps: one per lane and one more on its way out.
+    const uint64_t buffers = frame == 0 ? MOST_LANES + 1 : FRAME_MEMORY / frame;
+    const size_t fit = buffers <= 2 ? 1 : static_cast<size_t>(std::min<uint64_t>(buffers - 1, MOST_LANES));
+    return std::min(parallel::threads_for(MOST_LANES), fit);
 }
 
 Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bound, Source& source,

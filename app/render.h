@@ -108,8 +108,13 @@ public:
 // stream and the log are the same for every count.
 Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bound, Source& source,
                     size_t lanes);
-// The lanes a run uses: a few, as the machine has threads for them.
-size_t frame_lanes();
+// The memory a run's frame buffers may take together, and the most lanes a run has.
+inline constexpr uint64_t FRAME_MEMORY = uint64_t{96} << 20;
+inline constexpr size_t MOST_LANES = 6;
+// The lanes a run of frames of this size uses: a few, as the processors this process may
+// run on have room for them and as many as `FRAME_MEMORY` holds their buffers (a lane keeps
+// one, and one more is on its way out); 1 when two do not fit.
+size_t frame_lanes(uint32_t width, uint32_t height);
 
 // The whole run. Frames written before a failure stay written.
 Status<> run(Args args);

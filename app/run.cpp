@@ -103,7 +103,7 @@ Status<> run(Args args) {
             "this document's agents go on firing — state `--until T` or `--frames K` to say where the "
             "run ends");
     SessionSource source(*s);
-    return run_frames(args, *sink, bound, source, frame_lanes());
+    return run_frames(args, *sink, bound, source, frame_lanes(args.size.first, args.size.second));
 }
 
 } // namespace glimmer::render

@@ -46,26 +46,85 @@ void read_back(const vector::Frame& frame, uint32_t rows, std::vector<uint8_t>& 
 
 namespace {
 
-// The targets of a w × h frame: the ones held when the size is the same, else new ones.
-Status<> targets(Gpu& gpu, uint32_t w, uint32_t h) {
-    if (gpu.textures && gpu.textures->width == w && gpu.textures->height == h)
-        return Unit{};
-    gpu.textures.reset();
-    Textures t;
-    t.width = w;
-    t.height = h;
-    if (Status<> r = t.frame.resize(w, h); !r.ok())
-        return std::move(r).error();
-    // The depth target is made with the first mesh draw: most frames have none.
-    gpu.textures = std::move(t);
-    return Unit{};
-}
-
 bool has_draws(const mesh3d::Jobs& jobs) {
     for (const mesh3d::MeshGroup& g : jobs)
         if (!g.empty())
             return true;
     return false;
+}
+
+// The targets of a w × h frame: the ones held when the size is the same, else new ones.
+// The frame itself only `with_frame`: a frame drawn into its caller's buffer has none.
+Status<> targets(Gpu& gpu, uint32_t w, uint32_t h, bool with_frame) {
+    if (!gpu.textures || gpu.textures->width != w || gpu.textures->height != h) {
+        gpu.textures.reset();
+        Textures t;
+        t.width = w;
+        t.height = h;
+        // The depth target is made with the first mesh draw: most frames have none.
+        gpu.textures = std::move(t);
+    }
+    Textures& t = *gpu.textures;
+    if (with_frame && (t.frame.width() != w || t.frame.height() != h))
+        if (Status<> r = t.frame.resize(w, h); !r.ok()) {
+            gpu.textures.reset();
+            return std::move(r).error();
+        }
+    return Unit{};
+}
+
+// The mesh groups drawn over `frame`, with the `Gpu`'s pass and depth target.
+Status<> draw_meshes(Gpu& gpu, const window::Painted& painted, vector::Frame& frame) {
+    if (!has_draws(painted.jobs))
+        return Unit{};
+    Textures& t = *gpu.textures;
+    if (!gpu.mesh)
+        gpu.mesh.emplace();
+    if (!t.depth) {
+        t.depth = mesh3d::depth_target(t.width, t.height);
+        if (!t.depth)
+            return Error("a depth attachment at a nonzero size");
+    }
+    mesh3d::draw_jobs(*gpu.mesh, frame, t.depth, painted.jobs);
+    return Unit{};
+}
+
+} // namespace
+
+namespace {
+
+// A whole frame drawn straight into `out`, which the renderer takes as its frame: no copy,
+// and the conversion to RGBA sets alpha in the same pass (after the mesh pass, when there is
+// one, since it writes alpha of its own). A buffer handed back frame after frame is drawn
+// over in place: its pages are touched once in the run, not faulted in anew each frame.
+Status<> render_whole(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
+                      std::vector<uint8_t>& out) {
+    const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
+    vector::Frame frame;
+    try {
+        if (Status<> ok = targets(gpu, width, height, false); !ok.ok())
+            return std::move(ok).error().context("could not make the frame of " + size_text);
+        frame.adopt(std::move(out));
+        if (Status<> ok = frame.resize(width, height); !ok.ok())
+            return std::move(ok).error().context("could not make the frame of " + size_text);
+        const bool meshes = has_draws(painted.jobs);
+        if (Status<> ok = vector::render(painted.scene, frame, painted.bg,
+                                         meshes ? vector::Finish::Straight : vector::Finish::Opaque);
+            !ok.ok())
+            return std::move(ok).error().context("could not render the frame of " + size_text);
+        if (meshes) {
+            if (Status<> ok = draw_meshes(gpu, painted, frame); !ok.ok())
+                return ok;
+            std::span<uint8_t> bytes = frame.bytes();
+            for (size_t i = 3; i < bytes.size(); i += 4)
+                bytes[i] = 255;
+        }
+        out = frame.release();
+        return Unit{};
+    } catch (const std::bad_alloc&) {
+        gpu.textures.reset();
+        return Error("out of memory drawing a frame of " + size_text);
+    }
 }
 
 } // namespace
@@ -76,21 +135,13 @@ Result<const vector::Frame*> draw_painted(Gpu& gpu, const window::Painted& paint
         return std::move(ok).error();
     const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
     try {
-        if (Status<> ok = targets(gpu, width, height); !ok.ok())
+        if (Status<> ok = targets(gpu, width, height, true); !ok.ok())
             return std::move(ok).error().context("could not make the frame of " + size_text);
         Textures& t = *gpu.textures;
         if (Status<> ok = vector::render(painted.scene, t.frame, painted.bg); !ok.ok())
             return std::move(ok).error().context("could not render the frame of " + size_text);
-        if (has_draws(painted.jobs)) {
-            if (!gpu.mesh)
-                gpu.mesh.emplace();
-            if (!t.depth) {
-                t.depth = mesh3d::depth_target(width, height);
-                if (!t.depth)
-                    return Error("a depth attachment at a nonzero size");
-            }
-            mesh3d::draw_jobs(*gpu.mesh, t.frame, t.depth, painted.jobs);
-        }
+        if (Status<> ok = draw_meshes(gpu, painted, t.frame); !ok.ok())
+            return std::move(ok).error();
         if (over)
             if (Status<> ok = vector::render_over(*over, t.frame); !ok.ok())
                 return std::move(ok).error().context("could not render the frame of " + size_text);
@@ -109,6 +160,8 @@ Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width
         return std::move(ok).error();
     if (rows == 0 || rows > height)
         return Error("the rows read back are between 1 and the frame's height");
+    if (rows == height)
+        return render_whole(gpu, painted, width, height, out);
     Result<const vector::Frame*> frame = draw_painted(gpu, painted, width, height);
     if (!frame.ok())
         return std::move(frame).error();

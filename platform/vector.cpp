@@ -140,6 +140,22 @@ Status<> Frame::resize(uint32_t width, uint32_t height) {
     return Unit{};
 }
 
+void Frame::adopt(std::vector<uint8_t>&& storage) {
+    bytes_ = std::move(storage);
+    bytes_.resize(bytes_.capacity()); // room only: what it held is drawn over
+    width_ = height_ = 0;
+    size_ = 0;
+}
+
+std::vector<uint8_t> Frame::release() {
+    std::vector<uint8_t> out = std::move(bytes_);
+    out.resize(size_);
+    bytes_ = {};
+    width_ = height_ = 0;
+    size_ = 0;
+    return out;
+}
+
 // ---- rendering
 
 namespace {
@@ -753,30 +769,45 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
             cairo_surface_destroy(m.surface);
 }
 
-// Cairo's premultiplied ARGB words (native endian) to straight RGBA bytes, in place. The
-// first pass swaps red and blue in every word, which the compiler vectorises; only a frame
-// with translucent pixels takes the second pass that divides by alpha.
-void to_rgba(std::span<uint8_t> bytes) {
+// Cairo's premultiplied ARGB words (native endian) to straight RGBA bytes, in place, alpha
+// kept or (`opaque`) set to 255. One pass: a block of pixels that are all opaque only swaps
+// red and blue, which the compiler vectorises; a block with a translucent pixel divides by
+// alpha pixel by pixel.
+void to_rgba(std::span<uint8_t> bytes, bool opaque) {
     static_assert(std::endian::native == std::endian::little);
-    size_t n = bytes.size() / 4;
+    constexpr size_t BLOCK = 64;
+    const size_t n = bytes.size() / 4;
     uint8_t* p = bytes.data();
-    uint32_t all = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t w;
-        std::memcpy(&w, p + 4 * i, 4);
-        all &= w;
-        w = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
-        std::memcpy(p + 4 * i, &w, 4);
-    }
-    if ((all >> 24) == 0xffu)
-        return;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t* q = p + 4 * i;
-        uint32_t a = q[3];
-        if (a == 255 || a == 0)
+    for (size_t b = 0; b < n; b += BLOCK) {
+        const size_t e = std::min(n, b + BLOCK);
+        uint32_t all = 0xffffffffu;
+        for (size_t i = b; i < e; ++i) {
+            uint32_t w;
+            std::memcpy(&w, p + 4 * i, 4);
+            all &= w;
+        }
+        if ((all >> 24) == 0xffu) {
+            for (size_t i = b; i < e; ++i) {
+                uint32_t w;
+                std::memcpy(&w, p + 4 * i, 4);
+                w = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
+                std::memcpy(p + 4 * i, &w, 4);
+            }
             continue;
-        for (int c = 0; c < 3; ++c)
-            q[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (q[c] * 255u + a / 2) / a));
+        }
+        for (size_t i = b; i < e; ++i) {
+            uint32_t w;
+            std::memcpy(&w, p + 4 * i, 4);
+            w = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
+            std::memcpy(p + 4 * i, &w, 4);
+            uint8_t* q = p + 4 * i;
+            const uint32_t a = q[3];
+            if (a != 255 && a != 0)
+                for (int c = 0; c < 3; ++c)
+                    q[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (q[c] * 255u + a / 2) / a));
+            if (opaque)
+                q[3] = 255;
+        }
     }
 }
 
@@ -797,22 +828,24 @@ void from_rgba(std::span<uint8_t> bytes) {
     }
 }
 
-Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base);
+Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, Finish finish);
 
 } // namespace
 
-Status<> render(const Scene& scene, Frame& frame, PaintColor base) { return draw(scene, frame, base); }
+Status<> render(const Scene& scene, Frame& frame, PaintColor base, Finish finish) {
+    return draw(scene, frame, base, finish);
+}
 
 Status<> render_over(const Scene& scene, Frame& frame) {
     if (frame.width() == 0 || frame.height() == 0)
         return Unit{};
     from_rgba(frame.bytes());
-    return draw(scene, frame, std::nullopt);
+    return draw(scene, frame, std::nullopt, Finish::Straight);
 }
 
 namespace {
 
-Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base) {
+Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, Finish finish) {
     if (frame.width() == 0 || frame.height() == 0)
         return Unit{};
     int stride = static_cast<int>(frame.width()) * 4;
@@ -885,7 +918,7 @@ Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base) 
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     cairo_surface_destroy(surface);
-    to_rgba(frame.bytes());
+    to_rgba(frame.bytes(), finish == Finish::Opaque);
     if (status != CAIRO_STATUS_SUCCESS)
         return Error(cairo_status_to_string(status)).context("rendering a frame");
     return Unit{};

@@ -178,6 +178,12 @@ public:
     std::span<uint8_t> bytes() { return {bytes_.data(), size_}; }
     std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
 
+    // Takes `storage` as the frame's bytes (the next `resize` reuses its room), and hands
+    // them back: a caller that owns the buffer a frame ends in lets the renderer draw
+    // straight into it, with no copy. `release` leaves the frame empty.
+    void adopt(std::vector<uint8_t>&& storage);
+    std::vector<uint8_t> release();
+
 private:
     uint32_t width_ = 0;
     uint32_t height_ = 0;
@@ -185,10 +191,14 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// What `render` leaves in the frame: straight RGBA, or the same with every alpha set to 255
+// (the form a finished frame leaves the program in), at no extra pass.
+enum class Finish : uint8_t { Straight, Opaque };
+
 // Draws the scene onto the whole frame: the frame is first filled with `base`, then every
 // command is composited over it in order. Deterministic: one scene and one base give the
 // same bytes on every run. Fails only when the drawing library refuses (out of memory).
-Status<> render(const Scene& scene, Frame& frame, PaintColor base);
+Status<> render(const Scene& scene, Frame& frame, PaintColor base, Finish finish = Finish::Straight);
 // Draws the scene over what the frame holds already (as `render` or another drawer left
 // it), without filling it first.
 Status<> render_over(const Scene& scene, Frame& frame);

@@ -175,4 +175,18 @@ TEST(Frames, FailuresShownInFramesAreLoggedOnceAndMainsFailTheRun) {
 }
 
 } // namespace
+// A run has as many lanes as its frames' buffers fit in the frame memory (one per lane and
+// one on its way out), at least one and no more than the processors it may run on.
+TEST(Frames, LanesAreBoundedByTheMemoryOfTheirFrames) {
+    for (auto [w, h] : {std::pair{160u, 100u}, {1280u, 800u}, {2560u, 1600u}, {3840u, 2400u}, {8192u, 8192u}}) {
+        const size_t lanes = render::frame_lanes(w, h);
+        const uint64_t frame = uint64_t{w} * h * 4;
+        EXPECT_GE(lanes, 1u) << w << "x" << h;
+        EXPECT_LE(lanes, render::MOST_LANES) << w << "x" << h;
+        if (lanes > 1)
+            EXPECT_LE((lanes + 1) * frame, render::FRAME_MEMORY) << w << "x" << h;
+    }
+    EXPECT_EQ(render::frame_lanes(3840, 2400), 1u);
+}
+
 } // namespace glimmer::apptest

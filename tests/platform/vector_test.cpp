@@ -205,6 +205,30 @@ TEST(Render, StampsMatchOneFillPerPoint) {
     }
 }
 
+// A frame finished opaque holds what a straight one holds with alpha 255, translucent
+// pixels and all; a frame drawn into adopted storage draws into it in place.
+TEST(Render, OpaqueFinishIsStraightWithAlphaSet) {
+    Scene s;
+    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{1.0f, 0.5f, 0.0f, 0.5f}, Path::rect(0, 0, 70, 4));
+    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{0.2f, 0.4f, 0.8f, 1.0f}, Path::rect(0, 5, 90, 9));
+    for (PaintColor base : {PaintColor{0, 0, 0, 0}, BASE}) {
+        Frame straight = frame_of(100, 10);
+        ASSERT_TRUE(render(s, straight, base).ok());
+        std::vector<uint8_t> storage(100 * 10 * 4);
+        const uint8_t* room = storage.data();
+        Frame opaque;
+        opaque.adopt(std::move(storage));
+        ASSERT_TRUE(opaque.resize(100, 10).ok());
+        ASSERT_TRUE(render(s, opaque, base, Finish::Opaque).ok());
+        std::vector<uint8_t> out = opaque.release();
+        EXPECT_EQ(out.data(), room);
+        std::vector<uint8_t> want(straight.bytes().begin(), straight.bytes().end());
+        for (size_t i = 3; i < want.size(); i += 4)
+            want[i] = 255;
+        EXPECT_EQ(out, want);
+    }
+}
+
 TEST(Frame, RefusesSizesBeyondTheRenderer) {
     Frame f;
     EXPECT_FALSE(f.resize(40000, 10).ok());
