@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_map>
 
 #include <pango/pangocairo.h>
 
@@ -123,6 +124,61 @@ FontContext::~FontContext() = default;
 struct LayoutContext::Impl {
     std::map<std::string, PangoFontDescription*, std::less<>> descriptions;
 
+    // The layouts made lately, by what makes them. Two generations: a lookup that misses the
+    // current one looks in the one before and carries what it finds over; when the current
+    // one is full it becomes the one before, and what the frames of that while did not ask
+    // for again goes. So the labels of a run of frames stay, and texts that change every
+    // frame ("t = 1.23") go within two generations. Laying a label out again was three
+    // quarters of painting a plot with tick labels.
+    struct Key {
+        std::string text;
+        std::string families;
+        const void* fonts;
+        float size;
+        double scale, line_height, max_advance; // NaN: no maximum
+        bool operator==(const Key& o) const {
+            auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+            return text == o.text && families == o.families && fonts == o.fonts && size == o.size &&
+                   same(scale, o.scale) && same(line_height, o.line_height) && same(max_advance, o.max_advance);
+        }
+    };
+    struct Hash {
+        size_t operator()(const Key& k) const {
+            size_t h = std::hash<std::string>{}(k.text);
+            auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+            mix(std::hash<std::string>{}(k.families));
+            mix(std::hash<const void*>{}(k.fonts));
+            mix(std::hash<float>{}(k.size));
+            mix(std::hash<double>{}(k.scale));
+            mix(std::hash<double>{}(k.line_height));
+            mix(std::hash<double>{}(k.max_advance));
+            return h;
+        }
+    };
+    using Cache = std::unordered_map<Key, std::shared_ptr<const TextLayout::Laid>, Hash>;
+    // Entries of a generation, and the longest text kept (longer ones are laid out each time).
+    static constexpr size_t GENERATION = 2048;
+    static constexpr size_t LONGEST = 4096;
+    Cache current, before;
+
+    std::shared_ptr<const TextLayout::Laid> find(const Key& k) {
+        if (auto it = current.find(k); it != current.end())
+            return it->second;
+        auto it = before.find(k);
+        if (it == before.end())
+            return nullptr;
+        std::shared_ptr<const TextLayout::Laid> laid = it->second;
+        keep(k, laid);
+        return laid;
+    }
+    void keep(const Key& k, std::shared_ptr<const TextLayout::Laid> laid) {
+        if (current.size() >= GENERATION) {
+            before = std::move(current);
+            current = Cache();
+        }
+        current.emplace(k, std::move(laid));
+    }
+
     ~Impl() {
         for (auto& [_, d] : descriptions)
             pango_font_description_free(d);
@@ -149,10 +205,6 @@ LayoutContext::LayoutContext() : impl_(std::make_unique<Impl>()) {}
 LayoutContext::~LayoutContext() = default;
 
 // ---- the layout
-
-struct TextLayout::Impl {
-    std::unique_ptr<PangoLayout, GUnref<PangoLayout>> layout;
-};
 
 TextLayout::TextLayout() = default;
 TextLayout::~TextLayout() = default;
@@ -186,13 +238,10 @@ double trailing_space(PangoLayoutLine* line, const char* text) {
     return to_px(total);
 }
 
-} // namespace
-
-std::vector<GlyphRun> TextLayout::glyph_runs() const {
+// The glyph runs of every line of a layout, in line order.
+std::vector<GlyphRun> runs_of(PangoLayout* layout) {
     std::vector<GlyphRun> runs;
-    if (!impl_)
-        return runs;
-    PangoLayoutIter* iter = pango_layout_get_iter(impl_->layout.get());
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
     do {
         PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter);
         if (!run)
@@ -235,24 +284,24 @@ std::vector<GlyphRun> TextLayout::glyph_runs() const {
     return runs;
 }
 
-std::string_view TextLayout::text() const {
-    if (!impl_)
-        return {};
-    return pango_layout_get_text(impl_->layout.get());
+} // namespace
+
+std::vector<GlyphRun> TextLayout::glyph_runs() const {
+    return laid_ ? laid_->runs : std::vector<GlyphRun>{};
 }
 
-TextLayout lay_out(FontContext& fonts, LayoutContext& layouts, std::string_view text, const Style& style) {
-    TextLayout out;
-    if (text.empty())
-        return out;
-    std::string clean = clean_text(text);
-    // Sizes beyond any screen are clamped: the font engine is not asked for them.
-    double px = static_cast<double>(style.size) * style.scale;
-    px = std::isnan(px) ? 0.0 : std::clamp(px, 0.0, MAX_FONT_PX);
+std::string_view TextLayout::text() const {
+    return laid_ ? std::string_view(laid_->text) : std::string_view();
+}
 
-    PangoLayout* layout = pango_layout_new(fonts.impl().context);
-    out.impl_ = std::make_unique<TextLayout::Impl>();
-    out.impl_->layout.reset(layout);
+namespace {
+
+std::shared_ptr<const TextLayout::Laid> make_layout(FontContext& fonts, LayoutContext& layouts,
+                                                    std::string_view text, const Style& style, double px) {
+    auto out = std::make_shared<TextLayout::Laid>();
+    std::string clean = clean_text(text);
+    std::unique_ptr<PangoLayout, GUnref<PangoLayout>> owned(pango_layout_new(fonts.impl().context));
+    PangoLayout* layout = owned.get();
 
     PangoFontDescription* desc = pango_font_description_copy(layouts.impl().description(style.families));
     // At least one unit: Pango falls back to its default size for a size of zero.
@@ -288,12 +337,50 @@ TextLayout lay_out(FontContext& fonts, LayoutContext& layouts, std::string_view 
         l.baseline = to_px(pango_layout_iter_get_baseline(iter));
         l.full_width = to_px(logical.x + logical.width);
         l.width = std::max(0.0, l.full_width - trailing_space(line, stored));
-        out.width_ = std::max(out.width_, l.width);
-        out.full_width_ = std::max(out.full_width_, l.full_width);
-        out.height_ = std::max(out.height_, l.top + l.height);
-        out.lines_.push_back(l);
+        out->width = std::max(out->width, l.width);
+        out->full_width = std::max(out->full_width, l.full_width);
+        out->height = std::max(out->height, l.top + l.height);
+        out->lines.push_back(l);
     } while (pango_layout_iter_next_line(iter));
     pango_layout_iter_free(iter);
+    out->runs = runs_of(layout);
+    out->text = pango_layout_get_text(layout);
+    return out;
+}
+
+} // namespace
+
+TextLayout lay_out(FontContext& fonts, LayoutContext& layouts, std::string_view text, const Style& style) {
+    TextLayout out;
+    if (text.empty())
+        return out;
+    // Sizes beyond any screen are clamped: the font engine is not asked for them.
+    double px = static_cast<double>(style.size) * style.scale;
+    px = std::isnan(px) ? 0.0 : std::clamp(px, 0.0, MAX_FONT_PX);
+
+    LayoutContext::Impl& cache = layouts.impl();
+    std::shared_ptr<const TextLayout::Laid> laid;
+    if (text.size() <= LayoutContext::Impl::LONGEST) {
+        LayoutContext::Impl::Key key{std::string(text),
+                                     std::string(style.families),
+                                     &fonts,
+                                     style.size,
+                                     style.scale,
+                                     style.line_height,
+                                     style.max_advance ? *style.max_advance : NAN};
+        laid = cache.find(key);
+        if (!laid) {
+            laid = make_layout(fonts, layouts, text, style, px);
+            cache.keep(key, laid);
+        }
+    } else {
+        laid = make_layout(fonts, layouts, text, style, px);
+    }
+    out.width_ = laid->width;
+    out.full_width_ = laid->full_width;
+    out.height_ = laid->height;
+    out.lines_ = laid->lines;
+    out.laid_ = std::move(laid);
     return out;
 }
 

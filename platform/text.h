@@ -6,8 +6,9 @@
 // glyph runs with the layout's width without and with trailing white space, and its height.
 //
 // All lengths are physical pixels: the style's size is in points and is multiplied by the
-// display scale. The contexts belong to one thread at a time; layouts and fonts may be
-// handed to another thread once made.
+// display scale. A `LayoutContext` keeps the layouts it made lately by text and style, so a
+// label drawn again the next frame is not laid out again. The contexts belong to one thread
+// at a time; layouts and fonts may be handed to another thread once made.
 
 #include <cstdint>
 #include <memory>
@@ -127,11 +128,20 @@ public:
     // The text laid out, as the shaper read it (invalid bytes replaced).
     std::string_view text() const;
 
-    struct Impl;
+    // What a layout holds; shared, never changed once made, by the layouts of one text and
+    // style and by the cache of the context that made them.
+    struct Laid {
+        double width = 0.0;
+        double full_width = 0.0;
+        double height = 0.0;
+        std::vector<Line> lines;
+        std::vector<GlyphRun> runs;
+        std::string text; // as the shaper read it
+    };
 
 private:
     friend TextLayout lay_out(FontContext&, LayoutContext&, std::string_view, const Style&);
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<const Laid> laid_;
     double width_ = 0.0;
     double full_width_ = 0.0;
     double height_ = 0.0;

@@ -169,5 +169,53 @@ TEST(TextStack, ParsesCommaSeparatedFamilies) {
     EXPECT_TRUE(parse_stack(" , ,").empty());
 }
 
+// The context keeps what it laid out by text and style: asked again, and asked after
+// thousands of other texts have pushed it out, it answers what a fresh context lays out;
+// two styles of one text never share an answer.
+TEST_F(TextTest, KeptLayoutsAnswerWhatAFreshContextLaysOut) {
+    struct Case {
+        const char* text;
+        std::optional<double> max;
+        float size;
+        double scale;
+        std::string_view families;
+    } cases[] = {
+        {"Hello world", std::nullopt, 16.0f, 1.0, {}},
+        {"Hello world", 40.0, 16.0f, 1.0, {}},
+        {"Hello world", std::nullopt, 11.0f, 1.0, {}},
+        {"Hello world", std::nullopt, 11.0f, 2.0, {}},
+        {"Hello world", std::nullopt, 16.0f, 1.0, "DejaVu Sans Mono"},
+        {"Hello\nworld", std::nullopt, 16.0f, 1.0, {}},
+    };
+    auto same = [](const TextLayout& a, const TextLayout& b) {
+        EXPECT_EQ(a.width(), b.width());
+        EXPECT_EQ(a.full_width(), b.full_width());
+        EXPECT_EQ(a.height(), b.height());
+        ASSERT_EQ(a.lines().size(), b.lines().size());
+        auto ra = a.glyph_runs(), rb = b.glyph_runs();
+        ASSERT_EQ(ra.size(), rb.size());
+        for (size_t i = 0; i < ra.size(); ++i) {
+            EXPECT_EQ(ra[i].glyphs, rb[i].glyphs);
+            EXPECT_EQ(ra[i].font.size(), rb[i].font.size());
+            EXPECT_EQ(ra[i].font.family(), rb[i].font.family());
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.text) + " round " + std::to_string(round));
+            LayoutContext fresh;
+            Style st;
+            st.size = c.size;
+            st.scale = c.scale;
+            st.max_advance = c.max;
+            st.families = c.families;
+            same(lay(c.text, c.max, c.size, c.scale, c.families), lay_out(fonts, fresh, c.text, st));
+        }
+        if (round == 1)
+            for (int i = 0; i < 5000; ++i)
+                (void)lay("t = " + std::to_string(i));
+    }
+}
+
 } // namespace
 } // namespace glimmer::text
