@@ -423,24 +423,30 @@ void paint_points(const WinElem2D::Points& pts, const Plot& plot, vector::Scene&
     const size_t n = cols::length(pts.x);
     const bool one_color = cols::sites(pts.color) <= 1;
     const PaintColor color0 = cols::color(pts.color, 0);
-    // The run of equal markers being gathered for one stamp.
+    // The run of markers of one size being gathered for one stamp, with each one's colour;
+    // `mixed` once two of them differ.
     double run_size = NAN;
-    PaintColor run_color{};
     std::vector<Point> run;
+    std::vector<PaintColor> colors;
+    bool mixed = false;
     auto flush = [&] {
         if (run.size() >= STAMP_RUN) {
             vector::Stamps st;
             st.path = marker_shape(pts.marker, run_size / 2.0);
             if (stroked(pts.marker))
                 st.stroke = butt(run_size / 4);
-            st.color = run_color;
+            st.color = colors.front();
             st.at = std::move(run);
+            if (mixed)
+                st.colors = std::move(colors);
             scene.stamps(std::move(st));
         } else {
-            for (const Point& p : run)
-                marker(scene, pts.marker, run_color, p, run_size);
+            for (size_t i = 0; i < run.size(); ++i)
+                marker(scene, pts.marker, colors[i], run[i], run_size);
         }
         run.clear();
+        colors.clear();
+        mixed = false;
     };
     for (size_t i = 0; i < n; ++i) {
         const double size = cols::number(pts.size, i) * s;
@@ -454,11 +460,12 @@ void paint_points(const WinElem2D::Points& pts, const Plot& plot, vector::Scene&
             marker(scene, pts.marker, color, *p, size);
             continue;
         }
-        if (!run.empty() && (size != run_size || !(color == run_color)))
+        if (!run.empty() && size != run_size)
             flush();
         run_size = size;
-        run_color = color;
+        mixed = mixed || (!colors.empty() && !(color == colors.front()));
         run.push_back(*p);
+        colors.push_back(color);
     }
     if (!run.empty())
         flush();

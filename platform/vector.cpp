@@ -607,12 +607,19 @@ void paint_shape(cairo_t* cr, const Stamps& st) {
         cairo_fill(cr);
 }
 
+// Whether the points carry colours of their own.
+bool tinted(const Stamps& st) {
+    return !st.colors.empty() && st.colors.size() == st.at.size();
+}
+
 // One shape per point, in order.
 void draw_stamps_plain(cairo_t* cr, const Stamps& st) {
-    for (const Point& p : st.at) {
+    const bool each = tinted(st);
+    for (size_t i = 0; i < st.at.size(); ++i) {
+        const Point& p = st.at[i];
         cairo_save(cr);
         if (stamp_shape(cr, st, Affine::translate(p.x, p.y))) {
-            set_color(cr, st.color);
+            set_color(cr, each ? st.colors[i] : st.color);
             paint_shape(cr, st);
         }
         cairo_restore(cr);
@@ -637,7 +644,9 @@ long to_phase(double x) {
 
 void draw_stamps(cairo_t* cr, const Stamps& st) {
     auto unit = [](float v) { return std::isnan(v) ? 0.0 : std::clamp(static_cast<double>(v), 0.0, 1.0); };
-    const double alpha = unit(st.color.a);
+    const bool each = tinted(st);
+    // With colours per point, the masks hold coverage alone and each point brings its alpha.
+    const double alpha = each ? 1.0 : unit(st.color.a);
     if (alpha == 0.0)
         return;
     if (st.at.size() < STAMP_MIN || st.path.empty())
@@ -681,9 +690,11 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
     if (bx1 <= bx0 || by1 <= by0)
         return;
 
-    // The coverage of all points together, in a buffer kept from frame to frame.
+    // The coverage of all points together (with colours per point: the points composited
+    // together, premultiplied ARGB), in a buffer kept from frame to frame.
     thread_local std::vector<uint8_t> acc_bytes;
-    const int accs = cairo_format_stride_for_width(CAIRO_FORMAT_A8, bx1 - bx0);
+    const cairo_format_t acc_format = each ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_A8;
+    const int accs = cairo_format_stride_for_width(acc_format, bx1 - bx0);
     const size_t acc_size = static_cast<size_t>(accs) * static_cast<size_t>(by1 - by0);
     if (accs <= 0)
         return draw_stamps_plain(cr, st);
@@ -691,8 +702,7 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
         acc_bytes.resize(acc_size);
     uint8_t* accd = acc_bytes.data();
     std::memset(accd, 0, acc_size);
-    cairo_surface_t* acc =
-        cairo_image_surface_create_for_data(accd, CAIRO_FORMAT_A8, bx1 - bx0, by1 - by0, accs);
+    cairo_surface_t* acc = cairo_image_surface_create_for_data(accd, acc_format, bx1 - bx0, by1 - by0, accs);
     if (cairo_surface_status(acc) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(acc);
         return draw_stamps_plain(cr, st);
@@ -726,7 +736,8 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
         return m;
     };
 
-    for (const Point& p : st.at) {
+    for (size_t i = 0; i < st.at.size(); ++i) {
+        const Point& p = st.at[i];
         if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
             continue;
         long qx = to_phase(p.x), qy = to_phase(p.y);
@@ -743,6 +754,43 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
         long v0 = std::max<long>(m.v0, by0 - fy0), v1 = std::min<long>(m.v1, by1 - fy0);
         if (u0 >= u1 || v0 >= v1)
             continue;
+        if (each) {
+            // The point's colour, premultiplied, in 8 bits as Cairo keeps a solid source.
+            const PaintColor& c = st.colors[i];
+            const double a = unit(c.a);
+            if (a == 0.0)
+                continue;
+            const uint32_t sa = static_cast<uint32_t>(a * 255.0 + 0.5);
+            const uint32_t sr = static_cast<uint32_t>(unit(c.r) * a * 255.0 + 0.5);
+            const uint32_t sg = static_cast<uint32_t>(unit(c.g) * a * 255.0 + 0.5);
+            const uint32_t sb = static_cast<uint32_t>(unit(c.b) * a * 255.0 + 0.5);
+            auto mul = [](uint32_t x, uint32_t y) {
+                uint32_t t = x * y + 128u;
+                return (t + (t >> 8)) >> 8;
+            };
+            for (long v = v0; v < v1; ++v) {
+                const uint8_t* src = m.data + v * m.stride;
+                uint8_t* row = accd + (fy0 + v - by0) * accs + (fx0 - bx0) * 4;
+                for (long u = u0; u < u1; ++u) {
+                    const uint32_t cov = src[u];
+                    if (cov == 0)
+                        continue;
+                    // The point's coverage of its colour, "over" what the points before left.
+                    const uint32_t pa = mul(sa, cov);
+                    uint32_t d;
+                    std::memcpy(&d, row + 4 * u, 4);
+                    const uint32_t keep = 255u - pa;
+                    const uint32_t oa = pa + mul(d >> 24, keep);
+                    const uint32_t orr = mul(sr, cov) + mul((d >> 16) & 0xffu, keep);
+                    const uint32_t og = mul(sg, cov) + mul((d >> 8) & 0xffu, keep);
+                    const uint32_t ob = mul(sb, cov) + mul(d & 0xffu, keep);
+                    d = (std::min(oa, 255u) << 24) | (std::min(orr, 255u) << 16) | (std::min(og, 255u) << 8) |
+                        std::min(ob, 255u);
+                    std::memcpy(row + 4 * u, &d, 4);
+                }
+            }
+            continue;
+        }
         for (long v = v0; v < v1; ++v) {
             const uint8_t* src = m.data + v * m.stride;
             uint8_t* dst = accd + (fy0 + v - by0) * accs + (fx0 - bx0);
@@ -758,10 +806,15 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
 
     cairo_save(cr);
     cairo_identity_matrix(cr);
-    PaintColor opaque = st.color;
-    opaque.a = 1.0f;
-    set_color(cr, opaque);
-    cairo_mask_surface(cr, acc, bx0, by0);
+    if (each) {
+        cairo_set_source_surface(cr, acc, bx0, by0);
+        cairo_paint(cr);
+    } else {
+        PaintColor opaque = st.color;
+        opaque.a = 1.0f;
+        set_color(cr, opaque);
+        cairo_mask_surface(cr, acc, bx0, by0);
+    }
     cairo_restore(cr);
     cairo_surface_destroy(acc);
     for (Mask& m : masks)

@@ -124,16 +124,19 @@ struct Glyphs {
     std::vector<Glyph> glyphs;
 };
 
-// One shape drawn at many points in one colour: `path`, given around the origin, is filled
-// (non-zero) or, with `stroke`, stroked, translated to each point. It looks as one fill or
-// stroke per point in list order would, except that each point is rounded to an eighth of a
-// pixel: the renderer draws the shape once per eighth-pixel phase into a coverage mask
-// and composites the masks, which is what makes many markers cheap.
+// One shape drawn at many points: `path`, given around the origin, is filled (non-zero) or,
+// with `stroke`, stroked, translated to each point, in `color` or, when `colors` is not
+// empty, point i in colors[i]. It looks as one fill or stroke per point in list order would,
+// except that each point is rounded to an eighth of a pixel and, with `colors`, the points
+// are composited in 8 bits among themselves before they go over the frame: the renderer
+// draws the shape once per eighth-pixel phase into a coverage mask and composites the masks
+// (tinted per point), which is what makes many markers cheap.
 struct Stamps {
     Path path;
     std::optional<StrokeStyle> stroke;
     PaintColor color;
     std::vector<Point> at;
+    std::vector<PaintColor> colors; // one per point of `at`, or empty
 };
 
 // Everything painted until the matching `PopClip` is clipped to the path (non-zero rule).

@@ -205,6 +205,38 @@ TEST(Render, StampsMatchOneFillPerPoint) {
     }
 }
 
+// Stamps with a colour per point look as one fill per point in its colour would, opaque
+// or translucent, overlapping in list order, inside a clip layer.
+TEST(Render, TintedStampsMatchOneFillPerPointInItsColour) {
+    for (float alpha : {1.0f, 0.5f}) {
+        Scene stamped, filled;
+        for (Scene* s : {&stamped, &filled})
+            s->push_clip(Affine::identity(), Path::rect(3, 2, 57, 38));
+        Stamps st;
+        st.path = Path::ellipse(0, 0, 3, 3);
+        st.color = PaintColor{0.9f, 0.6f, 0.1f, alpha};
+        for (int i = 0; i < 60; ++i) {
+            Point p{(i * 37 % 480) / 8.0, (i * 53 % 320) / 8.0};
+            PaintColor c{(i % 3) / 2.0f, (i % 5) / 4.0f, (i % 7) / 6.0f, alpha};
+            st.at.push_back(p);
+            st.colors.push_back(c);
+            filled.fill(FillRule::NonZero, Affine::identity(), c, Path::ellipse(p.x, p.y, 3, 3));
+        }
+        st.at.push_back({NAN, 4});
+        st.colors.push_back(PaintColor{});
+        stamped.stamps(std::move(st));
+        for (Scene* s : {&stamped, &filled})
+            s->pop_clip();
+        Frame a = frame_of(60, 40), b = frame_of(60, 40);
+        ASSERT_TRUE(render(stamped, a, BASE).ok());
+        ASSERT_TRUE(render(filled, b, BASE).ok());
+        imgtest::ImageDiff d = imgtest::diff_rgba(a.bytes(), b.bytes());
+        EXPECT_TRUE(d.within(3, 60 * 40 * 2))
+            << alpha << ": largest " << d.largest[0] << ", summed " << d.summed[0];
+        EXPECT_EQ(px(a, 1, 1), px(b, 1, 1)); // outside the clip
+    }
+}
+
 // A frame finished opaque holds what a straight one holds with alpha 255, translucent
 // pixels and all; a frame drawn into adopted storage draws into it in place.
 TEST(Render, OpaqueFinishIsStraightWithAlphaSet) {
