@@ -177,7 +177,7 @@ void compare(const Keep& keep) {
     const double big_one = keep.get("BM_surface/1000/1/1/real_time");
     const double draw = json_number(out, "draw_ms");
     if (std::isnan(draw)) {
-        std::printf("\nmatplotlib: not available (install python3-matplotlib for the comparison)\n");
+        std::printf("\nmatplotlib: not available (scripts/setup bench installs it for the comparison)\n");
     } else {
         std::printf("\nmatplotlib plot_surface 100x100: draw %.1f ms\n", draw);
         std::printf("matplotlib draw / ours, still scene = %.1fx (goal >= 20x)\n", draw / still);

@@ -267,7 +267,7 @@ void compare(const Keep& keep) {
     }
     double draw = json_number(out, "draw_ms"), save = json_number(out, "savefig_ms");
     if (std::isnan(draw) || std::isnan(save)) {
-        std::printf("\nmatplotlib: not available (install python3-matplotlib for the comparison)\n");
+        std::printf("\nmatplotlib: not available (scripts/setup bench installs it for the comparison)\n");
         return;
     }
     auto get = [&](const std::string& name) {

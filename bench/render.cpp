@@ -10,7 +10,19 @@
 //
 //   process start to the first PNG of a small line plot (render_small.qrl, 640x480), against
 //   a Python process that imports matplotlib and writes the same plot: goal at most 1/5 of
-//   its time.
+//   its time;
+//
+//   the documents written as the language invites, each 60 frames at 1280x800 with --stdout
+//   into the null device (the whole process, start and load included), against matplotlib's
+//   loop on a reused figure drawing each frame and writing its RGBA buffer (the loop's own
+//   rate, without Python's start): a 10,000-point line from a comprehension (render_comp.qrl,
+//   goal at least 8 times as many frames per second), a dashboard of four such plots
+//   (render_dashboard.qrl, at least 8 times), a 200 x 200 heat map (render_heat.qrl, against
+//   imshow, at least 5 times), 100,000 points coloured per point (render_scatter.qrl, at
+//   least 5 times) and 2,000 bindings that all move (render_bindings.qrl, at least 3 times);
+//
+//   the peak memory of 10 frames of render_comp.qrl at 3840x2400 against matplotlib's loop
+//   at that size: goal at most matplotlib's.
 //
 // Each figure is the median of several runs. Run bench_render from anywhere; it writes into a
 // temporary directory of its own.
@@ -81,9 +93,52 @@ int main() {
         peer_png.push_back(json_number(out, "png_fps"));
         peer_raw.push_back(json_number(out, "raw_fps"));
     }
+    // The idiomatic documents.
+    struct Workload {
+        const char* name;
+        const char* what;
+        double goal;
+        double ours = NAN, peer = NAN;
+    };
+    std::vector<Workload> loads = {{"comp", "10,000-point line from a comprehension", 8},
+                                   {"dashboard", "four such plots", 8},
+                                   {"heat", "200 x 200 heat map", 5},
+                                   {"scatter", "100,000 points coloured per point", 5},
+                                   {"bindings", "2,000 bindings every frame", 3}};
+    const int frames = 60;
+    for (Workload& w : loads) {
+        std::vector<double> ours, peer;
+        for (int i = 0; i < 3; ++i) {
+            ours.push_back(frames / run_process({bin, "render", dir + "/render_" + w.name + ".qrl", "--frames",
+                                                 std::to_string(frames), "--stdout"})
+                                        .seconds);
+            std::string out = slurp_command("/usr/bin/python3 " + dir + "/render_matplotlib.py " + w.name + " " +
+                                            std::to_string(frames) + " 2>&1 >/dev/null");
+            peer.push_back(json_number(out, "fps"));
+        }
+        w.ours = median(ours);
+        w.peer = median(peer);
+    }
+    // Peak memory at 3840x2400.
+    std::vector<double> big, peer_big;
+    for (int i = 0; i < 3; ++i) {
+        big.push_back(run_process({bin, "render", dir + "/render_comp.qrl", "--frames", "10", "--size",
+                                   "3840x2400", "--stdout"})
+                          .peak_mb);
+        peer_big.push_back(run_process({"/usr/bin/python3", dir + "/render_matplotlib.py", "comp", "10", "3840x2400"})
+                               .peak_mb);
+    }
+    std::printf("\nidiomatic documents, 60 frames 1280x800 --stdout (whole process) against matplotlib's loop,\n"
+                "median of 3:\n");
+    for (const Workload& w : loads)
+        std::printf("  %-40s %7.1f frames/s, matplotlib %6.1f: %5.2f x (goal >= %g)\n", w.what, w.ours, w.peer,
+                    w.ours / w.peer, w.goal);
+    std::printf("  peak memory at 3840x2400, 10 frames %7.1f MB, matplotlib %6.1f MB (goal: at most)\n",
+                median(big), median(peer_big));
+
     fs::remove_all(tmp);
     if (std::isnan(median(peer_png)) || std::isnan(median(peer_start))) {
-        std::printf("\nmatplotlib: not available (install python3-matplotlib for the comparison)\n");
+        std::printf("\nmatplotlib: not available (scripts/setup bench installs it for the comparison)\n");
         return 0;
     }
     std::printf("\nmatplotlib Agg, median of 3 (start: of %d):\n", runs);

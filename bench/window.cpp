@@ -9,9 +9,15 @@
 //     the longest gap between two new frames (goal: under 100 ms);
 //   - from a move on a scrub band to the frame that shows the band's knob moved, with a
 //     text above it showing `sum` of a 2000 x 2000 field that reads the scrubbed port
-//     (goal: under one frame, 16 ms, while the heavy view is still computed).
+//     (goal: under one frame, 16 ms, while the heavy view is still computed);
 //   - the idle cost on documents of 10,000 to 1,000,000 bindings that `load` a data file, so
-//     the loop wakes every 100 ms to poll it: the CPU time of one such wake, and of the whole.
+//     the loop wakes every 100 ms to poll it: the CPU time of one such wake, and of the whole;
+//   - the start: from the event loop's creation (the X server already up) to the first
+//     presented frame of a small document, measured by the first window this process opens,
+//     so fontconfig and the text engine start cold as in a program just started (goal:
+//     within 0.3 s);
+//   - a nav drag over a 1,000,000-point line: from each pointer move to the presented frame
+//     that shows the panned line (120 moves), as frames per second (goal: 60 or more).
 // Goals: both latencies under 16 ms, idle under 1% of one core, and an idle wake on the
 // million-binding document under 0.1 ms. Latencies are wall time from
 // the cause to the end of the present; the counters give the median and the worst. The
@@ -68,6 +74,8 @@ struct Open {
     std::unique_ptr<window::EventLoop> loop;
     std::unique_ptr<window::WinApp> app;
     std::string error;
+    // From the event loop's creation to the first presented frame.
+    clock_type::time_point started, first_frame;
 
     // `beside`, when given, is copied into the document's folder first.
     explicit Open(const std::string& text, const fs::path& beside = {}) {
@@ -81,6 +89,7 @@ struct Open {
             error = x.error();
             return;
         }
+        started = clock_type::now();
         auto made = window::EventLoop::create();
         if (!made.ok()) {
             error = made.error().text();
@@ -101,6 +110,7 @@ struct Open {
             return;
         }
         settle();
+        first_frame = *first;
     }
     ~Open() {
         app.reset();
@@ -108,6 +118,8 @@ struct Open {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+
+    std::optional<clock_type::time_point> first; // the first frame this window presented
 
     // Nothing is left to compute, ask or draw for what the window shows.
     bool settled() const {
@@ -118,7 +130,11 @@ struct Open {
     // one frame; answers when the last frame was presented: the one that shows the result.
     clock_type::time_point settle(const std::function<bool()>& also = [] { return true; }) {
         std::optional<clock_type::time_point> last;
-        app->after_frame = [&](window::WinApp&) { last = clock_type::now(); };
+        app->after_frame = [&](window::WinApp&) {
+            last = clock_type::now();
+            if (!first)
+                first = last;
+        };
         app->after_turn = [&](window::WinApp& a) {
             if (last && settled() && also())
                 a.closing = true;
@@ -138,6 +154,21 @@ void report(benchmark::State& state, std::vector<double> ms) {
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["worst_ms"] = ms.back();
 }
+
+// Registered first, so that its window is the first this process opens.
+void BM_StartToFirstFrame(benchmark::State& state) {
+    for (auto _ : state) {
+        Open w(line_doc(1000, 1.0, true));
+        if (!w.error.empty()) {
+            state.SkipWithError(w.error.c_str());
+            return;
+        }
+        double d = std::chrono::duration<double>(w.first_frame - w.started).count();
+        state.SetIterationTime(d);
+        state.counters["first_frame_ms"] = d * 1e3;
+    }
+}
+BENCHMARK(BM_StartToFirstFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RenameToFrame(benchmark::State& state) {
     Open w(line_doc(100000, 1.0, false));
@@ -201,6 +232,55 @@ void BM_ScrubMoveToFrame(benchmark::State& state) {
     report(state, ms);
 }
 BENCHMARK(BM_ScrubMoveToFrame)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// A million-point line with nav controls on both axes.
+std::string nav_doc() {
+    return "port xv = [0.0, 1.0]\nport yv = [-1.1, 1.1]\nn = 1000000\n"
+           "xs = for i in 0..n { i / 1000000.0 }\nys = sin(40 * xs) * cos(3 * xs)\n"
+           "main = canvas2d(xv, yv) { line(xs, ys) } with nav(xv, \"x\") with nav(yv, \"y\")\n";
+}
+
+void BM_NavDragFrames(benchmark::State& state) {
+    Open w(nav_doc());
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    const paint::CtrlRect* nav = nullptr;
+    for (const auto& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Nav)
+            nav = &c;
+    if (!nav) {
+        state.SkipWithError("no nav on screen");
+        return;
+    }
+    const paint::Rect r = nav->rect;
+    const double x0 = (r.x0 + r.x1) / 2, y = (r.y0 + r.y1) / 2;
+    using window::Event;
+    w.app->window_event(Event{Event::CursorMoved{x0, y}});
+    w.app->window_event(Event{Event::MouseInput{window::Button::Left, true}});
+    // The press alone changes nothing to draw: a first move makes the frame settling waits for.
+    w.app->window_event(Event{Event::CursorMoved{x0 + 1, y}});
+    w.settle();
+    std::vector<double> ms;
+    int i = 0;
+    for (auto _ : state) {
+        ++i;
+        // Back and forth across a tenth of the plot: every move pans the line anew.
+        double x = x0 + (r.x1 - r.x0) * 0.1 * std::sin(i * 0.3);
+        auto t0 = clock_type::now();
+        w.app->window_event(Event{Event::CursorMoved{x, y}});
+        auto t1 = w.settle();
+        double d = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1e3);
+    }
+    w.app->window_event(Event{Event::MouseInput{window::Button::Left, false}});
+    report(state, ms);
+    std::sort(ms.begin(), ms.end());
+    state.counters["frames_per_s"] = 1e3 / ms[ms.size() / 2];
+}
+BENCHMARK(BM_NavDragFrames)->UseManualTime()->Iterations(120)->Unit(benchmark::kMillisecond);
 
 double cpu_seconds() {
     rusage u{};
