@@ -1,7 +1,7 @@
 // Jobs split over the pool: every item runs once, no two threads at once share a seat, a job
 // asked for while the pool is busy (from inside an item or from another thread) still runs
-// to its end, two callers' jobs run side by side, and an item that throws stops the job, its exception reaching the caller the
-// same way whether the job ran serially or on the pool.
+// to its end, two callers' jobs run side by side, and an item that throws stops the job, its
+// exception reaching the caller the same way whether the job ran serially or on the pool.
 #include "base/parallel.h"
 
 #include <gtest/gtest.h>
@@ -127,9 +127,10 @@ TEST(Parallel, AnExceptionReachesTheCallerOnEveryPath) {
     }
 
     // From a job inside an item: the inner job's exception leaves that item, which stops the
-    // outer job in turn.
+    // outer job in turn. Enough items that a thread held off the processor for a few
+    // milliseconds on a busy machine does not let the others start them all.
     std::atomic<int> outer{0};
-    EXPECT_THROW(parallel::on_threads(64, 4,
+    EXPECT_THROW(parallel::on_threads(2000, 4,
                                       [&](std::size_t i, std::size_t) {
                                           ++outer;
                                           parallel::on_threads(8, 4, [&](std::size_t k, std::size_t) {
@@ -139,7 +140,7 @@ TEST(Parallel, AnExceptionReachesTheCallerOnEveryPath) {
                                           std::this_thread::sleep_for(std::chrono::microseconds(200));
                                       }),
                  std::logic_error);
-    EXPECT_LT(outer.load(), 64);
+    EXPECT_LT(outer.load(), 1000);
 
     // The pool is free for the next job.
     std::atomic<int> runs{0};
