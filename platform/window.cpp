@@ -327,6 +327,12 @@ Status<> EventLoop::open_window(const std::string& title, uint32_t logical_width
     // SDL's software renderer does that without a GL context. On a machine without a GPU the
     // GL renderer would be software GL behind GLX, whose context creation can wait for ever
     // on a server that another client holds grabbed (a screenshot tool does).
+    // The software renderer draws into the window's surface, which SDL backs by a GL texture
+    // unless told not to: loading and starting software GL took three quarters of the time
+    // to the first frame. The surface is then the X server's shared image, as a frame
+    // painted on the CPU wants. SDL's own setting in the environment still wins.
+    if (!SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION))
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_SOFTWARE);
     if (!m.renderer)
         m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_PRESENTVSYNC);
