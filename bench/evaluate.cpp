@@ -12,6 +12,10 @@
 //   confirm_all         the same commit, and `eval` of every binding: what asking for each
 //                       unreached binding costs (one read-set test each)
 //   memo_bytes          heap bytes per memo entry once every binding is evaluated
+//   list_growth/0       `reduce` doubling a List by `concat` with itself under a 1 GiB budget,
+//                       to its refusal past the item limit at step 24 (goal: well under 1 s)
+//   list_growth/1       the same with `fold`, which keeps every step's List
+//   list_growth/2       `reduce` appending 100,000 items one at a time
 //
 // The operators and most builtins may not be built yet: their nodes then answer failures,
 // which the engine memoises and verifies like values, so the engine's costs are the same.
@@ -182,8 +186,30 @@ void memo_bytes(benchmark::State& state) {
     state.counters["slot bytes/entry"] = tables;
 }
 
+// Lists that grow step by step: what a join costs when its parts are large.
+void list_growth(benchmark::State& state) {
+    static constexpr const char* BODIES[] = {
+        "n = len(reduce s = [1] for x in 0..40 { concat(s, s) })\n",
+        "n = len(fold s = [1] for x in 0..40 { concat(s, s) })\n",
+        "n = len(reduce s = [] for x in 0..100000 { append(s, x) })\n",
+    };
+    Graph g;
+    Workspace ws = graph::gather("bench.qrl", BODIES[state.range(0)]);
+    Elaborated e = graph::elaborate(ws, g);
+    NodeId n = 0;
+    for (const Symbol& s : e.symbols)
+        if (s.name == "n")
+            n = s.node;
+    for (auto _ : state) {
+        eval::Evaluator ev;
+        ev.memory_budget = std::uint64_t(1) << 30;
+        benchmark::DoNotOptimize(ev.eval(g, n));
+    }
+}
+
 } // namespace
 
+BENCHMARK(list_growth)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(evaluate_fresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(reevaluate_all)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(reevaluate_one)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

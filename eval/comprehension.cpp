@@ -165,9 +165,12 @@ std::optional<EvalError> take(Collected& c, Value v, const SiteText& site_of, co
         if (c.elem)
             return fail("`for`: the body's fiber is invariant over the box — the box began " + c.elem->type_text() +
                         " and site [" + site_of() + "] answered a view");
-        if (!c.listing)
+        if (!c.listing) {
             if (auto refused = list_refused(c.count, c.count, "`for`: the List of views over " + box.text()))
                 return fail(std::move(*refused));
+            // Granted whole: growing by doubling would touch twice the memory, and move each view.
+            c.views.reserve(c.count);
+        }
         c.listing = true;
         if (view && !is_control(*view)) {
             c.views.push_back(std::move(v));

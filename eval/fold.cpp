@@ -103,8 +103,8 @@ Result<std::uint64_t, Msg> driver_length(std::string_view header, const Value& d
         const __int128 n = end - r->start;
         return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t(0);
     }
-    if (const Value::List* l = d.if_list())
-        return std::uint64_t(l->size());
+    if (const ListVal* l = d.if_list_val())
+        return l->size();
     if (const IndexSpace* s = d.if_space())
         return R::fail("`" + h + "`: the driver walks one axis, and this index space has rank " +
                        std::to_string(s->rank()) + " — write the axis as a range, and let the comprehension state the box");
@@ -156,9 +156,12 @@ std::uint64_t bytes_of(const Value& v, bool uncounted = false) {
         const std::uint64_t storage = a->data.capacity() * sizeof(double);
         if (!uncounted || storage < glimmer::budget::COUNTED_FROM)
             n += storage;
-    } else if (const Value::List* l = v.if_list()) {
-        for (const Value& item : *l)
-            n = checked::saturating_add(n, bytes_of(item, uncounted));
+    } else if (const ListVal* l = v.if_list_val()) {
+        // Without laying out a joined List: the history holds it as it is.
+        l->each_run([&](std::span<const Value> items) {
+            for (const Value& item : items)
+                n = checked::saturating_add(n, bytes_of(item, uncounted));
+        });
     } else if (const MapVal* m = v.if_map()) {
         for (const MapEntry& e : m->entries) {
             n = checked::saturating_add<std::uint64_t>(n, sizeof(MapEntry) + e.key.size());
@@ -208,7 +211,7 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId, const Op::Fold& op, R
     const Elem real_elem = Elem::real();
     double scratch = 0;
     if (op.kind == FoldKind::Fold) {
-        if (init.value().if_list()) {
+        if (init.value().is(Value::Kind::List)) {
             hist.is_list = true;
             hist.items.push_back(init.value());
             hist.bytes = bytes_of(init.value());
@@ -255,7 +258,7 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId, const Op::Fold& op, R
         if (op.kind == FoldKind::Fold) {
             const Value& v = next.value();
             if (hist.is_list) {
-                if (!v.if_list())
+                if (!v.is(Value::Kind::List))
                     return fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the seed is "
                                 "a List and step " +
                                 std::to_string(i + 1) + " answered " + v.type_name());

@@ -406,7 +406,7 @@ std::string preview(const Value& v) {
     case Value::Kind::Array:
         return preview_array(v, *v.if_array());
     case Value::Kind::List:
-        return "n=" + std::to_string(v.if_list()->size());
+        return "n=" + std::to_string(v.if_list_val()->size());
     case Value::Kind::Frame: {
         const Value::Frame& f = *v.if_frame();
         return "[" + fmt::fmt_f64(f.lo) + ", " + fmt::fmt_f64(f.hi) + "] " + std::string(f.scale.text());

@@ -28,7 +28,7 @@ std::string type_name(const Value& v) {
     case Value::Kind::Rel:
         return "Rel";
     case Value::Kind::List:
-        return "List (n=" + std::to_string(v.if_list()->size()) + ")";
+        return "List (n=" + std::to_string(v.if_list_val()->size()) + ")";
     case Value::Kind::Frame:
         return v.if_frame()->scale == Scale::Log ? "Frame (Log)" : "Frame (Linear)";
     case Value::Kind::Ray:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <mutex>
 
 #include "base/budget.h"
 #include "base/checked.h"
@@ -62,14 +63,89 @@ Value Value::view(std::shared_ptr<const ViewVal> v) {
 }
 
 Value Value::list(List items) {
+    return Value(Variant(std::in_place_type<std::shared_ptr<const ListVal>>,
+                         std::make_shared<const ListVal>(std::move(items))));
+}
+
+Value Value::joined(const Value& a, const Value& b) {
+    const auto& x = std::get<std::shared_ptr<const ListVal>>(a.v_);
+    const auto& y = std::get<std::shared_ptr<const ListVal>>(b.v_);
+    if (y->size() == 0)
+        return a;
+    if (x->size() == 0)
+        return b;
+    const uint64_t n = x->size() + y->size();
+    if (n < ListVal::JOIN_FROM || std::max(x->joins(), y->joins()) >= ListVal::JOIN_DEPTH) {
+        List items;
+        items.reserve(n);
+        x->copy_items_to(items);
+        y->copy_items_to(items);
+        return list(std::move(items));
+    }
+    return Value(
+        Variant(std::in_place_type<std::shared_ptr<const ListVal>>, std::make_shared<const ListVal>(x, y)));
+}
+
+// ---- List items ----
+
+struct ListVal::Join {
+    Join(std::shared_ptr<const ListVal> first, std::shared_ptr<const ListVal> second)
+        : a(std::move(first)), b(std::move(second)) {}
+    std::mutex lock;
+    std::shared_ptr<const ListVal> a;
+    std::shared_ptr<const ListVal> b;
+};
+
+ListVal::ListVal(Value::List items) : items_(std::move(items)) {
     uint32_t deepest = 0;
-    uint64_t weight = 1;
-    for (const Value& item : items) {
+    for (const Value& item : items_) {
         deepest = std::max(deepest, item.nesting());
         weight = checked::saturating_add(weight, item.weight());
     }
-    auto shared = std::make_shared<const ListVal>(ListVal{std::move(items), deepest + 1, weight});
-    return Value(Variant(std::in_place_type<std::shared_ptr<const ListVal>>, std::move(shared)));
+    nesting = deepest + 1;
+    size_ = items_.size();
+}
+
+ListVal::ListVal(std::shared_ptr<const ListVal> a, std::shared_ptr<const ListVal> b)
+    : nesting(std::max(a->nesting, b->nesting)), weight(checked::saturating_add(a->weight, b->weight) - 1),
+      laid_(false), size_(a->size() + b->size()), depth_(std::max(a->joins(), b->joins()) + 1) {
+    join_ = std::make_unique<Join>(std::move(a), std::move(b));
+}
+
+ListVal::~ListVal() = default;
+
+// The lock of each joined List on the way down is held while its parts are read, so a part
+// that another thread lays out meanwhile is read either whole before or laid out after;
+// locks are taken from a List toward its parts only, which no cycle can join.
+void ListVal::each_run(const std::function<void(std::span<const Value>)>& take) const {
+    if (join_) {
+        std::lock_guard hold(join_->lock);
+        if (!laid_.load(std::memory_order_relaxed)) {
+            join_->a->each_run(take);
+            join_->b->each_run(take);
+            return;
+        }
+    }
+    take(items_);
+}
+
+void ListVal::copy_items_to(Value::List& out) const {
+    each_run([&](std::span<const Value> run) { out.insert(out.end(), run.begin(), run.end()); });
+}
+
+void ListVal::lay_out() const {
+    std::lock_guard hold(join_->lock);
+    if (laid_.load(std::memory_order_relaxed))
+        return;
+    budget::check(checked::mul<uint64_t>(size_, sizeof(Value)).value_or(UINT64_MAX));
+    Value::List items;
+    items.reserve(size_);
+    join_->a->copy_items_to(items);
+    join_->b->copy_items_to(items);
+    items_ = std::move(items);
+    join_->a.reset();
+    join_->b.reset();
+    laid_.store(true, std::memory_order_release);
 }
 
 uint64_t Value::weight() const {

@@ -8,10 +8,13 @@
 // equals even itself.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,7 +30,7 @@ namespace glimmer {
 
 struct MapVal;  // value/map.h
 struct ViewVal; // value/view_value.h
-struct ListVal; // below
+class ListVal;  // below
 
 // Where T stands among a variant's alternatives; their count when it stands nowhere.
 template <class T, class... Ts> constexpr std::size_t alternative_index(const std::variant<Ts...>*) {
@@ -147,6 +150,8 @@ public:
     static Value space(IndexSpace s) { return Value(Variant(std::in_place_type<IndexSpace>, std::move(s))); }
     static Value rel(Rel r) { return Value(Variant(std::in_place_type<Rel>, r)); }
     static Value list(List items);
+    // The items of List `a` and then those of List `b`, sharing both where the join is large.
+    static Value joined(const Value& a, const Value& b);
     static Value frame(double lo, double hi, Scale scale) {
         return Value(Variant(std::in_place_type<Frame>, Frame{lo, hi, scale}));
     }
@@ -191,7 +196,13 @@ public:
     const Range* if_range() const { return std::get_if<Range>(&v_); }
     const IndexSpace* if_space() const { return std::get_if<IndexSpace>(&v_); }
     const Rel* if_rel() const { return std::get_if<Rel>(&v_); }
+    // Reading a List's items lays out one joined from others (see ListVal); its count,
+    // weight and nesting are read without that.
     const List* if_list() const;
+    const ListVal* if_list_val() const {
+        auto* p = std::get_if<std::shared_ptr<const ListVal>>(&v_);
+        return p ? p->get() : nullptr;
+    }
     const Frame* if_frame() const { return std::get_if<Frame>(&v_); }
     const Ray* if_ray() const { return std::get_if<Ray>(&v_); }
     const MapVal* if_map() const {
@@ -232,10 +243,56 @@ private:
 
 // The items of a List value, with the deepest nesting among them plus one and their
 // weights summed, plus one.
-struct ListVal {
-    Value::List items;
+//
+// A large List joined from two others (`Value::joined`) holds the two until something first
+// reads its items, and lays them out then, once: a fold that joins a List with itself step
+// after step copies nothing until its result is read, and its count, weight and nesting,
+// which every refusal reads, are known before an item is copied. Laying out takes the
+// node's lock, is safe from any thread, and lets the parts go; a chain of joins is laid
+// out in place of deepening past `JOIN_DEPTH`, so reading or dropping one never recurses
+// deeply.
+class ListVal {
+public:
+    explicit ListVal(Value::List items);
+    // Joined lazily: both are Lists.
+    ListVal(std::shared_ptr<const ListVal> a, std::shared_ptr<const ListVal> b);
+    ListVal(const ListVal&) = delete;
+    ListVal& operator=(const ListVal&) = delete;
+    ~ListVal();
+
+    // The items, laid out on the first read of a joined List (which may throw the memory
+    // budget's Exceeded, as any storage asked for inside an evaluation does).
+    const Value::List& items() const {
+        if (!laid_.load(std::memory_order_acquire))
+            lay_out();
+        return items_;
+    }
+    uint64_t size() const { return size_; }
+    // How many joins, not yet laid out, stand below this List (0 for laid-out items).
+    uint32_t joins() const { return laid_.load(std::memory_order_acquire) ? 0 : depth_; }
+
     uint32_t nesting = 1;
     uint64_t weight = 1;
+
+    // Joins smaller than this are copied at once: their copy costs less than keeping the parts.
+    static constexpr uint64_t JOIN_FROM = 1024;
+    static constexpr uint32_t JOIN_DEPTH = 64;
+
+    // Hands the items over in order, a run at a time, without laying out this List or any
+    // below it.
+    void each_run(const std::function<void(std::span<const Value>)>& take) const;
+    // Appends the items, in order, likewise.
+    void copy_items_to(Value::List& out) const;
+
+private:
+    void lay_out() const;
+
+    struct Join;
+    std::unique_ptr<Join> join_; // set for a joined List only; its parts are let go once laid out
+    mutable std::atomic<bool> laid_{true};
+    mutable Value::List items_;
+    uint64_t size_ = 0;
+    uint32_t depth_ = 0;
 };
 
 // Kind and Variant list the alternatives in one order: kind() reads the variant's index.
@@ -260,7 +317,7 @@ static_assert(KIND_PLACE<Value::None> == std::size_t(Value::Kind::None));
 
 inline const Value::List* Value::if_list() const {
     auto* p = std::get_if<std::shared_ptr<const ListVal>>(&v_);
-    return p ? &(*p)->items : nullptr;
+    return p ? &(*p)->items() : nullptr;
 }
 
 // The complete structural text: Int(-3), Real(2.5), List([Int(1)]),

@@ -166,13 +166,11 @@ Answer swapaxes_builtin(std::string_view, std::span<const Value> args) {
 Answer concat_builtin(std::string_view name, std::span<const Value> args) {
     const Value& a = args[0];
     const Value& b = args[1];
-    if (a.if_list() && b.if_list()) {
-        if (auto refused = list_refused(a.if_list()->size() + b.if_list()->size(), a.weight() + b.weight() - 1,
+    if (const ListVal *x = a.if_list_val(), *y = b.if_list_val(); x && y) {
+        if (auto refused = list_refused(x->size() + y->size(), a.weight() + b.weight() - 1,
                                         "`" + std::string(name) + "`: the joined List"))
             return std::move(*refused);
-        Value::List out = *a.if_list();
-        out.insert(out.end(), b.if_list()->begin(), b.if_list()->end());
-        return Value::list(std::move(out));
+        return Value::joined(a, b);
     }
     const ArrayData* x = a.if_array();
     const ArrayData* y = b.if_array();
@@ -207,13 +205,11 @@ Answer concat_builtin(std::string_view name, std::span<const Value> args) {
 
 Answer append_builtin(std::string_view name, std::span<const Value> args) {
     const Value& a = args[0];
-    if (const Value::List* items = a.if_list()) {
+    if (const ListVal* items = a.if_list_val()) {
         if (auto refused = list_refused(items->size() + 1, checked::saturating_add(a.weight(), args[1].weight()),
                                         "`append`: the List"))
             return std::move(*refused);
-        Value::List out = *items;
-        out.push_back(args[1]);
-        return Value::list(std::move(out));
+        return Value::joined(a, Value::list({args[1]}));
     }
     if (const ArrayData* x = a.if_array()) {
         if (!x->is_series())
@@ -241,7 +237,7 @@ Answer shape_builtin(std::string_view name, std::span<const Value> args) {
         return Value::list({});
     if (const ArrayData* a = v.if_array())
         return site_value(std::span<const std::uint64_t>(a->shape));
-    if (const Value::List* items = v.if_list())
+    if (const ListVal* items = v.if_list_val())
         return site_value(static_cast<std::int64_t>(items->size()));
     if (v.if_range() || v.if_space()) {
         auto space = want_space(name, v);
@@ -261,7 +257,7 @@ Answer len_builtin(std::string_view name, std::span<const Value> args) {
         n = char_count(*s);
     else if (const ArrayData* a = v.if_array())
         n = a->count();
-    else if (const Value::List* items = v.if_list())
+    else if (const ListVal* items = v.if_list_val())
         n = items->size();
     else if (v.if_range() || v.if_space()) {
         auto space = want_space(name, v);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
+#include <thread>
 
 #include "base/budget.h"
 
@@ -113,6 +115,66 @@ TEST(Value, ListsShareTheirItemsAndRecordTheirNesting) {
     EXPECT_EQ(in_map.weight(), 8u);
     Value doubled = Value::list({outer, outer});
     EXPECT_EQ(doubled.weight(), 13u);
+}
+
+// Lists large enough that joining them keeps the parts and lays the items out when read.
+TEST(Value, JoinedListsReadAsTheirItemsInOrder) {
+    Value::List base_items;
+    for (int i = 0; i < int(ListVal::JOIN_FROM); ++i)
+        base_items.push_back(Value::integer(i));
+    base_items.push_back(Value::list({Value::str("deep")}));
+    const Value base = Value::list(base_items);
+
+    // Joined with itself step after step, as a doubling fold does, then appended to past the
+    // depth at which a chain is laid out instead: read back, each equals the List built whole,
+    // in order, with the same count, weight and nesting.
+    Value joined = base;
+    Value::List expected = base_items;
+    for (int step = 0; step < 3; ++step) {
+        joined = Value::joined(joined, joined);
+        const Value::List half = expected;
+        expected.insert(expected.end(), half.begin(), half.end());
+    }
+    std::vector<Value> chain{joined};
+    for (int i = 0; i < int(2 * ListVal::JOIN_DEPTH + 3); ++i) {
+        chain.push_back(Value::joined(chain.back(), Value::list({Value::integer(-i)})));
+        expected.push_back(Value::integer(-i));
+        // One part laid out partway, so later joins read it from its items.
+        if (i == 70)
+            EXPECT_EQ(chain.back().if_list()->size(), expected.size());
+    }
+    const Value whole = Value::list(expected);
+    const Value& last = chain.back();
+    EXPECT_EQ(last.if_list_val()->size(), expected.size());
+    EXPECT_EQ(last.weight(), whole.weight());
+    EXPECT_EQ(last.nesting(), whole.nesting());
+    Value::List runs;
+    last.if_list_val()->each_run(
+        [&](std::span<const Value> run) { runs.insert(runs.end(), run.begin(), run.end()); });
+    EXPECT_TRUE(Value::list(std::move(runs)) == whole);
+    EXPECT_TRUE(last == whole);
+    EXPECT_EQ(Value::joined(joined, Value::list({})).if_list_val(), joined.if_list_val());
+
+    // Threads reading one joined List at once all get the one laid-out copy.
+    const Value fresh = Value::joined(joined, base);
+    std::vector<const Value::List*> seen(4);
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        readers.emplace_back([&, t] { seen[t] = fresh.if_list(); });
+    for (std::thread& r : readers)
+        r.join();
+    for (const Value::List* items : seen)
+        EXPECT_EQ(items, seen.front());
+    EXPECT_EQ(seen.front()->size(), joined.if_list_val()->size() + base_items.size());
+    EXPECT_EQ(seen.front()->back(), base_items.back());
+
+    // Laying out inside an evaluation asks the memory budget first, and can be asked again.
+    const Value later = Value::joined(base, joined);
+    {
+        budget::Scope tight(1024);
+        EXPECT_THROW(later.if_list(), budget::Exceeded);
+    }
+    EXPECT_EQ(later.if_list()->size(), base_items.size() + joined.if_list_val()->size());
 }
 
 TEST(Value, LongTextsAreSharedAndCountedWhileHeld) {
