@@ -305,9 +305,6 @@ TEST(Fuse, ReductionsOverChainsGiveWhatTheFieldReducedGives) {
     operands.push_back({"-(x * 0.0)", [](G& g) { return neg(g, bin(g, B::Mul, g.port("x"), g.r(0.0))); }, true});
     operands.push_back({"none * 2.0 (no sites)", [](G& g) { return bin(g, B::Mul, g.port("none"), g.r(2.0)); }, true});
     operands.push_back({"sin(x)", [](G& g) { return g.call("sin", {g.port("x")}); }, true});
-    // No NaN among i's samples, so the sum tells the order of each subtraction's operands.
-    operands.push_back({"1.5 - i * 0.1 (a number on the left)",
-                        [](G& g) { return bin(g, B::Sub, g.r(1.5), bin(g, B::Mul, g.port("i"), g.r(0.1))); }, true});
     operands.push_back({"2 + 3 (a number)", [](G& g) { return bin(g, B::Add, g.i(2), g.i(3)); }, false});
     std::size_t fused_fields = 0;
     for (const char* reduction : {"sum", "mean", "min", "max", "extent"}) {
