@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "log/timing.h"
 #include "platform/library_log.h"
-#include "window/app.h"
+#include "window/run.h"
 
 namespace glimmer::glimmerview {
 

@@ -2,6 +2,7 @@
 // The window program: one open document in one native window, driven by the event loop.
 //
 //   run       what `glimmerview FILE` runs: the session, the loop, the window, until it closes
+//             (declared in window/run.h)
 //   Pointer   the left button's press and what it took
 //   Win       the open window and the state of the frame it shows
 //   WinApp    the loop's application object, its operations by topic:
@@ -36,6 +37,7 @@
 #include "window/footer.h"
 #include "window/log_panel.h"
 #include "window/navigate.h"
+#include "window/run.h"
 
 namespace glimmer::window {
 
@@ -45,12 +47,6 @@ using Point = std::pair<double, double>;
 // The window's logical size at opening.
 inline constexpr uint32_t LOGICAL_WIDTH = 640;
 inline constexpr uint32_t LOGICAL_HEIGHT = 426;
-
-// Opens the document and runs the window until it closes, then tears it all down: the walk
-// in flight is cancelled and every thread the document started is joined. Fails at the
-// start (the loop, the document, a refused `--set`, a window that cannot be opened) or when
-// the loop itself fails ("event loop error: …").
-Status<> run(const std::filesystem::path& path, bool eager, const std::vector<std::string>& sets);
 
 // The window's title for the document at `path`.
 std::string window_title(const std::filesystem::path& path);
