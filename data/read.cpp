@@ -20,7 +20,7 @@
 #include "data/hdf5.h"
 #include "data/npy.h"
 #include "data/table.h"
-#include "platform/h5.h"
+#include "platform/h5_signature.h"
 
 namespace glimmer::data {
 

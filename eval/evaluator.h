@@ -46,7 +46,7 @@
 #include "eval/frame.h"
 #include "eval/fuse.h"
 #include "eval/node_table.h"
-#include "eval/result.h"
+#include "eval/outcome.h"
 #include "value/view_value.h"
 
 namespace glimmer::eval {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "eval/result.h"
+#include "eval/outcome.h"
 #include "value/store.h"
 #include "value/value.h"
 

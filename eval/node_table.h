@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/heap.h"
-#include "eval/result.h"
+#include "eval/outcome.h"
 #include "value/node_id.h"
 
 namespace glimmer::eval {

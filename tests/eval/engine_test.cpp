@@ -115,7 +115,7 @@ TEST(Engine, StepCeilingRefusesTheComputationPastTheBudget) {
         EXPECT_FALSE(ev.budget.has_value());
         if (!ok) {
             EXPECT_EQ(r.error().display(), "step ceiling: this cone cost more than " + std::to_string(ceiling) +
-                                               " node visits — raise STEP_CEILING, stated at eval/result.h");
+                                               " node visits — raise STEP_CEILING, stated at eval/outcome.h");
             EXPECT_TRUE(r.error().limit);
             // The node that ran out is not memoised; its dependants hold the failure until a
             // commit drops it, and the next capped evaluation starts from a full budget.
@@ -128,7 +128,7 @@ TEST(Engine, StepCeilingRefusesTheComputationPastTheBudget) {
     }
     EXPECT_EQ(step_ceiling_failure(STEP_CEILING).display(),
               "step ceiling: this cone cost more than 1000000 node visits — raise STEP_CEILING, stated at "
-              "eval/result.h");
+              "eval/outcome.h");
     EXPECT_FALSE(step_ceiling_failure(STEP_CEILING).origin.has_value());
 }
 

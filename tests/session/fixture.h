@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eval/result.h"
+#include "eval/outcome.h"
 #include "log/log.h"
 #include "session/driver.h"
 

@@ -1,4 +1,4 @@
-#include "platform/h5.h"
+#include "platform/h5_signature.h"
 
 #include <cstring>
 

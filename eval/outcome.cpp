@@ -1,4 +1,4 @@
-#include "eval/result.h"
+#include "eval/outcome.h"
 
 #include <algorithm>
 #include <bit>

@@ -28,7 +28,7 @@ using Revision = std::uint64_t;
 // The node computations a capped evaluation may make (seeding, agent steps, control
 // requests). The step-ceiling failure names this line as the place to raise it.
 inline constexpr std::uint64_t STEP_CEILING = 1000000;
-inline constexpr std::string_view STEP_CEILING_AT = "eval/result.h";
+inline constexpr std::string_view STEP_CEILING_AT = "eval/outcome.h";
 
 // A configured limit the author can raise: both texts are fixed, static texts.
 struct RaiseHint {
