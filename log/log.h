@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "syntax/ast.h"
+#include "syntax/src.h"
 
 namespace glimmer::log {
 

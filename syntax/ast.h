@@ -1,8 +1,8 @@
 #pragma once
 // The syntax tree of a quarle document and the problem record of the front end.
 //
-// Sections: Box (owning, deep-copying pointer) · Diag and Src · Expr and its parts ·
-// declarations (Item, UseAst, AgentAst) · Document.
+// Sections: Box (owning, deep-copying pointer) · Diag · Expr and its parts · declarations
+// (Item, UseAst, AgentAst) · Document. The quoted line under a problem is in syntax/src.h.
 //
 // The tree is plain owned data: every node owns its children, nothing is shared, and
 // copying a node copies its whole subtree, so a copy stays valid after its source is gone.
@@ -82,16 +82,6 @@ struct DiagSink {
 
 // The closing line that counts the problems a document had past MAX_DOC_DIAGS.
 Diag unlisted_diag(std::size_t count, std::size_t line);
-
-// A quoted source line shown under a problem: tabs expanded to 4-column stops.
-struct Src {
-    std::string text;
-    std::size_t line = 0;
-
-    // Line `n` (1-based) of `text` without its terminator; none for 0 or past the end.
-    static std::optional<Src> quote(std::string_view text, std::size_t n);
-    friend bool operator==(const Src&, const Src&) = default;
-};
 
 // The operator of a binary expression. The codes are shared with the graph's binary node.
 enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Pow, At, Eq, Ne, Lt, Le, Gt, Ge, And, Or };

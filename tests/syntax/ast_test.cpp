@@ -1,4 +1,5 @@
 #include "syntax/ast.h"
+#include "syntax/src.h"
 
 #include <gtest/gtest.h>
 
