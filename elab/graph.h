@@ -32,7 +32,7 @@
 
 namespace glimmer {
 
-// The binary operator codes of the syntax tree (syntax/ast.h), one byte each.
+// The binary operator codes of the syntax tree (syntax/binop.h), one byte each.
 enum class BinOp : std::uint8_t;
 
 enum class FoldKind : std::uint8_t { Fold, Reduce };

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "elab/builtins.h"
-#include "syntax/ast.h"
+#include "syntax/binop.h"
 #include "value/elem.h"
 #include "value/value.h"
 

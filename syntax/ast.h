@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "syntax/binop.h"
+
 namespace glimmer {
 
 // An owning pointer with value semantics: copying copies the pointee. Never null in a
@@ -82,10 +84,6 @@ struct DiagSink {
 
 // The closing line that counts the problems a document had past MAX_DOC_DIAGS.
 Diag unlisted_diag(std::size_t count, std::size_t line);
-
-// The operator of a binary expression. The codes are shared with the graph's binary node.
-enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Pow, At, Eq, Ne, Lt, Le, Gt, Ge, And, Or };
-static_assert(static_cast<int>(BinOp::Or) == 13, "binary operator codes are fixed");
 
 struct Expr;
 struct NumberList;

@@ -19,7 +19,7 @@
 #include "base/components.h"
 #include "base/parallel.h"
 #include "eval/ops/wide.h"
-#include "syntax/ast.h"
+#include "syntax/binop.h"
 
 namespace glimmer::eval::kernels {
 
