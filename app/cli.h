@@ -46,6 +46,9 @@ std::string render_help(std::string_view prog);
 // spaces; words longer than a line stand alone on theirs.
 std::string wrap(std::string_view text, size_t indent, size_t width = 60);
 
+// The `render` verb's whole run. Frames written before a failure stay written.
+Status<> run_render(render::Args args);
+
 // The process's entry: parses the command line, runs the verb or the window, and answers
 // the exit status (a failure is logged with its whole chain).
 int main(int argc, char** argv);

@@ -21,7 +21,7 @@ Status<> start(Cli cli) {
     if (cli.time)
         timing::ON = true;
     if (cli.cmd)
-        return render::run(std::move(*cli.cmd));
+        return run_render(std::move(*cli.cmd));
     if (!cli.file)
         return Error("state a document to open, or the `render` verb");
     return window::run(*cli.file, cli.eager_write, cli.set);

@@ -31,8 +31,8 @@
 #include "app/render.h"
 #include "base/parallel.h"
 #include "log/log.h"
-#include "paint/document.h"
 #include "paint/offscreen.h"
+#include "paint/paint_tree.h"
 #include "platform/png.h"
 
 namespace glimmer::render {
@@ -92,7 +92,7 @@ std::string frame_name(const std::string& stem, uint64_t k) {
 // One painted frame on its way to the sink.
 struct Job {
     uint64_t k = 0;
-    window::Painted painted;
+    paint::Painted painted;
 };
 
 // What a lane made of a job.
@@ -369,7 +369,7 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
             if (!next.error)
                 source.prefetch();
         }
-        Job job{k, window::paint_document(
+        Job job{k, paint::paint_tree(
                        fonts, layouts, f.scene, f.ground, f.theme ? &*f.theme : nullptr, args.scale, width,
                        height, paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(height)})};
         if (pool) {

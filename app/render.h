@@ -10,7 +10,6 @@
 //   tally       "rendered 1 frame" / "rendered {} frames"
 //   fmt_real    a number as messages place it
 //   last_frame  the bounds read into the last frame and the reason that ends there
-//   run         the whole run
 
 #include <cstdint>
 #include <filesystem>
@@ -74,7 +73,7 @@ struct Bound {
 };
 std::optional<Bound> last_frame(std::optional<double> until, std::optional<uint64_t> frames, double fps);
 
-// What the frame loop asks of the open document: the session answers it in `run`; tests
+// What the frame loop asks of the open document: the session answers it in `run_render`; tests
 // answer it with scenes of their own.
 class Source {
 public:
@@ -115,8 +114,5 @@ inline constexpr size_t MOST_LANES = 6;
 // run on have room for them and as many as `FRAME_MEMORY` holds their buffers (a lane keeps
 // one, and one more is on its way out); 1 when two do not fit.
 size_t frame_lanes(uint32_t width, uint32_t height);
-
-// The whole run. Frames written before a failure stay written.
-Status<> run(Args args);
 
 } // namespace glimmer::render

@@ -71,7 +71,7 @@ void put(const fs::path& p, const std::string& text) {
 struct Open {
     glimmer::testing::XServer x{glimmer::testing::XServer::Options{false}};
     fs::path dir;
-    std::unique_ptr<window::EventLoop> loop;
+    std::unique_ptr<native::EventLoop> loop;
     std::unique_ptr<window::WinApp> app;
     std::string error;
     // From the event loop's creation to the first presented frame.
@@ -90,13 +90,13 @@ struct Open {
             return;
         }
         started = clock_type::now();
-        auto made = window::EventLoop::create();
+        auto made = native::EventLoop::create();
         if (!made.ok()) {
             error = made.error().text();
             return;
         }
         loop = std::move(made).value();
-        window::WakeSender sender = loop->wake_sender();
+        native::WakeSender sender = loop->wake_sender();
         auto waker = std::make_shared<const std::function<void(session::Wake)>>(
             [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
         auto s = session::Document::open(dir / "doc.qrl", waker);
@@ -210,9 +210,9 @@ void BM_ScrubMoveToFrame(benchmark::State& state) {
     }
     const paint::Rect r = scrub->rect;
     const double y = (r.y0 + r.y1) / 2;
-    using window::Event;
+    using native::Event;
     w.app->window_event(Event{Event::CursorMoved{r.x0 + 2, y}});
-    w.app->window_event(Event{Event::MouseInput{window::Button::Left, true}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, true}});
     w.settle();
     std::vector<double> ms;
     int i = 0;
@@ -228,7 +228,7 @@ void BM_ScrubMoveToFrame(benchmark::State& state) {
         state.SetIterationTime(d);
         ms.push_back(d * 1e3);
     }
-    w.app->window_event(Event{Event::MouseInput{window::Button::Left, false}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, false}});
     report(state, ms);
 }
 BENCHMARK(BM_ScrubMoveToFrame)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
@@ -256,9 +256,9 @@ void BM_NavDragFrames(benchmark::State& state) {
     }
     const paint::Rect r = nav->rect;
     const double x0 = (r.x0 + r.x1) / 2, y = (r.y0 + r.y1) / 2;
-    using window::Event;
+    using native::Event;
     w.app->window_event(Event{Event::CursorMoved{x0, y}});
-    w.app->window_event(Event{Event::MouseInput{window::Button::Left, true}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, true}});
     // The press alone changes nothing to draw: a first move makes the frame settling waits for.
     w.app->window_event(Event{Event::CursorMoved{x0 + 1, y}});
     w.settle();
@@ -275,7 +275,7 @@ void BM_NavDragFrames(benchmark::State& state) {
         state.SetIterationTime(d);
         ms.push_back(d * 1e3);
     }
-    w.app->window_event(Event{Event::MouseInput{window::Button::Left, false}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, false}});
     report(state, ms);
     std::sort(ms.begin(), ms.end());
     state.counters["frames_per_s"] = 1e3 / ms[ms.size() / 2];
@@ -296,7 +296,7 @@ void BM_IdleWindow(benchmark::State& state) {
     }
     for (auto _ : state) {
         std::atomic<bool> done{false};
-        window::WakeSender sender = w.loop->wake_sender();
+        native::WakeSender sender = w.loop->wake_sender();
         double cpu0 = cpu_seconds();
         auto t0 = clock_type::now();
         std::thread timer([&] {
@@ -351,7 +351,7 @@ void BM_IdleLargeDocument(benchmark::State& state) {
     }
     for (auto _ : state) {
         std::atomic<bool> done{false};
-        window::WakeSender sender = w->loop->wake_sender();
+        native::WakeSender sender = w->loop->wake_sender();
         uint64_t turns = 0;
         double cpu0 = cpu_seconds();
         auto t0 = clock_type::now();
@@ -462,9 +462,9 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
             knob = s.node;
     const paint::Rect r = scrub->rect;
     const double y = (r.y0 + r.y1) / 2;
-    using window::Event;
+    using native::Event;
     w.app->window_event(Event{Event::CursorMoved{r.x0 + 2, y}});
-    w.app->window_event(Event{Event::MouseInput{window::Button::Left, true}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, true}});
     std::vector<double> ms;
     int i = 0;
     for (auto _ : state) {
@@ -493,7 +493,7 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
         // The next move comes a frame later, as a drag's do.
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
-    w.app->window_event(Event{Event::MouseInput{window::Button::Left, false}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, false}});
     report(state, ms);
 }
 BENCHMARK(BM_ScrubUnderHeavyView)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,7 @@
 
 #include "base/parallel.h"
 #include "log/log.h"
-#include "paint/document.h"
+#include "paint/paint_tree.h"
 
 namespace glimmer::offscreen {
 
@@ -74,7 +74,7 @@ Status<> targets(Gpu& gpu, uint32_t w, uint32_t h, bool with_frame) {
 }
 
 // The mesh groups drawn over `frame`, with the `Gpu`'s pass and depth target.
-Status<> draw_meshes(Gpu& gpu, const window::Painted& painted, vector::Frame& frame) {
+Status<> draw_meshes(Gpu& gpu, const paint::Painted& painted, vector::Frame& frame) {
     if (!has_draws(painted.jobs))
         return Unit{};
     Textures& t = *gpu.textures;
@@ -97,7 +97,7 @@ namespace {
 // and the conversion to RGBA sets alpha in the same pass (after the mesh pass, when there is
 // one, since it writes alpha of its own). A buffer handed back frame after frame is drawn
 // over in place: its pages are touched once in the run, not faulted in anew each frame.
-Status<> render_whole(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
+Status<> render_whole(Gpu& gpu, const paint::Painted& painted, uint32_t width, uint32_t height,
                       std::vector<uint8_t>& out) {
     const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
     vector::Frame frame;
@@ -129,7 +129,7 @@ Status<> render_whole(Gpu& gpu, const window::Painted& painted, uint32_t width, 
 
 } // namespace
 
-Result<const vector::Frame*> draw_painted(Gpu& gpu, const window::Painted& painted, uint32_t width,
+Result<const vector::Frame*> draw_painted(Gpu& gpu, const paint::Painted& painted, uint32_t width,
                                           uint32_t height, const vector::Scene* over) {
     if (Status<> ok = check_size(width, height); !ok.ok())
         return std::move(ok).error();
@@ -154,7 +154,7 @@ Result<const vector::Frame*> draw_painted(Gpu& gpu, const window::Painted& paint
     }
 }
 
-Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
+Status<> render_painted(Gpu& gpu, const paint::Painted& painted, uint32_t width, uint32_t height,
                         uint32_t rows, std::vector<uint8_t>& out) {
     if (Status<> ok = check_size(width, height); !ok.ok())
         return std::move(ok).error();
@@ -181,9 +181,9 @@ Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, tex
         return std::move(ok).error();
     if (rows == 0 || rows > height)
         return Error("the rows read back are between 1 and the frame's height");
-    window::Painted painted =
-        window::paint_document(fonts, layouts, tree, ground, theme, scale, width, height,
-                               paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(rows)});
+    paint::Painted painted =
+        paint::paint_tree(fonts, layouts, tree, ground, theme, scale, width, height,
+                          paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(rows)});
     std::vector<uint8_t> out;
     if (Status<> ok = render_painted(gpu, painted, width, height, rows, out); !ok.ok())
         return std::move(ok).error();

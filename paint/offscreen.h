@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "paint/document.h"
 #include "paint/mesh_pass.h"
+#include "paint/paint_tree.h"
 #include "paint/win_scene.h"
 #include "platform/text.h"
 #include "platform/vector.h"
@@ -72,14 +72,14 @@ Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, tex
 // several threads, each with a `Gpu` of its own.
 // The bytes go into `out`, whose room is reused: a run of frames of one size allocates them
 // once.
-Status<> render_painted(Gpu& gpu, const window::Painted& painted, uint32_t width, uint32_t height,
+Status<> render_painted(Gpu& gpu, const paint::Painted& painted, uint32_t width, uint32_t height,
                         uint32_t rows, std::vector<uint8_t>& out);
 
 // The steps of `render_painted` before the read-back: the painted scene rendered onto the
 // `Gpu`'s frame of width × height, its mesh groups drawn over it, then `over` (the window's
 // own chrome, which no 3D draw may cover) rendered over both. Answers the frame, which
 // stays the `Gpu`'s and is reused by the next frame of the same size.
-Result<const vector::Frame*> draw_painted(Gpu& gpu, const window::Painted& painted, uint32_t width,
+Result<const vector::Frame*> draw_painted(Gpu& gpu, const paint::Painted& painted, uint32_t width,
                                           uint32_t height, const vector::Scene* over = nullptr);
 
 // The top `rows` rows of the frame as RGBA with alpha 255.

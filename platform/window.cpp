@@ -11,7 +11,7 @@
 #include <deque>
 #include <mutex>
 
-namespace glimmer::window {
+namespace glimmer::native {
 
 namespace {
 
@@ -435,4 +435,4 @@ std::optional<Event> EventLoop::next(std::optional<std::chrono::steady_clock::ti
     return ev;
 }
 
-} // namespace glimmer::window
+} // namespace glimmer::native

@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 
-namespace glimmer::window {
+namespace glimmer::native {
 
 // The named keys the window program tells apart; every other key arrives as its text.
 enum class NamedKey : uint8_t {
@@ -170,4 +170,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace glimmer::window
+} // namespace glimmer::native

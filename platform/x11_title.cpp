@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace glimmer::window {
+namespace glimmer::native {
 
 void set_x11_title(SDL_Window* window, const std::string& utf8) {
     if (!window)
@@ -33,4 +33,4 @@ void set_x11_title(SDL_Window* window, const std::string& utf8) {
     XFlush(display);
 }
 
-} // namespace glimmer::window
+} // namespace glimmer::native

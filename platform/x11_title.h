@@ -8,10 +8,10 @@
 
 struct SDL_Window;
 
-namespace glimmer::window {
+namespace glimmer::native {
 
 // On an X11 window: WM_NAME as STRING in Latin-1 (a character outside Latin-1 becomes '?'),
 // and _NET_WM_NAME as UTF8_STRING. Does nothing on any other video driver.
 void set_x11_title(SDL_Window* window, const std::string& utf8);
 
-} // namespace glimmer::window
+} // namespace glimmer::native

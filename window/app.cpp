@@ -20,7 +20,7 @@ constexpr uint32_t WAKE_END = 2;
 struct EndRelay {
     std::mutex mu;
     bool asked = false;
-    std::optional<WakeSender> sender;
+    std::optional<native::WakeSender> sender;
 
     void ask() {
         std::lock_guard lock(mu);
@@ -28,7 +28,7 @@ struct EndRelay {
         if (sender)
             (void)sender->send(WAKE_END);
     }
-    void connect(WakeSender s) {
+    void connect(native::WakeSender s) {
         std::lock_guard lock(mu);
         sender = std::move(s);
         if (asked)
@@ -48,7 +48,7 @@ std::string window_title(const std::filesystem::path& path) {
     return "glimmerview · " + name;
 }
 
-WinApp::WinApp(std::unique_ptr<session::Document> d, EventLoop& l) : doc(std::move(d)), loop(l) {}
+WinApp::WinApp(std::unique_ptr<session::Document> d, native::EventLoop& l) : doc(std::move(d)), loop(l) {}
 
 Status<> WinApp::resumed() {
     if (win)
@@ -80,13 +80,13 @@ int WinApp::run_loop() {
     // The first turn runs at once, before any event.
     std::optional<Instant> deadline = clock::now();
     for (;;) {
-        std::optional<Event> ev = loop.next(deadline);
+        std::optional<native::Event> ev = loop.next(deadline);
         if (!ev && !deadline)
             return 1;
         for (int taken = 0; ev; ++taken) {
             // A wake brings the turn, where the document reads a changed file and takes its
             // news; an ending signal's wake closes the window.
-            if (auto* woken = std::get_if<Event::Woken>(&ev->kind)) {
+            if (auto* woken = std::get_if<native::Event::Woken>(&ev->kind)) {
                 if (woken->code == WAKE_END)
                     close();
             } else
@@ -113,15 +113,15 @@ Status<> run(const std::filesystem::path& path, bool eager, const std::vector<st
     auto relay = std::make_shared<EndRelay>();
     Result<std::unique_ptr<signals::EndSignals>> ending =
         signals::EndSignals::make([relay](int) { relay->ask(); });
-    Result<std::unique_ptr<EventLoop>> made = EventLoop::create();
+    Result<std::unique_ptr<native::EventLoop>> made = native::EventLoop::create();
     if (!made.ok())
         return std::move(made).error();
-    std::unique_ptr<EventLoop> loop = std::move(made).value();
+    std::unique_ptr<native::EventLoop> loop = std::move(made).value();
     // The display is reached before the document is read: a machine without one says so
     // before anything is loaded.
     if (Status<> connected = loop->connect_display(); !connected.ok())
         return connected;
-    WakeSender sender = loop->wake_sender();
+    native::WakeSender sender = loop->wake_sender();
     relay->connect(sender);
     // The send fails only once the loop has ended; nothing is left to wake then.
     auto waker = std::make_shared<const std::function<void(session::Wake)>>([sender](session::Wake w) {

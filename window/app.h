@@ -99,7 +99,7 @@ struct Flash {
 class WinApp {
 public:
     // The loop is borrowed and outlives the application.
-    WinApp(std::unique_ptr<session::Document> doc, EventLoop& loop);
+    WinApp(std::unique_ptr<session::Document> doc, native::EventLoop& loop);
 
     // ---- Program and loop -----------------------------------------------------------------
 
@@ -136,14 +136,14 @@ public:
     void move_focus(std::optional<size_t> host);
     void cycle_focus(bool backwards);
     void toggle_log();
-    bool log_key(const Key& key);
+    bool log_key(const native::Key& key);
     bool log_wheel(double lines, Point at);
     // The footer as it would be painted now.
     FooterContent footer_now();
 
     // ---- Events and frames ----------------------------------------------------------------
 
-    void window_event(const Event& event);
+    void window_event(const native::Event& event);
     // Draws and presents one frame; false when none was presented.
     bool redraw();
 
@@ -152,7 +152,7 @@ public:
     std::unique_ptr<session::Document> doc;
     // The footer's facts of the last turn.
     std::shared_ptr<const session::Facts> facts;
-    EventLoop& loop;
+    native::EventLoop& loop;
     text::FontContext fonts;
     text::LayoutContext layouts;
     // The window's frame buffer and mesh pass, kept while the size stays.
@@ -169,7 +169,7 @@ public:
     LogScroll log_scroll;
     uint64_t problem_index = 0;
     bool snapshot_wanted = false;
-    Modifiers modifiers;
+    native::Modifiers modifiers;
     // The window's close ran: the loop ends after this event.
     bool closing = false;
     // The last failure of drawing a frame, logged once until another one differs.
@@ -184,7 +184,7 @@ private:
     void press(Point at);
     void release();
     void cursor_moved(Point at);
-    void key_pressed(const Key& key);
+    void key_pressed(const native::Key& key);
     void footer_action(FooterAction action);
     void take_snapshot(uint32_t width, uint32_t height, double scale);
 };

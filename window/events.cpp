@@ -27,77 +27,78 @@ template <typename... F> Overload(F...) -> Overload<F...>;
 
 // ---- Dispatch -----------------------------------------------------------------------------
 
-void WinApp::window_event(const Event& event) {
+void WinApp::window_event(const native::Event& event) {
     if (!win)
         return;
-    std::visit(
-        Overload{
-            [&](const Event::Resized& e) {
-                if (e.width == 0 || e.height == 0)
-                    return;
-                // This platform reports no live drag-resize of its own: every size is drawn
-                // by the next redraw, which the next turn asks for.
-                win->pending_resize = std::make_pair(e.width, e.height);
-                win->dirty = true;
-                win->retry_at.reset();
-            },
-            [&](const Event::CloseRequested&) { close(); },
-            [&](const Event::Focused& e) {
-                if (!e.gained)
-                    win->pointer.live.reset();
-                loop.request_redraw();
-            },
-            [&](const Event::ModifiersChanged& e) { modifiers = e.state; },
-            [&](const Event::KeyInput& e) {
-                if (e.pressed)
-                    key_pressed(e.key);
-            },
-            [&](const Event::CursorMoved& e) { cursor_moved({e.x, e.y}); },
-            [&](const Event::CursorEntered&) { win->hover_pending = true; },
-            [&](const Event::CursorLeft&) {
-                win->cursor.reset();
-                if (win->hand_cursor) {
-                    win->hand_cursor = false;
-                    loop.set_cursor(Cursor::Default);
-                }
-                state_hover(true);
-            },
-            [&](const Event::Wheel& e) {
-                if (!win->cursor)
-                    return;
-                if (log_wheel(e.y, *win->cursor))
-                    return;
-                if (auto steps = wheel_steps(e.y))
-                    zoom(*win->cursor, std::pow(0.8, *steps));
-            },
-            [&](const Event::MouseInput& e) {
-                if (e.button != Button::Left)
-                    return;
-                if (e.pressed) {
-                    if (win->cursor)
-                        press(*win->cursor);
-                } else {
-                    release();
-                }
-            },
-            [&](const Event::Pinch& e) {
-                if (!win->cursor)
-                    return;
-                if (auto f = pinch_factor(e.delta))
-                    zoom(*win->cursor, *f);
-            },
-            [&](const Event::RedrawRequested&) {
-                win->dirty = false;
-                if (redraw()) {
-                    win->retry_at.reset();
-                } else {
-                    win->dirty = true;
-                    win->retry_at = clock::now() + RETRY_AFTER;
-                }
-            },
-            [&](const Event::Woken&) {},
-        },
-        event.kind);
+    std::visit(Overload{
+                   [&](const native::Event::Resized& e) {
+                       if (e.width == 0 || e.height == 0)
+                           return;
+                       // This platform reports no live drag-resize of its own: every size is drawn
+                       // by the next redraw, which the next turn asks for.
+                       win->pending_resize = std::make_pair(e.width, e.height);
+                       win->dirty = true;
+                       win->retry_at.reset();
+                   },
+                   [&](const native::Event::CloseRequested&) { close(); },
+                   [&](const native::Event::Focused& e) {
+                       if (!e.gained)
+                           win->pointer.live.reset();
+                       loop.request_redraw();
+                   },
+                   [&](const native::Event::ModifiersChanged& e) { modifiers = e.state; },
+                   [&](const native::Event::KeyInput& e) {
+                       if (e.pressed)
+                           key_pressed(e.key);
+                   },
+                   [&](const native::Event::CursorMoved& e) {
+                       cursor_moved({e.x, e.y});
+                   },
+                   [&](const native::Event::CursorEntered&) { win->hover_pending = true; },
+                   [&](const native::Event::CursorLeft&) {
+                       win->cursor.reset();
+                       if (win->hand_cursor) {
+                           win->hand_cursor = false;
+                           loop.set_cursor(native::Cursor::Default);
+                       }
+                       state_hover(true);
+                   },
+                   [&](const native::Event::Wheel& e) {
+                       if (!win->cursor)
+                           return;
+                       if (log_wheel(e.y, *win->cursor))
+                           return;
+                       if (auto steps = wheel_steps(e.y))
+                           zoom(*win->cursor, std::pow(0.8, *steps));
+                   },
+                   [&](const native::Event::MouseInput& e) {
+                       if (e.button != native::Button::Left)
+                           return;
+                       if (e.pressed) {
+                           if (win->cursor)
+                               press(*win->cursor);
+                       } else {
+                           release();
+                       }
+                   },
+                   [&](const native::Event::Pinch& e) {
+                       if (!win->cursor)
+                           return;
+                       if (auto f = pinch_factor(e.delta))
+                           zoom(*win->cursor, *f);
+                   },
+                   [&](const native::Event::RedrawRequested&) {
+                       win->dirty = false;
+                       if (redraw()) {
+                           win->retry_at.reset();
+                       } else {
+                           win->dirty = true;
+                           win->retry_at = clock::now() + RETRY_AFTER;
+                       }
+                   },
+                   [&](const native::Event::Woken&) {},
+               },
+               event.kind);
 }
 
 // ---- The pointer ----------------------------------------------------------------------------
@@ -200,7 +201,7 @@ void WinApp::cursor_moved(Point at) {
                                 [&](const FooterButton& b) { return contains(b.rect, x, y); });
     if (on_badge != win->hand_cursor) {
         win->hand_cursor = on_badge;
-        loop.set_cursor(on_badge ? Cursor::Hand : Cursor::Default);
+        loop.set_cursor(on_badge ? native::Cursor::Hand : native::Cursor::Default);
     }
     state_hover(true);
     if (!win->pointer.live)
@@ -225,7 +226,7 @@ void WinApp::cursor_moved(Point at) {
 
 // ---- Keys ---------------------------------------------------------------------------------------
 
-void WinApp::key_pressed(const Key& key) {
+void WinApp::key_pressed(const native::Key& key) {
     if (log_open) {
         if (!key.named && key.text == "l") {
             toggle_log();
@@ -241,7 +242,7 @@ void WinApp::key_pressed(const Key& key) {
             return;
         }
     }
-    if (key.named == NamedKey::Tab) {
+    if (key.named == native::NamedKey::Tab) {
         cycle_focus(modifiers.shift);
         return;
     }

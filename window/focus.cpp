@@ -48,22 +48,22 @@ std::optional<size_t> cycled_focus(const std::vector<size_t>& hosts, std::option
     return hosts[i];
 }
 
-std::optional<std::string> doc_key_name(const Key& key) {
+std::optional<std::string> doc_key_name(const native::Key& key) {
     if (key.named) {
         switch (*key.named) {
-        case NamedKey::Enter:
+        case native::NamedKey::Enter:
             return "enter";
-        case NamedKey::Space:
+        case native::NamedKey::Space:
             return "space";
-        case NamedKey::ArrowDown:
+        case native::NamedKey::ArrowDown:
             return "down";
-        case NamedKey::ArrowLeft:
+        case native::NamedKey::ArrowLeft:
             return "left";
-        case NamedKey::ArrowRight:
+        case native::NamedKey::ArrowRight:
             return "right";
-        case NamedKey::ArrowUp:
+        case native::NamedKey::ArrowUp:
             return "up";
-        case NamedKey::Escape:
+        case native::NamedKey::Escape:
             return "escape";
         default:
             return std::nullopt; // Tab, Home, End and the pages produce no name's text

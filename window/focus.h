@@ -28,7 +28,7 @@ std::optional<size_t> press_focus(const std::vector<CtrlRect>& ctrls, std::optio
 std::optional<size_t> cycled_focus(const std::vector<size_t>& hosts, std::optional<size_t> focus, bool backwards);
 
 // The document's name of a key, or none.
-std::optional<std::string> doc_key_name(const Key& key);
+std::optional<std::string> doc_key_name(const native::Key& key);
 
 // The requests of the focused host's `key` controls that listen for the name, in paint
 // order; empty when none fires (the key then goes on to the window's own keys).

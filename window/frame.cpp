@@ -1,7 +1,7 @@
 // Drawing a frame: the scene of `main` in the document area, the window's own chrome over it
 // (focus ring and flash, log panel, footer), the mesh pass, and the present; snapshots.
 //
-// The document is painted as every offscreen frame paints it (`paint_document`) and drawn on
+// The document is painted as every offscreen frame paints it (`paint_tree`) and drawn on
 // the window's `Gpu`, whose frame buffer is kept while the size stays. The chrome goes into
 // the same vector scene, except in a frame with 3D draws: the mesh pass runs after the
 // vector scene is rendered, so there the chrome is a scene of its own rendered over the mesh
@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "log/log.h"
 #include "log/timing.h"
-#include "paint/document.h"
+#include "paint/paint_tree.h"
 #include "paint/snapshot.h"
 #include "window/app.h"
 #include "window/focus.h"
@@ -113,8 +113,8 @@ bool WinApp::redraw() {
     const session::Picture& picture = *win->picture;
     const double w = W, h = H;
     Rect area{0.0, 0.0, w, h - FOOTER_HEIGHT * s};
-    Painted painted = paint_document(fonts, layouts, picture.scene, picture.ground,
-                                     picture.theme ? &*picture.theme : nullptr, s, W, H, area);
+    paint::Painted painted = paint::paint_tree(fonts, layouts, picture.scene, picture.ground,
+                                               picture.theme ? &*picture.theme : nullptr, s, W, H, area);
     const paint::Chrome& chrome = painted.chrome;
 
     // The focus stays on a host that is still focusable; otherwise the first one takes it,

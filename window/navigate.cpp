@@ -4,16 +4,16 @@
 
 namespace glimmer::window {
 
-std::optional<CamGesture> cam_key_gesture(const Key& key) {
+std::optional<CamGesture> cam_key_gesture(const native::Key& key) {
     if (key.named) {
         switch (*key.named) {
-        case NamedKey::ArrowLeft:
+        case native::NamedKey::ArrowLeft:
             return CamGesture::pan(-0.1, 0.0);
-        case NamedKey::ArrowRight:
+        case native::NamedKey::ArrowRight:
             return CamGesture::pan(0.1, 0.0);
-        case NamedKey::ArrowUp:
+        case native::NamedKey::ArrowUp:
             return CamGesture::pan(0.0, 0.1);
-        case NamedKey::ArrowDown:
+        case native::NamedKey::ArrowDown:
             return CamGesture::pan(0.0, -0.1);
         default:
             return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<CamGesture> cam_key_gesture(const Key& key) {
     return std::nullopt;
 }
 
-std::optional<double> zoom_key_factor(const Key& key) {
+std::optional<double> zoom_key_factor(const native::Key& key) {
     if (key.named)
         return std::nullopt;
     if (key.text == "=" || key.text == "+")
@@ -79,7 +79,7 @@ std::vector<Queued> zoom_at(const std::vector<CtrlRect>& ctrls, double x, double
 }
 
 std::vector<Queued> key_navigation(const std::vector<CtrlRect>& ctrls, std::optional<size_t> focus,
-                                   const Key& key) {
+                                   const native::Key& key) {
     std::vector<Queued> out;
     auto factor = zoom_key_factor(key);
     auto gesture = cam_key_gesture(key);

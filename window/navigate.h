@@ -15,9 +15,9 @@ namespace glimmer::window {
 using NavTriple = Queued::Nav;
 
 // The camera gesture of a key: the arrows pan, "=" and "+" dolly in, "-" dollies out.
-std::optional<CamGesture> cam_key_gesture(const Key& key);
+std::optional<CamGesture> cam_key_gesture(const native::Key& key);
 // The zoom factor of a window zoom key: 0.8 for "+" and "=", 1.25 for "-".
-std::optional<double> zoom_key_factor(const Key& key);
+std::optional<double> zoom_key_factor(const native::Key& key);
 
 // Wheel steps from a line delta's y; none when zero or not finite.
 std::optional<double> wheel_steps(double lines_y);
@@ -29,7 +29,7 @@ std::optional<double> pinch_factor(double delta);
 std::vector<Queued> zoom_at(const std::vector<CtrlRect>& ctrls, double x, double y, double factor);
 // What a zoom or camera key asks of the focused host's key-class controls.
 std::vector<Queued> key_navigation(const std::vector<CtrlRect>& ctrls, std::optional<size_t> focus,
-                                   const Key& key);
+                                   const native::Key& key);
 
 // The turn's coalescing: a zoom about a point after one on the same axes multiplies into
 // it and takes the new point; a pan after a pan on the same axes replaces it; anything

@@ -271,26 +271,26 @@ void WinApp::toggle_log() {
     }
 }
 
-bool WinApp::log_key(const Key& key) {
+bool WinApp::log_key(const native::Key& key) {
     if (!log_open || !key.named)
         return false;
     double s = win ? loop.scale() : 1.0;
     double h = win ? static_cast<double>(win->height) : 0.0;
     double page = static_cast<double>(log_page(h, s));
     switch (*key.named) {
-    case NamedKey::End:
+    case native::NamedKey::End:
         log_scroll = LogScroll{};
         break;
-    case NamedKey::Home:
+    case native::NamedKey::Home:
         log_scroll.scroll(4294967295.0);
         break;
-    case NamedKey::PageUp:
+    case native::NamedKey::PageUp:
         log_scroll.scroll(page);
         break;
-    case NamedKey::PageDown:
+    case native::NamedKey::PageDown:
         log_scroll.scroll(-page);
         break;
-    case NamedKey::Escape:
+    case native::NamedKey::Escape:
         log_open = false;
         break;
     default:

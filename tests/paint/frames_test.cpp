@@ -40,8 +40,8 @@ TEST(Frames, TextAndBlocksInTheDarkAndTheLightChrome) {
                                                                           {"err", Value::str("#b3261e")}})));
     text::FontContext fonts;
     text::LayoutContext layouts;
-    window::Painted painted = window::paint_document(fonts, layouts, text_block(), std::nullopt, &theme, 1.0,
-                                                     320, 200, paint::Rect{0, 0, 320, 200});
+    paint::Painted painted = paint::paint_tree(fonts, layouts, text_block(), std::nullopt, &theme, 1.0, 320,
+                                               200, paint::Rect{0, 0, 320, 200});
     vector::Frame frame;
     ASSERT_TRUE(frame.resize(320, 200).ok());
     ASSERT_TRUE(vector::render(painted.scene, frame, painted.bg).ok());

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "paint/document.h"
+#include "paint/paint_tree.h"
 #include "paint/painter.h"
 #include "paint/snapshot.h"
 #include "platform/png.h"
@@ -61,7 +61,7 @@ struct PaintBox {
     }
 };
 
-// Renders `tree` into a w × h frame through `paint_document`, with the whole frame as the rectangle.
+// Renders `tree` into a w × h frame through `paint_tree`, with the whole frame as the rectangle.
 inline vector::Frame render(const WinScene& tree, uint32_t w, uint32_t h, bool fast = true,
                             std::optional<cmap::Rgb> ground = std::nullopt, double scale = 1.0) {
     text::FontContext fonts;

@@ -424,8 +424,8 @@ TEST(PaintDocument, AnEmptyDrawingIsOneClipLayerAndTheBackground) {
     text::FontContext fonts;
     text::LayoutContext layouts;
     WinScene::Block empty;
-    window::Painted out = window::paint_document(fonts, layouts, WinScene{empty}, cmap::Rgb{1, 1, 1}, nullptr,
-                                                 1.0, 4, 4, Rect{0, 0, 4, 4});
+    paint::Painted out = paint::paint_tree(fonts, layouts, WinScene{empty}, cmap::Rgb{1, 1, 1}, nullptr, 1.0,
+                                           4, 4, Rect{0, 0, 4, 4});
     ASSERT_EQ(out.scene.commands().size(), 2u); // the tree is smaller than 8 pixels
     EXPECT_TRUE(std::holds_alternative<vector::PushClip>(out.scene.commands()[0]));
     EXPECT_TRUE(std::holds_alternative<vector::PopClip>(out.scene.commands()[1]));

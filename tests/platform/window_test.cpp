@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace glimmer::window {
+namespace glimmer::native {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -74,5 +74,4 @@ TEST(EventLoop, NoDisplayIsAWordedFailure) {
 }
 
 } // namespace
-} // namespace glimmer::window
-
+} // namespace glimmer::native

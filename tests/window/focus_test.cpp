@@ -14,6 +14,8 @@ namespace glimmer::window {
 namespace {
 
 using namespace wintest;
+using native::Key;
+using native::NamedKey;
 
 CtrlRect key_ctrl(size_t index, size_t host, const char* key, NodeId node, std::string port = "k") {
     CtrlRect c = ctrl(ControlKind::Key, index, host, {0, 0, 100, 100}, "");

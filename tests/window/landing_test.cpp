@@ -17,6 +17,8 @@
 namespace glimmer::window {
 namespace landingtest {
 
+using namespace native;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;

@@ -35,7 +35,7 @@ const bool X_LIBRARIES_KEPT = [] {
 }();
 } // namespace
 
-namespace glimmer::window {
+namespace glimmer::native {
 namespace {
 
 std::vector<uint8_t> test_frame(uint32_t w, uint32_t h) {
@@ -161,4 +161,4 @@ TEST(NativeWindow, OpensPresentsAndReportsEventsUnderX) {
 }
 
 } // namespace
-} // namespace glimmer::window
+} // namespace glimmer::native

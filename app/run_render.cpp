@@ -1,16 +1,16 @@
-// `render::run`: the arguments judged, the document opened and judged, then the frame loop
+// The `render` verb's run: the arguments judged, the document opened and judged, then the frame loop
 // over the session.
 #include <chrono>
 #include <cmath>
 #include <memory>
 
-#include "app/render.h"
+#include "app/cli.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "session/document.h"
 
-namespace glimmer::render {
+namespace glimmer::glimmerview {
 namespace {
 
 // The session opens an unreadable document as an empty one (the window shows that and
@@ -29,7 +29,7 @@ Status<> readable(const std::filesystem::path& file) {
 }
 
 // The frame loop's questions answered by the open document.
-class SessionSource final : public Source {
+class SessionSource final : public render::Source {
 public:
     explicit SessionSource(session::Document& d) : d_(d) {}
 
@@ -52,14 +52,14 @@ private:
 
 } // namespace
 
-Status<> run(Args args) {
+Status<> run_render(render::Args args) {
     if (!std::isfinite(args.fps) || args.fps <= 0)
-        return Error("`--fps` states frames per second and is above zero, got " + fmt_real(args.fps));
+        return Error("`--fps` states frames per second and is above zero, got " + render::fmt_real(args.fps));
     if (!std::isfinite(args.scale) || args.scale <= 0)
-        return Error("`--scale` is above zero, got " + fmt_real(args.scale));
+        return Error("`--scale` is above zero, got " + render::fmt_real(args.scale));
     if (args.frames && *args.frames == 0)
         return Error("`--frames` states how many frames to write and is at least 1");
-    Result<Sink> sink = sink_of(args);
+    Result<render::Sink> sink = render::sink_of(args);
     if (!sink.ok())
         return std::move(sink).error();
 
@@ -97,13 +97,14 @@ Status<> run(Args args) {
             return Error(std::move(set).error() + " — no frames written");
     }
 
-    std::optional<Bound> bound = last_frame(args.until, args.frames, args.fps);
+    std::optional<render::Bound> bound = render::last_frame(args.until, args.frames, args.fps);
     if (!bound && s->has_agents())
         return Error(
             "this document's agents go on firing — state `--until T` or `--frames K` to say where the "
             "run ends");
     SessionSource source(*s);
-    return run_frames(args, *sink, bound, source, frame_lanes(args.size.first, args.size.second));
+    return render::run_frames(args, *sink, bound, source,
+                              render::frame_lanes(args.size.first, args.size.second));
 }
 
-} // namespace glimmer::render
+} // namespace glimmer::glimmerview

@@ -7,22 +7,22 @@
 
 #include "paint/painter.h"
 
-namespace glimmer::window {
+namespace glimmer::paint {
 
 struct Painted {
     vector::Scene scene;
     mesh3d::Jobs jobs;     // the mesh groups, for the mesh pass after the scene is rendered
     vector::PaintColor bg; // the chrome's background: the frame's clear colour
-    paint::Chrome chrome;  // the palette the tree was painted with
+    Chrome chrome;         // the palette the tree was painted with
     // The painter's control rectangles: the window matches its pointer against them;
     // offscreen frames take no input and ignore them.
-    std::vector<paint::CtrlRect> ctrls;
+    std::vector<CtrlRect> ctrls;
 };
 
 // Derives the chrome from the ground and the theme, and paints the tree into `rect` (frame
 // pixels) inside one clip layer of that rectangle.
-Painted paint_document(text::FontContext& fonts, text::LayoutContext& layouts, const WinScene& tree,
-                       const std::optional<cmap::Rgb>& ground, const Value* theme, double scale,
-                       uint32_t width, uint32_t height, const paint::Rect& rect);
+Painted paint_tree(text::FontContext& fonts, text::LayoutContext& layouts, const window::WinScene& tree,
+                   const std::optional<cmap::Rgb>& ground, const Value* theme, double scale, uint32_t width,
+                   uint32_t height, const Rect& rect);
 
-} // namespace glimmer::window
+} // namespace glimmer::paint
