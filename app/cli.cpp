@@ -202,19 +202,6 @@ std::optional<double> read_float(std::string_view s) {
     return neg ? -x : x;
 }
 
-// An unsigned decimal with one optional leading "+".
-std::optional<uint64_t> read_u64(std::string_view s) {
-    if (!s.empty() && s[0] == '+')
-        s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    uint64_t x = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
-    return x;
-}
-
 std::string bad_value(const std::string& v, std::string_view option, std::string_view why) {
     const Opt* o =
         std::find_if(std::begin(RENDER), std::end(RENDER), [&](const Opt& x) { return x.name == option; });
@@ -249,7 +236,7 @@ std::variant<Cli, Exit> parse_render(std::span<const std::string> words, std::st
     }
     if (v.count("--frames")) {
         const std::string& text = v["--frames"][0];
-        std::optional<uint64_t> k = read_u64(text);
+        std::optional<uint64_t> k = render::read_unsigned(text);
         if (!k)
             return refuse(bad_value(text, "--frames", "not an unsigned whole number"), usage);
         a.frames = *k;

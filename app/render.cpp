@@ -1,11 +1,14 @@
 #include "app/render.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <unistd.h>
+
+#include "data/chars.h"
 
 // Sections: reading sizes and writing numbers; stems, sinks and bounds.
 
@@ -15,44 +18,37 @@ namespace glimmer::render {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
+// A side of a size: a decimal that fits 32 bits, white space around it allowed.
+std::optional<uint32_t> read_side(std::string_view s) {
+    std::optional<uint64_t> x = read_unsigned(data::trim(s));
+    if (!x || *x > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    return static_cast<uint32_t>(*x);
 }
 
-// An unsigned 32-bit decimal: one optional "+", then digits only.
-std::optional<uint32_t> read_u32(std::string_view s) {
+} // namespace
+
+std::optional<uint64_t> read_unsigned(std::string_view s) {
     if (!s.empty() && s[0] == '+')
         s.remove_prefix(1);
-    if (s.empty())
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    uint32_t x = 0;
+    uint64_t x = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
     if (ec != std::errc() || end != s.data() + s.size())
         return std::nullopt;
     return x;
 }
 
-} // namespace
-
 Result<std::pair<uint32_t, uint32_t>, std::string> parse_size(std::string_view text) {
     size_t x = text.find_first_of("xX");
     if (x == std::string_view::npos)
         return "expected a size written WxH, got `" + std::string(text) + "`";
     std::string_view wt = text.substr(0, x), ht = text.substr(x + 1);
-    std::optional<uint32_t> w = read_u32(trim(wt));
+    std::optional<uint32_t> w = read_side(wt);
     if (!w)
         return "`" + std::string(wt) + "` is not a width in pixels";
-    std::optional<uint32_t> h = read_u32(trim(ht));
+    std::optional<uint32_t> h = read_side(ht);
     if (!h)
         return "`" + std::string(ht) + "` is not a height in pixels";
     if (*w == 0 || *h == 0)

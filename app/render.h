@@ -46,6 +46,9 @@ struct SinkDir {
 struct SinkStdout {};
 using Sink = std::variant<SinkStdout, SinkDir>;
 
+// An unsigned decimal with one optional leading "+" and nothing else; none past 2^64 − 1.
+std::optional<uint64_t> read_unsigned(std::string_view text);
+
 // "WxH", "640X480", " 640 x 480 ": the width and height in pixels, each at least 1; or the
 // message the command line shows for a bad `--size`.
 Result<std::pair<uint32_t, uint32_t>, std::string> parse_size(std::string_view text);

@@ -97,4 +97,12 @@ struct MeshGroup {
 // The groups of one frame, in the order the painter made them.
 using Jobs = std::vector<MeshGroup>;
 
+// Whether any group of the frame draws anything: a frame without draws skips the mesh pass.
+inline bool has_draws(const Jobs& jobs) {
+    for (const MeshGroup& g : jobs)
+        if (!g.empty())
+            return true;
+    return false;
+}
+
 } // namespace glimmer::mesh3d

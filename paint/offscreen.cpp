@@ -46,13 +46,6 @@ void read_back(const vector::Frame& frame, uint32_t rows, std::vector<uint8_t>& 
 
 namespace {
 
-bool has_draws(const mesh3d::Jobs& jobs) {
-    for (const mesh3d::MeshGroup& g : jobs)
-        if (!g.empty())
-            return true;
-    return false;
-}
-
 // The targets of a w × h frame: the ones held when the size is the same, else new ones.
 // The frame itself only `with_frame`: a frame drawn into its caller's buffer has none.
 Status<> targets(Gpu& gpu, uint32_t w, uint32_t h, bool with_frame) {
@@ -75,7 +68,7 @@ Status<> targets(Gpu& gpu, uint32_t w, uint32_t h, bool with_frame) {
 
 // The mesh groups drawn over `frame`, with the `Gpu`'s pass and depth target.
 Status<> draw_meshes(Gpu& gpu, const paint::Painted& painted, vector::Frame& frame) {
-    if (!has_draws(painted.jobs))
+    if (!mesh3d::has_draws(painted.jobs))
         return Unit{};
     Textures& t = *gpu.textures;
     if (!gpu.mesh)
@@ -107,7 +100,7 @@ Status<> render_whole(Gpu& gpu, const paint::Painted& painted, uint32_t width, u
         frame.adopt(std::move(out));
         if (Status<> ok = frame.resize(width, height); !ok.ok())
             return std::move(ok).error().context("could not make the frame of " + size_text);
-        const bool meshes = has_draws(painted.jobs);
+        const bool meshes = mesh3d::has_draws(painted.jobs);
         if (Status<> ok = vector::render(painted.scene, frame, painted.bg,
                                          meshes ? vector::Finish::Straight : vector::Finish::Opaque);
             !ok.ok())

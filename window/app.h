@@ -128,6 +128,8 @@ public:
     void commit_gestures();
     // A footer message for 4 s, also logged at level 1.
     void say(std::string text);
+    // The footer message alone, for a text the caller has logged in its own words.
+    void show_toast(std::string text);
     // Queues the hover requests that are due; answers whether a press may go on.
     bool state_hover(bool force);
     // Queues the zoom of the nav controls under the point by the factor (wheel, pinch).

@@ -44,13 +44,6 @@ const CtrlRect* keys_rect(const std::vector<CtrlRect>& ctrls, size_t host) {
     return nullptr;
 }
 
-bool has_draws(const mesh3d::Jobs& jobs) {
-    for (const mesh3d::MeshGroup& g : jobs)
-        if (!g.empty())
-            return true;
-    return false;
-}
-
 std::string stem_of(const std::filesystem::path& path) {
     if (!path.has_stem())
         return "glimmerview";
@@ -85,8 +78,8 @@ void WinApp::take_snapshot(uint32_t width, uint32_t height, double s) {
     snapshot::release(next);
     std::string why = written.error().text();
     log::record(log::Level::Error, "snapshot: could not write " + name + ": " + why);
-    // Set directly, so that the failure is logged once.
-    toast = Toast{"could not write " + name + ": " + why, clock::now() + std::chrono::seconds(4)};
+    // Shown without `say`, so that the failure is logged once.
+    show_toast("could not write " + name + ": " + why);
 }
 
 bool WinApp::redraw() {
@@ -126,7 +119,7 @@ bool WinApp::redraw() {
         flash.reset();
 
     vector::Scene over;
-    const bool separate = has_draws(painted.jobs);
+    const bool separate = mesh3d::has_draws(painted.jobs);
     paint::Canvas canvas{separate ? over : painted.scene, fonts, layouts, s};
     if (focus && hosts.size() >= 2)
         if (const CtrlRect* c = keys_rect(painted.ctrls, *focus)) {

@@ -116,6 +116,10 @@ std::optional<Instant> WinApp::about_to_wait() {
 
 void WinApp::say(std::string text) {
     log::record(log::Level::Info, text);
+    show_toast(std::move(text));
+}
+
+void WinApp::show_toast(std::string text) {
     toast = Toast{std::move(text), clock::now() + TOAST_LIFE};
 }
 
