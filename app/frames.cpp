@@ -15,12 +15,10 @@
 // once written out, a PNG lane keeps its own), so a run touches the pages of a few buffers
 // once instead of faulting in fresh ones frame after frame; and a run has only as many
 // lanes as `FRAME_MEMORY` holds buffers of its size.
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +27,7 @@
 #include <unistd.h>
 
 #include "app/render.h"
+#include "base/file.h"
 #include "base/parallel.h"
 #include "log/log.h"
 #include "paint/offscreen.h"
@@ -98,9 +97,8 @@ struct Job {
 // What a lane made of a job.
 struct Made {
     Status<> status = Unit{};
-    std::vector<uint8_t> bytes; // raw frames
-    fs::path tmp;               // PNG frames: the encoded file under its hidden name
-    fs::path path;              // PNG frames: the name it takes
+    std::vector<uint8_t> bytes;          // raw frames
+    std::optional<file::Staged> encoded; // PNG frames: the file, waiting to take its name
 };
 
 struct Setup {
@@ -125,31 +123,14 @@ Made make_frame(offscreen::Gpu& gpu, const Setup& setup, Job& job, std::vector<u
         m.bytes = std::move(bytes);
         return m;
     }
-    static std::atomic<uint64_t> counter{0};
-    m.path = setup.dir->dir / frame_name(setup.dir->stem, job.k);
-    const std::string base = m.path.filename().string();
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        m.tmp = setup.dir->dir /
-                ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-        fd = ::open(m.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        m.status = Error::from_errno(errno).context("could not write " + m.path.string());
-        m.tmp.clear();
-        return m;
-    }
-    Status<> written = png::write_rgba(fd, setup.width, setup.height, bytes);
+    const fs::path path = setup.dir->dir / frame_name(setup.dir->stem, job.k);
+    Result<file::Staged> encoded =
+        file::stage(path, [&](int fd) { return png::write_rgba(fd, setup.width, setup.height, bytes); });
     m.bytes = std::move(bytes);
-    if (::close(fd) != 0 && written.ok())
-        written = Error::from_errno(errno);
-    if (!written.ok()) {
-        ::unlink(m.tmp.c_str());
-        m.tmp.clear();
-        m.status = Error(written.error().cause()).context("could not write " + m.path.string());
-    }
+    if (encoded.ok())
+        m.encoded = std::move(encoded).value();
+    else
+        m.status = Error(encoded.error().cause()).context("could not write " + path.string());
     return m;
 }
 
@@ -173,12 +154,9 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
+        // Frames made and never committed leave no file behind as `made_` goes.
         for (std::thread& t : threads_)
             t.join();
-        // Frames made and never committed leave no file behind.
-        for (auto& [k, m] : made_)
-            if (!m.tmp.empty())
-                ::unlink(m.tmp.c_str());
     }
     Lanes(const Lanes&) = delete;
     Lanes& operator=(const Lanes&) = delete;
@@ -287,11 +265,8 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
         if (!m.status.ok())
             return std::move(m.status);
         if (setup.dir) {
-            if (::rename(m.tmp.c_str(), m.path.c_str()) != 0) {
-                Error e = Error::from_errno(errno).context("could not write " + m.path.string());
-                ::unlink(m.tmp.c_str());
-                return e;
-            }
+            if (Status<> ok = m.encoded->commit(); !ok.ok())
+                return std::move(ok).context("could not write " + m.encoded->target().string());
         } else if (Status<> ok = write_all(m.bytes); !ok.ok()) {
             return std::move(ok).error().context("could not write a frame");
         } else if (pool) {

@@ -1,12 +1,12 @@
 #include "paint/snapshot.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/utf8.h"
 
 namespace glimmer::snapshot {
@@ -86,32 +86,9 @@ void release(const Next& next) {
 
 Status<> write_png(const fs::path& path, uint32_t width, uint32_t height, std::span<const uint8_t> pixels,
                    const png::Options& options) {
-    // A temporary name of our own beside the target: the rename stays within one file system.
-    static std::atomic<uint64_t> counter{0};
-    fs::path dir = path.parent_path();
-    std::string base = path.filename().string();
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp =
-            dir / ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return Error::from_errno(errno).context(path.string());
-    }
-    if (fd < 0)
-        return Error::from_errno(EEXIST).context(path.string());
-
-    Status<> written = png::write_rgba(fd, width, height, pixels, options);
-    if (::close(fd) != 0 && written.ok())
-        written = Error::from_errno(errno);
-    if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
-        written = Error::from_errno(errno);
-    if (!written.ok()) {
-        ::unlink(tmp.c_str());
-        return std::move(written).context(path.string());
-    }
-    return Unit{};
+    return file::write_atomic(path,
+                              [&](int fd) { return png::write_rgba(fd, width, height, pixels, options); })
+        .context(path.string());
 }
 
 } // namespace glimmer::snapshot
