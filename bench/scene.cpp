@@ -50,9 +50,9 @@ struct Opened {
             std::abort();
         driver = std::move(d).value();
         session::Session& s = driver->session();
-        s.disclosure_delay = std::chrono::hours(24);
+        s.holds.disclosure_delay = std::chrono::hours(24);
         // The first scene wants every view; walk until nothing more is wanted.
-        for (int i = 0; i < 8 && (s.main_scene(), s.walk_wanted || s.in_flight); ++i)
+        for (int i = 0; i < 8 && (s.main_scene(), s.exchange.walk_wanted || s.exchange.in_flight); ++i)
             (void)driver->land();
     }
     ~Opened() {
@@ -77,7 +77,7 @@ void scene_after_change(benchmark::State& state) {
         window::WinScene scene = s.main_scene();
         benchmark::DoNotOptimize(scene);
     }
-    state.counters["views"] = double(s.view_co.size());
+    state.counters["views"] = double(s.holds.view_co.size());
 }
 
 void scene_unchanged(benchmark::State& state) {

@@ -457,7 +457,7 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
         return;
     }
     NodeId knob = 0;
-    for (const Symbol& s : w.app->doc->internals().symbols)
+    for (const Symbol& s : w.app->doc->internals().loader.symbols)
         if (s.name == "knob")
             knob = s.node;
     const paint::Rect r = scrub->rect;

@@ -1,13 +1,13 @@
-// Agents in real time (the window) and on the simulated clock (the render verb), and the
-// loops that let the render verb wait until what a frame shows has landed, and at the end
-// until every walk has.
-//
-// Sections: real time; the simulated clock; settling.
+#include "session/agents.h"
+
+// Sections: loads; real time; the simulated clock.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "eval/agents.h"
-#include "session/session.h"
+#include "log/log.h"
+#include "session/loader.h"
 
 namespace glimmer::session {
 
@@ -25,10 +25,6 @@ constexpr auto PERIOD_RETRY = 500ms;
 // Catch-up steps of one agent per call: an agent late by many periods catches up over
 // several turns, keeping its phase, instead of holding one turn.
 constexpr int MAX_STEPS_PER_CALL = 4;
-// The soonest the loop is woken for an agent, a watch or a poll.
-constexpr auto MIN_WAIT = 2ms;
-// Scene-and-walk rounds `settle` takes before it gives up.
-constexpr int SETTLE_ROUNDS = 256;
 
 Duration step_length(double period) {
     const double s = std::clamp(period, MIN_STEP_SECONDS, MAX_STEP_SECONDS);
@@ -47,25 +43,44 @@ bool keep_failure(AgentRt& a, const std::string& text) {
 
 } // namespace
 
+// ---- Loads -------------------------------------------------------------------------------
+
+void Agents::loaded(std::vector<AgentDef> defs, Instant at) {
+    // Agents keep their step counts by identity.
+    std::unordered_map<std::string, std::uint64_t> old_steps;
+    for (const AgentRt& a : list_)
+        old_steps[a.def.identity] = a.steps;
+    list_.clear();
+    for (AgentDef& def : defs) {
+        AgentRt a;
+        auto it = old_steps.find(def.identity);
+        a.steps = it == old_steps.end() ? 0 : it->second;
+        a.def = std::move(def);
+        a.due = at;
+        list_.push_back(std::move(a));
+    }
+    schedule_.reset();
+}
+
 // ---- Real time ---------------------------------------------------------------------------
 
-void Session::run_agents() {
-    for (AgentRt& a : agents) {
-        auto period = eval::agent_period(graph, eval, a.def);
+void Agents::run() {
+    for (AgentRt& a : list_) {
+        auto period = eval::agent_period(doc_.graph, eval_, a.def);
         if (!period.ok()) {
             if (keep_failure(a, period.error()))
-                touch();
-            a.due = clock() + PERIOD_RETRY;
+                changes_.touch();
+            a.due = clock_() + PERIOD_RETRY;
             continue;
         }
         const Duration step = step_length(*period);
-        for (int taken = 0; taken < MAX_STEPS_PER_CALL && clock() >= a.due; ++taken) {
-            auto stepped = eval::step_agent(graph, eval, a.def);
+        for (int taken = 0; taken < MAX_STEPS_PER_CALL && clock_() >= a.due; ++taken) {
+            auto stepped = eval::step_agent(doc_.graph, eval_, a.def);
             if (stepped.ok() && *stepped == eval::Stepped::Fired) {
                 ++a.steps;
                 if (a.failure) {
                     a.failure.reset();
-                    touch();
+                    changes_.touch();
                 }
                 a.due += step;
                 continue;
@@ -73,137 +88,49 @@ void Session::run_agents() {
             if (stepped.ok()) {
                 if (a.failure != AgentFailure::guard_false()) {
                     a.failure = AgentFailure::guard_false();
-                    touch();
+                    changes_.touch();
                 }
             } else if (keep_failure(a, stepped.error())) {
-                touch();
+                changes_.touch();
             }
             // A skipped or failed step restarts the period from now.
-            a.due = clock() + step;
+            a.due = clock_() + step;
             break;
         }
     }
-    absorb_writes();
-}
-
-std::optional<Instant> Session::next_agent_due() const {
-    const Instant soonest = clock() + MIN_WAIT;
-    std::optional<Instant> best;
-    auto consider = [&](Instant t) {
-        t = std::max(t, soonest);
-        if (!best || t < *best)
-            best = t;
-    };
-    for (const AgentRt& a : agents)
-        consider(a.due);
-    for (const WatchRt& w : watches)
-        consider(w.due);
-    if (!use_stamps.empty())
-        consider(next_poll);
-    if (write_retry)
-        consider(*write_retry);
-    return best;
 }
 
 // ---- The simulated clock -----------------------------------------------------------------
 
-void Session::record_agent_failure(const schedule::Stop& stop) {
-    if (stop.agent && *stop.agent < agents.size()) {
-        if (keep_failure(agents[*stop.agent], stop.text))
-            touch();
+void Agents::record_failure(const schedule::Stop& stop) {
+    if (stop.agent && *stop.agent < list_.size()) {
+        if (keep_failure(list_[*stop.agent], stop.text))
+            changes_.touch();
     } else {
         log::record(log::Level::Error, "the schedule: " + stop.text);
     }
 }
 
-schedule::Stop Session::step_to(double t) {
+schedule::Stop Agents::step_to(double t) {
     std::vector<AgentDef> defs;
-    defs.reserve(agents.size());
-    for (const AgentRt& a : agents)
+    defs.reserve(list_.size());
+    for (const AgentRt& a : list_)
         defs.push_back(a.def);
-    if (!schedule) {
-        auto made = schedule::Schedule::make(graph, eval, defs);
+    if (!schedule_) {
+        auto made = schedule::Schedule::make(doc_.graph, eval_, defs);
         if (!made.ok()) {
-            record_agent_failure(made.error());
+            record_failure(made.error());
             return made.error();
         }
-        schedule = std::move(made).value();
+        schedule_ = std::move(made).value();
     }
     // Simulated time only moves forward between loads: the advanced schedule is kept.
-    schedule::Advanced advanced = schedule->advance(
-        graph, eval, defs, schedule::Limits{t, std::nullopt}, [] { return false; },
+    schedule::Advanced advanced = schedule_->advance(
+        doc_.graph, eval_, defs, schedule::Limits{t, std::nullopt}, [] { return false; },
         [](eval::Evaluator&, std::uint64_t) {});
     if (advanced.stop.tag == schedule::Stop::Tag::Failed)
-        record_agent_failure(advanced.stop);
-    absorb_writes();
+        record_failure(advanced.stop);
     return advanced.stop;
-}
-
-// ---- Settling ----------------------------------------------------------------------------
-
-bool Session::shown_current() const {
-    auto all = [&](const std::vector<NodeId>& list) {
-        return std::all_of(list.begin(), list.end(), [&](NodeId id) { return eval.current(id) != nullptr; });
-    };
-    return all(wanted) && all(wanted_last);
-}
-
-Status<> Session::settle() {
-    for (int round = 0; round < SETTLE_ROUNDS; ++round) {
-        // The turn's picture records what the frame needs on the wanted lists.
-        const bool settled = turn(clock(), {}, false).settled;
-        // What the scene resolved is all current: a scene built now shows nothing held.
-        // Its nested views are only found by building it, so the next round builds again.
-        if (shown_current() || settled)
-            return Unit{};
-        while (in_flight && !shown_current()) {
-            auto news = walker->news().recv_for(settle_patience);
-            if (!news)
-                return Error("the walk did not land");
-            apply_news(std::move(*news));
-        }
-    }
-    return Error("settle did not converge");
-}
-
-Status<> Session::settle_all() {
-    for (int round = 0; round < SETTLE_ROUNDS; ++round) {
-        (void)main_scene();
-        (void)theme();
-        pump();
-        if (!in_flight && !quick_flight && !walk_wanted)
-            return Unit{};
-        while (in_flight) {
-            auto news = walker->news().recv_for(settle_patience);
-            if (!news)
-                return Error("the walk did not land");
-            apply_news(std::move(*news));
-        }
-        if (quick_flight) {
-            auto news = quick_walker->news().recv_for(settle_patience);
-            if (!news)
-                return Error("the walk did not land");
-            touch();
-            apply_walk_news(quick_flight, std::move(*news));
-        }
-    }
-    return Error("settle did not converge");
-}
-
-void Session::start_walk() {
-    (void)main_scene();
-    (void)theme();
-    pump();
-    // A walk of an older revision still runs the roots nobody shows that no write reached
-    // (the others were cut): its end is awaited, so that this revision's walk goes out now.
-    // Should it not end in time, `settle` finds out.
-    while (in_flight && in_flight->revision != eval.revision) {
-        auto news = walker->news().recv_for(settle_patience);
-        if (!news)
-            return;
-        apply_news(std::move(*news));
-    }
-    pump();
 }
 
 } // namespace glimmer::session

@@ -27,14 +27,12 @@
 #include "base/result.h"
 #include "log/log.h"
 #include "paint/win_scene.h"
+#include "session/changes.h"
 #include "session/targets.h"
 
 namespace glimmer::session {
 
 class Session;
-
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
 
 // What the document tells whoever drives it. Either way the driver runs a turn soon.
 enum class Wake : std::uint8_t {

@@ -43,7 +43,7 @@ Status<> Driver::land(std::chrono::milliseconds patience) {
 
 Status<> Driver::land_text(std::string_view text, std::chrono::milliseconds patience) {
     const auto end = std::chrono::steady_clock::now() + patience;
-    while (session().text != text) {
+    while (session().loader.text != text) {
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             return Error("the edit was not loaded");

@@ -1,6 +1,8 @@
+#include "session/exchange.h"
+
 // The session's side of the walk exchange: submitting jobs, taking in written names, merging
 // news without letting a result computed from an older port value pass for a current one,
-// and the operations that throw walked state away.
+// and the scene's reads of walked results.
 //
 // Walks land. A write while a walk runs does not stop it: the roots the write does not reach
 // land as current, and those it reaches land too, as the last known results that held views
@@ -10,14 +12,14 @@
 // are cut when a write reaches them: the next walk does them again anyway, and the picture
 // waits for none of them.
 //
-// Sections: pump and submission; absorbing writes; news; reset and retry; state queries;
+// Sections: threads; pump and submission; taking in writes; news; the scene's reads;
 // splicing walked lists.
 
 #include <algorithm>
 
-#include "eval/seed.h"
+#include "log/log.h"
 #include "log/timing.h"
-#include "session/session.h"
+#include "session/loader.h"
 
 namespace glimmer::session {
 
@@ -38,22 +40,43 @@ bool is_limit_failure(const EvalResult& r) {
 
 } // namespace
 
+// ---- Threads -----------------------------------------------------------------------------
+
+Status<> Exchange::start(std::function<void()> news_waker) {
+    news_waker_ = std::move(news_waker);
+    Result<eval::Walker> w = eval::Walker::start(news_waker_);
+    if (!w.ok())
+        return std::move(w).error();
+    walker = std::move(w).value();
+    return Unit{};
+}
+
+void Exchange::cancel() {
+    for (std::optional<InFlight>* flight : {&in_flight, &quick_flight})
+        if (*flight)
+            (*flight)->cancel->store(true);
+}
+
+void Exchange::stop() {
+    walker.reset();
+    quick_walker.reset();
+}
+
 // ---- Pump and submission -----------------------------------------------------------------
 
-void Session::pump(bool submit) {
-    absorb_writes();
+void Exchange::pump(bool submit) {
     // Taken in batches: the evaluation thread sends news of every root while this thread
     // applies them, and one lock per batch keeps the two from queueing on each other.
     // News may change what the picture shows: the next turn builds it again.
     for (auto batch = walker->news().take_all(); !batch.empty(); batch = walker->news().take_all()) {
-        touch();
+        changes_.touch();
         for (eval::WalkNews& news : batch)
             apply_walk_news(in_flight, std::move(news));
     }
     if (quick_walker)
         for (auto batch = quick_walker->news().take_all(); !batch.empty();
              batch = quick_walker->news().take_all()) {
-            touch();
+            changes_.touch();
             for (eval::WalkNews& news : batch)
                 apply_walk_news(quick_flight, std::move(news));
         }
@@ -73,14 +96,14 @@ void Session::pump(bool submit) {
         submit_quick();
 }
 
-void Session::submit_quick() {
+void Exchange::submit_quick() {
     // Only writes made since the walk in flight began leave its shown roots stale in it.
-    if (quick_flight || quick_cost <= Duration::zero() || in_flight->revision == eval.revision)
+    if (quick_flight || quick_cost <= Duration::zero() || in_flight->revision == eval_.revision)
         return;
     std::vector<NodeId> roots;
     for (const std::vector<NodeId>* list : {&wanted, &wanted_last})
         for (NodeId id : *list) {
-            if (eval.current(id) || std::find(roots.begin(), roots.end(), id) != roots.end())
+            if (eval_.current(id) || std::find(roots.begin(), roots.end(), id) != roots.end())
                 continue;
             auto cost = cost_.find(id);
             if (cost != cost_.end() && cost->second <= quick_cost)
@@ -94,7 +117,7 @@ void Session::submit_quick() {
             if (std::find(roots.begin(), roots.end(), in_flight->roots[i]) != roots.end())
                 in_flight->cuts->cut(i);
     if (!quick_walker) {
-        Result<eval::Walker> lane = eval::Walker::start(news_waker(waker_));
+        Result<eval::Walker> lane = eval::Walker::start(news_waker_);
         if (!lane.ok()) {
             // One thread is enough to compute everything: the lane stays shut.
             log::record(log::Level::Warn, lane.error().text() + " — walks run on one thread");
@@ -103,18 +126,18 @@ void Session::submit_quick() {
         }
         quick_walker = std::move(lane).value();
     }
-    eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, roots);
+    eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph, roots);
     const std::size_t shown = roots.size();
     quick_flight =
-        InFlight{job.cancel, job.cuts, std::move(roots), shown, eval.revision, {}, InFlight::State::Running};
+        InFlight{job.cancel, job.cuts, std::move(roots), shown, eval_.revision, {}, InFlight::State::Running};
     quick_walker->submit(std::move(job));
 }
 
-void Session::submit_walk() {
+void Exchange::submit_walk() {
     // Each root once, at its first place. The lists are long in a large document (every
     // symbol, and a node for every view of a large scene): ids are checked off by index.
     std::vector<NodeId> roots;
-    std::vector<bool> seen(graph.size());
+    std::vector<bool> seen(doc_.graph.size());
     auto add = [&](NodeId id) {
         if (id >= seen.size())
             seen.resize(std::size_t(id) + 1);
@@ -131,9 +154,10 @@ void Session::submit_walk() {
     for (const std::vector<NodeId>* list : {&wanted, &wanted_last}) {
         std::vector<std::pair<std::chrono::nanoseconds, NodeId>> reached;
         for (NodeId id : *list)
-            if (const eval::ReadSet* rs = eval.reads.find(id); rs && meets(*rs, recent_writes_)) {
+            if (const eval::ReadSet* rs = eval_.reads.find(id); rs && meets(*rs, recent_writes_)) {
                 auto cost = cost_.find(id);
-                reached.emplace_back(cost == cost_.end() ? std::chrono::nanoseconds::max() : cost->second, id);
+                reached.emplace_back(cost == cost_.end() ? std::chrono::nanoseconds::max() : cost->second,
+                                     id);
             }
         std::stable_sort(reached.begin(), reached.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -145,7 +169,7 @@ void Session::submit_walk() {
     for (NodeId id : wanted_last)
         add(id);
     const std::size_t shown = roots.size();
-    for (const Symbol& s : symbols)
+    for (const Symbol& s : doc_.symbols)
         add(s.node);
 
     walk_wanted = false;
@@ -156,25 +180,25 @@ void Session::submit_walk() {
     std::vector<NodeId> walked;
     std::size_t walked_shown = 0;
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        if (const EvalResult* r = eval.current(roots[i])) {
-            store_walked(roots[i], *r, eval.revision);
+        if (const EvalResult* r = eval_.current(roots[i])) {
+            store_walked(roots[i], *r, eval_.revision);
             continue;
         }
         walked.push_back(roots[i]);
         if (i < shown)
             ++walked_shown;
     }
-    eval::WalkJob job = eval::WalkJob::of(eval, shared_graph, walked);
+    eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph, walked);
     job.shown = walked_shown;
-    in_flight = InFlight{job.cancel, job.cuts, std::move(walked), walked_shown, eval.revision, {},
+    in_flight = InFlight{job.cancel, job.cuts, std::move(walked), walked_shown, eval_.revision, {},
                          InFlight::State::Running};
     walker->submit(std::move(job));
 }
 
-void Session::replace_walker() {
+void Exchange::replace_walker() {
     if (!walker_refused_)
         log::record(log::Level::Error, "the evaluation thread stopped — a new one takes over");
-    Result<eval::Walker> fresh = eval::Walker::start(news_waker(waker_));
+    Result<eval::Walker> fresh = eval::Walker::start(news_waker_);
     if (!fresh.ok()) {
         // The dead thread's walk stays in flight, so the next turn tries again; said once.
         if (!walker_refused_)
@@ -186,10 +210,10 @@ void Session::replace_walker() {
     walker = std::move(fresh).value();
     in_flight.reset();
     walk_wanted = true;
-    touch();
+    changes_.touch();
 }
 
-void Session::abandon_walk() {
+void Exchange::abandon_walk() {
     for (std::optional<InFlight>* flight : {&in_flight, &quick_flight})
         if (*flight) {
             (*flight)->cancel->store(true);
@@ -197,15 +221,16 @@ void Session::abandon_walk() {
         }
 }
 
-// ---- Absorbing writes --------------------------------------------------------------------
+void Exchange::loaded() {
+    abandon_walk();
+    shared_graph = doc_.graph.snapshot();
+    named_results.assign(doc_.symbols.size(), std::nullopt);
+    walk_wanted = true;
+}
 
-void Session::absorb_writes() {
-    std::set<std::string> written;
-    written.swap(eval.written);
-    if (written.empty())
-        return;
-    touch();
-    classify(written);
+// ---- Taking in writes -------------------------------------------------------------------
+
+void Exchange::note_writes(const std::set<std::string>& written) {
     for (std::optional<InFlight>* flight : {&in_flight, &quick_flight}) {
         if (!*flight)
             continue;
@@ -214,7 +239,7 @@ void Session::absorb_writes() {
         // land. A root nobody shows and the write reaches is worth nothing once done.
         if (f.state == InFlight::State::Running)
             for (std::size_t i = f.shown; i < f.roots.size(); ++i)
-                if (const eval::ReadSet* rs = eval.reads.find(f.roots[i]); rs && meets(*rs, written))
+                if (const eval::ReadSet* rs = eval_.reads.find(f.roots[i]); rs && meets(*rs, written))
                     f.cuts->cut(i);
         f.written.insert(written.begin(), written.end());
     }
@@ -224,12 +249,17 @@ void Session::absorb_writes() {
 
 // ---- News --------------------------------------------------------------------------------
 
-void Session::apply_news(eval::WalkNews news) {
-    touch();
+void Exchange::apply_news(eval::WalkNews news) {
+    changes_.touch();
     apply_walk_news(in_flight, std::move(news));
 }
 
-void Session::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews news) {
+void Exchange::apply_quick_news(eval::WalkNews news) {
+    changes_.touch();
+    apply_walk_news(quick_flight, std::move(news));
+}
+
+void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews news) {
     if (eval::WalkNews::Batch* batch = news.if_batch()) {
         for (eval::WalkNews::Root& root : batch->roots)
             apply_walk_news(flight, eval::WalkNews{std::move(root)});
@@ -247,10 +277,11 @@ void Session::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews ne
         for (const eval::WalkMemo& m : root->memos) {
             if (!r.empty() && is_limit_failure(m.memo.result))
                 continue;
-            if (const eval::Memo* held = eval.memo.find(m.node); held && held->verified_at >= m.memo.verified_at)
+            if (const eval::Memo* held = eval_.memo.find(m.node);
+                held && held->verified_at >= m.memo.verified_at)
                 continue;
-            eval.memo.set(m.node, m.memo);
-            eval.reads.set(m.node, m.reads);
+            eval_.memo.set(m.node, m.memo);
+            eval_.reads.set(m.node, m.reads);
         }
         if (root->result.is_cancelled() || (!r.empty() && is_limit_failure(root->result)))
             return;
@@ -268,102 +299,77 @@ void Session::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews ne
     if (&flight == &quick_flight || ended.state != InFlight::State::Running || done.cancelled)
         return;
     if (ended.written.empty() && !done.instances.empty())
-        eval.sweep_instances(done.instances);
-    if (standing_due) {
-        standing_due = false;
-        announce();
-    }
+        eval_.sweep_instances(done.instances);
+    if (completed)
+        completed();
 }
 
-void Session::store_walked(NodeId root, const EvalResult& result, Revision revision) {
+void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revision) {
     Revision& at = landed_at_[root];
     if (at > revision && node_results.count(root))
         return;
     at = revision;
     node_results.insert_or_assign(root, result);
-    named_results.resize(symbols.size());
-    if (root < first_symbol_.size())
-        for (std::uint32_t i = first_symbol_[root]; i != 0; i = next_symbol_[i - 1])
-            named_results[i - 1] = result;
+    named_results.resize(doc_.symbols.size());
+    doc_.each_symbol_of(root, [&](std::size_t i) { named_results[i] = result; });
 }
 
-void Session::announce() {
-    std::vector<log::Standing> now = standing();
-    auto holds = [](const std::vector<log::Standing>& list, const log::Standing& p) {
-        return std::any_of(list.begin(), list.end(), [&](const log::Standing& q) { return q.same_as(p); });
+// ---- The scene's reads -------------------------------------------------------------------
+
+namespace {
+
+// Adds `node` to `list` unless the list holds it. `at` remembers, per node id, one more than
+// the place the node was last added at; the list itself confirms the mark, so a mark left
+// from before the list was emptied is never taken for the node being there, and the test
+// costs one lookup however long the list (a large scene wants a node for each view).
+void want(std::vector<NodeId>& list, std::vector<std::uint32_t>& at, NodeId node) {
+    if (node >= at.size())
+        at.resize(std::size_t(node) + 1, 0);
+    const std::uint32_t k = at[node];
+    if (k != 0 && k <= list.size() && list[k - 1] == node)
+        return;
+    list.push_back(node);
+    at[node] = std::uint32_t(list.size());
+}
+
+} // namespace
+
+std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, bool last) {
+    if (last)
+        want(wanted_last, wanted_last_at_, node);
+    else
+        want(wanted, wanted_at_, node);
+    // Most nodes of a scene are current at its turn: their memo entries are read as they
+    // stand, and verified only when they are not.
+    if (const EvalResult* now = eval_.current(node)) {
+        node_results.insert_or_assign(node, *now);
+        landed_at_[node] = eval_.revision;
+        return {*now, false};
+    }
+    if (std::optional<EvalResult> r = eval_.verify_current(doc_.graph, node)) {
+        node_results.insert_or_assign(node, *r);
+        landed_at_[node] = eval_.revision;
+        return {std::move(r), false};
+    }
+    walk_wanted = true;
+    auto known = node_results.find(node);
+    if (known == node_results.end())
+        return {std::nullopt, true};
+    return {known->second, true};
+}
+
+bool Exchange::shown_current() const {
+    auto all = [&](const std::vector<NodeId>& list) {
+        return std::all_of(list.begin(), list.end(), [&](NodeId id) { return eval_.current(id) != nullptr; });
     };
-    std::size_t cleared = 0;
-    for (const log::Standing& old : standing_list)
-        if (!holds(now, old))
-            ++cleared;
-    if (cleared == 1)
-        log::record(log::Level::Info, "1 problem cleared");
-    else if (cleared > 1)
-        log::record(log::Level::Info, std::to_string(cleared) + " problems cleared");
-    for (const log::Standing& p : now)
-        if (!holds(standing_list, p))
-            log::record(p.level, p.text, p.src);
-    standing_list = std::move(now);
+    return all(wanted) && all(wanted_last);
 }
 
-// ---- Reset and retry ---------------------------------------------------------------------
-
-void Session::reset_state() {
-    if (!state_dirty())
-        return;
-    std::size_t count = 0;
-    for (const Symbol& s : symbols)
-        if (s.port && s.port->state && !Symbol::is_synthetic(s))
-            count += eval.ports.erase(s.name);
-    seed_errors = eval::seed_missing_ports(graph, symbols, seed_order, eval);
-    abandon_walk();
-    walk_wanted = true;
-    standing_due = true;
-    touch();
-    log::record(log::Level::Info,
-                count == 1 ? "reset 1 state port — state reads its initial"
-                           : "reset " + std::to_string(count) + " state ports — state reads its initials");
-}
-
-bool Session::retry_due() const {
-    bool any = std::any_of(eval.port_errors.begin(), eval.port_errors.end(),
-                           [](const auto& kv) { return kv.second.limit; });
-    if (!any)
-        eval.memo.for_each([&](NodeId, const eval::Memo& m) { any = any || is_limit_failure(m.result); });
-    return any;
-}
-
-void Session::retry() {
-    if (!retry_due())
-        return;
-    eval.memo.erase_limit_failures();
-    std::erase_if(eval.port_errors, [](const auto& kv) { return kv.second.limit; });
-    seed_errors = eval::seed_missing_ports(graph, symbols, seed_order, eval);
-    abandon_walk();
-    walk_wanted = true;
-    standing_due = true;
-    touch();
-}
-
-// ---- State queries -----------------------------------------------------------------------
-
-bool Session::state_dirty() const {
-    return !written_state().empty();
-}
-
-const EvalResult* Session::named(std::string_view name) const {
-    for (std::size_t i = 0; i < symbols.size() && i < named_results.size(); ++i)
-        if (symbols[i].name == name)
+const EvalResult* Exchange::named(std::string_view name) const {
+    for (std::size_t i = 0; i < doc_.symbols.size() && i < named_results.size(); ++i)
+        if (doc_.symbols[i].name == name)
             return named_results[i] ? &*named_results[i] : nullptr;
     return nullptr;
-}
-
-std::vector<std::string_view> Session::written_state() const {
-    std::vector<std::string_view> out;
-    for (const Symbol& s : symbols)
-        if (s.port && s.port->state && !Symbol::is_synthetic(s) && eval.committed.count(s.name))
-            out.push_back(s.name);
-    return out;
 }
 
 // ---- Splicing walked lists ---------------------------------------------------------------

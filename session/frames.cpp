@@ -25,8 +25,8 @@ std::pair<std::optional<window::Range>, bool> Session::frame(NodeId view, const 
     if (held) {
         v = *held;
     } else {
-        EvalResult r = eval.eval(graph, node);
-        ViewCo& co = view_co[view];
+        EvalResult r = eval.eval(loader.graph, node);
+        ViewCo& co = holds.view_co[view];
         if (!r.is_value()) {
             // The main-thread evaluator has no cancel flag, so this is a failure.
             problems.push_back(r.is_error() ? r.error().display() : "cancelled");
@@ -64,18 +64,18 @@ std::pair<std::optional<window::Range>, bool> Session::frame(NodeId view, const 
 }
 
 std::optional<Value> Session::theme() {
-    if (!theme_at_)
+    if (!loader.theme())
         return std::nullopt;
-    auto [r, held] = resolve_held(symbols[*theme_at_].node, false);
+    auto [r, held] = resolve_held(loader.theme()->node, false);
     if (r && r->is_value() && r->value().if_map())
         return r->value();
     return std::nullopt;
 }
 
 std::optional<window::Rgb> Session::ground() {
-    if (!main_at_)
+    if (!loader.main())
         return std::nullopt;
-    auto [r, held] = resolve_held(symbols[*main_at_].node, true);
+    auto [r, held] = resolve_held(loader.main()->node, true);
     if (!r || !r->is_value())
         return std::nullopt;
     const ViewVal* view = r->value().if_view();

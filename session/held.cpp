@@ -1,19 +1,19 @@
-// Held values and disclosure: what the scene shows while some of its nodes are being
-// recomputed, and when it says so.
-//
-// Sections: holds made by writes; the scene's reads; disclosure.
+#include "session/held.h"
+
+// Sections: holds made by writes; disclosure.
 
 #include <algorithm>
 
-#include "session/session.h"
+#include "eval/evaluator.h"
 
 namespace glimmer::session {
 
 // ---- Holds made by writes ----------------------------------------------------------------
 
-void Session::classify(const std::set<std::string>& written) {
+void Holds::classify(const std::set<std::string>& written,
+                     const std::unordered_map<NodeId, eval::EvalResult>& known_results) {
     auto read_written = [&](NodeId id) {
-        const eval::ReadSet* rs = eval.reads.find(id);
+        const eval::ReadSet* rs = eval_.reads.find(id);
         if (!rs)
             return false;
         for (const std::string& n : *rs)
@@ -39,63 +39,21 @@ void Session::classify(const std::set<std::string>& written) {
             co.hold->nodes.insert(k);
             // The first result held stays: a burst of writes shows what was on screen
             // before the first of them.
-            auto known = node_results.find(k);
-            if (known != node_results.end() && !co.hold->results.count(k))
+            auto known = known_results.find(k);
+            if (known != known_results.end() && !co.hold->results.count(k))
                 co.hold->results.emplace(k, known->second);
         }
     }
 }
 
-// ---- The scene's reads -------------------------------------------------------------------
+// ---- Views that show a hold --------------------------------------------------------------
 
-namespace {
-
-// Adds `node` to `list` unless the list holds it. `at` remembers, per node id, one more than
-// the place the node was last added at; the list itself confirms the mark, so a mark left
-// from before the list was emptied is never taken for the node being there, and the test
-// costs one lookup however long the list (a large scene wants a node for each view).
-void want(std::vector<NodeId>& list, std::vector<std::uint32_t>& at, NodeId node) {
-    if (node >= at.size())
-        at.resize(std::size_t(node) + 1, 0);
-    const std::uint32_t k = at[node];
-    if (k != 0 && k <= list.size() && list[k - 1] == node)
-        return;
-    list.push_back(node);
-    at[node] = std::uint32_t(list.size());
-}
-
-} // namespace
-
-std::pair<std::optional<EvalResult>, bool> Session::resolve_held(NodeId node, bool last) {
-    if (last)
-        want(wanted_last, wanted_last_at_, node);
-    else
-        want(wanted, wanted_at_, node);
-    // Most nodes of a scene are current at its turn: their memo entries are read as they
-    // stand, and verified only when they are not.
-    if (const EvalResult* now = eval.current(node)) {
-        node_results.insert_or_assign(node, *now);
-        landed_at_[node] = eval.revision;
-        return {*now, false};
-    }
-    if (std::optional<EvalResult> r = eval.verify_current(graph, node)) {
-        node_results.insert_or_assign(node, *r);
-        landed_at_[node] = eval.revision;
-        return {std::move(r), false};
-    }
-    walk_wanted = true;
-    auto known = node_results.find(node);
-    if (known == node_results.end())
-        return {std::nullopt, true};
-    return {known->second, true};
-}
-
-std::optional<Hold> Session::view_hold(NodeId view, std::span<const NodeId> kids) {
+std::optional<Hold> Holds::view_hold(NodeId view, std::span<const NodeId> kids) {
     auto it = view_co.find(view);
     if (it == view_co.end() || !it->second.hold)
         return std::nullopt;
     for (NodeId n : it->second.hold->nodes)
-        if (std::find(kids.begin(), kids.end(), n) != kids.end() && !eval.current(n))
+        if (std::find(kids.begin(), kids.end(), n) != kids.end() && !eval_.current(n))
             return *it->second.hold;
     it->second.hold.reset();
     return std::nullopt;
@@ -103,9 +61,9 @@ std::optional<Hold> Session::view_hold(NodeId view, std::span<const NodeId> kids
 
 // ---- Disclosure --------------------------------------------------------------------------
 
-bool Session::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
-                       bool missing) {
-    const Instant now = clock();
+bool Holds::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
+                     bool missing) {
+    const Instant now = clock_();
     ViewCo& co = view_co[view];
     co.opts = std::move(opts);
     co.kids = std::move(kids);
@@ -125,7 +83,7 @@ bool Session::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId
     return missing || co.disclosed;
 }
 
-std::optional<Instant> Session::next_disclosure_due() const {
+std::optional<Instant> Holds::next_disclosure_due() const {
     std::optional<Instant> best;
     for (const auto& [view, co] : view_co) {
         std::optional<Instant> due;

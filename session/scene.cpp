@@ -187,12 +187,12 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
 
     if (const auto* b = std::get_if<ViewVal::Block>(&v.v)) {
         WinScene::Block out;
-        out.gap = positive(eval.eval(graph, b->gap)).value_or(0.0);
-        out.pad = positive(eval.eval(graph, b->pad)).value_or(0.0);
+        out.gap = positive(eval.eval(loader.graph, b->gap)).value_or(0.0);
+        out.pad = positive(eval.eval(loader.graph, b->pad)).value_or(0.0);
         if (b->width)
-            out.width = positive(eval.eval(graph, *b->width));
+            out.width = positive(eval.eval(loader.graph, *b->width));
         if (b->height)
-            out.height = positive(eval.eval(graph, *b->height));
+            out.height = positive(eval.eval(loader.graph, *b->height));
 
         auto [color, color_held] = resolve_held(b->color, false);
         auto [border, border_held] = resolve_held(b->border, false);
@@ -313,8 +313,8 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
         WinScene::Canvas1D out;
         CanvasKids k = kids_pass(c1->elements, out);
         std::tie(out.frame, out.log) = frame(view, k.hold, c1->frame, "frame", out.problems);
-        out.thickness = positive(eval.eval(graph, c1->thickness)).value_or(DEFAULT_THICKNESS);
-        EvalResult along = eval.eval(graph, c1->along);
+        out.thickness = positive(eval.eval(loader.graph, c1->thickness)).value_or(DEFAULT_THICKNESS);
+        EvalResult along = eval.eval(loader.graph, c1->along);
         out.vertical = along.is_value() && along.value().if_str() && *along.value().if_str() == "y";
         out.running = disclose(view, {c1->frame}, std::move(k.ids), k.pending, k.missing);
         out.controls = fresh_controls(c1->controls);
@@ -326,7 +326,7 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
         CanvasKids k = kids_pass(c2->elements, out);
         std::tie(out.x, out.x_log) = frame(view, k.hold, c2->x, "x", out.problems);
         std::tie(out.y, out.y_log) = frame(view, k.hold, c2->y, "y", out.problems);
-        EvalResult aspect = eval.eval(graph, c2->aspect);
+        EvalResult aspect = eval.eval(loader.graph, c2->aspect);
         if (aspect.is_error()) {
             out.problems.push_back("`aspect`: " + aspect.error().display());
         } else if (aspect.is_value()) {
@@ -353,8 +353,8 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
     if (held_camera) {
         out.camera = value::as_camera(*held_camera);
     } else {
-        EvalResult r = eval.eval(graph, c3.camera);
-        ViewCo& co = view_co[view];
+        EvalResult r = eval.eval(loader.graph, c3.camera);
+        ViewCo& co = holds.view_co[view];
         if (!r.is_value()) {
             out.problems.push_back("`camera`: " +
                                    (r.is_error() ? r.error().display() : std::string("cancelled")));
@@ -384,12 +384,12 @@ WinScene Session::scene_for_value(NodeId node, const Value& v, std::uint32_t dep
 // ---- `main` ------------------------------------------------------------------------------
 
 WinScene Session::main_scene() {
-    wanted.clear();
-    wanted_last.clear();
-    if (!main_at_)
+    exchange.wanted.clear();
+    exchange.wanted_last.clear();
+    if (!loader.main())
         return WinScene::text(
             "this document declares no `main` · write `main = block { <rows> }` to display one");
-    const NodeId node = symbols[*main_at_].node;
+    const NodeId node = loader.main()->node;
     auto [r, held] = resolve_held(node, true);
     if (!r || r->is_cancelled())
         return running_empty();

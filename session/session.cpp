@@ -1,19 +1,10 @@
 #include "session/session.h"
 
-// Sections: stamps; the callbacks; opening; reading the file; loading.
+// Sections: the callbacks; opening; loading; taking in writes; reset and retry; state
+// queries; agents and watches.
 
-#include <sys/stat.h>
+#include <algorithm>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <map>
-#include <thread>
-
-#include "base/file.h"
-#include "base/utf8.h"
-#include "elab/gather.h"
 #include "eval/seed.h"
 
 namespace glimmer::session {
@@ -21,15 +12,16 @@ namespace glimmer::session {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---- Stamps ------------------------------------------------------------------------------
+namespace {
 
-std::optional<Stamp> stamp_of(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return Stamp{std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec),
-                 std::uint64_t(st.st_size)};
+// The soonest the loop is woken for an agent, a watch or a poll.
+constexpr auto MIN_WAIT = 2ms;
+
+bool is_limit_failure(const EvalResult& r) {
+    return r.is_error() && r.error().limit;
 }
+
+} // namespace
 
 // ---- The callbacks -----------------------------------------------------------------------
 
@@ -61,221 +53,195 @@ std::function<void()> news_waker(Waker waker) {
 
 // ---- Opening -----------------------------------------------------------------------------
 
+Session::Session(fs::path canonical)
+    : loader(std::move(canonical)), exchange(eval, loader, changes_), holds(eval, clock),
+      agents(loader, eval, changes_, clock), writer(loader, changes_, clock) {
+    exchange.completed = [this] {
+        if (standing_due) {
+            standing_due = false;
+            announce();
+        }
+    };
+}
+
 Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker driver, Options options) {
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec)
         return Error(ec.message()).context("file not found");
 
-    std::unique_ptr<Session> s(new Session());
-    s->path = canonical;
-    s->eager = options.eager;
+    std::unique_ptr<Session> s(new Session(canonical));
+    s->writer.eager = options.eager;
     s->live = options.live;
-    s->disclosure_delay = options.disclosure_delay;
+    s->holds.disclosure_delay = options.disclosure_delay;
     if (options.one_lane)
-        s->quick_cost = Duration::zero();
+        s->exchange.quick_cost = Duration::zero();
     // A change on disk is noted for the next turn before the driver is woken for it.
     Waker waker = std::make_shared<const std::function<void(Wake)>>(
-        [flag = s->disk_changed_, driver = std::move(driver)](Wake w) {
+        [flag = s->loader.disk_changed(), driver = std::move(driver)](Wake w) {
             if (w == Wake::Changed)
                 flag->store(true);
             (*driver)(w);
         });
-    s->waker_ = waker;
-    if (canonical.has_filename())
-        s->file_name_ = canonical.filename().string();
 
     // Watching is a convenience: without it the session still works, it only misses edits.
-    bool watching = false;
-    if (canonical.has_parent_path()) {
-        auto w = watch::Watcher::make(doc_change_handler(s->file_name_, waker));
-        if (w.ok() && (*w)->watch(canonical.parent_path()).ok()) {
-            s->watcher = std::move(w).value();
-            watching = true;
-        }
-    }
-    if (!watching)
+    if (!s->loader.watch(doc_change_handler(s->loader.file_name(), waker)))
         log::record(log::Level::Warn, "file watching unavailable — edits will not be picked up");
 
     // Without its evaluation thread no view is ever computed: the document is not opened.
-    Result<eval::Walker> walker = eval::Walker::start(news_waker(waker));
-    if (!walker.ok())
-        return std::move(walker).error();
-    s->walker = std::move(walker).value();
-    s->next_poll = std::chrono::steady_clock::now();
-    s->shared_graph = s->graph.snapshot();
+    if (Status<> started = s->exchange.start(news_waker(waker)); !started.ok())
+        return std::move(started).error();
+    s->loader.next_poll = std::chrono::steady_clock::now();
+    s->exchange.shared_graph = s->loader.graph.snapshot();
     s->reload();
     return s;
 }
 
 Session::~Session() {
-    if (in_flight)
-        in_flight->cancel->store(true);
-    if (quick_flight)
-        quick_flight->cancel->store(true);
+    exchange.cancel();
     // The watcher's thread calls the waker: it ends before anything else goes.
-    watcher.reset();
+    loader.stop_watching();
     // The walks in flight were cancelled above: each thread ends after the evaluation step
     // it is in, and is joined here.
-    walker.reset();
-    quick_walker.reset();
-}
-
-// ---- Reading the file --------------------------------------------------------------------
-
-std::optional<std::string> Session::read_text() const {
-    Result<std::string> r = file::read_regular(path);
-    // An editor that saves by renaming a new file over the document, or by moving the old
-    // one aside first, leaves the name empty for a moment: a document missing now is looked
-    // for again a few times before it counts as missing.
-    for (auto wait = 10ms; !r.ok() && wait <= 80ms && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
-         wait *= 2) {
-        std::this_thread::sleep_for(wait);
-        r = file::read_regular(path);
-    }
-    if (!r.ok()) {
-        log::record(log::Level::Error, "read error: " + r.error().text());
-        return std::nullopt;
-    }
-    if (auto bad = utf8::first_invalid(*r)) {
-        log::record(log::Level::Error,
-                    "read error: the file is not UTF-8 text (byte " + std::to_string(*bad) + " is not)");
-        return std::nullopt;
-    }
-    return std::move(r).value();
-}
-
-void Session::reload() {
-    if (auto t = read_text())
-        load(std::move(*t));
-}
-
-void Session::reload_if_changed() {
-    if (auto t = read_text())
-        if (*t != text)
-            load(std::move(*t));
+    exchange.stop();
 }
 
 // ---- Loading -----------------------------------------------------------------------------
 
-namespace {
-
-// Everything the evaluator memoised, dropped with the working state that goes with it; the
-// limits, ports, their revisions, errors and written marks stay.
-void forget_memos(eval::Evaluator& ev) {
-    ev.memo = {};
-    ev.reads = {};
-    ev.restart();
+void Session::reload() {
+    if (auto t = loader.read_text())
+        load(std::move(*t));
 }
 
-} // namespace
+void Session::reload_if_changed() {
+    if (auto t = loader.read_text())
+        if (*t != loader.text)
+            load(std::move(*t));
+}
 
 void Session::load(std::string new_text) {
-    Workspace ws = graph::gather(path, new_text);
-
-    text = std::move(new_text);
-    ++load_count;
-    std::string name = file_name_ && utf8::valid(*file_name_) ? *file_name_ : "the document";
-    log::record(log::Level::Note, load_count == 1
-                                      ? "loaded " + name
-                                      : "reloaded " + name + " (load " + std::to_string(load_count) + ")");
-
-    // A fiber whose components changed replaces its old declaration; what was computed
-    // with the old components would otherwise stay memoised under the same node ids.
-    const std::uint64_t replaced = graph.fiber_replacements();
-    Elaborated el = graph::elaborate(ws, graph);
-    if (graph.fiber_replacements() != replaced)
-        forget_memos(eval);
-
-    symbols = std::move(el.symbols);
-    first_symbol_.assign(graph.size(), 0);
-    next_symbol_.assign(symbols.size(), 0);
-    for (std::size_t i = symbols.size(); i-- > 0;) {
-        const NodeId node = symbols[i].node;
-        if (node < first_symbol_.size()) {
-            next_symbol_[i] = first_symbol_[node];
-            first_symbol_[node] = std::uint32_t(i + 1);
-        }
-    }
-    diags = std::move(ws.diags);
-    diags.insert(diags.end(), std::make_move_iterator(el.diags.begin()),
-                 std::make_move_iterator(el.diags.end()));
-
-    const Instant now = std::chrono::steady_clock::now();
-    use_stamps.clear();
-    for (std::size_t i = 1; i < ws.docs.size(); ++i)
-        use_stamps.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
-    // A used document that could not be read is watched too: when it comes back it counts
-    // as changed, and the document is loaded again.
-    for (fs::path& p : ws.unread) {
-        std::optional<Stamp> stamp = stamp_of(p);
-        use_stamps.emplace_back(std::move(p), stamp);
-    }
-    next_poll = now + 100ms;
-
-    seed_order = std::move(el.names);
-    seed_errors = eval::seed_ports(graph, symbols, seed_order, eval);
-
-    // Pending rewrites survive an edit elsewhere in the text, not one of their own
-    // declaration: the kept ones are committed again over the seeded values.
-    Recheck re = recheck_pending(pending, symbols, text);
-    for (const std::string& name : re.dropped)
-        log::record(log::Level::Warn, "the file's edit to '" + name + "' supersedes its pending rewrite");
-    if (!re.kept.empty())
-        if (auto r = eval.commit(std::move(re.kept)); !r.ok())
+    Loader::Loaded loaded = loader.load(std::move(new_text), eval);
+    // The pending rewrites the edit left standing are committed again over the seeded values.
+    if (auto kept = writer.recheck(); !kept.empty())
+        if (auto r = eval.commit(std::move(kept)); !r.ok())
             log::record(log::Level::Error, r.error());
-
-    // Data-file watches keep their stamps and counts by (path, port).
-    std::map<std::pair<std::string, std::string>, std::pair<std::optional<Stamp>, std::uint64_t>> old_watches;
-    for (WatchRt& w : watches)
-        old_watches[{w.path.string(), w.port}] = {w.stamp, w.changes};
-    watches.clear();
-    for (const LoadDecl& d : el.loads) {
-        WatchRt w;
-        w.path = d.path;
-        w.port = d.name;
-        w.due = now;
-        auto it = old_watches.find({w.path.string(), w.port});
-        if (it != old_watches.end()) {
-            w.stamp = it->second.first;
-            w.changes = it->second.second;
-        } else {
-            w.stamp = stamp_of(w.path);
-        }
-        watches.push_back(std::move(w));
-    }
-
-    // Agents keep their step counts by identity.
-    std::unordered_map<std::string, std::uint64_t> old_steps;
-    for (const AgentRt& a : agents)
-        old_steps[a.def.identity] = a.steps;
-    agents.clear();
-    for (AgentDef& def : el.agents) {
-        AgentRt a;
-        auto it = old_steps.find(def.identity);
-        a.steps = it == old_steps.end() ? 0 : it->second;
-        a.def = std::move(def);
-        a.due = now;
-        agents.push_back(std::move(a));
-    }
-
-    main_at_.reset();
-    theme_at_.reset();
-    for (std::size_t i = 0; i < symbols.size() && !(main_at_ && theme_at_); ++i) {
-        if (!main_at_ && symbols[i].name == "main")
-            main_at_ = i;
-        else if (!theme_at_ && symbols[i].name == "theme")
-            theme_at_ = i;
-    }
-
-    schedule.reset();
-    abandon_walk();
+    agents.loaded(std::move(loaded.agents), loaded.at);
+    exchange.loaded();
     eval.written.clear();
-    shared_graph = graph.snapshot();
-    named_results.assign(symbols.size(), std::nullopt);
-    walk_wanted = true;
     standing_due = true;
     touch();
+}
+
+// ---- Taking in writes --------------------------------------------------------------------
+
+void Session::pump(bool submit) {
+    absorb_writes();
+    exchange.pump(submit);
+}
+
+void Session::absorb_writes() {
+    std::set<std::string> written;
+    written.swap(eval.written);
+    if (written.empty())
+        return;
+    touch();
+    holds.classify(written, exchange.node_results);
+    exchange.note_writes(written);
+}
+
+// ---- Reset and retry ---------------------------------------------------------------------
+
+void Session::reset_state() {
+    if (!state_dirty())
+        return;
+    std::size_t count = 0;
+    for (const Symbol& s : loader.symbols)
+        if (s.port && s.port->state && !Symbol::is_synthetic(s))
+            count += eval.ports.erase(s.name);
+    loader.seed_errors = eval::seed_missing_ports(loader.graph, loader.symbols, loader.seed_order, eval);
+    exchange.abandon_walk();
+    exchange.walk_wanted = true;
+    standing_due = true;
+    touch();
+    log::record(log::Level::Info,
+                count == 1 ? "reset 1 state port — state reads its initial"
+                           : "reset " + std::to_string(count) + " state ports — state reads its initials");
+}
+
+bool Session::retry_due() const {
+    bool any = std::any_of(eval.port_errors.begin(), eval.port_errors.end(),
+                           [](const auto& kv) { return kv.second.limit; });
+    if (!any)
+        eval.memo.for_each([&](NodeId, const eval::Memo& m) { any = any || is_limit_failure(m.result); });
+    return any;
+}
+
+void Session::retry() {
+    if (!retry_due())
+        return;
+    eval.memo.erase_limit_failures();
+    std::erase_if(eval.port_errors, [](const auto& kv) { return kv.second.limit; });
+    loader.seed_errors = eval::seed_missing_ports(loader.graph, loader.symbols, loader.seed_order, eval);
+    exchange.abandon_walk();
+    exchange.walk_wanted = true;
+    standing_due = true;
+    touch();
+}
+
+// ---- State queries -----------------------------------------------------------------------
+
+bool Session::state_dirty() const {
+    return !written_state().empty();
+}
+
+std::vector<std::string_view> Session::written_state() const {
+    std::vector<std::string_view> out;
+    for (const Symbol& s : loader.symbols)
+        if (s.port && s.port->state && !Symbol::is_synthetic(s) && eval.committed.count(s.name))
+            out.push_back(s.name);
+    return out;
+}
+
+// ---- Agents and watches ------------------------------------------------------------------
+
+void Session::run_agents() {
+    agents.run();
+    absorb_writes();
+}
+
+void Session::poll_watches() {
+    const Instant now = clock();
+    // The reload replaces the used documents and the data-file watches.
+    if (loader.used_changed(now))
+        reload();
+    loader.poll_loads(now, eval);
+    absorb_writes();
+    writer.retry_writes();
+}
+
+std::optional<Instant> Session::next_agent_due() const {
+    const Instant soonest = clock() + MIN_WAIT;
+    std::optional<Instant> best;
+    auto consider = [&](Instant t) {
+        t = std::max(t, soonest);
+        if (!best || t < *best)
+            best = t;
+    };
+    for (const AgentRt& a : agents)
+        consider(a.due);
+    for (const WatchRt& w : loader.watches)
+        consider(w.due);
+    if (!loader.use_stamps.empty())
+        consider(loader.next_poll);
+    if (auto retry = writer.retry_due())
+        consider(*retry);
+    return best;
+}
+
+schedule::Stop Session::step_to(double t) {
+    schedule::Stop stop = agents.step_to(t);
+    absorb_writes();
+    return stop;
 }
 
 } // namespace glimmer::session

@@ -1,7 +1,8 @@
 // Standing problems: what is wrong with the open document, built afresh whenever asked
 // from the last load's diagnostics and seeding failures, the walked results of its
-// definitions, and its agents' failures.
+// definitions, and its agents' failures; and their announcement after a complete walk.
 
+#include <algorithm>
 #include <limits>
 
 #include "eval/views.h"
@@ -19,31 +20,32 @@ std::uint32_t line_number(std::uint64_t n) {
 
 std::vector<log::Standing> Session::standing() const {
     std::vector<log::Standing> out;
-    for (const Diag& d : diags) {
+    for (const Diag& d : loader.diags) {
         const std::uint32_t line = line_number(d.line);
         if (line > 0)
             out.push_back({log::Level::Error, "line " + std::to_string(line) + ": " + d.msg,
-                           Src::quote(text, line), line});
+                           Src::quote(loader.text, line), line});
         else
             out.push_back({log::Level::Error, d.msg, std::nullopt, 0});
     }
-    for (const std::string& e : seed_errors)
+    for (const std::string& e : loader.seed_errors)
         out.push_back({log::Level::Error, e, std::nullopt, 0});
-    for (std::size_t i = 0; i < symbols.size() && i < named_results.size(); ++i) {
+    const std::vector<std::optional<EvalResult>>& named_results = exchange.named_results;
+    for (std::size_t i = 0; i < loader.symbols.size() && i < named_results.size(); ++i) {
         if (!named_results[i])
             continue;
-        const Symbol& s = symbols[i];
+        const Symbol& s = loader.symbols[i];
         const EvalResult& r = *named_results[i];
         const std::uint32_t line = line_number(s.line);
         if (r.is_error()) {
             // The diagnostic of a definition that did not elaborate already stands.
             if (r.error().kind == eval::ErrorKind::NotElaborated)
                 continue;
-            out.push_back(
-                {log::Level::Error, s.name + ": " + r.error().display(), Src::quote(text, line), line});
+            out.push_back({log::Level::Error, s.name + ": " + r.error().display(),
+                           Src::quote(loader.text, line), line});
         } else if (r.is_value() && s.name == "main") {
             for (const std::string& f : eval::contained(eval, r.value(), 0))
-                out.push_back({log::Level::Error, s.name + ": " + f, Src::quote(text, line), line});
+                out.push_back({log::Level::Error, s.name + ": " + f, Src::quote(loader.text, line), line});
         }
     }
     for (const AgentRt& a : agents)
@@ -58,6 +60,25 @@ std::vector<std::string> Session::problems() const {
     for (log::Standing& p : standing())
         out.push_back(std::move(p.text));
     return out;
+}
+
+void Session::announce() {
+    std::vector<log::Standing> now = standing();
+    auto holds = [](const std::vector<log::Standing>& list, const log::Standing& p) {
+        return std::any_of(list.begin(), list.end(), [&](const log::Standing& q) { return q.same_as(p); });
+    };
+    std::size_t cleared = 0;
+    for (const log::Standing& old : standing_list)
+        if (!holds(now, old))
+            ++cleared;
+    if (cleared == 1)
+        log::record(log::Level::Info, "1 problem cleared");
+    else if (cleared > 1)
+        log::record(log::Level::Info, std::to_string(cleared) + " problems cleared");
+    for (const log::Standing& p : now)
+        if (!holds(standing_list, p))
+            log::record(p.level, p.text, p.src);
+    standing_list = std::move(now);
 }
 
 } // namespace glimmer::session

@@ -38,7 +38,7 @@ bool same_picture(const Picture& a, const Picture& b) {
 Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
     const std::uint64_t log_from = log::lock()->next;
 
-    if (disk_changed_->exchange(false))
+    if (loader.disk_changed()->exchange(false))
         reload_if_changed();
     if (!gestures.navs.empty())
         commit_ports(nav_writes(gestures.navs));
@@ -55,8 +55,8 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
     // A poll that found nothing new builds nothing: the picture and the facts change only
     // with what `touch` marks, and the running marks at their due time.
     const bool disclosure_passed = disclosure_due_ && now >= *disclosure_due_;
-    if (!picture_ || changes_ != picture_at_ || disclosure_passed) {
-        picture_at_ = changes_;
+    if (!picture_ || changes_.count() != picture_at_ || disclosure_passed) {
+        picture_at_ = changes_.count();
         const Instant t0 = steady::now();
         auto fresh = std::make_shared<Picture>();
         fresh->scene = main_scene();
@@ -72,8 +72,8 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
     // The walk the picture wants goes out in this same turn.
     pump();
 
-    if (!facts_ || changes_ != facts_at_) {
-        facts_at_ = changes_;
+    if (!facts_ || changes_.count() != facts_at_) {
+        facts_at_ = changes_.count();
         auto fresh = std::make_shared<const Facts>(facts());
         if (!facts_ || !same_facts(*fresh, *facts_)) {
             facts_ = std::move(fresh);
@@ -87,7 +87,7 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
         out.wake = next_agent_due();
     if (disclosure_due_ && (!out.wake || *disclosure_due_ < *out.wake))
         out.wake = disclosure_due_;
-    out.settled = !in_flight && !quick_flight && !walk_wanted;
+    out.settled = !exchange.in_flight && !exchange.quick_flight && !exchange.walk_wanted;
     {
         log::Locked l = log::lock();
         if (l->next > log_from)
@@ -106,8 +106,8 @@ Facts Session::facts() const {
     f.pending_ports = pending_ports();
     for (std::string_view name : written_state())
         f.written_state.emplace_back(name);
-    f.file = path.has_filename() ? utf8::lossy(path.filename().string()) : std::string();
-    for (const Symbol& s : symbols) {
+    f.file = loader.path.has_filename() ? utf8::lossy(loader.path.filename().string()) : std::string();
+    for (const Symbol& s : loader.symbols) {
         if (!s.port)
             continue;
         if (!s.port->state)
@@ -163,7 +163,7 @@ const Turn& Document::last() {
 void Document::flush() { session_->flush(); }
 
 bool Document::reset_ports() {
-    if (session_->pending.empty())
+    if (session_->writer.pending.empty())
         return false;
     session_->reset_ports();
     return true;
@@ -178,7 +178,7 @@ bool Document::reset_state() {
 
 void Document::retry() { session_->retry(); }
 
-bool Document::has_pending() const { return !session_->pending.empty(); }
+bool Document::has_pending() const { return !session_->writer.pending.empty(); }
 
 bool Document::state_dirty() const { return session_->state_dirty(); }
 
@@ -190,11 +190,11 @@ Result<Unit, Msg> Document::set_ports(const std::vector<std::string>& overrides)
 
 std::vector<std::string> Document::problems() const { return session_->problems(); }
 
-std::uint64_t Document::loads() const { return session_->load_count; }
+std::uint64_t Document::loads() const { return session_->loader.load_count; }
 
 bool Document::has_agents() const { return !session_->agents.empty(); }
 
-bool Document::has_main() const { return find_symbol(session_->symbols, "main") != nullptr; }
+bool Document::has_main() const { return find_symbol(session_->loader.symbols, "main") != nullptr; }
 
 ClockStop Document::step_to(double t) {
     schedule::Stop stop = session_->step_to(t);
@@ -214,7 +214,7 @@ void Document::start_walk() { session_->start_walk(); }
 
 Status<> Document::settle_all() { return session_->settle_all(); }
 
-const std::filesystem::path& Document::path() const { return session_->path; }
+const std::filesystem::path& Document::path() const { return session_->loader.path; }
 
 std::optional<Value> Document::port(const std::string& name) const {
     auto it = session_->eval.ports.find(name);

@@ -49,7 +49,7 @@ TEST_F(Clocked, AStalledAgentCatchesUpFourStepsATurnKeepingItsPhase) {
     EXPECT_EQ(port("n"), Value::integer(8));
     EXPECT_EQ(s->agents[0].steps, 8u);
     // The written port wants a walk.
-    EXPECT_TRUE(s->walk_wanted);
+    EXPECT_TRUE(s->exchange.walk_wanted);
 }
 
 TEST_F(Clocked, APeriodBelowAMillisecondStepsAsAMillisecond) {
@@ -144,7 +144,7 @@ TEST_F(Clocked, TheSimulatedClockFiresInOrderAndMovesOnlyForward) {
     EXPECT_EQ(s->agents[0].steps, 0u);
     // A load starts a fresh clock.
     s->load("port fast = 0\nport slow = 0\nevery 0.5 { fast <- fast + 1 }\n");
-    EXPECT_FALSE(s->schedule);
+    EXPECT_FALSE(s->agents.schedule());
 }
 
 TEST_F(Clocked, ASimulatedPeriodThatDoesNotEvaluateIsTheAgentsFailure) {
@@ -156,7 +156,7 @@ TEST_F(Clocked, ASimulatedPeriodThatDoesNotEvaluateIsTheAgentsFailure) {
     EXPECT_TRUE(log.has("agent n: " + stop.text));
     EXPECT_EQ(stop.agent, 0u);
     EXPECT_EQ(s->agents[0].failure, AgentFailure::failed(stop.text));
-    EXPECT_FALSE(s->schedule);
+    EXPECT_FALSE(s->agents.schedule());
 }
 
 TEST_F(Clocked, AClockFailureThatNamesNoAgentIsTheSchedules) {
@@ -183,14 +183,14 @@ TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {
         dir.write("doc.q", "port t = 0\nevery 1 { t <- t + 1 }\nmain = block { text(t * 10) }\n"), waker);
     ASSERT_TRUE(opened_session.ok());
     Session& s = **opened_session;
-    s.disclosure_delay = 86400s;
+    s.holds.disclosure_delay = 86400s;
     s.step_to(2);
     ASSERT_TRUE(s.settle().ok());
     // Settling answers once what the frame shows has landed; the rest of the walk may
     // still be running behind it, and ends by itself.
     ASSERT_TRUE(s.settle_all().ok());
-    EXPECT_FALSE(s.in_flight);
-    EXPECT_FALSE(s.walk_wanted);
+    EXPECT_FALSE(s.exchange.in_flight);
+    EXPECT_FALSE(s.exchange.walk_wanted);
     window::WinScene scene = s.main_scene();
     const auto& block = std::get<window::WinScene::Block>(scene.v);
     const auto& cell = std::get<window::WinScene::Text>(block.rows.at(0).at(0).v);
@@ -203,8 +203,8 @@ TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {
 TEST_F(Clocked, ARewrittenDataFileBumpsItsPortOncePerChange) {
     dir.write("t.csv", "a\n1\n2\n");
     open("t = load(\"t.csv\")\nrows = t\n");
-    ASSERT_EQ(s->watches.size(), 1u);
-    const std::string p = s->watches[0].port;
+    ASSERT_EQ(s->loader.watches.size(), 1u);
+    const std::string p = s->loader.watches[0].port;
     const Value before = port(p);
     auto poll = [&] {
         now += 150ms;
@@ -212,11 +212,11 @@ TEST_F(Clocked, ARewrittenDataFileBumpsItsPortOncePerChange) {
     };
     poll();
     EXPECT_EQ(port(p), before) << "an unchanged file bumps nothing";
-    EXPECT_EQ(s->watches[0].changes, 0u);
+    EXPECT_EQ(s->loader.watches[0].changes, 0u);
 
     dir.write("t.csv", "a\n1\n2\n3\n");
     poll();
-    EXPECT_EQ(s->watches[0].changes, 1u);
+    EXPECT_EQ(s->loader.watches[0].changes, 1u);
     const Value once = port(p);
     ASSERT_TRUE(once.if_real());
     poll();
@@ -224,36 +224,36 @@ TEST_F(Clocked, ARewrittenDataFileBumpsItsPortOncePerChange) {
 
     dir.write("t.csv", "a\n1\n");
     poll();
-    EXPECT_EQ(s->watches[0].changes, 2u);
+    EXPECT_EQ(s->loader.watches[0].changes, 2u);
     EXPECT_EQ(port(p), Value::real(*once.if_real() + 1));
     // The walk that follows reads the new table.
     ASSERT_TRUE(d->land().ok());
 
     // A reload keeps the stamp: the reload alone bumps nothing.
     s->load("t = load(\"t.csv\")\nrows = t\n# edited\n");
-    EXPECT_EQ(s->watches[0].changes, 2u);
+    EXPECT_EQ(s->loader.watches[0].changes, 2u);
     poll();
-    EXPECT_EQ(s->watches[0].changes, 2u);
+    EXPECT_EQ(s->loader.watches[0].changes, 2u);
 }
 
 TEST_F(Clocked, AnEditedUsedDocumentReloadsTheWholeDocument) {
     dir.write("lib.q", "k = 2\n");
     open("use \"lib.q\"\nx = lib.k * 10\n");
-    ASSERT_EQ(s->use_stamps.size(), 1u);
-    const std::uint64_t loads = s->load_count;
+    ASSERT_EQ(s->loader.use_stamps.size(), 1u);
+    const std::uint64_t loads = s->loader.load_count;
     s->poll_watches();
-    EXPECT_EQ(s->load_count, loads);
+    EXPECT_EQ(s->loader.load_count, loads);
 
     dir.write("lib.q", "k = 30\n");
     now += 150ms;
     s->poll_watches();
-    EXPECT_EQ(s->load_count, loads + 1);
+    EXPECT_EQ(s->loader.load_count, loads + 1);
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "x"), "Value(Int(300))");
     // Not again until the next change.
     now = std::chrono::steady_clock::now() + 2s;
     s->poll_watches();
-    EXPECT_EQ(s->load_count, loads + 1);
+    EXPECT_EQ(s->loader.load_count, loads + 1);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ using testing::opened;
 
 // The next news message of the walk in flight, waiting for it.
 eval::WalkNews next_news(Session& s) {
-    auto n = s.walker->news().recv_for(60s);
+    auto n = s.exchange.walker->news().recv_for(60s);
     EXPECT_TRUE(n.has_value()) << "no news within the patience";
     return n ? std::move(*n) : eval::WalkNews{eval::WalkNews::Done{}};
 }
@@ -31,20 +31,20 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     auto d = opened(dir.write("doc.q", "port p = 1\na = p + 1\nb = 3\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    std::fill(s.named_results.begin(), s.named_results.end(), std::nullopt);
+    std::fill(s.exchange.named_results.begin(), s.exchange.named_results.end(), std::nullopt);
     // A write first, so that no root is current and the walk below evaluates them all.
     ASSERT_TRUE(s.eval.commit({{"p", Value::integer(2)}}).ok());
     s.absorb_writes();
     // a (which reads the port just written) and b are shown; b lands before the writes.
     for (const char* name : {"b", "a"})
-        for (const Symbol& sym : s.symbols)
+        for (const Symbol& sym : s.loader.symbols)
             if (sym.name == name)
-                s.wanted.push_back(sym.node);
-    s.walk_wanted = true;
+                s.exchange.wanted.push_back(sym.node);
+    s.exchange.walk_wanted = true;
     s.pump();
-    ASSERT_TRUE(s.in_flight);
-    const auto flag = s.in_flight->cancel;
-    while (named(*d, "b") == "absent" && s.in_flight)
+    ASSERT_TRUE(s.exchange.in_flight);
+    const auto flag = s.exchange.in_flight->cancel;
+    while (named(*d, "b") == "absent" && s.exchange.in_flight)
         s.apply_news(next_news(s));
     ASSERT_EQ(named(*d, "b"), "Value(Int(3))");
 
@@ -54,26 +54,26 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     ASSERT_TRUE(s.eval.commit({{"p", Value::integer(7)}}).ok());
     s.absorb_writes();
     EXPECT_FALSE(flag->load());
-    EXPECT_EQ(s.in_flight->written, std::set<std::string>{"p"});
-    EXPECT_EQ(s.in_flight->state, InFlight::State::Running);
+    EXPECT_EQ(s.exchange.in_flight->written, std::set<std::string>{"p"});
+    EXPECT_EQ(s.exchange.in_flight->state, InFlight::State::Running);
 
-    while (s.in_flight)
+    while (s.exchange.in_flight)
         s.apply_news(next_news(s));
     // What read p landed as its last known result, of the value p had when the walk began,
     // and is not current; what did not read it landed current.
     EXPECT_EQ(named(*d, "a"), "Value(Int(3))");
     EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
-    for (const Symbol& sym : s.symbols)
+    for (const Symbol& sym : s.loader.symbols)
         if (sym.name == "a") {
             EXPECT_FALSE(s.eval.current(sym.node));
         }
-    EXPECT_TRUE(s.walk_wanted);
+    EXPECT_TRUE(s.exchange.walk_wanted);
 
     // The root the writes reached goes again, first.
     s.pump();
-    ASSERT_TRUE(s.in_flight);
-    EXPECT_EQ(s.in_flight->revision, s.eval.revision);
-    EXPECT_FALSE(s.walk_wanted);
+    ASSERT_TRUE(s.exchange.in_flight);
+    EXPECT_EQ(s.exchange.in_flight->revision, s.eval.revision);
+    EXPECT_FALSE(s.exchange.walk_wanted);
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "a"), "Value(Int(8))");
 }
@@ -82,7 +82,7 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
 constexpr const char* READERS = "port p = 1\nport q = 1\nport r = 1\na = p + 1\nb = q + 1\nc = p * 2\nd = r\n";
 
 NodeId sym(const Session& s, const std::string& name) {
-    for (const Symbol& x : s.symbols)
+    for (const Symbol& x : s.loader.symbols)
         if (x.name == name)
             return x.node;
     ADD_FAILURE() << "no symbol " << name;
@@ -101,10 +101,10 @@ TEST(WalkExchange, AWriteCutsOnlyTheRootsItReachesThatNobodyIsShown) {
     // Every root stale, a and b shown.
     ASSERT_TRUE(s.eval.commit({{"p", Value::integer(2)}, {"q", Value::integer(2)}, {"r", Value::integer(2)}}).ok());
     s.absorb_writes();
-    s.wanted = {sym(s, "a"), sym(s, "b")};
+    s.exchange.wanted = {sym(s, "a"), sym(s, "b")};
     s.pump();
-    ASSERT_TRUE(s.in_flight);
-    const InFlight& f = *s.in_flight;
+    ASSERT_TRUE(s.exchange.in_flight);
+    const InFlight& f = *s.exchange.in_flight;
     ASSERT_EQ(f.shown, 2u);
 
     ASSERT_TRUE(s.eval.commit({{"p", Value::integer(3)}}).ok());
@@ -129,13 +129,13 @@ TEST(WalkExchange, TheViewsThatReadWhatWasWrittenGoFirst) {
     s.load(std::string(READERS) + "e = 10\n");
     ASSERT_TRUE(s.eval.commit({{"q", Value::integer(5)}}).ok());
     s.absorb_writes();
-    s.wanted = {sym(s, "e"), sym(s, "b")};
+    s.exchange.wanted = {sym(s, "e"), sym(s, "b")};
     s.pump();
-    ASSERT_TRUE(s.in_flight);
-    ASSERT_GE(s.in_flight->roots.size(), 2u);
-    EXPECT_EQ(s.in_flight->roots[0], sym(s, "b"));
-    EXPECT_EQ(s.in_flight->roots[1], sym(s, "e"));
-    EXPECT_EQ(s.in_flight->shown, 2u);
+    ASSERT_TRUE(s.exchange.in_flight);
+    ASSERT_GE(s.exchange.in_flight->roots.size(), 2u);
+    EXPECT_EQ(s.exchange.in_flight->roots[0], sym(s, "b"));
+    EXPECT_EQ(s.exchange.in_flight->roots[1], sym(s, "e"));
+    EXPECT_EQ(s.exchange.in_flight->shown, 2u);
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
 }
@@ -146,7 +146,7 @@ TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     // b has landed once (so its cost is known) and is shown.
-    s.wanted = {sym(s, "b")};
+    s.exchange.wanted = {sym(s, "b")};
     ASSERT_TRUE(s.eval.commit({{"q", Value::integer(2)}}).ok());
     s.absorb_writes();
     s.pump();
@@ -161,23 +161,23 @@ TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
     busy.roots = {sym(s, "b")};
     busy.shown = 1;
     busy.revision = s.eval.revision;
-    s.in_flight = busy;
+    s.exchange.in_flight = busy;
     ASSERT_TRUE(s.eval.commit({{"q", Value::integer(5)}}).ok());
     s.absorb_writes();
-    s.wanted = {sym(s, "b")};
+    s.exchange.wanted = {sym(s, "b")};
     s.pump();
-    ASSERT_TRUE(s.quick_flight);
+    ASSERT_TRUE(s.exchange.quick_flight);
     EXPECT_TRUE(busy.cuts->is_cut(0)); // the first lane would compute it at the old value
     // The first lane stays busy; the quick one lands b.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (s.quick_flight && std::chrono::steady_clock::now() < until) {
+    while (s.exchange.quick_flight && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
         s.pump();
     }
-    EXPECT_FALSE(s.quick_flight);
+    EXPECT_FALSE(s.exchange.quick_flight);
     EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
     EXPECT_TRUE(s.eval.current(sym(s, "b")));
-    s.in_flight.reset();
+    s.exchange.in_flight.reset();
 }
 
 TEST(WalkExchange, NewsOfManyRootsNobodyIsShownTravelsInBatches) {
@@ -191,9 +191,9 @@ TEST(WalkExchange, NewsOfManyRootsNobodyIsShownTravelsInBatches) {
     ASSERT_TRUE(s.eval.commit({{"p", Value::integer(1)}}).ok());
     s.absorb_writes();
     s.pump();
-    ASSERT_TRUE(s.in_flight);
+    ASSERT_TRUE(s.exchange.in_flight);
     std::size_t messages = 0, roots = 0;
-    while (s.in_flight) {
+    while (s.exchange.in_flight) {
         eval::WalkNews n = next_news(s);
         ++messages;
         if (eval::WalkNews::Batch* b = n.if_batch())
@@ -213,16 +213,16 @@ TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
     auto d = opened(dir.write("doc.q", "x = 1\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    s.walk_wanted = true;
+    s.exchange.walk_wanted = true;
     s.pump();
-    ASSERT_TRUE(s.in_flight);
+    ASSERT_TRUE(s.exchange.in_flight);
     s.load("x = 2\ny = 3\n");
-    EXPECT_EQ(s.in_flight->state, InFlight::State::Abandoned);
-    EXPECT_TRUE(s.in_flight->cancel->load());
+    EXPECT_EQ(s.exchange.in_flight->state, InFlight::State::Abandoned);
+    EXPECT_TRUE(s.exchange.in_flight->cancel->load());
     // Its news, even of roots that read no port, is dropped; its end ends it.
-    while (s.in_flight) {
+    while (s.exchange.in_flight) {
         s.apply_news(next_news(s));
-        EXPECT_TRUE(std::none_of(s.named_results.begin(), s.named_results.end(),
+        EXPECT_TRUE(std::none_of(s.exchange.named_results.begin(), s.exchange.named_results.end(),
                                  [](const auto& r) { return r.has_value(); }));
     }
     ASSERT_TRUE(d->land().ok());
@@ -237,7 +237,7 @@ TEST(WalkExchange, AnEditWalksWhatItReachedAndKeepsTheCurrentResultsAtOnce) {
     Session& s = d->session();
     s.load("a = 2\nb = a + 1\nc = 10\n");
     s.pump();
-    ASSERT_TRUE(s.in_flight);
+    ASSERT_TRUE(s.exchange.in_flight);
     // c is as it was, current at this revision: its result is there before any news.
     EXPECT_EQ(named(*d, "c"), "Value(Int(10))");
     EXPECT_EQ(named(*d, "a"), "absent");
@@ -253,12 +253,12 @@ TEST(WalkExchange, AWalkWithNoRootsIsSubmittedAndEnds) {
     auto d = opened(dir.write("doc.q", "# nothing\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    EXPECT_TRUE(s.symbols.empty());
-    s.walk_wanted = true;
+    EXPECT_TRUE(s.loader.symbols.empty());
+    s.exchange.walk_wanted = true;
     s.pump();
-    ASSERT_TRUE(s.in_flight);
+    ASSERT_TRUE(s.exchange.in_flight);
     ASSERT_TRUE(d->land().ok());
-    EXPECT_FALSE(s.in_flight);
+    EXPECT_FALSE(s.exchange.in_flight);
 }
 
 TEST(WalkExchange, LoadsAnnounceProblemsThatAppearAndClear) {
@@ -325,13 +325,13 @@ TEST(WalkExchange, RetryWithoutALimitFailureDoesNothingAtAll) {
     auto d = opened(dir.write("doc.q", "x = 1\ny = \"a\" + 1\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    s.walk_wanted = true;
+    s.exchange.walk_wanted = true;
     s.pump();
-    ASSERT_TRUE(s.in_flight);
-    const auto flag = s.in_flight->cancel;
+    ASSERT_TRUE(s.exchange.in_flight);
+    const auto flag = s.exchange.in_flight->cancel;
     s.retry();
     EXPECT_FALSE(flag->load());
-    EXPECT_EQ(s.in_flight->state, InFlight::State::Running);
+    EXPECT_EQ(s.exchange.in_flight->state, InFlight::State::Running);
     EXPECT_FALSE(s.standing_due);
     ASSERT_TRUE(d->land().ok());
 }
@@ -390,7 +390,7 @@ TEST(WalkExchange, AWalkThatRunsOutOfMemoryEndsAsAStandingProblem) {
     ASSERT_TRUE(d->land_text("port m = none\nx = 1\ny = 5\n").ok());
     EXPECT_EQ(named(*d, "y"), "Value(Int(5))");
     EXPECT_TRUE(s.problems().empty());
-    EXPECT_FALSE(s.walker->news().closed());
+    EXPECT_FALSE(s.exchange.walker->news().closed());
 }
 
 } // namespace

@@ -25,7 +25,7 @@ protected:
         return s->disclose(view, {}, {}, pending, missing);
     }
     NodeId node_of(const std::string& name) const {
-        for (const Symbol& sym : s->symbols)
+        for (const Symbol& sym : s->loader.symbols)
             if (sym.name == name)
                 return sym.node;
         return NodeId(~0u);
@@ -62,7 +62,7 @@ TEST_F(Held, ALongOneIsMarkedFromTheDelayUntilTheDelayAfterItLanded) {
 
 TEST_F(Held, AViewWithNothingToShowIsMarkedAtOnceAndTheRenderDelayMarksNothing) {
     EXPECT_TRUE(at(0, 3, false, true));
-    s->disclosure_delay = std::chrono::seconds(86400);
+    s->holds.disclosure_delay = std::chrono::seconds(86400);
     EXPECT_FALSE(at(0, 4, true));
     EXPECT_FALSE(at(3600 * 1000, 4, true));
 }
@@ -86,22 +86,22 @@ TEST_F(Held, AWriteReachingACanvasFramesAndElementsHoldsWhatWasOnScreen) {
     s->eval.reads.set(frame, eval::ReadSet{"x"});
     s->eval.reads.set(e1, eval::ReadSet{"x"});
     s->eval.reads.set(e2, eval::ReadSet{"y"});
-    s->node_results.insert_or_assign(e1, EvalResult(Value::integer(1)));
-    s->node_results.insert_or_assign(e2, EvalResult(Value::integer(2)));
+    s->exchange.node_results.insert_or_assign(e1, EvalResult(Value::integer(1)));
+    s->exchange.node_results.insert_or_assign(e2, EvalResult(Value::integer(2)));
     s->disclose(view, {frame}, {e1, e2}, false, false);
-    s->view_co[view].kept.insert_or_assign(frame, Value::real(0.5));
+    s->holds.view_co[view].kept.insert_or_assign(frame, Value::real(0.5));
 
     // A write of y alone reaches only an element: no hold.
     s->classify({"y"});
-    EXPECT_FALSE(s->view_co[view].hold);
+    EXPECT_FALSE(s->holds.view_co[view].hold);
 
     // A burst of writes of x and then y: the results of before the first stay.
     s->classify({"x"});
-    ASSERT_TRUE(s->view_co[view].hold);
-    s->node_results.insert_or_assign(e1, EvalResult(Value::integer(10)));
+    ASSERT_TRUE(s->holds.view_co[view].hold);
+    s->exchange.node_results.insert_or_assign(e1, EvalResult(Value::integer(10)));
     s->classify({"x"});
     s->classify({"y"});
-    const Hold& h = *s->view_co[view].hold;
+    const Hold& h = *s->holds.view_co[view].hold;
     EXPECT_EQ(h.nodes, (std::set<NodeId>{e1, e2}));
     EXPECT_EQ(eval::debug_text(h.results.at(e1)), "Value(Int(1))");
     EXPECT_EQ(eval::debug_text(h.results.at(e2)), "Value(Int(2))");
@@ -116,43 +116,43 @@ TEST_F(Held, AWriteReachingACanvasFramesAndElementsHoldsWhatWasOnScreen) {
     // e2 left the view: it no longer keeps the hold.
     const NodeId only_e1[] = {e1};
     EXPECT_FALSE(s->view_hold(view, only_e1));
-    EXPECT_FALSE(s->view_co[view].hold);
+    EXPECT_FALSE(s->holds.view_co[view].hold);
 }
 
 TEST_F(Held, TextsAndBlocksNeverHold) {
     const NodeId view = 200, value = 201;
     s->eval.reads.set(value, eval::ReadSet{"x"});
-    s->node_results.insert_or_assign(value, EvalResult(Value::integer(1)));
+    s->exchange.node_results.insert_or_assign(value, EvalResult(Value::integer(1)));
     s->disclose(view, {}, {value}, false, false);
     s->classify({"x"});
-    EXPECT_FALSE(s->view_co[view].hold);
+    EXPECT_FALSE(s->holds.view_co[view].hold);
 }
 
 TEST_F(Held, TheSceneReadsCurrentResultsOrTheLastKnownOneHeld) {
     const NodeId a = node_of("a");
-    s->wanted.clear();
-    s->wanted_last.clear();
+    s->exchange.wanted.clear();
+    s->exchange.wanted_last.clear();
     auto [current, held] = s->resolve_held(a, false);
     ASSERT_TRUE(current);
     EXPECT_FALSE(held);
     EXPECT_EQ(eval::debug_text(*current), "Value(Int(2))");
 
     ASSERT_TRUE(s->eval.commit({{"x", Value::integer(5)}}).ok());
-    s->walk_wanted = false;
+    s->exchange.walk_wanted = false;
     auto [last, held_now] = s->resolve_held(a, false);
     EXPECT_TRUE(held_now);
     ASSERT_TRUE(last);
     EXPECT_EQ(eval::debug_text(*last), "Value(Int(2))");
-    EXPECT_TRUE(s->walk_wanted);
+    EXPECT_TRUE(s->exchange.walk_wanted);
     // Never computed: nothing to show, held.
     const NodeId b = node_of("b");
     s->eval.memo.erase(b);
-    s->node_results.erase(b);
+    s->exchange.node_results.erase(b);
     auto [nothing, held_missing] = s->resolve_held(b, true);
     EXPECT_FALSE(nothing);
     EXPECT_TRUE(held_missing);
-    EXPECT_EQ(s->wanted, std::vector<NodeId>{a});
-    EXPECT_EQ(s->wanted_last, std::vector<NodeId>{b});
+    EXPECT_EQ(s->exchange.wanted, std::vector<NodeId>{a});
+    EXPECT_EQ(s->exchange.wanted_last, std::vector<NodeId>{b});
 
     // The walk of the wanted roots brings the fresh value.
     ASSERT_TRUE(d->land().ok());

@@ -91,7 +91,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     {
         NodeId bad = 0;
-        for (const Symbol& sym : s->symbols)
+        for (const Symbol& sym : s->loader.symbols)
             if (sym.name == "bad")
                 bad = sym.node;
         std::vector<std::pair<std::string, Ask>> reqs;
@@ -104,7 +104,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     EXPECT_EQ(port("a"), a1);
     EXPECT_EQ(port("b"), b2);
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_TRUE(s->writer.pending.empty());
 
     // A batch of a durable port and a state port commits both; only the durable one waits
     // to be written, and the file is untouched.
@@ -115,7 +115,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     EXPECT_EQ(port("a"), debug_text(Value::real(37.285)));
     EXPECT_EQ(port("t"), debug_text(Value::integer(4)));
     EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
-    EXPECT_EQ(s->pending.at("a").line, "port a = 1");
+    EXPECT_EQ(s->writer.pending.at("a").line, "port a = 1");
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
 }
 
@@ -133,10 +133,10 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     };
     hover("start", Ask::target(Target{Target::Point{3.98612, -0.0809, 10, 10}}));
     EXPECT_NE(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_TRUE(s->writer.pending.empty());
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_TRUE(s->writer.pending.empty());
     s->flush();
     EXPECT_EQ(read(dir / "doc.q"), doc);
 
@@ -150,7 +150,7 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 
-    s->eager = true;
+    s->writer.eager = true;
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 }
@@ -178,23 +178,23 @@ TEST_F(Ports, AGestureOnAPortAReloadRemovedIsLoggedAndDropsItsBatch) {
 
 TEST_F(Ports, ADeclarationOutsideTheTextCommitsWithoutARewrite) {
     open("port a = 1\n");
-    s->text = ""; // the last loaded text lost its lines
+    s->loader.text = ""; // the last loaded text lost its lines
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_TRUE(log.has("'a' declares outside the text it rewrites"));
     EXPECT_EQ(port("a"), debug_text(Value::integer(3)));
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_TRUE(s->writer.pending.empty());
 }
 
 TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     open("port m = [1,\n  2]   # two ends\nport b = 1\n");
-    s->eager = true;
-    const std::uint64_t loads = s->load_count;
+    s->writer.eager = true;
+    const std::uint64_t loads = s->loader.load_count;
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
     const std::string once = read(dir / "doc.q");
     EXPECT_EQ(once.substr(0, 9), "port m = ");
     EXPECT_EQ(once.find("2]"), std::string::npos) << once;
-    EXPECT_EQ(s->text, once);
+    EXPECT_EQ(s->loader.text, once);
     // The value spanned two lines and now spans one: the next port's line follows it.
     LogSince log;
     s->commit_ports(writes({{"b", Value::integer(9)}}));
@@ -203,13 +203,13 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     EXPECT_NE(twice.find("\nport b = 9\n"), std::string::npos) << twice;
     EXPECT_EQ(twice.substr(0, twice.find('\n')), once.substr(0, once.find('\n')));
     s->reload_if_changed();
-    EXPECT_EQ(s->load_count, loads);
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_EQ(s->loader.load_count, loads);
+    EXPECT_TRUE(s->writer.pending.empty());
 }
 
 TEST_F(Ports, EagerWriteOverADiskEditKeepsTheRewritePending) {
     open("port a = 1\nx = 2\n");
-    s->eager = true;
+    s->writer.eager = true;
     dir.save("doc.q", "port a = 1\nx = 3\n"); // saved; the watcher has not delivered it
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(5)}}));
@@ -235,7 +235,7 @@ TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     // The kept rewrite lands on the declaration's new line.
     s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "# moved down\nport a = 5\nport b = 7\n");
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_TRUE(s->writer.pending.empty());
 }
 
 TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
@@ -258,7 +258,7 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
 // it back over the newer value.
 TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
     open("port a = 1\nx = 2\n");
-    s->eager = true;
+    s->writer.eager = true;
     dir.save("doc.q", "port a = 1\nx = 3\n");
     settled();
     s->commit_ports(writes({{"a", Value::real(1.1429)}}));
@@ -266,7 +266,7 @@ TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
     s->reload();
     s->commit_ports(writes({{"a", Value::real(5.2987)}}));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_TRUE(s->writer.pending.empty());
     s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
 }
@@ -277,7 +277,7 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
     for (bool eager : {false, true}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
         open("port a = 1\n");
-        s->eager = eager;
+        s->writer.eager = eager;
         LogSince log;
         on_full_disk([&] {
             s->commit_ports(writes({{"a", Value::integer(5)}}));
@@ -288,7 +288,7 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
         EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
         s->flush();
         EXPECT_EQ(read(dir / "doc.q"), "port a = 5\n");
-        EXPECT_TRUE(s->pending.empty());
+        EXPECT_TRUE(s->writer.pending.empty());
     }
 
     open("port a = 1\n");
@@ -308,7 +308,7 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
 // once: the rewrite waits, said once, and is written when the document has fallen quiet.
 TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     open("port a = 1\n");
-    s->eager = true;
+    s->writer.eager = true;
     dir.write("doc.q", "port a = 1\n"); // the same text, written in place just now
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(2)}}));
@@ -320,14 +320,14 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     std::this_thread::sleep_until(*s->next_agent_due() + std::chrono::milliseconds(5));
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 3\n");
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_TRUE(s->writer.pending.empty());
 }
 
 TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     open("port a = 1\nport b = 2\n");
-    const std::uint64_t loads = s->load_count;
+    const std::uint64_t loads = s->loader.load_count;
     s->reset_ports();
-    EXPECT_EQ(s->load_count, loads); // nothing pending: nothing at all
+    EXPECT_EQ(s->loader.load_count, loads); // nothing pending: nothing at all
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     {
         LogSince log;
@@ -339,7 +339,7 @@ TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     LogSince log;
     s->reset_ports();
     EXPECT_TRUE(log.has("discarded 2 pending rewrites — the document reads the disk"));
-    EXPECT_TRUE(s->pending.empty());
+    EXPECT_TRUE(s->writer.pending.empty());
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\n");
 }
 
@@ -366,7 +366,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sets.empty() ? "(none)" : c.sets.front());
         open(doc);
-        s->eager = true;
+        s->writer.eager = true;
         auto r = s->set_ports(c.sets);
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.error();
@@ -379,7 +379,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
         }
         if (!c.a.empty())
             EXPECT_EQ(port("a"), c.a);
-        EXPECT_TRUE(s->pending.empty());
+        EXPECT_TRUE(s->writer.pending.empty());
         EXPECT_EQ(read(dir / "doc.q"), doc);
     }
     open("x = 1\n");

@@ -40,7 +40,7 @@ protected:
         return s->main_scene();
     }
     NodeId node_of(const std::string& name) const {
-        for (const Symbol& sym : s->symbols)
+        for (const Symbol& sym : s->loader.symbols)
             if (sym.name == name)
                 return sym.node;
         return NodeId(~0u);
@@ -69,7 +69,7 @@ TEST_F(Scene, AWalkInFlightShowsHeldValuesMarkedAfterTheDelay) {
     WinScene held = s->main_scene();
     EXPECT_EQ(text(cell(held, 0)).text, "10");
     EXPECT_FALSE(text(cell(held, 0)).running) << "not marked before the delay";
-    EXPECT_TRUE(s->walk_wanted);
+    EXPECT_TRUE(s->exchange.walk_wanted);
     now += 250ms;
     held = s->main_scene();
     EXPECT_EQ(text(cell(held, 0)).text, "10");
@@ -148,7 +148,7 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     EXPECT_EQ(c1.x, (window::Range{0.0, 10.0})) << "the frame is held with the elements";
     ASSERT_EQ(c1.elements.size(), 2u);
     EXPECT_TRUE(window::eq(c0.elements[0], c1.elements[0])) << "the old element, not a new one";
-    EXPECT_TRUE(s->view_co.at(node_of("main")).hold);
+    EXPECT_TRUE(s->holds.view_co.at(node_of("main")).hold);
 
     WinScene after = landed();
     const auto& c2 = std::get<WinScene::Canvas2D>(after.v);
@@ -157,7 +157,7 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     const auto& line = std::get<window::WinElem2D::Line>(c2.elements[0].v);
     ASSERT_TRUE(line.x);
     EXPECT_EQ((*line.x)->data.front(), 2.0);
-    EXPECT_FALSE(s->view_co.at(node_of("main")).hold);
+    EXPECT_FALSE(s->holds.view_co.at(node_of("main")).hold);
 }
 
 TEST_F(Scene, AControlStartsFromItsPortsValueWhileTheViewShowsAnOlderOne) {
@@ -177,14 +177,14 @@ TEST_F(Scene, MainAndCellsAreWantedLastAndEverythingElseFirst) {
     landed();
     s->main_scene();
     s->theme();
-    const std::vector<NodeId> last = s->wanted_last;
+    const std::vector<NodeId> last = s->exchange.wanted_last;
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.front(), node_of("main"));
     EXPECT_NE(std::find(last.begin(), last.end(), node_of("label")), last.end());
-    EXPECT_NE(std::find(s->wanted.begin(), s->wanted.end(), node_of("theme")), s->wanted.end());
+    EXPECT_NE(std::find(s->exchange.wanted.begin(), s->exchange.wanted.end(), node_of("theme")), s->exchange.wanted.end());
     // Each node once, however often the scene reads it.
     s->ground();
-    EXPECT_EQ(std::count(s->wanted_last.begin(), s->wanted_last.end(), node_of("main")), 1);
+    EXPECT_EQ(std::count(s->exchange.wanted_last.begin(), s->exchange.wanted_last.end(), node_of("main")), 1);
 }
 
 TEST_F(Scene, ThemeAndGroundAreReadFromTheirBindings) {
@@ -237,7 +237,7 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
             << c.name;
     }
     // Every reading that evaluated keeps its value; a hold shows its own.
-    EXPECT_TRUE(s->view_co.at(view).kept.count(node_of("a")));
+    EXPECT_TRUE(s->holds.view_co.at(view).kept.count(node_of("a")));
     Hold hold;
     hold.values.emplace(node_of("a"), Value::list({Value::real(0), Value::real(1)}));
     std::vector<std::string> problems;

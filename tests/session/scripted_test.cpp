@@ -44,7 +44,7 @@ struct Model {
 // What a session shows: every binding's walked value (views by their type) and the problems.
 std::string shown(Session& s) {
     std::string out;
-    for (const Symbol& sym : s.symbols) {
+    for (const Symbol& sym : s.loader.symbols) {
         if (sym.port)
             continue;
         out += sym.name + ": ";
@@ -126,7 +126,7 @@ TEST(ScriptedSession, AHundredEditsShowWhatAFreshSessionOfTheSameTextShows) {
         ASSERT_EQ(shown(s), shown(fresh->session())) << "step " << step << ", text:\n" << text;
     }
     // The problems were real ones, not nothing against nothing.
-    EXPECT_GT(s.load_count, 90u);
+    EXPECT_GT(s.loader.load_count, 90u);
 }
 
 } // namespace

@@ -28,13 +28,13 @@ TEST(SessionOpen, LoadsWithItsNameAndReloadsWithTheLoadsNumber) {
     ASSERT_TRUE(d);
     EXPECT_TRUE(log.has("loaded plot.q"));
     EXPECT_EQ(named(*d, "y"), "Value(Int(2))");
-    EXPECT_EQ(d->session().path, path);
+    EXPECT_EQ(d->session().loader.path, path);
 
     dir.save("plot.q", "x = 5\ny = x + 1\n");
     ASSERT_TRUE(d->land_text("x = 5\ny = x + 1\n").ok());
     EXPECT_TRUE(log.has("reloaded plot.q (load 2)"));
     EXPECT_EQ(named(*d, "y"), "Value(Int(6))");
-    EXPECT_EQ(d->session().load_count, 2u);
+    EXPECT_EQ(d->session().loader.load_count, 2u);
 }
 
 TEST(SessionOpen, AMissingFileIsRefusedAndAnUnreadableOneLeavesTheSessionEmpty) {
@@ -47,8 +47,8 @@ TEST(SessionOpen, AMissingFileIsRefusedAndAnUnreadableOneLeavesTheSessionEmpty) 
     LogSince log;
     auto d = opened(path);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->session().load_count, 0u);
-    EXPECT_TRUE(d->session().symbols.empty());
+    EXPECT_EQ(d->session().loader.load_count, 0u);
+    EXPECT_TRUE(d->session().loader.symbols.empty());
     auto lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("read error: "); }));
@@ -122,7 +122,7 @@ TEST(SessionWatch, ADocumentMissingForAMomentIsReadWhenItComesBack) {
     s.reload_if_changed();
     editor.join();
     EXPECT_TRUE(log.lines().size() == 1 && log.has("reloaded plot.q (load 2)")) << log.lines().front();
-    EXPECT_EQ(s.text, "x = 2\n");
+    EXPECT_EQ(s.loader.text, "x = 2\n");
 }
 
 TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
@@ -140,7 +140,7 @@ TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_GT(d->changes_seen(), 0u);
-    EXPECT_EQ(s.load_count, 1u);
+    EXPECT_EQ(s.loader.load_count, 1u);
 
     // One save followed by a burst of events on the same file.
     const std::size_t before = d->changes_seen();
@@ -156,7 +156,7 @@ TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_GT(d->changes_seen(), before + 1);
-    EXPECT_EQ(s.load_count, 2u);
+    EXPECT_EQ(s.loader.load_count, 2u);
     EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
 }
 
@@ -166,17 +166,17 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     auto d = opened(path);
     ASSERT_TRUE(d);
     Session& s = d->session();
-    s.pending["a"] = PendingWrite{"port a = 1", Value::integer(10)};
-    s.pending["b"] = PendingWrite{"port b = 2", Value::integer(20)};
-    s.pending["c"] = PendingWrite{"port c = 3", Value::integer(30)};
+    s.writer.pending["a"] = PendingWrite{"port a = 1", Value::integer(10)};
+    s.writer.pending["b"] = PendingWrite{"port b = 2", Value::integer(20)};
+    s.writer.pending["c"] = PendingWrite{"port c = 3", Value::integer(30)};
 
     LogSince log;
     // A line inserted above (a moves down, reads the same), b's line edited, c's line
     // ending in a carriage return on disk.
     s.load("# note\nport a = 1\nport b = 5\nport c = 3\r\nsum = a + b + c\n");
     EXPECT_TRUE(log.has("the file's edit to 'b' supersedes its pending rewrite"));
-    EXPECT_EQ(s.pending.size(), 2u);
-    EXPECT_TRUE(s.pending.count("a") && s.pending.count("c"));
+    EXPECT_EQ(s.writer.pending.size(), 2u);
+    EXPECT_TRUE(s.writer.pending.count("a") && s.writer.pending.count("c"));
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "sum"), "Value(Int(45))");
 }
@@ -189,11 +189,11 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     ASSERT_EQ(s.agents.size(), 1u);
-    ASSERT_EQ(s.watches.size(), 1u);
+    ASSERT_EQ(s.loader.watches.size(), 1u);
     s.agents[0].steps = 7;
     s.agents[0].failure = AgentFailure::failed("line 4: boom");
-    s.watches[0].changes = 3;
-    const auto stamp = s.watches[0].stamp;
+    s.loader.watches[0].changes = 3;
+    const auto stamp = s.loader.watches[0].stamp;
     ASSERT_TRUE(stamp);
 
     s.load("port p = 0\nport q = 0\nt = load(\"t.csv\")\nevery 1.0 { p <- p + 1 }\nevery 2.0 { q <- 1 }\n");
@@ -201,10 +201,10 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     EXPECT_EQ(s.agents[0].steps, 7u);
     EXPECT_FALSE(s.agents[0].failure);
     EXPECT_EQ(s.agents[1].steps, 0u);
-    ASSERT_EQ(s.watches.size(), 1u);
-    EXPECT_EQ(s.watches[0].changes, 3u);
-    EXPECT_EQ(s.watches[0].stamp, stamp);
-    EXPECT_EQ(s.watches[0].port, "#load:" + (dir / "t.csv").string());
+    ASSERT_EQ(s.loader.watches.size(), 1u);
+    EXPECT_EQ(s.loader.watches[0].changes, 3u);
+    EXPECT_EQ(s.loader.watches[0].stamp, stamp);
+    EXPECT_EQ(s.loader.watches[0].port, "#load:" + (dir / "t.csv").string());
 }
 
 // A used document missing at a load (a save that moved it aside, a checkout) is looked for
@@ -221,10 +221,10 @@ TEST(SessionLoad, AUsedDocumentMissingAtALoadIsWatchedForItsReturn) {
     s.reload();
     ASSERT_FALSE(s.problems().empty());
     dir.write("lib.q", "k = 5\n");
-    const std::uint64_t loads = s.load_count;
-    s.next_poll = s.clock();
+    const std::uint64_t loads = s.loader.load_count;
+    s.loader.next_poll = s.clock();
     s.poll_watches();
-    EXPECT_EQ(s.load_count, loads + 1);
+    EXPECT_EQ(s.loader.load_count, loads + 1);
     ASSERT_TRUE(d->land().ok());
     EXPECT_TRUE(s.problems().empty()) << s.problems().front();
     EXPECT_EQ(named(*d, "v"), "Value(Int(6))");
@@ -241,7 +241,7 @@ TEST(SessionLoad, AnEditedFiberReplacesTheOldOne) {
     EXPECT_EQ(named(*d, "w"), "Value(Real(2.0))");
     EXPECT_TRUE(s.problems().empty());
     auto node_of = [&](const std::string& n) {
-        for (const Symbol& sym : s.symbols)
+        for (const Symbol& sym : s.loader.symbols)
             if (sym.name == n)
                 return sym.node;
         return NodeId(~0u);

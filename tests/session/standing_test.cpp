@@ -23,7 +23,7 @@ TEST(Standing, DiagnosticsStandWithTheirLineQuotedOrBare) {
     ASSERT_TRUE(list[0].src);
     EXPECT_EQ(list[0].src->text, "w = 1 ) 2");
 
-    s.diags.push_back(Diag{"a problem of no line", 0});
+    s.loader.diags.push_back(Diag{"a problem of no line", 0});
     list = s.standing();
     EXPECT_EQ(list.back().text, "a problem of no line");
     EXPECT_FALSE(list.back().src);

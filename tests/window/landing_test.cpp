@@ -134,7 +134,7 @@ TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
     session::Session& s = w.app->doc->internals();
     // The nodes the two views show: the band's one child, and the text's value.
     auto shown_by = [&](bool band) -> std::optional<NodeId> {
-        for (const auto& [view, co] : s.view_co)
+        for (const auto& [view, co] : s.holds.view_co)
             if (co.kids.size() == 1 && (co.opts.size() == 1) == band)
                 return co.kids[0];
         return std::nullopt;

@@ -1,0 +1,160 @@
+#pragma once
+// The walk exchange: the evaluation threads, the walk job in flight on each, what the scene
+// wants walked, and the results walks landed.
+//
+//   InFlight   the walk job submitted and not yet ended
+//   Exchange   the part: submitting jobs, merging their news, the scene's reads of results
+//
+// The exchange belongs to the thread that drives the session. The evaluation threads read the
+// published graph copy and the cancel flag of their job, nothing else of it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "eval/walk.h"
+#include "session/changes.h"
+
+namespace glimmer::session {
+
+class Loader;
+
+using eval::EvalResult;
+using eval::Revision;
+
+// The walk job submitted and not yet ended.
+struct InFlight {
+    enum class State : std::uint8_t {
+        // Its news is merged.
+        Running,
+        // A load, a state reset or a retry threw it away: its news is dropped until its
+        // final message ends it.
+        Abandoned,
+    };
+    // Shared with the job; raised, never lowered.
+    std::shared_ptr<std::atomic<bool>> cancel;
+    // The job's per-root flags: a write cuts the roots it reaches that nobody is shown.
+    std::shared_ptr<eval::RootCuts> cuts;
+    // The job's roots in order; the first `shown` are those the scene wanted.
+    std::vector<NodeId> roots;
+    std::size_t shown = 0;
+    // The evaluator's revision when the job was made; every news message of it carries it.
+    Revision revision = 0;
+    // Ports committed on this thread since the job was made: results that read one land as
+    // the last known (held) ones, never as current, and their limit failures are not kept.
+    std::set<std::string> written;
+    State state = State::Running;
+};
+
+class Exchange {
+public:
+    // Reads and merges into the session's evaluator, reads the loader's graph and symbols;
+    // both outlive it. `waker` is called from the evaluation threads when news waits.
+    Exchange(eval::Evaluator& eval, const Loader& doc, Changes& changes)
+        : eval_(eval), doc_(doc), changes_(changes) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Starts the evaluation thread; its failure is the answer.
+    Status<> start(std::function<void()> news_waker);
+    // Raises the cancel flag of each walk in flight.
+    void cancel();
+    // Joins the evaluation threads (after `cancel`, each ends after the step it is in).
+    void stop();
+
+    std::optional<eval::Walker> walker;
+    std::optional<InFlight> in_flight;
+    // The quick lane: a second evaluation thread, made at its first use, that walks the
+    // shown roots known to be quick which a write left stale while a walk runs on the
+    // first, so that a dragged control's own view lands while a heavy view is computed.
+    std::optional<eval::Walker> quick_walker;
+    std::optional<InFlight> quick_flight;
+    // A shown root whose last evaluation took at most this long may take the quick lane;
+    // zero shuts the lane (the render verb, which waits for its walks anyway).
+    Duration quick_cost = std::chrono::milliseconds(8);
+    // The graph copy walk jobs read, published at each load.
+    std::shared_ptr<const Graph> shared_graph;
+    // The last walked result of every walked root; kept over loads.
+    std::unordered_map<NodeId, EvalResult> node_results;
+    // The last walked result of each symbol's value node, one slot per symbol of the last
+    // load in its order, absent until a walk lands it; emptied by every load. (Slots rather
+    // than a map by name: a large document's every walk lands a result for each
+    // definition, and a load empties them all.)
+    std::vector<std::optional<EvalResult>> named_results;
+    // Roots the scene wants walked first, then those walked after them.
+    std::vector<NodeId> wanted;
+    std::vector<NodeId> wanted_last;
+    bool walk_wanted = false;
+    // Called when a walk that ran to its end at its own revision has ended: every
+    // definition has landed.
+    std::function<void()> completed;
+
+    // Applies every waiting news message, and (when `submit`) submits a walk when one is
+    // wanted and none is in flight. Never blocks.
+    void pump(bool submit);
+    // Cuts the roots of the walks in flight that `written` reaches and nobody is shown,
+    // and wants a walk that puts the roots reading them first.
+    void note_writes(const std::set<std::string>& written);
+    // Merges one news message of the first lane's walk.
+    void apply_news(eval::WalkNews news);
+    // Merges one news message of the quick lane's walk.
+    void apply_quick_news(eval::WalkNews news);
+    // Raises the walks' cancel flags and throws their news away.
+    void abandon_walk();
+    // A load published a new graph and symbols: the walks in flight are abandoned and every
+    // definition's slot is emptied.
+    void loaded();
+
+    // The node's result for the scene: current, or the last known one marked held (and
+    // a walk wanted). The node joins `wanted_last` when `last`, else `wanted`.
+    std::pair<std::optional<EvalResult>, bool> resolve_held(NodeId node, bool last);
+    // Whether every node the scene resolved is current.
+    bool shown_current() const;
+    // The last walked result of the first definition named `name`; none before it lands.
+    const EvalResult* named(std::string_view name) const;
+
+private:
+    // Submits one job of the wanted roots.
+    void submit_walk();
+    // Submits the quick lane's walk when it has work (see `quick_walker`).
+    void submit_quick();
+    // The evaluation thread ended on its own: a new one takes over.
+    void replace_walker();
+    // Keeps a walked root's result: by node, and by the name of each definition it is;
+    // never over one of a later revision.
+    void store_walked(NodeId root, const EvalResult& result, Revision revision);
+    // `apply_news` for the walk of either lane.
+    void apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews news);
+
+    eval::Evaluator& eval_;
+    const Loader& doc_;
+    Changes& changes_;
+    std::function<void()> news_waker_;
+    // The system refused a thread to replace the evaluation thread that ended; said once.
+    bool walker_refused_ = false;
+    // The names written since the last walk was submitted: the roots that read them go
+    // first in it.
+    std::set<std::string> recent_writes_;
+    // How long each root's last landed evaluation took.
+    std::unordered_map<NodeId, std::chrono::nanoseconds> cost_;
+    // The revision of each result in `node_results`: the two lanes land out of order.
+    std::unordered_map<NodeId, Revision> landed_at_;
+    // Per node id, one more than its place in `wanted` and in `wanted_last` when it was
+    // last added there (see `resolve_held`).
+    std::vector<std::uint32_t> wanted_at_;
+    std::vector<std::uint32_t> wanted_last_at_;
+};
+
+// A walked List split into one result per member; anything else as a list of itself.
+std::vector<std::optional<EvalResult>> splice_walked(const std::optional<EvalResult>& result);
+
+} // namespace glimmer::session

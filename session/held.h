@@ -1,0 +1,84 @@
+#pragma once
+// Held values and disclosure: what a view shows while some of its nodes are recomputed, and
+// when it says that it is running.
+//
+//   Hold     the frozen state of a canvas while a write is recomputed
+//   ViewCo   the bookkeeping of one view, kept over loads
+//   Holds    the part: every view's bookkeeping, and the operations on it
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "eval/outcome.h"
+#include "session/changes.h"
+#include "value/node_id.h"
+#include "value/value.h"
+
+namespace glimmer::eval {
+class Evaluator;
+}
+
+namespace glimmer::session {
+
+// The frozen state of a canvas while a write that reached both its options (frames, camera)
+// and its children is recomputed, so that new axes never frame old data.
+struct Hold {
+    // The option values to show: a copy of the view's `kept` when the hold was made.
+    std::unordered_map<NodeId, Value> values;
+    // The result to show per held child: what was known of it when it was first held.
+    std::unordered_map<NodeId, eval::EvalResult> results;
+    // The children the hold freezes.
+    std::set<NodeId> nodes;
+};
+
+// The bookkeeping of one view, by the node whose value the view is. Made on first touch,
+// never removed, kept over loads.
+struct ViewCo {
+    // The option nodes the view evaluated on the main thread at its last build.
+    std::vector<NodeId> opts;
+    // The walked nodes the view showed at its last build.
+    std::vector<NodeId> kids;
+    std::optional<Instant> pending_since;
+    std::optional<Instant> settled_since;
+    // The last value each option node read successfully.
+    std::unordered_map<NodeId, Value> kept;
+    std::optional<Hold> hold;
+    // Shown as running.
+    bool disclosed = false;
+};
+
+class Holds {
+public:
+    // Reads the session's evaluator and its clock, which outlive it.
+    Holds(const eval::Evaluator& eval, const std::function<Instant()>& clock) : eval_(eval), clock_(clock) {}
+    Holds(const Holds&) = delete;
+    Holds& operator=(const Holds&) = delete;
+
+    std::unordered_map<NodeId, ViewCo> view_co;
+    // How long a view may show held results before it is shown as running.
+    Duration disclosure_delay = std::chrono::milliseconds(200);
+
+    // Holds the children of views whose read sets meet `written` (see `Hold`), at the
+    // results last known of them (`known`).
+    void classify(const std::set<std::string>& written,
+                  const std::unordered_map<NodeId, eval::EvalResult>& known);
+    // A copy of the view's hold while some child of `kids` that it freezes is not current;
+    // the hold is released otherwise.
+    std::optional<Hold> view_hold(NodeId view, std::span<const NodeId> kids);
+    // Records the view's build and answers whether it is shown as running.
+    bool disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
+                  bool missing);
+    // When the earliest running mark is due to appear or disappear.
+    std::optional<Instant> next_disclosure_due() const;
+
+private:
+    const eval::Evaluator& eval_;
+    const std::function<Instant()>& clock_;
+};
+
+} // namespace glimmer::session

@@ -1,0 +1,135 @@
+#pragma once
+// Loading: the document's file and its last text, the one graph every load elaborates into,
+// the symbols and diagnostics of the last load, and what that load reads besides its own text
+// (the documents it uses, the data files it loads), judged by their stamps.
+//
+//   Stamp, stamp_of   a file's metadata, compared instead of its bytes
+//   WatchRt           one data file the last load reads, kept over loads
+//   Loader            the part, and its operations: read, load, poll
+//
+// The loader belongs to the thread that drives the session. The watcher's thread only raises
+// the flag `disk_changed`.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "elab/elaborate.h"
+#include "elab/graph.h"
+#include "platform/watch.h"
+#include "session/changes.h"
+
+namespace glimmer::eval {
+class Evaluator;
+}
+
+namespace glimmer::session {
+
+// A file's modification time and length. Stamps compare metadata only: no file is read to
+// decide whether it changed.
+struct Stamp {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    std::uint64_t length = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+// The stamp of the file at `path`; none when its metadata cannot be read.
+std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+
+// One data file the last load reads with `load`.
+struct WatchRt {
+    std::filesystem::path path;
+    // The synthetic port "#load:<path>" that a change bumps.
+    std::string port;
+    Instant due;
+    std::optional<Stamp> stamp;
+    // Changes seen; kept over loads by (path, port).
+    std::uint64_t changes = 0;
+};
+
+class Loader {
+public:
+    // `path` is canonical.
+    explicit Loader(std::filesystem::path path);
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+
+    std::filesystem::path path;
+    // Every load elaborates into this one graph; it is never reset, so equal nodes keep
+    // their ids across loads.
+    Graph graph;
+    std::vector<Symbol> symbols;
+    // The last load's gathering diagnostics, then its elaboration diagnostics.
+    std::vector<Diag> diags;
+    // "line {}: initial for `{}`: {}" per port whose initial value failed at the last seeding.
+    std::vector<std::string> seed_errors;
+    std::vector<std::string> seed_order;
+    // The last text loaded, or written by write-back.
+    std::string text;
+    std::vector<WatchRt> watches;
+    // Every used document of the last load, in gathering order.
+    std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps;
+    // When the used documents are next looked at.
+    Instant next_poll;
+    std::uint64_t load_count = 0;
+
+    // The document's file name; none when the path has none.
+    const std::optional<std::string>& file_name() const { return file_name_; }
+    // Raised from the watcher's thread when the document changed on disk.
+    const std::shared_ptr<std::atomic<bool>>& disk_changed() const { return disk_changed_; }
+    // Watches the document's folder with `handler`; false when that cannot be done (the
+    // session still works, it only misses edits).
+    bool watch(watch::Handler handler);
+    // Ends the watcher's thread: nothing it calls may outlive the session.
+    void stop_watching() { watcher_.reset(); }
+
+    // The file's text, or the failure logged.
+    std::optional<std::string> read_text() const;
+    // What a load leaves to the session's other parts.
+    struct Loaded {
+        // The agents the text declares.
+        std::vector<AgentDef> agents;
+        // When the load was made: the data files and agents are due from then.
+        Instant at;
+    };
+    // Installs `text`: gathers and elaborates it into the graph, seeds the ports of `ev` and
+    // keeps the data-file watches by (path, port). Never fails: problems become diagnostics.
+    Loaded load(std::string text, eval::Evaluator& ev);
+    // Whether a used document changed (looked at every 100 ms from `now`).
+    bool used_changed(Instant now);
+    // Bumps the port of each data file whose stamp changed in `ev`; each is looked at every
+    // 100 ms.
+    void poll_loads(Instant now, eval::Evaluator& ev);
+
+    // The first symbols named `main` and `theme` of the last load; null when none.
+    const Symbol* main() const { return main_at_ ? &symbols[*main_at_] : nullptr; }
+    const Symbol* theme() const { return theme_at_ ? &symbols[*theme_at_] : nullptr; }
+    // Calls `f` with the index of each symbol whose value node is `node`.
+    template <class F> void each_symbol_of(NodeId node, F&& f) const {
+        if (node < first_symbol_.size())
+            for (std::uint32_t i = first_symbol_[node]; i != 0; i = next_symbol_[i - 1])
+                f(std::size_t(i - 1));
+    }
+
+private:
+    std::optional<std::string> file_name_;
+    std::unique_ptr<watch::Watcher> watcher_;
+    std::shared_ptr<std::atomic<bool>> disk_changed_ = std::make_shared<std::atomic<bool>>(false);
+    // The symbols named `main` and `theme` (the first of each), found at load.
+    std::optional<std::size_t> main_at_;
+    std::optional<std::size_t> theme_at_;
+    // The symbols whose value node is each node, from the last load: a walk of a large
+    // document brings news of every symbol, and each finds its slots by node here. Per node
+    // id, one more than the index of the first such symbol (0: none); per symbol, one more
+    // than the index of the next symbol of the same node (0: the last).
+    std::vector<std::uint32_t> first_symbol_;
+    std::vector<std::uint32_t> next_symbol_;
+};
+
+} // namespace glimmer::session
