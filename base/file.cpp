@@ -65,12 +65,16 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
 }
 
 Staged::Staged(Staged&& other) noexcept
-    : hidden_(std::exchange(other.hidden_, {})), target_(std::move(other.target_)) {}
+    : dir_(std::exchange(other.dir_, -1)), hidden_(std::exchange(other.hidden_, {})),
+      target_(std::move(other.target_)) {}
 
 Staged& Staged::operator=(Staged&& other) noexcept {
     if (this != &other) {
         if (!hidden_.empty())
-            ::unlink(hidden_.c_str());
+            (void)::unlinkat(dir_, hidden_.c_str(), 0);
+        if (dir_ >= 0)
+            ::close(dir_);
+        dir_ = std::exchange(other.dir_, -1);
         hidden_ = std::exchange(other.hidden_, {});
         target_ = std::move(other.target_);
     }
@@ -79,54 +83,71 @@ Staged& Staged::operator=(Staged&& other) noexcept {
 
 Staged::~Staged() {
     if (!hidden_.empty())
-        ::unlink(hidden_.c_str());
+        (void)::unlinkat(dir_, hidden_.c_str(), 0);
+    if (dir_ >= 0)
+        ::close(dir_);
 }
 
 Status<> Staged::commit(bool sync_dir) {
-    if (::rename(hidden_.c_str(), target_.c_str()) != 0) {
+    const std::string name = target_.filename().string();
+    if (::renameat(dir_, hidden_.c_str(), dir_, name.c_str()) != 0) {
         Error e = Error::from_errno(errno);
-        ::unlink(hidden_.c_str());
+        (void)::unlinkat(dir_, hidden_.c_str(), 0);
         hidden_.clear();
         return e;
     }
     hidden_.clear();
-    if (sync_dir) {
-        std::filesystem::path dir = target_.parent_path();
-        int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            // The rename has taken effect whatever the flush answers.
-            (void)::fsync(dfd);
-            ::close(dfd);
-        }
-    }
+    // The rename has taken effect whatever the flush answers.
+    if (sync_dir)
+        (void)::fsync(dir_);
     return Unit{};
 }
 
-Result<Staged> stage(const std::filesystem::path& target, const Writer& write, bool sync_data) {
-    // The process id and a counter make the name ours: two writers of one target, in this
-    // process or another, never share a hidden file.
+Result<Staged> stage_at(int dirfd, const std::filesystem::path& target, const Writer& write,
+                        const Hidden& how) {
+    int dir = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0)
+        return Error::from_errno(errno);
+    // The process id and a counter make a fresh name ours: two writers of one target, in
+    // this process or another, never share a hidden file.
     static std::atomic<uint64_t> counter{0};
-    const std::filesystem::path dir = target.parent_path();
     const std::string base = target.filename().string();
-    std::filesystem::path hidden;
+    std::string hidden = how.name;
     int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        hidden =
-            dir / ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-        fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return Error::from_errno(errno);
+    if (!hidden.empty()) {
+        (void)::unlinkat(dir, hidden.c_str(), 0);
+        fd = ::openat(dir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
+    } else {
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            hidden = "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+            fd = ::openat(dir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, how.mode);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
     }
-    if (fd < 0)
-        return Error::from_errno(EEXIST);
-    Staged staged(hidden, target);
+    if (fd < 0) {
+        Error e = Error::from_errno(errno);
+        ::close(dir);
+        return e;
+    }
+    Staged staged(dir, std::move(hidden), target);
     Status<> written = write(fd);
-    if (written.ok() && sync_data && ::fsync(fd) != 0)
+    if (written.ok() && how.sync_data && ::fsync(fd) != 0)
         written = Error::from_errno(errno);
     if (::close(fd) != 0 && written.ok())
         written = Error::from_errno(errno);
     if (!written.ok())
         return std::move(written).error();
+    return staged;
+}
+
+Result<Staged> stage(const std::filesystem::path& target, const Writer& write, bool sync_data) {
+    const std::filesystem::path dir = target.parent_path();
+    int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return Error::from_errno(errno);
+    Result<Staged> staged = stage_at(dirfd, target, write, Hidden{{}, 0666, sync_data});
+    ::close(dirfd);
     return staged;
 }
 

@@ -27,10 +27,11 @@ struct Sync {
     bool dir = false;
 };
 
-// A file written whole under a hidden name beside its target (made afresh, never through
-// an entry that was there, and in the same directory so the rename stays on one file
-// system), waiting for `commit` to take the target's name. Until then the hidden file is
-// removed when the value goes: a failure or an abandoned write leaves nothing behind.
+// A file written whole under a hidden name beside its target (in the same directory, so
+// the rename stays on one file system), waiting for `commit` to take the target's name.
+// Until then the hidden file is removed when the value goes: a failure or an abandoned
+// write leaves nothing behind. The directory is held open, so the rename reaches the
+// directory the file was written in even when its path changed meanwhile.
 class Staged {
 public:
     Staged(Staged&& other) noexcept;
@@ -43,19 +44,36 @@ public:
     // Renames the hidden file over the target, then flushes the directory when `sync_dir`.
     // A failed rename removes the hidden file and answers the system's reason.
     Status<> commit(bool sync_dir = false);
+    // For a caller that moves the hidden file itself: from here on it is the caller's, and
+    // nothing is removed when the value goes.
+    void release() { hidden_.clear(); }
 
 private:
-    friend Result<Staged> stage(const std::filesystem::path&, const Writer&, bool);
-    Staged(std::filesystem::path hidden, std::filesystem::path target)
-        : hidden_(std::move(hidden)), target_(std::move(target)) {}
-    std::filesystem::path hidden_; // empty once committed or moved from
+    friend Result<Staged> stage_at(int, const std::filesystem::path&, const Writer&, const struct Hidden&);
+    Staged(int dir, std::string hidden, std::filesystem::path target)
+        : dir_(dir), hidden_(std::move(hidden)), target_(std::move(target)) {}
+    int dir_ = -1;       // owned
+    std::string hidden_; // in dir_; empty once committed, released or moved from
     std::filesystem::path target_;
 };
 
-// The hidden file made, written by `write`, flushed when `sync_data`, and closed: half of
-// `write_atomic`, for a caller that writes files on several threads and commits them in an
-// order of its own. The failure is the writer's own or the system's reason, without the
-// target's name.
+// How `stage_at` makes the hidden file.
+struct Hidden {
+    // A name of the caller's instead of a fresh one: whatever entry stands there (a file or
+    // a link left by an earlier run, or planted) is removed first, never followed; a
+    // directory there stays, and the write fails.
+    std::string name;
+    unsigned mode = 0666;
+    bool sync_data = false; // the file's data reaches the disk before it is closed
+};
+
+// The hidden file made in the directory `dirfd` (borrowed; the value keeps its own copy),
+// written by `write`, flushed when asked, and closed: half of `write_atomic`, for a caller
+// that commits in an order of its own, on another thread or after checks of its own. The
+// failure is the writer's own or the system's reason, without the target's name.
+Result<Staged> stage_at(int dirfd, const std::filesystem::path& target, const Writer& write,
+                        const Hidden& how);
+// The same in the target's own directory, under a fresh hidden name.
 Result<Staged> stage(const std::filesystem::path& target, const Writer& write, bool sync_data = false);
 
 // `stage` and `commit` in one call.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "syntax/lexer.h"
 
@@ -498,50 +499,37 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // there: a stale entry is removed (a link, not what it points to) and the file is made
     // afresh, never through a link. A directory planted there stays and the creation fails.
     std::string tmp = temp_name(doc);
-    (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
-    Fd fd(::openat(dirfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.fd < 0)
-        return Msg(os_text(errno));
-    auto fail = [&](int code) {
-        if (fd.fd >= 0)
-            fd.close();
-        (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
-        return Msg(os_text(code));
+    struct stat written {};
+    auto write = [&](int fd) -> Status<> {
+        int e = match_document(fd, st);
+        if (!e)
+            e = write_all(fd, text);
+        if (!e && ::fstat(fd, &written) != 0)
+            e = errno;
+        return e ? Status<>(Error::from_errno(e)) : Status<>(Unit{});
     };
-    auto gone = [&](Kind why) {
-        if (fd.fd >= 0)
-            fd.close();
-        (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
-        return WriteOutcome{why, {}, {}};
-    };
-    if (int e = match_document(fd.fd, st))
-        return fail(e);
-    if (int e = write_all(fd.fd, text))
-        return fail(e);
     // The data reaches the disk before the rename makes it the document: a power cut after
     // the rename must not leave an empty file under the document's name.
-    if (::fsync(fd.fd) != 0)
-        return fail(errno);
-    struct stat written {};
-    if (::fstat(fd.fd, &written) != 0)
-        return fail(errno);
-    if (int e = fd.close())
-        return fail(e);
+    Result<file::Staged> staged = file::stage_at(dirfd.fd, doc, write, file::Hidden{tmp, 0600, true});
+    if (!staged.ok())
+        return Msg(staged.error().text());
+    // From here on, an answer that is not a rename leaves no hidden file: it goes with `staged`.
 
     // The flush took milliseconds: an editor that saved meanwhile made another file or
     // changed this one, and its text is not overwritten either.
     struct stat now {};
     if (::fstatat(dirfd.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         state_of(now) != state_of(st))
-        return gone(Kind::DiskChanged);
+        return WriteOutcome{Kind::DiskChanged, {}, {}};
     if (lease == Lease::Held && lease_broken(docfd.fd))
-        return gone(Kind::Busy);
+        return WriteOutcome{Kind::Busy, {}, {}};
 
     pause_before_replace();
 
     // The two names trade places in one step, and what left the document's name is looked
     // at: the file that was read, unmodified, or a save that came in since the check above.
     if (::renameat2(dirfd.fd, tmp.c_str(), dirfd.fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+        staged->release();
         struct stat out {};
         bool same = ::fstatat(dirfd.fd, tmp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
                     state_of(out) == state_of(st) && !(lease == Lease::Held && lease_broken(docfd.fd));
@@ -567,15 +555,13 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         (void)::fsync(dirfd.fd);
         return WriteOutcome{why, {}, {}};
     } else if (int e = errno; !no_exchange(e)) {
-        return fail(e);
+        return Msg(os_text(e));
     }
 
-    // Without the exchange, the lease (where there is one) is what guards the rename.
-    if (::renameat(dirfd.fd, tmp.c_str(), dirfd.fd, name.c_str()) != 0)
-        return fail(errno);
-    // The rename reaches the disk too. It has taken effect whatever this answers, so the
-    // document holds the new text and the call succeeds.
-    (void)::fsync(dirfd.fd);
+    // Without the exchange, the lease (where there is one) is what guards the rename. The
+    // rename reaches the disk too; it has taken effect whatever the flush answers.
+    if (Status<> ok = staged->commit(/*sync_dir=*/true); !ok.ok())
+        return Msg(ok.error().text());
     return WriteOutcome{Kind::Written, std::string(text), state_of(written)};
 }
 
