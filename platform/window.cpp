@@ -2,12 +2,19 @@
 
 #include <SDL.h>
 
+#include "platform/x11_connection.h"
 #include "platform/x11_title.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -85,6 +92,9 @@ struct WakeSender::State {
     std::mutex mutex;
     bool open = true;
     uint32_t event_type = 0;
+    // An eventfd, written after each post: the loop waits on it in the kernel, where SDL's
+    // queue cannot wake it.
+    int fd = -1;
 };
 
 bool WakeSender::send(uint32_t code) const {
@@ -94,7 +104,12 @@ bool WakeSender::send(uint32_t code) const {
     SDL_Event e{};
     e.type = state_->event_type;
     e.user.code = static_cast<Sint32>(code);
-    return SDL_PushEvent(&e) == 1;
+    if (SDL_PushEvent(&e) != 1)
+        return false;
+    // A write fails only when the counter would overflow, and then it is readable anyway.
+    const uint64_t one = 1;
+    (void)!::write(state_->fd, &one, sizeof one);
+    return true;
 }
 
 struct EventLoop::Impl {
@@ -110,6 +125,11 @@ struct EventLoop::Impl {
     SDL_Cursor* hand = nullptr;
     Modifiers mods;
     std::deque<Event> queue; // one SDL event may give several of ours
+    // The window's X connection, waited on beside the wake counter; none before the window
+    // and on other video drivers, where SDL's own wait serves.
+    std::optional<X11Connection> x11;
+    // Something may have come since SDL's queue was last read.
+    bool look = true;
 
     double scale() const {
         if (!window)
@@ -242,10 +262,86 @@ struct EventLoop::Impl {
         }
     }
 
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    // SDL's wait: one event, translated. False when the deadline passed first, or SDL's
+    // queue failed.
+    bool wait_in_sdl(Deadline deadline) {
+        using clock = std::chrono::steady_clock;
+        SDL_Event e;
+        int got = 0;
+        if (!deadline) {
+            got = SDL_WaitEvent(&e);
+            if (!got)
+                return false;
+        } else {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+            if (left <= 0)
+                got = SDL_PollEvent(&e);
+            else
+                got = SDL_WaitEventTimeout(&e, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+            if (!got && clock::now() >= *deadline)
+                return false;
+        }
+        if (got)
+            translate(e);
+        return true;
+    }
+
+    // Blocks in the kernel on the wake counter and the X connection, and lets SDL read its
+    // queue only once one of them has news: SDL's own wait reads the connection a dozen
+    // times around each wake-up, which made most of the cost of an idle window's wake.
+    // False when the deadline passed with nothing taken, or the wait failed.
+    bool wait_in_kernel(Deadline deadline) {
+        using clock = std::chrono::steady_clock;
+        for (;;) {
+            if (look) {
+                look = false;
+                SDL_Event e;
+                while (SDL_PollEvent(&e))
+                    translate(e);
+                if (!queue.empty())
+                    return true;
+            }
+            // Events that SDL or Xlib hold already never show on the descriptors: a redraw
+            // this thread asked for, or events read by a call that waited for its reply.
+            if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || (x11 && x11_flush_and_queued(*x11))) {
+                look = true;
+                continue;
+            }
+            int timeout = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+                timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+            }
+            pollfd fds[2] = {{wake->fd, POLLIN, 0}, {x11 ? x11->fd : -1, POLLIN, 0}};
+            int n = ::poll(fds, x11 ? 2 : 1, timeout);
+            if (n < 0 && errno != EINTR)
+                return false;
+            if (n > 0) {
+                if (fds[0].revents & POLLIN) {
+                    uint64_t count;
+                    (void)!::read(wake->fd, &count, sizeof count);
+                }
+                // A connection that hung up stays readable: SDL's wait takes over, and
+                // meets the failure as it would have.
+                if (x11 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)))
+                    x11.reset();
+                look = true;
+                continue;
+            }
+            if (deadline && clock::now() >= *deadline)
+                return false;
+        }
+    }
+
     ~Impl() {
         {
             std::lock_guard lock(wake->mutex);
             wake->open = false;
+            if (wake->fd >= 0)
+                ::close(wake->fd);
+            wake->fd = -1;
         }
         if (texture)
             SDL_DestroyTexture(texture);
@@ -285,7 +381,15 @@ Result<std::unique_ptr<EventLoop>> EventLoop::create() {
         LOOP_ALIVE = false;
         return Error("could not start the event loop: no user events left");
     }
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        std::string reason = std::strerror(errno);
+        SDL_Quit();
+        LOOP_ALIVE = false;
+        return Error("could not start the event loop: " + reason);
+    }
     auto impl = std::make_unique<Impl>();
+    impl->wake->fd = fd;
     impl->wake->event_type = first;
     impl->redraw_type = first + 1;
     return std::unique_ptr<EventLoop>(new EventLoop(std::move(impl)));
@@ -345,6 +449,8 @@ Status<> EventLoop::open_window(const std::string& title, uint32_t logical_width
     // After the renderer, which may make the window again and with it SDL's own names.
     set_x11_title(m.window, title);
     SDL_ShowWindow(m.window);
+    m.x11 = x11_connection(m.window);
+    m.look = true;
     return Unit{};
 }
 
@@ -410,25 +516,11 @@ void EventLoop::request_redraw() {
 
 std::optional<Event> EventLoop::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
     Impl& m = *impl_;
-    using clock = std::chrono::steady_clock;
     while (m.queue.empty()) {
-        SDL_Event e;
-        int got = 0;
-        if (!deadline) {
-            got = SDL_WaitEvent(&e);
-            if (!got)
-                return std::nullopt; // the platform's queue failed: the caller decides
-        } else {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
-            if (left <= 0)
-                got = SDL_PollEvent(&e);
-            else
-                got = SDL_WaitEventTimeout(&e, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-            if (!got && clock::now() >= *deadline)
-                return std::nullopt;
-        }
-        if (got)
-            m.translate(e);
+        // A window on a driver other than X11 has no descriptor to wait on here.
+        const bool kernel = !m.window || m.x11;
+        if (!(kernel ? m.wait_in_kernel(deadline) : m.wait_in_sdl(deadline)))
+            return std::nullopt; // the deadline passed, or the wait failed: the caller decides
     }
     Event ev = std::move(m.queue.front());
     m.queue.pop_front();

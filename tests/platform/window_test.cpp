@@ -49,6 +49,22 @@ TEST(EventLoop, WakesFromOtherThreadsInOrderAndStopsAfterTheLoopEnds) {
     EXPECT_FALSE(sender.send(4));
 }
 
+TEST(EventLoop, AWakeSentWhileTheLoopWaitsEndsTheWait) {
+    auto loop = EventLoop::create();
+    ASSERT_TRUE(loop.ok());
+    WakeSender sender = (*loop)->wake_sender();
+    std::thread t([sender] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(sender.send(5));
+    });
+    auto ev = (*loop)->next(clock::now() + std::chrono::seconds(20));
+    t.join();
+    ASSERT_TRUE(ev.has_value()) << "the wait ran to its deadline";
+    auto* w = std::get_if<Event::Woken>(&ev->kind);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->code, 5u);
+}
+
 TEST(EventLoop, DeadlineInThePastReturnsAtOnceAndAFutureOneWaits) {
     auto loop = EventLoop::create();
     ASSERT_TRUE(loop.ok());

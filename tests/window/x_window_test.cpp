@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/png.h"
@@ -153,6 +154,20 @@ TEST(NativeWindow, OpensPresentsAndReportsEventsUnderX) {
         }
     EXPECT_TRUE(text_a);
     EXPECT_TRUE(escape);
+
+    // A wake from another thread ends a wait that the loop is already in, beside the X
+    // connection's.
+    std::thread waker([sender = l.wake_sender()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(sender.send(7));
+    });
+    evs = pump(l, px, 320, 200, PATIENCE,
+               [](const std::vector<Event>& seen) { return find_event<Event::Woken>(seen) != nullptr; });
+    waker.join();
+    const auto* woken = find_event<Event::Woken>(evs);
+    ASSERT_TRUE(woken) << "the wake did not end the wait";
+    EXPECT_EQ(woken->code, 7u);
+
     ASSERT_EQ(x.run("wmctrl -c 'glimmer present test'"), 0);
     evs = pump(l, px, 320, 200, PATIENCE, [](const std::vector<Event>& seen) {
         return find_event<Event::CloseRequested>(seen) != nullptr;
