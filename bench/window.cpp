@@ -11,7 +11,10 @@
 //     text above it showing `sum` of a 2000 x 2000 field that reads the scrubbed port
 //     (goal: under one frame, 16 ms, while the heavy view is still computed);
 //   - the idle cost on documents of 10,000 to 1,000,000 bindings that `load` a data file, so
-//     the loop wakes every 100 ms to poll it: the CPU time of one such wake, and of the whole;
+//     the loop wakes every 100 ms to poll it: the CPU time of one such wake, and of the whole,
+//     beside the CPU time of a bare 100 ms `poll` wake of the same process (`bare_ms_per_wake`):
+//     what the machine charges for any wake at all, which on a virtual machine grows with the
+//     process's memory and is no work of the loop's;
 //   - the start: from the event loop's creation (the X server already up) to the first
 //     presented frame of a small document, measured by the first window this process opens,
 //     so fontconfig and the text engine start cold as in a program just started (goal:
@@ -20,15 +23,15 @@
 //     that shows the panned line (120 moves), as frames per second (goal: 60 or more).
 // Goals: both latencies under 16 ms, idle under 1% of one core, and an idle wake on the
 // million-binding document under 0.1 ms. Latencies are wall time from
-// the cause to the end of the present; the counters give the median and the worst. The
-// window presents with vertical sync, which SDL's software renderer under Xvfb simulates by
-// waiting for the next 60 Hz refresh: up to 16.7 ms of each latency is that wait.
-// SDL_RENDER_VSYNC=0 (SDL's own setting) measures the same path without it.
+// the cause to the end of the present; the counters give the median and the worst. A present
+// is one copy of the frame into the X server's shared image, with no wait for a refresh: no
+// part of a latency is a vertical sync.
 //
 // The window runs in this process: the benchmark watches the loop through `WinApp`'s
 // `after_frame` and `after_turn`, and injects the pointer moves as the window's events.
 #include "bench/main.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -350,6 +353,11 @@ void BM_IdleLargeDocument(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
+        constexpr int BARE_WAKES = 20;
+        double bare0 = cpu_seconds();
+        for (int i = 0; i < BARE_WAKES; ++i)
+            ::poll(nullptr, 0, 100);
+        state.counters["bare_ms_per_wake"] = 1e3 * (cpu_seconds() - bare0) / BARE_WAKES;
         std::atomic<bool> done{false};
         native::WakeSender sender = w->loop->wake_sender();
         uint64_t turns = 0;
