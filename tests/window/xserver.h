@@ -27,6 +27,8 @@ class XServer {
 public:
     struct Options {
         bool window_manager = true;
+        // The manager and its arguments; DISPLAY is set for it.
+        std::vector<std::string> window_manager_command = {"openbox", "--sm-disable"};
     };
 
     XServer() : XServer(Options{}) {}
@@ -82,36 +84,8 @@ public:
         setenv("SDL_VIDEODRIVER", "x11", 1);
         // Xvfb has no GPU: frames go through SDL's software renderer, as on a render server.
         setenv("SDL_RENDER_DRIVER", "software", 1);
-        if (options.window_manager) {
-            wm_ = spawn({"openbox", "--sm-disable"}, -1, display_);
-            // The manager answers wmctrl before it manages new windows: a window mapped in
-            // between is never mapped, and SDL waits for its mapping without end. So it is
-            // ready once a probe window shows in its list of clients; a probe it missed is
-            // replaced by another. On a busy machine a probe can take seconds to start and be
-            // managed, so each is given twice as long as the one before, within a minute.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            for (int i = 0; i < 200 && wm_ > 0; ++i) {
-                if (run("wmctrl -m >/dev/null 2>&1") == 0)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            bool managed = false;
-            auto patience = std::chrono::milliseconds(500);
-            while (!managed && wm_ > 0 && std::chrono::steady_clock::now() < until) {
-                pid_t probe =
-                    spawn({"xmessage", "-title", "glimmer-wm-probe", "-timeout", "60", "probe"}, -1, display_);
-                const auto given = std::chrono::steady_clock::now() + patience;
-                while (!managed && std::chrono::steady_clock::now() < std::min(given, until)) {
-                    managed = output("wmctrl -l 2>/dev/null").find("glimmer-wm-probe") != std::string::npos;
-                    if (!managed)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-                stop(probe);
-                patience = std::min(patience * 2, std::chrono::milliseconds(8000));
-            }
-            if (!managed)
-                error_ = "the window manager did not manage a window";
-        }
+        if (options.window_manager)
+            start_window_manager(options.window_manager_command);
     }
 
     ~XServer() {
@@ -168,7 +142,74 @@ public:
         return std::nullopt;
     }
 
+    // How many times the window manager was started.
+    int window_manager_starts() const { return wm_starts_; }
+
 private:
+    // A manager can end at its start on a loaded machine, or stop answering: instead of
+    // being waited for until the bound runs out, one that ended, or that has not managed a
+    // probe within its share of the bound, is replaced, a few times.
+    static constexpr int WM_STARTS = 4;
+    static constexpr std::chrono::seconds WM_SHARE{20};
+
+    // Sets the error when no manager managed a probe window within a minute.
+    void start_window_manager(const std::vector<std::string>& command) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool managed = false, ended = false;
+        while (!managed && wm_starts_ < WM_STARTS && std::chrono::steady_clock::now() < until) {
+            wm_ = spawn(command, -1, display_);
+            ++wm_starts_;
+            managed = wait_managed(std::min(until, std::chrono::steady_clock::now() + WM_SHARE));
+            ended = !managed && !wm_running();
+            if (!managed)
+                stop(wm_);
+        }
+        if (!managed)
+            error_ = ended ? "the window manager ended before it managed a window (started " +
+                                 std::to_string(wm_starts_) + " times)"
+                           : "the window manager did not manage a window";
+    }
+
+    // Reaps a manager that ended; answers whether it runs.
+    bool wm_running() {
+        if (wm_ <= 0)
+            return false;
+        if (waitpid(wm_, nullptr, WNOHANG) != wm_)
+            return true;
+        wm_ = -1;
+        return false;
+    }
+
+    // The manager answers wmctrl before it manages new windows: a window mapped in between
+    // is never mapped, and SDL waits for its mapping without end. So it is ready once a
+    // probe window shows in its list of clients; a probe it missed is replaced by another.
+    // On a busy machine a probe can take seconds to start and be managed, so each is given
+    // twice as long as the one before. False when the manager ended or the bound ran out.
+    bool wait_managed(std::chrono::steady_clock::time_point until) {
+        for (int i = 0; i < 200 && wm_running(); ++i) {
+            if (run("wmctrl -m >/dev/null 2>&1") == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        auto patience = std::chrono::milliseconds(500);
+        while (wm_running() && std::chrono::steady_clock::now() < until) {
+            pid_t probe =
+                spawn({"xmessage", "-title", "glimmer-wm-probe", "-timeout", "60", "probe"}, -1, display_);
+            const auto given = std::chrono::steady_clock::now() + patience;
+            bool managed = false;
+            while (!managed && wm_running() && std::chrono::steady_clock::now() < std::min(given, until)) {
+                managed = output("wmctrl -l 2>/dev/null").find("glimmer-wm-probe") != std::string::npos;
+                if (!managed)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            stop(probe);
+            if (managed)
+                return true;
+            patience = std::min(patience * 2, std::chrono::milliseconds(8000));
+        }
+        return false;
+    }
+
     static pid_t spawn(const std::vector<std::string>& args, int keep_fd, const std::string& display) {
         std::vector<char*> argv;
         for (const auto& a : args)
@@ -216,6 +257,7 @@ private:
 
     pid_t xvfb_ = -1;
     pid_t wm_ = -1;
+    int wm_starts_ = 0;
     std::string display_;
     std::string error_;
 };
