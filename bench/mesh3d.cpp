@@ -30,8 +30,6 @@
 namespace {
 
 using namespace glimmer;
-using window::WinElem3D;
-using window::WinMesh;
 using window::WinScene;
 
 constexpr uint32_t W = 1280, H = 800;
@@ -78,11 +76,11 @@ WinScene surface(int n, bool edges) {
     }
     Column verts = make(std::move(xyz), 3);
     WinScene::Canvas3D c;
-    c.elements.push_back(WinElem3D{WinElem3D::Mesh{
-        WinMesh{verts, make(std::move(index), 1), make(std::move(rgb), 3), std::nullopt, 3, MeshPer::Vertex}}});
+    c.elements.push_back(ElemVal{
+        ElemVal::Faces{verts, make(std::move(index), 1), make(std::move(rgb), 3), MeshPer::Vertex}});
     if (edges)
-        c.elements.push_back(WinElem3D{WinElem3D::Mesh{WinMesh{
-            verts, make(std::move(lines), 1), make({0, 0, 0}, 3), std::nullopt, 2, MeshPer::Prim}}});
+        c.elements.push_back(ElemVal{ElemVal::Edges{
+            verts, make(std::move(lines), 1), make({0, 0, 0}, 3), MeshPer::Prim, std::nullopt}});
     return WinScene{c};
 }
 

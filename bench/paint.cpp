@@ -83,7 +83,6 @@ Plot& plot() {
 
 // ---- the painter's workloads
 
-using window::WinElem2D;
 using window::WinScene;
 
 Column column(Components xs) {
@@ -102,8 +101,8 @@ WinScene::Canvas2D axes(bool ticks) {
     const Column ink = color_column({0.0, 0.0, 0.0});
     // The frame's four sides.
     k.elements.push_back(
-        WinElem2D{WinElem2D::Segments{column({0, 1, 1, 0}), column({0, 0, 1, 1}), column({1, 1, 0, 0}),
-                                      column({0, 1, 1, 0}), ink, column({1.0})}});
+        ElemVal{ElemVal::Segments{column({0, 1, 1, 0}), column({0, 0, 1, 1}), column({1, 1, 0, 0}),
+                                  column({0, 1, 1, 0}), ink, column({1.0})}});
     if (!ticks)
         return k;
     Components tx0, ty0, tx1, ty1, at, zero;
@@ -121,12 +120,12 @@ WinScene::Canvas2D axes(bool ticks) {
         std::snprintf(label, sizeof label, "%.2f", t);
         texts.push_back(label);
     }
-    k.elements.push_back(WinElem2D{
-        WinElem2D::Segments{column(tx0), column(ty0), column(tx1), column(ty1), ink, column({1.0})}});
+    k.elements.push_back(
+        ElemVal{ElemVal::Segments{column(tx0), column(ty0), column(tx1), column(ty1), ink, column({1.0})}});
     auto strings = [&] { return Strings(std::make_shared<const std::vector<std::string>>(texts)); };
-    k.elements.push_back(WinElem2D{WinElem2D::Labels{column(at), column(zero), strings(), ink, {0.5, 0.0}}});
+    k.elements.push_back(ElemVal{ElemVal::Labels2D{column(at), column(zero), strings(), {0.5, 0.0}, ink}});
     Components left(zero.size(), -len * 1.6);
-    k.elements.push_back(WinElem2D{WinElem2D::Labels{column(left), column(at), strings(), ink, {1.0, 0.5}}});
+    k.elements.push_back(ElemVal{ElemVal::Labels2D{column(left), column(at), strings(), {1.0, 0.5}, ink}});
     return k;
 }
 
@@ -140,8 +139,8 @@ WinScene wave_line(int n) {
         xs.push_back(x);
         ys.push_back(0.5 + 0.4 * std::sin(40 * x) * std::cos(3 * x));
     }
-    k.elements.push_back(WinElem2D{WinElem2D::Line{column(std::move(xs)), column(std::move(ys)),
-                                                   color_column({0.0, 0.2, 0.5}), column({1.5}), false}});
+    k.elements.push_back(ElemVal{ElemVal::Line{column(std::move(xs)), column(std::move(ys)),
+                                               color_column({0.0, 0.2, 0.5}), column({1.5}), false}});
     return WinScene{k};
 }
 
@@ -153,9 +152,8 @@ WinScene scatter(int n) {
         xs.push_back(std::modf(i * 0.6180339887, &ip));
         ys.push_back(std::modf(i * 0.7548776662, &ip));
     }
-    k.elements.push_back(
-        WinElem2D{WinElem2D::Points{column(std::move(xs)), column(std::move(ys)), column({4.0}),
-                                    color_column({0.0, 0.2, 0.5}), Marker::Circle}});
+    k.elements.push_back(ElemVal{ElemVal::Points{column(std::move(xs)), column(std::move(ys)), column({4.0}),
+                                                 color_column({0.0, 0.2, 0.5}), Marker::Circle}});
     return WinScene{k};
 }
 

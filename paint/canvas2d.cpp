@@ -17,7 +17,6 @@
 namespace glimmer::paint {
 
 using vector::Point;
-using window::WinElem2D;
 using window::WinScene;
 
 namespace {
@@ -132,7 +131,7 @@ void stroke_round(vector::Scene& scene, PaintColor color, vector::Path path, dou
 // remain to `sink` as moves and lines; `segment_done(j)` runs after every pair of
 // consecutive usable points, j being the segment's colour and width index.
 template <typename Sink, typename Done>
-void walk_line(const WinElem2D::Line& l, const Plot& plot, Sink& sink, Done segment_done) {
+void walk_line(const ElemVal::Line& l, const Plot& plot, Sink& sink, Done segment_done) {
     const Components& ys = l.y->data;
     const Components* xs = l.x ? &(*l.x)->data : nullptr;
     const size_t n = l.step ? 2 * ys.size() : ys.size();
@@ -166,7 +165,7 @@ void walk_line(const WinElem2D::Line& l, const Plot& plot, Sink& sink, Done segm
 // plot area goes to the sink without clipping. A value is usable exactly when its pixel is
 // finite: a non-finite value, or one at or below 0 on a logarithmic axis, maps to a
 // non-finite pixel, and so does a finite value whose pixel overflows.
-void walk_dense(const WinElem2D::Line& l, const Plot& plot, ColumnReducer& sink) {
+void walk_dense(const ElemVal::Line& l, const Plot& plot, ColumnReducer& sink) {
     constexpr size_t BLOCK = 1024;
     const Components& ys = l.y->data;
     const Components* xs = l.x ? &(*l.x)->data : nullptr;
@@ -252,7 +251,7 @@ struct PathSink {
     void line_to(Point p) { path.line_to(p.x, p.y); }
 };
 
-void paint_line(const WinElem2D::Line& l, const Plot& plot, vector::Scene& scene, double s, bool fast) {
+void paint_line(const ElemVal::Line& l, const Plot& plot, vector::Scene& scene, double s, bool fast) {
     if (!l.y)
         return;
     const bool uniform = cols::sites(l.color) <= 1 && cols::length(l.width) <= 1;
@@ -303,7 +302,7 @@ void paint_line(const WinElem2D::Line& l, const Plot& plot, vector::Scene& scene
 
 // ---- areas
 
-void paint_area(const WinElem2D::Area& a, const Plot& plot, vector::Scene& scene) {
+void paint_area(const ElemVal::Area& a, const Plot& plot, vector::Scene& scene) {
     if (!a.y0)
         return;
     const size_t n0 = a.y0->data.size();
@@ -419,7 +418,7 @@ void marker(vector::Scene& scene, Marker m, PaintColor color, Point c, double si
     }
 }
 
-void paint_points(const WinElem2D::Points& pts, const Plot& plot, vector::Scene& scene, double s, bool fast) {
+void paint_points(const ElemVal::Points& pts, const Plot& plot, vector::Scene& scene, double s, bool fast) {
     const size_t n = cols::length(pts.x);
     const bool one_color = cols::sites(pts.color) <= 1;
     const PaintColor color0 = cols::color(pts.color, 0);
@@ -527,8 +526,9 @@ void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
 
         // Mesh setup: the plot area in whole pixels and the plane-to-clip transform.
         size_t n_mesh = 0;
-        for (const WinElem2D& e : c.elements)
-            n_mesh += std::holds_alternative<WinElem2D::Mesh>(e.v) ? 1 : 0;
+        for (const ElemVal& e : c.elements)
+            n_mesh +=
+                std::holds_alternative<ElemVal::Faces>(e.v) || std::holds_alternative<ElemVal::Edges>(e.v);
         mesh3d::Scissor scissor;
         std::array<float, 4> tf{}; // clip x = tf[0]·T(x) + tf[1], clip y = tf[2]·T(y) + tf[3]
         if (n_mesh > 0) {
@@ -544,17 +544,17 @@ void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
         }
         mesh3d::MeshGroup group;
 
-        for (const WinElem2D& e : c.elements) {
+        for (const ElemVal& e : c.elements) {
             std::visit(
                 [&](const auto& x) {
                     using T = std::decay_t<decltype(x)>;
-                    if constexpr (std::is_same_v<T, WinElem2D::Line>) {
+                    if constexpr (std::is_same_v<T, ElemVal::Line>) {
                         paint_line(x, plot, canvas.scene, s, fast_paths);
-                    } else if constexpr (std::is_same_v<T, WinElem2D::Area>) {
+                    } else if constexpr (std::is_same_v<T, ElemVal::Area>) {
                         paint_area(x, plot, canvas.scene);
-                    } else if constexpr (std::is_same_v<T, WinElem2D::Points>) {
+                    } else if constexpr (std::is_same_v<T, ElemVal::Points>) {
                         paint_points(x, plot, canvas.scene, s, fast_paths);
-                    } else if constexpr (std::is_same_v<T, WinElem2D::Segments>) {
+                    } else if constexpr (std::is_same_v<T, ElemVal::Segments>) {
                         for (size_t i = 0; i < cols::length(x.x0); ++i) {
                             const double width = cols::number(x.width, i) * s;
                             if (!(width > 0.0) || !std::isfinite(width))
@@ -567,7 +567,7 @@ void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
                                 canvas.stroke(cols::color(x.color, i),
                                               vector::Path::line(seg->first, seg->second), width);
                         }
-                    } else if constexpr (std::is_same_v<T, WinElem2D::Labels>) {
+                    } else if constexpr (std::is_same_v<T, ElemVal::Labels2D>) {
                         size_t n = std::min({cols::length(x.x), cols::length(x.y),
                                              x.strings ? x.strings->size() : size_t{0}});
                         for (size_t i = 0; i < n; ++i) {
@@ -577,8 +577,10 @@ void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
                             canvas.run((*x.strings)[i], cols::color(x.color, i), LABEL_SIZE, p->x, p->y,
                                        x.anchor.ax, x.anchor.ay);
                         }
-                    } else if constexpr (std::is_same_v<T, WinElem2D::Mesh>) {
-                        const window::WinMesh& m = x.mesh;
+                    } else if constexpr (std::is_same_v<T, ElemVal::Faces> ||
+                                         std::is_same_v<T, ElemVal::Edges>) {
+                        const T& m = x;
+                        const uint32_t arity = cols::mesh_arity<T>;
                         const size_t k = group.faces.size() + group.edges.size();
                         const float z = static_cast<float>(static_cast<double>(n_mesh - k) /
                                                            static_cast<double>(n_mesh + 1));
@@ -590,13 +592,13 @@ void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
                         mesh3d::MeshJob job;
                         job.mvp = {tf[0], 0, 0, 0, 0, tf[2], 0, 0, 0, 0, 0, 0, tf[1], tf[3], z, 1};
                         job.scissor = scissor;
-                        job.prims = m.arity == 0 ? 0 : m.indexes->count() / m.arity;
+                        job.prims = m.indexes->count() / arity;
                         job.nvals = m.color->count();
                         job.dim = static_cast<uint32_t>(m.verts->elem.dim());
                         job.pervertex = m.per == MeshPer::Vertex;
                         job.logx = c.x_log;
                         job.logy = c.y_log;
-                        group.hold(job, {m.verts, m.indexes, m.color}, m.arity);
+                        group.hold(job, {m.verts, m.indexes, m.color}, arity);
                     }
                 },
                 e.v);

@@ -15,12 +15,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "paint/columns.h"
 #include "paint/painter.h"
 #include "value/camera.h"
 
 namespace glimmer::paint {
 
-using window::WinElem3D;
 using window::WinScene;
 
 namespace {
@@ -52,16 +52,21 @@ struct Range {
     }
 };
 
-// The first column of an element: the positions its bounds come from.
-const Column* positions(const WinElem3D& e) {
-    if (auto* m = std::get_if<WinElem3D::Mesh>(&e.v))
-        return &m->mesh.verts;
-    return &std::get<WinElem3D::Cloud>(e.v).at;
+// The first column of an element: the positions its bounds come from; none for a kind a
+// 3D canvas does not draw.
+const IdColumn* positions(const ElemVal& e) {
+    if (auto* f = std::get_if<ElemVal::Faces>(&e.v))
+        return &f->verts;
+    if (auto* g = std::get_if<ElemVal::Edges>(&e.v))
+        return &g->verts;
+    if (auto* c = std::get_if<ElemVal::Cloud>(&e.v))
+        return &c->at;
+    return nullptr;
 }
 
 // Whole triples of a column's numbers, whatever its element type.
-uint64_t triples(const Column& c) { return c ? c->data.size() / 3 : 0; }
-V3 triple(const Column& c, uint64_t j) { return {c->data[3 * j], c->data[3 * j + 1], c->data[3 * j + 2]}; }
+uint64_t triples(const cols::Col& c) { return c ? c->data.size() / 3 : 0; }
+V3 triple(const cols::Col& c, uint64_t j) { return {c->data[3 * j], c->data[3 * j + 1], c->data[3 * j + 2]}; }
 
 // ---- instances
 
@@ -132,7 +137,7 @@ uint64_t vertex_number(double x) {
     return static_cast<uint64_t>(x);
 }
 
-void cloud(const WinElem3D::Cloud& c, double s, const V3& e2, Instances& out) {
+void cloud(const ElemVal::Cloud& c, double s, const V3& e2, Instances& out) {
     if (!c.at)
         return;
     for (uint64_t j = 0; j < triples(c.at); ++j) {
@@ -148,7 +153,7 @@ void cloud(const WinElem3D::Cloud& c, double s, const V3& e2, Instances& out) {
 
 // Each edge a ribbon shifted by the nudge toward the viewer; each vertex that ends an edge
 // a disc of the widest stroke that reaches it, in that stroke's colour, rounding the joins.
-void weighted_edges(const window::WinMesh& m, double s, const V3& e2, const V3& nudge, Instances& out) {
+void weighted_edges(const ElemVal::Edges& m, double s, const V3& e2, const V3& nudge, Instances& out) {
     if (!m.verts || !m.indexes || !m.width)
         return;
     const uint64_t nverts = triples(m.verts);
@@ -204,8 +209,11 @@ void Painter::canvas3d(const WinScene::Canvas3D& c, const Rect& r) {
     const V3 e0 = basis.right, e1 = basis.up, e2 = basis.view;
 
     Range ra, rb, rc;
-    for (const WinElem3D& e : c.elements) {
-        const Column& col = *positions(e);
+    for (const ElemVal& e : c.elements) {
+        const IdColumn* at = positions(e);
+        if (!at)
+            continue;
+        const IdColumn& col = *at;
         for (uint64_t j = 0; j < triples(col); ++j) {
             const V3 p = triple(col, j);
             ra.widen(dot(p, e0));
@@ -259,26 +267,29 @@ void Painter::canvas3d(const WinScene::Canvas3D& c, const Rect& r) {
 
         mesh3d::MeshGroup group;
         Instances inst;
-        for (const WinElem3D& e : c.elements) {
-            if (auto* cl = std::get_if<WinElem3D::Cloud>(&e.v)) {
-                cloud(*cl, s, e2, inst);
-                continue;
-            }
-            const window::WinMesh& m = std::get<WinElem3D::Mesh>(e.v).mesh;
-            if (m.arity == 2 && m.width) {
-                weighted_edges(m, s, e2, nudge, inst);
-                continue;
-            }
+        // Faces and unweighted edges are draws of the mesh pass.
+        auto mesh = [&](const auto& m) {
+            const uint32_t arity = cols::mesh_arity<std::decay_t<decltype(m)>>;
             if (!m.verts || !m.indexes || !m.color)
-                continue;
+                return;
             mesh3d::MeshJob job;
             job.mvp = mvp;
             job.scissor = scissor;
-            job.prims = m.arity == 0 ? 0 : m.indexes->count() / m.arity;
+            job.prims = m.indexes->count() / arity;
             job.nvals = m.color->count();
             job.dim = static_cast<uint32_t>(m.verts->elem.dim());
             job.pervertex = m.per == MeshPer::Vertex;
-            group.hold(job, {m.verts, m.indexes, m.color}, m.arity);
+            group.hold(job, {m.verts, m.indexes, m.color}, arity);
+        };
+        for (const ElemVal& e : c.elements) {
+            if (auto* cl = std::get_if<ElemVal::Cloud>(&e.v))
+                cloud(*cl, s, e2, inst);
+            else if (auto* f = std::get_if<ElemVal::Faces>(&e.v))
+                mesh(*f);
+            else if (auto* g = std::get_if<ElemVal::Edges>(&e.v); g && g->width)
+                weighted_edges(*g, s, e2, nudge, inst);
+            else if (g)
+                mesh(*g);
         }
         if (!inst.keys.empty()) {
             mesh3d::PointJob job;

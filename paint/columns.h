@@ -7,34 +7,39 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 
 #include "paint/chrome.h"
 #include "value/view_value.h"
 
 namespace glimmer::paint::cols {
 
-inline vector::PaintColor color(const Column& c, uint64_t i) {
+// Either class of column, read in place.
+using Col = std::shared_ptr<const ArrayData>;
+
+inline vector::PaintColor color(const Col& c, uint64_t i) {
     if (!c)
         return encode_rgb({0.0, 0.0, 0.0});
     return encode_rgb(c->color_at(i));
 }
 
-inline double number(const Column& c, uint64_t i) {
+inline double number(const Col& c, uint64_t i) {
     if (!c || c->data.empty())
         return NAN;
     return c->data[i % c->data.size()];
 }
 
-inline size_t length(const Column& c) {
+inline size_t length(const Col& c) {
     return c ? c->data.size() : 0;
 }
 
-inline uint64_t sites(const Column& c) {
+inline uint64_t sites(const Col& c) {
     return c ? c->count() : 0;
 }
 
 // Position i, NaN beyond the column (an inconsistent element reads as unusable there).
-inline double at(const Column& c, uint64_t i) {
+inline double at(const Col& c, uint64_t i) {
     return c && i < c->data.size() ? c->data[i] : NAN;
 }
 
@@ -42,6 +47,9 @@ inline double at(const Column& c, uint64_t i) {
 inline bool usable(double v, bool log) {
     return std::isfinite(v) && (!log || v > 0.0);
 }
+
+// Vertices per primitive of a mesh element: three for faces (triangles), two for edges.
+template <typename Mesh> inline constexpr uint32_t mesh_arity = std::is_same_v<Mesh, ElemVal::Faces> ? 3 : 2;
 
 // The axis transform: log10 on a logarithmic axis.
 inline double T(double v, bool log) {

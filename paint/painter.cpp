@@ -13,7 +13,6 @@
 
 namespace glimmer::paint {
 
-using window::WinElem1D;
 using window::WinScene;
 
 namespace {
@@ -220,8 +219,8 @@ void Painter::canvas1d(const WinScene::Canvas1D& c, const Rect& r) {
                 return vertical ? vector::Point{q, p} : vector::Point{p, q};
             };
 
-            for (const WinElem1D& e : c.elements) {
-                if (const auto* m = std::get_if<WinElem1D::Marks>(&e.v)) {
+            for (const ElemVal& e : c.elements) {
+                if (const auto* m = std::get_if<ElemVal::Marks>(&e.v)) {
                     const size_t pairs = cols::length(m->across) / 2;
                     for (size_t i = 0; i < cols::length(m->at) && pairs > 0; ++i) {
                         double v = m->at->data[i];
@@ -249,7 +248,7 @@ void Painter::canvas1d(const WinScene::Canvas1D& c, const Rect& r) {
                         cap(canvas.scene, m->caps.first, col, S.x, S.y, -ux, -uy, w);
                         cap(canvas.scene, m->caps.second, col, E.x, E.y, ux, uy, w);
                     }
-                } else if (const auto* sp = std::get_if<WinElem1D::Span>(&e.v)) {
+                } else if (const auto* sp = std::get_if<ElemVal::Span>(&e.v)) {
                     if (!cols::usable(sp->lo, c.log) || !cols::usable(sp->hi, c.log))
                         continue;
                     double pa = pixel(sp->lo), pb = pixel(sp->hi);
@@ -261,7 +260,7 @@ void Painter::canvas1d(const WinScene::Canvas1D& c, const Rect& r) {
                     vector::Point p0 = place(sa, std::min(q0, q1)), p1 = place(sb, std::max(q0, q1));
                     canvas.scene.fill(vector::FillRule::NonZero, vector::Affine::identity(),
                                       encode_rgb(sp->color), vector::Path::rect(p0.x, p0.y, p1.x, p1.y));
-                } else if (const auto* lb = std::get_if<WinElem1D::Labels>(&e.v)) {
+                } else if (const auto* lb = std::get_if<ElemVal::Labels>(&e.v)) {
                     size_t n = std::min(cols::length(lb->at), lb->strings ? lb->strings->size() : size_t{0});
                     for (size_t i = 0; i < n; ++i) {
                         double v = lb->at->data[i];

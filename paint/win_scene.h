@@ -7,9 +7,12 @@
 // differ. Nothing here refers back to the graph except the node ids inside the controls,
 // so a scene can be kept, compared and painted after the session has moved on.
 //
-// Columns come in two classes for equality: identity columns (positions and label texts)
-// are equal only as the same shared array, value columns (attributes) also when their
-// contents are equal. Copying a scene copies strings, numbers and lists and shares arrays.
+// A canvas holds the very element values the evaluator made, in paint order: the session
+// keeps those its canvas draws and the painter reads them as they are. Equality is the
+// members' own, so a field added anywhere takes part in the window's redraw decision:
+// identity columns (positions, label texts) are equal only as the same shared array,
+// attribute columns also when their contents are equal (see `ElemVal`). Copying a scene
+// copies strings, numbers and lists and shares arrays.
 //
 // As in the view values, the first alternative of each variant carries no member
 // initialisers, so that the variant stays default-constructible.
@@ -34,88 +37,6 @@ using Range = std::pair<double, double>;
 
 enum class TextStyle : uint8_t { Plain = 0, Error = 1 };
 
-// A mesh of indexed vertices.
-struct WinMesh {
-    Column verts;                // identity: 2 or 3 components each
-    Column indexes;              // identity: `arity` per primitive
-    Column color;                // one entry per vertex or per primitive, as `per` says
-    std::optional<Column> width; // edges only: the stroke width
-    uint32_t arity = 3;          // 3 for faces (triangles), 2 for edges (segments)
-    MeshPer per;
-};
-
-struct WinElem1D {
-    struct Marks {
-        Column at; // identity: positions along the band
-        Column across;
-        Column angle;
-        Column width;
-        Column color;
-        std::pair<Cap, Cap> caps;
-    };
-    struct Span {
-        double lo = 0.0, hi = 0.0; // the run along the band
-        double c0 = 0.0, c1 = 0.0; // fractions across the band
-        Rgb color{};
-    };
-    struct Labels {
-        double c = 0.5;  // the fraction across the band the run sits at
-        Column at;       // identity
-        Strings strings; // identity
-        Column color;
-        Anchor anchor;
-    };
-    std::variant<Marks, Span, Labels> v;
-};
-
-struct WinElem2D {
-    struct Line {
-        std::optional<Column> x; // identity; none: spaced by index
-        Column y;                // identity
-        Column color;
-        Column width;
-        bool step;
-    };
-    struct Area {
-        Column x, y0, y1; // identity
-        Column color;
-        bool step = false;
-    };
-    struct Points {
-        Column x, y; // identity
-        Column size;
-        Column color;
-        Marker marker = Marker::Circle;
-    };
-    struct Segments {
-        Column x0, y0, x1, y1; // identity
-        Column color;
-        Column width;
-    };
-    struct Labels {
-        Column x, y;     // identity
-        Strings strings; // identity
-        Column color;
-        Anchor anchor;
-    };
-    struct Mesh {
-        WinMesh mesh;
-    };
-    std::variant<Line, Area, Points, Segments, Labels, Mesh> v;
-};
-
-struct WinElem3D {
-    struct Mesh {
-        WinMesh mesh;
-    };
-    struct Cloud {
-        Column at; // identity
-        Column size;
-        Column color;
-    };
-    std::variant<Mesh, Cloud> v;
-};
-
 struct WinScene {
     // One line of text; empty while a view has no value yet.
     struct Text {
@@ -123,17 +44,19 @@ struct WinScene {
         TextStyle style;
         bool running;
         std::vector<ControlVal> controls;
+        friend bool operator==(const Text&, const Text&) = default;
     };
     // A coordinate band.
     struct Canvas1D {
         std::optional<Range> frame; // none when no usable frame could be read
         bool log = false;
-        std::vector<WinElem1D> elements; // in paint order
+        std::vector<ElemVal> elements; // band kinds, in paint order
         std::vector<ControlVal> controls;
         std::vector<std::string> problems; // without the "× " mark
         double thickness = 32.0;           // logical pixels across the band
         bool vertical = false;             // the coordinate runs along the screen's y
         bool running = false;
+        friend bool operator==(const Canvas1D&, const Canvas1D&) = default;
     };
     // A pair of coordinate frames.
     struct Canvas2D {
@@ -141,19 +64,21 @@ struct WinScene {
         bool x_log = false;
         std::optional<Range> y;
         bool y_log = false;
-        std::vector<WinElem2D> elements;
+        std::vector<ElemVal> elements; // 2D kinds, in paint order
         std::vector<ControlVal> controls;
         std::vector<std::string> problems;
         bool equal = false; // one scale for both axes
         bool running = false;
+        friend bool operator==(const Canvas2D&, const Canvas2D&) = default;
     };
     // A world seen through a camera; none fits the default view to the elements.
     struct Canvas3D {
         std::optional<Camera> camera;
-        std::vector<WinElem3D> elements;
+        std::vector<ElemVal> elements; // 3D kinds
         std::vector<ControlVal> controls;
         std::vector<std::string> problems;
         bool running = false;
+        friend bool operator==(const Canvas3D&, const Canvas3D&) = default;
     };
     // Rows of cells.
     struct Block {
@@ -165,6 +90,7 @@ struct WinScene {
         double gap = 0.0; // logical pixels between neighbouring tracks
         double pad = 0.0; // logical pixels between the rectangle and the cells
         bool running = false;
+        friend bool operator==(const Block&, const Block&) = default;
     };
 
     std::variant<Text, Canvas1D, Canvas2D, Canvas3D, Block> v;
@@ -174,14 +100,10 @@ struct WinScene {
     static WinScene text(std::string text, bool running = false);
 
     // The equality the window redraws by: numbers as numbers (NaN equal to nothing, itself
-    // included), identity columns by identity, value columns by identity or contents,
-    // lists item by item, blocks cell by cell. Stops at the first difference.
-    static bool eq(const WinScene& a, const WinScene& b);
+    // included), identity columns by identity, attribute columns by identity or contents,
+    // lists item by item, blocks cell by cell.
+    friend bool operator==(const WinScene&, const WinScene&) = default;
+    static bool eq(const WinScene& a, const WinScene& b) { return a == b; }
 };
-
-bool eq(const WinElem1D& a, const WinElem1D& b);
-bool eq(const WinElem2D& a, const WinElem2D& b);
-bool eq(const WinElem3D& a, const WinElem3D& b);
-bool eq(const WinMesh& a, const WinMesh& b);
 
 } // namespace glimmer::window

@@ -19,10 +19,6 @@
 
 namespace glimmer::session {
 
-using window::WinElem1D;
-using window::WinElem2D;
-using window::WinElem3D;
-using window::WinMesh;
 using window::WinScene;
 
 namespace {
@@ -77,64 +73,24 @@ WinScene shown(const Value& v, std::uint64_t memory_budget, bool running = false
 
 // ---- Elements ----------------------------------------------------------------------------
 
-WinMesh mesh_of(const ElemVal::Faces& f) {
-    return WinMesh{f.verts, f.indexes, f.color, std::nullopt, 3, f.per};
-}
-
-WinMesh mesh_of(const ElemVal::Edges& e) {
-    return WinMesh{e.verts, e.indexes, e.color, e.width, 2, e.per};
-}
-
-// The element as a band draws it; none for a kind a band does not draw.
-std::optional<WinElem1D> elem_1d(const ElemVal& e) {
-    if (const auto* m = std::get_if<ElemVal::Marks>(&e.v))
-        return WinElem1D{WinElem1D::Marks{m->at, m->across, m->angle, m->width, m->color, m->caps}};
-    if (const auto* s = std::get_if<ElemVal::Span>(&e.v))
-        return WinElem1D{WinElem1D::Span{s->lo, s->hi, s->c0, s->c1, s->color}};
-    if (const auto* l = std::get_if<ElemVal::Labels>(&e.v))
-        return WinElem1D{WinElem1D::Labels{l->c, l->at, l->strings, l->color, l->anchor}};
-    return std::nullopt;
-}
-
-std::optional<WinElem2D> elem_2d(const ElemVal& e) {
-    if (const auto* l = std::get_if<ElemVal::Line>(&e.v))
-        return WinElem2D{WinElem2D::Line{l->x, l->y, l->color, l->width, l->step}};
-    if (const auto* a = std::get_if<ElemVal::Area>(&e.v))
-        return WinElem2D{WinElem2D::Area{a->x, a->y0, a->y1, a->color, a->step}};
-    if (const auto* p = std::get_if<ElemVal::Points>(&e.v))
-        return WinElem2D{WinElem2D::Points{p->x, p->y, p->size, p->color, p->marker}};
-    if (const auto* s = std::get_if<ElemVal::Segments>(&e.v))
-        return WinElem2D{WinElem2D::Segments{s->x0, s->y0, s->x1, s->y1, s->color, s->width}};
-    if (const auto* l = std::get_if<ElemVal::Labels2D>(&e.v))
-        return WinElem2D{WinElem2D::Labels{l->x, l->y, l->strings, l->color, l->anchor}};
-    if (const auto* f = std::get_if<ElemVal::Faces>(&e.v))
-        return WinElem2D{WinElem2D::Mesh{mesh_of(*f)}};
-    if (const auto* g = std::get_if<ElemVal::Edges>(&e.v))
-        return WinElem2D{WinElem2D::Mesh{mesh_of(*g)}};
-    return std::nullopt;
-}
-
-std::optional<WinElem3D> elem_3d(const ElemVal& e) {
-    if (const auto* f = std::get_if<ElemVal::Faces>(&e.v))
-        return WinElem3D{WinElem3D::Mesh{mesh_of(*f)}};
-    if (const auto* g = std::get_if<ElemVal::Edges>(&e.v))
-        return WinElem3D{WinElem3D::Mesh{mesh_of(*g)}};
-    if (const auto* c = std::get_if<ElemVal::Cloud>(&e.v))
-        return WinElem3D{WinElem3D::Cloud{c->at, c->size, c->color}};
-    return std::nullopt;
+// Each canvas keeps the element values of the kinds it draws, as they are, and passes over
+// the rest.
+template <typename... Kinds> bool one_of(const ElemVal& e) {
+    return (std::holds_alternative<Kinds>(e.v) || ...);
 }
 
 void add_elem(WinScene::Canvas1D& c, const ElemVal& e) {
-    if (auto w = elem_1d(e))
-        c.elements.push_back(std::move(*w));
+    if (one_of<ElemVal::Marks, ElemVal::Span, ElemVal::Labels>(e))
+        c.elements.push_back(e);
 }
 void add_elem(WinScene::Canvas2D& c, const ElemVal& e) {
-    if (auto w = elem_2d(e))
-        c.elements.push_back(std::move(*w));
+    if (one_of<ElemVal::Line, ElemVal::Area, ElemVal::Points, ElemVal::Segments, ElemVal::Labels2D,
+               ElemVal::Faces, ElemVal::Edges>(e))
+        c.elements.push_back(e);
 }
 void add_elem(WinScene::Canvas3D& c, const ElemVal& e) {
-    if (auto w = elem_3d(e))
-        c.elements.push_back(std::move(*w));
+    if (one_of<ElemVal::Faces, ElemVal::Edges, ElemVal::Cloud>(e))
+        c.elements.push_back(e);
 }
 
 } // namespace

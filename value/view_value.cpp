@@ -1,6 +1,8 @@
 #include "value/view_value.h"
 
 #include <algorithm>
+#include <tuple>
+#include <type_traits>
 
 namespace glimmer {
 
@@ -29,11 +31,106 @@ std::optional<Anchor> Anchor::parse(std::string_view text) {
 
 namespace {
 
-uint64_t verts_dim(const Column& verts) {
+uint64_t verts_dim(const IdColumn& verts) {
     return verts ? verts->elem.dim() : 0;
 }
 
 } // namespace
+
+// ---- equality of values
+
+// Stands for any field in a brace initialiser: how many of them an aggregate takes is how
+// many fields it has. Only named in unevaluated checks, so its conversion is never defined
+// (outside the unnamed namespace, where an undefined function is no warning).
+namespace fields_detail {
+struct AnyField {
+    template <typename T> operator T() const;
+};
+} // namespace fields_detail
+
+namespace {
+
+using fields_detail::AnyField;
+
+template <typename T, typename... Fs> constexpr std::size_t field_count() {
+    if constexpr (requires { T{Fs{}..., AnyField{}}; })
+        return field_count<T, Fs..., AnyField>();
+    else
+        return sizeof...(Fs);
+}
+
+// The fields of an element alternative in declaration order. A count with no case here
+// fails to compile, so an alternative can never be compared on fewer fields than it has.
+template <typename T> auto fields(const T& x) {
+    constexpr std::size_t n = field_count<T>();
+    static_assert(n >= 1 && n <= 8, "an element alternative of this many fields needs a case here");
+    if constexpr (n == 1) {
+        const auto& [a] = x;
+        return std::tie(a);
+    } else if constexpr (n == 2) {
+        const auto& [a, b] = x;
+        return std::tie(a, b);
+    } else if constexpr (n == 3) {
+        const auto& [a, b, c] = x;
+        return std::tie(a, b, c);
+    } else if constexpr (n == 4) {
+        const auto& [a, b, c, d] = x;
+        return std::tie(a, b, c, d);
+    } else if constexpr (n == 5) {
+        const auto& [a, b, c, d, e] = x;
+        return std::tie(a, b, c, d, e);
+    } else if constexpr (n == 6) {
+        const auto& [a, b, c, d, e, f] = x;
+        return std::tie(a, b, c, d, e, f);
+    } else if constexpr (n == 7) {
+        const auto& [a, b, c, d, e, f, g] = x;
+        return std::tie(a, b, c, d, e, f, g);
+    } else {
+        const auto& [a, b, c, d, e, f, g, h] = x;
+        return std::tie(a, b, c, d, e, f, g, h);
+    }
+}
+
+// Columns of both classes by content; everything else already compares by value.
+template <typename T> bool content_eq(const T& a, const T& b) {
+    return a == b;
+}
+template <typename T> bool payload_eq(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+    if (!a || !b)
+        return !a && !b;
+    return *a == *b;
+}
+template <typename T> bool content_eq(const Shared<T>& a, const Shared<T>& b) {
+    return payload_eq<T>(a, b);
+}
+template <typename T> bool content_eq(const Ident<T>& a, const Ident<T>& b) {
+    return payload_eq<T>(a, b);
+}
+template <typename T> bool content_eq(const std::optional<T>& a, const std::optional<T>& b) {
+    if (!a || !b)
+        return !a && !b;
+    return content_eq(*a, *b);
+}
+
+template <typename Tuple, std::size_t... I>
+bool all_content_eq(const Tuple& a, const Tuple& b, std::index_sequence<I...>) {
+    return (content_eq(std::get<I>(a), std::get<I>(b)) && ...);
+}
+
+} // namespace
+
+bool same_content(const ElemVal& a, const ElemVal& b) {
+    if (a.v.index() != b.v.index())
+        return false;
+    return std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            auto fa = fields(x);
+            auto fb = fields(std::get<T>(b.v));
+            return all_content_eq(fa, fb, std::make_index_sequence<std::tuple_size_v<decltype(fa)>>{});
+        },
+        a.v);
+}
 
 bool ElemVal::is_2d() const {
     switch (v.index()) {
@@ -147,7 +244,7 @@ void put(std::string& out, const ElemVal& e) {
     out += debug_text(e);
 }
 
-void put(std::string& out, const Column& c) {
+void put(std::string& out, const std::shared_ptr<const ArrayData>& c) {
     if (c)
         out += debug_text(*c);
     else

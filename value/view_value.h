@@ -3,8 +3,8 @@
 // built once per evaluation of its node, never changed, and shared behind a
 // shared_ptr<const ViewVal> by every copy of its View value, across threads too.
 //
-//   Shared<T>     a shared immutable payload (element columns, label strings) compared
-//                 by content, never by identity
+//   Shared<T>     a shared immutable payload: an attribute column (colour, width, size…)
+//   Ident<T>      a shared immutable payload: an identity column (positions, label texts)
 //   small types   Cap, Marker, MeshPer, Dir, ControlKind, Anchor, Written
 //   ElemVal       the eleven drawable elements
 //   ControlVal    a control: the ports it writes and where its gestures start
@@ -33,22 +33,41 @@
 
 namespace glimmer {
 
-// A shared immutable payload whose equality compares contents: two views over one column
-// holding a NaN are unequal, like the arrays themselves. Null only where a field says so.
+// Element columns are shared, immutable payloads in two classes, told apart by how `==`
+// (the element's defaulted equality, which the window redraws by) compares them. Nothing
+// of a scene is recomputed when neither side changed, so both classes test identity first,
+// which costs one pointer test per column on a turn that recomputed nothing.
+//
+// An attribute column (colour, width, size, angle…): the same array, or equal contents
+// (numerically: two distinct arrays holding a NaN are unequal). Null only where a field
+// says so.
 template <typename T> struct Shared : std::shared_ptr<const T> {
     Shared() = default;
     Shared(std::shared_ptr<const T> p) : std::shared_ptr<const T>(std::move(p)) {}
     friend bool operator==(const Shared& a, const Shared& b) {
+        if (a.get() == b.get())
+            return true;
         if (!a || !b)
-            return !a && !b;
+            return false;
         return *a == *b;
     }
 };
 
+// An identity column (positions, vertices, indexes, label texts): equal only as the very
+// same shared payload. These are the long columns; a new one with the same contents is a
+// recomputation, and comparing it would read the whole array every turn.
+template <typename T> struct Ident : std::shared_ptr<const T> {
+    Ident() = default;
+    Ident(std::shared_ptr<const T> p) : std::shared_ptr<const T>(std::move(p)) {}
+    friend bool operator==(const Ident& a, const Ident& b) { return a.get() == b.get(); }
+};
+
 // A data column of an element: one site for all primitives, or one per primitive.
 using Column = Shared<ArrayData>;
+// A column of positions, vertices or indexes.
+using IdColumn = Ident<ArrayData>;
 // The texts of a label element, one per position.
-using Strings = Shared<std::vector<std::string>>;
+using Strings = Ident<std::vector<std::string>>;
 
 // How a mark finishes at one end.
 enum class Cap : uint8_t { Flat, Round, Square, Arrow, Dot, Bar };
@@ -119,13 +138,15 @@ struct Written {
 };
 
 // A drawable element. Colours are Color columns of linear RGB; widths and sizes are in
-// logical pixels.
+// logical pixels. The evaluator builds it and the painter reads it as it is: `==` is the
+// equality the window redraws by (identity columns by identity, attribute columns by
+// identity or contents, numbers numerically), and `same_content` the equality of values.
 struct ElemVal {
     // A polyline; `x` none when the samples are drawn against their indices. With `step`,
     // a staircase whose `x` holds the cell edges.
     struct Line {
-        std::optional<Column> x;
-        Column y;
+        std::optional<IdColumn> x;
+        IdColumn y;
         Column color;
         Column width;
         bool step;
@@ -133,17 +154,17 @@ struct ElemVal {
     };
     // The region between `y0` and `y1` over `x`.
     struct Area {
-        Column x;
-        Column y0;
-        Column y1;
+        IdColumn x;
+        IdColumn y0;
+        IdColumn y1;
         Column color;
         bool step = false;
         friend bool operator==(const Area&, const Area&) = default;
     };
     // Filled triangles over indexed 2- or 3-component vertices, three indexes each.
     struct Faces {
-        Column verts;
-        Column indexes;
+        IdColumn verts;
+        IdColumn indexes;
         Column color;
         MeshPer per;
         friend bool operator==(const Faces&, const Faces&) = default;
@@ -151,8 +172,8 @@ struct ElemVal {
     // Segments over indexed vertices, two indexes each; `width` none for the space's
     // default stroke.
     struct Edges {
-        Column verts;
-        Column indexes;
+        IdColumn verts;
+        IdColumn indexes;
         Column color;
         MeshPer per;
         std::optional<Column> width;
@@ -160,7 +181,7 @@ struct ElemVal {
     };
     // 1D: one stroke across the band per position.
     struct Marks {
-        Column at;
+        IdColumn at;
         Column across;
         Column angle;
         Column width;
@@ -179,7 +200,7 @@ struct ElemVal {
     };
     // 1D: one glyph run per position, at the fraction `c` across the band.
     struct Labels {
-        Column at;
+        IdColumn at;
         Strings strings;
         Anchor anchor;
         double c = 0.5;
@@ -188,8 +209,8 @@ struct ElemVal {
     };
     // One pixel-space glyph per anchor point.
     struct Points {
-        Column x;
-        Column y;
+        IdColumn x;
+        IdColumn y;
         Column size;
         Column color;
         Marker marker = Marker::Circle;
@@ -197,25 +218,25 @@ struct ElemVal {
     };
     // Points in a world: `at` holds 3-component vectors.
     struct Cloud {
-        Column at;
+        IdColumn at;
         Column size;
         Column color;
         friend bool operator==(const Cloud&, const Cloud&) = default;
     };
     // One segment per position from (x0, y0) to (x1, y1).
     struct Segments {
-        Column x0;
-        Column y0;
-        Column x1;
-        Column y1;
+        IdColumn x0;
+        IdColumn y0;
+        IdColumn x1;
+        IdColumn y1;
         Column color;
         Column width;
         friend bool operator==(const Segments&, const Segments&) = default;
     };
     // Labels at 2D positions.
     struct Labels2D {
-        Column x;
-        Column y;
+        IdColumn x;
+        IdColumn y;
         Strings strings;
         Anchor anchor;
         Column color;
@@ -234,6 +255,11 @@ struct ElemVal {
 
     friend bool operator==(const ElemVal&, const ElemVal&) = default;
 };
+
+// Equal as values are: the same alternative and every field equal, columns of either class
+// by content and never by identity, so an element whose columns hold a NaN is unequal to
+// itself. Reads every field of the alternative, whatever fields it comes to hold.
+bool same_content(const ElemVal& a, const ElemVal& b);
 
 // A control: the ports it writes and the values its gestures start from.
 struct ControlVal {
@@ -294,7 +320,7 @@ struct ViewVal {
     // A bare element.
     struct Elem {
         ElemVal elem;
-        friend bool operator==(const Elem&, const Elem&) = default;
+        friend bool operator==(const Elem& a, const Elem& b) { return same_content(a.elem, b.elem); }
     };
     struct Canvas1D {
         std::vector<Child> elements;

@@ -230,11 +230,11 @@ Answer elem_extent(std::string_view name, const Value& v, size_t axis) {
     const Msg flat = tick(name) + "this element draws in two coordinates, so z is an axis it does not occupy";
     Span span;
     bool refused = false;
-    auto columns = [&](std::initializer_list<const Column*> xs, std::initializer_list<const Column*> ys) {
-        for (const Column* c : axis == 0 ? xs : ys)
+    auto columns = [&](std::initializer_list<const IdColumn*> xs, std::initializer_list<const IdColumn*> ys) {
+        for (const IdColumn* c : axis == 0 ? xs : ys)
             span.widen((*c)->data);
     };
-    auto vertices = [&](const Column& verts) {
+    auto vertices = [&](const IdColumn& verts) {
         const size_t dim = static_cast<size_t>(verts->elem.dim());
         if (axis == 2 && dim != 3)
             refused = true;

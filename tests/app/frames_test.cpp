@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using painttest::col;
 using painttest::rgb;
-using window::WinElem2D;
 using window::WinScene;
 
 // A line that moves with the frame's time under a caption with the frame number; an agent
@@ -42,7 +41,7 @@ public:
         c.x = window::Range{0, 1};
         c.y = window::Range{0, 1};
         c.elements.push_back(
-            WinElem2D{WinElem2D::Line{col(xs), col(ys), rgb({{0.1, 0.6, 0.7}}), col({2}), false}});
+            ElemVal{ElemVal::Line{col(xs), col(ys), rgb({{0.1, 0.6, 0.7}}), col({2}), false}});
         WinScene::Block b;
         b.rows = {{WinScene::text("t = " + std::to_string(t_))}, {WinScene{c}}};
         return Frame{WinScene{b}, std::nullopt, std::nullopt};

@@ -28,10 +28,10 @@ template <class T> T as(const Answer& a) {
     EXPECT_TRUE(t) << debug_text(*view);
     return t ? *t : none;
 }
-Components data(const Column& c) {
+Components data(const std::shared_ptr<const ArrayData>& c) {
     return c ? c->data : Components{};
 }
-Components data(const std::optional<Column>& c) {
+template <typename C> Components data(const std::optional<C>& c) {
     return c ? data(*c) : Components{};
 }
 

@@ -15,7 +15,7 @@ using vector::Point;
 
 const std::array<double, 3> WHITE{1, 1, 1};
 
-WinScene plot(std::vector<WinElem2D> elements, Range x = {0, 10}, Range y = {0, 10}, bool x_log = false,
+WinScene plot(std::vector<ElemVal> elements, Range x = {0, 10}, Range y = {0, 10}, bool x_log = false,
               bool y_log = false) {
     WinScene::Canvas2D k;
     k.x = x;
@@ -30,10 +30,10 @@ WinScene plot(std::vector<WinElem2D> elements, Range x = {0, 10}, Range y = {0, 
     return WinScene{k};
 }
 
-WinElem2D line(Components x, Components y, Column width = col({2}), Column color = rgb({WHITE}),
-               bool step = false) {
-    return WinElem2D{
-        WinElem2D::Line{col(std::move(x)), col(std::move(y)), std::move(color), std::move(width), step}};
+ElemVal line(Components x, Components y, Column width = col({2}), Column color = rgb({WHITE}),
+             bool step = false) {
+    return ElemVal{
+        ElemVal::Line{col(std::move(x)), col(std::move(y)), std::move(color), std::move(width), step}};
 }
 
 // Every point of every stroke, one list per stroke, with the stroke's verbs marking moves.
@@ -171,8 +171,8 @@ TEST(Canvas2D, LineWidthsAndColoursDecideBetweenOneStrokeAndOnePerSegment) {
 }
 
 TEST(Canvas2D, SegmentsAreClippedAndSkipped) {
-    WinElem2D segs{WinElem2D::Segments{col({-5, 12, 2, 2}), col({10, 12, 2, NAN}), col({5, 15, 8, 8}),
-                                       col({0, 15, 8, 8}), rgb({WHITE}), col({1, 1, NAN, 1})}};
+    ElemVal segs{ElemVal::Segments{col({-5, 12, 2, 2}), col({10, 12, 2, NAN}), col({5, 15, 8, 8}),
+                                   col({0, 15, 8, 8}), rgb({WHITE}), col({1, 1, NAN, 1})}};
     PaintBox box;
     box.painter.node(plot({segs}), Rect{0, 0, 100, 100});
     auto s = strokes_of(box);
@@ -197,7 +197,7 @@ TEST(Canvas2D, AreasJoinValidQuadsOrFillThemOneByOne) {
     for (const Case& c : cases) {
         PaintBox box;
         box.painter.node(
-            plot({WinElem2D{WinElem2D::Area{col(x), col(y0), col(y1), c.color, false}}}, {0, 10}, {0, 4}),
+            plot({ElemVal{ElemVal::Area{col(x), col(y0), col(y1), c.color, false}}}, {0, 10}, {0, 4}),
             Rect{0, 0, 100, 200});
         auto fills = box.all<vector::Fill>();
         ASSERT_EQ(fills.size(), c.fills.size()) << c.name;
@@ -207,7 +207,7 @@ TEST(Canvas2D, AreasJoinValidQuadsOrFillThemOneByOne) {
     // Colour per quad: each fill takes the colour at its own quad's index.
     PaintBox coloured;
     Column five = rgb({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}});
-    coloured.painter.node(plot({WinElem2D{WinElem2D::Area{col(x), col(y0), col(y1), five, false}}}),
+    coloured.painter.node(plot({ElemVal{ElemVal::Area{col(x), col(y0), col(y1), five, false}}}),
                           Rect{0, 0, 100, 100});
     auto fills = coloured.all<vector::Fill>();
     ASSERT_EQ(fills.size(), 2u);
@@ -217,10 +217,10 @@ TEST(Canvas2D, AreasJoinValidQuadsOrFillThemOneByOne) {
 
 TEST(Canvas2D, ValuesAtOrBelowZeroOnALogAxisDropMarkersAndBreakAreas) {
     PaintBox box;
-    box.painter.node(plot({WinElem2D{WinElem2D::Points{col({1, 2, 3}), col({1, 0, -1}), col({4}),
-                                                       rgb({WHITE}), Marker::Square}},
-                           WinElem2D{WinElem2D::Area{col({0, 1, 2, 3, 4}), col({1, 1, 0, 1, 1}),
-                                                     col({5, 5, 5, 5, 5}), rgb({WHITE}), false}}},
+    box.painter.node(plot({ElemVal{ElemVal::Points{col({1, 2, 3}), col({1, 0, -1}), col({4}), rgb({WHITE}),
+                                                   Marker::Square}},
+                           ElemVal{ElemVal::Area{col({0, 1, 2, 3, 4}), col({1, 1, 0, 1, 1}),
+                                                 col({5, 5, 5, 5, 5}), rgb({WHITE}), false}}},
                           {0, 4}, {0.5, 10}, false, true),
                      Rect{0, 0, 100, 100});
     auto fills = box.all<vector::Fill>();
@@ -263,10 +263,10 @@ TEST(Canvas2D, PointsAndLabelsAreDrawnOrSkippedByTheirAnchor) {
     PaintBox box(2.0);
     // Scale 2: a cross of size 8 reaches 8 pixels from its centre at width 4.
     box.painter.node(
-        plot({WinElem2D{WinElem2D::Points{col({5, 10, 10.001, 5}), col({5, 0, 5, -1}), col({8}), rgb({WHITE}),
-                                          Marker::Cross}},
-              WinElem2D{WinElem2D::Labels{
-                  col({0, -0.001}), col({10, 5}), strings({"corner", "out"}), rgb({WHITE}), {1, 0}}}}),
+        plot({ElemVal{ElemVal::Points{col({5, 10, 10.001, 5}), col({5, 0, 5, -1}), col({8}), rgb({WHITE}),
+                                      Marker::Cross}},
+              ElemVal{ElemVal::Labels2D{
+                  col({0, -0.001}), col({10, 5}), strings({"corner", "out"}), {1, 0}, rgb({WHITE})}}}),
         Rect{0, 0, 200, 200});
     auto s = strokes_of(box);
     ASSERT_EQ(s.size(), 4u); // two markers, two diagonals each
@@ -291,27 +291,24 @@ TEST(Canvas2D, MarkersHaveTheirShapes) {
     };
     for (const Case& c : cases) {
         PaintBox box;
-        box.painter.node(
-            plot({WinElem2D{WinElem2D::Points{col({5}), col({5}), col({10}), rgb({WHITE}), c.m}}}),
-            Rect{0, 0, 100, 100});
+        box.painter.node(plot({ElemVal{ElemVal::Points{col({5}), col({5}), col({10}), rgb({WHITE}), c.m}}}),
+                         Rect{0, 0, 100, 100});
         EXPECT_EQ(box.all<vector::Fill>().size(), c.fills);
         EXPECT_EQ(box.all<vector::Stroke>().size(), c.strokes);
     }
 }
 
-WinElem2D mesh(uint32_t arity) {
-    window::WinMesh m;
-    m.verts = Column(std::make_shared<const ArrayData>(
+ElemVal mesh(uint32_t arity) {
+    IdColumn verts = Column(std::make_shared<const ArrayData>(
         ArrayData{{3}, Elem::vec_of(Elem::real(), 2), Components{0, 0, 10, 0, 0, 10}, {}}));
-    m.indexes = col({0, 1, 2, 0, 1, 2});
-    m.color = rgb({WHITE});
-    m.arity = arity;
-    return WinElem2D{WinElem2D::Mesh{m}};
+    if (arity == 3)
+        return ElemVal{ElemVal::Faces{verts, col({0, 1, 2, 0, 1, 2}), rgb({WHITE}), MeshPer::Prim}};
+    return ElemVal{ElemVal::Edges{verts, col({0, 1, 2, 0, 1, 2}), rgb({WHITE}), MeshPer::Prim, std::nullopt}};
 }
 
 TEST(Canvas2D, MeshesBecomeDrawsOfOneGroupLaterOnesNearer) {
     PaintBox box(1.0, 400, 200);
-    WinElem2D first = mesh(3);
+    ElemVal first = mesh(3);
     box.painter.node(plot({first, line({0, 1}, {0, 1}), mesh(2), mesh(3)}, {0, 10}, {1, 100}, false, true),
                      Rect{100.5, 50, 300.5, 150});
     ASSERT_EQ(box.painter.meshes.size(), 1u);
@@ -340,7 +337,7 @@ TEST(Canvas2D, MeshesBecomeDrawsOfOneGroupLaterOnesNearer) {
     auto [cx1, cy1] = clip(10, 2);
     EXPECT_NEAR(cx1, 2 * 300.5 / 400 - 1, 1e-6);
     EXPECT_NEAR(cy1, 1 - 2 * 50.0 / 200, 1e-6);
-    EXPECT_EQ(g.faces[0].second.verts.get(), std::get<WinElem2D::Mesh>(first.v).mesh.verts.get()); // shared
+    EXPECT_EQ(g.faces[0].second.verts.get(), std::get<ElemVal::Faces>(first.v).verts.get()); // shared
 
     PaintBox none;
     none.painter.node(plot({line({0, 1}, {0, 1})}), Rect{0, 0, 100, 100});
@@ -460,7 +457,7 @@ TEST(FastPaths, StampedMarkersMatchTheirPlainFills) {
         for (int i = 1000; i < 1010; ++i)
             sizes[i] = 9.0;
         WinScene tree =
-            plot({WinElem2D{WinElem2D::Points{col(xs), col(ys), col(sizes), rgb({{0.2, 0.6, 0.9}}), m}}});
+            plot({ElemVal{ElemVal::Points{col(xs), col(ys), col(sizes), rgb({{0.2, 0.6, 0.9}}), m}}});
         // Positions rounded to an eighth of a pixel move edge pixels by up to an eighth of
         // their coverage, and overlapping markers round their coverage once, not per marker.
         expect_close(tree, 240, 200, 40, 4.0, 0.0);

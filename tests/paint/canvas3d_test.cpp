@@ -11,8 +11,6 @@
 namespace glimmer::painttest {
 namespace {
 
-using window::WinElem3D;
-using window::WinMesh;
 
 Column triples(Components xs) {
     uint64_t n = xs.size() / 3;
@@ -27,7 +25,7 @@ ControlVal nav() {
     return c;
 }
 
-WinScene canvas(std::vector<WinElem3D> elements, std::optional<Camera> camera = std::nullopt) {
+WinScene canvas(std::vector<ElemVal> elements, std::optional<Camera> camera = std::nullopt) {
     WinScene::Canvas3D c;
     c.elements = std::move(elements);
     c.camera = camera;
@@ -35,8 +33,8 @@ WinScene canvas(std::vector<WinElem3D> elements, std::optional<Camera> camera = 
     return WinScene{c};
 }
 
-WinElem3D cloud(Components at, Components size, std::vector<std::array<double, 3>> colors) {
-    return WinElem3D{WinElem3D::Cloud{triples(std::move(at)), col(std::move(size)), rgb(std::move(colors))}};
+ElemVal cloud(Components at, Components size, std::vector<std::array<double, 3>> colors) {
+    return ElemVal{ElemVal::Cloud{triples(std::move(at)), col(std::move(size)), rgb(std::move(colors))}};
 }
 
 // The screen point of a world point under a projection.
@@ -67,7 +65,7 @@ TEST(Canvas3D, WithoutCameraOrElementsItOnlyAttachesItsControls) {
 
 TEST(Canvas3D, ACameraFixesTheScaleAndPutsItsFocusAtTheCentre) {
     Camera cam{Quat::orbit_deg(30, 20), {1.0, -2.0, 0.5}, 5.0};
-    for (const auto& els : {std::vector<WinElem3D>{}, std::vector<WinElem3D>{cloud({9, 9, 9, -4, 2, 7}, {3}, {})}}) {
+    for (const auto& els : {std::vector<ElemVal>{}, std::vector<ElemVal>{cloud({9, 9, 9, -4, 2, 7}, {3}, {})}}) {
         PaintBox box(1.0, 800, 600);
         box.painter.node(canvas(els, cam), {100, 50, 700, 450});
         ASSERT_EQ(box.painter.ctrls.size(), 1u);
@@ -125,10 +123,9 @@ TEST(Canvas3D, WeightedEdgesBecomeRibbonsWithJointDiscs) {
     // A polyline of three vertices, widths 2 and 4 at scale 1, colour per edge: two ribbons
     // and three joint discs of 2, 4 and 4; the middle vertex takes the wider second edge's
     // width and colour.
-    WinMesh m{triples({0, 0, 0, 1, 0, 0, 2, 1, 0}), col({0, 1, 1, 2}), rgb({{1, 0, 0}, {0, 0, 1}}), col({2, 4}),
-              2, MeshPer::Prim};
+    ElemVal m{ElemVal::Edges{triples({0, 0, 0, 1, 0, 0, 2, 1, 0}), col({0, 1, 1, 2}), rgb({{1, 0, 0}, {0, 0, 1}}), MeshPer::Prim, col({2, 4})}};
     PaintBox box(1.0, 300, 300);
-    box.painter.node(canvas({WinElem3D{WinElem3D::Mesh{m}}}), {0, 0, 300, 300});
+    box.painter.node(canvas({m}), {0, 0, 300, 300});
     ASSERT_EQ(box.painter.meshes.size(), 1u);
     const mesh3d::MeshGroup& g = box.painter.meshes[0];
     EXPECT_TRUE(g.faces.empty());
@@ -158,9 +155,9 @@ TEST(Canvas3D, InstancesAreSortedBackToFrontAndEqualDepthsKeepTheirOrder) {
     // coordinate. A ribbon at depth 0 is made after a disc at depth 0 (its cloud comes
     // first), and a disc at depth −1 lies behind both.
     Camera cam{Quat::identity(), {0, 0, 0}, 10};
-    WinMesh stroke{triples({0, -1, 0, 0, 1, 0}), col({0, 1}), rgb({{0, 1, 0}}), col({1}), 2, MeshPer::Prim};
+    ElemVal stroke{ElemVal::Edges{triples({0, -1, 0, 0, 1, 0}), col({0, 1}), rgb({{0, 1, 0}}), MeshPer::Prim, col({1})}};
     PaintBox box(1.0, 200, 200);
-    box.painter.node(canvas({cloud({0, 0, 0, -1, 0, 0}, {5}, {{1, 0, 0}}), WinElem3D{WinElem3D::Mesh{stroke}}},
+    box.painter.node(canvas({cloud({0, 0, 0, -1, 0, 0}, {5}, {{1, 0, 0}}), stroke},
                             cam),
                      {0, 0, 200, 200});
     const auto& t = box.painter.meshes.at(0).points.at(0).second;
@@ -178,10 +175,10 @@ TEST(Canvas3D, PlainMeshesAreSharedDrawsAndInstancesFollowThem) {
     Column verts = triples({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1});
     Column idx = col({0, 1, 2, 1, 3, 2});
     Column colors = rgb({{0.2, 0.4, 0.6}});
-    WinMesh faces{verts, idx, colors, std::nullopt, 3, MeshPer::Prim};
-    WinMesh edges{verts, col({0, 1, 1, 3}), colors, std::nullopt, 2, MeshPer::Vertex};
+    ElemVal faces{ElemVal::Faces{verts, idx, colors, MeshPer::Prim}};
+    ElemVal edges{ElemVal::Edges{verts, col({0, 1, 1, 3}), colors, MeshPer::Vertex, std::nullopt}};
     PaintBox box(1.0, 300, 200);
-    box.painter.node(canvas({WinElem3D{WinElem3D::Mesh{edges}}, WinElem3D{WinElem3D::Mesh{faces}},
+    box.painter.node(canvas({edges, faces,
                              cloud({0.5, 0.5, 2}, {4}, {{1, 1, 1}})}),
                      {10, 20, 290.5, 199.9});
     ASSERT_EQ(box.painter.meshes.size(), 1u);
@@ -221,8 +218,8 @@ TEST(Canvas3D, PlaneMeshesOfA2DCanvasReadBackTheirColourInsideThePlotArea) {
     c.x = Range{0, 10};
     c.y = Range{0, 10};
     Column verts = pairs({2, 2, 8, 2, 2, 8, 8, 8});
-    c.elements.push_back(window::WinElem2D{window::WinElem2D::Mesh{
-        WinMesh{verts, col({0, 1, 2, 1, 3, 2}), rgb({*cmap::parse_hex("#808080")}), std::nullopt, 3, MeshPer::Prim}}});
+    c.elements.push_back(ElemVal{
+        ElemVal::Faces{verts, col({0, 1, 2, 1, 3, 2}), rgb({*cmap::parse_hex("#808080")}), MeshPer::Prim}});
     text::FontContext fonts;
     text::LayoutContext layouts;
     vector::Scene vs;
@@ -270,9 +267,9 @@ vector::Frame surface_frame(uint32_t W, uint32_t H, size_t threads) {
         }
     }
     Column verts = triples(xyz);
-    WinMesh faces{verts, col(index), rgb(colors), std::nullopt, 3, MeshPer::Vertex};
-    WinMesh grid{verts, col(lines), rgb({{0.02, 0.02, 0.03}}), std::nullopt, 2, MeshPer::Prim};
-    WinScene scene = canvas({WinElem3D{WinElem3D::Mesh{faces}}, WinElem3D{WinElem3D::Mesh{grid}},
+    ElemVal faces{ElemVal::Faces{verts, col(index), rgb(colors), MeshPer::Vertex}};
+    ElemVal grid{ElemVal::Edges{verts, col(lines), rgb({{0.02, 0.02, 0.03}}), MeshPer::Prim, std::nullopt}};
+    WinScene scene = canvas({faces, grid,
                              cloud({0, 0, 1.4, 1, -1, 1.2, -1, 1, 1.3}, {14, 10, 18}, {{1, 0.8, 0.1}})});
 
     text::FontContext fonts;

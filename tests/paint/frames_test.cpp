@@ -54,30 +54,30 @@ WinScene bands() {
     WinScene::Canvas1D h;
     h.frame = Range{0, 10};
     h.thickness = 60;
-    h.elements.push_back(WinElem1D{WinElem1D::Span{5, 50, -0.2, 0.2, TEAL}});
-    h.elements.push_back(WinElem1D{WinElem1D::Marks{col({1, 3, 5, 7, 9, 10}),
-                                                    pairs({-0.3, 0.3}),
-                                                    col({0, 0, 30, 0, 0, 0}),
-                                                    col({2}),
-                                                    rgb({RED, GOLD}),
-                                                    {Cap::Arrow, Cap::Round}}});
-    h.elements.push_back(WinElem1D{WinElem1D::Marks{
+    h.elements.push_back(ElemVal{ElemVal::Span{5, 50, -0.2, 0.2, TEAL}});
+    h.elements.push_back(ElemVal{ElemVal::Marks{col({1, 3, 5, 7, 9, 10}),
+                                                pairs({-0.3, 0.3}),
+                                                col({0, 0, 30, 0, 0, 0}),
+                                                col({2}),
+                                                rgb({RED, GOLD}),
+                                                {Cap::Arrow, Cap::Round}}});
+    h.elements.push_back(ElemVal{ElemVal::Marks{
         col({2, 4, 6, 8}), pairs({0, 0.2}), col({0}), col({3}), rgb({CHALK}), {Cap::Bar, Cap::Dot}}});
-    h.elements.push_back(WinElem1D{
-        WinElem1D::Labels{0.4, col({0, 5, 10}), strings({"0", "five", "10"}), rgb({CHALK}), {0.5, 0.5}}});
+    h.elements.push_back(ElemVal{
+        ElemVal::Labels{col({0, 5, 10}), strings({"0", "five", "10"}), {0.5, 0.5}, 0.4, rgb({CHALK})}});
     WinScene::Canvas1D v;
     v.frame = Range{1, 1000};
     v.log = true;
     v.vertical = true;
-    v.elements.push_back(WinElem1D{WinElem1D::Span{10, 100, -0.4, 0.4, GOLD}});
-    v.elements.push_back(WinElem1D{WinElem1D::Marks{col({1, 10, 100, 1000}),
-                                                    pairs({-0.4, 0.0}),
-                                                    col({0}),
-                                                    col({2}),
-                                                    rgb({CHALK}),
-                                                    {Cap::Square, Cap::Arrow}}});
-    v.elements.push_back(WinElem1D{WinElem1D::Labels{
-        0.3, col({1, 10, 100, 1000}), strings({"1", "10", "100", "1k"}), rgb({CHALK}), {0, 0.5}}});
+    v.elements.push_back(ElemVal{ElemVal::Span{10, 100, -0.4, 0.4, GOLD}});
+    v.elements.push_back(ElemVal{ElemVal::Marks{col({1, 10, 100, 1000}),
+                                                pairs({-0.4, 0.0}),
+                                                col({0}),
+                                                col({2}),
+                                                rgb({CHALK}),
+                                                {Cap::Square, Cap::Arrow}}});
+    v.elements.push_back(ElemVal{ElemVal::Labels{
+        col({1, 10, 100, 1000}), strings({"1", "10", "100", "1k"}), {0, 0.5}, 0.3, rgb({CHALK})}});
     WinScene::Canvas1D troubled;
     troubled.problems = {"no frame to place the band on"};
     troubled.running = true;
@@ -106,23 +106,22 @@ WinScene plot2d() {
         lo.push_back(0.3);
         hi.push_back(std::pow(10.0, 0.5 + 0.5 * std::cos(x)));
     }
-    k.elements.push_back(
-        WinElem2D{WinElem2D::Area{col(xs), col(lo), col(hi), rgb({{0.15, 0.25, 0.35}}), false}});
-    k.elements.push_back(WinElem2D{WinElem2D::Line{col(xs), col(ys), rgb({TEAL}), col({2}), false}});
-    k.elements.push_back(WinElem2D{WinElem2D::Points{col({1, 3, 5, 7, 9}), col({1, 2, 4, 8, 16}), col({10}),
-                                                     rgb({GOLD}), Marker::Circle}});
+    k.elements.push_back(ElemVal{ElemVal::Area{col(xs), col(lo), col(hi), rgb({{0.15, 0.25, 0.35}}), false}});
+    k.elements.push_back(ElemVal{ElemVal::Line{col(xs), col(ys), rgb({TEAL}), col({2}), false}});
+    k.elements.push_back(ElemVal{ElemVal::Points{col({1, 3, 5, 7, 9}), col({1, 2, 4, 8, 16}), col({10}),
+                                                 rgb({GOLD}), Marker::Circle}});
     Marker markers[] = {Marker::Square, Marker::Diamond, Marker::Cross, Marker::Plus};
     for (int m = 0; m < 4; ++m)
         k.elements.push_back(
-            WinElem2D{WinElem2D::Points{col({2.0 + 2 * m}), col({40}), col({12}), rgb({RED}), markers[m]}});
-    k.elements.push_back(WinElem2D{WinElem2D::Segments{col({0, 0}), col({1, 0.1}), col({10, 10}),
-                                                       col({1, 100}), rgb({GREY}), col({1})}});
+            ElemVal{ElemVal::Points{col({2.0 + 2 * m}), col({40}), col({12}), rgb({RED}), markers[m]}});
+    k.elements.push_back(ElemVal{
+        ElemVal::Segments{col({0, 0}), col({1, 0.1}), col({10, 10}), col({1, 100}), rgb({GREY}), col({1})}});
     k.elements.push_back(
-        WinElem2D{WinElem2D::Labels{col({0}), col({0.1}), strings({"sw corner"}), rgb({CHALK}), {0, 1}}});
+        ElemVal{ElemVal::Labels2D{col({0}), col({0.1}), strings({"sw corner"}), {0, 1}, rgb({CHALK})}});
     k.elements.push_back(
-        WinElem2D{WinElem2D::Labels{col({10}), col({0.1}), strings({"se corner"}), rgb({CHALK}), {1, 1}}});
+        ElemVal{ElemVal::Labels2D{col({10}), col({0.1}), strings({"se corner"}), {1, 1}, rgb({CHALK})}});
     k.elements.push_back(
-        WinElem2D{WinElem2D::Labels{col({5}), col({100}), strings({"top centre"}), rgb({CHALK}), {0.5, 0}}});
+        ElemVal{ElemVal::Labels2D{col({5}), col({100}), strings({"top centre"}), {0.5, 0}, rgb({CHALK})}});
     k.problems = {"a problem line drawn under the elements"};
     return WinScene{k};
 }
@@ -149,36 +148,34 @@ WinScene clipped_lines() {
         xs.push_back(-1 + i * 0.2);
         ys.push_back(5 + 7 * std::sin(i * 0.2));
     }
-    k.elements.push_back(WinElem2D{WinElem2D::Line{col(xs), col(ys), rgb({GOLD}), col({3}), false}});
+    k.elements.push_back(ElemVal{ElemVal::Line{col(xs), col(ys), rgb({GOLD}), col({3}), false}});
     // Across a corner, wholly outside, and out through the right edge.
-    k.elements.push_back(WinElem2D{WinElem2D::Segments{col({-3, 11, 8}), col({4, 11, 8}), col({4, 12, 15}),
-                                                       col({13, 12, -5}), rgb({RED}), col({4})}});
+    k.elements.push_back(ElemVal{ElemVal::Segments{col({-3, 11, 8}), col({4, 11, 8}), col({4, 12, 15}),
+                                                   col({13, 12, -5}), rgb({RED}), col({4})}});
     return WinScene{k};
 }
 
 WinScene clipped_areas() {
     WinScene::Canvas2D k = square_plot();
     Components ax{-2, 3, 6, 12}, a0{-1, 2, 1, 4}, a1{6, 13, 8, 11};
-    k.elements.push_back(
-        WinElem2D{WinElem2D::Area{col(ax), col(a0), col(a1), rgb({{0.2, 0.2, 0.45}}), false}});
+    k.elements.push_back(ElemVal{ElemVal::Area{col(ax), col(a0), col(a1), rgb({{0.2, 0.2, 0.45}}), false}});
     // One colour per quad: each quad cut on its own.
     k.elements.push_back(
-        WinElem2D{WinElem2D::Area{col({-1, 2, 5, 8, 11}), col({-3, 1, 0.5, 1, -3}),
-                                  col({0.5, 2, 1.5, 2, 0.5}), rgb({RED, GOLD, TEAL, GREY}), false}});
+        ElemVal{ElemVal::Area{col({-1, 2, 5, 8, 11}), col({-3, 1, 0.5, 1, -3}), col({0.5, 2, 1.5, 2, 0.5}),
+                              rgb({RED, GOLD, TEAL, GREY}), false}});
     return WinScene{k};
 }
 
 WinScene anchored() {
     WinScene::Canvas2D k = square_plot();
+    k.elements.push_back(ElemVal{ElemVal::Points{col({0, 10, 10, 10.01, 5, 0}), col({0, 10, 5, 5, -0.01, 10}),
+                                                 col({14}), rgb({TEAL}), Marker::Circle}});
     k.elements.push_back(
-        WinElem2D{WinElem2D::Points{col({0, 10, 10, 10.01, 5, 0}), col({0, 10, 5, 5, -0.01, 10}), col({14}),
-                                    rgb({TEAL}), Marker::Circle}});
-    k.elements.push_back(
-        WinElem2D{WinElem2D::Labels{col({0, 10, 10.5, 5}),
-                                    col({0, 10, 5, 5}),
-                                    strings({"on the sw corner", "on the ne corner", "outside", "centre"}),
-                                    rgb({CHALK}),
-                                    {0.5, 0.5}}});
+        ElemVal{ElemVal::Labels2D{col({0, 10, 10.5, 5}),
+                                  col({0, 10, 5, 5}),
+                                  strings({"on the sw corner", "on the ne corner", "outside", "centre"}),
+                                  {0.5, 0.5},
+                                  rgb({CHALK})}});
     return WinScene{k};
 }
 
@@ -194,10 +191,10 @@ WinScene steps() {
     k.x = Range{0, 6};
     k.y = Range{0, 5};
     Components edges{0, 1, 2, 3, 4, 5, 6}, heights{1, 3, 2, 4.5, 2.5, 1};
-    k.elements.push_back(WinElem2D{
-        WinElem2D::Area{col(edges), col({0, 0, 0, 0, 0, 0}), col(heights), rgb({TEAL, GREY}), true}});
     k.elements.push_back(
-        WinElem2D{WinElem2D::Line{col(edges), col(heights), rgb({GOLD, RED}), col({3, 1.5}), true}});
+        ElemVal{ElemVal::Area{col(edges), col({0, 0, 0, 0, 0, 0}), col(heights), rgb({TEAL, GREY}), true}});
+    k.elements.push_back(
+        ElemVal{ElemVal::Line{col(edges), col(heights), rgb({GOLD, RED}), col({3, 1.5}), true}});
     return WinScene{k};
 }
 

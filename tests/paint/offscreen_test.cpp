@@ -8,7 +8,6 @@
 namespace glimmer::painttest {
 namespace {
 
-using window::WinElem3D;
 
 struct Offscreen {
     offscreen::Gpu gpu = offscreen::Gpu::shared();
@@ -26,7 +25,7 @@ struct Offscreen {
 WinScene cloud_canvas() {
     WinScene::Canvas3D c;
     Components at{0, 0, 0, 1, 1, 1, -1, 0.5, 0.2};
-    c.elements.push_back(WinElem3D{WinElem3D::Cloud{
+    c.elements.push_back(ElemVal{ElemVal::Cloud{
         Column(std::make_shared<const ArrayData>(ArrayData{{3}, Elem::vec_of(Elem::real(), 3), at, {}})),
         col({12}), rgb({{0.9, 0.2, 0.1}})}});
     return WinScene{c};

@@ -21,8 +21,6 @@
 
 namespace glimmer::painttest {
 
-using window::WinElem1D;
-using window::WinElem2D;
 using window::WinScene;
 using Range = window::Range;
 

@@ -169,7 +169,7 @@ TEST(Painter, CapsHaveTheirShapes) {
 
 // ---- the 1D canvas
 
-WinScene band(std::vector<WinElem1D> elements, std::optional<Range> frame = Range{0, 10}, bool log = false) {
+WinScene band(std::vector<ElemVal> elements, std::optional<Range> frame = Range{0, 10}, bool log = false) {
     WinScene::Canvas1D c;
     c.frame = frame;
     c.log = log;
@@ -178,14 +178,14 @@ WinScene band(std::vector<WinElem1D> elements, std::optional<Range> frame = Rang
     return WinScene{c};
 }
 
-WinElem1D mark_at(Components at, Column angle = col({0}), Column width = col({2}),
-                  Column across = pairs({-0.5, 0.5})) {
-    return WinElem1D{WinElem1D::Marks{col(std::move(at)),
-                                      std::move(across),
-                                      std::move(angle),
-                                      std::move(width),
-                                      rgb({{1, 1, 1}}),
-                                      {Cap::Flat, Cap::Flat}}};
+ElemVal mark_at(Components at, Column angle = col({0}), Column width = col({2}),
+                Column across = pairs({-0.5, 0.5})) {
+    return ElemVal{ElemVal::Marks{col(std::move(at)),
+                                  std::move(across),
+                                  std::move(angle),
+                                  std::move(width),
+                                  rgb({{1, 1, 1}}),
+                                  {Cap::Flat, Cap::Flat}}};
 }
 
 TEST(Canvas1D, FramesDecideWhatIsAttachedAndPainted) {
@@ -218,7 +218,7 @@ TEST(Canvas1D, FramesDecideWhatIsAttachedAndPainted) {
 TEST(Canvas1D, MarksAreSkippedOutsideTheBandAndForUnreadableNumbers) {
     struct Case {
         const char* name;
-        WinElem1D mark;
+        ElemVal mark;
         size_t strokes, fills;
     } cases[] = {
         {"at hi", mark_at({10}), 1, 0},
@@ -236,8 +236,8 @@ TEST(Canvas1D, MarksAreSkippedOutsideTheBandAndForUnreadableNumbers) {
 
     // Width 0: neither stroke nor caps; equal across fractions: caps only.
     auto capped = [](Column width, Column across) {
-        WinElem1D m = mark_at({5}, col({0}), std::move(width), std::move(across));
-        std::get<WinElem1D::Marks>(m.v).caps = {Cap::Round, Cap::Arrow};
+        ElemVal m = mark_at({5}, col({0}), std::move(width), std::move(across));
+        std::get<ElemVal::Marks>(m.v).caps = {Cap::Round, Cap::Arrow};
         return m;
     };
     PaintBox zero;
@@ -252,8 +252,8 @@ TEST(Canvas1D, MarksAreSkippedOutsideTheBandAndForUnreadableNumbers) {
 
 TEST(Canvas1D, MarksPointUpOnAHorizontalBandAndArrowsPointAway) {
     PaintBox box;
-    WinElem1D m = mark_at({5}, col({0}), col({2}), pairs({0, 0.5}));
-    std::get<WinElem1D::Marks>(m.v).caps = {Cap::Arrow, Cap::Arrow};
+    ElemVal m = mark_at({5}, col({0}), col({2}), pairs({0, 0.5}));
+    std::get<ElemVal::Marks>(m.v).caps = {Cap::Arrow, Cap::Arrow};
     box.painter.node(band({m}), Rect{0, 0, 200, 40});
     auto strokes = box.all<vector::Stroke>();
     ASSERT_EQ(strokes.size(), 1u);
@@ -284,7 +284,7 @@ TEST(Canvas1D, SpansAreCutToTheBandAndNeedUsableEnds) {
     };
     for (const Case& c : cases) {
         PaintBox box;
-        WinElem1D span{WinElem1D::Span{c.lo, c.hi, -0.25, 0.25, {1, 0, 0}}};
+        ElemVal span{ElemVal::Span{c.lo, c.hi, -0.25, 0.25, {1, 0, 0}}};
         box.painter.node(band({span}, c.log ? Range{1, 10} : Range{0, 10}, c.log), Rect{0, 0, 200, 40});
         auto fills = box.all<vector::Fill>();
         ASSERT_EQ(fills.size(), c.drawn ? 1u : 0u) << c.name;
@@ -300,8 +300,8 @@ TEST(Canvas1D, VerticalBandsGrowUpwardsAndLabelsSitByTheirAnchor) {
     c.frame = Range{0, 10};
     c.vertical = true;
     c.controls = {control(ControlKind::Scrub, "t")};
-    c.elements = {WinElem1D{
-        WinElem1D::Labels{0.25, col({0, 10, 11}), strings({"lo", "hi", "out"}), rgb({{1, 1, 1}}), {0, 0}}}};
+    c.elements = {ElemVal{
+        ElemVal::Labels{col({0, 10, 11}), strings({"lo", "hi", "out"}), {0, 0}, 0.25, rgb({{1, 1, 1}})}}};
     box.painter.node(WinScene{c}, Rect{0, 0, 40, 200});
     auto runs = box.all<vector::Glyphs>();
     ASSERT_EQ(runs.size(), 2u);

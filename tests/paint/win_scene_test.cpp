@@ -25,7 +25,7 @@ WinScene canvas2d(const Columns& c) {
     WinScene::Canvas2D k;
     k.x = Range{0, 2};
     k.y = Range{3, 5};
-    k.elements.push_back(WinElem2D{WinElem2D::Line{c.x, c.y, c.color, c.width, false}});
+    k.elements.push_back(ElemVal{ElemVal::Line{c.x, c.y, c.color, c.width, false}});
     return WinScene{k};
 }
 
@@ -63,7 +63,7 @@ TEST(WinScene, IdentityColumnsCompareByIdentityValueColumnsByContent) {
 
     // Absent x against a present one.
     WinScene::Canvas2D by_index = std::get<WinScene::Canvas2D>(a.v);
-    std::get<WinElem2D::Line>(by_index.elements[0].v).x.reset();
+    std::get<ElemVal::Line>(by_index.elements[0].v).x.reset();
     EXPECT_FALSE(WinScene::eq(a, WinScene{by_index}));
 }
 
@@ -77,12 +77,12 @@ TEST(WinScene, FlagsStylesAndNumbersCount) {
     // A Span with a NaN bound never equals even itself.
     WinScene::Canvas1D band;
     band.frame = Range{0, 1};
-    band.elements.push_back(WinElem1D{WinElem1D::Span{std::nan(""), 1, 0, 1, {1, 1, 1}}});
+    band.elements.push_back(ElemVal{ElemVal::Span{std::nan(""), 1, 0, 1, {1, 1, 1}}});
     WinScene b{band};
     EXPECT_FALSE(WinScene::eq(b, b));
-    std::get<WinElem1D::Span>(band.elements[0].v).lo = -0.0;
+    std::get<ElemVal::Span>(band.elements[0].v).lo = -0.0;
     WinScene z1{band};
-    std::get<WinElem1D::Span>(band.elements[0].v).lo = 0.0;
+    std::get<ElemVal::Span>(band.elements[0].v).lo = 0.0;
     EXPECT_TRUE(WinScene::eq(z1, WinScene{band})); // +0 equals −0
 
     // Different variants are unequal.
@@ -103,17 +103,17 @@ TEST(WinScene, MeshesAndControls) {
     Column verts = col({0, 0, 1, 0, 1, 1});
     Column idx = col({0, 1, 2});
     Column color = colors();
-    WinMesh edges{verts, idx, color, col({1.0}), 2, MeshPer::Prim};
-    WinMesh bare = edges;
-    bare.width.reset();
-    EXPECT_FALSE(eq(edges, bare));
-    EXPECT_TRUE(eq(bare, bare));
-    WinMesh faces{verts, idx, color, std::nullopt, 3, MeshPer::Vertex};
-    EXPECT_FALSE(eq(faces, WinMesh{verts, idx, color, std::nullopt, 3, MeshPer::Prim}));
-    EXPECT_FALSE(eq(faces, WinMesh{verts, idx, color, std::nullopt, 2, MeshPer::Vertex}));
+    ElemVal edges{ElemVal::Edges{verts, idx, color, MeshPer::Prim, col({1.0})}};
+    ElemVal bare = edges;
+    std::get<ElemVal::Edges>(bare.v).width.reset();
+    EXPECT_FALSE(edges == bare);
+    EXPECT_TRUE(bare == bare);
+    ElemVal faces{ElemVal::Faces{verts, idx, color, MeshPer::Vertex}};
+    EXPECT_FALSE(faces == (ElemVal{ElemVal::Faces{verts, idx, color, MeshPer::Prim}}));
+    EXPECT_FALSE(faces == (ElemVal{ElemVal::Edges{verts, idx, color, MeshPer::Vertex, std::nullopt}}));
 
     WinScene::Canvas3D k;
-    k.elements.push_back(WinElem3D{WinElem3D::Mesh{faces}});
+    k.elements.push_back(faces);
     ControlVal ctl;
     ctl.kind = ControlKind::Nav;
     ctl.ports.push_back(Written{"frame", "view"});

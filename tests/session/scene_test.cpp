@@ -147,14 +147,14 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     const auto& c1 = std::get<WinScene::Canvas2D>(held.v);
     EXPECT_EQ(c1.x, (window::Range{0.0, 10.0})) << "the frame is held with the elements";
     ASSERT_EQ(c1.elements.size(), 2u);
-    EXPECT_TRUE(window::eq(c0.elements[0], c1.elements[0])) << "the old element, not a new one";
+    EXPECT_TRUE(c0.elements[0] == c1.elements[0]) << "the old element, not a new one";
     EXPECT_TRUE(s->holds.view_co.at(node_of("main")).hold);
 
     WinScene after = landed();
     const auto& c2 = std::get<WinScene::Canvas2D>(after.v);
     EXPECT_EQ(c2.x, (window::Range{2.0, 12.0}));
     ASSERT_EQ(c2.elements.size(), 2u);
-    const auto& line = std::get<window::WinElem2D::Line>(c2.elements[0].v);
+    const auto& line = std::get<ElemVal::Line>(c2.elements[0].v);
     ASSERT_TRUE(line.x);
     EXPECT_EQ((*line.x)->data.front(), 2.0);
     EXPECT_FALSE(s->holds.view_co.at(node_of("main")).hold);

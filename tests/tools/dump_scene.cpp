@@ -22,10 +22,6 @@ namespace glimmer::dump {
 
 namespace {
 
-using window::WinElem1D;
-using window::WinElem2D;
-using window::WinElem3D;
-using window::WinMesh;
 using window::WinScene;
 
 std::string num(double x) {
@@ -64,7 +60,7 @@ std::string site(const ArrayData& a, std::size_t i) {
     return out + ")";
 }
 
-std::string column(const Column& c) {
+std::string column(const std::shared_ptr<const ArrayData>& c) {
     if (!c)
         return "none";
     const ArrayData& a = *c;
@@ -78,7 +74,7 @@ std::string column(const Column& c) {
     return out + " [" + site(a, 0) + " … " + site(a, sites - 1) + "]";
 }
 
-std::string column(const std::optional<Column>& c) {
+template <typename C> std::string column(const std::optional<C>& c) {
     return c ? column(*c) : "none";
 }
 
@@ -97,47 +93,44 @@ std::string anchor(const Anchor& a) {
     return "(" + num(a.ax) + ", " + num(a.ay) + ")";
 }
 
-std::string mesh(const WinMesh& m) {
-    return "verts=" + column(m.verts) + " indexes=" + column(m.indexes) + " color=" + column(m.color) +
-           " width=" + column(m.width) + " arity=" + std::to_string(m.arity) + " per=" + debug_text(m.per);
+// A mesh as the scene printed it before it held the element itself: faces have no width
+// and three vertices per primitive, edges two.
+template <typename M> std::string mesh(const M& m, const std::string& width, int arity) {
+    return "Mesh verts=" + column(m.verts) + " indexes=" + column(m.indexes) + " color=" + column(m.color) +
+           " width=" + width + " arity=" + std::to_string(arity) + " per=" + debug_text(m.per);
 }
 
-std::string elem(const WinElem1D& e) {
-    if (const auto* m = std::get_if<WinElem1D::Marks>(&e.v))
+std::string elem(const ElemVal& e) {
+    if (const auto* m = std::get_if<ElemVal::Marks>(&e.v))
         return "Marks at=" + column(m->at) + " across=" + column(m->across) + " angle=" + column(m->angle) +
                " width=" + column(m->width) + " color=" + column(m->color) + " caps=(" +
                debug_text(m->caps.first) + ", " + debug_text(m->caps.second) + ")";
-    if (const auto* s = std::get_if<WinElem1D::Span>(&e.v))
+    if (const auto* s = std::get_if<ElemVal::Span>(&e.v))
         return "Span lo=" + num(s->lo) + " hi=" + num(s->hi) + " c0=" + num(s->c0) + " c1=" + num(s->c1) +
                " color=" + rgb(s->color);
-    const auto& l = std::get<WinElem1D::Labels>(e.v);
-    return "Labels c=" + num(l.c) + " at=" + column(l.at) + " strings=" + strings(l.strings) +
-           " color=" + column(l.color) + " anchor=" + anchor(l.anchor);
-}
-
-std::string elem(const WinElem2D& e) {
-    if (const auto* l = std::get_if<WinElem2D::Line>(&e.v))
+    if (const auto* l = std::get_if<ElemVal::Labels>(&e.v))
+        return "Labels c=" + num(l->c) + " at=" + column(l->at) + " strings=" + strings(l->strings) +
+               " color=" + column(l->color) + " anchor=" + anchor(l->anchor);
+    if (const auto* l = std::get_if<ElemVal::Line>(&e.v))
         return "Line x=" + column(l->x) + " y=" + column(l->y) + " color=" + column(l->color) +
                " width=" + column(l->width) + " step=" + flag(l->step);
-    if (const auto* a = std::get_if<WinElem2D::Area>(&e.v))
+    if (const auto* a = std::get_if<ElemVal::Area>(&e.v))
         return "Area x=" + column(a->x) + " y0=" + column(a->y0) + " y1=" + column(a->y1) +
                " color=" + column(a->color) + " step=" + flag(a->step);
-    if (const auto* p = std::get_if<WinElem2D::Points>(&e.v))
+    if (const auto* p = std::get_if<ElemVal::Points>(&e.v))
         return "Points x=" + column(p->x) + " y=" + column(p->y) + " size=" + column(p->size) +
                " color=" + column(p->color) + " marker=" + debug_text(p->marker);
-    if (const auto* s = std::get_if<WinElem2D::Segments>(&e.v))
+    if (const auto* s = std::get_if<ElemVal::Segments>(&e.v))
         return "Segments x0=" + column(s->x0) + " y0=" + column(s->y0) + " x1=" + column(s->x1) +
                " y1=" + column(s->y1) + " color=" + column(s->color) + " width=" + column(s->width);
-    if (const auto* l = std::get_if<WinElem2D::Labels>(&e.v))
+    if (const auto* l = std::get_if<ElemVal::Labels2D>(&e.v))
         return "Labels x=" + column(l->x) + " y=" + column(l->y) + " strings=" + strings(l->strings) +
                " color=" + column(l->color) + " anchor=" + anchor(l->anchor);
-    return "Mesh " + mesh(std::get<WinElem2D::Mesh>(e.v).mesh);
-}
-
-std::string elem(const WinElem3D& e) {
-    if (const auto* m = std::get_if<WinElem3D::Mesh>(&e.v))
-        return "Mesh " + mesh(m->mesh);
-    const auto& c = std::get<WinElem3D::Cloud>(e.v);
+    if (const auto* f = std::get_if<ElemVal::Faces>(&e.v))
+        return mesh(*f, "none", 3);
+    if (const auto* g = std::get_if<ElemVal::Edges>(&e.v))
+        return mesh(*g, column(g->width), 2);
+    const auto& c = std::get<ElemVal::Cloud>(e.v);
     return "Cloud at=" + column(c.at) + " size=" + column(c.size) + " color=" + column(c.color);
 }
 
@@ -184,7 +177,7 @@ void put_scene(std::string& out, int depth, const WinScene& s) {
         controls(out, depth + 1, t->controls);
     } else if (const auto* c = std::get_if<WinScene::Canvas1D>(&s.v)) {
         put(out, depth, "Canvas1D frame=" + range(c->frame) + " log=" + flag(c->log));
-        for (const WinElem1D& e : c->elements)
+        for (const ElemVal& e : c->elements)
             put(out, depth + 1, elem(e));
         controls(out, depth + 1, c->controls);
         problems(out, depth + 1, c->problems);
@@ -195,14 +188,14 @@ void put_scene(std::string& out, int depth, const WinScene& s) {
         put(out, depth,
             "Canvas2D x=" + range(c->x) + " x_log=" + flag(c->x_log) + " y=" + range(c->y) +
                 " y_log=" + flag(c->y_log));
-        for (const WinElem2D& e : c->elements)
+        for (const ElemVal& e : c->elements)
             put(out, depth + 1, elem(e));
         controls(out, depth + 1, c->controls);
         problems(out, depth + 1, c->problems);
         put(out, depth + 1, "equal=" + flag(c->equal) + " running=" + flag(c->running));
     } else if (const auto* c = std::get_if<WinScene::Canvas3D>(&s.v)) {
         put(out, depth, "Canvas3D camera=" + camera(c->camera));
-        for (const WinElem3D& e : c->elements)
+        for (const ElemVal& e : c->elements)
             put(out, depth + 1, elem(e));
         controls(out, depth + 1, c->controls);
         problems(out, depth + 1, c->problems);

@@ -90,15 +90,18 @@ TEST(View, EqualityByContentNeverIdentity) {
     ElemVal ok{ElemVal::Span{0, 1, 0, 1, {1, 1, 1}}};
     EXPECT_EQ(ok, (ElemVal{ElemVal::Span{0, 1, 0, 1, {1, 1, 1}}}));
 
-    // Separate columns with equal contents are equal; a shared column with a NaN is not.
+    // As values, separate columns with equal contents are equal and a shared column with a
+    // NaN is not; to the painter, positions are equal only as the same array.
     ElemVal a{ElemVal::Line{std::nullopt, col({1, 2}), colors(), col({1}), false}};
     ElemVal b{ElemVal::Line{std::nullopt, col({1, 2}), colors(), col({1}), false}};
-    EXPECT_EQ(a, b);
+    EXPECT_TRUE(same_content(a, b));
+    EXPECT_FALSE(a == b);
     ElemVal c{ElemVal::Line{col({0, 1}), col({1, 2}), colors(), col({1}), false}};
     EXPECT_FALSE(a == c);
     Column nan = col({std::nan("")});
     ElemVal d{ElemVal::Line{std::nullopt, nan, colors(), col({1}), false}};
-    EXPECT_FALSE(d == d);
+    EXPECT_FALSE(same_content(d, d));
+    EXPECT_TRUE(d == d);
 
     auto view = std::make_shared<const ViewVal>(ViewVal{ViewVal::Elem{d}});
     EXPECT_FALSE(Value::view(view) == Value::view(view));
@@ -120,7 +123,9 @@ TEST(View, EqualityByContentNeverIdentity) {
     Strings s2 = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b"});
     ElemVal l1{ElemVal::Labels{col({1, 2}), s1, {0.5, 0.5}, 0.5, colors()}};
     ElemVal l2{ElemVal::Labels{col({1, 2}), s2, {0.5, 0.5}, 0.5, colors()}};
-    EXPECT_EQ(l1, l2);
+    EXPECT_TRUE(same_content(l1, l2));
+    EXPECT_FALSE(l1 == l2);
+    EXPECT_EQ(ViewVal{ViewVal::Elem{l1}}, ViewVal{ViewVal::Elem{l2}});
 }
 
 TEST(View, CopySharesColumns) {
