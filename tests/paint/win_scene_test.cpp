@@ -67,6 +67,86 @@ TEST(WinScene, IdentityColumnsCompareByIdentityValueColumnsByContent) {
     EXPECT_FALSE(WinScene::eq(a, WinScene{by_index}));
 }
 
+// Every kind of element, built with one array for all its identity columns, one for all
+// its attribute columns and one list of texts: a new array of the same numbers in any
+// identity column makes it unequal, in any attribute column not, and as values both are
+// equal throughout.
+TEST(WinScene, EveryElementKindComparesPositionsByIdentityAttributesByContent) {
+    using E = ElemVal;
+    using Build = ElemVal (*)(const IdColumn&, const Column&, const Strings&);
+    struct Case {
+        const char* name;
+        Build build;
+        bool has_strings;
+    };
+    const Case cases[] = {
+        {"line",
+         [](const IdColumn& p, const Column& a, const Strings&) {
+             return E{E::Line{p, p, a, a, false}};
+         },
+         false},
+        {"area",
+         [](const IdColumn& p, const Column& a, const Strings&) {
+             return E{E::Area{p, p, p, a, true}};
+         },
+         false},
+        {"faces",
+         [](const IdColumn& p, const Column& a, const Strings&) {
+             return E{E::Faces{p, p, a, MeshPer::Prim}};
+         },
+         false},
+        {"edges",
+         [](const IdColumn& p, const Column& a, const Strings&) {
+             return E{E::Edges{p, p, a, MeshPer::Vertex, a}};
+         },
+         false},
+        {"marks",
+         [](const IdColumn& p, const Column& a, const Strings&) {
+             return E{E::Marks{p, a, a, a, a, {Cap::Flat, Cap::Arrow}}};
+         },
+         false},
+        {"labels",
+         [](const IdColumn& p, const Column& a, const Strings& s) {
+             return E{E::Labels{p, s, {0, 1}, 0.5, a}};
+         },
+         true},
+        {"points",
+         [](const IdColumn& p, const Column& a, const Strings&) {
+             return E{E::Points{p, p, a, a, Marker::Plus}};
+         },
+         false},
+        {"cloud",
+         [](const IdColumn& p, const Column& a, const Strings&) {
+             return E{E::Cloud{p, a, a}};
+         },
+         false},
+        {"segments",
+         [](const IdColumn& p, const Column& a, const Strings&) {
+             return E{E::Segments{p, p, p, p, a, a}};
+         },
+         false},
+        {"labels2d",
+         [](const IdColumn& p, const Column& a, const Strings& s) {
+             return E{E::Labels2D{p, p, s, {1, 0}, a}};
+         },
+         true},
+    };
+    auto texts = [] { return Strings(std::make_shared<const std::vector<std::string>>(1, "a")); };
+    const IdColumn pos = col({1, 2, 3});
+    const Column attr = col({0.5});
+    const Strings strs = texts();
+    for (const Case& c : cases) {
+        const ElemVal e = c.build(pos, attr, strs);
+        EXPECT_TRUE(e == c.build(pos, attr, strs)) << c.name;
+        EXPECT_TRUE(e == c.build(pos, col({0.5}), strs)) << c.name;
+        EXPECT_FALSE(e == c.build(pos, col({0.25}), strs)) << c.name;
+        EXPECT_FALSE(e == c.build(col({1, 2, 3}), attr, strs)) << c.name;
+        if (c.has_strings)
+            EXPECT_FALSE(e == c.build(pos, attr, texts())) << c.name;
+        EXPECT_TRUE(same_content(e, c.build(col({1, 2, 3}), col({0.5}), texts()))) << c.name;
+    }
+}
+
 TEST(WinScene, FlagsStylesAndNumbersCount) {
     WinScene t = WinScene::text("x");
     EXPECT_TRUE(WinScene::eq(t, WinScene::text("x")));
