@@ -10,7 +10,7 @@
 // one frame after another would give, also when a frame fails: the frames before it are
 // committed, the ones after it are thrown away.
 //
-// Each lane owns its `Gpu` (targets and mesh pass), so lanes share nothing but the queue.
+// Each lane owns its `FrameTarget` (targets and mesh pass), so lanes share nothing but the queue.
 // A lane draws each frame straight into a buffer that goes round (a raw frame's comes back
 // once written out, a PNG lane keeps its own), so a run touches the pages of a few buffers
 // once instead of faulting in fresh ones frame after frame; and a run has only as many
@@ -106,14 +106,14 @@ struct Setup {
     const SinkDir* dir = nullptr;
 };
 
-// Renders a painted frame on a lane's own `Gpu` and, for PNG frames, encodes it into a
+// Renders a painted frame on a lane's own `FrameTarget` and, for PNG frames, encodes it into a
 // hidden file beside its name.
 // `bytes` is room to reuse: a raw frame leaves in it, and a PNG frame hands it back in
 // `Made::bytes` once encoded.
-Made make_frame(offscreen::Gpu& gpu, const Setup& setup, Job& job, std::vector<uint8_t>&& bytes) {
+Made make_frame(offscreen::FrameTarget& target, const Setup& setup, Job& job, std::vector<uint8_t>&& bytes) {
     Made m;
     Status<> rendered =
-        offscreen::render_painted(gpu, job.painted, setup.width, setup.height, setup.height, bytes);
+        offscreen::render_painted(target, job.painted, setup.width, setup.height, setup.height, bytes);
     job.painted = {};
     if (!rendered.ok()) {
         m.status = std::move(rendered).error();
@@ -184,7 +184,7 @@ public:
 
 private:
     void work() {
-        offscreen::Gpu gpu = offscreen::Gpu::shared();
+        offscreen::FrameTarget target;
         std::vector<uint8_t> own; // a PNG lane's bytes stay with it
         for (;;) {
             Job job;
@@ -203,7 +203,7 @@ private:
             }
             Made m;
             try {
-                m = make_frame(gpu, setup_, job, setup_.dir ? std::move(own) : std::move(bytes));
+                m = make_frame(target, setup_, job, setup_.dir ? std::move(own) : std::move(bytes));
                 if (setup_.dir)
                     own = std::move(m.bytes);
             } catch (const std::bad_alloc&) {
@@ -240,9 +240,9 @@ size_t frame_lanes(uint32_t width, uint32_t height) {
 Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bound, Source& source,
                     size_t lanes) {
     const auto [width, height] = args.size;
-    std::optional<offscreen::Gpu> gpu = offscreen::Gpu::headless();
-    if (!gpu)
-        return Error("no GPU adapter available — `glimmerview render` draws on one");
+    offscreen::FrameTarget target;
+    // The mesh pass's thread count, without making the pass before a frame needs it.
+    log::record(log::Level::Info, offscreen::renderer_line(parallel::threads_for(8)));
     // Before any directory or buffer is made: a size the renderer cannot hold is refused.
     if (Status<> ok = offscreen::check_size(width, height); !ok.ok())
         return std::move(ok).error().context("`--size` " + std::to_string(width) + "x" +
@@ -355,7 +355,7 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
         } else {
             Made m;
             try {
-                m = make_frame(*gpu, setup, job, std::move(room));
+                m = make_frame(target, setup, job, std::move(room));
                 if (setup.dir)
                     room = std::move(m.bytes);
             } catch (const std::bad_alloc&) {

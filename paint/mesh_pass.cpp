@@ -183,7 +183,7 @@ constexpr size_t BLOCK = 8192;
 
 Buffers buffers_of(Slot& s, size_t threads) {
     Buffers b{s.verts, s.index, s.colors, {}};
-    if (s.uniforms.pervertex == 1) {
+    if (s.params.pervertex == 1) {
         if (!s.labs_ready) {
             size_t sites = s.colors.size() / 3;
             s.labs.resize(3 * sites);
@@ -202,7 +202,7 @@ Buffers buffers_of(Slot& s, size_t threads) {
 
 // The facet shades of a world face draw of `prims` triangles.
 std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t threads) {
-    const Params& p = s.uniforms;
+    const Params& p = s.params;
     const std::array<uint32_t, 3> tag{p.dim, p.logx, p.logy};
     if (s.shades_for != tag || s.shades.size() < prims) {
         s.shades.resize(prims);
@@ -218,7 +218,7 @@ std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t
 }
 
 void vertex_stage(Slot& s, const Buffers& b, bool edge, size_t threads) {
-    const Params& p = s.uniforms;
+    const Params& p = s.params;
     size_t n = p.dim >= 2 ? s.verts.size() / p.dim : 0;
     s.out.resize(n);
     parallel::on_threads((n + BLOCK - 1) / BLOCK, threads, [&](size_t blk, size_t) {
@@ -233,7 +233,7 @@ void vertex_stage(Slot& s, const Buffers& b, bool edge, size_t threads) {
 // The quads of a point job's instances in draw-list order; answers the disc index of each
 // quad that is a disc.
 void instance_stage(Slot& s, const InstanceTable& t, std::vector<uint32_t>& disc_of) {
-    const Params& p = s.uniforms;
+    const Params& p = s.params;
     s.out.clear();
     s.quads.clear();
     s.quad_kind.clear();
@@ -301,7 +301,6 @@ void set_mesh_params(Params& u, const MeshJob& job) {
     u.logy = job.logy ? 1 : 0;
     u.fbw = 0.0f;
     u.fbh = 0.0f;
-    u.pad0 = 0;
 }
 
 template <class P>
@@ -348,7 +347,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
             ensure_slot(*this, slot);
             Slot& s = slots[slot];
             upload(*this, s, bufs);
-            set_mesh_params(s.uniforms, job);
+            set_mesh_params(s.params, job);
             recorded.push_back({slot, list == 1, false, sc});
         }
     }
@@ -359,7 +358,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         if (table.empty() || sc.w == 0 || sc.h == 0)
             continue;
         ensure_slot(*this, slot);
-        Params& u = slots[slot].uniforms;
+        Params& u = slots[slot].params;
         u.mvp = job.mvp;
         u.nvals = 1;
         u.pervertex = 0;
@@ -367,7 +366,6 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         u.logx = u.logy = 0;
         u.fbw = static_cast<float>(W);
         u.fbh = static_cast<float>(H);
-        u.pad0 = 0;
         recorded.push_back({slot, false, true, sc});
     }
     if (recorded.empty())
@@ -399,7 +397,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         vertex_stage(s, b, r.edge, threads);
         size_t nidx = static_cast<size_t>(std::min<uint64_t>(job.prims, s.index.size() / arity)) * arity;
         std::span<const uint32_t> index(s.index.data(), nidx);
-        const Params& u = s.uniforms;
+        const Params& u = s.params;
         auto topo = r.edge ? raster::Topology::Lines : raster::Topology::Triangles;
         if (r.edge) {
             if (u.pervertex == 1)

@@ -47,7 +47,7 @@ struct DepthTarget {
 std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height);
 
 struct Slot {
-    Params uniforms;
+    Params params;
     // The narrowed arrays of the slot's face or edge draw, and the room each has (in 32-bit
     // words; rooms only grow).
     std::vector<float> verts;

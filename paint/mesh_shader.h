@@ -1,10 +1,10 @@
 #pragma once
-// The mesh pass's shader: its uniform block `Params` and its vertex and fragment stages as
+// The mesh pass's shader: the parameters of a draw (`Params`) and its vertex and fragment stages as
 // plain functions, called by the pass (paint/mesh_pass.cpp) around the rasteriser
 // (paint/raster.h), which interpolates what a vertex stage hands on and calls the fragment
 // stage per covered pixel.
 //
-//   Params            the uniform block of one draw, 96 bytes, as the pass fills it
+//   Params            what one draw's stages read, as the pass fills it
 //   Buffers           the narrowed arrays a face or edge draw reads (views into a slot)
 //   axis, color_at    the shared computations
 //   place, nudge      the face and edge vertex stage (`vs_face`, `vs_edge`)
@@ -27,7 +27,8 @@ namespace glimmer::mesh3d {
 
 using Float3 = std::array<float, 3>;
 
-// The uniform block, byte for byte. mvp is column-major: element (row r, column c) at 4c + r.
+// What every vertex and fragment of one draw reads. mvp is column-major: element (row r,
+// column c) at 4c + r.
 struct Params {
     std::array<float, 16> mvp{};
     uint32_t nvals = 0;     // sites of the colour array; 1 dresses everything in one colour
@@ -37,9 +38,7 @@ struct Params {
     uint32_t logy = 0;
     float fbw = 0.0f; // framebuffer size in pixels (discs and ribbons only)
     float fbh = 0.0f;
-    uint32_t pad0 = 0;
 };
-static_assert(sizeof(Params) == 96, "the uniform block is 96 bytes");
 
 // The storage a face or edge draw reads: the narrowed vertices (dim per vertex), indexes
 // (arity per primitive) and linear colours (3 per site). Views; they live as long as the

@@ -3,8 +3,6 @@
 #include <new>
 #include <utility>
 
-#include "base/parallel.h"
-#include "log/log.h"
 #include "paint/paint_tree.h"
 
 namespace glimmer::offscreen {
@@ -12,17 +10,6 @@ namespace glimmer::offscreen {
 std::string renderer_line(size_t threads) {
     return "gpu: Cairo vector renderer and the glimmerview mesh rasteriser — CPU, " +
            std::to_string(threads) + (threads == 1 ? " thread" : " threads");
-}
-
-std::optional<Gpu> Gpu::headless() {
-    Gpu gpu = shared();
-    // The mesh pass's thread count, without making the pass before a frame needs it.
-    log::record(log::Level::Info, renderer_line(parallel::threads_for(8)));
-    return gpu;
-}
-
-Gpu Gpu::shared() {
-    return Gpu{};
 }
 
 Status<> check_size(uint32_t width, uint32_t height) {
@@ -48,37 +35,37 @@ namespace {
 
 // The targets of a w × h frame: the ones held when the size is the same, else new ones.
 // The frame itself only `with_frame`: a frame drawn into its caller's buffer has none.
-Status<> targets(Gpu& gpu, uint32_t w, uint32_t h, bool with_frame) {
-    if (!gpu.textures || gpu.textures->width != w || gpu.textures->height != h) {
-        gpu.textures.reset();
+Status<> targets(FrameTarget& target, uint32_t w, uint32_t h, bool with_frame) {
+    if (!target.textures || target.textures->width != w || target.textures->height != h) {
+        target.textures.reset();
         Textures t;
         t.width = w;
         t.height = h;
         // The depth target is made with the first mesh draw: most frames have none.
-        gpu.textures = std::move(t);
+        target.textures = std::move(t);
     }
-    Textures& t = *gpu.textures;
+    Textures& t = *target.textures;
     if (with_frame && (t.frame.width() != w || t.frame.height() != h))
         if (Status<> r = t.frame.resize(w, h); !r.ok()) {
-            gpu.textures.reset();
+            target.textures.reset();
             return std::move(r).error();
         }
     return Unit{};
 }
 
-// The mesh groups drawn over `frame`, with the `Gpu`'s pass and depth target.
-Status<> draw_meshes(Gpu& gpu, const paint::Painted& painted, vector::Frame& frame) {
+// The mesh groups drawn over `frame`, with the target's pass and depth target.
+Status<> draw_meshes(FrameTarget& target, const paint::Painted& painted, vector::Frame& frame) {
     if (!mesh3d::has_draws(painted.jobs))
         return Unit{};
-    Textures& t = *gpu.textures;
-    if (!gpu.mesh)
-        gpu.mesh.emplace();
+    Textures& t = *target.textures;
+    if (!target.mesh)
+        target.mesh.emplace();
     if (!t.depth) {
         t.depth = mesh3d::depth_target(t.width, t.height);
         if (!t.depth)
             return Error("a depth attachment at a nonzero size");
     }
-    mesh3d::draw_jobs(*gpu.mesh, frame, t.depth, painted.jobs);
+    mesh3d::draw_jobs(*target.mesh, frame, t.depth, painted.jobs);
     return Unit{};
 }
 
@@ -90,12 +77,12 @@ namespace {
 // and the conversion to RGBA sets alpha in the same pass (after the mesh pass, when there is
 // one, since it writes alpha of its own). A buffer handed back frame after frame is drawn
 // over in place: its pages are touched once in the run, not faulted in anew each frame.
-Status<> render_whole(Gpu& gpu, const paint::Painted& painted, uint32_t width, uint32_t height,
+Status<> render_whole(FrameTarget& target, const paint::Painted& painted, uint32_t width, uint32_t height,
                       std::vector<uint8_t>& out) {
     const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
     vector::Frame frame;
     try {
-        if (Status<> ok = targets(gpu, width, height, false); !ok.ok())
+        if (Status<> ok = targets(target, width, height, false); !ok.ok())
             return std::move(ok).error().context("could not make the frame of " + size_text);
         frame.adopt(std::move(out));
         if (Status<> ok = frame.resize(width, height); !ok.ok())
@@ -106,7 +93,7 @@ Status<> render_whole(Gpu& gpu, const paint::Painted& painted, uint32_t width, u
             !ok.ok())
             return std::move(ok).error().context("could not render the frame of " + size_text);
         if (meshes) {
-            if (Status<> ok = draw_meshes(gpu, painted, frame); !ok.ok())
+            if (Status<> ok = draw_meshes(target, painted, frame); !ok.ok())
                 return ok;
             std::span<uint8_t> bytes = frame.bytes();
             for (size_t i = 3; i < bytes.size(); i += 4)
@@ -115,25 +102,25 @@ Status<> render_whole(Gpu& gpu, const paint::Painted& painted, uint32_t width, u
         out = frame.release();
         return Unit{};
     } catch (const std::bad_alloc&) {
-        gpu.textures.reset();
+        target.textures.reset();
         return Error("out of memory drawing a frame of " + size_text);
     }
 }
 
 } // namespace
 
-Result<const vector::Frame*> draw_painted(Gpu& gpu, const paint::Painted& painted, uint32_t width,
+Result<const vector::Frame*> draw_painted(FrameTarget& target, const paint::Painted& painted, uint32_t width,
                                           uint32_t height, const vector::Scene* over) {
     if (Status<> ok = check_size(width, height); !ok.ok())
         return std::move(ok).error();
     const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
     try {
-        if (Status<> ok = targets(gpu, width, height, true); !ok.ok())
+        if (Status<> ok = targets(target, width, height, true); !ok.ok())
             return std::move(ok).error().context("could not make the frame of " + size_text);
-        Textures& t = *gpu.textures;
+        Textures& t = *target.textures;
         if (Status<> ok = vector::render(painted.scene, t.frame, painted.bg); !ok.ok())
             return std::move(ok).error().context("could not render the frame of " + size_text);
-        if (Status<> ok = draw_meshes(gpu, painted, t.frame); !ok.ok())
+        if (Status<> ok = draw_meshes(target, painted, t.frame); !ok.ok())
             return std::move(ok).error();
         if (over)
             if (Status<> ok = vector::render_over(*over, t.frame); !ok.ok())
@@ -142,20 +129,20 @@ Result<const vector::Frame*> draw_painted(Gpu& gpu, const paint::Painted& painte
     } catch (const std::bad_alloc&) {
         // The frame's buffers are the big allocations of a frame; without them the run
         // cannot go on, but it ends worded rather than aborted.
-        gpu.textures.reset();
+        target.textures.reset();
         return Error("out of memory drawing a frame of " + size_text);
     }
 }
 
-Status<> render_painted(Gpu& gpu, const paint::Painted& painted, uint32_t width, uint32_t height,
+Status<> render_painted(FrameTarget& target, const paint::Painted& painted, uint32_t width, uint32_t height,
                         uint32_t rows, std::vector<uint8_t>& out) {
     if (Status<> ok = check_size(width, height); !ok.ok())
         return std::move(ok).error();
     if (rows == 0 || rows > height)
         return Error("the rows read back are between 1 and the frame's height");
     if (rows == height)
-        return render_whole(gpu, painted, width, height, out);
-    Result<const vector::Frame*> frame = draw_painted(gpu, painted, width, height);
+        return render_whole(target, painted, width, height, out);
+    Result<const vector::Frame*> frame = draw_painted(target, painted, width, height);
     if (!frame.ok())
         return std::move(frame).error();
     try {
@@ -166,10 +153,10 @@ Status<> render_painted(Gpu& gpu, const paint::Painted& painted, uint32_t width,
     return Unit{};
 }
 
-Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, text::LayoutContext& layouts,
-                                         const window::WinScene& tree, const std::optional<cmap::Rgb>& ground,
-                                         const Value* theme, double scale, uint32_t width, uint32_t height,
-                                         uint32_t rows) {
+Result<std::vector<uint8_t>> render_tree(FrameTarget& target, text::FontContext& fonts,
+                                         text::LayoutContext& layouts, const window::WinScene& tree,
+                                         const std::optional<cmap::Rgb>& ground, const Value* theme,
+                                         double scale, uint32_t width, uint32_t height, uint32_t rows) {
     if (Status<> ok = check_size(width, height); !ok.ok())
         return std::move(ok).error();
     if (rows == 0 || rows > height)
@@ -178,7 +165,7 @@ Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, tex
         paint::paint_tree(fonts, layouts, tree, ground, theme, scale, width, height,
                           paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(rows)});
     std::vector<uint8_t> out;
-    if (Status<> ok = render_painted(gpu, painted, width, height, rows, out); !ok.ok())
+    if (Status<> ok = render_painted(target, painted, width, height, rows, out); !ok.ok())
         return std::move(ok).error();
     return out;
 }

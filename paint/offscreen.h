@@ -1,6 +1,6 @@
 #pragma once
 // Drawing a whole view tree into memory: the `render` verb's frames and the window's
-// snapshots. `Gpu` is the drawing state that outlives one frame; `render_tree` paints a
+// snapshots. `FrameTarget` is the drawing state that outlives one frame; `render_tree` paints a
 // tree, renders the vector scene, adds the mesh pass and hands back RGBA rows.
 //
 // Our device is the CPU: the vector renderer is Cairo (platform/vector.h) and the mesh pass
@@ -38,20 +38,17 @@ struct Textures {
     std::optional<mesh3d::DepthTarget> depth;
 };
 
-struct Gpu {
+// What a frame is drawn into and what outlives one frame: the targets of the last frame
+// size and the mesh pass. One per thread that renders frames; a fresh one holds nothing.
+struct FrameTarget {
     // The mesh pass, made at the first frame with mesh draws; keeps its slots from frame
     // to frame.
     std::optional<mesh3d::MeshPass> mesh;
     std::optional<Textures> textures;
-
-    // A `Gpu` of its own for the `render` verb; logs the renderer it draws with. Our
-    // renderer needs no device, so there is always one.
-    static std::optional<Gpu> headless();
-    // A `Gpu` beside the window's own drawing state.
-    static Gpu shared();
 };
 
-// The line `Gpu::headless` logs: the renderer and the threads its mesh pass may use.
+// The line the `render` verb logs as it starts: the renderer and the threads its mesh pass
+// may use.
 std::string renderer_line(size_t threads);
 
 // Whether frames of this size can be made: each side from 1 to `MAX_SIDE`.
@@ -61,25 +58,25 @@ Status<> check_size(uint32_t width, uint32_t height);
 // frame, renders it, draws its mesh groups over it and answers the top `rows` rows as RGBA
 // bytes (width × rows × 4, alpha always 255). Callers pass 1 ≤ rows ≤ height. Fails when the
 // size is refused by `check_size`, or the frame cannot be had or rendered (out of memory).
-Result<std::vector<uint8_t>> render_tree(Gpu& gpu, text::FontContext& fonts, text::LayoutContext& layouts,
-                                         const window::WinScene& tree, const std::optional<cmap::Rgb>& ground,
-                                         const Value* theme, double scale, uint32_t width, uint32_t height,
-                                         uint32_t rows);
+Result<std::vector<uint8_t>> render_tree(FrameTarget& target, text::FontContext& fonts,
+                                         text::LayoutContext& layouts, const window::WinScene& tree,
+                                         const std::optional<cmap::Rgb>& ground, const Value* theme,
+                                         double scale, uint32_t width, uint32_t height, uint32_t rows);
 
-// The steps of `render_tree` after painting: renders a painted scene onto the `Gpu`'s
+// The steps of `render_tree` after painting: renders a painted scene onto the target's
 // targets, draws its mesh groups and reads the top `rows` rows back. Touches nothing but the
-// `Gpu` and the painted frame, so frames painted one after another may be rendered on
-// several threads, each with a `Gpu` of its own.
+// `FrameTarget` and the painted frame, so frames painted one after another may be rendered on
+// several threads, each with a `FrameTarget` of its own.
 // The bytes go into `out`, whose room is reused: a run of frames of one size allocates them
 // once.
-Status<> render_painted(Gpu& gpu, const paint::Painted& painted, uint32_t width, uint32_t height,
+Status<> render_painted(FrameTarget& target, const paint::Painted& painted, uint32_t width, uint32_t height,
                         uint32_t rows, std::vector<uint8_t>& out);
 
 // The steps of `render_painted` before the read-back: the painted scene rendered onto the
-// `Gpu`'s frame of width × height, its mesh groups drawn over it, then `over` (the window's
+// `FrameTarget`'s frame of width × height, its mesh groups drawn over it, then `over` (the window's
 // own chrome, which no 3D draw may cover) rendered over both. Answers the frame, which
-// stays the `Gpu`'s and is reused by the next frame of the same size.
-Result<const vector::Frame*> draw_painted(Gpu& gpu, const paint::Painted& painted, uint32_t width,
+// stays the target's and is reused by the next frame of the same size.
+Result<const vector::Frame*> draw_painted(FrameTarget& target, const paint::Painted& painted, uint32_t width,
                                           uint32_t height, const vector::Scene* over = nullptr);
 
 // The top `rows` rows of the frame as RGBA with alpha 255.

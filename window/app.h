@@ -158,9 +158,9 @@ public:
     text::FontContext fonts;
     text::LayoutContext layouts;
     // The window's frame buffer and mesh pass, kept while the size stays.
-    offscreen::Gpu gpu = offscreen::Gpu::shared();
+    offscreen::FrameTarget target;
     // The snapshots' own, made at the first snapshot.
-    std::optional<offscreen::Gpu> snapshot_gpu;
+    std::optional<offscreen::FrameTarget> snapshot_target;
     std::optional<Win> win;
     std::vector<NavTriple> nav_queue;
     std::vector<Request> write_queue;

@@ -2,7 +2,7 @@
 // (focus ring and flash, log panel, footer), the mesh pass, and the present; snapshots.
 //
 // The document is painted as every offscreen frame paints it (`paint_tree`) and drawn on
-// the window's `Gpu`, whose frame buffer is kept while the size stays. The chrome goes into
+// the window's `FrameTarget`, whose frame buffer is kept while the size stays. The chrome goes into
 // the same vector scene, except in a frame with 3D draws: the mesh pass runs after the
 // vector scene is rendered, so there the chrome is a scene of its own rendered over the mesh
 // pass, and no 3D draw covers the log panel or the footer.
@@ -58,8 +58,8 @@ void WinApp::take_snapshot(uint32_t width, uint32_t height, double s) {
     uint32_t rows = area <= 0 ? 0 : area >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(area);
     if (width == 0 || rows == 0)
         return;
-    if (!snapshot_gpu)
-        snapshot_gpu = offscreen::Gpu::shared();
+    if (!snapshot_target)
+        snapshot_target.emplace();
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::current_path(ec);
     if (ec)
@@ -67,8 +67,9 @@ void WinApp::take_snapshot(uint32_t width, uint32_t height, double s) {
     snapshot::Next next = snapshot::next_path(dir, stem_of(doc->path()));
     std::string name = next.path.has_filename() ? utf8::lossy(next.path.filename().string()) : std::string();
     const session::Picture& p = *win->picture;
-    Result<std::vector<uint8_t>> pixels = offscreen::render_tree(*snapshot_gpu, fonts, layouts, p.scene, p.ground,
-                                                                 p.theme ? &*p.theme : nullptr, s, width, height, rows);
+    Result<std::vector<uint8_t>> pixels =
+        offscreen::render_tree(*snapshot_target, fonts, layouts, p.scene, p.ground,
+                               p.theme ? &*p.theme : nullptr, s, width, height, rows);
     Status<> written = pixels.ok() ? snapshot::write_png(next.path, width, rows, *pixels)
                                    : Status<>(Error(pixels.error()));
     if (written.ok()) {
@@ -159,7 +160,8 @@ bool WinApp::redraw() {
         win->log_seen = l->next;
     }
 
-    Result<const vector::Frame*> drawn = offscreen::draw_painted(gpu, painted, W, H, separate ? &over : nullptr);
+    Result<const vector::Frame*> drawn =
+        offscreen::draw_painted(target, painted, W, H, separate ? &over : nullptr);
     Status<> shown = drawn.ok() ? loop.present((*drawn)->bytes(), W, H) : Status<>(Error(drawn.error()));
     if (!shown.ok()) {
         // Logged once per kind of failure; the turn retries 250 ms later.

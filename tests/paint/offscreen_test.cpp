@@ -10,13 +10,13 @@ namespace {
 
 
 struct Offscreen {
-    offscreen::Gpu gpu = offscreen::Gpu::shared();
+    offscreen::FrameTarget target;
     text::FontContext fonts;
     text::LayoutContext layouts;
 
     std::vector<uint8_t> draw(const WinScene& tree, uint32_t w, uint32_t h, uint32_t rows,
                               const Value* theme = nullptr) {
-        auto r = offscreen::render_tree(gpu, fonts, layouts, tree, std::nullopt, theme, 1.0, w, h, rows);
+        auto r = offscreen::render_tree(target, fonts, layouts, tree, std::nullopt, theme, 1.0, w, h, rows);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
         return r.ok() ? std::move(r).value() : std::vector<uint8_t>{};
     }
@@ -63,23 +63,23 @@ TEST(Offscreen, TheTopRowsOfATallerFrameAreTheSnapshot) {
 TEST(Offscreen, TargetsAreKeptForOneSizeAndRemadeForAnother) {
     Offscreen o;
     o.draw(WinScene::text("x"), 64, 32, 32);
-    const uint8_t* kept = o.gpu.textures->frame.bytes().data();
+    const uint8_t* kept = o.target.textures->frame.bytes().data();
     o.draw(WinScene::text("y"), 64, 32, 32);
-    EXPECT_EQ(o.gpu.textures->frame.bytes().data(), kept);
+    EXPECT_EQ(o.target.textures->frame.bytes().data(), kept);
     o.draw(WinScene::text("z"), 32, 64, 64);
-    EXPECT_EQ(o.gpu.textures->width, 32u);
-    EXPECT_EQ(o.gpu.textures->height, 64u);
-    EXPECT_FALSE(o.gpu.textures->depth.has_value());
+    EXPECT_EQ(o.target.textures->width, 32u);
+    EXPECT_EQ(o.target.textures->height, 64u);
+    EXPECT_FALSE(o.target.textures->depth.has_value());
 }
 
 TEST(Offscreen, OnlyATreeWith3DContentMakesTheMeshPassAndItDrawsOverTheScene) {
     Offscreen o;
     std::vector<uint8_t> flat = o.draw(WinScene::text(""), 120, 90, 90);
-    EXPECT_FALSE(o.gpu.mesh.has_value());
+    EXPECT_FALSE(o.target.mesh.has_value());
     std::vector<uint8_t> solid = o.draw(cloud_canvas(), 120, 90, 90);
-    ASSERT_TRUE(o.gpu.mesh.has_value());
-    ASSERT_TRUE(o.gpu.textures->depth.has_value());
-    EXPECT_EQ(o.gpu.textures->depth->width, 120u);
+    ASSERT_TRUE(o.target.mesh.has_value());
+    ASSERT_TRUE(o.target.textures->depth.has_value());
+    EXPECT_EQ(o.target.textures->depth->width, 120u);
     EXPECT_NE(flat, solid);
     // The same tree again gives the same bytes: the pass keeps its slots, not its pixels.
     EXPECT_EQ(o.draw(cloud_canvas(), 120, 90, 90), solid);
@@ -97,13 +97,13 @@ TEST(Offscreen, SizesBeyondTheRendererAreRefusedBeforeAnythingIsMade) {
     for (const Case& c : cases)
         EXPECT_EQ(offscreen::check_size(c.w, c.h).ok(), c.ok) << c.w << "x" << c.h;
     Offscreen o;
-    auto r = offscreen::render_tree(o.gpu, o.fonts, o.layouts, WinScene::text(""), std::nullopt, nullptr, 1.0,
-                                    100000, 100000, 100000);
+    auto r = offscreen::render_tree(o.target, o.fonts, o.layouts, WinScene::text(""), std::nullopt, nullptr,
+                                    1.0, 100000, 100000, 100000);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(
         r.error().text(),
         "a frame of 100000x100000 pixels is more than the renderer takes: at most 8192 pixels each way");
-    EXPECT_FALSE(o.gpu.textures.has_value());
+    EXPECT_FALSE(o.target.textures.has_value());
 }
 
 TEST(Offscreen, TheRendererLineNamesTheRendererAndItsThreads) {
