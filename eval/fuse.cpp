@@ -195,6 +195,19 @@ void run_bin(BinOp op, Operand a, Operand b, double* o, std::size_t n) {
     kernels::with_binary(op, [&](auto f) { right(a.scalar, b.run, o, n, f); });
 }
 
+// A sum's next n components, each `a op b` (an arithmetic operator other than the power),
+// added as it is computed.
+void sum_of(BlockReduction& sum, BinOp op, Operand a, Operand b, std::size_t n) {
+    kernels::with_arith(op, [&](auto f) {
+        if (a.run && b.run)
+            sum.add_each(n, [&](std::size_t i) noexcept { return f(a.run[i], b.run[i]); });
+        else if (a.run)
+            sum.add_each(n, [&](std::size_t i) noexcept { return f(a.run[i], b.scalar); });
+        else
+            sum.add_each(n, [&](std::size_t i) noexcept { return f(a.scalar, b.run[i]); });
+    });
+}
+
 void run_neg(const double* a, double* __restrict o, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         o[i] = -a[i];
@@ -376,7 +389,14 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
     for (std::size_t k = 0; k <= top; ++k)
         if (plan.steps[k].kind != FuseStep::Kind::Leaf && held[k].field() && (k != top || reduces))
             slot[k] = buffers++;
-    const std::size_t block = reduces ? REDUCE_BLOCK : BLOCK;
+    // A sum whose operand is an arithmetic operator adds each component as that operator
+    // computes it; a power is left to its own loop, which picks its form by the exponent.
+    const FuseStep& top_step = plan.steps[top];
+    const bool folded = reduction && reduction->sums() && top_step.kind == FuseStep::Kind::Bin &&
+                        is_arith(top_step.op) && top_step.op != BinOp::Pow;
+    // A sum that computes all its components itself has no block of the chain to hide: its
+    // blocks are long, so that a block's setup is paid less often (a tenth of `sum(x * k)`).
+    const std::size_t block = reduces && !(folded && buffers == 1) ? REDUCE_BLOCK : BLOCK;
     const std::size_t room = std::max<std::size_t>(buffers, 1) * block;
     const std::size_t seats = reduces ? 1 : kernels::split_threads(n);
     std::vector<double> scratch(seats * room);
@@ -397,8 +417,12 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
                 const FuseStep& s = plan.steps[k];
                 if (s.kind == FuseStep::Kind::Leaf || !held[k].field())
                     continue;
-                double* o = k == top && !reduces ? out.data() + at : buffer + slot[k] * block;
                 const Operand a = operand(s.lhs);
+                if (k == top && folded) {
+                    sum_of(*reduction, s.op, a, operand(s.rhs), len);
+                    break;
+                }
+                double* o = k == top && !reduces ? out.data() + at : buffer + slot[k] * block;
                 switch (s.kind) {
                 case FuseStep::Kind::Bin:
                     run_bin(s.op, a, operand(s.rhs), o, len);
@@ -413,7 +437,7 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
                     break;
                 }
             }
-            if (reduction)
+            if (reduction && !folded)
                 reduction->add(operand(top).run, len);
         }
     };

@@ -29,12 +29,19 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 
 using Scalar = double (*)(std::span<const double>);
 
+// A sum that is NaN is this one NaN, whatever NaNs it met. Which of two NaNs an addition
+// keeps is the processor's rule for its operand order, and the compiler swaps the operands of
+// an addition freely (a sum of numbers does not depend on it), so without this one build's
+// sum kept the first NaN and another's the last, and a sum computed in one pass beside its
+// operator gave other bits than the same sum over the operator's field.
+double one_nan(double s) { return std::isnan(s) ? std::numeric_limits<double>::quiet_NaN() : s; }
+
 // From negative zero, so the sum of a single −0 is −0.
 double scalar_sum(std::span<const double> v) {
     double s = -0.0;
     for (double x : v)
         s += x;
-    return s;
+    return one_nan(s);
 }
 double scalar_mean(std::span<const double> v) { return scalar_sum(v) / static_cast<double>(v.size()); }
 // A zero found by a scan stands for the first sample equal to zero: that is the one a scan
@@ -101,6 +108,8 @@ Components site_sums(const ArrayData& a, size_t n, Mode mode) {
     for (size_t s = 0; s < sites; ++s)
         for (size_t k = 0; k < n; ++k)
             sums[k] += a.data[s * n + k];
+    for (double& x : sums)
+        x = one_nan(x);
     if (mode == Mode::Mean)
         for (double& x : sums)
             x /= static_cast<double>(sites);
@@ -399,8 +408,10 @@ Answer BlockReduction::finish(const Elem& fiber) const {
     if (count_ == 0)
         return tick(name) + "empty array";
     switch (kind_) {
+    case Kind::Sum:
+        return int_field ? as_int(one_nan(acc_)) : Value::real(one_nan(acc_));
     case Kind::Mean:
-        return Value::real(acc_ / static_cast<double>(count_));
+        return Value::real(one_nan(acc_) / static_cast<double>(count_));
     default:
         return int_field ? as_int(acc_) : Value::real(acc_);
     }

@@ -305,6 +305,9 @@ TEST(Fuse, ReductionsOverChainsGiveWhatTheFieldReducedGives) {
     operands.push_back({"-(x * 0.0)", [](G& g) { return neg(g, bin(g, B::Mul, g.port("x"), g.r(0.0))); }, true});
     operands.push_back({"none * 2.0 (no sites)", [](G& g) { return bin(g, B::Mul, g.port("none"), g.r(2.0)); }, true});
     operands.push_back({"sin(x)", [](G& g) { return g.call("sin", {g.port("x")}); }, true});
+    // No NaN among i's samples, so the sum tells the order of each subtraction's operands.
+    operands.push_back({"1.5 - i * 0.1 (a number on the left)",
+                        [](G& g) { return bin(g, B::Sub, g.r(1.5), bin(g, B::Mul, g.port("i"), g.r(0.1))); }, true});
     operands.push_back({"2 + 3 (a number)", [](G& g) { return bin(g, B::Add, g.i(2), g.i(3)); }, false});
     std::size_t fused_fields = 0;
     for (const char* reduction : {"sum", "mean", "min", "max", "extent"}) {
@@ -364,6 +367,56 @@ TEST(Fuse, BlockReductionsCarryAcrossBlocks) {
     EXPECT_EQ(*run("max", {3.0, 7.0}, 1, Elem::integer())->if_int(), 7);
     EXPECT_EQ(*run("mean", {3.0, 4.0}, 1, Elem::integer())->if_real(), 3.5);
     EXPECT_FALSE(eval::BlockReduction::of(*builtins::find("xextent")));
+}
+
+// A sum that meets NaNs of other bits (a payload, a sign, the NaN of ∞ − ∞) is the one quiet
+// NaN however it is run: over a built field, in blocks, or beside the operator that computes
+// its samples. Which NaN an addition keeps is otherwise up to the compiler's operand order.
+TEST(Fuse, NaNSumsAreOneNaN) {
+    const double payload = std::bit_cast<double>(std::uint64_t(0x7ff8'0000'0000'1234));
+    const double negative = -NaN;
+    const std::uint64_t one = std::bit_cast<std::uint64_t>(NaN);
+    const std::vector<std::pair<const char*, Components>> runs = {
+        {"two payloads", {1.0, payload, 2.0, negative, 3.0}},
+        {"negative first", {negative, payload, NaN}},
+        {"inf - inf, then a payload", {INF, -INF, payload, 1.0}},
+        {"NaN last", {1.0, 2.0, negative}},
+    };
+    using B = BinOp;
+    for (const auto& [name, xs] : runs) {
+        for (const char* reduction : {"sum", "mean"}) {
+            const std::string text = std::string(reduction) + " of " + name;
+            const Value whole = field(Elem::real(), xs);
+            const eval::Answer built = eval::call_builtin(reduction, std::span<const Value>(&whole, 1));
+            ASSERT_TRUE(built && built->if_real()) << text;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*built->if_real()), one) << text;
+            for (std::size_t block : {1u, 2u, 64u}) {
+                auto r = *eval::BlockReduction::of(*builtins::find(reduction));
+                for (std::size_t at = 0; at < xs.size(); at += block)
+                    r.add(xs.data() + at, std::min(block, xs.size() - at));
+                const eval::Answer got = r.finish(Elem::real());
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(*got->if_real()), one) << text << " in blocks of " << block;
+            }
+            // Fused with the operator that computes its samples: p * 1.0 and 1.0 * p, p - 0.0
+            // and p + y, where y holds NaNs of its own.
+            for (auto build : std::vector<std::function<NodeId(G&)>>{
+                     [](G& g) { return bin(g, B::Mul, g.port("p"), g.r(1.0)); },
+                     [](G& g) { return bin(g, B::Mul, g.r(1.0), g.port("p")); },
+                     [](G& g) { return bin(g, B::Sub, g.port("p"), g.r(0.0)); },
+                     [](G& g) { return bin(g, B::Add, g.port("p"), g.port("q")); },
+                 }) {
+                G g;
+                const NodeId root = g.call(reduction, {build(g)});
+                eval::Evaluator ev;
+                ev.ports["p"] = whole;
+                Components reversed(xs.rbegin(), xs.rend());
+                ev.ports["q"] = field(Elem::real(), std::move(reversed));
+                const EvalResult got = ev.eval(g.g, root);
+                ASSERT_TRUE(got.is_value() && got.value().if_real()) << text;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(*got.value().if_real()), one) << text;
+            }
+        }
+    }
 }
 
 } // namespace
