@@ -4,6 +4,7 @@
 #include "eval/block_program.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <unordered_map>
 
@@ -99,6 +100,15 @@ std::uint32_t BlockProgram::Compiler::to_real(std::uint32_t r) {
         return r;
     if (auto it = as_real_.find(r); it != as_real_.end())
         return it->second;
+    // A coordinate read as a Real is written as Reals where the coordinates are made.
+    for (std::size_t a = 0; a < p_.coord_regs_.size(); ++a) {
+        if (p_.coord_regs_[a] == r) {
+            const std::uint32_t out = reg(Ty::Real);
+            p_.coord_reals_[a] = out;
+            as_real_.emplace(r, out);
+            return out;
+        }
+    }
     const std::uint32_t out = step(Step{Step::Kind::ToReal, {}, {}, 0, r}, Ty::Real);
     as_real_.emplace(r, out);
     return out;
@@ -345,6 +355,12 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
             return std::nullopt;
         read.coords.push_back(*r);
     }
+    // `z[i, j]` at the walk's own coordinates, over a field of the walked box: every read
+    // lies inside it, and a block's reads are the block's own run of the field.
+    const IndexSpace& box = p_.box_;
+    read.aligned = a->rank() == box.rank() && a->shape == box.shape;
+    for (std::size_t k = 0; read.aligned && k < box.rank(); ++k)
+        read.aligned = p_.coord_regs_[k] == read.coords[k] && (a->start.empty() ? 0 : a->start[k]) == box.start[k];
     Step st{Step::Kind::Gather};
     st.index = static_cast<std::uint32_t>(p_.reads_.size());
     p_.reads_.push_back(std::move(read));
@@ -395,6 +411,8 @@ BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, Node
     p.offsets_.resize(p.block_);
     p.items_ = std::move(items);
     p.coord_regs_.resize(box.rank());
+    p.site_.resize(box.rank());
+    p.coord_reals_.resize(box.rank());
     if (p.items_.empty())
         return std::monostate{};
     Compiler c(ev, g, depth, reads, p);
@@ -404,7 +422,49 @@ BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, Node
         return std::monostate{};
     }
     p.bound_.assign(p.regs_.size(), nullptr);
+    p.drop_unread_coords();
     return p;
+}
+
+// A coordinate that every step reads as a Real is made as Reals alone: its Ints are never
+// written. Every kind of step is named, so a new one that reads Ints is placed here.
+void BlockProgram::drop_unread_coords() {
+    std::vector<bool> read(regs_.size(), false);
+    for (const Step& s : steps_) {
+        switch (s.kind) {
+        case Step::Kind::IntArith:
+            read[s.a] = read[s.b] = true;
+            break;
+        case Step::Kind::ToReal:
+        case Step::Kind::NegInt:
+        case Step::Kind::AbsInt:
+            read[s.a] = true;
+            break;
+        case Step::Kind::Select:
+            if (regs_[s.out].ty == Ty::Int)
+                read[s.a] = read[s.b] = true;
+            break;
+        case Step::Kind::Gather:
+            if (!reads_[s.index].aligned)
+                for (std::uint32_t r : reads_[s.index].coords)
+                    read[r] = true;
+            break;
+        case Step::Kind::Item:
+        case Step::Kind::RealArith:
+        case Step::Kind::Compare:
+        case Step::Kind::Truth:
+        case Step::Kind::Not:
+        case Step::Kind::NegReal:
+        case Step::Kind::Real:
+        case Step::Kind::Atan2:
+            break;
+        }
+    }
+    for (std::uint32_t r : answer_)
+        read[r] = true;
+    for (std::optional<std::uint32_t>& c : coord_regs_)
+        if (c && !read[*c])
+            c.reset();
 }
 
 // ---- The run ---------------------------------------------------------------------------------
@@ -416,24 +476,66 @@ template <class F> void zip(const double* a, const double* b, double* __restrict
         o[i] = f(a[i], b[i]);
 }
 
+// Ints as the 64-bit floats nearest to them. The processor converts a 64-bit integer one at a
+// time, and each conversion waits on the one before it (it merges into the register the last
+// one wrote), which made this step most of a body like `i * 0.5 + j * 0.25`. An Int of at most
+// 2^51 in magnitude is exact as a float, and added to 1.5 * 2^52 its bits are that float's
+// bits plus the Int, so subtracting 1.5 * 2^52 again gives it exactly, a few at once; a block
+// holding a larger Int is converted one at a time, which rounds it as the operators do.
+void to_reals(const std::int64_t* a, double* __restrict o, std::size_t n) noexcept {
+    constexpr std::uint64_t LIMIT = std::uint64_t(1) << 51;
+    constexpr double MAGIC = 6755399441055744.0; // 1.5 * 2^52
+    constexpr std::uint64_t MAGIC_BITS = std::bit_cast<std::uint64_t>(MAGIC);
+    std::uint64_t wide = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+        const auto v = static_cast<std::uint64_t>(a[e]);
+        wide |= (v + LIMIT) >> 52; // nonzero past ±2^51
+        o[e] = std::bit_cast<double>(MAGIC_BITS + v) - MAGIC;
+    }
+    if (wide)
+        for (std::size_t e = 0; e < n; ++e)
+            o[e] = static_cast<double>(a[e]);
+}
+
+} // namespace
+
+namespace {
+
+// first, first + 1, ... (n of them), and the same as the 64-bit floats nearest to them.
+void count_from(std::int64_t first, std::size_t n, std::int64_t* ints, double* __restrict reals) {
+    if (ints)
+        for (std::size_t e = 0; e < n; ++e)
+            ints[e] = first + static_cast<std::int64_t>(e);
+    if (!reals)
+        return;
+    // Below 2^53 in magnitude every Int is a float, and so is their sum with a block's few
+    // steps: the floats are counted from the first, without a conversion each.
+    constexpr std::int64_t EXACT = std::int64_t(1) << 53;
+    if (first > -EXACT && first < EXACT - static_cast<std::int64_t>(BlockProgram::BLOCK)) {
+        const auto base = static_cast<double>(first);
+        for (std::size_t e = 0; e < n; ++e)
+            reals[e] = base + static_cast<double>(static_cast<std::int32_t>(e));
+    } else {
+        for (std::size_t e = 0; e < n; ++e)
+            reals[e] = static_cast<double>(first + static_cast<std::int64_t>(e));
+    }
+}
+
 } // namespace
 
 void BlockProgram::fill_coords(std::uint64_t from, std::size_t n) {
     const std::size_t rank = box_.rank();
     if (rank == 0)
         return;
+    auto ints = [&](std::size_t a, std::size_t e) { return coord_regs_[a] ? integer(*coord_regs_[a]) + e : nullptr; };
+    auto reals = [&](std::size_t a, std::size_t e) { return coord_reals_[a] ? real(*coord_reals_[a]) + e : nullptr; };
     if (rank == 1) {
-        if (coord_regs_[0]) {
-            std::int64_t* o = integer(*coord_regs_[0]);
-            const std::int64_t first = box_.start[0] + static_cast<std::int64_t>(from);
-            for (std::size_t e = 0; e < n; ++e)
-                o[e] = first + static_cast<std::int64_t>(e);
-        }
+        count_from(box_.start[0] + static_cast<std::int64_t>(from), n, ints(0, 0), reals(0, 0));
         return;
     }
     // The site of `from`, then runs along the last axis, carried into the axes before it
     // like an odometer.
-    std::vector<std::int64_t> site(rank);
+    std::vector<std::int64_t>& site = site_;
     std::uint64_t rest = from;
     for (std::size_t a = rank; a-- > 0;) {
         site[a] = box_.start[a] + static_cast<std::int64_t>(rest % box_.shape[a]);
@@ -443,14 +545,13 @@ void BlockProgram::fill_coords(std::uint64_t from, std::size_t n) {
     for (std::size_t e = 0; e < n;) {
         const auto along = static_cast<std::uint64_t>(site[last] - box_.start[last]);
         const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n - e, box_.shape[last] - along));
-        for (std::size_t a = 0; a < last; ++a)
-            if (coord_regs_[a])
-                std::fill_n(integer(*coord_regs_[a]) + e, len, site[a]);
-        if (coord_regs_[last]) {
-            std::int64_t* o = integer(*coord_regs_[last]) + e;
-            for (std::size_t t = 0; t < len; ++t)
-                o[t] = site[last] + static_cast<std::int64_t>(t);
+        for (std::size_t a = 0; a < last; ++a) {
+            if (std::int64_t* o = ints(a, e))
+                std::fill_n(o, len, site[a]);
+            if (double* o = reals(a, e))
+                std::fill_n(o, len, static_cast<double>(site[a]));
         }
+        count_from(site[last], len, ints(last, e), reals(last, e));
         e += len;
         site[last] = box_.start[last];
         for (std::size_t a = last; a-- > 0;) {
@@ -458,6 +559,23 @@ void BlockProgram::fill_coords(std::uint64_t from, std::size_t n) {
                 break;
             site[a] = box_.start[a];
         }
+    }
+}
+
+// A register's block from n stored components of a field, the block's own sites.
+void BlockProgram::take_run(std::uint32_t r, const double* x, std::size_t n) {
+    if (regs_[r].ty == Ty::Int) {
+        std::int64_t* o = integer(r);
+        for (std::size_t e = 0; e < n; ++e)
+            o[e] = checked::saturating_i64(x[e]);
+    } else if (regs_[r].ty == Ty::Bool) {
+        double* o = real(r);
+        for (std::size_t e = 0; e < n; ++e) // NaN reads as true, as a stored truth does
+            o[e] = x[e] != 0.0 ? 1.0 : 0.0;
+    } else if (r == direct_reg_) {
+        std::copy_n(x, n, direct_);
+    } else {
+        bound_[r] = x; // read in place
     }
 }
 
@@ -472,24 +590,9 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
     bool whole = true;
     for (const Step& s : steps_) {
         switch (s.kind) {
-        case Step::Kind::Item: {
-            const ArrayData& f = *items_[s.index].field;
-            const double* x = f.data.data() + from;
-            if (regs_[s.out].ty == Ty::Int) {
-                std::int64_t* o = integer(s.out);
-                for (std::size_t e = 0; e < n; ++e)
-                    o[e] = checked::saturating_i64(x[e]);
-            } else if (regs_[s.out].ty == Ty::Bool) {
-                double* o = real(s.out);
-                for (std::size_t e = 0; e < n; ++e) // NaN reads as true, as a stored truth does
-                    o[e] = x[e] != 0.0 ? 1.0 : 0.0;
-            } else if (s.out == direct_reg_) {
-                std::copy_n(x, n, direct_);
-            } else {
-                bound_[s.out] = x; // read in place
-            }
+        case Step::Kind::Item:
+            take_run(s.out, items_[s.index].field->data.data() + from, n);
             break;
-        }
         case Step::Kind::IntArith: {
             const std::int64_t* a = integer(s.a);
             const std::int64_t* b = integer(s.b);
@@ -507,13 +610,9 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
                     o[e] = static_cast<std::int64_t>(u(a[e]) * u(b[e]));
             break;
         }
-        case Step::Kind::ToReal: {
-            const std::int64_t* a = integer(s.a);
-            double* o = real(s.out);
-            for (std::size_t e = 0; e < n; ++e)
-                o[e] = static_cast<double>(a[e]);
+        case Step::Kind::ToReal:
+            to_reals(integer(s.a), real(s.out), n);
             break;
-        }
         case Step::Kind::RealArith:
         case Step::Kind::Compare:
         case Step::Kind::Truth:
@@ -574,6 +673,10 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
         case Step::Kind::Gather: {
             const Read& r = reads_[s.index];
             const ArrayData& f = *r.field;
+            if (r.aligned) {
+                take_run(s.out, f.data.data() + from, n);
+                break;
+            }
             // The flat offset of each site's read, axis by axis. A coordinate below its axis's
             // start wraps to a huge offset, so one unsigned test per axis finds every site
             // outside the box; a block with one is the interpreter's to word.

@@ -99,6 +99,7 @@ private:
     struct Read {
         std::shared_ptr<const ArrayData> field;
         std::vector<std::uint32_t> coords; // Int registers, one per axis
+        bool aligned = false;               // at the walked site of a field over the walked box
     };
 
     class Compiler;
@@ -110,6 +111,8 @@ private:
     const double* in(std::uint32_t r) { return bound_[r] ? bound_[r] : real(r); }
     std::int64_t* integer(std::uint32_t r) { return ints_.data() + std::size_t(regs_[r].at) * block_; }
     void fill_coords(std::uint64_t from, std::size_t n);
+    void drop_unread_coords();
+    void take_run(std::uint32_t r, const double* x, std::size_t n);
 
     IndexSpace box_;
     // A register's length: BLOCK, or the walk's count when it is shorter, so that a short
@@ -125,6 +128,10 @@ private:
     std::vector<std::int64_t> ints_;
     // The Int register of each axis's coordinate, for the axes the body reads.
     std::vector<std::optional<std::uint32_t>> coord_regs_;
+    // The Real register of each axis's coordinate, for the axes the body reads as a Real.
+    std::vector<std::optional<std::uint32_t>> coord_reals_;
+    // The site fill_coords starts a block's run from: kept, so that a block allocates nothing.
+    std::vector<std::int64_t> site_;
     // The registers of the answer: one, or the numbers (Reals) a `vec` or a colour is made of.
     std::vector<std::uint32_t> answer_;
     // While a block runs: the answer's register written straight into the field, when it

@@ -21,7 +21,8 @@ constexpr const char* PRELUDE = "port n = 600\n"
                                 "xs = for i in 0..n { i * 0.37 - 30.0 }\n"
                                 "ks = for i in 0..n { i - 250 }\n"
                                 "bs = for i in 0..n { sin(i * 1.0) > 0.0 }\n"
-                                "z = for (i, j) in [20, 30] { i * 0.5 - j * 0.25 }\n";
+                                "z = for (i, j) in [20, 30] { i * 0.5 - j * 0.25 }\n"
+                                "ws = for i in 5..n { i * 0.5 }\n";
 
 struct Shape {
     const char* body;
@@ -55,6 +56,23 @@ const Shape SHAPES[] = {
     {"for [x, k, b] in [xs, ks, bs] { if b then x else k }", true},
     // boxes, reads of a field at coordinates, and a `vec` answer
     {"for (i, j) in [20, 30] { z[i, j] * 2.0 + i - j }", true},
+    // reads at the walked site of a field over the walked box (Real, Int, truth; from a
+    // start), and reads that only look like them: other axes, another start
+    {"for (i, j) in [20, 30] { z[i, j] }", true},
+    {"for i in 0..n { ks[i] * 2 + (if bs[i] then 1 else 0) + xs[i] }", true},
+    {"for i in 5..n { ws[i] * 2.0 - i }", true},
+    {"for (j, i) in [30, 20] { z[i, j] * 1.0 }", true},
+    {"for i in 3..n { xs[i] - xs[i - 3] }", true},
+    {"for i in 4..n - 1 { if i > 4 then ws[i] else 0.5 }", true},
+    {"for i in 0..n { ws[n - 1 - i] }", true},
+    {"for (i, j) in [30, 20] { z[i, j] }", true},
+    // Ints as Reals across 2^51 and past 2^53 (rounded), coordinates among them
+    {"for i in 0..n { (i + 2251799813685000) * 0.5 - (i - 2251799813685000) }", true},
+    {"for i in 0..n { (i - 300) * 9007199254740993 + 0.0 }", true},
+    {"for i in 9007199254740700..9007199254741300 { i * 1.0 + (-i) }", true},
+    {"for (i, j) in [20, 30] { i * 0.5 + j * 0.25 }", true},
+    {"for (i, j) in [20, 30] { if i > 3 then j else -i }", true},
+    {"for (i, j) in [20, 30] { j }", true},
     {"for (i, j) in [20, 30] { i * 30 + j }", true},
     {"for (i, j) in [20, 30] { vec(i * 0.5, sin(j * 1.0), j) }", true},
     {"for i in 0..n { xs[n - 1 - i] + ks[i] }", true},
@@ -90,8 +108,9 @@ void expect_same(const char* prelude, const Shape& s) {
     Doc compiled(text), reference(text);
     // The fields of the prelude first, the same in both: the figures below count the walk alone.
     for (Doc* d : {&compiled, &reference}) {
-        for (const char* name : {"xs", "ks", "bs", "z"})
-            ASSERT_TRUE(d->eval(name).is_value()) << name;
+        for (const char* name : {"xs", "ks", "bs", "z", "ws"})
+            if (std::string_view(prelude).find(std::string("\n") + name + " = ") != std::string_view::npos)
+                ASSERT_TRUE(d->eval(name).is_value()) << name;
         d->ev.stats = {};
     }
     reference.ev.compile_bodies = false;
