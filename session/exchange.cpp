@@ -48,6 +48,7 @@ Status<> Exchange::start(std::function<void()> news_waker) {
     if (!w.ok())
         return std::move(w).error();
     walker = std::move(w).value();
+    shared_graph_ = doc_.graph.snapshot();
     return Unit{};
 }
 
@@ -98,7 +99,7 @@ void Exchange::pump(bool submit) {
 
 void Exchange::submit_quick() {
     // Only writes made since the walk in flight began leave its shown roots stale in it.
-    if (quick_flight || quick_cost <= Duration::zero() || in_flight->revision == eval_.revision)
+    if (quick_flight || quick_cost_ <= Duration::zero() || in_flight->revision == eval_.revision)
         return;
     std::vector<NodeId> roots;
     for (const std::vector<NodeId>* list : {&wanted, &wanted_last})
@@ -106,7 +107,7 @@ void Exchange::submit_quick() {
             if (eval_.current(id) || std::find(roots.begin(), roots.end(), id) != roots.end())
                 continue;
             auto cost = cost_.find(id);
-            if (cost != cost_.end() && cost->second <= quick_cost)
+            if (cost != cost_.end() && cost->second <= quick_cost_)
                 roots.push_back(id);
         }
     if (roots.empty())
@@ -121,12 +122,12 @@ void Exchange::submit_quick() {
         if (!lane.ok()) {
             // One thread is enough to compute everything: the lane stays shut.
             log::record(log::Level::Warn, lane.error().text() + " — walks run on one thread");
-            quick_cost = Duration::zero();
+            quick_cost_ = Duration::zero();
             return;
         }
         quick_walker = std::move(lane).value();
     }
-    eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph, roots);
+    eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, roots);
     const std::size_t shown = roots.size();
     quick_flight =
         InFlight{job.cancel, job.cuts, std::move(roots), shown, eval_.revision, {}, InFlight::State::Running};
@@ -188,7 +189,7 @@ void Exchange::submit_walk() {
         if (i < shown)
             ++walked_shown;
     }
-    eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph, walked);
+    eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
     job.shown = walked_shown;
     in_flight = InFlight{job.cancel, job.cuts, std::move(walked), walked_shown, eval_.revision, {},
                          InFlight::State::Running};
@@ -223,7 +224,7 @@ void Exchange::abandon_walk() {
 
 void Exchange::loaded() {
     abandon_walk();
-    shared_graph = doc_.graph.snapshot();
+    shared_graph_ = doc_.graph.snapshot();
     named_results.assign(doc_.symbols.size(), std::nullopt);
     walk_wanted = true;
 }

@@ -64,6 +64,8 @@ public:
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
+    // Walks go out on the first lane only (the render verb, which waits for its walks anyway).
+    void shut_quick_lane() { quick_cost_ = Duration::zero(); }
     // Starts the evaluation thread; its failure is the answer.
     Status<> start(std::function<void()> news_waker);
     // Raises the cancel flag of each walk in flight.
@@ -78,11 +80,6 @@ public:
     // first, so that a dragged control's own view lands while a heavy view is computed.
     std::optional<eval::Walker> quick_walker;
     std::optional<InFlight> quick_flight;
-    // A shown root whose last evaluation took at most this long may take the quick lane;
-    // zero shuts the lane (the render verb, which waits for its walks anyway).
-    Duration quick_cost = std::chrono::milliseconds(8);
-    // The graph copy walk jobs read, published at each load.
-    std::shared_ptr<const Graph> shared_graph;
     // The last walked result of every walked root; kept over loads.
     std::unordered_map<NodeId, EvalResult> node_results;
     // The last walked result of each symbol's value node, one slot per symbol of the last
@@ -139,6 +136,11 @@ private:
     const Loader& doc_;
     Changes& changes_;
     std::function<void()> news_waker_;
+    // The graph copy walk jobs read, published at each load.
+    std::shared_ptr<const Graph> shared_graph_;
+    // A shown root whose last evaluation took at most this long may take the quick lane;
+    // zero shuts the lane.
+    Duration quick_cost_ = std::chrono::milliseconds(8);
     // The system refused a thread to replace the evaluation thread that ended; said once.
     bool walker_refused_ = false;
     // The names written since the last walk was submitted: the roots that read them go

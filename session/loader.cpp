@@ -133,8 +133,8 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     }
     next_poll = now + POLL_EVERY;
 
-    seed_order = std::move(el.names);
-    seed_errors = eval::seed_ports(graph, symbols, seed_order, ev);
+    seed_order_ = std::move(el.names);
+    seed_errors_ = eval::seed_ports(graph, symbols, seed_order_, ev);
 
     // Data-file watches keep their stamps and counts by (path, port).
     std::map<std::pair<std::string, std::string>, std::pair<std::optional<Stamp>, std::uint64_t>> old_watches;
@@ -165,6 +165,10 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
             theme_at_ = i;
     }
     return Loaded{std::move(el.agents), now};
+}
+
+void Loader::reseed(eval::Evaluator& ev) {
+    seed_errors_ = eval::seed_missing_ports(graph, symbols, seed_order_, ev);
 }
 
 // ---- Polling what the document reads -----------------------------------------------------

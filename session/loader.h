@@ -67,9 +67,6 @@ public:
     std::vector<Symbol> symbols;
     // The last load's gathering diagnostics, then its elaboration diagnostics.
     std::vector<Diag> diags;
-    // "line {}: initial for `{}`: {}" per port whose initial value failed at the last seeding.
-    std::vector<std::string> seed_errors;
-    std::vector<std::string> seed_order;
     // The last text loaded, or written by write-back.
     std::string text;
     std::vector<WatchRt> watches;
@@ -79,6 +76,8 @@ public:
     Instant next_poll;
     std::uint64_t load_count = 0;
 
+    // "line {}: initial for `{}`: {}" per port whose initial value failed at the last seeding.
+    const std::vector<std::string>& seed_errors() const { return seed_errors_; }
     // The document's file name; none when the path has none.
     const std::optional<std::string>& file_name() const { return file_name_; }
     // Raised from the watcher's thread when the document changed on disk.
@@ -101,6 +100,8 @@ public:
     // Installs `text`: gathers and elaborates it into the graph, seeds the ports of `ev` and
     // keeps the data-file watches by (path, port). Never fails: problems become diagnostics.
     Loaded load(std::string text, eval::Evaluator& ev);
+    // Seeds again the ports of the last load that `ev` holds no value of.
+    void reseed(eval::Evaluator& ev);
     // Whether a used document changed (looked at every 100 ms from `now`).
     bool used_changed(Instant now);
     // Bumps the port of each data file whose stamp changed in `ev`; each is looked at every
@@ -118,6 +119,9 @@ public:
     }
 
 private:
+    std::vector<std::string> seed_errors_;
+    // Every port name once, each after the ports its initial value reads.
+    std::vector<std::string> seed_order_;
     std::optional<std::string> file_name_;
     std::unique_ptr<watch::Watcher> watcher_;
     std::shared_ptr<std::atomic<bool>> disk_changed_ = std::make_shared<std::atomic<bool>>(false);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "eval/seed.h"
 
 namespace glimmer::session {
 
@@ -75,7 +74,7 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker drive
     s->live = options.live;
     s->holds.disclosure_delay = options.disclosure_delay;
     if (options.one_lane)
-        s->exchange.quick_cost = Duration::zero();
+        s->exchange.shut_quick_lane();
     // A change on disk is noted for the next turn before the driver is woken for it.
     Waker waker = std::make_shared<const std::function<void(Wake)>>(
         [flag = s->loader.disk_changed(), driver = std::move(driver)](Wake w) {
@@ -91,8 +90,6 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker drive
     // Without its evaluation thread no view is ever computed: the document is not opened.
     if (Status<> started = s->exchange.start(news_waker(waker)); !started.ok())
         return std::move(started).error();
-    s->loader.next_poll = std::chrono::steady_clock::now();
-    s->exchange.shared_graph = s->loader.graph.snapshot();
     s->reload();
     return s;
 }
@@ -158,7 +155,7 @@ void Session::reset_state() {
     for (const Symbol& s : loader.symbols)
         if (s.port && s.port->state && !Symbol::is_synthetic(s))
             count += eval.ports.erase(s.name);
-    loader.seed_errors = eval::seed_missing_ports(loader.graph, loader.symbols, loader.seed_order, eval);
+    loader.reseed(eval);
     exchange.abandon_walk();
     exchange.walk_wanted = true;
     standing_due = true;
@@ -181,7 +178,7 @@ void Session::retry() {
         return;
     eval.memo.erase_limit_failures();
     std::erase_if(eval.port_errors, [](const auto& kv) { return kv.second.limit; });
-    loader.seed_errors = eval::seed_missing_ports(loader.graph, loader.symbols, loader.seed_order, eval);
+    loader.reseed(eval);
     exchange.abandon_walk();
     exchange.walk_wanted = true;
     standing_due = true;

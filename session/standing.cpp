@@ -28,7 +28,7 @@ std::vector<log::Standing> Session::standing() const {
         else
             out.push_back({log::Level::Error, d.msg, std::nullopt, 0});
     }
-    for (const std::string& e : loader.seed_errors)
+    for (const std::string& e : loader.seed_errors())
         out.push_back({log::Level::Error, e, std::nullopt, 0});
     const std::vector<std::optional<EvalResult>>& named_results = exchange.named_results;
     for (std::size_t i = 0; i < loader.symbols.size() && i < named_results.size(); ++i) {
