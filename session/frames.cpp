@@ -2,9 +2,12 @@
 // the `theme` map the painter takes its colours from, and the colour `main` declares as its
 // ground.
 
+#include "session/scene.h"
+
 #include <cmath>
 
-#include "session/session.h"
+#include "eval/evaluator.h"
+#include "session/loader.h"
 #include "value/convert.h"
 #include "value/display.h"
 #include "value/fmt.h"
@@ -12,9 +15,9 @@
 
 namespace glimmer::session {
 
-std::pair<std::optional<window::Range>, bool> Session::frame(NodeId view, const std::optional<Hold>& hold,
-                                                             NodeId node, std::string_view axis,
-                                                             std::vector<std::string>& problems) {
+std::pair<std::optional<window::Range>, bool> SceneBuilder::frame(NodeId view, const std::optional<Hold>& hold,
+                                                                  NodeId node, std::string_view axis,
+                                                                  std::vector<std::string>& problems) {
     Value v;
     const Value* held = nullptr;
     if (hold) {
@@ -63,7 +66,7 @@ std::pair<std::optional<window::Range>, bool> Session::frame(NodeId view, const 
     return {window::Range{lo, hi}, log};
 }
 
-std::optional<Value> Session::theme() {
+std::optional<Value> SceneBuilder::theme() {
     if (!loader.theme())
         return std::nullopt;
     auto [r, held] = resolve_held(loader.theme()->node, false);
@@ -72,7 +75,7 @@ std::optional<Value> Session::theme() {
     return std::nullopt;
 }
 
-std::optional<window::Rgb> Session::ground() {
+std::optional<window::Rgb> SceneBuilder::ground() {
     if (!loader.main())
         return std::nullopt;
     auto [r, held] = resolve_held(loader.main()->node, true);

@@ -7,11 +7,15 @@
 //
 // Sections: small readings; elements; the views; `main`; controls.
 
+#include "session/scene.h"
+
 #include <cmath>
 #include <new>
 
 #include "base/budget.h"
-#include "session/session.h"
+#include "eval/evaluator.h"
+#include "session/exchange.h"
+#include "session/loader.h"
 #include "value/camera.h"
 #include "value/convert.h"
 #include "value/display.h"
@@ -109,7 +113,7 @@ struct CanvasKids {
 
 } // namespace
 
-WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth) {
+WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth) {
     if (depth > MAX_VIEW_DEPTH)
         return WinScene::error("view nesting too deep");
 
@@ -331,7 +335,7 @@ WinScene Session::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t de
     return WinScene{std::move(out)};
 }
 
-WinScene Session::scene_for_value(NodeId node, const Value& v, std::uint32_t depth) {
+WinScene SceneBuilder::scene_for_value(NodeId node, const Value& v, std::uint32_t depth) {
     if (const ViewVal* view = v.if_view())
         return scene_for_view(node, *view, depth + 1);
     return shown(v, eval.memory_budget);
@@ -339,7 +343,7 @@ WinScene Session::scene_for_value(NodeId node, const Value& v, std::uint32_t dep
 
 // ---- `main` ------------------------------------------------------------------------------
 
-WinScene Session::main_scene() {
+WinScene SceneBuilder::main_scene() {
     exchange.wanted.clear();
     exchange.wanted_last.clear();
     if (!loader.main())
@@ -356,9 +360,15 @@ WinScene Session::main_scene() {
     return shown(r->value(), eval.memory_budget, held);
 }
 
+// ---- Reads of walked nodes ----------------------------------------------------------------
+
+std::pair<std::optional<EvalResult>, bool> SceneBuilder::resolve_held(NodeId node, bool last) {
+    return exchange.resolve_held(node, last);
+}
+
 // ---- Controls ----------------------------------------------------------------------------
 
-std::vector<ControlVal> Session::fresh_controls(const std::vector<ControlVal>& controls) const {
+std::vector<ControlVal> SceneBuilder::fresh_controls(const std::vector<ControlVal>& controls) const {
     std::vector<ControlVal> out = controls;
     for (ControlVal& c : out) {
         if (c.ports.empty())

@@ -54,7 +54,8 @@ std::function<void()> news_waker(Waker waker) {
 
 Session::Session(fs::path canonical)
     : loader(std::move(canonical)), exchange(eval, loader, changes_), holds(eval, clock),
-      agents(loader, eval, changes_, clock), writer(loader, changes_, clock) {
+      agents(loader, eval, changes_, clock), writer(loader, changes_, clock),
+      scene(eval, loader, exchange, holds) {
     exchange.completed = [this] {
         if (standing_due) {
             standing_due = false;

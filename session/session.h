@@ -10,15 +10,13 @@
 //     Holds      (held.h)       held values and disclosure, per view
 //     Agents     (agents.h)     agents in real time and on the simulated clock
 //     Writer     (writer.h)     durable values on their way into the text
+//     SceneBuilder (scene.h)    the scene of `main`, frames, theme and ground; no state
 //   Session     the record, and its operations by topic:
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed,
 //                                               absorb_writes, reset_state, retry
 //     one turn (turn.cpp)                       turn, look, facts
 //     settling (settle.cpp)                     settle, settle_all, start_walk, polls
 //     standing problems (standing.cpp)          standing, problems, announce
-//     the scene of `main` (scene.cpp)           main_scene, scene_for_view, scene_for_value,
-//                                               fresh_controls
-//     frames, theme and ground (frames.cpp)     frame, theme, ground
 //     port commits (ports.cpp)                  apply_controls, commit_ports, range_value,
 //                                               nav_writes, reset_ports, set_ports
 //   doc_change_handler, news_waker
@@ -51,6 +49,7 @@
 #include "session/exchange.h"
 #include "session/held.h"
 #include "session/loader.h"
+#include "session/scene.h"
 #include "session/writer.h"
 
 namespace glimmer::session {
@@ -72,6 +71,7 @@ public:
     Holds holds;
     Agents agents;
     Writer writer;
+    SceneBuilder scene;
 
     // The standing problems as last announced.
     std::vector<log::Standing> standing_list;
@@ -183,28 +183,16 @@ public:
     // Whether every node the last scene (and theme) resolved is current.
     bool shown_current() const { return exchange.shown_current(); }
 
-    // ---- The scene of `main` --------------------------------------------------------------
+    // ---- The scene of `main` (see `SceneBuilder`) ---------------------------------------
 
-    // The scene of `main` for this turn. Refills the wanted lists; never waits or fails.
-    window::WinScene main_scene();
-    // The scene of one view value; `view` is the node whose value it is, `depth` its nesting.
-    window::WinScene scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth);
-    // The scene of any value met as a block cell.
-    window::WinScene scene_for_value(NodeId node, const Value& v, std::uint32_t depth);
-    // Copies of the controls whose state follows the current values of their ports.
-    std::vector<ControlVal> fresh_controls(const std::vector<ControlVal>& controls) const;
-
-    // ---- Frames, theme and ground ---------------------------------------------------------
-
-    // The (lo, hi) of a canvas axis and its log flag, read on this thread (or from the
-    // view's hold); appends at most one problem text.
+    window::WinScene main_scene() { return scene.main_scene(); }
     std::pair<std::optional<window::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
                                                         NodeId node, std::string_view axis,
-                                                        std::vector<std::string>& problems);
-    // The value of the document's `theme` when it is a Map.
-    std::optional<Value> theme();
-    // The colour of `main` when it is a block with a `color`.
-    std::optional<window::Rgb> ground();
+                                                        std::vector<std::string>& problems) {
+        return scene.frame(view, hold, node, axis, problems);
+    }
+    std::optional<Value> theme() { return scene.theme(); }
+    std::optional<window::Rgb> ground() { return scene.ground(); }
 
     // ---- Port commits and write-back ------------------------------------------------------
 
