@@ -62,13 +62,13 @@ std::string unmarked(const std::string& text) {
 
 // Calls `f` with each failure shown inside a scene: error texts in cells and the problem
 // texts of canvases.
-template <class F> void for_each_failure(const window::WinScene& scene, F&& f) {
-    using window::WinScene;
+template <class F> void for_each_failure(const paint::WinScene& scene, F&& f) {
+    using paint::WinScene;
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, WinScene::Text>) {
-                if (v.style == window::TextStyle::Error)
+                if (v.style == paint::TextStyle::Error)
                     f(unmarked(v.text));
             } else if constexpr (std::is_same_v<T, WinScene::Block>) {
                 for (const auto& row : v.rows)
@@ -300,9 +300,9 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
     // since the rest of the frame still draws.
     std::set<std::string> seen_main, seen_views;
     uint64_t main_failed = 0; // frames whose `main` failed
-    auto report = [&](uint64_t k, const window::WinScene& scene) {
-        if (const auto* t = std::get_if<window::WinScene::Text>(&scene.v);
-            t && t->style == window::TextStyle::Error) {
+    auto report = [&](uint64_t k, const paint::WinScene& scene) {
+        if (const auto* t = std::get_if<paint::WinScene::Text>(&scene.v);
+            t && t->style == paint::TextStyle::Error) {
             ++main_failed;
             if (seen_main.insert(t->text).second)
                 log::record(log::Level::Error, "frame " + std::to_string(k) + ": `main` failed: " + unmarked(t->text));

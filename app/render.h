@@ -87,7 +87,7 @@ public:
         std::optional<std::string> error; // an agent failed
     };
     struct Frame {
-        window::WinScene scene;
+        paint::WinScene scene;
         std::optional<cmap::Rgb> ground;
         std::optional<Value> theme;
     };

@@ -30,7 +30,7 @@
 namespace {
 
 using namespace glimmer;
-using window::WinScene;
+using paint::WinScene;
 
 constexpr uint32_t W = 1280, H = 800;
 

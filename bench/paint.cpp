@@ -83,7 +83,7 @@ Plot& plot() {
 
 // ---- the painter's workloads
 
-using window::WinScene;
+using paint::WinScene;
 
 Column column(Components xs) {
     return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs))));
@@ -96,8 +96,8 @@ Column color_column(std::array<double, 3> c) {
 // put it, with a frame and tick marks as segments and the tick values as labels.
 WinScene::Canvas2D axes(bool ticks) {
     WinScene::Canvas2D k;
-    k.x = window::Range{-0.06 / 0.92, 1.0 + 0.02 / 0.92};
-    k.y = window::Range{-0.06 / 0.92, 1.0 + 0.02 / 0.92};
+    k.x = paint::Range{-0.06 / 0.92, 1.0 + 0.02 / 0.92};
+    k.y = paint::Range{-0.06 / 0.92, 1.0 + 0.02 / 0.92};
     const Column ink = color_column({0.0, 0.0, 0.0});
     // The frame's four sides.
     k.elements.push_back(

@@ -74,7 +74,7 @@ void scene_after_change(benchmark::State& state) {
         (void)s.main_scene();
         (void)o.driver->land();
         state.ResumeTiming();
-        window::WinScene scene = s.main_scene();
+        paint::WinScene scene = s.main_scene();
         benchmark::DoNotOptimize(scene);
     }
     state.counters["views"] = double(s.holds.view_co.size());
@@ -84,7 +84,7 @@ void scene_unchanged(benchmark::State& state) {
     Opened o(int(state.range(0)));
     session::Session& s = o.driver->session();
     for (auto _ : state) {
-        window::WinScene scene = s.main_scene();
+        paint::WinScene scene = s.main_scene();
         benchmark::DoNotOptimize(scene);
     }
 }

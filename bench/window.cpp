@@ -413,11 +413,11 @@ void redraws(benchmark::State& state, int plots) {
     for (auto _ : state) {
         int frames = 0;
         double worst = 0;
-        window::WinScene shown = w.app->win->picture->scene;
+        paint::WinScene shown = w.app->win->picture->scene;
         auto last = clock_type::now();
         const auto t0 = last;
         w.app->after_frame = [&](window::WinApp& a) {
-            if (window::WinScene::eq(a.win->picture->scene, shown))
+            if (paint::WinScene::eq(a.win->picture->scene, shown))
                 return;
             shown = a.win->picture->scene;
             auto now = clock_type::now();

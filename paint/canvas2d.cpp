@@ -17,7 +17,6 @@
 namespace glimmer::paint {
 
 using vector::Point;
-using window::WinScene;
 
 namespace {
 

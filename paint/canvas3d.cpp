@@ -21,8 +21,6 @@
 
 namespace glimmer::paint {
 
-using window::WinScene;
-
 namespace {
 
 using V3 = std::array<double, 3>;
@@ -32,7 +30,7 @@ bool finite(const V3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && 
 
 // ---- view
 
-struct Range {
+struct Extent {
     double lo = INFINITY, hi = -INFINITY;
     void widen(double v) {
         if (!std::isfinite(v))
@@ -208,7 +206,7 @@ void Painter::canvas3d(const WinScene::Canvas3D& c, const Rect& r) {
     const CameraBasis basis = Camera{pose, {0.0, 0.0, 0.0}, 1.0}.basis();
     const V3 e0 = basis.right, e1 = basis.up, e2 = basis.view;
 
-    Range ra, rb, rc;
+    Extent ra, rb, rc;
     for (const ElemVal& e : c.elements) {
         const IdColumn* at = positions(e);
         if (!at)

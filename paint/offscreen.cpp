@@ -154,7 +154,7 @@ Status<> render_painted(FrameTarget& target, const paint::Painted& painted, uint
 }
 
 Result<std::vector<uint8_t>> render_tree(FrameTarget& target, text::FontContext& fonts,
-                                         text::LayoutContext& layouts, const window::WinScene& tree,
+                                         text::LayoutContext& layouts, const paint::WinScene& tree,
                                          const std::optional<cmap::Rgb>& ground, const Value* theme,
                                          double scale, uint32_t width, uint32_t height, uint32_t rows) {
     if (Status<> ok = check_size(width, height); !ok.ok())

@@ -59,7 +59,7 @@ Status<> check_size(uint32_t width, uint32_t height);
 // bytes (width × rows × 4, alpha always 255). Callers pass 1 ≤ rows ≤ height. Fails when the
 // size is refused by `check_size`, or the frame cannot be had or rendered (out of memory).
 Result<std::vector<uint8_t>> render_tree(FrameTarget& target, text::FontContext& fonts,
-                                         text::LayoutContext& layouts, const window::WinScene& tree,
+                                         text::LayoutContext& layouts, const paint::WinScene& tree,
                                          const std::optional<cmap::Rgb>& ground, const Value* theme,
                                          double scale, uint32_t width, uint32_t height, uint32_t rows);
 

@@ -2,7 +2,7 @@
 
 namespace glimmer::paint {
 
-Painted paint_tree(text::FontContext& fonts, text::LayoutContext& layouts, const window::WinScene& tree,
+Painted paint_tree(text::FontContext& fonts, text::LayoutContext& layouts, const paint::WinScene& tree,
                    const std::optional<cmap::Rgb>& ground, const Value* theme, double scale, uint32_t width,
                    uint32_t height, const Rect& rect) {
     Chrome chrome = Chrome::derive(ground, theme);

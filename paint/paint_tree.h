@@ -21,7 +21,7 @@ struct Painted {
 
 // Derives the chrome from the ground and the theme, and paints the tree into `rect` (frame
 // pixels) inside one clip layer of that rectangle.
-Painted paint_tree(text::FontContext& fonts, text::LayoutContext& layouts, const window::WinScene& tree,
+Painted paint_tree(text::FontContext& fonts, text::LayoutContext& layouts, const paint::WinScene& tree,
                    const std::optional<cmap::Rgb>& ground, const Value* theme, double scale, uint32_t width,
                    uint32_t height, const Rect& rect);
 

@@ -13,8 +13,6 @@
 
 namespace glimmer::paint {
 
-using window::WinScene;
-
 namespace {
 
 // The size of labels, problem lines and the running line, in points, and the height of
@@ -65,7 +63,7 @@ void Painter::node(const WinScene& scene, const Rect& r) {
 
 void Painter::text(const WinScene::Text& t, const Rect& r) {
     std::string_view shown = t.text.empty() ? std::string_view("…") : std::string_view(t.text);
-    PaintColor color = t.style == window::TextStyle::Error ? chrome.err : chrome.fg;
+    PaintColor color = t.style == paint::TextStyle::Error ? chrome.err : chrome.fg;
     TextLayout l = canvas.layout(shown, wrap_width(r.width()), TEXT_SIZE);
     Canvas::encode(canvas.scene, l, color, r.x0, r.y0);
     attach(t.controls, r, HostFrame{});

@@ -109,7 +109,7 @@ struct Painter {
 
     // Paints the scene and everything below it into the rectangle; appends to `ctrls` and
     // `meshes`. A rectangle narrower or shorter than 8 logical pixels paints nothing.
-    void node(const window::WinScene& scene, const Rect& rect);
+    void node(const paint::WinScene& scene, const Rect& rect);
     // One `CtrlRect` per control, with the rectangle cut to `clip`. Every call uses up one
     // host number, whether or not it attaches anything.
     void attach(const std::vector<ControlVal>& controls, const Rect& rect, const HostFrame& frame);
@@ -123,11 +123,11 @@ struct Painter {
                      std::vector<vector::Point> polygon, uint64_t index);
 
 private:
-    void text(const window::WinScene::Text& t, const Rect& r);
-    void block(const window::WinScene::Block& b, const Rect& r);
-    void canvas1d(const window::WinScene::Canvas1D& c, const Rect& r);
-    void canvas2d(const window::WinScene::Canvas2D& c, const Rect& r);
-    void canvas3d(const window::WinScene::Canvas3D& c, const Rect& r);
+    void text(const paint::WinScene::Text& t, const Rect& r);
+    void block(const paint::WinScene::Block& b, const Rect& r);
+    void canvas1d(const paint::WinScene::Canvas1D& c, const Rect& r);
+    void canvas2d(const paint::WinScene::Canvas2D& c, const Rect& r);
+    void canvas3d(const paint::WinScene::Canvas3D& c, const Rect& r);
     // The shared steps of every canvas: its problem lines at the top, the running line at
     // the bottom.
     void problems(const std::vector<std::string>& problems, const Rect& r);

@@ -5,8 +5,6 @@
 
 namespace glimmer::paint {
 
-using window::WinScene;
-
 namespace {
 
 // Folding keeps the largest of each field; a NaN candidate leaves the running value.
@@ -87,7 +85,7 @@ Demand height_of(const WinScene& scene, double w, Canvas& canvas) {
                 // max(w, 1) with NaN taken as 1.
                 float wrap = static_cast<float>(w >= 1.0 ? w : 1.0);
                 TextLayout l = canvas.layout(shown, wrap, TEXT_SIZE);
-                return {l.height(), x.style == window::TextStyle::Error ? 1.0 : 0.0};
+                return {l.height(), x.style == paint::TextStyle::Error ? 1.0 : 0.0};
             } else if constexpr (std::is_same_v<T, WinScene::Canvas1D>) {
                 if (x.vertical)
                     return {0.0, 1.0};

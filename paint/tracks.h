@@ -15,7 +15,7 @@
 
 namespace glimmer::paint {
 
-using Rows = std::vector<std::vector<window::WinScene>>;
+using Rows = std::vector<std::vector<paint::WinScene>>;
 
 // The size demand of one track.
 struct Demand {
@@ -26,7 +26,7 @@ struct Demand {
     // contribute nothing), measured across (its width demand).
     static Demand of_track(const Rows& rows, size_t j, double scale);
     // One row: cell c measured up (its height demand) against column width c.
-    static Demand of_track(std::span<const window::WinScene> row, std::span<const double> widths,
+    static Demand of_track(std::span<const paint::WinScene> row, std::span<const double> widths,
                            Canvas& canvas);
 
     friend bool operator==(const Demand&, const Demand&) = default;

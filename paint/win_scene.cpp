@@ -1,6 +1,6 @@
 #include "paint/win_scene.h"
 
-namespace glimmer::window {
+namespace glimmer::paint {
 
 WinScene WinScene::error(std::string text) {
     return WinScene{Text{std::move(text), TextStyle::Error, false, {}}};
@@ -10,4 +10,4 @@ WinScene WinScene::text(std::string text, bool running) {
     return WinScene{Text{std::move(text), TextStyle::Plain, running, {}}};
 }
 
-} // namespace glimmer::window
+} // namespace glimmer::paint

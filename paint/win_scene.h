@@ -28,7 +28,7 @@
 #include "value/camera.h"
 #include "value/view_value.h"
 
-namespace glimmer::window {
+namespace glimmer::paint {
 
 // A linear RGB colour.
 using Rgb = std::array<double, 3>;
@@ -106,4 +106,4 @@ struct WinScene {
     static bool eq(const WinScene& a, const WinScene& b) { return a == b; }
 };
 
-} // namespace glimmer::window
+} // namespace glimmer::paint

@@ -65,9 +65,9 @@ struct Gestures {
 
 // What a frame paints. Shared: a turn that changes nothing answers the same picture.
 struct Picture {
-    window::WinScene scene;
+    paint::WinScene scene;
     std::optional<Value> theme;
-    std::optional<window::Rgb> ground;
+    std::optional<paint::Rgb> ground;
 };
 
 // What the footer and the log panel show of the document. Shared like the picture.

@@ -15,9 +15,9 @@
 
 namespace glimmer::session {
 
-std::pair<std::optional<window::Range>, bool> SceneBuilder::frame(NodeId view, const std::optional<Hold>& hold,
-                                                                  NodeId node, std::string_view axis,
-                                                                  std::vector<std::string>& problems) {
+std::pair<std::optional<paint::Range>, bool> SceneBuilder::frame(NodeId view, const std::optional<Hold>& hold,
+                                                                 NodeId node, std::string_view axis,
+                                                                 std::vector<std::string>& problems) {
     Value v;
     const Value* held = nullptr;
     if (hold) {
@@ -63,7 +63,7 @@ std::pair<std::optional<window::Range>, bool> SceneBuilder::frame(NodeId view, c
             hi += 1;
         }
     }
-    return {window::Range{lo, hi}, log};
+    return {paint::Range{lo, hi}, log};
 }
 
 std::optional<Value> SceneBuilder::theme() {
@@ -75,7 +75,7 @@ std::optional<Value> SceneBuilder::theme() {
     return std::nullopt;
 }
 
-std::optional<window::Rgb> SceneBuilder::ground() {
+std::optional<paint::Rgb> SceneBuilder::ground() {
     if (!loader.main())
         return std::nullopt;
     auto [r, held] = resolve_held(loader.main()->node, true);

@@ -23,7 +23,7 @@
 
 namespace glimmer::session {
 
-using window::WinScene;
+using paint::WinScene;
 
 namespace {
 
@@ -162,7 +162,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         // nor wanted until it reads again.
         std::optional<WinScene> refused;
         auto read_colour = [&](const std::optional<EvalResult>& r,
-                               const char* name) -> std::optional<window::Rgb> {
+                               const char* name) -> std::optional<paint::Rgb> {
             if (refused || !r)
                 return std::nullopt;
             if (r->is_cancelled()) {

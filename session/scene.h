@@ -40,23 +40,23 @@ public:
     SceneBuilder& operator=(const SceneBuilder&) = delete;
 
     // The scene of `main` for this turn. Refills the wanted lists; never waits or fails.
-    window::WinScene main_scene();
+    paint::WinScene main_scene();
     // The scene of one view value; `view` is the node whose value it is, `depth` its nesting.
-    window::WinScene scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth);
+    paint::WinScene scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth);
     // The scene of any value met as a block cell.
-    window::WinScene scene_for_value(NodeId node, const Value& v, std::uint32_t depth);
+    paint::WinScene scene_for_value(NodeId node, const Value& v, std::uint32_t depth);
     // Copies of the controls whose state follows the current values of their ports.
     std::vector<ControlVal> fresh_controls(const std::vector<ControlVal>& controls) const;
 
     // The (lo, hi) of a canvas axis and its log flag, read on this thread (or from the
     // view's hold); appends at most one problem text.
-    std::pair<std::optional<window::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
-                                                        NodeId node, std::string_view axis,
-                                                        std::vector<std::string>& problems);
+    std::pair<std::optional<paint::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
+                                                       NodeId node, std::string_view axis,
+                                                       std::vector<std::string>& problems);
     // The value of the document's `theme` when it is a Map.
     std::optional<Value> theme();
     // The colour of `main` when it is a block with a `color`.
-    std::optional<window::Rgb> ground();
+    std::optional<paint::Rgb> ground();
 
 private:
     std::pair<std::optional<eval::EvalResult>, bool> resolve_held(NodeId node, bool last);

@@ -185,14 +185,14 @@ public:
 
     // ---- The scene of `main` (see `SceneBuilder`) ---------------------------------------
 
-    window::WinScene main_scene() { return scene.main_scene(); }
-    std::pair<std::optional<window::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
-                                                        NodeId node, std::string_view axis,
-                                                        std::vector<std::string>& problems) {
+    paint::WinScene main_scene() { return scene.main_scene(); }
+    std::pair<std::optional<paint::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
+                                                       NodeId node, std::string_view axis,
+                                                       std::vector<std::string>& problems) {
         return scene.frame(view, hold, node, axis, problems);
     }
     std::optional<Value> theme() { return scene.theme(); }
-    std::optional<window::Rgb> ground() { return scene.ground(); }
+    std::optional<paint::Rgb> ground() { return scene.ground(); }
 
     // ---- Port commits and write-back ------------------------------------------------------
 

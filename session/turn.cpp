@@ -28,7 +28,7 @@ bool same_facts(const Facts& a, const Facts& b) {
 }
 
 bool same_picture(const Picture& a, const Picture& b) {
-    return window::WinScene::eq(a.scene, b.scene) && a.theme == b.theme && a.ground == b.ground;
+    return paint::WinScene::eq(a.scene, b.scene) && a.theme == b.theme && a.ground == b.ground;
 }
 
 } // namespace

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using painttest::col;
 using painttest::rgb;
-using window::WinScene;
+using paint::WinScene;
 
 // A line that moves with the frame's time under a caption with the frame number; an agent
 // failure at `fail_at`.
@@ -38,8 +38,8 @@ public:
             ys.push_back(0.5 + 0.4 * std::sin(12 * i / 200.0 + 3 * t_));
         }
         WinScene::Canvas2D c;
-        c.x = window::Range{0, 1};
-        c.y = window::Range{0, 1};
+        c.x = paint::Range{0, 1};
+        c.y = paint::Range{0, 1};
         c.elements.push_back(
             ElemVal{ElemVal::Line{col(xs), col(ys), rgb({{0.1, 0.6, 0.7}}), col({2}), false}});
         WinScene::Block b;

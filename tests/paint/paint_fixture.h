@@ -21,8 +21,8 @@
 
 namespace glimmer::painttest {
 
-using window::WinScene;
-using Range = window::Range;
+using paint::WinScene;
+using Range = paint::Range;
 
 inline Column col(Components xs) {
     return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs))));

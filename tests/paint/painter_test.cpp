@@ -19,7 +19,7 @@ ControlVal control(ControlKind kind, std::string port) {
 }
 
 WinScene text_with(std::vector<ControlVal> controls, std::string text = "hello") {
-    WinScene::Text t{std::move(text), window::TextStyle::Plain, false, std::move(controls)};
+    WinScene::Text t{std::move(text), paint::TextStyle::Plain, false, std::move(controls)};
     return WinScene{t};
 }
 
@@ -53,7 +53,7 @@ TEST(Painter, CellsNarrowerOrShorterThanEightLogicalPixelsPaintAndAttachNothing)
 TEST(Painter, TextsTakeTheirColourByStyleAndShowAnEllipsisAndTheRunningLine) {
     PaintBox box;
     const paint::Chrome& ch = box.painter.chrome;
-    WinScene::Text empty{"", window::TextStyle::Plain, true, {}};
+    WinScene::Text empty{"", paint::TextStyle::Plain, true, {}};
     box.painter.node(WinScene{empty}, Rect{0, 0, 200, 100});
     auto runs = box.all<vector::Glyphs>();
     ASSERT_EQ(runs.size(), 2u);

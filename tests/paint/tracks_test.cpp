@@ -7,8 +7,6 @@
 namespace glimmer::paint {
 namespace {
 
-using window::WinScene;
-
 constexpr double LINE = 1.35 * 16; // one line of a text scene at scale 1
 
 WinScene text(std::string s) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace glimmer::window {
+namespace glimmer::paint {
 namespace {
 
 Column col(Components xs) {
@@ -236,4 +236,4 @@ TEST(WinScene, BlocksCompareRowByRowAndCellByCell) {
 }
 
 } // namespace
-} // namespace glimmer::window
+} // namespace glimmer::paint

@@ -191,9 +191,9 @@ TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {
     ASSERT_TRUE(s.settle_all().ok());
     EXPECT_FALSE(s.exchange.in_flight);
     EXPECT_FALSE(s.exchange.walk_wanted);
-    window::WinScene scene = s.main_scene();
-    const auto& block = std::get<window::WinScene::Block>(scene.v);
-    const auto& cell = std::get<window::WinScene::Text>(block.rows.at(0).at(0).v);
+    paint::WinScene scene = s.main_scene();
+    const auto& block = std::get<paint::WinScene::Block>(scene.v);
+    const auto& cell = std::get<paint::WinScene::Text>(block.rows.at(0).at(0).v);
     EXPECT_EQ(cell.text, "20");
     EXPECT_FALSE(cell.running);
 }

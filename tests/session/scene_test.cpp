@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DocDir;
 using testing::opened;
-using window::WinScene;
+using paint::WinScene;
 
 class Scene : public ::testing::Test {
 protected:
@@ -103,7 +103,7 @@ TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     WinScene shown = landed();
     EXPECT_EQ(text(cell(shown, 0)).text, "{few: n=4 [0.0, 0.0]}");
     const auto& refused = text(cell(shown, 1));
-    EXPECT_EQ(refused.style, window::TextStyle::Error);
+    EXPECT_EQ(refused.style, paint::TextStyle::Error);
     EXPECT_THAT(refused.text, ::testing::StartsWith("× the text shown would take 3 MB, and the document's values may "
                                                     "hold 4 MB in all"));
     EXPECT_EQ(text(cell(shown, 2)).text, "beside");
@@ -127,7 +127,7 @@ TEST_F(Scene, AFailingChildShowsItsFailureInItsPlaceOnly) {
     write("s", Value::integer(-1));
     WinScene failed = landed();
     const auto& f = text(cell(failed, 0, 1));
-    EXPECT_EQ(f.style, window::TextStyle::Error);
+    EXPECT_EQ(f.style, paint::TextStyle::Error);
     EXPECT_TRUE(f.text.starts_with("× ")) << f.text;
     EXPECT_EQ(text(cell(failed, 0, 0)).text, "left");
     EXPECT_EQ(text(cell(failed, 1)).text, "-1");
@@ -140,19 +140,19 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     WinScene before = landed();
     const auto& c0 = std::get<WinScene::Canvas2D>(before.v);
     ASSERT_EQ(c0.elements.size(), 2u);
-    EXPECT_EQ(c0.x, (window::Range{0.0, 10.0}));
+    EXPECT_EQ(c0.x, (paint::Range{0.0, 10.0}));
 
     write("zoom", Value::list({Value::real(2.0), Value::real(12.0)}));
     WinScene held = s->main_scene();
     const auto& c1 = std::get<WinScene::Canvas2D>(held.v);
-    EXPECT_EQ(c1.x, (window::Range{0.0, 10.0})) << "the frame is held with the elements";
+    EXPECT_EQ(c1.x, (paint::Range{0.0, 10.0})) << "the frame is held with the elements";
     ASSERT_EQ(c1.elements.size(), 2u);
     EXPECT_TRUE(c0.elements[0] == c1.elements[0]) << "the old element, not a new one";
     EXPECT_TRUE(s->holds.view_co.at(node_of("main")).hold);
 
     WinScene after = landed();
     const auto& c2 = std::get<WinScene::Canvas2D>(after.v);
-    EXPECT_EQ(c2.x, (window::Range{2.0, 12.0}));
+    EXPECT_EQ(c2.x, (paint::Range{2.0, 12.0}));
     ASSERT_EQ(c2.elements.size(), 2u);
     const auto& line = std::get<ElemVal::Line>(c2.elements[0].v);
     ASSERT_TRUE(line.x);
@@ -191,11 +191,11 @@ TEST_F(Scene, ThemeAndGroundAreReadFromTheirBindings) {
     struct Case {
         const char* doc;
         bool theme;
-        std::optional<window::Rgb> ground;
+        std::optional<paint::Rgb> ground;
     };
     const Case cases[] = {
         {"theme = {fg: \"#000000\"}\nmain = block { text(1) }: {color: [\"#ffffff\", \"#000000\"]}\n", true,
-         window::Rgb{1.0, 1.0, 1.0}},
+         paint::Rgb{1.0, 1.0, 1.0}},
         {"theme = [1, 2]\nmain = canvas2d([0, 1], [0, 1]) { }\n", false, std::nullopt},
         {"main = block { text(1) }\n", false, std::nullopt},
         {"x = 1\n", false, std::nullopt},
@@ -216,13 +216,13 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
          "zero = frame([l, 10], \"log\")\nrev = frame([5, 1], \"linear\")\n");
     struct Case {
         const char* name;
-        std::optional<window::Range> frame;
+        std::optional<paint::Range> frame;
         bool log;
         std::string problem;
     };
     const Case cases[] = {
-        {"a", window::Range{2, 4}, false, ""},
-        {"lg", window::Range{1, 100}, true, ""},
+        {"a", paint::Range{2, 4}, false, ""},
+        {"lg", paint::Range{1, 100}, true, ""},
         {"zero", std::nullopt, true, "`x`: [0.0, 10.0] is not displayable on a log axis"},
         {"b", std::nullopt, false, "`x`: expected something conforming to Frame, got Str"},
     };
@@ -242,7 +242,7 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
     hold.values.emplace(node_of("a"), Value::list({Value::real(0), Value::real(1)}));
     std::vector<std::string> problems;
     auto [held, held_log] = s->frame(view, hold, node_of("a"), "x", problems);
-    EXPECT_EQ(held, (window::Range{0, 1}));
+    EXPECT_EQ(held, (paint::Range{0, 1}));
 }
 
 } // namespace

@@ -22,7 +22,7 @@ namespace glimmer::dump {
 
 namespace {
 
-using window::WinScene;
+using paint::WinScene;
 
 std::string num(double x) {
     return value::display(Value::real(x));
@@ -36,11 +36,11 @@ std::string quoted(const std::string& s) {
     return "\"" + printable(s) + "\"";
 }
 
-std::string range(const std::optional<window::Range>& r) {
+std::string range(const std::optional<paint::Range>& r) {
     return r ? "[" + num(r->first) + ", " + num(r->second) + "]" : "none";
 }
 
-std::string rgb(const std::optional<window::Rgb>& c) {
+std::string rgb(const std::optional<paint::Rgb>& c) {
     return c ? "rgb(" + num((*c)[0]) + ", " + num((*c)[1]) + ", " + num((*c)[2]) + ")" : "none";
 }
 
@@ -173,7 +173,7 @@ void put_scene(std::string& out, int depth, const WinScene& s) {
     if (const auto* t = std::get_if<WinScene::Text>(&s.v)) {
         put(out, depth,
             "Text " + quoted(t->text) + " style=" +
-                (t->style == window::TextStyle::Error ? "Error" : "Plain") + " running=" + flag(t->running));
+                (t->style == paint::TextStyle::Error ? "Error" : "Plain") + " running=" + flag(t->running));
         controls(out, depth + 1, t->controls);
     } else if (const auto* c = std::get_if<WinScene::Canvas1D>(&s.v)) {
         put(out, depth, "Canvas1D frame=" + range(c->frame) + " log=" + flag(c->log));

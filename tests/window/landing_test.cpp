@@ -107,9 +107,9 @@ TEST(Landing, ADocumentSlowerThanItsAgentKeepsShowingNewFrames) {
              "every 0.001 { t <- t + 0.001 }\n");
     ASSERT_TRUE(w.error.empty()) << w.error;
     int changes = 0;
-    WinScene shown = w.app->win->picture->scene;
+    paint::WinScene shown = w.app->win->picture->scene;
     w.app->after_frame = [&](WinApp& a) {
-        if (!WinScene::eq(a.win->picture->scene, shown)) {
+        if (!paint::WinScene::eq(a.win->picture->scene, shown)) {
             shown = a.win->picture->scene;
             ++changes;
         }
