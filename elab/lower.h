@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "elab/derive.h"
+#include "elab/elaborated.h"
 #include "elab/gather.h"
 #include "elab/graph.h"
 #include "elab/view_registry.h"
@@ -31,13 +32,6 @@
 #include "value/elem.h"
 
 namespace glimmer {
-
-// One data file read through `load`: its resolved path and its synthetic port name.
-struct LoadDecl {
-    std::string path;
-    std::string name;
-    friend bool operator==(const LoadDecl&, const LoadDecl&) = default;
-};
 
 // The kind of a declaration, as a plain tag.
 enum class ItemTag : std::uint8_t { Port, State, Binding, Function, Fiber };

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "elab/elaborated.h"
+#include "eval/evaluator.h"
+
 namespace glimmer::eval {
 namespace {
 

@@ -12,10 +12,15 @@
 #include <string>
 
 #include "base/result.h"
-#include "elab/elaborate.h"
-#include "eval/evaluator.h"
+
+namespace glimmer {
+class Graph;
+struct AgentDef;
+} // namespace glimmer
 
 namespace glimmer::eval {
+
+class Evaluator;
 
 // How a step that did not fail ended.
 enum class Stepped : std::uint8_t {

@@ -19,8 +19,14 @@
 #include <vector>
 
 #include "base/result.h"
-#include "elab/elaborate.h"
-#include "eval/evaluator.h"
+#include "elab/elaborated.h"
+
+namespace glimmer {
+class Graph;
+namespace eval {
+class Evaluator;
+}
+} // namespace glimmer
 
 namespace glimmer::schedule {
 

@@ -4,6 +4,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "elab/elaborated.h"
+#include "eval/evaluator.h"
+
 namespace glimmer::eval {
 namespace {
 

@@ -10,10 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "elab/elaborate.h"
-#include "eval/evaluator.h"
+#include "elab/elaborated.h"
+
+namespace glimmer {
+class Graph;
+}
 
 namespace glimmer::eval {
+
+class Evaluator;
 
 // Seeds every port in `names` (the elaborated seeding order: each port after the ports its
 // initial expression reads). Answers one "line {}: initial for `{}`: {}" per failed initial

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "elab/elaborate.h"
+#include "elab/elaborated.h"
 #include "session/writeback.h"
 
 namespace glimmer::session {
