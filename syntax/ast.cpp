@@ -60,6 +60,34 @@ Document::~Document() {
     }
 }
 
+Expr::Expr(const Expr&) = default;
+Expr::Expr(Expr&&) noexcept = default;
+Expr& Expr::operator=(const Expr&) = default;
+Expr& Expr::operator=(Expr&&) noexcept = default;
+Expr::Expr() : node(None{}) {}
+Expr NumberList::item(std::size_t i) const {
+    Expr literal = real[i] ? Expr(Expr::Real{std::bit_cast<double>(bits[i])})
+                           : Expr(Expr::Int{static_cast<std::int64_t>(bits[i])});
+    if (negated[i])
+        return Expr::Neg{std::move(literal)};
+    return literal;
+}
+Expr Expr::List::item(std::size_t i) const {
+    return numbers ? numbers->item(i) : items[i];
+}
+Expr Expr::clone() const {
+    return *this;
+}
+
+TypeAst::TypeAst() = default;
+TypeAst::TypeAst(Named named) : v(std::move(named)) {}
+TypeAst::TypeAst(Record record) : v(std::move(record)) {}
+TypeAst::TypeAst(const TypeAst&) = default;
+TypeAst::TypeAst(TypeAst&&) noexcept = default;
+TypeAst& TypeAst::operator=(const TypeAst&) = default;
+TypeAst& TypeAst::operator=(TypeAst&&) noexcept = default;
+TypeAst::~TypeAst() = default;
+
 // A tree can be deeper than the stack (a long `a + b + …` chain is built by a loop). Shallow
 // trees are released by ordinary recursion, which is fastest; past a fixed depth the rest
 // goes to a work list.

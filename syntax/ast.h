@@ -220,10 +220,12 @@ struct Expr {
               typename = std::enable_if_t<std::conjunction_v<
                   std::negation<std::is_same<std::decay_t<T>, Expr>>, std::is_constructible<Node, T&&>>>>
     Expr(T&& alt) : node(std::forward<T>(alt)) {}
-    Expr(const Expr&) = default;
-    Expr(Expr&&) noexcept = default;
-    Expr& operator=(const Expr&) = default;
-    Expr& operator=(Expr&&) noexcept = default;
+    // Out of line, like the destructor: copying or moving a node of any kind instantiates
+    // the whole alternative set, and every file that included the tree paid for that.
+    Expr(const Expr&);
+    Expr(Expr&&) noexcept;
+    Expr& operator=(const Expr&);
+    Expr& operator=(Expr&&) noexcept;
     ~Expr();
 
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
@@ -343,8 +345,8 @@ struct TypeAst {
     };
     std::variant<Named, Record> v;
 
-    // Declared here and defined below the class: a record holds types, so the members can
-    // only be defined once the type is complete.
+    // Declared here and defined in ast.cpp: a record holds types, so the members can only
+    // be defined once the type is complete.
     TypeAst();
     TypeAst(Named named);
     TypeAst(Record record);
@@ -354,15 +356,6 @@ struct TypeAst {
     TypeAst& operator=(TypeAst&&) noexcept;
     ~TypeAst();
 };
-
-inline TypeAst::TypeAst() = default;
-inline TypeAst::TypeAst(Named named) : v(std::move(named)) {}
-inline TypeAst::TypeAst(Record record) : v(std::move(record)) {}
-inline TypeAst::TypeAst(const TypeAst&) = default;
-inline TypeAst::TypeAst(TypeAst&&) noexcept = default;
-inline TypeAst& TypeAst::operator=(const TypeAst&) = default;
-inline TypeAst& TypeAst::operator=(TypeAst&&) noexcept = default;
-inline TypeAst::~TypeAst() = default;
 
 // The kind of a declaration, with what functions and fibers carry.
 struct ItemKind {
@@ -431,23 +424,8 @@ struct Document {
     ~Document();
 };
 
-// Defined once every part of a tree is a complete type.
-inline Expr::Expr() : node(None{}) {}
-inline Expr NumberList::item(std::size_t i) const {
-    Expr literal = real[i] ? Expr(Expr::Real{std::bit_cast<double>(bits[i])})
-                           : Expr(Expr::Int{static_cast<std::int64_t>(bits[i])});
-    if (negated[i])
-        return Expr::Neg{std::move(literal)};
-    return literal;
-}
 inline std::size_t Expr::List::size() const {
     return numbers ? numbers->size() : items.size();
-}
-inline Expr Expr::List::item(std::size_t i) const {
-    return numbers ? numbers->item(i) : items[i];
-}
-inline Expr Expr::clone() const {
-    return *this;
 }
 
 namespace ast {
