@@ -13,6 +13,7 @@
 
 #include "elab/elaborate.h"
 #include "elab/gather.h"
+#include "elab/graph.h"
 
 namespace {
 
