@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "eval/evaluator.h"
+#include "syntax/binop.h"
 
 namespace glimmer::eval {
 

@@ -44,12 +44,15 @@
 #include "base/result.h"
 #include "elab/graph.h"
 #include "eval/frame.h"
-#include "eval/fuse.h"
 #include "eval/node_table.h"
 #include "eval/outcome.h"
 #include "value/view_value.h"
 
 namespace glimmer::eval {
+
+// The fusion plan of one node (eval/fuse.h): only the evaluator's fusion and the walks that
+// hand plans on ever look inside one.
+struct FusePlan;
 
 // Native levels of evaluation before the deepest node is taken out and evaluated from the
 // outermost call; and the bound for nodes that cannot be taken out.

@@ -1,5 +1,7 @@
 #include "eval/node_table.h"
 
+#include <algorithm>
+
 namespace glimmer::eval {
 
 void ReadTable::set(NodeId id, ReadSet rs) {
@@ -49,6 +51,11 @@ std::size_t ReadTable::slot_bytes() const {
     for (const auto& [name, r] : readers_)
         bytes += r.ids.capacity() * sizeof(NodeId);
     return bytes;
+}
+
+void ReadTable::sort_unique(std::vector<NodeId>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 } // namespace glimmer::eval

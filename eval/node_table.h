@@ -3,7 +3,6 @@
 // with a slot per id up to the highest one stored: a lookup is one index, and a memo entry
 // costs its own size rather than a hash node's.
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,6 +18,13 @@
 
 namespace glimmer::eval {
 
+// The slots a table holds once `id` is stored: at least twice as many as before, so that
+// storing ids in ascending order moves the slots a logarithmic number of times.
+inline std::size_t grown_slots(NodeId id, std::size_t slots) {
+    const std::size_t need = std::size_t(id) + 1;
+    return need > slots * 2 ? need : slots * 2;
+}
+
 template <typename T> class NodeTable {
 public:
     const T* find(NodeId id) const { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
@@ -28,7 +34,7 @@ public:
 
     T& set(NodeId id, T value) {
         if (id >= slots_.size())
-            slots_.resize(std::max<std::size_t>(std::size_t(id) + 1, slots_.size() * 2));
+            slots_.resize(grown_slots(id, slots_.size()));
         if (!slots_[id])
             ++count_;
         slots_[id] = std::move(value);
@@ -138,8 +144,7 @@ public:
         std::vector<NodeId> out;
         for (const auto& name : names)
             collect(name, out);
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        sort_unique(out);
         return out;
     }
     std::vector<NodeId> readers(std::string_view name) const {
@@ -164,6 +169,7 @@ private:
 
     // Appends the live readers of one name, unsorted, possibly repeated.
     void collect(std::string_view name, std::vector<NodeId>& out) const;
+    static void sort_unique(std::vector<NodeId>& ids);
     void compact(std::string_view name, Readers& r);
 
     NodeTable<ReadSet> table_;
@@ -179,7 +185,7 @@ public:
     const EvalResult* find(NodeId id) const { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
     void insert_or_assign(NodeId id, EvalResult r) {
         if (id >= slots_.size())
-            slots_.resize(std::max<std::size_t>(std::size_t(id) + 1, slots_.size() * 2));
+            slots_.resize(grown_slots(id, slots_.size()));
         if (!slots_[id])
             set_.push_back(id);
         slots_[id] = std::move(r);

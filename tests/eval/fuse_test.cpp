@@ -12,6 +12,7 @@
 #include "elab/builtins.h"
 #include "eval/builtins/reductions.h"
 #include "eval/entries.h"
+#include "eval/fuse.h"
 #include "eval/ops/kernels.h"
 #include "tests/eval/eval_fixture.h"
 #include "tests/fixtures/numbers.h"
