@@ -3,8 +3,8 @@
 //
 //   channel<T>()   a connected (Sender, Receiver) pair
 //   Sender<T>      copyable; `send` fails once the receiver is gone
-//   Receiver<T>    movable only; `recv` waits, `try_recv` and `take_all` do not, `recv_for`
-//                  waits a while
+//   Receiver<T>    movable only; `recv` waits, `try_recv`, `waiting` and `take_all` do not,
+//                  `recv_for` waits a while
 //
 // The channel closes from either end: when the last sender is dropped the receiver still
 // takes what was sent, then learns that nothing more will come; when the receiver is
@@ -113,6 +113,11 @@ public:
     std::optional<T> try_recv() {
         std::unique_lock lock(s_->mu);
         return take(lock);
+    }
+    // Whether an item waits now. Cheaper than an empty `take_all`, whose deque allocates.
+    bool waiting() const {
+        std::lock_guard lock(s_->mu);
+        return !s_->queue.empty();
     }
     // Every item waiting now, in order, taken under one lock; empty when none waits.
     std::deque<T> take_all() {

@@ -11,10 +11,11 @@
 //     text above it showing `sum` of a 2000 x 2000 field that reads the scrubbed port
 //     (goal: under one frame, 16 ms, while the heavy view is still computed);
 //   - the idle cost on documents of 10,000 to 1,000,000 bindings that `load` a data file, so
-//     the loop wakes every 100 ms to poll it: the CPU time of one such wake, and of the whole,
-//     beside the CPU time of a bare 100 ms `poll` wake of the same process (`bare_ms_per_wake`):
-//     what the machine charges for any wake at all, which on a virtual machine grows with the
-//     process's memory and is no work of the loop's;
+//     the loop wakes every 100 ms to poll it: the CPU time of one such wake, of the process
+//     (`ms_per_wake`) and of the loop's thread alone (`loop_ms_per_wake`), and of the whole,
+//     beside the CPU time of a bare 100 ms `poll` wake: in a process of one thread that does
+//     nothing else (`floor_ms_per_wake`), what the machine charges for any wake at all, and
+//     in this process (`bare_ms_per_wake`), which its other threads' wakes may add to;
 //   - the start: from the event loop's creation (the X server already up) to the first
 //     presented frame of a small document, measured by the first window this process opens,
 //     so fontconfig and the text engine start cold as in a program just started (goal:
@@ -32,11 +33,13 @@
 #include "bench/main.h"
 
 #include <poll.h>
+#include <stdio.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -285,10 +288,48 @@ void BM_NavDragFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_NavDragFrames)->UseManualTime()->Iterations(120)->Unit(benchmark::kMillisecond);
 
-double cpu_seconds() {
+double cpu_seconds(int who = RUSAGE_SELF) {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// The CPU milliseconds of each of `wakes` bare 100 ms `poll` wakes of the calling process.
+double bare_ms_per_wake(int wakes) {
+    double c0 = cpu_seconds();
+    for (int i = 0; i < wakes; ++i)
+        ::poll(nullptr, 0, 100);
+    return 1e3 * (cpu_seconds() - c0) / wakes;
+}
+
+constexpr int BARE_WAKES = 20;
+constexpr const char* FLOOR_ENV = "GLIMMER_BENCH_WAKE_FLOOR";
+
+// This program started again with FLOOR_ENV set measures the bare wake before anything else
+// runs, prints it and ends: a process of one thread, with no document and no window.
+[[maybe_unused]] const bool FLOOR_CHILD = [] {
+    if (!std::getenv(FLOOR_ENV))
+        return false;
+    std::printf("%.6f\n", bare_ms_per_wake(BARE_WAKES));
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+// The bare wake measured in such a process; negative when it could not be run.
+double floor_ms_per_wake() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return -1.0;
+    std::string command = std::string(FLOOR_ENV) + "=1 '" + self.string() + "'";
+    FILE* child = ::popen(command.c_str(), "r");
+    if (!child)
+        return -1.0;
+    double ms = -1.0;
+    if (std::fscanf(child, "%lf", &ms) != 1)
+        ms = -1.0;
+    ::pclose(child);
+    return ms;
 }
 
 void BM_IdleWindow(benchmark::State& state) {
@@ -353,36 +394,30 @@ void BM_IdleLargeDocument(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        constexpr int BARE_WAKES = 20;
-        double bare0 = cpu_seconds();
-        for (int i = 0; i < BARE_WAKES; ++i)
-            ::poll(nullptr, 0, 100);
-        state.counters["bare_ms_per_wake"] = 1e3 * (cpu_seconds() - bare0) / BARE_WAKES;
-        std::atomic<bool> done{false};
-        native::WakeSender sender = w->loop->wake_sender();
+        state.counters["floor_ms_per_wake"] = floor_ms_per_wake();
+        state.counters["bare_ms_per_wake"] = bare_ms_per_wake(BARE_WAKES);
         uint64_t turns = 0;
         double cpu0 = cpu_seconds();
+        double loop0 = cpu_seconds(RUSAGE_THREAD);
         auto t0 = clock_type::now();
-        std::thread timer([&] {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            done = true;
-            (void)sender.send(1);
-        });
+        // The poll wakes the loop every 100 ms: no thread of the benchmark's own has to wake
+        // it at the end, and none adds its wakes to the process's time.
         w->app->after_turn = [&](window::WinApp& a) {
             ++turns;
-            if (done)
+            if (clock_type::now() - t0 >= std::chrono::seconds(3))
                 a.closing = true;
         };
         w->app->closing = false;
         w->app->run_loop();
         w->app->after_turn = nullptr;
-        timer.join();
         double cpu = cpu_seconds() - cpu0;
+        double loop_cpu = cpu_seconds(RUSAGE_THREAD) - loop0;
         double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
         state.SetIterationTime(wall);
         state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
         state.counters["wakes"] = double(turns);
         state.counters["ms_per_wake"] = turns ? 1e3 * cpu / double(turns) : 0.0;
+        state.counters["loop_ms_per_wake"] = turns ? 1e3 * loop_cpu / double(turns) : 0.0;
     }
 }
 BENCHMARK(BM_IdleLargeDocument)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -130,6 +130,10 @@ struct EventLoop::Impl {
     std::optional<X11Connection> x11;
     // Something may have come since SDL's queue was last read.
     bool look = true;
+    // SDL was called for more than its queue since Xlib last flushed, and may have left
+    // requests in Xlib's buffer or read events into its queue. An idle wake calls nothing,
+    // and a flush would read the socket twice for nothing.
+    bool unsent = true;
 
     double scale() const {
         if (!window)
@@ -297,6 +301,7 @@ struct EventLoop::Impl {
         for (;;) {
             if (look) {
                 look = false;
+                unsent = true;
                 SDL_Event e;
                 while (SDL_PollEvent(&e))
                     translate(e);
@@ -304,8 +309,16 @@ struct EventLoop::Impl {
                     return true;
             }
             // Events that SDL or Xlib hold already never show on the descriptors: a redraw
-            // this thread asked for, or events read by a call that waited for its reply.
-            if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || (x11 && x11_flush_and_queued(*x11))) {
+            // this thread asked for, or events read by a call that waited for its reply (or
+            // by the flush). Xlib reads only inside such calls, so with none made since the
+            // last look its queue is as empty as that look left it.
+            bool held = SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+            if (!held && x11 && unsent) {
+                unsent = false;
+                x11_flush(*x11);
+                held = x11_queued(*x11);
+            }
+            if (held) {
                 look = true;
                 continue;
             }
@@ -451,17 +464,25 @@ Status<> EventLoop::open_window(const std::string& title, uint32_t logical_width
     SDL_ShowWindow(m.window);
     m.x11 = x11_connection(m.window);
     m.look = true;
+    m.unsent = true;
     return Unit{};
 }
 
 bool EventLoop::has_window() const { return impl_->window != nullptr; }
 
-std::pair<uint32_t, uint32_t> EventLoop::drawable_size() const { return impl_->drawable(); }
+std::pair<uint32_t, uint32_t> EventLoop::drawable_size() const {
+    impl_->unsent = true;
+    return impl_->drawable();
+}
 
-double EventLoop::scale() const { return impl_->scale(); }
+double EventLoop::scale() const {
+    impl_->unsent = true;
+    return impl_->scale();
+}
 
 Status<> EventLoop::present(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
     Impl& m = *impl_;
+    m.unsent = true;
     if (!m.window)
         return Error("no window to present to");
     if (width == 0 || height == 0 || width > 32767 || height > 32767 ||
@@ -490,6 +511,7 @@ Status<> EventLoop::present(std::span<const uint8_t> rgba, uint32_t width, uint3
 
 void EventLoop::set_cursor(Cursor cursor) {
     Impl& m = *impl_;
+    m.unsent = true;
     if (!m.video)
         return;
     SDL_Cursor*& c = cursor == Cursor::Hand ? m.hand : m.arrow;
@@ -500,6 +522,7 @@ void EventLoop::set_cursor(Cursor cursor) {
 }
 
 void EventLoop::focus_window() {
+    impl_->unsent = true;
     if (impl_->window)
         SDL_RaiseWindow(impl_->window);
 }

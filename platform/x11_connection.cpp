@@ -17,10 +17,10 @@ std::optional<X11Connection> x11_connection(SDL_Window* window) {
     return X11Connection{display, ConnectionNumber(display)};
 }
 
-bool x11_flush_and_queued(const X11Connection& connection) {
-    Display* display = static_cast<Display*>(connection.display);
-    XFlush(display);
-    return XEventsQueued(display, QueuedAlready) > 0;
+void x11_flush(const X11Connection& connection) { XFlush(static_cast<Display*>(connection.display)); }
+
+bool x11_queued(const X11Connection& connection) {
+    return XEventsQueued(static_cast<Display*>(connection.display), QueuedAlready) > 0;
 }
 
 } // namespace glimmer::native

@@ -18,9 +18,14 @@ struct X11Connection {
 // The connection of an X11 window; none on any other video driver.
 std::optional<X11Connection> x11_connection(SDL_Window* window);
 
-// Sends the requests Xlib still holds, and answers whether events that Xlib has read off the
-// socket already wait in its queue: a call that waited for a reply reads the events before it
-// too, and the socket then says nothing about them.
-bool x11_flush_and_queued(const X11Connection& connection);
+// Sends the requests Xlib still holds. Xlib reads the socket too while it flushes (two reads
+// that find nothing, on an idle connection), so a loop flushes only after calls that may have
+// made requests.
+void x11_flush(const X11Connection& connection);
+
+// Whether events that Xlib has read off the socket already wait in its queue: a call that
+// waited for a reply reads the events before it too, and the socket then says nothing about
+// them. Reads nothing.
+bool x11_queued(const X11Connection& connection);
 
 } // namespace glimmer::native

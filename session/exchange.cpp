@@ -69,16 +69,16 @@ void Exchange::pump(bool submit) {
     // Taken in batches: the evaluation thread sends news of every root while this thread
     // applies them, and one lock per batch keeps the two from queueing on each other.
     // News may change what the picture shows: the next turn builds it again.
-    for (auto batch = walker->news().take_all(); !batch.empty(); batch = walker->news().take_all()) {
+    // An idle turn finds none, and asks first: an empty batch still allocates.
+    while (walker->news().waiting()) {
         changes_.touch();
-        for (eval::WalkNews& news : batch)
+        for (eval::WalkNews& news : walker->news().take_all())
             apply_walk_news(in_flight, std::move(news));
     }
     if (quick_walker)
-        for (auto batch = quick_walker->news().take_all(); !batch.empty();
-             batch = quick_walker->news().take_all()) {
+        while (quick_walker->news().waiting()) {
             changes_.touch();
-            for (eval::WalkNews& news : batch)
+            for (eval::WalkNews& news : quick_walker->news().take_all())
                 apply_walk_news(quick_flight, std::move(news));
         }
     // The evaluation thread ends only when its news cannot be sent, which the session never

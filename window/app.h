@@ -63,6 +63,20 @@ struct Pointer {
     std::optional<Press> live;
 };
 
+// What the footer is built from, besides the controls and badges of the last painted frame:
+// while these stay, the footer stays the one painted.
+struct FooterInputs {
+    std::shared_ptr<const session::Facts> facts;
+    uint64_t unseen = 0;
+    std::optional<Point> cursor;
+    std::optional<Rect> log_rect;
+    std::optional<size_t> focus;
+    std::optional<std::string> toast;
+    uint64_t problem_index = 0;
+    bool log_open = false;
+    friend bool operator==(const FooterInputs&, const FooterInputs&) = default;
+};
+
 // The open window: its size and the state of its last painted frame. Positions are physical
 // pixels of the drawable, y downwards.
 struct Win {
@@ -74,6 +88,9 @@ struct Win {
     std::vector<CtrlRect> ctrls;        // the controls of the last painted frame
     std::vector<FooterButton> buttons;  // the footer's badges of the last painted frame
     FooterContent footer;               // the footer of the last painted frame
+    // The inputs a turn last found to give `footer` again; none after a paint, whose
+    // controls and badges the next footer reads.
+    std::optional<FooterInputs> footer_from;
     Pointer pointer;
     std::vector<Request> hover_sent;    // the hover requests last found owing
     std::optional<Rect> log_rect;       // the log panel as last painted; none while closed
@@ -142,6 +159,8 @@ public:
     bool log_wheel(double lines, Point at);
     // The footer as it would be painted now.
     FooterContent footer_now();
+    // What `footer_now` reads, with the log's unseen count given.
+    FooterInputs footer_inputs(uint64_t unseen) const;
 
     // ---- Events and frames ----------------------------------------------------------------
 

@@ -155,6 +155,7 @@ bool WinApp::redraw() {
     win->ctrls = std::move(painted.ctrls);
     win->buttons = std::move(buttons);
     win->footer = std::move(footer);
+    win->footer_from.reset();
     {
         log::Locked l = log::lock();
         win->log_seen = l->next;

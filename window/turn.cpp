@@ -82,14 +82,21 @@ std::optional<Instant> WinApp::about_to_wait() {
     Instant now = clock::now();
     if (toast && toast->expires <= now)
         toast.reset();
-    uint64_t records = 0;
+    uint64_t records = 0, unseen = 0;
     {
         log::Locked l = log::lock();
         records = l->next;
+        unseen = l->unseen;
     }
     if (win) {
-        if (!(footer_now() == win->footer))
-            win->dirty = true;
+        // An idle wake builds no footer: it is built again only when what it reads moved.
+        FooterInputs inputs = footer_inputs(unseen);
+        if (inputs != win->footer_from) {
+            if (!(footer_now() == win->footer))
+                win->dirty = true;
+            else
+                win->footer_from = std::move(inputs);
+        }
         if (log_open && records != win->log_seen)
             win->dirty = true;
     }
@@ -121,6 +128,22 @@ void WinApp::say(std::string text) {
 
 void WinApp::show_toast(std::string text) {
     toast = Toast{std::move(text), clock::now() + TOAST_LIFE};
+}
+
+FooterInputs WinApp::footer_inputs(uint64_t unseen) const {
+    FooterInputs in;
+    in.facts = facts;
+    in.unseen = unseen;
+    in.log_open = log_open;
+    in.focus = focus;
+    in.problem_index = problem_index;
+    if (toast)
+        in.toast = toast->text;
+    if (win) {
+        in.cursor = win->cursor;
+        in.log_rect = win->log_rect;
+    }
+    return in;
 }
 
 FooterContent WinApp::footer_now() {
