@@ -15,7 +15,8 @@
 //     (`ms_per_wake`) and of the loop's thread alone (`loop_ms_per_wake`), and of the whole,
 //     beside the CPU time of a bare 100 ms `poll` wake: in a process of one thread that does
 //     nothing else (`floor_ms_per_wake`), what the machine charges for any wake at all, and
-//     in this process (`bare_ms_per_wake`), which its other threads' wakes may add to;
+//     in this process (`bare_ms_per_wake`), which on the test machine runs above the floor
+//     once the process holds the million-binding document, though that wake does no work;
 //   - the start: from the event loop's creation (the X server already up) to the first
 //     presented frame of a small document, measured by the first window this process opens,
 //     so fontconfig and the text engine start cold as in a program just started (goal:
