@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "eval/walk.h"
 #include "log/log.h"
 #include "log/timing.h"
 #include "session/loader.h"
@@ -42,12 +43,17 @@ bool is_limit_failure(const EvalResult& r) {
 
 // ---- Threads -----------------------------------------------------------------------------
 
+Exchange::Exchange(eval::Evaluator& eval, const Loader& doc, Changes& changes)
+    : eval_(eval), doc_(doc), changes_(changes) {}
+
+Exchange::~Exchange() = default;
+
 Status<> Exchange::start(std::function<void()> news_waker) {
     news_waker_ = std::move(news_waker);
     Result<eval::Walker> w = eval::Walker::start(news_waker_);
     if (!w.ok())
         return std::move(w).error();
-    walker = std::move(w).value();
+    walker = std::make_unique<eval::Walker>(std::move(w).value());
     shared_graph_ = doc_.graph.snapshot();
     return Unit{};
 }
@@ -125,7 +131,7 @@ void Exchange::submit_quick() {
             quick_cost_ = Duration::zero();
             return;
         }
-        quick_walker = std::move(lane).value();
+        quick_walker = std::make_unique<eval::Walker>(std::move(lane).value());
     }
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, roots);
     const std::size_t shown = roots.size();
@@ -208,7 +214,7 @@ void Exchange::replace_walker() {
         return;
     }
     walker_refused_ = false;
-    walker = std::move(fresh).value();
+    walker = std::make_unique<eval::Walker>(std::move(fresh).value());
     in_flight.reset();
     walk_wanted = true;
     changes_.touch();

@@ -21,8 +21,21 @@
 #include <utility>
 #include <vector>
 
-#include "eval/walk.h"
+#include "base/result.h"
+#include "eval/outcome.h"
 #include "session/changes.h"
+#include "value/node_id.h"
+
+namespace glimmer {
+class Graph;
+}
+
+namespace glimmer::eval {
+class Evaluator;
+class RootCuts;
+class Walker;
+struct WalkNews;
+} // namespace glimmer::eval
 
 namespace glimmer::session {
 
@@ -59,10 +72,10 @@ class Exchange {
 public:
     // Reads and merges into the session's evaluator, reads the loader's graph and symbols;
     // both outlive it. `waker` is called from the evaluation threads when news waits.
-    Exchange(eval::Evaluator& eval, const Loader& doc, Changes& changes)
-        : eval_(eval), doc_(doc), changes_(changes) {}
+    Exchange(eval::Evaluator& eval, const Loader& doc, Changes& changes);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
+    ~Exchange();
 
     // Walks go out on the first lane only (the render verb, which waits for its walks anyway).
     void shut_quick_lane() { quick_cost_ = Duration::zero(); }
@@ -73,12 +86,12 @@ public:
     // Joins the evaluation threads (after `cancel`, each ends after the step it is in).
     void stop();
 
-    std::optional<eval::Walker> walker;
+    std::unique_ptr<eval::Walker> walker;
     std::optional<InFlight> in_flight;
     // The quick lane: a second evaluation thread, made at its first use, that walks the
     // shown roots known to be quick which a write left stale while a walk runs on the
     // first, so that a dragged control's own view lands while a heavy view is computed.
-    std::optional<eval::Walker> quick_walker;
+    std::unique_ptr<eval::Walker> quick_walker;
     std::optional<InFlight> quick_flight;
     // The last walked result of every walked root; kept over loads.
     std::unordered_map<NodeId, EvalResult> node_results;

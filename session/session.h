@@ -121,7 +121,7 @@ public:
     // Takes the names committed since the last call: holds views, cuts the roots of the walk
     // in flight that they reach and nobody is shown, and wants a walk.
     void absorb_writes();
-    void apply_news(eval::WalkNews news) { exchange.apply_news(std::move(news)); }
+    void apply_news(eval::WalkNews news);
     // Every state port reads its initial again.
     void reset_state();
     // Forgets every failure that ran into a limit, so that it is computed again.

@@ -3,6 +3,8 @@
 
 #include "session/session.h"
 
+#include "eval/walk.h"
+
 namespace glimmer::session {
 
 namespace {
@@ -11,6 +13,8 @@ namespace {
 constexpr int SETTLE_ROUNDS = 256;
 
 } // namespace
+
+void Session::apply_news(eval::WalkNews news) { exchange.apply_news(std::move(news)); }
 
 Status<> Session::settle() {
     for (int round = 0; round < SETTLE_ROUNDS; ++round) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "eval/walk.h"
 #include "tests/fixtures/failing_map.h"
 #include "tests/session/fixture.h"
 #include "value/map.h"
