@@ -8,7 +8,7 @@ namespace glimmer::eval {
 namespace {
 using namespace opstest;
 
-template <class T> std::string fail(const Result<T, Msg>& r) {
+template <class T> std::string error_of(const Result<T, Msg>& r) {
     EXPECT_FALSE(r.ok());
     return r.ok() ? std::string() : r.error();
 }
@@ -43,13 +43,13 @@ TEST(Channels, SeriesReadShared) {
         EXPECT_TRUE(same(Value::array(*s), Value::series(r.want))) << debug_text(r.v);
     }
     // The plain reader refuses what has no samples.
-    EXPECT_EQ(fail(want_series("linspace", L({}))),
+    EXPECT_EQ(error_of(want_series("linspace", L({}))),
               "`linspace`: expected something conforming to Series1D, got List (n=0)");
     EXPECT_EQ(
-        fail(want_series_shared("line", F(Elem::complex(), {1}, {1, 2}))),
+        error_of(want_series_shared("line", F(Elem::complex(), {1}, {1, 2}))),
         "`line`: an element draws Real samples, and this array's fiber is Complex — use `re`, `im`, `abs` or "
         "`arg` to say which projection is on screen");
-    EXPECT_EQ(fail(want_series_shared("line", S("a"))),
+    EXPECT_EQ(error_of(want_series_shared("line", S("a"))),
               "`line`: expected something conforming to Series1D, got Str");
 }
 
@@ -57,11 +57,11 @@ TEST(Channels, NumberChannels) {
     EXPECT_EQ(data(got(real_channel("points", "size", I(2)))), Components{2.0});
     EXPECT_EQ(data(got(real_channel("points", "size", L({R(1), I(2)})))), (Components{1, 2}));
     EXPECT_EQ(data(got(width_channel("line", Value::absent(), 1.5))), Components{1.5});
-    EXPECT_EQ(fail(real_channel("points", "size", B(true))),
+    EXPECT_EQ(error_of(real_channel("points", "size", B(true))),
               "`points`: `size` is a number or a Series1D — one value for all, or one apiece — and this one "
               "is Bool");
     EXPECT_EQ(
-        fail(width_channel("marks", L({}), 1.5)),
+        error_of(width_channel("marks", L({}), 1.5)),
         "`marks`: `width` is a number or a Series1D — one value for all, or one apiece — and this one is "
         "List (n=0)");
 }
@@ -74,10 +74,10 @@ TEST(Channels, ColorChannels) {
     EXPECT_EQ(got(color_channel("line", "color", L({S("#fff"), S("#000")})))->shape,
               std::vector<uint64_t>{2});
     EXPECT_EQ(
-        fail(color_channel("line", "color", L({}))),
+        error_of(color_channel("line", "color", L({}))),
         "`line`: `color` is a Color — one for all, or one apiece, with a hex Str the scalar case — and this "
         "one is List (n=0)");
-    EXPECT_EQ(fail(color_channel("line", "color", S("teal"))).substr(0, 20), "`line`: `color` is a");
+    EXPECT_EQ(error_of(color_channel("line", "color", S("teal"))).substr(0, 20), "`line`: `color` is a");
 }
 
 TEST(Channels, Coverage) {
@@ -85,7 +85,7 @@ TEST(Channels, Coverage) {
     EXPECT_TRUE(channel_covers("points", "size", ArrayData::series({7}), four).ok());
     EXPECT_TRUE(channel_covers("points", "size", ArrayData::series({7}), ArrayData::series({})).ok());
     EXPECT_TRUE(channel_covers("points", "size", ArrayData::series({1, 2, 3, 4}), four).ok());
-    EXPECT_EQ(fail(channel_covers("points", "size", ArrayData::series({1, 2, 3}), four)),
+    EXPECT_EQ(error_of(channel_covers("points", "size", ArrayData::series({1, 2, 3}), four)),
               "`points`: `size` holds 3 value(s) against 4 position(s) — a channel states one apiece or one "
               "for all");
     // Shapes compare axis by axis: the same count over another shape does not cover.
@@ -95,7 +95,7 @@ TEST(Channels, Coverage) {
 TEST(Channels, Across) {
     auto pair = got(across_fractions("span", L({R(0.8), R(0.2)})));
     EXPECT_EQ(pair, (std::pair<double, double>{0.2, 0.8}));
-    EXPECT_EQ(fail(across_fractions("span", S("x"))),
+    EXPECT_EQ(error_of(across_fractions("span", S("x"))),
               "`span`: across is the pair of fractions the element spans, got Str");
     EXPECT_EQ(data(got(across_channel("marks", L({R(0.9), R(0.1)})))), (Components{0.1, 0.9}));
 
@@ -110,39 +110,39 @@ TEST(Channels, Across) {
 TEST(Channels, Choices) {
     EXPECT_EQ(got(want_interp("line", S("step"))), true);
     EXPECT_EQ(got(want_interp("line", S("linear"))), false);
-    EXPECT_EQ(fail(want_interp("line", S("cubic"))),
+    EXPECT_EQ(error_of(want_interp("line", S("cubic"))),
               "`line`: interp is \"linear\" or \"step\", and this holds Str");
     EXPECT_EQ(got(want_marker("points", S("diamond"))), Marker::Diamond);
     EXPECT_EQ(
-        fail(want_marker("points", S("star"))),
+        error_of(want_marker("points", S("star"))),
         "`points`: a marker is \"circle\" \"square\" \"diamond\" \"cross\" \"plus\", and this is \"star\"");
     EXPECT_EQ(
-        fail(want_marker("points", I(1))),
+        error_of(want_marker("points", I(1))),
         "`points`: a marker is \"circle\" \"square\" \"diamond\" \"cross\" \"plus\", and this holds Int");
 
     EXPECT_EQ(got(want_caps("marks", L({S("arrow"), S("dot")}))), (std::pair{Cap::Arrow, Cap::Dot}));
     EXPECT_EQ(got(want_caps("marks", S("round"))), (std::pair{Cap::Round, Cap::Round}));
-    EXPECT_EQ(fail(want_caps("marks", L({S("flat"), S("flat"), S("flat")}))),
+    EXPECT_EQ(error_of(want_caps("marks", L({S("flat"), S("flat"), S("flat")}))),
               "`marks`: `caps` is one Str applied to both ends, or the pair [trailing, leading] — this List "
               "holds 3");
-    EXPECT_EQ(fail(want_caps("marks", L({S("round"), S("spiral")}))),
+    EXPECT_EQ(error_of(want_caps("marks", L({S("round"), S("spiral")}))),
               "`marks`: \"spiral\" is no cap — \"flat\" \"round\" \"square\" \"arrow\" \"dot\" \"bar\" "
               "finish a mark");
-    EXPECT_EQ(fail(want_caps("marks", I(0))),
+    EXPECT_EQ(error_of(want_caps("marks", I(0))),
               "`marks`: `caps` is one Str, or the pair [trailing, leading], and this holds Int");
 
     EXPECT_EQ(got(want_strings("labels", L({S("a"), S("b")}))), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(fail(want_strings("labels", L({S("a"), I(1), R(2)}))),
+    EXPECT_EQ(error_of(want_strings("labels", L({S("a"), I(1), R(2)}))),
               "`labels`: every label is a Str, and one is Int");
-    EXPECT_EQ(fail(want_strings("labels", S("a"))), "`labels`: expected a List of Str, got Str");
+    EXPECT_EQ(error_of(want_strings("labels", S("a"))), "`labels`: expected a List of Str, got Str");
 }
 
 TEST(Channels, ColourLists) {
     const uint64_t a[] = {1, 4, 4}, b[] = {2, 3}, c[] = {3, 2, 1};
     EXPECT_EQ(got(zip_len(a)), 4u);
     EXPECT_EQ(got(zip_len({})), 1u);
-    EXPECT_EQ(fail(zip_len(b)), "the channels hold 2, 3 value(s) — each states one apiece or one for all");
-    EXPECT_EQ(fail(zip_len(c)), "the channels hold 3, 2, 1 value(s) — each states one apiece or one for all");
+    EXPECT_EQ(error_of(zip_len(b)), "the channels hold 2, 3 value(s) — each states one apiece or one for all");
+    EXPECT_EQ(error_of(zip_len(c)), "the channels hold 3, 2, 1 value(s) — each states one apiece or one for all");
 
     const std::vector<cmap::Rgb> one = {{1, 0, 0}}, two = {{1, 0, 0}, {0, 1, 0}};
     const Value numbers[] = {R(1), R(0)};
@@ -178,15 +178,15 @@ TEST(Channels, PointTables) {
                            F(Elem::vec_of(Elem::real(), 4), {1}, {1, 2, 3, 4}), S("a")})
         EXPECT_FALSE(got(vertex_fiber("line", "y", v))) << debug_text(v);
 
-    EXPECT_EQ(fail(vertex_fiber("line", "y", L({plane, I(3)}))),
+    EXPECT_EQ(error_of(vertex_fiber("line", "y", L({plane, I(3)}))),
               "`line`: `y` is a List of point tables — every entry states points and the List reads as their "
               "concatenation — and one entry is Int");
     EXPECT_EQ(
-        fail(vertex_fiber("line", "y", L({plane, F(vec3(), {1}, {1, 2, 3})}))),
+        error_of(vertex_fiber("line", "y", L({plane, F(vec3(), {1}, {1, 2, 3})}))),
         "`line`: `y` holds Vector<Real, 2> in one entry and Vector<Real, 3> in another — one table of points "
         "lives in one space, and the fiber's width states which");
     EXPECT_EQ(
-        fail(vertex_fiber("line", "y", L({F(Elem::vec_of(Elem::real(), 4), {1}, {1, 2, 3, 4})}))),
+        error_of(vertex_fiber("line", "y", L({F(Elem::vec_of(Elem::real(), 4), {1}, {1, 2, 3, 4})}))),
         "`line`: `y` is a rank-1 array of 2- or 3-vectors — build one with `vec(x, y)` or `vec(x, y, z)`, "
         "whose fiber width states the space — and this one is Array<Vector<Real, 4>, 1> (1)");
 
@@ -199,10 +199,10 @@ TEST(Channels, PointTablesWhoseSizeCannotBeHeld) {
     // data, is refused rather than read past its end.
     Value huge(Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
                               std::make_shared<const ArrayData>(array(vec3(), {uint64_t(1) << 63}, {}))));
-    EXPECT_TRUE(starts(fail(vertex_fiber("faces", "vertices", huge)), "`faces`: the result would hold"));
+    EXPECT_TRUE(starts(error_of(vertex_fiber("faces", "vertices", huge)), "`faces`: the result would hold"));
     Value short_data(Value::Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
                                     std::make_shared<const ArrayData>(array(vec2(), {4}, {0, 1}))));
-    EXPECT_EQ(fail(vertex_fiber("faces", "vertices", short_data)),
+    EXPECT_EQ(error_of(vertex_fiber("faces", "vertices", short_data)),
               "`faces`: `vertices` holds points whose count and components disagree");
 }
 
