@@ -117,7 +117,7 @@ ListVal::~ListVal() = default;
 // The lock of each joined List on the way down is held while its parts are read, so a part
 // that another thread lays out meanwhile is read either whole before or laid out after;
 // locks are taken from a List toward its parts only, which no cycle can join.
-void ListVal::each_run(const std::function<void(std::span<const Value>)>& take) const {
+void ListVal::each_run(RunTaker take) const {
     if (join_) {
         std::lock_guard hold(join_->lock);
         if (!laid_.load(std::memory_order_relaxed)) {

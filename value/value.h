@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -278,9 +277,22 @@ public:
     static constexpr uint64_t JOIN_FROM = 1024;
     static constexpr uint32_t JOIN_DEPTH = 64;
 
+    // What `each_run` hands each run to: the caller's function, referred to for the one call.
+    // Not a std::function, whose header would be parsed by every file that includes this one.
+    class RunTaker {
+    public:
+        template <class F>
+        RunTaker(const F& f)
+            : f_(&f), call_([](const void* g, std::span<const Value> run) { (*static_cast<const F*>(g))(run); }) {}
+        void operator()(std::span<const Value> run) const { call_(f_, run); }
+
+    private:
+        const void* f_;
+        void (*call_)(const void*, std::span<const Value>);
+    };
     // Hands the items over in order, a run at a time, without laying out this List or any
     // below it.
-    void each_run(const std::function<void(std::span<const Value>)>& take) const;
+    void each_run(RunTaker take) const;
     // Appends the items, in order, likewise.
     void copy_items_to(Value::List& out) const;
 
