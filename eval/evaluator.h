@@ -46,6 +46,7 @@
 #include "eval/frame.h"
 #include "eval/node_table.h"
 #include "eval/outcome.h"
+#include "eval/value_limits.h"
 #include "value/view_value.h"
 
 namespace glimmer::eval {
@@ -62,24 +63,6 @@ inline constexpr std::uint32_t OPEN_DEPTH_LIMIT = 1024;
 // The most bytes a `fold`'s history may hold by default: it keeps the seed and every step's
 // accumulator, so a long fold over a large accumulator is refused past this.
 inline constexpr std::uint64_t HISTORY_BYTES = std::uint64_t(1) << 30;
-
-// How many levels of Lists, Maps and views one value may hold. Every value comes out of one
-// node's computation, a level or two deeper than what it read, so a value past this is
-// refused where it is made: a chain of bindings or fold steps each wrapping the one before
-// would otherwise build values that copying, comparing, printing and letting go walk one
-// native level at a time, deeper than any stack.
-inline constexpr std::uint32_t VALUE_NESTING_LIMIT = 1000;
-// How many values one value may hold in all, counting what Lists and Maps share at every
-// place it is reached (`Value::weight`). A list of the one before listed twice doubles at
-// every binding while costing almost no memory, yet everything that reads it item by item
-// (arithmetic, text, the checks of a fold) walks the whole of it.
-inline constexpr std::uint64_t VALUE_WEIGHT_LIMIT = std::uint64_t(1) << 24;
-
-// The refusal of a List of `items` items and `weight` in all (`Value::weight`), asked
-// before it is built: past the weight limit, or past the memory budget at one `Value` per
-// item. A List that doubles at each step of a fold costs nothing to look at and everything
-// to build, so it is refused by what it would hold, not once it holds it.
-std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, const std::string& what);
 
 // Whether a port name is an instance port of a body-local state ("#state:…").
 bool is_instance_port(std::string_view name);

@@ -9,8 +9,8 @@
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
 #include "eval/ops/operands.h"
-#include "eval/evaluator.h"
 #include "eval/ops/strings.h"
+#include "eval/value_limits.h"
 #include "value/convert.h"
 
 namespace glimmer::eval {

@@ -10,9 +10,9 @@
 #include "base/utf8.h"
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
-#include "eval/evaluator.h"
 #include "eval/ops/ops.h"
 #include "eval/ops/strings.h"
+#include "eval/value_limits.h"
 #include "value/display.h"
 #include "value/fmt.h"
 
