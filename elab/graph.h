@@ -322,34 +322,6 @@ static_assert(sizeof(Op) <= 40, "a node stays small: large alternatives go out o
 // A hash that takes every field of a node into account and agrees with its equality.
 std::uint64_t hash_op(const Op& op);
 
-namespace graph {
-
-// A hash of a text for the elaboration's tables: eight bytes a step, as names are short.
-inline std::uint64_t hash_text(std::string_view s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (std::uint64_t(n) * 0xff51afd7ed558ccdull);
-    while (n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
-        h ^= h >> 29;
-        p += 8;
-        n -= 8;
-    }
-    if (n > 0) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = (h ^ w) * 0x94d049bb133111ebull;
-        h ^= h >> 31;
-    }
-    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
-    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-    return h ^ (h >> 31);
-}
-
-} // namespace graph
-
 // The hash-consed graph. Ids are stable for the life of the graph: interning only
 // appends, and every child id of a node is smaller than the node's own id.
 class Graph {

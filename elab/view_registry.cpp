@@ -8,137 +8,138 @@
 #include <initializer_list>
 
 #include "elab/builtins.h"
-#include "elab/graph.h"
 #include "elab/graph_slots.h"
 
 namespace glimmer::views {
 namespace {
 
 // ---- Parameter builders -------------------------------------------------------------
+//
+// The table is constant data: its rows and parameters are plain texts and numbers, turned
+// into the strings and vectors of `ViewSig` once, on the first lookup. Written as nested
+// initialisers of `ViewSig` itself, it compiled to thousands of string constructions with
+// their unwinding, the slowest object of the library to build.
 
-Param make(std::string name, std::string ty, std::string doc, ParamDefault def) {
-    Param p;
-    p.name = std::move(name);
-    p.ty = std::move(ty);
-    p.doc = std::move(doc);
-    p.default_ = std::move(def);
-    return p;
-}
+enum class DefaultKind : std::uint8_t { Optional, Required, Real, Int, Str, ExprText };
 
-Param req(std::string name, std::string ty, std::string doc) {
-    return make(std::move(name), std::move(ty), std::move(doc), {ParamDefault::Required{}});
-}
-Param opt(std::string name, std::string ty, std::string doc) {
-    return make(std::move(name), std::move(ty), std::move(doc), {ParamDefault::Optional{}});
-}
-Param real(std::string name, std::string ty, double value, std::string doc) {
-    return make(std::move(name), std::move(ty), std::move(doc), {ParamDefault::Real{value}});
-}
-Param integer(std::string name, std::string ty, std::int64_t value, std::string doc) {
-    return make(std::move(name), std::move(ty), std::move(doc), {ParamDefault::Int{value}});
-}
-Param str(std::string name, std::string ty, std::string value, std::string doc) {
-    return make(std::move(name), std::move(ty), std::move(doc), {ParamDefault::Str{std::move(value)}});
-}
-Param expr(std::string name, std::string ty, std::string text, std::string doc) {
-    return make(std::move(name), std::move(ty), std::move(doc), {ParamDefault::ExprText{std::move(text)}});
-}
+struct ParamSpec {
+    const char* name;
+    // Null for a pick: its type text is then the choices, each in double quotes, joined by " | ".
+    const char* ty;
+    const char* doc;
+    DefaultKind def = DefaultKind::Optional;
+    double real = 0;
+    std::int64_t integer = 0;
+    const char* text = nullptr; // a Str or ExprText default
+    std::span<const char* const> choices = {};
+    bool port = false;
+    bool payload = false;
+};
 
-// A parameter that takes one of a few string literals; its type text is the choices,
-// each in double quotes, joined by " | ".
-Param pick(std::string name, std::initializer_list<const char*> choices, ParamDefault def, std::string doc) {
-    std::string ty;
-    std::vector<std::string> list;
-    for (const char* c : choices) {
-        if (!ty.empty())
-            ty += " | ";
-        ty += '"';
-        ty += c;
-        ty += '"';
-        list.emplace_back(c);
-    }
-    Param p = make(std::move(name), std::move(ty), std::move(doc), std::move(def));
-    p.choices = std::move(list);
-    return p;
+constexpr ParamSpec req(const char* name, const char* ty, const char* doc) {
+    return {name, ty, doc, DefaultKind::Required};
 }
-Param pick_str(std::string name, std::initializer_list<const char*> choices, std::string value,
-               std::string doc) {
-    return pick(std::move(name), choices, {ParamDefault::Str{std::move(value)}}, std::move(doc));
+constexpr ParamSpec opt(const char* name, const char* ty, const char* doc) {
+    return {name, ty, doc, DefaultKind::Optional};
 }
-Param pick_req(std::string name, std::initializer_list<const char*> choices, std::string doc) {
-    return pick(std::move(name), choices, {ParamDefault::Required{}}, std::move(doc));
+constexpr ParamSpec real(const char* name, const char* ty, double value, const char* doc) {
+    return {name, ty, doc, DefaultKind::Real, value};
+}
+constexpr ParamSpec integer(const char* name, const char* ty, std::int64_t value, const char* doc) {
+    return {name, ty, doc, DefaultKind::Int, 0, value};
+}
+constexpr ParamSpec str(const char* name, const char* ty, const char* value, const char* doc) {
+    return {name, ty, doc, DefaultKind::Str, 0, 0, value};
+}
+constexpr ParamSpec expr(const char* name, const char* ty, const char* text, const char* doc) {
+    return {name, ty, doc, DefaultKind::ExprText, 0, 0, text};
 }
 
-Param port(Param p) {
+// A parameter that takes one of a few string literals.
+constexpr ParamSpec pick_str(const char* name, std::span<const char* const> choices, const char* value,
+                             const char* doc) {
+    return {name, nullptr, doc, DefaultKind::Str, 0, 0, value, choices};
+}
+constexpr ParamSpec pick_req(const char* name, std::span<const char* const> choices, const char* doc) {
+    return {name, nullptr, doc, DefaultKind::Required, 0, 0, nullptr, choices};
+}
+
+constexpr ParamSpec port(ParamSpec p) {
     p.port = true;
     return p;
 }
-Param payload(Param p) {
+constexpr ParamSpec payload(ParamSpec p) {
     p.payload = true;
     return p;
 }
 
 // The texts several rows share.
-const char* const TEAL = "hex(\"#56b6c2\")";
-const char* const SLATE = "hex(\"#3a3d4a\")";
-const char* const PALE = "hex(\"#eaeaf2\")";
-const char* const POINTS_2D_3D = "Array<Vector<Real,2>,1> or Array<Vector<Real,3>,1>";
-const char* const AXIS_DOC =
+constexpr const char* TEAL = "hex(\"#56b6c2\")";
+constexpr const char* SLATE = "hex(\"#3a3d4a\")";
+constexpr const char* PALE = "hex(\"#eaeaf2\")";
+constexpr const char* POINTS_2D_3D = "Array<Vector<Real,2>,1> or Array<Vector<Real,3>,1>";
+constexpr const char* AXIS_DOC =
     "the screen direction this control acts along: `\"x\"` across the host's rect, `\"y\"` "
     "up it";
-const char* const TEXT_RUN_DOC = "the text, apiece over a run";
-const char* const PAD_WIDTH_DOC =
+constexpr const char* TEXT_RUN_DOC = "the text, apiece over a run";
+constexpr const char* PAD_WIDTH_DOC =
     "how many characters the result holds at least; text already that wide is left "
     "whole, since dropping characters to fit a field loses what they said";
-const char* const LOOKUP_AT_DOC =
+constexpr const char* LOOKUP_AT_DOC =
     "the positions looked up, at any rank; shape out is shape in, with the values' "
     "fiber";
-const char* const HINT_DOC = "a short text shown where the control is";
+constexpr const char* HINT_DOC = "a short text shown where the control is";
 
-Param hint() {
+// The choices of the pick parameters.
+constexpr const char* X_Y[] = {"x", "y"};
+constexpr const char* INTERPS[] = {"linear", "step"};
+constexpr const char* MARKERS[] = {"circle", "square", "diamond", "cross", "plus"};
+constexpr const char* FACE_VERTEX[] = {"face", "vertex"};
+constexpr const char* SEGMENT_VERTEX[] = {"segment", "vertex"};
+constexpr const char* CAPS[] = {"flat", "round", "square", "arrow", "dot", "bar"};
+constexpr const char* ANCHORS[] = {"c", "n", "s", "e", "w", "ne", "nw", "se", "sw"};
+constexpr const char* ASPECTS[] = {"free", "equal"};
+constexpr const char* SCALES[] = {"linear", "log"};
+constexpr const char* NOTATIONS[] = {"auto", "fixed", "sci", "eng"};
+// The key control claims named keys, single letters and single digits.
+constexpr const char* KEYS[] = {
+    "left", "right", "up", "down", "space", "enter", "escape",                                    //
+    "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s", //
+    "t", "u", "v", "w", "x", "y", "z",                                                             //
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+
+constexpr ParamSpec hint() {
     return opt("hint", "Str", HINT_DOC);
 }
-Param axis() {
-    return pick_req("axis", {"x", "y"}, AXIS_DOC);
+constexpr ParamSpec axis() {
+    return pick_req("axis", X_Y, AXIS_DOC);
 }
-
-using G = GestureClass;
-using K = SigKind;
-
-// The key control claims named keys, single letters and single digits.
-Param key_name() {
-    Param p =
+constexpr ParamSpec key_name() {
+    ParamSpec p =
         req("name",
             "\"left\" | \"right\" | \"up\" | \"down\" | \"space\" | \"enter\" | \"escape\" | one of "
             "\"abcdefghijklmnopqrstuvwxyz\" | one of \"0123456789\"",
             "the key this control claims, a `Str` literal from the stated set — one control per key, and "
             "one claimant per key on a host");
-    p.choices = {"left", "right", "up", "down", "space", "enter", "escape"};
-    for (char c = 'a'; c <= 'z'; ++c)
-        p.choices.emplace_back(1, c);
-    for (char c = '0'; c <= '9'; ++c)
-        p.choices.emplace_back(1, c);
+    p.choices = KEYS;
     return p;
 }
 
-// The `vec` row of k components and the `site` row of k coordinates.
-ViewSig vec_row(int k) {
-    ViewSig row{"vec",         {}, {}, {}, "a rank-0 vector of the components given, its width their count",
-                K::Constructor};
-    for (int i = 1; i <= k; ++i)
-        row.positional.push_back(
-            req("component" + std::to_string(i), "Scalar",
-                "one component of the fiber — a number, or another fiber's own rank-0 value"));
-    return row;
-}
-ViewSig site_row(int k) {
-    ViewSig row{"site",        {}, {}, {}, "a site of an index space, one integer coordinate per axis",
-                K::Constructor};
-    for (int i = 1; i <= k; ++i)
-        row.positional.push_back(
-            req("coordinate" + std::to_string(i), "Int", "one coordinate of the position, along that axis"));
-    return row;
-}
+using G = GestureClass;
+using K = SigKind;
+
+struct RowSpec {
+    const char* name;
+    std::initializer_list<ParamSpec> positional;
+    std::initializer_list<ParamSpec> keyword;
+    std::initializer_list<GestureClass> gestures;
+    const char* doc;
+    SigKind kind;
+    // The `vec` and `site` rows: one row for each count from `counts_from` to `counts_to`, of
+    // that many copies of the one positional parameter, numbered from 1.
+    int counts_from = 0;
+    int counts_to = 0;
+};
 
 // ---- The table ----------------------------------------------------------------------
 //
@@ -146,8 +147,7 @@ ViewSig site_row(int k) {
 // next to each other; required positional parameters come first; only the last
 // positional parameter may take the payload; only a control's `port` names a port.
 
-std::vector<ViewSig> build_table() {
-    return {
+constexpr RowSpec ROWS[] = {
         {"line",
          {req("y", "Series1D or Array<Vector<Real,2>,1> or Array<Vector<Real,3>,1>",
               "the samples, against their own indices — or the vertices of a polyline through points, the "
@@ -163,7 +163,7 @@ std::vector<ViewSig> build_table() {
           req("y", "Series1D", "the ordinate")},
          {expr("color", "Color", TEAL, "the stroke colour"),
           real("width", "Scalar or Series1D", 1.5, "the stroke width in points, per sample when a run"),
-          pick_str("interp", {"linear", "step"}, "linear", "how the curve runs between samples")},
+          pick_str("interp", INTERPS, "linear", "how the curve runs between samples")},
          {},
          "a curve of y against x",
          K::Element},
@@ -174,7 +174,7 @@ std::vector<ViewSig> build_table() {
               "one boundary curve; a scalar lifts, so a baseline is written where it holds"),
           req("y1", "Series1D or Scalar", "the other boundary curve")},
          {expr("color", "Color", TEAL, "the fill colour"),
-          pick_str("interp", {"linear", "step"}, "linear", "how the boundaries run between samples")},
+          pick_str("interp", INTERPS, "linear", "how the boundaries run between samples")},
          {},
          "the region between two curves, filled",
          K::Element},
@@ -184,7 +184,7 @@ std::vector<ViewSig> build_table() {
               "fiber's width stating the space the cloud lives in")},
          {real("size", "Scalar or Series1D", 5.0, "the marker size in points, per anchor when a run"),
           expr("color", "Color", TEAL, "the marker colour"),
-          pick_str("marker", {"circle", "square", "diamond", "cross", "plus"}, "circle", "the marker shape")},
+          pick_str("marker", MARKERS, "circle", "the marker shape")},
          {},
          "a marker at each point",
          K::Element},
@@ -192,7 +192,7 @@ std::vector<ViewSig> build_table() {
          {req("x", "Series1D", "the anchors, across"), req("y", "Series1D", "the anchors, up")},
          {real("size", "Scalar or Series1D", 5.0, "the marker size in points, per anchor when a run"),
           expr("color", "Color", TEAL, "the marker colour"),
-          pick_str("marker", {"circle", "square", "diamond", "cross", "plus"}, "circle", "the marker shape")},
+          pick_str("marker", MARKERS, "circle", "the marker shape")},
          {},
          "a marker at each (x, y)",
          K::Element},
@@ -205,7 +205,7 @@ std::vector<ViewSig> build_table() {
               "run "
               "read in order"),
           expr("color", "Color", TEAL, "the fill colour, one for all or one per face or vertex")},
-         {pick_str("per", {"face", "vertex"}, "face", "whether the colours go with faces or with vertices")},
+         {pick_str("per", FACE_VERTEX, "face", "whether the colours go with faces or with vertices")},
          {},
          "a triangle mesh, filled",
          K::Element},
@@ -217,7 +217,7 @@ std::vector<ViewSig> build_table() {
               "the vertex positions, two per segment: two `Int` columns over one box, or one flat `Int` run "
               "read in order"),
           expr("color", "Color", TEAL, "the stroke colour, one for all or one per segment or vertex")},
-         {pick_str("per", {"segment", "vertex"}, "segment",
+         {pick_str("per", SEGMENT_VERTEX, "segment",
                    "whether the colours go with segments or with vertices"),
           opt("width", "Scalar or Series1D", "the stroke width in points")},
          {},
@@ -239,7 +239,7 @@ std::vector<ViewSig> build_table() {
           real("angle", "Scalar or Series1D", 0.0, "the tilt of each mark"),
           real("width", "Scalar or Series1D", 1.5, "the stroke width in points"),
           expr("color", "Color", TEAL, "the stroke colour"),
-          pick_str("caps", {"flat", "round", "square", "arrow", "dot", "bar"}, "flat", "how each mark ends")},
+          pick_str("caps", CAPS, "flat", "how each mark ends")},
          {},
          "a short stroke at each position",
          K::Element},
@@ -253,7 +253,7 @@ std::vector<ViewSig> build_table() {
         {"labels",
          {req("at", "Series1D", "the positions"),
           expr("strings", "List<Str>", "fmt(at)", "the runs drawn, one per position")},
-         {pick_str("anchor", {"c", "n", "s", "e", "w", "ne", "nw", "se", "sw"}, "c",
+         {pick_str("anchor", ANCHORS, "c",
                    "which point of each run sits on its position"),
           real("across", "Scalar", 0.0, "the offset across"),
           expr("color", "Color", PALE, "the text colour")},
@@ -263,7 +263,7 @@ std::vector<ViewSig> build_table() {
         {"labels",
          {req("x", "Series1D", "the positions, across"), req("y", "Series1D", "the positions, up"),
           req("strings", "List<Str>", "the runs drawn, one per position")},
-         {pick_str("anchor", {"c", "n", "s", "e", "w", "ne", "nw", "se", "sw"}, "c",
+         {pick_str("anchor", ANCHORS, "c",
                    "which point of each run sits on its position"),
           expr("color", "Color", PALE, "the text colour")},
          {},
@@ -273,7 +273,7 @@ std::vector<ViewSig> build_table() {
          {opt("frame", "Frame", "the frame along the band; the elements' extent when left out"),
           payload(expr("elements", "List<element1d>", "[]", "the elements drawn"))},
          {real("thickness", "Scalar", 32.0, "the band's thickness in points"),
-          pick_str("along", {"x", "y"}, "x", "the screen direction the band runs")},
+          pick_str("along", X_Y, "x", "the screen direction the band runs")},
          {},
          "a one-dimensional band of elements",
          K::Host},
@@ -281,7 +281,7 @@ std::vector<ViewSig> build_table() {
          {opt("x", "Frame", "the horizontal frame; the elements' extent when left out"),
           opt("y", "Frame", "the vertical frame; the elements' extent when left out"),
           payload(expr("elements", "List<element2d>", "[]", "the elements drawn"))},
-         {pick_str("aspect", {"free", "equal"}, "free",
+         {pick_str("aspect", ASPECTS, "free",
                    "whether one unit spans the same length on both axes")},
          {},
          "a plane of elements between two frames",
@@ -364,21 +364,22 @@ std::vector<ViewSig> build_table() {
          {},
          "the same samples under another shape",
          K::Constructor},
-        vec_row(2),
-        vec_row(3),
-        vec_row(4),
-        vec_row(5),
-        vec_row(6),
-        vec_row(7),
-        vec_row(8),
-        site_row(1),
-        site_row(2),
-        site_row(3),
-        site_row(4),
-        site_row(5),
-        site_row(6),
-        site_row(7),
-        site_row(8),
+        {"vec",
+         {req("component", "Scalar", "one component of the fiber — a number, or another fiber's own rank-0 value")},
+         {},
+         {},
+         "a rank-0 vector of the components given, its width their count",
+         K::Constructor,
+         2,
+         8},
+        {"site",
+         {req("coordinate", "Int", "one coordinate of the position, along that axis")},
+         {},
+         {},
+         "a site of an index space, one integer coordinate per axis",
+         K::Constructor,
+         1,
+         8},
         {"ticks",
          {req("frame", "Frame",
               "the frame the ticks fall inside, which is also where they read the scale they step on")},
@@ -388,7 +389,7 @@ std::vector<ViewSig> build_table() {
          K::Constructor},
         {"frame",
          {req("range", "Interval", "the interval the frame spans"),
-          pick_str("scale", {"linear", "log"}, "linear", "the scale the frame maps on")},
+          pick_str("scale", SCALES, "linear", "the scale the frame maps on")},
          {},
          {},
          "an interval with the scale it is drawn on",
@@ -456,7 +457,7 @@ std::vector<ViewSig> build_table() {
               "the number written, elementwise over a run of them — and a `none` written as the literal "
               "`none`")},
          {opt("digits", "Int", "how many digits to write"),
-          pick_str("notation", {"auto", "fixed", "sci", "eng"}, "auto", "the number notation")},
+          pick_str("notation", NOTATIONS, "auto", "the number notation")},
          {},
          "numbers written as text",
          K::Constructor},
@@ -602,12 +603,69 @@ std::vector<ViewSig> build_table() {
          "the phase angle",
          K::Constructor},
         {"viridis", {}, {}, {}, "the viridis colour map", K::Constructor},
-    };
+};
+
+Param param(const ParamSpec& spec, std::string name) {
+    Param p;
+    p.name = std::move(name);
+    p.doc = spec.doc;
+    for (const char* c : spec.choices)
+        p.choices.emplace_back(c);
+    if (spec.ty) {
+        p.ty = spec.ty;
+    } else {
+        for (const char* c : spec.choices) {
+            if (!p.ty.empty())
+                p.ty += " | ";
+            p.ty += '"';
+            p.ty += c;
+            p.ty += '"';
+        }
+    }
+    switch (spec.def) {
+    case DefaultKind::Optional: p.default_ = {ParamDefault::Optional{}}; break;
+    case DefaultKind::Required: p.default_ = {ParamDefault::Required{}}; break;
+    case DefaultKind::Real: p.default_ = {ParamDefault::Real{spec.real}}; break;
+    case DefaultKind::Int: p.default_ = {ParamDefault::Int{spec.integer}}; break;
+    case DefaultKind::Str: p.default_ = {ParamDefault::Str{spec.text}}; break;
+    case DefaultKind::ExprText: p.default_ = {ParamDefault::ExprText{spec.text}}; break;
+    }
+    p.port = spec.port;
+    p.payload = spec.payload;
+    return p;
+}
+
+ViewSig sig(const RowSpec& spec) {
+    ViewSig row{spec.name, {}, {}, spec.gestures, spec.doc, spec.kind};
+    for (const ParamSpec& p : spec.positional)
+        row.positional.push_back(param(p, p.name));
+    for (const ParamSpec& p : spec.keyword)
+        row.keyword.push_back(param(p, p.name));
+    return row;
+}
+
+std::vector<ViewSig> build_table() {
+    std::vector<ViewSig> out;
+    for (const RowSpec& spec : ROWS) {
+        if (spec.counts_to == 0) {
+            out.push_back(sig(spec));
+            continue;
+        }
+        for (int k = spec.counts_from; k <= spec.counts_to; ++k) {
+            ViewSig row = sig(spec);
+            const ParamSpec& each = *spec.positional.begin();
+            row.positional.clear();
+            for (int i = 1; i <= k; ++i)
+                row.positional.push_back(param(each, each.name + std::to_string(i)));
+            out.push_back(std::move(row));
+        }
+    }
+    return out;
 }
 
 const std::vector<ViewSig>& rows() {
-    static const std::vector<ViewSig> ROWS = build_table();
-    return ROWS;
+    static const std::vector<ViewSig> ALL = build_table();
+    return ALL;
 }
 
 // The rows of each name, in table order: every call and every name the lowering meets is
