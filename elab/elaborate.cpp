@@ -7,6 +7,7 @@
 //   Diagnostic order
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -14,6 +15,7 @@
 
 #include "base/heap.h"
 #include "base/utf8.h"
+#include "elab/gather.h"
 #include "elab/lower.h"
 
 namespace glimmer {
@@ -44,8 +46,7 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early, std::ve
     DocCtx ctx;
     ctx.label = label_of(d, root);
     ctx.uses = &d.uses;
-    ctx.prefix = d.prefix;
-    ctx.dir = d.dir;
+    ctx.dir = d.dir.native();
     // Sized up front, so the table is built once rather than rebuilt as it grows.
     ctx.names.reserve(d.doc.items.size());
     if (root)

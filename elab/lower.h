@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +24,6 @@
 #include "base/result.h"
 #include "elab/derive.h"
 #include "elab/elaborated.h"
-#include "elab/gather.h"
 #include "elab/graph.h"
 #include "elab/view_registry.h"
 #include "syntax/ast.h"
@@ -133,10 +131,9 @@ struct DocCtx {
     std::vector<const Item*> fibers;
     // Alias to document index; the workspace's own map, read only.
     const std::unordered_map<std::string, std::size_t>* uses = nullptr;
-    // Empty for the root, else the aliases leading to the document, each with ".".
-    Prefix prefix;
-    // Relative `load` paths resolve against it.
-    std::filesystem::path dir;
+    // Relative `load` paths resolve against it: the directory's path in its native text,
+    // which spares every lowering file <filesystem>.
+    std::string dir;
 
     bool defines(std::string_view name) const { return names.defines(name); }
     const Item* first(std::string_view name) const { return names.first(name); }

@@ -9,6 +9,7 @@
 #include "elab/lower.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 
 #include "base/utf8.h"
@@ -84,7 +85,7 @@ NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<
                 "document, and the watcher is set up from the text");
         std::filesystem::path p(lit->text);
         if (!p.is_absolute())
-            p = doc().dir / p;
+            p = std::filesystem::path(doc().dir) / p;
         std::string path = utf8::lossy(p.native());
         std::string port = "#load:" + path;
         loads.push_back(LoadDecl{path, port});
