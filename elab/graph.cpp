@@ -57,6 +57,16 @@ MaybeDepth shallower(MaybeDepth a, MaybeDepth b) {
 
 } // namespace
 
+Op::Op(const Op&) = default;
+Op::Op(Op&&) noexcept = default;
+Op& Op::operator=(const Op&) = default;
+Op& Op::operator=(Op&&) noexcept = default;
+Op::~Op() = default;
+
+bool operator==(const Op& a, const Op& b) {
+    return a.v == b.v;
+}
+
 std::uint64_t hash_op(const Op& op) {
     Hasher hs{op.v.index()};
     op.visit([&](const auto& x) {

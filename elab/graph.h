@@ -291,6 +291,14 @@ struct Op {
     template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Op> && std::is_constructible_v<Kind, T&&>) Op(T&& alt)
         : v(std::forward<T>(alt)) {}
+    // Out of line in graph.cpp: copying, moving, comparing or dropping a node of any kind
+    // instantiates the whole alternative set, which every file that includes the graph
+    // would otherwise compile again.
+    Op(const Op&);
+    Op(Op&&) noexcept;
+    Op& operator=(const Op&);
+    Op& operator=(Op&&) noexcept;
+    ~Op();
 
     Tag tag() const { return static_cast<Tag>(v.index()); }
     template <typename T> bool is() const { return std::holds_alternative<Held<T>>(v); }
@@ -309,7 +317,7 @@ struct Op {
         return std::visit([&](auto& x) -> decltype(auto) { return f(unheld(x)); }, v);
     }
 
-    friend bool operator==(const Op&, const Op&) = default;
+    friend bool operator==(const Op& a, const Op& b);
 
 private:
     template <typename T> static const T& unheld(const T& x) { return x; }
