@@ -52,45 +52,6 @@ Text::Text(std::string s) {
     }
 }
 
-Value::Value() : v_(std::in_place_type<Absent>) {}
-Value::Value(Variant v) : v_(std::move(v)) {}
-Value::Value(const Value&) = default;
-Value::Value(Value&&) noexcept = default;
-Value& Value::operator=(const Value&) = default;
-Value& Value::operator=(Value&&) noexcept = default;
-Value::~Value() = default;
-
-Value Value::integer(int64_t i) {
-    return Value(Variant(std::in_place_type<int64_t>, i));
-}
-Value Value::real(double x) {
-    return Value(Variant(std::in_place_type<double>, x));
-}
-Value Value::boolean(bool b) {
-    return Value(Variant(std::in_place_type<bool>, b));
-}
-Value Value::str(std::string s) {
-    return Value(Variant(std::in_place_type<Text>, std::move(s)));
-}
-Value Value::range(int64_t start, int64_t end, bool inclusive) {
-    return Value(Variant(std::in_place_type<Range>, Range{start, end, inclusive}));
-}
-Value Value::space(IndexSpace s) {
-    return Value(Variant(std::in_place_type<IndexSpace>, std::move(s)));
-}
-Value Value::rel(Rel r) {
-    return Value(Variant(std::in_place_type<Rel>, r));
-}
-Value Value::frame(double lo, double hi, Scale scale) {
-    return Value(Variant(std::in_place_type<Frame>, Frame{lo, hi, scale}));
-}
-Value Value::ray(std::array<double, 3> origin, std::array<double, 3> direction) {
-    return Value(Variant(std::in_place_type<Ray>, Ray{origin, direction}));
-}
-Value Value::none() {
-    return Value(Variant(std::in_place_type<None>));
-}
-
 Value Value::map(std::shared_ptr<const MapVal> m) {
     assert(m);
     return Value(Variant(std::in_place_type<std::shared_ptr<const MapVal>>, std::move(m)));

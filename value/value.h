@@ -135,35 +135,32 @@ public:
                                  IndexSpace, Rel, std::shared_ptr<const ListVal>, Frame, Ray,
                                  std::shared_ptr<const MapVal>, std::shared_ptr<const ViewVal>, Absent, None>;
 
-    // Every constructor, the copies, moves and the destructor are out of line in value.cpp,
-    // and so is every maker below that builds a variant: each of them instantiates the
-    // whole alternative set, which nearly every file of the program would otherwise compile
-    // again.
     // Absent: the value of a slot that nothing stated.
-    Value();
-    explicit Value(Variant v);
-    Value(const Value&);
-    Value(Value&&) noexcept;
-    Value& operator=(const Value&);
-    Value& operator=(Value&&) noexcept;
-    ~Value();
+    Value() : v_(std::in_place_type<Absent>) {}
+    explicit Value(Variant v) : v_(std::move(v)) {}
 
-    static Value integer(int64_t i);
-    static Value real(double x);
-    static Value boolean(bool b);
-    static Value str(std::string s);
-    static Value range(int64_t start, int64_t end, bool inclusive);
-    static Value space(IndexSpace s);
-    static Value rel(Rel r);
+    static Value integer(int64_t i) { return Value(Variant(std::in_place_type<int64_t>, i)); }
+    static Value real(double x) { return Value(Variant(std::in_place_type<double>, x)); }
+    static Value boolean(bool b) { return Value(Variant(std::in_place_type<bool>, b)); }
+    static Value str(std::string s) { return Value(Variant(std::in_place_type<Text>, std::move(s))); }
+    static Value range(int64_t start, int64_t end, bool inclusive) {
+        return Value(Variant(std::in_place_type<Range>, Range{start, end, inclusive}));
+    }
+    static Value space(IndexSpace s) { return Value(Variant(std::in_place_type<IndexSpace>, std::move(s))); }
+    static Value rel(Rel r) { return Value(Variant(std::in_place_type<Rel>, r)); }
     static Value list(List items);
     // The items of List `a` and then those of List `b`, sharing both where the join is large.
     static Value joined(const Value& a, const Value& b);
-    static Value frame(double lo, double hi, Scale scale);
-    static Value ray(std::array<double, 3> origin, std::array<double, 3> direction);
+    static Value frame(double lo, double hi, Scale scale) {
+        return Value(Variant(std::in_place_type<Frame>, Frame{lo, hi, scale}));
+    }
+    static Value ray(std::array<double, 3> origin, std::array<double, 3> direction) {
+        return Value(Variant(std::in_place_type<Ray>, Ray{origin, direction}));
+    }
     static Value map(std::shared_ptr<const MapVal> m);
     static Value view(std::shared_ptr<const ViewVal> v);
     static Value absent() { return Value(); }
-    static Value none();
+    static Value none() { return Value(Variant(std::in_place_type<None>)); }
 
     // An array's value: a rank-0 Real, Int or Bool array becomes that scalar (Int by
     // truncation toward zero, saturating, NaN giving 0; Bool true for any non-zero
