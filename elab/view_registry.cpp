@@ -22,7 +22,7 @@ namespace {
 
 enum class DefaultKind : std::uint8_t { Optional, Required, Real, Int, Str, ExprText };
 
-struct ParamSpec {
+struct ParamEntry {
     const char* name;
     // Null for a pick: its type text is then the choices, each in double quotes, joined by " | ".
     const char* ty;
@@ -36,39 +36,39 @@ struct ParamSpec {
     bool payload = false;
 };
 
-constexpr ParamSpec req(const char* name, const char* ty, const char* doc) {
+constexpr ParamEntry req(const char* name, const char* ty, const char* doc) {
     return {name, ty, doc, DefaultKind::Required};
 }
-constexpr ParamSpec opt(const char* name, const char* ty, const char* doc) {
+constexpr ParamEntry opt(const char* name, const char* ty, const char* doc) {
     return {name, ty, doc, DefaultKind::Optional};
 }
-constexpr ParamSpec real(const char* name, const char* ty, double value, const char* doc) {
+constexpr ParamEntry real(const char* name, const char* ty, double value, const char* doc) {
     return {name, ty, doc, DefaultKind::Real, value};
 }
-constexpr ParamSpec integer(const char* name, const char* ty, std::int64_t value, const char* doc) {
+constexpr ParamEntry integer(const char* name, const char* ty, std::int64_t value, const char* doc) {
     return {name, ty, doc, DefaultKind::Int, 0, value};
 }
-constexpr ParamSpec str(const char* name, const char* ty, const char* value, const char* doc) {
+constexpr ParamEntry str(const char* name, const char* ty, const char* value, const char* doc) {
     return {name, ty, doc, DefaultKind::Str, 0, 0, value};
 }
-constexpr ParamSpec expr(const char* name, const char* ty, const char* text, const char* doc) {
+constexpr ParamEntry expr(const char* name, const char* ty, const char* text, const char* doc) {
     return {name, ty, doc, DefaultKind::ExprText, 0, 0, text};
 }
 
 // A parameter that takes one of a few string literals.
-constexpr ParamSpec pick_str(const char* name, std::span<const char* const> choices, const char* value,
+constexpr ParamEntry pick_str(const char* name, std::span<const char* const> choices, const char* value,
                              const char* doc) {
     return {name, nullptr, doc, DefaultKind::Str, 0, 0, value, choices};
 }
-constexpr ParamSpec pick_req(const char* name, std::span<const char* const> choices, const char* doc) {
+constexpr ParamEntry pick_req(const char* name, std::span<const char* const> choices, const char* doc) {
     return {name, nullptr, doc, DefaultKind::Required, 0, 0, nullptr, choices};
 }
 
-constexpr ParamSpec port(ParamSpec p) {
+constexpr ParamEntry port(ParamEntry p) {
     p.port = true;
     return p;
 }
-constexpr ParamSpec payload(ParamSpec p) {
+constexpr ParamEntry payload(ParamEntry p) {
     p.payload = true;
     return p;
 }
@@ -108,14 +108,14 @@ constexpr const char* KEYS[] = {
     "t", "u", "v", "w", "x", "y", "z",                                                             //
     "0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
 
-constexpr ParamSpec hint() {
+constexpr ParamEntry hint() {
     return opt("hint", "Str", HINT_DOC);
 }
-constexpr ParamSpec axis() {
+constexpr ParamEntry axis() {
     return pick_req("axis", X_Y, AXIS_DOC);
 }
-constexpr ParamSpec key_name() {
-    ParamSpec p =
+constexpr ParamEntry key_name() {
+    ParamEntry p =
         req("name",
             "\"left\" | \"right\" | \"up\" | \"down\" | \"space\" | \"enter\" | \"escape\" | one of "
             "\"abcdefghijklmnopqrstuvwxyz\" | one of \"0123456789\"",
@@ -128,10 +128,10 @@ constexpr ParamSpec key_name() {
 using G = GestureClass;
 using K = SigKind;
 
-struct RowSpec {
+struct SigEntry {
     const char* name;
-    std::initializer_list<ParamSpec> positional;
-    std::initializer_list<ParamSpec> keyword;
+    std::initializer_list<ParamEntry> positional;
+    std::initializer_list<ParamEntry> keyword;
     std::initializer_list<GestureClass> gestures;
     const char* doc;
     SigKind kind;
@@ -147,7 +147,7 @@ struct RowSpec {
 // next to each other; required positional parameters come first; only the last
 // positional parameter may take the payload; only a control's `port` names a port.
 
-constexpr RowSpec ROWS[] = {
+constexpr SigEntry ROWS[] = {
         {"line",
          {req("y", "Series1D or Array<Vector<Real,2>,1> or Array<Vector<Real,3>,1>",
               "the samples, against their own indices — or the vertices of a polyline through points, the "
@@ -605,16 +605,16 @@ constexpr RowSpec ROWS[] = {
         {"viridis", {}, {}, {}, "the viridis colour map", K::Constructor},
 };
 
-Param param(const ParamSpec& spec, std::string name) {
+Param param(const ParamEntry& entry, std::string name) {
     Param p;
     p.name = std::move(name);
-    p.doc = spec.doc;
-    for (const char* c : spec.choices)
+    p.doc = entry.doc;
+    for (const char* c : entry.choices)
         p.choices.emplace_back(c);
-    if (spec.ty) {
-        p.ty = spec.ty;
+    if (entry.ty) {
+        p.ty = entry.ty;
     } else {
-        for (const char* c : spec.choices) {
+        for (const char* c : entry.choices) {
             if (!p.ty.empty())
                 p.ty += " | ";
             p.ty += '"';
@@ -622,38 +622,38 @@ Param param(const ParamSpec& spec, std::string name) {
             p.ty += '"';
         }
     }
-    switch (spec.def) {
+    switch (entry.def) {
     case DefaultKind::Optional: p.default_ = {ParamDefault::Optional{}}; break;
     case DefaultKind::Required: p.default_ = {ParamDefault::Required{}}; break;
-    case DefaultKind::Real: p.default_ = {ParamDefault::Real{spec.real}}; break;
-    case DefaultKind::Int: p.default_ = {ParamDefault::Int{spec.integer}}; break;
-    case DefaultKind::Str: p.default_ = {ParamDefault::Str{spec.text}}; break;
-    case DefaultKind::ExprText: p.default_ = {ParamDefault::ExprText{spec.text}}; break;
+    case DefaultKind::Real: p.default_ = {ParamDefault::Real{entry.real}}; break;
+    case DefaultKind::Int: p.default_ = {ParamDefault::Int{entry.integer}}; break;
+    case DefaultKind::Str: p.default_ = {ParamDefault::Str{entry.text}}; break;
+    case DefaultKind::ExprText: p.default_ = {ParamDefault::ExprText{entry.text}}; break;
     }
-    p.port = spec.port;
-    p.payload = spec.payload;
+    p.port = entry.port;
+    p.payload = entry.payload;
     return p;
 }
 
-ViewSig sig(const RowSpec& spec) {
-    ViewSig row{spec.name, {}, {}, spec.gestures, spec.doc, spec.kind};
-    for (const ParamSpec& p : spec.positional)
+ViewSig sig(const SigEntry& entry) {
+    ViewSig row{entry.name, {}, {}, entry.gestures, entry.doc, entry.kind};
+    for (const ParamEntry& p : entry.positional)
         row.positional.push_back(param(p, p.name));
-    for (const ParamSpec& p : spec.keyword)
+    for (const ParamEntry& p : entry.keyword)
         row.keyword.push_back(param(p, p.name));
     return row;
 }
 
 std::vector<ViewSig> build_table() {
     std::vector<ViewSig> out;
-    for (const RowSpec& spec : ROWS) {
-        if (spec.counts_to == 0) {
-            out.push_back(sig(spec));
+    for (const SigEntry& entry : ROWS) {
+        if (entry.counts_to == 0) {
+            out.push_back(sig(entry));
             continue;
         }
-        for (int k = spec.counts_from; k <= spec.counts_to; ++k) {
-            ViewSig row = sig(spec);
-            const ParamSpec& each = *spec.positional.begin();
+        for (int k = entry.counts_from; k <= entry.counts_to; ++k) {
+            ViewSig row = sig(entry);
+            const ParamEntry& each = *entry.positional.begin();
             row.positional.clear();
             for (int i = 1; i <= k; ++i)
                 row.positional.push_back(param(each, each.name + std::to_string(i)));
