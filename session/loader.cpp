@@ -183,6 +183,23 @@ bool Loader::used_changed(Instant now) {
     return false;
 }
 
+bool Loader::polls_quiet(Instant now) {
+    const bool uses_due = !use_stamps.empty() && now >= next_poll;
+    if (uses_due)
+        for (const auto& [p, stamp] : use_stamps)
+            if (stamp_of(p) != stamp)
+                return false;
+    for (const WatchRt& w : watches)
+        if (now >= w.due && stamp_of(w.path) != w.stamp)
+            return false;
+    if (uses_due)
+        next_poll = now + POLL_EVERY;
+    for (WatchRt& w : watches)
+        if (now >= w.due)
+            w.due = now + POLL_EVERY;
+    return true;
+}
+
 void Loader::poll_loads(Instant now, eval::Evaluator& ev) {
     for (WatchRt& w : watches) {
         if (now < w.due)

@@ -107,6 +107,10 @@ public:
     // Bumps the port of each data file whose stamp changed in `ev`; each is looked at every
     // 100 ms.
     void poll_loads(Instant now, eval::Evaluator& ev);
+    // Whether the polls at `now` would find nothing new: the stamps due are read, and when
+    // none moved their next looks are set as the polls would set them; when one moved,
+    // nothing changes, and the polls find it.
+    bool polls_quiet(Instant now);
 
     // The first symbols named `main` and `theme` of the last load; null when none.
     const Symbol* main() const { return main_at_ ? &symbols[*main_at_] : nullptr; }

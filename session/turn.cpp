@@ -36,6 +36,31 @@ bool same_picture(const Picture& a, const Picture& b) {
 // ---- The turn ----------------------------------------------------------------------------
 
 Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
+    // When the next turn is due without a wake, and whether the picture shows everything.
+    auto finish = [&](Turn& out) {
+        out.picture = picture_;
+        out.facts = facts_;
+        if (live_now)
+            out.wake = next_agent_due();
+        if (disclosure_due_ && (!out.wake || *disclosure_due_ < *out.wake))
+            out.wake = disclosure_due_;
+        out.settled = !exchange.in_flight && !exchange.quick_flight && !exchange.walk_wanted;
+    };
+
+    // Most turns of an open window are the wakes that poll the data files' stamps. When
+    // nothing else waits (no gesture, write, agent, rewrite retry, walk, disclosure or
+    // change on disk) and the stamps show nothing new, the turn would do nothing: the last
+    // picture and facts stand, and nothing is pumped, built or logged.
+    const bool disclosure_passed = disclosure_due_ && now >= *disclosure_due_;
+    if (picture_ && facts_ && changes_.count() == picture_at_ && changes_.count() == facts_at_ &&
+        !disclosure_passed && gestures.navs.empty() && gestures.requests.empty() && eval.written.empty() &&
+        !exchange.in_flight && !exchange.quick_flight && !exchange.walk_wanted && !loader.disk_changed()->load() &&
+        (!live_now || (agents.empty() && !writer.retry_due() && loader.polls_quiet(clock())))) {
+        Turn out;
+        finish(out);
+        return out;
+    }
+
     const std::uint64_t log_from = log::lock()->next;
 
     if (loader.disk_changed()->exchange(false))
@@ -54,7 +79,6 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
     Turn out;
     // A poll that found nothing new builds nothing: the picture and the facts change only
     // with what `touch` marks, and the running marks at their due time.
-    const bool disclosure_passed = disclosure_due_ && now >= *disclosure_due_;
     if (!picture_ || changes_.count() != picture_at_ || disclosure_passed) {
         picture_at_ = changes_.count();
         const Instant t0 = steady::now();
@@ -81,13 +105,7 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
         }
     }
 
-    out.picture = picture_;
-    out.facts = facts_;
-    if (live_now)
-        out.wake = next_agent_due();
-    if (disclosure_due_ && (!out.wake || *disclosure_due_ < *out.wake))
-        out.wake = disclosure_due_;
-    out.settled = !exchange.in_flight && !exchange.quick_flight && !exchange.walk_wanted;
+    finish(out);
     {
         log::Locked l = log::lock();
         if (l->next > log_from)

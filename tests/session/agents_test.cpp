@@ -256,5 +256,53 @@ TEST_F(Clocked, AnEditedUsedDocumentReloadsTheWholeDocument) {
     EXPECT_EQ(s->loader.load_count, loads + 1);
 }
 
+TEST_F(Clocked, AnIdleTurnKeepsItsAnswerUntilAPolledFileChanges) {
+    dir.write("t.csv", "a\n1\n2\n");
+    dir.write("lib.q", "k = 2\n");
+    open("use \"lib.q\"\nt = load(\"t.csv\")\nrows = t\nx = lib.k * 10\nmain = text(x)\n");
+    ASSERT_EQ(s->loader.watches.size(), 1u);
+    // Polled by the turns, as in a window.
+    s->live = true;
+    const std::string p = s->loader.watches[0].port;
+    const Turn first = d->turn();
+    ASSERT_TRUE(first.settled);
+
+    // Nothing changed on disk: the same picture and facts, nothing to tell, and the next
+    // looks a poll period on.
+    now += 150ms;
+    const std::uint64_t loads = s->loader.load_count;
+    const Value before = port(p);
+    const Turn idle = d->turn();
+    EXPECT_EQ(idle.picture, first.picture);
+    EXPECT_EQ(idle.facts, first.facts);
+    EXPECT_FALSE(idle.changed);
+    EXPECT_TRUE(idle.settled);
+    EXPECT_EQ(s->loader.watches[0].due, now + 100ms);
+    EXPECT_EQ(s->loader.next_poll, now + 100ms);
+    EXPECT_EQ(idle.wake, now + 100ms);
+    EXPECT_EQ(port(p), before);
+    EXPECT_EQ(s->loader.load_count, loads);
+
+    // A rewritten data file is read by the next turn that polls it, not before.
+    dir.write("t.csv", "a\n1\n2\n3\n");
+    now += 50ms;
+    EXPECT_FALSE(d->turn().changed);
+    EXPECT_EQ(s->loader.watches[0].changes, 0u);
+    now += 60ms;
+    EXPECT_FALSE(d->turn().settled);
+    EXPECT_EQ(s->loader.watches[0].changes, 1u);
+    EXPECT_NE(port(p), before);
+    ASSERT_TRUE(d->land().ok());
+
+    // So is an edited used document: the whole document is read again.
+    dir.write("lib.q", "k = 30\n");
+    now += 150ms;
+    d->turn();
+    EXPECT_EQ(s->loader.load_count, loads + 1);
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(named(*d, "x"), "Value(Int(300))");
+    EXPECT_NE(d->turn().picture, first.picture);
+}
+
 } // namespace
 } // namespace glimmer::session
