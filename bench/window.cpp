@@ -14,9 +14,11 @@
 //     the loop wakes every 100 ms to poll it: the CPU time of one such wake, of the process
 //     (`ms_per_wake`) and of the loop's thread alone (`loop_ms_per_wake`), and of the whole,
 //     beside the CPU time of a bare 100 ms `poll` wake: in a process of one thread that does
-//     nothing else (`floor_ms_per_wake`), what the machine charges for any wake at all, and
-//     in this process (`bare_ms_per_wake`), which on the test machine runs above the floor
-//     once the process holds the million-binding document, though that wake does no work;
+//     nothing else (`floor_ms_per_wake`), what the machine charges for any wake at all, the
+//     same with one `stat` of the polled table (`floor_stat_ms_per_wake`), the least a wake
+//     that polls its stamp can cost, and the bare wake in this process (`bare_ms_per_wake`),
+//     which on the test machine runs above the floor once the process holds the
+//     million-binding document, though that wake does no work;
 //   - the start: from the event loop's creation (the X server already up) to the first
 //     presented frame of a small document, measured by the first window this process opens,
 //     so fontconfig and the text engine start cold as in a program just started (goal:
@@ -36,6 +38,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -295,42 +298,57 @@ double cpu_seconds(int who = RUSAGE_SELF) {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// The CPU milliseconds of each of `wakes` bare 100 ms `poll` wakes of the calling process.
-double bare_ms_per_wake(int wakes) {
+// The CPU milliseconds of each of `wakes` bare 100 ms `poll` wakes of the calling process;
+// with `stat_path`, each wake also reads that file's metadata, as a wake that polls a stamp.
+double bare_ms_per_wake(int wakes, const char* stat_path = nullptr) {
     double c0 = cpu_seconds();
-    for (int i = 0; i < wakes; ++i)
+    for (int i = 0; i < wakes; ++i) {
         ::poll(nullptr, 0, 100);
+        if (stat_path) {
+            struct stat st;
+            (void)::stat(stat_path, &st);
+        }
+    }
     return 1e3 * (cpu_seconds() - c0) / wakes;
 }
 
 constexpr int BARE_WAKES = 20;
 constexpr const char* FLOOR_ENV = "GLIMMER_BENCH_WAKE_FLOOR";
 
-// This program started again with FLOOR_ENV set measures the bare wake before anything else
-// runs, prints it and ends: a process of one thread, with no document and no window.
+// This program started again with FLOOR_ENV set to a file's path measures the bare wake
+// before anything else runs, then the bare wake with a `stat` of that file, prints both and
+// ends: a process of one thread, with no document and no window.
 [[maybe_unused]] const bool FLOOR_CHILD = [] {
-    if (!std::getenv(FLOOR_ENV))
+    const char* path = std::getenv(FLOOR_ENV);
+    if (!path)
         return false;
-    std::printf("%.6f\n", bare_ms_per_wake(BARE_WAKES));
+    const double bare = bare_ms_per_wake(BARE_WAKES);
+    std::printf("%.6f %.6f\n", bare, bare_ms_per_wake(BARE_WAKES, path));
     std::fflush(stdout);
     std::_Exit(0);
 }();
 
-// The bare wake measured in such a process; negative when it could not be run.
-double floor_ms_per_wake() {
+// The bare wake measured in such a process, and that wake with a `stat` of `polled`;
+// negative when it could not be run.
+struct Floor {
+    double bare = -1.0;
+    double with_stat = -1.0;
+};
+
+Floor floor_ms_per_wake(const fs::path& polled) {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
-        return -1.0;
-    std::string command = std::string(FLOOR_ENV) + "=1 '" + self.string() + "'";
+        return {};
+    std::string command = std::string(FLOOR_ENV) + "='" + polled.string() + "' '" + self.string() + "'";
     FILE* child = ::popen(command.c_str(), "r");
     if (!child)
-        return -1.0;
-    double ms = -1.0;
-    if (std::fscanf(child, "%lf", &ms) != 1)
-        ms = -1.0;
+        return {};
+    Floor f;
+    if (std::fscanf(child, "%lf %lf", &f.bare, &f.with_stat) != 2)
+        f = {};
     ::pclose(child);
-    return ms;
+    return f;
 }
 
 void BM_IdleWindow(benchmark::State& state) {
@@ -395,7 +413,9 @@ void BM_IdleLargeDocument(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        state.counters["floor_ms_per_wake"] = floor_ms_per_wake();
+        const Floor floor = floor_ms_per_wake(w->dir / "table.csv");
+        state.counters["floor_ms_per_wake"] = floor.bare;
+        state.counters["floor_stat_ms_per_wake"] = floor.with_stat;
         state.counters["bare_ms_per_wake"] = bare_ms_per_wake(BARE_WAKES);
         uint64_t turns = 0;
         double cpu0 = cpu_seconds();
