@@ -48,8 +48,6 @@ std::string window_title(const std::filesystem::path& path) {
     return "glimmerview · " + name;
 }
 
-WinApp::WinApp(std::unique_ptr<session::Document> d, native::EventLoop& l) : doc(std::move(d)), loop(l) {}
-
 Status<> WinApp::resumed() {
     if (win)
         return Unit{};

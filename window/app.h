@@ -6,11 +6,11 @@
 //   Pointer   the left button's press and what it took
 //   Win       the open window and the state of the frame it shows
 //   WinApp    the loop's application object, its operations by topic:
-//     program and loop (app.cpp)     new, resumed, run_loop
+//     program and loop (app.cpp)     resumed, run_loop
 //     one turn (turn.cpp)            about_to_wait, commit_gestures, say, state_hover, zoom, queue, focus moves,
 //                                    the log panel's toggle, keys and wheel, footer_now
 //     window events (events.cpp)     window_event
-//     drawing a frame (frame.cpp)    redraw, snapshot
+//     drawing a frame (frame.cpp)    new, redraw, snapshot
 //
 // Window events only record state, queue requests and mark the window dirty; port writes,
 // session work and the decision to draw happen once per turn in `about_to_wait`, and drawing
@@ -28,8 +28,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "paint/offscreen.h"
-#include "paint/win_scene.h"
 #include "platform/text.h"
 #include "platform/window.h"
 #include "session/document.h"
@@ -38,6 +36,10 @@
 #include "window/log_panel.h"
 #include "window/navigate.h"
 #include "window/run.h"
+
+namespace glimmer::offscreen {
+struct FrameTarget;
+} // namespace glimmer::offscreen
 
 namespace glimmer::window {
 
@@ -117,6 +119,7 @@ class WinApp {
 public:
     // The loop is borrowed and outlives the application.
     WinApp(std::unique_ptr<session::Document> doc, native::EventLoop& loop);
+    ~WinApp();
 
     // ---- Program and loop -----------------------------------------------------------------
 
@@ -176,10 +179,11 @@ public:
     native::EventLoop& loop;
     text::FontContext fonts;
     text::LayoutContext layouts;
-    // The window's frame buffer and mesh pass, kept while the size stays.
-    offscreen::FrameTarget target;
+    // The window's frame buffer and mesh pass, kept while the size stays. Held by pointer so
+    // that only the drawing code compiles the renderer's types.
+    std::unique_ptr<offscreen::FrameTarget> target;
     // The snapshots' own, made at the first snapshot.
-    std::optional<offscreen::FrameTarget> snapshot_target;
+    std::unique_ptr<offscreen::FrameTarget> snapshot_target;
     std::optional<Win> win;
     std::vector<NavTriple> nav_queue;
     std::vector<Request> write_queue;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "elab/view_registry.h"
-#include "paint/painter.h"
+#include "paint/ctrl_rect.h"
 #include "session/targets.h"
 #include "value/camera.h"
 #include "value/nav.h"

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "paint/canvas.h"
+#include "paint/chrome.h"
+
 namespace glimmer::window {
 
 namespace {

@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "paint/canvas.h"
-#include "paint/chrome.h"
 #include "window/controls.h"
+
+namespace glimmer::paint {
+struct Canvas;
+struct Chrome;
+} // namespace glimmer::paint
 
 namespace glimmer::window {
 

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "log/log.h"
 #include "log/timing.h"
+#include "paint/offscreen.h"
 #include "paint/paint_tree.h"
 #include "paint/snapshot.h"
 #include "window/app.h"
@@ -53,13 +54,19 @@ std::string stem_of(const std::filesystem::path& path) {
 
 } // namespace
 
+// Made and ended here, where the frame target's type is complete.
+WinApp::WinApp(std::unique_ptr<session::Document> d, native::EventLoop& l)
+    : doc(std::move(d)), loop(l), target(std::make_unique<offscreen::FrameTarget>()) {}
+
+WinApp::~WinApp() = default;
+
 void WinApp::take_snapshot(uint32_t width, uint32_t height, double s) {
     double area = std::round(static_cast<double>(height) - FOOTER_HEIGHT * s);
     uint32_t rows = area <= 0 ? 0 : area >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(area);
     if (width == 0 || rows == 0)
         return;
     if (!snapshot_target)
-        snapshot_target.emplace();
+        snapshot_target = std::make_unique<offscreen::FrameTarget>();
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::current_path(ec);
     if (ec)
@@ -162,7 +169,7 @@ bool WinApp::redraw() {
     }
 
     Result<const vector::Frame*> drawn =
-        offscreen::draw_painted(target, painted, W, H, separate ? &over : nullptr);
+        offscreen::draw_painted(*target, painted, W, H, separate ? &over : nullptr);
     Status<> shown = drawn.ok() ? loop.present((*drawn)->bytes(), W, H) : Status<>(Error(drawn.error()));
     if (!shown.ok()) {
         // Logged once per kind of failure; the turn retries 250 ms later.
