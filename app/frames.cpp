@@ -26,7 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/render.h"
+#include "app/frames.h"
 #include "base/file.h"
 #include "base/parallel.h"
 #include "log/log.h"

@@ -10,6 +10,8 @@
 //   tally       "rendered 1 frame" / "rendered {} frames"
 //   fmt_real    a number as messages place it
 //   last_frame  the bounds read into the last frame and the reason that ends there
+//
+// The frame loop itself, and what it asks of the document, are in app/frames.h.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,9 +23,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "paint/win_scene.h"
-#include "value/cmap.h"
-#include "value/value.h"
 
 namespace glimmer::render {
 
@@ -76,46 +75,5 @@ struct Bound {
 };
 std::optional<Bound> last_frame(std::optional<double> until, std::optional<uint64_t> frames, double fps);
 
-// What the frame loop asks of the open document: the session answers it in `run_render`; tests
-// answer it with scenes of their own.
-class Source {
-public:
-    virtual ~Source() = default;
-    // How the clock stopped at a frame's time.
-    struct Step {
-        bool quiet = false;               // every agent's guard is false
-        std::optional<std::string> error; // an agent failed
-    };
-    struct Frame {
-        paint::WinScene scene;
-        std::optional<cmap::Rgb> ground;
-        std::optional<Value> theme;
-    };
-    virtual Step step_to(double t) = 0;
-    // Returns once what the frame shows has landed; its failures end the run.
-    virtual Status<> settle() = 0;
-    virtual Frame frame() = 0;
-    // After `step_to` of the next frame: its evaluation may start while this one is drawn.
-    virtual void prefetch() {}
-    // After the last frame: returns once every evaluation has landed and its problems are
-    // told; its failures end the run.
-    virtual Status<> finish() { return Unit{}; }
-};
-
-// Steps 10 on of a run whose arguments, document and bound are settled: the renderer, the
-// sink, then every frame until the bound, or for an unbounded run until the agents are
-// quiet. Logs the progress and the closing line.
-// Frames are rendered and encoded on `lanes` threads besides the main thread, which paints
-// them and commits them in order; 1 does every frame on the main thread. The files, the
-// stream and the log are the same for every count.
-Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bound, Source& source,
-                    size_t lanes);
-// The memory a run's frame buffers may take together, and the most lanes a run has.
-inline constexpr uint64_t FRAME_MEMORY = uint64_t{96} << 20;
-inline constexpr size_t MOST_LANES = 6;
-// The lanes a run of frames of this size uses: a few, as the processors this process may
-// run on have room for them and as many as `FRAME_MEMORY` holds their buffers (a lane keeps
-// one, and one more is on its way out); 1 when two do not fit.
-size_t frame_lanes(uint32_t width, uint32_t height);
 
 } // namespace glimmer::render

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <random>
 
-#include "app/render.h"
+#include "app/frames.h"
 #include "log/log.h"
 #include "tests/paint/paint_fixture.h"
 #include "tests/tools/font_leaks.h"
