@@ -10,29 +10,22 @@
 // one frame after another would give, also when a frame fails: the frames before it are
 // committed, the ones after it are thrown away.
 //
-// Each lane owns its `FrameTarget` (targets and mesh pass), so lanes share nothing but the queue.
-// A lane draws each frame straight into a buffer that goes round (a raw frame's comes back
-// once written out, a PNG lane keeps its own), so a run touches the pages of a few buffers
-// once instead of faulting in fresh ones frame after frame; and a run has only as many
-// lanes as `FRAME_MEMORY` holds buffers of its size.
+// The drawing itself, on this thread or on the lanes, is in app/lanes.cpp. A lane draws
+// each frame straight into a buffer that goes round (a raw frame's comes back once written
+// out, a PNG lane keeps its own), so a run touches the pages of a few buffers once instead
+// of faulting in fresh ones frame after frame; and a run has only as many lanes as
+// `FRAME_MEMORY` holds buffers of its size.
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "app/frames.h"
-#include "base/file.h"
+#include "app/lanes.h"
 #include "base/parallel.h"
 #include "log/log.h"
 #include "paint/offscreen.h"
 #include "paint/paint_tree.h"
-#include "platform/png.h"
 
 namespace glimmer::render {
 namespace {
@@ -82,151 +75,6 @@ template <class F> void for_each_failure(const paint::WinScene& scene, F&& f) {
         scene.v);
 }
 
-std::string frame_name(const std::string& stem, uint64_t k) {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(k));
-    return stem + "-" + digits + ".png";
-}
-
-// One painted frame on its way to the sink.
-struct Job {
-    uint64_t k = 0;
-    paint::Painted painted;
-};
-
-// What a lane made of a job.
-struct Made {
-    Status<> status = Unit{};
-    std::vector<uint8_t> bytes;          // raw frames
-    std::optional<file::Staged> encoded; // PNG frames: the file, waiting to take its name
-};
-
-struct Setup {
-    uint32_t width = 0, height = 0;
-    const SinkDir* dir = nullptr;
-};
-
-// Renders a painted frame on a lane's own `FrameTarget` and, for PNG frames, encodes it into a
-// hidden file beside its name.
-// `bytes` is room to reuse: a raw frame leaves in it, and a PNG frame hands it back in
-// `Made::bytes` once encoded.
-Made make_frame(offscreen::FrameTarget& target, const Setup& setup, Job& job, std::vector<uint8_t>&& bytes) {
-    Made m;
-    Status<> rendered =
-        offscreen::render_painted(target, job.painted, setup.width, setup.height, setup.height, bytes);
-    job.painted = {};
-    if (!rendered.ok()) {
-        m.status = std::move(rendered).error();
-        return m;
-    }
-    if (!setup.dir) {
-        m.bytes = std::move(bytes);
-        return m;
-    }
-    const fs::path path = setup.dir->dir / frame_name(setup.dir->stem, job.k);
-    Result<file::Staged> encoded =
-        file::stage(path, [&](int fd) { return png::write_rgba(fd, setup.width, setup.height, bytes); });
-    m.bytes = std::move(bytes);
-    if (encoded.ok())
-        m.encoded = std::move(encoded).value();
-    else
-        m.status = Error(encoded.error().cause()).context("could not write " + path.string());
-    return m;
-}
-
-// The lanes: workers that take jobs in any order and leave what they made by frame
-// number. At most `capacity` frames are painted and not yet committed.
-class Lanes {
-public:
-    // As many lanes as the system gives threads for, up to `count`: a refused thread leaves
-    // fewer lanes (none at worst, and the caller draws on its own thread).
-    Lanes(size_t count, const Setup& setup) : setup_(setup) {
-        try {
-            for (size_t i = 0; i < count; ++i)
-                threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    size_t size() const { return threads_.size(); }
-    ~Lanes() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        // Frames made and never committed leave no file behind as `made_` goes.
-        for (std::thread& t : threads_)
-            t.join();
-    }
-    Lanes(const Lanes&) = delete;
-    Lanes& operator=(const Lanes&) = delete;
-
-    void submit(Job job) {
-        {
-            std::lock_guard lock(mu_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-    // Hands a raw frame's bytes back once they are out, for the next frame to fill.
-    void recycle(std::vector<uint8_t> bytes) {
-        std::lock_guard lock(mu_);
-        spare_.push_back(std::move(bytes));
-    }
-    // Waits for frame k.
-    Made take(uint64_t k) {
-        std::unique_lock lock(mu_);
-        done_.wait(lock, [&] { return made_.count(k) > 0; });
-        Made m = std::move(made_[k]);
-        made_.erase(k);
-        return m;
-    }
-
-private:
-    void work() {
-        offscreen::FrameTarget target;
-        std::vector<uint8_t> own; // a PNG lane's bytes stay with it
-        for (;;) {
-            Job job;
-            std::vector<uint8_t> bytes;
-            {
-                std::unique_lock lock(mu_);
-                wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-                if (stop_)
-                    return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                if (!setup_.dir && !spare_.empty()) {
-                    bytes = std::move(spare_.back());
-                    spare_.pop_back();
-                }
-            }
-            Made m;
-            try {
-                m = make_frame(target, setup_, job, setup_.dir ? std::move(own) : std::move(bytes));
-                if (setup_.dir)
-                    own = std::move(m.bytes);
-            } catch (const std::bad_alloc&) {
-                m.status = Error("out of memory drawing a frame");
-            }
-            {
-                std::lock_guard lock(mu_);
-                made_[job.k] = std::move(m);
-            }
-            done_.notify_all();
-        }
-    }
-
-    Setup setup_;
-    std::mutex mu_;
-    std::condition_variable wake_, done_;
-    std::deque<Job> jobs_;
-    std::map<uint64_t, Made> made_;
-    std::vector<std::vector<uint8_t>> spare_;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
-};
-
 } // namespace
 
 size_t frame_lanes(uint32_t width, uint32_t height) {
@@ -240,7 +88,6 @@ size_t frame_lanes(uint32_t width, uint32_t height) {
 Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bound, Source& source,
                     size_t lanes) {
     const auto [width, height] = args.size;
-    offscreen::FrameTarget target;
     // The mesh pass's thread count, without making the pass before a frame needs it.
     log::record(log::Level::Info, offscreen::renderer_line(parallel::threads_for(8)));
     // Before any directory or buffer is made: a size the renderer cannot hold is refused.
@@ -259,6 +106,7 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
 
     lanes = std::max<size_t>(lanes, 1);
     std::optional<Lanes> pool;
+    std::optional<Drawer> drawer; // the frames drawn on this thread, when there are no lanes
     std::vector<uint8_t> room; // the bytes of the frame done on this thread, when there are no lanes
     // Commits frame k: its file takes its name, or its bytes go out; then the tally.
     auto commit = [&](uint64_t k, Made m) -> Status<> {
@@ -286,6 +134,8 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
         if (lanes == 0)
             pool.reset();
     }
+    if (!pool)
+        drawer.emplace(setup);
     const uint64_t capacity = std::max<size_t>(lanes, 1) + 1;
     uint64_t committed = 0; // frames 0 .. committed - 1 are out
     auto commit_through = [&](uint64_t k_end) -> Status<> {
@@ -353,14 +203,9 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
                 if (Status<> ok = commit_through(k + 2 - capacity); !ok.ok())
                     return ok;
         } else {
-            Made m;
-            try {
-                m = make_frame(target, setup, job, std::move(room));
-                if (setup.dir)
-                    room = std::move(m.bytes);
-            } catch (const std::bad_alloc&) {
-                m.status = Error("out of memory drawing a frame");
-            }
+            Made m = drawer->make(job, std::move(room));
+            if (setup.dir)
+                room = std::move(m.bytes);
             if (Status<> ok = commit(k, std::move(m)); !ok.ok())
                 return ok;
         }

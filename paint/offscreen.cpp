@@ -3,7 +3,10 @@
 #include <new>
 #include <utility>
 
+#include "paint/frame_target.h"
 #include "paint/paint_tree.h"
+#include "paint/win_scene.h"
+#include "platform/text.h"
 
 namespace glimmer::offscreen {
 

@@ -1,7 +1,8 @@
 #pragma once
 // Drawing a whole view tree into memory: the `render` verb's frames and the window's
-// snapshots. `FrameTarget` is the drawing state that outlives one frame; `render_tree` paints a
-// tree, renders the vector scene, adds the mesh pass and hands back RGBA rows.
+// snapshots. `FrameTarget` (paint/frame_target.h) is the drawing state that outlives one
+// frame; `render_tree` paints a tree, renders the vector scene, adds the mesh pass and hands
+// back RGBA rows.
 //
 // Our device is the CPU: the vector renderer is Cairo (platform/vector.h) and the mesh pass
 // our own rasteriser (paint/mesh_pass.h). The frame texture and the renderer's target are
@@ -13,39 +14,33 @@
 #include <vector>
 
 #include "base/result.h"
-#include "paint/mesh_pass.h"
-#include "paint/paint_tree.h"
-#include "paint/win_scene.h"
-#include "platform/text.h"
-#include "platform/vector.h"
 #include "value/cmap.h"
-#include "value/value.h"
+
+namespace glimmer {
+class Value;
+} // namespace glimmer
+namespace glimmer::text {
+class FontContext;
+class LayoutContext;
+} // namespace glimmer::text
+namespace glimmer::vector {
+class Frame;
+class Scene;
+} // namespace glimmer::vector
+namespace glimmer::paint {
+struct Painted;
+struct WinScene;
+} // namespace glimmer::paint
 
 namespace glimmer::offscreen {
+
+// Defined in paint/frame_target.h, which only the code that owns one needs.
+struct FrameTarget;
 
 // The largest frame side the renderer takes. A frame and its depth buffer hold 8 bytes a
 // pixel, and the read-back 4 more: at this side one frame needs 800 MB, so sizes a user
 // may state by mistake (100000x100000 would need 120 GB) are refused before allocating.
 inline constexpr uint32_t MAX_SIDE = 8192;
-
-// The render targets of one frame size, kept while the size stays.
-struct Textures {
-    uint32_t width = 0;  // at least 1
-    uint32_t height = 0; // at least 1
-    // The vector renderer's output, which the mesh pass then draws over.
-    vector::Frame frame;
-    // Made at the first frame of this size with mesh draws.
-    std::optional<mesh3d::DepthTarget> depth;
-};
-
-// What a frame is drawn into and what outlives one frame: the targets of the last frame
-// size and the mesh pass. One per thread that renders frames; a fresh one holds nothing.
-struct FrameTarget {
-    // The mesh pass, made at the first frame with mesh draws; keeps its slots from frame
-    // to frame.
-    std::optional<mesh3d::MeshPass> mesh;
-    std::optional<Textures> textures;
-};
 
 // The line the `render` verb logs as it starts: the renderer and the threads its mesh pass
 // may use.

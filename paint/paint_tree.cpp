@@ -1,5 +1,7 @@
 #include "paint/paint_tree.h"
 
+#include "paint/painter.h"
+
 namespace glimmer::paint {
 
 Painted paint_tree(text::FontContext& fonts, text::LayoutContext& layouts, const paint::WinScene& tree,

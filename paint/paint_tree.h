@@ -3,11 +3,25 @@
 // frame does (the `render` verb, snapshots). The window's own frame derives its chrome the
 // same way and paints with the same `Painter`.
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
-#include "paint/painter.h"
+#include "paint/chrome.h"
+#include "paint/ctrl_rect.h"
+#include "paint/mesh_group.h"
+#include "platform/vector.h"
+#include "value/cmap.h"
+#include "value/value.h"
+
+namespace glimmer::text {
+class FontContext;
+class LayoutContext;
+} // namespace glimmer::text
 
 namespace glimmer::paint {
+
+struct WinScene;
 
 struct Painted {
     vector::Scene scene;

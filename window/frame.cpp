@@ -12,6 +12,8 @@
 #include "base/utf8.h"
 #include "log/log.h"
 #include "log/timing.h"
+#include "paint/canvas.h"
+#include "paint/frame_target.h"
 #include "paint/offscreen.h"
 #include "paint/paint_tree.h"
 #include "paint/snapshot.h"

@@ -2,6 +2,7 @@
 // size, the mesh pass made only for 3D content, and the sizes refused before allocating.
 #include "paint/offscreen.h"
 
+#include "paint/frame_target.h"
 #include "tests/paint/paint_fixture.h"
 #include "value/map.h"
 

@@ -1,0 +1,32 @@
+#pragma once
+// What a frame is drawn into and what outlives one frame (see paint/offscreen.h): apart from
+// the drawing calls, so that their callers need not compile the mesh pass.
+
+#include <cstdint>
+#include <optional>
+
+#include "paint/mesh_pass.h"
+#include "platform/vector.h"
+
+namespace glimmer::offscreen {
+
+// The render targets of one frame size, kept while the size stays.
+struct Textures {
+    uint32_t width = 0;  // at least 1
+    uint32_t height = 0; // at least 1
+    // The vector renderer's output, which the mesh pass then draws over.
+    vector::Frame frame;
+    // Made at the first frame of this size with mesh draws.
+    std::optional<mesh3d::DepthTarget> depth;
+};
+
+// What a frame is drawn into and what outlives one frame: the targets of the last frame
+// size and the mesh pass. One per thread that renders frames; a fresh one holds nothing.
+struct FrameTarget {
+    // The mesh pass, made at the first frame with mesh draws; keeps its slots from frame
+    // to frame.
+    std::optional<mesh3d::MeshPass> mesh;
+    std::optional<Textures> textures;
+};
+
+} // namespace glimmer::offscreen
