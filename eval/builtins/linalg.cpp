@@ -3,6 +3,7 @@
 // contraction of two fields that `dot` and `norm` share.
 #include "eval/builtins/linalg.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -17,6 +18,31 @@
 namespace glimmer::eval {
 
 namespace {
+
+// Both arrays aligned under `name` (one box, or one side a single value), `step` run on the
+// two sides' components at every site in storage order into an array of `fiber`; `step`
+// answers the site's components or a refusal, which ends the walk.
+template <class Step>
+Answer zip_sites(std::string_view name, const ArrayData& left, const ArrayData& right, const Elem& fiber,
+                 Step&& step) {
+    auto plan = zip_plan(name, left, right);
+    if (!plan)
+        return std::move(plan).error();
+    auto size = result_size(name, plan->count, fiber);
+    if (!size)
+        return std::move(size).error();
+    const uint64_t dl = left.elem.dim(), dr = right.elem.dim();
+    Components out;
+    out.reserve(static_cast<size_t>(*size));
+    for (uint64_t s = 0; s < plan->count; ++s) {
+        auto r = step(left.data.data() + (plan->lift_left ? 0 : s * dl),
+                      right.data.data() + (plan->lift_right ? 0 : s * dr));
+        if (!r)
+            return std::move(r).error();
+        out.insert(out.end(), r->begin(), r->end());
+    }
+    return Value::array(std::move(*plan).field(fiber, std::move(out)));
+}
 
 // The row among from..n-1 whose entry in column `col` is largest in magnitude, compared as
 // the magnitudes' bit patterns: a NaN beats every number, and a tie goes to the later row.
@@ -379,27 +405,6 @@ bool gauss_solve(uint64_t n, std::span<double> a, std::span<double> b, uint64_t 
         }
     }
     return true;
-}
-
-Answer zip_sites(std::string_view name, const ArrayData& left, const ArrayData& right, const Elem& fiber,
-                 const SiteStep& step) {
-    auto plan = zip_plan(name, left, right);
-    if (!plan)
-        return std::move(plan).error();
-    auto size = result_size(name, plan->count, fiber);
-    if (!size)
-        return std::move(size).error();
-    const uint64_t dl = left.elem.dim(), dr = right.elem.dim();
-    Components out;
-    out.reserve(static_cast<size_t>(*size));
-    for (uint64_t s = 0; s < plan->count; ++s) {
-        auto r = step(left.data.data() + (plan->lift_left ? 0 : s * dl),
-                      right.data.data() + (plan->lift_right ? 0 : s * dr));
-        if (!r)
-            return std::move(r).error();
-        out.insert(out.end(), r->begin(), r->end());
-    }
-    return Value::array(std::move(*plan).field(fiber, std::move(out)));
 }
 
 void contract_add(const Elem& l, std::span<const double> p, const Elem& r, std::span<const double> q,

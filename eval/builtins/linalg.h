@@ -2,10 +2,8 @@
 // Linear algebra over small matrices per site, and the inner product of fields.
 //
 //   det_site, gauss_solve   the two kernels: a determinant by elimination, Gauss–Jordan
-//   zip_sites               two aligned arrays walked site by site into a result fiber
 //   dot_arrays              the contraction behind `dot` and `norm`
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,13 +17,6 @@ double det_site(uint64_t n, std::span<double> a);
 // Solves A·X = B in place (A n×n, B n×m, row-major); on true B holds X. False when an
 // exactly zero pivot was met; A and B are then partly reduced.
 bool gauss_solve(uint64_t n, std::span<double> a, std::span<double> b, uint64_t m);
-
-// One site's result components from that site's components of both arrays, or a refusal.
-using SiteStep = std::function<Result<Components, Msg>(const double* left, const double* right)>;
-// Both arrays aligned under `name` (one box, or one side a single value), the step run at
-// every site in storage order into an array of `fiber`.
-Answer zip_sites(std::string_view name, const ArrayData& left, const ArrayData& right, const Elem& fiber,
-                 const SiteStep& step);
 
 // The inner product of two arguments site by site, named `name` in every message.
 Answer dot_arrays(std::string_view name, std::span<const Value> args);
