@@ -30,10 +30,20 @@
 #include <variant>
 #include <vector>
 
-#include "eval/evaluator.h"
+#include "elab/builtins.h"
+#include "eval/outcome.h"
 #include "syntax/binop.h"
+#include "value/node_id.h"
+#include "value/space.h"
+#include "value/value.h"
+
+namespace glimmer {
+class Graph;
+}
 
 namespace glimmer::eval {
+
+class Evaluator;
 
 class BlockProgram {
 public:

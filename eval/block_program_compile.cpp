@@ -1,0 +1,466 @@
+// Compiling a comprehension body into a block program: leaves, slot reads, operators, calls
+// and reads of fields, each settled to a register of one fiber. The run is in
+// block_program.cpp; this side alone reads the graph and the evaluator.
+#include "eval/block_program.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "elab/builtins.h"
+#include "elab/graph.h"
+#include "eval/evaluator.h"
+
+namespace glimmer::eval {
+
+// ---- The compiler ----------------------------------------------------------------------------
+
+class BlockProgram::Compiler {
+public:
+    Compiler(Evaluator& ev, const Graph& g, std::uint64_t depth, ReadSet& reads, BlockProgram& p)
+        : ev_(ev), g_(g), depth_(depth), reads_(reads), p_(p) {}
+
+    // The register of a node's value; none when the body does not compile (and `cancelled`
+    // holds the result when a node evaluated outside the walk was cancelled).
+    std::optional<std::uint32_t> node(NodeId n);
+    // The answer's registers: a value, or a `vec` of numbers.
+    bool answer(NodeId n);
+
+    std::optional<EvalResult> cancelled;
+
+private:
+    // A body nested deeper than this is left to the interpreter, which bounds its own depth.
+    static constexpr std::uint32_t NESTING = 200;
+
+    std::uint32_t reg(Ty ty);
+    std::uint32_t constant(Ty ty, double x, std::int64_t i);
+    std::uint32_t step(Step s, Ty ty);
+    std::uint32_t to_real(std::uint32_t r);
+    bool number(std::uint32_t r) const { return p_.regs_[r].ty != Ty::Bool; }
+    Ty ty(std::uint32_t r) const { return p_.regs_[r].ty; }
+
+    std::optional<std::uint32_t> compute(NodeId n);
+    std::optional<std::uint32_t> outside(NodeId n);
+    std::optional<std::uint32_t> slot(const Op::SlotRead& s);
+    std::optional<std::uint32_t> binary(const Op::Bin& b);
+    std::optional<std::uint32_t> select(const Op::If& op);
+    std::optional<std::uint32_t> call(const Op::Call& c);
+    std::optional<std::uint32_t> gather(const Op::Subscript& s);
+
+    Evaluator& ev_;
+    const Graph& g_;
+    std::uint64_t depth_;
+    ReadSet& reads_;
+    BlockProgram& p_;
+    bool reads_walk(NodeId n);
+
+    std::unordered_map<NodeId, std::uint32_t> done_;
+    std::unordered_map<NodeId, bool> reads_walk_;
+    std::unordered_map<std::uint32_t, std::uint32_t> as_real_;
+    std::uint32_t nesting_ = 0;
+};
+
+std::uint32_t BlockProgram::Compiler::reg(Ty ty) {
+    std::vector<double>& store_r = p_.reals_;
+    std::vector<std::int64_t>& store_i = p_.ints_;
+    const bool is_int = ty == Ty::Int;
+    const std::size_t block = p_.block_;
+    const auto at = static_cast<std::uint32_t>((is_int ? store_i.size() : store_r.size()) / block);
+    if (is_int)
+        store_i.resize(store_i.size() + block);
+    else
+        store_r.resize(store_r.size() + block);
+    p_.regs_.push_back(Reg{ty, at});
+    return static_cast<std::uint32_t>(p_.regs_.size() - 1);
+}
+
+// A number or truth from outside the walk: its block is filled once, and no step writes it.
+std::uint32_t BlockProgram::Compiler::constant(Ty ty, double x, std::int64_t i) {
+    const std::uint32_t r = reg(ty);
+    if (ty == Ty::Int)
+        std::fill_n(p_.integer(r), p_.block_, i);
+    else
+        std::fill_n(p_.real(r), p_.block_, x);
+    return r;
+}
+
+std::uint32_t BlockProgram::Compiler::step(Step s, Ty ty) {
+    s.out = reg(ty);
+    p_.steps_.push_back(s);
+    return s.out;
+}
+
+// Where an Int meets a Real (or is compared, or is an argument of a real function), the
+// operators read it as the 64-bit float nearest to it: one conversion per register.
+std::uint32_t BlockProgram::Compiler::to_real(std::uint32_t r) {
+    if (ty(r) == Ty::Real)
+        return r;
+    if (auto it = as_real_.find(r); it != as_real_.end())
+        return it->second;
+    // A coordinate read as a Real is written as Reals where the coordinates are made.
+    for (std::size_t a = 0; a < p_.coord_regs_.size(); ++a) {
+        if (p_.coord_regs_[a] == r) {
+            const std::uint32_t out = reg(Ty::Real);
+            p_.coord_reals_[a] = out;
+            as_real_.emplace(r, out);
+            return out;
+        }
+    }
+    const std::uint32_t out = step(Step{Step::Kind::ToReal, {}, {}, 0, r}, Ty::Real);
+    as_real_.emplace(r, out);
+    return out;
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::node(NodeId n) {
+    if (auto it = done_.find(n); it != done_.end())
+        return it->second;
+    if (nesting_ >= NESTING)
+        return std::nullopt;
+    ++nesting_;
+    auto r = compute(n);
+    --nesting_;
+    if (r)
+        done_.emplace(n, *r);
+    return r;
+}
+
+// Whether a node's value changes from site to site of this walk: whether its cone reads the
+// walk's frame, or a deeper one. A node's open depth is the outermost frame it reads, so an
+// operator over this walk's site and an enclosing walk's has the enclosing depth.
+bool BlockProgram::Compiler::reads_walk(NodeId n) {
+    if (!g_.open_depth(n))
+        return false;
+    if (auto it = reads_walk_.find(n); it != reads_walk_.end())
+        return it->second;
+    bool reads = false;
+    if (const auto* s = g_.node(n).as<Op::SlotRead>()) {
+        reads = s->depth >= depth_;
+    } else if (nesting_ >= NESTING) {
+        reads = true; // too deep to tell: what reads it is left to the interpreter
+    } else {
+        ++nesting_;
+        graph::for_each_child(g_.node(n), [&](NodeId c) { reads = reads || reads_walk(c); });
+        --nesting_;
+    }
+    reads_walk_.emplace(n, reads);
+    return reads;
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::compute(NodeId n) {
+    // A node that does not read this walk's frame has one value for the whole walk: it is
+    // evaluated once, here, in the order the interpreter would first reach it.
+    if (!reads_walk(n))
+        return outside(n);
+    const Op& op = g_.node(n);
+    switch (op.tag()) {
+    case Op::Tag::SlotRead:
+        return slot(*op.as<Op::SlotRead>());
+    case Op::Tag::Bin:
+        return binary(*op.as<Op::Bin>());
+    case Op::Tag::Neg: {
+        auto a = node(op.as<Op::Neg>()->operand);
+        if (!a || !number(*a))
+            return std::nullopt; // a truth has no negation: the interpreter refuses it
+        const bool is_int = ty(*a) == Ty::Int;
+        return step(Step{is_int ? Step::Kind::NegInt : Step::Kind::NegReal, {}, {}, 0, *a}, ty(*a));
+    }
+    case Op::Tag::Not: {
+        auto a = node(op.as<Op::Not>()->operand);
+        if (!a || ty(*a) != Ty::Bool)
+            return std::nullopt;
+        return step(Step{Step::Kind::Not, {}, {}, 0, *a}, Ty::Bool);
+    }
+    case Op::Tag::If:
+        return select(*op.as<Op::If>());
+    case Op::Tag::Call:
+        return call(*op.as<Op::Call>());
+    case Op::Tag::Subscript:
+        return gather(*op.as<Op::Subscript>());
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::outside(NodeId n) {
+    EvalResult r = ev_.child(g_, n, reads_);
+    if (r.is_cancelled()) {
+        cancelled = std::move(r);
+        return std::nullopt;
+    }
+    if (!r.is_value())
+        return std::nullopt;
+    const Value& v = r.value();
+    if (const auto* i = v.if_int())
+        return constant(Ty::Int, 0, *i);
+    if (const auto* x = v.if_real())
+        return constant(Ty::Real, *x, 0);
+    if (const auto* b = v.if_bool())
+        return constant(Ty::Bool, *b ? 1.0 : 0.0, 0);
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::slot(const Op::SlotRead& s) {
+    if (s.depth != depth_)
+        return std::nullopt;
+    std::uint64_t axis = 0;
+    if (s.kind.tag == SlotKind::Tag::Coord) {
+        // The names of a site pattern read the first collection's item; a field's item is
+        // then its element (a site), which no compiled body walks.
+        if (p_.items_.front().kind == Item::Kind::Field || s.kind.index >= p_.box_.rank())
+            return std::nullopt;
+        axis = s.kind.index;
+    } else if (s.kind.tag == SlotKind::Tag::Item && s.kind.index < p_.items_.size()) {
+        const Item& item = p_.items_[s.kind.index];
+        if (item.kind == Item::Kind::Site || (item.kind == Item::Kind::Index && p_.box_.rank() == 0))
+            return std::nullopt;
+        if (item.kind == Item::Kind::Field) {
+            const Elem& e = item.field->elem;
+            const Ty t = e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real;
+            if (!(e.is(Elem::Kind::Int) || e.is(Elem::Kind::Bool) || e.is(Elem::Kind::Real)))
+                return std::nullopt;
+            Step st{Step::Kind::Item};
+            st.index = static_cast<std::uint32_t>(s.kind.index);
+            return step(st, t);
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (!p_.coord_regs_[axis])
+        p_.coord_regs_[axis] = reg(Ty::Int);
+    return *p_.coord_regs_[axis];
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::binary(const Op::Bin& b) {
+    auto l = node(b.lhs);
+    if (!l)
+        return std::nullopt;
+    auto r = node(b.rhs);
+    if (!r)
+        return std::nullopt;
+    const bool numbers = number(*l) && number(*r);
+    const bool truths = ty(*l) == Ty::Bool && ty(*r) == Ty::Bool;
+    const bool ints = ty(*l) == Ty::Int && ty(*r) == Ty::Int;
+    switch (b.op) {
+    case BinOp::Add:
+    case BinOp::Sub:
+    case BinOp::Mul:
+        if (ints)
+            return step(Step{Step::Kind::IntArith, b.op, {}, 0, *l, *r}, Ty::Int);
+        [[fallthrough]];
+    case BinOp::Div:
+        if (!numbers)
+            return std::nullopt;
+        return step(Step{Step::Kind::RealArith, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Real);
+    case BinOp::Pow:
+        // An Int to an Int power is an Int when it fits and a Real when it does not: a
+        // fiber the data decides, which the walk's one fiber cannot promise.
+        if (!numbers || ints)
+            return std::nullopt;
+        return step(Step{Step::Kind::RealArith, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Real);
+    case BinOp::Eq:
+    case BinOp::Ne:
+        if (truths)
+            return step(Step{Step::Kind::Truth, b.op, {}, 0, *l, *r}, Ty::Bool);
+        [[fallthrough]];
+    case BinOp::Lt:
+    case BinOp::Le:
+    case BinOp::Gt:
+    case BinOp::Ge:
+        // Numbers compare as 64-bit floats, an Int too.
+        if (!numbers)
+            return std::nullopt;
+        return step(Step{Step::Kind::Compare, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Bool);
+    case BinOp::And:
+    case BinOp::Or:
+        if (!truths)
+            return std::nullopt;
+        return step(Step{Step::Kind::Truth, b.op, {}, 0, *l, *r}, Ty::Bool);
+    case BinOp::At:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Both branches are computed at every site and one is kept. Their fibers meet as the
+// interpreter's branch meeting lifts them: one fiber, or an Int lifted to a Real.
+std::optional<std::uint32_t> BlockProgram::Compiler::select(const Op::If& op) {
+    auto c = node(op.cond);
+    if (!c || ty(*c) != Ty::Bool)
+        return std::nullopt;
+    auto a = node(op.then);
+    if (!a)
+        return std::nullopt;
+    auto b = node(op.else_);
+    if (!b)
+        return std::nullopt;
+    if (ty(*a) != ty(*b)) {
+        if (!number(*a) || !number(*b))
+            return std::nullopt;
+        a = to_real(*a);
+        b = to_real(*b);
+    }
+    return step(Step{Step::Kind::Select, {}, {}, 0, *a, *b, *c}, ty(*a));
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::call(const Op::Call& c) {
+    // A declared fiber of the builtin's name is its constructor, not the builtin.
+    if (!c.builtin || c.name.starts_with('(') || g_.fiber(c.name))
+        return std::nullopt;
+    const builtins::Builtin& row = builtins::row(*c.builtin);
+    std::vector<std::uint32_t> args;
+    for (NodeId a : c.args) {
+        auto r = node(a);
+        if (!r || !number(*r))
+            return std::nullopt;
+        args.push_back(*r);
+    }
+    if (row.real && args.size() == 1) {
+        if (*row.real == builtins::RealFn::Abs && ty(args[0]) == Ty::Int)
+            return step(Step{Step::Kind::AbsInt, {}, {}, 0, args[0]}, Ty::Int);
+        Step s{Step::Kind::Real, {}, *row.real, 0, to_real(args[0])};
+        return step(s, Ty::Real);
+    }
+    if (row.name == "atan2" && args.size() == 2)
+        return step(Step{Step::Kind::Atan2, {}, {}, 0, to_real(args[0]), to_real(args[1])}, Ty::Real);
+    return std::nullopt;
+}
+
+// `z[i, j]` of a field computed outside the walk: one Int coordinate per axis of its box.
+std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript& s) {
+    if (reads_walk(s.base))
+        return std::nullopt;
+    EvalResult base = ev_.child(g_, s.base, reads_);
+    if (base.is_cancelled()) {
+        cancelled = std::move(base);
+        return std::nullopt;
+    }
+    if (!base.is_value())
+        return std::nullopt;
+    const ArrayData* a = base.value().if_array();
+    if (!a || a->rank() == 0 || a->rank() != s.sels.size())
+        return std::nullopt;
+    const Elem& e = a->elem;
+    if (!(e.is(Elem::Kind::Int) || e.is(Elem::Kind::Bool) || e.is(Elem::Kind::Real)))
+        return std::nullopt;
+    Read read{base.value().array_ptr(), {}};
+    for (const SelOp& sel : s.sels) {
+        const auto* ix = std::get_if<SelOp::Index>(&sel.v);
+        if (!ix)
+            return std::nullopt;
+        auto r = node(ix->at);
+        if (!r || ty(*r) != Ty::Int)
+            return std::nullopt;
+        read.coords.push_back(*r);
+    }
+    // `z[i, j]` at the walk's own coordinates, over a field of the walked box: every read
+    // lies inside it, and a block's reads are the block's own run of the field.
+    const IndexSpace& box = p_.box_;
+    read.aligned = a->rank() == box.rank() && a->shape == box.shape;
+    for (std::size_t k = 0; read.aligned && k < box.rank(); ++k)
+        read.aligned = p_.coord_regs_[k] == read.coords[k] && (a->start.empty() ? 0 : a->start[k]) == box.start[k];
+    Step st{Step::Kind::Gather};
+    st.index = static_cast<std::uint32_t>(p_.reads_.size());
+    p_.reads_.push_back(std::move(read));
+    return step(st, e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real);
+}
+
+bool BlockProgram::Compiler::answer(NodeId n) {
+    const Op& op = g_.node(n);
+    const auto* c = op.as<Op::Call>();
+    static const builtins::BuiltinId VEC = *builtins::find("vec");
+    static const builtins::BuiltinId RGB = *builtins::find("rgb");
+    static const builtins::BuiltinId OKLCH = *builtins::find("oklch");
+    // `vec` of numbers answers a Vector of Reals, each component the number as a float; a
+    // colour of three numbers is the colour their builtin makes of them.
+    if (c && c->builtin && (*c->builtin == VEC || *c->builtin == RGB || *c->builtin == OKLCH) &&
+        reads_walk(n) && !g_.fiber(c->name)) {
+        const builtins::Builtin& row = builtins::row(*c->builtin);
+        if (c->args.size() < row.min_args || c->args.size() > row.max_args)
+            return false;
+        for (NodeId a : c->args) {
+            auto r = node(a);
+            if (!r || !number(*r))
+                return false;
+            p_.answer_.push_back(to_real(*r));
+        }
+        if (*c->builtin == VEC) {
+            p_.elem_ = Elem::vec_of(Elem::real(), c->args.size());
+        } else {
+            p_.elem_ = Elem::color();
+            p_.colour_ = *c->builtin == RGB ? Colour::Rgb : Colour::Oklch;
+        }
+        return true;
+    }
+    auto r = node(n);
+    if (!r)
+        return false;
+    p_.answer_.push_back(*r);
+    p_.elem_ = ty(*r) == Ty::Int ? Elem::integer() : ty(*r) == Ty::Bool ? Elem::boolean() : Elem::real();
+    return true;
+}
+
+BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth,
+                                             const IndexSpace& box, std::uint64_t count, std::vector<Item> items,
+                                             ReadSet& reads) {
+    BlockProgram p;
+    p.box_ = box;
+    p.block_ = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, count));
+    p.offsets_.resize(p.block_);
+    p.items_ = std::move(items);
+    p.coord_regs_.resize(box.rank());
+    p.site_.resize(box.rank());
+    p.coord_reals_.resize(box.rank());
+    if (p.items_.empty())
+        return std::monostate{};
+    Compiler c(ev, g, depth, reads, p);
+    if (!c.answer(body)) {
+        if (c.cancelled)
+            return std::move(*c.cancelled);
+        return std::monostate{};
+    }
+    p.bound_.assign(p.regs_.size(), nullptr);
+    p.drop_unread_coords();
+    return p;
+}
+
+// A coordinate that every step reads as a Real is made as Reals alone: its Ints are never
+// written. Every kind of step is named, so a new one that reads Ints is placed here.
+void BlockProgram::drop_unread_coords() {
+    std::vector<bool> read(regs_.size(), false);
+    for (const Step& s : steps_) {
+        switch (s.kind) {
+        case Step::Kind::IntArith:
+            read[s.a] = read[s.b] = true;
+            break;
+        case Step::Kind::ToReal:
+        case Step::Kind::NegInt:
+        case Step::Kind::AbsInt:
+            read[s.a] = true;
+            break;
+        case Step::Kind::Select:
+            if (regs_[s.out].ty == Ty::Int)
+                read[s.a] = read[s.b] = true;
+            break;
+        case Step::Kind::Gather:
+            if (!reads_[s.index].aligned)
+                for (std::uint32_t r : reads_[s.index].coords)
+                    read[r] = true;
+            break;
+        case Step::Kind::Item:
+        case Step::Kind::RealArith:
+        case Step::Kind::Compare:
+        case Step::Kind::Truth:
+        case Step::Kind::Not:
+        case Step::Kind::NegReal:
+        case Step::Kind::Real:
+        case Step::Kind::Atan2:
+            break;
+        }
+    }
+    for (std::uint32_t r : answer_)
+        read[r] = true;
+    for (std::optional<std::uint32_t>& c : coord_regs_)
+        if (c && !read[*c])
+            c.reset();
+}
+
+} // namespace glimmer::eval
