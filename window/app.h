@@ -7,8 +7,9 @@
 //   Win       the open window and the state of the frame it shows
 //   WinApp    the loop's application object, its operations by topic:
 //     program and loop (app.cpp)     resumed, run_loop
-//     one turn (turn.cpp)            about_to_wait, commit_gestures, say, state_hover, zoom, queue, focus moves,
-//                                    the log panel's toggle, keys and wheel, footer_now
+//     one turn (turn.cpp)            about_to_wait, commit_gestures, say, footer_now
+//     shared input (input.cpp)       state_hover, zoom, queue, focus moves, the log panel's toggle,
+//                                    keys and wheel
 //     window events (events.cpp)     window_event
 //     drawing a frame (frame.cpp)    new, redraw, snapshot
 //
