@@ -62,7 +62,13 @@ Document::~Document() {
 
 Expr::Expr(const Expr&) = default;
 Expr::Expr(Expr&&) noexcept = default;
-Expr& Expr::operator=(const Expr&) = default;
+// A copy assigned is a copy moved in: the variant's own copy assignment would compile a
+// second copy of every alternative, assignment by assignment, for no gain.
+Expr& Expr::operator=(const Expr& other) {
+    if (this != &other)
+        *this = Expr(other);
+    return *this;
+}
 Expr& Expr::operator=(Expr&&) noexcept = default;
 Expr::Expr() : node(None{}) {}
 Expr NumberList::item(std::size_t i) const {
@@ -84,7 +90,11 @@ TypeAst::TypeAst(Named named) : v(std::move(named)) {}
 TypeAst::TypeAst(Record record) : v(std::move(record)) {}
 TypeAst::TypeAst(const TypeAst&) = default;
 TypeAst::TypeAst(TypeAst&&) noexcept = default;
-TypeAst& TypeAst::operator=(const TypeAst&) = default;
+TypeAst& TypeAst::operator=(const TypeAst& other) {
+    if (this != &other)
+        *this = TypeAst(other);
+    return *this;
+}
 TypeAst& TypeAst::operator=(TypeAst&&) noexcept = default;
 TypeAst::~TypeAst() = default;
 

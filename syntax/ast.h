@@ -13,7 +13,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,32 +26,37 @@
 namespace glimmer {
 
 // An owning pointer with value semantics: copying copies the pointee. Never null in a
-// finished tree; it is null only after a move.
+// finished tree; it is null only after a move. It holds a plain pointer: std::unique_ptr's
+// header brings the stream library with it, into every file that includes the tree.
 template <typename T> class Box {
 public:
     Box() = default;
-    Box(T&& value) : p_(std::make_unique<T>(std::move(value))) {}
-    Box(const T& value) : p_(std::make_unique<T>(value)) {}
-    Box(const Box& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
-    Box(Box&&) noexcept = default;
+    Box(T&& value) : p_(new T(std::move(value))) {}
+    Box(const T& value) : p_(new T(value)) {}
+    Box(const Box& other) : p_(other.p_ ? new T(*other.p_) : nullptr) {}
+    Box(Box&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     Box& operator=(const Box& other) {
         if (this != &other)
-            p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+            *this = Box(other);
         return *this;
     }
-    Box& operator=(Box&&) noexcept = default;
-    ~Box() = default;
+    Box& operator=(Box&& other) noexcept {
+        T* taken = std::exchange(other.p_, nullptr);
+        delete std::exchange(p_, taken);
+        return *this;
+    }
+    ~Box() { delete p_; }
 
     T& operator*() { return *p_; }
     const T& operator*() const { return *p_; }
-    T* operator->() { return p_.get(); }
-    const T* operator->() const { return p_.get(); }
-    T* get() { return p_.get(); }
-    const T* get() const { return p_.get(); }
+    T* operator->() { return p_; }
+    const T* operator->() const { return p_; }
+    T* get() { return p_; }
+    const T* get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
 private:
-    std::unique_ptr<T> p_;
+    T* p_ = nullptr;
 };
 
 struct Expr;
