@@ -32,6 +32,29 @@ EvalError open_too_deep() {
 
 } // namespace
 
+Evaluator::Evaluator() = default;
+Evaluator::Evaluator(const Limits& limits, Tables tables) : Limits(limits), Tables(std::move(tables)) {}
+Evaluator::Evaluator(Evaluator&&) noexcept = default;
+Evaluator& Evaluator::operator=(Evaluator&&) noexcept = default;
+Evaluator::~Evaluator() = default;
+
+// The tables' stores are defined beside `store` and `eval_open`, which call them for every
+// node computed and every open result, so that the core inlines them; they instantiate the
+// whole memo entry, which the header's other includers never need.
+Memo& MemoTable::set(NodeId id, Memo memo) {
+    if (memo.result.is_error() && memo.result.error().limit)
+        limits_.push_back(id);
+    return table_.set(id, std::move(memo));
+}
+
+void OpenResults::insert_or_assign(NodeId id, EvalResult r) {
+    if (id >= slots_.size())
+        slots_.resize(grown_slots(id, slots_.size()));
+    if (!slots_[id])
+        set_.push_back(id);
+    slots_[id] = std::move(r);
+}
+
 void Evaluator::restart() {
     static_cast<Work&>(*this) = Work{};
     scratch_ = Scratch{};

@@ -47,7 +47,11 @@
 #include "eval/node_table.h"
 #include "eval/outcome.h"
 #include "eval/value_limits.h"
-#include "value/view_value.h"
+
+namespace glimmer {
+// A view's child slot (value/view_value.h): only the view family builds one.
+struct Child;
+} // namespace glimmer
 
 namespace glimmer::eval {
 
@@ -147,9 +151,12 @@ struct Work {
 
 class Evaluator : public Limits, public Tables, public Work {
 public:
-    Evaluator() = default;
+    Evaluator();
     // An evaluator under `limits` over `tables`, its working state empty.
-    Evaluator(const Limits& limits, Tables tables) : Limits(limits), Tables(std::move(tables)) {}
+    Evaluator(const Limits& limits, Tables tables);
+    Evaluator(Evaluator&&) noexcept;
+    Evaluator& operator=(Evaluator&&) noexcept;
+    ~Evaluator();
 
     // The parts, for copying into a job or another evaluator of the same session.
     const Limits& limits() const { return *this; }

@@ -4,6 +4,15 @@
 
 namespace glimmer::eval {
 
+void MemoTable::erase_limit_failures() {
+    for (NodeId id : limits_) {
+        const Memo* m = table_.find(id);
+        if (m && m->result.is_error() && m->result.error().limit)
+            table_.erase(id);
+    }
+    limits_.clear();
+}
+
 void ReadTable::set(NodeId id, ReadSet rs) {
     ReadSet before;
     if (const ReadSet* old = table_.find(id))

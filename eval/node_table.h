@@ -85,11 +85,7 @@ public:
     Memo* find(NodeId id) { return table_.find(id); }
     bool contains(NodeId id) const { return table_.contains(id); }
 
-    Memo& set(NodeId id, Memo memo) {
-        if (memo.result.is_error() && memo.result.error().limit)
-            limits_.push_back(id);
-        return table_.set(id, std::move(memo));
-    }
+    Memo& set(NodeId id, Memo memo);
     bool erase(NodeId id) { return table_.erase(id); }
     void reserve_ids(std::size_t nodes) { table_.reserve_ids(nodes); }
     void clear() {
@@ -97,14 +93,7 @@ public:
         limits_.clear();
     }
     // Removes every entry whose result is a failure with its limit flag set.
-    void erase_limit_failures() {
-        for (NodeId id : limits_) {
-            const Memo* m = table_.find(id);
-            if (m && m->result.is_error() && m->result.error().limit)
-                table_.erase(id);
-        }
-        limits_.clear();
-    }
+    void erase_limit_failures();
 
     std::size_t size() const { return table_.size(); }
     std::size_t slot_bytes() const { return table_.slot_bytes(); }
@@ -183,13 +172,7 @@ private:
 class OpenResults {
 public:
     const EvalResult* find(NodeId id) const { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
-    void insert_or_assign(NodeId id, EvalResult r) {
-        if (id >= slots_.size())
-            slots_.resize(grown_slots(id, slots_.size()));
-        if (!slots_[id])
-            set_.push_back(id);
-        slots_[id] = std::move(r);
-    }
+    void insert_or_assign(NodeId id, EvalResult r);
     void clear() {
         for (NodeId id : set_)
             slots_[id].reset();

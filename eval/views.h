@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "eval/evaluator.h"
+#include "value/view_value.h"
 
 namespace glimmer::eval {
 
