@@ -138,7 +138,11 @@ bool BlockProgram::Compiler::reads_walk(NodeId n) {
         reads = true; // too deep to tell: what reads it is left to the interpreter
     } else {
         ++nesting_;
-        graph::for_each_child(g_.node(n), [&](NodeId c) { reads = reads || reads_walk(c); });
+        for (NodeId c : graph::children(g_.node(n)))
+            if (reads_walk(c)) {
+                reads = true;
+                break;
+            }
         --nesting_;
     }
     reads_walk_.emplace(n, reads);
