@@ -2,6 +2,20 @@
 
 namespace glimmer::paint {
 
+WinScene::WinScene() = default;
+WinScene::WinScene(Text t) : v(std::move(t)) {}
+WinScene::WinScene(Canvas1D c) : v(std::move(c)) {}
+WinScene::WinScene(Canvas2D c) : v(std::move(c)) {}
+WinScene::WinScene(Canvas3D c) : v(std::move(c)) {}
+WinScene::WinScene(Block b) : v(std::move(b)) {}
+WinScene::WinScene(const WinScene&) = default;
+WinScene::WinScene(WinScene&&) noexcept = default;
+WinScene& WinScene::operator=(const WinScene&) = default;
+WinScene& WinScene::operator=(WinScene&&) noexcept = default;
+WinScene::~WinScene() = default;
+
+bool operator==(const WinScene& a, const WinScene& b) { return a.v == b.v; }
+
 WinScene WinScene::error(std::string text) {
     return WinScene{Text{std::move(text), TextStyle::Error, false, {}}};
 }

@@ -95,6 +95,21 @@ struct WinScene {
 
     std::variant<Text, Canvas1D, Canvas2D, Canvas3D, Block> v;
 
+    // The copies, moves, comparison and destructor are compiled once in win_scene.cpp: the
+    // variant's visit tables over every kind are large, and a scene is copied and compared
+    // once a turn, not per element.
+    WinScene();
+    WinScene(Text t);
+    WinScene(Canvas1D c);
+    WinScene(Canvas2D c);
+    WinScene(Canvas3D c);
+    WinScene(Block b);
+    WinScene(const WinScene&);
+    WinScene(WinScene&&) noexcept;
+    WinScene& operator=(const WinScene&);
+    WinScene& operator=(WinScene&&) noexcept;
+    ~WinScene();
+
     // A refusal or failure: error style; callers put the "× " mark in the text.
     static WinScene error(std::string text);
     static WinScene text(std::string text, bool running = false);
@@ -102,7 +117,7 @@ struct WinScene {
     // The equality the window redraws by: numbers as numbers (NaN equal to nothing, itself
     // included), identity columns by identity, attribute columns by identity or contents,
     // lists item by item, blocks cell by cell.
-    friend bool operator==(const WinScene&, const WinScene&) = default;
+    friend bool operator==(const WinScene&, const WinScene&);
     static bool eq(const WinScene& a, const WinScene& b) { return a == b; }
 };
 
