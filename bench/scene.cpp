@@ -14,7 +14,10 @@
 #include <random>
 #include <string>
 
+#include "eval/evaluator.h"
 #include "session/driver.h"
+#include "session/exchange.h"
+#include "session/held.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "bench/main.h"
+#include "eval/evaluator.h"
 #include "session/driver.h"
+#include "session/loader.h"
 
 namespace glimmer {
 namespace {

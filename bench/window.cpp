@@ -50,6 +50,8 @@
 #include <random>
 #include <thread>
 
+#include "eval/evaluator.h"
+#include "session/loader.h"
 #include "session/session.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"

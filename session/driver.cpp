@@ -1,5 +1,7 @@
 #include "session/driver.h"
 
+#include "session/loader.h"
+
 namespace glimmer::session {
 
 Result<std::unique_ptr<Driver>> Driver::open(const std::filesystem::path& path) {

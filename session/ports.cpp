@@ -4,7 +4,10 @@
 #include <set>
 
 #include "elab/gather.h"
+#include "eval/evaluator.h"
+#include "session/loader.h"
 #include "session/session.h"
+#include "session/writer.h"
 #include "syntax/literal.h"
 
 namespace glimmer::session {

@@ -5,6 +5,13 @@
 
 #include <algorithm>
 
+#include "eval/evaluator.h"
+#include "session/agents.h"
+#include "session/exchange.h"
+#include "session/held.h"
+#include "session/loader.h"
+#include "session/scene.h"
+#include "session/writer.h"
 
 namespace glimmer::session {
 
@@ -52,10 +59,25 @@ std::function<void()> news_waker(Waker waker) {
 
 // ---- Opening -----------------------------------------------------------------------------
 
+struct Session::Parts {
+    eval::Evaluator eval;
+    Loader loader;
+    Exchange exchange;
+    Holds holds;
+    Agents agents;
+    Writer writer;
+    SceneBuilder scene;
+
+    Parts(fs::path canonical, Changes& changes, std::function<Instant()>& clock)
+        : loader(std::move(canonical)), exchange(eval, loader, changes), holds(eval, clock),
+          agents(loader, eval, changes, clock), writer(loader, changes, clock),
+          scene(eval, loader, exchange, holds) {}
+};
+
 Session::Session(fs::path canonical)
-    : loader(std::move(canonical)), exchange(eval, loader, changes_), holds(eval, clock),
-      agents(loader, eval, changes_, clock), writer(loader, changes_, clock),
-      scene(eval, loader, exchange, holds) {
+    : parts_(std::make_unique<Parts>(std::move(canonical), changes_, clock)), eval(parts_->eval),
+      loader(parts_->loader), exchange(parts_->exchange), holds(parts_->holds), agents(parts_->agents),
+      writer(parts_->writer), scene(parts_->scene) {
     exchange.completed = [this] {
         if (standing_due) {
             standing_due = false;
@@ -102,6 +124,67 @@ Session::~Session() {
     // The walks in flight were cancelled above: each thread ends after the evaluation step
     // it is in, and is joined here.
     exchange.stop();
+}
+
+// ---- The parts' answers, through the session ---------------------------------------------
+
+const EvalResult* Session::named(std::string_view name) const {
+    return exchange.named(name);
+}
+
+void Session::classify(const std::set<std::string>& written) {
+    holds.classify(written, exchange.node_results);
+}
+
+std::pair<std::optional<EvalResult>, bool> Session::resolve_held(NodeId node, bool last) {
+    return exchange.resolve_held(node, last);
+}
+
+std::optional<Hold> Session::view_hold(NodeId view, std::span<const NodeId> kids) {
+    return holds.view_hold(view, kids);
+}
+
+bool Session::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
+                       bool missing) {
+    return holds.disclose(view, std::move(opts), std::move(kids), pending, missing);
+}
+
+std::optional<Instant> Session::next_disclosure_due() const {
+    return holds.next_disclosure_due();
+}
+
+void Session::record_agent_failure(const schedule::Stop& stop) {
+    agents.record_failure(stop);
+}
+
+bool Session::shown_current() const {
+    return exchange.shown_current();
+}
+
+paint::WinScene Session::main_scene() {
+    return scene.main_scene();
+}
+
+std::pair<std::optional<paint::Range>, bool> Session::frame(NodeId view, const std::optional<Hold>& hold,
+                                                            NodeId node, std::string_view axis,
+                                                            std::vector<std::string>& problems) {
+    return scene.frame(view, hold, node, axis, problems);
+}
+
+std::optional<Value> Session::theme() {
+    return scene.theme();
+}
+
+std::optional<paint::Rgb> Session::ground() {
+    return scene.ground();
+}
+
+void Session::flush() {
+    writer.flush();
+}
+
+std::vector<std::string> Session::pending_ports() const {
+    return writer.pending_ports();
 }
 
 // ---- Loading -----------------------------------------------------------------------------

@@ -39,39 +39,60 @@
 #include <vector>
 
 #include "base/result.h"
-#include "eval/evaluator.h"
+#include "eval/outcome.h"
+#include "eval/schedule.h"
 #include "log/log.h"
 #include "paint/win_scene.h"
 #include "platform/watch.h"
-#include "session/agents.h"
 #include "session/changes.h"
 #include "session/document.h"
-#include "session/exchange.h"
-#include "session/held.h"
-#include "session/loader.h"
-#include "session/scene.h"
-#include "session/writer.h"
+#include "value/node_id.h"
+#include "value/value.h"
+
+namespace glimmer::eval {
+class Evaluator;
+struct WalkNews;
+} // namespace glimmer::eval
 
 namespace glimmer::session {
 
+class Loader;
+class Exchange;
+class Holds;
+class Agents;
+class Writer;
+class SceneBuilder;
+struct Hold;
+
+using eval::EvalResult;
+
+// The parts are owned through one pointer, so that this header names them without
+// including their headers (and the evaluator's): a file includes the parts it uses.
 class Session {
     // Bumped by every part that changes what the picture or the facts may show; made before
     // the parts that keep it.
     Changes changes_;
 
 public:
+    // The clock that disclosure, agents, polls and write retries read; tests step it by hand.
+    std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+
+private:
+    // Every part, made in the order below and destroyed in reverse (session.cpp).
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+
+public:
     // ---- The parts (in the order in which they are made) ---------------------------------
 
     // The main thread's evaluator; it carries no cancel flag. Every part reads it.
-    eval::Evaluator eval;
-    // The clock that disclosure, agents, polls and write retries read; tests step it by hand.
-    std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
-    Loader loader;
-    Exchange exchange;
-    Holds holds;
-    Agents agents;
-    Writer writer;
-    SceneBuilder scene;
+    eval::Evaluator& eval;
+    Loader& loader;
+    Exchange& exchange;
+    Holds& holds;
+    Agents& agents;
+    Writer& writer;
+    SceneBuilder& scene;
 
     // The standing problems as last announced.
     std::vector<log::Standing> standing_list;
@@ -132,7 +153,7 @@ public:
     bool state_dirty() const;
     std::vector<std::string_view> written_state() const;
     // The last walked result of the first definition named `name`; none before it lands.
-    const EvalResult* named(std::string_view name) const { return exchange.named(name); }
+    const EvalResult* named(std::string_view name) const;
 
     // ---- Standing problems ---------------------------------------------------------------
 
@@ -142,18 +163,12 @@ public:
 
     // ---- Held values and disclosure ------------------------------------------------------
 
-    void classify(const std::set<std::string>& written) { holds.classify(written, exchange.node_results); }
-    std::pair<std::optional<EvalResult>, bool> resolve_held(NodeId node, bool last) {
-        return exchange.resolve_held(node, last);
-    }
-    std::optional<Hold> view_hold(NodeId view, std::span<const NodeId> kids) {
-        return holds.view_hold(view, kids);
-    }
+    void classify(const std::set<std::string>& written);
+    std::pair<std::optional<EvalResult>, bool> resolve_held(NodeId node, bool last);
+    std::optional<Hold> view_hold(NodeId view, std::span<const NodeId> kids);
     bool disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
-                  bool missing) {
-        return holds.disclose(view, std::move(opts), std::move(kids), pending, missing);
-    }
-    std::optional<Instant> next_disclosure_due() const { return holds.next_disclosure_due(); }
+                  bool missing);
+    std::optional<Instant> next_disclosure_due() const;
 
     // ---- Agents, watches and the simulated clock ------------------------------------------
 
@@ -166,7 +181,7 @@ public:
     // The earliest instant an agent, a data-file check or the poll of used documents is
     // due, no earlier than 2 ms from now; none when there is nothing to wait for.
     std::optional<Instant> next_agent_due() const;
-    void record_agent_failure(const schedule::Stop& stop) { agents.record_failure(stop); }
+    void record_agent_failure(const schedule::Stop& stop);
     // Advances the simulated clock to `t` seconds, firing the agents due before it.
     schedule::Stop step_to(double t);
     // Builds scenes and walks until everything the frame shows is current; the rest of the
@@ -181,18 +196,16 @@ public:
     // the end of a walk of an older revision (the roots left of it are those nobody shows).
     void start_walk();
     // Whether every node the last scene (and theme) resolved is current.
-    bool shown_current() const { return exchange.shown_current(); }
+    bool shown_current() const;
 
     // ---- The scene of `main` (see `SceneBuilder`) ---------------------------------------
 
-    paint::WinScene main_scene() { return scene.main_scene(); }
+    paint::WinScene main_scene();
     std::pair<std::optional<paint::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
                                                        NodeId node, std::string_view axis,
-                                                       std::vector<std::string>& problems) {
-        return scene.frame(view, hold, node, axis, problems);
-    }
-    std::optional<Value> theme() { return scene.theme(); }
-    std::optional<paint::Rgb> ground() { return scene.ground(); }
+                                                       std::vector<std::string>& problems);
+    std::optional<Value> theme();
+    std::optional<paint::Rgb> ground();
 
     // ---- Port commits and write-back ------------------------------------------------------
 
@@ -211,10 +224,10 @@ public:
     // The (port, value) writes of the turn's axis navigations, in order.
     std::vector<std::pair<std::string, Value>> nav_writes(const std::vector<NavWrite>& writes) const;
     // Writes every pending rewrite (see `Writer::flush`).
-    void flush() { writer.flush(); }
+    void flush();
     // Discards every pending rewrite and reloads the document; nothing when none is pending.
     void reset_ports();
-    std::vector<std::string> pending_ports() const { return writer.pending_ports(); }
+    std::vector<std::string> pending_ports() const;
     // Every declared, non-synthetic port in declaration order, each in backticks.
     std::vector<std::string> ports_declared() const;
     // Commits `--set name=value` overrides in order, each as its own revision; the first

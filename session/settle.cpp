@@ -1,9 +1,11 @@
 // The loops that let the render verb wait until what a frame shows has landed, and at the
 // end until every walk has.
 
+#include "eval/evaluator.h"
+#include "eval/walk.h"
+#include "session/exchange.h"
 #include "session/session.h"
 
-#include "eval/walk.h"
 
 namespace glimmer::session {
 

@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "eval/views.h"
+#include "session/agents.h"
+#include "session/exchange.h"
+#include "session/loader.h"
 #include "session/session.h"
 
 namespace glimmer::session {

@@ -6,8 +6,13 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "eval/evaluator.h"
 #include "log/timing.h"
+#include "session/agents.h"
+#include "session/exchange.h"
+#include "session/loader.h"
 #include "session/session.h"
+#include "session/writer.h"
 
 namespace glimmer::session {
 

@@ -1,5 +1,11 @@
 // Agents in real time on a clock the test steps by hand, the simulated clock and settling,
 // and the polls of data files and used documents on real files.
+#include "eval/evaluator.h"
+#include "session/agents.h"
+#include "session/exchange.h"
+#include "session/held.h"
+#include "session/loader.h"
+#include "session/scene.h"
 #include "session/session.h"
 
 #include <thread>

@@ -1,6 +1,9 @@
 // The walk exchange with the real evaluation thread: the filter that keeps results of old
 // port values out, abandoned walks, announcements of standing problems, state reset,
 // retry, and a walk whose evaluation throws.
+#include "eval/evaluator.h"
+#include "session/exchange.h"
+#include "session/loader.h"
 #include "session/session.h"
 
 #include <algorithm>

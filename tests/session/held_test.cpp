@@ -1,5 +1,9 @@
 // Held values and disclosure: the running mark on a clock the test steps by hand, holds
 // made by writes that reach a canvas's options and children, and the scene's reads.
+#include "eval/evaluator.h"
+#include "session/exchange.h"
+#include "session/held.h"
+#include "session/loader.h"
 #include "session/session.h"
 
 #include "tests/session/fixture.h"

@@ -10,7 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "eval/evaluator.h"
+#include "session/loader.h"
 #include "session/session.h"
+#include "session/writer.h"
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {

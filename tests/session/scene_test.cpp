@@ -2,6 +2,11 @@
 // while a walk is in flight, canvases frozen while a write that moved their frames and
 // elements is recomputed, controls that follow their ports, the wanted lists, and the
 // frame, theme and ground readings.
+#include "eval/evaluator.h"
+#include "session/exchange.h"
+#include "session/held.h"
+#include "session/loader.h"
+#include "session/scene.h"
 #include "session/session.h"
 
 #include <gmock/gmock.h>

@@ -2,6 +2,7 @@
 // and removed, a broken text and its repair, a used document that changes, a fiber edited,
 // saves in place and by rename) must show, after each edit, what a fresh session of the same
 // text shows: the same values of its bindings and the same standing problems.
+#include "session/loader.h"
 #include "session/session.h"
 
 #include <random>

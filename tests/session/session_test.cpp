@@ -1,7 +1,11 @@
 // Opening, loading and reloading a document, on real files with the real watcher and
 // evaluation thread: the load lines, what a reload keeps, the document-changed wake, and
 // fibers edited between loads.
+#include "eval/evaluator.h"
+#include "session/agents.h"
+#include "session/loader.h"
 #include "session/session.h"
+#include "session/writer.h"
 
 #include <sys/stat.h>
 

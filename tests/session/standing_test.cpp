@@ -1,5 +1,7 @@
 // Standing problems: the four runs (diagnostics, seeding failures, failing definitions,
 // failing agents), their texts and quoted lines, and what stands before any walk.
+#include "session/agents.h"
+#include "session/loader.h"
 #include "session/session.h"
 
 #include "tests/session/fixture.h"

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 
+#include "eval/evaluator.h"
+#include "session/held.h"
 #include "session/session.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
