@@ -57,6 +57,30 @@ MaybeDepth shallower(MaybeDepth a, MaybeDepth b) {
 
 } // namespace
 
+Op::Op() : v(Invalid{}) {}
+Op::Op(Int x) : v(std::move(x)) {}
+Op::Op(Real x) : v(std::move(x)) {}
+Op::Op(Bool x) : v(std::move(x)) {}
+Op::Op(None x) : v(std::move(x)) {}
+Op::Op(Str x) : v(std::move(x)) {}
+Op::Op(Port x) : v(std::move(x)) {}
+Op::Op(List x) : v(std::move(x)) {}
+Op::Op(Map x) : v(std::move(x)) {}
+Op::Op(Neg x) : v(std::move(x)) {}
+Op::Op(Not x) : v(std::move(x)) {}
+Op::Op(Bin x) : v(std::move(x)) {}
+Op::Op(Range x) : v(std::move(x)) {}
+Op::Op(If x) : v(std::move(x)) {}
+Op::Op(Call x) : v(std::move(x)) {}
+Op::Op(Subscript x) : v(std::move(x)) {}
+Op::Op(View x) : v(std::move(x)) {}
+Op::Op(Absent x) : v(std::move(x)) {}
+Op::Op(SlotRead x) : v(std::move(x)) {}
+Op::Op(Fold x) : v(std::move(x)) {}
+Op::Op(For x) : v(std::move(x)) {}
+Op::Op(Mark x) : v(std::move(x)) {}
+Op::Op(State x) : v(std::move(x)) {}
+Op::Op(Invalid x) : v(std::move(x)) {}
 Op::Op(const Op&) = default;
 Op::Op(Op&&) noexcept = default;
 Op& Op::operator=(const Op&) = default;
@@ -201,6 +225,10 @@ void Graph::reserve_more(std::size_t more) {
     heap::reserve_huge(nodes_, want);
     heap::reserve_huge(open_depth_, want);
     heap::reserve_huge(hashes_, want);
+}
+
+std::shared_ptr<const Graph> Graph::snapshot() const {
+    return std::make_shared<const Graph>(*this);
 }
 
 NodeId Graph::intern(Op op) {

@@ -287,13 +287,34 @@ struct Op {
 
     Kind v;
 
-    Op() : v(Invalid{}) {}
-    template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Op> && std::is_constructible_v<Kind, T&&>) Op(T&& alt)
-        : v(std::forward<T>(alt)) {}
-    // Out of line in graph.cpp: copying, moving, comparing or dropping a node of any kind
-    // instantiates the whole alternative set, which every file that includes the graph
-    // would otherwise compile again.
+    // Out of line in graph.cpp, like every member below: building, copying, moving,
+    // comparing or dropping a node of any kind instantiates the whole alternative set, which
+    // every file that includes the graph would otherwise compile again. A node is built from
+    // any one alternative, so that `Op n = Op::Int{1};` reads naturally.
+    Op(); // Invalid
+    Op(Int x);
+    Op(Real x);
+    Op(Bool x);
+    Op(None x);
+    Op(Str x);
+    Op(Port x);
+    Op(List x);
+    Op(Map x);
+    Op(Neg x);
+    Op(Not x);
+    Op(Bin x);
+    Op(Range x);
+    Op(If x);
+    Op(Call x);
+    Op(Subscript x);
+    Op(View x);
+    Op(Absent x);
+    Op(SlotRead x);
+    Op(Fold x);
+    Op(For x);
+    Op(Mark x);
+    Op(State x);
+    Op(Invalid x);
     Op(const Op&);
     Op(Op&&) noexcept;
     Op& operator=(const Op&);
@@ -369,7 +390,7 @@ public:
     std::uint64_t fiber_replacements() const { return fiber_replacements_; }
 
     // An immutable copy for walk jobs; fiber definitions are shared, not copied.
-    std::shared_ptr<const Graph> snapshot() const { return std::make_shared<const Graph>(*this); }
+    std::shared_ptr<const Graph> snapshot() const;
 
 private:
     static constexpr NodeId EMPTY = graph::TagSlots::NONE;
