@@ -33,6 +33,9 @@ const char* HEAD_MSG = "a configuration zone or a payload follows a call head â€
 
 } // namespace
 
+Lowerer::Lowerer(std::vector<DocCtx> contexts) : docs(std::move(contexts)) {}
+Lowerer::~Lowerer() = default;
+
 void Lowerer::diag(std::size_t line, std::string msg) {
     // A hostile document can raise a problem per declaration, or per inlined body: past
     // the bound, problems are only counted.

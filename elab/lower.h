@@ -157,7 +157,10 @@ inline constexpr std::size_t CONFIG_NESTING_LIMIT = 256;
 
 class Lowerer {
 public:
-    explicit Lowerer(std::vector<DocCtx> contexts) : docs(std::move(contexts)) {}
+    // Out of line: a lowerer's members are dropped in lower.cpp alone, not in every file
+    // that includes this header.
+    explicit Lowerer(std::vector<DocCtx> contexts);
+    ~Lowerer();
 
     // One context per workspace document, the root first.
     std::vector<DocCtx> docs;
