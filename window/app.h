@@ -47,6 +47,11 @@ namespace glimmer::window {
 using Instant = std::chrono::steady_clock::time_point;
 using Point = std::pair<double, double>;
 
+// Whether the point lies in the rectangle; false when either is absent.
+inline bool inside(const std::optional<Rect>& r, const std::optional<Point>& p) {
+    return r && p && contains(*r, p->first, p->second);
+}
+
 // The window's logical size at opening.
 inline constexpr uint32_t LOGICAL_WIDTH = 640;
 inline constexpr uint32_t LOGICAL_HEIGHT = 426;

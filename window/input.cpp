@@ -14,10 +14,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-bool inside(const std::optional<Rect>& r, const std::optional<Point>& p) {
-    return r && p && contains(*r, p->first, p->second);
-}
-
 } // namespace
 
 // ---- Hover --------------------------------------------------------------------------------------

@@ -16,10 +16,6 @@ using clock = std::chrono::steady_clock;
 constexpr auto TOAST_LIFE = std::chrono::seconds(4);
 constexpr auto FLASH_TICK = std::chrono::milliseconds(16);
 
-bool inside(const std::optional<Rect>& r, const std::optional<Point>& p) {
-    return r && p && contains(*r, p->first, p->second);
-}
-
 void earliest(std::optional<Instant>& best, Instant t) {
     if (!best || t < *best)
         best = t;
