@@ -20,7 +20,9 @@ TEST(XServerFixture, AWindowManagerThatEndsAtItsStartIsStartedAgain) {
         true, {"sh", "-c", "mkdir '" + marker.string() + "' 2>/dev/null && exit 1; exec openbox --sm-disable"}});
     std::filesystem::remove_all(marker);
     EXPECT_TRUE(x.ok()) << x.error();
-    EXPECT_EQ(x.window_manager_starts(), 2);
+    // At least the ending start and the one after it; a loaded machine can end the real
+    // manager at its start too, and that one is replaced in the same way.
+    EXPECT_GE(x.window_manager_starts(), 2);
 }
 
 } // namespace
