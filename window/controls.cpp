@@ -175,6 +175,11 @@ Queued cam_ask(const std::vector<Written>& ports, const Camera& camera, const Ca
     return Queued{Queued::Writes{{{ports.front().port, Ask::target(Target{Target::Camera{moved->pose, moved->focus, moved->distance}})}}}};
 }
 
+void append_requests(std::vector<Request>& queue, std::vector<Request> more) {
+    for (Request& r : more)
+        queue.push_back(std::move(r));
+}
+
 std::vector<Request> batch(const CtrlRect& c) {
     std::vector<Request> out;
     for (auto& [port, node] : c.control.batch())

@@ -165,8 +165,7 @@ void WinApp::press(Point at) {
     for (const CtrlRect& t : hit->taps)
         if (in_drags(t)) {
             // A control that taps and drags follows the press at once.
-            auto w = writes(t, x, y, carry(t, x, y));
-            write_queue.insert(write_queue.end(), w.begin(), w.end());
+            append_requests(write_queue, writes(t, x, y, carry(t, x, y)));
         } else {
             p.taps.push_back(grab(t, x, y));
         }
@@ -189,8 +188,7 @@ void WinApp::release() {
     auto [x, y] = *win->cursor;
     for (const CtrlGrab& t : taps)
         if (const CtrlRect* c = find_grab(win->ctrls, t)) {
-            auto w = writes(*c, x, y, t.carry);
-            write_queue.insert(write_queue.end(), w.begin(), w.end());
+            append_requests(write_queue, writes(*c, x, y, t.carry));
         }
 }
 
@@ -238,7 +236,7 @@ void WinApp::key_pressed(const native::Key& key) {
     if (std::optional<std::string> name = doc_key_name(key)) {
         std::vector<Request> fired = fire_keys(win->ctrls, focus, *name);
         if (!fired.empty()) {
-            write_queue.insert(write_queue.end(), fired.begin(), fired.end());
+            append_requests(write_queue, std::move(fired));
             return;
         }
     }

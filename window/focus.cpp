@@ -84,8 +84,7 @@ std::vector<Request> fire_keys(const std::vector<CtrlRect>& ctrls, std::optional
         const std::string* key = c.control.state.front().if_str();
         if (!key || *key != name)
             continue;
-        auto b = batch(c);
-        out.insert(out.end(), b.begin(), b.end());
+        append_requests(out, batch(c));
     }
     return out;
 }

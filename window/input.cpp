@@ -28,10 +28,8 @@ bool WinApp::state_hover(bool force) {
             hovered = ctrls_of_host(win->ctrls, top->host, x, y, GestureClass::Hover);
     }
     std::vector<Request> here;
-    for (const CtrlRect& c : hovered) {
-        auto w = writes(c, win->cursor->first, win->cursor->second, Carry{});
-        here.insert(here.end(), w.begin(), w.end());
-    }
+    for (const CtrlRect& c : hovered)
+        append_requests(here, writes(c, win->cursor->first, win->cursor->second, Carry{}));
     std::vector<Request> candidates;
     for (const CtrlRect& c : win->ctrls) {
         if (c.control.kind != ControlKind::Hover || c.control.ports.empty())
@@ -42,7 +40,7 @@ bool WinApp::state_hover(bool force) {
         if (!is_hovered && !named)
             candidates.push_back({port, Ask::value(Value::none())});
     }
-    candidates.insert(candidates.end(), here.begin(), here.end());
+    append_requests(candidates, std::move(here));
     // Where the pointer passes is no value the user set: the document text never shows it.
     for (Request& r : candidates)
         r.second.passing = true;
@@ -69,7 +67,7 @@ bool WinApp::state_hover(bool force) {
     win->hover_sent = std::move(owing);
     if (!fresh.empty())
         win->hover_pending = true;
-    write_queue.insert(write_queue.end(), fresh.begin(), fresh.end());
+    append_requests(write_queue, std::move(fresh));
     return !win->hover_pending;
 }
 
@@ -84,7 +82,7 @@ void WinApp::zoom(Point at, double factor) {
 
 void WinApp::queue(Queued q) {
     if (auto* w = std::get_if<Queued::Writes>(&q.v))
-        write_queue.insert(write_queue.end(), w->requests.begin(), w->requests.end());
+        append_requests(write_queue, std::move(w->requests));
     else if (auto* n = std::get_if<Queued::Nav>(&q.v))
         nav_queue.push_back(std::move(*n));
 }

@@ -120,17 +120,21 @@ std::vector<NavTriple> coalesce(std::vector<NavTriple> queue) {
 }
 
 std::vector<Request> merge_requests(std::vector<Request> queue) {
+    // Each name's last request is moved into the place of its first: built by moves alone,
+    // so that this file does not compile the assignment of `Value`.
+    const size_t n = queue.size();
+    std::vector<bool> merged(n, false);
     std::vector<Request> out;
-    for (Request& r : queue) {
-        bool merged = false;
-        for (Request& o : out)
-            if (o.first == r.first) {
-                o.second = std::move(r.second);
-                merged = true;
-                break;
+    for (size_t i = 0; i < n; ++i) {
+        if (merged[i])
+            continue;
+        size_t last = i;
+        for (size_t j = i + 1; j < n; ++j)
+            if (!merged[j] && queue[j].first == queue[i].first) {
+                merged[j] = true;
+                last = j;
             }
-        if (!merged)
-            out.push_back(std::move(r));
+        out.push_back(std::move(queue[last]));
     }
     return out;
 }
