@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/checked.h"
+#include "elab/graph.h"
 #include "eval/evaluator.h"
 #include "eval/loop_frame.h"
 #include "eval/block_program.h"
@@ -274,7 +275,8 @@ std::optional<std::uint64_t> run_split(const Evaluator& ev, const BlockProgram& 
 
 // ---- The walk ----------------------------------------------------------------------------
 
-EvalResult Evaluator::compute_for(const Graph& g, NodeId, const Op::For& op, ReadSet& reads) {
+EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
+    const Op::For& op = *g.node(node).as<Op::For>();
     EvalResult coll = child(g, op.coll, reads);
     if (!coll.is_value())
         return coll;

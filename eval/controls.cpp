@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "elab/graph.h"
 #include "value/camera.h"
 #include "value/convert.h"
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <cassert>
 
+#include "elab/graph.h"
+
 namespace glimmer::eval {
 namespace {
 

@@ -42,13 +42,16 @@
 
 #include "base/budget.h"
 #include "base/result.h"
-#include "elab/graph.h"
 #include "eval/frame.h"
 #include "eval/node_table.h"
 #include "eval/outcome.h"
 #include "eval/value_limits.h"
+#include "value/node_id.h"
 
 namespace glimmer {
+// The graph (elab/graph.h) is read through references here: the files that read its nodes
+// include it, and the many that only hold an evaluator do not parse every node kind.
+class Graph;
 // A view's child slot (value/view_value.h): only the view family builds one.
 struct Child;
 } // namespace glimmer
@@ -259,10 +262,10 @@ public:
     // The child slot of a node that gave `r`: read again from the memo, or carried inline
     // where the node reads a loop's frame and so has no memo.
     Child child_of(const Graph& g, NodeId node, const EvalResult& r) const;
-    // A comprehension node.
-    EvalResult compute_for(const Graph& g, NodeId node, const Op::For& op, ReadSet& reads);
-    // A fold or reduce node.
-    EvalResult compute_fold(const Graph& g, NodeId node, const Op::Fold& op, ReadSet& reads);
+    // A comprehension node (a `For` node of the graph).
+    EvalResult compute_for(const Graph& g, NodeId node, ReadSet& reads);
+    // A fold or reduce node (a `Fold` node of the graph).
+    EvalResult compute_fold(const Graph& g, NodeId node, ReadSet& reads);
 
     // ---- Ports --------------------------------------------------------------------------
 

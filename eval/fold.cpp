@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/checked.h"
+#include "elab/graph.h"
 #include "eval/evaluator.h"
 #include "eval/fold.h"
 #include "eval/loop_frame.h"
@@ -179,7 +180,8 @@ std::uint64_t bytes_of(const Value& v, bool uncounted = false) {
 
 // ---- The loop ----------------------------------------------------------------------------
 
-EvalResult Evaluator::compute_fold(const Graph& g, NodeId, const Op::Fold& op, ReadSet& reads) {
+EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) {
+    const Op::Fold& op = *g.node(node).as<Op::Fold>();
     const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
     const std::string h(header);
     EvalResult init = child(g, op.init, reads);

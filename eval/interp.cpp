@@ -11,6 +11,7 @@
 #include <cassert>
 
 #include "base/checked.h"
+#include "elab/graph.h"
 #include "eval/builtins/math.h"
 #include "eval/entries.h"
 #include "eval/evaluator.h"
@@ -421,9 +422,9 @@ EvalResult Evaluator::compute_op(const Graph& g, NodeId node, ReadSet& reads) {
     case Op::Tag::SlotRead:
         return read_slot(*this, *op.as<Op::SlotRead>());
     case Op::Tag::Fold:
-        return compute_fold(g, node, *op.as<Op::Fold>(), reads);
+        return compute_fold(g, node, reads);
     case Op::Tag::For:
-        return compute_for(g, node, *op.as<Op::For>(), reads);
+        return compute_for(g, node, reads);
     case Op::Tag::Mark:
         return fail("a derivative's mark slot survived elaboration");
     case Op::Tag::State:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "elab/graph.h"
 #include "eval/evaluator.h"
 
 namespace glimmer::eval {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "elab/graph.h"
 #include "eval/ops/operands.h"
 #include "value/camera.h"
 #include "value/convert.h"

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "elab/graph.h"
 #include "log/log.h"
 
 namespace glimmer::eval {

@@ -39,7 +39,6 @@
 
 #include "base/channel.h"
 #include "base/result.h"
-#include "elab/graph.h"
 #include "eval/evaluator.h"
 
 namespace glimmer::eval {
