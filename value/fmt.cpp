@@ -200,7 +200,7 @@ std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x)
 
 namespace value {
 
-std::string complex_text_in(const std::function<std::string(double)>& formatter, double re, double im) {
+std::string complex_text_in(PartText formatter, double re, double im) {
     std::string out = formatter(re);
     out += im < 0 ? "-" : "+";
     out += formatter(std::fabs(im));

@@ -4,7 +4,6 @@
 // function here is pure and safe from any thread.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +62,23 @@ std::string sci3_text(double x);
 
 namespace value {
 
+// What `complex_text_in` writes each part with: the caller's formatter, referred to for the
+// one call. Not a std::function, whose header would be parsed by every file that includes
+// this one.
+class PartText {
+public:
+    template <class F>
+    PartText(const F& f)
+        : f_(&f), call_([](const void* g, double x) -> std::string { return (*static_cast<const F*>(g))(x); }) {}
+    std::string operator()(double x) const { return call_(f_, x); }
+
+private:
+    const void* f_;
+    std::string (*call_)(const void*, double);
+};
+
 // A complex number under any number formatter: 1.0-2.0i, 0.5+3.0i.
-std::string complex_text_in(const std::function<std::string(double)>& formatter, double re, double im);
+std::string complex_text_in(PartText formatter, double re, double im);
 
 } // namespace value
 } // namespace glimmer
