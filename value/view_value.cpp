@@ -132,6 +132,26 @@ bool same_content(const ElemVal& a, const ElemVal& b) {
         a.v);
 }
 
+ElemVal::ElemVal() = default;
+ElemVal::ElemVal(Line e) : v(std::move(e)) {}
+ElemVal::ElemVal(Area e) : v(std::move(e)) {}
+ElemVal::ElemVal(Faces e) : v(std::move(e)) {}
+ElemVal::ElemVal(Edges e) : v(std::move(e)) {}
+ElemVal::ElemVal(Marks e) : v(std::move(e)) {}
+ElemVal::ElemVal(Span e) : v(std::move(e)) {}
+ElemVal::ElemVal(Labels e) : v(std::move(e)) {}
+ElemVal::ElemVal(Points e) : v(std::move(e)) {}
+ElemVal::ElemVal(Cloud e) : v(std::move(e)) {}
+ElemVal::ElemVal(Segments e) : v(std::move(e)) {}
+ElemVal::ElemVal(Labels2D e) : v(std::move(e)) {}
+ElemVal::ElemVal(const ElemVal&) = default;
+ElemVal::ElemVal(ElemVal&&) noexcept = default;
+ElemVal& ElemVal::operator=(const ElemVal&) = default;
+ElemVal& ElemVal::operator=(ElemVal&&) noexcept = default;
+ElemVal::~ElemVal() = default;
+
+bool operator==(const ElemVal&, const ElemVal&) = default;
+
 bool ElemVal::is_2d() const {
     switch (v.index()) {
     case 0:  // Line

@@ -245,6 +245,27 @@ struct ElemVal {
 
     std::variant<Line, Area, Faces, Edges, Marks, Span, Labels, Points, Cloud, Segments, Labels2D> v;
 
+    // The copies, moves, comparison and destructor are compiled once in view_value.cpp: the
+    // variant's visit tables over eleven kinds are large, and an element is copied once per
+    // scene, never per item of its columns.
+    ElemVal();
+    ElemVal(Line e);
+    ElemVal(Area e);
+    ElemVal(Faces e);
+    ElemVal(Edges e);
+    ElemVal(Marks e);
+    ElemVal(Span e);
+    ElemVal(Labels e);
+    ElemVal(Points e);
+    ElemVal(Cloud e);
+    ElemVal(Segments e);
+    ElemVal(Labels2D e);
+    ElemVal(const ElemVal&);
+    ElemVal(ElemVal&&) noexcept;
+    ElemVal& operator=(const ElemVal&);
+    ElemVal& operator=(ElemVal&&) noexcept;
+    ~ElemVal();
+
     // May stand in a 2D canvas: Line, Area, Points, Segments, Labels2D, and meshes over
     // 2-component vertices.
     bool is_2d() const;
@@ -253,7 +274,7 @@ struct ElemVal {
     // "line", "area", ..., "points" for a Cloud, "labels" for a Labels2D.
     std::string_view kind_text() const;
 
-    friend bool operator==(const ElemVal&, const ElemVal&) = default;
+    friend bool operator==(const ElemVal&, const ElemVal&);
 };
 
 // Equal as values are: the same alternative and every field equal, columns of either class
