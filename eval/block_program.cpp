@@ -67,6 +67,12 @@ void count_from(std::int64_t first, std::size_t n, std::int64_t* ints, double* _
 
 } // namespace
 
+BlockProgram::BlockProgram(const BlockProgram&) = default;
+BlockProgram::BlockProgram(BlockProgram&&) noexcept = default;
+BlockProgram& BlockProgram::operator=(const BlockProgram&) = default;
+BlockProgram& BlockProgram::operator=(BlockProgram&&) noexcept = default;
+BlockProgram::~BlockProgram() = default;
+
 void BlockProgram::fill_coords(std::uint64_t from, std::size_t n) {
     const std::size_t rank = box_.rank();
     if (rank == 0)

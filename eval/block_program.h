@@ -59,6 +59,15 @@ public:
         std::shared_ptr<const ArrayData> field;
     };
 
+    BlockProgram() = default;
+    // A program is moved once when compiled and copied once per thread of a split walk: out
+    // of line, so that the files that hold one do not each compile these for every member.
+    BlockProgram(const BlockProgram&);
+    BlockProgram(BlockProgram&&) noexcept;
+    BlockProgram& operator=(const BlockProgram&);
+    BlockProgram& operator=(BlockProgram&&) noexcept;
+    ~BlockProgram();
+
     // What compiling answers: a program; nothing when the body is not of this form (the walk
     // evaluates it node by node); or the result of a node evaluated outside the walk that
     // was cancelled, which the walk answers unchanged.
