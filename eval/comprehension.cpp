@@ -2,8 +2,8 @@
 // walk frame in place, and collects the answers into a field over the walked box, or into a
 // List when the body answers views.
 //
-// Sections: classifying the collection; binders against collections; taking a site's answer;
-// the walk.
+// Sections: binders against collections; the walk. What the walk asks of values alone (the
+// collections and the answers it collects) is in eval/comprehension_sites.cpp.
 #include <algorithm>
 #include <atomic>
 #include <span>
@@ -11,67 +11,19 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
+#include "eval/comprehension_sites.h"
 #include "eval/evaluator.h"
 #include "eval/loop_frame.h"
 #include "eval/block_program.h"
 #include "eval/ops/kernels.h"
-#include "value/convert.h"
-#include "value/view_value.h"
 
 namespace glimmer::eval {
 namespace {
 
-// The most bytes a comprehension's field may take; a box whose numbers would not fit is
-// refused before the walk starts (and again once the first site shows the fiber's width).
-constexpr std::uint64_t FIELD_BYTES = std::uint64_t(2) << 30;
-// A reservation never exceeds this many numbers up front.
-constexpr std::uint64_t RESERVE_NUMBERS = 65536;
-
-// ---- Classifying the collection ----------------------------------------------------------
-
-struct Elems {
-    enum class Kind : std::uint8_t { Box, Range, Field };
-    Kind kind;
-    IndexSpace box;
-    // The walked field, for `Field`.
-    std::shared_ptr<const ArrayData> field;
-};
-
-Result<Elems, Msg> elements_of(const Value& v) {
-    using R = Result<Elems, Msg>;
-    if (v.if_int() || v.if_range()) {
-        auto s = value::as_space(v);
-        if (!s.ok())
-            return R::fail(std::move(s).error());
-        return Elems{Elems::Kind::Range, std::move(s).value(), nullptr};
-    }
-    if (const IndexSpace* s = v.if_space())
-        return Elems{Elems::Kind::Box, *s, nullptr};
-    if (const Value::List* items = v.if_list()) {
-        for (const Value& item : *items)
-            if (const ArrayData* a = item.if_array(); a && !a->elem.is(Elem::Kind::Site))
-                return R::fail("a list of fields is several collections, and one binder takes one collection's "
-                               "element — the lockstep walk states one binder per collection: `for [a, b] in [A, B]`");
-        auto s = value::as_space(v);
-        if (!s.ok())
-            return R::fail(std::move(s).error());
-        return Elems{Elems::Kind::Box, std::move(s).value(), nullptr};
-    }
-    if (const ArrayData* a = v.if_array()) {
-        if (value::site_axes(v))
-            return R::fail("a site names one position and a shape names extents, and a walk takes a box — `for I in "
-                           "space(a)` walks the field's own box, and `for t in a` walks its values");
-        return Elems{Elems::Kind::Field, a->space(), v.array_ptr()};
-    }
-    return R::fail("the thing after `in` is a collection — a box of sites (a range, a space, a box literal) or a "
-                   "field walked value by value — and this is " +
-                   v.type_name());
-}
-
 // ---- Binders against collections ---------------------------------------------------------
 
-std::optional<std::string> admits(BinderShape binder, const Elems& c) {
-    if (c.kind == Elems::Kind::Field) {
+std::optional<std::string> admits(BinderShape binder, const comprehension::Elems& c) {
+    if (c.kind == comprehension::Elems::Kind::Field) {
         const ArrayData& a = *c.field;
         if (a.rank() == 0)
             return "`for`: this field holds one value over the point box — read it directly, and a subscript reads a "
@@ -94,18 +46,18 @@ std::optional<std::string> admits(BinderShape binder, const Elems& c) {
                    " box; state one binder per axis, or bind the element whole with one name";
         return std::nullopt;
     }
-    if (c.kind == Elems::Kind::Box && c.box.rank() == 0)
+    if (c.kind == comprehension::Elems::Kind::Box && c.box.rank() == 0)
         return "`for`: a site names a coordinate per axis, and a rank-0 box has none";
     return std::nullopt;
 }
 
-SiteElem initial_item(const Elems& c) {
+SiteElem initial_item(const comprehension::Elems& c) {
     switch (c.kind) {
-    case Elems::Kind::Box:
+    case comprehension::Elems::Kind::Box:
         return SiteElem{SiteElem::Site{}};
-    case Elems::Kind::Range:
+    case comprehension::Elems::Kind::Range:
         return SiteElem{SiteElem::Index{}};
-    case Elems::Kind::Field:
+    case comprehension::Elems::Kind::Field:
         break;
     }
     return SiteElem{Value::none()};
@@ -125,100 +77,7 @@ Value element_at(const ArrayData& a, std::uint64_t k) {
     return Value::array(std::move(one));
 }
 
-EvalError too_large(const IndexSpace& box, std::string_view what) {
-    EvalError e = fail("`for`: the box " + box.text() + " " + std::string(what) +
-                       " — walk a smaller box, or restrict the collection with a range subscript");
-    e.limit = true;
-    return e;
-}
-
 // ---- Taking a site's answer --------------------------------------------------------------
-
-// What the walk has collected so far: a field's numbers (the default), or, from the first
-// view on, a List of views.
-struct Collected {
-    bool listing = false;
-    std::vector<Value> views;
-    std::optional<Elem> elem;
-    Components numbers;
-    std::uint64_t count = 0;
-};
-
-bool is_control(const ViewVal& v) { return std::holds_alternative<ViewVal::Control>(v.v); }
-
-// The first site's fiber, whose width is known now: a field that could not be held is
-// refused here, before its numbers grow.
-std::optional<EvalError> start_field(Collected& c, const Elem& elem, std::size_t n, const IndexSpace& box) {
-    auto total = checked::mul<std::uint64_t>(c.count, std::max<std::uint64_t>(n, 1));
-    if (!total || *total > FIELD_BYTES / 8)
-        return too_large(box, "answers more numbers than a field holds in memory");
-    if (auto refused = glimmer::budget::refuse(*total * sizeof(double), "`for`: the field over " + box.text()))
-        return fail(std::move(*refused));
-    c.elem = elem;
-    return std::nullopt;
-}
-
-// `site_of` words the current site, only when a message needs it.
-template <typename SiteText>
-std::optional<EvalError> take(Collected& c, Value v, const SiteText& site_of, const IndexSpace& box) {
-    const ViewVal* view = v.if_view();
-    if ((view && !is_control(*view)) || c.listing) {
-        if (c.elem)
-            return fail("`for`: the body's fiber is invariant over the box — the box began " + c.elem->type_text() +
-                        " and site [" + site_of() + "] answered a view");
-        if (!c.listing) {
-            if (auto refused = list_refused(c.count, c.count, "`for`: the List of views over " + box.text()))
-                return fail(std::move(*refused));
-            // Granted whole: growing by doubling would touch twice the memory, and move each view.
-            c.views.reserve(c.count);
-        }
-        c.listing = true;
-        if (view && !is_control(*view)) {
-            c.views.push_back(std::move(v));
-            return std::nullopt;
-        }
-        if (v.is_none())
-            return std::nullopt;
-        return fail("`for`: the walk produces elements, and site [" + site_of() + "] answered " + v.type_name());
-    }
-    Elem elem;
-    const double* comps = nullptr;
-    std::size_t n = 1;
-    double scalar = 0;
-    if (const auto* i = v.if_int()) {
-        elem = Elem::integer();
-        scalar = static_cast<double>(*i);
-    } else if (const auto* x = v.if_real()) {
-        elem = Elem::real();
-        scalar = *x;
-    } else if (const auto* b = v.if_bool()) {
-        elem = Elem::boolean();
-        scalar = *b ? 1.0 : 0.0;
-    } else if (const ArrayData* a = v.if_array()) {
-        if (a->rank() > 0)
-            return fail("`for`: a site answers one value — a scalar, or a fiber's own rank-0 value — and site [" +
-                        site_of() + "] answered " + a->elem.type_text() + " over the box " + a->box_str() +
-                        "; a field states its sites, and never a field of them");
-        elem = a->elem;
-        comps = a->data.data();
-        n = a->data.size();
-    } else {
-        return fail("`for`: a site answers one value — a scalar, or a fiber's own rank-0 value — and site [" + site_of() +
-                    "] answered " + v.type_name());
-    }
-    if (!c.elem) {
-        if (auto refused = start_field(c, elem, n, box))
-            return refused;
-    } else if (!(*c.elem == elem)) {
-        return fail("`for`: the body's fiber is invariant over the box — the box began " + c.elem->type_text() +
-                    " and site [" + site_of() + "] answered " + elem.type_text());
-    }
-    if (comps)
-        c.numbers.insert(c.numbers.end(), comps, comps + n);
-    else
-        c.numbers.push_back(scalar);
-    return std::nullopt;
-}
 
 
 // The site at flat index k of a box, row-major, into `site` (its start on every axis).
@@ -231,6 +90,10 @@ void site_at(const IndexSpace& box, std::span<const std::int64_t> start, std::ui
 }
 
 } // namespace
+
+std::string comprehension::walk_site_text(const Evaluator& ev, std::uint64_t depth) {
+    return ev.site_str(depth);
+}
 
 namespace {
 
@@ -284,9 +147,9 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
     if (op.binders.empty())
         return fail("`for`: a comprehension binds a name");
 
-    std::vector<Elems> colls;
+    std::vector<comprehension::Elems> colls;
     if (op.binders.size() == 1) {
-        auto e = elements_of(cv);
+        auto e = comprehension::elements_of(cv);
         if (!e.ok())
             return fail("`for`: " + std::move(e).error());
         if (auto refused = admits(op.binders.front(), *e))
@@ -303,7 +166,7 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
                         std::to_string(op.binders.size()) + " binder(s) over " + std::to_string(items->size()) +
                         " collection(s)");
         for (std::size_t j = 0; j < items->size(); ++j) {
-            auto e = elements_of((*items)[j]);
+            auto e = comprehension::elements_of((*items)[j]);
             if (!e.ok())
                 return fail("`for`: " + std::move(e).error());
             if (auto refused = admits(op.binders[j], *e))
@@ -322,8 +185,8 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
     const std::optional<std::vector<std::int64_t>> upper = box.upper();
     // Refused before anything is allocated: a box whose sites cannot even be counted, or
     // whose field could not be held at one number per site.
-    if (!count || !upper || *count > FIELD_BYTES / 8)
-        return too_large(box, "holds more sites than a field holds in memory");
+    if (!count || !upper || *count > comprehension::FIELD_BYTES / 8)
+        return comprehension::too_large(box, "holds more sites than a field holds in memory");
     std::vector<std::int64_t> start = box.start;
     start.resize(box.rank(), 0);
 
@@ -331,16 +194,16 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
     {
         Frame::Walk w;
         w.site = start;
-        for (const Elems& c : colls)
+        for (const comprehension::Elems& c : colls)
             w.items.push_back(initial_item(c));
         frames.insert_or_assign(op.depth, Frame{std::move(w)});
     }
     const bool keyed = cone_has_state(g, op.body);
     std::unordered_map<std::string, std::uint64_t> keys;
 
-    Collected out;
+    comprehension::Collected out;
     out.count = *count;
-    out.numbers.reserve(std::min(*count, RESERVE_NUMBERS));
+    out.numbers.reserve(std::min(*count, comprehension::RESERVE_NUMBERS));
 
     // Sites from..to node by node, the frame advanced in place like an odometer, the last
     // axis fastest; the answer that ends the walk, if any.
@@ -358,7 +221,7 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
             // Looked up per site: a body may re-enter this depth, and puts back what it found.
             Frame::Walk& w = std::get<Frame::Walk>(frames.at(op.depth).v);
             for (std::size_t j = 0; j < colls.size(); ++j)
-                if (colls[j].kind == Elems::Kind::Field)
+                if (colls[j].kind == comprehension::Elems::Kind::Field)
                     w.items[j].v = element_at(*colls[j].field, k);
             if (keyed) {
                 std::uint64_t& seen = keys[frame_key(w.site, w.items)];
@@ -368,7 +231,7 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
             EvalResult r = child(g, op.body, reads);
             if (!r.is_value())
                 return r;
-            if (auto refused = take(out, std::move(r).take_value(), [&] { return site_str(op.depth); }, box))
+            if (auto refused = comprehension::take(out, std::move(r).take_value(), box, *this, op.depth))
                 return EvalResult(std::move(*refused));
             Frame::Walk& now = std::get<Frame::Walk>(frames.at(op.depth).v);
             for (std::size_t a = now.site.size(); a-- > 0;) {
@@ -386,10 +249,12 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
     std::optional<BlockProgram> program;
     if (compile_bodies && !budget && !keyed && *count > 0) {
         std::vector<BlockProgram::Item> items;
-        for (const Elems& c : colls)
-            items.push_back(c.kind == Elems::Kind::Field   ? BlockProgram::Item{BlockProgram::Item::Kind::Field, c.field}
-                            : c.kind == Elems::Kind::Range ? BlockProgram::Item{BlockProgram::Item::Kind::Index, nullptr}
-                                                           : BlockProgram::Item{BlockProgram::Item::Kind::Site, nullptr});
+        for (const comprehension::Elems& c : colls)
+            items.push_back(c.kind == comprehension::Elems::Kind::Field
+                                ? BlockProgram::Item{BlockProgram::Item::Kind::Field, c.field}
+                            : c.kind == comprehension::Elems::Kind::Range
+                                ? BlockProgram::Item{BlockProgram::Item::Kind::Index, nullptr}
+                                : BlockProgram::Item{BlockProgram::Item::Kind::Site, nullptr});
         auto compiled = BlockProgram::compile(*this, g, op.body, op.depth, IndexSpace{start, box.shape}, *count,
                                               std::move(items), reads);
         if (auto* cancelled = std::get_if<EvalResult>(&compiled))
@@ -403,7 +268,7 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
             return std::move(*ended);
     } else {
         const std::size_t d = program->elem().dim();
-        if (auto refused = start_field(out, program->elem(), d, box))
+        if (auto refused = comprehension::start_field(out, program->elem(), d, box))
             return std::move(*refused);
         // The fiber is known and every site will be filled: the buffer is taken whole at
         // once, never copied while it grows, nor held twice over.
