@@ -6,9 +6,14 @@
 // Every colour is quantised: its linear RGB goes through 8-bit sRGB encoding, so two themes
 // whose colours round alike give identical frames, and every colour is opaque.
 
+#include <optional>
+
 #include "platform/vector.h"
 #include "value/cmap.h"
-#include "value/value.h"
+
+namespace glimmer {
+class Value;
+} // namespace glimmer
 
 namespace glimmer::paint {
 

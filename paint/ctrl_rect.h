@@ -2,7 +2,7 @@
 // The geometry of a painted frame's controls, which the window reads gestures back through:
 // these types alone, so that the window's input code need not include the painter.
 //
-//   Rect        a rectangle (x0, y0, x1, y1)
+//   Rect        a rectangle (x0, y0, x1, y1), from paint/rect.h
 //   HostAxis    one data axis of a control's host, as the window reads gestures back
 //   Proj3d      the projection of a 3D canvas
 //   HostFrame   the geometry of the view hosting a control
@@ -14,19 +14,10 @@
 #include <cstddef>
 #include <optional>
 
+#include "paint/rect.h"
 #include "value/view_value.h"
 
 namespace glimmer::paint {
-
-struct Rect {
-    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
-
-    double width() const { return x1 - x0; }
-    double height() const { return y1 - y0; }
-    // Lows by maximum, highs by minimum, then each high raised to at least its low.
-    Rect intersect(const Rect& o) const;
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
 
 // A data axis of a control's host: lo and hi as the scene states them (not logarithmic)
 // and the pixel positions they map to.

@@ -1,5 +1,7 @@
 #include "paint/mesh_group.h"
 
+#include "value/store.h"
+
 namespace glimmer::mesh3d {
 
 void MeshGroup::hold(MeshJob job, MeshBufs bufs, uint32_t arity) {

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "value/store.h"
+namespace glimmer {
+struct ArrayData;
+} // namespace glimmer
 
 namespace glimmer::mesh3d {
 

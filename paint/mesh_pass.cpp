@@ -14,6 +14,7 @@
 
 #include "base/parallel.h"
 #include "log/timing.h"
+#include "value/store.h"
 
 namespace glimmer::mesh3d {
 namespace {

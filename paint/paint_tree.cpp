@@ -1,8 +1,15 @@
 #include "paint/paint_tree.h"
 
+#include "paint/ctrl_rect.h"
 #include "paint/painter.h"
+#include "value/store.h"
 
 namespace glimmer::paint {
+
+Painted::Painted() = default;
+Painted::~Painted() = default;
+Painted::Painted(Painted&&) noexcept = default;
+Painted& Painted::operator=(Painted&&) noexcept = default;
 
 Painted paint_tree(text::FontContext& fonts, text::LayoutContext& layouts, const paint::WinScene& tree,
                    const std::optional<cmap::Rgb>& ground, const Value* theme, double scale, uint32_t width,

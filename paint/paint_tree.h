@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "paint/chrome.h"
-#include "paint/ctrl_rect.h"
 #include "paint/mesh_group.h"
+#include "paint/rect.h"
 #include "platform/vector.h"
 #include "value/cmap.h"
-#include "value/value.h"
+
+namespace glimmer {
+class Value;
+} // namespace glimmer
 
 namespace glimmer::text {
 class FontContext;
@@ -21,9 +24,17 @@ class LayoutContext;
 
 namespace glimmer::paint {
 
+struct CtrlRect;
 struct WinScene;
 
+// Built, moved and dropped out of line, so that the render verb's lanes, which only hand the
+// scene on, compile neither the control values nor the mesh buffers' arrays.
 struct Painted {
+    Painted();
+    ~Painted();
+    Painted(Painted&&) noexcept;
+    Painted& operator=(Painted&&) noexcept;
+
     vector::Scene scene;
     mesh3d::Jobs jobs;     // the mesh groups, for the mesh pass after the scene is rendered
     vector::PaintColor bg; // the chrome's background: the frame's clear colour

@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "paint/canvas.h"
 #include "paint/chrome.h"
-#include "paint/ctrl_rect.h"
+#include "paint/rect.h"
 
 namespace glimmer::window {
 
