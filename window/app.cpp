@@ -5,6 +5,8 @@
 
 #include "base/utf8.h"
 #include "platform/signals.h"
+#include "session/document.h"
+#include "window/run.h"
 
 namespace glimmer::window {
 
@@ -39,14 +41,15 @@ struct EndRelay {
 // Events taken before a turn runs: a flood of pointer moves still lets the turn come.
 constexpr int EVENTS_PER_TURN = 512;
 
-} // namespace
-
+// The window's title for the document at `path`.
 std::string window_title(const std::filesystem::path& path) {
     std::string name = path.has_filename() ? path.filename().string() : std::string();
     if (name.empty() || !utf8::valid(name))
         name = "glimmerview";
     return "glimmerview · " + name;
 }
+
+} // namespace
 
 Status<> WinApp::resumed() {
     if (win)

@@ -7,9 +7,10 @@
 //   Win       the open window and the state of the frame it shows
 //   WinApp    the loop's application object, its operations by topic:
 //     program and loop (app.cpp)     resumed, run_loop
-//     one turn (turn.cpp)            about_to_wait, commit_gestures, say, footer_now
-//     shared input (input.cpp)       state_hover, zoom, queue, focus moves, the log panel's toggle,
-//                                    keys and wheel
+//     one turn (turn.cpp)            about_to_wait, commit_gestures, state_hover, the footer's
+//                                    actions, say, footer_now
+//     shared input (input.cpp)       zoom, queue, focus moves, the log panel's toggle, keys and
+//                                    wheel
 //     window events (events.cpp)     window_event
 //     drawing a frame (frame.cpp)    new, redraw, snapshot
 //
@@ -20,7 +21,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,16 +31,24 @@
 #include "base/result.h"
 #include "platform/text.h"
 #include "platform/window.h"
-#include "session/document.h"
 #include "window/controls.h"
 #include "window/footer.h"
 #include "window/log_panel.h"
 #include "window/navigate.h"
-#include "window/run.h"
 
 namespace glimmer::offscreen {
 struct FrameTarget;
 } // namespace glimmer::offscreen
+
+// The document's handle and what its turn answers: only the files that reach the document
+// include session/document.h, not the ones that translate input.
+namespace glimmer::session {
+class Document;
+struct Facts;
+struct Gestures;
+struct Picture;
+struct Turn;
+} // namespace glimmer::session
 
 namespace glimmer::window {
 
@@ -55,9 +63,6 @@ inline bool inside(const std::optional<Rect>& r, const std::optional<Point>& p) 
 // The window's logical size at opening.
 inline constexpr uint32_t LOGICAL_WIDTH = 640;
 inline constexpr uint32_t LOGICAL_HEIGHT = 426;
-
-// The window's title for the document at `path`.
-std::string window_title(const std::filesystem::path& path);
 
 // The state of a left-button press: idle, or a live press with its grabs.
 struct Pointer {

@@ -1,6 +1,6 @@
 // Window events: each records state, queues requests for the next turn or marks the window
 // dirty. The only work done inside an event is the redraw itself, the close and the footer's
-// actions.
+// actions (turn.cpp, beside the rest of the code that reaches the document).
 //
 // Sections: dispatch; the pointer; keys.
 #include <cmath>
@@ -102,38 +102,6 @@ void WinApp::window_event(const native::Event& event) {
 }
 
 // ---- The pointer ----------------------------------------------------------------------------
-
-void WinApp::footer_action(FooterAction action) {
-    if (action == FooterAction::Flush || action == FooterAction::ResetPorts || action == FooterAction::ResetState)
-        commit_gestures();
-    switch (action) {
-    case FooterAction::Flush:
-        doc->flush();
-        break;
-    case FooterAction::ResetPorts:
-        if (!doc->reset_ports())
-            say("the disk already reads the document");
-        break;
-    case FooterAction::ResetState:
-        if (!doc->reset_state())
-            say("state is at its initials");
-        break;
-    case FooterAction::NextProblem:
-        ++problem_index;
-        break;
-    case FooterAction::Retry:
-        doc->retry();
-        break;
-    case FooterAction::Log:
-        toggle_log();
-        break;
-    case FooterAction::Snapshot:
-        snapshot_wanted = true;
-        win->dirty = true;
-        loop.request_redraw();
-        break;
-    }
-}
 
 void WinApp::press(Point at) {
     const double x = at.first, y = at.second;
@@ -250,8 +218,7 @@ void WinApp::key_pressed(const native::Key& key) {
             return;
         }
         if (key.text == "s") {
-            commit_gestures();
-            doc->flush();
+            footer_action(FooterAction::Flush);
             return;
         }
         if (key.text == "p") {

@@ -17,6 +17,7 @@
 #include "paint/offscreen.h"
 #include "paint/paint_tree.h"
 #include "paint/snapshot.h"
+#include "session/document.h"
 #include "window/app.h"
 #include "window/focus.h"
 

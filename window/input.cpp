@@ -1,7 +1,8 @@
-// The operations of the window that events and the turn share, besides the footer's messages:
-// hover requests, zoom, focus moves and the log panel's input.
+// The operations of the window that events and the turn share, besides the footer's messages
+// and the hover requests: zoom, focus moves and the log panel's input. Nothing here reaches
+// the document, so this file compiles without its handle.
 //
-// Sections: hover; zoom and queues; focus; the log panel.
+// Sections: zoom and queues; focus; the log panel.
 #include <algorithm>
 
 #include "log/log.h"
@@ -15,61 +16,6 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 } // namespace
-
-// ---- Hover --------------------------------------------------------------------------------------
-
-bool WinApp::state_hover(bool force) {
-    if (!win)
-        return false;
-    std::vector<CtrlRect> hovered;
-    if (win->cursor && !(log_open && inside(win->log_rect, win->cursor))) {
-        auto [x, y] = *win->cursor;
-        if (const CtrlRect* top = topmost(win->ctrls, x, y))
-            hovered = ctrls_of_host(win->ctrls, top->host, x, y, GestureClass::Hover);
-    }
-    std::vector<Request> here;
-    for (const CtrlRect& c : hovered)
-        append_requests(here, writes(c, win->cursor->first, win->cursor->second, Carry{}));
-    std::vector<Request> candidates;
-    for (const CtrlRect& c : win->ctrls) {
-        if (c.control.kind != ControlKind::Hover || c.control.ports.empty())
-            continue;
-        bool is_hovered = std::any_of(hovered.begin(), hovered.end(), [&](const CtrlRect& h) { return h.index == c.index; });
-        const std::string& port = c.control.ports.front().port;
-        bool named = std::any_of(here.begin(), here.end(), [&](const Request& r) { return r.first == port; });
-        if (!is_hovered && !named)
-            candidates.push_back({port, Ask::value(Value::none())});
-    }
-    append_requests(candidates, std::move(here));
-    // Where the pointer passes is no value the user set: the document text never shows it.
-    for (Request& r : candidates)
-        r.second.passing = true;
-
-    std::vector<Request> owing;
-    for (Request& r : candidates) {
-        const session::PortLook held = doc->look(r.first, r.second);
-        if (!held.held) {
-            owing.push_back(std::move(r));
-            continue;
-        }
-        if (held.same)
-            continue;
-        bool writes_none = false;
-        if (const auto* x = std::get_if<Value>(&r.second.v))
-            writes_none = x->is_none();
-        if (force || held.none != writes_none)
-            owing.push_back(std::move(r));
-    }
-    std::vector<Request> fresh;
-    for (const Request& r : owing)
-        if (force || std::find(win->hover_sent.begin(), win->hover_sent.end(), r) == win->hover_sent.end())
-            fresh.push_back(r);
-    win->hover_sent = std::move(owing);
-    if (!fresh.empty())
-        win->hover_pending = true;
-    append_requests(write_queue, std::move(fresh));
-    return !win->hover_pending;
-}
 
 // ---- Zoom and queues ------------------------------------------------------------------------------
 

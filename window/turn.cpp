@@ -1,10 +1,12 @@
-// One turn of the loop, and the footer's messages, which events and the turn share. The
-// other operations they share (hover, zoom, focus, the log panel's input) are in input.cpp.
+// One turn of the loop, and what events and the turn share that reaches the document: the
+// hover requests, the footer's actions and messages. The other operations they share (zoom,
+// focus, the log panel's input) are in input.cpp.
 //
-// Sections: the turn; messages and the footer.
+// Sections: the turn; hover; the footer's actions; messages and the footer.
 #include <algorithm>
 
 #include "log/log.h"
+#include "session/document.h"
 #include "window/app.h"
 
 namespace glimmer::window {
@@ -110,6 +112,95 @@ std::optional<Instant> WinApp::about_to_wait() {
             loop.request_redraw();
     }
     return wake;
+}
+
+// ---- Hover --------------------------------------------------------------------------------------
+
+bool WinApp::state_hover(bool force) {
+    if (!win)
+        return false;
+    std::vector<CtrlRect> hovered;
+    if (win->cursor && !(log_open && inside(win->log_rect, win->cursor))) {
+        auto [x, y] = *win->cursor;
+        if (const CtrlRect* top = topmost(win->ctrls, x, y))
+            hovered = ctrls_of_host(win->ctrls, top->host, x, y, GestureClass::Hover);
+    }
+    std::vector<Request> here;
+    for (const CtrlRect& c : hovered)
+        append_requests(here, writes(c, win->cursor->first, win->cursor->second, Carry{}));
+    std::vector<Request> candidates;
+    for (const CtrlRect& c : win->ctrls) {
+        if (c.control.kind != ControlKind::Hover || c.control.ports.empty())
+            continue;
+        bool is_hovered = std::any_of(hovered.begin(), hovered.end(), [&](const CtrlRect& h) { return h.index == c.index; });
+        const std::string& port = c.control.ports.front().port;
+        bool named = std::any_of(here.begin(), here.end(), [&](const Request& r) { return r.first == port; });
+        if (!is_hovered && !named)
+            candidates.push_back({port, Ask::value(Value::none())});
+    }
+    append_requests(candidates, std::move(here));
+    // Where the pointer passes is no value the user set: the document text never shows it.
+    for (Request& r : candidates)
+        r.second.passing = true;
+
+    std::vector<Request> owing;
+    for (Request& r : candidates) {
+        const session::PortLook held = doc->look(r.first, r.second);
+        if (!held.held) {
+            owing.push_back(std::move(r));
+            continue;
+        }
+        if (held.same)
+            continue;
+        bool writes_none = false;
+        if (const auto* x = std::get_if<Value>(&r.second.v))
+            writes_none = x->is_none();
+        if (force || held.none != writes_none)
+            owing.push_back(std::move(r));
+    }
+    std::vector<Request> fresh;
+    for (const Request& r : owing)
+        if (force || std::find(win->hover_sent.begin(), win->hover_sent.end(), r) == win->hover_sent.end())
+            fresh.push_back(r);
+    win->hover_sent = std::move(owing);
+    if (!fresh.empty())
+        win->hover_pending = true;
+    append_requests(write_queue, std::move(fresh));
+    return !win->hover_pending;
+}
+
+// ---- The footer's actions ---------------------------------------------------------------------
+
+void WinApp::footer_action(FooterAction action) {
+    if (action == FooterAction::Flush || action == FooterAction::ResetPorts || action == FooterAction::ResetState)
+        commit_gestures();
+    switch (action) {
+    case FooterAction::Flush:
+        doc->flush();
+        break;
+    case FooterAction::ResetPorts:
+        if (!doc->reset_ports())
+            say("the disk already reads the document");
+        break;
+    case FooterAction::ResetState:
+        if (!doc->reset_state())
+            say("state is at its initials");
+        break;
+    case FooterAction::NextProblem:
+        ++problem_index;
+        break;
+    case FooterAction::Retry:
+        doc->retry();
+        break;
+    case FooterAction::Log:
+        toggle_log();
+        break;
+    case FooterAction::Snapshot:
+        snapshot_wanted = true;
+        win->dirty = true;
+        loop.request_redraw();
+        break;
+    }
 }
 
 // ---- Messages and the footer ------------------------------------------------------------------
