@@ -1,6 +1,7 @@
 #include "log/timing.h"
 
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,37 @@ protected:
         return out;
     }
 };
+
+// Whether `text` is `shape` with each '#' read as one digit and each '*' as a run of one or
+// more digits: the summary's times vary from run to run, its words and counts do not. (A
+// matcher this small keeps <regex> out: it was a third of the log tests' compile.)
+bool fits(std::string_view text, std::string_view shape) {
+    size_t t = 0;
+    for (char c : shape) {
+        auto digit = [&] { return t < text.size() && std::isdigit(static_cast<unsigned char>(text[t])); };
+        if (c == '#' || c == '*') {
+            if (!digit())
+                return false;
+            ++t;
+            while (c == '*' && digit())
+                ++t;
+        } else if (t < text.size() && text[t] == c) {
+            ++t;
+        } else {
+            return false;
+        }
+    }
+    return t == text.size();
+}
+
+TEST(TimingShape, DigitsStandInForTheirMarks) {
+    EXPECT_TRUE(fits("in 12.34s (5.6/s)", "in *.##s (*.#/s)"));
+    EXPECT_FALSE(fits("in .34s", "in *.##s")); // a run needs one digit
+    EXPECT_FALSE(fits("in 1.3s", "in *.##s")); // '#' is exactly one
+    EXPECT_FALSE(fits("in 1.345s", "in *.##s"));
+    EXPECT_FALSE(fits("in 1.34s, more", "in *.##s")); // the whole text
+    EXPECT_FALSE(fits("in 1.34", "in *.##s"));
+}
 
 TEST_F(TimingTest, OffAccumulatesNothing) {
     ON = false;
@@ -87,10 +119,10 @@ TEST_F(TimingTest, EveryHundredAndTwentiethFrameLogsOneSummary) {
     frame(milliseconds(6));
     std::vector<std::string> lines = summaries_since(seq);
     ASSERT_EQ(lines.size(), 1u);
-    std::regex shape(R"(--time: 120 frames in \d+\.\d\ds \(\d+\.\d/s\) — evaluate 0\.10ms/frame \(1 runs\), )"
-                     R"(materialize 1\.00ms/frame \(120 runs\), upload 0\.00ms/frame \(0 runs\), )"
-                     R"(draw 6\.00ms/frame \(120 runs\))");
-    EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+    EXPECT_TRUE(fits(lines[0], "--time: 120 frames in *.##s (*.#/s) — evaluate 0.10ms/frame (1 runs), "
+                               "materialize 1.00ms/frame (120 runs), upload 0.00ms/frame (0 runs), "
+                               "draw 6.00ms/frame (120 runs)"))
+        << lines[0];
     {
         Locked s = lock();
         EXPECT_EQ(s->frames, 0u);
