@@ -1,6 +1,5 @@
 #include "data/hdf5.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -21,6 +20,7 @@
 #include "h5read/reader.h"
 #include "platform/spawn.h"
 #include "tests/data/fixtures.h"
+#include "tests/fixtures/words.h"
 #include "value/map.h"
 
 namespace glimmer {
@@ -340,9 +340,9 @@ TEST_F(Hdf5, HugeClaimsAreRefusedWithoutAllocating) {
     // anything is allocated; its rows still read.
     {
         budget::Scope within(std::uint64_t(64) << 20);
-        EXPECT_THAT(outcome(entry(m, "sparse")),
-                    ::testing::HasSubstr("dataset `/sparse`: this value would take 512 MB, and the document's values "
-                                         "may hold 64 MB in all"));
+        EXPECT_TRUE(testing::has_text(outcome(entry(m, "sparse")),
+                                      "dataset `/sparse`: this value would take 512 MB, and the document's values "
+                                      "may hold 64 MB in all"));
         auto sparse_rows = m.rows("sparse", 7, 1);
         ASSERT_TRUE(sparse_rows);
         EXPECT_EQ(outcome(*sparse_rows), debug_text(array({1}, Elem::real(), {0}, {7})));
@@ -704,7 +704,7 @@ TEST(Hdf5Wire, RepliesAreCheckedBeforeUse) {
         wire::BytesSource source(std::span(sink.bytes.data(), n));
         auto back = wire::read_reply(source);
         ASSERT_FALSE(back) << n;
-        EXPECT_THAT(back.error(), ::testing::StartsWith("its reader's reply is malformed: "));
+        EXPECT_TRUE(testing::begins_with(back.error(), "its reader's reply is malformed: "));
     }
     for (size_t at = 9; at + 8 <= sink.bytes.size(); ++at) {
         std::vector<uint8_t> bad = sink.bytes;
@@ -713,7 +713,7 @@ TEST(Hdf5Wire, RepliesAreCheckedBeforeUse) {
         wire::BytesSource source(bad);
         auto back = wire::read_reply(source);
         if (!back) {
-            EXPECT_THAT(back.error(), ::testing::StartsWith("its reader's reply is malformed: "));
+            EXPECT_TRUE(testing::begins_with(back.error(), "its reader's reply is malformed: "));
         }
     }
 }

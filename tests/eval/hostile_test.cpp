@@ -1,7 +1,6 @@
 // Documents built to exhaust evaluation: each binding that asks for too much must fail alone,
 // in words and quickly, while the bindings beside it still evaluate. The memory budget is set
 // small, so that modest sizes show each fault.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,11 +10,10 @@
 
 #include "base/budget.h"
 #include "tests/eval/eval_fixture.h"
+#include "tests/fixtures/words.h"
 
 namespace glimmer {
 namespace {
-
-using ::testing::HasSubstr;
 
 constexpr std::uint64_t BUDGET = std::uint64_t(16) << 20;
 
@@ -56,17 +54,17 @@ TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
     };
     for (const Case& c : cases) {
         const std::string got = testing::text_of(d.eval(c.name));
-        EXPECT_THAT(got, HasSubstr(c.holds)) << c.name;
+        EXPECT_TRUE(testing::has_text(got, c.holds)) << c.name;
         if (std::string_view(c.holds).find("would take") != std::string_view::npos) {
-            EXPECT_THAT(got, HasSubstr(words)) << c.name;
+            EXPECT_TRUE(testing::has_text(got, words)) << c.name;
         }
     }
     // A field inside the budget is held; twice it is not, beside the one held.
     EXPECT_TRUE(d.eval("wide").is_value());
     const eval::EvalResult twice = d.eval("twice");
     ASSERT_TRUE(twice.is_error());
-    EXPECT_THAT(twice.error().display(), HasSubstr("the joined field would take"));
-    EXPECT_THAT(twice.error().display(), HasSubstr(words));
+    EXPECT_TRUE(testing::has_text(twice.error().display(), "the joined field would take"));
+    EXPECT_TRUE(testing::has_text(twice.error().display(), words));
     // Nothing refused stays counted.
     EXPECT_LT(budget::held(), BUDGET);
 }
@@ -75,7 +73,8 @@ TEST(Hostile, AListPastTheItemLimitIsRefusedBeforeItIsBuilt) {
     // Two items that each hold the List before: small in memory, and past the limit on what
     // a value may hold after 24 steps, refused by `concat` before the List is made.
     testing::Doc d("n = len(reduce s = [1] for x in 0..40 { concat([s], [s]) })\n");
-    EXPECT_THAT(testing::text_of(d.eval("n")), HasSubstr("`concat`: the joined List: this value holds more than"));
+    EXPECT_TRUE(testing::has_text(testing::text_of(d.eval("n")),
+                                  "`concat`: the joined List: this value holds more than"));
 }
 
 TEST(Hostile, ACancelEndsLongLoopsAtOnce) {

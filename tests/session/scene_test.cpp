@@ -9,11 +9,10 @@
 #include "session/scene.h"
 #include "session/session.h"
 
-#include <gmock/gmock.h>
-
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/fixtures/words.h"
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {
@@ -109,8 +108,9 @@ TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     EXPECT_EQ(text(cell(shown, 0)).text, "{few: n=4 [0.0, 0.0]}");
     const auto& refused = text(cell(shown, 1));
     EXPECT_EQ(refused.style, paint::TextStyle::Error);
-    EXPECT_THAT(refused.text, ::testing::StartsWith("× the text shown would take 3 MB, and the document's values may "
-                                                    "hold 4 MB in all"));
+    EXPECT_TRUE(testing::begins_with(refused.text,
+                                     "× the text shown would take 3 MB, and the document's values may "
+                                     "hold 4 MB in all"));
     EXPECT_EQ(text(cell(shown, 2)).text, "beside");
 }
 

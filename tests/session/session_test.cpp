@@ -11,8 +11,7 @@
 
 #include <thread>
 
-#include <gmock/gmock.h>
-
+#include "tests/fixtures/words.h"
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {
@@ -284,7 +283,7 @@ TEST(SessionLoad, AReloadKeepsTheMemoryBudgetAndTheWalkObeysIt) {
     dir.save("doc.q", edited);
     ASSERT_TRUE(d->land_text(edited).ok());
     EXPECT_EQ(s.eval.memory_budget, lowered);
-    EXPECT_THAT(named(*d, "field"), ::testing::HasSubstr("may hold 4 MB in all"));
+    EXPECT_TRUE(testing::has_text(named(*d, "field"), "may hold 4 MB in all"));
     EXPECT_EQ(named(*d, "k"), "Value(Int(2))");
 }
 
