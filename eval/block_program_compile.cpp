@@ -187,7 +187,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::compute(NodeId n) {
 std::optional<std::uint32_t> BlockProgram::Compiler::outside(NodeId n) {
     EvalResult r = ev_.child(g_, n, reads_);
     if (r.is_cancelled()) {
-        cancelled = std::move(r);
+        cancelled.emplace(std::move(r));
         return std::nullopt;
     }
     if (!r.is_value())
@@ -334,7 +334,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
         return std::nullopt;
     EvalResult base = ev_.child(g_, s.base, reads_);
     if (base.is_cancelled()) {
-        cancelled = std::move(base);
+        cancelled.emplace(std::move(base));
         return std::nullopt;
     }
     if (!base.is_value())
