@@ -85,8 +85,9 @@ bool Evaluator::cone_has_state(const Graph& g, NodeId node) {
             state_cones.emplace(v.node, true);
             continue;
         }
-        kids.clear();
-        graph::for_each_child(op, [&](NodeId c) { kids.push_back(c); });
+        // The graph's compiled list: the cone is walked once per node, and a visit over
+        // every node kind of its own would cost this file more than the list costs here.
+        kids = graph::children(op);
         if (!v.expanded) {
             stack.push_back({v.node, true});
             for (NodeId c : kids)
