@@ -264,9 +264,13 @@ NodeId Graph::intern(Op op) {
 
 namespace graph {
 
+void each_child(const Op& op, ChildTaker take) {
+    for_each_child(op, take);
+}
+
 std::vector<NodeId> children(const Op& op) {
     std::vector<NodeId> out;
-    for_each_child(op, [&](NodeId c) { out.push_back(c); });
+    each_child(op, [&](NodeId c) { out.push_back(c); });
     return out;
 }
 

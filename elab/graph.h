@@ -413,6 +413,22 @@ namespace graph {
 // Calls f(id) for each node `op` reads, in the fixed order `children` gives.
 template <typename F> void for_each_child(const Op& op, F&& f);
 
+// What `each_child` hands each child to: the caller's function, referred to for the one call.
+class ChildTaker {
+public:
+    template <class F>
+    ChildTaker(const F& f) : f_(&f), call_([](const void* g, NodeId c) { (*static_cast<const F*>(g))(c); }) {}
+    void operator()(NodeId c) const { call_(f_, c); }
+
+private:
+    const void* f_;
+    void (*call_)(const void*, NodeId);
+};
+// `for_each_child` compiled once, in graph.cpp: for a walk off the evaluation's hot path,
+// one call through a pointer per child in place of an instance of its own of the visit over
+// every node kind.
+void each_child(const Op& op, ChildTaker take);
+
 // The nodes `op` reads, in order: List items; Map values; Call args; Neg/Not operand;
 // Bin lhs, rhs; Range lo, hi; If cond, then, else; Subscript base then each selector's
 // at, or lo and hi where present; View args, config nodes, payload; Fold init, step,
