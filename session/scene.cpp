@@ -83,18 +83,15 @@ template <typename... Kinds> bool one_of(const ElemVal& e) {
     return (std::holds_alternative<Kinds>(e.v) || ...);
 }
 
-void add_elem(WinScene::Canvas1D& c, const ElemVal& e) {
-    if (one_of<ElemVal::Marks, ElemVal::Span, ElemVal::Labels>(e))
-        c.elements.push_back(e);
+bool draws_1d(const ElemVal& e) {
+    return one_of<ElemVal::Marks, ElemVal::Span, ElemVal::Labels>(e);
 }
-void add_elem(WinScene::Canvas2D& c, const ElemVal& e) {
-    if (one_of<ElemVal::Line, ElemVal::Area, ElemVal::Points, ElemVal::Segments, ElemVal::Labels2D,
-               ElemVal::Faces, ElemVal::Edges>(e))
-        c.elements.push_back(e);
+bool draws_2d(const ElemVal& e) {
+    return one_of<ElemVal::Line, ElemVal::Area, ElemVal::Points, ElemVal::Segments, ElemVal::Labels2D,
+                  ElemVal::Faces, ElemVal::Edges>(e);
 }
-void add_elem(WinScene::Canvas3D& c, const ElemVal& e) {
-    if (one_of<ElemVal::Faces, ElemVal::Edges, ElemVal::Cloud>(e))
-        c.elements.push_back(e);
+bool draws_3d(const ElemVal& e) {
+    return one_of<ElemVal::Faces, ElemVal::Edges, ElemVal::Cloud>(e);
 }
 
 } // namespace
@@ -224,8 +221,10 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         return WinScene{std::move(out)};
     }
 
-    // The three canvases: one pass over their children, then their own options.
-    auto kids_pass = [&](const std::vector<Child>& elements, auto& canvas) {
+    // The three canvases: one pass over their children, then their own options. The pass
+    // keeps in `drawn` the elements `draws` accepts; it is one function for all three kinds.
+    auto kids_pass = [&](const std::vector<Child>& elements, std::vector<ElemVal>& drawn,
+                         std::vector<std::string>& problems, bool (*draws)(const ElemVal&)) {
         CanvasKids k;
         k.ids.reserve(elements.size());
         for (const Child& c : elements)
@@ -234,7 +233,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         for (const Child& c : elements) {
             std::optional<EvalResult> r;
             if (const auto* f = std::get_if<Child::Failed>(&c.v)) {
-                canvas.problems.push_back(f->message);
+                problems.push_back(f->message);
                 continue;
             }
             if (const auto* n = std::get_if<Child::Node>(&c.v)) {
@@ -256,12 +255,13 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
                 if (!item || item->is_cancelled())
                     continue;
                 if (item->is_error()) {
-                    canvas.problems.push_back(item->error().display());
+                    problems.push_back(item->error().display());
                     continue;
                 }
                 const ViewVal* iv = item->value().if_view();
-                if (const auto* e = iv ? std::get_if<ViewVal::Elem>(&iv->v) : nullptr)
-                    add_elem(canvas, e->elem);
+                const auto* e = iv ? std::get_if<ViewVal::Elem>(&iv->v) : nullptr;
+                if (e && draws(e->elem))
+                    drawn.push_back(e->elem);
             }
         }
         if (k.hold)
@@ -271,7 +271,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
 
     if (const auto* c1 = std::get_if<ViewVal::Canvas1D>(&v.v)) {
         WinScene::Canvas1D out;
-        CanvasKids k = kids_pass(c1->elements, out);
+        CanvasKids k = kids_pass(c1->elements, out.elements, out.problems, draws_1d);
         std::tie(out.frame, out.log) = frame(view, k.hold, c1->frame, "frame", out.problems);
         out.thickness = positive(eval.eval(loader.graph, c1->thickness)).value_or(DEFAULT_THICKNESS);
         EvalResult along = eval.eval(loader.graph, c1->along);
@@ -283,7 +283,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
 
     if (const auto* c2 = std::get_if<ViewVal::Canvas2D>(&v.v)) {
         WinScene::Canvas2D out;
-        CanvasKids k = kids_pass(c2->elements, out);
+        CanvasKids k = kids_pass(c2->elements, out.elements, out.problems, draws_2d);
         std::tie(out.x, out.x_log) = frame(view, k.hold, c2->x, "x", out.problems);
         std::tie(out.y, out.y_log) = frame(view, k.hold, c2->y, "y", out.problems);
         EvalResult aspect = eval.eval(loader.graph, c2->aspect);
@@ -305,7 +305,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
 
     const auto& c3 = std::get<ViewVal::Canvas3D>(v.v);
     WinScene::Canvas3D out;
-    CanvasKids k = kids_pass(c3.elements, out);
+    CanvasKids k = kids_pass(c3.elements, out.elements, out.problems, draws_3d);
     const Value* held_camera = nullptr;
     if (k.hold)
         if (auto it = k.hold->values.find(c3.camera); it != k.hold->values.end())
