@@ -8,6 +8,13 @@
 
 namespace glimmer::session {
 
+Hold::Hold() = default;
+Hold::Hold(const Hold&) = default;
+Hold::Hold(Hold&&) noexcept = default;
+Hold& Hold::operator=(const Hold&) = default;
+Hold& Hold::operator=(Hold&&) noexcept = default;
+Hold::~Hold() = default;
+
 // ---- Holds made by writes ----------------------------------------------------------------
 
 void Holds::classify(const std::set<std::string>& written,
@@ -33,7 +40,8 @@ void Holds::classify(const std::set<std::string>& written,
         if (!co.hold) {
             if (std::none_of(co.opts.begin(), co.opts.end(), read_written))
                 continue;
-            co.hold = Hold{co.kept, {}, {}};
+            co.hold.emplace();
+            co.hold->values = co.kept;
         }
         for (NodeId k : hit) {
             co.hold->nodes.insert(k);

@@ -34,6 +34,15 @@ struct Hold {
     std::unordered_map<NodeId, eval::EvalResult> results;
     // The children the hold freezes.
     std::set<NodeId> nodes;
+
+    // Copied, moved and dropped in held.cpp: the three tables' copies are instantiated
+    // once, not in every file that reads a view's hold.
+    Hold();
+    Hold(const Hold&);
+    Hold(Hold&&) noexcept;
+    Hold& operator=(const Hold&);
+    Hold& operator=(Hold&&) noexcept;
+    ~Hold();
 };
 
 // The bookkeeping of one view, by the node whose value the view is. Made on first touch,

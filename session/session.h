@@ -40,7 +40,6 @@
 
 #include "base/result.h"
 #include "eval/outcome.h"
-#include "eval/schedule.h"
 #include "log/log.h"
 #include "paint/win_scene.h"
 #include "platform/watch.h"
@@ -53,6 +52,10 @@ namespace glimmer::eval {
 class Evaluator;
 struct WalkNews;
 } // namespace glimmer::eval
+
+namespace glimmer::schedule {
+struct Stop;
+}
 
 namespace glimmer::session {
 
