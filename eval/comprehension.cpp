@@ -77,9 +77,6 @@ Value element_at(const ArrayData& a, std::uint64_t k) {
     return Value::array(std::move(one));
 }
 
-// ---- Taking a site's answer --------------------------------------------------------------
-
-
 // The site at flat index k of a box, row-major, into `site` (its start on every axis).
 void site_at(const IndexSpace& box, std::span<const std::int64_t> start, std::uint64_t k,
              std::vector<std::int64_t>& site) {

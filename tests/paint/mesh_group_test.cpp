@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "value/store.h"
+
 namespace glimmer::mesh3d {
 namespace {
 

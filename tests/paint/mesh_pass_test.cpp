@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "value/cmap.h"
+#include "value/store.h"
 
 namespace glimmer::mesh3d {
 namespace {

@@ -21,6 +21,7 @@
 
 #include "elab/elaborate.h"
 #include "elab/gather.h"
+#include "elab/graph.h"
 #include "eval/evaluator.h"
 #include "eval/schedule.h"
 #include "eval/seed.h"
