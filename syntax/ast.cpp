@@ -60,41 +60,15 @@ Document::~Document() {
     }
 }
 
-Expr::Expr(const Expr&) = default;
+// Copying a tree is compiled apart, in expr_copy.cpp.
 Expr::Expr(Expr&&) noexcept = default;
-// A copy assigned is a copy moved in: the variant's own copy assignment would compile a
-// second copy of every alternative, assignment by assignment, for no gain.
-Expr& Expr::operator=(const Expr& other) {
-    if (this != &other)
-        *this = Expr(other);
-    return *this;
-}
 Expr& Expr::operator=(Expr&&) noexcept = default;
 Expr::Expr() : node(None{}) {}
-Expr NumberList::item(std::size_t i) const {
-    Expr literal = real[i] ? Expr(Expr::Real{std::bit_cast<double>(bits[i])})
-                           : Expr(Expr::Int{static_cast<std::int64_t>(bits[i])});
-    if (negated[i])
-        return Expr::Neg{std::move(literal)};
-    return literal;
-}
-Expr Expr::List::item(std::size_t i) const {
-    return numbers ? numbers->item(i) : items[i];
-}
-Expr Expr::clone() const {
-    return *this;
-}
 
 TypeAst::TypeAst() = default;
 TypeAst::TypeAst(Named named) : v(std::move(named)) {}
 TypeAst::TypeAst(Record record) : v(std::move(record)) {}
-TypeAst::TypeAst(const TypeAst&) = default;
 TypeAst::TypeAst(TypeAst&&) noexcept = default;
-TypeAst& TypeAst::operator=(const TypeAst& other) {
-    if (this != &other)
-        *this = TypeAst(other);
-    return *this;
-}
 TypeAst& TypeAst::operator=(TypeAst&&) noexcept = default;
 TypeAst::~TypeAst() = default;
 
