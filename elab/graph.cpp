@@ -83,7 +83,13 @@ Op::Op(State x) : v(std::move(x)) {}
 Op::Op(Invalid x) : v(std::move(x)) {}
 Op::Op(const Op&) = default;
 Op::Op(Op&&) noexcept = default;
-Op& Op::operator=(const Op&) = default;
+// A copy assigned is a copy moved in: the variant's own copy assignment would compile a
+// second copy of every alternative, assignment by assignment, for no gain.
+Op& Op::operator=(const Op& other) {
+    if (this != &other)
+        *this = Op(other);
+    return *this;
+}
 Op& Op::operator=(Op&&) noexcept = default;
 Op::~Op() = default;
 
