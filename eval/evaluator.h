@@ -129,6 +129,15 @@ struct Limits {
 };
 
 struct Tables {
+    // A job copies the whole tables once: the copy is compiled once, in node_table.cpp,
+    // rather than in every file that makes or merges a job.
+    Tables() = default;
+    Tables(const Tables&);
+    Tables& operator=(const Tables&);
+    Tables(Tables&&) = default;
+    Tables& operator=(Tables&&) = default;
+    ~Tables() = default;
+
     MemoTable memo;
     // The read set of each node's last computation; replaced at each, never removed.
     ReadTable reads;

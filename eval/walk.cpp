@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "elab/graph.h"
 #include "log/log.h"
 
 namespace glimmer::eval {
@@ -50,7 +49,6 @@ public:
             ids_.resize(std::size_t(id) + 1);
         ids_[id] = true;
     }
-    void reserve(std::size_t nodes) { ids_.reserve(nodes); }
 
 private:
     std::vector<bool> ids_;
@@ -124,7 +122,6 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         ev.fuse_plans() = std::move(carry->fuse_plans);
 
     Seen seen;
-    seen.reserve(g.size());
     ev.memo.for_each([&](NodeId id, const Memo& m) {
         if (m.verified_at == revision)
             seen.insert(id);
