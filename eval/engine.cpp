@@ -286,6 +286,34 @@ EvalResult Evaluator::eval_capped(const Graph& g, NodeId node) {
 
 namespace {
 
+// A node's operands in the order `graph::children` gives. Most nodes have a few, listed
+// without an allocation. Both of verification's walks list operands through this one type,
+// so that the visit over every node kind is compiled once here.
+class Operands {
+public:
+    explicit Operands(const Op& op) {
+        graph::for_each_child(op, [this](NodeId c) {
+            if (count_ < few_.size())
+                few_[count_] = c;
+            else
+                many_.push_back(c);
+            ++count_;
+        });
+        if (count_ > few_.size())
+            many_.insert(many_.begin(), few_.begin(), few_.end());
+    }
+    std::span<const NodeId> ids() const {
+        if (count_ > few_.size())
+            return many_;
+        return {few_.data(), count_};
+    }
+
+private:
+    std::array<NodeId, 8> few_;
+    std::vector<NodeId> many_;
+    std::size_t count_ = 0;
+};
+
 bool changed_after(const std::unordered_map<std::string, Revision>& revs, const std::string& name,
                    Revision at) {
     auto it = revs.find(name);
@@ -319,22 +347,8 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
         std::optional<Level> level;
         if (!deep)
             level.emplace(scratch_.depth);
-        // Most nodes have a few operands: they are listed without an allocation.
-        std::array<NodeId, 8> few;
-        std::vector<NodeId> many;
-        std::size_t count = 0;
-        graph::for_each_child(op, [&](NodeId c) {
-            if (count < few.size())
-                few[count] = c;
-            else
-                many.push_back(c);
-            ++count;
-        });
-        if (count > few.size())
-            many.insert(many.begin(), few.begin(), few.end());
-        std::span<const NodeId> kids =
-            count > few.size() ? std::span<const NodeId>(many) : std::span<const NodeId>(few.data(), count);
-        switch (inputs_since(g, kids, at, deep)) {
+        const Operands kids(op);
+        switch (inputs_since(g, kids.ids(), at, deep)) {
         case Inputs::Unchanged:
             break;
         case Inputs::Changed:
@@ -393,9 +407,9 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
                     if (rev > since && name.starts_with(prefix))
                         return Inputs::Changed;
             }
-            const std::size_t first = stack.size();
-            graph::for_each_child(op, [&](NodeId c) { stack.push_back(c); });
-            std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+            const Operands kids(op);
+            const std::span<const NodeId> ids = kids.ids();
+            stack.insert(stack.end(), ids.rbegin(), ids.rend());
             continue;
         }
         if (deep) {
