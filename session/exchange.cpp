@@ -39,6 +39,14 @@ bool is_limit_failure(const EvalResult& r) {
     return r.is_error() && r.error().limit;
 }
 
+// Keeps a copy of `r` as the node's result. A kept result is replaced by a fresh copy moved
+// in, never assigned over member by member: the result's copy assignment is a visit over
+// every pair of alternatives, compiled here for nothing else.
+void keep_result(std::unordered_map<NodeId, EvalResult>& results, NodeId node, const EvalResult& r) {
+    if (auto [at, fresh] = results.try_emplace(node, r); !fresh)
+        at->second = EvalResult(r);
+}
+
 } // namespace
 
 // ---- Threads -----------------------------------------------------------------------------
@@ -231,7 +239,8 @@ void Exchange::abandon_walk() {
 void Exchange::loaded() {
     abandon_walk();
     shared_graph_ = doc_.graph.snapshot();
-    named_results.assign(doc_.symbols.size(), std::nullopt);
+    named_results.clear();
+    named_results.resize(doc_.symbols.size());
     walk_wanted = true;
 }
 
@@ -316,9 +325,9 @@ void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revi
     if (at > revision && node_results.count(root))
         return;
     at = revision;
-    node_results.insert_or_assign(root, result);
+    keep_result(node_results, root, result);
     named_results.resize(doc_.symbols.size());
-    doc_.each_symbol_of(root, [&](std::size_t i) { named_results[i] = result; });
+    doc_.each_symbol_of(root, [&](std::size_t i) { named_results[i].emplace(result); });
 }
 
 // ---- The scene's reads -------------------------------------------------------------------
@@ -349,12 +358,12 @@ std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, b
     // Most nodes of a scene are current at its turn: their memo entries are read as they
     // stand, and verified only when they are not.
     if (const EvalResult* now = eval_.current(node)) {
-        node_results.insert_or_assign(node, *now);
+        keep_result(node_results, node, *now);
         landed_at_[node] = eval_.revision;
         return {*now, false};
     }
     if (std::optional<EvalResult> r = eval_.verify_current(doc_.graph, node)) {
-        node_results.insert_or_assign(node, *r);
+        keep_result(node_results, node, *r);
         landed_at_[node] = eval_.revision;
         return {std::move(r), false};
     }

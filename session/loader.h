@@ -16,13 +16,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "elab/elaborate.h"
 #include "elab/graph.h"
 #include "platform/watch.h"
 #include "session/changes.h"
+
+namespace glimmer {
+class Value;
+}
 
 namespace glimmer::eval {
 class Evaluator;
@@ -139,5 +145,11 @@ private:
     std::vector<std::uint32_t> first_symbol_;
     std::vector<std::uint32_t> next_symbol_;
 };
+
+// `text` as a value on its own, in a workspace and graph of its own: it sees the builtins,
+// never a document's names, and is evaluated within the limits of `like`. The failure is the
+// message to show, naming the text `shown`.
+Result<Value, std::string> value_alone(std::string_view text, std::string_view shown,
+                                       const eval::Evaluator& like);
 
 } // namespace glimmer::session

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "elab/gather.h"
 #include "eval/evaluator.h"
 #include "session/loader.h"
 #include "session/session.h"
@@ -141,25 +140,9 @@ Result<Unit, Msg> Session::set_ports(const std::vector<std::string>& overrides) 
                                         : "this document declares " + list));
             break;
         }
-        // The value alone, in a workspace of its own: it sees the builtins, never the
-        // document's names.
-        const std::string shown(trimmed(value_text));
-        Graph g;
-        Workspace ws = graph::gather("<--set>", "_set = " + std::string(value_text) + "\n");
-        Elaborated el = graph::elaborate(ws, g);
-        if (!ws.diags.empty() || !el.diags.empty()) {
-            out = Msg("`" + shown + "`: " + (ws.diags.empty() ? el.diags : ws.diags).front().msg);
-            break;
-        }
-        const Symbol* set = find_symbol(el.symbols, "_set");
-        if (!set) {
-            out = Msg("no value");
-            break;
-        }
-        eval::Evaluator fresh(eval.limits(), {});
-        EvalResult r = fresh.eval(g, set->node);
-        if (!r.is_value()) {
-            out = Msg("`" + shown + "`: " + (r.is_error() ? r.error().display() : std::string("cancelled")));
+        Result<Value, std::string> r = value_alone(value_text, trimmed(value_text), eval);
+        if (!r.ok()) {
+            out = Msg(r.error());
             break;
         }
         Value v = eval.adapt_write(name, r.value());

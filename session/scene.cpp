@@ -322,7 +322,10 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         } else if (r.value().is_absent()) {
             co.kept.erase(c3.camera);
         } else if (auto cam = value::as_camera(r.value())) {
-            co.kept.insert_or_assign(c3.camera, r.value());
+            // Dropped and made afresh rather than assigned over: a value's assignment is a
+            // visit over every pair of kinds, compiled here for this alone.
+            co.kept.erase(c3.camera);
+            co.kept.emplace(c3.camera, r.value());
             out.camera = *cam;
         } else {
             out.problems.push_back("expected a Camera, got " + value::type_name(r.value()) +

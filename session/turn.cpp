@@ -147,12 +147,15 @@ PortLook Session::look(const std::string& port, const Ask& ask) const {
     if (held == eval.ports.end())
         return {};
     PortLook out{true, false, held->second.is_none()};
-    // A node's value only the commit computes.
-    std::optional<Value> v;
-    if (const auto* t = std::get_if<Target>(&ask.v))
-        v = target_value(*t);
-    else if (const auto* x = std::get_if<Value>(&ask.v))
-        v = *x;
+    // A node's value only the commit computes. (Made in one go rather than assigned: a
+    // value's assignment is a visit over every pair of kinds, compiled for this alone.)
+    std::optional<Value> v = [&]() -> std::optional<Value> {
+        if (const auto* t = std::get_if<Target>(&ask.v))
+            return target_value(*t);
+        if (const auto* x = std::get_if<Value>(&ask.v))
+            return *x;
+        return std::nullopt;
+    }();
     if (v)
         out.same = eval.adapt_write(port, std::move(*v)) == held->second;
     return out;
