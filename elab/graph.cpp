@@ -97,97 +97,145 @@ bool operator==(const Op& a, const Op& b) {
     return a.v == b.v;
 }
 
+// A switch on the tag rather than a visit: the same jump, without compiling the visit's
+// machinery over every alternative once more.
 std::uint64_t hash_op(const Op& op) {
     Hasher hs{op.v.index()};
-    op.visit([&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Op::Int>) {
-            hs.add(std::uint64_t(x.value));
-        } else if constexpr (std::is_same_v<T, Op::Real>) {
-            hs.add(std::bit_cast<std::uint64_t>(x.value));
-        } else if constexpr (std::is_same_v<T, Op::Bool>) {
-            hs.add(x.value ? 1u : 0u);
-        } else if constexpr (std::is_same_v<T, Op::Str>) {
-            hs.add(std::string_view(x.text));
-        } else if constexpr (std::is_same_v<T, Op::Port>) {
-            hs.add(std::string_view(x.name));
-        } else if constexpr (std::is_same_v<T, Op::List>) {
-            hs.add_ids(x.items);
-        } else if constexpr (std::is_same_v<T, Op::Map>) {
-            hs.add(x.keys.size());
-            for (const auto& k : x.keys)
-                hs.add(std::string_view(k));
-            hs.add_ids(x.values);
-        } else if constexpr (std::is_same_v<T, Op::Neg> || std::is_same_v<T, Op::Not>) {
-            hs.add(std::uint64_t(x.operand));
-        } else if constexpr (std::is_same_v<T, Op::Bin>) {
-            hs.add(std::uint64_t(static_cast<std::uint8_t>(x.op)));
-            hs.add(std::uint64_t(x.lhs));
-            hs.add(std::uint64_t(x.rhs));
-        } else if constexpr (std::is_same_v<T, Op::Range>) {
-            hs.add(std::uint64_t(x.lo));
-            hs.add(std::uint64_t(x.hi));
-            hs.add(x.inclusive ? 1u : 0u);
-        } else if constexpr (std::is_same_v<T, Op::If>) {
-            hs.add(std::uint64_t(x.cond));
-            hs.add(std::uint64_t(x.then));
-            hs.add(std::uint64_t(x.else_));
-        } else if constexpr (std::is_same_v<T, Op::Call>) {
-            hs.add(std::string_view(x.name));
-            hs.add_ids(x.args);
-        } else if constexpr (std::is_same_v<T, Op::Subscript>) {
-            hs.add(std::uint64_t(x.base));
-            hs.add(x.sels.size());
-            for (const SelOp& s : x.sels) {
-                hs.add(s.v.index());
-                if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
-                    hs.add(std::uint64_t(ix->at));
-                } else {
-                    const auto& r = std::get<SelOp::Range>(s.v);
-                    hs.add(r.lo);
-                    hs.add(r.hi);
-                    hs.add(r.inclusive ? 1u : 0u);
-                }
+    switch (op.tag()) {
+    case Op::Tag::Int:
+        hs.add(std::uint64_t(op.as<Op::Int>()->value));
+        break;
+    case Op::Tag::Real:
+        hs.add(std::bit_cast<std::uint64_t>(op.as<Op::Real>()->value));
+        break;
+    case Op::Tag::Bool:
+        hs.add(op.as<Op::Bool>()->value ? 1u : 0u);
+        break;
+    case Op::Tag::Str:
+        hs.add(std::string_view(op.as<Op::Str>()->text));
+        break;
+    case Op::Tag::Port:
+        hs.add(std::string_view(op.as<Op::Port>()->name));
+        break;
+    case Op::Tag::List:
+        hs.add_ids(op.as<Op::List>()->items);
+        break;
+    case Op::Tag::Map: {
+        const auto& x = *op.as<Op::Map>();
+        hs.add(x.keys.size());
+        for (const auto& k : x.keys)
+            hs.add(std::string_view(k));
+        hs.add_ids(x.values);
+        break;
+    }
+    case Op::Tag::Neg:
+        hs.add(std::uint64_t(op.as<Op::Neg>()->operand));
+        break;
+    case Op::Tag::Not:
+        hs.add(std::uint64_t(op.as<Op::Not>()->operand));
+        break;
+    case Op::Tag::Bin: {
+        const auto& x = *op.as<Op::Bin>();
+        hs.add(std::uint64_t(static_cast<std::uint8_t>(x.op)));
+        hs.add(std::uint64_t(x.lhs));
+        hs.add(std::uint64_t(x.rhs));
+        break;
+    }
+    case Op::Tag::Range: {
+        const auto& x = *op.as<Op::Range>();
+        hs.add(std::uint64_t(x.lo));
+        hs.add(std::uint64_t(x.hi));
+        hs.add(x.inclusive ? 1u : 0u);
+        break;
+    }
+    case Op::Tag::If: {
+        const auto& x = *op.as<Op::If>();
+        hs.add(std::uint64_t(x.cond));
+        hs.add(std::uint64_t(x.then));
+        hs.add(std::uint64_t(x.else_));
+        break;
+    }
+    case Op::Tag::Call: {
+        const auto& x = *op.as<Op::Call>();
+        hs.add(std::string_view(x.name));
+        hs.add_ids(x.args);
+        break;
+    }
+    case Op::Tag::Subscript: {
+        const auto& x = *op.as<Op::Subscript>();
+        hs.add(std::uint64_t(x.base));
+        hs.add(x.sels.size());
+        for (const SelOp& s : x.sels) {
+            hs.add(s.v.index());
+            if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
+                hs.add(std::uint64_t(ix->at));
+            } else {
+                const auto& r = std::get<SelOp::Range>(s.v);
+                hs.add(r.lo);
+                hs.add(r.hi);
+                hs.add(r.inclusive ? 1u : 0u);
             }
-        } else if constexpr (std::is_same_v<T, Op::View>) {
-            hs.add(std::string_view(x.name));
-            hs.add_ids(x.args);
-            hs.add(x.config.size());
-            for (const auto& [k, id] : x.config) {
-                hs.add(std::string_view(k));
-                hs.add(std::uint64_t(id));
-            }
-            hs.add_ids(x.payload);
-        } else if constexpr (std::is_same_v<T, Op::SlotRead>) {
-            hs.add(std::uint64_t(x.kind.tag));
-            hs.add(x.kind.index);
-            hs.add(x.depth);
-        } else if constexpr (std::is_same_v<T, Op::Fold>) {
-            hs.add(std::uint64_t(x.kind));
-            hs.add(x.depth);
-            hs.add(std::uint64_t(x.init));
-            hs.add(x.driver);
-            hs.add(x.guard);
-            hs.add(std::uint64_t(x.step));
-            hs.add(std::uint64_t(x.max_iter));
-        } else if constexpr (std::is_same_v<T, Op::For>) {
-            hs.add(x.depth);
-            hs.add(std::uint64_t(x.coll));
-            hs.add(std::uint64_t(x.body));
-            hs.add(x.binders.size());
-            for (const BinderShape& b : x.binders) {
-                hs.add(std::uint64_t(b.tag));
-                hs.add(b.count);
-            }
-        } else if constexpr (std::is_same_v<T, Op::Mark>) {
-            hs.add(x.serial);
-        } else if constexpr (std::is_same_v<T, Op::State>) {
-            hs.add(x.serial);
-            hs.add(x.depth);
-            hs.add(std::uint64_t(x.init));
         }
-        // None, Absent and Invalid carry nothing but their tag.
-    });
+        break;
+    }
+    case Op::Tag::View: {
+        const auto& x = *op.as<Op::View>();
+        hs.add(std::string_view(x.name));
+        hs.add_ids(x.args);
+        hs.add(x.config.size());
+        for (const auto& [k, id] : x.config) {
+            hs.add(std::string_view(k));
+            hs.add(std::uint64_t(id));
+        }
+        hs.add_ids(x.payload);
+        break;
+    }
+    case Op::Tag::SlotRead: {
+        const auto& x = *op.as<Op::SlotRead>();
+        hs.add(std::uint64_t(x.kind.tag));
+        hs.add(x.kind.index);
+        hs.add(x.depth);
+        break;
+    }
+    case Op::Tag::Fold: {
+        const auto& x = *op.as<Op::Fold>();
+        hs.add(std::uint64_t(x.kind));
+        hs.add(x.depth);
+        hs.add(std::uint64_t(x.init));
+        hs.add(x.driver);
+        hs.add(x.guard);
+        hs.add(std::uint64_t(x.step));
+        hs.add(std::uint64_t(x.max_iter));
+        break;
+    }
+    case Op::Tag::For: {
+        const auto& x = *op.as<Op::For>();
+        hs.add(x.depth);
+        hs.add(std::uint64_t(x.coll));
+        hs.add(std::uint64_t(x.body));
+        hs.add(x.binders.size());
+        for (const BinderShape& b : x.binders) {
+            hs.add(std::uint64_t(b.tag));
+            hs.add(b.count);
+        }
+        break;
+    }
+    case Op::Tag::Mark:
+        hs.add(op.as<Op::Mark>()->serial);
+        break;
+    case Op::Tag::State: {
+        const auto& x = *op.as<Op::State>();
+        hs.add(x.serial);
+        hs.add(x.depth);
+        hs.add(std::uint64_t(x.init));
+        break;
+    }
+    // None, Absent and Invalid carry nothing but their tag.
+    case Op::Tag::None:
+    case Op::Tag::Absent:
+    case Op::Tag::Invalid:
+        break;
+    }
     return hs.finish();
 }
 
