@@ -296,10 +296,11 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
     // 1. Document contexts; their refusals form the early list.
     std::vector<Diag> early;
     std::vector<RootItem> root_items;
-    std::vector<DocCtx> contexts;
-    contexts.reserve(ws.docs.size());
+    // Sized once and filled in place: a context's move may throw (its name table owns a
+    // deque), so a vector that grows would compile a copy of every context for its moves.
+    std::vector<DocCtx> contexts(ws.docs.size());
     for (std::size_t i = 0; i < ws.docs.size(); ++i)
-        contexts.push_back(make_context(ws.docs[i], i == 0, early, root_items));
+        contexts[i] = make_context(ws.docs[i], i == 0, early, root_items);
 
     // 2. One lowerer for the whole workspace: its serials run across every document.
     Lowerer lw(std::move(contexts));
