@@ -1,11 +1,15 @@
 // Ports: batches of writes committed as one revision each, the adaptation of a written value
-// to the port it lands in, and the removal of the memos that read a port.
+// to the port it lands in, and the removal of the memos that read a port; and the copy of
+// the tables that hold them, which a walk job makes.
 #include <unordered_set>
 
 #include "eval/evaluator.h"
 #include "value/convert.h"
 
 namespace glimmer::eval {
+
+Tables::Tables(const Tables&) = default;
+Tables& Tables::operator=(const Tables&) = default;
 
 Result<Unit, Msg> Evaluator::commit(std::vector<std::pair<std::string, Value>> batch) {
     std::unordered_set<std::string_view> names;

@@ -129,8 +129,8 @@ struct Limits {
 };
 
 struct Tables {
-    // A job copies the whole tables once: the copy is compiled once, in node_table.cpp,
-    // rather than in every file that makes or merges a job.
+    // A job copies the whole tables once: the copy is compiled once, in commit.cpp beside
+    // the ports' writes, rather than in every file that makes or merges a job.
     Tables() = default;
     Tables(const Tables&);
     Tables& operator=(const Tables&);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "eval/evaluator.h"
-
 namespace glimmer::eval {
 
 void MemoTable::erase_limit_failures() {
@@ -68,8 +66,5 @@ void ReadTable::sort_unique(std::vector<NodeId>& ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
-
-Tables::Tables(const Tables&) = default;
-Tables& Tables::operator=(const Tables&) = default;
 
 } // namespace glimmer::eval
