@@ -52,19 +52,40 @@ Text::Text(std::string s) {
     }
 }
 
+Value::Value(Variant v) : v_(std::move(v)) {}
+
+void Value::copy_shared(const Value& other) {
+    ::new (static_cast<void*>(&v_)) Variant(other.v_);
+}
+void Value::move_shared(Value&& other) noexcept {
+    ::new (static_cast<void*>(&v_)) Variant(std::move(other.v_));
+}
+void Value::assign_shared(const Value& other) {
+    v_ = other.v_;
+}
+void Value::assign_shared(Value&& other) noexcept {
+    v_ = std::move(other.v_);
+}
+void Value::drop_shared() noexcept {
+    v_.~Variant();
+}
+static_assert(std::is_nothrow_move_constructible_v<Value::Variant> &&
+                  std::is_nothrow_move_assignable_v<Value::Variant>,
+              "a value's moves are declared noexcept, as the variant's are");
+
 Value Value::map(std::shared_ptr<const MapVal> m) {
     assert(m);
-    return Value(Variant(std::in_place_type<std::shared_ptr<const MapVal>>, std::move(m)));
+    return Value(std::in_place_type<std::shared_ptr<const MapVal>>, std::move(m));
 }
 
 Value Value::view(std::shared_ptr<const ViewVal> v) {
     assert(v);
-    return Value(Variant(std::in_place_type<std::shared_ptr<const ViewVal>>, std::move(v)));
+    return Value(std::in_place_type<std::shared_ptr<const ViewVal>>, std::move(v));
 }
 
 Value Value::list(List items) {
-    return Value(Variant(std::in_place_type<std::shared_ptr<const ListVal>>,
-                         std::make_shared<const ListVal>(std::move(items))));
+    return Value(std::in_place_type<std::shared_ptr<const ListVal>>,
+                 std::make_shared<const ListVal>(std::move(items)));
 }
 
 Value Value::joined(const Value& a, const Value& b) {
@@ -82,8 +103,7 @@ Value Value::joined(const Value& a, const Value& b) {
         y->copy_items_to(items);
         return list(std::move(items));
     }
-    return Value(
-        Variant(std::in_place_type<std::shared_ptr<const ListVal>>, std::make_shared<const ListVal>(x, y)));
+    return Value(std::in_place_type<std::shared_ptr<const ListVal>>, std::make_shared<const ListVal>(x, y));
 }
 
 // ---- List items ----
@@ -197,15 +217,15 @@ bool folds(const ArrayData& a) {
 Value Value::array(ArrayData a) {
     if (folds(a))
         return fold_scalar(a);
-    return Value(Variant(std::in_place_type<std::shared_ptr<const ArrayData>>,
-                         std::make_shared<const ArrayData>(std::move(a))));
+    return Value(std::in_place_type<std::shared_ptr<const ArrayData>>,
+                 std::make_shared<const ArrayData>(std::move(a)));
 }
 
 Value Value::array(std::shared_ptr<const ArrayData> a) {
     assert(a);
     if (folds(*a))
         return fold_scalar(*a);
-    return Value(Variant(std::in_place_type<std::shared_ptr<const ArrayData>>, std::move(a)));
+    return Value(std::in_place_type<std::shared_ptr<const ArrayData>>, std::move(a));
 }
 
 Value Value::color(double r, double g, double b) {

@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -85,6 +87,14 @@ private:
 // "Linear" or "Log".
 std::string debug_text(Scale s);
 
+// One bit per alternative of variant V, set where the alternative is trivially copyable.
+template <class V> constexpr uint32_t trivially_copyable_places() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return ((uint32_t(std::is_trivially_copyable_v<std::variant_alternative_t<I, V>>) << I) | ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
 class Value {
 public:
     // The variant order is fixed: it is the variant number and the order of the debug texts.
@@ -137,30 +147,66 @@ public:
 
     // Absent: the value of a slot that nothing stated.
     Value() : v_(std::in_place_type<Absent>) {}
-    explicit Value(Variant v) : v_(std::move(v)) {}
+    explicit Value(Variant v);
 
-    static Value integer(int64_t i) { return Value(Variant(std::in_place_type<int64_t>, i)); }
-    static Value real(double x) { return Value(Variant(std::in_place_type<double>, x)); }
-    static Value boolean(bool b) { return Value(Variant(std::in_place_type<bool>, b)); }
-    static Value str(std::string s) { return Value(Variant(std::in_place_type<Text>, std::move(s))); }
-    static Value range(int64_t start, int64_t end, bool inclusive) {
-        return Value(Variant(std::in_place_type<Range>, Range{start, end, inclusive}));
+    // A value whose alternative is plain bytes (a number, a range, a frame, …) is copied,
+    // moved and dropped here, inline, by its place; any other goes to the variant's own
+    // operations, compiled once in value.cpp. The variant's operations dispatch through a
+    // table of its fifteen alternatives, which every file that copied a value compiled
+    // again, and which the interpreter's numbers would pay for as an indirect call.
+    Value(const Value& other) {
+        if (!other.plain())
+            copy_shared(other);
+        else
+            place_plain(other);
     }
-    static Value space(IndexSpace s) { return Value(Variant(std::in_place_type<IndexSpace>, std::move(s))); }
-    static Value rel(Rel r) { return Value(Variant(std::in_place_type<Rel>, r)); }
+    Value(Value&& other) noexcept {
+        if (!other.plain())
+            move_shared(std::move(other));
+        else
+            place_plain(other);
+    }
+    Value& operator=(const Value& other) {
+        if (plain() && other.plain())
+            place_plain(other); // plain bytes need no destructor before their storage is reused
+        else
+            assign_shared(other);
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (plain() && other.plain())
+            place_plain(other);
+        else
+            assign_shared(std::move(other));
+        return *this;
+    }
+    ~Value() {
+        if (!plain())
+            drop_shared();
+    }
+
+    static Value integer(int64_t i) { return Value(std::in_place_type<int64_t>, i); }
+    static Value real(double x) { return Value(std::in_place_type<double>, x); }
+    static Value boolean(bool b) { return Value(std::in_place_type<bool>, b); }
+    static Value str(std::string s) { return Value(std::in_place_type<Text>, std::move(s)); }
+    static Value range(int64_t start, int64_t end, bool inclusive) {
+        return Value(std::in_place_type<Range>, Range{start, end, inclusive});
+    }
+    static Value space(IndexSpace s) { return Value(std::in_place_type<IndexSpace>, std::move(s)); }
+    static Value rel(Rel r) { return Value(std::in_place_type<Rel>, r); }
     static Value list(List items);
     // The items of List `a` and then those of List `b`, sharing both where the join is large.
     static Value joined(const Value& a, const Value& b);
     static Value frame(double lo, double hi, Scale scale) {
-        return Value(Variant(std::in_place_type<Frame>, Frame{lo, hi, scale}));
+        return Value(std::in_place_type<Frame>, Frame{lo, hi, scale});
     }
     static Value ray(std::array<double, 3> origin, std::array<double, 3> direction) {
-        return Value(Variant(std::in_place_type<Ray>, Ray{origin, direction}));
+        return Value(std::in_place_type<Ray>, Ray{origin, direction});
     }
     static Value map(std::shared_ptr<const MapVal> m);
     static Value view(std::shared_ptr<const ViewVal> v);
     static Value absent() { return Value(); }
-    static Value none() { return Value(Variant(std::in_place_type<None>)); }
+    static Value none() { return Value(std::in_place_type<None>); }
 
     // An array's value: a rank-0 Real, Int or Bool array becomes that scalar (Int by
     // truncation toward zero, saturating, NaN giving 0; Bool true for any non-zero
@@ -237,7 +283,41 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    Variant v_;
+    // Made in place: a variant made first and moved in would be moved through its table.
+    template <class T, class... Args>
+    explicit Value(std::in_place_type_t<T> type, Args&&... args) : v_(type, std::forward<Args>(args)...) {}
+
+    static constexpr std::size_t PLACES = std::variant_size_v<Variant>;
+    static_assert(PLACES <= 32);
+    static constexpr uint32_t PLAIN_PLACES = trivially_copyable_places<Variant>();
+
+    // False too for a variant left without a value by a failed assignment.
+    bool plain() const { return v_.index() < PLACES && ((PLAIN_PLACES >> v_.index()) & 1u) != 0; }
+    // Makes this storage a copy of `other`, which is plain; what the storage held (plain,
+    // or nothing yet) is not destroyed.
+    void place_plain(const Value& other) { place_plain(other, std::make_index_sequence<PLACES>{}); }
+    template <std::size_t... I> void place_plain(const Value& other, std::index_sequence<I...>) {
+        const std::size_t place = other.v_.index();
+        (void)((place == I && place_plain_as<I>(other)) || ...);
+    }
+    template <std::size_t I> bool place_plain_as(const Value& other) {
+        if constexpr (((PLAIN_PLACES >> I) & 1u) != 0) {
+            const auto payload = *std::get_if<I>(&other.v_); // read before the storage is reused
+            ::new (static_cast<void*>(&v_)) Variant(std::in_place_index<I>, payload);
+        }
+        return true;
+    }
+    void copy_shared(const Value& other);
+    void move_shared(Value&& other) noexcept;
+    void assign_shared(const Value& other);
+    void assign_shared(Value&& other) noexcept;
+    void drop_shared() noexcept;
+
+    // In a union so that its destruction is this class's own: plain values skip the
+    // variant's destructor.
+    union {
+        Variant v_;
+    };
 };
 
 // The items of a List value, with the deepest nesting among them plus one and their
@@ -283,7 +363,8 @@ public:
     public:
         template <class F>
         RunTaker(const F& f)
-            : f_(&f), call_([](const void* g, std::span<const Value> run) { (*static_cast<const F*>(g))(run); }) {}
+            : f_(&f),
+              call_([](const void* g, std::span<const Value> run) { (*static_cast<const F*>(g))(run); }) {}
         void operator()(std::span<const Value> run) const { call_(f_, run); }
 
     private:

@@ -48,6 +48,63 @@ TEST(Value, VariantOrderIsFixed) {
     EXPECT_TRUE(Value().is_absent());
 }
 
+// Numbers and other plain payloads are copied by their place, shared payloads through the
+// variant: every pairing of the two, in either direction, by copy and by move, and a copy
+// onto itself.
+TEST(Value, CopiesAndMovesCarryEveryKindOntoEveryKind) {
+    const Value values[] = {
+        Value::integer(-7),
+        Value::real(2.5),
+        Value::boolean(true),
+        Value::str("a text longer than the inline limit of fifteen"),
+        Value::series({1, 2}),
+        Value::range(0, 3, true),
+        Value::space(IndexSpace::with_shape({2, 3})),
+        Value::rel(Rel::site(1)),
+        Value::list({Value::real(1), Value::str("x")}),
+        Value::frame(0, 1, Scale::Log),
+        Value::ray({1, 2, 3}, {0, 0, 1}),
+        Value::map(std::make_shared<const MapVal>()),
+        Value::view(std::make_shared<const ViewVal>()),
+        Value::absent(),
+        Value::none(),
+    };
+    for (const Value& from : values) {
+        for (const Value& onto : values) {
+            SCOPED_TRACE(from.type_name() + " onto " + onto.type_name());
+            Value copied = onto;
+            copied = from;
+            EXPECT_EQ(copied, from);
+            Value moved = onto;
+            Value source = from;
+            moved = std::move(source);
+            EXPECT_EQ(moved, from);
+        }
+        Value made(from);
+        EXPECT_EQ(made, from);
+        Value taken(std::move(made));
+        EXPECT_EQ(taken, from);
+        Value& same = taken;
+        taken = same;
+        EXPECT_EQ(taken, from);
+    }
+}
+
+TEST(Value, CopiesShareThePayloadAndLetItGo) {
+    const Value array = Value::series({1, 2, 3});
+    const auto payload = array.array_ptr();
+    const long before = payload.use_count();
+    {
+        std::vector<Value> copies(5, array);
+        Value plain = Value::real(1);
+        plain = copies[0];
+        copies[1] = Value::integer(3);
+        EXPECT_EQ(plain.if_array(), array.if_array());
+        EXPECT_EQ(payload.use_count(), before + 5);
+    }
+    EXPECT_EQ(payload.use_count(), before);
+}
+
 TEST(Value, EqualityIsStructuralAndNumeric) {
     const struct {
         Value a, b;
