@@ -441,65 +441,105 @@ std::vector<NodeId> list_items(const Graph& g, NodeId id);
 // The items of a List node with List items spliced in one level, or the node alone.
 std::vector<NodeId> payload_items(const Graph& g, NodeId id);
 
+// A switch on the tag, not a visit: each file that walks children compiles only the cases
+// that have any, and no table over every node kind.
 template <typename F> void for_each_child(const Op& op, F&& f) {
-    op.visit([&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Op::List>) {
-            for (NodeId c : x.items)
-                f(c);
-        } else if constexpr (std::is_same_v<T, Op::Map>) {
-            for (NodeId c : x.values)
-                f(c);
-        } else if constexpr (std::is_same_v<T, Op::Call>) {
-            for (NodeId c : x.args)
-                f(c);
-        } else if constexpr (std::is_same_v<T, Op::Neg> || std::is_same_v<T, Op::Not>) {
-            f(x.operand);
-        } else if constexpr (std::is_same_v<T, Op::Bin>) {
-            f(x.lhs);
-            f(x.rhs);
-        } else if constexpr (std::is_same_v<T, Op::Range>) {
-            f(x.lo);
-            f(x.hi);
-        } else if constexpr (std::is_same_v<T, Op::If>) {
-            f(x.cond);
-            f(x.then);
-            f(x.else_);
-        } else if constexpr (std::is_same_v<T, Op::Subscript>) {
-            f(x.base);
-            for (const SelOp& s : x.sels) {
-                if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
-                    f(ix->at);
-                } else {
-                    const auto& r = std::get<SelOp::Range>(s.v);
-                    if (r.lo)
-                        f(*r.lo);
-                    if (r.hi)
-                        f(*r.hi);
-                }
+    switch (op.tag()) {
+    case Op::Tag::List:
+        for (NodeId c : op.as<Op::List>()->items)
+            f(c);
+        return;
+    case Op::Tag::Map:
+        for (NodeId c : op.as<Op::Map>()->values)
+            f(c);
+        return;
+    case Op::Tag::Call:
+        for (NodeId c : op.as<Op::Call>()->args)
+            f(c);
+        return;
+    case Op::Tag::Neg:
+        f(op.as<Op::Neg>()->operand);
+        return;
+    case Op::Tag::Not:
+        f(op.as<Op::Not>()->operand);
+        return;
+    case Op::Tag::Bin: {
+        const auto& x = *op.as<Op::Bin>();
+        f(x.lhs);
+        f(x.rhs);
+        return;
+    }
+    case Op::Tag::Range: {
+        const auto& x = *op.as<Op::Range>();
+        f(x.lo);
+        f(x.hi);
+        return;
+    }
+    case Op::Tag::If: {
+        const auto& x = *op.as<Op::If>();
+        f(x.cond);
+        f(x.then);
+        f(x.else_);
+        return;
+    }
+    case Op::Tag::Subscript: {
+        const auto& x = *op.as<Op::Subscript>();
+        f(x.base);
+        for (const SelOp& s : x.sels) {
+            if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
+                f(ix->at);
+            } else {
+                const auto& r = *std::get_if<SelOp::Range>(&s.v);
+                if (r.lo)
+                    f(*r.lo);
+                if (r.hi)
+                    f(*r.hi);
             }
-        } else if constexpr (std::is_same_v<T, Op::View>) {
-            for (NodeId c : x.args)
-                f(c);
-            for (const auto& kv : x.config)
-                f(kv.second);
-            for (NodeId c : x.payload)
-                f(c);
-        } else if constexpr (std::is_same_v<T, Op::Fold>) {
-            f(x.init);
-            f(x.step);
-            f(x.max_iter);
-            if (x.driver)
-                f(*x.driver);
-            if (x.guard)
-                f(*x.guard);
-        } else if constexpr (std::is_same_v<T, Op::For>) {
-            f(x.coll);
-            f(x.body);
-        } else if constexpr (std::is_same_v<T, Op::State>) {
-            f(x.init);
         }
-    });
+        return;
+    }
+    case Op::Tag::View: {
+        const auto& x = *op.as<Op::View>();
+        for (NodeId c : x.args)
+            f(c);
+        for (const auto& kv : x.config)
+            f(kv.second);
+        for (NodeId c : x.payload)
+            f(c);
+        return;
+    }
+    case Op::Tag::Fold: {
+        const auto& x = *op.as<Op::Fold>();
+        f(x.init);
+        f(x.step);
+        f(x.max_iter);
+        if (x.driver)
+            f(*x.driver);
+        if (x.guard)
+            f(*x.guard);
+        return;
+    }
+    case Op::Tag::For: {
+        const auto& x = *op.as<Op::For>();
+        f(x.coll);
+        f(x.body);
+        return;
+    }
+    case Op::Tag::State:
+        f(op.as<Op::State>()->init);
+        return;
+    case Op::Tag::Int:
+    case Op::Tag::Real:
+    case Op::Tag::Bool:
+    case Op::Tag::None:
+    case Op::Tag::Str:
+    case Op::Tag::Port:
+    case Op::Tag::Absent:
+    case Op::Tag::SlotRead:
+    case Op::Tag::Mark:
+    case Op::Tag::Invalid:
+        return;
+    }
 }
 
 } // namespace graph
