@@ -65,21 +65,22 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
     if (agents.size() != due.size() || agents.size() != quiet.size())
         return failed(Stop{Stop::Tag::Failed,
                            "the schedule was made for " + std::to_string(due.size()) + " agents, not " +
-                               std::to_string(agents.size())},
+                               std::to_string(agents.size()),
+                           std::nullopt},
                       0);
     std::uint64_t firings = 0;
     std::uint64_t steps = 0;
     on_step(ev, 0);
     if (should_stop())
-        return {Stop{Stop::Tag::Halted, {}}, firings};
+        return {Stop{Stop::Tag::Halted, {}, std::nullopt}, firings};
     for (;;) {
         if (limits.steps && firings >= *limits.steps)
-            return {Stop{Stop::Tag::StepCap, {}}, firings};
+            return {Stop{Stop::Tag::StepCap, {}, std::nullopt}, firings};
         bool all_quiet = true;
         for (bool q : quiet)
             all_quiet = all_quiet && q;
         if (all_quiet)
-            return {Stop{Stop::Tag::Quiet, {}}, firings};
+            return {Stop{Stop::Tag::Quiet, {}, std::nullopt}, firings};
 
         // The earliest due agent; on a tie the lowest index. Quiet agents take part.
         std::size_t i = 0;
@@ -88,7 +89,7 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
                 i = k;
         const double t = due[i];
         if (limits.until && t > *limits.until)
-            return {Stop{Stop::Tag::Until, {}}, firings};
+            return {Stop{Stop::Tag::Until, {}, std::nullopt}, firings};
         if (steps >= step_bound)
             return failed(failed_at(i, past_bound(g, ev, agents[i], steps, t)), firings);
         ++steps;
@@ -119,7 +120,7 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
         due[i] = next;
 
         if (should_stop())
-            return {Stop{Stop::Tag::Halted, {}}, firings};
+            return {Stop{Stop::Tag::Halted, {}, std::nullopt}, firings};
     }
 }
 

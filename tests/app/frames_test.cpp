@@ -182,8 +182,9 @@ TEST(Frames, LanesAreBoundedByTheMemoryOfTheirFrames) {
         const uint64_t frame = uint64_t{w} * h * 4;
         EXPECT_GE(lanes, 1u) << w << "x" << h;
         EXPECT_LE(lanes, render::MOST_LANES) << w << "x" << h;
-        if (lanes > 1)
+        if (lanes > 1) {
             EXPECT_LE((lanes + 1) * frame, render::FRAME_MEMORY) << w << "x" << h;
+        }
     }
     EXPECT_EQ(render::frame_lanes(3840, 2400), 1u);
 }

@@ -388,7 +388,7 @@ TEST(Graph, FreeNamesFollowTheWalkOrder) {
     sl.push_back(at(N("e")));
     Expr e =
         bin(BinOp::Add,
-            bin(BinOp::Add, call("f", std::move(args)), index(Expr::List{std::move(items)}, std::move(sl))),
+            bin(BinOp::Add, call("f", std::move(args)), index(Expr::List{std::move(items), {}}, std::move(sl))),
             body({local("l", N("m"))}, bin(BinOp::Add, N("l"), N("n"))));
     std::vector<std::string> names;
     graph::free_names(e, names);

@@ -109,8 +109,9 @@ void expect_same(const char* prelude, const Shape& s) {
     // The fields of the prelude first, the same in both: the figures below count the walk alone.
     for (Doc* d : {&compiled, &reference}) {
         for (const char* name : {"xs", "ks", "bs", "z", "ws"})
-            if (std::string_view(prelude).find(std::string("\n") + name + " = ") != std::string_view::npos)
+            if (std::string_view(prelude).find(std::string("\n") + name + " = ") != std::string_view::npos) {
                 ASSERT_TRUE(d->eval(name).is_value()) << name;
+            }
         d->ev.stats = {};
     }
     reference.ev.compile_bodies = false;

@@ -141,8 +141,9 @@ TEST(WinScene, EveryElementKindComparesPositionsByIdentityAttributesByContent) {
         EXPECT_TRUE(e == c.build(pos, col({0.5}), strs)) << c.name;
         EXPECT_FALSE(e == c.build(pos, col({0.25}), strs)) << c.name;
         EXPECT_FALSE(e == c.build(col({1, 2, 3}), attr, strs)) << c.name;
-        if (c.has_strings)
+        if (c.has_strings) {
             EXPECT_FALSE(e == c.build(pos, attr, texts())) << c.name;
+        }
         EXPECT_TRUE(same_content(e, c.build(col({1, 2, 3}), col({0.5}), texts()))) << c.name;
     }
 }

@@ -380,8 +380,9 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), c.error);
         }
-        if (!c.a.empty())
+        if (!c.a.empty()) {
             EXPECT_EQ(port("a"), c.a);
+        }
         EXPECT_TRUE(s->writer.pending.empty());
         EXPECT_EQ(read(dir / "doc.q"), doc);
     }

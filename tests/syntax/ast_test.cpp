@@ -92,7 +92,7 @@ TEST(Expr, CopiesOfEveryContainerAreDeep) {
     Expr ix = Expr::Index{Box<Expr>(name("m")), {Slice{Slice::Index{name("i")}}, open}};
     ForAst fa{{Binder{Binder::Coords{{"i", "j"}}}}, name("m"), Body{{}, {add(name("i"), name("j"))}}};
     Expr comp = Expr::For{Box<ForAst>(std::move(fa))};
-    Expr list = Expr::List{{ix, comp, Expr::Payload{Box<Expr>(name("block")), Body{{}, {ix}}}}};
+    Expr list = Expr::List{{ix, comp, Expr::Payload{Box<Expr>(name("block")), Body{{}, {ix}}}}, {}};
 
     Expr copy = list;
     list.as<Expr::List>().items.clear();

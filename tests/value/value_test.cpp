@@ -197,8 +197,9 @@ TEST(Value, JoinedListsReadAsTheirItemsInOrder) {
         chain.push_back(Value::joined(chain.back(), Value::list({Value::integer(-i)})));
         expected.push_back(Value::integer(-i));
         // One part laid out partway, so later joins read it from its items.
-        if (i == 70)
+        if (i == 70) {
             EXPECT_EQ(chain.back().if_list()->size(), expected.size());
+        }
     }
     const Value whole = Value::list(expected);
     const Value& last = chain.back();
