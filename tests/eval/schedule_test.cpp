@@ -120,7 +120,7 @@ TEST(Schedule, StepCapsAndTheCallersStop) {
     int asked = 0;
     Advanced later = halted.s.advance(halted.d.g, halted.d.ev, halted.d.e.agents, Limits{},
                                       [&] { return ++asked > 3; }, IGNORE);
-    EXPECT_EQ(later.stop, (Stop{Tag::Halted, {}}));
+    EXPECT_EQ(later.stop, (Stop{Tag::Halted, {}, std::nullopt}));
     EXPECT_EQ(later.firings, 3u);
 }
 
