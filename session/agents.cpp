@@ -7,7 +7,7 @@
 
 #include "eval/agents.h"
 #include "log/log.h"
-#include "session/loader.h"
+#include "session/program.h"
 
 namespace glimmer::session {
 

@@ -18,7 +18,7 @@
 
 namespace glimmer::session {
 
-class Loader;
+class Program;
 
 // Why an agent's last step did not fire: its guard was false, or it failed in words.
 struct AgentFailure {
@@ -44,9 +44,9 @@ struct AgentRt {
 
 class Agents {
 public:
-    // Steps agents over the loader's graph in the session's evaluator, read by the session's
+    // Steps agents over the loaded graph in the session's evaluator, read by the session's
     // clock; all of them outlive it.
-    Agents(const Loader& doc, eval::Evaluator& eval, Changes& changes, const std::function<Instant()>& clock)
+    Agents(const Program& doc, eval::Evaluator& eval, Changes& changes, const std::function<Instant()>& clock)
         : doc_(doc), eval_(eval), changes_(changes), clock_(clock) {}
     Agents(const Agents&) = delete;
     Agents& operator=(const Agents&) = delete;
@@ -75,7 +75,7 @@ public:
     schedule::Stop step_to(double t);
 
 private:
-    const Loader& doc_;
+    const Program& doc_;
     eval::Evaluator& eval_;
     Changes& changes_;
     const std::function<Instant()>& clock_;

@@ -20,7 +20,7 @@
 #include "eval/walk.h"
 #include "log/log.h"
 #include "log/timing.h"
-#include "session/loader.h"
+#include "session/program.h"
 
 namespace glimmer::session {
 
@@ -51,7 +51,7 @@ void keep_result(std::unordered_map<NodeId, EvalResult>& results, NodeId node, c
 
 // ---- Threads -----------------------------------------------------------------------------
 
-Exchange::Exchange(eval::Evaluator& eval, const Loader& doc, Changes& changes)
+Exchange::Exchange(eval::Evaluator& eval, const Program& doc, Changes& changes)
     : eval_(eval), doc_(doc), changes_(changes) {}
 
 Exchange::~Exchange() = default;
@@ -205,8 +205,8 @@ void Exchange::submit_walk() {
     }
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
     job.shown = walked_shown;
-    in_flight = InFlight{job.cancel, job.cuts, std::move(walked), walked_shown, eval_.revision, {},
-                         InFlight::State::Running};
+    in_flight = InFlight{job.cancel,     job.cuts, std::move(walked),       walked_shown,
+                         eval_.revision, {},       InFlight::State::Running};
     walker->submit(std::move(job));
 }
 

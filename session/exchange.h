@@ -39,7 +39,7 @@ struct WalkNews;
 
 namespace glimmer::session {
 
-class Loader;
+class Program;
 
 using eval::EvalResult;
 using eval::Revision;
@@ -70,9 +70,9 @@ struct InFlight {
 
 class Exchange {
 public:
-    // Reads and merges into the session's evaluator, reads the loader's graph and symbols;
+    // Reads and merges into the session's evaluator, reads the loaded graph and symbols;
     // both outlive it. `waker` is called from the evaluation threads when news waits.
-    Exchange(eval::Evaluator& eval, const Loader& doc, Changes& changes);
+    Exchange(eval::Evaluator& eval, const Program& doc, Changes& changes);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange();
@@ -146,7 +146,7 @@ private:
     void apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews news);
 
     eval::Evaluator& eval_;
-    const Loader& doc_;
+    const Program& doc_;
     Changes& changes_;
     std::function<void()> news_waker_;
     // The graph copy walk jobs read, published at each load.

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "eval/evaluator.h"
-#include "session/loader.h"
+#include "session/program.h"
 #include "value/convert.h"
 #include "value/display.h"
 #include "value/fmt.h"
@@ -28,7 +28,7 @@ std::pair<std::optional<paint::Range>, bool> SceneBuilder::frame(NodeId view, co
     if (held) {
         v = *held;
     } else {
-        EvalResult r = eval.eval(loader.graph, node);
+        EvalResult r = eval.eval(program.graph, node);
         ViewCo& co = holds.view_co[view];
         if (!r.is_value()) {
             // The main-thread evaluator has no cancel flag, so this is a failure.
@@ -67,18 +67,18 @@ std::pair<std::optional<paint::Range>, bool> SceneBuilder::frame(NodeId view, co
 }
 
 std::optional<Value> SceneBuilder::theme() {
-    if (!loader.theme())
+    if (!program.theme())
         return std::nullopt;
-    auto [r, held] = resolve_held(loader.theme()->node, false);
+    auto [r, held] = resolve_held(program.theme()->node, false);
     if (r && r->is_value() && r->value().if_map())
         return r->value();
     return std::nullopt;
 }
 
 std::optional<paint::Rgb> SceneBuilder::ground() {
-    if (!loader.main())
+    if (!program.main())
         return std::nullopt;
-    auto [r, held] = resolve_held(loader.main()->node, true);
+    auto [r, held] = resolve_held(program.main()->node, true);
     if (!r || !r->is_value())
         return std::nullopt;
     const ViewVal* view = r->value().if_view();

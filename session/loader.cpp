@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
+#include "elab/elaborate.h"
 #include "elab/gather.h"
 #include "eval/evaluator.h"
 #include "eval/seed.h"
@@ -108,16 +109,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     if (graph.fiber_replacements() != replaced)
         forget_memos(ev);
 
-    symbols = std::move(el.symbols);
-    first_symbol_.assign(graph.size(), 0);
-    next_symbol_.assign(symbols.size(), 0);
-    for (std::size_t i = symbols.size(); i-- > 0;) {
-        const NodeId node = symbols[i].node;
-        if (node < first_symbol_.size()) {
-            next_symbol_[i] = first_symbol_[node];
-            first_symbol_[node] = std::uint32_t(i + 1);
-        }
-    }
+    set_symbols(std::move(el.symbols));
     diags = std::move(ws.diags);
     diags.insert(diags.end(), std::make_move_iterator(el.diags.begin()),
                  std::make_move_iterator(el.diags.end()));
@@ -157,14 +149,6 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
         watches.push_back(std::move(w));
     }
 
-    main_at_.reset();
-    theme_at_.reset();
-    for (std::size_t i = 0; i < symbols.size() && !(main_at_ && theme_at_); ++i) {
-        if (!main_at_ && symbols[i].name == "main")
-            main_at_ = i;
-        else if (!theme_at_ && symbols[i].name == "theme")
-            theme_at_ = i;
-    }
     return Loaded{std::move(el.agents), now};
 }
 
@@ -233,14 +217,15 @@ Result<Value, std::string> value_alone(std::string_view text, std::string_view s
     Elaborated el = graph::elaborate(ws, g);
     if (!ws.diags.empty() || !el.diags.empty())
         return "`" + std::string(shown) + "`: " + (ws.diags.empty() ? el.diags : ws.diags).front().msg;
-    auto set = std::find_if(el.symbols.begin(), el.symbols.end(),
-                            [](const Symbol& s) { return s.name == "_set"; });
+    auto set =
+        std::find_if(el.symbols.begin(), el.symbols.end(), [](const Symbol& s) { return s.name == "_set"; });
     if (set == el.symbols.end())
         return std::string("no value");
     eval::Evaluator fresh(like.limits(), {});
     eval::EvalResult r = fresh.eval(g, set->node);
     if (!r.is_value())
-        return "`" + std::string(shown) + "`: " + (r.is_error() ? r.error().display() : std::string("cancelled"));
+        return "`" + std::string(shown) +
+               "`: " + (r.is_error() ? r.error().display() : std::string("cancelled"));
     return std::move(r).take_value();
 }
 

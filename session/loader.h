@@ -1,7 +1,7 @@
 #pragma once
-// Loading: the document's file and its last text, the one graph every load elaborates into,
-// the symbols and diagnostics of the last load, and what that load reads besides its own text
-// (the documents it uses, the data files it loads), judged by their stamps.
+// Loading: the document's file and its last text, the loaded program (program.h) with the
+// diagnostics of the last load, and what that load reads besides its own text (the documents
+// it uses, the data files it loads), judged by their stamps.
 //
 //   Stamp, stamp_of   a file's metadata, compared instead of its bytes
 //   WatchRt           one data file the last load reads, kept over loads
@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "elab/elaborate.h"
-#include "elab/graph.h"
+#include "elab/elaborated.h"
 #include "platform/watch.h"
 #include "session/changes.h"
+#include "session/program.h"
 
 namespace glimmer {
 class Value;
@@ -59,7 +59,8 @@ struct WatchRt {
     std::uint64_t changes = 0;
 };
 
-class Loader {
+// The loaded program is the loader's base: the parts that only read it take a `Program`.
+class Loader : public Program {
 public:
     // `path` is canonical.
     explicit Loader(std::filesystem::path path);
@@ -67,10 +68,6 @@ public:
     Loader& operator=(const Loader&) = delete;
 
     std::filesystem::path path;
-    // Every load elaborates into this one graph; it is never reset, so equal nodes keep
-    // their ids across loads.
-    Graph graph;
-    std::vector<Symbol> symbols;
     // The last load's gathering diagnostics, then its elaboration diagnostics.
     std::vector<Diag> diags;
     // The last text loaded, or written by write-back.
@@ -118,16 +115,6 @@ public:
     // nothing changes, and the polls find it.
     bool polls_quiet(Instant now);
 
-    // The first symbols named `main` and `theme` of the last load; null when none.
-    const Symbol* main() const { return main_at_ ? &symbols[*main_at_] : nullptr; }
-    const Symbol* theme() const { return theme_at_ ? &symbols[*theme_at_] : nullptr; }
-    // Calls `f` with the index of each symbol whose value node is `node`.
-    template <class F> void each_symbol_of(NodeId node, F&& f) const {
-        if (node < first_symbol_.size())
-            for (std::uint32_t i = first_symbol_[node]; i != 0; i = next_symbol_[i - 1])
-                f(std::size_t(i - 1));
-    }
-
 private:
     std::vector<std::string> seed_errors_;
     // Every port name once, each after the ports its initial value reads.
@@ -135,15 +122,6 @@ private:
     std::optional<std::string> file_name_;
     std::unique_ptr<watch::Watcher> watcher_;
     std::shared_ptr<std::atomic<bool>> disk_changed_ = std::make_shared<std::atomic<bool>>(false);
-    // The symbols named `main` and `theme` (the first of each), found at load.
-    std::optional<std::size_t> main_at_;
-    std::optional<std::size_t> theme_at_;
-    // The symbols whose value node is each node, from the last load: a walk of a large
-    // document brings news of every symbol, and each finds its slots by node here. Per node
-    // id, one more than the index of the first such symbol (0: none); per symbol, one more
-    // than the index of the next symbol of the same node (0: the last).
-    std::vector<std::uint32_t> first_symbol_;
-    std::vector<std::uint32_t> next_symbol_;
 };
 
 // `text` as a value on its own, in a workspace and graph of its own: it sees the builtins,

@@ -15,7 +15,7 @@
 #include "base/budget.h"
 #include "eval/evaluator.h"
 #include "session/exchange.h"
-#include "session/loader.h"
+#include "session/program.h"
 #include "value/camera.h"
 #include "value/convert.h"
 #include "value/display.h"
@@ -144,12 +144,12 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
 
     if (const auto* b = std::get_if<ViewVal::Block>(&v.v)) {
         WinScene::Block out;
-        out.gap = positive(eval.eval(loader.graph, b->gap)).value_or(0.0);
-        out.pad = positive(eval.eval(loader.graph, b->pad)).value_or(0.0);
+        out.gap = positive(eval.eval(program.graph, b->gap)).value_or(0.0);
+        out.pad = positive(eval.eval(program.graph, b->pad)).value_or(0.0);
         if (b->width)
-            out.width = positive(eval.eval(loader.graph, *b->width));
+            out.width = positive(eval.eval(program.graph, *b->width));
         if (b->height)
-            out.height = positive(eval.eval(loader.graph, *b->height));
+            out.height = positive(eval.eval(program.graph, *b->height));
 
         auto [color, color_held] = resolve_held(b->color, false);
         auto [border, border_held] = resolve_held(b->border, false);
@@ -273,8 +273,8 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         WinScene::Canvas1D out;
         CanvasKids k = kids_pass(c1->elements, out.elements, out.problems, draws_1d);
         std::tie(out.frame, out.log) = frame(view, k.hold, c1->frame, "frame", out.problems);
-        out.thickness = positive(eval.eval(loader.graph, c1->thickness)).value_or(DEFAULT_THICKNESS);
-        EvalResult along = eval.eval(loader.graph, c1->along);
+        out.thickness = positive(eval.eval(program.graph, c1->thickness)).value_or(DEFAULT_THICKNESS);
+        EvalResult along = eval.eval(program.graph, c1->along);
         out.vertical = along.is_value() && along.value().if_str() && *along.value().if_str() == "y";
         out.running = disclose(view, {c1->frame}, std::move(k.ids), k.pending, k.missing);
         out.controls = fresh_controls(c1->controls);
@@ -286,7 +286,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         CanvasKids k = kids_pass(c2->elements, out.elements, out.problems, draws_2d);
         std::tie(out.x, out.x_log) = frame(view, k.hold, c2->x, "x", out.problems);
         std::tie(out.y, out.y_log) = frame(view, k.hold, c2->y, "y", out.problems);
-        EvalResult aspect = eval.eval(loader.graph, c2->aspect);
+        EvalResult aspect = eval.eval(program.graph, c2->aspect);
         if (aspect.is_error()) {
             out.problems.push_back("`aspect`: " + aspect.error().display());
         } else if (aspect.is_value()) {
@@ -313,7 +313,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
     if (held_camera) {
         out.camera = value::as_camera(*held_camera);
     } else {
-        EvalResult r = eval.eval(loader.graph, c3.camera);
+        EvalResult r = eval.eval(program.graph, c3.camera);
         ViewCo& co = holds.view_co[view];
         if (!r.is_value()) {
             out.problems.push_back("`camera`: " +
@@ -349,10 +349,10 @@ WinScene SceneBuilder::scene_for_value(NodeId node, const Value& v, std::uint32_
 WinScene SceneBuilder::main_scene() {
     exchange.wanted.clear();
     exchange.wanted_last.clear();
-    if (!loader.main())
+    if (!program.main())
         return WinScene::text(
             "this document declares no `main` · write `main = block { <rows> }` to display one");
-    const NodeId node = loader.main()->node;
+    const NodeId node = program.main()->node;
     auto [r, held] = resolve_held(node, true);
     if (!r || r->is_cancelled())
         return running_empty();

@@ -28,14 +28,14 @@ class Evaluator;
 namespace glimmer::session {
 
 class Exchange;
-class Loader;
+class Program;
 
 using eval::EvalResult;
 
 class SceneBuilder {
 public:
-    SceneBuilder(eval::Evaluator& eval, const Loader& loader, Exchange& exchange, Holds& holds)
-        : eval(eval), loader(loader), exchange(exchange), holds(holds) {}
+    SceneBuilder(eval::Evaluator& eval, const Program& program, Exchange& exchange, Holds& holds)
+        : eval(eval), program(program), exchange(exchange), holds(holds) {}
     SceneBuilder(const SceneBuilder&) = delete;
     SceneBuilder& operator=(const SceneBuilder&) = delete;
 
@@ -70,7 +70,7 @@ private:
 
     // The parts a build reads and leaves its marks in.
     eval::Evaluator& eval;
-    const Loader& loader;
+    const Program& program;
     Exchange& exchange;
     Holds& holds;
 };
