@@ -381,16 +381,17 @@ std::vector<ControlVal> SceneBuilder::fresh_controls(const std::vector<ControlVa
             continue;
         const Value& port = it->second;
         // A gesture starts from the port's current value, even while the view shows an
-        // older, held result.
+        // older, held result. Each state is a new list moved in: assigning the values over
+        // the old list would compile the vector's element-wise copy assignment here.
         if (c.kind == ControlKind::Pull) {
             if (auto iv = value::as_interval(port))
-                c.state = {Value::real(iv->first), Value::real(iv->second)};
+                c.state = std::vector<Value>{Value::real(iv->first), Value::real(iv->second)};
         } else if (c.kind == ControlKind::Nav && c.axis) {
             if (auto f = value::as_frame(port))
-                c.state = {Value::frame(f->lo, f->hi, f->scale)};
+                c.state = std::vector<Value>{Value::frame(f->lo, f->hi, f->scale)};
         } else if (c.kind == ControlKind::Nav) {
             if (auto cam = value::as_camera(port))
-                c.state = {cam->to_value()};
+                c.state = std::vector<Value>{cam->to_value()};
         }
     }
     return out;
