@@ -211,6 +211,14 @@ std::string_view ViewVal::kind_text() const {
     return HOSTS[v.index()];
 }
 
+// The variants' own operations, compiled here once (see ViewVal::Kinds).
+Child::Kinds::Kinds(const Kinds& other) = default;
+Child::Kinds::Kinds(Kinds&& other) noexcept = default;
+Child::Kinds::~Kinds() = default;
+ViewVal::Kinds::Kinds(const Kinds& other) = default;
+ViewVal::Kinds::Kinds(Kinds&& other) noexcept = default;
+ViewVal::Kinds::~Kinds() = default;
+
 // ---- debug text ----
 //
 // Each type prints like a Value: a named-field structure as `Name { field: text, ... }`, a

@@ -330,7 +330,18 @@ struct Child {
         friend bool operator==(const Walk&, const Walk&) = default;
     };
 
-    std::variant<Node, Val, Failed, Walk> v;
+    // Copied, moved and dropped out of line in view_value.cpp, like a view's kinds (see
+    // ViewVal::Kinds): every host's list of children compiled the variant's table again.
+    struct Kinds : std::variant<Node, Val, Failed, Walk> {
+        using variant::variant;
+        using variant::operator=;
+        Kinds(const Kinds& other);
+        Kinds(Kinds&& other) noexcept;
+        Kinds& operator=(const Kinds& other) = default;
+        Kinds& operator=(Kinds&& other) noexcept = default;
+        ~Kinds();
+    };
+    Kinds v;
 
     NodeId node() const;
 
@@ -387,7 +398,20 @@ struct ViewVal {
         friend bool operator==(const Text&, const Text&) = default;
     };
 
-    std::variant<Elem, Canvas1D, Canvas2D, Control, Block, Canvas3D, Text> v;
+    // The view itself. Its copies, moves and destruction are compiled once, in view_value.cpp:
+    // each is a table over every kind of view and all they hold, which every file that built
+    // or dropped a view compiled again, and none of them runs per element. Assignments, which
+    // few files use, stay inline and cost only those.
+    struct Kinds : std::variant<Elem, Canvas1D, Canvas2D, Control, Block, Canvas3D, Text> {
+        using variant::variant;
+        using variant::operator=;
+        Kinds(const Kinds& other);
+        Kinds(Kinds&& other) noexcept;
+        Kinds& operator=(const Kinds& other) = default;
+        Kinds& operator=(Kinds&& other) noexcept = default;
+        ~Kinds();
+    };
+    Kinds v;
     // The levels of views from this one down to the deepest view its children hold, itself
     // included: 1 for an element, a control, or a host of no nested view. Hosts record it
     // when they are built so that nesting can be bounded without walking what they hold.

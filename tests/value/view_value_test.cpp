@@ -136,6 +136,60 @@ TEST(View, CopySharesColumns) {
     EXPECT_EQ(line.y.get(), y.get());
 }
 
+// A view's and a child's copies, moves and assignments (compiled apart from the types) keep
+// the kind and the contents, and assigning over another kind replaces it whole.
+TEST(View, CopiesMovesAndAssignmentsKeepKindAndContents) {
+    ControlVal hover{ControlKind::Hover, std::nullopt, {}, {Value::real(1)}, {}, "h"};
+    const ViewVal views[] = {
+        ViewVal{ViewVal::Elem{faces(2)}},
+        ViewVal{ViewVal::Canvas1D{{Child{Child::Val{1, Value::str("a")}}}, {hover}, 1, 2, 3}},
+        ViewVal{ViewVal::Canvas2D{{Child{Child::Walk{2, {Value::integer(4)}}}}, {}, 4, 5, 6}},
+        ViewVal{ViewVal::Control{hover}},
+        ViewVal{ViewVal::Block{{{Child{Child::Node{1}}}, {}}, {hover}, 1, 2, 3, 4, 7, std::nullopt}},
+        ViewVal{ViewVal::Canvas3D{{Child{Child::Failed{3, "no"}}}, {}, 8}},
+        ViewVal{ViewVal::Text{Child{Child::Val{9, Value::real(0.5)}}, {hover}}},
+    };
+    for (const ViewVal& from : views) {
+        const std::string want = debug_text(from);
+        ViewVal copy = from;
+        EXPECT_EQ(debug_text(copy), want);
+        ViewVal moved = std::move(copy);
+        EXPECT_EQ(debug_text(moved), want);
+        EXPECT_EQ(moved.v.index(), from.v.index());
+        for (const ViewVal& over : views) {
+            ViewVal assigned = over;
+            assigned = from;
+            EXPECT_EQ(debug_text(assigned), want) << debug_text(over);
+            ViewVal move_assigned = over;
+            ViewVal source = from;
+            move_assigned = std::move(source);
+            EXPECT_EQ(debug_text(move_assigned), want) << debug_text(over);
+        }
+    }
+
+    const Child children[] = {Child{Child::Node{1}}, Child{Child::Val{2, Value::str("b")}},
+                              Child{Child::Failed{3, "no"}}, Child{Child::Walk{4, {Value::none()}}}};
+    for (const Child& from : children) {
+        const std::string want = debug_text(from);
+        Child copy = from;
+        Child moved = std::move(copy);
+        EXPECT_EQ(debug_text(moved), want);
+        EXPECT_EQ(moved.node(), from.node());
+        for (const Child& over : children) {
+            Child assigned = over;
+            assigned = from;
+            EXPECT_EQ(debug_text(assigned), want);
+            Child source = from;
+            Child move_assigned = over;
+            move_assigned = std::move(source);
+            EXPECT_EQ(debug_text(move_assigned), want);
+        }
+        Child replaced = from;
+        replaced.v = Child::Node{7};
+        EXPECT_EQ(debug_text(replaced), "Node(7)");
+    }
+}
+
 TEST(View, KindAndTypeTexts) {
     struct Case {
         ViewVal view;
