@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <variant>
 
 #include "base/budget.h"
 
@@ -11,6 +12,10 @@ std::string EvalError::display() const {
     if (!raise)
         return message;
     return message + " — raise " + std::string(raise->knob) + ", stated at " + std::string(raise->stated_at);
+}
+
+void EvalResult::wrong_kind() {
+    throw std::bad_variant_access();
 }
 
 bool operator==(const EvalResult& a, const EvalResult& b) {

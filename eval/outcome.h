@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -69,29 +68,97 @@ struct EvalError {
 
 // The outcome of evaluating a node. Failures are kept behind a shared pointer: they are rare,
 // and a memo entry stays the size of a value.
+//
+// A tagged union rather than a variant: its copies, moves and destruction are a switch that
+// every file compiles in a few instructions, where a variant's go through a table of its
+// alternatives compiled again in each file that copies a result.
 class EvalResult {
 public:
     enum class Kind : std::uint8_t { Value, Error, Cancelled };
-    struct Cancelled {};
 
-    EvalResult(Value v) : v_(std::in_place_index<0>, std::move(v)) {}
-    EvalResult(EvalError e) : v_(std::in_place_index<1>, std::make_shared<const EvalError>(std::move(e))) {}
-    static EvalResult cancelled() { return EvalResult(Cancelled{}); }
+    EvalResult(Value v) : kind_(Kind::Value) { ::new (static_cast<void*>(&value_)) Value(std::move(v)); }
+    EvalResult(EvalError e) : kind_(Kind::Error) {
+        ::new (static_cast<void*>(&error_)) ErrorPtr(std::make_shared<const EvalError>(std::move(e)));
+    }
+    static EvalResult cancelled() { return EvalResult(); }
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
-    bool is_value() const { return v_.index() == 0; }
-    bool is_error() const { return v_.index() == 1; }
-    bool is_cancelled() const { return v_.index() == 2; }
+    EvalResult(const EvalResult& other) : kind_(other.kind_) { place(other); }
+    EvalResult(EvalResult&& other) noexcept : kind_(other.kind_) { place(std::move(other)); }
+    EvalResult& operator=(const EvalResult& other) {
+        if (this != &other)
+            *this = EvalResult(other); // a failed copy leaves this result as it was
+        return *this;
+    }
+    EvalResult& operator=(EvalResult&& other) noexcept {
+        if (this == &other)
+            return *this;
+        if (kind_ == Kind::Value && other.kind_ == Kind::Value) {
+            value_ = std::move(other.value_);
+        } else {
+            drop();
+            kind_ = other.kind_;
+            place(std::move(other));
+        }
+        return *this;
+    }
+    ~EvalResult() { drop(); }
 
-    const Value& value() const { return std::get<0>(v_); }
-    Value&& take_value() && { return std::get<0>(std::move(v_)); }
-    const EvalError& error() const { return *std::get<1>(v_); }
+    Kind kind() const { return kind_; }
+    bool is_value() const { return kind_ == Kind::Value; }
+    bool is_error() const { return kind_ == Kind::Error; }
+    bool is_cancelled() const { return kind_ == Kind::Cancelled; }
+
+    // Each is for its kind only; asked of another kind, it throws `std::bad_variant_access`.
+    const Value& value() const {
+        if (kind_ != Kind::Value)
+            wrong_kind();
+        return value_;
+    }
+    Value&& take_value() && {
+        if (kind_ != Kind::Value)
+            wrong_kind();
+        return std::move(value_);
+    }
+    const EvalError& error() const {
+        if (kind_ != Kind::Error)
+            wrong_kind();
+        return *error_;
+    }
 
     friend bool operator==(const EvalResult& a, const EvalResult& b);
 
 private:
-    explicit EvalResult(Cancelled c) : v_(std::in_place_index<2>, c) {}
-    std::variant<Value, std::shared_ptr<const EvalError>, Cancelled> v_;
+    using ErrorPtr = std::shared_ptr<const EvalError>;
+
+    // Cancelled.
+    EvalResult() : kind_(Kind::Cancelled) {}
+    [[noreturn]] static void wrong_kind();
+
+    // Makes this storage, which holds nothing, the payload of `other` of kind `kind_`.
+    void place(const EvalResult& other) {
+        if (kind_ == Kind::Value)
+            ::new (static_cast<void*>(&value_)) Value(other.value_);
+        else if (kind_ == Kind::Error)
+            ::new (static_cast<void*>(&error_)) ErrorPtr(other.error_);
+    }
+    void place(EvalResult&& other) noexcept {
+        if (kind_ == Kind::Value)
+            ::new (static_cast<void*>(&value_)) Value(std::move(other.value_));
+        else if (kind_ == Kind::Error)
+            ::new (static_cast<void*>(&error_)) ErrorPtr(std::move(other.error_));
+    }
+    void drop() noexcept {
+        if (kind_ == Kind::Value)
+            value_.~Value();
+        else if (kind_ == Kind::Error)
+            error_.~ErrorPtr();
+    }
+
+    union {
+        Value value_;
+        ErrorPtr error_;
+    };
+    Kind kind_;
 };
 
 // "Value(Int(3))", "Error(message)", "Cancelled": for tests and tools.
