@@ -10,6 +10,9 @@ namespace glimmer::eval {
 
 Tables::Tables(const Tables&) = default;
 Tables& Tables::operator=(const Tables&) = default;
+Tables::Tables(Tables&&) noexcept = default;
+Tables& Tables::operator=(Tables&&) noexcept = default;
+Tables::~Tables() = default;
 
 Result<Unit, Msg> Evaluator::commit(std::vector<std::pair<std::string, Value>> batch) {
     std::unordered_set<std::string_view> names;

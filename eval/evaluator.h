@@ -129,14 +129,15 @@ struct Limits {
 };
 
 struct Tables {
-    // A job copies the whole tables once: the copy is compiled once, in commit.cpp beside
-    // the ports' writes, rather than in every file that makes or merges a job.
+    // A job copies the whole tables once: the copies, moves and destruction are compiled
+    // once, in commit.cpp beside the ports' writes, rather than in every file that makes,
+    // moves or merges a job.
     Tables() = default;
     Tables(const Tables&);
     Tables& operator=(const Tables&);
-    Tables(Tables&&) = default;
-    Tables& operator=(Tables&&) = default;
-    ~Tables() = default;
+    Tables(Tables&&) noexcept;
+    Tables& operator=(Tables&&) noexcept;
+    ~Tables();
 
     MemoTable memo;
     // The read set of each node's last computation; replaced at each, never removed.

@@ -21,6 +21,18 @@ RootCuts::RootCuts(std::size_t roots) : flags_(new std::atomic<bool>[roots]), si
         flags_[i].store(false, std::memory_order_relaxed);
 }
 
+WalkJob::WalkJob() = default;
+WalkJob::WalkJob(WalkJob&&) noexcept = default;
+WalkJob& WalkJob::operator=(WalkJob&&) noexcept = default;
+WalkJob::~WalkJob() = default;
+
+WalkNews::WalkNews(Root root) : msg(std::in_place_type<Root>, std::move(root)) {}
+WalkNews::WalkNews(Done done) : msg(std::in_place_type<Done>, std::move(done)) {}
+WalkNews::WalkNews(Batch batch) : msg(std::in_place_type<Batch>, std::move(batch)) {}
+WalkNews::WalkNews(WalkNews&&) noexcept = default;
+WalkNews& WalkNews::operator=(WalkNews&&) noexcept = default;
+WalkNews::~WalkNews() = default;
+
 WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std::vector<NodeId> roots) {
     WalkJob job;
     job.graph = std::move(graph);
@@ -268,5 +280,9 @@ Walker& Walker::operator=(Walker&& other) noexcept {
 }
 
 Walker::~Walker() { stop(); }
+
+void Walker::submit(WalkJob job) {
+    jobs_->send(std::move(job));
+}
 
 } // namespace glimmer::eval

@@ -63,6 +63,13 @@ private:
 };
 
 struct WalkJob {
+    // Moved and dropped out of line, in walk.cpp: the tables' moves are long, and the
+    // session's files that make a job would each compile them.
+    WalkJob();
+    WalkJob(WalkJob&&) noexcept;
+    WalkJob& operator=(WalkJob&&) noexcept;
+    ~WalkJob();
+
     std::shared_ptr<const Graph> graph;
     // Evaluated in this order, each once.
     std::vector<NodeId> roots;
@@ -119,6 +126,15 @@ struct WalkNews {
         bool cancelled = false;
     };
 
+    WalkNews(Root root);
+    WalkNews(Done done);
+    WalkNews(Batch batch);
+    // Moved and dropped out of line, in walk.cpp: the variant's tables over the three
+    // messages are compiled there once, not in every file that takes news.
+    WalkNews(WalkNews&&) noexcept;
+    WalkNews& operator=(WalkNews&&) noexcept;
+    ~WalkNews();
+
     std::variant<Root, Done, Batch> msg;
 
     const Root* if_root() const { return std::get_if<Root>(&msg); }
@@ -139,7 +155,7 @@ public:
     ~Walker();
 
     // Queues a job; dropped without a word once the thread has ended.
-    void submit(WalkJob job) { jobs_->send(std::move(job)); }
+    void submit(WalkJob job);
     // Where the news arrives, in the order the thread sent it.
     Receiver<WalkNews>& news() { return *news_; }
 

@@ -12,8 +12,8 @@
 // are cut when a write reaches them: the next walk does them again anyway, and the picture
 // waits for none of them.
 //
-// Sections: threads; pump and submission; taking in writes; news; the scene's reads;
-// splicing walked lists.
+// Sections: threads; pump and submission; taking in writes; news. The scene's reads of the
+// results are in exchange_reads.cpp.
 
 #include <algorithm>
 
@@ -39,15 +39,14 @@ bool is_limit_failure(const EvalResult& r) {
     return r.is_error() && r.error().limit;
 }
 
+} // namespace
+
 // Keeps a copy of `r` as the node's result. A kept result is replaced by a fresh copy moved
-// in, never assigned over member by member: the result's copy assignment is a visit over
-// every pair of alternatives, compiled here for nothing else.
-void keep_result(std::unordered_map<NodeId, EvalResult>& results, NodeId node, const EvalResult& r) {
-    if (auto [at, fresh] = results.try_emplace(node, r); !fresh)
+// in, never assigned over: a copy assignment would copy into a temporary and move it anyway.
+void Exchange::keep_result(NodeId node, const EvalResult& r) {
+    if (auto [at, fresh] = node_results.try_emplace(node, r); !fresh)
         at->second = EvalResult(r);
 }
-
-} // namespace
 
 // ---- Threads -----------------------------------------------------------------------------
 
@@ -325,81 +324,9 @@ void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revi
     if (at > revision && node_results.count(root))
         return;
     at = revision;
-    keep_result(node_results, root, result);
+    keep_result(root, result);
     named_results.resize(doc_.symbols.size());
     doc_.each_symbol_of(root, [&](std::size_t i) { named_results[i].emplace(result); });
-}
-
-// ---- The scene's reads -------------------------------------------------------------------
-
-namespace {
-
-// Adds `node` to `list` unless the list holds it. `at` remembers, per node id, one more than
-// the place the node was last added at; the list itself confirms the mark, so a mark left
-// from before the list was emptied is never taken for the node being there, and the test
-// costs one lookup however long the list (a large scene wants a node for each view).
-void want(std::vector<NodeId>& list, std::vector<std::uint32_t>& at, NodeId node) {
-    if (node >= at.size())
-        at.resize(std::size_t(node) + 1, 0);
-    const std::uint32_t k = at[node];
-    if (k != 0 && k <= list.size() && list[k - 1] == node)
-        return;
-    list.push_back(node);
-    at[node] = std::uint32_t(list.size());
-}
-
-} // namespace
-
-std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, bool last) {
-    if (last)
-        want(wanted_last, wanted_last_at_, node);
-    else
-        want(wanted, wanted_at_, node);
-    // Most nodes of a scene are current at its turn: their memo entries are read as they
-    // stand, and verified only when they are not.
-    if (const EvalResult* now = eval_.current(node)) {
-        keep_result(node_results, node, *now);
-        landed_at_[node] = eval_.revision;
-        return {*now, false};
-    }
-    if (std::optional<EvalResult> r = eval_.verify_current(doc_.graph, node)) {
-        keep_result(node_results, node, *r);
-        landed_at_[node] = eval_.revision;
-        return {std::move(r), false};
-    }
-    walk_wanted = true;
-    auto known = node_results.find(node);
-    if (known == node_results.end())
-        return {std::nullopt, true};
-    return {known->second, true};
-}
-
-bool Exchange::shown_current() const {
-    auto all = [&](const std::vector<NodeId>& list) {
-        return std::all_of(list.begin(), list.end(), [&](NodeId id) { return eval_.current(id) != nullptr; });
-    };
-    return all(wanted) && all(wanted_last);
-}
-
-const EvalResult* Exchange::named(std::string_view name) const {
-    for (std::size_t i = 0; i < doc_.symbols.size() && i < named_results.size(); ++i)
-        if (doc_.symbols[i].name == name)
-            return named_results[i] ? &*named_results[i] : nullptr;
-    return nullptr;
-}
-
-// ---- Splicing walked lists ---------------------------------------------------------------
-
-std::vector<std::optional<EvalResult>> splice_walked(const std::optional<EvalResult>& result) {
-    if (result && result->is_value())
-        if (const auto* items = result->value().if_list()) {
-            std::vector<std::optional<EvalResult>> out;
-            out.reserve(items->size());
-            for (const Value& v : *items)
-                out.emplace_back(EvalResult(v));
-            return out;
-        }
-    return {result};
 }
 
 } // namespace glimmer::session

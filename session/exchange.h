@@ -139,6 +139,8 @@ private:
     void submit_quick();
     // The evaluation thread ended on its own: a new one takes over.
     void replace_walker();
+    // Keeps a copy of `r` as the node's last result.
+    void keep_result(NodeId node, const EvalResult& r);
     // Keeps a walked root's result: by node, and by the name of each definition it is;
     // never over one of a later revision.
     void store_walked(NodeId root, const EvalResult& result, Revision revision);
