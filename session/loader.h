@@ -11,24 +11,19 @@
 // the flag `disk_changed`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
 #include "elab/elaborated.h"
 #include "platform/watch.h"
 #include "session/changes.h"
 #include "session/program.h"
-
-namespace glimmer {
-class Value;
-}
 
 namespace glimmer::eval {
 class Evaluator;
@@ -116,6 +111,9 @@ public:
     bool polls_quiet(Instant now);
 
 private:
+    // How often a used document or a data file is looked at.
+    static constexpr std::chrono::milliseconds POLL_EVERY{100};
+
     std::vector<std::string> seed_errors_;
     // Every port name once, each after the ports its initial value reads.
     std::vector<std::string> seed_order_;
@@ -123,11 +121,5 @@ private:
     std::unique_ptr<watch::Watcher> watcher_;
     std::shared_ptr<std::atomic<bool>> disk_changed_ = std::make_shared<std::atomic<bool>>(false);
 };
-
-// `text` as a value on its own, in a workspace and graph of its own: it sees the builtins,
-// never a document's names, and is evaluated within the limits of `like`. The failure is the
-// message to show, naming the text `shown`.
-Result<Value, std::string> value_alone(std::string_view text, std::string_view shown,
-                                       const eval::Evaluator& like);
 
 } // namespace glimmer::session

@@ -6,6 +6,7 @@
 #include "eval/evaluator.h"
 #include "session/loader.h"
 #include "session/session.h"
+#include "session/value_alone.h"
 #include "session/writer.h"
 #include "syntax/literal.h"
 
