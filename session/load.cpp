@@ -2,32 +2,21 @@
 
 // Loading a text: gathering and elaborating it into the graph, seeding the ports, and the
 // stamps of what it reads. The loader's other jobs (its file, its watcher, its polls) are in
-// loader.cpp and load_polls.cpp, and parse neither the front end nor the seeding for this.
+// loader.cpp and loader_eval.cpp, and parse neither the front end nor the seeding for this;
+// this file in turn parses no evaluator: seeding takes it by reference, and what else a load
+// does to it is in loader_eval.cpp.
 
 #include <map>
 
 #include "base/utf8.h"
 #include "elab/elaborate.h"
 #include "elab/gather.h"
-#include "eval/evaluator.h"
 #include "eval/seed.h"
 #include "log/log.h"
 
 namespace glimmer::session {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Everything the evaluator memoised, dropped with the working state that goes with it; the
-// limits, ports, their revisions, errors and written marks stay.
-void forget_memos(eval::Evaluator& ev) {
-    ev.memo = {};
-    ev.reads = {};
-    ev.restart();
-}
-
-} // namespace
 
 Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     Workspace ws = graph::gather(path, new_text);

@@ -1,7 +1,7 @@
 #include "session/loader.h"
 
 // Sections: stamps; watching and reading the file; polling what the document reads.
-// Loading a text is in load.cpp, bumping the ports of changed data files in load_polls.cpp:
+// Loading a text is in load.cpp and what the loader does to the evaluator in loader_eval.cpp:
 // they are the loader's only code that parses the front end and the evaluator.
 
 #include <sys/stat.h>

@@ -113,6 +113,9 @@ public:
 private:
     // How often a used document or a data file is looked at.
     static constexpr std::chrono::milliseconds POLL_EVERY{100};
+    // Everything the evaluator memoised, dropped with the working state that goes with it; the
+    // limits, ports, their revisions, errors and written marks stay.
+    static void forget_memos(eval::Evaluator& ev);
 
     std::vector<std::string> seed_errors_;
     // Every port name once, each after the ports its initial value reads.

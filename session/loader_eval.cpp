@@ -1,13 +1,20 @@
 #include "session/loader.h"
 
-// Bumping the port of each data file the last load reads when its stamp moved: the only
-// poll that commits to the evaluator, kept apart so that the loader's file, watcher and
-// stamp polls (loader.cpp) do not parse the evaluator.
+// What the loader does to the evaluator's state besides seeding its ports: bumping the port
+// of each data file the last load reads when its stamp moved, and forgetting the memos when a
+// load replaced a fiber. Kept apart so that the loader's file, watcher and stamp polls
+// (loader.cpp) and loading itself (load.cpp) do not parse the evaluator.
 
 #include "eval/evaluator.h"
 #include "log/log.h"
 
 namespace glimmer::session {
+
+void Loader::forget_memos(eval::Evaluator& ev) {
+    ev.memo = {};
+    ev.reads = {};
+    ev.restart();
+}
 
 void Loader::poll_loads(Instant now, eval::Evaluator& ev) {
     for (WatchRt& w : watches) {
