@@ -6,8 +6,9 @@
 // complex routine, or its refusal, in eval/builtins/math.cpp; both switch over every value
 // without a default, so a value added here is a compile error until it has them.
 //
-// A header of its own holding the enum alone: the wide loops are compiled once per instruction
-// set and include nothing that emits code.
+// A header of its own holding the enum alone: the wide loops are built once per instruction
+// set, and a function defined in a header they include could be linked in its AVX form
+// where the baseline form was meant.
 
 #include <cstdint>
 

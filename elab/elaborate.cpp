@@ -2,10 +2,10 @@
 
 // graph::elaborate: its steps in order, and those it takes itself: the root's main,
 // symbols, agents and loads. The other steps each lie in a file of their own
-// (elab/elaborate_steps.h), so that this file compiles neither their templates nor their
-// headers.
+// (elab/elaborate_steps.h).
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -18,12 +18,30 @@
 namespace glimmer {
 namespace graph {
 
+namespace {
+
+// The early list, then the later one, each (line, message) once.
+std::vector<Diag> ordered_diags(std::vector<Diag> early, std::vector<Diag> later) {
+    early.insert(early.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+    std::unordered_set<std::string> seen;
+    std::vector<Diag> out;
+    out.reserve(early.size());
+    for (Diag& d : early) {
+        std::string key = std::to_string(d.line) + '\n' + d.msg;
+        if (seen.insert(std::move(key)).second)
+            out.push_back(std::move(d));
+    }
+    return out;
+}
+
+} // namespace
+
 Elaborated elaborate(const Workspace& ws, Graph& g) {
     // 1. Document contexts; their refusals form the early list.
     std::vector<Diag> early;
     std::vector<RootItem> root_items;
     // Sized once and filled in place: a context's move may throw (its name table owns a
-    // deque), so a vector that grows would compile a copy of every context for its moves.
+    // deque), so a vector that grows would copy every context where it could not move it.
     std::vector<DocCtx> contexts(ws.docs.size());
     for (std::size_t i = 0; i < ws.docs.size(); ++i)
         contexts[i] = make_context(ws.docs[i], i == 0, early, root_items);

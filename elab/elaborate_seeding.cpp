@@ -36,7 +36,7 @@ std::span<const NodeId> ConeCache::ports(const Graph& g, NodeId node) {
         }
         if (!expanded) {
             stack_.back().second = true;
-            each_child(op, [&](NodeId k) {
+            for_each_child(op, [&](NodeId k) {
                 if (set_of_[k] == 0)
                     stack_.emplace_back(k, false);
             });
@@ -45,7 +45,7 @@ std::span<const NodeId> ConeCache::ports(const Graph& g, NodeId node) {
         // Most nodes read the ports of one child alone, or sets that one of them holds
         // whole: those share the child's set instead of copying it.
         std::uint32_t acc = EMPTY_SET;
-        each_child(op, [&](NodeId k) {
+        for_each_child(op, [&](NodeId k) {
             std::uint32_t s = set_of_[k];
             if (s == EMPTY_SET || s == acc)
                 return;

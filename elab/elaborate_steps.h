@@ -1,12 +1,10 @@
 #pragma once
-// The steps of `graph::elaborate`, one file each, so that each compiles with only what it
-// reads:
+// The steps of `graph::elaborate`, one file each:
 //   elaborate_contexts.cpp   document contexts (definitions, use purity, duplicates)
 //   elaborate_fibers.cpp     the fibers every document declares
-//   elaborate.cpp            the root's main, symbols, agents and loads
+//   elaborate.cpp            the root's main, symbols, agents and loads, and the order of
+//                            the diagnostics
 //   elaborate_seeding.cpp    the initial-value check and seeding order (graph::ConeCache)
-//   elaborate_diags.cpp      the order of the diagnostics
-// The types are only named here: whoever calls a step includes their headers.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,9 +46,6 @@ void declare_fibers(Lowerer& lw, Graph& g);
 // found.
 std::vector<std::string> seeding_order(const Graph& g, const std::vector<Symbol>& symbols,
                                        std::vector<Diag>& cycles);
-
-// The early list, then the later one, each (line, message) once.
-std::vector<Diag> ordered_diags(std::vector<Diag> early, std::vector<Diag> later);
 
 // The ports each node of one graph reads, for one check: a node's ports are found once and
 // shared by every node that reads it, and nodes reading the same ports share one set.

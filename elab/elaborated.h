@@ -1,8 +1,7 @@
 #pragma once
 // What elaboration answers for one workspace: the root document's symbols, agents,
-// data-file declarations, seeding order and problems. Plain data, apart from the
-// elaboration itself (elab/elaborate.h), so that whoever reads the answer does not compile
-// the syntax tree or the lowering.
+// data-file declarations, seeding order and problems. Plain data: the elaboration that
+// makes it is elab/elaborate.h.
 
 #include <cstdint>
 #include <optional>

@@ -83,8 +83,6 @@ Op::Op(State x) : v(std::move(x)) {}
 Op::Op(Invalid x) : v(std::move(x)) {}
 Op::Op(const Op&) = default;
 Op::Op(Op&&) noexcept = default;
-// A copy assigned is a copy moved in: the variant's own copy assignment would compile a
-// second copy of every alternative, assignment by assignment, for no gain.
 Op& Op::operator=(const Op& other) {
     if (this != &other)
         *this = Op(other);
@@ -97,8 +95,6 @@ bool operator==(const Op& a, const Op& b) {
     return a.v == b.v;
 }
 
-// A switch on the tag rather than a visit: the same jump, without compiling the visit's
-// machinery over every alternative once more.
 std::uint64_t hash_op(const Op& op) {
     Hasher hs{op.v.index()};
     switch (op.tag()) {
@@ -318,13 +314,9 @@ NodeId Graph::intern(Op op) {
 
 namespace graph {
 
-void each_child(const Op& op, ChildTaker take) {
-    for_each_child(op, take);
-}
-
 std::vector<NodeId> children(const Op& op) {
     std::vector<NodeId> out;
-    each_child(op, [&](NodeId c) { out.push_back(c); });
+    for_each_child(op, [&](NodeId c) { out.push_back(c); });
     return out;
 }
 

@@ -4,7 +4,8 @@
 //
 //   Op, SelOp, SlotKind, BinderShape, FoldKind   the node kinds and their parts
 //   Graph                                         nodes, intern table, open depths, fibers
-//   graph::children, list_items, payload_items    reading a node's inputs
+//   graph::for_each_child, children               reading a node's inputs
+//   graph::list_items, payload_items              reading a List's items
 //
 // The session keeps one Graph for the life of an open document and elaborates every load
 // into it, so an unchanged expression keeps its id across reloads; nodes are never removed.
@@ -287,10 +288,7 @@ struct Op {
 
     Kind v;
 
-    // Out of line in graph.cpp, like every member below: building, copying, moving,
-    // comparing or dropping a node of any kind instantiates the whole alternative set, which
-    // every file that includes the graph would otherwise compile again. A node is built from
-    // any one alternative, so that `Op n = Op::Int{1};` reads naturally.
+    // A node is built from any one alternative, so that `Op n = Op::Int{1};` reads naturally.
     Op(); // Invalid
     Op(Int x);
     Op(Real x);
@@ -410,29 +408,14 @@ private:
 
 namespace graph {
 
-// Calls f(id) for each node `op` reads, in the fixed order `children` gives.
+// Calls f(id) for each node `op` reads, in order: List items; Map values; Call args; Neg/Not
+// operand; Bin lhs, rhs; Range lo, hi; If cond, then, else; Subscript base then each selector's
+// at, or lo and hi where present; View args, config nodes, payload; Fold init, step, max_iter,
+// driver, guard (where present); For coll, body; State init. This is the one definition of a
+// node's inputs: every walk over the graph reads them through it.
 template <typename F> void for_each_child(const Op& op, F&& f);
 
-// What `each_child` hands each child to: the caller's function, referred to for the one call.
-class ChildTaker {
-public:
-    template <class F>
-    ChildTaker(const F& f) : f_(&f), call_([](const void* g, NodeId c) { (*static_cast<const F*>(g))(c); }) {}
-    void operator()(NodeId c) const { call_(f_, c); }
-
-private:
-    const void* f_;
-    void (*call_)(const void*, NodeId);
-};
-// `for_each_child` compiled once, in graph.cpp: for a walk off the evaluation's hot path,
-// one call through a pointer per child in place of an instance of its own of the visit over
-// every node kind.
-void each_child(const Op& op, ChildTaker take);
-
-// The nodes `op` reads, in order: List items; Map values; Call args; Neg/Not operand;
-// Bin lhs, rhs; Range lo, hi; If cond, then, else; Subscript base then each selector's
-// at, or lo and hi where present; View args, config nodes, payload; Fold init, step,
-// max_iter, driver, guard (where present); For coll, body; State init.
+// The same inputs gathered into a list, for walks that keep a node's pending inputs on a stack.
 std::vector<NodeId> children(const Op& op);
 
 // The items of a List node, or the node alone.
@@ -441,8 +424,6 @@ std::vector<NodeId> list_items(const Graph& g, NodeId id);
 // The items of a List node with List items spliced in one level, or the node alone.
 std::vector<NodeId> payload_items(const Graph& g, NodeId id);
 
-// A switch on the tag, not a visit: each file that walks children compiles only the cases
-// that have any, and no table over every node kind.
 template <typename F> void for_each_child(const Op& op, F&& f) {
     switch (op.tag()) {
     case Op::Tag::List:

@@ -157,8 +157,6 @@ inline constexpr std::size_t CONFIG_NESTING_LIMIT = 256;
 
 class Lowerer {
 public:
-    // Out of line: a lowerer's members are dropped in lower.cpp alone, not in every file
-    // that includes this header.
     explicit Lowerer(std::vector<DocCtx> contexts);
     ~Lowerer();
 

@@ -16,9 +16,7 @@ namespace {
 // ---- Parameter builders -------------------------------------------------------------
 //
 // The table is constant data: its rows and parameters are plain texts and numbers, turned
-// into the strings and vectors of `ViewSig` once, on the first lookup. Written as nested
-// initialisers of `ViewSig` itself, it compiled to thousands of string constructions with
-// their unwinding, the slowest object of the library to build.
+// into the strings and vectors of `ViewSig` once, on the first lookup.
 
 enum class DefaultKind : std::uint8_t { Optional, Required, Real, Int, Str, ExprText };
 

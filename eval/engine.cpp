@@ -286,9 +286,8 @@ EvalResult Evaluator::eval_capped(const Graph& g, NodeId node) {
 
 namespace {
 
-// A node's operands in the order `graph::children` gives. Most nodes have a few, listed
-// without an allocation. Both of verification's walks list operands through this one type,
-// so that the visit over every node kind is compiled once here.
+// A node's operands in the order `graph::for_each_child` gives. Most nodes have a few, listed
+// without an allocation. Both of verification's walks list operands through this one type.
 class Operands {
 public:
     explicit Operands(const Op& op) {
