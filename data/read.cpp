@@ -296,8 +296,10 @@ Result<Value, Msg> read_kind(const std::string& path) {
     auto text = read_text(fd.get(), head, total);
     if (!text)
         return text.error().message;
+    static_assert(SNIFF_BYTES == 8192, "the refusal below names the bytes looked at");
     if (!text->ascii && !valid_utf8(text->view()))
-        return Msg("not UTF-8 text, and not a .npy array or an HDF5 file");
+        return Msg("not UTF-8 text, and not a .npy array or an HDF5 file — no HDF5 signature was found within "
+                   "the first 8 KiB");
     return read_table(text->view());
 }
 

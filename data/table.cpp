@@ -505,8 +505,46 @@ std::vector<std::string_view> split(std::string_view line, bool comma) {
     return out;
 }
 
+namespace {
+
+// Whether a carriage return in the text ends a line by itself, with no line feed after it:
+// the line ends of classic Mac OS, which some programs still write.
+bool has_lone_cr(std::string_view text) {
+    for (size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1))
+        if (at + 1 == text.size() || text[at + 1] != '\n')
+            return true;
+    return false;
+}
+
+// The text with every lone carriage return made a line feed; a carriage return before a line
+// feed stays, as the lines drop it.
+std::string lone_crs_as_line_feeds(std::string_view text) {
+    std::string out(text);
+    for (size_t i = 0; i < out.size(); ++i)
+        if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n'))
+            out[i] = '\n';
+    return out;
+}
+
+} // namespace
+
 Result<Value, Msg> read_table(std::string_view text) {
     static const Msg NO_LINES = "the file holds no lines — a table names its columns on the first";
+
+    // A byte-order mark, which spreadsheets and Python's "utf-8-sig" write first, says only
+    // that the text is UTF-8: it is no part of the first name.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    // A lone carriage return ends a line as a line feed does. Such a text is read as a copy
+    // with line feeds in their place, so that every pass below looks for line feeds alone;
+    // the copy has the text's length, so the lines keep their numbers.
+    std::string unified;
+    if (has_lone_cr(text)) {
+        if (auto refused = budget::refuse(text.size(), "the text with its line ends made line feeds"))
+            return Msg(std::move(*refused));
+        unified = lone_crs_as_line_feeds(text);
+        text = unified;
+    }
 
     // Find the first line that is all numbers, noting the header candidates on the way.
     Lines lines(text, 0, 0);

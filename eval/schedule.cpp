@@ -53,6 +53,7 @@ Result<Schedule, Stop> Schedule::make(const Graph& g, eval::Evaluator& ev, std::
         if (!period)
             return Result<Schedule, Stop>::fail(failed_at(i, line_of(agents[i]) + period.error()));
         s.due.push_back(*period);
+        s.counts.push_back(Count{0, 1, *period});
     }
     s.quiet.assign(agents.size(), false);
     return s;
@@ -62,7 +63,7 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
                            const std::function<bool()>& should_stop,
                            const std::function<void(eval::Evaluator&, std::uint64_t)>& on_step) {
     assert(agents.size() == due.size() && "advance takes the agents the schedule was made from");
-    if (agents.size() != due.size() || agents.size() != quiet.size())
+    if (agents.size() != due.size() || agents.size() != quiet.size() || agents.size() != counts.size())
         return failed(Stop{Stop::Tag::Failed,
                            "the schedule was made for " + std::to_string(due.size()) + " agents, not " +
                                std::to_string(agents.size()),
@@ -110,14 +111,24 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
         auto period = eval::agent_period(g, ev, agents[i]);
         if (!period)
             return failed(failed_at(i, line_of(agents[i]) + period.error()), firings);
-        // Counted from the due time, not from when the step ran, so the clock never drifts.
-        const double next = t + *period;
+        // Counted from the due time, not from when the step ran, and as a multiple of an
+        // unchanged period, so the clock never drifts; a new period counts from this step.
+        Count count = *period == counts[i].period ? Count{counts[i].origin, counts[i].count + 1, *period}
+                                                  : Count{t, 1, *period};
+        double next = count.origin + static_cast<double>(count.count) * count.period;
+        if (!(next > t)) {
+            // A period near the rounding of the time may move it from t, and not as a
+            // multiple from further back: the count starts again here.
+            count = Count{t, 1, *period};
+            next = t + *period;
+        }
         if (!(next > t))
             return failed(failed_at(i, line_of(agents[i]) + "agent period " + value::debug_f64(*period) +
                                            " s is too small to move the simulated clock at t = " +
                                            value::debug_f64(t) + " s"),
                           firings);
         due[i] = next;
+        counts[i] = count;
 
         if (should_stop())
             return {Stop{Stop::Tag::Halted, {}, std::nullopt}, firings};

@@ -80,6 +80,17 @@ public:
     std::vector<double> due;
     // Per agent: its last step was skipped and no agent has fired since.
     std::vector<bool> quiet;
+    // Per agent: the periods it has counted since its period last changed. An agent is due at
+    // `origin + count · period`, one rounding away from the exact time, rather than at a sum
+    // of periods, whose roundings add up: a hundred steps of 0.01 s would end past 1 s.
+    struct Count {
+        // The time the count runs from: 0, or the step at which the period changed.
+        double origin = 0;
+        std::uint64_t count = 0;
+        double period = 0;
+        friend bool operator==(const Count&, const Count&) = default;
+    };
+    std::vector<Count> counts;
     // Steps (fired or skipped) one advance may take before it fails; tests lower it.
     std::uint64_t step_bound = STEP_BOUND;
 

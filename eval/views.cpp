@@ -69,8 +69,10 @@ std::optional<EvalResult> check_option(Evaluator& ev, const Graph& g, NodeId nod
         return r;
     if (test(r.value()))
         return std::nullopt;
+    // A text where a colour was wanted is most often a colour's name.
+    const std::string_view hint = wanted == "Color" ? value::color_text_hint(r.value()) : std::string_view();
     return EvalResult(fail(ticked(host) + ": " + ticked(param) + " must conform to " + std::string(wanted) +
-                           ", got " + r.value().type_name()));
+                           ", got " + r.value().type_name() + std::string(hint)));
 }
 
 // The option named `param` when the configuration holds it.

@@ -275,9 +275,13 @@ Result<Value, Msg> read_dataset(const h5::Dataset& dataset, const std::string& p
             return in_dataset(path, "the stored bytes run out at element " + std::to_string(*bad) + " of " +
                                         std::to_string(*n));
     }
-    if (values.size() != *n * comps)
+    if (values.size() != *n * comps) {
+        // A dataspace of rank 0 that holds nothing is a null one, not a scalar: the dataset
+        // was made without a value (h5py writes `Empty` so).
+        const bool null_space = shape->empty() && values.empty();
         return in_dataset(path, std::to_string(values.size() / comps) + " element(s) where the shape asks for " +
-                                    std::to_string(*n));
+                                    std::to_string(*n) + (null_space ? " — the dataset holds no dataspace" : ""));
+    }
     auto array = ArrayData::make(std::move(*shape), std::move(*fiber), std::move(values));
     if (!array)
         return in_dataset(path, "its shape and data do not agree");

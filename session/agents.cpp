@@ -26,9 +26,33 @@ constexpr auto PERIOD_RETRY = 500ms;
 // several turns, keeping its phase, instead of holding one turn.
 constexpr int MAX_STEPS_PER_CALL = 4;
 
-Duration step_length(double period) {
-    const double s = std::clamp(period, MIN_STEP_SECONDS, MAX_STEP_SECONDS);
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+// The length of a step of `period` seconds, as the clock counts it.
+double step_seconds(double period) { return std::clamp(period, MIN_STEP_SECONDS, MAX_STEP_SECONDS); }
+
+// `count` steps of `seconds`, to the nearest tick of the clock.
+Duration steps_length(std::uint64_t count, double seconds) {
+    return std::chrono::round<Duration>(std::chrono::duration<double>(static_cast<double>(count) * seconds));
+}
+
+// Moves the agent's due instant one step on. Counting whole steps from the same origin
+// keeps a period that no tick length divides (1.001 s is 1000999999.9999999 ns) from drifting.
+void count_step(AgentRt& a, double seconds) {
+    // A new period counts from this step; so does a count whose next multiple would leave
+    // the clock's range.
+    if (seconds != a.period || static_cast<double>(a.count + 1) * seconds > MAX_STEP_SECONDS) {
+        a.period = seconds;
+        a.count = 0;
+    }
+    const Duration before = steps_length(a.count, seconds);
+    ++a.count;
+    a.due += steps_length(a.count, seconds) - before;
+}
+
+// Restarts the agent's count at `from`: it is due one step later.
+void restart_count(AgentRt& a, Instant from, double seconds) {
+    a.period = seconds;
+    a.count = 1;
+    a.due = from + steps_length(1, seconds);
 }
 
 // Keeps an agent's failure, logging it only when it changed; answers whether it did.
@@ -73,7 +97,7 @@ void Agents::run() {
             a.due = clock_() + PERIOD_RETRY;
             continue;
         }
-        const Duration step = step_length(*period);
+        const double step = step_seconds(*period);
         for (int taken = 0; taken < MAX_STEPS_PER_CALL && clock_() >= a.due; ++taken) {
             auto stepped = eval::step_agent(doc_.graph, eval_, a.def);
             if (stepped.ok() && *stepped == eval::Stepped::Fired) {
@@ -82,7 +106,7 @@ void Agents::run() {
                     a.failure.reset();
                     changes_.touch();
                 }
-                a.due += step;
+                count_step(a, step);
                 continue;
             }
             if (stepped.ok()) {
@@ -94,7 +118,7 @@ void Agents::run() {
                 changes_.touch();
             }
             // A skipped or failed step restarts the period from now.
-            a.due = clock_() + step;
+            restart_count(a, clock_(), step);
             break;
         }
     }

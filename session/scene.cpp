@@ -175,7 +175,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
             auto colors = value::as_colors(r->value());
             if (!colors || colors->empty()) {
                 refused = failed(std::string("`block`: `") + name + "` is a Color, and this is " +
-                                 value::type_name(r->value()));
+                                 value::type_name(r->value()) + std::string(value::color_text_hint(r->value())));
                 return std::nullopt;
             }
             return colors->front();

@@ -63,6 +63,12 @@ std::optional<Value::Frame> as_frame(const Value& v) {
     return std::nullopt;
 }
 
+std::string_view color_text_hint(const Value& v) {
+    if (!v.if_str())
+        return {};
+    return " — colors are written \"#rrggbb\" (or \"#rgb\"), and names such as \"red\" are not colors";
+}
+
 std::optional<std::vector<cmap::Rgb>> as_colors(const Value& v) {
     // Lists nest as deep as a document builds them, so the walk keeps its own stack
     // rather than recursing.

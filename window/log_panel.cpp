@@ -220,6 +220,16 @@ std::vector<LogLine> standing_lines(const std::vector<log::Standing>& problems, 
         auto lines = entry_block("× " + p.text, level_colour(p.level, chrome), p.src, "", 0, wrap, chrome, m);
         if (out.size() + lines.size() + 2 > budget) {
             left_out = n - i;
+            // A panel opened to show problems shows one: when the first does not fit whole,
+            // as much of it as the room beside the heading and the closing line holds, its
+            // text first and then its quote, without the blank lines between them.
+            if (i == 0 && budget >= 3) {
+                std::erase_if(lines, [](const LogLine& l) { return l.runs.empty(); });
+                if (lines.size() > budget - 2)
+                    lines.resize(budget - 2);
+                out.insert(out.end(), lines.begin(), lines.end());
+                left_out = n - 1;
+            }
             break;
         }
         out.insert(out.end(), lines.begin(), lines.end());

@@ -167,7 +167,35 @@ TEST_F(Hdf5, ScalarsAndStringsAreReadAtOnce) {
     EXPECT_EQ(outcome(entry(m, "names")), "Err: dataset `/names`: an array of 3 strings, where a scalar string is "
                                           "what this reads — no fiber holds a string array");
     EXPECT_EQ(outcome(entry(m, "nothing")), "Err: dataset `/nothing`: a scalar string holding no string");
-    EXPECT_EQ(outcome(entry(m, "void")), "Err: dataset `/void`: 0 element(s) where the shape asks for 1");
+    // A null dataspace has rank 0, as a scalar has, and no element: the message says which.
+    EXPECT_EQ(outcome(entry(m, "void")),
+              "Err: dataset `/void`: 0 element(s) where the shape asks for 1 — the dataset holds no dataspace");
+}
+
+TEST_F(Hdf5, AUserBlockPastTheBytesLookedAtIsSaidSo) {
+    // The signature is looked for in the first 8 KiB: a user block of 4 KiB puts it inside
+    // them, one of 16 KiB past them, and the refusal says where it looked.
+    for (hsize_t block : {hsize_t(4096), hsize_t(16384)}) {
+        std::string path = scratch.path("u" + std::to_string(block) + ".h5");
+        {
+            hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+            H5Pset_userblock(fcpl, block);
+            hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+            hid_t space = H5Screate(H5S_SCALAR);
+            H5Dclose(H5Dcreate2(file, "r", H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+            H5Sclose(space);
+            H5Fclose(file);
+            H5Pclose(fcpl);
+        }
+        auto value = data::read(path);
+        if (block < 8192) {
+            EXPECT_TRUE(value) << value.error();
+        } else {
+            ASSERT_FALSE(value);
+            EXPECT_EQ(value.error(), path + ": not UTF-8 text, and not a .npy array or an HDF5 file — no HDF5 "
+                                            "signature was found within the first 8 KiB");
+        }
+    }
 }
 
 TEST_F(Hdf5, DatatypesBecomeFibers) {

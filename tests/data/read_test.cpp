@@ -30,7 +30,8 @@ TEST_F(Read, ContentChoosesTheReader) {
     EXPECT_EQ(table->if_map()->keys(), (std::vector<std::string>{"a", "b"}));
 
     std::string binary = scratch.write("b.bin", std::string("\xff\xfe\x00\x01", 4));
-    EXPECT_EQ(data::read(binary).error(), binary + ": not UTF-8 text, and not a .npy array or an HDF5 file");
+    EXPECT_EQ(data::read(binary).error(), binary + ": not UTF-8 text, and not a .npy array or an HDF5 file — no "
+                                                   "HDF5 signature was found within the first 8 KiB");
 }
 
 TEST_F(Read, FailuresBeginWithThePath) {

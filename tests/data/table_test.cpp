@@ -51,6 +51,19 @@ TEST(Table, FindsTheHeaderAndReadsTheColumns) {
         {"blank lines between header and data", "a,b\n\n\n1,2\n", "a=[1.0] b=[2.0]"},
         {"header without rows", "a, b, c\n", "a=[] b=[] c=[]"},
         {"carriage returns", "a,b\r\n1,2\r\n3,4\r\n", "a=[1.0, 3.0] b=[2.0, 4.0]"},
+        {"lone carriage returns", "a,b\r1,2\r3,4\r", "a=[1.0, 3.0] b=[2.0, 4.0]"},
+        {"lone carriage returns, whitespace", "a b\r1 2\r3 4", "a=[1.0, 3.0] b=[2.0, 4.0]"},
+        {"line ends mixed", "# t, x\r\n0, 1\r1, 4\n\r2, 9\r\r\n", "t=[0.0, 1.0, 2.0] x=[1.0, 4.0, 9.0]"},
+        {"lone carriage returns count lines", "a,b\r1,2\r\rx,4\r",
+         "line 4: column `a` holds `x`, which is not a number"},
+        {"byte-order mark", "\xEF\xBB\xBFtime,speed\n0,1\n", "time=[0.0] speed=[1.0]"},
+        {"byte-order mark, whitespace", "\xEF\xBB\xBFtime speed\r\n0 1\r\n", "time=[0.0] speed=[1.0]"},
+        {"byte-order mark on a comment header", "\xEF\xBB\xBF# t\n1\n", "t=[1.0]"},
+        {"byte-order mark alone", "\xEF\xBB\xBF",
+         "the file holds no lines — a table names its columns on the first"},
+        {"byte-order mark before numbers", "\xEF\xBB\xBF" "1 2\n",
+         "the first line is already data — a table names its columns above them"},
+        {"a second mark is text", "\xEF\xBB\xBF" "\xEF\xBB\xBF" "a\n1\n", "\xEF\xBB\xBF" "a=[1.0]"},
         {"no final line feed", "a\n1\n2", "a=[1.0, 2.0]"},
         {"number words and signs", "a b c\n+1 -inf nan\n1e3 Infinity .5\n",
          "a=[1.0, 1000.0] b=[-inf, inf] c=[NaN, 0.5]"},
@@ -116,6 +129,15 @@ TEST(Table, LargeTablesReadInStretchesAsOne) {
         for (int i = 0; i < rows; i += 997)
             EXPECT_EQ(d[i], c == 0 ? i : c == 1 ? i + 0.5 : double(int64_t(i) * i)) << c << " " << i;
     }
+
+    // The same table with lone carriage returns for line ends reads the same.
+    std::string mac;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            mac += text[i] == '\n' ? '\r' : text[i];
+    auto got_mac = data::read_table(mac);
+    ASSERT_TRUE(got_mac) << got_mac.error();
+    EXPECT_EQ(*got_mac->if_map(), m);
 
     // Failures in two stretches: the one earlier in the text is told, with its own line.
     std::string broken = text;

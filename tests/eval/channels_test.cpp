@@ -78,6 +78,13 @@ TEST(Channels, ColorChannels) {
         "`line`: `color` is a Color — one for all, or one apiece, with a hex Str the scalar case — and this "
         "one is List (n=0)");
     EXPECT_EQ(error_of(color_channel("line", "color", S("teal"))).substr(0, 20), "`line`: `color` is a");
+    // A name is a text, and the refusal says how a colour is written; other values are told
+    // nothing about texts.
+    EXPECT_EQ(error_of(color_channel("line", "color", S("red"))),
+              "`line`: `color` is a Color — one for all, or one apiece, with a hex Str the scalar case — and this "
+              "one is Str — colors are written \"#rrggbb\" (or \"#rgb\"), and names such as \"red\" are not "
+              "colors");
+    EXPECT_NE(error_of(color_channel("line", "color", S("#ff"))).find("names such as"), std::string::npos);
 }
 
 TEST(Channels, Coverage) {

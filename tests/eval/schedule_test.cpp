@@ -148,6 +148,28 @@ TEST(Schedule, AFailedStepStopsTheAdvanceAndIsSteppedAgainAtTheSameTime) {
     EXPECT_EQ(p.s.due, std::vector<double>{1});
 }
 
+TEST(Schedule, AnUnchangedPeriodDoesNotDrift) {
+    // A sum of periods drifts: a hundred additions of 0.01 make 1.0000000000000007, and
+    // the step due at 1 s would miss the frame drawn at 1 s. Every whole second, up to
+    // three hours, sees exactly a hundred steps per second.
+    Clock c("port n = 0\nevery 0.01 { n <- n + 1 }\n");
+    std::uint64_t total = 0;
+    for (int k = 1; k <= 10'000; ++k) {
+        total += c.to(static_cast<double>(k)).firings;
+        ASSERT_EQ(total, 100u * static_cast<std::uint64_t>(k)) << "by t = " << k;
+    }
+    EXPECT_EQ(c.port("n"), Value::integer(1'000'000));
+
+    // A period that changes counts again from the step where it changed: 0.1 s until
+    // t = 1, then 0.01 s. Thirty steps of 0.1 from 1 land exactly on 4.
+    Clock changed("port n = 0\nport per = 0.1\n"
+                  "every per { n <- n + 1, per <- if n < 9 then 0.1 else 0.01 }\n");
+    EXPECT_EQ(changed.to(1.0).firings, 10u);
+    EXPECT_EQ(changed.s.due, std::vector<double>{1.01});
+    EXPECT_EQ(changed.to(4.0).firings, 300u);
+    EXPECT_EQ(changed.port("n"), Value::integer(310));
+}
+
 TEST(Schedule, TheFirstFailingPeriodRefusesTheSchedule) {
     Doc d("port x = 0\nevery 1 { x <- 1 }\nevery 0 { x <- 2 }\nevery \"a\" { x <- 3 }\n");
     auto made = Schedule::make(d.g, d.ev, d.e.agents);

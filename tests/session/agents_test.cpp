@@ -58,6 +58,43 @@ TEST_F(Clocked, AStalledAgentCatchesUpFourStepsATurnKeepingItsPhase) {
     EXPECT_TRUE(s->exchange.walk_wanted);
 }
 
+TEST_F(Clocked, RealTimeStepsOfAnUnchangedPeriodDoNotDrift) {
+    // The first step is due at the load; k seconds later exactly 100·k more are due. Runs
+    // the agents until nothing more is due at `at`, and answers the steps taken.
+    auto steps_by = [&](Instant at) {
+        now = at;
+        std::uint64_t before;
+        do {
+            before = s->agents[0].steps;
+            s->run_agents();
+        } while (s->agents[0].steps != before);
+        return s->agents[0].steps;
+    };
+    open("port n = 0\nevery 0.01 { n <- n + 1 }\n");
+    const Instant first = s->agents[0].due;
+    for (int k : {1, 2, 3, 10, 100, 1000, 10'000})
+        EXPECT_EQ(steps_by(first + std::chrono::seconds(k)), 100u * k + 1) << "by " << k << " s";
+
+    // 1.001 s is 1000999999.9999999 ns as a double: steps of it cut to whole ticks would each
+    // fall a tick early, and the thousandth would come before its time.
+    open("port n = 0\nevery 1.001 { n <- n + 1 }\n");
+    const Instant start = s->agents[0].due;
+    EXPECT_EQ(steps_by(start + 1001s - 1ns), 1000u);
+    EXPECT_EQ(steps_by(start + 1001s), 1001u);
+    EXPECT_EQ(steps_by(start + 10010s - 1ns), 10'000u);
+    EXPECT_EQ(steps_by(start + 10010s), 10'001u);
+
+    // A period that changes counts again from the step where it changed: 0.3 s for the
+    // steps at 0 and 0.3 s, then 0.7 s from the step at 0.6 s on.
+    open("port n = 0\nport per = 0.3\nevery per { n <- n + 1 }\n");
+    const Instant origin = s->agents[0].due;
+    EXPECT_EQ(steps_by(origin + 300ms), 2u);
+    ASSERT_TRUE(s->eval.commit({{"per", Value::real(0.7)}}).ok());
+    EXPECT_EQ(steps_by(origin + 600ms), 3u);
+    EXPECT_EQ(steps_by(origin + 600ms + 7s - 1ns), 12u);
+    EXPECT_EQ(steps_by(origin + 600ms + 7s), 13u);
+}
+
 TEST_F(Clocked, APeriodBelowAMillisecondStepsAsAMillisecond) {
     open("port n = 0\nevery 0.0001 { n <- n + 1 }\n");
     s->agents[0].due = now;

@@ -1,6 +1,8 @@
 // The eval stage: elaborates a document like the elab stage, prints the diagnostics, seeds
 // the ports (printing each seeding failure), then evaluates every document-level binding of
-// the root document in source order and prints `NAME = DISPLAY` or `NAME ! MESSAGE`.
+// the root document in source order and prints `NAME = DISPLAY` or `NAME ! MESSAGE`; a port
+// or state declaration prints its value as it then stands on a line that begins with
+// `port `: `port NAME = DISPLAY`, or `port NAME ! MESSAGE` for one that has none.
 // With `--at SECONDS` the agents first run on the simulated clock up to that time, and one
 // line says how the run ended: "at T: N firings, REASON" (the reason "until", "quiet", or
 // the failure's text). The document's directory is written as "<dir>", as in the elab stage.
@@ -254,9 +256,11 @@ int eval(std::string_view path, std::string_view text, const EvalOptions& option
     emit(body);
 
     for (const Symbol& s : e.symbols) {
-        if (s.port || Symbol::is_synthetic(s))
+        if (Symbol::is_synthetic(s))
             continue;
         body.clear();
+        // A port reads what the agents left there by `--at`, or its seeded value.
+        const std::string name = (s.port ? "port " : "") + printable(s.name);
         eval::EvalResult r = ev.eval(g, s.node);
         if (r.is_value()) {
             // The display reads what it shows and builds a text: under the same budget, and
@@ -265,12 +269,12 @@ int eval(std::string_view path, std::string_view text, const EvalOptions& option
             try {
                 shown = value::display(r.value());
             } catch (const std::bad_alloc& e) {
-                body += printable(s.name) + " ! the display of " + r.value().type_name() + ": " +
+                body += name + " ! the display of " + r.value().type_name() + ": " +
                         printable(glimmer::budget::exhausted(e)) + "\n";
                 emit(body);
                 continue;
             }
-            body += printable(s.name);
+            body += name;
             body += " = ";
             body += printable(shown);
             body += "\n";
@@ -285,9 +289,9 @@ int eval(std::string_view path, std::string_view text, const EvalOptions& option
                 for (const std::string& t : eval::contained(ev, r.value(), 0))
                     body += "  standing: " + printable(t) + "\n";
         } else if (r.is_error())
-            body += printable(s.name) + " ! " + printable(r.error().display()) + "\n";
+            body += name + " ! " + printable(r.error().display()) + "\n";
         else
-            body += printable(s.name) + " ! cancelled\n";
+            body += name + " ! cancelled\n";
         emit(body);
     }
     return 0;

@@ -118,6 +118,39 @@ TEST(LogPanel, StandingBlockWithinItsBudget) {
 }
 
 
+TEST(LogPanel, TheFirstProblemIsListedEvenWhenItDoesNotFitWhole) {
+    // The window opens at 640 × 426: ten rows, five of them for the standing block. A problem
+    // with its quote and its explanation takes seven lines with its heading and blanks; it is
+    // listed cut, its text and its quote first.
+    auto c = chrome();
+    const uint64_t budget = log_geometry(640, 426, 1).rows / 2;
+    ASSERT_EQ(budget, 5u);
+    const log::Standing one{log::Level::Error,
+                            "line 3: `line` has no keyword parameter `colr` — its keyword parameters are "
+                            "`color`, `width` and `interp`",
+                            Src{"w = line(xs, ys): {colr: \"#fff\"}", 3}, 3};
+    auto alone = standing_lines({one}, budget, c, 80, MEASURE);
+    ASSERT_EQ(alone.size(), 5u);
+    EXPECT_EQ(alone[0].runs[0].first, "1 standing problem");
+    EXPECT_EQ(alone[1].runs[0].first, "× line 3: `line` has no keyword parameter `colr`");
+    EXPECT_EQ(alone[2].runs,
+              (decltype(alone[2].runs){{"3 │ ", c.fg61}, {"w = line(xs, ys): {colr: \"#fff\"}", c.fg}}));
+    EXPECT_EQ(alone[3].runs[0].first, "its keyword parameters are `color`, `width` and `interp`");
+    EXPECT_TRUE(alone[4].runs.empty());
+
+    // With more problems the last line counts the rest; the fewest rows that hold a problem
+    // hold its first line.
+    auto two = standing_lines({one, one}, budget, c, 80, MEASURE);
+    ASSERT_EQ(two.size(), 5u);
+    EXPECT_EQ(two[1], alone[1]);
+    EXPECT_EQ(two[3], alone[3]);
+    EXPECT_EQ(two[4].runs[0].first, "… and 1 more");
+    auto three = standing_lines({one, one}, 3, c, 80, MEASURE);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[1], alone[1]);
+    EXPECT_EQ(three[2].runs[0].first, "… and 1 more");
+}
+
 // A full log: the panel opens on the newest records, and Home (scrolled as far back as a
 // scroll goes) is clamped to the lines of the oldest record kept.
 TEST(LogPanel, AFullLogOpensOnTheNewestAndHomeReachesTheOldestKept) {
