@@ -132,24 +132,6 @@ bool same_content(const ElemVal& a, const ElemVal& b) {
         a.v);
 }
 
-ElemVal::ElemVal() = default;
-ElemVal::ElemVal(Line e) : v(std::move(e)) {}
-ElemVal::ElemVal(Area e) : v(std::move(e)) {}
-ElemVal::ElemVal(Faces e) : v(std::move(e)) {}
-ElemVal::ElemVal(Edges e) : v(std::move(e)) {}
-ElemVal::ElemVal(Marks e) : v(std::move(e)) {}
-ElemVal::ElemVal(Span e) : v(std::move(e)) {}
-ElemVal::ElemVal(Labels e) : v(std::move(e)) {}
-ElemVal::ElemVal(Points e) : v(std::move(e)) {}
-ElemVal::ElemVal(Cloud e) : v(std::move(e)) {}
-ElemVal::ElemVal(Segments e) : v(std::move(e)) {}
-ElemVal::ElemVal(Labels2D e) : v(std::move(e)) {}
-ElemVal::ElemVal(const ElemVal&) = default;
-ElemVal::ElemVal(ElemVal&&) noexcept = default;
-ElemVal& ElemVal::operator=(const ElemVal&) = default;
-ElemVal& ElemVal::operator=(ElemVal&&) noexcept = default;
-ElemVal::~ElemVal() = default;
-
 bool operator==(const ElemVal&, const ElemVal&) = default;
 
 bool ElemVal::is_2d() const {
@@ -210,14 +192,6 @@ std::string_view ViewVal::kind_text() const {
     static constexpr std::string_view HOSTS[] = {"", "canvas1d", "canvas2d", "", "block", "canvas3d", "text"};
     return HOSTS[v.index()];
 }
-
-// The variants' own operations, compiled here once (see ViewVal::Kinds).
-Child::Kinds::Kinds(const Kinds& other) = default;
-Child::Kinds::Kinds(Kinds&& other) noexcept = default;
-Child::Kinds::~Kinds() = default;
-ViewVal::Kinds::Kinds(const Kinds& other) = default;
-ViewVal::Kinds::Kinds(Kinds&& other) noexcept = default;
-ViewVal::Kinds::~Kinds() = default;
 
 // ---- debug text ----
 //

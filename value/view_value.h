@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -245,26 +246,15 @@ struct ElemVal {
 
     std::variant<Line, Area, Faces, Edges, Marks, Span, Labels, Points, Cloud, Segments, Labels2D> v;
 
-    // The copies, moves, comparison and destructor are compiled once in view_value.cpp: the
-    // variant's visit tables over eleven kinds are large, and an element is copied once per
-    // scene, never per item of its columns.
-    ElemVal();
-    ElemVal(Line e);
-    ElemVal(Area e);
-    ElemVal(Faces e);
-    ElemVal(Edges e);
-    ElemVal(Marks e);
-    ElemVal(Span e);
-    ElemVal(Labels e);
-    ElemVal(Points e);
-    ElemVal(Cloud e);
-    ElemVal(Segments e);
-    ElemVal(Labels2D e);
-    ElemVal(const ElemVal&);
-    ElemVal(ElemVal&&) noexcept;
-    ElemVal& operator=(const ElemVal&);
-    ElemVal& operator=(ElemVal&&) noexcept;
-    ~ElemVal();
+    // An element is made from any one of its kinds, so that `ElemVal e = ElemVal::Line{…};`
+    // reads naturally; a kind added to `v` is accepted here with nothing more to write.
+    ElemVal() = default;
+    template <class Kind>
+        requires(std::is_same_v<Kind, Line> || std::is_same_v<Kind, Area> || std::is_same_v<Kind, Faces> ||
+                 std::is_same_v<Kind, Edges> || std::is_same_v<Kind, Marks> || std::is_same_v<Kind, Span> ||
+                 std::is_same_v<Kind, Labels> || std::is_same_v<Kind, Points> || std::is_same_v<Kind, Cloud> ||
+                 std::is_same_v<Kind, Segments> || std::is_same_v<Kind, Labels2D>)
+    ElemVal(Kind e) : v(std::move(e)) {}
 
     // May stand in a 2D canvas: Line, Area, Points, Segments, Labels2D, and meshes over
     // 2-component vertices.
@@ -330,18 +320,7 @@ struct Child {
         friend bool operator==(const Walk&, const Walk&) = default;
     };
 
-    // Copied, moved and dropped out of line in view_value.cpp, like a view's kinds (see
-    // ViewVal::Kinds): every host's list of children compiled the variant's table again.
-    struct Kinds : std::variant<Node, Val, Failed, Walk> {
-        using variant::variant;
-        using variant::operator=;
-        Kinds(const Kinds& other);
-        Kinds(Kinds&& other) noexcept;
-        Kinds& operator=(const Kinds& other) = default;
-        Kinds& operator=(Kinds&& other) noexcept = default;
-        ~Kinds();
-    };
-    Kinds v;
+    std::variant<Node, Val, Failed, Walk> v;
 
     NodeId node() const;
 
@@ -398,20 +377,8 @@ struct ViewVal {
         friend bool operator==(const Text&, const Text&) = default;
     };
 
-    // The view itself. Its copies, moves and destruction are compiled once, in view_value.cpp:
-    // each is a table over every kind of view and all they hold, which every file that built
-    // or dropped a view compiled again, and none of them runs per element. Assignments, which
-    // few files use, stay inline and cost only those.
-    struct Kinds : std::variant<Elem, Canvas1D, Canvas2D, Control, Block, Canvas3D, Text> {
-        using variant::variant;
-        using variant::operator=;
-        Kinds(const Kinds& other);
-        Kinds(Kinds&& other) noexcept;
-        Kinds& operator=(const Kinds& other) = default;
-        Kinds& operator=(Kinds&& other) noexcept = default;
-        ~Kinds();
-    };
-    Kinds v;
+    // The view itself.
+    std::variant<Elem, Canvas1D, Canvas2D, Control, Block, Canvas3D, Text> v;
     // The levels of views from this one down to the deepest view its children hold, itself
     // included: 1 for an element, a control, or a host of no nested view. Hosts record it
     // when they are built so that nesting can be bounded without walking what they hold.
