@@ -113,19 +113,6 @@ std::optional<MapRead> MapVal::rows(std::string_view key, uint64_t first, uint64
     return source->read_rows(e.key, first, count);
 }
 
-std::optional<MapRead> MapVal::box(std::string_view key, std::span<const uint64_t> first,
-                                   std::span<const uint64_t> count) const {
-    auto i = position(key);
-    if (!i || !source)
-        return std::nullopt;
-    const MapEntry& e = entries[*i];
-    if (!e.listed_field())
-        return std::nullopt;
-    if (const MapRead* held = e.held.get(); held && held->ok())
-        return std::nullopt;
-    return source->read_box(e.key, first, count);
-}
-
 bool operator==(const MapVal& a, const MapVal& b) {
     if (a.entries.size() != b.entries.size())
         return false;
