@@ -37,6 +37,7 @@ struct ReaderProcess {
     int sock = -1;
     uint64_t seq = 0;                 // the last request's number, which is also a child's id
     std::set<uint64_t> live;          // the ids of children a file holds
+    std::map<uint64_t, pid_t> pids;   // their process ids, as the reader tells them
     std::map<uint64_t, Frame> ended;  // the ends of those children, until asked for
 };
 
@@ -120,7 +121,7 @@ int receive(int sock, Frame& frame, std::vector<int>& fds, Clock::time_point unt
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p{sock, POLLIN, 0};
-        int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX))) : 0;
+        int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
@@ -164,18 +165,23 @@ Msg child_failure(const Frame& ended, const std::optional<Frame>& working) {
     return "its reader ended with status " + std::to_string(ended.code) + " while reading it — the file is damaged";
 }
 
-// Keeps a child's end for the file that asks for it; the ends of children no file holds are
-// dropped. Under the reader's lock.
-void keep_end(ReaderProcess& r, const Frame& f) {
-    if (f.kind == h5wire::FRAME_ENDED && r.live.count(f.seq))
+// Keeps what the reader told of a child (its start, its end) for the file that asks for it;
+// news of children no file holds is dropped. Under the reader's lock.
+void keep_news(ReaderProcess& r, const Frame& f) {
+    if (!r.live.count(f.seq))
+        return;
+    if (f.kind == h5wire::FRAME_ENDED)
         r.ended[f.seq] = f;
+    else if (f.kind == h5wire::FRAME_OPENED && f.code > 0)
+        r.pids[f.seq] = static_cast<pid_t>(f.code);
 }
 
-// A new child for the file open on `fd`: its socket, id and process id.
+// A new child for the file open on `fd`: the program's end of the socket the child answers
+// on, and the child's id. The child is started by the reader while the first request waits
+// on the socket: nothing here waits for the reader.
 struct Started {
     int sock;
     uint64_t id;
-    pid_t pid;
 };
 
 Result<Started, Msg> open_child(int fd) {
@@ -190,58 +196,34 @@ Result<Started, Msg> open_child(int fd) {
         r.pid = -1;
         stop(r);
     }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return Msg("its reader does not start: " + errno_text(errno));
     bool sent = false;
-    const int attach[1] = {fd};
+    const int attach[2] = {fd, pair[1]};
     for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
         if (r.pid < 0)
-            if (auto started = start(r); !started)
+            if (auto started = start(r); !started) {
+                ::close(pair[0]);
+                ::close(pair[1]);
                 return std::move(started).error();
+            }
         sent = h5wire::send_packet(r.sock, bytes, attach);
         if (!sent)
             stop(r); // gone before it took the request: once more with a fresh one
     }
-    if (!sent)
+    ::close(pair[1]);
+    if (!sent) {
+        ::close(pair[0]);
         return Msg("its reader does not take requests");
-    const auto wait = std::chrono::milliseconds(r.wait_ms.load());
-    const auto until = Clock::now() + wait;
-    while (true) {
-        Frame frame;
-        std::vector<int> fds;
-        int got = receive(r.sock, frame, fds, until);
-        if (got == -2) {
-            close_all(fds);
-            stop(r);
-            return Msg("reading it did not end within " + std::to_string(wait.count() / 1000) +
-                       " s — the file is damaged, or cannot be read as fast as it is asked for");
-        }
-        if (got == 0) {
-            close_all(fds);
-            return Msg("its reader ended " + ended_text(r) + " while reading it");
-        }
-        if (got < 0) {
-            close_all(fds);
-            stop(r);
-            return Msg("its reader answered out of form");
-        }
-        if (frame.seq != open.seq) {
-            close_all(fds);
-            keep_end(r, frame);
-            continue; // the end of another file's child
-        }
-        if (frame.kind == h5wire::FRAME_OPENED && fds.size() == 1) {
-            r.live.insert(open.seq);
-            return Started{fds[0], open.seq, static_cast<pid_t>(frame.code)};
-        }
-        close_all(fds);
-        if (frame.kind == h5wire::FRAME_ENDED)
-            return child_failure(frame, std::nullopt);
-        stop(r);
-        return Msg("its reader answered out of form");
     }
+    r.live.insert(open.seq);
+    return Started{pair[0], open.seq};
 }
 
-// How the child `id` ended, as the reader tells it (it reaps the child at once).
-std::optional<Frame> child_end(uint64_t id) {
+// How the child `id` ended, as the reader tells it (it reaps the child at once), or why that
+// cannot be known: the reader itself ended.
+Result<Frame, Msg> child_end(uint64_t id) {
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     const auto until = Clock::now() + std::chrono::seconds(5);
@@ -252,25 +234,48 @@ std::optional<Frame> child_end(uint64_t id) {
             return f;
         }
         if (r.sock < 0)
-            return std::nullopt;
+            return Msg("its reader ended while reading it");
         Frame frame;
         std::vector<int> fds;
         int got = receive(r.sock, frame, fds, until);
         close_all(fds);
         if (got == -2)
-            return std::nullopt;
-        if (got <= 0) {
+            return Msg("its reader did not say how its process for the file ended");
+        if (got == 0)
+            return Msg("its reader ended " + ended_text(r) + " while reading it");
+        if (got < 0) {
             stop(r);
-            return std::nullopt;
+            return Msg("its reader answered out of form");
         }
-        keep_end(r, frame);
+        keep_news(r, frame);
     }
+}
+
+// Ends the child `id` that does not answer: by its process id when the reader has told it,
+// else by ending the reader, which takes its children with it.
+void end_child(uint64_t id) {
+    ReaderProcess& r = reader();
+    std::lock_guard<std::mutex> lock(r.mu);
+    while (r.sock >= 0) {
+        Frame frame;
+        std::vector<int> fds;
+        int got = receive(r.sock, frame, fds, Clock::now());
+        close_all(fds);
+        if (got != 1)
+            break;
+        keep_news(r, frame);
+    }
+    if (auto it = r.pids.find(id); it != r.pids.end())
+        ::kill(it->second, SIGKILL);
+    else
+        stop(r);
 }
 
 void forget(uint64_t id) {
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     r.live.erase(id);
+    r.pids.erase(id);
     r.ended.erase(id);
 }
 
@@ -340,7 +345,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
             auto started = open_child(fd_);
             if (!started)
                 return std::move(started).error();
-            child_ = Child{started->sock, started->id, started->pid};
+            child_ = Child{started->sock, started->id};
         }
         numbered.seq = child_.id;
         sent = h5wire::send_packet(child_.sock, h5wire::encode_request(numbered));
@@ -360,8 +365,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         int got = receive(child_.sock, frame, fds, until);
         if (got == -2) {
             close_all(fds);
-            if (child_.pid > 0)
-                ::kill(child_.pid, SIGKILL);
+            end_child(child_.id);
             drop();
             return Msg("reading it did not end within " + std::to_string(wait.count() / 1000) +
                        " s — the file is damaged, or cannot be read as fast as it is asked for");
@@ -371,7 +375,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
             auto end = child_end(child_.id);
             drop();
             if (!end)
-                return Msg("its reader ended while reading it");
+                return std::move(end).error();
             if (end->how == 0 && end->code == 0)
                 return Msg("its reader ended without a reply");
             return child_failure(*end, working);
@@ -391,8 +395,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
             break;
         }
         close_all(fds);
-        if (child_.pid > 0)
-            ::kill(child_.pid, SIGKILL);
+        end_child(child_.id);
         drop();
         return Msg("its reader answered out of form");
     }

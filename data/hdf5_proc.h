@@ -63,11 +63,10 @@ public:
     Result<h5wire::Reply, Msg> ask(const h5wire::Request& request) const;
 
 private:
-    // The child's socket, the id the reader gave it, its process id.
+    // The socket the child answers on, and the child's id (its Open request's number).
     struct Child {
         int sock = -1;
         uint64_t id = 0;
-        pid_t pid = -1;
     };
     void drop() const;
 

@@ -31,8 +31,9 @@ namespace glimmer::data::h5wire {
 
 inline constexpr uint32_t MAGIC = 0x35683567; // "g5h5"
 
-// Open goes to the reader itself, with the file's descriptor beside it: it starts a process
-// for that file and answers with a socket to it. The others go to that process.
+// Open goes to the reader itself, with the file's descriptor and one end of a socket pair
+// beside it: it starts a process for that file, which answers on that end. The others go to
+// that process, on the other end, the first of them sent at once behind the Open.
 enum class Op : uint32_t { Map = 1, Read = 2, Rows = 3, Slab = 4, Open = 5 };
 
 // One request.
@@ -69,7 +70,7 @@ uint64_t request_seq(std::span<const uint8_t> bytes);
 //            when it has one.
 //   Working  from a file's process before a long read: the processor time it allows itself
 //            (`code` seconds) for `elements` elements in `chunks` stored chunks.
-//   Opened   from the reader: the socket to the file's process attached; `code` its id.
+//   Opened   from the reader: the file's process started; `code` its process id.
 //   Ended    from the reader: a file's process ended (or never started), `how` and `code`
 //            saying how: 0 exited with status code, 1 on signal code, 2 not started as the
 //            request was out of form, 3 not started as no process could be made (code: errno).

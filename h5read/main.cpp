@@ -38,6 +38,14 @@
 #include "h5read/h5.h"
 #include "h5read/reader.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using glimmer::data::h5wire::Frame;
@@ -179,6 +187,21 @@ void allow_seconds(uint64_t seconds) {
     ::setrlimit(RLIMIT_CPU, &cpu);
 }
 
+// Whether fresh allocations are filled with a pattern and freed ones overwritten, so that memory
+// the library takes without writing never reads as zeros, or as an earlier value, that pass for
+// data or for a null pointer. It buys that while the library reads a group's records, where a
+// damaged record makes it use what it did not write; a child per file already keeps every
+// other file's values out of its heap. While it reads numbers the fill would be a pass over
+// every buffer and chunk the read goes through, for nothing: the numbers go into the mapped
+// file, prefilled where the file stores nothing.
+void perturb(bool on) {
+#if defined(__GLIBC__) && !defined(UNDER_ASAN)
+    ::mallopt(M_PERTURB, on ? 0xa5 : 0);
+#else
+    (void)on;
+#endif
+}
+
 // Told what a read will read: its bound set, and the program told, so that it waits as long.
 class ChildPace final : public glimmer::h5read::Pace {
 public:
@@ -195,6 +218,7 @@ public:
         if (!send_frame(sock_, f))
             std::_Exit(0); // the program is gone
     }
+    void listing(bool on) override { perturb(on); }
 
 private:
     int sock_;
@@ -240,7 +264,8 @@ private:
     }
 }
 
-// A request to the reader is never anything but Open; its children hold the files.
+// A request to the reader is never anything but Open, with the file's descriptor and the
+// child's end of a socket pair beside it; its children hold the files.
 struct Children {
     std::map<pid_t, uint64_t> ids; // a running child's id, the number of the Open that made it
 };
@@ -248,44 +273,32 @@ struct Children {
 // Whether forking is to fail, as it does when the process limit is met (tests).
 bool fork_fails() { return std::getenv("GLIMMER_H5READ_FORK_FAILS") != nullptr; }
 
-void open_file(const wire::Request& request, int file, Children& children, int sigfd) {
-    Frame ended;
-    ended.kind = wire::FRAME_ENDED;
-    ended.seq = request.seq;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        ended.how = 3;
-        ended.code = errno;
-        send_frame(SOCKET, ended);
-        return;
-    }
+// Forks the child for the file open on `file`, which answers on `sock` (the program made the
+// pair and keeps the other end, on which it has already sent its first request), and tells
+// the program the child's process id. A fork that fails is told as the child's end.
+void open_file(const wire::Request& request, int file, int sock, Children& children, int sigfd) {
     pid_t child = fork_fails() ? (errno = EAGAIN, -1) : ::fork();
     if (child == 0) {
         ::close(SOCKET);
         ::close(sigfd);
-        ::close(pair[0]);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        serve_file(file, pair[1]);
+        serve_file(file, sock);
     }
-    int err = errno;
-    ::close(pair[1]);
+    Frame f;
+    f.seq = request.seq;
     if (child < 0) {
-        ::close(pair[0]);
-        ended.how = 3;
-        ended.code = err;
-        send_frame(SOCKET, ended);
-        return;
+        f.kind = wire::FRAME_ENDED;
+        f.how = 3;
+        f.code = errno;
+    } else {
+        children.ids[child] = request.seq;
+        f.kind = wire::FRAME_OPENED;
+        f.code = child;
     }
-    children.ids[child] = request.seq;
-    Frame opened;
-    opened.kind = wire::FRAME_OPENED;
-    opened.seq = request.seq;
-    opened.code = child;
-    const int attach[1] = {pair[0]};
-    send_frame(SOCKET, opened, attach);
-    ::close(pair[0]);
+    if (!send_frame(SOCKET, f))
+        std::_Exit(0);
 }
 
 // Every child that has ended, reaped and told to the program.
@@ -354,14 +367,6 @@ extern "C" int open(const char* path, int flags, ...) {
     return fd;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-
 #if defined(UNDER_ASAN)
 // In the sanitizer build: a fault that a damaged file causes in the library ends the child on
 // a signal at once, and nothing is checked for leaks at the end of a child.
@@ -370,17 +375,18 @@ extern "C" const char* __asan_default_options() {
 }
 #endif
 
-int main() {
+int main(int, char** argv) {
+    // Every symbol of every library bound before the first fork: a child that bound them
+    // itself would write, and so copy, the pages of the tables of each library it calls into,
+    // on every file. Done by starting again with the loader told so, once.
+    if (!std::getenv("LD_BIND_NOW")) {
+        ::setenv("LD_BIND_NOW", "1", 1);
+        ::execv("/proc/self/exe", argv);
+        // Not started again: it still runs, binding as it goes.
+    }
     // No core file for a crash that is the expected answer to a damaged file.
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
-#if defined(__GLIBC__) && !defined(UNDER_ASAN)
-    // Fresh allocations are filled with a pattern and freed ones overwritten: memory the
-    // library takes without writing never reads as zeros, or as an earlier value, that pass
-    // for data or for a null pointer. It costs little where it matters, on the library's
-    // records of a file: the numbers of a read go into the mapped file, never the heap.
-    ::mallopt(M_PERTURB, 0xa5);
-#endif
     glimmer::h5::prepare();
     // Children are reaped as they end: their ends come as readable signals beside requests.
     sigset_t chld;
@@ -405,7 +411,7 @@ int main() {
         if (packet.size <= 0)
             std::_Exit(0); // the program is gone
         auto request = wire::decode_request(std::span(buf.data(), static_cast<size_t>(packet.size)));
-        if (!request || request->op != wire::Op::Open || packet.fds.size() != 1 || packet.truncated) {
+        if (!request || request->op != wire::Op::Open || packet.fds.size() != 2 || packet.truncated) {
             Frame ended;
             ended.kind = wire::FRAME_ENDED;
             ended.seq = wire::request_seq(std::span(buf.data(), static_cast<size_t>(packet.size)));
@@ -413,7 +419,7 @@ int main() {
             if (!send_frame(SOCKET, ended))
                 std::_Exit(0);
         } else {
-            open_file(*request, packet.fds[0], children, sigfd);
+            open_file(*request, packet.fds[0], packet.fds[1], children, sigfd);
         }
         for (int fd : packet.fds)
             ::close(fd);

@@ -494,7 +494,11 @@ Msg open_failure(const data::h5wire::Request& request, const Msg& why) {
 Reply answer_with(const h5::File& file, const data::h5wire::Request& request, Bulk& bulk, Pace* pace) {
     switch (request.op) {
     case Op::Map: {
+        if (pace)
+            pace->listing(true);
         auto members = describe_group(file, request.path, request.depth);
+        if (pace)
+            pace->listing(false);
         if (!members)
             return failed(std::move(members).error());
         Reply r;

@@ -49,11 +49,14 @@ public:
 };
 
 // Told before a read starts what it reads: `elements` numbers or sites over `chunks` stored
-// chunks. The reader process bounds the read's processor time by it.
+// chunks, which the reader process bounds the read's processor time by; and when the library
+// reads a group's records, which the reader process guards its heap for.
 class Pace {
 public:
     virtual ~Pace() = default;
     virtual void reading(uint64_t elements, uint64_t chunks) = 0;
+    // Told when the library starts (true) and ends (false) reading a group's records.
+    virtual void listing(bool) {}
 };
 
 // The file open on a descriptor, opened through the descriptor (never by a path) on the first
