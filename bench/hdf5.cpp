@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
             auto eq = s.find("= ");
             return std::strtod((eq == std::string::npos ? s : s.substr(eq + 2)).c_str(), nullptr);
         };
-        if (ours_line.empty() || number(ours_line) != number(peer_line)) {
+        // The program prints a number to the digits it shows; h5py prints all of them.
+        const double x = number(ours_line), y = number(peer_line);
+        if (ours_line.empty() || std::abs(x - y) > 1e-3 * std::max(std::abs(x), std::abs(y))) {
             std::fprintf(stderr, "%s: ours printed \"%s\", h5py \"%s\"\n", c.name, ours_line.c_str(),
                          peer_line.c_str());
             continue;
