@@ -34,7 +34,7 @@ uint64_t allowance() {
 // been allocated here: as the caller's bad_alloc or budget::Exceeded.
 Result<Reply, Msg> ask(const H5File& file, Request request, const std::string& what) {
     request.allow = allowance();
-    auto reply = ask_hdf5(file.fd(), request);
+    auto reply = file.reader().ask(request);
     if (!reply)
         return Msg(what + reply.error());
     if (reply->kind == Reply::Kind::OverBudget)
@@ -68,11 +68,6 @@ template <typename F> MapRead guarded(const std::string& path, F&& read) {
 }
 
 } // namespace
-
-H5File::~H5File() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
 
 Result<Value, Msg> group_map(const std::shared_ptr<const H5File>& file, const std::string& at, uint64_t depth) {
     const std::string what =
@@ -127,6 +122,11 @@ MapRead H5Group::read_rows(const std::string& key, uint64_t first, uint64_t coun
     return guarded(at + "/" + key, [&] { return read_member_rows(key, first, count); });
 }
 
+MapRead H5Group::read_box(const std::string& key, std::span<const uint64_t> first,
+                          std::span<const uint64_t> count) const {
+    return guarded(at + "/" + key, [&] { return read_member_box(key, first, count); });
+}
+
 MapRead H5Group::read_member(const std::string& key) const {
     std::string path = at + "/" + key;
     if (std::binary_search(subgroups.begin(), subgroups.end(), key))
@@ -144,6 +144,21 @@ MapRead H5Group::read_member_rows(const std::string& key, uint64_t first, uint64
     request.path = path;
     request.first = first;
     request.count = count;
+    return value_of(ask(*file, std::move(request), in_dataset(path, "")), in_dataset(path, ""));
+}
+
+} // namespace glimmer::data
+
+namespace glimmer::data {
+
+MapRead H5Group::read_member_box(const std::string& key, std::span<const uint64_t> first,
+                                 std::span<const uint64_t> count) const {
+    std::string path = at + "/" + key;
+    Request request;
+    request.op = h5wire::Op::Slab;
+    request.path = path;
+    request.slab_first.assign(first.begin(), first.end());
+    request.slab_count.assign(count.begin(), count.end());
     return value_of(ask(*file, std::move(request), in_dataset(path, "")), in_dataset(path, ""));
 }
 

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -19,25 +24,44 @@ namespace glimmer::data {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using h5wire::Frame;
 
-// The one reader of the process. Requests take turns: the reader answers one at a time, and
-// its answers are read in the order they come.
+// The one reader of the process. Its socket carries the requests for a file's child and the
+// news of children that ended, read by whichever request waits on it.
 struct ReaderProcess {
     std::mutex mu;
     std::optional<std::string> program; // none: beside the running executable
-    std::chrono::milliseconds wait = HDF5_READ_WAIT;
+    std::atomic<int64_t> wait_ms{HDF5_READ_WAIT.count()};
     pid_t pid = -1;
     int sock = -1;
-    uint64_t seq = 0; // the last request's number
+    uint64_t seq = 0;                 // the last request's number, which is also a child's id
+    std::set<uint64_t> live;          // the ids of children a file holds
+    std::map<uint64_t, pid_t> pids;   // their process ids, as the reader tells them
+    std::map<uint64_t, Frame> ended;  // the ends of those children, until asked for
 };
 
+// Never destroyed: a map held by another static object may close its file after the end of
+// main, and its reader must still be there to be told.
 ReaderProcess& reader() {
-    static ReaderProcess r;
+    static ReaderProcess& r = *new ReaderProcess;
     return r;
 }
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
+
+// A descriptor received with a frame, closed when it goes.
+struct Held {
+    int fd = -1;
+    Held() = default;
+    explicit Held(int fd) : fd(fd) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 // Ends the reader (it may be gone already) and forgets it. Under the reader's lock.
 void stop(ReaderProcess& r) {
@@ -91,157 +115,296 @@ Status<Msg> start(ReaderProcess& r) {
     return Unit{};
 }
 
-// Sends the request with the file's descriptor attached; false when the reader is gone.
-bool send_request(int sock, int fd, const std::vector<uint8_t>& bytes) {
-    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+// One frame from a socket, within `until`: 1 read, 0 the other end is gone, -1 out of form,
+// -2 the time ran out. Every descriptor that came with it is put in `fds`.
+int receive(int sock, Frame& frame, std::vector<int>& fds, Clock::time_point until) {
     while (true) {
-        ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{sock, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
+        if (ready < 0 && errno == EINTR)
             continue;
-        return n == static_cast<ssize_t>(bytes.size());
+        if (ready <= 0)
+            return -2;
+        break;
     }
-}
-
-// A descriptor received with a frame, closed when it goes.
-struct Held {
-    int fd = -1;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// One frame from the reader: 1 read, 0 the reader is gone, -1 out of form. Every descriptor
-// that comes with it is taken; a reply's one is kept in `attached`, any other closed.
-int receive(int sock, Frame& frame, Held& attached) {
-    iovec iov{&frame, sizeof frame};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
+    h5wire::Packet packet = h5wire::receive_packet(sock, std::span(reinterpret_cast<uint8_t*>(&frame), sizeof frame));
+    fds = std::move(packet.fds);
+    if (packet.size <= 0)
         return 0;
-    std::vector<int> fds;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0))
-            for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                fds.push_back(fd);
-            }
-    bool ok = n == static_cast<ssize_t>(sizeof frame) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
-              frame.magic == h5wire::MAGIC &&
-              ((frame.kind == h5wire::FRAME_REPLY && fds.size() == 1) ||
-               (frame.kind == h5wire::FRAME_ENDED && fds.empty()));
-    if (ok && frame.kind == h5wire::FRAME_REPLY) {
-        attached.fd = fds[0];
-        return 1;
-    }
-    for (int fd : fds)
-        ::close(fd);
+    bool ok = packet.size == static_cast<ptrdiff_t>(sizeof frame) && !packet.truncated && frame.magic == h5wire::MAGIC;
     return ok ? 1 : -1;
 }
 
-// Why a child's end gave no reply, worded to follow "{what}: ".
-Msg child_failure(const Frame& ended) {
+void close_all(std::vector<int>& fds) {
+    for (int fd : fds)
+        ::close(fd);
+    fds.clear();
+}
+
+// Why a child's end gave no reply, worded to follow "{what}: ". `working` is what the child
+// last said it was reading, when it said so.
+Msg child_failure(const Frame& ended, const std::optional<Frame>& working) {
     if (ended.how == 1) {
-        if (ended.code == SIGXCPU)
+        if (ended.code == SIGXCPU) {
+            if (working)
+                return "reading it took more than " + std::to_string(working->code) +
+                       " s of processor time, the limit for a read of " + std::to_string(working->elements) +
+                       " element(s) in " + std::to_string(working->chunks) + " stored chunk(s)";
             return "reading it took more than " + std::to_string(HDF5_READ_SECONDS) +
-                   " s of processor time — the file is damaged, or holds more than a document reads at once";
+                   " s of processor time, the limit for a group's records";
+        }
         // Which signal it was tells the file's reader nothing more, and differs from one
         // allocator to the next for the same damage.
         return "reading it brought the HDF5 library down — the file is damaged";
     }
     if (ended.how == 2)
         return "its reader refused the request as out of form";
+    if (ended.how == 3)
+        return "its reader could not start a process to read it: " + errno_text(ended.code);
     return "its reader ended with status " + std::to_string(ended.code) + " while reading it — the file is damaged";
 }
 
+// Keeps what the reader told of a child (its start, its end) for the file that asks for it;
+// news of children no file holds is dropped. Under the reader's lock.
+void keep_news(ReaderProcess& r, const Frame& f) {
+    if (!r.live.count(f.seq))
+        return;
+    if (f.kind == h5wire::FRAME_ENDED)
+        r.ended[f.seq] = f;
+    else if (f.kind == h5wire::FRAME_OPENED && f.code > 0)
+        r.pids[f.seq] = static_cast<pid_t>(f.code);
+}
+
+// A new child for the file open on `fd`: the program's end of the socket the child answers
+// on, and the child's id. The child is started by the reader while the first request waits
+// on the socket: nothing here waits for the reader.
+struct Started {
+    int sock;
+    uint64_t id;
+};
+
+Result<Started, Msg> open_child(int fd) {
+    ReaderProcess& r = reader();
+    std::lock_guard<std::mutex> lock(r.mu);
+    h5wire::Request open;
+    open.op = h5wire::Op::Open;
+    open.seq = ++r.seq;
+    const std::vector<uint8_t> bytes = h5wire::encode_request(open);
+    // A reader that ended while it waited (killed from outside, say) is started again.
+    if (r.pid > 0 && ::waitpid(r.pid, nullptr, WNOHANG) == r.pid) {
+        r.pid = -1;
+        stop(r);
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return Msg("its reader does not start: " + errno_text(errno));
+    bool sent = false;
+    const int attach[2] = {fd, pair[1]};
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+        if (r.pid < 0)
+            if (auto started = start(r); !started) {
+                ::close(pair[0]);
+                ::close(pair[1]);
+                return std::move(started).error();
+            }
+        sent = h5wire::send_packet(r.sock, bytes, attach);
+        if (!sent)
+            stop(r); // gone before it took the request: once more with a fresh one
+    }
+    ::close(pair[1]);
+    if (!sent) {
+        ::close(pair[0]);
+        return Msg("its reader does not take requests");
+    }
+    r.live.insert(open.seq);
+    return Started{pair[0], open.seq};
+}
+
+// How the child `id` ended, as the reader tells it (it reaps the child at once), or why that
+// cannot be known: the reader itself ended.
+Result<Frame, Msg> child_end(uint64_t id) {
+    ReaderProcess& r = reader();
+    std::lock_guard<std::mutex> lock(r.mu);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (true) {
+        if (auto it = r.ended.find(id); it != r.ended.end()) {
+            Frame f = it->second;
+            r.ended.erase(it);
+            return f;
+        }
+        if (r.sock < 0)
+            return Msg("its reader ended while reading it");
+        Frame frame;
+        std::vector<int> fds;
+        int got = receive(r.sock, frame, fds, until);
+        close_all(fds);
+        if (got == -2)
+            return Msg("its reader did not say how its process for the file ended");
+        if (got == 0)
+            return Msg("its reader ended " + ended_text(r) + " while reading it");
+        if (got < 0) {
+            stop(r);
+            return Msg("its reader answered out of form");
+        }
+        keep_news(r, frame);
+    }
+}
+
+// Ends the child `id` that does not answer: by its process id when the reader has told it,
+// else by ending the reader, which takes its children with it.
+void end_child(uint64_t id) {
+    ReaderProcess& r = reader();
+    std::lock_guard<std::mutex> lock(r.mu);
+    while (r.sock >= 0) {
+        Frame frame;
+        std::vector<int> fds;
+        int got = receive(r.sock, frame, fds, Clock::now());
+        close_all(fds);
+        if (got != 1)
+            break;
+        keep_news(r, frame);
+    }
+    if (auto it = r.pids.find(id); it != r.pids.end())
+        ::kill(it->second, SIGKILL);
+    else
+        stop(r);
+}
+
+void forget(uint64_t id) {
+    ReaderProcess& r = reader();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.live.erase(id);
+    r.pids.erase(id);
+    r.ended.erase(id);
+}
+
+// The reply's numbers, mapped from the file the child wrote them into.
+class Mapped {
+public:
+    explicit Mapped(int fd) {
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size % sizeof(double) != 0)
+            return;
+        size_ = static_cast<size_t>(st.st_size);
+        ok_ = true;
+        if (size_ == 0)
+            return;
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (p == MAP_FAILED) {
+            ok_ = false;
+            return;
+        }
+        at_ = p;
+    }
+    ~Mapped() {
+        if (at_)
+            ::munmap(at_, size_);
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    bool ok() const { return ok_; }
+    std::span<const double> numbers() const {
+        return at_ ? std::span<const double>(static_cast<const double*>(at_), size_ / sizeof(double))
+                   : std::span<const double>();
+    }
+
+private:
+    void* at_ = nullptr;
+    size_t size_ = 0;
+    bool ok_ = false;
+};
+
 } // namespace
 
-Result<h5wire::Reply, Msg> ask_hdf5(int fd, const h5wire::Request& request) {
+FileReader::~FileReader() {
+    drop();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void FileReader::drop() const {
+    if (child_.sock >= 0) {
+        ::close(child_.sock);
+        forget(child_.id);
+    }
+    child_ = Child{};
+}
+
+Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const {
     if (request.path.size() > h5wire::MAX_PATH)
         return Msg("its path is longer than the reader takes");
-    Held reply;
-    {
-        ReaderProcess& r = reader();
-        std::lock_guard<std::mutex> lock(r.mu);
-        h5wire::Request numbered = request;
-        numbered.seq = ++r.seq;
-        const std::vector<uint8_t> bytes = h5wire::encode_request(numbered);
-        // A reader that ended while it waited (killed from outside, say) is started again.
-        if (r.pid > 0 && ::waitpid(r.pid, nullptr, WNOHANG) == r.pid) {
-            r.pid = -1;
-            stop(r);
+    if (request.slab_first.size() > h5wire::MAX_SLAB_AXES)
+        return Msg("its read names more axes than the reader takes");
+    std::lock_guard<std::mutex> lock(mu_);
+    h5wire::Request numbered = request;
+    numbered.seq = child_.id; // answered on the child's own socket, numbered as the child
+    bool sent = false;
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+        if (child_.sock < 0) {
+            auto started = open_child(fd_);
+            if (!started)
+                return std::move(started).error();
+            child_ = Child{started->sock, started->id};
         }
-        bool sent = false;
-        for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-            if (r.pid < 0)
-                if (auto started = start(r); !started)
-                    return std::move(started).error();
-            sent = send_request(r.sock, fd, bytes);
-            if (!sent)
-                stop(r); // gone before it took the request: once more with a fresh one
-        }
+        numbered.seq = child_.id;
+        sent = h5wire::send_packet(child_.sock, h5wire::encode_request(numbered));
         if (!sent)
-            return Msg("its reader does not take requests");
-
-        const auto deadline = std::chrono::steady_clock::now() + r.wait;
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
-            pollfd p{r.sock, POLLIN, 0};
-            int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0) {
-                stop(r);
-                return Msg("reading it did not end within " + std::to_string(r.wait.count() / 1000) +
-                           " s — the file is damaged, or cannot be read as fast as it is asked for");
-            }
-            Frame frame;
-            Held attached;
-            int got = receive(r.sock, frame, attached);
-            if (got == 0)
-                return Msg("its reader ended " + ended_text(r) + " while reading it");
-            if (got < 0) {
-                stop(r);
-                return Msg("its reader answered out of form");
-            }
-            if (frame.seq != numbered.seq)
-                continue; // the late end of an earlier request's child
-            if (frame.kind == h5wire::FRAME_REPLY) {
-                std::swap(reply.fd, attached.fd);
-                break;
-            }
-            if (frame.how != 0 || frame.code != 0)
-                return child_failure(frame);
-            return Msg("its reader ended without a reply");
-        }
+            drop(); // gone before it took the request (the reader was stopped): a fresh one
     }
-    // The reply is the child's, which has ended: read from this process's own descriptor.
+    if (!sent)
+        return Msg("its reader does not take requests");
+
+    const auto wait = std::chrono::milliseconds(reader().wait_ms.load());
+    auto until = Clock::now() + wait;
+    std::optional<Frame> working;
+    Held reply, numbers;
+    while (true) {
+        Frame frame;
+        std::vector<int> fds;
+        int got = receive(child_.sock, frame, fds, until);
+        if (got == -2) {
+            close_all(fds);
+            end_child(child_.id);
+            drop();
+            return Msg("reading it did not end within " + std::to_string(wait.count() / 1000) +
+                       " s — the file is damaged, or cannot be read as fast as it is asked for");
+        }
+        if (got == 0) {
+            close_all(fds);
+            auto end = child_end(child_.id);
+            drop();
+            if (!end)
+                return std::move(end).error();
+            if (end->how == 0 && end->code == 0)
+                return Msg("its reader ended without a reply");
+            return child_failure(*end, working);
+        }
+        if (got > 0 && frame.seq == numbered.seq && frame.kind == h5wire::FRAME_WORKING && fds.empty()) {
+            // A long read: waited for as long as the processor time it was given, and more.
+            working = frame;
+            auto seconds = std::chrono::seconds(std::max<int32_t>(frame.code, 0));
+            until = std::max(until, Clock::now() + wait + 2 * seconds);
+            continue;
+        }
+        if (got > 0 && frame.seq == numbered.seq && frame.kind == h5wire::FRAME_REPLY &&
+            (fds.size() == 1 || fds.size() == 2)) {
+            reply.fd = fds[0];
+            if (fds.size() == 2)
+                numbers.fd = fds[1];
+            break;
+        }
+        close_all(fds);
+        end_child(child_.id);
+        drop();
+        return Msg("its reader answered out of form");
+    }
+    // Read from this process's own descriptors of the child's files.
+    Mapped mapped(numbers.fd);
+    if (numbers.fd >= 0 && !mapped.ok())
+        return Msg("its reader's reply is malformed: its numbers do not map");
     h5wire::FdSource source(reply.fd);
-    return h5wire::read_reply(source);
+    return h5wire::read_reply(source, mapped.numbers());
 }
 
 void set_hdf5_reader(std::string program, std::chrono::milliseconds wait) {
@@ -249,7 +412,7 @@ void set_hdf5_reader(std::string program, std::chrono::milliseconds wait) {
     std::lock_guard<std::mutex> lock(r.mu);
     stop(r);
     r.program = std::move(program);
-    r.wait = wait;
+    r.wait_ms = wait.count();
 }
 
 std::optional<pid_t> hdf5_reader_pid() {

@@ -1,7 +1,8 @@
 #include "data/hdf5_wire.h"
 
-#include <unistd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,11 +21,21 @@ namespace {
 struct RequestHead {
     uint32_t magic;
     uint32_t op;
-    uint64_t seq, depth, first, count, allow, path_size;
+    uint64_t seq, depth, first, count, allow, path_size, axes;
 };
 
 // Tags of the reply's parts.
-enum class Tag : uint8_t { Int = 1, Real = 2, Str = 3, Array = 4, Field = 5, Group = 6, Small = 7, Refused = 8 };
+enum class Tag : uint8_t {
+    Int = 1,
+    Real = 2,
+    Str = 3,
+    Array = 4,
+    Field = 5,
+    Group = 6,
+    Small = 7,
+    Refused = 8,
+    Bulk = 9, // an array whose numbers are in the reply's second file
+};
 
 // Bounds the reader's replies keep: a fiber nests as deep as a datatype is described (and a
 // little more), an array has as many axes as the library allows, a Vec is as wide as a
@@ -91,6 +102,20 @@ struct ReplyWriter {
             u64(x);
     }
 
+    void starts(const std::vector<int64_t>& start) {
+        u64(start.size());
+        for (int64_t s : start)
+            i64(s);
+    }
+
+    void bulk(const BulkArray& b) {
+        u8(uint8_t(Tag::Bulk));
+        elem(b.elem);
+        shape(b.shape);
+        starts(b.start);
+        u64(b.count);
+    }
+
     void value(const Value& v) {
         if (const int64_t* i = v.if_int()) {
             u8(uint8_t(Tag::Int));
@@ -105,9 +130,7 @@ struct ReplyWriter {
             u8(uint8_t(Tag::Array));
             elem(a->elem);
             shape(a->shape);
-            u64(a->start.size());
-            for (int64_t s : a->start)
-                i64(s);
+            starts(a->start);
             u64(a->data.size());
             if (!a->data.empty())
                 out.put(a->data.data(), a->data.size() * sizeof(double));
@@ -125,6 +148,7 @@ struct ReplyWriter {
 // every later read fails too.
 struct ReplyReader {
     Source& in;
+    std::span<const double> bulk; // the numbers of a Bulk array, from the reply's second file
     std::optional<Msg> bad;
 
     bool fail(Msg why) {
@@ -316,14 +340,17 @@ struct ReplyReader {
                 return Value::str(std::move(*s));
             return std::nullopt;
         case Tag::Array:
-            return array();
+            return array(false);
+        case Tag::Bulk:
+            return array(true);
         default:
             fail("a value of tag " + std::to_string(*tag));
             return std::nullopt;
         }
     }
 
-    std::optional<Value> array() {
+    // An array whose numbers follow in the reply, or (`apart`) are the whole of `bulk`.
+    std::optional<Value> array(bool apart) {
         auto e = elem(0);
         auto s = e ? shape() : std::nullopt;
         auto starts = s ? count(8) : std::nullopt;
@@ -340,7 +367,7 @@ struct ReplyReader {
                 return std::nullopt;
             x = *v;
         }
-        auto n = count(sizeof(double));
+        auto n = apart ? u64() : count(sizeof(double));
         if (!n)
             return std::nullopt;
         // The shape, the fiber and the data must agree before the data is read in.
@@ -350,10 +377,18 @@ struct ReplyReader {
             fail("an array whose data does not fill its shape");
             return std::nullopt;
         }
+        if (apart && bulk.size() != *n) {
+            fail("an array of " + std::to_string(*n) + " numbers beside " + std::to_string(bulk.size()));
+            return std::nullopt;
+        }
         Components data;
         data.resize(*n);
-        if (!take(data.data(), *n * sizeof(double)))
+        if (apart) {
+            if (*n)
+                std::memcpy(data.data(), bulk.data(), *n * sizeof(double));
+        } else if (!take(data.data(), *n * sizeof(double))) {
             return std::nullopt;
+        }
         auto a = ArrayData::make(std::move(*s), std::move(*e), std::move(data), std::move(start));
         if (!a) {
             fail("an array whose shape and data do not agree");
@@ -409,11 +444,20 @@ struct ReplyReader {
 
 } // namespace
 
+size_t max_request_size() { return sizeof(RequestHead) + MAX_PATH + MAX_SLAB_AXES * 2 * sizeof(uint64_t); }
+
 std::vector<uint8_t> encode_request(const Request& r) {
-    RequestHead head{MAGIC, static_cast<uint32_t>(r.op), r.seq, r.depth, r.first, r.count, r.allow, r.path.size()};
-    std::vector<uint8_t> out(sizeof head + r.path.size());
+    const size_t axes = std::min(r.slab_first.size(), r.slab_count.size());
+    RequestHead head{MAGIC,   static_cast<uint32_t>(r.op), r.seq, r.depth, r.first, r.count, r.allow,
+                     r.path.size(), axes};
+    std::vector<uint8_t> out(sizeof head + r.path.size() + axes * 2 * sizeof(uint64_t));
     std::memcpy(out.data(), &head, sizeof head);
     std::memcpy(out.data() + sizeof head, r.path.data(), r.path.size());
+    uint8_t* at = out.data() + sizeof head + r.path.size();
+    if (axes) {
+        std::memcpy(at, r.slab_first.data(), axes * sizeof(uint64_t));
+        std::memcpy(at + axes * sizeof(uint64_t), r.slab_count.data(), axes * sizeof(uint64_t));
+    }
     return out;
 }
 
@@ -422,8 +466,9 @@ std::optional<Request> decode_request(std::span<const uint8_t> bytes) {
     if (bytes.size() < sizeof head)
         return std::nullopt;
     std::memcpy(&head, bytes.data(), sizeof head);
-    if (head.magic != MAGIC || head.op < 1 || head.op > 3 || head.path_size > MAX_PATH ||
-        head.path_size != bytes.size() - sizeof head)
+    if (head.magic != MAGIC || head.op < 1 || head.op > 5 || head.path_size > MAX_PATH ||
+        head.axes > MAX_SLAB_AXES ||
+        head.path_size + head.axes * 2 * sizeof(uint64_t) != bytes.size() - sizeof head)
         return std::nullopt;
     Request r;
     r.op = static_cast<Op>(head.op);
@@ -433,7 +478,66 @@ std::optional<Request> decode_request(std::span<const uint8_t> bytes) {
     r.allow = head.allow;
     r.seq = head.seq;
     r.path.assign(reinterpret_cast<const char*>(bytes.data() + sizeof head), head.path_size);
+    const uint8_t* at = bytes.data() + sizeof head + head.path_size;
+    r.slab_first.resize(head.axes);
+    r.slab_count.resize(head.axes);
+    if (head.axes) {
+        std::memcpy(r.slab_first.data(), at, head.axes * sizeof(uint64_t));
+        std::memcpy(r.slab_count.data(), at + head.axes * sizeof(uint64_t), head.axes * sizeof(uint64_t));
+    }
     return r;
+}
+
+Packet receive_packet(int sock, std::span<uint8_t> buf) {
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    Packet p;
+    p.size = n < 0 ? -1 : n;
+    p.truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    if (n < 0)
+        return p;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0))
+            for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                p.fds.push_back(fd);
+            }
+    return p;
+}
+
+bool send_packet(int sock, std::span<const uint8_t> bytes, std::span<const int> fds) {
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    if (!fds.empty() && fds.size() <= 4) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    } else if (!fds.empty()) {
+        return false;
+    }
+    while (true) {
+        ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == static_cast<ssize_t>(bytes.size());
+    }
 }
 
 uint64_t request_seq(std::span<const uint8_t> bytes) {
@@ -524,7 +628,10 @@ void write_reply(const Reply& reply, Sink& out) {
         }
         break;
     case Reply::Kind::Value:
-        w.value(reply.value);
+        if (reply.bulk)
+            w.bulk(*reply.bulk);
+        else
+            w.value(reply.value);
         break;
     case Reply::Kind::Failed:
         w.str(reply.message);
@@ -536,8 +643,8 @@ void write_reply(const Reply& reply, Sink& out) {
     }
 }
 
-Result<Reply, Msg> read_reply(Source& in) {
-    ReplyReader r{in, std::nullopt};
+Result<Reply, Msg> read_reply(Source& in, std::span<const double> bulk) {
+    ReplyReader r{in, bulk, std::nullopt};
     Reply reply;
     auto magic = r.u64();
     auto kind = magic ? r.u8() : std::nullopt;

@@ -257,6 +257,46 @@ std::optional<Lowerer::MemberRows> Lowerer::rows_of_member(const Expr& base,
     return MemberRows{inner->base.get(), member->text, rng.lo.get(), rng.hi.get()};
 }
 
+namespace {
+
+// A selector written as a range: `a..b`, `a..=b`, `a..`, `..b`, `..`.
+bool is_written_range(const Slice& s) {
+    if (std::holds_alternative<Slice::Range>(s.v))
+        return true;
+    const auto& ix = std::get<Slice::Index>(s.v);
+    return std::holds_alternative<Expr::Range>(ix.expr.node);
+}
+
+} // namespace
+
+std::optional<Lowerer::MemberBox> Lowerer::box_of_member(const Expr& base, const std::vector<Slice>& slices) {
+    MemberBox box;
+    box.levels.push_back(&slices);
+    const Expr* at = &base;
+    while (true) {
+        const auto* inner = std::get_if<Expr::Index>(&at->node);
+        if (!inner || inner->slices.empty())
+            return std::nullopt;
+        if (inner->slices.size() == 1)
+            if (const auto* sel = std::get_if<Slice::Index>(&inner->slices.front().v))
+                if (const auto* member = std::get_if<Expr::Str>(&sel->expr.node)) {
+                    box.map = inner->base.get();
+                    box.member = member->text;
+                    break;
+                }
+        box.levels.push_back(&inner->slices);
+        at = inner->base.get();
+    }
+    for (const auto* level : box.levels)
+        if (level->empty() || !std::all_of(level->begin(), level->end(), is_written_range))
+            return std::nullopt;
+    // One range alone is a range of rows, read as such or subscripted as ever.
+    if (box.levels.size() == 1 && slices.size() == 1)
+        return std::nullopt;
+    std::reverse(box.levels.begin(), box.levels.end());
+    return box;
+}
+
 NodeId Lowerer::lower_index(Graph& g, const Expr& base, const std::vector<Slice>& slices, const Scope& scope,
                             std::size_t line) {
     if (auto rows = rows_of_member(base, slices)) {
@@ -265,6 +305,38 @@ NodeId Lowerer::lower_index(Graph& g, const Expr& base, const std::vector<Slice>
         NodeId lo = lower(g, *rows->lo, scope, line);
         NodeId hi = lower(g, *rows->hi, scope, line);
         return intern(g, Op{Op::Call{"(rows)", {map, member, lo, hi}}});
+    }
+    // A box of a member, on several axes or through a chain of subscripts: read as that box
+    // alone when the member is an unread field, else as the subscripts read it. The call's
+    // third argument spells the selectors' forms (see eval::member_box); the values follow.
+    if (auto box = box_of_member(base, slices)) {
+        std::vector<NodeId> args{lower(g, *box->map, scope, line), intern(g, Op{Op::Str{box->member}}), 0};
+        std::string forms;
+        for (const auto* level : box->levels) {
+            if (!forms.empty())
+                forms += ';';
+            for (const Slice& s : *level) {
+                if (const auto* ix = std::get_if<Slice::Index>(&s.v)) {
+                    forms += 'x';
+                    args.push_back(lower(g, ix->expr, scope, line));
+                    continue;
+                }
+                const auto& r = std::get<Slice::Range>(s.v);
+                forms += 'r';
+                if (r.lo) {
+                    forms += 'l';
+                    args.push_back(lower(g, *r.lo, scope, line));
+                }
+                if (r.hi) {
+                    forms += 'h';
+                    args.push_back(lower(g, *r.hi, scope, line));
+                }
+                if (r.inclusive)
+                    forms += 'i';
+            }
+        }
+        args[2] = intern(g, Op{Op::Str{forms}});
+        return intern(g, Op{Op::Call{"(box)", std::move(args)}});
     }
     NodeId b = lower(g, base, scope, line);
     std::vector<SelOp> sels;

@@ -202,6 +202,15 @@ public:
         const Expr* hi;
     };
     static std::optional<MemberRows> rows_of_member(const Expr& base, const std::vector<Slice>& slices);
+    // `m[key][s, …]…[s, …]`: a string-literal entry of a Map, then subscripts whose every
+    // selector is written as a range, more than one selector in all. Its levels, the first
+    // subscript first.
+    struct MemberBox {
+        const Expr* map;
+        std::string member;
+        std::vector<const std::vector<Slice>*> levels;
+    };
+    static std::optional<MemberBox> box_of_member(const Expr& base, const std::vector<Slice>& slices);
     // True when a call head of this name and argument count is a registry form whose
     // payload locals the call and its controls share.
     bool zone_form(std::string_view name, std::size_t nargs) const;

@@ -7,8 +7,13 @@
 #include "eval/interp_kinds.h"
 #include "eval/subscript.h"
 #include "value/map.h"
+#include "value/map_box.h"
 
 namespace glimmer::eval {
+
+namespace {
+EvalResult member_box(std::span<const Value> args);
+} // namespace
 
 // ---- Calls -------------------------------------------------------------------------------
 
@@ -53,6 +58,8 @@ EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadS
     }
     if (op.name == "(rows)")
         return answered(member_rows(args));
+    if (op.name == "(box)")
+        return member_box(args);
     if (auto names = value::product_head_names(op.name))
         return answered(product_stated(*names, args));
     return answered(call_builtin(op.name, args));
@@ -62,7 +69,7 @@ namespace {
 
 // ---- Subscripts --------------------------------------------------------------------------
 
-EvalResult map_entry(const Value& base, const std::vector<SelOp>& sels, const std::vector<Value>& vals) {
+EvalResult map_entry(const Value& base, std::span<const SelOp> sels, std::span<const Value> vals) {
     if (sels.size() == 1 && std::holds_alternative<SelOp::Index>(sels.front().v)) {
         const Value& key = vals[1];
         if (const std::string* s = key.if_str())
@@ -74,7 +81,7 @@ EvalResult map_entry(const Value& base, const std::vector<SelOp>& sels, const st
 
 // One selector's values as SelVal, appended to `out`; `next` walks the gathered values.
 std::optional<EvalResult> selector(const Value& base, const SelOp& sel, std::size_t count,
-                                   const std::vector<Value>& vals, std::size_t& next, std::vector<SelVal>& out) {
+                                   std::span<const Value> vals, std::size_t& next, std::vector<SelVal>& out) {
     if (const auto* range = std::get_if<SelOp::Range>(&sel.v)) {
         SelVal::Range r{std::nullopt, std::nullopt, range->inclusive};
         for (auto [stated, end] : {std::pair{range->lo.has_value(), &r.lo}, std::pair{range->hi.has_value(), &r.hi}}) {
@@ -124,6 +131,151 @@ std::optional<EvalResult> selector(const Value& base, const SelOp& sel, std::siz
                 v.type_name());
 }
 
+
+// The subscript of `base` by `sels`, whose values follow the base in `vals` in selector order.
+EvalResult subscript_gathered(const Value& base, std::span<const SelOp> sels, std::span<const Value> vals) {
+    if (base.if_map())
+        return map_entry(base, sels, vals);
+    std::vector<SelVal> out;
+    out.reserve(sels.size());
+    std::size_t next = 1;
+    for (const SelOp& s : sels)
+        if (auto refused = selector(base, s, sels.size(), vals, next, out))
+            return std::move(*refused);
+    return answered(subscript_value(base, out));
+}
+
+// The levels of a member box's subscripts, read back from the forms its lowering wrote: per
+// level, selectors joined by ',', levels by ';'; a selector is `x` (a range written as one
+// expression, one value) or `r` followed by `l` (its start stated, one value), `h` (its end
+// stated, one value) and `i` (inclusive). The node ids are placeholders: only the forms are read.
+std::optional<std::vector<std::vector<SelOp>>> box_levels(std::string_view forms) {
+    std::vector<std::vector<SelOp>> levels(1);
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        char c = forms[i];
+        if (c == ';') {
+            levels.emplace_back();
+        } else if (c == 'x') {
+            levels.back().push_back(SelOp{SelOp::Index{NodeId{}}});
+        } else if (c == 'r') {
+            SelOp::Range r;
+            for (; i + 1 < forms.size() && (forms[i + 1] == 'l' || forms[i + 1] == 'h' || forms[i + 1] == 'i'); ++i) {
+                if (forms[i + 1] == 'l')
+                    r.lo = NodeId{};
+                else if (forms[i + 1] == 'h')
+                    r.hi = NodeId{};
+                else
+                    r.inclusive = true;
+            }
+            levels.back().push_back(SelOp{r});
+        } else {
+            return std::nullopt;
+        }
+    }
+    return levels;
+}
+
+// How many values the selectors of a level take.
+std::size_t level_values(const std::vector<SelOp>& level) {
+    std::size_t n = 0;
+    for (const SelOp& s : level) {
+        if (const auto* r = std::get_if<SelOp::Range>(&s.v))
+            n += std::size_t(r->lo.has_value()) + std::size_t(r->hi.has_value());
+        else
+            ++n;
+    }
+    return n;
+}
+
+// Only the box: the member an unread field of a map that reads boxes, every selector a range
+// inside the box of the level before. None when any of that does not hold.
+std::optional<EvalResult> read_only_box(const MapVal& map, const std::string& key,
+                                        const std::vector<std::vector<SelOp>>& levels, std::span<const Value> values) {
+    auto at = map.position(key);
+    if (!at)
+        return std::nullopt;
+    const IndexSpace* space = map.entries[*at].listed_field();
+    if (!space || space->rank() == 0)
+        return std::nullopt;
+    const std::size_t rank = space->rank();
+    std::vector<std::int64_t> start(rank, 0);
+    std::vector<std::uint64_t> extent(space->shape.begin(), space->shape.end());
+    std::size_t next = 0;
+    for (const auto& level : levels) {
+        if (level.size() != rank)
+            return std::nullopt;
+        std::vector<Value> vals{Value{}};
+        const std::size_t n = level_values(level);
+        vals.insert(vals.end(), values.begin() + next, values.begin() + next + n);
+        next += n;
+        std::vector<SelVal> sels;
+        std::size_t k = 1;
+        for (const SelOp& s : level)
+            if (selector(Value{}, s, level.size(), vals, k, sels))
+                return std::nullopt;
+        for (std::size_t i = 0; i < rank; ++i) {
+            if (std::holds_alternative<SelVal::Int>(sels[i].v))
+                return std::nullopt;
+            auto axis = resolve_sel(sels[i], start[i], extent[i], "");
+            if (!axis.ok() || !axis->keep)
+                return std::nullopt;
+            start[i] = axis->at;
+            extent[i] = axis->count;
+        }
+    }
+    std::vector<std::uint64_t> first(start.begin(), start.end()); // the field's box starts at 0
+    auto read = read_box(map, key, first, extent);
+    if (!read)
+        return std::nullopt;
+    if (!read->ok())
+        return fail(std::move(*read).error());
+    Value v = std::move(*read).value();
+    // Located as a subscript locates its result: no start when every axis starts at 0.
+    if (const ArrayData* a = v.if_array(); a && !a->start.empty() &&
+                                           std::all_of(a->start.begin(), a->start.end(), [](std::int64_t x) {
+                                               return x == 0;
+                                           })) {
+        ArrayData copy = *a;
+        copy.start.clear();
+        v = Value::array(std::move(copy));
+    }
+    return EvalResult(std::move(v));
+}
+
+// `m[key][…]…[…]` with every selector a range: (map, key, forms, values…). The box alone is read
+// when it can be; otherwise the member and its subscripts are read as the subscripts read them,
+// with the same answer and the same refusals.
+EvalResult member_box(std::span<const Value> args) {
+    if (args.size() < 3 || !args[1].if_str() || !args[2].if_str())
+        return fail("a box of a member takes a Map, a name and its selectors");
+    auto levels = box_levels(*args[2].if_str());
+    std::size_t needed = 0;
+    if (levels)
+        for (const auto& level : *levels)
+            needed += level_values(level);
+    if (!levels || args.size() != 3 + needed)
+        return fail("a box of a member takes a Map, a name and its selectors");
+    std::span<const Value> values = args.subspan(3);
+    if (const MapVal* map = args[0].if_map())
+        if (auto read = read_only_box(*map, *args[1].if_str(), *levels, values))
+            return std::move(*read);
+
+    const std::vector<SelOp> entry{SelOp{SelOp::Index{NodeId{}}}};
+    const Value key_vals[2] = {args[0], args[1]};
+    EvalResult cur = subscript_gathered(args[0], entry, key_vals);
+    std::size_t next = 0;
+    for (const auto& level : *levels) {
+        if (!cur.is_value())
+            return cur;
+        std::vector<Value> vals{cur.value()};
+        const std::size_t n = level_values(level);
+        vals.insert(vals.end(), values.begin() + next, values.begin() + next + n);
+        next += n;
+        cur = subscript_gathered(vals.front(), level, vals);
+    }
+    return cur;
+}
+
 } // namespace
 
 EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, ReadSet& reads) {
@@ -143,16 +295,7 @@ EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript&
     if (!gathered.ok())
         return std::move(gathered).error();
     const std::vector<Value>& vals = *gathered;
-    const Value& base = vals.front();
-    if (base.if_map())
-        return map_entry(base, op.sels, vals);
-    std::vector<SelVal> sels;
-    sels.reserve(op.sels.size());
-    std::size_t next = 1;
-    for (const SelOp& s : op.sels)
-        if (auto refused = selector(base, s, op.sels.size(), vals, next, sels))
-            return std::move(*refused);
-    return answered(subscript_value(base, sels));
+    return subscript_gathered(vals.front(), op.sels, vals);
 }
 
 } // namespace glimmer::eval

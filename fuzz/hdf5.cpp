@@ -1,13 +1,14 @@
 // libFuzzer target: arbitrary bytes written to a file and loaded as HDF5 the way the program
 // loads one, through the reader process (data/hdf5_proc.h): the root group described, then
-// every member of every group read whole and by rows. A damaged file may bring the library
-// down in the reader's child; that is the request's worded failure, never this process's end.
-// What this finds is a fault in the program's side: the requests, the wait, the checks of a
-// reply. The reader is the sanitizer build's glimmer-h5read beside this executable. Each
-// request is a child of the reader that opens the file afresh (tens of milliseconds under the
-// sanitizers), so an input makes at most a few requests: what a damaged file can do shows in
-// the first of them, and the walk ends at the first request that fails. A file that sends the
-// library round a loop is waited for a few seconds, not the program's minute.
+// every member of every group read whole, by rows and by a box. A damaged file may bring the
+// library down in the reader's child; that is the request's worded failure, never this
+// process's end. What this finds is a fault in the program's side: the requests, the wait, the
+// checks of a reply and of its mapped numbers. The reader is the sanitizer build's
+// glimmer-h5read beside this executable. Each input is a file with a child of the reader of its
+// own (tens of milliseconds to start under the sanitizers), so an input makes at most a few
+// requests: what a damaged file can do shows in the first of them, and the walk ends at the
+// first request that fails. A file that sends the library round a loop is waited for a few
+// seconds, not the program's minute.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ namespace wire = glimmer::data::h5wire;
 constexpr int MAX_REQUESTS = 8;
 constexpr std::chrono::milliseconds WAIT{5000};
 
-void touch(int fd, const std::string& at, uint64_t depth, int& left) {
+void touch(const glimmer::data::FileReader& file, const std::string& at, uint64_t depth, int& left) {
     if (depth > 8 || left <= 0)
         return;
     --left;
@@ -38,7 +39,7 @@ void touch(int fd, const std::string& at, uint64_t depth, int& left) {
     map.op = wire::Op::Map;
     map.path = at;
     map.depth = depth;
-    auto members = glimmer::data::ask_hdf5(fd, map);
+    auto members = file.ask(map);
     if (!members) {
         left = 0;
         return;
@@ -48,7 +49,7 @@ void touch(int fd, const std::string& at, uint64_t depth, int& left) {
         if (left <= 0)
             return;
         if (std::holds_alternative<glimmer::Member::Group>(member.v)) {
-            touch(fd, path, depth + 1, left);
+            touch(file, path, depth + 1, left);
             continue;
         }
         left -= 2;
@@ -59,9 +60,21 @@ void touch(int fd, const std::string& at, uint64_t depth, int& left) {
         wire::Request whole;
         whole.op = wire::Op::Read;
         whole.path = path;
-        if (!glimmer::data::ask_hdf5(fd, rows) || !glimmer::data::ask_hdf5(fd, whole)) {
+        if (!file.ask(rows) || !file.ask(whole)) {
             left = 0;
             return;
+        }
+        if (const auto* field = std::get_if<glimmer::Member::Field>(&member.v); field && left > 0) {
+            --left;
+            wire::Request box;
+            box.op = wire::Op::Slab;
+            box.path = path;
+            box.slab_first.assign(field->space.shape.size(), 1);
+            box.slab_count.assign(field->space.shape.size(), 2);
+            if (!file.ask(box)) {
+                left = 0;
+                return;
+            }
         }
     }
 }
@@ -90,12 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // of gigabytes and be refused by it, worded, rather than allocated.
     glimmer::budget::Scope budget(std::uint64_t(256) << 20);
     int left = MAX_REQUESTS;
+    glimmer::data::FileReader file(fd); // closes the descriptor, and ends the file's child
     try {
-        touch(fd, "", 0, left);
+        touch(file, "", 0, left);
     } catch (const glimmer::budget::Exceeded&) {
         // A reply larger than the allowance is refused before it is built, as the program's
         // load reports it.
     }
-    ::close(fd);
     return 0;
 }

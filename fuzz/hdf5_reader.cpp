@@ -1,7 +1,7 @@
 // libFuzzer target, run on request (FUZZ_TARGETS=hdf5_reader scripts/fuzz SECONDS): arbitrary
 // bytes written to a file and read as HDF5 by the reader process's own code, run here in the
 // fuzzer's process: the root group described, then every member of every group read whole and
-// by rows, each reply written out and read back as the program reads it. The library is not
+// by rows and by a box, each reply written out and read back as the program reads it. The library is not
 // built with the sanitizers and faults on damaged files within minutes (a null it did not
 // check, a division by a zero it read): those end this process too, so what this reports is
 // the library's faults mixed with ours, to be read by hand. The program never runs the library
@@ -64,6 +64,14 @@ void touch(int fd, const std::string& at, uint64_t depth) {
         rows.path = path;
         rows.count = 2;
         (void)ask(fd, rows);
+        if (const auto* field = std::get_if<glimmer::Member::Field>(&member.v)) {
+            wire::Request box;
+            box.op = wire::Op::Slab;
+            box.path = path;
+            box.slab_first.assign(field->space.shape.size(), 1);
+            box.slab_count.assign(field->space.shape.size(), 2);
+            (void)ask(fd, box);
+        }
         wire::Request whole;
         whole.op = wire::Op::Read;
         whole.path = path;

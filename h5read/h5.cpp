@@ -75,10 +75,26 @@ herr_t walk_error(unsigned n, const H5E_error2_t* err, void* data) {
     return 0;
 }
 
+// Why the last open the process refused was refused, until a failure tells it.
+std::optional<std::string>& refused_open() {
+    static std::optional<std::string> why;
+    return why;
+}
+
+std::optional<std::string> take_refused() {
+    std::optional<std::string> why;
+    std::swap(why, refused_open());
+    return why;
+}
+
 // The library's account of its last failure, from the call that failed down to where it
 // was found, and the stack cleared for the next call. `fallback` words a failure that left
 // no account.
 std::string failure(std::string_view fallback) {
+    if (auto why = take_refused()) {
+        H5Eclear2(H5E_DEFAULT);
+        return *why;
+    }
     Walk w;
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, walk_error, &w);
     H5Eclear2(H5E_DEFAULT);
@@ -225,6 +241,8 @@ void prefill(hid_t dataset, hid_t type, void* out, uint64_t count) {
 
 void prepare() { Locked lock; }
 
+void note_refused_open(std::string why) { refused_open() = std::move(why); }
+
 // --- File -----------------------------------------------------------------------------
 
 Result<std::shared_ptr<const File>, Msg> File::open(const std::string& path) {
@@ -250,8 +268,10 @@ herr_t list_member(hid_t group, const char* name, const H5L_info_t*, void* data)
     auto* out = static_cast<Listing*>(data);
     H5O_info_t info;
     if (H5Oget_info_by_name2(group, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
-        // A dangling link names nothing to read.
+        // A dangling link names nothing to read; one to what is not a file is said to be so.
         H5Eclear2(H5E_DEFAULT);
+        if (auto why = take_refused())
+            out->refused.emplace_back(name, std::move(*why));
         return 0;
     }
     if (info.type == H5O_TYPE_GROUP)
@@ -359,42 +379,77 @@ Result<std::vector<uint8_t>, Msg> Dataset::read_raw(uint64_t bytes) const {
 
 namespace {
 
-// Rows [first, first + count) along the leading axis of a dataset: their shape and element
-// count, with only them selected in the file's dataspace `fspace`.
-struct Rows {
+// A box of a dataset: per axis its first site and its number of sites, selected in the
+// file's dataspace `fspace`, with its element count.
+struct Slab {
     int rank = 0;
     hsize_t extent[H5S_MAX_RANK] = {};
     uint64_t sites = 0;
 };
 
-// Under the caller's lock.
-Result<Rows, Msg> select_rows(hid_t fspace, uint64_t first, uint64_t count) {
-    Rows rows;
-    rows.rank = H5Sget_simple_extent_ndims(fspace);
-    if (rows.rank < 1 || rows.rank > H5S_MAX_RANK)
+// Selects the box (first, count) of the dataspace `fspace`, one pair per axis, every box
+// inside the dataspace. Under the caller's lock.
+Result<Slab, Msg> select_slab(hid_t fspace, std::span<const uint64_t> first, std::span<const uint64_t> count) {
+    Slab slab;
+    slab.rank = H5Sget_simple_extent_ndims(fspace);
+    if (slab.rank < 1 || slab.rank > H5S_MAX_RANK)
+        return Msg("it has no rows to read");
+    if (first.size() != size_t(slab.rank) || count.size() != size_t(slab.rank))
+        return Msg("it has " + std::to_string(slab.rank) + " axes where the read names " +
+                   std::to_string(first.size()));
+    hsize_t dims[H5S_MAX_RANK];
+    if (H5Sget_simple_extent_dims(fspace, dims, nullptr) < 0)
+        return Msg(failure("its dataspace does not read"));
+    hsize_t start[H5S_MAX_RANK] = {};
+    slab.sites = 1;
+    for (int i = 0; i < slab.rank; ++i) {
+        auto end = checked::add<uint64_t>(first[i], count[i]);
+        if (!end || *end > dims[i]) {
+            if (i == 0)
+                return Msg("rows " + std::to_string(first[0]) + " to " + std::to_string(first[0] + count[0] - 1) +
+                           " are not all among its " + std::to_string(dims[0]) + " rows");
+            return Msg("sites " + std::to_string(first[i]) + " to " + std::to_string(first[i] + count[i] - 1) +
+                       " of axis " + std::to_string(i) + " are not all among its " + std::to_string(dims[i]));
+        }
+        start[i] = first[i];
+        slab.extent[i] = count[i];
+        auto next = checked::mul<uint64_t>(slab.sites, count[i]);
+        if (!next)
+            return Msg("its rows hold more bytes than one read takes");
+        slab.sites = *next;
+    }
+    // Only this box is selected, so the library reads only its part of the file.
+    if (slab.sites > 0 && H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start, nullptr, slab.extent, nullptr) < 0)
+        return Msg(failure("its rows do not select"));
+    return slab;
+}
+
+// Rows [first, first + count) along the leading axis, every other axis whole.
+Result<Slab, Msg> select_rows(hid_t fspace, uint64_t first, uint64_t count) {
+    int rank = H5Sget_simple_extent_ndims(fspace);
+    if (rank < 1 || rank > H5S_MAX_RANK)
         return Msg("it has no rows to read");
     hsize_t dims[H5S_MAX_RANK];
     if (H5Sget_simple_extent_dims(fspace, dims, nullptr) < 0)
         return Msg(failure("its dataspace does not read"));
-    auto end = checked::add<uint64_t>(first, count);
-    if (!end || *end > dims[0])
-        return Msg("rows " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
-                   " are not all among its " + std::to_string(dims[0]) + " rows");
-    hsize_t start[H5S_MAX_RANK] = {};
-    start[0] = first;
-    rows.extent[0] = count;
-    rows.sites = count;
-    for (int i = 1; i < rows.rank; ++i) {
-        rows.extent[i] = dims[i];
-        auto next = checked::mul<uint64_t>(rows.sites, dims[i]);
-        if (!next)
-            return Msg("its rows hold more bytes than one read takes");
-        rows.sites = *next;
-    }
-    // Only these rows are selected, so the library reads only their part of the file.
-    if (rows.sites > 0 && H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start, nullptr, rows.extent, nullptr) < 0)
+    std::vector<uint64_t> firsts(size_t(rank), 0), counts(dims, dims + rank);
+    firsts[0] = first;
+    counts[0] = count;
+    return select_slab(fspace, firsts, counts);
+}
+
+// Reads the selected box of `fspace` in the memory type `mtype` into `out`, which holds
+// exactly its elements. Under the caller's lock.
+Status<Msg> read_selected(hid_t dataset, hid_t mtype, hid_t fspace, const Slab& slab, void* out) {
+    if (slab.sites == 0)
+        return Unit{};
+    Id mspace(H5Screate_simple(slab.rank, slab.extent, nullptr), H5Sclose);
+    if (!mspace.ok())
         return Msg(failure("its rows do not select"));
-    return rows;
+    prefill(dataset, mtype, out, slab.sites);
+    if (H5Dread(dataset, mtype, mspace.get(), fspace, H5P_DEFAULT, out) < 0)
+        return Msg(failure("its rows do not read"));
+    return Unit{};
 }
 
 } // namespace
@@ -412,14 +467,8 @@ Result<std::vector<uint8_t>, Msg> Dataset::read_rows_raw(uint64_t first, uint64_
     if (!stored || *stored > bytes)
         return Msg("its rows hold more bytes than one read takes");
     std::vector<uint8_t> out(*stored);
-    if (rows->sites == 0)
-        return out;
-    Id mspace(H5Screate_simple(rows->rank, rows->extent, nullptr), H5Sclose);
-    if (!mspace.ok())
-        return Msg(failure("its rows do not select"));
-    prefill(id_, ftype.get(), out.data(), rows->sites);
-    if (H5Dread(id_, ftype.get(), mspace.get(), fspace.get(), H5P_DEFAULT, out.data()) < 0)
-        return Msg(failure("its rows do not read"));
+    if (auto read = read_selected(id_, ftype.get(), fspace.get(), *rows, out.data()); !read)
+        return std::move(read).error();
     return out;
 }
 
@@ -434,16 +483,84 @@ Status<Msg> Dataset::read_rows_f64(uint64_t first, uint64_t count, std::span<dou
     if (rows->sites != out.size())
         return Msg("its rows hold " + std::to_string(rows->sites) + " element(s) where " +
                    std::to_string(out.size()) + " were expected");
-    if (out.empty())
-        return Unit{};
-    Id mspace(H5Screate_simple(rows->rank, rows->extent, nullptr), H5Sclose);
-    if (!mspace.ok())
-        return Msg(failure("its rows do not select"));
     // Float64 data is read as it stands into `out`; other numbers are converted there.
-    prefill(id_, H5T_NATIVE_DOUBLE, out.data(), out.size());
-    if (H5Dread(id_, H5T_NATIVE_DOUBLE, mspace.get(), fspace.get(), H5P_DEFAULT, out.data()) < 0)
-        return Msg(failure("its rows do not read"));
+    return read_selected(id_, H5T_NATIVE_DOUBLE, fspace.get(), *rows, out.data());
+}
+
+Result<std::vector<uint8_t>, Msg> Dataset::read_slab_raw(std::span<const uint64_t> first,
+                                                         std::span<const uint64_t> count, uint64_t bytes) const {
+    Locked lock;
+    Id ftype(H5Dget_type(id_), H5Tclose);
+    Id fspace(H5Dget_space(id_), H5Sclose);
+    if (!ftype.ok() || !fspace.ok())
+        return Msg(failure("its record does not read"));
+    auto slab = select_slab(fspace.get(), first, count);
+    if (!slab)
+        return std::move(slab).error();
+    auto stored = checked::mul<uint64_t>(slab->sites, H5Tget_size(ftype.get()));
+    if (!stored || *stored > bytes)
+        return Msg("its rows hold more bytes than one read takes");
+    std::vector<uint8_t> out(*stored);
+    if (auto read = read_selected(id_, ftype.get(), fspace.get(), *slab, out.data()); !read)
+        return std::move(read).error();
+    return out;
+}
+
+Status<Msg> Dataset::read_slab_f64(std::span<const uint64_t> first, std::span<const uint64_t> count,
+                                   std::span<double> out) const {
+    Locked lock;
+    Id fspace(H5Dget_space(id_), H5Sclose);
+    if (!fspace.ok())
+        return Msg(failure("its record does not read"));
+    auto slab = select_slab(fspace.get(), first, count);
+    if (!slab)
+        return std::move(slab).error();
+    if (slab->sites != out.size())
+        return Msg("its rows hold " + std::to_string(slab->sites) + " element(s) where " +
+                   std::to_string(out.size()) + " were expected");
+    return read_selected(id_, H5T_NATIVE_DOUBLE, fspace.get(), *slab, out.data());
+}
+
+Status<Msg> Dataset::read_f64_into(std::span<double> out) const {
+    Locked lock;
+    Id space(H5Dget_space(id_), H5Sclose);
+    if (!space.ok())
+        return Msg(failure("its dataspace does not read"));
+    auto n = point_count(space.get());
+    if (!n)
+        return std::move(n).error();
+    if (*n != out.size())
+        return Msg("it holds " + std::to_string(*n) + " element(s) where its shape states " +
+                   std::to_string(out.size()));
+    if (*n == 0)
+        return Unit{};
+    prefill(id_, H5T_NATIVE_DOUBLE, out.data(), *n);
+    if (H5Dread(id_, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
+        return Msg(failure("its data does not read"));
     return Unit{};
+}
+
+uint64_t Dataset::chunks(std::span<const uint64_t> first, std::span<const uint64_t> count) const {
+    Locked lock;
+    Id dcpl(H5Dget_create_plist(id_), H5Pclose);
+    uint64_t n = 1;
+    if (dcpl.ok() && H5Pget_layout(dcpl.get()) == H5D_CHUNKED) {
+        hsize_t chunk[H5S_MAX_RANK];
+        int rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
+        if (rank < 0 || size_t(rank) != first.size() || first.size() != count.size()) {
+            H5Eclear2(H5E_DEFAULT);
+            return 1;
+        }
+        for (int i = 0; i < rank; ++i) {
+            if (chunk[i] == 0 || count[i] == 0)
+                return 0;
+            uint64_t from = first[i] / chunk[i];
+            uint64_t to = (first[i] + (count[i] - 1)) / chunk[i]; // the selection was checked in range
+            n = checked::mul<uint64_t>(n, to - from + 1).value_or(UINT64_MAX);
+        }
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return n;
 }
 
 Result<std::vector<std::string>, Msg> Dataset::read_strings(uint64_t count) const {

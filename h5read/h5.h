@@ -67,6 +67,18 @@ public:
     // Rows [first, first + count) of a dataset of numbers (integers or floats), every element
     // converted to a 64-bit float straight into `out`, which holds exactly their elements.
     Status<Msg> read_rows_f64(uint64_t first, uint64_t count, std::span<double> out) const;
+    // The box of sites [first[i], first[i] + count[i]) on each axis i, in row-major order: its
+    // stored bytes (`bytes` their size, checked by the caller), or its numbers as 64-bit
+    // floats straight into `out`, which holds exactly its elements.
+    Result<std::vector<uint8_t>, Msg> read_slab_raw(std::span<const uint64_t> first, std::span<const uint64_t> count,
+                                                    uint64_t bytes) const;
+    Status<Msg> read_slab_f64(std::span<const uint64_t> first, std::span<const uint64_t> count,
+                              std::span<double> out) const;
+    // Every element as a 64-bit float straight into `out`, which holds exactly as many.
+    Status<Msg> read_f64_into(std::span<double> out) const;
+    // How many of the chunks the dataset declares the box (first, count) touches: 1 for a
+    // dataset not stored in chunks. What a read of it may cost grows with this.
+    uint64_t chunks(std::span<const uint64_t> first, std::span<const uint64_t> count) const;
     // The strings of a string dataset of at most `count` elements, in element order.
     Result<std::vector<std::string>, Msg> read_strings(uint64_t count) const;
 
@@ -82,7 +94,15 @@ private:
 struct Listing {
     std::vector<std::string> datasets;
     std::vector<std::string> groups;
+    // Links whose target the process would not open, each with why ("`f.fifo` is a FIFO, …").
+    std::vector<std::pair<std::string, std::string>> refused;
 };
+
+// A file the library was kept from opening, and why: the reader process refuses at once every
+// open of something that is not a regular file (a FIFO named by an external link would hold
+// the read until a writer came). The refusing open notes it here; the next failure's message
+// tells it in place of the library's own account.
+void note_refused_open(std::string why);
 
 class File : public std::enable_shared_from_this<File> {
 public:

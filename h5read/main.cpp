@@ -1,28 +1,50 @@
 // glimmer-h5read: the HDF5 reader process. The program starts one and keeps it (see
-// data/hdf5_proc.h); its standard input is a packet socket to the program. Each request
-// arrives with the file's descriptor attached. A child forked for it opens the file through
-// that descriptor, reads what is asked, writes the reply into a file in memory and sends it
-// back, and ends; when it ends without a reply, this process says how it ended. So every request starts from a
-// clean process: no heap a damaged file's earlier read may have spoiled, no file the library
-// keeps open with its metadata cached, no memory one request left for the next to read.
+// data/hdf5_proc.h); its standard input is a packet socket to the program. Each file a
+// document loads is sent here once, as an open descriptor; this process forks a child for that
+// file and hands the program a socket to it. The child opens the file through the descriptor
+// and answers every request of that load, each reply written into a file in memory (and the
+// numbers of an array of plain numbers into a second one, which the program maps) and sent
+// back. A child that ends, however it ends, is reaped here and its end told to the program,
+// which words the failure of the request it was answering.
+//
+// Children are forked from this process, which set the library up once: no child links,
+// resolves or sets up anything again. Each file has a child of its own, so a damaged file's
+// read spoils no heap, cache or process that another file's reads use.
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
 #include <vector>
 
 #include "data/hdf5_proc.h"
 #include "data/hdf5_wire.h"
+#include "h5read/h5.h"
 #include "h5read/reader.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -30,6 +52,9 @@ using glimmer::data::h5wire::Frame;
 namespace wire = glimmer::data::h5wire;
 
 constexpr int SOCKET = 0;
+
+// Whether this process is a file's child, which refuses to open what is not a regular file.
+bool in_child = false;
 
 // The reply written as it is made, through a buffer, into the child's file in memory.
 class FileSink final : public wire::Sink {
@@ -69,57 +94,278 @@ private:
     std::vector<char> buf_;
 };
 
-bool send_frame(Frame f, int attach) {
-    iovec iov{&f, sizeof f};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (attach >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &attach, sizeof(int));
+// A reply's numbers in a file in memory of their own, mapped here while the library reads
+// into it; the program maps the same file.
+class MappedBulk final : public glimmer::h5read::Bulk {
+public:
+    ~MappedBulk() override { release(); }
+    std::span<double> take(uint64_t n) override {
+        release();
+        if (n > SIZE_MAX / sizeof(double))
+            throw std::bad_alloc();
+        const size_t bytes = n * sizeof(double);
+        fd_ = ::memfd_create("glimmer-h5read-numbers", MFD_CLOEXEC);
+        if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(bytes)) != 0)
+            throw std::bad_alloc();
+        if (bytes == 0)
+            return {};
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        at_ = p;
+        bytes_ = bytes;
+        return {static_cast<double*>(p), n};
     }
+    // The file, once the numbers are written; -1 when none was taken. Unmapped here.
+    int done() {
+        if (at_)
+            ::munmap(at_, bytes_);
+        at_ = nullptr;
+        return fd_;
+    }
+    void release() {
+        done();
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    void* at_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+bool send_frame(int sock, const Frame& f, std::span<const int> attach = {}) {
+    return wire::send_packet(sock, std::span(reinterpret_cast<const uint8_t*>(&f), sizeof f), attach);
+}
+
+// The processor time a request may take: the base for any request, and more for a read the
+// more it reads. Reading a stored chunk costs the library some tens of microseconds whatever
+// its size, and a row logger's file stores millions of one-row chunks; the bound must let the
+// largest sound read finish while a damaged file that sends the library round a loop still
+// ends. Counted from what the request asks and the file declares, never from what it stores.
+struct Rates {
+    uint64_t base = glimmer::data::HDF5_READ_SECONDS;
+    uint64_t elements = glimmer::data::HDF5_ELEMENTS_PER_SECOND;
+    uint64_t chunks = glimmer::data::HDF5_CHUNKS_PER_SECOND;
+};
+
+// The rates, which the tests may set smaller (GLIMMER_H5READ_PACE="BASE ELEMENTS CHUNKS") to
+// meet the bound with a small file.
+const Rates& rates() {
+    static const Rates r = [] {
+        Rates r;
+        if (const char* pace = std::getenv("GLIMMER_H5READ_PACE")) {
+            unsigned long long b = 0, e = 0, c = 0;
+            if (std::sscanf(pace, "%llu %llu %llu", &b, &e, &c) == 3 && e > 0 && c > 0)
+                r = Rates{b, e, c};
+        }
+        return r;
+    }();
+    return r;
+}
+
+uint64_t seconds_for(uint64_t elements, uint64_t chunks) {
+    const Rates& r = rates();
+    uint64_t more = elements / r.elements + chunks / r.chunks;
+    return std::min<uint64_t>(r.base + more, glimmer::data::HDF5_MOST_READ_SECONDS);
+}
+
+// Sets the processor-time bound of what this process does from now: `seconds` more than it
+// has used. Only the soft limit moves (the hard one could not be raised again); passing it
+// ends the process on SIGXCPU, which the reader tells the program.
+void allow_seconds(uint64_t seconds) {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    uint64_t used = uint64_t(use.ru_utime.tv_sec) + uint64_t(use.ru_stime.tv_sec) + 1;
+    rlimit cpu{};
+    ::getrlimit(RLIMIT_CPU, &cpu);
+    cpu.rlim_cur = used + seconds;
+    if (cpu.rlim_max != RLIM_INFINITY && cpu.rlim_cur > cpu.rlim_max)
+        cpu.rlim_cur = cpu.rlim_max;
+    ::setrlimit(RLIMIT_CPU, &cpu);
+}
+
+// Whether fresh allocations are filled with a pattern and freed ones overwritten, so that memory
+// the library takes without writing never reads as zeros, or as an earlier value, that pass for
+// data or for a null pointer. It buys that while the library reads a group's records, where a
+// damaged record makes it use what it did not write; a child per file already keeps every
+// other file's values out of its heap. While it reads numbers the fill would be a pass over
+// every buffer and chunk the read goes through, for nothing: the numbers go into the mapped
+// file, prefilled where the file stores nothing.
+void perturb(bool on) {
+#if defined(__GLIBC__) && !defined(UNDER_ASAN)
+    ::mallopt(M_PERTURB, on ? 0xa5 : 0);
+#else
+    (void)on;
+#endif
+}
+
+// Told what a read will read: its bound set, and the program told, so that it waits as long.
+class ChildPace final : public glimmer::h5read::Pace {
+public:
+    ChildPace(int sock, uint64_t seq) : sock_(sock), seq_(seq) {}
+    void reading(uint64_t elements, uint64_t chunks) override {
+        uint64_t seconds = seconds_for(elements, chunks);
+        allow_seconds(seconds);
+        Frame f;
+        f.kind = wire::FRAME_WORKING;
+        f.seq = seq_;
+        f.code = static_cast<int32_t>(seconds);
+        f.elements = elements;
+        f.chunks = chunks;
+        if (!send_frame(sock_, f))
+            std::_Exit(0); // the program is gone
+    }
+    void listing(bool on) override { perturb(on); }
+
+private:
+    int sock_;
+    uint64_t seq_;
+};
+
+// A file's child: every request of the program about the file open on `file`, until the
+// program closes its end of `sock`.
+[[noreturn]] void serve_file(int file, int sock) {
+    in_child = true;
+    // It goes when the reader goes.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    glimmer::h5read::OpenFile open(file);
+    std::vector<uint8_t> buf(wire::max_request_size());
     while (true) {
-        ssize_t n = ::sendmsg(SOCKET, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n == static_cast<ssize_t>(sizeof f);
+        wire::Packet p = wire::receive_packet(sock, buf);
+        for (int fd : p.fds)
+            ::close(fd);
+        if (p.size <= 0)
+            std::_Exit(0); // the program is done with the file
+        auto request = wire::decode_request(std::span(buf.data(), static_cast<size_t>(p.size)));
+        if (!request || p.truncated || !p.fds.empty() || request->op == wire::Op::Open)
+            std::_Exit(6); // out of form: the program words the end
+        allow_seconds(rates().base);
+        int out = ::memfd_create("glimmer-h5read-reply", MFD_CLOEXEC);
+        if (out < 0)
+            std::_Exit(4);
+        MappedBulk bulk;
+        {
+            FileSink sink(out);
+            ChildPace pace(sock, request->seq);
+            open.answer(*request, sink, bulk, &pace);
+        }
+        Frame f;
+        f.kind = wire::FRAME_REPLY;
+        f.seq = request->seq;
+        int numbers = bulk.done();
+        int attach[2] = {out, numbers};
+        if (!send_frame(sock, f, std::span<const int>(attach, numbers >= 0 ? 2 : 1)))
+            std::_Exit(0);
+        ::close(out);
+        bulk.release();
     }
 }
 
-// The child's work: one request, its reply sent with the reply's file attached.
-[[noreturn]] void serve(int file, const wire::Request& request) {
-    // It goes when this process goes, and a read gone round a loop ends on SIGXCPU.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    rlimit cpu{glimmer::data::HDF5_READ_SECONDS, glimmer::data::HDF5_READ_SECONDS + 1};
-    ::setrlimit(RLIMIT_CPU, &cpu);
-    int out = ::memfd_create("glimmer-h5read-reply", MFD_CLOEXEC);
-    if (out < 0)
-        std::_Exit(4);
-    {
-        FileSink sink(out);
-        glimmer::h5read::answer(file, request, sink);
+// A request to the reader is never anything but Open, with the file's descriptor and the
+// child's end of a socket pair beside it; its children hold the files.
+struct Children {
+    std::map<pid_t, uint64_t> ids; // a running child's id, the number of the Open that made it
+};
+
+// Whether forking is to fail, as it does when the process limit is met (tests).
+bool fork_fails() { return std::getenv("GLIMMER_H5READ_FORK_FAILS") != nullptr; }
+
+// Forks the child for the file open on `file`, which answers on `sock` (the program made the
+// pair and keeps the other end, on which it has already sent its first request), and tells
+// the program the child's process id. A fork that fails is told as the child's end.
+void open_file(const wire::Request& request, int file, int sock, Children& children, int sigfd) {
+    pid_t child = fork_fails() ? (errno = EAGAIN, -1) : ::fork();
+    if (child == 0) {
+        ::close(SOCKET);
+        ::close(sigfd);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        serve_file(file, sock);
     }
     Frame f;
-    f.kind = wire::FRAME_REPLY;
     f.seq = request.seq;
-    std::_Exit(send_frame(f, out) ? 0 : 5);
+    if (child < 0) {
+        f.kind = wire::FRAME_ENDED;
+        f.how = 3;
+        f.code = errno;
+    } else {
+        children.ids[child] = request.seq;
+        f.kind = wire::FRAME_OPENED;
+        f.code = child;
+    }
+    if (!send_frame(SOCKET, f))
+        std::_Exit(0);
+}
+
+// Every child that has ended, reaped and told to the program.
+void reap(Children& children) {
+    while (true) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0)
+            return;
+        auto it = children.ids.find(pid);
+        if (it == children.ids.end())
+            continue;
+        Frame ended;
+        ended.kind = wire::FRAME_ENDED;
+        ended.seq = it->second;
+        children.ids.erase(it);
+        if (WIFSIGNALED(status)) {
+            ended.how = 1;
+            ended.code = WTERMSIG(status);
+        } else {
+            ended.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (!send_frame(SOCKET, ended))
+            std::_Exit(0);
+    }
 }
 
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
+// The library opens the files it reads with `open`: the file a document loads (through its
+// descriptor's name) and the targets of external links and virtual datasets. In a file's child
+// this definition takes the place of the C library's, so that a link to a FIFO, a device or
+// a directory is refused at once: a FIFO would hold the open until a writer came. The object
+// is opened without blocking and looked at through its own descriptor, so nothing can be put
+// in its place between the look and the open.
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (!in_child)
+        return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_NONBLOCK, mode));
+    if (fd < 0)
+        return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int kind = st.st_mode & S_IFMT;
+        ::close(fd);
+        const char* what = kind == S_IFIFO    ? "a FIFO"
+                           : kind == S_IFCHR  ? "a character device"
+                           : kind == S_IFBLK  ? "a block device"
+                           : kind == S_IFDIR  ? "a folder"
+                           : kind == S_IFSOCK ? "a socket"
+                                              : "not a regular file";
+        glimmer::h5::note_refused_open(std::string("it leads to `") + (path ? path : "") + "`, which is " + what +
+                                       " — only regular files are read");
+        errno = ENXIO;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
 
 #if defined(UNDER_ASAN)
 // In the sanitizer build: a fault that a damaged file causes in the library ends the child on
@@ -129,70 +375,53 @@ extern "C" const char* __asan_default_options() {
 }
 #endif
 
-int main() {
+int main(int, char** argv) {
+    // Every symbol of every library bound before the first fork: a child that bound them
+    // itself would write, and so copy, the pages of the tables of each library it calls into,
+    // on every file. Done by starting again with the loader told so, once.
+    if (!std::getenv("LD_BIND_NOW")) {
+        ::setenv("LD_BIND_NOW", "1", 1);
+        ::execv("/proc/self/exe", argv);
+        // Not started again: it still runs, binding as it goes.
+    }
     // No core file for a crash that is the expected answer to a damaged file.
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
-#if defined(__GLIBC__) && !defined(UNDER_ASAN)
-    // Fresh allocations are filled with a pattern and freed ones overwritten: memory the
-    // library takes without writing never reads as zeros, or as an earlier value, that pass
-    // for data or for a null pointer.
-    ::mallopt(M_PERTURB, 0xa5);
-#endif
     glimmer::h5::prepare();
-    std::vector<uint8_t> buf(sizeof(uint64_t) * 8 + wire::MAX_PATH);
+    // Children are reaped as they end: their ends come as readable signals beside requests.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+    int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    Children children;
+    std::vector<uint8_t> buf(wire::max_request_size());
     while (true) {
-        iovec iov{buf.data(), buf.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(SOCKET, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            std::_Exit(0); // the program is gone
-        std::vector<int> fds;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0))
-                for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    fds.push_back(fd);
-                }
-        auto request = wire::decode_request(std::span(buf.data(), static_cast<size_t>(n)));
-        Frame ended;
-        ended.kind = wire::FRAME_ENDED;
-        ended.seq = wire::request_seq(std::span(buf.data(), static_cast<size_t>(n)));
-        bool replied = false;
-        if (!request || fds.size() != 1 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
-            ended.how = 2; // a request out of form: no child ran
-        } else {
-            pid_t child = ::fork();
-            if (child == 0)
-                serve(fds[0], *request);
-            if (child < 0) {
-                ended.how = 2;
-            } else {
-                int status = 0;
-                while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-                }
-                if (WIFSIGNALED(status)) {
-                    ended.how = 1;
-                    ended.code = WTERMSIG(status);
-                } else {
-                    ended.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                    // A child that exits 0 has sent its reply; the program is not kept
-                    // waiting for more.
-                    replied = ended.code == 0;
-                }
-            }
-        }
-        for (int fd : fds)
-            ::close(fd);
-        if (!replied && !send_frame(ended, -1))
+        pollfd p[2] = {{SOCKET, POLLIN, 0}, {sigfd, POLLIN, 0}};
+        int ready = ::poll(p, sigfd >= 0 ? 2 : 1, sigfd >= 0 ? -1 : 100);
+        if (ready < 0 && errno != EINTR)
             std::_Exit(0);
+        signalfd_siginfo info;
+        while (sigfd >= 0 && ::read(sigfd, &info, sizeof info) == sizeof info) {
+        }
+        reap(children);
+        if (ready <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        wire::Packet packet = wire::receive_packet(SOCKET, buf);
+        if (packet.size <= 0)
+            std::_Exit(0); // the program is gone
+        auto request = wire::decode_request(std::span(buf.data(), static_cast<size_t>(packet.size)));
+        if (!request || request->op != wire::Op::Open || packet.fds.size() != 2 || packet.truncated) {
+            Frame ended;
+            ended.kind = wire::FRAME_ENDED;
+            ended.seq = wire::request_seq(std::span(buf.data(), static_cast<size_t>(packet.size)));
+            ended.how = 2; // a request out of form: no child ran
+            if (!send_frame(SOCKET, ended))
+                std::_Exit(0);
+        } else {
+            open_file(*request, packet.fds[0], packet.fds[1], children, sigfd);
+        }
+        for (int fd : packet.fds)
+            ::close(fd);
     }
 }

@@ -1,5 +1,7 @@
 #include "h5read/reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -328,58 +330,11 @@ Result<Members, Msg> describe_group(const h5::File& file, const std::string& at,
     }
     for (const auto& name : listing->groups)
         members.emplace_back(name, Member{Member::Group{member_names(file, at + "/" + name)}});
+    for (auto& [name, why] : listing->refused)
+        members.emplace_back(name, Member{Member::Refused{"link `" + at + "/" + name + "`: " + why}});
 
     std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return members;
-}
-
-Result<Value, Msg> read_rows(const h5::File& file, const std::string& path, uint64_t first, uint64_t count) {
-    auto dataset = file.dataset(path);
-    if (!dataset)
-        return in_dataset(path, dataset.error());
-    auto type = dataset->type();
-    if (!type)
-        return in_dataset(path, type.error());
-    auto shape = dataset->shape();
-    if (!shape)
-        return in_dataset(path, shape.error());
-    auto fiber = fiber_of(*type);
-    if (!fiber)
-        return in_dataset(path, "quarle states no fiber for its datatype");
-    if (shape->empty())
-        return in_dataset(path, "a scalar has no rows");
-    std::vector<uint64_t> row_shape(shape->begin() + 1, shape->end());
-    auto row = ArrayData::site_count(row_shape);
-    auto sites = row ? checked::mul<uint64_t>(*row, count) : std::nullopt;
-    if (!sites || !fits(*sites, *fiber, type->size))
-        return too_large(path, sites.value_or(UINT64_MAX));
-    auto start = checked::narrow<int64_t>(first);
-    if (!start)
-        return in_dataset(path, "row " + std::to_string(first) + " lies beyond the indexes an array holds");
-    Components values;
-    if (fiber->dim() == 1 && scalar_size(*type)) {
-        // Plain numbers: read straight into the array's storage, the library converting.
-        values.resize(*sites);
-        auto read = dataset->read_rows_f64(first, count, std::span<double>(values.data(), values.size()));
-        if (!read)
-            return in_dataset(path, read.error());
-    } else {
-        auto raw = dataset->read_rows_raw(first, count, *sites * type->size);
-        if (!raw)
-            return in_dataset(path, raw.error());
-        values.reserve(*sites * fiber->dim());
-        if (auto bad = decode_sites(*type, *raw, *sites, values))
-            return in_dataset(path, "the stored bytes run out at row " + std::to_string(*row ? *bad / *row : 0) +
-                                        " of " + std::to_string(count));
-    }
-    std::vector<uint64_t> out_shape{count};
-    out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
-    std::vector<int64_t> starts(out_shape.size(), 0);
-    starts[0] = *start;
-    auto array = ArrayData::make(std::move(out_shape), std::move(*fiber), std::move(values), std::move(starts));
-    if (!array)
-        return in_dataset(path, "rows from " + std::to_string(first) + " lie beyond the indexes an array holds");
-    return Value::array(std::move(*array));
 }
 
 namespace {
@@ -394,69 +349,268 @@ Reply failed(Msg message) {
     return r;
 }
 
-Reply answer_within(int fd, const data::h5wire::Request& request) {
-    // The descriptor's own file, whatever its path names now: the program checked nothing
-    // that a second open by path could undo.
-    auto file = h5::File::open("/proc/self/fd/" + std::to_string(fd));
-    if (!file) {
-        if (request.op == Op::Map && request.depth == 0)
-            return failed("an HDF5 file this does not read: " + file.error());
-        if (request.op == Op::Map)
-            return failed("group `" + display(request.path) + "`: " + file.error());
-        return failed(in_dataset(request.path, file.error()));
-    }
+Reply value_reply(Value v) {
     Reply r;
+    r.kind = Reply::Kind::Value;
+    r.value = std::move(v);
+    return r;
+}
+
+// Room for `n` numbers, refused first as the program would refuse their storage: over the
+// asking evaluation's budget, the budget's refusal.
+std::span<double> take_room(Bulk& bulk, uint64_t n) {
+    if (n * sizeof(double) >= budget::COUNTED_FROM)
+        budget::check(n * sizeof(double));
+    return bulk.take(n);
+}
+
+// A plain number per site: read as 64-bit floats straight into the bulk room.
+bool plain(const h5::Type& type, const Elem& fiber) { return fiber.dim() == 1 && scalar_size(type); }
+
+// A whole dataset: a scalar or a fiberless one as `read_dataset` reads it, plain numbers into
+// the bulk room.
+Reply read_whole(const h5::File& file, const std::string& path, Bulk& bulk, Pace* pace) {
+    auto dataset = file.dataset(path);
+    if (!dataset)
+        return failed(in_dataset(path, dataset.error()));
+    auto type = dataset->type();
+    auto shape = dataset->shape();
+    std::optional<Elem> fiber = type ? fiber_of(*type) : std::nullopt;
+    if (!type || !shape || !fiber || shape->empty() || !plain(*type, *fiber)) {
+        if (pace && shape)
+            pace->reading(element_count(*shape),
+                          dataset->chunks(std::vector<uint64_t>(shape->size(), 0), *shape));
+        auto value = read_dataset(*dataset, path);
+        if (!value)
+            return failed(std::move(value).error());
+        return value_reply(std::move(*value));
+    }
+    auto n = ArrayData::site_count(*shape);
+    if (!n || !fits(*n, *fiber, type->size))
+        return failed(too_large(path, element_count(*shape)));
+    if (pace)
+        pace->reading(*n, dataset->chunks(std::vector<uint64_t>(shape->size(), 0), *shape));
+    std::span<double> out = take_room(bulk, *n);
+    if (auto read = dataset->read_f64_into(out); !read)
+        return failed(in_dataset(path, read.error()));
+    Reply r;
+    r.kind = Reply::Kind::Value;
+    r.bulk = data::h5wire::BulkArray{std::move(*fiber), std::move(*shape), {}, *n};
+    return r;
+}
+
+// The box (first, count) of a dataset, one pair per axis; `rows` words its messages as rows of
+// the leading axis, as a range subscript of rows reads them.
+Reply read_box(const h5::File& file, const std::string& path, std::vector<uint64_t> first,
+               std::vector<uint64_t> count, Bulk& bulk, Pace* pace) {
+    auto dataset = file.dataset(path);
+    if (!dataset)
+        return failed(in_dataset(path, dataset.error()));
+    auto type = dataset->type();
+    if (!type)
+        return failed(in_dataset(path, type.error()));
+    auto shape = dataset->shape();
+    if (!shape)
+        return failed(in_dataset(path, shape.error()));
+    auto fiber = fiber_of(*type);
+    if (!fiber)
+        return failed(in_dataset(path, "quarle states no fiber for its datatype"));
+    if (shape->empty())
+        return failed(in_dataset(path, "a scalar has no rows"));
+    if (first.size() != shape->size() || count.size() != shape->size())
+        return failed(in_dataset(path, "it has " + std::to_string(shape->size()) + " axes where the read names " +
+                                           std::to_string(first.size())));
+    auto sites = ArrayData::site_count(count);
+    if (!sites || !fits(*sites, *fiber, type->size))
+        return failed(too_large(path, sites.value_or(UINT64_MAX)));
+    std::vector<int64_t> starts(first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        auto start = checked::narrow<int64_t>(first[i]);
+        if (!start)
+            return failed(in_dataset(path, "row " + std::to_string(first[i]) +
+                                               " lies beyond the indexes an array holds"));
+        starts[i] = *start;
+    }
+    // A box wholly inside the dataset is checked by the library's selection, in its words.
+    if (pace) {
+        bool inside = true;
+        for (size_t i = 0; i < first.size(); ++i)
+            inside = inside && first[i] <= (*shape)[i] && count[i] <= (*shape)[i] - first[i];
+        pace->reading(*sites, inside ? dataset->chunks(first, count) : 0);
+    }
+    if (plain(*type, *fiber)) {
+        std::span<double> out = take_room(bulk, *sites);
+        if (auto read = dataset->read_slab_f64(first, count, out); !read)
+            return failed(in_dataset(path, read.error()));
+        // A box that ends beyond what an array's indexes hold is refused as the array would be.
+        for (size_t i = 0; i < count.size(); ++i)
+            if (count[i] > uint64_t(INT64_MAX) - first[i])
+                return failed(in_dataset(path, "rows from " + std::to_string(first[0]) +
+                                                   " lie beyond the indexes an array holds"));
+        Reply r;
+        r.kind = Reply::Kind::Value;
+        r.bulk = data::h5wire::BulkArray{std::move(*fiber), std::move(count), std::move(starts), *sites};
+        return r;
+    }
+    auto raw = dataset->read_slab_raw(first, count, *sites * type->size);
+    if (!raw)
+        return failed(in_dataset(path, raw.error()));
+    Components values;
+    values.reserve(*sites * fiber->dim());
+    if (auto bad = decode_sites(*type, *raw, *sites, values)) {
+        std::vector<uint64_t> rest(count.begin() + 1, count.end());
+        uint64_t row = ArrayData::site_count(rest).value_or(0);
+        return failed(in_dataset(path, "the stored bytes run out at row " + std::to_string(row ? *bad / row : 0) +
+                                           " of " + std::to_string(count[0])));
+    }
+    auto array = ArrayData::make(std::move(count), std::move(*fiber), std::move(values), std::move(starts));
+    if (!array)
+        return failed(in_dataset(path, "rows from " + std::to_string(first[0]) +
+                                           " lie beyond the indexes an array holds"));
+    return value_reply(Value::array(std::move(*array)));
+}
+
+// Rows [first, first + count) along the leading axis, every other axis whole.
+Reply read_rows(const h5::File& file, const std::string& path, uint64_t first, uint64_t count, Bulk& bulk,
+                Pace* pace) {
+    auto dataset = file.dataset(path);
+    if (!dataset)
+        return failed(in_dataset(path, dataset.error()));
+    auto shape = dataset->shape();
+    if (!shape)
+        return failed(in_dataset(path, shape.error()));
+    if (shape->empty())
+        return read_box(file, path, {}, {}, bulk, pace); // refused there, in its words
+    std::vector<uint64_t> firsts(shape->size(), 0), counts = *shape;
+    firsts[0] = first;
+    counts[0] = count;
+    return read_box(file, path, std::move(firsts), std::move(counts), bulk, pace);
+}
+
+Msg open_failure(const data::h5wire::Request& request, const Msg& why) {
+    if (request.op == Op::Map && request.depth == 0)
+        return "an HDF5 file this does not read: " + why;
+    if (request.op == Op::Map)
+        return "group `" + display(request.path) + "`: " + why;
+    return in_dataset(request.path, why);
+}
+
+Reply answer_with(const h5::File& file, const data::h5wire::Request& request, Bulk& bulk, Pace* pace) {
     switch (request.op) {
     case Op::Map: {
-        auto members = describe_group(**file, request.path, request.depth);
+        if (pace)
+            pace->listing(true);
+        auto members = describe_group(file, request.path, request.depth);
+        if (pace)
+            pace->listing(false);
         if (!members)
             return failed(std::move(members).error());
+        Reply r;
         r.kind = Reply::Kind::Members;
         r.members = std::move(*members);
         return r;
     }
-    case Op::Read: {
-        auto dataset = (*file)->dataset(request.path);
-        if (!dataset)
-            return failed(in_dataset(request.path, dataset.error()));
-        auto value = read_dataset(*dataset, request.path);
-        if (!value)
-            return failed(std::move(value).error());
-        r.kind = Reply::Kind::Value;
-        r.value = std::move(*value);
-        return r;
-    }
-    case Op::Rows: {
-        auto value = read_rows(**file, request.path, request.first, request.count);
-        if (!value)
-            return failed(std::move(value).error());
-        r.kind = Reply::Kind::Value;
-        r.value = std::move(*value);
-        return r;
-    }
+    case Op::Read:
+        return read_whole(file, request.path, bulk, pace);
+    case Op::Rows:
+        return read_rows(file, request.path, request.first, request.count, bulk, pace);
+    case Op::Slab:
+        return read_box(file, request.path, request.slab_first, request.slab_count, bulk, pace);
+    case Op::Open:
+        break;
     }
     return failed("a request this reader does not know");
 }
 
-} // namespace
-
-void answer(int fd, const data::h5wire::Request& request, data::h5wire::Sink& out) {
-    Reply reply;
+// Runs `answer` under the asking evaluation's memory budget, carried over: what it could not
+// hold is refused here before it is read, in the budget's own words over there.
+template <typename F> Reply within_budget(const data::h5wire::Request& request, F&& answer) {
     try {
-        // The asking evaluation's memory budget, carried over: what it could not hold is
-        // refused here before it is read, in the budget's own words over there.
         std::optional<budget::Scope> within;
         if (request.allow != UINT64_MAX)
             within.emplace(request.allow);
-        reply = answer_within(fd, request);
+        return answer();
     } catch (const budget::Exceeded& e) {
-        reply = Reply{};
+        Reply reply;
         reply.kind = Reply::Kind::OverBudget;
         reply.bytes = e.bytes;
+        return reply;
     } catch (const std::bad_alloc&) {
-        reply = Reply{};
+        Reply reply;
         reply.kind = Reply::Kind::NoMemory;
+        return reply;
     }
+}
+
+} // namespace
+
+std::optional<OpenFile::Stamp> OpenFile::stamp() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        return std::nullopt;
+    Stamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.ctime = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+Reply OpenFile::answer_once(const data::h5wire::Request& request, Bulk& bulk, Pace* pace) {
+    auto now = stamp();
+    if (!now)
+        return failed(open_failure(request, "the file does not open"));
+    if (file_ && !(*now == opened_))
+        file_.reset(); // closed before it is opened again: the library would share the old one
+    if (!file_) {
+        // The descriptor's own file, whatever its path names now: the program checked nothing
+        // that a second open by path could undo.
+        auto file = h5::File::open("/proc/self/fd/" + std::to_string(fd_));
+        if (!file)
+            return failed(open_failure(request, file.error()));
+        file_ = std::move(*file);
+        opened_ = *now;
+    }
+    return answer_with(*file_, request, bulk, pace);
+}
+
+void OpenFile::answer(const data::h5wire::Request& request, data::h5wire::Sink& out, Bulk& bulk, Pace* pace) {
+    Reply reply = within_budget(request, [&] {
+        for (int attempt = 0;; ++attempt) {
+            Reply r = answer_once(request, bulk, pace);
+            auto after = stamp();
+            if (file_ && after && *after == opened_)
+                return r;
+            if (!file_) // it did not open: its own failure says why
+                return r;
+            file_.reset();
+            if (attempt == 1)
+                return failed(open_failure(request, "the file changed while it was read (written, cut short or "
+                                                    "replaced in place) — it is read again once it has settled"));
+        }
+    });
+    data::h5wire::write_reply(reply, out);
+}
+
+void answer(int fd, const data::h5wire::Request& request, data::h5wire::Sink& out) {
+    VectorBulk bulk;
+    // Every number goes into the reply itself: the bulk is folded back into the value.
+    Reply reply = within_budget(request, [&] {
+        auto opened = h5::File::open("/proc/self/fd/" + std::to_string(fd));
+        if (!opened)
+            return failed(open_failure(request, opened.error()));
+        Reply r = answer_with(**opened, request, bulk, nullptr);
+        if (r.bulk) {
+            auto array = ArrayData::make(std::move(r.bulk->shape), std::move(r.bulk->elem), std::move(bulk.data),
+                                         std::move(r.bulk->start));
+            r.bulk.reset();
+            if (!array)
+                return failed(in_dataset(request.path, "its shape and data do not agree"));
+            r.value = Value::array(std::move(*array));
+        }
+        return r;
+    });
     data::h5wire::write_reply(reply, out);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -794,6 +795,290 @@ TEST(Hdf5Decode, SitesRunOutOfBytes) {
     EXPECT_TRUE(h5read::decode_site(be, two, out));
     EXPECT_EQ(out.back(), -2);
     EXPECT_FALSE(h5read::decode_site(be, std::span(two, 1), out));
+}
+
+} // namespace
+} // namespace glimmer
+
+namespace glimmer {
+namespace {
+
+// The processes the reader has forked and not yet reaped: one per loaded file.
+std::vector<pid_t> reader_children() {
+    std::vector<pid_t> out;
+    auto reader = data::hdf5_reader_pid();
+    if (!reader)
+        return out;
+    std::ifstream in("/proc/" + std::to_string(*reader) + "/task/" + std::to_string(*reader) + "/children");
+    pid_t pid;
+    while (in >> pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close != std::string::npos && line.substr(close + 2, 1) != "Z")
+            out.push_back(pid);
+    }
+    return out;
+}
+
+// Waits, up to a bound, until `done` holds.
+template <typename F> bool eventually(F&& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        ::usleep(5000);
+    }
+    return done();
+}
+
+void write_numbers(const std::string& path, int datasets, double from) {
+    Writer w(path);
+    for (int i = 0; i < datasets; ++i) {
+        auto x = iota(100, from + i);
+        w.dataset(w.root(), ("d" + std::to_string(i)).c_str(), H5T_IEEE_F64LE, {100}, x.data());
+    }
+}
+
+// A load's every request is answered by one process of the reader's, kept while the load's
+// maps live; a second file has one of its own, and a file's process that ends is replaced,
+// the request it was answering failing in words.
+TEST_F(Hdf5, OneProcessAnswersEveryRequestOfALoad) {
+    std::string a = scratch.path("a.h5"), b = scratch.path("b.h5");
+    write_numbers(a, 4, 0);
+    write_numbers(b, 1, 100);
+    auto first = data::read(a);
+    ASSERT_TRUE(first) << first.error();
+    auto children = reader_children();
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t of_a = children[0];
+    const MapVal& m = map_of(*first);
+    for (int i = 0; i < 4; ++i) {
+        std::string key = "d" + std::to_string(i);
+        EXPECT_EQ(outcome(entry(m, key)), debug_text(array({100}, Elem::real(), iota(100, i)))) << key;
+        EXPECT_EQ(outcome(m.source->read_rows(key, 5, 1)), debug_text(array({1}, Elem::real(), {5.0 + i}, {5})));
+    }
+    EXPECT_EQ(reader_children(), std::vector<pid_t>{of_a});
+
+    {
+        auto second = data::read(b);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(outcome(entry(map_of(*second), "d0")), debug_text(array({100}, Elem::real(), iota(100, 100))));
+        EXPECT_EQ(reader_children().size(), 2u);
+    }
+    // The second load's maps are gone, and with them its process.
+    EXPECT_TRUE(eventually([&] { return reader_children() == std::vector<pid_t>{of_a}; }));
+
+    // Its process ends between two requests (killed from outside): the next request is
+    // answered by a new one, unseen.
+    ::kill(of_a, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return reader_children().empty(); }));
+    EXPECT_EQ(outcome(m.source->read_rows("d1", 0, 1)), debug_text(array({1}, Elem::real(), {1})));
+    children = reader_children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_NE(children[0], of_a);
+}
+
+// A request that ends its file's process fails in words; the file's next request is answered
+// by a new process, which reads the rest of the file.
+TEST_F(Hdf5, ARequestThatEndsItsProcessFailsAloneInWords) {
+    std::string path = scratch.path("two.h5");
+    {
+        Writer w(path);
+        auto x = iota(100);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {100}, x.data());
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    auto children = reader_children();
+    ASSERT_EQ(children.size(), 1u);
+    // The process is stopped while it answers: the request fails, and only it.
+    std::thread killer([&] {
+        ::usleep(20000);
+        ::kill(children[0], SIGKILL);
+    });
+    ::kill(children[0], SIGSTOP);
+    MapRead rows = m.source->read_rows("x", 0, 2);
+    killer.join();
+    EXPECT_EQ(outcome(rows), "Err: dataset `/x`: reading it brought the HDF5 library down — the file is damaged");
+    EXPECT_EQ(outcome(m.source->read_rows("x", 5, 1)), debug_text(array({1}, Elem::real(), {5}, {5})));
+}
+
+// A box of a field, on every axis, is read alone: the rest of the dataset is never read, also
+// when it is larger than one read takes; its axes keep their coordinates.
+TEST_F(Hdf5, ABoxOfAFieldReadsOnlyTheBox) {
+    std::string path = scratch.path("box.h5");
+    {
+        Writer w(path);
+        auto x = iota(60);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {5, 4, 3}, x.data());
+        int16_t small[6] = {1, -2, 3, -4, 5, -6};
+        w.dataset(w.root(), "i", H5T_STD_I16BE, {2, 3}, small, H5T_NATIVE_INT16);
+        // 2^40 sites, none stored.
+        hsize_t dims[2] = {hsize_t(1) << 20, hsize_t(1) << 20}, chunk[2] = {64, 64};
+        hid_t space = H5Screate_simple(2, dims, nullptr);
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 2, chunk);
+        H5Dclose(H5Dcreate2(w.root(), "huge", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+        H5Pclose(dcpl);
+        H5Sclose(space);
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    auto box = [&](const std::string& key, std::vector<uint64_t> first, std::vector<uint64_t> count) {
+        auto read = read_box(m, key, first, count);
+        return read ? outcome(*read) : std::string("declined");
+    };
+    // Rows 1-2, columns 2-3, both layers of x.
+    EXPECT_EQ(box("x", {1, 2, 0}, {2, 2, 3}),
+              debug_text(array({2, 2, 3}, Elem::real(), {18, 19, 20, 21, 22, 23, 30, 31, 32, 33, 34, 35}, {1, 2, 0})));
+    EXPECT_EQ(box("i", {0, 1}, {2, 2}), debug_text(array({2, 2}, Elem::integer(), {-2, 3, 5, -6}, {0, 1})));
+    EXPECT_EQ(box("x", {4, 0, 0}, {0, 4, 3}), debug_text(array({0, 4, 3}, Elem::real(), {}, {4, 0, 0})));
+    EXPECT_EQ(box("huge", {1000, 999999}, {2, 2}), debug_text(array({2, 2}, Elem::real(), {0, 0, 0, 0}, {1000, 999999})));
+    EXPECT_EQ(outcome(entry(m, "huge")), "Err: dataset `/huge`: 1099511627776 element(s), more than this reads at "
+                                         "once — take a range of its rows");
+    EXPECT_EQ(box("x", {1, 3, 0}, {2, 2, 3}), "Err: dataset `/x`: sites 3 to 4 of axis 1 are not all among its 4");
+    EXPECT_EQ(box("x", {1, 0}, {2, 2}), "Err: dataset `/x`: it has 3 axes where the read names 2");
+    EXPECT_FALSE(m.entries[2].held.get()); // x, unread
+    // A field read whole gives its boxes itself.
+    ASSERT_TRUE(entry(m, "x"));
+    EXPECT_EQ(box("x", {0, 0, 0}, {1, 1, 1}), "declined");
+}
+
+// A link to what is not a regular file (a FIFO here, which would hold the read until a writer
+// came) is refused at once, in words naming it.
+TEST_F(Hdf5, ALinkToAFifoIsRefusedAtOnce) {
+    std::string fifo = scratch.path("pipe.h5");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string path = scratch.path("links.h5");
+    {
+        Writer w(path);
+        double one = 1;
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {1}, &one);
+        H5Lcreate_external(fifo.c_str(), "/x", w.root(), "far", H5P_DEFAULT, H5P_DEFAULT);
+    }
+    data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER), std::chrono::milliseconds(10000));
+    auto start = std::chrono::steady_clock::now();
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    EXPECT_EQ(m.keys(), (std::vector<std::string>{"far", "x"}));
+    EXPECT_EQ(outcome(entry(m, "far")),
+              "Err: link `/far`: it leads to `" + fifo + "`, which is a FIFO — only regular files are read");
+    EXPECT_EQ(outcome(m.source->read("far")),
+              "Err: dataset `/far`: it leads to `" + fifo + "`, which is a FIFO — only regular files are read");
+    EXPECT_EQ(outcome(entry(m, "x")), debug_text(array({1}, Elem::real(), {1})));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
+}
+
+// A reader that cannot start a process for a file says so.
+TEST_F(Hdf5, AReaderThatCannotForkSaysSo) {
+    std::string path = scratch.path("one.h5");
+    write_numbers(path, 1, 0);
+    ::setenv("GLIMMER_H5READ_FORK_FAILS", "1", 1);
+    data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
+    auto value = data::read(path);
+    ::unsetenv("GLIMMER_H5READ_FORK_FAILS");
+    data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error(), path + ": an HDF5 file this does not read: its reader could not start a process to "
+                                    "read it: Resource temporarily unavailable");
+    EXPECT_TRUE(data::read(path));
+}
+
+// A file rewritten in place, cut short or filled with zeros while its members are read never
+// hands on what it held meanwhile: every read gives the dataset's own numbers or fails in words.
+TEST_F(Hdf5, AFileChangedWhileItIsReadIsNeverReadHalfWritten) {
+    std::string path = scratch.path("moving.h5");
+    constexpr size_t N = 1 << 19;
+    {
+        Writer w(path);
+        hsize_t chunk = 1 << 14;
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, &chunk);
+        H5Pset_deflate(dcpl, 9);
+        auto x = iota(N, 1);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {N}, x.data(), -1, dcpl);
+        H5Pclose(dcpl);
+    }
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    auto map = value->map_ptr();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int round = 0; !stop; ++round) {
+            int fd = ::open(path.c_str(), O_WRONLY);
+            if (round % 3 == 0) {
+                (void)!::ftruncate(fd, static_cast<off_t>(bytes.size() / 2));
+            } else {
+                std::string zeros(bytes.size() / 2, '\0');
+                (void)!::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(bytes.size() / 4));
+            }
+            ::usleep(2000);
+            (void)!::pwrite(fd, bytes.data(), bytes.size(), 0);
+            ::close(fd);
+            ::usleep(3000);
+        }
+    });
+    int right = 0, worded = 0, wrong = 0;
+    for (int i = 0; i < 40; ++i) {
+        MapRead read = map->source->read("x");
+        if (!read) {
+            ++worded;
+            EXPECT_FALSE(read.error().empty());
+            continue;
+        }
+        const Components& data = read.value().if_array()->data;
+        bool same = data.size() == N;
+        for (size_t k = 0; same && k < N; ++k)
+            same = data[k] == double(k + 1);
+        ++(same ? right : wrong);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(wrong, 0) << right << " read right, " << worded << " refused in words";
+    // Settled again, the file reads.
+    MapRead read = map->source->read_rows("x", N - 1, 1);
+    EXPECT_EQ(outcome(read), debug_text(array({1}, Elem::real(), {double(N)}, {int64_t(N - 1)})));
+}
+
+// The processor time a read is given grows with what it reads: a row logger's file of one-row
+// chunks, slow to read for its chunks alone, is read whole; a read past its bound (set small
+// here) ends in words that name the bound met and do not call the file damaged.
+TEST_F(Hdf5, AReadIsGivenTimeForWhatItDeclares) {
+    std::string path = scratch.path("log.h5");
+    constexpr hsize_t ROWS = 100000;
+    {
+        Writer w(path);
+        hsize_t chunk[2] = {1, 3};
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 2, chunk);
+        auto x = iota(ROWS * 3);
+        w.dataset(w.root(), "log", H5T_IEEE_F64LE, {ROWS, 3}, x.data(), -1, dcpl);
+        H5Pclose(dcpl);
+    }
+    auto read_with = [&](const char* pace) {
+        ::setenv("GLIMMER_H5READ_PACE", pace, 1);
+        data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
+        auto value = data::read(path);
+        std::string out = value ? outcome(map_of(*value).source->read("log")) : "Err: " + value.error();
+        ::unsetenv("GLIMMER_H5READ_PACE");
+        data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
+        return out;
+    };
+    // A second to start with, and one more for every 10,000 chunks.
+    EXPECT_EQ(read_with("1 10000000 10000"), debug_text(array({ROWS, 3}, Elem::real(), iota(ROWS * 3))));
+    EXPECT_EQ(read_with("1 1000000000000 1000000000000"),
+              "Err: dataset `/log`: reading it took more than 1 s of processor time, the limit for a read of 300000 "
+              "element(s) in 100000 stored chunk(s)");
 }
 
 } // namespace

@@ -190,6 +190,56 @@ TEST(Lower, MemberRowsAreRecognisedOnlyInTheirOneForm) {
         EXPECT_TRUE(f.g.node(f.lower(index(member(), std::move(sl)), s)).is<Op::Subscript>());
 }
 
+// A box of a member: ranges on several axes, or a chain of range subscripts, is one call that
+// carries the selectors' forms and their values in order; a point among them, or one range
+// alone, is not.
+TEST(Lower, MemberBoxesAreRecognisedWhenEverySelectorIsARange) {
+    Fixture f;
+    f.start();
+    Scope s{{"m", f.g.intern(Op::Port{"m"})}};
+    auto member = [] {
+        std::vector<Slice> sl;
+        sl.push_back(at(S("temp")));
+        return index(N("m"), std::move(sl));
+    };
+    auto closed = [](int lo, int hi) { return at(Expr::Range{Box<Expr>(I(lo)), Box<Expr>(I(hi)), false}); };
+    auto forms = [&](NodeId n) {
+        const auto* c = f.g.node(n).as<Op::Call>();
+        if (!c || c->name != "(box)" || c->args.size() < 3)
+            return std::string("not a box");
+        const auto* text = f.g.node(c->args[2]).as<Op::Str>();
+        return (text ? text->text : "?") + " with " + std::to_string(c->args.size() - 3) + " value(s)";
+    };
+
+    std::vector<Slice> two;
+    two.push_back(closed(0, 2));
+    two.push_back(closed(1, 3));
+    NodeId both = f.lower(index(member(), std::move(two)), s);
+    EXPECT_EQ(forms(both), "xx with 2 value(s)");
+    const auto* c = f.g.node(both).as<Op::Call>();
+    EXPECT_EQ(c->args[0], s.at("m"));
+    EXPECT_EQ(f.g.node(c->args[1]), Op{Op::Str{"temp"}});
+    EXPECT_TRUE(f.g.node(c->args[3]).is<Op::Range>());
+
+    // m["temp"][0..2, ..][.., 1..][..=4, 0..=1]
+    std::vector<Slice> first, second, third;
+    first.push_back(closed(0, 2));
+    first.push_back(range(std::nullopt, std::nullopt));
+    second.push_back(range(std::nullopt, std::nullopt));
+    second.push_back(range(I(1), std::nullopt));
+    third.push_back(range(std::nullopt, I(4), true));
+    third.push_back(at(Expr::Range{Box<Expr>(I(0)), Box<Expr>(I(1)), true}));
+    Expr chain = index(index(index(member(), std::move(first)), std::move(second)), std::move(third));
+    EXPECT_EQ(forms(f.lower(chain, s)), "xr;rrl;rhix with 4 value(s)");
+
+    std::vector<std::vector<Slice>> plain(2);
+    plain[0].push_back(closed(0, 2));
+    plain[0].push_back(at(I(3)));
+    plain[1].push_back(range(I(0), I(10), true));
+    for (auto& sl : plain)
+        EXPECT_TRUE(f.g.node(f.lower(index(member(), std::move(sl)), s)).is<Op::Subscript>());
+}
+
 TEST(Resolve, DefinitionCycleIsReportedOnceAtTheReenteredDefinition) {
     Fixture f;
     f.items.push_back(binding("a", bin(BinOp::Add, N("b"), I(1)), 1));
