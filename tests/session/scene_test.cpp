@@ -107,8 +107,8 @@ TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     WinScene shown = landed();
     EXPECT_EQ(text(cell(shown, 0)).text, "{few: n=4 [0.0, 0.0]}");
     const auto& refused = text(cell(shown, 1));
-    EXPECT_EQ(refused.style, paint::TextStyle::Error);
-    EXPECT_TRUE(testing::begins_with(refused.text,
+    EXPECT_EQ(refused.style, paint::TextStyle::Failure);
+    EXPECT_TRUE(testing::begins_with(refused.shown(),
                                      "× the text shown would take 3 MB, and the document's values may "
                                      "hold 4 MB in all"));
     EXPECT_EQ(text(cell(shown, 2)).text, "beside");
@@ -132,8 +132,11 @@ TEST_F(Scene, AFailingChildShowsItsFailureInItsPlaceOnly) {
     write("s", Value::integer(-1));
     WinScene failed = landed();
     const auto& f = text(cell(failed, 0, 1));
-    EXPECT_EQ(f.style, paint::TextStyle::Error);
-    EXPECT_TRUE(f.text.starts_with("× ")) << f.text;
+    // The cell holds the failure's words; the mark is the painter's.
+    EXPECT_EQ(f.style, paint::TextStyle::Failure);
+    EXPECT_TRUE(f.failed());
+    EXPECT_TRUE(f.text.starts_with("`+`")) << f.text;
+    EXPECT_EQ(f.shown(), "× " + f.text);
     EXPECT_EQ(text(cell(failed, 0, 0)).text, "left");
     EXPECT_EQ(text(cell(failed, 1)).text, "-1");
 }
