@@ -314,10 +314,12 @@ Answer refuse_builtin(std::string_view, std::span<const Value> args) {
 }
 
 const BuiltinCase TEXT_CASES[] = {
-    {"fmt", &fmt_builtin},         {"refuse", &refuse_builtin}, {"join", &join_builtin},
-    {"split", &split_builtin},     {"slice", &slice_builtin},   {"trim", &trim_builtin},
-    {"lpad", &lpad_builtin},       {"rpad", &rpad_builtin},     {"contains", &text_test},
-    {"starts_with", &text_test},   {"ends_with", &text_test},
+    {builtins::id::Fmt, &fmt_builtin},     {builtins::id::Refuse, &refuse_builtin},
+    {builtins::id::Join, &join_builtin},   {builtins::id::Split, &split_builtin},
+    {builtins::id::Slice, &slice_builtin}, {builtins::id::Trim, &trim_builtin},
+    {builtins::id::Lpad, &lpad_builtin},   {builtins::id::Rpad, &rpad_builtin},
+    {builtins::id::Contains, &text_test},  {builtins::id::StartsWith, &text_test},
+    {builtins::id::EndsWith, &text_test},
 };
 
 } // namespace
