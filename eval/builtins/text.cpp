@@ -3,7 +3,6 @@
 // characters; tests compare bytes exactly.
 //
 // Sections: fmt; joining and splitting; cutting and padding; tests; refuse; the case list.
-#include <utf8proc.h>
 
 #include "base/budget.h"
 #include "base/checked.h"
@@ -248,22 +247,11 @@ Answer pad(std::string_view name, std::span<const Value> args, bool left) {
 Answer lpad_builtin(std::string_view name, std::span<const Value> args) { return pad(name, args, true); }
 Answer rpad_builtin(std::string_view name, std::span<const Value> args) { return pad(name, args, false); }
 
-// The Unicode White_Space property: the controls tab to carriage return and next line, and
-// the space, line and paragraph separators.
-bool is_white_space(char32_t c) {
-    if (c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85)
-        return true;
-    if (c < 0x80)
-        return false;
-    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
 std::string trimmed(std::string_view t) {
     std::size_t begin = t.size(), end = 0, pos = 0;
     while (pos < t.size()) {
         utf8::Decoded d = utf8::decode(t, pos);
-        if (!d.valid || !is_white_space(d.cp)) {
+        if (!d.valid || !utf8::is_white_space(d.cp)) {
             begin = std::min(begin, pos);
             end = pos + d.len;
         }

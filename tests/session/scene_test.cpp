@@ -19,9 +19,10 @@ namespace glimmer::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DocDir;
-using testing::opened;
 using paint::WinScene;
+using testing::DocDir;
+using testing::node_of;
+using testing::opened;
 
 class Scene : public ::testing::Test {
 protected:
@@ -43,13 +44,6 @@ protected:
         EXPECT_TRUE(d->land().ok());
         return s->main_scene();
     }
-    NodeId node_of(const std::string& name) const {
-        for (const Symbol& sym : s->loader.symbols)
-            if (sym.name == name)
-                return sym.node;
-        return NodeId(~0u);
-    }
-
     DocDir dir;
     std::unique_ptr<Driver> d;
     Session* s = nullptr;
@@ -156,7 +150,7 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     EXPECT_EQ(c1.x, (paint::Range{0.0, 10.0})) << "the frame is held with the elements";
     ASSERT_EQ(c1.elements.size(), 2u);
     EXPECT_TRUE(c0.elements[0] == c1.elements[0]) << "the old element, not a new one";
-    EXPECT_TRUE(s->holds.view_co.at(node_of("main")).hold);
+    EXPECT_TRUE(s->holds.view_co.at(node_of(*s, "main")).hold);
 
     WinScene after = landed();
     const auto& c2 = std::get<WinScene::Canvas2D>(after.v);
@@ -165,7 +159,7 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     const auto& line = std::get<ElemVal::Line>(c2.elements[0].v);
     ASSERT_TRUE(line.x);
     EXPECT_EQ((*line.x)->data.front(), 2.0);
-    EXPECT_FALSE(s->holds.view_co.at(node_of("main")).hold);
+    EXPECT_FALSE(s->holds.view_co.at(node_of(*s, "main")).hold);
 }
 
 TEST_F(Scene, AControlStartsFromItsPortsValueWhileTheViewShowsAnOlderOne) {
@@ -187,12 +181,14 @@ TEST_F(Scene, MainAndCellsAreWantedLastAndEverythingElseFirst) {
     s->theme();
     const std::vector<NodeId> last = s->exchange.wanted_last;
     ASSERT_FALSE(last.empty());
-    EXPECT_EQ(last.front(), node_of("main"));
-    EXPECT_NE(std::find(last.begin(), last.end(), node_of("label")), last.end());
-    EXPECT_NE(std::find(s->exchange.wanted.begin(), s->exchange.wanted.end(), node_of("theme")), s->exchange.wanted.end());
+    EXPECT_EQ(last.front(), node_of(*s, "main"));
+    EXPECT_NE(std::find(last.begin(), last.end(), node_of(*s, "label")), last.end());
+    EXPECT_NE(std::find(s->exchange.wanted.begin(), s->exchange.wanted.end(), node_of(*s, "theme")),
+              s->exchange.wanted.end());
     // Each node once, however often the scene reads it.
     s->ground();
-    EXPECT_EQ(std::count(s->exchange.wanted_last.begin(), s->exchange.wanted_last.end(), node_of("main")), 1);
+    EXPECT_EQ(std::count(s->exchange.wanted_last.begin(), s->exchange.wanted_last.end(), node_of(*s, "main")),
+              1);
 }
 
 TEST_F(Scene, ThemeAndGroundAreReadFromTheirBindings) {
@@ -237,7 +233,7 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
     const NodeId view = 900;
     for (const Case& c : cases) {
         std::vector<std::string> problems;
-        auto [f, log] = s->frame(view, std::nullopt, node_of(c.name), "x", problems);
+        auto [f, log] = s->frame(view, std::nullopt, node_of(*s, c.name), "x", problems);
         EXPECT_EQ(f, c.frame) << c.name;
         EXPECT_EQ(log, c.log) << c.name;
         EXPECT_EQ(problems,
@@ -245,11 +241,11 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
             << c.name;
     }
     // Every reading that evaluated keeps its value; a hold shows its own.
-    EXPECT_TRUE(s->holds.view_co.at(view).kept.count(node_of("a")));
+    EXPECT_TRUE(s->holds.view_co.at(view).kept.count(node_of(*s, "a")));
     Hold hold;
-    hold.values.emplace(node_of("a"), Value::list({Value::real(0), Value::real(1)}));
+    hold.values.emplace(node_of(*s, "a"), Value::list({Value::real(0), Value::real(1)}));
     std::vector<std::string> problems;
-    auto [held, held_log] = s->frame(view, hold, node_of("a"), "x", problems);
+    auto [held, held_log] = s->frame(view, hold, node_of(*s, "a"), "x", problems);
     EXPECT_EQ(held, (paint::Range{0, 1}));
 }
 
