@@ -266,10 +266,15 @@ Answer trim_builtin(std::string_view name, std::span<const Value> args) {
 
 // ---- tests ---------------------------------------------------------------------------------
 
-Answer text_test(std::string_view name, std::span<const Value> args) {
+// How `contains`, `starts_with` and `ends_with` test a text; `contains` also tests a site
+// against a space.
+enum class TextTest : std::uint8_t { Contains, StartsWith, EndsWith };
+
+Answer text_test(std::string_view name, std::span<const Value> args, TextTest test) {
     const Value& first = args[0];
     const ArrayData* a = first.if_array();
-    if (name == "contains" && (first.if_range() || first.if_space() || (a && a->rank() == 0 && a->elem.is(Elem::Kind::Site)))) {
+    if (test == TextTest::Contains &&
+        (first.if_range() || first.if_space() || (a && a->rank() == 0 && a->elem.is(Elem::Kind::Site)))) {
         auto space = want_space(name, first);
         if (!space)
             return std::move(space).error();
@@ -284,11 +289,25 @@ Answer text_test(std::string_view name, std::span<const Value> args) {
     auto part = want_str(name, "the text looked for is a Str", args[1]);
     if (!part)
         return std::move(part).error();
-    if (name == "contains")
+    switch (test) {
+    case TextTest::Contains:
         return Value::boolean(text->find(*part) != std::string_view::npos);
-    if (name == "starts_with")
+    case TextTest::StartsWith:
         return Value::boolean(text->starts_with(*part));
-    return Value::boolean(text->ends_with(*part));
+    case TextTest::EndsWith:
+        return Value::boolean(text->ends_with(*part));
+    }
+    return Value::boolean(false);
+}
+
+Answer contains_builtin(std::string_view name, std::span<const Value> args) {
+    return text_test(name, args, TextTest::Contains);
+}
+Answer starts_with_builtin(std::string_view name, std::span<const Value> args) {
+    return text_test(name, args, TextTest::StartsWith);
+}
+Answer ends_with_builtin(std::string_view name, std::span<const Value> args) {
+    return text_test(name, args, TextTest::EndsWith);
 }
 
 // ---- refuse --------------------------------------------------------------------------------
@@ -302,12 +321,17 @@ Answer refuse_builtin(std::string_view, std::span<const Value> args) {
 }
 
 const BuiltinCase TEXT_CASES[] = {
-    {builtins::id::Fmt, &fmt_builtin},     {builtins::id::Refuse, &refuse_builtin},
-    {builtins::id::Join, &join_builtin},   {builtins::id::Split, &split_builtin},
-    {builtins::id::Slice, &slice_builtin}, {builtins::id::Trim, &trim_builtin},
-    {builtins::id::Lpad, &lpad_builtin},   {builtins::id::Rpad, &rpad_builtin},
-    {builtins::id::Contains, &text_test},  {builtins::id::StartsWith, &text_test},
-    {builtins::id::EndsWith, &text_test},
+    {builtins::id::Fmt, &fmt_builtin},
+    {builtins::id::Refuse, &refuse_builtin},
+    {builtins::id::Join, &join_builtin},
+    {builtins::id::Split, &split_builtin},
+    {builtins::id::Slice, &slice_builtin},
+    {builtins::id::Trim, &trim_builtin},
+    {builtins::id::Lpad, &lpad_builtin},
+    {builtins::id::Rpad, &rpad_builtin},
+    {builtins::id::Contains, &contains_builtin},
+    {builtins::id::StartsWith, &starts_with_builtin},
+    {builtins::id::EndsWith, &ends_with_builtin},
 };
 
 } // namespace
