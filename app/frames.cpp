@@ -47,22 +47,16 @@ Status<> write_all(std::span<const uint8_t> bytes) {
     return Unit{};
 }
 
-// A failure text without the "× " mark the painter puts before it.
-std::string unmarked(const std::string& text) {
-    static const std::string MARK = "× ";
-    return text.rfind(MARK, 0) == 0 ? text.substr(MARK.size()) : text;
-}
-
-// Calls `f` with each failure shown inside a scene: error texts in cells and the problem
-// texts of canvases.
+// Calls `f` with the words of each failure shown inside a scene: failed cells and the
+// problem texts of canvases.
 template <class F> void for_each_failure(const paint::WinScene& scene, F&& f) {
     using paint::WinScene;
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, WinScene::Text>) {
-                if (v.style == paint::TextStyle::Error)
-                    f(unmarked(v.text));
+                if (v.failed())
+                    f(v.text);
             } else if constexpr (std::is_same_v<T, WinScene::Block>) {
                 for (const auto& row : v.rows)
                     for (const WinScene& cell : row)
@@ -146,22 +140,25 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
     };
 
     // Failures the frames show are logged once per distinct text: `main`'s own at level 3,
-    // and they fail the run once its frames are out; a view's inside `main` at level 2,
-    // since the rest of the frame still draws.
+    // a view's inside `main` at level 2, since the rest of the frame still draws. Either
+    // fails the run once its frames are out.
     std::set<std::string> seen_main, seen_views;
-    uint64_t main_failed = 0; // frames whose `main` failed
+    uint64_t main_failed = 0;  // frames whose `main` failed
+    uint64_t shown_failed = 0; // frames that showed a failure inside `main`
     auto report = [&](uint64_t k, const paint::WinScene& scene) {
-        if (const auto* t = std::get_if<paint::WinScene::Text>(&scene.v);
-            t && t->style == paint::TextStyle::Error) {
+        if (const auto* t = std::get_if<paint::WinScene::Text>(&scene.v); t && t->failed()) {
             ++main_failed;
             if (seen_main.insert(t->text).second)
-                log::record(log::Level::Error, "frame " + std::to_string(k) + ": `main` failed: " + unmarked(t->text));
+                log::record(log::Level::Error, "frame " + std::to_string(k) + ": `main` failed: " + t->text);
             return;
         }
+        bool showed = false;
         for_each_failure(scene, [&](const std::string& text) {
+            showed = true;
             if (seen_views.insert(text).second)
                 log::record(log::Level::Warn, "frame " + std::to_string(k) + ": " + text);
         });
+        shown_failed += showed;
     };
 
     uint64_t k = 0;
@@ -225,9 +222,11 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
     // Frames go out with unbuffered writes (standard output is only ever written here), so
     // at the end nothing waits in a buffer to be flushed.
     log::record(log::Level::Info, tally(k + 1) + ", t = " + fmt_fixed(t, 2) + " — " + reason);
+    const std::string of = " of " + std::to_string(k + 1) + (k == 0 ? " frame" : " frames");
     if (main_failed > 0)
-        return Error("`main` failed in " + std::to_string(main_failed) + " of " + std::to_string(k + 1) +
-                     (k == 0 ? " frame" : " frames"));
+        return Error("`main` failed in " + std::to_string(main_failed) + of);
+    if (shown_failed > 0)
+        return Error("a failure showed in " + std::to_string(shown_failed) + of);
     return Unit{};
 }
 

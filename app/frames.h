@@ -43,7 +43,9 @@ public:
 
 // Steps 10 on of a run whose arguments, document and bound are settled: the renderer, the
 // sink, then every frame until the bound, or for an unbounded run until the agents are
-// quiet. Logs the progress and the closing line.
+// quiet. Logs the progress and the closing line. Every frame is written even when it shows
+// a failure (of `main`, or of a view inside it); the run then fails once they are out,
+// saying in how many frames.
 // Frames are rendered and encoded on `lanes` threads besides the main thread, which paints
 // them and commits them in order; 1 does every frame on the main thread. The files, the
 // stream and the log are the same for every count.

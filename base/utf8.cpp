@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <utf8proc.h>
+
 namespace glimmer::utf8 {
 
 Decoded decode(std::string_view s, size_t pos) {
@@ -91,6 +93,15 @@ std::string lossy(std::string_view s) {
         i += d.len;
     }
     return out;
+}
+
+bool is_white_space(char32_t c) {
+    if (c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85)
+        return true;
+    if (c < 0x80)
+        return false;
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
 } // namespace glimmer::utf8

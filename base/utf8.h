@@ -37,4 +37,9 @@ size_t length(std::string_view s);
 // Replaces each invalid sequence by U+FFFD.
 std::string lossy(std::string_view s);
 
+// The Unicode White_Space property: the controls tab to carriage return and next line, and
+// the space, line and paragraph separators. The lexer, the text readers and the string
+// builtins all mean this by white space.
+bool is_white_space(char32_t c);
+
 } // namespace glimmer::utf8

@@ -152,7 +152,7 @@ struct Open {
                 a.closing = true;
         };
         app->closing = false;
-        app->run_loop();
+        (void)app->run_loop();
         app->after_frame = nullptr;
         app->after_turn = nullptr;
         return *last;
@@ -374,7 +374,7 @@ void BM_IdleWindow(benchmark::State& state) {
                 a.closing = true;
         };
         w.app->closing = false;
-        w.app->run_loop();
+        (void)w.app->run_loop();
         w.app->after_turn = nullptr;
         timer.join();
         double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -431,7 +431,7 @@ void BM_IdleLargeDocument(benchmark::State& state) {
                 a.closing = true;
         };
         w->app->closing = false;
-        w->app->run_loop();
+        (void)w->app->run_loop();
         w->app->after_turn = nullptr;
         double cpu = cpu_seconds() - cpu0;
         double loop_cpu = cpu_seconds(RUSAGE_THREAD) - loop0;
@@ -488,7 +488,7 @@ void redraws(benchmark::State& state, int plots) {
                 a.closing = true;
         };
         w.app->closing = false;
-        w.app->run_loop();
+        (void)w.app->run_loop();
         w.app->after_frame = nullptr;
         w.app->after_turn = nullptr;
         double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -550,7 +550,7 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
                 a.closing = true;
         };
         w.app->closing = false;
-        w.app->run_loop();
+        (void)w.app->run_loop();
         w.app->after_frame = nullptr;
         w.app->after_turn = nullptr;
         double d = std::chrono::duration<double>((shown ? *shown : clock_type::now()) - t0).count();

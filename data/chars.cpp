@@ -1,27 +1,12 @@
 #include "data/chars.h"
 
-#include <utf8proc.h>
-
 #include "base/utf8.h"
 
 namespace glimmer::data {
 
-namespace {
-
-bool is_white_space(char32_t c) {
-    if (c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85)
-        return true;
-    if (c < 0x80)
-        return false;
-    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-} // namespace
-
 size_t space_at_decoded(std::string_view s, size_t pos) {
     utf8::Decoded d = utf8::decode(s, pos);
-    return d.valid && is_white_space(d.cp) ? d.len : 0;
+    return d.valid && utf8::is_white_space(d.cp) ? d.len : 0;
 }
 
 size_t space_before_decoded(std::string_view s, size_t end) {
@@ -30,7 +15,7 @@ size_t space_before_decoded(std::string_view s, size_t end) {
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
         --start;
     utf8::Decoded d = utf8::decode(s, start);
-    return d.valid && start + d.len == end && is_white_space(d.cp) ? d.len : 0;
+    return d.valid && start + d.len == end && utf8::is_white_space(d.cp) ? d.len : 0;
 }
 
 std::string_view trim_start_decoded(std::string_view s) {

@@ -65,7 +65,119 @@ enum class Deriv : std::uint8_t {
     Norm,
 };
 
+// A row's place in the table: resolved once, so that evaluating a call compares no text.
+using BuiltinId = std::uint8_t;
+
+// Every row's id, in the table's order (elab/builtins.cpp checks that each row sits at its
+// id): code that means one builtin names it by its id, so that naming one the table lacks
+// does not compile. `Project` is the field projection `.`.
+namespace id {
+enum : BuiltinId {
+    Project,
+    Array,
+    Concat,
+    Append,
+    Reshape,
+    Flatten,
+    Transpose,
+    Swapaxes,
+    Shape,
+    Vec,
+    Site,
+    Space,
+    Start,
+    Upper,
+    Shift,
+    Interior,
+    Exterior,
+    Partition,
+    Tile,
+    Rel,
+    Rebase,
+    Mat,
+    Diag,
+    Det,
+    Trace,
+    Solve,
+    Covec,
+    Metric,
+    Pull,
+    Dot,
+    Norm,
+    Xextent,
+    Yextent,
+    Zextent,
+    Complex,
+    Re,
+    Im,
+    Conj,
+    Arg,
+    Rot,
+    Orbit,
+    Inv,
+    Extent,
+    Pad,
+    Width,
+    Center,
+    Sin,
+    Cos,
+    Tan,
+    Asin,
+    Acos,
+    Atan,
+    Atan2,
+    Exp,
+    Log,
+    Log10,
+    Sqrt,
+    Abs,
+    Clamp,
+    Sum,
+    Mean,
+    Min,
+    Max,
+    Len,
+    Ticks,
+    Fmt,
+    Frame,
+    Camera,
+    Ray,
+    Origin,
+    Direction,
+    Load,
+    Merge,
+    Refuse,
+    Join,
+    Split,
+    Slice,
+    Trim,
+    Lpad,
+    Rpad,
+    Contains,
+    StartsWith,
+    EndsWith,
+    Rgb,
+    Oklch,
+    Hex,
+    Mix,
+    Interp,
+    Step,
+    Viridis,
+    Line,
+    Area,
+    Points,
+    Marks,
+    Segments,
+    Span,
+    Labels,
+    Faces,
+    Edges,
+    COUNT,
+};
+} // namespace id
+
 struct Builtin {
+    BuiltinId id;
     std::string_view name;
     // The accepted argument counts, both included. `metric` takes 1 or a triangle number of
     // 3 to 36 and checks that itself; `load` counts the port argument elaboration adds.
@@ -93,9 +205,6 @@ struct Builtin {
 // Whether a rule forms a tangent (the roster of derivatives lists exactly the rows whose rule
 // does); the others refuse, or pass the call through unchanged (`refuse`).
 bool forms_tangent(Deriv rule);
-
-// A row's place in the table: resolved once, so that evaluating a call compares no text.
-using BuiltinId = std::uint8_t;
 
 // Every row, `.` first.
 std::span<const Builtin> table();

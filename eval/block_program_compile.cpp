@@ -370,12 +370,11 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
 bool BlockProgram::Compiler::answer(NodeId n) {
     const Op& op = g_.node(n);
     const auto* c = op.as<Op::Call>();
-    static const builtins::BuiltinId VEC = *builtins::find("vec");
-    static const builtins::BuiltinId RGB = *builtins::find("rgb");
-    static const builtins::BuiltinId OKLCH = *builtins::find("oklch");
     // `vec` of numbers answers a Vector of Reals, each component the number as a float; a
     // colour of three numbers is the colour their builtin makes of them.
-    if (c && c->builtin && (*c->builtin == VEC || *c->builtin == RGB || *c->builtin == OKLCH) &&
+    if (c && c->builtin &&
+        (*c->builtin == builtins::id::Vec || *c->builtin == builtins::id::Rgb ||
+         *c->builtin == builtins::id::Oklch) &&
         reads_walk(n) && !g_.fiber(c->name)) {
         const builtins::Builtin& row = builtins::row(*c->builtin);
         if (c->args.size() < row.min_args || c->args.size() > row.max_args)
@@ -386,11 +385,11 @@ bool BlockProgram::Compiler::answer(NodeId n) {
                 return false;
             p_.answer_.push_back(to_real(*r));
         }
-        if (*c->builtin == VEC) {
+        if (*c->builtin == builtins::id::Vec) {
             p_.elem_ = Elem::vec_of(Elem::real(), c->args.size());
         } else {
             p_.elem_ = Elem::color();
-            p_.colour_ = *c->builtin == RGB ? Colour::Rgb : Colour::Oklch;
+            p_.colour_ = *c->builtin == builtins::id::Rgb ? Colour::Rgb : Colour::Oklch;
         }
         return true;
     }

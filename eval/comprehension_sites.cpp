@@ -52,8 +52,8 @@ Result<Elems, Msg> elements_of(const Value& v) {
 
 EvalError too_large(const IndexSpace& box, std::string_view what) {
     EvalError e = fail("`for`: the box " + box.text() + " " + std::string(what) +
-                       " — walk a smaller box, or restrict the collection with a range subscript");
-    e.limit = true;
+                           " — walk a smaller box, or restrict the collection with a range subscript",
+                       ErrorKind::TooLarge);
     return e;
 }
 

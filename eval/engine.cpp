@@ -26,9 +26,9 @@ private:
 
 EvalError open_too_deep() {
     EvalError e = fail("evaluation nests deeper than " + std::to_string(OPEN_DEPTH_LIMIT) +
-                       " levels inside one step of a comprehension or fold — bind the inner parts of the "
-                       "body's chain to names outside the header");
-    e.limit = true;
+                           " levels inside one step of a comprehension or fold — bind the inner parts of the "
+                           "body's chain to names outside the header",
+                       ErrorKind::NestingLimit);
     return e;
 }
 
@@ -44,7 +44,7 @@ Evaluator::~Evaluator() = default;
 // node computed and every open result, so that the core inlines them; they instantiate the
 // whole memo entry, which the header's other includers never need.
 Memo& MemoTable::set(NodeId id, Memo memo) {
-    if (memo.result.is_error() && memo.result.error().limit)
+    if (memo.result.is_limit_failure())
         limits_.push_back(id);
     return table_.set(id, std::move(memo));
 }
@@ -184,6 +184,8 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
     }
     ReadSet rs;
     ++stats.computed;
+    if (before_compute)
+        before_compute(node);
     EvalResult r = compute(g, node, rs);
     if (r.is_cancelled()) {
         charge_refund();
@@ -261,6 +263,8 @@ EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs)
     }
     Level level(scratch_.depth);
     ++stats.computed;
+    if (before_compute)
+        before_compute(node);
     EvalResult r = compute(g, node, rs);
     if (r.is_cancelled()) {
         charge_refund();

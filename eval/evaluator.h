@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -191,6 +192,10 @@ public:
     std::set<std::string> written;
     // Names whose current value came from a commit, not from seeding.
     std::set<std::string> committed;
+
+    // When set, called with each node just before it is computed: a test raises a flag at a
+    // chosen node of a long cone with it. Never set by the program.
+    std::function<void(NodeId)> before_compute;
 
     // Whether a comprehension's body may run as a compiled block program
     // (eval/block_program.h), which answers what the interpreter answers; the differential

@@ -71,18 +71,18 @@ std::string fold_row_str(const ArrayData& row) { return row_str(row.elem, row.sh
 
 EvalError fold_cap_failure(std::string_view header, std::int64_t cap) {
     EvalError e = fail("`" + std::string(header) + "`: `max_iter` reached — " + std::to_string(cap) +
-                       " iteration(s) without the driver exhausting or the guard falsifying");
+                           " iteration(s) without the driver exhausting or the guard falsifying",
+                       ErrorKind::IterationCap);
     e.raise = max_iter_hint();
-    e.limit = true;
     return e;
 }
 
 EvalError fold_history_failure(std::uint64_t limit, std::uint64_t steps) {
     EvalError e = fail("`fold`: the history would hold more than " + std::to_string(limit >> 20) +
-                       " MiB after " + std::to_string(steps) +
-                       " step(s) — state a smaller `max_iter`, or use `reduce` for the last value only");
+                           " MiB after " + std::to_string(steps) +
+                           " step(s) — state a smaller `max_iter`, or use `reduce` for the last value only",
+                       ErrorKind::IterationCap);
     e.raise = max_iter_hint();
-    e.limit = true;
     return e;
 }
 

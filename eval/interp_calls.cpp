@@ -37,14 +37,12 @@ EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadS
         many = std::move(gathered).value();
         args = many;
     }
-    static const builtins::BuiltinId LOAD = *builtins::find("load");
-    static const builtins::BuiltinId DOT = *builtins::find(".");
-    if (op.builtin == LOAD)
+    if (op.builtin == builtins::id::Load)
         return answered(load_builtin(args));
     // Which fibers are declared belongs to the load, so a builtin's name is looked up here
     // each time (a document without fibers skips it); the internal names, which begin with
     // "(" or are ".", are never fibers.
-    const bool internal = op.builtin == DOT || op.name.starts_with('(');
+    const bool internal = op.builtin == builtins::id::Project || op.name.starts_with('(');
     if (!internal && g.declares_fibers())
         if (auto def = g.fiber(op.name))
             return answered(product_ctor(def, args));

@@ -7,7 +7,7 @@ namespace glimmer::eval {
 void MemoTable::erase_limit_failures() {
     for (NodeId id : limits_) {
         const Memo* m = table_.find(id);
-        if (m && m->result.is_error() && m->result.error().limit)
+        if (m && m->result.is_limit_failure())
             table_.erase(id);
     }
     limits_.clear();

@@ -110,7 +110,6 @@ EvalError step_ceiling_failure(std::uint64_t ceiling) {
     EvalError e;
     e.message = "step ceiling: this cone cost more than " + std::to_string(ceiling) + " node visits";
     e.raise = RaiseHint{"STEP_CEILING", STEP_CEILING_AT};
-    e.limit = true;
     e.kind = ErrorKind::StepCeiling;
     return e;
 }

@@ -44,11 +44,36 @@ enum class ErrorKind : std::uint8_t {
     NotElaborated,
     // The step ceiling of a capped evaluation.
     StepCeiling,
+    // A fold ran into its `max_iter`, or its history into the bytes it may hold.
+    IterationCap,
+    // A comprehension's box holds more sites than one walk takes.
+    TooLarge,
+    // Evaluation nested deeper than one step of a comprehension or fold allows.
+    NestingLimit,
     // The memory budget, or the machine's memory, ran out.
     Memory,
     // A fault of ours escaped the evaluation as an exception.
     Internal,
 };
+
+// Whether a failure of this kind is a limit the evaluation ran into rather than a property
+// of the document's values: limits may pass on another try (memory may be free, a budget
+// fresh), so commit drops memoised limit failures and a retry forgets them.
+constexpr bool is_limit(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::StepCeiling:
+    case ErrorKind::IterationCap:
+    case ErrorKind::TooLarge:
+    case ErrorKind::NestingLimit:
+    case ErrorKind::Memory:
+        return true;
+    case ErrorKind::Failed:
+    case ErrorKind::NotElaborated:
+    case ErrorKind::Internal:
+        return false;
+    }
+    return false;
+}
 
 struct EvalError {
     // The node whose computation failed; the core fills it in when the interpreter leaves it.
@@ -56,11 +81,10 @@ struct EvalError {
     // One lower-case sentence, as the failing operation worded it.
     std::string message;
     std::optional<RaiseHint> raise;
-    // A limit rather than a property of the document's values: commit drops memoised limit
-    // failures so that they are tried again.
-    bool limit = false;
+    // What failed; whether it is a limit follows from it.
     ErrorKind kind = ErrorKind::Failed;
 
+    bool limit() const { return is_limit(kind); }
     // The message, then " — raise {knob}, stated at {stated_at}" when there is a hint.
     std::string display() const;
     friend bool operator==(const EvalError&, const EvalError&) = default;
@@ -107,6 +131,8 @@ public:
     bool is_value() const { return kind_ == Kind::Value; }
     bool is_error() const { return kind_ == Kind::Error; }
     bool is_cancelled() const { return kind_ == Kind::Cancelled; }
+    // A failure that is a limit (see `is_limit`): commit and retry try it again.
+    bool is_limit_failure() const { return kind_ == Kind::Error && error_->limit(); }
 
     // Each is for its kind only; asked of another kind, it throws `std::bad_variant_access`.
     const Value& value() const {

@@ -86,11 +86,9 @@ std::vector<WalkMemo> fresh_memos(const Evaluator& ev, Revision revision, Seen& 
 
 // A failure that escaped the evaluation as an exception, as the root's result.
 EvalError escaped(bool out_of_memory, std::string what) {
-    EvalError e = out_of_memory ? fail("the evaluation ran out of memory", ErrorKind::Memory)
-                                : fail("internal error while evaluating: " + what, ErrorKind::Internal);
-    // Memory may be there next time: like the step ceiling, it is tried again on retry.
-    e.limit = out_of_memory;
-    return e;
+    // Memory may be there next time: a memory failure is a limit, tried again on retry.
+    return out_of_memory ? fail("the evaluation ran out of memory", ErrorKind::Memory)
+                         : fail("internal error while evaluating: " + what, ErrorKind::Internal);
 }
 
 // `ev.eval` of one root, with an exception thrown inside the evaluation (memory running out,
@@ -129,6 +127,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
 
     Evaluator ev(job.limits, std::move(job.tables));
     ev.cancel = job.cancel;
+    ev.before_compute = std::move(job.before_compute);
     ev.made_current.emplace();
     if (carry && !carry->graph.expired() && carry->graph.lock() == job.graph)
         ev.fuse_plans() = std::move(carry->fuse_plans);

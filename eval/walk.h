@@ -85,6 +85,8 @@ struct WalkJob {
     std::shared_ptr<RootCuts> cuts;
     // The session evaluator's limits, which the job's evaluator obeys.
     Limits limits;
+    // Handed to the job's evaluator (see `Evaluator::before_compute`); tests only.
+    std::function<void(NodeId)> before_compute;
     // Copies of the session evaluator's tables at its revision when the job was made.
     Tables tables;
 

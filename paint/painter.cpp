@@ -62,8 +62,9 @@ void Painter::node(const WinScene& scene, const Rect& r) {
 // ---- text scenes
 
 void Painter::text(const WinScene::Text& t, const Rect& r) {
-    std::string_view shown = t.text.empty() ? std::string_view("…") : std::string_view(t.text);
-    PaintColor color = t.style == paint::TextStyle::Error ? chrome.err : chrome.fg;
+    const std::string line = t.shown();
+    std::string_view shown = line.empty() ? std::string_view("…") : std::string_view(line);
+    PaintColor color = t.failed() ? chrome.err : chrome.fg;
     TextLayout l = canvas.layout(shown, wrap_width(r.width()), TEXT_SIZE);
     Canvas::encode(canvas.scene, l, color, r.x0, r.y0);
     attach(t.controls, r, HostFrame{});

@@ -81,11 +81,12 @@ Demand height_of(const WinScene& scene, double w, Canvas& canvas) {
         [&](const auto& x) -> Demand {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, WinScene::Text>) {
-                std::string_view shown = x.text.empty() ? std::string_view("…") : std::string_view(x.text);
+                const std::string line = x.shown();
+                std::string_view shown = line.empty() ? std::string_view("…") : std::string_view(line);
                 // max(w, 1) with NaN taken as 1.
                 float wrap = static_cast<float>(w >= 1.0 ? w : 1.0);
                 TextLayout l = canvas.layout(shown, wrap, TEXT_SIZE);
-                return {l.height(), x.style == paint::TextStyle::Error ? 1.0 : 0.0};
+                return {l.height(), x.failed() ? 1.0 : 0.0};
             } else if constexpr (std::is_same_v<T, WinScene::Canvas1D>) {
                 if (x.vertical)
                     return {0.0, 1.0};

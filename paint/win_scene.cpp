@@ -20,6 +20,16 @@ WinScene WinScene::error(std::string text) {
     return WinScene{Text{std::move(text), TextStyle::Error, false, {}}};
 }
 
+WinScene WinScene::failure(std::string message) {
+    return WinScene{Text{std::move(message), TextStyle::Failure, false, {}}};
+}
+
+std::string WinScene::Text::shown() const {
+    if (style == TextStyle::Failure)
+        return std::string(FAILURE_MARK) + text;
+    return text;
+}
+
 WinScene WinScene::text(std::string text, bool running) {
     return WinScene{Text{std::move(text), TextStyle::Plain, running, {}}};
 }

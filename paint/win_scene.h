@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,7 +36,13 @@ using Rgb = std::array<double, 3>;
 // A coordinate range (lo, hi).
 using Range = std::pair<double, double>;
 
-enum class TextStyle : uint8_t { Plain = 0, Error = 1 };
+// How a line of text is shown. A failed view is a `Failure`: its text is the failure's own
+// words, shown after the mark "× "; an `Error` is a refusal shown as it is. Both are drawn in
+// the error colour.
+enum class TextStyle : uint8_t { Plain = 0, Error = 1, Failure = 2 };
+
+// The mark shown before a failure's words.
+inline constexpr std::string_view FAILURE_MARK = "× ";
 
 struct WinScene {
     // One line of text; empty while a view has no value yet.
@@ -44,6 +51,10 @@ struct WinScene {
         TextStyle style;
         bool running;
         std::vector<ControlVal> controls;
+        // Whether the line tells of a failure or a refusal (drawn in the error colour).
+        bool failed() const { return style != TextStyle::Plain; }
+        // The line as it is drawn: a failure after its mark, anything else as it is.
+        std::string shown() const;
         friend bool operator==(const Text&, const Text&) = default;
     };
     // A coordinate band.
@@ -110,8 +121,10 @@ struct WinScene {
     WinScene& operator=(WinScene&&) noexcept;
     ~WinScene();
 
-    // A refusal or failure: error style; callers put the "× " mark in the text.
+    // A refusal shown as it is, in the error style.
     static WinScene error(std::string text);
+    // A failed view, by the failure's words: shown after the mark.
+    static WinScene failure(std::string message);
     static WinScene text(std::string text, bool running = false);
 
     // The equality the window redraws by: numbers as numbers (NaN equal to nothing, itself

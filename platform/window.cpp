@@ -268,35 +268,42 @@ struct EventLoop::Impl {
 
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-    // SDL's wait: one event, translated. False when the deadline passed first, or SDL's
-    // queue failed.
-    bool wait_in_sdl(Deadline deadline) {
+    // What a wait ended with: something to look at (an event, or a look that found none and
+    // leaves the caller to wait again), the deadline, or a failure with its reason.
+    struct Waited {
+        enum class End : uint8_t { Looked, Deadline, Failed } end = End::Looked;
+        std::string reason;
+    };
+
+    // SDL's wait: one event, translated.
+    Waited wait_in_sdl(Deadline deadline) {
         using clock = std::chrono::steady_clock;
         SDL_Event e;
         int got = 0;
         if (!deadline) {
             got = SDL_WaitEvent(&e);
             if (!got)
-                return false;
+                return {Waited::End::Failed, "the platform's event queue failed: " + sdl_reason()};
         } else {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+            // SDL's timed wait answers 0 alike when its time ran out and when its queue
+            // failed: before the deadline the caller waits again, after it the deadline passed.
             if (left <= 0)
                 got = SDL_PollEvent(&e);
             else
                 got = SDL_WaitEventTimeout(&e, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
             if (!got && clock::now() >= *deadline)
-                return false;
+                return {Waited::End::Deadline, {}};
         }
         if (got)
             translate(e);
-        return true;
+        return {};
     }
 
     // Blocks in the kernel on the wake counter and the X connection, and lets SDL read its
     // queue only once one of them has news: SDL's own wait reads the connection a dozen
     // times around each wake-up, which made most of the cost of an idle window's wake.
-    // False when the deadline passed with nothing taken, or the wait failed.
-    bool wait_in_kernel(Deadline deadline) {
+    Waited wait_in_kernel(Deadline deadline) {
         using clock = std::chrono::steady_clock;
         for (;;) {
             if (look) {
@@ -306,7 +313,7 @@ struct EventLoop::Impl {
                 while (SDL_PollEvent(&e))
                     translate(e);
                 if (!queue.empty())
-                    return true;
+                    return {};
             }
             // Events that SDL or Xlib hold already never show on the descriptors: a redraw
             // this thread asked for, or events read by a call that waited for its reply (or
@@ -330,7 +337,8 @@ struct EventLoop::Impl {
             pollfd fds[2] = {{wake->fd, POLLIN, 0}, {x11 ? x11->fd : -1, POLLIN, 0}};
             int n = ::poll(fds, x11 ? 2 : 1, timeout);
             if (n < 0 && errno != EINTR)
-                return false;
+                return {Waited::End::Failed,
+                        std::string("waiting for events failed: ") + std::strerror(errno)};
             if (n > 0) {
                 if (fds[0].revents & POLLIN) {
                     uint64_t count;
@@ -344,7 +352,7 @@ struct EventLoop::Impl {
                 continue;
             }
             if (deadline && clock::now() >= *deadline)
-                return false;
+                return {Waited::End::Deadline, {}};
         }
     }
 
@@ -537,17 +545,20 @@ void EventLoop::request_redraw() {
         m.redraw_posted = false;
 }
 
-std::optional<Event> EventLoop::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<std::optional<Event>> EventLoop::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
     Impl& m = *impl_;
     while (m.queue.empty()) {
         // A window on a driver other than X11 has no descriptor to wait on here.
         const bool kernel = !m.window || m.x11;
-        if (!(kernel ? m.wait_in_kernel(deadline) : m.wait_in_sdl(deadline)))
-            return std::nullopt; // the deadline passed, or the wait failed: the caller decides
+        Impl::Waited w = kernel ? m.wait_in_kernel(deadline) : m.wait_in_sdl(deadline);
+        if (w.end == Impl::Waited::End::Deadline)
+            return std::optional<Event>();
+        if (w.end == Impl::Waited::End::Failed)
+            return Error(std::move(w.reason));
     }
     Event ev = std::move(m.queue.front());
     m.queue.pop_front();
-    return ev;
+    return std::optional<Event>(std::move(ev));
 }
 
 } // namespace glimmer::native

@@ -160,8 +160,9 @@ public:
     void request_redraw();
 
     // The next event, waiting for it at most until the deadline (no deadline: as long as it
-    // takes; a deadline in the past: not at all). None when the deadline passed first.
-    std::optional<Event> next(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // takes; a deadline in the past: not at all). None when the deadline passed first; a
+    // wait that failed answers the platform's reason.
+    Result<std::optional<Event>> next(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     struct Impl;
 

@@ -35,10 +35,6 @@ bool meets(const eval::ReadSet& reads, const std::set<std::string>& names) {
     return false;
 }
 
-bool is_limit_failure(const EvalResult& r) {
-    return r.is_error() && r.error().limit;
-}
-
 } // namespace
 
 // Keeps a copy of `r` as the node's result. A kept result is replaced by a fresh copy moved
@@ -290,7 +286,7 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
         // replaces one the evaluator confirmed later.
         const std::set<std::string>& r = flight->written;
         for (const eval::WalkMemo& m : root->memos) {
-            if (!r.empty() && is_limit_failure(m.memo.result))
+            if (!r.empty() && m.memo.result.is_limit_failure())
                 continue;
             if (const eval::Memo* held = eval_.memo.find(m.node);
                 held && held->verified_at >= m.memo.verified_at)
@@ -298,7 +294,7 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
             eval_.memo.set(m.node, m.memo);
             eval_.reads.set(m.node, m.reads);
         }
-        if (root->result.is_cancelled() || (!r.empty() && is_limit_failure(root->result)))
+        if (root->result.is_cancelled() || (!r.empty() && root->result.is_limit_failure()))
             return;
         cost_[root->node] = root->elapsed;
         store_walked(root->node, root->result, root->revision);

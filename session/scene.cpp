@@ -50,7 +50,7 @@ std::optional<double> positive(const EvalResult& r) {
 }
 
 WinScene failed(const std::string& message) {
-    return WinScene::error("× " + message);
+    return WinScene::failure(message);
 }
 
 WinScene running_empty() {

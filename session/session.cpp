@@ -23,10 +23,6 @@ namespace {
 // The soonest the loop is woken for an agent, a watch or a poll.
 constexpr auto MIN_WAIT = 2ms;
 
-bool is_limit_failure(const EvalResult& r) {
-    return r.is_error() && r.error().limit;
-}
-
 } // namespace
 
 // ---- The callbacks -----------------------------------------------------------------------
@@ -251,9 +247,9 @@ void Session::reset_state() {
 
 bool Session::retry_due() const {
     bool any = std::any_of(eval.port_errors.begin(), eval.port_errors.end(),
-                           [](const auto& kv) { return kv.second.limit; });
+                           [](const auto& kv) { return kv.second.limit(); });
     if (!any)
-        eval.memo.for_each([&](NodeId, const eval::Memo& m) { any = any || is_limit_failure(m.result); });
+        eval.memo.for_each([&](NodeId, const eval::Memo& m) { any = any || m.result.is_limit_failure(); });
     return any;
 }
 
@@ -261,7 +257,7 @@ void Session::retry() {
     if (!retry_due())
         return;
     eval.memo.erase_limit_failures();
-    std::erase_if(eval.port_errors, [](const auto& kv) { return kv.second.limit; });
+    std::erase_if(eval.port_errors, [](const auto& kv) { return kv.second.limit(); });
     loader.reseed(eval);
     exchange.abandon_walk();
     exchange.walk_wanted = true;

@@ -55,17 +55,6 @@ bool is_numeric(char32_t c) {
     }
 }
 
-// The Unicode White_Space property: the separators and the controls tab to carriage
-// return and next line.
-bool is_white_space(char32_t c) {
-    if (c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85)
-        return true;
-    if (c < 0x80)
-        return false;
-    auto cat = category(c);
-    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -336,7 +325,7 @@ std::string_view common_indent(std::string_view text) {
         bool blank = true;
         for (std::size_t i = 0; i < line.size();) {
             auto d = utf8::decode(line, i);
-            if (!is_white_space(d.cp)) {
+            if (!utf8::is_white_space(d.cp)) {
                 blank = false;
                 break;
             }

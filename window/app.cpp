@@ -76,14 +76,15 @@ void WinApp::close() {
     closing = true;
 }
 
-int WinApp::run_loop() {
+Status<> WinApp::run_loop() {
     using clock = std::chrono::steady_clock;
     // The first turn runs at once, before any event.
     std::optional<Instant> deadline = clock::now();
     for (;;) {
-        std::optional<native::Event> ev = loop.next(deadline);
-        if (!ev && !deadline)
-            return 1;
+        Result<std::optional<native::Event>> next = loop.next(deadline);
+        if (!next.ok())
+            return std::move(next).error();
+        std::optional<native::Event> ev = std::move(next).value();
         for (int taken = 0; ev; ++taken) {
             // A wake brings the turn, where the document reads a changed file and takes its
             // news; an ending signal's wake closes the window.
@@ -93,17 +94,20 @@ int WinApp::run_loop() {
             } else
                 window_event(*ev);
             if (closing)
-                return 0;
+                return Unit{};
             if (taken + 1 >= EVENTS_PER_TURN)
                 break;
             // Whatever else is waiting now belongs to this turn.
-            ev = loop.next(clock::now());
+            next = loop.next(clock::now());
+            if (!next.ok())
+                return std::move(next).error();
+            ev = std::move(next).value();
         }
         deadline = about_to_wait();
         if (after_turn)
             after_turn(*this);
         if (closing)
-            return 0;
+            return Unit{};
     }
 }
 
@@ -144,14 +148,14 @@ Status<> run(const std::filesystem::path& path, bool eager, const std::vector<st
     auto app = std::make_unique<WinApp>(std::move(s), *loop);
     if (Status<> ok = app->resumed(); !ok.ok())
         return ok;
-    const int status = app->run_loop();
+    Status<> ran = app->run_loop();
     // One teardown: the document cancels its walk and joins its evaluation threads and its
     // watcher, then the window and the loop close. Pending rewrites were written by the
     // close, if it came to that.
     app.reset();
     loop.reset();
-    if (status != 0)
-        return Error("event loop error: the platform's event queue failed");
+    if (!ran.ok())
+        return std::move(ran).error().context("event loop error");
     return Unit{};
 }
 

@@ -140,8 +140,9 @@ public:
     // Ends the window: pending rewrites are written, then the loop ends. The window's close
     // and the ending signals (SIGINT, SIGTERM, SIGHUP) come here alike.
     void close();
-    // Takes events and runs turns until the window closes (0) or the loop fails (1).
-    int run_loop();
+    // Takes events and runs turns until the window closes, or the loop's wait fails (its
+    // reason).
+    Status<> run_loop();
 
     // ---- One turn -------------------------------------------------------------------------
 

@@ -275,9 +275,11 @@ Answer len_builtin(std::string_view name, std::span<const Value> args) {
 }
 
 const BuiltinCase ARRAYS_CASES[] = {
-    {"array", &array_builtin},         {"concat", &concat_builtin},   {"append", &append_builtin},
-    {"reshape", &reshape_builtin},     {"flatten", &flatten_builtin}, {"transpose", &transpose_builtin},
-    {"swapaxes", &swapaxes_builtin},   {"shape", &shape_builtin},     {"len", &len_builtin},
+    {builtins::id::Array, &array_builtin},       {builtins::id::Concat, &concat_builtin},
+    {builtins::id::Append, &append_builtin},     {builtins::id::Reshape, &reshape_builtin},
+    {builtins::id::Flatten, &flatten_builtin},   {builtins::id::Transpose, &transpose_builtin},
+    {builtins::id::Swapaxes, &swapaxes_builtin}, {builtins::id::Shape, &shape_builtin},
+    {builtins::id::Len, &len_builtin},
 };
 
 } // namespace

@@ -52,7 +52,7 @@ Answer run_ticks(std::string_view, std::span<const Value> args) {
     return Value::series(Components(ticks.begin(), ticks.end()));
 }
 
-constexpr BuiltinCase AXES_CASES[] = {{"ticks", run_ticks}, {"frame", run_frame}};
+constexpr BuiltinCase AXES_CASES[] = {{builtins::id::Ticks, run_ticks}, {builtins::id::Frame, run_frame}};
 
 } // namespace
 

@@ -25,7 +25,7 @@ struct FamilyList {
 };
 
 // The frame's own case; see families.h.
-const BuiltinCase FRAME_CASES[] = {{".", &project}};
+const BuiltinCase FRAME_CASES[] = {{builtins::id::Project, &project}};
 std::span<const BuiltinCase> frame_cases() {
     return FRAME_CASES;
 }
@@ -42,7 +42,7 @@ constexpr FamilyList LISTS[] = {
 
 // Every row's case by its id, and what was wrong with the lists. Built once, by whichever thread calls a builtin first; read-only after.
 struct CaseTable {
-    std::array<BuiltinCase::Run, 256> run{};
+    std::array<BuiltinCase::Run, builtins::id::COUNT> run{};
     std::vector<std::string> faults;
 };
 
@@ -50,22 +50,18 @@ CaseTable build_table() {
     CaseTable t;
     for (const FamilyList& list : LISTS) {
         for (const BuiltinCase& c : list.cases()) {
-            std::string named = "`" + std::string(c.name) + "`";
-            auto id = builtins::find(c.name);
-            if (!id) {
-                t.faults.push_back(named + " is listed as a case but is no builtin");
-                continue;
-            }
-            if (builtins::row(*id).family != list.family)
+            const builtins::Builtin& row = builtins::row(c.id);
+            std::string named = "`" + std::string(row.name) + "`";
+            if (row.family != list.family)
                 t.faults.push_back(named + " is listed by a family other than its row's");
-            if (t.run[*id] || !c.run)
+            if (t.run[c.id] || !c.run)
                 t.faults.push_back(named + " is listed twice, or without a function");
             else
-                t.run[*id] = c.run;
+                t.run[c.id] = c.run;
         }
     }
     for (const builtins::Builtin& row : builtins::table())
-        if (auto id = builtins::find(row.name); id && !t.run[*id])
+        if (!t.run[row.id])
             t.faults.push_back("`" + std::string(row.name) + "` has no case in any family");
     return t;
 }
@@ -77,17 +73,6 @@ const CaseTable& case_table() {
 
 // ---- The worded counts ---------------------------------------------------------------------
 
-struct Special {
-    BuiltinId dot;
-    BuiltinId metric;
-    BuiltinId rot;
-};
-
-const Special& special() {
-    static const Special S{*builtins::find("."), *builtins::find("metric"), *builtins::find("rot")};
-    return S;
-}
-
 // `metric` reads a symmetric matrix, or the upper triangle of a k×k form for k = 2..8.
 bool metric_count(std::size_t n) {
     for (std::size_t k = 1; k <= 8; ++k)
@@ -98,13 +83,12 @@ bool metric_count(std::size_t n) {
 
 // The row's count, in its own words for `.`, `metric` and `rot`; none when it is accepted.
 std::optional<Msg> count_refusal(BuiltinId id, const builtins::Builtin& row, std::span<const Value> args) {
-    const Special& s = special();
-    if (id == s.dot) {
+    if (id == builtins::id::Project) {
         if (args.size() != 2 || !args[1].if_str())
             return Msg("`.` reads a component by its name");
         return std::nullopt;
     }
-    if (id == s.metric) {
+    if (id == builtins::id::Metric) {
         if (!metric_count(args.size()))
             return "`metric`: two signatures — a symmetric `Mat`, which `diag([-1, 1, 1, 1])` states, or the "
                    "upper "
@@ -113,7 +97,7 @@ std::optional<Msg> count_refusal(BuiltinId id, const builtins::Builtin& row, std
                    std::to_string(args.size());
         return std::nullopt;
     }
-    if (id == s.rot && args.size() == 2)
+    if (id == builtins::id::Rot && args.size() == 2)
         return "`" + std::string(row.name) + "`: " + std::string(ROTATION_IS_ONE_VECTOR);
     if (auto ok = arity(row.name, args.size(), row.min_args, row.max_args); !ok)
         return std::move(ok).error();

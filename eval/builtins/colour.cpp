@@ -295,9 +295,10 @@ Answer read_table(std::string_view name, std::span<const Value> args, bool blend
 Answer run_interp(std::string_view name, std::span<const Value> args) { return read_table(name, args, true); }
 Answer run_step(std::string_view name, std::span<const Value> args) { return read_table(name, args, false); }
 
-constexpr BuiltinCase COLOUR_CASES[] = {{"rgb", run_rgb},   {"oklch", run_oklch},   {"hex", run_hex},
-                          {"mix", run_mix},   {"interp", run_interp}, {"step", run_step},
-                          {"viridis", run_viridis}};
+constexpr BuiltinCase COLOUR_CASES[] = {{builtins::id::Rgb, run_rgb},        {builtins::id::Oklch, run_oklch},
+                                        {builtins::id::Hex, run_hex},        {builtins::id::Mix, run_mix},
+                                        {builtins::id::Interp, run_interp},  {builtins::id::Step, run_step},
+                                        {builtins::id::Viridis, run_viridis}};
 
 } // namespace
 

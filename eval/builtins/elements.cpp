@@ -9,9 +9,11 @@ namespace glimmer::eval {
 namespace {
 
 const BuiltinCase ELEMENTS[] = {
-    {"line", line_builtin},         {"area", area_builtin},   {"points", points_builtin},
-    {"segments", segments_builtin}, {"marks", marks_builtin}, {"span", span_builtin},
-    {"labels", labels_builtin},     {"faces", faces_builtin}, {"edges", edges_builtin},
+    {builtins::id::Line, line_builtin},     {builtins::id::Area, area_builtin},
+    {builtins::id::Points, points_builtin}, {builtins::id::Segments, segments_builtin},
+    {builtins::id::Marks, marks_builtin},   {builtins::id::Span, span_builtin},
+    {builtins::id::Labels, labels_builtin}, {builtins::id::Faces, faces_builtin},
+    {builtins::id::Edges, edges_builtin},
 };
 
 } // namespace

@@ -7,14 +7,15 @@
 // `.`, `metric` and `rot`), and then runs the row's case: a plain function over the
 // builtin's name and its arguments. The cases come from the families. Each family is one
 // file, `eval/builtins/<family>.cpp`, that defines exactly one function of this header,
-// `<family>_cases()`, listing one `BuiltinCase` per builtin of its family, by name. The frame
-// puts every list into one table indexed by `BuiltinId` the first time a builtin is
+// `<family>_cases()`, listing one `BuiltinCase` per builtin of its family, by the row's id
+// (`builtins::id`), so that a family naming a builtin the table lacks does not compile. The
+// frame puts every list into one table indexed by `BuiltinId` the first time a builtin is
 // called, so a call finds its case without comparing text.
 //
 // A family is `eval/builtins/<family>.cpp` defining `<family>_cases()` over a static array
 // of `BuiltinCase`s, one per row of that family in elab/builtins.h (sources are globbed). A row
-// that no list names, a name listed twice, or one that is not a row, is reported by
-// `case_faults` (tested in tests/eval/call_test.cpp).
+// that no list names, a row listed twice, or one listed by a family other than its row's, is
+// reported by `case_faults` (tested in tests/eval/call_test.cpp).
 //
 // What a case may rely on, and must keep:
 //   - the count is already checked: `args.size()` lies in the row's range (so args[0] up to
@@ -24,7 +25,8 @@
 //   - `name` is the row's name, for messages. Rows that share an algorithm share it through
 //     a small wrapper per row rather than by comparing the name on every call:
 //         const BuiltinCase MATH[] = {
-//             {"sin", [](std::string_view n, std::span<const Value> a) { return unary(n, a, sin_kernel); }},
+//             {builtins::id::Sin,
+//              [](std::string_view n, std::span<const Value> a) { return unary(n, a, sin_kernel); }},
 //             …};
 //         std::span<const BuiltinCase> math_cases() { return MATH; }
 //   - arguments are borrowed and never changed; they are read through the coercions of
@@ -45,10 +47,10 @@
 
 namespace glimmer::eval {
 
-// One builtin of a family: the row's exact name and the function that runs it.
+// One builtin of a family: the row's id and the function that runs it.
 struct BuiltinCase {
     using Run = Answer (*)(std::string_view name, std::span<const Value> args);
-    std::string_view name;
+    builtins::BuiltinId id;
     Run run;
 };
 
@@ -70,8 +72,8 @@ std::span<const BuiltinCase> elements_cases();   // Elements: line, area, points
 // `.`, the projection `e.name` of a product-fibered array (run by the frame itself).
 Answer project(std::string_view name, std::span<const Value> args);
 
-// What is wrong with the lists: a name that is no row of the table, a name listed twice,
-// a case listed under a family other than its row's. Empty when the lists are sound.
+// What is wrong with the lists: a row listed twice or without a function, a case listed
+// under a family other than its row's, a row no list names. Empty when the lists are sound.
 std::vector<std::string> case_faults();
 
 } // namespace glimmer::eval

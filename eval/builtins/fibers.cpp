@@ -230,10 +230,11 @@ Answer conj_array(std::string_view name, std::span<const Value> args) {
 
 std::span<const BuiltinCase> fibers_cases() {
     static const BuiltinCase cases[] = {
-        {"vec", vec_case},          {"covec", covec_case},       {"mat", mat_ctor},
-        {"diag", diag_case},        {"metric", metric_case},     {"complex", complex_ctor},
-        {"re", part_case<re_of>},   {"im", part_case<im_of>},    {"arg", part_case<arg_of>},
-        {"conj", conj_array},
+        {builtins::id::Vec, vec_case},          {builtins::id::Covec, covec_case},
+        {builtins::id::Mat, mat_ctor},          {builtins::id::Diag, diag_case},
+        {builtins::id::Metric, metric_case},    {builtins::id::Complex, complex_ctor},
+        {builtins::id::Re, part_case<re_of>},   {builtins::id::Im, part_case<im_of>},
+        {builtins::id::Arg, part_case<arg_of>}, {builtins::id::Conj, conj_array},
     };
     return cases;
 }

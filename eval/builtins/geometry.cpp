@@ -175,8 +175,9 @@ Answer rot_ctor(std::string_view name, const Value& arg) {
 
 std::span<const BuiltinCase> geometry_cases() {
     static const BuiltinCase cases[] = {
-        {"rot", run_rot}, {"orbit", run_orbit},   {"camera", run_camera},
-        {"ray", run_ray}, {"origin", run_origin}, {"direction", run_direction},
+        {builtins::id::Rot, run_rot},       {builtins::id::Orbit, run_orbit},
+        {builtins::id::Camera, run_camera}, {builtins::id::Ray, run_ray},
+        {builtins::id::Origin, run_origin}, {builtins::id::Direction, run_direction},
     };
     return cases;
 }

@@ -50,7 +50,8 @@ Answer run_pad(std::string_view name, std::span<const Value> args) {
     return Value::list({Value::real(lo - d), Value::real(hi + d)});
 }
 
-constexpr BuiltinCase INTERVALS_CASES[] = {{"pad", run_pad}, {"width", run_width}, {"center", run_center}};
+constexpr BuiltinCase INTERVALS_CASES[] = {
+    {builtins::id::Pad, run_pad}, {builtins::id::Width, run_width}, {builtins::id::Center, run_center}};
 
 } // namespace
 

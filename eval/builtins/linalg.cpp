@@ -461,8 +461,9 @@ Answer dot_arrays(std::string_view name, std::span<const Value> args) {
 
 std::span<const BuiltinCase> linalg_cases() {
     static const BuiltinCase cases[] = {
-        {"det", det_case},     {"trace", trace_case}, {"inv", inv_case},   {"solve", solve_case},
-        {"pull", pull_case},   {"dot", dot_case},     {"norm", norm_case},
+        {builtins::id::Det, det_case},     {builtins::id::Trace, trace_case}, {builtins::id::Inv, inv_case},
+        {builtins::id::Solve, solve_case}, {builtins::id::Pull, pull_case},   {builtins::id::Dot, dot_case},
+        {builtins::id::Norm, norm_case},
     };
     return cases;
 }

@@ -63,8 +63,9 @@ Answer load_builtin(std::span<const Value> args) {
 
 namespace {
 const BuiltinCase MAPS[] = {
-    {"load", [](std::string_view, std::span<const Value> args) { return load_builtin(args); }},
-    {"merge", [](std::string_view, std::span<const Value> args) { return merge(args[0], args[1]); }},
+    {builtins::id::Load, [](std::string_view, std::span<const Value> args) { return load_builtin(args); }},
+    {builtins::id::Merge,
+     [](std::string_view, std::span<const Value> args) { return merge(args[0], args[1]); }},
 };
 } // namespace
 

@@ -342,16 +342,19 @@ Answer run_clamp(std::string_view name, std::span<const Value> args) {
 // The rows whose algorithm is more than their real function; every other row of the family
 // with a real function runs `run_real`.
 constexpr BuiltinCase OWN_CASES[] = {
-    {"atan2", run_atan2}, {"exp", run_exp}, {"log", run_log}, {"clamp", run_clamp},
+    {builtins::id::Atan2, run_atan2},
+    {builtins::id::Exp, run_exp},
+    {builtins::id::Log, run_log},
+    {builtins::id::Clamp, run_clamp},
 };
 
 std::vector<BuiltinCase> make_cases() {
     std::vector<BuiltinCase> cases(std::begin(OWN_CASES), std::end(OWN_CASES));
     for (const builtins::Builtin& row : builtins::table()) {
         const bool own = std::any_of(std::begin(OWN_CASES), std::end(OWN_CASES),
-                                     [&](const BuiltinCase& c) { return c.name == row.name; });
+                                     [&](const BuiltinCase& c) { return c.id == row.id; });
         if (row.family == builtins::Family::Math && row.real && !own)
-            cases.push_back({row.name, run_real});
+            cases.push_back({row.id, run_real});
     }
     return cases;
 }

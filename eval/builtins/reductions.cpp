@@ -330,15 +330,11 @@ Answer run_xextent(std::string_view name, std::span<const Value> args) { return 
 Answer run_yextent(std::string_view name, std::span<const Value> args) { return elem_extent(name, args[0], 1); }
 Answer run_zextent(std::string_view name, std::span<const Value> args) { return elem_extent(name, args[0], 2); }
 
-const builtins::BuiltinId SUM = *builtins::find("sum");
-const builtins::BuiltinId MEAN = *builtins::find("mean");
-const builtins::BuiltinId MIN = *builtins::find("min");
-const builtins::BuiltinId MAX = *builtins::find("max");
-const builtins::BuiltinId EXTENT = *builtins::find("extent");
-
 constexpr BuiltinCase REDUCTIONS_CASES[] = {
-    {"sum", run_sum},         {"mean", run_mean},       {"min", run_min},         {"max", run_max},
-    {"extent", run_extent},   {"xextent", run_xextent}, {"yextent", run_yextent}, {"zextent", run_zextent},
+    {builtins::id::Sum, run_sum},         {builtins::id::Mean, run_mean},
+    {builtins::id::Min, run_min},         {builtins::id::Max, run_max},
+    {builtins::id::Extent, run_extent},   {builtins::id::Xextent, run_xextent},
+    {builtins::id::Yextent, run_yextent}, {builtins::id::Zextent, run_zextent},
 };
 
 } // namespace
@@ -349,17 +345,20 @@ std::span<const BuiltinCase> reductions_cases() { return REDUCTIONS_CASES; }
 
 std::optional<BlockReduction> BlockReduction::of(builtins::BuiltinId id) {
     using Kind = BlockReduction::Kind;
-    if (id == SUM)
+    switch (id) {
+    case builtins::id::Sum:
         return BlockReduction(id, Kind::Sum);
-    if (id == MEAN)
+    case builtins::id::Mean:
         return BlockReduction(id, Kind::Mean);
-    if (id == MIN)
+    case builtins::id::Min:
         return BlockReduction(id, Kind::Min);
-    if (id == MAX)
+    case builtins::id::Max:
         return BlockReduction(id, Kind::Max);
-    if (id == EXTENT)
+    case builtins::id::Extent:
         return BlockReduction(id, Kind::Extent);
-    return std::nullopt;
+    default:
+        return std::nullopt;
+    }
 }
 
 BlockReduction::BlockReduction(builtins::BuiltinId id, Kind kind)

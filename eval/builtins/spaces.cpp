@@ -208,10 +208,12 @@ Answer site_builtin(std::string_view name, std::span<const Value> args) {
 }
 
 const BuiltinCase SPACES_CASES[] = {
-    {"site", &site_builtin},         {"space", &space_builtin},       {"start", &start_builtin},
-    {"upper", &upper_builtin},       {"shift", &shift_builtin},       {"interior", &interior_builtin},
-    {"exterior", &exterior_builtin}, {"partition", &partition_builtin}, {"tile", &tile_builtin},
-    {"rel", &rel_builtin},           {"rebase", &rebase_builtin},
+    {builtins::id::Site, &site_builtin},         {builtins::id::Space, &space_builtin},
+    {builtins::id::Start, &start_builtin},       {builtins::id::Upper, &upper_builtin},
+    {builtins::id::Shift, &shift_builtin},       {builtins::id::Interior, &interior_builtin},
+    {builtins::id::Exterior, &exterior_builtin}, {builtins::id::Partition, &partition_builtin},
+    {builtins::id::Tile, &tile_builtin},         {builtins::id::Rel, &rel_builtin},
+    {builtins::id::Rebase, &rebase_builtin},
 };
 
 } // namespace

@@ -3,7 +3,6 @@
 // characters; tests compare bytes exactly.
 //
 // Sections: fmt; joining and splitting; cutting and padding; tests; refuse; the case list.
-#include <utf8proc.h>
 
 #include "base/budget.h"
 #include "base/checked.h"
@@ -248,22 +247,11 @@ Answer pad(std::string_view name, std::span<const Value> args, bool left) {
 Answer lpad_builtin(std::string_view name, std::span<const Value> args) { return pad(name, args, true); }
 Answer rpad_builtin(std::string_view name, std::span<const Value> args) { return pad(name, args, false); }
 
-// The Unicode White_Space property: the controls tab to carriage return and next line, and
-// the space, line and paragraph separators.
-bool is_white_space(char32_t c) {
-    if (c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85)
-        return true;
-    if (c < 0x80)
-        return false;
-    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
 std::string trimmed(std::string_view t) {
     std::size_t begin = t.size(), end = 0, pos = 0;
     while (pos < t.size()) {
         utf8::Decoded d = utf8::decode(t, pos);
-        if (!d.valid || !is_white_space(d.cp)) {
+        if (!d.valid || !utf8::is_white_space(d.cp)) {
             begin = std::min(begin, pos);
             end = pos + d.len;
         }
@@ -278,10 +266,15 @@ Answer trim_builtin(std::string_view name, std::span<const Value> args) {
 
 // ---- tests ---------------------------------------------------------------------------------
 
-Answer text_test(std::string_view name, std::span<const Value> args) {
+// How `contains`, `starts_with` and `ends_with` test a text; `contains` also tests a site
+// against a space.
+enum class TextTest : std::uint8_t { Contains, StartsWith, EndsWith };
+
+Answer text_test(std::string_view name, std::span<const Value> args, TextTest test) {
     const Value& first = args[0];
     const ArrayData* a = first.if_array();
-    if (name == "contains" && (first.if_range() || first.if_space() || (a && a->rank() == 0 && a->elem.is(Elem::Kind::Site)))) {
+    if (test == TextTest::Contains &&
+        (first.if_range() || first.if_space() || (a && a->rank() == 0 && a->elem.is(Elem::Kind::Site)))) {
         auto space = want_space(name, first);
         if (!space)
             return std::move(space).error();
@@ -296,11 +289,25 @@ Answer text_test(std::string_view name, std::span<const Value> args) {
     auto part = want_str(name, "the text looked for is a Str", args[1]);
     if (!part)
         return std::move(part).error();
-    if (name == "contains")
+    switch (test) {
+    case TextTest::Contains:
         return Value::boolean(text->find(*part) != std::string_view::npos);
-    if (name == "starts_with")
+    case TextTest::StartsWith:
         return Value::boolean(text->starts_with(*part));
-    return Value::boolean(text->ends_with(*part));
+    case TextTest::EndsWith:
+        return Value::boolean(text->ends_with(*part));
+    }
+    return Value::boolean(false);
+}
+
+Answer contains_builtin(std::string_view name, std::span<const Value> args) {
+    return text_test(name, args, TextTest::Contains);
+}
+Answer starts_with_builtin(std::string_view name, std::span<const Value> args) {
+    return text_test(name, args, TextTest::StartsWith);
+}
+Answer ends_with_builtin(std::string_view name, std::span<const Value> args) {
+    return text_test(name, args, TextTest::EndsWith);
 }
 
 // ---- refuse --------------------------------------------------------------------------------
@@ -314,10 +321,17 @@ Answer refuse_builtin(std::string_view, std::span<const Value> args) {
 }
 
 const BuiltinCase TEXT_CASES[] = {
-    {"fmt", &fmt_builtin},         {"refuse", &refuse_builtin}, {"join", &join_builtin},
-    {"split", &split_builtin},     {"slice", &slice_builtin},   {"trim", &trim_builtin},
-    {"lpad", &lpad_builtin},       {"rpad", &rpad_builtin},     {"contains", &text_test},
-    {"starts_with", &text_test},   {"ends_with", &text_test},
+    {builtins::id::Fmt, &fmt_builtin},
+    {builtins::id::Refuse, &refuse_builtin},
+    {builtins::id::Join, &join_builtin},
+    {builtins::id::Split, &split_builtin},
+    {builtins::id::Slice, &slice_builtin},
+    {builtins::id::Trim, &trim_builtin},
+    {builtins::id::Lpad, &lpad_builtin},
+    {builtins::id::Rpad, &rpad_builtin},
+    {builtins::id::Contains, &contains_builtin},
+    {builtins::id::StartsWith, &starts_with_builtin},
+    {builtins::id::EndsWith, &ends_with_builtin},
 };
 
 } // namespace

@@ -125,11 +125,11 @@ public:
     Frame frame() override {
         const uint64_t k = k_++;
         if (k >= 2)
-            return Frame{WinScene::error("\u00d7 line 3: `main` broke"), std::nullopt, std::nullopt};
+            return Frame{WinScene::failure("line 3: `main` broke"), std::nullopt, std::nullopt};
         WinScene::Block b;
         WinScene::Canvas2D c;
         c.problems.push_back("line 2: the canvas broke");
-        b.rows = {{WinScene::text("fine")}, {WinScene::error("\u00d7 line 4: the cell broke")}, {WinScene{c}}};
+        b.rows = {{WinScene::text("fine")}, {WinScene::failure("line 4: the cell broke")}, {WinScene{c}}};
         return Frame{WinScene{b}, std::nullopt, std::nullopt};
     }
 
@@ -137,10 +137,10 @@ private:
     uint64_t k_ = 0;
 };
 
-// A failure of `main` is logged at level 3 with its frame, once per text, and fails the run
-// once every frame is written; failures inside views are logged once at level 2 and leave
-// the run's status alone.
-TEST(Frames, FailuresShownInFramesAreLoggedOnceAndMainsFailTheRun) {
+// A failure of `main` is logged at level 3 with its frame, once per text, failures inside
+// views once at level 2; either fails the run once every frame is written, `main`'s told
+// first.
+TEST(Frames, FailuresShownInFramesAreLoggedOnceAndFailTheRun) {
     const uint64_t since = log::lock()->next;
     for (uint64_t frames : {uint64_t{2}, uint64_t{4}}) {
         Dir d;
@@ -149,12 +149,9 @@ TEST(Frames, FailuresShownInFramesAreLoggedOnceAndMainsFailTheRun) {
         Status<> ok = render::run_frames(args_for(frames), sink, render::Bound{frames - 1, "the frame count"},
                                          source, 1);
         EXPECT_EQ(contents(d.root).size(), frames);
-        if (frames == 2) {
-            EXPECT_TRUE(ok.ok()) << ok.error().text();
-        } else {
-            ASSERT_FALSE(ok.ok());
-            EXPECT_EQ(ok.error().text(), "`main` failed in 2 of 4 frames");
-        }
+        ASSERT_FALSE(ok.ok());
+        EXPECT_EQ(ok.error().text(),
+                  frames == 2 ? "a failure showed in 2 of 2 frames" : "`main` failed in 2 of 4 frames");
     }
     std::vector<std::pair<log::Level, std::string>> got;
     {

@@ -357,12 +357,14 @@ TEST(Program, DocumentsSizesAndSinks) {
          true},
         {{"render", "fails.qrl", "--out", "out", "--frames", "40", "--size", "32x16"},
          1,
-         {"glimmerview: frame 30: `main` failed: " + OUTSIDE, "glimmerview: rendered 40 frames, t = 1.30 — " + F,
+         {"glimmerview: frame 30: `main` failed: " + OUTSIDE,
+          "glimmerview: rendered 40 frames, t = 1.30 — " + F,
           "glimmerview: `main` failed in 10 of 40 frames"},
          numbered("fails", 40)},
         {{"render", "cell.qrl", "--out", "out", "--frames", "40", "--size", "32x16"},
-         0,
-         {"glimmerview: frame 30: " + OUTSIDE, "glimmerview: rendered 40 frames, t = 1.30 — " + F},
+         1,
+         {"glimmerview: frame 30: " + OUTSIDE, "glimmerview: rendered 40 frames, t = 1.30 — " + F,
+          "glimmerview: a failure showed in 10 of 40 frames"},
          numbered("cell", 40)},
         {{"render", "still.qrl", "--out", "out", "--size", "100000x100000"},
          1,
@@ -377,6 +379,29 @@ TEST(Program, DocumentsSizesAndSinks) {
 
     };
     check(cases);
+}
+
+// A plot inside `main` that fails still draws its frame, beside the rest of `main`, and the
+// run ends with status 1 and says in how many frames a failure showed.
+TEST(Program, APlotThatFailsInsideMainFailsTheRun) {
+    SKIP_IN_SANITIZER_BUILD();
+    const std::string canvas = "main = block { text(\"ok\"), canvas2d(frame([0, 3], \"linear\"), "
+                               "frame([0, 3], \"linear\")) { ";
+    const std::pair<const char*, std::string> cases[] = {
+        {"missing data file", "d = load(\"absent.csv\")\n" + canvas + "line(d[\"x\"], d[\"y\"]) } }\n"},
+        {"wrong type", canvas + "line(\"xs\", [0, 1]) } }\n"},
+        {"unequal lengths", canvas + "line([0, 1, 2], [0, 1]) } }\n"},
+        {"index out of range", canvas + "line([0, 1], [0, [1, 2][2]]) } }\n"},
+    };
+    for (const auto& [what, doc] : cases) {
+        Scratch s;
+        s.write("doc.qrl", doc);
+        Ran r = run(s.root(), {"render", "doc.qrl", "--out", "out", "--size", "32x16"});
+        EXPECT_EQ(r.status, 1) << what;
+        ASSERT_FALSE(r.err.empty()) << what;
+        EXPECT_EQ(r.err.back(), "glimmerview: a failure showed in 1 of 1 frame") << what;
+        EXPECT_EQ(files_in(s.root() / "out"), numbered("doc", 1)) << what;
+    }
 }
 
 TEST(Program, OpenFailuresNameTheDocumentAsWritten) {

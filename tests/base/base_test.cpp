@@ -112,5 +112,16 @@ TEST(Utf8, DecodesAndRejectsMalformedSequences) {
     EXPECT_EQ(utf8::encode(0x1F600), "\xF0\x9F\x98\x80");
 }
 
+// White space is the Unicode property: the ASCII controls tab to carriage return, next line,
+// and the space, line and paragraph separators; the zero-width characters are not.
+TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
+    for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', char32_t{0x85}, char32_t{0xA0}, char32_t{0x2007},
+                       char32_t{0x2028}, char32_t{0x2029}, char32_t{0x3000}})
+        EXPECT_TRUE(utf8::is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
+    for (char32_t c : {U'a', U'0', char32_t{0x08}, char32_t{0x1C}, char32_t{0x7F}, char32_t{0x200B},
+                       char32_t{0xFEFF}, char32_t{0x180E}, utf8::REPLACEMENT})
+        EXPECT_FALSE(utf8::is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
+}
+
 } // namespace
 } // namespace glimmer

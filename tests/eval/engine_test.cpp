@@ -116,7 +116,7 @@ TEST(Engine, StepCeilingRefusesTheComputationPastTheBudget) {
         if (!ok) {
             EXPECT_EQ(r.error().display(), "step ceiling: this cone cost more than " + std::to_string(ceiling) +
                                                " node visits — raise STEP_CEILING, stated at eval/outcome.h");
-            EXPECT_TRUE(r.error().limit);
+            EXPECT_TRUE(r.error().limit());
             // The node that ran out is not memoised; its dependants hold the failure until a
             // commit drops it, and the next capped evaluation starts from a full budget.
             ASSERT_TRUE(ev.memo.find(top));
@@ -145,7 +145,7 @@ TEST(Engine, SpentBudgetNeverConfirmsAStaleCone) {
     ev.ceiling = 0;
     EvalResult r = ev.eval_capped(t.g, outer);
     ASSERT_TRUE(r.is_error());
-    EXPECT_TRUE(r.error().limit);
+    EXPECT_TRUE(r.error().limit());
     EXPECT_EQ(ev.current(outer), nullptr);
     EXPECT_EQ(testing::text_of(ev.eval(t.g, outer)), "Value(List([List([Int(2)])]))");
 }
@@ -349,7 +349,7 @@ TEST(Engine, DeepChainUnderACeilingSpendsTheBudgetOnce) {
     short_of_one.ceiling = 5001;
     EvalResult r = short_of_one.eval_capped(t.g, top);
     ASSERT_TRUE(r.is_error());
-    EXPECT_TRUE(r.error().limit);
+    EXPECT_TRUE(r.error().limit());
 }
 
 TEST(Engine, OpenChainPastTheBoundFailsInWords) {
@@ -370,7 +370,7 @@ TEST(Engine, OpenChainPastTheBoundFailsInWords) {
     ev.open_results.clear();
     EvalResult r = ev.eval(t.g, top);
     ASSERT_TRUE(r.is_error());
-    EXPECT_TRUE(r.error().limit);
+    EXPECT_TRUE(r.error().limit());
     EXPECT_NE(r.error().message.find("nests deeper than 1024 levels"), std::string::npos);
 
     // An open node over a deep closed chain, asked for as an operand from outside any
@@ -393,7 +393,7 @@ TEST(Engine, OpenChainPastTheBoundFailsInWords) {
     ReadSet none;
     EvalResult spent = capped.child(t.g, mixed, none);
     ASSERT_TRUE(spent.is_error());
-    EXPECT_TRUE(spent.error().limit);
+    EXPECT_TRUE(spent.error().limit());
     EXPECT_GT(capped.stats.unwound, 0u);
 }
 

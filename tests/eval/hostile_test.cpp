@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/budget.h"
 #include "tests/eval/eval_fixture.h"
@@ -69,6 +67,23 @@ TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
     EXPECT_LT(budget::held(), BUDGET);
 }
 
+TEST(Hostile, AValueThatRanOutOfMemoryIsTriedAgainLikeEveryLimit) {
+    // The fold's history outgrows the budget deep inside the fold: the node fails as a
+    // memory limit, and once the budget is raised the next commit lets it be computed again.
+    testing::Doc d("big = for i in 0..250000 { i * 1.0 }\n"
+                   "history = fold s = [{a: big}] for x in 0..100 { [{a: big + x}] }\n"
+                   "n = len(history)\n");
+    d.ev.memory_budget = BUDGET;
+    const eval::EvalResult failed = d.eval("n");
+    ASSERT_TRUE(failed.is_error()) << testing::text_of(failed);
+    EXPECT_EQ(failed.error().kind, eval::ErrorKind::Memory);
+    EXPECT_TRUE(failed.is_limit_failure());
+    d.ev.memory_budget = BUDGET * 64;
+    EXPECT_TRUE(d.eval("n").is_error()); // memoised until a commit
+    ASSERT_TRUE(d.ev.commit({}).ok());
+    EXPECT_EQ(testing::text_of(d.eval("n")), "Value(Int(101))");
+}
+
 TEST(Hostile, AListPastTheItemLimitIsRefusedBeforeItIsBuilt) {
     // Two items that each hold the List before: small in memory, and past the limit on what
     // a value may hold after 24 steps, refused by `concat` before the List is made.
@@ -97,16 +112,17 @@ TEST(Hostile, ACancelEndsLongLoopsAtOnce) {
     for (const Case& c : cases) {
         testing::Doc d(c.doc);
         d.ev.cancel = std::make_shared<std::atomic<bool>>(false);
-        std::atomic<bool> done{false};
-        eval::EvalResult r = eval::EvalResult::cancelled();
-        std::thread walk([&] {
-            r = d.eval("long");
-            done = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(done.load()) << c.name;
-        d.ev.cancel->store(true);
-        walk.join();
+        // The flag goes up once a loop runs: as the first node inside a loop's body is
+        // computed. Left to themselves the loops would run for hours.
+        bool raised = false;
+        d.ev.before_compute = [&](NodeId n) {
+            if (!raised && d.g.open_depth(n)) {
+                raised = true;
+                d.ev.cancel->store(true);
+            }
+        };
+        const eval::EvalResult r = d.eval("long");
+        EXPECT_TRUE(raised) << c.name;
         EXPECT_TRUE(r.is_cancelled()) << c.name << ": " << testing::text_of(r);
     }
 }

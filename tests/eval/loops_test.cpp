@@ -149,7 +149,7 @@ TEST(Loops, WalkSitesSpendTheBudget) {
     EvalResult r = d.ev.eval_capped(d.g, d.sym("xs"));
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error().message, eval::step_ceiling_failure(50).message);
-    EXPECT_TRUE(r.error().limit);
+    EXPECT_TRUE(r.error().limit());
     d.ev.ceiling = 1000;
     d.ev.memo.clear();
     EXPECT_TRUE(d.ev.eval_capped(d.g, d.sym("xs")).is_value());
@@ -163,7 +163,7 @@ TEST(Loops, CapFailureCarriesItsRaiseHintAndIsTriedAgainAfterACommit) {
                                  "guard falsifying");
     ASSERT_TRUE(r.error().raise);
     EXPECT_EQ(r.error().raise->knob, "max_iter");
-    EXPECT_TRUE(r.error().limit);
+    EXPECT_TRUE(r.error().limit());
     ASSERT_TRUE(d.ev.commit({{"n", Value::integer(3)}}).ok());
     EXPECT_EQ(shown(d.eval("r")), "3");
 }

@@ -205,30 +205,36 @@ TEST(Walker, ACancelInsideALongRootAnswersPromptlyAndSendsOnlyWhatIsTrue) {
     auto graph = chain.b.g.snapshot();
     const NodeId top = chain.xs.back();
     WalkJob job = WalkJob::of(session, graph, {chain.xs[10], top, chain.xs[20]});
+    // The flag goes up half-way through the long root, as the session raises it: just before
+    // the walk computes node 100000 of the chain. Every computation after that is counted.
     std::atomic<bool>* raise = job.cancel.get();
-    // The flag goes up from a thread of its own, as the session raises it, while the long
-    // root runs.
     std::shared_ptr<std::atomic<bool>> keep = job.cancel;
+    const NodeId half = chain.xs[100000];
+    std::atomic<bool> raised{false};
+    std::atomic<std::size_t> after{0};
+    job.before_compute = [&, half](NodeId n) {
+        if (raised.load()) {
+            ++after;
+        } else if (n == half) {
+            raised = true;
+            raise->store(true);
+        }
+    };
     Walker w = Walker::start({}).value();
     w.submit(std::move(job));
     WalkNews::Root first = next_root(w);
     EXPECT_EQ(first.result, EvalResult(Value::integer(Chain::value(10, 5))));
-    std::this_thread::sleep_for(2ms);
-    raise->store(true);
 
     WalkNews::Root long_root = next_root(w);
     WalkNews::Root last = next_root(w);
     WalkNews::Done done = next_done(w);
-    // On a loaded machine the flag may go up only after the long root; every outcome
-    // below holds whenever it lands.
-    if (long_root.result.is_value()) {
-        EXPECT_EQ(long_root.result, EvalResult(Value::integer(Chain::value(200000, 5))));
-    }
-    if (long_root.result.is_cancelled()) {
-        EXPECT_TRUE(last.result.is_cancelled());
-        EXPECT_TRUE(last.memos.empty());
-    }
-    EXPECT_EQ(done.cancelled, long_root.result.is_cancelled() || last.result.is_cancelled());
+    ASSERT_TRUE(raised.load());
+    // The node the flag went up before is the last the walk computes.
+    EXPECT_EQ(after.load(), 0u);
+    EXPECT_TRUE(long_root.result.is_cancelled()) << debug_text(long_root.result);
+    EXPECT_TRUE(last.result.is_cancelled());
+    EXPECT_TRUE(last.memos.empty());
+    EXPECT_TRUE(done.cancelled);
     // Whatever was memoised before the flag went up is sent, and every entry is true.
     std::unordered_map<NodeId, std::size_t> index;
     for (std::size_t k = 0; k < chain.xs.size(); ++k)

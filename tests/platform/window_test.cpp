@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -39,7 +42,9 @@ TEST(EventLoop, WakesFromOtherThreadsInOrderAndStopsAfterTheLoopEnds) {
     std::vector<uint32_t> codes;
     auto deadline = clock::now() + std::chrono::seconds(2);
     while (codes.size() < 3) {
-        auto ev = (*loop)->next(deadline);
+        auto got = (*loop)->next(deadline);
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        const std::optional<Event>& ev = *got;
         ASSERT_TRUE(ev.has_value()) << "the wake-ups did not arrive";
         if (auto* w = std::get_if<Event::Woken>(&ev->kind))
             codes.push_back(w->code);
@@ -57,8 +62,10 @@ TEST(EventLoop, AWakeSentWhileTheLoopWaitsEndsTheWait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_TRUE(sender.send(5));
     });
-    auto ev = (*loop)->next(clock::now() + std::chrono::seconds(20));
+    auto got = (*loop)->next(clock::now() + std::chrono::seconds(20));
     t.join();
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    const std::optional<Event>& ev = *got;
     ASSERT_TRUE(ev.has_value()) << "the wait ran to its deadline";
     auto* w = std::get_if<Event::Woken>(&ev->kind);
     ASSERT_TRUE(w);
@@ -68,10 +75,38 @@ TEST(EventLoop, AWakeSentWhileTheLoopWaitsEndsTheWait) {
 TEST(EventLoop, DeadlineInThePastReturnsAtOnceAndAFutureOneWaits) {
     auto loop = EventLoop::create();
     ASSERT_TRUE(loop.ok());
-    EXPECT_FALSE((*loop)->next(clock::now() - std::chrono::seconds(1)).has_value());
+    auto past = (*loop)->next(clock::now() - std::chrono::seconds(1));
+    ASSERT_TRUE(past.ok()) << past.error().text();
+    EXPECT_FALSE(past->has_value());
     auto t0 = clock::now();
-    EXPECT_FALSE((*loop)->next(t0 + std::chrono::milliseconds(30)).has_value());
+    auto future = (*loop)->next(t0 + std::chrono::milliseconds(30));
+    ASSERT_TRUE(future.ok()) << future.error().text();
+    EXPECT_FALSE(future->has_value());
     EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+// A wait the system refuses is a failure with the system's reason, not a deadline that
+// passed: with no descriptor allowed to the process, the kernel refuses to wait on the
+// loop's wake counter.
+TEST(EventLoop, AFailedWaitAnswersItsReasonWhereADeadlineAnswersNoEvent) {
+    auto loop = EventLoop::create();
+    ASSERT_TRUE(loop.ok());
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit none = was;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto failed = (*loop)->next(clock::now() + std::chrono::seconds(20));
+    auto forever = (*loop)->next(std::nullopt);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "waiting for events failed: " + std::string(std::strerror(EINVAL)));
+    ASSERT_FALSE(forever.ok());
+    EXPECT_EQ(forever.error().text(), failed.error().text());
+    // The same loop, allowed its descriptors again, times out as before.
+    auto passed = (*loop)->next(clock::now() + std::chrono::milliseconds(5));
+    ASSERT_TRUE(passed.ok()) << passed.error().text();
+    EXPECT_FALSE(passed->has_value());
 }
 
 TEST(EventLoop, NoDisplayIsAWordedFailure) {

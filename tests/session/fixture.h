@@ -15,6 +15,8 @@
 #include "eval/outcome.h"
 #include "log/log.h"
 #include "session/driver.h"
+#include "session/loader.h"
+#include "session/session.h"
 
 namespace glimmer::testing {
 
@@ -92,6 +94,14 @@ inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path
     Status<> landed = (*d)->land();
     EXPECT_TRUE(landed.ok());
     return std::move(d).value();
+}
+
+// The node of a root symbol of the session's document; NodeId(~0u) when there is none.
+inline NodeId node_of(const session::Session& s, std::string_view name) {
+    for (const Symbol& sym : s.loader.symbols)
+        if (sym.name == name)
+            return sym.node;
+    return NodeId(~0u);
 }
 
 // "Value(Int(3))", "Error(…)", or "absent" for a name without a result.

@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DocDir;
+using testing::node_of;
 using testing::opened;
 
 class Held : public ::testing::Test {
@@ -28,13 +29,6 @@ protected:
         now = start + std::chrono::milliseconds(ms);
         return s->disclose(view, {}, {}, pending, missing);
     }
-    NodeId node_of(const std::string& name) const {
-        for (const Symbol& sym : s->loader.symbols)
-            if (sym.name == name)
-                return sym.node;
-        return NodeId(~0u);
-    }
-
     DocDir dir;
     std::unique_ptr<Driver> d;
     Session* s = nullptr;
@@ -133,7 +127,7 @@ TEST_F(Held, TextsAndBlocksNeverHold) {
 }
 
 TEST_F(Held, TheSceneReadsCurrentResultsOrTheLastKnownOneHeld) {
-    const NodeId a = node_of("a");
+    const NodeId a = node_of(*s, "a");
     s->exchange.wanted.clear();
     s->exchange.wanted_last.clear();
     auto [current, held] = s->resolve_held(a, false);
@@ -149,7 +143,7 @@ TEST_F(Held, TheSceneReadsCurrentResultsOrTheLastKnownOneHeld) {
     EXPECT_EQ(eval::debug_text(*last), "Value(Int(2))");
     EXPECT_TRUE(s->exchange.walk_wanted);
     // Never computed: nothing to show, held.
-    const NodeId b = node_of("b");
+    const NodeId b = node_of(*s, "b");
     s->eval.memo.erase(b);
     s->exchange.node_results.erase(b);
     auto [nothing, held_missing] = s->resolve_held(b, true);

@@ -19,9 +19,10 @@ namespace glimmer::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DocDir;
-using testing::opened;
 using paint::WinScene;
+using testing::DocDir;
+using testing::node_of;
+using testing::opened;
 
 class Scene : public ::testing::Test {
 protected:
@@ -43,13 +44,6 @@ protected:
         EXPECT_TRUE(d->land().ok());
         return s->main_scene();
     }
-    NodeId node_of(const std::string& name) const {
-        for (const Symbol& sym : s->loader.symbols)
-            if (sym.name == name)
-                return sym.node;
-        return NodeId(~0u);
-    }
-
     DocDir dir;
     std::unique_ptr<Driver> d;
     Session* s = nullptr;
@@ -107,8 +101,8 @@ TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     WinScene shown = landed();
     EXPECT_EQ(text(cell(shown, 0)).text, "{few: n=4 [0.0, 0.0]}");
     const auto& refused = text(cell(shown, 1));
-    EXPECT_EQ(refused.style, paint::TextStyle::Error);
-    EXPECT_TRUE(testing::begins_with(refused.text,
+    EXPECT_EQ(refused.style, paint::TextStyle::Failure);
+    EXPECT_TRUE(testing::begins_with(refused.shown(),
                                      "× the text shown would take 3 MB, and the document's values may "
                                      "hold 4 MB in all"));
     EXPECT_EQ(text(cell(shown, 2)).text, "beside");
@@ -132,8 +126,11 @@ TEST_F(Scene, AFailingChildShowsItsFailureInItsPlaceOnly) {
     write("s", Value::integer(-1));
     WinScene failed = landed();
     const auto& f = text(cell(failed, 0, 1));
-    EXPECT_EQ(f.style, paint::TextStyle::Error);
-    EXPECT_TRUE(f.text.starts_with("× ")) << f.text;
+    // The cell holds the failure's words; the mark is the painter's.
+    EXPECT_EQ(f.style, paint::TextStyle::Failure);
+    EXPECT_TRUE(f.failed());
+    EXPECT_TRUE(f.text.starts_with("`+`")) << f.text;
+    EXPECT_EQ(f.shown(), "× " + f.text);
     EXPECT_EQ(text(cell(failed, 0, 0)).text, "left");
     EXPECT_EQ(text(cell(failed, 1)).text, "-1");
 }
@@ -153,7 +150,7 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     EXPECT_EQ(c1.x, (paint::Range{0.0, 10.0})) << "the frame is held with the elements";
     ASSERT_EQ(c1.elements.size(), 2u);
     EXPECT_TRUE(c0.elements[0] == c1.elements[0]) << "the old element, not a new one";
-    EXPECT_TRUE(s->holds.view_co.at(node_of("main")).hold);
+    EXPECT_TRUE(s->holds.view_co.at(node_of(*s, "main")).hold);
 
     WinScene after = landed();
     const auto& c2 = std::get<WinScene::Canvas2D>(after.v);
@@ -162,7 +159,7 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     const auto& line = std::get<ElemVal::Line>(c2.elements[0].v);
     ASSERT_TRUE(line.x);
     EXPECT_EQ((*line.x)->data.front(), 2.0);
-    EXPECT_FALSE(s->holds.view_co.at(node_of("main")).hold);
+    EXPECT_FALSE(s->holds.view_co.at(node_of(*s, "main")).hold);
 }
 
 TEST_F(Scene, AControlStartsFromItsPortsValueWhileTheViewShowsAnOlderOne) {
@@ -184,12 +181,14 @@ TEST_F(Scene, MainAndCellsAreWantedLastAndEverythingElseFirst) {
     s->theme();
     const std::vector<NodeId> last = s->exchange.wanted_last;
     ASSERT_FALSE(last.empty());
-    EXPECT_EQ(last.front(), node_of("main"));
-    EXPECT_NE(std::find(last.begin(), last.end(), node_of("label")), last.end());
-    EXPECT_NE(std::find(s->exchange.wanted.begin(), s->exchange.wanted.end(), node_of("theme")), s->exchange.wanted.end());
+    EXPECT_EQ(last.front(), node_of(*s, "main"));
+    EXPECT_NE(std::find(last.begin(), last.end(), node_of(*s, "label")), last.end());
+    EXPECT_NE(std::find(s->exchange.wanted.begin(), s->exchange.wanted.end(), node_of(*s, "theme")),
+              s->exchange.wanted.end());
     // Each node once, however often the scene reads it.
     s->ground();
-    EXPECT_EQ(std::count(s->exchange.wanted_last.begin(), s->exchange.wanted_last.end(), node_of("main")), 1);
+    EXPECT_EQ(std::count(s->exchange.wanted_last.begin(), s->exchange.wanted_last.end(), node_of(*s, "main")),
+              1);
 }
 
 TEST_F(Scene, ThemeAndGroundAreReadFromTheirBindings) {
@@ -234,7 +233,7 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
     const NodeId view = 900;
     for (const Case& c : cases) {
         std::vector<std::string> problems;
-        auto [f, log] = s->frame(view, std::nullopt, node_of(c.name), "x", problems);
+        auto [f, log] = s->frame(view, std::nullopt, node_of(*s, c.name), "x", problems);
         EXPECT_EQ(f, c.frame) << c.name;
         EXPECT_EQ(log, c.log) << c.name;
         EXPECT_EQ(problems,
@@ -242,11 +241,11 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
             << c.name;
     }
     // Every reading that evaluated keeps its value; a hold shows its own.
-    EXPECT_TRUE(s->holds.view_co.at(view).kept.count(node_of("a")));
+    EXPECT_TRUE(s->holds.view_co.at(view).kept.count(node_of(*s, "a")));
     Hold hold;
-    hold.values.emplace(node_of("a"), Value::list({Value::real(0), Value::real(1)}));
+    hold.values.emplace(node_of(*s, "a"), Value::list({Value::real(0), Value::real(1)}));
     std::vector<std::string> problems;
-    auto [held, held_log] = s->frame(view, hold, node_of("a"), "x", problems);
+    auto [held, held_log] = s->frame(view, hold, node_of(*s, "a"), "x", problems);
     EXPECT_EQ(held, (paint::Range{0, 1}));
 }
 

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::DocDir;
 using testing::LogSince;
 using testing::named;
+using testing::node_of;
 using testing::opened;
 
 TEST(SessionOpen, LoadsWithItsNameAndReloadsWithTheLoadsNumber) {
@@ -243,20 +244,14 @@ TEST(SessionLoad, AnEditedFiberReplacesTheOldOne) {
     Session& s = d->session();
     EXPECT_EQ(named(*d, "w"), "Value(Real(2.0))");
     EXPECT_TRUE(s.problems().empty());
-    auto node_of = [&](const std::string& n) {
-        for (const Symbol& sym : s.loader.symbols)
-            if (sym.name == n)
-                return sym.node;
-        return NodeId(~0u);
-    };
-    const NodeId v = node_of("v"), k = node_of("k");
+    const NodeId v = node_of(s, "v"), k = node_of(s, "k");
 
     dir.save("doc.q", "fiber P = { b: Real, a: Real }\nv = P(1, 2)\nw = v.b\nk = 40 + 2\n");
     ASSERT_TRUE(d->land_text("fiber P = { b: Real, a: Real }\nv = P(1, 2)\nw = v.b\nk = 40 + 2\n").ok());
     EXPECT_TRUE(s.problems().empty()) << s.problems().front();
     EXPECT_EQ(named(*d, "w"), "Value(Real(1.0))");
-    EXPECT_EQ(node_of("v"), v);
-    EXPECT_EQ(node_of("k"), k);
+    EXPECT_EQ(node_of(s, "v"), v);
+    EXPECT_EQ(node_of(s, "k"), k);
 
     // Removed, then declared again with yet other components.
     dir.save("doc.q", "k = 40 + 2\n");
@@ -265,7 +260,7 @@ TEST(SessionLoad, AnEditedFiberReplacesTheOldOne) {
     ASSERT_TRUE(d->land_text("fiber P = { c: Real, b: Real }\nv = P(1, 2)\nw = v.b\nk = 40 + 2\n").ok());
     EXPECT_TRUE(s.problems().empty());
     EXPECT_EQ(named(*d, "w"), "Value(Real(2.0))");
-    EXPECT_EQ(node_of("k"), k);
+    EXPECT_EQ(node_of(s, "k"), k);
 }
 
 // The session's limits hold for every evaluator it makes: a reload that replaces a fiber

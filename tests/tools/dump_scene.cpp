@@ -172,8 +172,8 @@ void problems(std::string& out, int depth, const std::vector<std::string>& ps) {
 void put_scene(std::string& out, int depth, const WinScene& s) {
     if (const auto* t = std::get_if<WinScene::Text>(&s.v)) {
         put(out, depth,
-            "Text " + quoted(t->text) + " style=" +
-                (t->style == paint::TextStyle::Error ? "Error" : "Plain") + " running=" + flag(t->running));
+            "Text " + quoted(t->shown()) + " style=" + (t->failed() ? "Error" : "Plain") +
+                " running=" + flag(t->running));
         controls(out, depth + 1, t->controls);
     } else if (const auto* c = std::get_if<WinScene::Canvas1D>(&s.v)) {
         put(out, depth, "Canvas1D frame=" + range(c->frame) + " log=" + flag(c->log));

@@ -91,7 +91,7 @@ struct Opened {
                 a.closing = true;
         };
         app->closing = false;
-        app->run_loop();
+        EXPECT_TRUE(app->run_loop().ok());
         app->after_turn = nullptr;
         stop = true;
         ticker.join();

@@ -61,9 +61,11 @@ std::vector<Event> pump(EventLoop& loop, const std::vector<uint8_t>& px, uint32_
     std::vector<Event> seen;
     auto until = std::chrono::steady_clock::now() + span;
     while (!(enough && enough(seen))) {
-        auto ev = loop.next(until);
-        if (!ev)
+        auto got = loop.next(until);
+        EXPECT_TRUE(got.ok()) << got.error().text();
+        if (!got.ok() || !*got)
             break;
+        const std::optional<Event>& ev = *got;
         if (std::holds_alternative<Event::RedrawRequested>(ev->kind) ||
             std::holds_alternative<Event::Resized>(ev->kind)) {
             auto [dw, dh] = loop.drawable_size();
