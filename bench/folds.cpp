@@ -1,5 +1,6 @@
-// Folds as users write them (counter: steps per second). The data a fold walks (xs, 10^6
-// Reals; hs, 10^5 Reals) is evaluated before the clock runs.
+// Folds as users write them (counter: steps per second). The clock runs over the data a
+// fold walks (xs, 10^6 Reals; hs, 10^5 Reals) and the fold, as a document computes both and
+// as the peers in bench/folds.py make their arrays and reduce them.
 //
 //   BM_FoldMeanVar     running mean and variance in a `reduce` with a `vec` accumulator, 10^6
 //   BM_FoldHistogram   a 50-bin histogram of hs as a `reduce` over a field accumulator, 10^5
@@ -47,14 +48,11 @@ struct Loaded {
 
 void run(benchmark::State& state, const std::string& body, std::int64_t steps, bool compile = true) {
     Loaded doc(std::string(FIELDS) + "out = " + body + "\n");
-    const std::vector<NodeId> before{doc.node("xs"), doc.node("hs")};
     for (auto _ : state) {
         state.PauseTiming();
         eval::Evaluator ev;
         ev.compile_bodies = compile;
         eval::seed_ports(doc.g, doc.e.symbols, doc.e.names, ev);
-        for (NodeId n : before)
-            benchmark::DoNotOptimize(ev.eval(doc.g, n));
         state.ResumeTiming();
         eval::EvalResult r = ev.eval(doc.g, doc.node("out"));
         if (!r.is_value()) {

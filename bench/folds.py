@@ -5,9 +5,11 @@
 
 A fold states a computation step by step; numpy states the same result as whole-array
 operations (`np.mean` and `np.var`, `np.histogram`, `np.cumsum`), and a text built piece by
-piece is CPython's `+=` in a loop. Times each statement warm and runs the benchmark binary in
-alternating rounds (bench/numpy_peer.py), and prints the medians with the ratio ours / peer.
-The data (xs, 10^6 Reals; hs, 10^5) exists before the clock runs on both sides.
+piece is CPython's `+=` in a loop (in a function, where CPython grows the text in place).
+Times each statement warm and runs the benchmark binary in alternating rounds
+(bench/numpy_peer.py), and prints the medians with the ratio ours / peer. Both sides make the
+data they reduce (xs, 10^6 Reals; hs, 10^5) inside the clock, as a document computes it.
+Whether the text is built in linear time is BM_FoldText10x against BM_FoldText, ours alone.
 """
 import os
 import sys
@@ -15,23 +17,29 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy_peer  # noqa: E402
 
-TEXT = "s = ''\nfor i in range(n):\n    s += str(i) + ','"
+MAKE_XS = "i = np.arange(1000000); xs = np.sin(i * 0.37) * 3.0 + i * 0.000001; "
+MAKE_HS = "hs = np.sin(np.arange(100000) * 0.73) * 10.0; "
 
 BODIES = [
     # (our benchmark, peer statement, text)
-    ("BM_FoldMeanVar", "np.mean(xs); np.var(xs)", "reduce vec(k, mean, m2), 1e6"),
-    ("BM_FoldHistogram", "np.histogram(hs, bins=50, range=(-10.0, 10.0))", "histogram reduce, 1e5 x 50"),
-    ("BM_FoldCumsum", "np.cumsum(xs)", "fold s + x, 1e6"),
-    ("BM_FoldText", "n = 100000\n" + TEXT, "text s + fmt(i) + ',', 1e5"),
-    ("BM_FoldText10x", "n = 1000000\n" + TEXT, "the same, 1e6"),
+    ("BM_FoldMeanVar", MAKE_XS + "np.mean(xs); np.var(xs)", "reduce vec(k, mean, m2), 1e6"),
+    ("BM_FoldHistogram", MAKE_HS + "np.histogram(hs, bins=50, range=(-10.0, 10.0))", "histogram reduce, 1e5 x 50"),
+    ("BM_FoldCumsum", MAKE_XS + "np.cumsum(xs)", "fold s + x, 1e6"),
+    ("BM_FoldText", "build(100000)", "text s + fmt(i) + ',', 1e5"),
 ]
+
+
+def build(n):
+    s = ""
+    for i in range(n):
+        s += str(i) + ","
+    return s
 
 
 def make_env():
     import numpy as np
 
-    i = np.arange(1_000_000)
-    return {"np": np, "xs": np.sin(i * 0.37) * 3.0 + i * 0.000001, "hs": np.sin(np.arange(100_000) * 0.73) * 10.0}
+    return {"np": np, "build": build}
 
 
 if __name__ == "__main__":

@@ -139,14 +139,35 @@ void BlockProgram::fill(std::uint32_t r, double x, std::int64_t i) {
 }
 
 void BlockProgram::set_acc(const double* acc, std::int64_t acc_int) {
+    if (block_ == 1) { // a fold's step: one number per register, written in place
+        for (std::size_t k = 0; k < acc_regs_.size(); ++k) {
+            const std::uint32_t r = acc_regs_[k];
+            if (r == UINT32_MAX)
+                continue;
+            if (regs_[r].ty == Ty::Int)
+                ints_[regs_[r].at] = acc_int;
+            else
+                reals_[regs_[r].at] = regs_[r].ty == Ty::Bool ? (acc[k] != 0.0 ? 1.0 : 0.0) : acc[k];
+        }
+        return;
+    }
     for (std::size_t k = 0; k < acc_regs_.size(); ++k)
         if (acc_regs_[k] != UINT32_MAX)
             fill(acc_regs_[k], acc[k], acc_int);
 }
 
 void BlockProgram::set_elem(double x, std::int64_t i) {
-    if (elem_reg_ != UINT32_MAX)
+    if (elem_reg_ == UINT32_MAX)
+        return;
+    if (block_ > 1) {
         fill(elem_reg_, x, i);
+        return;
+    }
+    const Reg& r = regs_[elem_reg_];
+    if (r.ty == Ty::Int)
+        ints_[r.at] = i;
+    else
+        reals_[r.at] = r.ty == Ty::Bool ? (x != 0.0 ? 1.0 : 0.0) : x;
 }
 
 // One site, with no coordinates: a fold's step. The steps of `run` on one number each, as

@@ -184,7 +184,10 @@ std::optional<EvalError> append_row(History& hist, const double* row, std::size_
     auto total = checked::mul<std::uint64_t>(hist.rows + 1, std::max<std::uint64_t>(hist.row_size, 1));
     if (!total || *total > history_limit / sizeof(double))
         return fold_history_failure(history_limit, step);
-    hist.numbers.insert(hist.numbers.end(), row, row + width);
+    if (width == 1)
+        hist.numbers.push_back(*row);
+    else
+        hist.numbers.insert(hist.numbers.end(), row, row + width);
     ++hist.rows;
     return std::nullopt;
 }

@@ -335,11 +335,15 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
             return std::nullopt;
     if (op.guard && reads_acc(g, *op.guard, op.depth, seen))
         return std::nullopt;
+    chain.closed_.resize(chain.joins_.size());
+    for (const auto& [join, rhs] : chain.joins_)
+        chain.is_closed_.push_back(!g.open_depth(rhs));
     return std::optional<TextChain>(std::move(chain));
 }
 
 TextChain::TextChain(TextChain&& other) noexcept
-    : joins_(std::move(other.joins_)), building_(other.building_), chars_(std::move(other.chars_)),
+    : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)), is_closed_(std::move(other.is_closed_)),
+      building_(other.building_), chars_(std::move(other.chars_)),
       counted_(std::exchange(other.counted_, 0)) {
     other.building_ = false;
 }
@@ -374,14 +378,24 @@ Value TextChain::value(Value acc) {
 }
 
 EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
-    for (const auto& [join, rhs] : joins_) {
-        EvalResult r = ev.child(g, rhs, reads);
-        if (!r.is_value())
-            return r;
+    for (std::size_t k = 0; k < joins_.size(); ++k) {
+        const auto& [join, rhs] = joins_[k];
+        // A closed text read before: its value, and its reads joined already.
+        std::optional<EvalResult> r;
+        const std::string* t = nullptr;
+        if (closed_[k]) {
+            t = &*closed_[k];
+        } else {
+            r = ev.child(g, rhs, reads);
+            if (!r->is_value())
+                return std::move(*r);
+            t = r->value().if_str();
+            if (t && is_closed_[k])
+                closed_[k] = *t;
+        }
         // A text joined to a text that fits grows in place, after the checks `+` makes
         // (the same total against the same limits). Everything else (a run of texts, a
         // refusal) is joined as `+` joins, with its words.
-        const std::string* t = r.value().if_str();
         const std::string* s = building_ ? &chars_ : acc.if_str();
         if (s && t) {
             const std::uint64_t total = std::uint64_t(s->size()) + t->size();
@@ -405,7 +419,7 @@ EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& re
             }
         }
         acc = value(std::move(acc));
-        EvalResult joined = answered(binop(BinOp::Add, acc, r.value()));
+        EvalResult joined = answered(binop(BinOp::Add, acc, r ? r->value() : Value::str(*t)));
         if (joined.is_error() && !joined.error().origin) {
             EvalError e = joined.error();
             e.origin = join;

@@ -75,6 +75,10 @@ private:
     void count();
 
     std::vector<std::pair<NodeId, NodeId>> joins_; // (the `+` node, its right operand), innermost first
+    // The texts of right operands that read no loop's frame: one value for the whole loop,
+    // read once (the memo would answer the same at every step).
+    std::vector<std::optional<std::string>> closed_;
+    std::vector<bool> is_closed_;
     bool building_ = false;
     std::string chars_;
     std::size_t counted_ = 0; // of chars_'s capacity, what the memory budget counts
