@@ -11,6 +11,7 @@
 #include "eval/fold_program.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -24,6 +25,7 @@
 #include "eval/fold.h"
 #include "eval/loop_frame.h"
 #include "eval/ops/strings.h"
+#include "value/elem.h"
 
 namespace glimmer::eval {
 
@@ -335,6 +337,9 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
             return std::nullopt;
     if (op.guard && reads_acc(g, *op.guard, op.depth, seen))
         return std::nullopt;
+    chain.depth_ = op.depth;
+    chain.applied_.resize(chain.joins_.size());
+    chain.tried_.resize(chain.joins_.size());
     chain.closed_.resize(chain.joins_.size());
     for (const auto& [join, rhs] : chain.joins_)
         chain.is_closed_.push_back(!g.open_depth(rhs));
@@ -343,6 +348,7 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
 
 TextChain::TextChain(TextChain&& other) noexcept
     : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)), is_closed_(std::move(other.is_closed_)),
+      depth_(other.depth_), applied_(std::move(other.applied_)), tried_(std::move(other.tried_)),
       building_(other.building_), chars_(std::move(other.chars_)),
       counted_(std::exchange(other.counted_, 0)) {
     other.building_ = false;
@@ -362,6 +368,98 @@ void TextChain::count() {
     else if (now < counted_)
         budget::give(counted_ - now);
     counted_ = now;
+}
+
+void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
+    static const builtins::BuiltinId LOAD = *builtins::find("load");
+    static const builtins::BuiltinId DOT = *builtins::find(".");
+    const NodeId rhs = joins_[k].second;
+    const auto* c = g.node(rhs).as<Op::Call>();
+    // The calls compute_call answers through the builtin library alone: not `load`, not a
+    // product's constructor, nor one of the internal names (which begin with "(" or are ".").
+    if (is_closed_[k] || !c || c->name.starts_with('(') || g.fiber(c->name) || value::product_head_names(c->name))
+        return;
+    if (c->builtin && (*c->builtin == LOAD || *c->builtin == DOT || builtins::row(*c->builtin).real))
+        return;
+    const Frame::Fold* frame = ev.frames.count(depth_) ? ev.frames.at(depth_).if_fold() : nullptr;
+    const Value* elem = frame && frame->elem ? &*frame->elem : nullptr;
+    BlockProgram::FoldSlots slots;
+    slots.depth = depth_;
+    if (elem && elem->if_int())
+        slots.elem = Elem::Kind::Int;
+    else if (elem && elem->if_real())
+        slots.elem = Elem::Kind::Real;
+    else if (elem && elem->if_bool())
+        slots.elem = Elem::Kind::Bool;
+    Applied a{c->builtin, c->name, {}, {}, slots.elem.value_or(Elem::Kind::Real)};
+    for (NodeId arg : c->args) {
+        // A closed argument (an option left out is one) is one value for the whole loop.
+        if (!g.open_depth(arg)) {
+            EvalResult v = ev.child(g, arg, reads);
+            if (!v.is_value())
+                return;
+            a.args.emplace_back();
+            a.fixed.push_back(std::move(v).take_value());
+            continue;
+        }
+        auto compiled = BlockProgram::compile_step(ev, g, arg, slots, reads);
+        auto* p = std::get_if<BlockProgram>(&compiled);
+        if (!p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) || (!slots.elem && p->reads_elem()))
+            return;
+        a.args.emplace_back(std::move(*p));
+        a.fixed.emplace_back();
+    }
+    applied_[k] = std::move(a);
+}
+
+// The operand by its compiled arguments; none when this step's element is not of the fiber
+// they were compiled for, or an argument has to be evaluated by the interpreter.
+std::optional<EvalResult> TextChain::apply(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
+    (void)g;
+    (void)reads;
+    Applied& a = *applied_[k];
+    const Frame::Fold* frame = ev.frames.at(depth_).if_fold();
+    double x = 0;
+    std::int64_t n = 0;
+    if (frame->elem) {
+        const Value& e = *frame->elem;
+        if (const auto* i = e.if_int(); i && a.elem == Elem::Kind::Int)
+            x = static_cast<double>(n = *i);
+        else if (const auto* r = e.if_real(); r && a.elem == Elem::Kind::Real)
+            x = *r;
+        else if (const auto* b = e.if_bool(); b && a.elem == Elem::Kind::Bool)
+            x = *b ? 1.0 : 0.0;
+        else
+            return std::nullopt;
+    }
+    std::array<Value, 4> few;
+    std::vector<Value> many;
+    if (a.args.size() > few.size())
+        many.resize(a.args.size());
+    Value* args = a.args.size() > few.size() ? many.data() : few.data();
+    for (std::size_t j = 0; j < a.args.size(); ++j) {
+        if (!a.args[j]) {
+            args[j] = a.fixed[j];
+            continue;
+        }
+        BlockProgram& p = *a.args[j];
+        p.set_elem(x, n);
+        double out = 0;
+        std::int64_t out_int = 0;
+        if (!p.step(&out, out_int))
+            return std::nullopt;
+        args[j] = p.elem().is(Elem::Kind::Int)    ? Value::integer(out_int)
+                  : p.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
+                                                  : Value::real(out);
+    }
+    const std::span<const Value> given(args, a.args.size());
+    EvalResult r = answered(a.builtin ? call_builtin(*a.builtin, given) : call_builtin(a.name, given));
+    if (r.is_error() && !r.error().origin) {
+        EvalError e = r.error();
+        e.origin = joins_[k].second;
+        r = EvalResult(std::move(e));
+    }
+    return r;
 }
 
 Value TextChain::value(Value acc) {
@@ -386,12 +484,21 @@ EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& re
         if (closed_[k]) {
             t = &*closed_[k];
         } else {
-            r = ev.child(g, rhs, reads);
+            if (applied_[k])
+                r = apply(ev, g, k, reads);
+            if (!r)
+                r = ev.child(g, rhs, reads);
             if (!r->is_value())
                 return std::move(*r);
             t = r->value().if_str();
             if (t && is_closed_[k])
                 closed_[k] = *t;
+            if (t && !tried_[k]) {
+                tried_[k] = true;
+                compile_applied(ev, g, k, reads);
+                if (ev.cancelled_now())
+                    return EvalResult::cancelled();
+            }
         }
         // A text joined to a text that fits grows in place, after the checks `+` makes
         // (the same total against the same limits). Everything else (a run of texts, a

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "eval/block_program.h"
 #include "eval/evaluator.h"
 #include "eval/outcome.h"
 #include "value/node_id.h"
@@ -79,6 +80,22 @@ private:
     // read once (the memo would answer the same at every step).
     std::vector<std::optional<std::string>> closed_;
     std::vector<bool> is_closed_;
+    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`: its
+    // arguments compiled once the interpreter has evaluated the operand (so the nodes they
+    // read outside the fold are memoised), the builtin applied to them as the interpreter
+    // applies it.
+    struct Applied {
+        std::optional<builtins::BuiltinId> builtin; // or, for a builtin found by name, `name`
+        std::string name;
+        std::vector<std::optional<BlockProgram>> args; // none: a closed argument, its value in `fixed`
+        std::vector<Value> fixed;
+        Elem::Kind elem; // the element's fiber the arguments were compiled for
+    };
+    std::optional<EvalResult> apply(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
+    void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
+    std::uint64_t depth_ = 0;
+    std::vector<std::optional<Applied>> applied_;
+    std::vector<bool> tried_;
     bool building_ = false;
     std::string chars_;
     std::size_t counted_ = 0; // of chars_'s capacity, what the memory budget counts

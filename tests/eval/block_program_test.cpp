@@ -184,6 +184,12 @@ const Shape FOLD_SHAPES[] = {
     {"reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }", true},
     {"reduce s = \"start\" for k in ks { s + (if k < 300 then fmt(k) else k) }", false},
     {"reduce s = \"\" for i in 0..3 { s + [\"a\", \"b\"] }", false},
+    // a builtin applied to numbers of the step, its arguments compiled; its failure worded
+    // as the interpreter words it; an element whose fiber changes between steps
+    {"reduce s = \"\" for x in xs { s + fmt(x): {digits: 2} + \";\" }", true},
+    {"reduce s = \"\" for k in ks { s + fmt(k * 2 - 1) + fmt(abs(k)) }", true},
+    {"reduce s = \"\" for i in 0..n { s + fmt(i * 0.25): {digits: if i < 500 then 2 else -1} }", true},
+    {"reduce s = \"\" for v in [1, 2.5, 3, 4, 5.5] { s + fmt(v) }", false},
     // branches whose fibers meet as the interpreter lifts them
     {"reduce s = 0 for k in ks { if k > 0 then s + 1 else s * 0.5 }", true},
     // left to the interpreter: the accumulator read whole where it is a vector, a component
