@@ -217,6 +217,20 @@ TEST(BlockProgram, AFoldHistoryStopsAtTheSameStep) {
         expect_same(PRELUDE, s, 2048);
 }
 
+// A text a reduce grows in place meets the memory budget with the refusal `+` gives.
+TEST(BlockProgram, ATextGrownInPlaceIsRefusedAsAJoinIs) {
+    const char* text = "chunk = reduce c = \"\" for i in 0..100 { c + \"0123456789\" }\n"
+                       "out = reduce s = \"\" for i in 0..10000 { s + chunk + fmt(i) }\n";
+    Doc compiled(text), reference(text);
+    reference.ev.compile_bodies = false;
+    compiled.ev.memory_budget = reference.ev.memory_budget = 1 << 20;
+    const EvalResult got = compiled.eval("out");
+    const EvalResult want = reference.eval("out");
+    ASSERT_TRUE(want.is_error()) << text_of(want);
+    ASSERT_TRUE(got.is_error()) << text_of(got);
+    EXPECT_EQ(got.error(), want.error());
+}
+
 // A walk long enough to be run in pieces on several threads: the same bits, and refusals in
 // middle pieces found as one pass finds them: at site 30000 a refusing read in the branch the
 // site does not take (the block runs again node by node, and the walk goes on), at 50000 one
