@@ -180,6 +180,10 @@ const Shape FOLD_SHAPES[] = {
     // a read outside its field at the last step: the interpreter takes that step, and words it
     {"reduce s = 0.0 for i in 0..n { s + xs[i + 1] }", true},
     {"reduce acc = for b in 0..4 { 0.0 } for i in 0..n { for b in 0..4 { acc[b] + xs[i + b] } }", true},
+    // ... or in a branch no site takes: the interpreter takes that step, and the rest
+    {"fold s = 0.0 for i in 0..n { if i + 1 < n then s + xs[i + 1] else s }", true},
+    {"fold acc = for b in 0..2 { 0.0 } for i in 0..n { for b in 0..2 { if i + b < n then acc[b] + xs[i + b] else 0.5 } }",
+     true},
     // texts joined in place, and the joins that leave a text or fail as `+` does
     {"reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }", true},
     {"reduce s = \"start\" for k in ks { s + (if k < 300 then fmt(k) else k) }", false},
