@@ -9,6 +9,7 @@
 
 #include "base/checked.h"
 #include "eval/ops/kernels.h"
+#include "eval/ops/wide.h"
 #include "value/cmap.h"
 
 namespace glimmer::eval {
@@ -129,16 +130,198 @@ void BlockProgram::take_run(std::uint32_t r, const double* x, std::size_t n) {
     }
 }
 
+// A register holding one number at every site of the block.
+void BlockProgram::fill(std::uint32_t r, double x, std::int64_t i) {
+    if (regs_[r].ty == Ty::Int)
+        std::fill_n(integer(r), block_, i);
+    else
+        std::fill_n(real(r), block_, regs_[r].ty == Ty::Bool ? (x != 0.0 ? 1.0 : 0.0) : x);
+}
+
+void BlockProgram::set_acc(const double* acc, std::int64_t acc_int) {
+    if (block_ == 1) { // a fold's step: one number per register, written in place
+        for (std::size_t k = 0; k < acc_regs_.size(); ++k) {
+            const std::uint32_t r = acc_regs_[k];
+            if (r == UINT32_MAX)
+                continue;
+            if (regs_[r].ty == Ty::Int)
+                ints_[regs_[r].at] = acc_int;
+            else
+                reals_[regs_[r].at] = regs_[r].ty == Ty::Bool ? (acc[k] != 0.0 ? 1.0 : 0.0) : acc[k];
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < acc_regs_.size(); ++k)
+        if (acc_regs_[k] != UINT32_MAX)
+            fill(acc_regs_[k], acc[k], acc_int);
+}
+
+void BlockProgram::set_elem(double x, std::int64_t i) {
+    if (elem_reg_ == UINT32_MAX)
+        return;
+    if (block_ > 1) {
+        fill(elem_reg_, x, i);
+        return;
+    }
+    const Reg& r = regs_[elem_reg_];
+    if (r.ty == Ty::Int)
+        ints_[r.at] = i;
+    else
+        reals_[r.at] = r.ty == Ty::Bool ? (x != 0.0 ? 1.0 : 0.0) : x;
+}
+
+// One site, with no coordinates: a fold's step. The steps of `run` on one number each, as
+// plain scalar operations: the same functions, so the same bits (a real function through
+// `real_at`, which gives the bits of the run kernels), without the loops over a block.
+bool BlockProgram::run_one(double* out) {
+    auto re = [&](std::uint32_t r) -> double& { return reals_[regs_[r].at]; };
+    auto in = [&](std::uint32_t r) -> std::int64_t& { return ints_[regs_[r].at]; };
+    auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+    for (const Step& s : steps_) {
+        switch (s.kind) {
+        case Step::Kind::Item:
+            return run(0, 1, out); // a walk's item: not a fold's step
+        case Step::Kind::IntArith:
+            in(s.out) = static_cast<std::int64_t>(s.op == BinOp::Add   ? u(in(s.a)) + u(in(s.b))
+                                                  : s.op == BinOp::Sub ? u(in(s.a)) - u(in(s.b))
+                                                                       : u(in(s.a)) * u(in(s.b)));
+            break;
+        case Step::Kind::ToReal:
+            re(s.out) = static_cast<double>(in(s.a));
+            break;
+        case Step::Kind::RealArith:
+        case Step::Kind::Compare:
+        case Step::Kind::Truth: {
+            const double a = re(s.a), b = re(s.b);
+            re(s.out) = kernels::with_binary(s.op, [&](auto f) { return f(a, b); });
+            break;
+        }
+        case Step::Kind::Not:
+            re(s.out) = re(s.a) == 0.0 ? 1.0 : 0.0;
+            break;
+        case Step::Kind::NegInt:
+            in(s.out) = static_cast<std::int64_t>(std::uint64_t(0) - u(in(s.a)));
+            break;
+        case Step::Kind::NegReal:
+            re(s.out) = -re(s.a);
+            break;
+        case Step::Kind::Select:
+            if (regs_[s.out].ty == Ty::Int)
+                in(s.out) = re(s.c) != 0.0 ? in(s.a) : in(s.b);
+            else
+                re(s.out) = re(s.c) != 0.0 ? re(s.a) : re(s.b);
+            break;
+        case Step::Kind::Real:
+            re(s.out) = kernels::real_at(s.fn, re(s.a));
+            break;
+        case Step::Kind::AbsInt:
+            in(s.out) = in(s.a) < 0 ? static_cast<std::int64_t>(std::uint64_t(0) - u(in(s.a))) : in(s.a);
+            break;
+        case Step::Kind::Atan2:
+            re(s.out) = std::atan2(re(s.a), re(s.b));
+            break;
+        case Step::Kind::Gather: {
+            const Read& r = reads_[s.index];
+            const ArrayData& f = r.acc ? *acc_field_ : *r.field;
+            std::uint64_t at = 0;
+            for (std::size_t a = 0; a < f.rank(); ++a) {
+                const std::uint64_t off = u(in(r.coords[a])) - u(f.start.empty() ? 0 : f.start[a]);
+                if (off >= f.shape[a])
+                    return false;
+                at = at * f.shape[a] + off;
+            }
+            const double x = f.data[at];
+            if (regs_[s.out].ty == Ty::Int)
+                in(s.out) = checked::saturating_i64(x);
+            else if (regs_[s.out].ty == Ty::Bool)
+                re(s.out) = x != 0.0 ? 1.0 : 0.0;
+            else
+                re(s.out) = x;
+            break;
+        }
+        }
+    }
+    if (colour_ != Colour::None)
+        return run(0, 1, out);
+    if (answer_.size() == 1 && regs_[answer_[0]].ty == Ty::Int) {
+        out[0] = static_cast<double>(in(answer_[0]));
+        return true;
+    }
+    for (std::size_t k = 0; k < answer_.size(); ++k)
+        out[k] = re(answer_[k]);
+    return true;
+}
+
+bool BlockProgram::step(double* out, std::int64_t& out_int) {
+    if (!(box_.rank() == 0 && block_ == 1 ? run_one(out) : run(0, 1, out)))
+        return false;
+    if (answers_int())
+        out_int = integer(answer_[0])[0];
+    return true;
+}
+
+void BlockProgram::hoist_invariants() {
+    std::vector<bool> reg_varies(regs_.size(), false);
+    for (std::uint32_t r : acc_regs_)
+        if (r != UINT32_MAX)
+            reg_varies[r] = true;
+    if (elem_reg_ != UINT32_MAX)
+        reg_varies[elem_reg_] = true;
+    varies_.assign(steps_.size(), false);
+    for (std::size_t k = 0; k < steps_.size(); ++k) {
+        const Step& s = steps_[k];
+        bool v = false;
+        switch (s.kind) {
+        case Step::Kind::Item:
+            break;
+        case Step::Kind::IntArith:
+        case Step::Kind::RealArith:
+        case Step::Kind::Compare:
+        case Step::Kind::Truth:
+        case Step::Kind::Atan2:
+            v = reg_varies[s.a] || reg_varies[s.b];
+            break;
+        case Step::Kind::ToReal:
+        case Step::Kind::Not:
+        case Step::Kind::NegInt:
+        case Step::Kind::NegReal:
+        case Step::Kind::Real:
+        case Step::Kind::AbsInt:
+            v = reg_varies[s.a];
+            break;
+        case Step::Kind::Select:
+            v = reg_varies[s.a] || reg_varies[s.b] || reg_varies[s.c];
+            break;
+        case Step::Kind::Gather:
+            v = reads_[s.index].acc;
+            for (std::uint32_t c : reads_[s.index].coords)
+                v = v || reg_varies[c];
+            break;
+        }
+        varies_[k] = v;
+        reg_varies[s.out] = v;
+    }
+    ran_once_ = false;
+}
+
 bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
-    fill_coords(from, n);
-    const bool direct = answer_.size() == 1 && regs_[answer_[0]].ty == Ty::Real && !steps_.empty() &&
-                        steps_.back().out == answer_[0];
+    // Hoisted: the coordinates and the steps that read nothing of the fold are as the
+    // first step left them (one block, from 0, each time).
+    const bool hoisted = !varies_.empty() && ran_once_;
+    if (!hoisted)
+        fill_coords(from, n);
+    ran_once_ = true;
+    const bool direct = varies_.empty() && answer_.size() == 1 && regs_[answer_[0]].ty == Ty::Real &&
+                        !steps_.empty() && steps_.back().out == answer_[0];
     if (direct) {
         direct_reg_ = answer_[0];
         direct_ = out;
     }
     bool whole = true;
-    for (const Step& s : steps_) {
+    for (std::size_t k = 0; k < steps_.size(); ++k) {
+        const Step& s = steps_[k];
+        if (hoisted && !varies_[k])
+            continue;
         switch (s.kind) {
         case Step::Kind::Item:
             take_run(s.out, items_[s.index].field->data.data() + from, n);
@@ -222,7 +405,7 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
             break;
         case Step::Kind::Gather: {
             const Read& r = reads_[s.index];
-            const ArrayData& f = *r.field;
+            const ArrayData& f = r.acc ? *acc_field_ : *r.field;
             if (r.aligned) {
                 take_run(s.out, f.data.data() + from, n);
                 break;

@@ -78,8 +78,49 @@ public:
     static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
                             std::uint64_t count, std::vector<Item> items, ReadSet& reads);
 
+    // The accumulator and driver element of a fold whose step a program computes: the step
+    // reads them as numbers of the whole walk that the fold sets before each step (`set_acc`,
+    // `set_elem`), never as constants.
+    struct FoldSlots {
+        std::uint64_t depth = 0; // the fold header's depth
+        // The accumulator: a number (read whole), a vector of Reals (read by component,
+        // `acc[0]`), or a field of numbers (read by subscripts, `acc[b]`, and never whole).
+        enum class Acc : std::uint8_t { Int, Real, Bool, Vector, Field } acc = Acc::Real;
+        std::size_t width = 1; // Vector: its components
+        // Field: its layout (elem, shape, start); the numbers change from step to step.
+        const ArrayData* field = nullptr;
+        // The driver's element as a number of this fiber (Int, Real or Bool); none when the
+        // step may not read it (a List or a wider element: left to the interpreter).
+        std::optional<Elem::Kind> elem;
+    };
+
+    // A fold's step compiled as a program over one site: the answer is the next accumulator.
+    static Compiled compile_step(Evaluator& ev, const Graph& g, NodeId step, const FoldSlots& slots, ReadSet& reads);
+    // `compile` of a comprehension that is a fold's step: its body also reads the fold's slots.
+    static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
+                            std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots& slots);
+
+    // Before a step: the accumulator's numbers (a number, or a vector's components), read
+    // from `acc` in the layout FoldSlots states; and the field a Field accumulator reads.
+    void set_acc(const double* acc, std::int64_t acc_int);
+    void set_acc_field(const ArrayData* field) { acc_field_ = field; }
+    // Before a step: the driver's element, `x` as a Real or Bool, `i` as an Int.
+    void set_elem(double x, std::int64_t i);
+    // For a walk of one block run once per step of a fold: the steps that read nothing of
+    // the fold (the walk's coordinates and what follows from them alone) run at the first
+    // step only, their registers kept for the rest.
+    void hoist_invariants();
+    // Whether the step reads the element at all.
+    bool reads_elem() const { return elem_reg_ != UINT32_MAX; }
+    // A compiled step's answer as the next accumulator's numbers, `width` of them into
+    // `out` (an Int answer also exactly into `out_int`); false when the step has to be
+    // evaluated by the interpreter.
+    bool step(double* out, std::int64_t& out_int);
+
     // The fiber of the answer at every site.
     const Elem& elem() const { return elem_; }
+    // Whether the answer is one Int register (its numbers then as `step` gives them).
+    bool answers_int() const { return answer_.size() == 1 && regs_[answer_[0]].ty == Ty::Int; }
 
     // The answers at the sites from..from+n (flat, row-major; n <= BLOCK), elem().dim()
     // numbers per site as the field stores them, into `out`; false when some site of the
@@ -120,9 +161,12 @@ private:
         std::shared_ptr<const ArrayData> field;
         std::vector<std::uint32_t> coords; // Int registers, one per axis
         bool aligned = false;               // at the walked site of a field over the walked box
+        bool acc = false;                   // of a fold's accumulator: acc_field_, not `field`
     };
 
     class Compiler;
+    static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
+                            std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots* slots);
 
     double* real(std::uint32_t r) {
         return r == direct_reg_ ? direct_ : reals_.data() + std::size_t(regs_[r].at) * block_;
@@ -133,6 +177,8 @@ private:
     void fill_coords(std::uint64_t from, std::size_t n);
     void drop_unread_coords();
     void take_run(std::uint32_t r, const double* x, std::size_t n);
+    void fill(std::uint32_t r, double x, std::int64_t i);
+    bool run_one(double* out);
 
     IndexSpace box_;
     // A register's length: BLOCK, or the walk's count when it is shorter, so that a short
@@ -161,6 +207,15 @@ private:
     // Per register, where a Real field walked value by value is read in place during the
     // block (null for every other register): its values are not copied first.
     std::vector<const double*> bound_;
+    // A fold's slots: the registers the fold fills before each step (UINT32_MAX where the
+    // step does not read them), and the field of a Field accumulator.
+    std::vector<std::uint32_t> acc_regs_;
+    std::uint32_t elem_reg_ = UINT32_MAX;
+    const ArrayData* acc_field_ = nullptr;
+    // Per step, whether it reads the fold's slots (see hoist_invariants); empty when every
+    // step runs every time.
+    std::vector<bool> varies_;
+    bool ran_once_ = false;
     // How a colour answer's three numbers become its stored components.
     enum class Colour : std::uint8_t { None, Rgb, Oklch } colour_ = Colour::None;
     Elem elem_ = Elem::real();

@@ -16,8 +16,10 @@ namespace glimmer::eval {
 
 class BlockProgram::Compiler {
 public:
-    Compiler(Evaluator& ev, const Graph& g, std::uint64_t depth, ReadSet& reads, BlockProgram& p)
-        : ev_(ev), g_(g), depth_(depth), reads_(reads), p_(p) {}
+    Compiler(Evaluator& ev, const Graph& g, std::uint64_t depth, ReadSet& reads, BlockProgram& p,
+             const FoldSlots* slots = nullptr)
+        : ev_(ev), g_(g), depth_(depth), reads_(reads), p_(p), slots_(slots),
+          vary_from_(slots ? slots->depth : depth) {}
 
     // The register of a node's value; none when the body does not compile (and `cancelled`
     // holds the result when a node evaluated outside the walk was cancelled).
@@ -45,12 +47,20 @@ private:
     std::optional<std::uint32_t> select(const Op::If& op);
     std::optional<std::uint32_t> call(const Op::Call& c);
     std::optional<std::uint32_t> gather(const Op::Subscript& s);
+    std::optional<std::uint32_t> fold_slot(const Op::SlotRead& s);
+    std::optional<std::uint32_t> acc_component(const Op::Subscript& s);
+    std::uint32_t acc_reg(std::size_t k, Ty ty);
+    bool is_acc(NodeId n) const;
 
     Evaluator& ev_;
     const Graph& g_;
     std::uint64_t depth_;
     ReadSet& reads_;
     BlockProgram& p_;
+    // A fold's step: its slots, read as numbers that change from step to step; and the
+    // outermost depth whose frame makes a node change (the fold's, or the walk's own).
+    const FoldSlots* slots_;
+    std::uint64_t vary_from_;
     bool reads_walk(NodeId n);
 
     std::unordered_map<NodeId, std::uint32_t> done_;
@@ -133,7 +143,7 @@ bool BlockProgram::Compiler::reads_walk(NodeId n) {
         return it->second;
     bool reads = false;
     if (const auto* s = g_.node(n).as<Op::SlotRead>()) {
-        reads = s->depth >= depth_;
+        reads = s->depth >= vary_from_;
     } else if (nesting_ >= NESTING) {
         reads = true; // too deep to tell: what reads it is left to the interpreter
     } else {
@@ -203,6 +213,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::outside(NodeId n) {
 }
 
 std::optional<std::uint32_t> BlockProgram::Compiler::slot(const Op::SlotRead& s) {
+    if (slots_ && s.depth == slots_->depth)
+        return fold_slot(s);
     if (s.depth != depth_)
         return std::nullopt;
     std::uint64_t axis = 0;
@@ -328,24 +340,96 @@ std::optional<std::uint32_t> BlockProgram::Compiler::call(const Op::Call& c) {
     return std::nullopt;
 }
 
-// `z[i, j]` of a field computed outside the walk: one Int coordinate per axis of its box.
-std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript& s) {
-    if (reads_walk(s.base))
+// ---- A fold's slots ---------------------------------------------------------------------------
+
+// The register of accumulator number k, which the fold fills before each step.
+std::uint32_t BlockProgram::Compiler::acc_reg(std::size_t k, Ty ty) {
+    if (p_.acc_regs_.empty())
+        p_.acc_regs_.assign(slots_->acc == FoldSlots::Acc::Vector ? slots_->width : 1, UINT32_MAX);
+    if (p_.acc_regs_[k] == UINT32_MAX)
+        p_.acc_regs_[k] = reg(ty);
+    return p_.acc_regs_[k];
+}
+
+bool BlockProgram::Compiler::is_acc(NodeId n) const {
+    const auto* s = g_.node(n).as<Op::SlotRead>();
+    return slots_ && s && s->depth == slots_->depth && s->kind.tag == SlotKind::Tag::Acc;
+}
+
+// The accumulator read whole (a number), or the driver's element.
+std::optional<std::uint32_t> BlockProgram::Compiler::fold_slot(const Op::SlotRead& s) {
+    auto ty_of = [](Elem::Kind k) { return k == Elem::Kind::Int ? Ty::Int : k == Elem::Kind::Bool ? Ty::Bool : Ty::Real; };
+    if (s.kind.tag == SlotKind::Tag::Elem) {
+        if (!slots_->elem)
+            return std::nullopt;
+        if (p_.elem_reg_ == UINT32_MAX)
+            p_.elem_reg_ = reg(ty_of(*slots_->elem));
+        return p_.elem_reg_;
+    }
+    if (s.kind.tag != SlotKind::Tag::Acc)
         return std::nullopt;
-    EvalResult base = ev_.child(g_, s.base, reads_);
-    if (base.is_cancelled()) {
-        cancelled.emplace(std::move(base));
+    switch (slots_->acc) {
+    case FoldSlots::Acc::Int:
+        return acc_reg(0, Ty::Int);
+    case FoldSlots::Acc::Real:
+        return acc_reg(0, Ty::Real);
+    case FoldSlots::Acc::Bool:
+        return acc_reg(0, Ty::Bool);
+    case FoldSlots::Acc::Vector:
+    case FoldSlots::Acc::Field:
+        break;
+    }
+    return std::nullopt;
+}
+
+// `acc[k]` of a vector accumulator, k an Int of the whole fold naming one of its
+// components: a Real, as the subscript reads it. Any other index is the interpreter's to
+// refuse.
+std::optional<std::uint32_t> BlockProgram::Compiler::acc_component(const Op::Subscript& s) {
+    if (s.sels.size() != 1)
+        return std::nullopt;
+    const auto* ix = std::get_if<SelOp::Index>(&s.sels.front().v);
+    if (!ix || reads_walk(ix->at))
+        return std::nullopt;
+    EvalResult at = ev_.child(g_, ix->at, reads_);
+    if (at.is_cancelled()) {
+        cancelled.emplace(std::move(at));
         return std::nullopt;
     }
-    if (!base.is_value())
+    const std::int64_t* k = at.is_value() ? at.value().if_int() : nullptr;
+    if (!k || *k < 0 || static_cast<std::uint64_t>(*k) >= slots_->width)
         return std::nullopt;
-    const ArrayData* a = base.value().if_array();
+    return acc_reg(static_cast<std::size_t>(*k), Ty::Real);
+}
+
+// `z[i, j]` of a field computed outside the walk, or of a fold's field accumulator: one Int
+// coordinate per axis of its box.
+std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript& s) {
+    const bool of_acc = is_acc(s.base);
+    if (of_acc && slots_->acc == FoldSlots::Acc::Vector)
+        return acc_component(s);
+    if (of_acc && slots_->acc != FoldSlots::Acc::Field)
+        return std::nullopt;
+    if (!of_acc && reads_walk(s.base))
+        return std::nullopt;
+    std::optional<EvalResult> base;
+    if (!of_acc) {
+        base = ev_.child(g_, s.base, reads_);
+        if (base->is_cancelled()) {
+            cancelled.emplace(std::move(*base));
+            return std::nullopt;
+        }
+        if (!base->is_value())
+            return std::nullopt;
+    }
+    const ArrayData* a = of_acc ? slots_->field : base->value().if_array();
     if (!a || a->rank() == 0 || a->rank() != s.sels.size())
         return std::nullopt;
     const Elem& e = a->elem;
     if (!(e.is(Elem::Kind::Int) || e.is(Elem::Kind::Bool) || e.is(Elem::Kind::Real)))
         return std::nullopt;
-    Read read{base.value().array_ptr(), {}};
+    Read read{of_acc ? nullptr : base->value().array_ptr(), {}};
+    read.acc = of_acc;
     for (const SelOp& sel : s.sels) {
         const auto* ix = std::get_if<SelOp::Index>(&sel.v);
         if (!ix)
@@ -404,6 +488,33 @@ bool BlockProgram::Compiler::answer(NodeId n) {
 BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth,
                                              const IndexSpace& box, std::uint64_t count, std::vector<Item> items,
                                              ReadSet& reads) {
+    return compile(ev, g, body, depth, box, count, std::move(items), reads, nullptr);
+}
+
+BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth,
+                                             const IndexSpace& box, std::uint64_t count, std::vector<Item> items,
+                                             ReadSet& reads, const FoldSlots& slots) {
+    return compile(ev, g, body, depth, box, count, std::move(items), reads, &slots);
+}
+
+BlockProgram::Compiled BlockProgram::compile_step(Evaluator& ev, const Graph& g, NodeId step, const FoldSlots& slots,
+                                                  ReadSet& reads) {
+    BlockProgram p;
+    p.block_ = 1;
+    p.offsets_.resize(1);
+    Compiler c(ev, g, slots.depth, reads, p, &slots);
+    if (!c.answer(step)) {
+        if (c.cancelled)
+            return std::move(*c.cancelled);
+        return std::monostate{};
+    }
+    p.bound_.assign(p.regs_.size(), nullptr);
+    return p;
+}
+
+BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth,
+                                             const IndexSpace& box, std::uint64_t count, std::vector<Item> items,
+                                             ReadSet& reads, const FoldSlots* slots) {
     BlockProgram p;
     p.box_ = box;
     p.block_ = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, count));
@@ -414,7 +525,7 @@ BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, Node
     p.coord_reals_.resize(box.rank());
     if (p.items_.empty())
         return std::monostate{};
-    Compiler c(ev, g, depth, reads, p);
+    Compiler c(ev, g, depth, reads, p, slots);
     if (!c.answer(body)) {
         if (c.cancelled)
             return std::move(*c.cancelled);

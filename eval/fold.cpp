@@ -10,6 +10,7 @@
 #include "elab/graph.h"
 #include "eval/evaluator.h"
 #include "eval/fold.h"
+#include "eval/fold_program.h"
 #include "eval/loop_frame.h"
 #include "value/map.h"
 
@@ -175,6 +176,21 @@ std::uint64_t bytes_of(const Value& v, bool uncounted = false) {
     return n;
 }
 
+// Appends a step's row to the history; the failure when the history may not grow. Checked
+// before the numbers grow: the history is the one part of a loop whose memory grows with its
+// steps.
+std::optional<EvalError> append_row(History& hist, const double* row, std::size_t width, std::uint64_t step,
+                                    std::uint64_t history_limit) {
+    auto total = checked::mul<std::uint64_t>(hist.rows + 1, std::max<std::uint64_t>(hist.row_size, 1));
+    if (!total || *total > history_limit / sizeof(double))
+        return fold_history_failure(history_limit, step);
+    if (width == 1)
+        hist.numbers.push_back(*row);
+    else
+        hist.numbers.insert(hist.numbers.end(), row, row + width);
+    ++hist.rows;
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -230,9 +246,30 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
         }
     }
 
+    // After the first step, the rest of the loop may run compiled (eval/fold_program.h);
+    // a text built by joins grows in place.
+    std::optional<TextChain> text = compile_bodies && !budget ? TextChain::of(g, node) : std::nullopt;
+    RecordRow record;
+    if (op.kind == FoldKind::Fold)
+        record = [&](const double* row, std::size_t width, std::uint64_t step) -> std::optional<EvalError> {
+            return append_row(hist, row, width, step, history_limit);
+        };
+
     LoopFrame guard(*this, op.depth);
     Value acc = std::move(init).take_value();
     for (std::uint64_t i = 0;; ++i) {
+        if (i == 1 && !hist.is_list) {
+            auto ran = run_compiled_fold(*this, g, node, driver ? &driver->value() : nullptr, length, *cap, i, acc,
+                                         reads, record);
+            if (ran && ran->ended)
+                return std::move(*ran->ended);
+            if (ran) {
+                acc = std::move(ran->acc);
+                if (ran->finished)
+                    break;
+                i = ran->next;
+            }
+        }
         if (cancel_raised(*this))
             return EvalResult::cancelled();
         open_results.clear();
@@ -241,7 +278,9 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
         std::optional<Value> elem;
         if (driver)
             elem = driver_element(driver->value(), i);
-        frames.insert_or_assign(op.depth, Frame{Frame::Fold{acc, std::move(elem)}});
+        // A text the step joins onto is held by the loop alone, not by the frame.
+        const bool joins = text && text->takes(acc);
+        frames.insert_or_assign(op.depth, Frame{Frame::Fold{joins ? Value::none() : acc, std::move(elem)}});
         if (op.guard) {
             EvalResult test = child(g, *op.guard, reads);
             if (!test.is_value())
@@ -254,7 +293,7 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
         }
         if (i == static_cast<std::uint64_t>(*cap))
             return fold_cap_failure(header, *cap);
-        EvalResult next = child(g, op.step, reads);
+        EvalResult next = joins ? text->step(*this, g, std::move(acc), reads) : child(g, op.step, reads);
         if (!next.is_value())
             return next;
         if (op.kind == FoldKind::Fold) {
@@ -280,20 +319,15 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
                                 "is " +
                                 row_str(hist.elem, hist.shape) + " and step " + std::to_string(i + 1) + " answered " +
                                 row_str(*row->elem, *row->shape));
-                // Checked before the numbers grow: the history is the one part of a loop
-                // whose memory grows with its steps.
-                auto total = checked::mul<std::uint64_t>(hist.rows + 1, std::max<std::uint64_t>(hist.row_size, 1));
-                if (!total || *total > history_limit / sizeof(double))
-                    return fold_history_failure(history_limit, i + 1);
-                hist.numbers.insert(hist.numbers.end(), row->data, row->data + row->size);
-                ++hist.rows;
+                if (auto refused = append_row(hist, row->data, row->size, i + 1, history_limit))
+                    return std::move(*refused);
             }
         }
         acc = std::move(next).take_value();
     }
 
     if (op.kind == FoldKind::Reduce)
-        return acc;
+        return text ? text->value(std::move(acc)) : acc;
     if (hist.is_list)
         return Value::list(std::move(hist.items));
     ArrayData out;

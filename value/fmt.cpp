@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace glimmer {
 
@@ -142,8 +143,13 @@ std::string trim_exponential(std::string_view text) {
 }
 
 std::string fmt_f64(double x) {
-    if (in_plain_range(x))
+    if (in_plain_range(x)) {
+        // A whole number (below a million, so exact as an Int) is its digits and ".0", as the
+        // trimmed fixed text writes it, without printf's exact expansion.
+        if (x == std::trunc(x) && !(x == 0.0 && std::signbit(x)))
+            return std::to_string(static_cast<long long>(x)) + ".0";
         return trim(fixed_text(x, 4));
+    }
     return trim_exponential(sci3_text(x));
 }
 

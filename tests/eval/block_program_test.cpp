@@ -1,5 +1,6 @@
-// Comprehension bodies run as compiled block programs against the same bodies node by node:
-// the same bits at every site, the same first failure, the same cancellation.
+// Comprehension and fold bodies run as compiled block programs (and texts joined in place by
+// a fold) against the same bodies node by node: the same bits at every site and step, the
+// same first failure, the same limits, the same cancellation.
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -103,9 +104,11 @@ bool same_bits(const Components& a, const Components& b) {
 
 // The walk of `body` after `prelude`, compiled and node by node: the same bits or the same
 // failure, the same reads, and the nodes counted as a compiled walk or an interpreted one.
-void expect_same(const char* prelude, const Shape& s) {
+// `history` bounds a fold's history in both.
+void expect_same(const char* prelude, const Shape& s, std::uint64_t history = eval::HISTORY_BYTES) {
     const std::string text = std::string(prelude) + "out = " + s.body + "\n";
     Doc compiled(text), reference(text);
+    compiled.ev.history_limit = reference.ev.history_limit = history;
     // The fields of the prelude first, the same in both: the figures below count the walk alone.
     for (Doc* d : {&compiled, &reference}) {
         for (const char* name : {"xs", "ks", "bs", "z", "ws"})
@@ -144,6 +147,94 @@ TEST(BlockProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
         expect_same(PRELUDE, s);
 }
 
+// Fold and reduce steps the compiler admits: the accumulator a number (Int, Real, truth), a
+// vector of Reals read by component, or a field a comprehension step builds anew; each with
+// the history of a `fold`. And steps it leaves to the interpreter, or hands back to it at a
+// step the program cannot finish.
+const Shape FOLD_SHAPES[] = {
+    // numbers: Real, Int (wrapping), a seed whose fiber the first step changes, truths
+    {"reduce s = 0.0 for x in xs { s + x }", true},
+    {"fold s = 0.0 for x in xs { s + x }", true},
+    {"fold s = 0 for k in ks { s * 3 + k }", true},
+    {"reduce s = 0 for x in xs { s + x * x }", true},
+    {"reduce s = 1.0 for i in 0..n { s * 0.999 + sin(i * 0.1) / (i + 1) }", true},
+    {"reduce b = false for c in bs { b == c }", true},
+    {"fold m = -1000.0 for x in xs { if x > m then x else m * 0.99 }", true},
+    {"reduce s = 0.0 for i in 0..n { s + xs[n - 1 - i] * ks[i] }", true},
+    {"reduce s = 7 for i in 0..n { s + abs(i - 300) }", true},
+    // a driverless fold ends at its cap; a driver longer than the cap fails there
+    {"reduce s = 0.0 for x in xs: {max_iter: 300} { s + x }", true},
+    {"fold s = 0.0 for x in xs: {max_iter: 600} { s + x }", true},
+    // vectors: running mean and variance, and a history of vectors
+    {"reduce acc = vec(0.0, 0.0, 0.0) for x in xs { k := acc[0] + 1.0, d := x - acc[1], m := acc[1] + d / k, "
+     "vec(k, m, acc[2] + d * (x - m)) }",
+     true},
+    {"fold acc = vec(0.0, 1.0) for i in 0..n { vec(acc[1], acc[0] * 0.5 + acc[1] * 0.25 + i) }", true},
+    // fields a comprehension step builds: a histogram, and a history of fields
+    {"reduce acc = for b in 0..50 { 0 } for x in xs { for b in 0..50 { if x >= -30.0 + b * 4.5 and "
+     "x < -30.0 + (b + 1) * 4.5 then acc[b] + 1 else acc[b] } }",
+     true},
+    {"fold acc = for b in 0..5 { 0.0 } for x in xs { for b in 0..5 { acc[b] * 0.5 + x * b } }", true},
+    {"reduce acc = for b in 0..300 { 0.0 } for k in ks { for b in 0..300 { acc[299 - b] + k * 0.5 } }", true},
+    {"fold acc = for (i, j) in [3, 4] { 0 } for k in ks { for (i, j) in [3, 4] { acc[i, j] + k * i - j } }", true},
+    // a read outside its field at the last step: the interpreter takes that step, and words it
+    {"reduce s = 0.0 for i in 0..n { s + xs[i + 1] }", true},
+    {"reduce acc = for b in 0..4 { 0.0 } for i in 0..n { for b in 0..4 { acc[b] + xs[i + b] } }", true},
+    // ... or in a branch no site takes: the interpreter takes that step, and the rest
+    {"fold s = 0.0 for i in 0..n { if i + 1 < n then s + xs[i + 1] else s }", true},
+    {"fold acc = for b in 0..2 { 0.0 } for i in 0..n { for b in 0..2 { if i + b < n then acc[b] + xs[i + b] else 0.5 } }",
+     true},
+    // texts joined in place, and the joins that leave a text or fail as `+` does
+    {"reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }", true},
+    {"reduce s = \"start\" for k in ks { s + (if k < 300 then fmt(k) else k) }", false},
+    {"reduce s = \"\" for i in 0..3 { s + [\"a\", \"b\"] }", false},
+    // a builtin applied to numbers of the step, its arguments compiled; its failure worded
+    // as the interpreter words it; an element whose fiber changes between steps
+    {"reduce s = \"\" for x in xs { s + fmt(x): {digits: 2} + \";\" }", true},
+    {"reduce s = \"\" for k in ks { s + fmt(k * 2 - 1) + fmt(abs(k)) }", true},
+    {"reduce s = \"\" for i in 0..n { s + fmt(i * 0.25): {digits: if i < 500 then 2 else -1} }", true},
+    {"reduce s = \"\" for v in [1, 2.5, 3, 4, 5.5] { s + fmt(v) }", false},
+    // branches whose fibers meet as the interpreter lifts them
+    {"reduce s = 0 for k in ks { if k > 0 then s + 1 else s * 0.5 }", true},
+    // left to the interpreter: the accumulator read whole where it is a vector, a component
+    // it lacks, a List, a guard, an accumulator a join reads
+    {"reduce acc = vec(0.0, 0.0) for x in xs { acc + vec(x, 1.0) }", false},
+    {"reduce acc = vec(0.0, 0.0) for x in xs { vec(acc[2], x) }", false},
+    {"reduce s = 0 for k in ks { [k, s] }", false},
+    {"reduce s = 0.0 for x in xs while s < 100.0 { s + x }", false},
+    {"reduce s = \"\" for i in 0..10 { s + fmt(i) + s }", false},
+};
+
+TEST(BlockProgram, EveryFoldShapeAnswersWhatTheInterpreterAnswers) {
+    for (const Shape& s : FOLD_SHAPES)
+        expect_same(PRELUDE, s);
+}
+
+// A fold's history stops at its bound at the same step, compiled or not.
+TEST(BlockProgram, AFoldHistoryStopsAtTheSameStep) {
+    const Shape shapes[] = {
+        {"fold s = 0.0 for x in xs { s + x }", true},
+        {"fold acc = vec(0.0, 1.0) for i in 0..n { vec(acc[1], acc[0] + i) }", true},
+        {"fold acc = for b in 0..5 { 0.0 } for x in xs { for b in 0..5 { acc[b] + x } }", true},
+    };
+    for (const Shape& s : shapes)
+        expect_same(PRELUDE, s, 2048);
+}
+
+// A text a reduce grows in place meets the memory budget with the refusal `+` gives.
+TEST(BlockProgram, ATextGrownInPlaceIsRefusedAsAJoinIs) {
+    const char* text = "chunk = reduce c = \"\" for i in 0..100 { c + \"0123456789\" }\n"
+                       "out = reduce s = \"\" for i in 0..10000 { s + chunk + fmt(i) }\n";
+    Doc compiled(text), reference(text);
+    reference.ev.compile_bodies = false;
+    compiled.ev.memory_budget = reference.ev.memory_budget = 1 << 20;
+    const EvalResult got = compiled.eval("out");
+    const EvalResult want = reference.eval("out");
+    ASSERT_TRUE(want.is_error()) << text_of(want);
+    ASSERT_TRUE(got.is_error()) << text_of(got);
+    EXPECT_EQ(got.error(), want.error());
+}
+
 // A walk long enough to be run in pieces on several threads: the same bits, and refusals in
 // middle pieces found as one pass finds them: at site 30000 a refusing read in the branch the
 // site does not take (the block runs again node by node, and the walk goes on), at 50000 one
@@ -165,8 +256,15 @@ TEST(BlockProgram, AWalkInPiecesAnswersWhatTheInterpreterAnswers) {
 // A flag raised while a long walk runs stops it, compiled or not, and the frames are left as
 // they were.
 TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
+    const char* bodies[] = {
+        "for i in 0..n { sin(i * 0.5) }",
+        "reduce s = 0.0 for i in 0..n: {max_iter: n} { s + sin(i * 0.5) }",
+        "reduce acc = for b in 0..8 { 0.0 } for i in 0..n: {max_iter: n} { for b in 0..8 { acc[b] + i } }",
+        "reduce s = \"\" for i in 0..n: {max_iter: n} { s + \"x\" }",
+    };
+    for (const char* body : bodies)
     for (bool compile : {true, false}) {
-        Doc d("port n = 20000000\nout = for i in 0..n { sin(i * 0.5) }\n");
+        Doc d(std::string("port n = 20000000\nout = ") + body + "\n");
         d.ev.compile_bodies = compile;
         d.ev.cancel = std::make_shared<std::atomic<bool>>(false);
         std::thread raise([flag = d.ev.cancel] {
@@ -175,7 +273,7 @@ TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
         });
         const EvalResult r = d.eval("out");
         raise.join();
-        EXPECT_TRUE(r.is_cancelled()) << compile << ": " << text_of(r);
+        EXPECT_TRUE(r.is_cancelled()) << body << compile << ": " << text_of(r);
         EXPECT_TRUE(d.ev.frames.empty());
         EXPECT_TRUE(d.ev.open_results.empty());
     }

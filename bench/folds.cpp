@@ -1,0 +1,108 @@
+// Folds as users write them (counter: steps per second). The clock runs over the data a
+// fold walks (xs, 10^6 Reals; hs, 10^5 Reals) and the fold, as a document computes both and
+// as the peers in bench/folds.py make their arrays and reduce them.
+//
+//   BM_FoldMeanVar     running mean and variance in a `reduce` with a `vec` accumulator, 10^6
+//   BM_FoldHistogram   a 50-bin histogram of hs as a `reduce` over a field accumulator, 10^5
+//   BM_FoldCumsum      `fold s = 0.0 for x in xs { s + x }`, the running sum with its history, 10^6
+//   BM_FoldText        `reduce s = "" for i in 0..n { s + fmt(i) + "," }`, 10^5 steps
+//   BM_FoldText10x     the same over 10^6 steps: linear when it takes about 10 times as long
+//   BM_*NodeByNode     the same folds with compiled bodies turned off: the interpreter's cost
+//
+// bench/folds.py times numpy (and CPython's `+=` for the text) on the same data in the same
+// run, and prints the ratios.
+#include "bench/main.h"
+
+#include <string>
+#include <vector>
+
+#include "elab/elaborate.h"
+#include "elab/gather.h"
+#include "elab/graph.h"
+#include "eval/evaluator.h"
+#include "eval/seed.h"
+
+namespace {
+
+using namespace glimmer;
+
+constexpr const char* FIELDS = "port n = 1000000\n"
+                               "xs = for i in 0..n { sin(i * 0.37) * 3.0 + i * 0.000001 }\n"
+                               "hs = for i in 0..100000 { sin(i * 0.73) * 10.0 }\n";
+
+struct Loaded {
+    Graph g;
+    Elaborated e;
+
+    explicit Loaded(const std::string& text) {
+        Workspace ws = graph::gather("/bench/folds.qrl", text);
+        e = graph::elaborate(ws, g);
+    }
+    NodeId node(const std::string& name) const {
+        for (const Symbol& s : e.symbols)
+            if (s.name == name)
+                return s.node;
+        return 0;
+    }
+};
+
+void run(benchmark::State& state, const std::string& body, std::int64_t steps, bool compile = true) {
+    Loaded doc(std::string(FIELDS) + "out = " + body + "\n");
+    for (auto _ : state) {
+        state.PauseTiming();
+        eval::Evaluator ev;
+        ev.compile_bodies = compile;
+        eval::seed_ports(doc.g, doc.e.symbols, doc.e.names, ev);
+        state.ResumeTiming();
+        eval::EvalResult r = ev.eval(doc.g, doc.node("out"));
+        if (!r.is_value()) {
+            state.SkipWithError(r.is_error() ? r.error().message.c_str() : "cancelled");
+            return;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations() * steps);
+}
+
+const std::string MEAN_VAR = "reduce acc = vec(0.0, 0.0, 0.0) for x in xs: {max_iter: 1000000} { k := acc[0] + 1.0, "
+                             "d := x - acc[1], m := acc[1] + d / k, vec(k, m, acc[2] + d * (x - m)) }";
+const std::string HISTOGRAM = "reduce acc = for b in 0..50 { 0 } for x in hs { for b in 0..50 { if x >= -10.0 + b * "
+                              "0.4 and x < -10.0 + (b + 1) * 0.4 then acc[b] + 1 else acc[b] } }";
+const std::string CUMSUM = "fold s = 0.0 for x in xs: {max_iter: 1000000} { s + x }";
+std::string text(std::int64_t n) {
+    return "reduce s = \"\" for i in 0.." + std::to_string(n) + ": {max_iter: " + std::to_string(n) +
+           "} { s + fmt(i) + \",\" }";
+}
+
+void BM_FoldMeanVar(benchmark::State& state) { run(state, MEAN_VAR, 1000000); }
+BENCHMARK(BM_FoldMeanVar)->Unit(benchmark::kMillisecond);
+
+void BM_FoldHistogram(benchmark::State& state) { run(state, HISTOGRAM, 100000); }
+BENCHMARK(BM_FoldHistogram)->Unit(benchmark::kMillisecond);
+
+void BM_FoldCumsum(benchmark::State& state) { run(state, CUMSUM, 1000000); }
+BENCHMARK(BM_FoldCumsum)->Unit(benchmark::kMillisecond);
+
+void BM_FoldText(benchmark::State& state) { run(state, text(100000), 100000); }
+BENCHMARK(BM_FoldText)->Unit(benchmark::kMillisecond);
+
+void BM_FoldText10x(benchmark::State& state) { run(state, text(1000000), 1000000); }
+BENCHMARK(BM_FoldText10x)->Unit(benchmark::kMillisecond);
+
+// The interpreter's own cost per step, with compiled bodies (and texts grown in place)
+// turned off.
+void BM_FoldMeanVarNodeByNode(benchmark::State& state) { run(state, MEAN_VAR, 1000000, false); }
+BENCHMARK(BM_FoldMeanVarNodeByNode)->Unit(benchmark::kMillisecond);
+
+void BM_FoldHistogramNodeByNode(benchmark::State& state) { run(state, HISTOGRAM, 100000, false); }
+BENCHMARK(BM_FoldHistogramNodeByNode)->Unit(benchmark::kMillisecond);
+
+void BM_FoldCumsumNodeByNode(benchmark::State& state) { run(state, CUMSUM, 1000000, false); }
+BENCHMARK(BM_FoldCumsumNodeByNode)->Unit(benchmark::kMillisecond);
+
+void BM_FoldTextNodeByNode(benchmark::State& state) { run(state, text(100000), 100000, false); }
+BENCHMARK(BM_FoldTextNodeByNode)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+GLIMMER_BENCHMARK_MAIN();

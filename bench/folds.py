@@ -1,0 +1,46 @@
+#!/usr/bin/python3
+"""The peers of the folds in bench/folds.cpp, beside ours.
+
+    /usr/bin/python3 bench/folds.py [build/bin/bench_folds]
+
+A fold states a computation step by step; numpy states the same result as whole-array
+operations (`np.mean` and `np.var`, `np.histogram`, `np.cumsum`), and a text built piece by
+piece is CPython's `+=` in a loop (in a function, where CPython grows the text in place).
+Times each statement warm and runs the benchmark binary in alternating rounds
+(bench/numpy_peer.py), and prints the medians with the ratio ours / peer. Both sides make the
+data they reduce (xs, 10^6 Reals; hs, 10^5) inside the clock, as a document computes it.
+Whether the text is built in linear time is BM_FoldText10x against BM_FoldText, ours alone.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import numpy_peer  # noqa: E402
+
+MAKE_XS = "i = np.arange(1000000); xs = np.sin(i * 0.37) * 3.0 + i * 0.000001; "
+MAKE_HS = "hs = np.sin(np.arange(100000) * 0.73) * 10.0; "
+
+BODIES = [
+    # (our benchmark, peer statement, text)
+    ("BM_FoldMeanVar", MAKE_XS + "np.mean(xs); np.var(xs)", "reduce vec(k, mean, m2), 1e6"),
+    ("BM_FoldHistogram", MAKE_HS + "np.histogram(hs, bins=50, range=(-10.0, 10.0))", "histogram reduce, 1e5 x 50"),
+    ("BM_FoldCumsum", MAKE_XS + "np.cumsum(xs)", "fold s + x, 1e6"),
+    ("BM_FoldText", "build(100000)", "text s + fmt(i) + ',', 1e5"),
+]
+
+
+def build(n):
+    s = ""
+    for i in range(n):
+        s += str(i) + ","
+    return s
+
+
+def make_env():
+    import numpy as np
+
+    return {"np": np, "build": build}
+
+
+if __name__ == "__main__":
+    numpy_peer.run(__file__, "bench_folds", BODIES, make_env)

@@ -1,0 +1,104 @@
+#pragma once
+// Fold steps that run without the node interpreter, answering what it answers:
+//   - a step of numbers (the accumulator a number, a vector of Reals or a field of numbers
+//     that a comprehension builds anew at each step) compiled once per fold into a block
+//     program, the accumulator kept in its registers or in one buffer;
+//   - a `reduce` whose step joins texts to its accumulator, `s + a + b`, appending to the
+//     accumulator in place while no other value holds it.
+// compute_fold (fold.cpp) runs the first step through the interpreter, and hands the rest of
+// the loop here when the step is of one of these forms.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eval/block_program.h"
+#include "eval/evaluator.h"
+#include "eval/outcome.h"
+#include "value/node_id.h"
+#include "value/value.h"
+
+namespace glimmer {
+class Graph;
+}
+
+namespace glimmer::eval {
+
+// The loop's state where a compiled run hands it back.
+struct FoldRun {
+    // The failure or cancellation that ends the loop.
+    std::optional<EvalResult> ended;
+    // Otherwise the accumulator, and the step the loop goes on from: the driver's length
+    // when the run finished it, or a step the interpreter has to take (and every one after).
+    Value acc;
+    std::uint64_t next = 0;
+    bool finished = false;
+};
+
+// Records a `fold`'s row after step `step` (counted from 1): `width` numbers; the failure
+// when the history may not grow.
+using RecordRow = std::function<std::optional<EvalError>(const double* row, std::size_t width, std::uint64_t step)>;
+
+// Steps `from`, from + 1, … of the fold `node` (of a loop without a guard) compiled: none
+// when the step is not of a form that compiles, having evaluated nothing the interpreter's
+// next step would not. `driver` and `length` as the loop found them; `record` null for
+// `reduce`.
+std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
+                                         std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
+                                         const Value& acc, ReadSet& reads, const RecordRow& record);
+
+// The text joins of a `reduce` step `acc + a + b + …`, its right operands read by nothing
+// that reads the accumulator (nor is the guard): the loop alone then holds the accumulator,
+// and while it is a text the chain keeps it as characters that grow in place (doubling, so
+// that a text built step by step costs time linear in its length), counted against the
+// memory budget as the text's own storage would be.
+class TextChain {
+public:
+    static std::optional<TextChain> of(const Graph& g, NodeId node);
+    TextChain(TextChain&&) noexcept;
+    TextChain& operator=(TextChain&&) = delete;
+    TextChain(const TextChain&) = delete;
+    ~TextChain();
+
+    // Whether the step of an accumulator `acc` runs here: while the chain holds the text,
+    // or when `acc` is a text it takes over.
+    bool takes(const Value& acc) const { return building_ || acc.if_str(); }
+    // A step on `acc`: the answer (none while the chain holds the text), or the failure of
+    // a right operand or of a join, as the interpreter would give it.
+    EvalResult step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
+    // The accumulator as a value: the text the chain holds, or `acc` as the step left it.
+    Value value(Value acc);
+
+private:
+    TextChain() = default;
+    void count();
+
+    std::vector<std::pair<NodeId, NodeId>> joins_; // (the `+` node, its right operand), innermost first
+    // The texts of right operands that read no loop's frame: one value for the whole loop,
+    // read once (the memo would answer the same at every step).
+    std::vector<std::optional<std::string>> closed_;
+    std::vector<bool> is_closed_;
+    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`: its
+    // arguments compiled once the interpreter has evaluated the operand (so the nodes they
+    // read outside the fold are memoised), the builtin applied to them as the interpreter
+    // applies it.
+    struct Applied {
+        std::optional<builtins::BuiltinId> builtin; // or, for a builtin found by name, `name`
+        std::string name;
+        std::vector<std::optional<BlockProgram>> args; // none: a closed argument, its value in `fixed`
+        std::vector<Value> fixed;
+        Elem::Kind elem; // the element's fiber the arguments were compiled for
+    };
+    std::optional<EvalResult> apply(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
+    void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
+    std::uint64_t depth_ = 0;
+    std::vector<std::optional<Applied>> applied_;
+    std::vector<bool> tried_;
+    bool building_ = false;
+    std::string chars_;
+    std::size_t counted_ = 0; // of chars_'s capacity, what the memory budget counts
+};
+
+} // namespace glimmer::eval
