@@ -250,9 +250,14 @@ struct Doc {
     std::string path;
     std::string text;
 
+    // The disk's clock runs an hour ahead: the document has long been quiet.
+    TestDisk disk;
+
     explicit Doc(std::string t, const std::string& name = "plot.qrl") : text(std::move(t)) {
         path = dir.write(name, text);
+        disk.ahead = std::chrono::hours(1);
     }
+    Quiet quiet() { return Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk}; }
     std::string tmp() const { return dir.path(temp_name(path)); }
     bool tmp_left() const {
         struct stat st {};
@@ -262,7 +267,7 @@ struct Doc {
 
 TEST(WriteBack, WritesTheRewrittenTextAndLeavesNoTemporary) {
     Doc d("port a = 1   # one\nb = a\n");
-    auto out = write_back(d.path, d.text, {{1, "2"}});
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(out->text, "port a = 2   # one\nb = a\n");
@@ -289,7 +294,7 @@ TEST(WriteBack, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
     Doc d("port a = 1\n");
     std::string victim = d.dir.write("victim.txt", "precious\n");
     ASSERT_EQ(::symlink(victim.c_str(), d.tmp().c_str()), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}});
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_EQ(read_file(d.path), "port a = 2\n");
@@ -304,7 +309,7 @@ TEST(WriteBack, APrivateDocumentStaysPrivate) {
     for (mode_t mode : {0600, 0640, 0755}) {
         ASSERT_EQ(::chmod(d.path.c_str(), mode), 0);
         std::string now = read_file(d.path);
-        auto out = write_back(d.path, now, {{1, std::to_string(mode)}});
+        auto out = write_back(d.path, now, {{1, std::to_string(mode)}}, d.quiet());
         ASSERT_TRUE(out.ok()) << out.error();
         struct stat st {};
         ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
@@ -318,7 +323,7 @@ TEST(WriteBack, OwnerAndGroupAreKeptWhereTheProcessMaySetThem) {
         GTEST_SKIP() << "only a privileged process may give a file another owner";
     Doc d("port a = 1\n");
     ASSERT_EQ(::chown(d.path.c_str(), 4321, 8765), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}});
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     struct stat st {};
     ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
@@ -377,7 +382,7 @@ TEST(WriteBack, AWriteTheDiskRefusesLeavesTheDocumentAndNoTemporary) {
 TEST(WriteBack, ADirectoryAtTheTemporaryNameFailsTheWrite) {
     Doc d("port a = 1\n");
     ASSERT_EQ(::mkdir(d.tmp().c_str(), 0700), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}});
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), "File exists");
     EXPECT_EQ(read_file(d.path), d.text);
@@ -531,6 +536,9 @@ TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
 // stands, the write-back reports the disk changed, and the written file is gone.
 TEST(WriteBack, ASaveJustBeforeTheReplacementIsSwappedBack) {
     Doc d("# notes\nport speed = 1.5\n");
+    // Saved a while ago: the writer does not wait for it to fall quiet.
+    struct timespec long_ago[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.path.c_str(), long_ago, 0), 0);
     int to_child[2], from_child[2];
     ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
