@@ -146,11 +146,19 @@ TEST(SessionWatch, AFolderMadeAgainIsFollowedWhileTheProcessStandsInIt) {
     for (int round = 2; round <= 3; ++round) {
         SCOPED_TRACE(round);
         std::filesystem::current_path(folder);
+        LogSince log;
         std::filesystem::remove_all(folder);
+        // The session has seen the document go before the folder comes back.
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!log.has("read error: No such file or directory") && std::chrono::steady_clock::now() < end) {
+            d->turn();
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(log.has("read error: No such file or directory"));
         std::filesystem::create_directory(folder);
         const std::string text = "x = " + std::to_string(round) + "\n";
         dir.write("work/plot.q", text);
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        end = std::chrono::steady_clock::now() + 10s;
         while (s.loader.text != text && std::chrono::steady_clock::now() < end) {
             d->turn();
             std::this_thread::sleep_for(1ms);
