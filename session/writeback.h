@@ -190,8 +190,8 @@ std::string temp_name(const std::filesystem::path& doc);
 // process does not override them), or that the user may not write, is never replaced: the
 // answer is the failure READ_ONLY_MSG. Another program that may be writing it makes the
 // answer Busy: one that holds it open for writing (seen through a read lease where the file
-// system and the file's owner allow one), or that modified it less than QUIET_FOR ago (what
-// `quiet` says of waiting and of this process's own last write).
+// system and the file's owner allow one), or that modified it less than `quiet.quiet_for`
+// ago (what `quiet` says of waiting and of this process's own last write).
 //
 // Otherwise the text goes to the temporary file, created afresh (a stale entry at that name
 // is removed first, and a symbolic link there is never followed), given the document's
@@ -202,9 +202,11 @@ std::string temp_name(const std::filesystem::path& doc);
 // the answer is DiskChanged (or Busy), with the user's file at the document's name. Where the
 // file system cannot exchange names, the temporary file is renamed over the document after
 // the same checks, the lease guarding the rename. The directory is flushed last. So a crash
-// or a power cut leaves either the old document or the new one. A failure is the operating
-// system's error text ("document has no parent directory" for a path without one); it leaves
-// the document as it was and no temporary file behind.
+// or a power cut leaves either the old document or the new one; the file that left the
+// document's name is handed back open as `replaced`. Every call that puts a file on disk goes
+// through `quiet.disk`. A failure is the operating system's error text ("document has no
+// parent directory" for a path without one); it leaves the document as it was and no
+// temporary file behind.
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
                                            std::string_view text, const Quiet& quiet = {});
 
