@@ -275,6 +275,9 @@ bool Writer::take_saves_into_replaced() {
             continue;
         }
         std::optional<std::string> saved = k.file->read();
+        // Looked at once: a change that left the text as it was (or cannot be read) is no
+        // save to take.
+        k.until = now;
         if (!saved || *saved == k.file->text)
             continue;
         // The editor's text takes the document's name back from what this session wrote
@@ -300,7 +303,7 @@ bool Writer::take_saves_into_replaced() {
             look_again(now + quiet_for_);
         return true;
     }
-    std::erase_if(replaced_, [&](const Kept& k) { return now >= k.until && !k.file->changed(); });
+    std::erase_if(replaced_, [&](const Kept& k) { return now >= k.until; });
     return false;
 }
 
