@@ -321,19 +321,18 @@ bool Session::close(Duration patience) {
     if (writer.take_saves_into_replaced())
         reload_if_changed();
     for (;;) {
-        // A change on disk is read before anything is written: its pending rewrites are
-        // judged against it and written when their declarations read as before.
-        if (loader.disk_changed()->exchange(false))
-            reload_if_changed();
+        // A change on disk is read before anything is written (the watcher may not have
+        // told of it yet): its pending rewrites are judged against it and written when their
+        // declarations read as before.
+        loader.disk_changed()->store(false);
+        reload_if_changed();
         Writer::Attempt a = writer.write_all_pending();
         if (a == Writer::Attempt::Done)
             return true;
         if (a == Writer::Attempt::Failed || steady::now() >= give_up)
             break;
-        if (a == Writer::Attempt::DiskChanged) {
-            reload_if_changed();
+        if (a == Writer::Attempt::DiskChanged)
             continue;
-        }
         // Another program is writing the document, or a save has not settled yet.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/file.h"
 #include "log/log.h"
 #include "session/loader.h"
 #include "syntax/literal.h"
@@ -152,6 +153,9 @@ bool Writer::judge() {
     if (undecided_.empty())
         return true;
     if (settles_in() > std::chrono::nanoseconds(0))
+        return false;
+    // A text on disk that is not the one loaded is judged by its own load.
+    if (auto disk = file::read_regular(doc_.path); !disk.ok() || *disk != doc_.text)
         return false;
     // The text has settled and still changes (or lacks) these declarations: the edit wins.
     for (const std::string& name : undecided_) {
