@@ -321,6 +321,8 @@ bool Session::close(Duration patience) {
     if (writer.take_saves_into_replaced())
         reload_if_changed();
     for (;;) {
+        if (writer.pending.empty())
+            return true;
         // A change on disk is read before anything is written (the watcher may not have
         // told of it yet): its pending rewrites are judged against it and written when their
         // declarations read as before.
