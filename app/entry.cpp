@@ -17,11 +17,16 @@ namespace glimmer::glimmerview {
 
 namespace {
 
-Status<> start(Cli cli) {
+// The exit status of a run that ended in order, or its failure.
+Result<int> start(Cli cli) {
     if (cli.time)
         timing::ON = true;
-    if (cli.cmd)
-        return run_render(std::move(*cli.cmd));
+    if (cli.cmd) {
+        Status<> rendered = run_render(std::move(*cli.cmd));
+        if (!rendered.ok())
+            return std::move(rendered).error();
+        return 0;
+    }
     if (!cli.file)
         return Error("state a document to open, or the `render` verb");
     return window::run(*cli.file, cli.eager_write, cli.set);
@@ -52,14 +57,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return e->status;
     }
-    Status<> done = Unit{};
+    Result<int> done = 0;
     try {
         done = start(std::move(std::get<Cli>(parsed)));
     } catch (const std::bad_alloc&) {
         done = Error("out of memory");
     }
     if (done.ok())
-        return 0;
+        return *done;
     log::record(log::Level::Error, done.error().text());
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,12 @@ struct Watcher::Dirs {
     struct Entry {
         std::optional<std::filesystem::path> dir;
         std::vector<std::filesystem::path> waiting;
+        // The directories asked for whose parent this is: a directory of that name made or
+        // moved in here may be a new one at their path, which the system says nothing of to
+        // the old one's watch while a process still stands in the old one.
+        std::vector<std::filesystem::path> guarding;
+        // The watched directory's identity (device, inode) when it was watched.
+        std::pair<std::uint64_t, std::uint64_t> id{0, 0};
     };
     std::mutex mu;
     std::unordered_map<int, Entry> by_wd;
@@ -37,6 +44,15 @@ constexpr std::uint32_t MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRIT
 // Its bits are added to whatever the descriptor watches already.
 constexpr std::uint32_t STAND_IN_MASK =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+// A guarding parent sees a directory made or moved in below it.
+constexpr std::uint32_t GUARD_MASK = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD;
+
+std::pair<std::uint64_t, std::uint64_t> identity(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return {0, 0};
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+}
 
 void close_quietly(int fd) {
     if (fd >= 0)
@@ -86,7 +102,41 @@ Status<> Watcher::watch(const std::filesystem::path& dir) {
     if (wd < 0)
         return Error::from_errno(errno).context("watch " + dir.string());
     dirs_->by_wd[wd].dir = dir;
+    dirs_->by_wd[wd].id = identity(dir);
+    guard(dir);
     return Unit{};
+}
+
+void Watcher::guard(const std::filesystem::path& dir) {
+    std::filesystem::path up = dir.parent_path();
+    if (up.empty() || up == dir)
+        return;
+    int wd = ::inotify_add_watch(inotify_, up.c_str(), GUARD_MASK);
+    if (wd < 0)
+        return;
+    auto& g = dirs_->by_wd[wd].guarding;
+    if (std::find(g.begin(), g.end(), dir) == g.end())
+        g.push_back(dir);
+}
+
+bool Watcher::renewed(const std::filesystem::path& dir) {
+    const auto now = identity(dir);
+    if (now == std::pair<std::uint64_t, std::uint64_t>{0, 0})
+        return false;
+    for (auto it = dirs_->by_wd.begin(); it != dirs_->by_wd.end(); ++it) {
+        if (it->second.dir != dir)
+            continue;
+        if (it->second.id == now)
+            return false;
+        // The old directory's watch goes; what it still guards or stands in for stays.
+        it->second.dir.reset();
+        if (it->second.waiting.empty() && it->second.guarding.empty()) {
+            (void)::inotify_rm_watch(inotify_, it->first);
+            dirs_->by_wd.erase(it);
+        }
+        break;
+    }
+    return reattach(dir);
 }
 
 void Watcher::forget(int wd, bool drop) {
@@ -100,7 +150,7 @@ bool Watcher::reattach(const std::filesystem::path& dir) {
     for (auto it = dirs_->by_wd.begin(); it != dirs_->by_wd.end();) {
         auto& w = it->second.waiting;
         w.erase(std::remove(w.begin(), w.end(), dir), w.end());
-        if (!it->second.dir && w.empty()) {
+        if (!it->second.dir && w.empty() && it->second.guarding.empty()) {
             (void)::inotify_rm_watch(inotify_, it->first);
             it = dirs_->by_wd.erase(it);
         } else {
@@ -113,6 +163,8 @@ bool Watcher::reattach(const std::filesystem::path& dir) {
         int wd = ::inotify_add_watch(inotify_, dir.c_str(), MASK);
         if (wd >= 0) {
             dirs_->by_wd[wd].dir = dir;
+            dirs_->by_wd[wd].id = identity(dir);
+            guard(dir);
             return true;
         }
         std::filesystem::path up = dir.parent_path();
@@ -181,6 +233,7 @@ void Watcher::run() {
                     continue;
                 std::optional<std::filesystem::path> own = it->second.dir;
                 std::vector<std::filesystem::path> waiting = it->second.waiting;
+                std::vector<std::filesystem::path> guarding = it->second.guarding;
                 // A watched directory that went away (removed, or moved elsewhere, where its
                 // watch would follow it) is waited for at its path.
                 bool gone = ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
@@ -192,6 +245,13 @@ void Watcher::run() {
                 for (const std::filesystem::path& w : waiting)
                     if (reattach(w))
                         back.push_back(w);
+                // A directory made or moved in at a watched directory's path: a new one
+                // stands there, which is watched instead.
+                std::size_t len = ev.len ? ::strnlen(name, ev.len) : 0;
+                for (const std::filesystem::path& g : guarding)
+                    if (len && g.filename() == std::string(name, len) &&
+                        std::find(back.begin(), back.end(), g) == back.end() && renewed(g))
+                        back.push_back(g);
                 if (!own)
                     dir.clear();
                 else

@@ -45,7 +45,8 @@ public:
     // Watches the entries of `dir` (not its subdirectories): created, written, moved in or
     // out, removed, or changed in their attributes. A directory that is removed or moved
     // away is waited for (its nearest existing parent is watched meanwhile) and watched
-    // again when a directory comes back at its path, with a rescan event.
+    // again when a directory comes back at its path, with a rescan event; so is a directory
+    // made anew at its path while the old one lives on elsewhere (a process stands in it).
     Status<> watch(const std::filesystem::path& dir);
 
 private:
@@ -54,6 +55,11 @@ private:
     // Watches `dir` again, or its nearest existing parent until it comes back; answers
     // whether `dir` itself is watched. Called with the directories' lock held.
     bool reattach(const std::filesystem::path& dir);
+    // Watches the parent of `dir` for a new directory at its path. Lock held.
+    void guard(const std::filesystem::path& dir);
+    // Watches `dir` again when the directory at its path is not the one watched (it was
+    // removed and made again); answers whether it did. Lock held.
+    bool renewed(const std::filesystem::path& dir);
     // Forgets the watch descriptor, and drops its watch when asked to.
     void forget(int wd, bool drop);
 

@@ -132,6 +132,11 @@ public:
 
     // Writes every pending rewrite into the text.
     void flush();
+    // Writes every pending rewrite as the window closes, reading a changed document again
+    // and waiting a few seconds at most for a writer to finish or a save to settle. False
+    // when a value could not be written: each is logged at level 3 with the line it would
+    // have written.
+    bool close();
     // Discards every pending rewrite and reads the document again; false when none waited.
     bool reset_ports();
     // Every state port reads its initial again; false when none was written.

@@ -52,10 +52,21 @@ std::optional<std::string> Loader::read_text() const {
     Result<std::string> r = file::read_regular(path);
     // An editor that saves by renaming a new file over the document, or by moving the old
     // one aside first, leaves the name empty for a moment: a document missing now is looked
-    // for again a few times before it counts as missing.
-    for (auto wait = 10ms; !r.ok() && wait <= 80ms && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
-         wait *= 2) {
-        std::this_thread::sleep_for(wait);
+    // for again a few times before it counts as missing, and one that is back by the time
+    // it is looked for is read again at once.
+    bool read_again = false;
+    for (auto wait = 10ms; !r.ok() && wait <= 80ms; wait *= 2) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            // There: the failure was its absence a moment ago, or it is its own.
+            if (read_again)
+                break;
+            read_again = true;
+        } else if (errno == ENOENT) {
+            pause(wait);
+        } else {
+            break;
+        }
         r = file::read_regular(path);
     }
     if (!r.ok()) {

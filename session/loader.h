@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,8 @@ public:
 
     // The file's text, or the failure logged.
     std::optional<std::string> read_text() const;
+    // How a read waits for a document that is missing for a moment; tests step it by hand.
+    std::function<void(Duration)> pause = [](Duration d) { std::this_thread::sleep_for(d); };
     // What a load leaves to the session's other parts.
     struct Loaded {
         // The agents the text declares.

@@ -35,6 +35,7 @@ Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols,
             continue;
         }
         out.dropped.push_back(it->first);
+        out.removed.insert_or_assign(it->first, std::move(it->second));
         it = pending.erase(it);
     }
     return out;

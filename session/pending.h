@@ -28,6 +28,8 @@ struct Recheck {
     // The ports whose rewrite the edit on disk superseded; each is logged at level 2 as
     // "the file's edit to '{}' supersedes its pending rewrite".
     std::vector<std::string> dropped;
+    // The dropped rewrites themselves, by port name.
+    PendingMap removed;
 };
 
 // Keeps, in `pending`, each rewrite whose port is still a durable port of the new symbols

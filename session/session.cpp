@@ -4,6 +4,7 @@
 // queries; agents and watches.
 
 #include <algorithm>
+#include <thread>
 
 #include "eval/evaluator.h"
 #include "session/agents.h"
@@ -293,7 +294,48 @@ void Session::poll_watches() {
         reload();
     loader.poll_loads(now, eval);
     absorb_writes();
+    settle_writes();
+}
+
+void Session::settle_writes() {
+    const std::optional<Instant> due = writer.due();
+    if (!due || clock() < *due)
+        return;
+    // An editor's save into the file a write-back replaced took the document's name back:
+    // it is loaded, and the rewrites it overtook are judged against it.
+    if (writer.take_saves_into_replaced())
+        reload_if_changed();
+    // A rewrite that waits for a settled text is judged against the text on disk now.
+    if (writer.undecided())
+        reload_if_changed();
     writer.retry_writes();
+}
+
+bool Session::close(Duration patience) {
+    using steady = std::chrono::steady_clock;
+    const Instant give_up = steady::now() + patience;
+    if (writer.take_saves_into_replaced())
+        reload_if_changed();
+    for (;;) {
+        if (writer.pending.empty())
+            return true;
+        // A change on disk is read before anything is written (the watcher may not have
+        // told of it yet): its pending rewrites are judged against it and written when their
+        // declarations read as before.
+        loader.disk_changed()->store(false);
+        reload_if_changed();
+        Writer::Attempt a = writer.write_all_pending();
+        if (a == Writer::Attempt::Done)
+            return true;
+        if (a == Writer::Attempt::Failed || steady::now() >= give_up)
+            break;
+        if (a == Writer::Attempt::DiskChanged)
+            continue;
+        // Another program is writing the document, or a save has not settled yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    writer.say_unwritten();
+    return false;
 }
 
 std::optional<Instant> Session::next_agent_due() const {
@@ -310,7 +352,7 @@ std::optional<Instant> Session::next_agent_due() const {
         consider(w.due);
     if (!loader.use_stamps.empty())
         consider(loader.next_poll);
-    if (auto retry = writer.retry_due())
+    if (auto retry = writer.due())
         consider(*retry);
     return best;
 }

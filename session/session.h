@@ -228,6 +228,13 @@ public:
     std::vector<std::pair<std::string, Value>> nav_writes(const std::vector<NavWrite>& writes) const;
     // Writes every pending rewrite (see `Writer::flush`).
     void flush();
+    // The close's write-back: every pending rewrite is written, a document changed on disk
+    // read again first, a writer or a save still settling waited for at most `patience`.
+    // False, with a level-3 line per value, when a value could not be written.
+    bool close(Duration patience);
+    // Takes a save into a replaced file, judges the rewrites a text caught mid-save left
+    // undecided and retries the writes that wait for a quiet document, when they are due.
+    void settle_writes();
     // Discards every pending rewrite and reloads the document; nothing when none is pending.
     void reset_ports();
     std::vector<std::string> pending_ports() const;

@@ -60,7 +60,7 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
     if (picture_ && facts_ && changes_.count() == picture_at_ && changes_.count() == facts_at_ &&
         !disclosure_passed && gestures.navs.empty() && gestures.requests.empty() && eval.written.empty() &&
         !exchange.in_flight && !exchange.quick_flight && !exchange.walk_wanted && !loader.disk_changed()->load() &&
-        (!live_now || (agents.empty() && !writer.retry_due() && loader.polls_quiet(clock())))) {
+        (!live_now || (agents.empty() && !writer.due() && loader.polls_quiet(clock())))) {
         Turn out;
         finish(out);
         return out;
@@ -187,6 +187,7 @@ const Turn& Document::last() {
 }
 
 void Document::flush() { session_->flush(); }
+bool Document::close() { return session_->close(Writer::CLOSE_PATIENCE); }
 
 bool Document::reset_ports() {
     if (session_->writer.pending.empty())

@@ -15,7 +15,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "base/file.h"
 #include "base/utf8.h"
 #include "syntax/lexer.h"
 
@@ -202,9 +201,9 @@ Result<std::string, int> read_whole(int fd, std::size_t hint) {
     return out;
 }
 
-int write_all(int fd, std::string_view bytes) {
+int write_all(Disk& disk, int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        long n = disk.write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -218,13 +217,13 @@ int write_all(int fd, std::string_view bytes) {
 // Gives the new file the document's owner, group and permission bits. An owner or group
 // that the process may not give is left as the process made it; the permission bits are
 // given after, since a change of owner clears the set-id bits.
-int match_document(int fd, const struct stat& doc) {
+int match_document(Disk& disk, int fd, const struct stat& doc) {
     struct stat own {};
     if (::fstat(fd, &own) == 0 && (own.st_uid != doc.st_uid || own.st_gid != doc.st_gid)) {
-        if (::fchown(fd, doc.st_uid, doc.st_gid) != 0)
-            (void)::fchown(fd, static_cast<uid_t>(-1), doc.st_gid);
+        if (disk.change_owner(fd, doc.st_uid, doc.st_gid) != 0)
+            (void)disk.change_owner(fd, static_cast<unsigned>(-1), doc.st_gid);
     }
-    if (::fchmod(fd, doc.st_mode & 07777) != 0)
+    if (disk.change_mode(fd, doc.st_mode & 07777) != 0)
         return errno;
     return 0;
 }
@@ -251,13 +250,8 @@ bool read_only(int dirfd, const std::string& name, const struct stat& st) {
 
 // How long ago the file's content last changed, by the system's clock; a time ahead of the
 // clock (another machine's, over a network) counts as long ago.
-std::chrono::nanoseconds modified_ago(const struct stat& st) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    auto ns = [](const struct timespec& t) {
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    auto ago = ns(now) - ns(st.st_mtim);
+std::chrono::nanoseconds modified_ago(Disk& disk, const struct stat& st) {
+    auto ago = disk.now() - (std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return ago < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds::max() : ago;
 }
 
@@ -268,7 +262,7 @@ std::chrono::nanoseconds modified_ago(const struct stat& st) {
 // one holds the file open for writing.
 enum class Lease : std::uint8_t { Held, Refused, Unavailable };
 
-Lease take_lease(int fd) {
+Lease take_lease(Disk& disk, int fd) {
     // The break is announced by a signal whose default ends the process; the write-back
     // asks after the lease instead, so the signal is ignored unless someone handles it.
     static const bool quiet_signal = [] {
@@ -281,7 +275,7 @@ Lease take_lease(int fd) {
         return true;
     }();
     (void)quiet_signal;
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    if (disk.lease(fd, true) == 0)
         return Lease::Held;
     return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
 }
@@ -448,6 +442,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     using Kind = WriteOutcome::Kind;
     if (text == loaded)
         return WriteOutcome{Kind::Unchanged, {}, {}};
+    Disk& disk = quiet.disk ? *quiet.disk : system_disk();
     std::filesystem::path dir = doc.parent_path();
     if (dir.empty())
         return Msg("document has no parent directory");
@@ -472,23 +467,24 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
 
     // A program that saves in place truncates the file and writes it in pieces: while it
     // holds the file open, or paused a moment ago, the file is only part of its text.
-    const Lease lease = take_lease(docfd.fd);
+    const Lease lease = take_lease(disk, docfd.fd);
     if (lease == Lease::Refused)
         return WriteOutcome{Kind::Busy, {}, {}};
     const auto deadline = std::chrono::steady_clock::now() + quiet.wait;
+    const std::chrono::nanoseconds quiet_for = quiet.quiet_for;
     for (;;) {
-        auto disk = read_whole(docfd.fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-        if (!disk.ok())
-            return Msg(os_text(disk.error()));
-        if (*disk != loaded)
+        auto disk_text = read_whole(docfd.fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+        if (!disk_text.ok())
+            return Msg(os_text(disk_text.error()));
+        if (*disk_text != loaded)
             return WriteOutcome{Kind::DiskChanged, {}, {}};
-        if ((quiet.ours && *quiet.ours == state_of(st)) || modified_ago(st) >= QUIET_FOR)
+        if ((quiet.ours && *quiet.ours == state_of(st)) || modified_ago(disk, st) >= quiet_for)
             break;
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds(0))
             return WriteOutcome{Kind::Busy, {}, {}};
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-            left, QUIET_FOR - modified_ago(st) + std::chrono::milliseconds(1)));
+            left, quiet_for - modified_ago(disk, st) + std::chrono::milliseconds(1)));
         if (::fstat(docfd.fd, &st) != 0)
             return Msg(os_text(errno));
         if (lease == Lease::Held && lease_broken(docfd.fd))
@@ -498,22 +494,36 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // The temporary name is fixed, so anyone who can write the directory can plant a link
     // there: a stale entry is removed (a link, not what it points to) and the file is made
     // afresh, never through a link. A directory planted there stays and the creation fails.
-    std::string tmp = temp_name(doc);
-    struct stat written {};
-    auto write = [&](int fd) -> Status<> {
-        int e = match_document(fd, st);
-        if (!e)
-            e = write_all(fd, text);
-        if (!e && ::fstat(fd, &written) != 0)
-            e = errno;
-        return e ? Status<>(Error::from_errno(e)) : Status<>(Unit{});
-    };
+    const std::string tmp = temp_name(doc);
+    (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
+    Fd out(disk.create(dirfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0)
+        return Msg(os_text(errno));
+    // From here on, an answer that is not a rename removes the file written here.
+    bool keep_tmp = false;
+    struct Cleanup {
+        int dir;
+        const std::string& tmp;
+        bool& keep;
+        ~Cleanup() {
+            if (!keep)
+                (void)::unlinkat(dir, tmp.c_str(), 0);
+        }
+    } cleanup{dirfd.fd, tmp, keep_tmp};
     // The data reaches the disk before the rename makes it the document: a power cut after
     // the rename must not leave an empty file under the document's name.
-    Result<file::Staged> staged = file::stage_at(dirfd.fd, doc, write, file::Hidden{tmp, 0600, true});
-    if (!staged.ok())
-        return Msg(staged.error().text());
-    // From here on, an answer that is not a rename leaves no hidden file: it goes with `staged`.
+    struct stat written {};
+    int e = match_document(disk, out.fd, st);
+    if (!e)
+        e = write_all(disk, out.fd, text);
+    if (!e && disk.sync(out.fd) != 0)
+        e = errno;
+    if (!e && ::fstat(out.fd, &written) != 0)
+        e = errno;
+    if (int closed = out.close(); !e)
+        e = closed;
+    if (e)
+        return Msg(os_text(e));
 
     // The flush took milliseconds: an editor that saved meanwhile made another file or
     // changed this one, and its text is not overwritten either.
@@ -526,43 +536,138 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
 
     pause_before_replace();
 
+    // The file that left the document's name is handed back open: an editor that opened it
+    // just before the replacement may still write into it.
+    auto written_out = [&] {
+        if (lease == Lease::Held)
+            (void)disk.lease(docfd.fd, false);
+        WriteOutcome w{Kind::Written, std::string(text), state_of(written)};
+        w.replaced = std::make_shared<Replaced>();
+        w.replaced->fd = docfd.fd;
+        docfd.fd = -1;
+        w.replaced->state = state_of(st);
+        w.replaced->text = std::string(loaded);
+        return w;
+    };
+
     // The two names trade places in one step, and what left the document's name is looked
     // at: the file that was read, unmodified, or a save that came in since the check above.
-    if (::renameat2(dirfd.fd, tmp.c_str(), dirfd.fd, name.c_str(), RENAME_EXCHANGE) == 0) {
-        staged->release();
-        struct stat out {};
-        bool same = ::fstatat(dirfd.fd, tmp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    state_of(out) == state_of(st) && !(lease == Lease::Held && lease_broken(docfd.fd));
+    if (disk.rename(dirfd.fd, tmp.c_str(), name.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat left {};
+        bool same = ::fstatat(dirfd.fd, tmp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    state_of(left) == state_of(st) && !(lease == Lease::Held && lease_broken(docfd.fd));
         if (same) {
             auto again = read_whole(docfd.fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
             same = again.ok() && *again == loaded;
         }
         if (same) {
             (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
-            (void)::fsync(dirfd.fd);
-            return WriteOutcome{Kind::Written, std::string(text), state_of(written)};
+            keep_tmp = true;
+            (void)disk.sync(dirfd.fd);
+            return written_out();
         }
         // The user's file goes back to the document's name. What then stands at the
         // temporary name is removed only when it is the file written here: a third save in
         // between stays where it is rather than being lost.
+        keep_tmp = true;
         const Kind why = lease == Lease::Held && lease_broken(docfd.fd) ? Kind::Busy : Kind::DiskChanged;
-        if (::renameat2(dirfd.fd, tmp.c_str(), dirfd.fd, name.c_str(), RENAME_EXCHANGE) != 0)
+        if (disk.rename(dirfd.fd, tmp.c_str(), name.c_str(), RENAME_EXCHANGE) != 0)
             return Msg(os_text(errno));
         struct stat back {};
         if (::fstatat(dirfd.fd, tmp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
             back.st_dev == written.st_dev && back.st_ino == written.st_ino)
             (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
-        (void)::fsync(dirfd.fd);
+        (void)disk.sync(dirfd.fd);
         return WriteOutcome{why, {}, {}};
-    } else if (int e = errno; !no_exchange(e)) {
-        return Msg(os_text(e));
+    } else if (int err = errno; !no_exchange(err)) {
+        return Msg(os_text(err));
     }
 
     // Without the exchange, the lease (where there is one) is what guards the rename. The
     // rename reaches the disk too; it has taken effect whatever the flush answers.
-    if (Status<> ok = staged->commit(/*sync_dir=*/true); !ok.ok())
-        return Msg(ok.error().text());
-    return WriteOutcome{Kind::Written, std::string(text), state_of(written)};
+    if (disk.rename(dirfd.fd, tmp.c_str(), name.c_str(), 0) != 0)
+        return Msg(os_text(errno));
+    keep_tmp = true;
+    (void)disk.sync(dirfd.fd);
+    return written_out();
+}
+
+std::chrono::nanoseconds settles_in(const std::filesystem::path& doc, const Quiet& quiet) {
+    using namespace std::chrono_literals;
+    Disk& disk = quiet.disk ? *quiet.disk : system_disk();
+    const std::chrono::nanoseconds quiet_for = quiet.quiet_for;
+    Fd fd(::open(doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return quiet_for;
+    if (!(quiet.ours && *quiet.ours == state_of(st))) {
+        const auto ago = modified_ago(disk, st);
+        if (ago < quiet_for)
+            return quiet_for - ago + 1ms;
+    }
+    // A writer that holds the file open keeps it unsettled however old its last write is.
+    switch (take_lease(disk, fd.fd)) {
+    case Lease::Refused:
+        return 50ms;
+    case Lease::Held:
+        (void)disk.lease(fd.fd, false);
+        break;
+    case Lease::Unavailable:
+        break;
+    }
+    return 0ns;
+}
+
+// ---- the replaced file ----
+
+Replaced::~Replaced() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::optional<FileState> Replaced::changed() const {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return std::nullopt;
+    FileState now = state_of(st);
+    now.dev = state.dev;
+    now.ino = state.ino;
+    if (now == state)
+        return std::nullopt;
+    return now;
+}
+
+std::optional<std::string> Replaced::read() const {
+    auto r = read_whole(fd, text.size());
+    if (!r.ok())
+        return std::nullopt;
+    return std::move(r).value();
+}
+
+// ---- the disk ----
+
+int Disk::create(int dirfd, const char* name, int flags, unsigned mode) {
+    return ::openat(dirfd, name, flags, static_cast<mode_t>(mode));
+}
+long Disk::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int Disk::sync(int fd) { return ::fsync(fd); }
+int Disk::change_owner(int fd, unsigned uid, unsigned gid) {
+    return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+int Disk::change_mode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+int Disk::lease(int fd, bool take) { return ::fcntl(fd, F_SETLEASE, take ? F_RDLCK : F_UNLCK); }
+int Disk::rename(int dirfd, const char* from, const char* to, unsigned flags) {
+    return ::renameat2(dirfd, from, dirfd, to, flags);
+}
+std::chrono::nanoseconds Disk::now() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+Disk& system_disk() {
+    static Disk disk;
+    return disk;
 }
 
 Result<WriteOutcome, Msg> write_back(const std::filesystem::path& doc, std::string_view loaded,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,37 @@ inline constexpr std::string_view BUSY_MSG =
 inline constexpr std::string_view READ_ONLY_MSG = "the document is read-only — its rewrites stay pending";
 
 // How long a document must have gone unmodified before it counts as quiet: a program that
-// saves in place may pause between its writes, and what it wrote so far is not the document.
-inline constexpr std::chrono::milliseconds QUIET_FOR{100};
+// saves in place may pause between its writes (a slow editor for half a second), and what it
+// wrote so far is not the document. A text seen on disk is the user's edit only once it has
+// been quiet this long and no program holds it open for writing.
+inline constexpr std::chrono::milliseconds QUIET_FOR{1000};
+
+// ---- the disk ------------------------------------------------------------------------------
+
+// The calls by which a write-back puts a file on disk, behind one seam as a database keeps
+// its layer over the operating system: the system's own by default, while a test puts in
+// their place a disk that fails where it wants (a full disk, a read-only folder or mount) or
+// whose clock runs elsewhere. Each answers as the system call does: -1 with errno set on
+// failure.
+class Disk {
+public:
+    virtual ~Disk() = default;
+    // openat(2) of a file to create in the folder `dirfd`.
+    virtual int create(int dirfd, const char* name, int flags, unsigned mode);
+    virtual long write(int fd, const void* data, std::size_t size);
+    virtual int sync(int fd);
+    virtual int change_owner(int fd, unsigned uid, unsigned gid);
+    virtual int change_mode(int fd, unsigned mode);
+    // renameat2(2) within the folder `dirfd`, with its flags (0 or an exchange).
+    virtual int rename(int dirfd, const char* from, const char* to, unsigned flags);
+    // A read lease on the open file (fcntl(2) F_SETLEASE with F_RDLCK), or none (F_UNLCK).
+    virtual int lease(int fd, bool take);
+    // The wall clock that files' change times are read against: how long ago a file changed.
+    virtual std::chrono::nanoseconds now();
+};
+
+// The operating system's own calls and clock.
+Disk& system_disk();
 
 // Which file a name held and how it stood: its identity, length and time of its last change
 // of content.
@@ -98,6 +128,36 @@ struct Quiet {
     std::optional<FileState> ours;
     // How long the call may wait for the document to fall quiet before it answers Busy.
     std::chrono::milliseconds wait = QUIET_FOR;
+    // How long the document must have gone unmodified to count as quiet.
+    std::chrono::milliseconds quiet_for = QUIET_FOR;
+    // Where the files are written; null for the system's disk.
+    Disk* disk = nullptr;
+};
+
+// How long until the document at `doc` may count as settled, zero when it does now: it has
+// gone unmodified for `quiet.quiet_for` (or stands as this process last wrote it) and no
+// program holds it open for writing (seen through a read lease where the system grants
+// one). A missing document is not settled (an editor may be putting its new file in place):
+// the answer is then the whole quiet period. A writer holding it makes the answer a short
+// look-again.
+std::chrono::nanoseconds settles_in(const std::filesystem::path& doc, const Quiet& quiet);
+
+// The file a write-back took the document's name from, held open for a while: an editor that
+// opened the document just before the replacement writes its save into this file, which no
+// name reaches any more, and the session looks for that save here.
+struct Replaced {
+    Replaced() = default;
+    Replaced(const Replaced&) = delete;
+    Replaced& operator=(const Replaced&) = delete;
+    ~Replaced();
+    int fd = -1;
+    // How the file stood when it was replaced, and the text it held.
+    FileState state;
+    std::string text;
+    // Whether it changed since it was replaced; the answer is its new state, none when not.
+    std::optional<FileState> changed() const;
+    // Its whole text now; none when it cannot be read.
+    std::optional<std::string> read() const;
 };
 
 // What a write-back did.
@@ -113,6 +173,8 @@ struct WriteOutcome {
     std::string text;
     // Written: the new document's state, to hand back as `Quiet::ours` next time.
     std::optional<FileState> state;
+    // Written: the file that held the document's name until now, still open.
+    std::shared_ptr<Replaced> replaced;
 };
 
 // The temporary file beside the document: ".{}.glimmerview-tmp" with the document's file
@@ -128,8 +190,8 @@ std::string temp_name(const std::filesystem::path& doc);
 // process does not override them), or that the user may not write, is never replaced: the
 // answer is the failure READ_ONLY_MSG. Another program that may be writing it makes the
 // answer Busy: one that holds it open for writing (seen through a read lease where the file
-// system and the file's owner allow one), or that modified it less than QUIET_FOR ago (what
-// `quiet` says of waiting and of this process's own last write).
+// system and the file's owner allow one), or that modified it less than `quiet.quiet_for`
+// ago (what `quiet` says of waiting and of this process's own last write).
 //
 // Otherwise the text goes to the temporary file, created afresh (a stale entry at that name
 // is removed first, and a symbolic link there is never followed), given the document's
@@ -140,9 +202,11 @@ std::string temp_name(const std::filesystem::path& doc);
 // the answer is DiskChanged (or Busy), with the user's file at the document's name. Where the
 // file system cannot exchange names, the temporary file is renamed over the document after
 // the same checks, the lease guarding the rename. The directory is flushed last. So a crash
-// or a power cut leaves either the old document or the new one. A failure is the operating
-// system's error text ("document has no parent directory" for a path without one); it leaves
-// the document as it was and no temporary file behind.
+// or a power cut leaves either the old document or the new one; the file that left the
+// document's name is handed back open as `replaced`. Every call that puts a file on disk goes
+// through `quiet.disk`. A failure is the operating system's error text ("document has no
+// parent directory" for a path without one); it leaves the document as it was and no
+// temporary file behind.
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
                                            std::string_view text, const Quiet& quiet = {});
 

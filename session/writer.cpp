@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 
+#include "base/file.h"
 #include "log/log.h"
 #include "session/loader.h"
+#include "syntax/literal.h"
 
 namespace glimmer::session {
 
@@ -25,34 +26,44 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
                   const std::unordered_map<std::string, Value>& values) {
     if (durable.empty())
         return;
-    if (eager) {
-        std::vector<Rewrite> rewrites;
-        for (const auto& [s, lit] : durable)
-            rewrites.push_back(Rewrite{s->line, lit});
-        // A drag writes at every turn: it does not wait for a busy document, the rewrites
-        // wait instead and are tried again once it may have fallen quiet.
-        auto r = write_back(rewrites, std::chrono::milliseconds(0));
-        if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged)) {
-            // What these ports waited to write is older than what was just written.
-            for (const auto& [s, lit] : durable)
-                pending.erase(s->name);
-            return;
-        }
-        if (!r.ok())
-            log::record(log::Level::Error, "text write-back failed: " + r.error());
-        else if (*r == WriteOutcome::Kind::Busy)
-            write_retry_ = clock_() + QUIET_FOR;
-        // The disk holds text this session has not read, another program is writing it, or
-        // the write failed: the values wait as pending rewrites, and the next load judges
-        // them against the disk.
-    }
+    // What each port's rewrite is, with its declaration as the text reads it now.
+    PendingMap sent;
     for (const auto& [s, lit] : durable) {
         std::optional<std::string> line = declaration_text(doc_.text, s->line);
         if (!line) {
             log::record(log::Level::Error, "'" + s->name + "' declares outside the text it rewrites");
             continue;
         }
-        pending.insert_or_assign(s->name, PendingWrite{std::move(*line), values.at(s->name)});
+        sent.insert_or_assign(s->name, PendingWrite{std::move(*line), values.at(s->name)});
+    }
+    if (eager && !undecided()) {
+        std::vector<Rewrite> rewrites;
+        for (const auto& [s, lit] : durable)
+            if (sent.count(s->name))
+                rewrites.push_back(Rewrite{s->line, lit});
+        // A drag writes at every turn: it does not wait for a busy document, the rewrites
+        // wait instead and are tried again once it may have fallen quiet.
+        auto r = write_back(rewrites, std::chrono::milliseconds(0), sent);
+        if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged)) {
+            // What these ports waited to write is older than what was just written.
+            for (const auto& [name, write] : sent)
+                pending.erase(name);
+            return;
+        }
+        if (!r.ok())
+            log::record(log::Level::Error, "text write-back failed: " + r.error());
+        else if (*r == WriteOutcome::Kind::Busy)
+            look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+        // The disk holds text this session has not read, another program is writing it, or
+        // the write failed: the values wait as pending rewrites, and the next load judges
+        // them against the disk.
+    } else if (eager) {
+        // A text not yet settled left rewrites undecided: nothing is written over it.
+        look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+    }
+    for (auto& [name, write] : sent) {
+        undecided_.erase(name);
+        pending.insert_or_assign(name, std::move(write));
         changes_.touch();
     }
 }
@@ -60,7 +71,7 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
 // ---- Writing -----------------------------------------------------------------------------
 
 Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& rewrites,
-                                                   std::chrono::milliseconds wait) {
+                                                   std::chrono::milliseconds wait, const PendingMap& written) {
     if (rewrites.empty())
         return WriteOutcome::Kind::Unchanged;
     // How many lines each rewritten declaration gains (or loses) once it is written.
@@ -72,7 +83,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
         shift_at[r.line] = static_cast<std::ptrdiff_t>(line_breaks(r.literal)) -
                            static_cast<std::ptrdiff_t>(*end - r.line);
     }
-    auto out = session::write_back(doc_.path, doc_.text, rewrites, Quiet{last_write_, wait});
+    auto out = session::write_back(doc_.path, doc_.text, rewrites, quiet(wait));
     if (!out.ok())
         return out.error();
     if (out->kind != WriteOutcome::Kind::Busy)
@@ -82,6 +93,16 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
         changes_.touch();
         doc_.text = std::move(out->text);
         last_write_ = out->state;
+        // An editor that opened the document just before it was replaced writes into the
+        // file replaced: it is watched a while, with what this write carried.
+        if (out->replaced) {
+            constexpr std::size_t KEPT_AT_MOST = 16;
+            if (replaced_.size() >= KEPT_AT_MOST)
+                replaced_.erase(replaced_.begin());
+            replaced_.push_back(Kept{std::move(out->replaced), clock_() + REPLACED_GRACE, written});
+            if (!replaced_look_)
+                replaced_look_ = clock_() + REPLACED_LOOK;
+        }
         // The watcher's event for this write finds the text unchanged and loads nothing, so
         // the symbols' lines must follow a value that now spans fewer (or more) lines.
         for (Symbol& s : doc_.symbols) {
@@ -110,42 +131,184 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
     return out->kind;
 }
 
+std::chrono::nanoseconds Writer::settles_in() const {
+    return session::settles_in(doc_.path, quiet(std::chrono::milliseconds(0)));
+}
+
+void Writer::look_again(Instant at) {
+    if (!write_retry_ || at < *write_retry_)
+        write_retry_ = at;
+}
+
+std::optional<Instant> Writer::due() const {
+    std::optional<Instant> at = write_retry_;
+    if (replaced_look_ && (!at || *replaced_look_ < *at))
+        at = replaced_look_;
+    return at;
+}
+
 // ---- Pending rewrites --------------------------------------------------------------------
 
-void Writer::write_pending(std::chrono::milliseconds wait, Duration patience) {
-    using namespace std::chrono_literals;
+bool Writer::judge() {
+    if (undecided_.empty())
+        return true;
+    if (settles_in() > std::chrono::nanoseconds(0))
+        return false;
+    // A text on disk that is not the one loaded is judged by its own load.
+    if (auto disk = file::read_regular(doc_.path); !disk.ok() || *disk != doc_.text)
+        return false;
+    // The text has settled and still changes (or lacks) these declarations: the edit wins.
+    for (const std::string& name : undecided_) {
+        if (pending.erase(name))
+            log::record(log::Level::Warn, "the file's edit to '" + name + "' supersedes its pending rewrite");
+    }
+    undecided_.clear();
+    changes_.touch();
+    return true;
+}
+
+Result<WriteOutcome::Kind, Msg> Writer::write_pending(std::chrono::milliseconds wait) {
     if (pending.empty())
-        return;
+        return WriteOutcome::Kind::Unchanged;
+    // A rewrite left undecided by a text caught mid-save is judged first, once the text
+    // has settled; until then nothing is written over it.
+    if (!judge()) {
+        if (!busy_said_)
+            log::record(log::Level::Warn, std::string(BUSY_MSG));
+        busy_said_ = true;
+        return WriteOutcome::Kind::Busy;
+    }
+    if (pending.empty())
+        return WriteOutcome::Kind::Unchanged;
     PendingMap taken;
     taken.swap(pending);
     changes_.touch();
-    // Another program writing the document is given a moment to finish; the rewrites are
-    // written after it when it does.
-    const Instant give_up = std::chrono::steady_clock::now() + patience;
-    auto r = write_back(flush_rewrites(taken, doc_.symbols), wait);
-    while (r.ok() && *r == WriteOutcome::Kind::Busy && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(20ms);
-        r = write_back(flush_rewrites(taken, doc_.symbols), wait);
-    }
+    auto r = write_back(flush_rewrites(taken, doc_.symbols), wait, taken);
     if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged))
-        return;
+        return r;
     if (!r.ok())
         log::record(log::Level::Error, "text write-back failed: " + r.error());
     // Not written: the rewrites wait again (a newer one of the same port wins), for the next
     // load to judge or the next flush to write.
     for (auto& [name, write] : taken)
         pending.try_emplace(name, std::move(write));
-    if (r.ok() && *r == WriteOutcome::Kind::Busy && eager)
-        write_retry_ = clock_() + QUIET_FOR;
+    return r;
 }
 
-void Writer::flush() { write_pending(QUIET_FOR, FLUSH_PATIENCE); }
+void Writer::flush() {
+    auto r = write_pending(std::chrono::milliseconds(0));
+    flush_wanted_ = r.ok() && *r == WriteOutcome::Kind::Busy;
+    if (flush_wanted_)
+        look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+}
+
+Writer::Attempt Writer::write_all_pending() {
+    auto r = write_pending(std::chrono::milliseconds(0));
+    if (!r.ok())
+        return Attempt::Failed;
+    switch (*r) {
+    case WriteOutcome::Kind::Written:
+    case WriteOutcome::Kind::Unchanged:
+        return pending.empty() ? Attempt::Done : Attempt::Wait;
+    case WriteOutcome::Kind::DiskChanged:
+        return Attempt::DiskChanged;
+    case WriteOutcome::Kind::Busy:
+        return Attempt::Wait;
+    }
+    return Attempt::Wait;
+}
+
+void Writer::say_unwritten() const {
+    // In declaration order; a port the text on disk lacks for now comes last.
+    std::vector<std::string> names = pending_ports();
+    std::vector<std::string> rest;
+    for (const auto& [name, write] : pending)
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            rest.push_back(name);
+    std::sort(rest.begin(), rest.end());
+    names.insert(names.end(), rest.begin(), rest.end());
+    for (const std::string& name : names) {
+        const PendingWrite& w = pending.at(name);
+        std::string line = w.line;
+        if (auto lit = literal::value_literal(w.value))
+            if (auto out = rewrite_text(w.line, {{1, *lit}}); out.ok())
+                line = std::move(*out);
+        log::record(log::Level::Error, "`" + name + "` was not written back — its line would read: " + line);
+    }
+}
 
 void Writer::retry_writes() {
     if (!write_retry_ || clock_() < *write_retry_)
         return;
     write_retry_.reset();
-    write_pending(std::chrono::milliseconds(0), Duration::zero());
+    if (!flush_wanted_ && !eager) {
+        // Only a judgement waited: it is made once the text has settled.
+        if (!judge())
+            look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+        return;
+    }
+    auto r = write_pending(std::chrono::milliseconds(0));
+    if (r.ok() && *r == WriteOutcome::Kind::Busy)
+        look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+    else
+        flush_wanted_ = false;
+}
+
+bool Writer::take_saves_into_replaced() {
+    const Instant now = clock_();
+    replaced_look_.reset();
+    // Whatever is still watched after this look is looked at again a moment later.
+    struct Next {
+        Writer& w;
+        Instant now;
+        ~Next() {
+            if (!w.replaced_.empty())
+                w.replaced_look_ = now + REPLACED_LOOK;
+        }
+    } next{*this, now};
+    for (std::size_t i = 0; i < replaced_.size(); ++i) {
+        Kept& k = replaced_[i];
+        std::optional<FileState> changed = k.file->changed();
+        if (!changed)
+            continue;
+        // The save is taken once it has been quiet a while: an editor may write in pieces.
+        Disk& disk = disk_ ? *disk_ : system_disk();
+        auto mtime = std::chrono::seconds(changed->mtime_sec) + std::chrono::nanoseconds(changed->mtime_nsec);
+        if (disk.now() - mtime < quiet_for_) {
+            k.until = std::max(k.until, now + quiet_for_);
+            continue;
+        }
+        std::optional<std::string> saved = k.file->read();
+        // Looked at once: a change that left the text as it was (or cannot be read) is no
+        // save to take.
+        k.until = now;
+        if (!saved || *saved == k.file->text)
+            continue;
+        // The editor's text takes the document's name back from what this session wrote
+        // there since, unless another save came in meanwhile, which stands.
+        auto put = replace_document(doc_.path, doc_.text, *saved, quiet(std::chrono::milliseconds(0)));
+        if (!put.ok() || put->kind != WriteOutcome::Kind::Written)
+            continue;
+        last_write_ = put->state;
+        // What this write and the later ones carried waits again, judged against the
+        // editor's text by the load that follows: the declaration as the editor's text was
+        // read before the replacement, the newest value.
+        for (std::size_t j = i; j < replaced_.size(); ++j)
+            for (const auto& [name, write] : replaced_[j].written) {
+                auto [at, fresh] = pending.try_emplace(name, write);
+                if (!fresh)
+                    at->second.value = write.value;
+            }
+        replaced_.clear();
+        changes_.touch();
+        log::record(log::Level::Warn, "an editor saved into the document as a rewrite replaced it — its save "
+                                      "stands, and the rewrites wait");
+        if (eager)
+            look_again(now + quiet_for_);
+        return true;
+    }
+    std::erase_if(replaced_, [&](const Kept& k) { return now >= k.until; });
+    return false;
 }
 
 bool Writer::discard() {
@@ -153,6 +316,8 @@ bool Writer::discard() {
         return false;
     const std::size_t n = pending.size();
     pending.clear();
+    undecided_.clear();
+    flush_wanted_ = false;
     changes_.touch();
     log::record(log::Level::Info,
                 n == 1 ? std::string("discarded 1 pending rewrite — the document reads the disk")
@@ -161,11 +326,23 @@ bool Writer::discard() {
 }
 
 std::vector<std::pair<std::string, Value>> Writer::recheck() {
+    if (pending.empty())
+        return {};
     // Pending rewrites survive an edit elsewhere in the text, not one of their own
-    // declaration.
+    // declaration; and a text that may be half saved is no edit of the user's yet.
+    const bool settled = settles_in() <= std::chrono::nanoseconds(0);
     Recheck re = recheck_pending(pending, doc_.symbols, doc_.text);
+    undecided_.clear();
     for (const std::string& name : re.dropped)
-        log::record(log::Level::Warn, "the file's edit to '" + name + "' supersedes its pending rewrite");
+        if (settled)
+            log::record(log::Level::Warn, "the file's edit to '" + name + "' supersedes its pending rewrite");
+    if (!settled && !re.dropped.empty()) {
+        for (auto& [name, write] : re.removed) {
+            undecided_.insert(name);
+            pending.insert_or_assign(name, std::move(write));
+        }
+        look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+    }
     return std::move(re.kept);
 }
 

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,8 +38,18 @@ public:
     // The rewrites not yet written, at most one per port.
     PendingMap pending;
 
-    // How long a flush waits for another program to finish writing the document.
-    static constexpr Duration FLUSH_PATIENCE = std::chrono::seconds(1);
+    // How long the close waits for the document to fall quiet, for another program to finish
+    // writing it, or for a save it meets to settle, before it gives up on its rewrites.
+    static constexpr Duration CLOSE_PATIENCE = std::chrono::seconds(3);
+    // How long the file a write-back replaced is watched for a save an editor writes into it.
+    static constexpr Duration REPLACED_GRACE = std::chrono::seconds(2);
+
+    // Where the files are written and the quiet period a text on disk must keep before it is
+    // judged or written over; the system's disk and QUIET_FOR unless a test says otherwise.
+    void use_disk(Disk* disk, std::chrono::milliseconds quiet_for = QUIET_FOR) {
+        disk_ = disk;
+        quiet_for_ = quiet_for;
+    }
 
     // Sends committed durable values toward the text, each (symbol, its literal) with its
     // value: written at once when `eager`, else (or when that fails) kept in `pending`.
@@ -46,42 +58,89 @@ public:
     // Rewrites declarations of the last loaded text and replaces the document with it,
     // waiting at most `wait` for a document another program wrote a moment ago to fall
     // quiet. Written: the text becomes what was written, and the lines of the symbols below a
-    // declaration whose line count changed follow it. DiskChanged and Busy are logged here;
-    // the caller keeps its rewrites pending. A failure changes neither the file nor the text.
+    // declaration whose line count changed follow it; the file replaced is watched a while
+    // for a save into it, `written` saying what the write carried. DiskChanged and Busy are
+    // logged here; the caller keeps its rewrites pending. A failure changes neither the file
+    // nor the text.
     Result<WriteOutcome::Kind, Msg> write_back(const std::vector<Rewrite>& rewrites,
-                                               std::chrono::milliseconds wait = QUIET_FOR);
-    // Writes every pending rewrite, giving another program that is writing the document up
-    // to FLUSH_PATIENCE to finish. Whatever is not written (the document changed on disk,
-    // is busy, or the write failed) is put back, a newer one of the same port winning, for
-    // the next load to judge and the next flush to write.
+                                               std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                                               const PendingMap& written = {});
+    // Writes every pending rewrite (the "s" key and the badge), never over a text that may
+    // be half saved: while the document is not quiet, or a text not yet settled left a
+    // rewrite undecided, the rewrites wait and are written once it settles. Whatever is not
+    // written (the document changed on disk, is busy, or the write failed) is put back, a
+    // newer one of the same port winning, for the next load to judge and the next flush to
+    // write.
     void flush();
-    // Under `--eager-write`, writes the pending rewrites that met a busy document once they
-    // are due again.
+    // What one attempt of the close did with the pending rewrites.
+    enum class Attempt : std::uint8_t { Done, DiskChanged, Wait, Failed };
+    // Writes every pending rewrite once, judging first the rewrites a text not yet settled
+    // left undecided when it has settled since (the close's step; see `Session::close`).
+    Attempt write_all_pending();
+    // Logs, at level 3, each rewrite still pending with the line it would have written:
+    // "`speed` was not written back — its line would read: port speed = 3.2".
+    void say_unwritten() const;
+    // Writes the rewrites that wait for a quiet document (a flush asked for, or `--eager-write`)
+    // once they are due again.
     void retry_writes();
-    // When `retry_writes` is due; none when nothing waits for it.
-    std::optional<Instant> retry_due() const { return write_retry_; }
+    // When the writer wants a look again (a retry, a judgement, a replaced file to watch);
+    // none when nothing waits.
+    std::optional<Instant> due() const;
     // Discards every pending rewrite, saying so; false when none was pending.
     bool discard();
     // After a load: drops the rewrites whose declaration the edit on disk changed, saying
-    // so, and answers the kept ones, to commit again over the seeded values.
+    // so, and answers the kept ones, to commit again over the seeded values. The judgement
+    // waits for a settled text: while the document may be half saved, a rewrite whose
+    // declaration it changed (or lacks) stays pending, undecided, and a later look decides.
     std::vector<std::pair<std::string, Value>> recheck();
+    // Whether a rewrite waits for a settled text to be judged.
+    bool undecided() const { return !undecided_.empty(); }
+    // Looks at the files write-backs replaced a moment ago: a save an editor wrote into one
+    // is put back at the document's name, the rewrites it was replaced with pending again;
+    // true when that happened (the caller then loads the document).
+    bool take_saves_into_replaced();
     // The ports with a pending rewrite, in declaration order.
     std::vector<std::string> pending_ports() const;
 
 private:
     // Takes the pending rewrites and writes them (see `flush`).
-    void write_pending(std::chrono::milliseconds wait, Duration patience);
+    Result<WriteOutcome::Kind, Msg> write_pending(std::chrono::milliseconds wait);
+    // Drops the undecided rewrites when the text has settled, saying so; false when it has not.
+    bool judge();
+    // How long until the document may count as settled.
+    std::chrono::nanoseconds settles_in() const;
+    // Sets the next look no later than `at`.
+    void look_again(Instant at);
+    Quiet quiet(std::chrono::milliseconds wait) const { return Quiet{last_write_, wait, quiet_for_, disk_}; }
 
     Loader& doc_;
     Changes& changes_;
     const std::function<Instant()>& clock_;
+    Disk* disk_ = nullptr;
+    std::chrono::milliseconds quiet_for_ = QUIET_FOR;
     // The document as this session last wrote it: a write-back that finds it so need not
     // wait for it to fall quiet.
     std::optional<FileState> last_write_;
-    // When rewrites that met a busy document under `--eager-write` are tried again.
+    // When rewrites that wait for a quiet or settled document are looked at again.
     std::optional<Instant> write_retry_;
+    // A flush was asked for and waits for the document to settle.
+    bool flush_wanted_ = false;
     // The busy document was logged, and has not been written or found otherwise since.
     bool busy_said_ = false;
+    // The pending rewrites whose declaration a text not yet settled changed or lacked.
+    std::set<std::string> undecided_;
+    // The files recent write-backs replaced, oldest first, each until when it is watched and
+    // what the write that replaced it carried.
+    struct Kept {
+        std::shared_ptr<Replaced> file;
+        Instant until;
+        PendingMap written;
+    };
+    std::vector<Kept> replaced_;
+    // When the replaced files are looked at next; none when none is watched.
+    std::optional<Instant> replaced_look_;
+    // How often a replaced file is looked at while it is watched.
+    static constexpr Duration REPLACED_LOOK = std::chrono::milliseconds(50);
 };
 
 } // namespace glimmer::session

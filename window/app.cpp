@@ -72,7 +72,7 @@ Status<> WinApp::resumed() {
 
 void WinApp::close() {
     commit_gestures();
-    doc->flush();
+    unwritten = !doc->close();
     closing = true;
 }
 
@@ -111,7 +111,7 @@ Status<> WinApp::run_loop() {
     }
 }
 
-Status<> run(const std::filesystem::path& path, bool eager, const std::vector<std::string>& sets) {
+Result<int> run(const std::filesystem::path& path, bool eager, const std::vector<std::string>& sets) {
     // The ending signals are taken before any thread starts, so that every thread leaves
     // them to this one: a terminal's Ctrl-C, a logout or a `kill` then ends the window as
     // its close does, pending rewrites written. Without them the window still works.
@@ -125,7 +125,7 @@ Status<> run(const std::filesystem::path& path, bool eager, const std::vector<st
     // The display is reached before the document is read: a machine without one says so
     // before anything is loaded.
     if (Status<> connected = loop->connect_display(); !connected.ok())
-        return connected;
+        return std::move(connected).error();
     native::WakeSender sender = loop->wake_sender();
     relay->connect(sender);
     // The send fails only once the loop has ended; nothing is left to wake then.
@@ -147,8 +147,9 @@ Status<> run(const std::filesystem::path& path, bool eager, const std::vector<st
     // once, as a failure of the start, and no rewrite can be pending yet.
     auto app = std::make_unique<WinApp>(std::move(s), *loop);
     if (Status<> ok = app->resumed(); !ok.ok())
-        return ok;
+        return std::move(ok).error();
     Status<> ran = app->run_loop();
+    const bool unwritten = app->unwritten;
     // One teardown: the document cancels its walk and joins its evaluation threads and its
     // watcher, then the window and the loop close. Pending rewrites were written by the
     // close, if it came to that.
@@ -156,7 +157,7 @@ Status<> run(const std::filesystem::path& path, bool eager, const std::vector<st
     loop.reset();
     if (!ran.ok())
         return std::move(ran).error().context("event loop error");
-    return Unit{};
+    return unwritten ? 1 : 0;
 }
 
 } // namespace glimmer::window

@@ -209,6 +209,8 @@ public:
     native::Modifiers modifiers;
     // The window's close ran: the loop ends after this event.
     bool closing = false;
+    // The close could not write a value back: the run ends with status 1.
+    bool unwritten = false;
     // The last failure of drawing a frame, logged once until another one differs.
     std::string frame_failure;
     // Benchmarks watch the loop through these; the program leaves them empty. `after_frame`

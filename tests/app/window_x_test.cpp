@@ -435,6 +435,20 @@ TEST_F(WindowX, AnEndingSignalWritesThePendingRewritesAndExitsCleanly) {
     }
 }
 
+// A close that cannot write a value back (the document was made read-only meanwhile) does
+// not drop it in silence: the line it would have written is logged, and the status is 1.
+TEST_F(WindowX, AValueTheCloseCannotWriteEndsTheRunWithStatus1AndItsLine) {
+    ASSERT_NO_FATAL_FAILURE(open("ro.qrl", "port n = 0\nmain = text(\"n \" + fmt(n)) with key(\"a\") { n <- n + 1 }\n"));
+    png::Image before = screen();
+    xdo("key a");
+    changes_from(before);
+    ASSERT_EQ(::chmod((dir_ / "ro.qrl").c_str(), 0444), 0);
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(ended(), 1);
+    EXPECT_NE(err().find("`n` was not written back — its line would read: port n = 1"), std::string::npos) << err();
+    EXPECT_EQ(line_of(doc("ro.qrl"), "port n"), "port n = 0");
+}
+
 TEST_F(WindowX, ClosingDuringALongWalkEndsAtOnceWithItsRewrites) {
     // Three folds nobody shows, some seconds each: the walk that the load starts is still
     // running at the close, which cancels it and waits only for the step in flight.

@@ -94,6 +94,9 @@ TEST(WriteBackCrash, AWriterKilledAtRandomLeavesTheOldOrTheNewDocument) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     long writes = 0;
     int kills = 0;
+    // The writers' document is theirs alone: it counts as quiet at once.
+    Quiet settled;
+    settled.quiet_for = std::chrono::milliseconds(0);
     int leftovers = 0;
     while (writes < 1000 && std::chrono::steady_clock::now() < deadline) {
         auto [pid, out] = start_writer(doc, 1000 - writes);
@@ -135,7 +138,7 @@ TEST(WriteBackCrash, AWriterKilledAtRandomLeavesTheOldOrTheNewDocument) {
         leftovers += ::lstat(tmp.c_str(), &st) == 0;
 
         // What the writer left behind does not trip the next write-back.
-        auto next = write_back(doc, now, {{2, now == old_text ? "2.25" : "1.5"}});
+        auto next = write_back(doc, now, {{2, now == old_text ? "2.25" : "1.5"}}, settled);
         ASSERT_TRUE(next.ok()) << next.error();
         ASSERT_EQ(next->kind, WriteOutcome::Kind::Written);
     }

@@ -14,6 +14,7 @@
 #include "session/loader.h"
 #include "session/session.h"
 #include "session/writer.h"
+#include "tests/session/disk.h"
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {
@@ -22,6 +23,8 @@ namespace {
 using testing::DocDir;
 using testing::LogSince;
 using testing::opened;
+using testing::TestDisk;
+using namespace std::chrono_literals;
 
 std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -37,6 +40,12 @@ protected:
         ASSERT_TRUE(d);
         s = &d->session();
         settled();
+        // The disk's clock runs an hour ahead: every text on it has long been quiet, unless a
+        // test sets the clock back to see a save a moment old.
+        disk = TestDisk{};
+        own_clock = false;
+        disk.ahead = std::chrono::hours(1);
+        s->writer.use_disk(&disk);
     }
     // The document as the user left it a while ago: a write-back does not wait for it to
     // fall quiet.
@@ -46,17 +55,27 @@ protected:
         times[1].tv_sec -= 10;
         ::utimensat(AT_FDCWD, (dir / "doc.q").c_str(), times, 0);
     }
-    // Runs `step` with writes to files limited to a few bytes, as on a full disk.
+    // Runs `step` on a disk that refuses to grow a file, as past a file-size limit.
     template <typename F> void on_full_disk(F step) {
-        struct rlimit old {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old;
-        small.rlim_cur = 4;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        disk.write_fails = EFBIG;
         step();
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
+        disk.write_fails = 0;
+    }
+    // Writes the document in place, as an editor that truncates it and writes it does: the
+    // session's clock and the disk's see it as written just now.
+    void write_in_place(const std::string& text) {
+        dir.write("doc.q", text);
+        disk.ahead = std::chrono::nanoseconds(0);
+    }
+    // The disk's clock and the session's run on by `by`.
+    void wait(Duration by) {
+        if (!own_clock) {
+            at = std::chrono::steady_clock::now();
+            s->clock = [this] { return at; };
+            own_clock = true;
+        }
+        disk.ahead += by;
+        at += by;
     }
     std::string port(const std::string& name) const {
         auto it = s->eval.ports.find(name);
@@ -70,6 +89,9 @@ protected:
     DocDir dir;
     std::unique_ptr<Driver> d;
     Session* s = nullptr;
+    TestDisk disk;
+    Instant at;
+    bool own_clock = false;
 };
 
 TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
@@ -312,17 +334,190 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
 TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     open("port a = 1\n");
     s->writer.eager = true;
-    dir.write("doc.q", "port a = 1\n"); // the same text, written in place just now
+    write_in_place("port a = 1\n"); // the same text, written in place just now
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(2)}}));
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(BUSY_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
     EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    // Half the quiet period later the editor may still be saving.
+    wait(QUIET_FOR / 2);
+    s->poll_watches();
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
     ASSERT_TRUE(s->next_agent_due());
-    std::this_thread::sleep_until(*s->next_agent_due() + std::chrono::milliseconds(5));
+    wait(QUIET_FOR);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 3\n");
+    EXPECT_TRUE(s->writer.pending.empty());
+}
+
+// An editor that saves in place truncates the document and writes it in pieces: the session
+// may read it empty or half written. That text is no edit of the user's: a pending rewrite
+// whose declaration it lacks or cuts stays pending, and `s` writes nothing over it. Once the
+// whole save has settled, the declaration reads as before and the value goes into the
+// editor's text.
+TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    ASSERT_EQ(s->pending_ports(), std::vector<std::string>{"speed"});
+    LogSince log;
+    for (const char* part : {"", "port spe", "port speed = 1.0\nno"}) {
+        SCOPED_TRACE(part);
+        write_in_place(part);
+        s->reload_if_changed();
+        EXPECT_EQ(s->writer.pending.count("speed"), 1u);
+        s->flush();
+        EXPECT_EQ(read(dir / "doc.q"), part);
+    }
+    write_in_place("port speed = 1.0\nnote = 1\n");
+    s->reload_if_changed();
+    EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
+    // `s` a moment after the save waits for it to settle, and is written then.
+    s->flush();
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
+    wait(QUIET_FOR / 2);
+    s->settle_writes();
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
+    wait(QUIET_FOR);
+    s->settle_writes();
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
+    EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
+    EXPECT_TRUE(s->writer.pending.empty());
+}
+
+// The judgement waits for a settled text; an edit of the declaration itself then wins.
+TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    write_in_place("port speed = 2.5\nnote = 0\n");
+    LogSince log;
+    s->reload_if_changed();
+    EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
+    EXPECT_EQ(s->writer.pending.count("speed"), 1u);
+    wait(QUIET_FOR / 2);
+    s->settle_writes();
+    EXPECT_EQ(s->writer.pending.count("speed"), 1u);
+    wait(QUIET_FOR);
+    s->settle_writes();
+    EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
+    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
+    s->flush();
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 2.5\nnote = 0\n");
+}
+
+// Under `--eager-write` a drag while a slow editor pauses between the pieces of its save
+// (having closed the file) writes nothing over the first piece; the value is written into
+// the whole save once it has settled.
+TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
+    const std::string whole = "port speed = 1.0\nnote = 1\n# the rest of the save\n";
+    open("port speed = 1.0\nnote = 0\n");
+    s->writer.eager = true;
+    write_in_place(whole.substr(0, 20));
+    s->reload_if_changed();
+    wait(QUIET_FOR / 2);
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    EXPECT_EQ(read(dir / "doc.q"), whole.substr(0, 20));
+    // The rest, at its own offset, as `dd conv=notrunc` writes it.
+    {
+        std::fstream f(dir / "doc.q", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(20);
+        f << whole.substr(20);
+    }
+    disk.ahead = std::chrono::nanoseconds(0);
+    s->reload_if_changed();
+    wait(QUIET_FOR + 10ms);
+    s->poll_watches();
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n# the rest of the save\n");
+}
+
+// The close reads again a document an editor saved a moment before, and writes the value
+// into it when the port's declaration reads as before.
+TEST_F(Ports, TheCloseWritesIntoASaveItMeets) {
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    // Saved just now; the watcher has not said so yet.
+    dir.save("doc.q", "port speed = 1.0\nnote = 1\n");
+    disk.ahead = QUIET_FOR - 150ms;
+    LogSince log;
+    EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
+    EXPECT_TRUE(s->writer.pending.empty());
+}
+
+// The close waits for another program that holds the document open for writing to finish.
+TEST_F(Ports, TheCloseWaitsForAWriterToFinish) {
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    int writer = ::open((dir / "doc.q").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    LogSince log;
+    std::thread other([&] {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!log.has(std::string(BUSY_MSG)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ::close(writer);
+    });
+    EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
+    other.join();
+    EXPECT_TRUE(log.has(std::string(BUSY_MSG)));
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
+}
+
+// A value the close cannot write is not dropped in silence: each is logged at level 3 with
+// the line it would have written, and the close answers false (the window then ends with
+// status 1). A failure of the disk is not waited for.
+TEST_F(Ports, AValueTheCloseCannotWriteIsLoggedWithItsLine) {
+    open("port speed = 1.0   # m/s\nport n = [1,\n  2]\nx = 1\n");
+    s->commit_ports(writes({{"speed", Value::real(3.2)}, {"n", Value::list({Value::integer(3), Value::integer(4)})}}));
+    disk.write_fails = ENOSPC;
+    LogSince log;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->close(Writer::CLOSE_PATIENCE));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, Writer::CLOSE_PATIENCE);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "text write-back failed: No space left on device",
+                               "`speed` was not written back — its line would read: port speed = 3.2   # m/s",
+                               "`n` was not written back — its line would read: port n = [3, 4]",
+                           }));
+    for (const log::Record& r : log.records())
+        EXPECT_EQ(r.level, log::Level::Error) << r.msg;
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0   # m/s\nport n = [1,\n  2]\nx = 1\n");
+}
+
+// An editor that opened the document just before a write-back replaced it writes its save
+// into the file replaced. That save is not lost: it takes the document's name back, the
+// log says so, and the value waits as a pending rewrite (under `--eager-write` it is
+// written into the editor's text a moment later).
+TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
+    open("port speed = 1.0\nnote = 0\n");
+    s->writer.eager = true;
+    disk.no_leases = true;
+    int editor = -1;
+    disk.after_rename = [&](int dirfd) {
+        if (editor < 0)
+            editor = ::openat(dirfd, temp_name(dir / "doc.q").c_str(), O_WRONLY | O_CLOEXEC);
+    };
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    ASSERT_GE(editor, 0);
+    disk.after_rename = nullptr;
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
+    const std::string saved = "port speed = 1.0\nnote = 1\n";
+    ASSERT_EQ(::ftruncate(editor, 0), 0);
+    ASSERT_EQ(::write(editor, saved.data(), saved.size()), ssize_t(saved.size()));
+    ::close(editor);
+    LogSince log;
+    wait(100ms);
+    s->poll_watches();
+    EXPECT_TRUE(log.has("an editor saved into the document as a rewrite replaced it — its save stands, and "
+                        "the rewrites wait"));
+    EXPECT_EQ(read(dir / "doc.q"), saved);
+    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"speed"});
+    EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
+    wait(QUIET_FOR + 10ms);
+    s->poll_watches();
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_TRUE(s->writer.pending.empty());
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/fixtures/words.h"
+#include "tests/session/disk.h"
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {
@@ -117,16 +118,55 @@ TEST(SessionWatch, ADocumentMissingForAMomentIsReadWhenItComesBack) {
     Session& s = d->session();
     dir.write(".plot.q.new", "x = 2\n");
     ASSERT_EQ(::rename(path.c_str(), (dir / "plot.q~").c_str()), 0);
-    // The editor puts the new file in place a moment after the old one has gone.
-    std::thread editor([&] {
-        std::this_thread::sleep_for(30ms);
-        std::filesystem::rename(dir / ".plot.q.new", path);
-    });
+    // The editor puts the new file in place while the read waits for it.
+    int waits = 0;
+    s.loader.pause = [&](Duration) {
+        if (waits++ == 1) {
+            std::error_code ec;
+            std::filesystem::rename(dir / ".plot.q.new", path, ec);
+        }
+    };
     LogSince log;
     s.reload_if_changed();
-    editor.join();
     EXPECT_TRUE(log.lines().size() == 1 && log.has("reloaded plot.q (load 2)")) << log.lines().front();
     EXPECT_EQ(s.loader.text, "x = 2\n");
+}
+
+// A folder removed and made again is followed, also while the process stands in it (the
+// system then tells the old folder's watch nothing): the document in the new folder is read
+// and loaded.
+TEST(SessionWatch, AFolderMadeAgainIsFollowedWhileTheProcessStandsInIt) {
+    DocDir dir;
+    const std::filesystem::path folder = dir / "work";
+    std::filesystem::create_directory(folder);
+    auto path = dir.write("work/plot.q", "x = 1\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    const std::filesystem::path was = std::filesystem::current_path();
+    for (int round = 2; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::current_path(folder);
+        LogSince log;
+        std::filesystem::remove_all(folder);
+        // The session has seen the document go before the folder comes back.
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!log.has("read error: No such file or directory") && std::chrono::steady_clock::now() < end) {
+            d->turn();
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(log.has("read error: No such file or directory"));
+        std::filesystem::create_directory(folder);
+        const std::string text = "x = " + std::to_string(round) + "\n";
+        dir.write("work/plot.q", text);
+        end = std::chrono::steady_clock::now() + 10s;
+        while (s.loader.text != text && std::chrono::steady_clock::now() < end) {
+            d->turn();
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(s.loader.text, text);
+    }
+    std::filesystem::current_path(was);
 }
 
 TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
@@ -173,6 +213,10 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     s.writer.pending["a"] = PendingWrite{"port a = 1", Value::integer(10)};
     s.writer.pending["b"] = PendingWrite{"port b = 2", Value::integer(20)};
     s.writer.pending["c"] = PendingWrite{"port c = 3", Value::integer(30)};
+    // The text on disk has long settled: an edit in it is the user's.
+    testing::TestDisk disk;
+    disk.ahead = std::chrono::hours(1);
+    s.writer.use_disk(&disk);
 
     LogSince log;
     // A line inserted above (a moves down, reads the same), b's line edited, c's line

@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     std::string loaded = std::move(text).value();
     if (::write(1, "w", 1) != 1)
         return 1;
+    // The document is this writer's alone: it does not wait for it to fall quiet.
     session::Quiet quiet;
+    quiet.quiet_for = std::chrono::milliseconds(0);
     for (long i = 0; i < count; ++i) {
         auto out = session::write_back(doc, loaded, {{line, literals[i % 2]}}, quiet);
         if (!out.ok()) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "syntax/parser.h"
+#include "tests/session/disk.h"
 #include "tests/session/scratch.h"
 #include "tests/tools/sexpr.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using testing::read_file;
 using testing::Scratch;
+using testing::TestDisk;
 using Kind = WriteOutcome::Kind;
 
 TEST(FindBare, SkipsStringsAndEscapedQuotes) {
@@ -248,9 +250,14 @@ struct Doc {
     std::string path;
     std::string text;
 
+    // The disk's clock runs an hour ahead: the document has long been quiet.
+    TestDisk disk;
+
     explicit Doc(std::string t, const std::string& name = "plot.qrl") : text(std::move(t)) {
         path = dir.write(name, text);
+        disk.ahead = std::chrono::hours(1);
     }
+    Quiet quiet() { return Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk}; }
     std::string tmp() const { return dir.path(temp_name(path)); }
     bool tmp_left() const {
         struct stat st {};
@@ -260,7 +267,7 @@ struct Doc {
 
 TEST(WriteBack, WritesTheRewrittenTextAndLeavesNoTemporary) {
     Doc d("port a = 1   # one\nb = a\n");
-    auto out = write_back(d.path, d.text, {{1, "2"}});
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(out->text, "port a = 2   # one\nb = a\n");
@@ -287,7 +294,7 @@ TEST(WriteBack, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
     Doc d("port a = 1\n");
     std::string victim = d.dir.write("victim.txt", "precious\n");
     ASSERT_EQ(::symlink(victim.c_str(), d.tmp().c_str()), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}});
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_EQ(read_file(d.path), "port a = 2\n");
@@ -302,7 +309,7 @@ TEST(WriteBack, APrivateDocumentStaysPrivate) {
     for (mode_t mode : {0600, 0640, 0755}) {
         ASSERT_EQ(::chmod(d.path.c_str(), mode), 0);
         std::string now = read_file(d.path);
-        auto out = write_back(d.path, now, {{1, std::to_string(mode)}});
+        auto out = write_back(d.path, now, {{1, std::to_string(mode)}}, d.quiet());
         ASSERT_TRUE(out.ok()) << out.error();
         struct stat st {};
         ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
@@ -316,7 +323,7 @@ TEST(WriteBack, OwnerAndGroupAreKeptWhereTheProcessMaySetThem) {
         GTEST_SKIP() << "only a privileged process may give a file another owner";
     Doc d("port a = 1\n");
     ASSERT_EQ(::chown(d.path.c_str(), 4321, 8765), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}});
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     struct stat st {};
     ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
@@ -340,44 +347,123 @@ TEST(WriteBack, AnEditOnDiskSinceTheLoadSurvives) {
     EXPECT_FALSE(d.tmp_left());
 }
 
-TEST(WriteBack, AFailedTemporaryWriteLeavesTheDocumentAndNoTemporary) {
-    Doc d("port a = 1\n");
-    // The temporary write fails past a file-size limit, even for a privileged process.
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 4;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "File too large");
-    EXPECT_EQ(read_file(d.path), d.text);
-    EXPECT_FALSE(d.tmp_left());
+// A write the disk refuses at any step (the temporary file cannot be made in a read-only
+// folder, the disk is full or too small a limit stops the write, the data cannot reach the
+// disk, a read-only mount refuses the rename) leaves the document as it was and no
+// temporary file behind, whoever the process is.
+TEST(WriteBack, AWriteTheDiskRefusesLeavesTheDocumentAndNoTemporary) {
+    struct Case {
+        const char* name;
+        int TestDisk::*fault;
+        int error;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a read-only folder", &TestDisk::create_fails, EACCES, "Permission denied"},
+        {"a full disk", &TestDisk::write_fails, ENOSPC, "No space left on device"},
+        {"a file-size limit", &TestDisk::write_fails, EFBIG, "File too large"},
+        {"a failing flush", &TestDisk::sync_fails, EIO, "Input/output error"},
+        {"a read-only mount at the rename", &TestDisk::rename_fails, EROFS, "Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc d("port a = 1\n");
+        TestDisk disk;
+        disk.ahead = std::chrono::hours(1);
+        disk.*c.fault = c.error;
+        auto out = write_back(d.path, d.text, {{1, "2"}}, Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk});
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error(), c.want);
+        EXPECT_EQ(read_file(d.path), d.text);
+        EXPECT_FALSE(d.tmp_left());
+    }
 }
 
 TEST(WriteBack, ADirectoryAtTheTemporaryNameFailsTheWrite) {
     Doc d("port a = 1\n");
     ASSERT_EQ(::mkdir(d.tmp().c_str(), 0700), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}});
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), "File exists");
     EXPECT_EQ(read_file(d.path), d.text);
 }
 
-TEST(WriteBack, AReadOnlyDirectoryFailsTheWrite) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "a privileged process writes a read-only directory";
+// A document another program changed a moment ago may be half saved: a slow editor pauses
+// half a second between the pieces of one save, and may close the file while it pauses. The
+// write-back leaves it to the editor until it has been quiet for the whole quiet period.
+TEST(WriteBack, ADocumentChangedLessThanTheQuietPeriodAgoIsNotWrittenOver) {
+    using namespace std::chrono_literals;
+    const std::string half = "port a = 1\nb = ";
+    for (auto ago : {0ms, 500ms, 900ms}) {
+        SCOPED_TRACE(ago.count());
+        Doc d(half);
+        TestDisk disk;
+        disk.ahead = ago;
+        auto out = write_back(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(out->kind, Kind::Busy);
+        EXPECT_EQ(read_file(d.path), half);
+    }
+    Doc d(half);
+    TestDisk disk;
+    disk.ahead = QUIET_FOR + 10ms;
+    auto out = write_back(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->kind, Kind::Written);
+    EXPECT_GE(QUIET_FOR, 1s);
+}
+
+// Whether a text on disk has settled: quiet for the quiet period, and no writer holds it.
+TEST(WriteBack, ATextSettlesWhenQuietAndNoWriterHoldsIt) {
+    using namespace std::chrono_literals;
     Doc d("port a = 1\n");
-    ASSERT_EQ(::chmod(d.dir.dir().c_str(), 0555), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}});
-    ::chmod(d.dir.dir().c_str(), 0755);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "Permission denied");
-    EXPECT_EQ(read_file(d.path), d.text);
-    EXPECT_FALSE(d.tmp_left());
+    TestDisk disk;
+    Quiet q{{}, 0ms, QUIET_FOR, &disk};
+    EXPECT_GT(settles_in(d.path, q), QUIET_FOR - 100ms);
+    disk.ahead = 400ms;
+    EXPECT_GT(settles_in(d.path, q), 500ms);
+    EXPECT_LT(settles_in(d.path, q), 700ms);
+    disk.ahead = 2s;
+    EXPECT_EQ(settles_in(d.path, q), 0ns);
+    {
+        int writer = ::open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        EXPECT_GT(settles_in(d.path, q), 0ns); // held open for writing
+        ::close(writer);
+    }
+    EXPECT_EQ(settles_in(d.path, q), 0ns);
+    EXPECT_EQ(settles_in(d.dir.path("missing.qrl"), q), std::chrono::nanoseconds(QUIET_FOR));
+}
+
+// An editor that opened the document just before the write-back replaced it writes its save
+// into the file replaced: that file is handed back open, and the save can be read from it.
+TEST(WriteBack, TheReplacedFileIsHandedBackOpen) {
+    using namespace std::chrono_literals;
+    Doc d("port a = 1\nnote = 0\n");
+    TestDisk disk;
+    disk.ahead = 1h;
+    disk.no_leases = true;
+    int editor = -1;
+    disk.after_rename = [&](int dirfd) {
+        // After the exchange the temporary name holds the old file, as the editor's open
+        // that began before it does.
+        if (editor < 0)
+            editor = ::openat(dirfd, temp_name(d.path).c_str(), O_WRONLY | O_CLOEXEC);
+    };
+    auto out = write_back(d.path, d.text, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_EQ(out->kind, Kind::Written);
+    ASSERT_TRUE(out->replaced);
+    ASSERT_GE(editor, 0);
+    EXPECT_EQ(read_file(d.path), "port a = 2\nnote = 0\n");
+    EXPECT_FALSE(out->replaced->changed());
+    const std::string saved = "port a = 1\nnote = 1\n";
+    ASSERT_EQ(::ftruncate(editor, 0), 0);
+    ASSERT_EQ(::write(editor, saved.data(), saved.size()), ssize_t(saved.size()));
+    ::close(editor);
+    EXPECT_TRUE(out->replaced->changed());
+    EXPECT_EQ(out->replaced->read(), saved);
+    EXPECT_EQ(out->replaced->text, d.text);
 }
 
 // Runs `script` under /bin/sh with the arguments ($0 first); answers the child's id.
@@ -450,6 +536,9 @@ TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
 // stands, the write-back reports the disk changed, and the written file is gone.
 TEST(WriteBack, ASaveJustBeforeTheReplacementIsSwappedBack) {
     Doc d("# notes\nport speed = 1.5\n");
+    // Saved a while ago: the writer does not wait for it to fall quiet.
+    struct timespec long_ago[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.path.c_str(), long_ago, 0), 0);
     int to_child[2], from_child[2];
     ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);

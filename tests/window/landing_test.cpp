@@ -3,6 +3,9 @@
 // while a heavy view above it is still being computed. The window runs in this process, in
 // an X server of the test's own, and the test watches its loop through `after_frame` and
 // `after_turn`.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +48,9 @@ struct Opened {
         dir = fs::temp_directory_path() / ("glimmer-landing-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir);
         std::ofstream(dir / "doc.qrl", std::ios::binary) << text;
+        // Saved a while ago: a write-back does not wait for the document to fall quiet.
+        struct timespec long_ago[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        ::utimensat(AT_FDCWD, (dir / "doc.qrl").c_str(), long_ago, 0);
         if (!x.ok()) {
             error = x.error();
             return;
