@@ -1,5 +1,5 @@
 #pragma once
-// The `render` verb's drawing of painted frames, apart from its frame loop (app/frames.cpp):
+// The `render` verb's drawing of painted frames, apart from its frame loop (app/frame_loop.cpp):
 // a frame's rendering, read-back and PNG encoding, on the loop's own thread (`Drawer`) or on
 // lanes of their own (`Lanes`). Only the render verb's files include this header.
 //

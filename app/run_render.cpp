@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/cli.h"
-#include "app/frames.h"
+#include "app/frame_loop.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "log/log.h"

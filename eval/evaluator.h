@@ -10,7 +10,7 @@
 //   fusion (fuse.cpp)       fused: chains of elementwise operators in one pass, and the
 //                           reductions over them without their field
 //   ports (commit.cpp)      commit, adapt_write, invalidate_port
-//   families built beside the interpreter, one file each: view (views.cpp, controls.cpp),
+//   families built beside the interpreter, one file each: view (views.cpp, control_values.cpp),
 //                           compute_for (comprehension.cpp, block_program.cpp), compute_fold (fold.cpp)
 //
 // An evaluator belongs to one thread. The session keeps one for the main thread; a walk job

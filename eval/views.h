@@ -3,7 +3,7 @@
 // the failures inside it.
 //
 //   VIEW_NESTING_LIMIT, nesting      how deep views may hold views
-//   control_view                     a control node's value (controls.cpp)
+//   control_view                     a control node's value (control_values.cpp)
 //   contained                        the failures shown inside a block (view_failures.cpp)
 //
 // `Evaluator::view`, `want_elements` and `child_of` (views.cpp) are members of the evaluator.

@@ -7,7 +7,7 @@
 //   Win       the open window and the state of the frame it shows
 //   WinApp    the loop's application object, its operations by topic:
 //     program and loop (app.cpp)     resumed, run_loop
-//     one turn (turn.cpp)            about_to_wait, commit_gestures, state_hover, the footer's
+//     one turn (window_turn.cpp)     about_to_wait, commit_gestures, state_hover, the footer's
 //                                    actions, say, footer_now
 //     shared input (input.cpp)       zoom, queue, focus moves, the log panel's toggle, keys and
 //                                    wheel
@@ -191,8 +191,7 @@ public:
     native::EventLoop& loop;
     text::FontContext fonts;
     text::LayoutContext layouts;
-    // The window's frame buffer and mesh pass, kept while the size stays. Held by pointer so
-    // that only the drawing code compiles the renderer's types.
+    // The window's frame buffer and mesh pass, kept while the size stays.
     std::unique_ptr<offscreen::FrameTarget> target;
     // The snapshots' own, made at the first snapshot.
     std::unique_ptr<offscreen::FrameTarget> snapshot_target;

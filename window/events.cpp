@@ -1,6 +1,6 @@
 // Window events: each records state, queues requests for the next turn or marks the window
 // dirty. The only work done inside an event is the redraw itself, the close and the footer's
-// actions (turn.cpp, beside the rest of the code that reaches the document).
+// actions (window_turn.cpp, beside the rest of the code that reaches the document).
 //
 // Sections: dispatch; the pointer; keys.
 #include <cmath>

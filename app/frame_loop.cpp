@@ -20,7 +20,7 @@
 #include <set>
 #include <unistd.h>
 
-#include "app/frames.h"
+#include "app/frame_loop.h"
 #include "app/lanes.h"
 #include "base/parallel.h"
 #include "log/log.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The `render` verb's frame loop: what it asks of the open document (`Source`) and the loop
-// that draws, encodes and commits the frames (`run_frames`, in app/frames.cpp).
+// that draws, encodes and commits the frames (`run_frames`, in app/frame_loop.cpp).
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <random>
 
-#include "app/frames.h"
+#include "app/frame_loop.h"
 #include "log/log.h"
 #include "tests/paint/paint_fixture.h"
 #include "tests/tools/font_leaks.h"
