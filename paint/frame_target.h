@@ -1,6 +1,6 @@
 #pragma once
-// What a frame is drawn into and what outlives one frame (see paint/offscreen.h): apart from
-// the drawing calls, so that their callers need not compile the mesh pass.
+// What a frame is drawn into and what outlives one frame; the drawing calls are
+// paint/offscreen.h.
 
 #include <cstdint>
 #include <optional>

@@ -27,8 +27,6 @@ namespace glimmer::paint {
 struct CtrlRect;
 struct WinScene;
 
-// Built, moved and dropped out of line, so that the render verb's lanes, which only hand the
-// scene on, compile neither the control values nor the mesh buffers' arrays.
 struct Painted {
     Painted();
     ~Painted();

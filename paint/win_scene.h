@@ -106,9 +106,6 @@ struct WinScene {
 
     std::variant<Text, Canvas1D, Canvas2D, Canvas3D, Block> v;
 
-    // The copies, moves, comparison and destructor are compiled once in win_scene.cpp: the
-    // variant's visit tables over every kind are large, and a scene is copied and compared
-    // once a turn, not per element.
     WinScene();
     WinScene(Text t);
     WinScene(Canvas1D c);

@@ -26,8 +26,7 @@
 namespace glimmer {
 
 // An owning pointer with value semantics: copying copies the pointee. Never null in a
-// finished tree; it is null only after a move. It holds a plain pointer: std::unique_ptr's
-// header brings the stream library with it, into every file that includes the tree.
+// finished tree; it is null only after a move.
 template <typename T> class Box {
 public:
     Box() = default;
@@ -224,8 +223,6 @@ struct Expr {
               typename = std::enable_if_t<std::conjunction_v<
                   std::negation<std::is_same<std::decay_t<T>, Expr>>, std::is_constructible<Node, T&&>>>>
     Expr(T&& alt) : node(std::forward<T>(alt)) {}
-    // Out of line, like the destructor: copying or moving a node of any kind instantiates
-    // the whole alternative set, and every file that included the tree paid for that.
     Expr(const Expr&);
     Expr(Expr&&) noexcept;
     Expr& operator=(const Expr&);

@@ -1,6 +1,5 @@
 #pragma once
-// The problem record of the front end and elaboration, apart from the syntax tree: whoever
-// only passes problems along does not compile the tree.
+// The problem record of the front end and elaboration.
 
 #include <cstddef>
 #include <string>

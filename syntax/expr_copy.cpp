@@ -5,15 +5,11 @@
 #include <cstdint>
 #include <utility>
 
-// Deep copies of syntax trees, apart from the rest of the tree's members: a copy of a node
-// compiles a copy of every alternative and of everything they box, as much code again as
-// building, moving and dropping nodes.
+// Deep copies of syntax trees.
 
 namespace glimmer {
 
 Expr::Expr(const Expr&) = default;
-// A copy assigned is a copy moved in: the variant's own copy assignment would compile a
-// second copy of every alternative, assignment by assignment, for no gain.
 Expr& Expr::operator=(const Expr& other) {
     if (this != &other)
         *this = Expr(other);

@@ -63,8 +63,7 @@ std::string sci3_text(double x);
 namespace value {
 
 // What `complex_text_in` writes each part with: the caller's formatter, referred to for the
-// one call. Not a std::function, whose header would be parsed by every file that includes
-// this one.
+// one call.
 class PartText {
 public:
     template <class F>

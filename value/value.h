@@ -151,9 +151,8 @@ public:
 
     // A value whose alternative is plain bytes (a number, a range, a frame, …) is copied,
     // moved and dropped here, inline, by its place; any other goes to the variant's own
-    // operations, compiled once in value.cpp. The variant's operations dispatch through a
-    // table of its fifteen alternatives, which every file that copied a value compiled
-    // again, and which the interpreter's numbers would pay for as an indirect call.
+    // operations in value.cpp. Those dispatch through a table of its fifteen alternatives,
+    // which the interpreter's numbers would pay for as an indirect call.
     Value(const Value& other) {
         if (!other.plain())
             copy_shared(other);
@@ -358,7 +357,6 @@ public:
     static constexpr uint32_t JOIN_DEPTH = 64;
 
     // What `each_run` hands each run to: the caller's function, referred to for the one call.
-    // Not a std::function, whose header would be parsed by every file that includes this one.
     class RunTaker {
     public:
         template <class F>

@@ -102,8 +102,7 @@ Carry carry(const CtrlRect& c, double x, double y);
 std::pair<Axis, Axis> axes(const CtrlRect& c);
 Queued cam_ask(const std::vector<Written>& ports, const Camera& camera, const CamGesture& g);
 std::vector<Request> batch(const CtrlRect& c);
-// Moves the requests onto the end of the queue, in order. One out-of-line place that grows
-// request lists: an insert would make each caller compile the assignment of `Value`.
+// Moves the requests onto the end of the queue, in order.
 void append_requests(std::vector<Request>& queue, std::vector<Request> more);
 CtrlGrab grab(const CtrlRect& c, double x, double y);
 

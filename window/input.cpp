@@ -1,6 +1,6 @@
 // The operations of the window that events and the turn share, besides the footer's messages
 // and the hover requests: zoom, focus moves and the log panel's input. Nothing here reaches
-// the document, so this file compiles without its handle.
+// the document.
 //
 // Sections: zoom and queues; focus; the log panel.
 #include <algorithm>

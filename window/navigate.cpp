@@ -120,8 +120,7 @@ std::vector<NavTriple> coalesce(std::vector<NavTriple> queue) {
 }
 
 std::vector<Request> merge_requests(std::vector<Request> queue) {
-    // Each name's last request is moved into the place of its first: built by moves alone,
-    // so that this file does not compile the assignment of `Value`.
+    // Each name's last request is moved into the place of its first.
     const size_t n = queue.size();
     std::vector<bool> merged(n, false);
     std::vector<Request> out;
