@@ -147,11 +147,16 @@ void BM_WriteToLanded(benchmark::State& state) {
         state.SkipWithError("the document did not open");
         return;
     }
-    for (int e = 1; e <= 5; ++e)
-        if (!(*d)->land_text(scrubbed(n, e)).ok()) {
+    for (int e = 1; e <= 5; ++e) {
+        const std::string text = scrubbed(n, e);
+        const fs::path tmp = dir.path() / ".doc.q.swp";
+        std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+        fs::rename(tmp, doc);
+        if (!(*d)->land_text(text).ok()) {
             state.SkipWithError("an edit did not land");
             return;
         }
+    }
     session::Session& s = (*d)->session();
     int step = 0;
     for (auto _ : state) {
