@@ -194,8 +194,11 @@ void Exchange::submit_walk() {
     std::vector<NodeId> walked;
     std::size_t walked_shown = 0;
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        if (const EvalResult* r = eval_.current(roots[i])) {
-            store_walked(roots[i], *r, eval_.revision);
+        const NodeId root = roots[i];
+        if (const eval::Memo* m = eval_.memo.find(root); m && m->verified_at == eval_.revision) {
+            // Kept already when its value has not changed since it was last kept.
+            if (!(root < landed_value_.size() && landed_value_[root] > m->changed_at))
+                store_walked(root, m->result, eval_.revision);
             continue;
         }
         walked.push_back(roots[i]);
@@ -240,6 +243,11 @@ void Exchange::loaded() {
     shared_graph_ = doc_.graph.snapshot();
     named_results.clear();
     named_results.resize(doc_.symbols.size());
+    landed_value_.clear();
+    problem_slots.clear();
+    for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
+        if (doc_.symbols[i].name == "main")
+            problem_slots.insert(i);
     walk_wanted = true;
 }
 
@@ -325,8 +333,17 @@ void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revi
         return;
     at = revision;
     keep_result(root, result);
+    if (root >= landed_value_.size())
+        landed_value_.resize(std::max<std::size_t>(std::size_t(root) + 1, doc_.graph.size()));
+    landed_value_[root] = result.is_value() ? revision + 1 : 0;
     named_results.resize(doc_.symbols.size());
-    doc_.each_symbol_of(root, [&](std::size_t i) { named_results[i].emplace(result); });
+    doc_.each_symbol_of(root, [&](std::size_t i) {
+        named_results[i].emplace(result);
+        if (result.is_error())
+            problem_slots.insert(i);
+        else if (doc_.symbols[i].name != "main")
+            problem_slots.erase(i);
+    });
 }
 
 } // namespace glimmer::session
