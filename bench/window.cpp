@@ -360,9 +360,9 @@ void BM_NavDragBesideScatter(benchmark::State& state) {
 BENCHMARK(BM_NavDragBesideScatter)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
 // n bindings (every tenth reading the one before it, one of them `edited`) beside a
-// 10,000-point line that a scrub drives.
+// 10,000-point line that a scrub drives; each edit also moves the line, so that it shows.
 std::string scrubbed_large_doc(int n, int edited) {
-    std::string t = line_doc(10000, 1.0, true);
+    std::string t = line_doc(10000, 1.0 + 0.01 * edited, true);
     t.reserve(t.size() + std::size_t(n) * 24);
     for (int i = 0; i < n; ++i) {
         std::string k = std::to_string(i);
@@ -376,7 +376,8 @@ std::string scrubbed_large_doc(int n, int edited) {
     return t;
 }
 
-// Renames of the document with one binding changed: each to the frame that shows the load.
+// Renames of the document with one binding and the line changed: each to the frame that
+// shows the load.
 std::vector<double> edits_to_frame(Open& w, int n, int& edited, int count) {
     std::vector<double> ms;
     for (int e = 0; e < count; ++e) {
