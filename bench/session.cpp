@@ -5,6 +5,10 @@
 //                     follows (watcher, read, load, walk, merge). Goal: under 16 ms.
 //   BM_GraphGrowth    1,000 such edits in a row (loaded directly, no disk): how many nodes
 //                     the never-reset graph and the memo gain per edit.
+//   BM_WriteToLanded  a document of 1,000 or 100,000 such bindings beside a 10,000-point
+//                     line that reads a port, after five edits: the time from a write of the
+//                     port (a scrub's step) to the end of the walk it wants, turns included
+//                     (the window's part of a drag, without its painting).
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +20,8 @@
 #include "eval/evaluator.h"
 #include "session/driver.h"
 #include "session/loader.h"
+#include "session/session.h"
+#include "value/value.h"
 
 namespace glimmer {
 namespace {
@@ -113,6 +119,58 @@ void BM_GraphGrowth(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GraphGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// n bindings as `document` makes them, beside a line that reads the port `a`.
+std::string scrubbed(int n, int edited_value) {
+    std::string t = "port a = 1.0\nxs = for i in 0..10000 { i / 10000 }\nys = sin(a * 6.2832 * xs)\n"
+                    "main = canvas2d([0, 1], [-1, 1]) { line(xs, ys) }\n";
+    t.reserve(t.size() + std::size_t(n) * 24);
+    for (int i = 0; i < n; ++i) {
+        std::string k = std::to_string(i);
+        if (i == n / 2)
+            t += "b" + k + " = " + std::to_string(edited_value) + " * 2 + 1\n";
+        else if (i % 10 == 9)
+            t += "b" + k + " = b" + std::to_string(i - 1) + " + " + k + "\n";
+        else
+            t += "b" + k + " = " + k + ".5 * 2\n";
+    }
+    return t;
+}
+
+void BM_WriteToLanded(benchmark::State& state) {
+    const int n = int(state.range(0));
+    Dir dir;
+    const fs::path doc = dir.path() / "doc.q";
+    std::ofstream(doc, std::ios::binary) << scrubbed(n, 0);
+    auto d = session::Driver::open(doc);
+    if (!d.ok() || !(*d)->land().ok()) {
+        state.SkipWithError("the document did not open");
+        return;
+    }
+    for (int e = 1; e <= 5; ++e) {
+        const std::string text = scrubbed(n, e);
+        const fs::path tmp = dir.path() / ".doc.q.swp";
+        std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+        fs::rename(tmp, doc);
+        if (!(*d)->land_text(text).ok()) {
+            state.SkipWithError("an edit did not land");
+            return;
+        }
+    }
+    session::Session& s = (*d)->session();
+    int step = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        s.commit_ports({{"a", Value::real(1.0 + 0.01 * ++step)}});
+        if (!(*d)->land().ok()) {
+            state.SkipWithError("the write did not land");
+            return;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_WriteToLanded)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Repetitions(3);
 
 } // namespace
 } // namespace glimmer

@@ -24,7 +24,12 @@
 //     so fontconfig and the text engine start cold as in a program just started (goal:
 //     within 0.3 s);
 //   - a nav drag over a 1,000,000-point line: from each pointer move to the presented frame
-//     that shows the panned line (120 moves), as frames per second (goal: 60 or more).
+//     that shows the panned line (120 moves), as frames per second (goal: 60 or more);
+//   - the same drag over a million-point line beside a canvas of a million-point scatter
+//     that the drag leaves alone, at 1200 x 900 (goal: 30 frames per second or more);
+//   - a document of 100,000 bindings with a scrub, after a few edits: from a scrub move to
+//     the frame that shows it (goal: 16 ms), and from a rename of the document with one
+//     binding changed to the frame that shows the load (goal: 100 ms); 1,000 bindings beside.
 // Goals: both latencies under 16 ms, idle under 1% of one core, and an idle wake on the
 // million-binding document under 0.1 ms. Latencies are wall time from
 // the cause to the end of the present; the counters give the median and the worst. A present
@@ -293,6 +298,158 @@ void BM_NavDragFrames(benchmark::State& state) {
     state.counters["frames_per_s"] = 1e3 / ms[ms.size() / 2];
 }
 BENCHMARK(BM_NavDragFrames)->UseManualTime()->Iterations(120)->Unit(benchmark::kMillisecond);
+
+// A million-point line with a nav control on its x axis, beside a million-point scatter.
+std::string nav_beside_scatter_doc() {
+    return "port xv = [0.0, 1.0]\nn = 1000000\n"
+           "xs = for i in 0..n { i / 1000000.0 }\nys = sin(40 * xs) * cos(3 * xs)\n"
+           "px = for i in 0..n { 0.5 + 0.5 * sin(i * 12.9898) }\npy = for i in 0..n { 0.5 + 0.5 * cos(i * 78.233) }\n"
+           "main = block {\n  canvas2d([0, 1], [0, 1]) { points(px, py): {size: 2} },\n"
+           "  canvas2d(xv, [-1.1, 1.1]) { line(xs, ys) } with nav(xv, \"x\")\n}: {pad: 12, gap: 8}\n";
+}
+
+// Resizes the window to width x height (as the window manager would report it) and draws.
+bool resize_to(Open& w, uint32_t width, uint32_t height) {
+    w.app->window_event(native::Event{native::Event::Resized{width, height}});
+    w.settle();
+    return w.app->win->width == width && w.app->win->height == height;
+}
+
+void BM_NavDragBesideScatter(benchmark::State& state) {
+    Open w(nav_beside_scatter_doc());
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    if (!resize_to(w, 1200, 900)) {
+        state.SkipWithError("the window did not take 1200 x 900");
+        return;
+    }
+    const paint::CtrlRect* nav = nullptr;
+    for (const auto& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Nav)
+            nav = &c;
+    if (!nav) {
+        state.SkipWithError("no nav on screen");
+        return;
+    }
+    const paint::Rect r = nav->rect;
+    const double x0 = (r.x0 + r.x1) / 2, y = (r.y0 + r.y1) / 2;
+    using native::Event;
+    w.app->window_event(Event{Event::CursorMoved{x0, y}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, true}});
+    w.app->window_event(Event{Event::CursorMoved{x0 + 1, y}});
+    w.settle();
+    std::vector<double> ms;
+    int i = 0;
+    for (auto _ : state) {
+        ++i;
+        double x = x0 + (r.x1 - r.x0) * 0.1 * std::sin(i * 0.3);
+        auto t0 = clock_type::now();
+        w.app->window_event(Event{Event::CursorMoved{x, y}});
+        auto t1 = w.settle();
+        double d = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1e3);
+    }
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, false}});
+    report(state, ms);
+    std::sort(ms.begin(), ms.end());
+    state.counters["frames_per_s"] = 1e3 / ms[ms.size() / 2];
+}
+BENCHMARK(BM_NavDragBesideScatter)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+
+// n bindings (every tenth reading the one before it, one of them `edited`) beside a
+// 10,000-point line that a scrub drives; each edit also moves the line, so that it shows.
+std::string scrubbed_large_doc(int n, int edited) {
+    std::string t = line_doc(10000, 1.0 + 0.01 * edited, true);
+    t.reserve(t.size() + std::size_t(n) * 24);
+    for (int i = 0; i < n; ++i) {
+        std::string k = std::to_string(i);
+        if (i == n / 2)
+            t += "b" + k + " = " + std::to_string(edited) + " * 2 + 1\n";
+        else if (i % 10 == 9)
+            t += "b" + k + " = b" + std::to_string(i - 1) + " + " + k + "\n";
+        else
+            t += "b" + k + " = " + k + ".5 * 2\n";
+    }
+    return t;
+}
+
+// Renames of the document with one binding and the line changed: each to the frame that
+// shows the load.
+std::vector<double> edits_to_frame(Open& w, int n, int& edited, int count) {
+    std::vector<double> ms;
+    for (int e = 0; e < count; ++e) {
+        fs::path tmp = w.dir / ".edit.tmp";
+        std::ofstream(tmp, std::ios::binary) << scrubbed_large_doc(n, ++edited);
+        uint64_t loads = w.app->doc->loads();
+        auto t0 = clock_type::now();
+        fs::rename(tmp, w.dir / "doc.qrl");
+        auto t1 = w.settle([&] { return w.app->doc->loads() > loads; });
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    return ms;
+}
+
+void BM_LargeDocEditToFrame(benchmark::State& state) {
+    const int n = int(state.range(0));
+    int edited = 0;
+    Open w(scrubbed_large_doc(n, edited));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        double d = edits_to_frame(w, n, edited, 1).front();
+        state.SetIterationTime(d / 1e3);
+        ms.push_back(d);
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_LargeDocEditToFrame)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_LargeDocScrubAfterEdits(benchmark::State& state) {
+    const int n = int(state.range(0));
+    int edited = 0;
+    Open w(scrubbed_large_doc(n, edited));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    (void)edits_to_frame(w, n, edited, 5);
+    const paint::CtrlRect* scrub = nullptr;
+    for (const auto& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Scrub)
+            scrub = &c;
+    if (!scrub) {
+        state.SkipWithError("no scrub on screen");
+        return;
+    }
+    const paint::Rect r = scrub->rect;
+    const double y = (r.y0 + r.y1) / 2;
+    using native::Event;
+    w.app->window_event(Event{Event::CursorMoved{r.x0 + 2, y}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, true}});
+    w.settle();
+    std::vector<double> ms;
+    int i = 0;
+    for (auto _ : state) {
+        ++i;
+        double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
+        const Value before = *w.app->doc->port("a");
+        auto t0 = clock_type::now();
+        w.app->window_event(Event{Event::CursorMoved{x, y}});
+        auto t1 = w.settle([&] { return !(*w.app->doc->port("a") == before); });
+        double d = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1e3);
+    }
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, false}});
+    report(state, ms);
+}
+BENCHMARK(BM_LargeDocScrubAfterEdits)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
 double cpu_seconds(int who = RUSAGE_SELF) {
     rusage u{};

@@ -44,8 +44,20 @@ Evaluator::~Evaluator() = default;
 // node computed and every open result, so that the core inlines them; they instantiate the
 // whole memo entry, which the header's other includers never need.
 Memo& MemoTable::set(NodeId id, Memo memo) {
-    if (memo.result.is_limit_failure())
+    if (memo.result.is_limit_failure()) {
         limits_.push_back(id);
+        // Entries replaced since they were listed, and repeats, go once they are as many
+        // as those the last filter left (so the list stays within twice the failures held).
+        if (limits_.size() > 2 * limits_kept_ + 16) {
+            std::sort(limits_.begin(), limits_.end());
+            limits_.erase(std::unique(limits_.begin(), limits_.end()), limits_.end());
+            std::erase_if(limits_, [&](NodeId n) {
+                const Memo* m = n == id ? nullptr : table_.find(n);
+                return n != id && !(m && m->result.is_limit_failure());
+            });
+            limits_kept_ = limits_.size();
+        }
+    }
     return table_.set(id, std::move(memo));
 }
 
@@ -211,10 +223,11 @@ EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
     if (made_current)
         made_current->push_back(node);
     // Early cut-off: the same scalar keeps its old stamp, so dependants are confirmed.
-    Memo* old = memo.find(node);
+    const Memo* old = memo.find(node);
     if (old && old->result.is_value() && r.is_value() && same_scalar(old->result.value(), r.value())) {
-        old->verified_at = revision;
-        return old->result;
+        Memo* own = memo.edit(node);
+        own->verified_at = revision;
+        return own->result;
     }
     return memo.set(node, Memo{std::move(r), revision, revision}).result;
 }
@@ -360,7 +373,7 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
             return Verified::cancelled();
         }
     }
-    Memo* again = memo.find(node);
+    Memo* again = memo.edit(node);
     assert(again);
     again->verified_at = revision;
     ++stats.confirmed;

@@ -130,9 +130,10 @@ struct Limits {
 };
 
 struct Tables {
-    // A job copies the whole tables once: the copies, moves and destruction are compiled
-    // once, in commit.cpp beside the ports' writes, rather than in every file that makes,
-    // moves or merges a job.
+    // A job copies the tables once (the memo and read sets share their entries with the
+    // copy until written): the copies, moves and destruction are compiled once, in
+    // commit.cpp beside the ports' writes, rather than in every file that makes, moves or
+    // merges a job.
     Tables() = default;
     Tables(const Tables&);
     Tables& operator=(const Tables&);

@@ -11,6 +11,16 @@ void MemoTable::erase_limit_failures() {
             table_.erase(id);
     }
     limits_.clear();
+    limits_kept_ = 0;
+}
+
+bool MemoTable::holds_limit_failure() const {
+    for (NodeId id : limits_) {
+        const Memo* m = table_.find(id);
+        if (m && m->result.is_limit_failure())
+            return true;
+    }
+    return false;
 }
 
 void ReadTable::set(NodeId id, ReadSet rs) {
@@ -27,9 +37,10 @@ void ReadTable::set(NodeId id, ReadSet rs) {
             ++prev;
         if (prev != before.end() && *prev == name)
             continue;
-        auto at = readers_.find(std::string_view(name));
-        if (at == readers_.end())
-            at = readers_.emplace(name, Readers{}).first;
+        ReaderMap& map = readers_.edit();
+        auto at = map.find(std::string_view(name));
+        if (at == map.end())
+            at = map.emplace(name, Readers{}).first;
         Readers& r = at->second;
         r.ids.push_back(id);
         if (r.ids.size() > 2 * r.kept + 16)
@@ -38,8 +49,10 @@ void ReadTable::set(NodeId id, ReadSet rs) {
 }
 
 void ReadTable::collect(std::string_view name, std::vector<NodeId>& out) const {
-    auto at = readers_.find(name);
-    if (at == readers_.end())
+    if (!readers_)
+        return;
+    auto at = readers_.get().find(name);
+    if (at == readers_.get().end())
         return;
     for (NodeId id : at->second.ids)
         if (const ReadSet* rs = table_.find(id); rs && rs->contains(name))
@@ -57,8 +70,9 @@ void ReadTable::compact(std::string_view name, Readers& r) {
 
 std::size_t ReadTable::slot_bytes() const {
     std::size_t bytes = table_.slot_bytes();
-    for (const auto& [name, r] : readers_)
-        bytes += r.ids.capacity() * sizeof(NodeId);
+    if (readers_)
+        for (const auto& [name, r] : readers_.get())
+            bytes += r.ids.capacity() * sizeof(NodeId);
     return bytes;
 }
 

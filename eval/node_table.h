@@ -1,9 +1,12 @@
 #pragma once
 // Tables keyed by node id. Ids are dense indices into one graph, so a table is a vector
-// with a slot per id up to the highest one stored: a lookup is one index, and a memo entry
-// costs its own size rather than a hash node's.
+// with a slot per id up to the highest one stored: a lookup is two indices, and a memo entry
+// costs its own size rather than a hash node's. Copies share the slots until written.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,54 +28,139 @@ inline std::size_t grown_slots(NodeId id, std::size_t slots) {
     return need > slots * 2 ? need : slots * 2;
 }
 
+// A value shared by copies of its holder until one of them changes it: `edit` gives the
+// holder a copy of its own first when another holder shares it. The count is atomic, so
+// holders may live on different threads; a shared value is never written, so reading it
+// needs no lock. (A shared_ptr's `use_count` is read without ordering, which cannot tell
+// that another thread's last reads of the value are over before this one writes it.)
+template <typename T> class Cow {
+public:
+    Cow() = default;
+    Cow(const Cow& o) : box_(o.box_) {
+        if (box_)
+            box_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    Cow(Cow&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
+    Cow& operator=(const Cow& o) {
+        Cow(o).swap(*this);
+        return *this;
+    }
+    Cow& operator=(Cow&& o) noexcept {
+        Cow(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~Cow() { drop(); }
+    void swap(Cow& o) noexcept { std::swap(box_, o.box_); }
+
+    explicit operator bool() const { return box_ != nullptr; }
+    // Valid while this holder holds it unchanged.
+    const T& get() const { return box_->value; }
+    // The value, made first (default) when there is none, and copied first when shared.
+    T& edit() {
+        if (!box_)
+            box_ = new Box();
+        else if (box_->refs.load(std::memory_order_acquire) != 1) {
+            Box* own = new Box(box_->value);
+            drop();
+            box_ = own;
+        }
+        return box_->value;
+    }
+
+private:
+    struct Box {
+        Box() = default;
+        explicit Box(const T& v) : value(v) {}
+        std::atomic<std::uint32_t> refs{1};
+        T value;
+    };
+    void drop() noexcept {
+        if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete box_;
+        box_ = nullptr;
+    }
+    Box* box_ = nullptr;
+};
+
+// The slots are kept in chunks of CHUNK ids, each shared by copies of the table until one
+// of them writes into it: a copy costs a pointer per chunk, not an entry per node, and
+// each copy pays for the chunks it changes. The evaluation thread's walks start from such
+// a copy of the session's tables, which grow with the graph and hold an entry per node.
 template <typename T> class NodeTable {
 public:
-    const T* find(NodeId id) const { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
-    // Valid until the next insertion, which may move every entry.
-    T* find(NodeId id) { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
+    static constexpr std::size_t CHUNK = 256;
+
+    const T* find(NodeId id) const {
+        const std::size_t c = std::size_t(id) / CHUNK;
+        if (c >= chunks_.size() || !chunks_[c])
+            return nullptr;
+        const std::optional<T>& slot = chunks_[c].get()[std::size_t(id) % CHUNK];
+        return slot ? &*slot : nullptr;
+    }
+    // The entry, to be changed in place; its chunk becomes this table's own first. Valid
+    // until the next insertion or edit.
+    T* edit(NodeId id) {
+        const std::size_t c = std::size_t(id) / CHUNK;
+        if (c >= chunks_.size() || !chunks_[c] || !chunks_[c].get()[std::size_t(id) % CHUNK])
+            return nullptr;
+        return &*chunks_[c].edit()[std::size_t(id) % CHUNK];
+    }
     bool contains(NodeId id) const { return find(id) != nullptr; }
 
     T& set(NodeId id, T value) {
-        if (id >= slots_.size())
-            slots_.resize(grown_slots(id, slots_.size()));
-        if (!slots_[id])
+        const std::size_t c = std::size_t(id) / CHUNK;
+        if (c >= chunks_.size())
+            chunks_.resize(grown_slots(NodeId(c), chunks_.size()));
+        std::optional<T>& slot = chunks_[c].edit()[std::size_t(id) % CHUNK];
+        if (!slot)
             ++count_;
-        slots_[id] = std::move(value);
-        return *slots_[id];
+        slot = std::move(value);
+        return *slot;
     }
     bool erase(NodeId id) {
-        if (id >= slots_.size() || !slots_[id])
+        if (!contains(id))
             return false;
-        slots_[id].reset();
+        chunks_[std::size_t(id) / CHUNK].edit()[std::size_t(id) % CHUNK].reset();
         --count_;
         return true;
     }
     // Makes room for the ids of a graph of `nodes` nodes at once.
     void reserve_ids(std::size_t nodes) {
-        if (nodes <= slots_.size())
-            return;
-        heap::reserve_huge(slots_, nodes);
-        slots_.resize(nodes);
+        const std::size_t chunks = (nodes + CHUNK - 1) / CHUNK;
+        if (chunks > chunks_.size())
+            chunks_.resize(chunks);
     }
     void clear() {
-        slots_.clear();
+        chunks_.clear();
         count_ = 0;
     }
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    // Bytes held by the slots themselves (not by what the entries own).
-    std::size_t slot_bytes() const { return slots_.capacity() * sizeof(std::optional<T>); }
+    // Bytes held by the slots themselves (not by what the entries own), shared or not.
+    std::size_t slot_bytes() const {
+        std::size_t bytes = chunks_.capacity() * sizeof(Cow<Slots>);
+        for (const Cow<Slots>& c : chunks_)
+            if (c)
+                bytes += sizeof(Slots);
+        return bytes;
+    }
 
     // f(id, entry) for every entry, in increasing id order.
     template <typename F> void for_each(F&& f) const {
-        for (std::size_t i = 0; i < slots_.size(); ++i)
-            if (slots_[i])
-                f(static_cast<NodeId>(i), *slots_[i]);
+        for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            if (!chunks_[c])
+                continue;
+            const Slots& slots = chunks_[c].get();
+            for (std::size_t i = 0; i < CHUNK; ++i)
+                if (slots[i])
+                    f(static_cast<NodeId>(c * CHUNK + i), *slots[i]);
+        }
     }
 
 private:
-    std::vector<std::optional<T>> slots_;
+    using Slots = std::array<std::optional<T>, CHUNK>;
+    std::vector<Cow<Slots>> chunks_;
     std::size_t count_ = 0;
 };
 
@@ -81,8 +169,8 @@ private:
 class MemoTable {
 public:
     const Memo* find(NodeId id) const { return table_.find(id); }
-    // Valid until the next insertion.
-    Memo* find(NodeId id) { return table_.find(id); }
+    // The entry, to be changed in place (see `NodeTable::edit`).
+    Memo* edit(NodeId id) { return table_.edit(id); }
     bool contains(NodeId id) const { return table_.contains(id); }
 
     Memo& set(NodeId id, Memo memo);
@@ -91,9 +179,13 @@ public:
     void clear() {
         table_.clear();
         limits_.clear();
+        limits_kept_ = 0;
     }
     // Removes every entry whose result is a failure with its limit flag set.
     void erase_limit_failures();
+    // Whether an entry holds a failure with its limit flag set; costs the entries that held
+    // one since the last `erase_limit_failures`, not the whole table.
+    bool holds_limit_failure() const;
 
     std::size_t size() const { return table_.size(); }
     std::size_t slot_bytes() const { return table_.slot_bytes(); }
@@ -101,8 +193,10 @@ public:
 
 private:
     NodeTable<Memo> table_;
-    // Entries that held a limit failure when stored; some may have been replaced since.
+    // Entries that held a limit failure when stored; some may have been replaced since, and
+    // some listed twice. Filtered once it has grown to twice what the last filter left.
     std::vector<NodeId> limits_;
+    std::size_t limits_kept_ = 0;
 };
 
 // The read sets, and for each port name the nodes whose read set holds it: what a write of
@@ -122,7 +216,7 @@ public:
     void reserve_ids(std::size_t nodes) { table_.reserve_ids(nodes); }
     void clear() {
         table_.clear();
-        readers_.clear();
+        readers_ = {};
     }
 
     // The nodes whose read set holds any of `names`, in increasing id order.
@@ -161,8 +255,10 @@ private:
     static void sort_unique(std::vector<NodeId>& ids);
     void compact(std::string_view name, Readers& r);
 
+    using ReaderMap = std::unordered_map<std::string, Readers, Hash, std::equal_to<>>;
     NodeTable<ReadSet> table_;
-    std::unordered_map<std::string, Readers, Hash, std::equal_to<>> readers_;
+    // Shared by copies of the table until one of them adds a reader.
+    Cow<ReaderMap> readers_;
 };
 
 // The results of open nodes under the current frames of running loops. A loop clears it at

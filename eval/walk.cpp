@@ -40,7 +40,8 @@ WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std
     job.cancel = std::make_shared<std::atomic<bool>>(false);
     job.cuts = std::make_shared<RootCuts>(job.roots.size());
     job.limits = ev.limits();
-    // Without roots nothing is evaluated, and the copies would be made for nothing.
+    // The tables' copy shares the entries until either side changes them (see `NodeTable`).
+    // Without roots nothing is evaluated, and the copy would be made for nothing.
     if (job.roots.empty())
         job.tables.revision = ev.revision;
     else
@@ -52,10 +53,17 @@ WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std
 
 namespace {
 
-// The ids already sent in this job, or held by the session as current when it began.
+// The ids already sent in this job, or held by the session as current when it began (its
+// memo as the job received it, which shares the job's entries until they change).
 class Seen {
 public:
-    bool contains(NodeId id) const { return id < ids_.size() && ids_[id]; }
+    Seen(MemoTable at_start, Revision revision) : at_start_(std::move(at_start)), revision_(revision) {}
+    bool contains(NodeId id) const {
+        if (id < ids_.size() && ids_[id])
+            return true;
+        const Memo* m = at_start_.find(id);
+        return m && m->verified_at == revision_;
+    }
     void insert(NodeId id) {
         if (id >= ids_.size())
             ids_.resize(std::size_t(id) + 1);
@@ -64,6 +72,8 @@ public:
 
 private:
     std::vector<bool> ids_;
+    MemoTable at_start_;
+    Revision revision_;
 };
 
 // The entries of `made` (ids made current since the last call, which it empties) that are
@@ -125,18 +135,14 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     const Graph& g = *job.graph;
     const Revision revision = job.tables.revision;
 
+    // Kept as the job began: the evaluator's own copy changes as the walk goes.
+    Seen seen(job.tables.memo, revision);
     Evaluator ev(job.limits, std::move(job.tables));
     ev.cancel = job.cancel;
     ev.before_compute = std::move(job.before_compute);
     ev.made_current.emplace();
     if (carry && !carry->graph.expired() && carry->graph.lock() == job.graph)
         ev.fuse_plans() = std::move(carry->fuse_plans);
-
-    Seen seen;
-    ev.memo.for_each([&](NodeId id, const Memo& m) {
-        if (m.verified_at == revision)
-            seen.insert(id);
-    });
 
     // A wake for a message that joins others not yet taken would be one too many: the
     // receiver takes every waiting message when it answers the wake of the first.

@@ -7,15 +7,18 @@
 //   RootCuts     one flag per root of a job: the session cuts a root whose evaluation a
 //                write made worthless, and the job's other roots go on
 //   WalkJob      one job: the roots, a shared immutable graph, a cancel flag, the cuts, the
-//                session evaluator's limits and copies of its tables, all owned by the job
+//                session evaluator's limits and a copy of its tables, all owned by the job
+//                (the copy shares the session's entries until either side changes them)
 //   WalkNews     Root (one root's outcome and the memo entries it made current), Batch
 //                (several roots that finished together) or Done
 //   Walker       the session's handle: the sending end of the jobs, the receiving end of
 //                the news
 //
 // The thread never touches the session's evaluator: each job builds a fresh one from its
-// copies, and everything it learns travels back in the news. The two threads share only
-// the graph (immutable), the cancel flag, the wake callable and the two channels. The
+// copy, and everything it learns travels back in the news. The two threads share only
+// the graph (immutable), the cancel flag, the wake callable, the two channels, and the
+// chunks of table entries that neither side has changed since the job was made (each side
+// copies a chunk before it writes into it: eval/node_table.h). The
 // thread ends when the Walker is dropped (no more jobs), when the news can no longer be
 // delivered, or when an exception escapes a job outside the evaluation of a root. Dropping
 // the Walker joins it: its owner raises the cancel flag of the job in flight first, so the
@@ -87,10 +90,10 @@ struct WalkJob {
     Limits limits;
     // Handed to the job's evaluator (see `Evaluator::before_compute`); tests only.
     std::function<void(NodeId)> before_compute;
-    // Copies of the session evaluator's tables at its revision when the job was made.
+    // A copy of the session evaluator's tables at its revision when the job was made.
     Tables tables;
 
-    // A job over copies of `ev`'s tables, under its limits, with a fresh cancel flag; a job
+    // A job over a copy of `ev`'s tables, under its limits, with a fresh cancel flag; a job
     // without roots carries only the revision.
     static WalkJob of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std::vector<NodeId> roots);
 };

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 
+#include "elab/graph.h"
+#include "eval/evaluator.h"
 #include "eval/walk.h"
 #include "log/log.h"
 #include "log/timing.h"
@@ -187,11 +189,35 @@ void Exchange::submit_walk() {
     // A root already current at this revision is answered here from the memo, as the walk
     // would answer it: only the others travel to the evaluation thread. After an edit of a
     // large document those are the few definitions the edit reached, not every definition.
+    //
+    // So is a definition nobody is shown whose memo no write since it was last confirmed
+    // reaches (no port it read changed after that): the walk would only confirm it. After a
+    // scrub's write to a large document, those are all the definitions that do not read the
+    // scrubbed port. Instance ports are swept by what a walk touched, so while there are any
+    // every such definition is walked, as are those the memo holds no read set for.
+    const bool instances = std::any_of(eval_.ports.begin(), eval_.ports.end(),
+                                       [](const auto& kv) { return eval::is_instance_port(kv.first); });
+    auto stands = [&](NodeId root, const eval::Memo& m) {
+        auto changed = [&](const std::string& name) {
+            auto at = eval_.port_revs.find(name);
+            return at != eval_.port_revs.end() && at->second > m.verified_at;
+        };
+        if (instances)
+            return false;
+        if (const auto* port = doc_.graph.node(root).as<Op::Port>(); port && changed(port->name))
+            return false;
+        const eval::ReadSet* rs = eval_.reads.find(root);
+        return rs && std::none_of(rs->begin(), rs->end(), changed);
+    };
     std::vector<NodeId> walked;
     std::size_t walked_shown = 0;
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        if (const EvalResult* r = eval_.current(roots[i])) {
-            store_walked(roots[i], *r, eval_.revision);
+        const NodeId root = roots[i];
+        if (const eval::Memo* m = eval_.memo.find(root);
+            m && (m->verified_at == eval_.revision || (i >= shown && stands(root, *m)))) {
+            // Kept already when its value has not changed since it was last kept.
+            if (!(root < landed_value_.size() && landed_value_[root] > m->changed_at))
+                store_walked(root, m->result, eval_.revision);
             continue;
         }
         walked.push_back(roots[i]);
@@ -236,6 +262,11 @@ void Exchange::loaded() {
     shared_graph_ = doc_.graph.snapshot();
     named_results.clear();
     named_results.resize(doc_.symbols.size());
+    landed_value_.clear();
+    problem_slots.clear();
+    for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
+        if (doc_.symbols[i].name == "main")
+            problem_slots.insert(i);
     walk_wanted = true;
 }
 
@@ -321,8 +352,17 @@ void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revi
         return;
     at = revision;
     keep_result(root, result);
+    if (root >= landed_value_.size())
+        landed_value_.resize(std::max<std::size_t>(std::size_t(root) + 1, doc_.graph.size()));
+    landed_value_[root] = result.is_value() ? revision + 1 : 0;
     named_results.resize(doc_.symbols.size());
-    doc_.each_symbol_of(root, [&](std::size_t i) { named_results[i].emplace(result); });
+    doc_.each_symbol_of(root, [&](std::size_t i) {
+        named_results[i].emplace(result);
+        if (result.is_error())
+            problem_slots.insert(i);
+        else if (doc_.symbols[i].name != "main")
+            problem_slots.erase(i);
+    });
 }
 
 } // namespace glimmer::session

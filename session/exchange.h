@@ -100,6 +100,11 @@ public:
     // than a map by name: a large document's every walk lands a result for each
     // definition, and a load empties them all.)
     std::vector<std::optional<EvalResult>> named_results;
+    // The slots of `named_results` that may stand as problems, in order: those that hold a
+    // failure, and those of definitions named `main` (whose value may contain some). Kept as
+    // results land, so that the standing problems of a large document cost its problems,
+    // not its definitions.
+    std::set<std::size_t> problem_slots;
     // Roots the scene wants walked first, then those walked after them.
     std::vector<NodeId> wanted;
     std::vector<NodeId> wanted_last;
@@ -165,6 +170,11 @@ private:
     std::unordered_map<NodeId, std::chrono::nanoseconds> cost_;
     // The revision of each result in `node_results`: the two lanes land out of order.
     std::unordered_map<NodeId, Revision> landed_at_;
+    // Per node id, one more than the revision at which `store_walked` last kept a value for
+    // it (0: none since the last load, or a failure): a walk does not keep again the result
+    // of a current root whose memo has not changed since, and so costs a large document's
+    // unchanged definitions a look at their memo each.
+    std::vector<Revision> landed_value_;
     // Per node id, one more than its place in `wanted` and in `wanted_last` when it was
     // last added there (see `resolve_held`).
     std::vector<std::uint32_t> wanted_at_;

@@ -28,6 +28,13 @@ public:
     // The first symbols named `main` and `theme` of the last load; null when none.
     const Symbol* main() const { return main_at_ ? &symbols[*main_at_] : nullptr; }
     const Symbol* theme() const { return theme_at_ ? &symbols[*theme_at_] : nullptr; }
+    // The indices of the symbols that declare ports (state included), in order: the
+    // footer's facts read them every turn that builds them, and a large document's other
+    // definitions are no part of them.
+    const std::vector<std::size_t>& port_slots() const { return port_slots_; }
+    // The indices of the symbols named as some port is (the ports, and any definition that
+    // shares a port's name), in order: where pending rewrites are looked up.
+    const std::vector<std::size_t>& port_named_slots() const { return port_named_slots_; }
     // Calls `f` with the index of each symbol whose value node is `node`.
     template <class F> void each_symbol_of(NodeId node, F&& f) const {
         if (node < first_symbol_.size())
@@ -39,6 +46,8 @@ private:
     // The symbols named `main` and `theme` (the first of each), found at load.
     std::optional<std::size_t> main_at_;
     std::optional<std::size_t> theme_at_;
+    std::vector<std::size_t> port_slots_;
+    std::vector<std::size_t> port_named_slots_;
     // The symbols whose value node is each node, from the last load: a walk of a large
     // document brings news of every symbol, and each finds its slots by node here. Per node
     // id, one more than the index of the first such symbol (0: none); per symbol, one more

@@ -181,7 +181,15 @@ void Session::flush() {
 }
 
 std::vector<std::string> Session::pending_ports() const {
-    return writer.pending_ports();
+    // Asked at every turn that builds the facts: only the symbols named as ports can be
+    // pending, and a large document's other definitions are not looked up.
+    std::vector<std::string> out;
+    if (writer.pending.empty())
+        return out;
+    for (std::size_t i : loader.port_named_slots())
+        if (writer.pending.count(loader.symbols[i].name))
+            out.push_back(loader.symbols[i].name);
+    return out;
 }
 
 // ---- Loading -----------------------------------------------------------------------------
@@ -247,11 +255,11 @@ void Session::reset_state() {
 }
 
 bool Session::retry_due() const {
-    bool any = std::any_of(eval.port_errors.begin(), eval.port_errors.end(),
-                           [](const auto& kv) { return kv.second.limit(); });
-    if (!any)
-        eval.memo.for_each([&](NodeId, const eval::Memo& m) { any = any || m.result.is_limit_failure(); });
-    return any;
+    // The memo lists its limit failures as they are stored: asked every turn that builds
+    // the facts, this costs those failures, not the whole memo.
+    return std::any_of(eval.port_errors.begin(), eval.port_errors.end(),
+                       [](const auto& kv) { return kv.second.limit(); }) ||
+           eval.memo.holds_limit_failure();
 }
 
 void Session::retry() {
@@ -274,9 +282,13 @@ bool Session::state_dirty() const {
 
 std::vector<std::string_view> Session::written_state() const {
     std::vector<std::string_view> out;
-    for (const Symbol& s : loader.symbols)
-        if (s.port && s.port->state && !Symbol::is_synthetic(s) && eval.committed.count(s.name))
+    if (eval.committed.empty())
+        return out;
+    for (std::size_t i : loader.port_slots()) {
+        const Symbol& s = loader.symbols[i];
+        if (s.port->state && !Symbol::is_synthetic(s) && eval.committed.count(s.name))
             out.push_back(s.name);
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Standing problems: what is wrong with the open document, built afresh whenever asked
 // from the last load's diagnostics and seeding failures, the walked results of its
-// definitions, and its agents' failures; and their announcement after a complete walk.
+// definitions that may stand as problems (kept by the exchange as results land), and its
+// agents' failures; and their announcement after a complete walk.
 
 #include <algorithm>
 #include <limits>
@@ -34,7 +35,9 @@ std::vector<log::Standing> Session::standing() const {
     for (const std::string& e : loader.seed_errors())
         out.push_back({log::Level::Error, e, std::nullopt, 0});
     const std::vector<std::optional<EvalResult>>& named_results = exchange.named_results;
-    for (std::size_t i = 0; i < loader.symbols.size() && i < named_results.size(); ++i) {
+    for (std::size_t i : exchange.problem_slots) {
+        if (i >= loader.symbols.size() || i >= named_results.size())
+            break;
         if (!named_results[i])
             continue;
         const Symbol& s = loader.symbols[i];

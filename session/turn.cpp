@@ -130,9 +130,8 @@ Facts Session::facts() const {
     for (std::string_view name : written_state())
         f.written_state.emplace_back(name);
     f.file = loader.path.has_filename() ? utf8::lossy(loader.path.filename().string()) : std::string();
-    for (const Symbol& s : loader.symbols) {
-        if (!s.port)
-            continue;
+    for (std::size_t i : loader.port_slots()) {
+        const Symbol& s = loader.symbols[i];
         if (!s.port->state)
             f.has_ports = true;
         else if (!Symbol::is_synthetic(s))

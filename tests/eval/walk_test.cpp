@@ -3,6 +3,9 @@
 #include "eval/walk.h"
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <tuple>
 #include <thread>
 
 #include "tests/eval/eval_fixture.h"
@@ -12,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Doc;
+using testing::text_of;
 
 // Long enough for a loaded machine, short enough that a lost message fails the run.
 constexpr auto PATIENCE = 60s;
@@ -322,5 +326,186 @@ TEST(Walker, AJobEndsAtTheFirstNewsNobodyReceives) {
     EXPECT_EQ(wakes, 0);
 }
 
+
+// Every memo entry as text, in id order.
+std::vector<std::tuple<NodeId, std::string, Revision, Revision>> entries_of(const MemoTable& t) {
+    std::vector<std::tuple<NodeId, std::string, Revision, Revision>> out;
+    t.for_each([&](NodeId id, const Memo& m) { out.emplace_back(id, text_of(m.result), m.verified_at, m.changed_at); });
+    return out;
+}
+
+// ---- Tables a job shares with the session ----------------------------------------------
+
+// Every entry of a node table, in id order.
+template <typename T> std::vector<std::pair<NodeId, T>> entries(const NodeTable<T>& t) {
+    std::vector<std::pair<NodeId, T>> out;
+    t.for_each([&](NodeId id, const T& v) { out.emplace_back(id, v); });
+    return out;
+}
+
+TEST(NodeTable, CopiesShareEntriesUntilEitherSideChangesThem) {
+    // Ids over several chunks, with chunks left empty between them.
+    const std::vector<NodeId> ids = {0, 1, 255, 256, 700, 2000, 2001};
+    NodeTable<int> a;
+    for (NodeId id : ids)
+        a.set(id, int(id));
+    const auto before = entries(a);
+
+    struct Case {
+        const char* what;
+        std::function<void(NodeTable<int>&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"set over an entry", [](NodeTable<int>& t) { t.set(256, -1); }},
+        {"set into an empty slot of a held chunk", [](NodeTable<int>& t) { t.set(257, -1); }},
+        {"set into a chunk nobody held", [](NodeTable<int>& t) { t.set(1200, -1); }},
+        {"set past the end", [](NodeTable<int>& t) { t.set(90000, -1); }},
+        {"erase", [](NodeTable<int>& t) { t.erase(700); }},
+        {"edit in place", [](NodeTable<int>& t) { *t.edit(2000) = -1; }},
+        {"clear", [](NodeTable<int>& t) { t.clear(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The copy changes; the original does not.
+        NodeTable<int> b = a;
+        c.change(b);
+        EXPECT_EQ(entries(a), before);
+        EXPECT_EQ(a.size(), ids.size());
+        // The original changes; a copy made before does not.
+        NodeTable<int> kept = a;
+        NodeTable<int> changed = a;
+        c.change(changed);
+        EXPECT_EQ(entries(kept), before);
+        EXPECT_EQ(entries(changed), entries(b));
+        EXPECT_EQ(changed.size(), b.size());
+    }
+    EXPECT_EQ(a.edit(3), nullptr);
+    EXPECT_EQ(a.find(90000), nullptr);
+}
+
+TEST(NodeTable, AMemoTableCopyKeepsItsLimitFailuresApart) {
+    MemoTable a;
+    EvalError limit = fail("over the step ceiling", ErrorKind::StepCeiling);
+    a.set(3, Memo{EvalResult(Value::integer(1)), 1, 1});
+    EXPECT_FALSE(a.holds_limit_failure());
+    MemoTable b = a;
+    b.set(300, Memo{EvalResult(limit), 1, 1});
+    EXPECT_TRUE(b.holds_limit_failure());
+    EXPECT_FALSE(a.holds_limit_failure());
+    // Replaced by a value, the failure no longer stands; erased, neither does it.
+    MemoTable c = b;
+    c.set(300, Memo{EvalResult(Value::integer(2)), 2, 2});
+    EXPECT_FALSE(c.holds_limit_failure());
+    b.erase_limit_failures();
+    EXPECT_FALSE(b.holds_limit_failure());
+    EXPECT_FALSE(b.contains(300));
+    // Many failures replaced one after another leave the list short and the answer right.
+    MemoTable d;
+    for (int round = 0; round < 200; ++round) {
+        d.set(NodeId(round % 7), Memo{EvalResult(limit), 1, 1});
+        d.set(NodeId(round % 7), Memo{EvalResult(Value::integer(round)), 1, 1});
+    }
+    EXPECT_FALSE(d.holds_limit_failure());
+    d.set(5, Memo{EvalResult(limit), 1, 1});
+    EXPECT_TRUE(d.holds_limit_failure());
+}
+
+// A document whose definitions spread over many chunks of the tables: chains reading a port,
+// and others that do not.
+std::string spread(int n) {
+    std::string t = "port p = 2\nport q = 1\n";
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        if (i % 3 == 0)
+            t += "c" + k + " = p * " + k + " + 1\n";
+        else if (i % 3 == 1)
+            t += "c" + k + " = c" + std::to_string(i - 1) + " + q\n";
+        else
+            t += "c" + k + " = " + k + ".25 * 4\n";
+    }
+    return t;
+}
+
+// What a job's news said, in a form two jobs can be compared by.
+struct Heard {
+    std::vector<std::tuple<NodeId, std::string, std::vector<NodeId>>> roots;
+    std::map<NodeId, std::tuple<std::string, Revision, Revision, ReadSet>> memos;
+    bool operator==(const Heard&) const = default;
+};
+
+Heard hear(Walker& w) {
+    Heard h;
+    for (;;) {
+        WalkNews n = next(w);
+        std::vector<WalkNews::Root> roots;
+        if (n.if_done())
+            return h;
+        if (const WalkNews::Root* r = n.if_root())
+            roots.push_back(*r);
+        else if (WalkNews::Batch* b = n.if_batch())
+            roots = b->roots;
+        for (const WalkNews::Root& r : roots) {
+            std::vector<NodeId> ids;
+            for (const WalkMemo& m : r.memos) {
+                ids.push_back(m.node);
+                h.memos[m.node] = {text_of(m.memo.result), m.memo.verified_at, m.memo.changed_at, m.reads};
+            }
+            h.roots.emplace_back(r.node, text_of(r.result), ids);
+        }
+    }
+}
+
+// Tables made entry by entry: nothing in them is shared with the evaluator's.
+Tables fresh_copy(const Evaluator& ev) {
+    Tables t;
+    ev.memo.for_each([&](NodeId id, const Memo& m) { t.memo.set(id, m); });
+    ev.reads.for_each([&](NodeId id, const ReadSet& rs) { t.reads.set(id, rs); });
+    t.ports = ev.ports;
+    t.port_revs = ev.port_revs;
+    t.port_errors = ev.port_errors;
+    t.revision = ev.revision;
+    return t;
+}
+
+TEST(Walker, AJobOverSharedTablesHearsWhatAJobOverAFreshCopyHears) {
+    Doc d(spread(3000));
+    // Half the definitions current, then a write that leaves those reading `p` stale.
+    for (int i = 0; i < 3000; i += 2)
+        ASSERT_FALSE(d.eval("c" + std::to_string(i)).is_cancelled());
+    ASSERT_TRUE(d.ev.commit({{"p", Value::integer(5)}}));
+    std::vector<NodeId> roots;
+    for (const Symbol& s : d.e.symbols)
+        roots.push_back(s.node);
+    auto snapshot = [&] { return std::make_pair(entries_of(d.ev.memo), d.ev.reads.size()); };
+    const auto held = snapshot();
+
+    Walker w = Walker::start({}).value();
+    WalkJob copied = WalkJob::of(d.ev, d.g.snapshot(), roots);
+    copied.tables = fresh_copy(d.ev);
+    w.submit(std::move(copied));
+    const Heard from_copy = hear(w);
+
+    WalkJob shared = WalkJob::of(d.ev, d.g.snapshot(), roots);
+    w.submit(std::move(shared));
+    // Meanwhile the session's evaluator changes its own tables: another write, and
+    // evaluations over the entries the job holds too.
+    ASSERT_TRUE(d.ev.commit({{"q", Value::integer(7)}}));
+    for (int i = 1; i < 3000; i += 3)
+        ASSERT_FALSE(d.eval("c" + std::to_string(i)).is_cancelled());
+    const Heard from_shared = hear(w);
+
+    EXPECT_EQ(from_shared, from_copy);
+    EXPECT_FALSE(from_copy.memos.empty());
+    // The job changed nothing of the session's tables but what the session did itself.
+    Doc again(spread(3000));
+    for (int i = 0; i < 3000; i += 2)
+        ASSERT_FALSE(again.eval("c" + std::to_string(i)).is_cancelled());
+    ASSERT_TRUE(again.ev.commit({{"p", Value::integer(5)}}));
+    EXPECT_EQ(entries_of(again.ev.memo), held.first);
+    ASSERT_TRUE(again.ev.commit({{"q", Value::integer(7)}}));
+    for (int i = 1; i < 3000; i += 3)
+        ASSERT_FALSE(again.eval("c" + std::to_string(i)).is_cancelled());
+    EXPECT_EQ(entries_of(d.ev.memo), entries_of(again.ev.memo));
+}
 } // namespace
 } // namespace glimmer::eval

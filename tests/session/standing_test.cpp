@@ -1,6 +1,11 @@
 // Standing problems: the four runs (diagnostics, seeding failures, failing definitions,
 // failing agents), their texts and quoted lines, and what stands before any walk.
+#include <functional>
+
+#include "eval/evaluator.h"
+#include "eval/views.h"
 #include "session/agents.h"
+#include "session/exchange.h"
 #include "session/loader.h"
 #include "session/session.h"
 
@@ -112,6 +117,85 @@ TEST(Standing, BeforeAnyWalkOnlyDiagnosticsAndSeedingStand) {
     ASSERT_TRUE(clean);
     EXPECT_TRUE(clean->session().standing().empty());
     EXPECT_TRUE(clean->session().problems().empty());
+}
+
+
+// The definitions' problems as a pass over every definition finds them, in order.
+std::vector<std::string> scanned(const Session& s) {
+    std::vector<std::string> out;
+    const auto& named = s.exchange.named_results;
+    for (std::size_t i = 0; i < s.loader.symbols.size() && i < named.size(); ++i) {
+        if (!named[i])
+            continue;
+        const Symbol& sym = s.loader.symbols[i];
+        const eval::EvalResult& r = *named[i];
+        if (r.is_error() && r.error().kind != eval::ErrorKind::NotElaborated)
+            out.push_back(sym.name + ": " + r.error().display());
+        else if (r.is_value() && sym.name == "main")
+            for (const std::string& f : eval::contained(s.eval, r.value(), 0))
+                out.push_back(sym.name + ": " + f);
+    }
+    return out;
+}
+
+// Whether a pass over every memo entry and port error finds a failure that met a limit.
+bool scanned_retry(const Session& s) {
+    bool any = false;
+    for (const auto& [name, e] : s.eval.port_errors)
+        any = any || e.limit();
+    s.eval.memo.for_each([&](NodeId, const eval::Memo& m) {
+        any = any || m.result.is_limit_failure();
+    });
+    return any;
+}
+
+// The standing problems and the retry fact are kept as results land; after each write and
+// edit of a run they are what a pass over every definition and memo entry finds.
+TEST(Standing, ProblemsAndRetryStayWhatAFullPassFindsThroughWritesAndEdits) {
+    DocDir dir;
+    const std::string doc = "port n = 4\nport k = 0\n"
+                            "r = reduce s = 0 for x in 0..n: {max_iter: 3} { s + x }\n"
+                            "x = [1, 2][k]\nmain = block { [text(x), text(r)] }\n";
+    auto d = opened(dir.write("doc.q", doc));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    auto problems = [&] {
+        std::vector<std::string> out;
+        for (const std::string& p : s.problems())
+            if (p.find(": ") != std::string::npos && !p.starts_with("line "))
+                out.push_back(p);
+        return out;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool retry;      // whether a limit failure stands after it
+        std::size_t own; // the problems of the definitions, `main` included
+    };
+    const std::vector<Step> steps = {
+        {"opened: the fold meets its cap", [] {}, true, 2},
+        {"a write lets the fold end", [&] { ASSERT_TRUE(s.eval.commit({{"n", Value::integer(2)}}).ok()); }, false, 0},
+        {"a write puts x out of range",
+         [&] { ASSERT_TRUE(s.eval.commit({{"k", Value::integer(7)}}).ok()); }, false, 2},
+        {"an edit moves the definitions and adds a failing one",
+         [&] { s.load("port k = 7\ny = 1 / \"a\"\nport n = 9\nx = [1, 2][k]\n"
+                      "r = reduce s = 0 for x in 0..n: {max_iter: 3} { s + x }\nmain = text(r)\n"); },
+         true, 4},
+        {"an edit removes the failures", [&] { s.load("port k = 0\nx = [1, 2][k]\nmain = text(x)\n"); }, false, 0},
+        {"the first text again", [&] { s.load(doc); }, true, 2},
+        {"a retry forgets the fold's failure, which comes back", [&] { s.retry(); }, true, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_TRUE(d->land().ok());
+        ASSERT_TRUE(s.settle_all().ok());
+        EXPECT_EQ(problems(), scanned(s));
+        EXPECT_EQ(problems().size(), step.own) << ::testing::PrintToString(problems());
+        EXPECT_EQ(s.retry_due(), scanned_retry(s));
+        EXPECT_EQ(s.retry_due(), step.retry);
+        EXPECT_EQ(s.facts().retry, step.retry);
+    }
 }
 
 } // namespace
