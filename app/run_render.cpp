@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "log/log.h"
+#include "platform/text.h"
 #include "session/document.h"
 
 namespace glimmer::glimmerview {
@@ -67,6 +68,8 @@ Status<> run_render(render::Args args) {
     const std::string opening = "could not open " + args.file.string();
     if (Status<> ok = readable(args.file); !ok.ok())
         return std::move(ok).error().context(opening);
+    // The text engine's threads first, then the session's own.
+    text::start_threads();
     auto waker = std::make_shared<const std::function<void(session::Wake)>>([](session::Wake) {});
     // The verb drives the clock itself; no view of a frame is ever marked as running for
     // being slow, as every walk lands before the frame is drawn.

@@ -6,7 +6,9 @@ namespace glimmer::budget {
 
 namespace {
 
-std::atomic<uint64_t> HELD{0};
+// Signed: storage taken on one thread may be given back on another before the first hands
+// its batch over, which may leave the count a batch below zero for a moment.
+std::atomic<int64_t> HELD{0};
 
 thread_local uint64_t LIMIT = 0;
 thread_local bool INSTALLED = false;
@@ -14,6 +16,16 @@ thread_local bool INSTALLED = false;
 std::string mb(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); }
 
 bool passes(uint64_t bytes, uint64_t limit, uint64_t held) { return held > limit || bytes > limit - held; }
+
+// Small storage taken (above zero) or given back (below) on this thread and not yet in HELD.
+// A thread that ends hands its rest over.
+struct Batch {
+    int64_t bytes = 0;
+    ~Batch() { HELD.fetch_add(bytes, std::memory_order_relaxed); }
+};
+thread_local Batch BATCH;
+
+constexpr int64_t BATCH_BYTES = int64_t(COUNTED_FROM);
 
 } // namespace
 
@@ -25,7 +37,10 @@ uint64_t default_bytes() {
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 2;
 }
 
-uint64_t held() { return HELD.load(std::memory_order_relaxed); }
+uint64_t held() {
+    int64_t n = HELD.load(std::memory_order_relaxed);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
 
 Scope::Scope(uint64_t limit) : previous_(LIMIT), had_(INSTALLED) {
     LIMIT = limit;
@@ -66,11 +81,36 @@ void check(uint64_t bytes) {
 }
 
 void take(std::size_t bytes) {
+    if (bytes < COUNTED_FROM) {
+        // Checked only when the batch is handed over, and then as a whole.
+        int64_t batch = BATCH.bytes + int64_t(bytes);
+        if (batch < BATCH_BYTES) {
+            BATCH.bytes = batch;
+            return;
+        }
+        if (INSTALLED && passes(uint64_t(batch), LIMIT, held()))
+            throw Exceeded(uint64_t(batch));
+        BATCH.bytes = 0;
+        HELD.fetch_add(batch, std::memory_order_relaxed);
+        return;
+    }
     if (INSTALLED && passes(bytes, LIMIT, held()))
         throw Exceeded(bytes);
-    HELD.fetch_add(bytes, std::memory_order_relaxed);
+    HELD.fetch_add(int64_t(bytes), std::memory_order_relaxed);
 }
 
-void give(std::size_t bytes) { HELD.fetch_sub(bytes, std::memory_order_relaxed); }
+void give(std::size_t bytes) {
+    if (bytes < COUNTED_FROM) {
+        int64_t batch = BATCH.bytes - int64_t(bytes);
+        if (batch > -BATCH_BYTES) {
+            BATCH.bytes = batch;
+            return;
+        }
+        BATCH.bytes = 0;
+        HELD.fetch_add(batch, std::memory_order_relaxed);
+        return;
+    }
+    HELD.fetch_sub(int64_t(bytes), std::memory_order_relaxed);
+}
 
 } // namespace glimmer::budget

@@ -3,20 +3,26 @@
 //
 // An evaluation runs under a budget (by default half the machine's physical memory) that it
 // installs on its thread for as long as it runs. What the budget counts:
-//   - the storage of every array and every text of 64 KiB or more that is alive in the process
-//     (a shared array or text is one storage, counted once), added when it is allocated (for a
-//     text, when a value first holds it) and given back when the last value holding it goes:
-//     fields, loaded data, fold histories, every item of a List or Map that is such an array
-//     or text;
+//   - the storage of every array and of every text longer than a value holds inline that is
+//     alive in the process (a shared array or text is one storage, counted once), added when
+//     it is allocated (for a text, when a value first holds it) and given back when the last
+//     value holding it goes: fields, loaded data, fold histories, every item of a List or Map
+//     that is such an array or text, however small;
+//   - the items of every List, and the List, view and array headers that hold them, for as
+//     long as the value lives;
 //   - and, at the moment one is built, the bytes of a text or a List about to be made, which
 //     its builder states before building it.
+// Storage from COUNTED_FROM up is counted as it is taken; smaller storage is counted in
+// batches per thread (see `take`), so the count may lag the truth by a batch per thread.
 // A value that would take the count past the budget is refused before it is built. Storage
 // asked for beyond the budget deep inside an operation throws `Exceeded` (a bad_alloc), which
 // the evaluator turns into the failure of the one node that asked, as it does a bad_alloc.
 // Code that runs outside an evaluation (or on the threads of a pool) has no budget to keep.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -26,7 +32,7 @@ namespace glimmer::budget {
 // Half the machine's physical memory (1 GiB when the system does not say).
 uint64_t default_bytes();
 
-// The array storage alive in the process that the budget counts (see above).
+// The storage alive in the process that the budget counts (see above).
 uint64_t held();
 
 // Installs `limit` as the budget of the evaluation running on this thread until the scope
@@ -66,14 +72,46 @@ void check(uint64_t bytes);
 // The words for an Exceeded or a bad_alloc that ended a computation.
 std::string exhausted(const std::bad_alloc& e);
 
-// Array storage counted from this size: small arrays are many and their count would cost
-// more than it tells.
+// Storage from this size is counted against the budget one allocation at a time. Smaller
+// storage is many small allocations, whose count would cost a shared counter's traffic each:
+// each thread adds them up on its own and hands the sum to the count when it reaches this
+// size, either way, so no more than this much per thread goes uncounted at any moment.
 inline constexpr std::size_t COUNTED_FROM = std::size_t(64) << 10;
 
-// Called by the array storage's allocator for counted sizes: throws Exceeded when the
-// allocation would pass this thread's budget; else counts it.
+// Called by the storage of values (arrays, texts, Lists, views) as it is taken: throws
+// Exceeded when it would pass this thread's budget; else counts it.
 void take(std::size_t bytes);
 // Gives counted storage back.
 void give(std::size_t bytes);
+
+// What the budget counts for one allocation of `bytes`: a small one with the allocator's own
+// header, which is a large part of it; a large one as asked, the header a rounding error.
+inline constexpr std::size_t allocated(std::size_t bytes) {
+    return bytes < COUNTED_FROM ? bytes + 16 : bytes;
+}
+
+// An allocator that counts what it holds against the budget: for the parts of a value that
+// are made with `std::allocate_shared` (a List, a view, an array's header), so that a value of
+// many small parts costs what it holds.
+template <class T> struct Counting {
+    using value_type = T;
+    Counting() noexcept = default;
+    template <class U> Counting(const Counting<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        take(allocated(n * sizeof(T)));
+        try {
+            return std::allocator<T>().allocate(n);
+        } catch (...) {
+            give(allocated(n * sizeof(T)));
+            throw;
+        }
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        std::allocator<T>().deallocate(p, n);
+        give(allocated(n * sizeof(T)));
+    }
+    template <class U> friend bool operator==(const Counting&, const Counting<U>&) noexcept { return true; }
+};
 
 } // namespace glimmer::budget

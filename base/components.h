@@ -51,18 +51,16 @@ template <class T> struct UninitAllocator : std::allocator<T> {
     template <class U> UninitAllocator(const UninitAllocator<U>&) noexcept {}
 
     // A field of a million sites and more is asked onto huge pages before its first write,
-    // as the data readers place what they load. Large storage counts against the memory
-    // budget of the evaluation that asks for it, which refuses it before it is allocated.
+    // as the data readers place what they load. The storage counts against the memory
+    // budget of the evaluation that asks for it, which refuses it before it is allocated:
+    // small storage too, as a List of a million small fields holds as much as one large one.
     T* allocate(std::size_t n) {
-        const bool counted = n >= budget::COUNTED_FROM / sizeof(T);
-        if (counted)
-            budget::take(n * sizeof(T));
+        budget::take(budget::allocated(n * sizeof(T)));
         T* p;
         try {
             p = std::allocator<T>::allocate(n);
         } catch (...) {
-            if (counted)
-                budget::give(n * sizeof(T));
+            budget::give(budget::allocated(n * sizeof(T)));
             throw;
         }
         if (n * sizeof(T) >= HUGE_FROM)
@@ -71,8 +69,7 @@ template <class T> struct UninitAllocator : std::allocator<T> {
     }
     void deallocate(T* p, std::size_t n) noexcept {
         std::allocator<T>::deallocate(p, n);
-        if (n >= budget::COUNTED_FROM / sizeof(T))
-            budget::give(n * sizeof(T));
+        budget::give(budget::allocated(n * sizeof(T)));
     }
     static constexpr std::size_t HUGE_FROM = std::size_t(4) << 20;
 

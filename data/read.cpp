@@ -74,15 +74,22 @@ constexpr size_t SLICE_BYTES = size_t(1) << 20;
 // The staging buffer of a .npy file's data (see read_npy_file).
 constexpr size_t STAGING_BYTES = size_t(256) << 10;
 
-// The rest of the file after the bytes already read, appended to them.
+// The rest of the file after the bytes already read, appended to them. A file whose size
+// the system does not state (the files of /proc, a file still growing) may never end: the
+// room is checked against the memory budget before each time it grows, old and new room
+// together, as both are held while the text moves.
 Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint) {
     // One byte beyond the expected end, so that finding the end needs no second buffer.
     text.reserve(std::max<uint64_t>(size_hint, text.size()) + 1);
     heap::prefer_huge_pages(text.data(), text.capacity());
     while (true) {
         size_t at = text.size();
-        if (text.capacity() == at)
+        if (text.capacity() == at) {
+            if (auto refused = budget::refuse(3 * uint64_t(at), "the file's text (still growing past " +
+                                                                    std::to_string(at >> 20) + " MB)"))
+                return Fail{Msg(std::move(*refused))};
             text.reserve(2 * at);
+        }
         size_t want = std::min(SLICE_BYTES, text.capacity() - at);
         text.resize(at + want);
         auto got = read_at(fd, at, reinterpret_cast<uint8_t*>(text.data() + at), want);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/budget.h"
 #include "elab/graph.h"
 #include "value/camera.h"
 #include "value/convert.h"
@@ -174,7 +175,8 @@ EvalResult control_view(Evaluator& ev, const Graph& g, const std::string& name, 
     if (*kind == ControlKind::Pull || *kind == ControlKind::Nav)
         if (auto r = b.port_value(config))
             return std::move(*r);
-    return Value::view(std::make_shared<const ViewVal>(ViewVal{ViewVal::Control{std::move(b.c)}}));
+    return Value::view(std::allocate_shared<const ViewVal>(glimmer::budget::Counting<ViewVal>(),
+                                                           ViewVal{ViewVal::Control{std::move(b.c)}}));
 }
 
 } // namespace glimmer::eval

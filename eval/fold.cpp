@@ -151,13 +151,13 @@ struct History {
 
 // A rough count of the memory a value holds, for the List history's bound: its arrays and
 // texts, and what its Lists and Maps hold (the entries of a Map that are read so far). With
-// `uncounted`, large arrays are left out: the memory budget counts their storage already.
+// `uncounted`, only what the memory budget does not count already: arrays, texts, Lists and
+// views count their own storage, the entries of a Map do not.
 std::uint64_t bytes_of(const Value& v, bool uncounted = false) {
-    std::uint64_t n = sizeof(Value);
+    std::uint64_t n = uncounted ? 0 : sizeof(Value);
     if (const ArrayData* a = v.if_array()) {
-        const std::uint64_t storage = a->data.capacity() * sizeof(double);
-        if (!uncounted || storage < glimmer::budget::COUNTED_FROM)
-            n += storage;
+        if (!uncounted)
+            n += a->data.capacity() * sizeof(double);
     } else if (const ListVal* l = v.if_list_val()) {
         // Without laying out a joined List: the history holds it as it is.
         l->each_run([&](std::span<const Value> items) {
@@ -171,7 +171,8 @@ std::uint64_t bytes_of(const Value& v, bool uncounted = false) {
                 n = checked::saturating_add(n, bytes_of(r->value(), uncounted));
         }
     } else if (const auto* s = v.if_str()) {
-        n += s->size();
+        if (!uncounted)
+            n += s->size();
     }
     return n;
 }
@@ -307,7 +308,11 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
                 if (hist.bytes > history_limit)
                     return fold_history_failure(history_limit, i + 1);
                 hist.uncounted = checked::saturating_add(hist.uncounted, bytes_of(v, true));
-                if (auto refused = glimmer::budget::refuse(hist.uncounted, "`fold`: the history"))
+                // The history's own slots are not counted until it is a List; while it grows,
+                // its old and new room are held at once.
+                const std::uint64_t slots = 3 * (hist.items.size() + 1) * sizeof(Value);
+                if (auto refused = glimmer::budget::refuse(checked::saturating_add(hist.uncounted, slots),
+                                                           "`fold`: the history"))
                     return fail(std::move(*refused));
                 hist.items.push_back(v);
             } else {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/budget.h"
 #include "elab/graph.h"
 #include "eval/ops/operands.h"
 #include "value/camera.h"
@@ -122,7 +123,8 @@ private:
 
 Value view_value(ViewVal v, const Depth& depth) {
     v.depth = depth.levels();
-    return Value::view(std::make_shared<const ViewVal>(std::move(v)));
+    return Value::view(
+        std::allocate_shared<const ViewVal>(glimmer::budget::Counting<ViewVal>(), std::move(v)));
 }
 
 // ---- Canvas elements -------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -77,6 +78,14 @@ GLogWriterOutput from_glib(GLogLevelFlags level, const GLogField* fields, gsize 
     // Debug messages stay off, as GLib keeps them unless asked for.
     if (s != Severity::Debug)
         say(s, domain, message);
+    // GLib stops the process after a fatal message with a breakpoint trap (SIGTRAP), as it
+    // does when a library cannot start a thread it needs under a limit on processes: the
+    // process ends here instead, having said why, with the status of any other failure.
+    if (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) {
+        say(Severity::Error, domain, "the program cannot go on after that, and ends");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     return G_LOG_WRITER_HANDLED;
 }
 

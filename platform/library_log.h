@@ -3,6 +3,8 @@
 // the libraries that log through it, such as Pango; the Wayland client library that SDL
 // loads), handed to one sink instead, so that they reach the program log with its prefix and
 // its levels. Installed once, early in the process, before any of those libraries speaks.
+// A fatal message of GLib's (after which it would stop the process with a breakpoint trap,
+// SIGTRAP) goes to the sink as an error, and then the process ends with status 1.
 
 #include <functional>
 #include <string>

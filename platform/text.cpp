@@ -384,6 +384,12 @@ TextLayout lay_out(FontContext& fonts, LayoutContext& layouts, std::string_view 
     return out;
 }
 
+void start_threads() {
+    FontContext fonts;
+    LayoutContext layouts;
+    (void)lay_out(fonts, layouts, "x", Style{});
+}
+
 // ---- stacks
 
 std::vector<std::string> parse_stack(std::string_view stack) {

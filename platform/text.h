@@ -152,6 +152,13 @@ private:
 // stack of which no family is installed falls back to the system's default family.
 TextLayout lay_out(FontContext& fonts, LayoutContext& layouts, std::string_view text, const Style& style);
 
+// Starts the text engine's own threads (the font configuration is loaded and matched on
+// threads of the library's), which it would otherwise start at the first layout. A program
+// starts them before its own threads: under a limit on processes a thread of the program's
+// then fails to start, which it says in words, instead of one of the library's, which stops
+// the process.
+void start_threads();
+
 // The family names of a comma-separated stack in order, single or double quotes removed
 // and blanks trimmed: "A, 'B C', d" gives A, B C, d.
 std::vector<std::string> parse_stack(std::string_view stack);

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "base/budget.h"
+#include "base/utf8.h"
 #include "eval/evaluator.h"
 #include "session/exchange.h"
 #include "session/program.h"
@@ -57,22 +58,62 @@ WinScene running_empty() {
     return WinScene::text("", true);
 }
 
+// A text scene of `text`, cut to the characters the scene has room for: the first text cut
+// says so where it ends, and every text after it shows only "…". `room` is lowered by the
+// characters the text draws. Nothing past the room is read.
+WinScene text_within(const std::string& text, std::uint64_t& room, bool running) {
+    std::size_t at = 0;
+    std::uint64_t n = 0;
+    for (; n < room && at < text.size(); ++n)
+        at += utf8::decode(text, at).len;
+    if (at == text.size()) {
+        room -= n;
+        return WinScene::text(text, running);
+    }
+    if (room == 0)
+        return WinScene::text("…", running);
+    room = 0;
+    return WinScene::text(text.substr(0, at) + "… — cut: a scene draws at most " +
+                              std::to_string(SCENE_CHARS) + " characters in all",
+                          running);
+}
+
 // A walked value as a text scene: a string as it is, anything else by its display text.
 // Showing a value reads what it shows (the members of a loaded map) and builds its text: both
 // keep to the document's memory budget, as the value's evaluation did, and a display past it
 // is the refusal in words where the text would stand.
-WinScene shown(const Value& v, std::uint64_t memory_budget, bool running = false) {
+WinScene shown(const Value& v, std::uint64_t memory_budget, std::uint64_t& room, bool running = false) {
     glimmer::budget::Scope within(memory_budget);
     try {
         if (const std::string* s = v.if_str()) {
             if (auto refused = glimmer::budget::refuse(s->size(), "the text shown"))
                 return failed(*refused);
-            return WinScene::text(*s, running);
+            return text_within(*s, room, running);
         }
-        return WinScene::text(value::display(v), running);
+        // A display is built whole before it is cut: none once the room is spent.
+        if (room == 0)
+            return WinScene::text("…", running);
+        return text_within(value::display(v), room, running);
     } catch (const std::bad_alloc& e) {
         return failed("the display of " + value::type_name(v) + ": " + glimmer::budget::exhausted(e));
     }
+}
+
+// The characters of a labels element's texts, counted no further than past `room`.
+std::uint64_t label_chars(const ElemVal& e, std::uint64_t room) {
+    const Strings* strings = nullptr;
+    if (const auto* l = std::get_if<ElemVal::Labels>(&e.v))
+        strings = &l->strings;
+    else if (const auto* l2 = std::get_if<ElemVal::Labels2D>(&e.v))
+        strings = &l2->strings;
+    std::uint64_t n = 0;
+    if (strings && *strings)
+        for (const std::string& t : **strings) {
+            n += utf8::length(t);
+            if (n > room)
+                break;
+        }
+    return n;
 }
 
 // ---- Elements ----------------------------------------------------------------------------
@@ -110,9 +151,26 @@ struct CanvasKids {
 
 } // namespace
 
+bool SceneBuilder::admit() {
+    if (parts_ >= SCENE_PARTS) {
+        over_ = true;
+        return false;
+    }
+    ++parts_;
+    return true;
+}
+
+WinScene SceneBuilder::shown_here(const Value& v, bool running) {
+    if (!admit())
+        return running_empty();
+    return shown(v, eval.memory_budget, chars_left_, running);
+}
+
 WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth) {
     if (depth > MAX_VIEW_DEPTH)
         return WinScene::error("view nesting too deep");
+    if (!admit())
+        return running_empty();
 
     if (const auto* e = std::get_if<ViewVal::Elem>(&v.v))
         return failed("a bare `" + std::string(e->elem.kind_text()) +
@@ -123,7 +181,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
 
     if (const auto* t = std::get_if<ViewVal::Text>(&v.v)) {
         if (const auto* val = std::get_if<Child::Val>(&t->value.v)) {
-            WinScene s = shown(val->value, eval.memory_budget);
+            WinScene s = shown(val->value, eval.memory_budget, chars_left_);
             std::get<WinScene::Text>(s.v).controls = fresh_controls(t->controls);
             return s;
         }
@@ -137,7 +195,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
             return running_empty();
         if (r->is_error())
             return failed(r->error().display());
-        WinScene s = shown(r->value(), eval.memory_budget, running);
+        WinScene s = shown(r->value(), eval.memory_budget, chars_left_, running);
         std::get<WinScene::Text>(s.v).controls = fresh_controls(t->controls);
         return s;
     }
@@ -186,32 +244,44 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
             return std::move(*refused);
 
         for (const std::vector<Child>& row : b->rows) {
+            if (over_)
+                break;
             std::vector<WinScene> cells;
             for (const Child& slot : row) {
+                if (over_)
+                    break;
                 if (const auto* n = std::get_if<Child::Node>(&slot.v)) {
                     auto [r, held] = resolve_held(n->id, true);
-                    if (!r || r->is_cancelled())
-                        cells.push_back(running_empty());
-                    else if (r->is_error())
-                        cells.push_back(failed(r->error().display()));
-                    else if (const ViewVal* inner = r->value().if_view())
+                    if (!r || r->is_cancelled() || r->is_error()) {
+                        if (!admit())
+                            break;
+                        cells.push_back(r && r->is_error() ? failed(r->error().display()) : running_empty());
+                    } else if (const ViewVal* inner = r->value().if_view())
                         cells.push_back(scene_for_view(n->id, *inner, depth + 1));
                     else
-                        cells.push_back(shown(r->value(), eval.memory_budget, held));
+                        cells.push_back(shown_here(r->value(), held));
                 } else if (const auto* val = std::get_if<Child::Val>(&slot.v)) {
                     cells.push_back(scene_for_value(val->id, val->value, depth));
                 } else if (const auto* f = std::get_if<Child::Failed>(&slot.v)) {
+                    if (!admit())
+                        break;
                     cells.push_back(failed(f->message));
                 } else {
                     const auto& w = std::get<Child::Walk>(slot.v);
                     if (row.size() == 1) {
                         // A comprehension alone in its row spreads into rows of its own.
-                        for (const Value& item : w.values)
+                        for (const Value& item : w.values) {
+                            if (over_)
+                                break;
                             out.rows.push_back({scene_for_value(w.id, item, depth)});
+                        }
                         continue;
                     }
-                    for (const Value& item : w.values)
+                    for (const Value& item : w.values) {
+                        if (over_)
+                            break;
                         cells.push_back(scene_for_value(w.id, item, depth));
+                    }
                 }
             }
             if (!cells.empty())
@@ -231,9 +301,12 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
             k.ids.push_back(c.node());
         k.hold = view_hold(view, k.ids);
         for (const Child& c : elements) {
+            if (over_)
+                break;
             std::optional<EvalResult> r;
             if (const auto* f = std::get_if<Child::Failed>(&c.v)) {
-                problems.push_back(f->message);
+                if (admit())
+                    problems.push_back(f->message);
                 continue;
             }
             if (const auto* n = std::get_if<Child::Node>(&c.v)) {
@@ -254,14 +327,23 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
             for (const std::optional<EvalResult>& item : splice_walked(r)) {
                 if (!item || item->is_cancelled())
                     continue;
+                if (!admit())
+                    break;
                 if (item->is_error()) {
                     problems.push_back(item->error().display());
                     continue;
                 }
                 const ViewVal* iv = item->value().if_view();
                 const auto* e = iv ? std::get_if<ViewVal::Elem>(&iv->v) : nullptr;
-                if (e && draws(e->elem))
+                if (e && draws(e->elem)) {
+                    const std::uint64_t chars = label_chars(e->elem, chars_left_);
+                    if (chars > chars_left_) {
+                        over_ = true;
+                        break;
+                    }
+                    chars_left_ -= chars;
                     drawn.push_back(e->elem);
+                }
             }
         }
         if (k.hold)
@@ -341,12 +423,24 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
 WinScene SceneBuilder::scene_for_value(NodeId node, const Value& v, std::uint32_t depth) {
     if (const ViewVal* view = v.if_view())
         return scene_for_view(node, *view, depth + 1);
-    return shown(v, eval.memory_budget);
+    return shown_here(v);
 }
 
 // ---- `main` ------------------------------------------------------------------------------
 
 WinScene SceneBuilder::main_scene() {
+    parts_ = 0;
+    chars_left_ = SCENE_CHARS;
+    over_ = false;
+    WinScene scene = build_main();
+    if (over_)
+        return failed("`main` draws more than " + std::to_string(SCENE_PARTS) +
+                      " views, texts and elements, or labels of more than " + std::to_string(SCENE_CHARS) +
+                      " characters — a scene draws at most that many; show a part of them at a time");
+    return scene;
+}
+
+WinScene SceneBuilder::build_main() {
     exchange.wanted.clear();
     exchange.wanted_last.clear();
     if (!program.main())
@@ -360,7 +454,7 @@ WinScene SceneBuilder::main_scene() {
         return failed(r->error().display());
     if (const ViewVal* view = r->value().if_view())
         return scene_for_view(node, *view, 0);
-    return shown(r->value(), eval.memory_budget, held);
+    return shown(r->value(), eval.memory_budget, chars_left_, held);
 }
 
 // ---- Reads of walked nodes ----------------------------------------------------------------

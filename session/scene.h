@@ -5,7 +5,14 @@
 // while recomputed), options at once with the session's own evaluator. A build never waits
 // and never fails.
 //
-// The builder keeps no state of its own: what a build leaves behind (the wanted lists, each
+// A scene draws at most SCENE_PARTS views, texts and elements and SCENE_CHARS characters:
+// views are shared values, so a block that lists one view a hundred times, nested four deep,
+// is a few values that would draw as 10^8 texts, and each part drawn costs its own layout and
+// paint. Past the parts, the scene of `main` is that refusal in words; a text past the
+// characters left is cut, and says so where it ends. Both are counted before a part is built.
+//
+// The builder keeps no state of its own beyond those counts of the build running: what a
+// build leaves behind (the wanted lists, each
 // view's holds and disclosure) belongs to the parts it reads, which outlive it.
 
 #include <cstdint>
@@ -31,6 +38,9 @@ class Exchange;
 class Program;
 
 using eval::EvalResult;
+
+inline constexpr std::uint64_t SCENE_PARTS = 100000;
+inline constexpr std::uint64_t SCENE_CHARS = 200000;
 
 class SceneBuilder {
 public:
@@ -59,6 +69,11 @@ public:
     std::optional<paint::Rgb> ground();
 
 private:
+    paint::WinScene build_main();
+    // Counts one part more of the scene: false, and the scene over its bound, past SCENE_PARTS.
+    bool admit();
+    // A value shown as a text cell, counted as a part and cut to the characters left.
+    paint::WinScene shown_here(const Value& v, bool running = false);
     std::pair<std::optional<eval::EvalResult>, bool> resolve_held(NodeId node, bool last);
     std::optional<Hold> view_hold(NodeId view, std::span<const NodeId> kids) {
         return holds.view_hold(view, kids);
@@ -73,6 +88,11 @@ private:
     const Program& program;
     Exchange& exchange;
     Holds& holds;
+
+    // The build running: the parts built, the characters left, and whether it passed a bound.
+    std::uint64_t parts_ = 0;
+    std::uint64_t chars_left_ = SCENE_CHARS;
+    bool over_ = false;
 };
 
 } // namespace glimmer::session

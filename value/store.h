@@ -9,6 +9,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,12 @@ struct ArrayData {
     // 3x4; 5 for one axis; empty for rank 0.
     std::string shape_str() const;
 };
+
+// An array shared as values hold it: its header, like its storage, counts against the memory
+// budget for as long as it lives, so that many small arrays cost what they hold.
+template <class... Args> std::shared_ptr<const ArrayData> shared_array(Args&&... args) {
+    return std::allocate_shared<const ArrayData>(budget::Counting<ArrayData>(), std::forward<Args>(args)...);
+}
 
 // Structural: shape, fiber, data numerically (NaN never equal, -0.0 equal to 0.0), start.
 bool operator==(const ArrayData& a, const ArrayData& b);

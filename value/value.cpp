@@ -27,12 +27,14 @@ std::string debug_text(Scale s) {
 
 namespace {
 
-// A long text's characters, counted against the memory budget (when one is installed where
-// the text is made) from the moment they are shared until the last value holding them goes.
+// A text's characters, counted against the memory budget (when one is installed where the
+// text is made) from the moment they are shared until the last value holding them goes.
 struct CountedText {
     std::string chars;
-    explicit CountedText(std::string s) : chars(std::move(s)) { budget::take(chars.capacity()); }
-    ~CountedText() { budget::give(chars.capacity()); }
+    explicit CountedText(std::string s) : chars(std::move(s)) {
+        budget::take(budget::allocated(chars.capacity()));
+    }
+    ~CountedText() { budget::give(budget::allocated(chars.capacity())); }
     CountedText(const CountedText&) = delete;
     CountedText& operator=(const CountedText&) = delete;
 };
@@ -42,12 +44,10 @@ struct CountedText {
 Text::Text(std::string s) {
     if (s.size() <= INLINE_BYTES) {
         small_ = std::move(s);
-    } else if (s.capacity() < budget::COUNTED_FROM) {
-        shared_ = std::make_shared<const std::string>(std::move(s));
     } else {
         // Only the characters are shared onward: the aliasing pointer keeps the counted
         // holder alive and gives it back to the budget when the last copy goes.
-        auto holder = std::make_shared<const CountedText>(std::move(s));
+        auto holder = std::allocate_shared<const CountedText>(budget::Counting<CountedText>(), std::move(s));
         shared_ = std::shared_ptr<const std::string>(holder, &holder->chars);
     }
 }
@@ -85,7 +85,7 @@ Value Value::view(std::shared_ptr<const ViewVal> v) {
 
 Value Value::list(List items) {
     return Value(std::in_place_type<std::shared_ptr<const ListVal>>,
-                 std::make_shared<const ListVal>(std::move(items)));
+                 std::allocate_shared<const ListVal>(budget::Counting<ListVal>(), std::move(items)));
 }
 
 Value Value::joined(const Value& a, const Value& b) {
@@ -103,7 +103,8 @@ Value Value::joined(const Value& a, const Value& b) {
         y->copy_items_to(items);
         return list(std::move(items));
     }
-    return Value(std::in_place_type<std::shared_ptr<const ListVal>>, std::make_shared<const ListVal>(x, y));
+    return Value(std::in_place_type<std::shared_ptr<const ListVal>>,
+                 std::allocate_shared<const ListVal>(budget::Counting<ListVal>(), x, y));
 }
 
 // ---- List items ----
@@ -117,6 +118,8 @@ struct ListVal::Join {
 };
 
 ListVal::ListVal(Value::List items) : items_(std::move(items)) {
+    counted_ = budget::allocated(items_.capacity() * sizeof(Value));
+    budget::take(counted_);
     uint32_t deepest = 0;
     for (const Value& item : items_) {
         deepest = std::max(deepest, item.nesting());
@@ -132,7 +135,9 @@ ListVal::ListVal(std::shared_ptr<const ListVal> a, std::shared_ptr<const ListVal
     join_ = std::make_unique<Join>(std::move(a), std::move(b));
 }
 
-ListVal::~ListVal() = default;
+ListVal::~ListVal() {
+    budget::give(counted_);
+}
 
 // The lock of each joined List on the way down is held while its parts are read, so a part
 // that another thread lays out meanwhile is read either whole before or laid out after;
@@ -160,6 +165,9 @@ void ListVal::lay_out() const {
     budget::check(checked::mul<uint64_t>(size_, sizeof(Value)).value_or(UINT64_MAX));
     Value::List items;
     items.reserve(size_);
+    const uint64_t counted = budget::allocated(items.capacity() * sizeof(Value));
+    budget::take(counted);
+    counted_ = counted;
     join_->a->copy_items_to(items);
     join_->b->copy_items_to(items);
     items_ = std::move(items);
@@ -217,8 +225,7 @@ bool folds(const ArrayData& a) {
 Value Value::array(ArrayData a) {
     if (folds(a))
         return fold_scalar(a);
-    return Value(std::in_place_type<std::shared_ptr<const ArrayData>>,
-                 std::make_shared<const ArrayData>(std::move(a)));
+    return Value(std::in_place_type<std::shared_ptr<const ArrayData>>, shared_array(std::move(a)));
 }
 
 Value Value::array(std::shared_ptr<const ArrayData> a) {

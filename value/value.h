@@ -382,6 +382,7 @@ private:
     std::unique_ptr<Join> join_; // set for a joined List only; its parts are let go once laid out
     mutable std::atomic<bool> laid_{true};
     mutable Value::List items_;
+    mutable uint64_t counted_ = 0; // the items' storage, counted against the memory budget
     uint64_t size_ = 0;
     uint32_t depth_ = 0;
 };

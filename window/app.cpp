@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "platform/signals.h"
+#include "platform/text.h"
 #include "session/document.h"
 #include "window/run.h"
 
@@ -118,6 +119,9 @@ Result<int> run(const std::filesystem::path& path, bool eager, const std::vector
     auto relay = std::make_shared<EndRelay>();
     Result<std::unique_ptr<signals::EndSignals>> ending =
         signals::EndSignals::make([relay](int) { relay->ask(); });
+    // The text engine's threads next, with the ending signals blocked as in every thread
+    // after them, and before the window's and the session's own.
+    text::start_threads();
     Result<std::unique_ptr<native::EventLoop>> made = native::EventLoop::create();
     if (!made.ok())
         return std::move(made).error();

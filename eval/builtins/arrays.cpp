@@ -26,7 +26,7 @@ Result<ArrayPtr, Msg> array_or_series(std::string_view name, const Value& v) {
     auto xs = want_series(name, v);
     if (!xs)
         return std::move(xs).error();
-    return ArrayPtr(std::make_shared<const ArrayData>(ArrayData::series(std::move(*xs))));
+    return ArrayPtr(shared_array(ArrayData::series(std::move(*xs))));
 }
 
 // ---- building ------------------------------------------------------------------------------

@@ -17,7 +17,7 @@ namespace {
 using K = Elem::Kind;
 
 ArrayPtr share(ArrayData a) {
-    return std::make_shared<const ArrayData>(std::move(a));
+    return shared_array(std::move(a));
 }
 
 bool is_point_fiber(const Elem& e) {

@@ -174,7 +174,7 @@ Result<ArrayPtr, Msg> as_operand(std::string_view name, std::string_view what, c
         ArrayData a;
         a.elem = Elem::real();
         a.data = {*x};
-        return ArrayPtr(std::make_shared<const ArrayData>(std::move(a)));
+        return ArrayPtr(shared_array(std::move(a)));
     }
     return Msg(tick(name) + std::string(what) + " is a number or an array, got " + v.type_name());
 }

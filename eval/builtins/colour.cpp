@@ -205,9 +205,9 @@ Result<ArrayPtr, Msg> blend_values(std::string_view name, const Value& v) {
     if (const ArrayData* a = v.if_array(); a && a->rank() == 1)
         return v.array_ptr();
     if (auto colours = value::as_colors(v); colours && !colours->empty())
-        return std::make_shared<const ArrayData>(ArrayData::colors(*colours));
+        return shared_array(ArrayData::colors(*colours));
     if (auto samples = value::as_series(v); samples && !samples->empty())
-        return std::make_shared<const ArrayData>(ArrayData::series(std::move(*samples)));
+        return shared_array(ArrayData::series(std::move(*samples)));
     return tick(name) + "the values are a rank-1 array of one fiber — colors, reals, vectors, rotations — and this is " +
            v.type_name();
 }

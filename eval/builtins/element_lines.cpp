@@ -6,6 +6,7 @@
 //
 // Sections: the builders' parts (world forms, line, area, segments); the four builtins; the
 // element value.
+#include "base/budget.h"
 #include "base/checked.h"
 #include "eval/builtins/elements.h"
 #include "eval/ops/operands.h"
@@ -20,8 +21,7 @@ Value array_value(ArrayPtr a) {
 
 Value int_run(Components run) {
     const uint64_t n = run.size();
-    return array_value(
-        std::make_shared<const ArrayData>(ArrayData{{n}, Elem::integer(), std::move(run), {}}));
+    return array_value(shared_array(ArrayData{{n}, Elem::integer(), std::move(run), {}}));
 }
 
 // Each channel in turn must cover the positions; the first that does not is the refusal.
@@ -161,7 +161,7 @@ Answer line_of_xy(std::string_view name, std::span<const Value> args) {
 Result<Column, Msg> area_bound(std::string_view name, std::string_view param, const Value& v,
                                uint64_t samples) {
     if (auto level = value::as_f64(v); level && (v.if_int() || v.if_real()))
-        return Column(std::make_shared<const ArrayData>(ArrayData::series(Components(samples, *level))));
+        return Column(shared_array(ArrayData::series(Components(samples, *level))));
     auto s = want_series_shared(name, v);
     if (!s)
         return std::move(s).error();
@@ -187,7 +187,7 @@ Result<ArrayPtr, Msg> interleave(std::string_view name, const ArrayData& p0, con
         out.insert(out.end(), p0.data.begin() + i * w, p0.data.begin() + (i + 1) * w);
         out.insert(out.end(), p1.data.begin() + i * w, p1.data.begin() + (i + 1) * w);
     }
-    return std::make_shared<const ArrayData>(ArrayData{{*doubled}, p0.elem, std::move(out), {}});
+    return shared_array(ArrayData{{*doubled}, p0.elem, std::move(out), {}});
 }
 
 } // namespace
@@ -307,7 +307,8 @@ Answer segments_builtin(std::string_view name, std::span<const Value> args) {
 // ---- the element value ----
 
 Value element_value(ElemVal e) {
-    return Value::view(std::make_shared<const ViewVal>(ViewVal{ViewVal::Elem{std::move(e)}}));
+    return Value::view(std::allocate_shared<const ViewVal>(glimmer::budget::Counting<ViewVal>(),
+                                                           ViewVal{ViewVal::Elem{std::move(e)}}));
 }
 
 } // namespace glimmer::eval

@@ -13,7 +13,7 @@ namespace {
 Column first(const Column& c, uint64_t n) {
     if (c->count() == n)
         return c;
-    return Column(std::make_shared<const ArrayData>(
+    return Column(shared_array(
         ArrayData::series(Components(c->data.begin(), c->data.begin() + static_cast<ptrdiff_t>(n)))));
 }
 

@@ -97,7 +97,7 @@ Result<ArrayPtr, Msg> interleaved(std::string_view name, const Value::List& item
     for (uint64_t s = 0; s < sites; ++s)
         for (uint64_t c = 0; c < arity; ++c)
             run.push_back(cols[c][s]);
-    return std::make_shared<const ArrayData>(ArrayData{{*size}, Elem::integer(), std::move(run), {}});
+    return shared_array(ArrayData{{*size}, Elem::integer(), std::move(run), {}});
 }
 
 // The flat reading: an Int array shared, or a List of Ints as a new run.
@@ -111,7 +111,7 @@ Result<ArrayPtr, Msg> flat_run(std::string_view name, const Value& v, uint64_t a
         for (const Value& item : *v.if_list())
             xs.push_back(static_cast<double>(*item.if_int()));
         const uint64_t n = xs.size();
-        run = std::make_shared<const ArrayData>(ArrayData{{n}, Elem::integer(), std::move(xs), {}});
+        run = shared_array(ArrayData{{n}, Elem::integer(), std::move(xs), {}});
     }
     if (run->data.size() % arity != 0) {
         const std::string group(words(arity).group);
@@ -133,7 +133,7 @@ Result<Column, Msg> mesh_color(std::string_view name, const Value& v, uint64_t a
     if (const ArrayData* a = v.if_array(); a && a->rank() == 1 && a->elem.is(K::Color) && a->count() >= 1)
         return Column(v.array_ptr());
     if (auto colors = value::as_colors(v); colors && !colors->empty())
-        return Column(std::make_shared<const ArrayData>(ArrayData::colors(*colors)));
+        return Column(shared_array(ArrayData::colors(*colors)));
     return err_mesh_color(name, arity, v);
 }
 

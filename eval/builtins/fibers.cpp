@@ -128,14 +128,14 @@ Answer complex_case(std::string_view name, std::span<const Value> args) {
 // The argument as complex data, or the refusal of `re`, `im` and `arg`.
 Result<ArrayPtr, Msg> complex_data(std::string_view name, const Value& v) {
     if (is_number(v))
-        return std::make_shared<const ArrayData>(ArrayData{{}, Elem::complex(), {number(v), 0.0}, {}});
+        return shared_array(ArrayData{{}, Elem::complex(), {number(v), 0.0}, {}});
     const ArrayData* a = v.if_array();
     if (!a)
         return quoted(name) + ": expected a number or a Complex-fibered array, got " + v.type_name();
     if (a->elem.is(Elem::Kind::Complex))
         return v.array_ptr();
     if (a->elem.is(Elem::Kind::Real))
-        return std::make_shared<const ArrayData>(complexify(*a));
+        return shared_array(complexify(*a));
     return quoted(name) + ": expected a Complex-fibered array, got fiber " + a->elem.type_text() +
            " — a subscript reads a vector fiber's component, `v[k]`";
 }
@@ -171,8 +171,8 @@ Answer mat_ctor(std::string_view name, std::span<const Value> args) {
         if (arg.if_list())
             if (auto xs = value::as_series(arg)) {
                 const uint64_t k = xs->size();
-                rows.push_back(std::make_shared<const ArrayData>(
-                    ArrayData{{}, Elem::vec_of(Elem::real(), k), std::move(*xs), {}}));
+                rows.push_back(
+                    shared_array(ArrayData{{}, Elem::vec_of(Elem::real(), k), std::move(*xs), {}}));
                 continue;
             }
         return quoted(name) + ": each row is a Vector — `vec(a, b, …)`, or a numeric List written in place — and this is " +

@@ -195,7 +195,7 @@ Answer solve_case(std::string_view, std::span<const Value> args) {
     else if (auto xs = value::as_series(args[1]); xs && xs->size() == n)
         // A List is one site of a field, not a single value, so it meets a matrix field only
         // on the box [1].
-        b = std::make_shared<const ArrayData>(ArrayData{{1}, vec_n, std::move(*xs), {}});
+        b = shared_array(ArrayData{{1}, vec_n, std::move(*xs), {}});
     else
         return "`solve`: `b` is a Vector<Real," + std::to_string(n) + "> channel, and this is " + args[1].type_name();
     Components m(n * n);

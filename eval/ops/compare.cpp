@@ -24,7 +24,7 @@ bool is_rotation(const Elem& e) {
 
 
 ArrayPtr scalar_array(Elem elem, double x) {
-    return std::make_shared<const ArrayData>(ArrayData{{}, std::move(elem), {x}, {}});
+    return shared_array(ArrayData{{}, std::move(elem), {x}, {}});
 }
 
 // A comparison operand as an array: numbers read as Real (an Int too), a Bool as a
@@ -104,9 +104,9 @@ Answer fiber_compare(BinOp op, const Value& a, const Value& b) {
     Promotion p = promotion_of((*left)->elem, (*right)->elem);
     // Only a complex promotion rewrites components; a realified side is read in place.
     if (p.complexify_left)
-        left = std::make_shared<const ArrayData>(complexify(**left));
+        left = shared_array(complexify(**left));
     if (p.complexify_right)
-        right = std::make_shared<const ArrayData>(complexify(**right));
+        right = shared_array(complexify(**right));
     const Elem& fl = p.left;
     const Elem& fr = p.right;
     if (is_rotation(fl))

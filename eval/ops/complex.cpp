@@ -153,7 +153,7 @@ Answer complex_product(BinOp op, const ArrayData& l, const ArrayData& r, const P
 // A number as the family reads it: a rank-0 Real array, an Int converted.
 std::optional<ArrayPtr> complex_side(const Value& v) {
     if (v.if_int() || v.if_real())
-        return std::make_shared<const ArrayData>(ArrayData{{}, Elem::real(), {*value::as_f64(v)}, {}});
+        return shared_array(ArrayData{{}, Elem::real(), {*value::as_f64(v)}, {}});
     if (v.if_array())
         return v.array_ptr();
     return std::nullopt;

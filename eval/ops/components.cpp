@@ -34,7 +34,7 @@ Answer zip_components(std::string_view name, std::span<const Value> args, const 
             auto series = value::as_series(arg);
             if (!series)
                 return "`" + n + "`: each component is a number or a Real array, and this is " + arg.type_name();
-            comps.push_back({0.0, std::make_shared<const ArrayData>(ArrayData::series(std::move(*series)))});
+            comps.push_back({0.0, shared_array(ArrayData::series(std::move(*series)))});
         } else if (auto x = value::as_f64(arg)) {
             comps.push_back({*x, nullptr});
         } else {

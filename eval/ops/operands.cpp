@@ -135,10 +135,9 @@ ArrayData complexify(const ArrayData& a) {
 
 std::optional<ArrayPtr> fibered(const Value& v) {
     if (const int64_t* n = v.if_int())
-        return std::make_shared<const ArrayData>(
-            ArrayData{{}, Elem::integer(), {static_cast<double>(*n)}, {}});
+        return shared_array(ArrayData{{}, Elem::integer(), {static_cast<double>(*n)}, {}});
     if (const double* x = v.if_real())
-        return std::make_shared<const ArrayData>(ArrayData{{}, Elem::real(), {*x}, {}});
+        return shared_array(ArrayData{{}, Elem::real(), {*x}, {}});
     if (v.if_array())
         return v.array_ptr();
     return std::nullopt;
@@ -148,9 +147,9 @@ std::pair<ArrayPtr, ArrayPtr> promoted(const ArrayPtr& left, const ArrayPtr& rig
     Promotion p = promotion_of(left->elem, right->elem);
     auto side = [](const ArrayPtr& a, const Elem& fiber, bool complex) -> ArrayPtr {
         if (complex)
-            return std::make_shared<const ArrayData>(complexify(*a));
+            return shared_array(complexify(*a));
         if (!(fiber == a->elem))
-            return std::make_shared<const ArrayData>(realify(*a));
+            return shared_array(realify(*a));
         return a;
     };
     return {side(left, p.left, p.complexify_left), side(right, p.right, p.complexify_right)};

@@ -29,9 +29,7 @@ std::vector<Value> product_parts(const ProductDef& def, const ArrayData& array) 
 Answer product_join(std::string_view name, const std::shared_ptr<const ProductDef>& def, std::vector<Value> parts) {
     assert(parts.size() == def->fields.size());
     const std::string head = "`" + std::string(name) + "` over " + def->name;
-    auto scalar = [](Elem elem, double x) {
-        return std::make_shared<const ArrayData>(ArrayData{{}, std::move(elem), {x}, {}});
-    };
+    auto scalar = [](Elem elem, double x) { return shared_array(ArrayData{{}, std::move(elem), {x}, {}}); };
     std::vector<ArrayPtr> arrays;
     arrays.reserve(parts.size());
     for (size_t i = 0; i < parts.size(); ++i) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/budget.h"
 #include "tests/data/fixtures.h"
 #include "value/map.h"
 
@@ -49,6 +51,20 @@ TEST_F(Read, FailuresBeginWithThePath) {
     for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"), scratch.path("")})
         EXPECT_EQ(data::read(path).error(), path + ": not a regular file — `load` reads files, not pipes, devices or "
                                                    "folders");
+}
+
+TEST_F(Read, AFileOfUnstatedSizeIsReadWithinTheMemoryBudget) {
+    // The files of /proc state no size and may run far past any budget (a process's page
+    // map is as long as its address space): read through a link, one is refused in words
+    // once its text would pass the budget, not read on for ever.
+    std::string link = scratch.path("pages.csv");
+    ASSERT_EQ(::symlink("/proc/self/pagemap", link.c_str()), 0);
+    budget::Scope within(std::uint64_t(32) << 20);
+    auto got = data::read(link);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(link + ": the file's text (still growing past ")) << got.error();
+    EXPECT_NE(got.error().find("may hold 32 MB in all"), std::string::npos) << got.error();
+    EXPECT_LT(budget::held(), std::uint64_t(32) << 20);
 }
 
 TEST_F(Read, NpyFilesLargerThanTheSniffReadWhole) {

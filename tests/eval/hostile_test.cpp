@@ -84,6 +84,42 @@ TEST(Hostile, AValueThatRanOutOfMemoryIsTriedAgainLikeEveryLimit) {
     EXPECT_EQ(testing::text_of(d.eval("n")), "Value(Int(101))");
 }
 
+TEST(Hostile, SmallPartsOfAValueCountAgainstTheMemoryBudget) {
+    // Each of these holds 20 MB and more in small pieces: fields of 200 and 1,000 sites, short
+    // texts, small Lists in a fold's history, each far below what one allocation counts from.
+    // Counted piece by piece, each is refused against a budget of 16 MB; the same shapes at a
+    // hundredth of the size still evaluate.
+    testing::Doc d("lines = len(for i in 0..100000 { line(for j in 0..200 { j * 1.0 + i }) })\n"
+                   "fields = len(reduce s = [for j in 0..1000 { j * 1.0 }] for x in 0..20000 {"
+                   " concat(s, [for j in 0..1000 { j * 1.0 + x }]) })\n"
+                   "texts = len(reduce s = [\"t\"] for x in 0..20000 { concat(s, [lpad(fmt(x), 1000)]) })\n"
+                   "history = len(fold s = [1, 2, 3] for x in 0..60000 { [x, x + 1, x + 2] })\n"
+                   "few_lines = len(for i in 0..1000 { line(for j in 0..200 { j * 1.0 + i }) })\n"
+                   "few_fields = len(reduce s = [for j in 0..1000 { j * 1.0 }] for x in 0..200 {"
+                   " concat(s, [for j in 0..1000 { j * 1.0 + x }]) })\n"
+                   "few_texts = len(reduce s = [\"t\"] for x in 0..200 { concat(s, [lpad(fmt(x), 1000)]) })\n"
+                   "short_history = len(fold s = [1, 2, 3] for x in 0..1000 { [x, x + 1, x + 2] })\n");
+    d.ev.memory_budget = BUDGET;
+    const std::uint64_t before = budget::held();
+    for (const char* name : {"lines", "fields", "texts", "history"}) {
+        const std::string got = testing::text_of(d.eval(name));
+        EXPECT_TRUE(testing::has_text(got, "16 MB in all")) << name << ": " << got;
+    }
+    struct Fits {
+        const char* name;
+        std::int64_t items;
+    };
+    for (const Fits& f : {Fits{"few_lines", 1000}, Fits{"few_fields", 201}, Fits{"few_texts", 201},
+                          Fits{"short_history", 1001}}) {
+        const eval::EvalResult r = d.eval(f.name);
+        ASSERT_TRUE(r.is_value()) << f.name << ": " << testing::text_of(r);
+        EXPECT_EQ(r.value().if_int() ? *r.value().if_int() : -1, f.items) << f.name;
+    }
+    // What was refused was given back: what stays is the 4 MB the evaluations that fit hold
+    // in their memos.
+    EXPECT_LT(budget::held(), before + BUDGET / 2);
+}
+
 TEST(Hostile, AListPastTheItemLimitIsRefusedBeforeItIsBuilt) {
     // Two items that each hold the List before: small in memory, and past the limit on what
     // a value may hold after 24 steps, refused by `concat` before the List is made.

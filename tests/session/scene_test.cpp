@@ -108,6 +108,56 @@ TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     EXPECT_EQ(text(cell(shown, 2)).text, "beside");
 }
 
+TEST_F(Scene, AScenesPartsAndCharactersAreBoundedInWords) {
+    // Views are shared values: a block of one view listed 101 times, nested four deep, is a
+    // few values that would draw as 10^8 texts; a text of 20 million characters would take
+    // gigabytes to lay out. The first is refused as a whole, the second cut where the scene's
+    // characters run out and said so; what fits is drawn as it was.
+    std::string many = "s";
+    for (int i = 1; i < 101; ++i)
+        many += ", s";
+    struct Case {
+        const char* name;
+        std::string doc;
+        const char* begins;  // the text of `main`'s scene, or of its first cell
+        std::size_t at_most; // bytes of that text
+    };
+    const Case cases[] = {
+        {"shared views", "main = reduce s = text(\"x\") for x in 0..4 { block { " + many + " } }\n",
+         "× `main` draws more than 100000 views, texts and elements", 400},
+        {"a comprehension of views", "main = block { for i in 0..200000 { text(\"y\") } }\n",
+         "× `main` draws more than 100000 views, texts and elements", 400},
+        {"labels",
+         "xs = for i in 0..60000 { i * 1.0 + 0.5 }\n"
+         "main = canvas2d(frame([0, 1], \"linear\"), frame([0, 1], \"linear\")) {"
+         " labels(xs, xs, fmt(xs)) }\n",
+         "× `main` draws more than 100000 views, texts and elements", 400},
+        {"one long text", "main = text(lpad(\"\", 20000000, \"a\"))\n", "aaaa", 200200},
+    };
+    for (const Case& c : cases) {
+        open(c.doc);
+        WinScene shown = landed();
+        const WinScene* first = &shown;
+        if (std::holds_alternative<WinScene::Block>(shown.v))
+            first = &cell(shown, 0);
+        ASSERT_TRUE(std::holds_alternative<WinScene::Text>(first->v)) << c.name;
+        // As the painter shows it: a failure with its mark.
+        const std::string t = text(*first).shown();
+        EXPECT_TRUE(testing::begins_with(t, c.begins)) << c.name << ": " << t.substr(0, 200);
+        EXPECT_LE(t.size(), c.at_most) << c.name;
+    }
+    const std::string cut = text(landed()).text;
+    EXPECT_EQ(cut.substr(0, 200000), std::string(200000, 'a'));
+    EXPECT_EQ(cut.substr(200000), "… — cut: a scene draws at most 200000 characters in all");
+
+    // Up to the bounds, every part is drawn.
+    open("main = block { for i in 0..50000 { text(\"y\") }, text(lpad(\"\", 150000, \"b\")) }\n");
+    WinScene fits = landed();
+    const auto& rows = std::get<WinScene::Block>(fits.v).rows;
+    ASSERT_EQ(rows.size(), 50001u);
+    EXPECT_EQ(text(rows.back().at(0)).text, std::string(150000, 'b'));
+}
+
 TEST_F(Scene, AShortRecomputationIsNeverMarked) {
     open("port x = 1\nmain = block { text(x * 10) }\n");
     landed();
