@@ -198,9 +198,9 @@ public:
     // chosen node of a long cone with it. Never set by the program.
     std::function<void(NodeId)> before_compute;
 
-    // Whether a comprehension's body may run as a compiled block program
-    // (eval/block_program.h), which answers what the interpreter answers; the differential
-    // test turns it off to compare the two.
+    // Whether a comprehension's body, a fold's step and a text a reduce joins may run as
+    // compiled programs (eval/block_program.h, eval/fold_program.h), which answer what the
+    // interpreter answers; the differential test turns it off to compare the two.
     bool compile_bodies = true;
 
     EvalStats stats;
