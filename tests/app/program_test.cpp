@@ -54,7 +54,8 @@ std::vector<char*> child_env(const std::vector<std::string>& unset = {}) {
         if (!drop)
             words.push_back(*e);
     }
-    words.push_back("LSAN_OPTIONS=suppressions=" GLIMMER_SOURCE_DIR "/tests/app/lsan.supp");
+    // The checker's count of what it suppressed is its own line, not the program's.
+    words.push_back("LSAN_OPTIONS=suppressions=" GLIMMER_SOURCE_DIR "/tests/app/lsan.supp:print_suppressions=0");
     std::vector<char*> env;
     for (std::string& w : words)
         env.push_back(w.data());
