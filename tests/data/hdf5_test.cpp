@@ -1052,10 +1052,13 @@ TEST_F(Hdf5, AFileChangedWhileItIsReadIsNeverReadHalfWritten) {
 
 // The processor time a read is given grows with what it reads: a row logger's file of one-row
 // chunks, slow to read for its chunks alone, is read whole; a read past its bound (set small
-// here) ends in words that name the bound met and do not call the file damaged.
+// here) ends in words that name the bound met and do not call the file damaged. The bound's
+// least step is a second of processor time, so the member read past it holds enough chunks to
+// take several seconds on a fast machine.
 TEST_F(Hdf5, AReadIsGivenTimeForWhatItDeclares) {
     std::string path = scratch.path("log.h5");
     constexpr hsize_t ROWS = 100000;
+    constexpr hsize_t LONG_ROWS = 1000000;
     {
         Writer w(path);
         hsize_t chunk[2] = {1, 3};
@@ -1063,22 +1066,24 @@ TEST_F(Hdf5, AReadIsGivenTimeForWhatItDeclares) {
         H5Pset_chunk(dcpl, 2, chunk);
         auto x = iota(ROWS * 3);
         w.dataset(w.root(), "log", H5T_IEEE_F64LE, {ROWS, 3}, x.data(), -1, dcpl);
+        auto y = iota(LONG_ROWS * 3);
+        w.dataset(w.root(), "long", H5T_IEEE_F64LE, {LONG_ROWS, 3}, y.data(), -1, dcpl);
         H5Pclose(dcpl);
     }
-    auto read_with = [&](const char* pace) {
+    auto read_with = [&](const char* pace, const char* member) {
         ::setenv("GLIMMER_H5READ_PACE", pace, 1);
         data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
         auto value = data::read(path);
-        std::string out = value ? outcome(map_of(*value).source->read("log")) : "Err: " + value.error();
+        std::string out = value ? outcome(map_of(*value).source->read(member)) : "Err: " + value.error();
         ::unsetenv("GLIMMER_H5READ_PACE");
         data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
         return out;
     };
     // A second to start with, and one more for every 10,000 chunks.
-    EXPECT_EQ(read_with("1 10000000 10000"), debug_text(array({ROWS, 3}, Elem::real(), iota(ROWS * 3))));
-    EXPECT_EQ(read_with("1 1000000000000 1000000000000"),
-              "Err: dataset `/log`: reading it took more than 1 s of processor time, the limit for a read of 300000 "
-              "element(s) in 100000 stored chunk(s)");
+    EXPECT_EQ(read_with("1 10000000 10000", "log"), debug_text(array({ROWS, 3}, Elem::real(), iota(ROWS * 3))));
+    EXPECT_EQ(read_with("1 1000000000000 1000000000000", "long"),
+              "Err: dataset `/long`: reading it took more than 1 s of processor time, the limit for a read of "
+              "3000000 element(s) in 1000000 stored chunk(s)");
 }
 
 } // namespace
