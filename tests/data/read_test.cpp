@@ -71,7 +71,7 @@ TEST_F(Read, AFileOfUnstatedSizeIsReadWithinTheMemoryBudget) {
     budget::Scope roomy(std::uint64_t(64) << 30);
     auto far = data::read(link);
     ASSERT_FALSE(far);
-    EXPECT_NE(far.error().find("more than 64 MB past the size the system states for it"), std::string::npos) << far.error();
+    EXPECT_NE(far.error().find("more than 16 MB past the size the system states for it"), std::string::npos) << far.error();
 }
 
 TEST_F(Read, NpyFilesLargerThanTheSniffReadWhole) {
