@@ -543,6 +543,29 @@ EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& re
 
 namespace {
 
+// Room an accumulator holds for its growth, left uncounted by the memory budget while the
+// interpreter's own operation takes a step (so that a refusal says what it would have said had
+// the interpreter held the accumulator), and counted again after.
+class Uncounted {
+public:
+    explicit Uncounted(std::size_t bytes) : bytes_(bytes) { budget::give(bytes_); }
+    ~Uncounted() { budget::recount(bytes_); }
+    Uncounted(const Uncounted&) = delete;
+    Uncounted& operator=(const Uncounted&) = delete;
+
+private:
+    std::size_t bytes_;
+};
+
+// The largest storage, up to `want` bytes, that the memory budget has room for now.
+std::uint64_t room_left(std::uint64_t want) {
+    auto limit = budget::current();
+    if (!limit)
+        return want;
+    const std::uint64_t held = budget::held();
+    return std::min(want, *limit > held ? *limit - held : 0);
+}
+
 bool is_series_value(const Value& v) {
     const ArrayData* a = v.if_array();
     return a && a->is_series();
@@ -583,12 +606,9 @@ bool ConcatChain::append(const Components& more) {
     if (total > samples_.capacity()) {
         // Doubled, or as far as the budget has room for beside the old storage: growing by
         // only what a step adds would copy the whole series at every step near the budget.
-        std::uint64_t room = std::max<std::uint64_t>(total, 2 * samples_.capacity());
-        if (auto limit = budget::current()) {
-            const std::uint64_t held = budget::held();
-            const std::uint64_t free = *limit > held ? (*limit - held) / sizeof(double) : 0;
-            room = std::max(total, std::min(room, free));
-        }
+        const std::uint64_t room =
+            std::max(total, room_left(std::max<std::uint64_t>(total, 2 * samples_.capacity()) * sizeof(double)) /
+                                sizeof(double));
         try {
             samples_.reserve(room);
         } catch (const budget::Exceeded&) {
@@ -626,16 +646,10 @@ EvalResult ConcatChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& 
     // would hold: the room the chain kept for growth is not counted while it runs (and is
     // counted again once the accumulator's storage is given back), so that a refusal says
     // what it would have said.
-    struct Uncounted {
-        std::size_t bytes = 0;
-        ~Uncounted() { budget::recount(bytes); }
-    } slack;
+    Uncounted slack(budget::allocated(samples_.capacity() * sizeof(double)) -
+                    budget::allocated(samples_.size() * sizeof(double)));
     EvalResult joined = [&] {
         const Value args[2] = {value(std::move(acc)), std::move(more).take_value()};
-        if (const ArrayData* a = args[0].if_array())
-            slack.bytes = budget::allocated(a->data.capacity() * sizeof(double)) -
-                          budget::allocated(a->data.size() * sizeof(double));
-        budget::give(slack.bytes);
         return answered(call_builtin(builtin_, args));
     }();
     if (joined.is_error() && !joined.error().origin) {

@@ -239,7 +239,9 @@ TEST(BlockProgram, ATextGrownInPlaceIsRefusedAsAJoinIs) {
     const EvalResult want = reference.eval("out");
     ASSERT_TRUE(want.is_error()) << text_of(want);
     ASSERT_TRUE(got.is_error()) << text_of(got);
-    EXPECT_EQ(got.error(), want.error()) << got.error().message << "\n" << want.error().message;
+    EXPECT_EQ(got.error(), want.error()) << got.error().message << " " << got.error().origin.value_or(0) << " "
+                                         << int(got.error().kind) << "\n" << want.error().message << " "
+                                         << want.error().origin.value_or(0) << " " << int(want.error().kind);
 }
 
 // A series a reduce grows in place meets the memory budget with the refusal `concat` gives.
