@@ -1,6 +1,6 @@
 // The node interpreter's calls and subscripts: the kinds that gather their operands and
-// hand them to the builtin library or to the subscript rules, compiled apart from the
-// dispatch (eval/interp.cpp), which includes neither.
+// hand them to the builtin library or to the subscript rules. The dispatch that reaches
+// them is eval/interp.cpp.
 #include <array>
 
 #include "eval/builtins/math.h"
