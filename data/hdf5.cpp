@@ -112,8 +112,8 @@ MapRead H5Group::read_rows(const std::string& key, uint64_t first, uint64_t coun
     return guarded(at + "/" + key, [&] { return read_member_rows(key, first, count); });
 }
 
-MapRead H5Group::read_box(const std::string& key, std::span<const uint64_t> first,
-                          std::span<const uint64_t> count) const {
+std::optional<MapRead> H5Group::read_box(const std::string& key, std::span<const uint64_t> first,
+                                         std::span<const uint64_t> count) const {
     return guarded(at + "/" + key, [&] { return read_member_box(key, first, count); });
 }
 

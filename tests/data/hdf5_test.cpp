@@ -938,7 +938,7 @@ TEST_F(Hdf5, ABoxOfAFieldReadsOnlyTheBox) {
     ASSERT_TRUE(value) << value.error();
     const MapVal& m = map_of(*value);
     auto box = [&](const std::string& key, std::vector<uint64_t> first, std::vector<uint64_t> count) {
-        auto read = read_box(m, key, first, count);
+        auto read = m.box(key, first, count);
         return read ? outcome(*read) : std::string("declined");
     };
     // Rows 1-2, columns 2-3, both layers of x.
