@@ -86,8 +86,9 @@ TEST(Wait, TheNextFramesWalkStartsOnceTheTailOfTheLastOneHasEnded) {
     // The last frame's tail has landed, and a walk in flight now is the one this
     // revision's picture wants (a quick one may have landed already).
     EXPECT_EQ(named(*d, "slow").rfind("Value(", 0), 0u) << named(*d, "slow");
-    if (s.exchange.in_flight)
+    if (s.exchange.in_flight) {
         EXPECT_EQ(s.exchange.in_flight->revision, s.eval.revision);
+    }
 
     Result<Turn> shown = d->wait(Until::Shown);
     ASSERT_TRUE(shown.ok()) << shown.error().text();
