@@ -291,14 +291,22 @@ void Exchange::note_writes(const std::set<std::string>& written) {
 
 // ---- News --------------------------------------------------------------------------------
 
+Status<> Exchange::take_news(Duration patience) {
+    std::optional<InFlight>& flight = in_flight ? in_flight : quick_flight;
+    if (!flight)
+        return Unit{};
+    eval::Walker& lane = in_flight ? *walker : *quick_walker;
+    std::optional<eval::WalkNews> news = lane.news().recv_for(patience);
+    if (!news)
+        return Error("the walk did not land");
+    changes_.touch();
+    apply_walk_news(flight, std::move(*news));
+    return Unit{};
+}
+
 void Exchange::apply_news(eval::WalkNews news) {
     changes_.touch();
     apply_walk_news(in_flight, std::move(news));
-}
-
-void Exchange::apply_quick_news(eval::WalkNews news) {
-    changes_.touch();
-    apply_walk_news(quick_flight, std::move(news));
 }
 
 void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews news) {

@@ -119,10 +119,12 @@ public:
     // Cuts the roots of the walks in flight that `written` reaches and nobody is shown,
     // and wants a walk that puts the roots reading them first.
     void note_writes(const std::set<std::string>& written);
+    // Waits at most `patience` for the next news message of a walk in flight, the first
+    // lane's before the quick lane's, and merges it. Fails with "the walk did not land" when
+    // none came; nothing to wait for when no walk is in flight.
+    Status<> take_news(Duration patience);
     // Merges one news message of the first lane's walk.
     void apply_news(eval::WalkNews news);
-    // Merges one news message of the quick lane's walk.
-    void apply_quick_news(eval::WalkNews news);
     // Raises the walks' cancel flags and throws their news away.
     void abandon_walk();
     // A load published a new graph and symbols: the walks in flight are abandoned and every

@@ -15,7 +15,7 @@
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed,
 //                                               absorb_writes, reset_state, retry
 //     one turn (turn.cpp)                       turn, look, facts
-//     settling (settle.cpp)                     settle, settle_all, start_walk, polls
+//     waiting (wait.cpp)                        wait
 //     standing problems (standing.cpp)          standing, problems, announce
 //     port commits (ports.cpp)                  apply_controls, commit_ports, range_value,
 //                                               nav_writes, reset_ports, set_ports
@@ -103,14 +103,14 @@ public:
     bool standing_due = false;
     // Turns step the agents in real time and poll the watches.
     bool live = true;
-    // How long `settle` waits for one news message.
-    Duration settle_patience = std::chrono::seconds(60);
 
     // ---- One turn ------------------------------------------------------------------------
 
     // One turn of the driver (see `Document::turn`). `live` turns also step the agents and
-    // poll the watches.
-    Turn turn(Instant now, Gestures gestures, bool live_now);
+    // poll the watches; a turn given a render clock steps the agents to its time.
+    Turn turn(Instant now, Gestures gestures, bool live_now, std::optional<RenderClock> at = std::nullopt);
+    // Turns until what `until` names has landed (see `Document::wait`).
+    Result<Turn> wait(Until until, Duration patience);
     // A control request against the port it names.
     PortLook look(const std::string& port, const Ask& ask) const;
     // The footer's facts, built afresh.
@@ -187,17 +187,6 @@ public:
     void record_agent_failure(const schedule::Stop& stop);
     // Advances the simulated clock to `t` seconds, firing the agents due before it.
     schedule::Stop step_to(double t);
-    // Builds scenes and walks until everything the frame shows is current; the rest of the
-    // walk goes on behind it. Fails with "the walk did not land" or "settle did not
-    // converge".
-    Status<> settle();
-    // As `settle`, and further until no walk is in flight or wanted: every definition is
-    // evaluated and the standing problems are announced.
-    Status<> settle_all();
-    // Builds the scene and submits its walk without waiting for it: after a step of the
-    // clock, the frame's evaluation starts while the caller does other work. Waits only for
-    // the end of a walk of an older revision (the roots left of it are those nobody shows).
-    void start_walk();
     // Whether every node the last scene (and theme) resolved is current.
     bool shown_current() const;
 
