@@ -649,7 +649,9 @@ long to_phase(double x) {
     return static_cast<double>(q) > t ? q - 1 : q;
 }
 
-void draw_stamps(cairo_t* cr, const Stamps& st) {
+// `within`, when given, is the only part of the frame wanted: markers are composited there
+// alone, each pixel of it as without the limit.
+void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     auto unit = [](float v) { return std::isnan(v) ? 0.0 : std::clamp(static_cast<double>(v), 0.0, 1.0); };
     const bool each = tinted(st);
     // With colours per point, the masks hold coverage alone and each point brings its alpha.
@@ -693,6 +695,10 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
         by0 = std::min(by0, std::max(iy, 0));
         bx1 = std::max(bx1, std::min(ix + mw + 1, fw));
         by1 = std::max(by1, std::min(iy + mh + 1, fh));
+    }
+    if (within) {
+        bx0 = std::max(bx0, within->x0), by0 = std::max(by0, within->y0);
+        bx1 = std::min(bx1, within->x1), by1 = std::min(by1, within->y1);
     }
     if (bx1 <= bx0 || by1 <= by0)
         return;
@@ -960,6 +966,10 @@ Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, 
 
     std::vector<cairo_glyph_t> scratch;
     size_t clips = 0;
+    PixelBox wanted; // the hull of the region's boxes
+    if (region)
+        for (const PixelBox& b : region->boxes)
+            wanted = wanted.hull(b);
     std::span<const Command> commands = scene.commands();
     for (size_t k = 0; k < commands.size(); ++k) {
         const Command& c = commands[k];
@@ -1002,7 +1012,7 @@ Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, 
                     if (usable(cmd.transform))
                         draw_glyphs(cr, cmd, scratch);
                 } else if constexpr (std::is_same_v<T, Stamps>) {
-                    draw_stamps(cr, cmd);
+                    draw_stamps(cr, cmd, region ? &wanted : nullptr);
                 }
             },
             c);
