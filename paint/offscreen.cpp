@@ -145,6 +145,13 @@ Result<const vector::Frame*> draw_damage(FrameTarget& target, const paint::Paint
     const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
     try {
         paint::Damage d = paint::damage(target.kept, painted.scene, painted.canvases, width, height);
+        // A frame changed over most of its area is drawn whole, straight into the frame:
+        // that costs no more than drawing it into the scratch frame and copying it over.
+        uint64_t changed = 0;
+        for (const vector::PixelBox& b : d.boxes)
+            changed += uint64_t(b.x1 - b.x0) * uint64_t(b.y1 - b.y0);
+        if (2 * changed >= uint64_t{width} * height)
+            return draw_painted(target, painted, width, height);
         Textures& t = *target.textures;
         if (Status<> ok = vector::render_region(painted.scene, t.frame, t.scratch, painted.bg, d.boxes, d.drawn); !ok.ok())
             return std::move(ok).error().context("could not render the frame of " + size_text);
