@@ -153,7 +153,9 @@ Result<const vector::Frame*> draw_damage(FrameTarget& target, const paint::Paint
         if (2 * changed >= uint64_t{width} * height)
             return draw_painted(target, painted, width, height);
         Textures& t = *target.textures;
-        if (Status<> ok = vector::render_region(painted.scene, t.frame, t.scratch, painted.bg, d.boxes, d.drawn); !ok.ok())
+        if (Status<> ok =
+                vector::render_region(painted.scene, t.frame, t.scratch, painted.bg, d.boxes, d.drawn);
+            !ok.ok())
             return std::move(ok).error().context("could not render the frame of " + size_text);
         return &t.frame;
     } catch (const std::bad_alloc&) {
@@ -171,9 +173,10 @@ Result<const vector::Frame*> draw_kept(FrameTarget& target, paint::Painted& pain
     const bool reuse = !whole && kept.valid && target.textures && target.textures->width == width &&
                        target.textures->height == height && target.textures->frame.width() == width &&
                        target.textures->frame.height() == height &&
-                       kept.frame_size == std::array<uint32_t, 2>{width, height} && kept.chrome == painted.chrome;
-    Result<const vector::Frame*> drawn =
-        reuse ? draw_damage(target, painted, width, height) : draw_painted(target, painted, width, height, over);
+                       kept.frame_size == std::array<uint32_t, 2>{width, height} &&
+                       kept.chrome == painted.chrome;
+    Result<const vector::Frame*> drawn = reuse ? draw_damage(target, painted, width, height)
+                                               : draw_painted(target, painted, width, height, over);
     // The mesh pass and the chrome over it are no commands of the scene: such a frame is
     // kept by nothing.
     if (!drawn.ok() || whole) {

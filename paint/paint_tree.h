@@ -9,8 +9,8 @@
 
 #include "paint/chrome.h"
 #include "paint/mesh_group.h"
-#include "paint/reuse.h"
 #include "paint/rect.h"
+#include "paint/reuse.h"
 #include "platform/vector.h"
 #include "value/cmap.h"
 

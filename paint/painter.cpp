@@ -99,7 +99,8 @@ void Painter::canvas_of(const WinScene& scene, const Rect& r) {
         m.keepable = meshes.size() == meshes_before;
         std::span<const vector::Command> cmds = canvas.scene.commands();
         for (size_t k = m.begin; k < cmds.size(); ++k) {
-            if (std::holds_alternative<vector::PushClip>(cmds[k]) || std::holds_alternative<vector::PopClip>(cmds[k]))
+            if (std::holds_alternative<vector::PushClip>(cmds[k]) ||
+                std::holds_alternative<vector::PopClip>(cmds[k]))
                 m.keepable = false;
             m.reach = m.reach.hull(vector::reach(cmds[k]));
         }

@@ -14,10 +14,10 @@ namespace {
 // What draws in a frame, in paint order: each canvas as one item, every other drawing
 // command as one; clip pushes and pops are no items but the clips each item is drawn under.
 struct Item {
-    size_t begin = 0, end = 0;      // its commands
+    size_t begin = 0, end = 0;        // its commands
     const CanvasMark* mark = nullptr; // the canvas, for a canvas
     size_t mark_index = 0;
-    std::vector<size_t> clips;      // the clip pushes open at it, outermost first
+    std::vector<size_t> clips; // the clip pushes open at it, outermost first
     vector::PixelBox reach;
 };
 
@@ -83,7 +83,8 @@ std::vector<vector::PixelBox> disjoint(std::vector<vector::PixelBox> boxes, uint
     const vector::PixelBox frame{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
     std::vector<vector::PixelBox> out;
     for (vector::PixelBox b : boxes) {
-        b = {std::max(b.x0, frame.x0), std::max(b.y0, frame.y0), std::min(b.x1, frame.x1), std::min(b.y1, frame.y1)};
+        b = {std::max(b.x0, frame.x0), std::max(b.y0, frame.y0), std::min(b.x1, frame.x1),
+             std::min(b.y1, frame.y1)};
         if (b.empty())
             continue;
         // Joined with every box it meets; the join may meet boxes met before, so look again.

@@ -915,7 +915,8 @@ Status<> render_region(const Scene& scene, Frame& frame, Frame& scratch, PaintCo
     if (region.empty())
         return Unit{};
     for (const PixelBox& b : region)
-        if (b.empty() || b.x0 < 0 || b.y0 < 0 || uint32_t(b.x1) > frame.width() || uint32_t(b.y1) > frame.height())
+        if (b.empty() || b.x0 < 0 || b.y0 < 0 || uint32_t(b.x1) > frame.width() ||
+            uint32_t(b.y1) > frame.height())
             return Error("a box of the region lies outside the frame").context("rendering a frame");
     // Drawn whole, without a clip of our own, so that each pixel of the boxes comes out of
     // the very steps that draw it in a whole frame; then the boxes alone are copied over.
@@ -1028,8 +1029,9 @@ Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, 
         std::span<uint8_t> bytes = frame.bytes();
         for (const PixelBox& b : region->boxes)
             for (int32_t y = b.y0; y < b.y1; ++y)
-                to_rgba(bytes.subspan((size_t(y) * frame.width() + size_t(b.x0)) * 4, size_t(b.x1 - b.x0) * 4),
-                        finish == Finish::Opaque);
+                to_rgba(
+                    bytes.subspan((size_t(y) * frame.width() + size_t(b.x0)) * 4, size_t(b.x1 - b.x0) * 4),
+                    finish == Finish::Opaque);
     } else {
         to_rgba(frame.bytes(), finish == Finish::Opaque);
     }
@@ -1065,11 +1067,12 @@ bool same_as(const Stroke& a, const Stroke& b) {
     return a.style == b.style && a.transform == b.transform && a.color == b.color && a.path == b.path;
 }
 bool same_as(const Glyphs& a, const Glyphs& b) {
-    return same_font(a.font, b.font) && a.color == b.color && a.transform == b.transform && a.hint == b.hint &&
-           a.rule == b.rule && a.glyphs == b.glyphs;
+    return same_font(a.font, b.font) && a.color == b.color && a.transform == b.transform &&
+           a.hint == b.hint && a.rule == b.rule && a.glyphs == b.glyphs;
 }
 bool same_as(const Stamps& a, const Stamps& b) {
-    return a.path == b.path && a.stroke == b.stroke && a.color == b.color && a.at == b.at && a.colors == b.colors;
+    return a.path == b.path && a.stroke == b.stroke && a.color == b.color && a.at == b.at &&
+           a.colors == b.colors;
 }
 bool same_as(const PushClip& a, const PushClip& b) {
     return a.transform == b.transform && a.path == b.path;

@@ -119,9 +119,9 @@ bool WinApp::redraw() {
     Rect area{0.0, 0.0, w, h - FOOTER_HEIGHT * s};
     // Canvases unchanged since the last frame are moved over from it rather than painted
     // again, and the frame is drawn only where it changed (paint/reuse.h).
-    paint::Painted painted = paint::paint_tree(fonts, layouts, picture.scene, picture.ground,
-                                               picture.theme ? &*picture.theme : nullptr, s, W, H, area,
-                                               &target->kept);
+    paint::Painted painted =
+        paint::paint_tree(fonts, layouts, picture.scene, picture.ground,
+                          picture.theme ? &*picture.theme : nullptr, s, W, H, area, &target->kept);
     const paint::Chrome& chrome = painted.chrome;
 
     // The focus stays on a host that is still focusable; otherwise the first one takes it,

@@ -25,11 +25,11 @@ struct Shown {
     std::pair<double, double> line_x{0.0, 1.0}; // the line canvas's x range
     int scatter = 0;                            // which points the scatter shows
     std::string note = "a note";
-    bool panel = false;    // a panel over both canvases, as the log panel lies over the document
-    bool border = false;   // a hairline ring around the block
-    bool problem = false;  // a problem line on the line canvas
+    bool panel = false;   // a panel over both canvases, as the log panel lies over the document
+    bool border = false;  // a hairline ring around the block
+    bool problem = false; // a problem line on the line canvas
     double gap = 8.0;
-    bool theme = false;    // a theme of its own
+    bool theme = false; // a theme of its own
 };
 
 Column scatter_x(int which) {
@@ -66,8 +66,8 @@ WinScene tree_of(const Columns& c, const Shown& s) {
     scatter.x = Range{0, 1};
     scatter.y = Range{0, 1};
     // Markers of 9 pixels at the canvas's edges reach past its rectangle.
-    scatter.elements.push_back(ElemVal{ElemVal::Points{s.scatter ? c.sx1 : c.sx0, c.sy, col({9}),
-                                                       rgb({{0.2, 0.6, 0.9}}), Marker::Circle}});
+    scatter.elements.push_back(ElemVal{
+        ElemVal::Points{s.scatter ? c.sx1 : c.sx0, c.sy, col({9}), rgb({{0.2, 0.6, 0.9}}), Marker::Circle}});
     WinScene::Canvas2D line;
     line.x = Range{s.line_x.first, s.line_x.second};
     line.y = Range{-1.1, 1.1};
@@ -106,8 +106,9 @@ struct Frames {
 
     paint::Painted paint(const Shown& s, paint::KeptFrame* kept) {
         paint::Rect area{0, 0, double(s.width), double(s.height) - 20 * s.scale};
-        paint::Painted p = paint::paint_tree(fonts, layouts, tree_of(columns, s), std::nullopt,
-                                             s.theme ? &theme : nullptr, s.scale, s.width, s.height, area, kept);
+        paint::Painted p =
+            paint::paint_tree(fonts, layouts, tree_of(columns, s), std::nullopt, s.theme ? &theme : nullptr,
+                              s.scale, s.width, s.height, area, kept);
         // The window's own chrome after the document: a footer line, and the panel.
         paint::Canvas canvas{p.scene, fonts, layouts, s.scale};
         paint::Canvas::encode(p.scene, canvas.layout("footer: ready", 400, 11), p.chrome.fg, 4,
@@ -115,8 +116,8 @@ struct Frames {
         if (s.panel) {
             p.scene.fill(vector::FillRule::NonZero, vector::Affine::identity(), p.chrome.fg14,
                          vector::Path::rect(60.5, 40.25, 300.75, 160));
-            paint::Canvas::encode(p.scene, canvas.layout("a log entry over the canvases", 240, 11), p.chrome.fg,
-                                  64, 44);
+            paint::Canvas::encode(p.scene, canvas.layout("a log entry over the canvases", 240, 11),
+                                  p.chrome.fg, 64, 44);
         }
         return p;
     }
@@ -229,7 +230,8 @@ TEST(KeptFrames, PanningOneCanvasRedrawsOnlyWhatItReaches) {
     for (size_t k = scatter.begin; k < scatter.end; ++k)
         EXPECT_EQ(d.drawn[k], 0) << k;
     ASSERT_FALSE(d.boxes.empty());
-    const int32_t mx = int32_t((scatter.rect.x0 + scatter.rect.x1) / 2), my = int32_t((scatter.rect.y0 + scatter.rect.y1) / 2);
+    const int32_t mx = int32_t((scatter.rect.x0 + scatter.rect.x1) / 2),
+                  my = int32_t((scatter.rect.y0 + scatter.rect.y1) / 2);
     for (const vector::PixelBox& b : d.boxes) {
         EXPECT_FALSE(b.meets({mx, my, mx + 1, my + 1}));
         EXPECT_TRUE(b.meets(line.reach));
@@ -244,10 +246,10 @@ TEST(KeptFrames, AMeshFrameIsDrawnWholeAndKeepsNothing) {
     WinScene::Canvas3D c;
     Components at{0, 0, 0, 1, 1, 1};
     c.elements.push_back(ElemVal{ElemVal::Cloud{
-        Column(std::make_shared<const ArrayData>(ArrayData{{2}, Elem::vec_of(Elem::real(), 3), at, {}})), col({12}),
-        rgb({{0.9, 0.2, 0.1}})}});
-    paint::Painted p = paint::paint_tree(run.fonts, run.layouts, WinScene{c}, std::nullopt, nullptr, 1.0, s.width,
-                                         s.height, paint::Rect{0, 0, 420, 280}, &run.target.kept);
+        Column(std::make_shared<const ArrayData>(ArrayData{{2}, Elem::vec_of(Elem::real(), 3), at, {}})),
+        col({12}), rgb({{0.9, 0.2, 0.1}})}});
+    paint::Painted p = paint::paint_tree(run.fonts, run.layouts, WinScene{c}, std::nullopt, nullptr, 1.0,
+                                         s.width, s.height, paint::Rect{0, 0, 420, 280}, &run.target.kept);
     ASSERT_TRUE(offscreen::draw_kept(run.target, p, s.width, s.height).ok());
     EXPECT_FALSE(run.target.kept.valid);
     EXPECT_EQ(differing_pixels(run.kept_frame(s), run.whole_frame(s)), 0u);
@@ -259,7 +261,8 @@ TEST(KeptFrames, AMeshFrameIsDrawnWholeAndKeepsNothing) {
 vector::Scene rich_scene(text::FontContext& fonts, text::LayoutContext& layouts) {
     vector::Scene sc;
     const vector::PaintColor red{0.9f, 0.1f, 0.1f, 1.0f}, blue{0.1f, 0.2f, 0.9f, 0.6f};
-    sc.fill(vector::FillRule::NonZero, vector::Affine::identity(), red, vector::Path::rect(10.3, 12.7, 60.2, 40.9));
+    sc.fill(vector::FillRule::NonZero, vector::Affine::identity(), red,
+            vector::Path::rect(10.3, 12.7, 60.2, 40.9));
     sc.fill(vector::FillRule::EvenOdd, vector::Affine{1.2, 0.3, -0.2, 0.9, 30.5, 20.25}, blue,
             vector::Path::ellipse(40, 40, 25, 14));
     vector::StrokeStyle miter;
@@ -286,7 +289,8 @@ vector::Scene rich_scene(text::FontContext& fonts, text::LayoutContext& layouts)
     st.path = vector::Path::ellipse(0, 0, 4.5, 4.5);
     st.color = {0.2f, 0.8f, 0.3f, 0.8f};
     for (int i = 0; i < 400; ++i)
-        st.at.push_back({190 + 120 * (0.5 + 0.5 * std::sin(i * 1.7)), 5 + 130 * (0.5 + 0.5 * std::cos(i * 2.3))});
+        st.at.push_back(
+            {190 + 120 * (0.5 + 0.5 * std::sin(i * 1.7)), 5 + 130 * (0.5 + 0.5 * std::cos(i * 2.3))});
     sc.stamps(st);
     vector::Stamps ring = st;
     ring.stroke = vector::StrokeStyle{};
@@ -337,8 +341,8 @@ TEST(KeptFrames, ACommandChangesNoPixelOutsideWhatItReaches) {
                     continue;
                 ++changed;
                 EXPECT_TRUE(x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1)
-                    << "command " << c.index() << " changed (" << x << ", " << y << ") outside [" << r.x0 << ", "
-                    << r.x1 << ") x [" << r.y0 << ", " << r.y1 << ")";
+                    << "command " << c.index() << " changed (" << x << ", " << y << ") outside [" << r.x0
+                    << ", " << r.x1 << ") x [" << r.y0 << ", " << r.y1 << ")";
             }
         EXPECT_GT(changed, 0u) << "command " << c.index();
     }
@@ -378,8 +382,8 @@ TEST(KeptFrames, AFrameRedrawnInsideBoxesIsTheWholeFrameThereAndUntouchedElsewhe
                 const uint8_t* want = inside ? whole.bytes().data() + i : before.data() + i;
                 wrong += !std::equal(want, want + 4, f.bytes().data() + i);
             }
-        EXPECT_EQ(wrong, 0u) << "region of " << region.size() << " boxes, the first at " << region[0].x0 << ", "
-                             << region[0].y0;
+        EXPECT_EQ(wrong, 0u) << "region of " << region.size() << " boxes, the first at " << region[0].x0
+                             << ", " << region[0].y0;
     }
     vector::Frame f;
     ASSERT_TRUE(f.resize(320, 240).ok());

@@ -82,7 +82,8 @@ struct Shown {
         });
         app->after_frame = [&](WinApp&) { drawn = true; };
         app->after_turn = [&](WinApp& a) {
-            bool quiet = a.doc->last().settled && a.write_queue.empty() && a.nav_queue.empty() && !a.win->dirty;
+            bool quiet =
+                a.doc->last().settled && a.write_queue.empty() && a.nav_queue.empty() && !a.win->dirty;
             if ((quiet && (drawn || !frame_wanted)) || std::chrono::steady_clock::now() >= end)
                 a.closing = true;
         };
