@@ -29,15 +29,14 @@ std::pair<std::optional<paint::Range>, bool> SceneBuilder::frame(NodeId view, co
         v = *held;
     } else {
         EvalResult r = eval.eval(program.graph, node);
-        ViewCo& co = holds.view_co[view];
         if (!r.is_value()) {
             // The main-thread evaluator has no cancel flag, so this is a failure.
             problems.push_back(r.is_error() ? r.error().display() : "cancelled");
-            co.kept.erase(node);
+            holds.forget_kept(view, node);
             return {std::nullopt, false};
         }
         v = r.value();
-        co.kept.insert_or_assign(node, v);
+        holds.keep(view, node, v);
     }
 
     const std::optional<Value::Frame> f = value::as_frame(v);

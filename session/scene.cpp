@@ -396,23 +396,19 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         out.camera = value::as_camera(*held_camera);
     } else {
         EvalResult r = eval.eval(program.graph, c3.camera);
-        ViewCo& co = holds.view_co[view];
         if (!r.is_value()) {
             out.problems.push_back("`camera`: " +
                                    (r.is_error() ? r.error().display() : std::string("cancelled")));
-            co.kept.erase(c3.camera);
+            holds.forget_kept(view, c3.camera);
         } else if (r.value().is_absent()) {
-            co.kept.erase(c3.camera);
+            holds.forget_kept(view, c3.camera);
         } else if (auto cam = value::as_camera(r.value())) {
-            // Dropped and made afresh rather than assigned over: a value's assignment is a
-            // visit over every pair of kinds, compiled here for this alone.
-            co.kept.erase(c3.camera);
-            co.kept.emplace(c3.camera, r.value());
+            holds.keep(view, c3.camera, r.value());
             out.camera = *cam;
         } else {
             out.problems.push_back("expected a Camera, got " + value::type_name(r.value()) +
                                    " — use `camera(focus, pose, distance)` to create one");
-            co.kept.erase(c3.camera);
+            holds.forget_kept(view, c3.camera);
         }
     }
     out.running = disclose(view, {c3.camera}, std::move(k.ids), k.pending, k.missing);
@@ -441,8 +437,7 @@ WinScene SceneBuilder::main_scene() {
 }
 
 WinScene SceneBuilder::build_main() {
-    exchange.wanted.clear();
-    exchange.wanted_last.clear();
+    exchange.start_scene();
     if (!program.main())
         return WinScene::text(
             "this document declares no `main` · write `main = block { <rows> }` to display one");
@@ -475,8 +470,7 @@ std::vector<ControlVal> SceneBuilder::fresh_controls(const std::vector<ControlVa
             continue;
         const Value& port = it->second;
         // A gesture starts from the port's current value, even while the view shows an
-        // older, held result. Each state is a new list moved in: assigning the values over
-        // the old list would compile the vector's element-wise copy assignment here.
+        // older, held result: the control's state is that value, in the control's terms.
         if (c.kind == ControlKind::Pull) {
             if (auto iv = value::as_interval(port))
                 c.state = std::vector<Value>{Value::real(iv->first), Value::real(iv->second)};
