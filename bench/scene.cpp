@@ -18,6 +18,7 @@
 #include "session/driver.h"
 #include "session/exchange.h"
 #include "session/held.h"
+#include "session/scene.h"
 
 namespace {
 

@@ -92,7 +92,7 @@ public:
 
     // ---- What is in flight and wanted ------------------------------------------------------
 
-    // No walk is in flight on either lane and none is wanted: what is shown is all computed.
+    // No walk is in flight on either lane and none is wanted.
     bool idle() const { return !in_flight_ && !quick_flight_ && !walk_wanted_; }
     // The walk job in flight on the first lane, and on the quick lane (see `submit_quick`).
     const std::optional<InFlight>& in_flight() const { return in_flight_; }

@@ -108,8 +108,6 @@ public:
     PortLook look(const std::string& port, const Ask& ask) const;
     // The footer's facts, built afresh.
     Facts facts() const;
-    // Something the picture or the facts show may have changed: the next turn builds them.
-    void touch() { changes_.touch(); }
 
     // ---- Opening and loading -------------------------------------------------------------
 
@@ -209,6 +207,8 @@ private:
     Session(std::filesystem::path canonical, const Options& options);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
+    // Something the picture or the facts show may have changed: the next turn builds them.
+    void touch() { changes_.touch(); }
 
     // Every part, made in the order below and destroyed in reverse (session.cpp).
     struct Parts;
