@@ -146,8 +146,6 @@ public:
     void apply_news(eval::WalkNews news);
     // Merges one news message of the quick lane's walk.
     void apply_quick_news(eval::WalkNews news);
-    // Raises the walks' cancel flags and throws their news away.
-    void abandon_walk();
     // A load published a new graph and symbols: the walks in flight are abandoned and every
     // definition's slot is emptied.
     void loaded();
@@ -164,6 +162,9 @@ public:
 
 private:
     friend struct ExchangeProbe;
+
+    // Raises the walks' cancel flags and throws their news away.
+    void abandon_walk();
 
     // Submits one job of the wanted roots.
     void submit_walk();
