@@ -1,7 +1,7 @@
 // The frame loop of the `render` verb.
 //
-// The main thread steps the clock, settles the walk, builds the scene of `main` and paints
-// it into a vector scene: everything that reads the session or the text contexts. Rendering
+// The main thread moves the clock, waits for the scene of `main` to land and paints it into
+// a vector scene: everything that reads the session or the text contexts. Rendering
 // the scene, the mesh pass, the read-back and the PNG encoding of a frame read nothing but
 // that frame's painted scene, so they run on lanes of their own, several frames at once.
 // The main thread then commits frames strictly in order: a PNG is encoded into a hidden
@@ -164,33 +164,30 @@ Status<> run_frames(const Args& args, const Sink& sink, std::optional<Bound> bou
     uint64_t k = 0;
     double t = 0;
     std::string reason;
-    Source::Step stop = source.step_to(0.0);
+    Source::Step stop = source.advance(0.0);
     for (;; ++k) {
         t = static_cast<double>(k) / args.fps;
-        Status<> failed = Unit{};
-        if (stop.error)
-            failed = Error("an agent failed at t = " + fmt_fixed(t, 3) + ": " + *stop.error);
-        else
-            failed = source.settle();
-        if (!failed.ok()) {
-            // The frames before this one go out first, as they would have one by one.
+        // The frames before a failing one go out first, as they would have one by one.
+        auto fail = [&](Error failure) -> Status<> {
             if (pool)
                 if (Status<> ok = commit_through(k); !ok.ok())
                     return ok;
-            return failed;
-        }
-        Source::Frame f = source.frame();
+            return failure;
+        };
+        if (stop.error)
+            return fail(Error("an agent failed at t = " + fmt_fixed(t, 3) + ": " + *stop.error));
+        Result<Source::Frame> shown = source.frame();
+        if (!shown.ok())
+            return fail(std::move(shown).error());
+        Source::Frame f = std::move(shown).value();
         report(k, f.scene);
         const bool quiet_end = !bound && stop.quiet;
         const bool last = quiet_end || (bound && k == bound->last);
-        // The scene is built: the clock moves on to the next frame before this one is
+        // The scene is taken: the clock moves on to the next frame before this one is
         // painted, so that the next frame's evaluation runs while this one paints.
         Source::Step next;
-        if (!last) {
-            next = source.step_to(static_cast<double>(k + 1) / args.fps);
-            if (!next.error)
-                source.prefetch();
-        }
+        if (!last)
+            next = source.advance(static_cast<double>(k + 1) / args.fps);
         Job job{k, paint::paint_tree(
                        fonts, layouts, f.scene, f.ground, f.theme ? &*f.theme : nullptr, args.scale, width,
                        height, paint::Rect{0, 0, static_cast<double>(width), static_cast<double>(height)})};

@@ -30,12 +30,11 @@ public:
         std::optional<cmap::Rgb> ground;
         std::optional<Value> theme;
     };
-    virtual Step step_to(double t) = 0;
-    // Returns once what the frame shows has landed; its failures end the run.
-    virtual Status<> settle() = 0;
-    virtual Frame frame() = 0;
-    // After `step_to` of the next frame: its evaluation may start while this one is drawn.
-    virtual void prefetch() {}
+    // Moves the clock to the frame at `t` seconds. Asked of the next frame once this one's
+    // scene is taken, so that its evaluation runs while this one is drawn.
+    virtual Step advance(double t) = 0;
+    // The frame at the clock's time, once what it shows has landed; its failures end the run.
+    virtual Result<Frame> frame() = 0;
     // After the last frame: returns once every evaluation has landed and its problems are
     // told; its failures end the run.
     virtual Status<> finish() { return Unit{}; }

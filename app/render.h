@@ -11,7 +11,7 @@
 //   fmt_real    a number as messages place it
 //   last_frame  the bounds read into the last frame and the reason that ends there
 //
-// The frame loop itself, and what it asks of the document, are in app/frames.h.
+// The frame loop itself, and what it asks of the document, are in app/frame_loop.h.
 
 #include <cstdint>
 #include <filesystem>

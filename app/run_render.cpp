@@ -35,17 +35,28 @@ class SessionSource final : public render::Source {
 public:
     explicit SessionSource(session::Document& d) : d_(d) {}
 
-    Step step_to(double t) override {
-        session::ClockStop stop = d_.step_to(t);
+    Step advance(double t) override {
+        session::Turn turn = d_.turn(std::chrono::steady_clock::now(), {}, session::RenderClock{t});
+        session::ClockStop stop = std::move(turn.clock).value_or(session::ClockStop{});
+        // The frame's walk goes out now, behind the roots of the last frame's walk that no
+        // write reached, and runs while the last frame is drawn. Should it not start, the
+        // frame's own wait says so.
+        if (!stop.error)
+            (void)d_.wait(session::Until::Started);
         return Step{stop.quiet, std::move(stop.error)};
     }
-    Status<> settle() override { return d_.settle(); }
-    void prefetch() override { d_.start_walk(); }
-    Status<> finish() override { return d_.settle_all(); }
-    Frame frame() override {
-        // The settled turn's picture: a turn that finds nothing new answers it as it is.
-        session::Turn t = d_.turn(std::chrono::steady_clock::now());
-        return Frame{t.picture->scene, t.picture->ground, t.picture->theme};
+    Result<Frame> frame() override {
+        Result<session::Turn> t = d_.wait(session::Until::Shown);
+        if (!t.ok())
+            return std::move(t).error();
+        const session::Picture& p = *t->picture;
+        return Frame{p.scene, p.ground, p.theme};
+    }
+    Status<> finish() override {
+        Result<session::Turn> t = d_.wait(session::Until::Everything);
+        if (!t.ok())
+            return std::move(t).error();
+        return Unit{};
     }
 
 private:

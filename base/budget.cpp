@@ -99,6 +99,20 @@ void take(std::size_t bytes) {
     HELD.fetch_add(int64_t(bytes), std::memory_order_relaxed);
 }
 
+void recount(std::size_t bytes) noexcept {
+    if (bytes < COUNTED_FROM) {
+        int64_t batch = BATCH.bytes + int64_t(bytes);
+        if (batch < BATCH_BYTES) {
+            BATCH.bytes = batch;
+            return;
+        }
+        BATCH.bytes = 0;
+        HELD.fetch_add(batch, std::memory_order_relaxed);
+        return;
+    }
+    HELD.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+}
+
 void give(std::size_t bytes) {
     if (bytes < COUNTED_FROM) {
         int64_t batch = BATCH.bytes - int64_t(bytes);

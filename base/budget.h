@@ -83,6 +83,9 @@ inline constexpr std::size_t COUNTED_FROM = std::size_t(64) << 10;
 void take(std::size_t bytes);
 // Gives counted storage back.
 void give(std::size_t bytes);
+// Counts again storage still held that `give` left uncounted for a moment (so that a check
+// made meanwhile saw what another holder would hold): never refuses.
+void recount(std::size_t bytes) noexcept;
 
 // What the budget counts for one allocation of `bytes`: a small one with the allocator's own
 // header, which is a large part of it; a large one as asked, the header a rounding error.

@@ -20,20 +20,10 @@ std::string display(const std::string& at) { return at.empty() ? "/" : at; }
 
 Msg in_dataset(const std::string& path, const std::string& rest) { return "dataset `" + path + "`: " + rest; }
 
-// What the asking evaluation's memory budget has left, for the reader to keep to.
-uint64_t allowance() {
-    auto limit = budget::current();
-    if (!limit)
-        return UINT64_MAX;
-    uint64_t held = budget::held();
-    return *limit > held ? *limit - held : 0;
-}
-
 // The reader's reply to `request`, with `what` before a failure of the reader itself. Values
 // the reader could not hold, or that pass the budget, end here as they would have had they
 // been allocated here: as the caller's bad_alloc or budget::Exceeded.
-Result<Reply, Msg> ask(const H5File& file, Request request, const std::string& what) {
-    request.allow = allowance();
+Result<Reply, Msg> ask(const H5File& file, const Request& request, const std::string& what) {
     auto reply = file.reader().ask(request);
     if (!reply)
         return Msg(what + reply.error());
@@ -122,8 +112,8 @@ MapRead H5Group::read_rows(const std::string& key, uint64_t first, uint64_t coun
     return guarded(at + "/" + key, [&] { return read_member_rows(key, first, count); });
 }
 
-MapRead H5Group::read_box(const std::string& key, std::span<const uint64_t> first,
-                          std::span<const uint64_t> count) const {
+std::optional<MapRead> H5Group::read_box(const std::string& key, std::span<const uint64_t> first,
+                                         std::span<const uint64_t> count) const {
     return guarded(at + "/" + key, [&] { return read_member_box(key, first, count); });
 }
 

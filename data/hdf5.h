@@ -19,7 +19,6 @@
 #include "base/result.h"
 #include "data/hdf5_proc.h"
 #include "value/map.h"
-#include "value/map_box.h"
 #include "value/value.h"
 
 namespace glimmer::data {
@@ -43,7 +42,7 @@ private:
 
 // The source behind one group's map. Holds no mutable state: reads run on whichever thread
 // asks, and the reader process answers them one at a time.
-class H5Group final : public MapSource, public BoxSource {
+class H5Group final : public MapSource {
 public:
     H5Group(std::string at, std::vector<std::string> subgroups, std::shared_ptr<const H5File> file, uint64_t depth)
         : at(std::move(at)), subgroups(std::move(subgroups)), file(std::move(file)), depth(depth) {}
@@ -52,8 +51,8 @@ public:
     std::string debug_text() const override;
     MapRead read(const std::string& key) const override;
     MapRead read_rows(const std::string& key, uint64_t first, uint64_t count) const override;
-    MapRead read_box(const std::string& key, std::span<const uint64_t> first,
-                     std::span<const uint64_t> count) const override;
+    std::optional<MapRead> read_box(const std::string& key, std::span<const uint64_t> first,
+                                    std::span<const uint64_t> count) const override;
 
     std::string at;                     // "" for the root, else "/a/b"
     std::vector<std::string> subgroups; // member names that are groups, sorted

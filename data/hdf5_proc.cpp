@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/budget.h"
 #include "platform/spawn.h"
 
 namespace glimmer::data {
@@ -279,6 +280,20 @@ void forget(uint64_t id) {
     r.ended.erase(id);
 }
 
+// What the asking thread's memory budget has left, for the child to keep to.
+uint64_t allowance() {
+    auto limit = budget::current();
+    if (!limit)
+        return UINT64_MAX;
+    uint64_t held = budget::held();
+    return *limit > held ? *limit - held : 0;
+}
+
+uint64_t file_size(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_size >= 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // The reply's numbers, mapped from the file the child wrote them into.
 class Mapped {
 public:
@@ -338,6 +353,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         return Msg("its read names more axes than the reader takes");
     std::lock_guard<std::mutex> lock(mu_);
     h5wire::Request numbered = request;
+    numbered.allow = std::min(request.allow, allowance());
     numbered.seq = child_.id; // answered on the child's own socket, numbered as the child
     bool sent = false;
     for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
@@ -400,6 +416,10 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         return Msg("its reader answered out of form");
     }
     // Read from this process's own descriptors of the child's files.
+    // Numbers past the allowance are refused before they are mapped: mapping populates them.
+    // (The child counts only blocks from COUNTED_FROM up, as every evaluation does.)
+    if (numbers.fd >= 0 && file_size(numbers.fd) > std::max<uint64_t>(numbered.allow, budget::COUNTED_FROM))
+        return Msg("its reader's reply is malformed: it holds more numbers than were allowed");
     Mapped mapped(numbers.fd);
     if (numbers.fd >= 0 && !mapped.ok())
         return Msg("its reader's reply is malformed: its numbers do not map");

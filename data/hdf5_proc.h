@@ -57,9 +57,10 @@ public:
 
     int fd() const { return fd_; }
 
-    // Sends `request` to the file's child and waits for its reply. The error is why no reply
-    // came, worded to follow "{what}: " ("reading it brought the HDF5 library down — the file
-    // is damaged").
+    // Sends `request` to the file's child and waits for its reply. The child keeps to what
+    // the asking thread's memory budget has left (or to `request.allow`, if less). The error is
+    // why no reply came, worded to follow "{what}: " ("reading it brought the HDF5 library
+    // down — the file is damaged").
     Result<h5wire::Reply, Msg> ask(const h5wire::Request& request) const;
 
 private:

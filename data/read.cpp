@@ -74,21 +74,36 @@ constexpr size_t SLICE_BYTES = size_t(1) << 20;
 // The staging buffer of a .npy file's data (see read_npy_file).
 constexpr size_t STAGING_BYTES = size_t(256) << 10;
 
+// How far past the size the system states a file is read: as far again as it states, and at
+// least PAST_STATED_SIZE. The files of /proc state none and some never end (a process's page
+// map is as long as its address space, and the system fills it slowly); a window's budget is
+// half of the machine's memory, which such a file would take minutes to fill. A table still
+// being written grows far less than this while it is read.
+constexpr uint64_t PAST_STATED_SIZE = uint64_t(16) << 20;
+
 // The rest of the file after the bytes already read, appended to them. A file whose size
-// the system does not state (the files of /proc, a file still growing) may never end: the
-// room is checked against the memory budget before each time it grows, old and new room
-// together, as both are held while the text moves.
+// the system does not state (the files of /proc, a file still growing) may never end: it is
+// read only so far beyond the size stated, and the room is checked against the
+// memory budget before each time it grows, old and new room together, as both are held while
+// the text moves.
 Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint) {
+    const uint64_t past = std::max(size_hint, PAST_STATED_SIZE);
+    const uint64_t last = size_hint + past;
     // One byte beyond the expected end, so that finding the end needs no second buffer.
     text.reserve(std::max<uint64_t>(size_hint, text.size()) + 1);
     heap::prefer_huge_pages(text.data(), text.capacity());
     while (true) {
         size_t at = text.size();
         if (text.capacity() == at) {
+            if (at > last)
+                return Fail{Msg("the file's text runs on past " + std::to_string(last >> 20) + " MB, more than " +
+                                std::to_string(past >> 20) +
+                                " MB past the size the system states for it — `load` reads a file that "
+                                "has an end")};
             if (auto refused = budget::refuse(3 * uint64_t(at), "the file's text (still growing past " +
                                                                     std::to_string(at >> 20) + " MB)"))
                 return Fail{Msg(std::move(*refused))};
-            text.reserve(2 * at);
+            text.reserve(std::min<uint64_t>(2 * at, last + 1));
         }
         size_t want = std::min(SLICE_BYTES, text.capacity() - at);
         text.resize(at + want);

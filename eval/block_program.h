@@ -60,8 +60,7 @@ public:
     };
 
     BlockProgram() = default;
-    // A program is moved once when compiled and copied once per thread of a split walk: out
-    // of line, so that the files that hold one do not each compile these for every member.
+    // A program is moved once when compiled and copied once per thread of a split walk.
     BlockProgram(const BlockProgram&);
     BlockProgram(BlockProgram&&) noexcept;
     BlockProgram& operator=(const BlockProgram&);

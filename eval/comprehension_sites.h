@@ -1,7 +1,7 @@
 #pragma once
 // What a comprehension's walk (eval/comprehension.cpp) asks of values alone: the collection a
-// binder walks, and a site's answer taken into the field or List being collected. Compiled in
-// eval/comprehension_sites.cpp, apart from the evaluator.
+// binder walks, and a site's answer taken into the field or List being collected
+// (eval/comprehension_sites.cpp). Nothing here reads the evaluator.
 
 #include <cstdint>
 #include <memory>

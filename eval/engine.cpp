@@ -41,8 +41,7 @@ Evaluator& Evaluator::operator=(Evaluator&&) noexcept = default;
 Evaluator::~Evaluator() = default;
 
 // The tables' stores are defined beside `store` and `eval_open`, which call them for every
-// node computed and every open result, so that the core inlines them; they instantiate the
-// whole memo entry, which the header's other includers never need.
+// node computed and every open result, so that the core inlines them.
 Memo& MemoTable::set(NodeId id, Memo memo) {
     if (memo.result.is_limit_failure()) {
         limits_.push_back(id);

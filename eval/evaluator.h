@@ -50,8 +50,8 @@
 #include "value/node_id.h"
 
 namespace glimmer {
-// The graph (elab/graph.h) is read through references here: the files that read its nodes
-// include it, and the many that only hold an evaluator do not parse every node kind.
+// The graph whose nodes the evaluator computes (elab/graph.h): handed to every call; the
+// evaluator keeps no reference to it.
 class Graph;
 // A view's child slot (value/view_value.h): only the view family builds one.
 struct Child;
@@ -131,9 +131,7 @@ struct Limits {
 
 struct Tables {
     // A job copies the tables once (the memo and read sets share their entries with the
-    // copy until written): the copies, moves and destruction are compiled once, in
-    // commit.cpp beside the ports' writes, rather than in every file that makes, moves or
-    // merges a job.
+    // copy until written). The copies, moves and destruction are in commit.cpp.
     Tables() = default;
     Tables(const Tables&);
     Tables& operator=(const Tables&);

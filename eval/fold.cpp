@@ -250,6 +250,7 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
     // After the first step, the rest of the loop may run compiled (eval/fold_program.h);
     // a text built by joins grows in place.
     std::optional<TextChain> text = compile_bodies && !budget ? TextChain::of(g, node) : std::nullopt;
+    std::optional<ConcatChain> series = compile_bodies && !budget ? ConcatChain::of(g, node) : std::nullopt;
     RecordRow record;
     if (op.kind == FoldKind::Fold)
         record = [&](const double* row, std::size_t width, std::uint64_t step) -> std::optional<EvalError> {
@@ -279,9 +280,11 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
         std::optional<Value> elem;
         if (driver)
             elem = driver_element(driver->value(), i);
-        // A text the step joins onto is held by the loop alone, not by the frame.
+        // A text or a series the step joins onto is held by the loop alone, not by the frame.
         const bool joins = text && text->takes(acc);
-        frames.insert_or_assign(op.depth, Frame{Frame::Fold{joins ? Value::none() : acc, std::move(elem)}});
+        const bool grows = series && series->takes(acc);
+        frames.insert_or_assign(op.depth,
+                                Frame{Frame::Fold{joins || grows ? Value::none() : acc, std::move(elem)}});
         if (op.guard) {
             EvalResult test = child(g, *op.guard, reads);
             if (!test.is_value())
@@ -294,7 +297,9 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
         }
         if (i == static_cast<std::uint64_t>(*cap))
             return fold_cap_failure(header, *cap);
-        EvalResult next = joins ? text->step(*this, g, std::move(acc), reads) : child(g, op.step, reads);
+        EvalResult next = joins   ? text->step(*this, g, std::move(acc), reads)
+                          : grows ? series->step(*this, g, std::move(acc), reads)
+                                  : child(g, op.step, reads);
         if (!next.is_value())
             return next;
         if (op.kind == FoldKind::Fold) {
@@ -332,7 +337,7 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
     }
 
     if (op.kind == FoldKind::Reduce)
-        return text ? text->value(std::move(acc)) : acc;
+        return text ? text->value(std::move(acc)) : series ? series->value(std::move(acc)) : acc;
     if (hist.is_list)
         return Value::list(std::move(hist.items));
     ArrayData out;

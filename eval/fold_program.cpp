@@ -539,4 +539,125 @@ EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& re
     return acc;
 }
 
+// ---- a series grown by `concat` ----
+
+namespace {
+
+// Room an accumulator holds for its growth, left uncounted by the memory budget while the
+// interpreter's own operation takes a step (so that a refusal says what it would have said had
+// the interpreter held the accumulator), and counted again after.
+class Uncounted {
+public:
+    explicit Uncounted(std::size_t bytes) : bytes_(bytes) { budget::give(bytes_); }
+    ~Uncounted() { budget::recount(bytes_); }
+    Uncounted(const Uncounted&) = delete;
+    Uncounted& operator=(const Uncounted&) = delete;
+
+private:
+    std::size_t bytes_;
+};
+
+// The largest storage, up to `want` bytes, that the memory budget has room for now.
+std::uint64_t room_left(std::uint64_t want) {
+    auto limit = budget::current();
+    if (!limit)
+        return want;
+    const std::uint64_t held = budget::held();
+    return std::min(want, *limit > held ? *limit - held : 0);
+}
+
+bool is_series_value(const Value& v) {
+    const ArrayData* a = v.if_array();
+    return a && a->is_series();
+}
+
+} // namespace
+
+std::optional<ConcatChain> ConcatChain::of(const Graph& g, NodeId node) {
+    static const builtins::BuiltinId CONCAT = *builtins::find("concat");
+    const Op::Fold& op = *g.node(node).as<Op::Fold>();
+    if (op.kind != FoldKind::Reduce)
+        return std::nullopt;
+    const auto* c = g.node(op.step).as<Op::Call>();
+    if (!c || c->builtin != CONCAT || c->args.size() != 2)
+        return std::nullopt;
+    const auto* s = g.node(c->args[0]).as<Op::SlotRead>();
+    if (!s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
+        return std::nullopt;
+    std::unordered_map<NodeId, bool> seen;
+    if (reads_acc(g, c->args[1], op.depth, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
+        return std::nullopt;
+    return ConcatChain(op.step, c->args[1], CONCAT);
+}
+
+bool ConcatChain::takes(const Value& acc) const { return building_ || is_series_value(acc); }
+
+bool ConcatChain::append(const Components& more) {
+    const std::uint64_t total = std::uint64_t(samples_.size()) + more.size();
+    if (total > MAX_RESULT_COMPONENTS)
+        return false;
+    // `concat` asks for the joined storage while the accumulator's is held; the chain holds
+    // room past the accumulator's samples, which the interpreter would not.
+    const std::size_t slack = budget::allocated(samples_.capacity() * sizeof(double)) -
+                              budget::allocated(samples_.size() * sizeof(double));
+    const std::uint64_t joined = total * sizeof(double);
+    if (budget::refuse(joined > slack ? joined - slack : 0, ""))
+        return false;
+    if (total > samples_.capacity()) {
+        // Doubled, or as far as the budget has room for beside the old storage: growing by
+        // only what a step adds would copy the whole series at every step near the budget.
+        const std::uint64_t room =
+            std::max(total, room_left(std::max<std::uint64_t>(total, 2 * samples_.capacity()) * sizeof(double)) /
+                                sizeof(double));
+        try {
+            samples_.reserve(room);
+        } catch (const budget::Exceeded&) {
+            return false;
+        }
+    }
+    samples_.insert(samples_.end(), more.begin(), more.end());
+    return true;
+}
+
+Value ConcatChain::value(Value acc) {
+    if (!building_)
+        return acc;
+    building_ = false;
+    // The room left for growth is given back: the series holds what `concat` would have made.
+    if (samples_.capacity() - samples_.size() > samples_.size() / 4)
+        samples_.shrink_to_fit();
+    return Value::series(std::exchange(samples_, Components{}));
+}
+
+EvalResult ConcatChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
+    EvalResult more = ev.child(g, rhs_, reads);
+    if (!more.is_value())
+        return more;
+    if (const ArrayData* b = more.value().if_array(); b && b->is_series()) {
+        if (!building_) {
+            samples_ = acc.if_array()->data;
+            acc = Value::none(); // the chain alone holds the accumulator from here
+            building_ = true;
+        }
+        if (append(b->data))
+            return Value::none();
+    }
+    // `concat` answers with the memory budget counting what the interpreter's accumulator
+    // would hold: the room the chain kept for growth is not counted while it runs (and is
+    // counted again once the accumulator's storage is given back), so that a refusal says
+    // what it would have said.
+    Uncounted slack(budget::allocated(samples_.capacity() * sizeof(double)) -
+                    budget::allocated(samples_.size() * sizeof(double)));
+    EvalResult joined = [&] {
+        const Value args[2] = {value(std::move(acc)), std::move(more).take_value()};
+        return answered(call_builtin(builtin_, args));
+    }();
+    if (joined.is_error() && !joined.error().origin) {
+        EvalError e = joined.error();
+        e.origin = call_;
+        joined = EvalResult(std::move(e));
+    }
+    return joined;
+}
+
 } // namespace glimmer::eval

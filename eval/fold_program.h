@@ -4,7 +4,9 @@
 //     that a comprehension builds anew at each step) compiled once per fold into a block
 //     program, the accumulator kept in its registers or in one buffer;
 //   - a `reduce` whose step joins texts to its accumulator, `s + a + b`, appending to the
-//     accumulator in place while no other value holds it.
+//     accumulator in place while no other value holds it;
+//   - a `reduce` whose step is `concat(s, b)` on series, appending b's samples to the
+//     accumulator in place in the same way.
 // compute_fold (fold.cpp) runs the first step through the interpreter, and hands the rest of
 // the loop here when the step is of one of these forms.
 
@@ -99,6 +101,39 @@ private:
     bool building_ = false;
     std::string chars_;
     std::size_t counted_ = 0; // of chars_'s capacity, what the memory budget counts
+};
+
+// The step `concat(acc, b)` of a `reduce`, b read by nothing that reads the accumulator (nor
+// is the guard): while the accumulator and each b are series (rank-1 Real fields), the chain
+// keeps the accumulator's samples in one buffer that grows in place (doubling, counted
+// against the memory budget as a field's storage is), so that a series built step by step
+// costs time linear in its length. A step it cannot take as `concat` would take it (another
+// kind of value, a limit met, the budget near its end) is handed to `concat` itself, with the
+// accumulator as a value, and answers in `concat`'s words.
+class ConcatChain {
+public:
+    static std::optional<ConcatChain> of(const Graph& g, NodeId node);
+
+    // Whether the step of an accumulator `acc` runs here: while the chain holds the series,
+    // or when `acc` is a series it takes over.
+    bool takes(const Value& acc) const;
+    // A step on `acc`: the answer (none while the chain holds the series), or the failure
+    // of b or of `concat`, as the interpreter would give it.
+    EvalResult step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
+    // The accumulator as a value: the series the chain holds, or `acc` as the step left it.
+    Value value(Value acc);
+
+private:
+    ConcatChain(NodeId call, NodeId rhs, builtins::BuiltinId id) : call_(call), rhs_(rhs), builtin_(id) {}
+    // Appends `more` when `concat` would join it without a failure and the budget has room
+    // for the interpreter's copy; false, having changed nothing, otherwise.
+    bool append(const Components& more);
+
+    NodeId call_;
+    NodeId rhs_;
+    builtins::BuiltinId builtin_;
+    bool building_ = false;
+    Components samples_;
 };
 
 } // namespace glimmer::eval

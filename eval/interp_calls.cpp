@@ -1,13 +1,12 @@
 // The node interpreter's calls and subscripts: the kinds that gather their operands and
-// hand them to the builtin library or to the subscript rules, compiled apart from the
-// dispatch (eval/interp.cpp), which includes neither.
+// hand them to the builtin library or to the subscript rules. The dispatch that reaches
+// them is eval/interp.cpp.
 #include <array>
 
 #include "eval/builtins/math.h"
 #include "eval/interp_kinds.h"
 #include "eval/subscript.h"
 #include "value/map.h"
-#include "value/map_box.h"
 
 namespace glimmer::eval {
 
@@ -222,7 +221,7 @@ std::optional<EvalResult> read_only_box(const MapVal& map, const std::string& ke
         }
     }
     std::vector<std::uint64_t> first(start.begin(), start.end()); // the field's box starts at 0
-    auto read = read_box(map, key, first, extent);
+    auto read = map.box(key, first, extent);
     if (!read)
         return std::nullopt;
     if (!read->ok())

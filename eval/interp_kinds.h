@@ -1,6 +1,6 @@
 #pragma once
-// The interpreter's kinds that are compiled apart from its dispatch (eval/interp.cpp): each
-// gathers its operands through the evaluator and answers as the dispatch would.
+// The interpreter's calls and subscripts, which its dispatch (eval/interp.cpp) hands on:
+// each gathers its operands through the evaluator and answers as the dispatch would.
 
 #include "elab/graph.h"
 #include "eval/evaluator.h"

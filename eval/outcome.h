@@ -93,9 +93,9 @@ struct EvalError {
 // The outcome of evaluating a node. Failures are kept behind a shared pointer: they are rare,
 // and a memo entry stays the size of a value.
 //
-// A tagged union rather than a variant: its copies, moves and destruction are a switch that
-// every file compiles in a few instructions, where a variant's go through a table of its
-// alternatives compiled again in each file that copies a result.
+// A tagged union rather than a variant: copying, moving and dropping a result is a switch
+// over its three kinds, inline where it happens, where a variant's operations call through a
+// table of its alternatives.
 class EvalResult {
 public:
     enum class Kind : std::uint8_t { Value, Error, Cancelled };

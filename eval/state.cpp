@@ -85,9 +85,8 @@ bool Evaluator::cone_has_state(const Graph& g, NodeId node) {
             state_cones.emplace(v.node, true);
             continue;
         }
-        // The node's operands through the graph's one compiled visit (graph.cpp): the cone is
-        // walked once per node, and a visit over every node kind of its own would cost this
-        // file more to compile than the list costs here.
+        // The node's operands as a list: the first visit pushes them, the second combines
+        // their answers.
         kids = graph::children(op);
         if (!v.expanded) {
             stack.push_back({v.node, true});

@@ -66,8 +66,6 @@ private:
 };
 
 struct WalkJob {
-    // Moved and dropped out of line, in walk.cpp: the tables' moves are long, and the
-    // session's files that make a job would each compile them.
     WalkJob();
     WalkJob(WalkJob&&) noexcept;
     WalkJob& operator=(WalkJob&&) noexcept;
@@ -134,8 +132,6 @@ struct WalkNews {
     WalkNews(Root root);
     WalkNews(Done done);
     WalkNews(Batch batch);
-    // Moved and dropped out of line, in walk.cpp: the variant's tables over the three
-    // messages are compiled there once, not in every file that takes news.
     WalkNews(WalkNews&&) noexcept;
     WalkNews& operator=(WalkNews&&) noexcept;
     ~WalkNews();

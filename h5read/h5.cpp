@@ -424,20 +424,6 @@ Result<Slab, Msg> select_slab(hid_t fspace, std::span<const uint64_t> first, std
     return slab;
 }
 
-// Rows [first, first + count) along the leading axis, every other axis whole.
-Result<Slab, Msg> select_rows(hid_t fspace, uint64_t first, uint64_t count) {
-    int rank = H5Sget_simple_extent_ndims(fspace);
-    if (rank < 1 || rank > H5S_MAX_RANK)
-        return Msg("it has no rows to read");
-    hsize_t dims[H5S_MAX_RANK];
-    if (H5Sget_simple_extent_dims(fspace, dims, nullptr) < 0)
-        return Msg(failure("its dataspace does not read"));
-    std::vector<uint64_t> firsts(size_t(rank), 0), counts(dims, dims + rank);
-    firsts[0] = first;
-    counts[0] = count;
-    return select_slab(fspace, firsts, counts);
-}
-
 // Reads the selected box of `fspace` in the memory type `mtype` into `out`, which holds
 // exactly its elements. Under the caller's lock.
 Status<Msg> read_selected(hid_t dataset, hid_t mtype, hid_t fspace, const Slab& slab, void* out) {
@@ -453,39 +439,6 @@ Status<Msg> read_selected(hid_t dataset, hid_t mtype, hid_t fspace, const Slab& 
 }
 
 } // namespace
-
-Result<std::vector<uint8_t>, Msg> Dataset::read_rows_raw(uint64_t first, uint64_t count, uint64_t bytes) const {
-    Locked lock;
-    Id ftype(H5Dget_type(id_), H5Tclose);
-    Id fspace(H5Dget_space(id_), H5Sclose);
-    if (!ftype.ok() || !fspace.ok())
-        return Msg(failure("its record does not read"));
-    auto rows = select_rows(fspace.get(), first, count);
-    if (!rows)
-        return std::move(rows).error();
-    auto stored = checked::mul<uint64_t>(rows->sites, H5Tget_size(ftype.get()));
-    if (!stored || *stored > bytes)
-        return Msg("its rows hold more bytes than one read takes");
-    std::vector<uint8_t> out(*stored);
-    if (auto read = read_selected(id_, ftype.get(), fspace.get(), *rows, out.data()); !read)
-        return std::move(read).error();
-    return out;
-}
-
-Status<Msg> Dataset::read_rows_f64(uint64_t first, uint64_t count, std::span<double> out) const {
-    Locked lock;
-    Id fspace(H5Dget_space(id_), H5Sclose);
-    if (!fspace.ok())
-        return Msg(failure("its record does not read"));
-    auto rows = select_rows(fspace.get(), first, count);
-    if (!rows)
-        return std::move(rows).error();
-    if (rows->sites != out.size())
-        return Msg("its rows hold " + std::to_string(rows->sites) + " element(s) where " +
-                   std::to_string(out.size()) + " were expected");
-    // Float64 data is read as it stands into `out`; other numbers are converted there.
-    return read_selected(id_, H5T_NATIVE_DOUBLE, fspace.get(), *rows, out.data());
-}
 
 Result<std::vector<uint8_t>, Msg> Dataset::read_slab_raw(std::span<const uint64_t> first,
                                                          std::span<const uint64_t> count, uint64_t bytes) const {
@@ -518,6 +471,7 @@ Status<Msg> Dataset::read_slab_f64(std::span<const uint64_t> first, std::span<co
     if (slab->sites != out.size())
         return Msg("its rows hold " + std::to_string(slab->sites) + " element(s) where " +
                    std::to_string(out.size()) + " were expected");
+    // Float64 data is read as it stands into `out`; other numbers are converted there.
     return read_selected(id_, H5T_NATIVE_DOUBLE, fspace.get(), *slab, out.data());
 }
 

@@ -61,15 +61,11 @@ public:
     Result<Components, Msg> read_f64(uint64_t count) const;
     // The stored bytes of every element, `bytes` in all, in the file's own byte order.
     Result<std::vector<uint8_t>, Msg> read_raw(uint64_t bytes) const;
-    // The stored bytes of rows [first, first + count) along the leading axis; `bytes` is
-    // their size, checked by the caller.
-    Result<std::vector<uint8_t>, Msg> read_rows_raw(uint64_t first, uint64_t count, uint64_t bytes) const;
-    // Rows [first, first + count) of a dataset of numbers (integers or floats), every element
-    // converted to a 64-bit float straight into `out`, which holds exactly their elements.
-    Status<Msg> read_rows_f64(uint64_t first, uint64_t count, std::span<double> out) const;
     // The box of sites [first[i], first[i] + count[i]) on each axis i, in row-major order: its
-    // stored bytes (`bytes` their size, checked by the caller), or its numbers as 64-bit
-    // floats straight into `out`, which holds exactly its elements.
+    // stored bytes (`bytes` their size, checked by the caller), or its numbers (integers or
+    // floats) converted to 64-bit floats straight into `out`, which holds exactly its
+    // elements. Rows [first, first + count) are the box of those sites on the leading axis and
+    // every site of the others; a box that ends past the leading axis is refused as rows.
     Result<std::vector<uint8_t>, Msg> read_slab_raw(std::span<const uint64_t> first, std::span<const uint64_t> count,
                                                     uint64_t bytes) const;
     Status<Msg> read_slab_f64(std::span<const uint64_t> first, std::span<const uint64_t> count,

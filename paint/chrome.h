@@ -37,6 +37,7 @@ struct Chrome {
     // background), with text dark or light by the background's luminance. A partial theme
     // changes nothing.
     static Chrome derive(const std::optional<cmap::Rgb>& ground, const Value* theme);
+    friend bool operator==(const Chrome&, const Chrome&) = default;
 };
 
 // A linear colour as the vector renderer takes it: 8-bit sRGB over 255, alpha 1.

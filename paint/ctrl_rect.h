@@ -1,6 +1,5 @@
 #pragma once
-// The geometry of a painted frame's controls, which the window reads gestures back through:
-// these types alone, so that the window's input code need not include the painter.
+// The geometry of a painted frame's controls, which the window reads gestures back through.
 //
 //   Rect        a rectangle (x0, y0, x1, y1), from paint/rect.h
 //   HostAxis    one data axis of a control's host, as the window reads gestures back

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "paint/mesh_pass.h"
+#include "paint/reuse.h"
 #include "platform/vector.h"
 
 namespace glimmer::offscreen {
@@ -16,6 +17,9 @@ struct Textures {
     uint32_t height = 0; // at least 1
     // The vector renderer's output, which the mesh pass then draws over.
     vector::Frame frame;
+    // Where a frame drawn over the last one is drawn before its changed boxes are copied
+    // into `frame`; sized at the first such frame.
+    vector::Frame scratch;
     // Made at the first frame of this size with mesh draws.
     std::optional<mesh3d::DepthTarget> depth;
 };
@@ -27,6 +31,8 @@ struct FrameTarget {
     // to frame.
     std::optional<mesh3d::MeshPass> mesh;
     std::optional<Textures> textures;
+    // The last frame drawn by `draw_kept`, valid while `textures->frame` holds its pixels.
+    paint::KeptFrame kept;
 };
 
 } // namespace glimmer::offscreen

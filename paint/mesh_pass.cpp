@@ -19,14 +19,12 @@
 namespace glimmer::mesh3d {
 namespace {
 
-using raster::Compare;
-
 // ---- programs --------------------------------------------------------------------------
 
 inline void put(const Rgba& c, uint8_t* px) {
-    px[0] = raster::encode_srgb(c.r);
-    px[1] = raster::encode_srgb(c.g);
-    px[2] = raster::encode_srgb(c.b);
+    px[0] = encode_srgb(c.r);
+    px[1] = encode_srgb(c.g);
+    px[2] = encode_srgb(c.b);
     px[3] = 255;
 }
 
@@ -39,9 +37,9 @@ void over(const Rgba& s, uint8_t* px) {
     float keep = (1.0f - s.a) * da;
     float a = s.a + keep;
     float inv = 1.0f / a;
-    px[0] = raster::encode_srgb((s.r + raster::decode_srgb(px[0]) * keep) * inv);
-    px[1] = raster::encode_srgb((s.g + raster::decode_srgb(px[1]) * keep) * inv);
-    px[2] = raster::encode_srgb((s.b + raster::decode_srgb(px[2]) * keep) * inv);
+    px[0] = encode_srgb((s.r + decode_srgb(px[0]) * keep) * inv);
+    px[1] = encode_srgb((s.g + decode_srgb(px[1]) * keep) * inv);
+    px[2] = encode_srgb((s.b + decode_srgb(px[2]) * keep) * inv);
     px[3] = static_cast<uint8_t>(std::lround(std::min(a, 1.0f) * 255.0f));
 }
 
@@ -226,7 +224,7 @@ void vertex_stage(Slot& s, const Buffers& b, bool edge, size_t threads) {
         for (size_t v = blk * BLOCK; v < std::min(n, (blk + 1) * BLOCK); ++v) {
             Placed pl = place(p, b, v);
             Clip c = edge ? nudge(pl.pos) : pl.pos;
-            s.out[v] = raster::Vert{c.x, c.y, c.z, c.w, {pl.lab[0], pl.lab[1], pl.lab[2], 0.0f}};
+            s.out[v] = Vert{c.x, c.y, c.z, c.w, {pl.lab[0], pl.lab[1], pl.lab[2], 0.0f}};
         }
     });
 }
@@ -284,8 +282,6 @@ Scissor clip_scissor(const Scissor& s, uint32_t W, uint32_t H) {
     return c;
 }
 
-raster::Rect rect_of(const Scissor& s) { return {s.x, s.y, s.w, s.h}; }
-
 struct Recorded {
     size_t slot;
     bool edge;     // a face or edge draw: which of the two
@@ -305,10 +301,10 @@ void set_mesh_params(Params& u, const MeshJob& job) {
 }
 
 template <class P>
-void run(const raster::Target& t, raster::Topology topo, std::span<const raster::Vert> verts,
-         std::span<const uint32_t> index, const Scissor& sc, size_t threads, const P& prog, raster::Scratch& scratch) {
-    raster::Draw d{topo, verts, index, rect_of(sc), threads};
-    raster::draw(t, d, prog, scratch);
+void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<const uint32_t> index,
+         const Scissor& sc, size_t threads, const P& prog, Scratch& scratch) {
+    Draw d{topo, verts, index, sc, threads};
+    draw(t, d, prog, scratch);
 }
 
 } // namespace
@@ -372,11 +368,11 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
     if (recorded.empty())
         return false;
 
-    raster::Target t{frame.bytes().data(), depth.depth.data(), W, H};
+    Target t{frame.bytes().data(), depth.depth.data(), W, H};
     // Only pixels inside some draw's scissor are ever tested, so clearing those is clearing
     // the buffer.
     for (const Recorded& r : recorded)
-        raster::clear_depth(t, rect_of(r.scissor));
+        clear_depth(t, r.scissor);
     std::vector<uint32_t> disc_of;
     for (size_t i = 0; i < recorded.size(); ++i) {
         const Recorded& r = recorded[i];
@@ -389,7 +385,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
                 instance_stage(s, table, disc_of);
             }
             InstanceProgram prog{s.quad_kind, table.discs, disc_of};
-            run(t, raster::Topology::Triangles, s.out, s.quads, r.scissor, threads, prog, scratch_);
+            run(t, Topology::Triangles, s.out, s.quads, r.scissor, threads, prog, scratch_);
             continue;
         }
         const size_t arity = r.edge ? 2 : 3;
@@ -399,7 +395,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         size_t nidx = static_cast<size_t>(std::min<uint64_t>(job.prims, s.index.size() / arity)) * arity;
         std::span<const uint32_t> index(s.index.data(), nidx);
         const Params& u = s.params;
-        auto topo = r.edge ? raster::Topology::Lines : raster::Topology::Triangles;
+        auto topo = r.edge ? Topology::Lines : Topology::Triangles;
         if (r.edge) {
             if (u.pervertex == 1)
                 run(t, topo, s.out, index, r.scissor, threads, MeshProgram<true, true>{u, b, {}}, scratch_);

@@ -2,7 +2,7 @@
 // The 3D mesh pass: draws the `MeshGroup`s a painter collected over the frame the vector
 // scene was rendered into, each group with a fresh depth buffer and each draw clipped to
 // its canvas's scissor rectangle. It runs the shader's stages (paint/mesh_shader.h) around
-// our own rasteriser (paint/raster.h), on the shared thread pool.
+// our own rasteriser (paint/mesh_raster.h), on the shared thread pool.
 //
 //   DepthTarget   the depth buffer of a frame: one 32-bit float per pixel
 //   Slot          what the pass keeps for one draw position from frame to frame
@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "paint/mesh_group.h"
+#include "paint/mesh_raster.h"
 #include "paint/mesh_shader.h"
-#include "paint/raster.h"
 #include "platform/vector.h"
 
 namespace glimmer::mesh3d {
@@ -68,7 +68,7 @@ struct Slot {
     std::optional<std::array<std::shared_ptr<const ArrayData>, 3>> key;
     // The vertex stage's output, and the quads a point job's instances become (rebuilt every
     // frame: instances have no key). Room reused from frame to frame.
-    std::vector<raster::Vert> out;
+    std::vector<Vert> out;
     std::vector<uint32_t> quads;
     std::vector<uint8_t> quad_kind;
 };
@@ -95,7 +95,7 @@ public:
               std::span<const std::pair<PointJob, InstanceTable>> points);
 
 private:
-    raster::Scratch scratch_;
+    Scratch scratch_;
 };
 
 // Appends slots until slot n exists.

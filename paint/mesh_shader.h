@@ -1,7 +1,7 @@
 #pragma once
 // The mesh pass's shader: the parameters of a draw (`Params`) and its vertex and fragment stages as
 // plain functions, called by the pass (paint/mesh_pass.cpp) around the rasteriser
-// (paint/raster.h), which interpolates what a vertex stage hands on and calls the fragment
+// (paint/mesh_raster.h), which interpolates what a vertex stage hands on and calls the fragment
 // stage per covered pixel.
 //
 //   Params            what one draw's stages read, as the pass fills it
@@ -15,7 +15,7 @@
 // Every colour here is linear light. Per-vertex colours travel to the fragments as Oklab
 // (cmap's transform, so a blend across a primitive equals `cmap::mix` at the same fraction);
 // fragment stages answer linear RGB with a premultiplied alpha, and the writer of the pixel
-// (raster.h) encodes to sRGB. Positions and the matrix are 32-bit, as the narrowed arrays are.
+// (mesh_raster.h) encodes to sRGB. Positions and the matrix are 32-bit, as the narrowed arrays are.
 
 #include <array>
 #include <bit>

@@ -137,6 +137,61 @@ Result<const vector::Frame*> draw_painted(FrameTarget& target, const paint::Pain
     }
 }
 
+namespace {
+
+// The frame drawn only inside the damage between the kept frame and `painted`.
+Result<const vector::Frame*> draw_damage(FrameTarget& target, const paint::Painted& painted, uint32_t width,
+                                         uint32_t height) {
+    const std::string size_text = std::to_string(width) + "x" + std::to_string(height);
+    try {
+        paint::Damage d = paint::damage(target.kept, painted.scene, painted.canvases, width, height);
+        // A frame changed over most of its area is drawn whole, straight into the frame:
+        // that costs no more than drawing it into the scratch frame and copying it over.
+        uint64_t changed = 0;
+        for (const vector::PixelBox& b : d.boxes)
+            changed += uint64_t(b.x1 - b.x0) * uint64_t(b.y1 - b.y0);
+        if (2 * changed >= uint64_t{width} * height)
+            return draw_painted(target, painted, width, height);
+        Textures& t = *target.textures;
+        if (Status<> ok =
+                vector::render_region(painted.scene, t.frame, t.scratch, painted.bg, d.boxes, d.drawn);
+            !ok.ok())
+            return std::move(ok).error().context("could not render the frame of " + size_text);
+        return &t.frame;
+    } catch (const std::bad_alloc&) {
+        target.textures.reset();
+        return Error("out of memory drawing a frame of " + size_text);
+    }
+}
+
+} // namespace
+
+Result<const vector::Frame*> draw_kept(FrameTarget& target, paint::Painted& painted, uint32_t width,
+                                       uint32_t height, const vector::Scene* over) {
+    paint::KeptFrame& kept = target.kept;
+    const bool whole = over || mesh3d::has_draws(painted.jobs);
+    const bool reuse = !whole && kept.valid && target.textures && target.textures->width == width &&
+                       target.textures->height == height && target.textures->frame.width() == width &&
+                       target.textures->frame.height() == height &&
+                       kept.frame_size == std::array<uint32_t, 2>{width, height} &&
+                       kept.chrome == painted.chrome;
+    Result<const vector::Frame*> drawn = reuse ? draw_damage(target, painted, width, height)
+                                               : draw_painted(target, painted, width, height, over);
+    // The mesh pass and the chrome over it are no commands of the scene: such a frame is
+    // kept by nothing.
+    if (!drawn.ok() || whole) {
+        kept.forget();
+        return drawn;
+    }
+    kept.scene = std::move(painted.scene);
+    kept.canvases = std::move(painted.canvases);
+    kept.scale = painted.scale;
+    kept.chrome = painted.chrome;
+    kept.frame_size = {width, height};
+    kept.valid = true;
+    return drawn;
+}
+
 Status<> render_painted(FrameTarget& target, const paint::Painted& painted, uint32_t width, uint32_t height,
                         uint32_t rows, std::vector<uint8_t>& out) {
     if (Status<> ok = check_size(width, height); !ok.ok())

@@ -74,6 +74,13 @@ Status<> render_painted(FrameTarget& target, const paint::Painted& painted, uint
 Result<const vector::Frame*> draw_painted(FrameTarget& target, const paint::Painted& painted, uint32_t width,
                                           uint32_t height, const vector::Scene* over = nullptr);
 
+// `draw_painted` for the window's frames, one after another on one target: a frame
+// without mesh draws or `over` is drawn only where it differs from the last one drawn here
+// (paint/reuse.h), and ends the same as drawn whole. `painted` should be painted against
+// `target.kept`; its scene and canvas marks are moved into it for the next frame.
+Result<const vector::Frame*> draw_kept(FrameTarget& target, paint::Painted& painted, uint32_t width,
+                                       uint32_t height, const vector::Scene* over = nullptr);
+
 // The top `rows` rows of the frame as RGBA with alpha 255.
 void read_back(const vector::Frame& frame, uint32_t rows, std::vector<uint8_t>& out);
 

@@ -1,6 +1,6 @@
 #include "paint/painter.h"
 
-// Sections: rectangles; dispatch; text scenes; block scenes; controls; the shared canvas
+// Sections: rectangles; dispatch; kept canvases; text scenes; block scenes; controls; the shared canvas
 // steps; line caps; the 1D canvas. The 2D canvas is in canvas2d.cpp, the 3D one in
 // canvas3d.cpp.
 
@@ -49,14 +49,65 @@ void Painter::node(const WinScene& scene, const Rect& r) {
                 text(x, r);
             else if constexpr (std::is_same_v<T, WinScene::Block>)
                 block(x, r);
-            else if constexpr (std::is_same_v<T, WinScene::Canvas1D>)
-                canvas1d(x, r);
-            else if constexpr (std::is_same_v<T, WinScene::Canvas2D>)
-                canvas2d(x, r);
             else
-                canvas3d(x, r);
+                canvas_of(scene, r);
         },
         scene.v);
+}
+
+void Painter::paint_canvas(const WinScene& scene, const Rect& r) {
+    if (const auto* c1 = std::get_if<WinScene::Canvas1D>(&scene.v))
+        canvas1d(*c1, r);
+    else if (const auto* c2 = std::get_if<WinScene::Canvas2D>(&scene.v))
+        canvas2d(*c2, r);
+    else if (const auto* c3 = std::get_if<WinScene::Canvas3D>(&scene.v))
+        canvas3d(*c3, r);
+}
+
+// ---- kept canvases
+
+void Painter::canvas_of(const WinScene& scene, const Rect& r) {
+    if (!marks)
+        return paint_canvas(scene, r);
+    const size_t i = marks->size();
+    CanvasMark m;
+    m.scene = scene;
+    m.rect = r;
+    m.clip = clip;
+    m.host = next_host;
+    m.ctrl_count = ctrls.size();
+    m.begin = canvas.scene.commands().size();
+    // The same canvas painted with the same palette, scale, frame size and numbering
+    // paints the same commands and attaches the same controls.
+    const CanvasMark* was = nullptr;
+    if (kept && kept->valid && i < kept->canvases.size() && kept->scale == canvas.scale &&
+        kept->chrome == chrome && kept->frame_size == frame_size && fast_paths)
+        was = &kept->canvases[i];
+    if (was && was->keepable && was->rect == m.rect && was->clip == m.clip && was->host == m.host &&
+        was->ctrl_count == m.ctrl_count && was->scene == m.scene) {
+        canvas.scene.take(kept->scene, was->begin, was->end);
+        ctrls.insert(ctrls.end(), was->ctrls.begin(), was->ctrls.end());
+        next_host = was->next_host;
+        m.ctrls = was->ctrls;
+        m.reach = was->reach;
+        m.keepable = true;
+        m.kept = i;
+    } else {
+        const size_t meshes_before = meshes.size();
+        paint_canvas(scene, r);
+        m.ctrls.assign(ctrls.begin() + static_cast<std::ptrdiff_t>(m.ctrl_count), ctrls.end());
+        m.keepable = meshes.size() == meshes_before;
+        std::span<const vector::Command> cmds = canvas.scene.commands();
+        for (size_t k = m.begin; k < cmds.size(); ++k) {
+            if (std::holds_alternative<vector::PushClip>(cmds[k]) ||
+                std::holds_alternative<vector::PopClip>(cmds[k]))
+                m.keepable = false;
+            m.reach = m.reach.hull(vector::reach(cmds[k]));
+        }
+    }
+    m.end = canvas.scene.commands().size();
+    m.next_host = next_host;
+    marks->push_back(std::move(m));
 }
 
 // ---- text scenes

@@ -23,6 +23,7 @@
 #include "paint/chrome.h"
 #include "paint/ctrl_rect.h"
 #include "paint/mesh_group.h"
+#include "paint/reuse.h"
 #include "paint/win_scene.h"
 #include "value/view_value.h"
 
@@ -48,6 +49,11 @@ struct Painter {
     // pieces, and runs of equal point markers are stamped. Off, everything is drawn one
     // path per primitive; the tests compare the two.
     bool fast_paths = true;
+    // Set by the window: `marks` gets one mark per canvas painted, and a canvas painted as
+    // the same canvas of the `kept` frame was has that frame's commands moved over instead of
+    // being painted again (paint/reuse.h).
+    KeptFrame* kept = nullptr;
+    std::vector<CanvasMark>* marks = nullptr;
 
     Painter(Canvas canvas_, Chrome chrome_, std::array<uint32_t, 2> frame_size_)
         : canvas(canvas_), chrome(chrome_), frame_size(frame_size_) {}
@@ -73,6 +79,9 @@ private:
     void canvas1d(const paint::WinScene::Canvas1D& c, const Rect& r);
     void canvas2d(const paint::WinScene::Canvas2D& c, const Rect& r);
     void canvas3d(const paint::WinScene::Canvas3D& c, const Rect& r);
+    // Paints a canvas scene, or moves it over from the kept frame, and marks it.
+    void canvas_of(const paint::WinScene& scene, const Rect& r);
+    void paint_canvas(const paint::WinScene& scene, const Rect& r);
     // The shared steps of every canvas: its problem lines at the top, the running line at
     // the bottom.
     void problems(const std::vector<std::string>& problems, const Rect& r);

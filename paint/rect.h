@@ -1,6 +1,6 @@
 #pragma once
-// A rectangle of frame pixels, apart from the control geometry that holds it: the log panel
-// and the footer place themselves with it and need none of the view values.
+// A rectangle of frame pixels: where a control sits, and where the log panel and the footer
+// place themselves.
 
 namespace glimmer::paint {
 

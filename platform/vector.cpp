@@ -1,7 +1,8 @@
 #include "platform/vector.h"
 
 // Sections: paths; the scene; frames; rendering (Cairo draws into the frame's own bytes in
-// its premultiplied native-endian ARGB form, which is then turned into RGBA in place).
+// its premultiplied native-endian ARGB form, which is then turned into RGBA in place);
+// comparing commands and bounding what they reach.
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #include <cairo.h>
 
@@ -117,6 +119,11 @@ void Scene::stamps(Stamps run) {
 }
 void Scene::push_clip(const Affine& transform, Path path) {
     commands_.emplace_back(PushClip{transform, std::move(path)});
+}
+void Scene::take(Scene& from, size_t begin, size_t end) {
+    end = std::min(end, from.commands_.size());
+    for (size_t i = begin; i < end; ++i)
+        commands_.push_back(std::move(from.commands_[i]));
 }
 void Scene::pop_clip() {
     commands_.emplace_back(PopClip{});
@@ -642,7 +649,9 @@ long to_phase(double x) {
     return static_cast<double>(q) > t ? q - 1 : q;
 }
 
-void draw_stamps(cairo_t* cr, const Stamps& st) {
+// `within`, when given, is the only part of the frame wanted: markers are composited there
+// alone, each pixel of it as without the limit.
+void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     auto unit = [](float v) { return std::isnan(v) ? 0.0 : std::clamp(static_cast<double>(v), 0.0, 1.0); };
     const bool each = tinted(st);
     // With colours per point, the masks hold coverage alone and each point brings its alpha.
@@ -686,6 +695,10 @@ void draw_stamps(cairo_t* cr, const Stamps& st) {
         by0 = std::min(by0, std::max(iy, 0));
         bx1 = std::max(bx1, std::min(ix + mw + 1, fw));
         by1 = std::max(by1, std::min(iy + mh + 1, fh));
+    }
+    if (within) {
+        bx0 = std::max(bx0, within->x0), by0 = std::max(by0, within->y0);
+        bx1 = std::min(bx1, within->x1), by1 = std::min(by1, within->y1);
     }
     if (bx1 <= bx0 || by1 <= by0)
         return;
@@ -881,12 +894,44 @@ void from_rgba(std::span<uint8_t> bytes) {
     }
 }
 
-Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, Finish finish);
+// A drawing of some commands only, of which only some boxes are wanted: the commands left
+// out touch no pixel of the boxes, and only the boxes are turned into RGBA.
+struct Region {
+    std::span<const PixelBox> boxes;
+    std::span<const uint8_t> drawn;
+};
+
+Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, Finish finish,
+              const Region* region = nullptr);
 
 } // namespace
 
 Status<> render(const Scene& scene, Frame& frame, PaintColor base, Finish finish) {
     return draw(scene, frame, base, finish);
+}
+
+Status<> render_region(const Scene& scene, Frame& frame, Frame& scratch, PaintColor base,
+                       std::span<const PixelBox> region, std::span<const uint8_t> drawn, Finish finish) {
+    if (region.empty())
+        return Unit{};
+    for (const PixelBox& b : region)
+        if (b.empty() || b.x0 < 0 || b.y0 < 0 || uint32_t(b.x1) > frame.width() ||
+            uint32_t(b.y1) > frame.height())
+            return Error("a box of the region lies outside the frame").context("rendering a frame");
+    // Drawn whole, without a clip of our own, so that each pixel of the boxes comes out of
+    // the very steps that draw it in a whole frame; then the boxes alone are copied over.
+    if (Status<> ok = scratch.resize(frame.width(), frame.height()); !ok.ok())
+        return ok;
+    Region r{region, drawn};
+    if (Status<> ok = draw(scene, scratch, base, finish, &r); !ok.ok())
+        return ok;
+    const size_t stride = size_t{frame.width()} * 4;
+    for (const PixelBox& b : region)
+        for (int32_t y = b.y0; y < b.y1; ++y) {
+            const size_t at = size_t(y) * stride + size_t(b.x0) * 4;
+            std::memcpy(frame.bytes().data() + at, scratch.bytes().data() + at, size_t(b.x1 - b.x0) * 4);
+        }
+    return Unit{};
 }
 
 Status<> render_over(const Scene& scene, Frame& frame) {
@@ -898,7 +943,8 @@ Status<> render_over(const Scene& scene, Frame& frame) {
 
 namespace {
 
-Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, Finish finish) {
+Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, Finish finish,
+              const Region* region) {
     if (frame.width() == 0 || frame.height() == 0)
         return Unit{};
     int stride = static_cast<int>(frame.width()) * 4;
@@ -921,7 +967,13 @@ Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, 
 
     std::vector<cairo_glyph_t> scratch;
     size_t clips = 0;
-    for (const Command& c : scene.commands()) {
+    PixelBox wanted; // the hull of the region's boxes
+    if (region)
+        for (const PixelBox& b : region->boxes)
+            wanted = wanted.hull(b);
+    std::span<const Command> commands = scene.commands();
+    for (size_t k = 0; k < commands.size(); ++k) {
+        const Command& c = commands[k];
         if (const auto* pop = std::get_if<PopClip>(&c)) {
             (void)pop;
             if (clips > 0) {
@@ -946,6 +998,8 @@ Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, 
             }
             continue;
         }
+        if (region && k < region->drawn.size() && region->drawn[k] == 0)
+            continue;
         std::visit(
             [&](const auto& cmd) {
                 using T = std::decay_t<decltype(cmd)>;
@@ -959,7 +1013,7 @@ Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, 
                     if (usable(cmd.transform))
                         draw_glyphs(cr, cmd, scratch);
                 } else if constexpr (std::is_same_v<T, Stamps>) {
-                    draw_stamps(cr, cmd);
+                    draw_stamps(cr, cmd, region ? &wanted : nullptr);
                 }
             },
             c);
@@ -971,12 +1025,206 @@ Status<> draw(const Scene& scene, Frame& frame, std::optional<PaintColor> base, 
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     cairo_surface_destroy(surface);
-    to_rgba(frame.bytes(), finish == Finish::Opaque);
+    if (region) {
+        std::span<uint8_t> bytes = frame.bytes();
+        for (const PixelBox& b : region->boxes)
+            for (int32_t y = b.y0; y < b.y1; ++y)
+                to_rgba(
+                    bytes.subspan((size_t(y) * frame.width() + size_t(b.x0)) * 4, size_t(b.x1 - b.x0) * 4),
+                    finish == Finish::Opaque);
+    } else {
+        to_rgba(frame.bytes(), finish == Finish::Opaque);
+    }
     if (status != CAIRO_STATUS_SUCCESS)
         return Error(cairo_status_to_string(status)).context("rendering a frame");
     return Unit{};
 }
 
 } // namespace
+
+// ---- comparing commands and bounding what they reach
+
+PixelBox PixelBox::hull(const PixelBox& o) const {
+    if (empty())
+        return o;
+    if (o.empty())
+        return *this;
+    return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
+}
+
+namespace {
+
+bool same_font(const text::Font& a, const text::Font& b) {
+    if (a.ref() == b.ref())
+        return true;
+    return a.ref() && b.ref() && a.ref()->scaled == b.ref()->scaled;
+}
+
+bool same_as(const Fill& a, const Fill& b) {
+    return a.rule == b.rule && a.transform == b.transform && a.color == b.color && a.path == b.path;
+}
+bool same_as(const Stroke& a, const Stroke& b) {
+    return a.style == b.style && a.transform == b.transform && a.color == b.color && a.path == b.path;
+}
+bool same_as(const Glyphs& a, const Glyphs& b) {
+    return same_font(a.font, b.font) && a.color == b.color && a.transform == b.transform &&
+           a.hint == b.hint && a.rule == b.rule && a.glyphs == b.glyphs;
+}
+bool same_as(const Stamps& a, const Stamps& b) {
+    return a.path == b.path && a.stroke == b.stroke && a.color == b.color && a.at == b.at &&
+           a.colors == b.colors;
+}
+bool same_as(const PushClip& a, const PushClip& b) {
+    return a.transform == b.transform && a.path == b.path;
+}
+bool same_as(const PopClip&, const PopClip&) {
+    return true;
+}
+
+// A box in some space, as doubles; `none` until a point is added.
+struct Bounds {
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    bool none() const { return !(x1 >= x0) || !(y1 >= y0); }
+    void add(double x, double y) {
+        if (!finite(x) || !finite(y))
+            return;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+    void grow(double d) { x0 -= d, y0 -= d, x1 += d, y1 += d; }
+};
+
+// Every finite point of the path, control points included: the curves and their
+// flattening lie inside their control points' hull, and cut-away geometry inside the path.
+Bounds path_bounds(const Path& path) {
+    Bounds b;
+    for (const Point& p : path.points())
+        b.add(p.x, p.y);
+    return b;
+}
+
+// How far a stroke reaches past its path, in its own space: half its width, times the
+// miter limit for miter joins (the longest a miter may grow) and √2 for square caps.
+double stroke_reach(const StrokeStyle& st) {
+    double k = 1.0;
+    if (st.join == Join::Miter)
+        k = std::max(k, finite(st.miter_limit) ? std::max(1.0, st.miter_limit) : 4.0);
+    if (st.cap == Cap::Square)
+        k = std::max(k, std::numbers::sqrt2);
+    return st.width / 2.0 * k;
+}
+
+// The device box of `b` mapped through `a`, grown by `margin` pixels and rounded out to
+// whole pixels; coordinates past ±2^30 are clamped (no frame is that large).
+PixelBox device_box(const Bounds& b, const Affine& a, double margin) {
+    if (b.none())
+        return {};
+    Bounds d;
+    for (Point p : {Point{b.x0, b.y0}, Point{b.x1, b.y0}, Point{b.x0, b.y1}, Point{b.x1, b.y1}}) {
+        Point q = apply(a, p);
+        d.add(q.x, q.y);
+    }
+    if (d.none())
+        return {};
+    d.grow(margin);
+    constexpr double LIM = 1073741824.0;
+    auto lo = [&](double v) { return static_cast<int32_t>(std::floor(std::clamp(v, -LIM, LIM))); };
+    auto hi = [&](double v) { return static_cast<int32_t>(std::ceil(std::clamp(v, -LIM, LIM))); };
+    return {lo(d.x0), lo(d.y0), hi(d.x1), hi(d.y1)};
+}
+
+// Anti-aliasing touches the pixels an edge passes through; a pixel more keeps the box safe
+// from rounding in the scan conversion.
+constexpr double EDGE_MARGIN = 1.0;
+// Glyphs are placed hinted, which may move an outline by a pixel from its unhinted
+// extents; markers are rounded to an eighth of a pixel and drawn through masks with a
+// pixel of border.
+constexpr double GLYPH_MARGIN = 3.0;
+constexpr double STAMP_MARGIN = 2.0;
+
+PixelBox reach_of(const Fill& f) {
+    if (!usable(f.transform))
+        return {};
+    return device_box(path_bounds(f.path), f.transform, EDGE_MARGIN);
+}
+
+PixelBox reach_of(const Stroke& s) {
+    if (!usable(s.transform) || !(s.style.width > 0.0) || !finite(s.style.width))
+        return {};
+    Bounds b = path_bounds(s.path);
+    if (b.none())
+        return {};
+    b.grow(stroke_reach(s.style));
+    return device_box(b, s.transform, EDGE_MARGIN);
+}
+
+PixelBox reach_of(const Glyphs& g) {
+    if (!usable(g.transform) || !g.font || g.glyphs.empty())
+        return {};
+    if (!g.font.ref()->scaled) // never made so; bounded by nothing known, so everywhere
+        return {-1073741824, -1073741824, 1073741824, 1073741824};
+    std::vector<cairo_glyph_t> glyphs;
+    glyphs.reserve(g.glyphs.size());
+    for (const Glyph& gl : g.glyphs)
+        if (finite(gl.x) && finite(gl.y))
+            glyphs.push_back(cairo_glyph_t{gl.id, gl.x, gl.y});
+    if (glyphs.empty())
+        return {};
+    cairo_text_extents_t e{};
+    cairo_scaled_font_glyph_extents(g.font.ref()->scaled, glyphs.data(), static_cast<int>(glyphs.size()), &e);
+    Bounds b;
+    // The ink box, which Cairo gives from the first glyph's origin, and each glyph's origin
+    // with it, so that a run of blanks still has a box.
+    const double ox = glyphs.front().x, oy = glyphs.front().y;
+    b.add(ox + e.x_bearing, oy + e.y_bearing);
+    b.add(ox + e.x_bearing + e.width, oy + e.y_bearing + e.height);
+    for (const cairo_glyph_t& gl : glyphs)
+        b.add(gl.x, gl.y);
+    return device_box(b, g.transform, GLYPH_MARGIN);
+}
+
+PixelBox reach_of(const Stamps& st) {
+    Bounds shape = path_bounds(st.path);
+    if (shape.none() || st.at.empty())
+        return {};
+    if (st.stroke) {
+        if (!(st.stroke->width > 0.0) || !finite(st.stroke->width))
+            return {};
+        shape.grow(stroke_reach(*st.stroke));
+    }
+    Bounds at;
+    for (const Point& p : st.at)
+        at.add(p.x, p.y);
+    if (at.none())
+        return {};
+    Bounds b{at.x0 + shape.x0, at.y0 + shape.y0, at.x1 + shape.x1, at.y1 + shape.y1};
+    return device_box(b, Affine::identity(), STAMP_MARGIN);
+}
+
+PixelBox reach_of(const PushClip& c) {
+    if (!usable(c.transform))
+        return {};
+    return device_box(path_bounds(c.path), c.transform, EDGE_MARGIN);
+}
+
+PixelBox reach_of(const PopClip&) {
+    return {};
+}
+
+} // namespace
+
+bool same(const Command& a, const Command& b) {
+    if (a.index() != b.index())
+        return false;
+    return std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            return same_as(x, std::get<T>(b));
+        },
+        a);
+}
+
+PixelBox reach(const Command& c) {
+    return std::visit([](const auto& x) { return reach_of(x); }, c);
+}
 
 } // namespace glimmer::vector

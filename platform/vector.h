@@ -12,6 +12,8 @@
 //   Scene        the recording: commands in paint order, cleared and refilled every frame
 //   Frame        RGBA8 rows top to bottom, reused from frame to frame
 //   render       the drawing function; `render_over` draws over a frame's pixels
+//   PixelBox     a box of whole frame pixels; `reach` bounds what a command may change,
+//                and `render_region` redraws a frame inside some boxes only
 //
 // A scene is plain data: it may be kept, moved to another thread and rendered there. A
 // glyph run holds its font by reference count, so a scene outlives the layout that made it.
@@ -159,6 +161,9 @@ public:
     // A pop without a push is ignored when rendering; pushes left open close at the end.
     void pop_clip();
     void clear() { commands_.clear(); }
+    // Moves the commands [begin, end) of `from` to the end of this scene; `from` keeps
+    // moved-from commands in their places, which draw nothing.
+    void take(Scene& from, size_t begin, size_t end);
 
     std::span<const Command> commands() const { return commands_; }
 
@@ -202,6 +207,35 @@ enum class Finish : uint8_t { Straight, Opaque };
 // command is composited over it in order. Deterministic: one scene and one base give the
 // same bytes on every run. Fails only when the drawing library refuses (out of memory).
 Status<> render(const Scene& scene, Frame& frame, PaintColor base, Finish finish = Finish::Straight);
+// A box of whole frame pixels, columns [x0, x1) and rows [y0, y1).
+struct PixelBox {
+    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    bool meets(const PixelBox& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+    // The smallest box holding both (an empty box holds nothing).
+    PixelBox hull(const PixelBox& o) const;
+    friend bool operator==(const PixelBox&, const PixelBox&) = default;
+};
+
+// Whether two commands draw alike: the same shapes, colours, transforms and fonts.
+bool same(const Command& a, const Command& b);
+
+// The pixels a command may change when drawn, over-estimated: every pixel its drawing can
+// touch (anti-aliasing and stroke joins included) lies inside the box, clamped to
+// ±2^30. For a clip push, the box its path encloses. An empty box for what changes no
+// pixel: clip pops, empty paths, transforms the renderer skips, widths that stroke nothing.
+PixelBox reach(const Command& c);
+
+// Draws the scene onto the frame inside `region` only: there the frame ends as `render`
+// would leave it (same base, same finish), and every pixel outside keeps what the frame
+// held. The boxes lie inside the frame and do not overlap. A command whose flag in `drawn`
+// is 0 is left out (clip pushes and pops are always followed): the caller knows it changes no
+// pixel of the region. `drawn` has one flag per command. The drawing is done in `scratch`,
+// a frame kept by the caller (resized here), and the region copied from it.
+Status<> render_region(const Scene& scene, Frame& frame, Frame& scratch, PaintColor base,
+                       std::span<const PixelBox> region, std::span<const uint8_t> drawn,
+                       Finish finish = Finish::Straight);
+
 // Draws the scene over what the frame holds already (as `render` or another drawer left
 // it), without filling it first.
 Status<> render_over(const Scene& scene, Frame& frame);

@@ -8,8 +8,10 @@
 //   Gestures      a turn's axis navigations and control requests
 //   Picture       what painting reads: the scene of `main`, its theme and ground
 //   Facts         what the footer and the log panel read
+//   RenderClock   the render verb's simulated time, which its turns move the agents to
 //   Turn          what one turn answers
-//   Document      the handle: open, turn, the footer's actions, the render verb's clock
+//   Until         what `Document::wait` waits for
+//   Document      the handle: open, turn, wait, the footer's actions
 //
 // The document and everything in it belong to the thread that drives it; only the waker is
 // called from other threads.
@@ -83,6 +85,19 @@ struct Facts {
     bool retry = false;
 };
 
+// The render verb's clock: simulated seconds since its first frame (frame k is at k / fps).
+// A turn given one fires the agents due before its time, every step they take, in place of
+// the real-time steps of a live turn. It only moves forward between loads.
+struct RenderClock {
+    double seconds = 0;
+};
+
+// How the render clock stopped at a turn's time.
+struct ClockStop {
+    bool quiet = false;               // every agent's guard is false
+    std::optional<std::string> error; // an agent failed
+};
+
 struct Turn {
     std::shared_ptr<const Picture> picture;
     std::shared_ptr<const Facts> facts;
@@ -95,6 +110,21 @@ struct Turn {
     bool settled = false;
     // The log records the turn made.
     std::vector<log::Record> logged;
+    // How the render clock stopped, for a turn given one. When an agent failed, the turn
+    // took in no news and sent out no walk: the run ends on what was shown before.
+    std::optional<ClockStop> clock;
+};
+
+// What `Document::wait` waits for.
+enum class Until : std::uint8_t {
+    // The walk the picture wants has gone out: a walk of an older revision (the roots
+    // nobody shows that no write reached) has ended, so that this revision's starts now.
+    Started,
+    // Everything the picture shows has landed: it shows nothing held. The rest of the walk
+    // goes on behind it.
+    Shown,
+    // Every walk has ended: every definition is evaluated and its problems are told.
+    Everything,
 };
 
 // What a port holds against what a control request would make it hold.
@@ -102,12 +132,6 @@ struct PortLook {
     bool held = false; // the port holds a value
     bool same = false; // the request would leave it as it is
     bool none = false; // it holds `none`
-};
-
-// How the render verb's simulated clock stopped at a frame's time.
-struct ClockStop {
-    bool quiet = false;               // every agent's guard is false
-    std::optional<std::string> error; // an agent failed
 };
 
 class Document {
@@ -122,9 +146,14 @@ public:
     ~Document();
 
     // One turn, in this order: a changed document is read, the gestures are committed, agents
-    // and watches run (when live), news is taken in, the picture is built when anything it
-    // shows may have changed, and the walk it wants is submitted.
-    Turn turn(Instant now, Gestures gestures = {});
+    // and watches run (when live) or the agents are stepped to the render clock's time (when
+    // one is given), news is taken in, the picture is built when anything it shows may have
+    // changed, and the walk it wants is submitted.
+    Turn turn(Instant now, Gestures gestures = {}, std::optional<RenderClock> clock = std::nullopt);
+    // Turns until what `until` names has landed, taking in the walks' news between them and
+    // waiting at most `patience` for each message; answers the last turn, whose picture shows
+    // it. Fails with "the walk did not land" or "settle did not converge".
+    Result<Turn> wait(Until until, Duration patience = std::chrono::seconds(60));
     // The last turn's answer (a turn is run when none was).
     const Turn& last();
 
@@ -157,15 +186,6 @@ public:
     bool has_agents() const;
     // The document declares `main`, the view a frame shows.
     bool has_main() const;
-    // Advances the simulated clock to `t` seconds, firing the agents due before it.
-    ClockStop step_to(double t);
-    // Turns until nothing the picture needs is left to compute, waiting at most `patience`
-    // for each news message: "the walk did not land", "settle did not converge".
-    Status<> settle(Duration patience = std::chrono::seconds(60));
-    // Submits the walk the last picture wants, so that it runs while the caller draws.
-    void start_walk();
-    // Waits until every walk submitted has ended.
-    Status<> settle_all();
 
     const std::filesystem::path& path() const;
     // What a port holds now; none without a value.

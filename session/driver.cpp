@@ -38,14 +38,12 @@ Turn Driver::turn() {
 }
 
 Status<> Driver::land(std::chrono::milliseconds patience) {
-    for (;;) {
-        if (turn().settled)
-            return Unit{};
-        auto w = wakes_.recv_for(patience);
-        if (!w)
-            return Error("the walk did not land");
+    while (auto w = wakes_.try_recv())
         take(*w);
-    }
+    Result<Turn> landed = doc_->wait(Until::Everything, patience);
+    if (!landed.ok())
+        return std::move(landed).error();
+    return Unit{};
 }
 
 Status<> Driver::land_text(std::string_view text, std::chrono::milliseconds patience) {

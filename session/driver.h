@@ -31,8 +31,9 @@ public:
 
     // Takes every wake waiting now, then runs one turn.
     Turn turn();
-    // Turns until no walk is wanted or in flight, waiting for wakes in between; fails with
-    // "the walk did not land" when nothing arrives within `patience`.
+    // Takes every wake waiting now, then waits until every walk has ended (see
+    // `Document::wait`); fails with "the walk did not land" when no news arrives within
+    // `patience`.
     Status<> land(std::chrono::milliseconds patience = std::chrono::seconds(60));
     // Waits until the session holds `text` (the watcher reported the file written with it
     // and a turn loaded it), then lands the walk.

@@ -78,12 +78,6 @@ std::optional<eval::WalkNews> Exchange::next_news(Duration patience) {
     return walker_->news().recv_for(patience);
 }
 
-std::optional<eval::WalkNews> Exchange::next_quick_news(Duration patience) {
-    if (!quick_walker_)
-        return std::nullopt;
-    return quick_walker_->news().recv_for(patience);
-}
-
 bool Exchange::walker_ended() const { return walker_->news().closed(); }
 
 // ---- Pump and submission -----------------------------------------------------------------
@@ -303,14 +297,22 @@ void Exchange::note_writes(const std::set<std::string>& written) {
 
 // ---- News --------------------------------------------------------------------------------
 
+Status<> Exchange::take_news(Duration patience) {
+    std::optional<InFlight>& flight = in_flight_ ? in_flight_ : quick_flight_;
+    if (!flight)
+        return Unit{};
+    eval::Walker& lane = in_flight_ ? *walker_ : *quick_walker_;
+    std::optional<eval::WalkNews> news = lane.news().recv_for(patience);
+    if (!news)
+        return Error("the walk did not land");
+    changes_.touch();
+    apply_walk_news(flight, std::move(*news));
+    return Unit{};
+}
+
 void Exchange::apply_news(eval::WalkNews news) {
     changes_.touch();
     apply_walk_news(in_flight_, std::move(news));
-}
-
-void Exchange::apply_quick_news(eval::WalkNews news) {
-    changes_.touch();
-    apply_walk_news(quick_flight_, std::move(news));
 }
 
 void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews news) {

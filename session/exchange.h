@@ -133,19 +133,20 @@ public:
     // Applies every waiting news message, and (when `submit`) submits a walk when one is
     // wanted and none is in flight. Never blocks.
     void pump(bool submit);
-    // Waits at most `patience` for the next news message of the first lane's walk, and of
-    // the quick lane's; none when nothing came. The caller applies it.
+    // Waits at most `patience` for the next news message of the first lane's walk; none when
+    // nothing came. The caller applies it.
     std::optional<eval::WalkNews> next_news(Duration patience);
-    std::optional<eval::WalkNews> next_quick_news(Duration patience);
     // Whether the evaluation thread ended on its own: its news can no longer be sent.
     bool walker_ended() const;
     // Cuts the roots of the walks in flight that `written` reaches and nobody is shown,
     // and wants a walk that puts the roots reading them first.
     void note_writes(const std::set<std::string>& written);
+    // Waits at most `patience` for the next news message of a walk in flight, the first
+    // lane's before the quick lane's, and merges it. Fails with "the walk did not land" when
+    // none came; nothing to wait for when no walk is in flight.
+    Status<> take_news(Duration patience);
     // Merges one news message of the first lane's walk.
     void apply_news(eval::WalkNews news);
-    // Merges one news message of the quick lane's walk.
-    void apply_quick_news(eval::WalkNews news);
     // A load published a new graph and symbols: the walks in flight are abandoned and every
     // definition's slot is emptied.
     void loaded();

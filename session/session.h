@@ -15,7 +15,7 @@
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed,
 //                                               absorb_writes, reset_state, retry
 //     one turn (turn.cpp)                       turn, look, facts
-//     settling (settle.cpp)                     settle, settle_all, start_walk
+//     waiting (wait.cpp)                        wait
 //     standing problems (standing.cpp)          standing, problems, announce
 //     port commits (ports.cpp)                  apply_controls, commit_ports, reset_ports,
 //                                               set_ports
@@ -78,8 +78,6 @@ class Session {
 public:
     // The clock that disclosure, agents, polls and write retries read; tests step it by hand.
     std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
-    // How long `settle` waits for one news message.
-    Duration settle_patience = std::chrono::seconds(60);
 
     // ---- The parts (in the order in which they are made) ---------------------------------
 
@@ -100,8 +98,10 @@ public:
     // ---- One turn ------------------------------------------------------------------------
 
     // One turn of the driver (see `Document::turn`). `live` turns also step the agents and
-    // poll the watches.
-    Turn turn(Instant now, Gestures gestures, bool live_now);
+    // poll the watches; a turn given a render clock steps the agents to its time.
+    Turn turn(Instant now, Gestures gestures, bool live_now, std::optional<RenderClock> at = std::nullopt);
+    // Turns until what `until` names has landed (see `Document::wait`).
+    Result<Turn> wait(Until until, Duration patience);
     // Whether the document was opened to run its agents and watches in real time.
     bool live() const { return live_; }
     // A control request against the port it names.
@@ -166,17 +166,6 @@ public:
     std::optional<Instant> next_agent_due() const;
     // Advances the simulated clock to `t` seconds, firing the agents due before it.
     schedule::Stop step_to(double t);
-    // Builds scenes and walks until everything the frame shows is current; the rest of the
-    // walk goes on behind it. Fails with "the walk did not land" or "settle did not
-    // converge".
-    Status<> settle();
-    // As `settle`, and further until no walk is in flight or wanted: every definition is
-    // evaluated and the standing problems are announced.
-    Status<> settle_all();
-    // Builds the scene and submits its walk without waiting for it: after a step of the
-    // clock, the frame's evaluation starts while the caller does other work. Waits only for
-    // the end of a walk of an older revision (the roots left of it are those nobody shows).
-    void start_walk();
 
     // ---- Port commits and write-back ------------------------------------------------------
 

@@ -42,7 +42,7 @@ bool same_picture(const Picture& a, const Picture& b) {
 
 // ---- The turn ----------------------------------------------------------------------------
 
-Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
+Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<RenderClock> at) {
     // When the next turn is due without a wake, and whether the picture shows everything.
     auto finish = [&](Turn& out) {
         out.picture = picture_;
@@ -55,13 +55,13 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
     };
 
     // Most turns of an open window are the wakes that poll the data files' stamps. When
-    // nothing else waits (no gesture, write, agent, rewrite retry, walk, disclosure or
-    // change on disk) and the stamps show nothing new, the turn would do nothing: the last
-    // picture and facts stand, and nothing is pumped, built or logged.
+    // nothing else waits (no gesture, render clock, write, agent, rewrite retry, walk,
+    // disclosure or change on disk) and the stamps show nothing new, the turn would do
+    // nothing: the last picture and facts stand, and nothing is pumped, built or logged.
     const bool disclosure_passed = disclosure_due_ && now >= *disclosure_due_;
     if (picture_ && facts_ && changes_.count() == picture_at_ && changes_.count() == facts_at_ &&
-        !disclosure_passed && gestures.navs.empty() && gestures.requests.empty() && eval_.written.empty() &&
-        exchange_.idle() && !loader_.disk_changed()->load() &&
+        !disclosure_passed && !at && gestures.navs.empty() && gestures.requests.empty() &&
+        eval_.written.empty() && exchange_.idle() && !loader_.disk_changed()->load() &&
         (!live_now || (agents_.empty() && !writer_.due() && loader_.polls_quiet(clock())))) {
         Turn out;
         finish(out);
@@ -80,10 +80,20 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
         poll_watches();
         run_agents();
     }
-    // The walk goes out once the picture has said what it shows, so that those roots go first.
-    pump(false);
-
     Turn out;
+    if (at) {
+        schedule::Stop stop = step_to(at->seconds);
+        out.clock.emplace();
+        out.clock->quiet = stop.tag == schedule::Stop::Tag::Quiet;
+        if (stop.tag == schedule::Stop::Tag::Failed)
+            out.clock->error = stop.text;
+    }
+    // An agent that failed ends the render at this time: nothing more lands or goes out.
+    const bool exchange_news = !(out.clock && out.clock->error);
+    // The walk goes out once the picture has said what it shows, so that those roots go first.
+    if (exchange_news)
+        pump(false);
+
     // A poll that found nothing new builds nothing: the picture and the facts change only
     // with what `touch` marks, and the running marks at their due time.
     if (!picture_ || changes_.count() != picture_at_ || disclosure_passed) {
@@ -101,7 +111,8 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now) {
         }
     }
     // The walk the picture wants goes out in this same turn.
-    pump();
+    if (exchange_news)
+        pump();
 
     if (!facts_ || changes_.count() != facts_at_) {
         facts_at_ = changes_.count();
@@ -175,9 +186,16 @@ Document::Document(std::unique_ptr<Session> session) : session_(std::move(sessio
 
 Document::~Document() = default;
 
-Turn Document::turn(Instant now, Gestures gestures) {
-    last_ = session_->turn(now, std::move(gestures), session_->live());
+Turn Document::turn(Instant now, Gestures gestures, std::optional<RenderClock> clock) {
+    last_ = session_->turn(now, std::move(gestures), session_->live(), clock);
     return *last_;
+}
+
+Result<Turn> Document::wait(Until until, Duration patience) {
+    Result<Turn> t = session_->wait(until, patience);
+    if (t.ok())
+        last_ = *t;
+    return t;
 }
 
 const Turn& Document::last() {
@@ -208,24 +226,6 @@ std::uint64_t Document::loads() const { return session_->loader().load_count(); 
 bool Document::has_agents() const { return !session_->agents().empty(); }
 
 bool Document::has_main() const { return session_->loader().main() != nullptr; }
-
-ClockStop Document::step_to(double t) {
-    schedule::Stop stop = session_->step_to(t);
-    ClockStop out;
-    out.quiet = stop.tag == schedule::Stop::Tag::Quiet;
-    if (stop.tag == schedule::Stop::Tag::Failed)
-        out.error = stop.text;
-    return out;
-}
-
-Status<> Document::settle(Duration patience) {
-    session_->settle_patience = patience;
-    return session_->settle();
-}
-
-void Document::start_walk() { session_->start_walk(); }
-
-Status<> Document::settle_all() { return session_->settle_all(); }
 
 const std::filesystem::path& Document::path() const { return session_->loader().path(); }
 

@@ -60,7 +60,7 @@ Document::~Document() {
     }
 }
 
-// Copying a tree is compiled apart, in expr_copy.cpp.
+// Copying a tree is in expr_copy.cpp.
 Expr::Expr(Expr&&) noexcept = default;
 Expr& Expr::operator=(Expr&&) noexcept = default;
 Expr::Expr() : node(None{}) {}

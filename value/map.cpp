@@ -98,19 +98,39 @@ std::vector<std::string> MapVal::keys() const {
     return out;
 }
 
-std::optional<MapRead> MapVal::rows(std::string_view key, uint64_t first, uint64_t count) const {
-    auto i = position(key);
-    if (!i || !source)
-        return std::nullopt;
-    const MapEntry& e = entries[*i];
+namespace {
+
+// The entry whose part `rows` or `box` reads through the map's source: a listed field whose
+// whole value is not held. A whole value already held gives its parts itself; a whole read
+// that failed (a field too large to hold at once) says nothing of its parts, which are read
+// as if it had never been tried: the answer must not depend on what else read the map first.
+const MapEntry* part_to_read(const MapVal& map, std::string_view key) {
+    auto i = map.position(key);
+    if (!i || !map.source)
+        return nullptr;
+    const MapEntry& e = map.entries[*i];
     if (!e.listed_field())
-        return std::nullopt;
-    // A whole value already held gives its rows itself; a whole read that failed (a field
-    // too large to hold at once) says nothing of its rows, which are read as if it had never
-    // been tried: the answer must not depend on what else read the map first.
+        return nullptr;
     if (const MapRead* held = e.held.get(); held && held->ok())
+        return nullptr;
+    return &e;
+}
+
+} // namespace
+
+std::optional<MapRead> MapVal::rows(std::string_view key, uint64_t first, uint64_t count) const {
+    const MapEntry* e = part_to_read(*this, key);
+    if (!e)
         return std::nullopt;
-    return source->read_rows(e.key, first, count);
+    return source->read_rows(e->key, first, count);
+}
+
+std::optional<MapRead> MapVal::box(std::string_view key, std::span<const uint64_t> first,
+                                   std::span<const uint64_t> count) const {
+    const MapEntry* e = part_to_read(*this, key);
+    if (!e)
+        return std::nullopt;
+    return source->read_box(e->key, first, count);
 }
 
 bool operator==(const MapVal& a, const MapVal& b) {

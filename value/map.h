@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,16 @@ public:
     virtual MapRead read(const std::string& key) const = 0;
     // Rows [first, first + count) of a field entry along its leading axis; not kept.
     virtual MapRead read_rows(const std::string& key, uint64_t first, uint64_t count) const = 0;
+    // The box of sites [first[i], first[i] + count[i]) on each axis i of a field entry, the
+    // result's axes starting at `first`; not kept. None when the source reads no boxes (only
+    // an HDF5 group reads a box of a field on every axis alone).
+    virtual std::optional<MapRead> read_box(const std::string& key, std::span<const uint64_t> first,
+                                            std::span<const uint64_t> count) const {
+        (void)key;
+        (void)first;
+        (void)count;
+        return std::nullopt;
+    }
     // The whole value of the entry at `index`, called in place of `read` (at most once per
     // entry): a source that keeps its entries by position answers without a search by key.
     virtual MapRead read_at(size_t index, const std::string& key) const {
@@ -201,6 +212,11 @@ struct MapVal {
     // the entry as it is; none when the entry is missing, not a field, read whole, or the map
     // has no source (the caller then reads the whole entry and takes its rows itself).
     std::optional<MapRead> rows(std::string_view key, uint64_t first, uint64_t count) const;
+    // A box of a field entry through the source, on the same terms as `rows`; none also when
+    // the source reads no boxes. A subscript with a range on every axis of a map's member, or
+    // a chain of them, reads only that box through it.
+    std::optional<MapRead> box(std::string_view key, std::span<const uint64_t> first,
+                               std::span<const uint64_t> count) const;
 
     // The (key, value) pairs in entry order. Each entry is read when the walk reaches it;
     // entries whose read fails are skipped.

@@ -117,8 +117,11 @@ bool WinApp::redraw() {
     const session::Picture& picture = *win->picture;
     const double w = W, h = H;
     Rect area{0.0, 0.0, w, h - FOOTER_HEIGHT * s};
-    paint::Painted painted = paint::paint_tree(fonts, layouts, picture.scene, picture.ground,
-                                               picture.theme ? &*picture.theme : nullptr, s, W, H, area);
+    // Canvases unchanged since the last frame are moved over from it rather than painted
+    // again, and the frame is drawn only where it changed (paint/reuse.h).
+    paint::Painted painted =
+        paint::paint_tree(fonts, layouts, picture.scene, picture.ground,
+                          picture.theme ? &*picture.theme : nullptr, s, W, H, area, &target->kept);
     const paint::Chrome& chrome = painted.chrome;
 
     // The focus stays on a host that is still focusable; otherwise the first one takes it,
@@ -172,7 +175,7 @@ bool WinApp::redraw() {
     }
 
     Result<const vector::Frame*> drawn =
-        offscreen::draw_painted(*target, painted, W, H, separate ? &over : nullptr);
+        offscreen::draw_kept(*target, painted, W, H, separate ? &over : nullptr);
     Status<> shown = drawn.ok() ? loop.present((*drawn)->bytes(), W, H) : Status<>(Error(drawn.error()));
     if (!shown.ok()) {
         // Logged once per kind of failure; the turn retries 250 ms later.

@@ -42,11 +42,13 @@ session::Picture picture_of(const fs::path& path) {
         return {};
     session::Document& d = **opened;
     EXPECT_TRUE(d.problems().empty()) << path;
-    d.step_to(0);
-    EXPECT_TRUE(d.settle().ok()) << path;
-    session::Turn t = d.turn(std::chrono::steady_clock::now());
-    EXPECT_TRUE(d.settle_all().ok());
-    return *t.picture;
+    d.turn(std::chrono::steady_clock::now(), {}, session::RenderClock{0});
+    Result<session::Turn> t = d.wait(session::Until::Shown);
+    EXPECT_TRUE(t.ok()) << path;
+    EXPECT_TRUE(d.wait(session::Until::Everything).ok());
+    if (!t.ok())
+        return {};
+    return *t->picture;
 }
 
 // Every scene of the tree that carries controls, in paint order.

@@ -22,7 +22,7 @@ using paint::WinScene;
 class Moving final : public render::Source {
 public:
     explicit Moving(std::optional<uint64_t> fail_at = std::nullopt) : fail_at_(fail_at) {}
-    Step step_to(double t) override {
+    Step advance(double t) override {
         t_ = t;
         Step s;
         if (fail_at_ && k_ == *fail_at_)
@@ -30,8 +30,7 @@ public:
         ++k_;
         return s;
     }
-    Status<> settle() override { return Unit{}; }
-    Frame frame() override {
+    Result<Frame> frame() override {
         Components xs, ys;
         for (int i = 0; i <= 200; ++i) {
             xs.push_back(i / 200.0);
@@ -120,9 +119,8 @@ TEST(Frames, AFailurePartWayCommitsTheFramesBeforeItAndNoOther) {
 // `main` that fails from frame 2 on, beside a cell that fails in every frame before.
 class Failing final : public render::Source {
 public:
-    Step step_to(double) override { return Step{}; }
-    Status<> settle() override { return Unit{}; }
-    Frame frame() override {
+    Step advance(double) override { return Step{}; }
+    Result<Frame> frame() override {
         const uint64_t k = k_++;
         if (k >= 2)
             return Frame{WinScene::failure("line 3: `main` broke"), std::nullopt, std::nullopt};

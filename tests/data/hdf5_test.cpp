@@ -375,6 +375,16 @@ TEST_F(Hdf5, HugeClaimsAreRefusedWithoutAllocating) {
         auto sparse_rows = m.rows("sparse", 7, 1);
         ASSERT_TRUE(sparse_rows);
         EXPECT_EQ(outcome(*sparse_rows), debug_text(array({1}, Elem::real(), {0}, {7})));
+
+        // A request made straight to the file's reader keeps to the budget too: the child
+        // refuses the read rather than filling 512 MB that this process would then map.
+        data::FileReader reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        data::h5wire::Request whole;
+        whole.op = data::h5wire::Op::Read;
+        whole.path = "/sparse";
+        auto reply = reader.ask(whole);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(reply->kind, data::h5wire::Reply::Kind::OverBudget);
     }
 }
 
@@ -928,7 +938,7 @@ TEST_F(Hdf5, ABoxOfAFieldReadsOnlyTheBox) {
     ASSERT_TRUE(value) << value.error();
     const MapVal& m = map_of(*value);
     auto box = [&](const std::string& key, std::vector<uint64_t> first, std::vector<uint64_t> count) {
-        auto read = read_box(m, key, first, count);
+        auto read = m.box(key, first, count);
         return read ? outcome(*read) : std::string("declined");
     };
     // Rows 1-2, columns 2-3, both layers of x.

@@ -65,6 +65,13 @@ TEST_F(Read, AFileOfUnstatedSizeIsReadWithinTheMemoryBudget) {
     EXPECT_TRUE(got.error().starts_with(link + ": the file's text (still growing past ")) << got.error();
     EXPECT_NE(got.error().find("may hold 32 MB in all"), std::string::npos) << got.error();
     EXPECT_LT(budget::held(), std::uint64_t(32) << 20);
+
+    // Under a budget of many gigabytes (a window's is half of the machine's memory) it ends
+    // at a fixed distance past the size stated, not after gigabytes and seconds.
+    budget::Scope roomy(std::uint64_t(64) << 30);
+    auto far = data::read(link);
+    ASSERT_FALSE(far);
+    EXPECT_NE(far.error().find("more than 16 MB past the size the system states for it"), std::string::npos) << far.error();
 }
 
 TEST_F(Read, NpyFilesLargerThanTheSniffReadWhole) {

@@ -188,6 +188,13 @@ const Shape FOLD_SHAPES[] = {
     {"reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }", true},
     {"reduce s = \"start\" for k in ks { s + (if k < 300 then fmt(k) else k) }", false},
     {"reduce s = \"\" for i in 0..3 { s + [\"a\", \"b\"] }", false},
+    // series grown by `concat` in place, and the steps `concat` takes itself: an Int field
+    // joined to a series (and then the series again), a text, Int fields throughout
+    {"reduce s = xs for i in 0..40 { concat(s, xs) }", true},
+    {"reduce s = for i in 0..0 { 0.0 } for i in 0..n { concat(s, for j in 0..3 { i * 0.5 + j }) }", true},
+    {"reduce s = xs for i in 0..30 { concat(s, if i == 7 then ks else xs) }", false},
+    {"reduce s = xs for i in 0..3 { concat(s, \"a\") }", false},
+    {"reduce s = ks for i in 0..30 { concat(s, ks) }", false},
     // a builtin applied to numbers of the step, its arguments compiled; its failure worded
     // as the interpreter words it; an element whose fiber changes between steps
     {"reduce s = \"\" for x in xs { s + fmt(x): {digits: 2} + \";\" }", true},
@@ -232,7 +239,22 @@ TEST(BlockProgram, ATextGrownInPlaceIsRefusedAsAJoinIs) {
     const EvalResult want = reference.eval("out");
     ASSERT_TRUE(want.is_error()) << text_of(want);
     ASSERT_TRUE(got.is_error()) << text_of(got);
-    EXPECT_EQ(got.error(), want.error());
+    EXPECT_EQ(got.error(), want.error()) << got.error().message << " " << got.error().origin.value_or(0) << " "
+                                         << int(got.error().kind) << "\n" << want.error().message << " "
+                                         << want.error().origin.value_or(0) << " " << int(want.error().kind);
+}
+
+// A series a reduce grows in place meets the memory budget with the refusal `concat` gives.
+TEST(BlockProgram, ASeriesGrownInPlaceIsRefusedAsConcatRefusesIt) {
+    const char* text = "f = for j in 0..1000 { j * 1.0 }\n"
+                       "out = reduce s = f for i in 0..100000 { concat(s, f) }\n";
+    Doc compiled(text);
+    compiled.ev.memory_budget = 16 << 20;
+    const EvalResult got = compiled.eval("out");
+    ASSERT_TRUE(got.is_error()) << text_of(got);
+    EXPECT_EQ(got.error().message, "`concat`: the joined field would take 9 MB, and the document's values may hold "
+                                   "16 MB in all (9 MB already held) — work on a part of it, or with fewer values at "
+                                   "once");
 }
 
 // A walk long enough to be run in pieces on several threads: the same bits, and refusals in

@@ -228,18 +228,22 @@ TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {
         dir.write("doc.q", "port t = 0\nevery 1 { t <- t + 1 }\nmain = block { text(t * 10) }\n"), waker, options);
     ASSERT_TRUE(opened_session.ok());
     Session& s = **opened_session;
-    s.step_to(2);
-    ASSERT_TRUE(s.settle().ok());
-    // Settling answers once what the frame shows has landed; the rest of the walk may
-    // still be running behind it, and ends by itself.
-    ASSERT_TRUE(s.settle_all().ok());
-    EXPECT_FALSE(s.exchange().in_flight());
-    EXPECT_FALSE(s.exchange().walk_wanted());
-    paint::WinScene scene = s.scene().main_scene();
-    const auto& block = std::get<paint::WinScene::Block>(scene.v);
+    Turn stepped = s.turn(s.clock(), {}, false, RenderClock{2});
+    ASSERT_TRUE(stepped.clock);
+    EXPECT_FALSE(stepped.clock->error);
+    // The wait answers once what the frame shows has landed, with the picture that shows
+    // it; the rest of the walk may still be running behind it, and ends by itself.
+    Result<Turn> shown = s.wait(Until::Shown, 60s);
+    ASSERT_TRUE(shown.ok());
+    const auto& block = std::get<paint::WinScene::Block>(shown->picture->scene.v);
     const auto& cell = std::get<paint::WinScene::Text>(block.rows.at(0).at(0).v);
     EXPECT_EQ(cell.text, "20");
     EXPECT_FALSE(cell.running);
+    Result<Turn> all = s.wait(Until::Everything, 60s);
+    ASSERT_TRUE(all.ok());
+    EXPECT_TRUE(all->settled);
+    EXPECT_FALSE(s.exchange().in_flight());
+    EXPECT_FALSE(s.exchange().walk_wanted());
 }
 
 // ---- Polls on real files ----------------------------------------------------------------

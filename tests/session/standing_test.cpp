@@ -190,7 +190,6 @@ TEST(Standing, ProblemsAndRetryStayWhatAFullPassFindsThroughWritesAndEdits) {
         SCOPED_TRACE(step.what);
         step.act();
         ASSERT_TRUE(d->land().ok());
-        ASSERT_TRUE(s.settle_all().ok());
         EXPECT_EQ(problems(), scanned(s));
         EXPECT_EQ(problems().size(), step.own) << ::testing::PrintToString(problems());
         EXPECT_EQ(s.eval().holds_limit_failure(), scanned_retry(s));

@@ -1,6 +1,7 @@
 // The scene stage: opens the document as a session the way the render verb does (a waker
-// that does nothing, no view shown as running for being slow), steps the simulated clock to
-// the time asked for (0 without one), settles, and prints the scene of `main` as a tree.
+// that does nothing, no view shown as running for being slow), turns with the render clock at
+// the time asked for (0 without one), waits until what it shows has landed, and prints the
+// scene of `main` as a tree.
 //
 // Each scene is one line: its variant, then its fields in the order the scene model lists
 // them; its lists (elements, controls, problems, rows) follow as indented lines in that same
@@ -254,14 +255,15 @@ int scene(std::string_view path, std::optional<double> at, std::string& out) {
         return 1;
     }
     session::Document& s = **opened;
-    session::ClockStop stop = s.step_to(at.value_or(0.0));
-    if (stop.error)
-        out += "clock: " + printable(*stop.error) + "\n";
-    if (Status<> settled = s.settle(); !settled.ok()) {
-        out += "settle: " + settled.error().text() + "\n";
+    session::Turn turn = s.turn(std::chrono::steady_clock::now(), {}, session::RenderClock{at.value_or(0.0)});
+    if (turn.clock && turn.clock->error)
+        out += "clock: " + printable(*turn.clock->error) + "\n";
+    Result<session::Turn> shown = s.wait(session::Until::Shown);
+    if (!shown.ok()) {
+        out += "settle: " + shown.error().text() + "\n";
         return 1;
     }
-    put_scene(out, 0, s.turn(std::chrono::steady_clock::now()).picture->scene);
+    put_scene(out, 0, shown->picture->scene);
     return 0;
 }
 

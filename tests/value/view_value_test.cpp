@@ -136,8 +136,8 @@ TEST(View, CopySharesColumns) {
     EXPECT_EQ(line.y.get(), y.get());
 }
 
-// A view's and a child's copies, moves and assignments (compiled apart from the types) keep
-// the kind and the contents, and assigning over another kind replaces it whole.
+// A view's and a child's copies, moves and assignments keep the kind and the contents, and
+// assigning over another kind replaces it whole.
 TEST(View, CopiesMovesAndAssignmentsKeepKindAndContents) {
     ControlVal hover{ControlKind::Hover, std::nullopt, {}, {Value::real(1)}, {}, "h"};
     const ViewVal views[] = {

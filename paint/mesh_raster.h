@@ -1,8 +1,8 @@
 #pragma once
-// A depth-tested rasteriser of triangles and lines over an RGBA8 frame and a 32-bit float
-// depth buffer: what the mesh pass draws with, in place of a GPU.
+// The mesh pass's rasteriser: triangles and lines, depth-tested, over an RGBA8 frame and a
+// 32-bit float depth buffer, in place of a GPU.
 //
-//   Target, Rect      the pixels and depths one draw writes; the scissor rectangle
+//   Target            the pixels and depths one draw writes (clipped to a `Scissor`)
 //   Vert              a vertex after the vertex stage: its clip position and four varyings
 //   Draw              one draw: vertices, primitives by index, topology, scissor, threads
 //   Scratch           the screen forms and the tiles' lists of primitives, kept between draws
@@ -41,8 +41,9 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "paint/mesh_group.h"
 
-namespace glimmer::raster {
+namespace glimmer::mesh3d {
 
 // The pixels (RGBA8 rows top to bottom, straight alpha, sRGB-encoded) and depths of a
 // frame, both width × height, borrowed for the draws that write them.
@@ -51,11 +52,6 @@ struct Target {
     float* depth = nullptr;
     uint32_t width = 0;
     uint32_t height = 0;
-};
-
-// A rectangle of whole pixels.
-struct Rect {
-    uint32_t x = 0, y = 0, w = 0, h = 0;
 };
 
 // A vertex as the vertex stage leaves it.
@@ -77,7 +73,7 @@ struct Draw {
     // 3 (triangles) or 2 (lines) entries per primitive, numbering `verts`; a trailing
     // partial primitive is ignored, and one that names a vertex beyond `verts` is dropped.
     std::span<const uint32_t> index;
-    Rect scissor;
+    Scissor scissor;
     size_t threads = 1; // counting the caller's own
 };
 
@@ -142,7 +138,7 @@ extern const Tables TABLES;
 // Kept between draws so that a steady frame allocates nothing.
 class Scratch {
 public:
-    // Internals of the draw; read only by raster.h and raster.cpp.
+    // Internals of the draw; read only by mesh_raster.h and mesh_raster.cpp.
     std::vector<detail::Screen> screen;
     std::vector<uint8_t> flags;
     std::vector<detail::Chunk> chunks;
@@ -167,7 +163,7 @@ inline uint8_t encode_srgb(float x) {
 inline float decode_srgb(uint8_t c) { return detail::TABLES.dec[c]; }
 
 // Fills the rectangle's depths (within the target) with 1.
-void clear_depth(const Target& t, const Rect& r);
+void clear_depth(const Target& t, const Scissor& r);
 
 namespace detail {
 
@@ -449,4 +445,4 @@ template <class P> void draw(const Target& t, const Draw& d, const P& prog, Scra
                          [&](size_t item, size_t) { detail::tile(t, d, s, s.tiles[item], prog); });
 }
 
-} // namespace glimmer::raster
+} // namespace glimmer::mesh3d

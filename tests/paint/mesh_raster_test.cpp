@@ -1,4 +1,4 @@
-#include "paint/raster.h"
+#include "paint/mesh_raster.h"
 
 #include <cmath>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "value/cmap.h"
 
-namespace glimmer::raster {
+namespace glimmer::mesh3d {
 namespace {
 
 // Counts the fragments that reach each pixel in its red byte, and nothing else.
@@ -387,4 +387,4 @@ TEST(Raster, SrgbCodesRoundTripAndMatchTheColourModule) {
 }
 
 } // namespace
-} // namespace glimmer::raster
+} // namespace glimmer::mesh3d

@@ -1,6 +1,6 @@
 // The parts of the rasteriser that know nothing of the program: the sRGB tables, snapping
 // vertices to the screen, clipping, and binning primitives into tiles.
-#include "paint/raster.h"
+#include "paint/mesh_raster.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "value/cmap.h"
 
-namespace glimmer::raster {
+namespace glimmer::mesh3d {
 namespace detail {
 
 Tables::Tables() {
@@ -44,7 +44,7 @@ enum : uint8_t {
 };
 constexpr int PLANES = 6;
 // The guard band, in frame half-widths: far enough out that a real primitive is hardly ever
-// cut by it, near enough that fixed-point products stay within 64 bits (see raster.h).
+// cut by it, near enough that fixed-point products stay within 64 bits (see mesh_raster.h).
 constexpr float G = 16.0f;
 // Primitives binned per chunk.
 constexpr size_t CHUNK = 8192;
@@ -304,7 +304,7 @@ void bin_chunk(const Target& t, const Draw& d, const Scratch& s, size_t first, s
 bool prepare(const Target& t, const Draw& d, Scratch& s) {
     if (!t.rgba || !t.depth || t.width == 0 || t.height == 0 || t.width > MAX_SIDE || t.height > MAX_SIDE)
         return false;
-    const Rect& r = d.scissor;
+    const Scissor& r = d.scissor;
     uint64_t x1 = std::min<uint64_t>(uint64_t(r.x) + r.w, t.width);
     uint64_t y1 = std::min<uint64_t>(uint64_t(r.y) + r.h, t.height);
     if (r.x >= x1 || r.y >= y1)
@@ -361,7 +361,7 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
 
 } // namespace detail
 
-void clear_depth(const Target& t, const Rect& r) {
+void clear_depth(const Target& t, const Scissor& r) {
     uint64_t x1 = std::min<uint64_t>(uint64_t(r.x) + r.w, t.width);
     uint64_t y1 = std::min<uint64_t>(uint64_t(r.y) + r.h, t.height);
     if (!t.depth || r.x >= x1)
@@ -370,4 +370,4 @@ void clear_depth(const Target& t, const Rect& r) {
         std::fill(t.depth + y * t.width + r.x, t.depth + y * t.width + x1, 1.0f);
 }
 
-} // namespace glimmer::raster
+} // namespace glimmer::mesh3d
