@@ -18,6 +18,7 @@
 #include "session/driver.h"
 #include "session/exchange.h"
 #include "session/held.h"
+#include "session/scene.h"
 
 namespace {
 
@@ -48,14 +49,16 @@ struct Opened {
         dir = std::filesystem::temp_directory_path() / ("glimmer-bench-scene-" + std::to_string(rd()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "tree.q") << document(views);
-        auto d = session::Driver::open(dir / "tree.q");
+        session::Options options;
+        options.live = false;
+        options.disclosure_delay = std::chrono::hours(24);
+        auto d = session::Driver::open(dir / "tree.q", options);
         if (!d.ok())
             std::abort();
         driver = std::move(d).value();
         session::Session& s = driver->session();
-        s.holds.disclosure_delay = std::chrono::hours(24);
         // The first scene wants every view; walk until nothing more is wanted.
-        for (int i = 0; i < 8 && (s.main_scene(), s.exchange.walk_wanted || s.exchange.in_flight); ++i)
+        for (int i = 0; i < 8 && (s.scene().main_scene(), s.exchange().walk_wanted() || s.exchange().in_flight()); ++i)
             (void)driver->land();
     }
     ~Opened() {
@@ -71,23 +74,23 @@ void scene_after_change(benchmark::State& state) {
     std::int64_t p = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        (void)s.eval.commit({{"p", Value::integer(++p)}});
+        (void)s.eval().commit({{"p", Value::integer(++p)}});
         s.absorb_writes();
         // The scene of the turn wants the changed text; its walk lands before the build.
-        (void)s.main_scene();
+        (void)s.scene().main_scene();
         (void)o.driver->land();
         state.ResumeTiming();
-        paint::WinScene scene = s.main_scene();
+        paint::WinScene scene = s.scene().main_scene();
         benchmark::DoNotOptimize(scene);
     }
-    state.counters["views"] = double(s.holds.view_co.size());
+    state.counters["views"] = double(s.holds().views().size());
 }
 
 void scene_unchanged(benchmark::State& state) {
     Opened o(int(state.range(0)));
     session::Session& s = o.driver->session();
     for (auto _ : state) {
-        paint::WinScene scene = s.main_scene();
+        paint::WinScene scene = s.scene().main_scene();
         benchmark::DoNotOptimize(scene);
     }
 }

@@ -1,6 +1,8 @@
 // Ports: batches of writes committed as one revision each, the adaptation of a written value
 // to the port it lands in, and the removal of the memos that read a port; and the copy of
-// the tables that hold them, which a walk job makes.
+// the tables that hold them, which a walk job makes; and what the session resets and
+// forgets of them (state ports, limit failures, every memo).
+#include <algorithm>
 #include <unordered_set>
 
 #include "eval/evaluator.h"
@@ -53,6 +55,35 @@ Value Evaluator::adapt_write(const std::string& name, Value v) const {
 void Evaluator::invalidate_port(std::string_view name) {
     for (NodeId id : reads.readers(name))
         memo.erase(id);
+}
+
+std::set<std::string> Evaluator::take_written() {
+    std::set<std::string> out;
+    out.swap(written);
+    return out;
+}
+
+std::size_t Evaluator::reset_ports(const std::vector<std::string>& names) {
+    std::size_t count = 0;
+    for (const std::string& name : names)
+        count += ports.erase(name);
+    return count;
+}
+
+bool Evaluator::holds_limit_failure() const {
+    return std::any_of(port_errors.begin(), port_errors.end(), [](const auto& kv) { return kv.second.limit(); }) ||
+           memo.holds_limit_failure();
+}
+
+void Evaluator::forget_limit_failures() {
+    memo.erase_limit_failures();
+    std::erase_if(port_errors, [](const auto& kv) { return kv.second.limit(); });
+}
+
+void Evaluator::forget_memos() {
+    memo = {};
+    reads = {};
+    restart();
 }
 
 } // namespace glimmer::eval

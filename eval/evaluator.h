@@ -289,6 +289,21 @@ public:
     Value adapt_write(const std::string& name, Value v) const;
     // Removes the memo of every node whose read set holds the name.
     void invalidate_port(std::string_view name);
+    // Takes the names written by commits since the last take.
+    std::set<std::string> take_written();
+    // Drops the values of the named ports, so that the next seeding gives each its initial
+    // again; answers how many held a value.
+    std::size_t reset_ports(const std::vector<std::string>& names);
+    // Whether a memoised failure or a port's error ran into a limit (the step ceiling, a
+    // fold's iteration cap, the memory budget): asked every turn that builds the footer, it
+    // costs those failures, not the whole memo.
+    bool holds_limit_failure() const;
+    // Forgets every memoised failure and port error that ran into a limit, so that it is
+    // computed again.
+    void forget_limit_failures();
+    // Forgets everything memoised, with the working state that goes with it; the limits,
+    // ports, their revisions, errors and written marks stay.
+    void forget_memos();
 
 private:
     EvalResult eval_nested(const Graph& g, NodeId node);

@@ -60,10 +60,7 @@ public:
     // The agents of the last load, in declaration order.
     std::size_t size() const { return list_.size(); }
     bool empty() const { return list_.empty(); }
-    AgentRt& operator[](std::size_t i) { return list_[i]; }
     const AgentRt& operator[](std::size_t i) const { return list_[i]; }
-    auto begin() { return list_.begin(); }
-    auto end() { return list_.end(); }
     auto begin() const { return list_.begin(); }
     auto end() const { return list_.end(); }
     // The simulated clock, made at its first step after a load.
@@ -81,6 +78,8 @@ public:
     schedule::Stop step_to(double t);
 
 private:
+    friend struct AgentsProbe;
+
     const Program& doc_;
     eval::Evaluator& eval_;
     Changes& changes_;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "eval/evaluator.h"
+#include "session/exchange.h"
 #include "session/program.h"
 #include "value/convert.h"
 #include "value/display.h"
@@ -29,15 +30,14 @@ std::pair<std::optional<paint::Range>, bool> SceneBuilder::frame(NodeId view, co
         v = *held;
     } else {
         EvalResult r = eval.eval(program.graph, node);
-        ViewCo& co = holds.view_co[view];
         if (!r.is_value()) {
             // The main-thread evaluator has no cancel flag, so this is a failure.
             problems.push_back(r.is_error() ? r.error().display() : "cancelled");
-            co.kept.erase(node);
+            holds.forget_kept(view, node);
             return {std::nullopt, false};
         }
         v = r.value();
-        co.kept.insert_or_assign(node, v);
+        holds.keep(view, node, v);
     }
 
     const std::optional<Value::Frame> f = value::as_frame(v);
@@ -69,7 +69,7 @@ std::pair<std::optional<paint::Range>, bool> SceneBuilder::frame(NodeId view, co
 std::optional<Value> SceneBuilder::theme() {
     if (!program.theme())
         return std::nullopt;
-    auto [r, held] = resolve_held(program.theme()->node, false);
+    auto [r, held] = exchange.resolve_held(program.theme()->node, false);
     if (r && r->is_value() && r->value().if_map())
         return r->value();
     return std::nullopt;
@@ -78,14 +78,14 @@ std::optional<Value> SceneBuilder::theme() {
 std::optional<paint::Rgb> SceneBuilder::ground() {
     if (!program.main())
         return std::nullopt;
-    auto [r, held] = resolve_held(program.main()->node, true);
+    auto [r, held] = exchange.resolve_held(program.main()->node, true);
     if (!r || !r->is_value())
         return std::nullopt;
     const ViewVal* view = r->value().if_view();
     const auto* block = view ? std::get_if<ViewVal::Block>(&view->v) : nullptr;
     if (!block)
         return std::nullopt;
-    auto [c, c_held] = resolve_held(block->color, false);
+    auto [c, c_held] = exchange.resolve_held(block->color, false);
     if (!c || !c->is_value())
         return std::nullopt;
     auto colors = value::as_colors(c->value());

@@ -172,8 +172,6 @@ public:
     bool reset_state();
     // Forgets every failure that ran into a limit, so that the next walk computes it again.
     void retry();
-    bool has_pending() const;
-    bool state_dirty() const;
     // A hover request against the port it names.
     PortLook look(const std::string& port, const Ask& ask) const;
 

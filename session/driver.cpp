@@ -1,10 +1,17 @@
 #include "session/driver.h"
 
+#include "session/exchange.h"
 #include "session/loader.h"
 
 namespace glimmer::session {
 
 Result<std::unique_ptr<Driver>> Driver::open(const std::filesystem::path& path) {
+    Options options;
+    options.live = false;
+    return open(path, options);
+}
+
+Result<std::unique_ptr<Driver>> Driver::open(const std::filesystem::path& path, Options options) {
     auto [tx, rx] = channel<Wake>();
     std::unique_ptr<Driver> d(new Driver());
     d->wakes_ = std::move(rx);
@@ -12,8 +19,6 @@ Result<std::unique_ptr<Driver>> Driver::open(const std::filesystem::path& path) 
     // the driver is gone fails quietly.
     auto sender = std::make_shared<Sender<Wake>>(std::move(tx));
     Waker waker = std::make_shared<const std::function<void(Wake)>>([sender](Wake w) { sender->send(w); });
-    Options options;
-    options.live = false;
     auto doc = Document::open(path, std::move(waker), options);
     if (!doc.ok())
         return std::move(doc).error();
@@ -43,7 +48,7 @@ Status<> Driver::land(std::chrono::milliseconds patience) {
 
 Status<> Driver::land_text(std::string_view text, std::chrono::milliseconds patience) {
     const auto end = std::chrono::steady_clock::now() + patience;
-    while (session().loader.text != text) {
+    while (session().loader().text() != text) {
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             return Error("the edit was not loaded");
@@ -56,7 +61,7 @@ Status<> Driver::land_text(std::string_view text, std::chrono::milliseconds pati
 }
 
 std::optional<eval::EvalResult> Driver::named(const std::string& name) const {
-    if (const EvalResult* r = doc_->internals().named(name))
+    if (const EvalResult* r = doc_->internals().exchange().named(name))
         return *r;
     return std::nullopt;
 }

@@ -20,8 +20,11 @@ namespace glimmer::session {
 
 class Driver {
 public:
-    // Opens the document at `path` with a waker that queues its wakes here.
+    // Opens the document at `path` with a waker that queues its wakes here; its turns are
+    // not live.
     static Result<std::unique_ptr<Driver>> open(const std::filesystem::path& path);
+    // As above, run as `options` say.
+    static Result<std::unique_ptr<Driver>> open(const std::filesystem::path& path, Options options);
 
     Document& document() { return *doc_; }
     Session& session() { return doc_->internals(); }

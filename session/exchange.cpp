@@ -42,7 +42,7 @@ bool meets(const eval::ReadSet& reads, const std::set<std::string>& names) {
 // Keeps a copy of `r` as the node's result. A kept result is replaced by a fresh copy moved
 // in, never assigned over: a copy assignment would copy into a temporary and move it anyway.
 void Exchange::keep_result(NodeId node, const EvalResult& r) {
-    if (auto [at, fresh] = node_results.try_emplace(node, r); !fresh)
+    if (auto [at, fresh] = node_results_.try_emplace(node, r); !fresh)
         at->second = EvalResult(r);
 }
 
@@ -58,21 +58,27 @@ Status<> Exchange::start(std::function<void()> news_waker) {
     Result<eval::Walker> w = eval::Walker::start(news_waker_);
     if (!w.ok())
         return std::move(w).error();
-    walker = std::make_unique<eval::Walker>(std::move(w).value());
+    walker_ = std::make_unique<eval::Walker>(std::move(w).value());
     shared_graph_ = doc_.graph.snapshot();
     return Unit{};
 }
 
 void Exchange::cancel() {
-    for (std::optional<InFlight>* flight : {&in_flight, &quick_flight})
+    for (std::optional<InFlight>* flight : {&in_flight_, &quick_flight_})
         if (*flight)
             (*flight)->cancel->store(true);
 }
 
 void Exchange::stop() {
-    walker.reset();
-    quick_walker.reset();
+    walker_.reset();
+    quick_walker_.reset();
 }
+
+std::optional<eval::WalkNews> Exchange::next_news(Duration patience) {
+    return walker_->news().recv_for(patience);
+}
+
+bool Exchange::walker_ended() const { return walker_->news().closed(); }
 
 // ---- Pump and submission -----------------------------------------------------------------
 
@@ -81,39 +87,39 @@ void Exchange::pump(bool submit) {
     // applies them, and one lock per batch keeps the two from queueing on each other.
     // News may change what the picture shows: the next turn builds it again.
     // An idle turn finds none, and asks first: an empty batch still allocates.
-    while (walker->news().waiting()) {
+    while (walker_->news().waiting()) {
         changes_.touch();
-        for (eval::WalkNews& news : walker->news().take_all())
-            apply_walk_news(in_flight, std::move(news));
+        for (eval::WalkNews& news : walker_->news().take_all())
+            apply_walk_news(in_flight_, std::move(news));
     }
-    if (quick_walker)
-        while (quick_walker->news().waiting()) {
+    if (quick_walker_)
+        while (quick_walker_->news().waiting()) {
             changes_.touch();
-            for (eval::WalkNews& news : quick_walker->news().take_all())
-                apply_walk_news(quick_flight, std::move(news));
+            for (eval::WalkNews& news : quick_walker_->news().take_all())
+                apply_walk_news(quick_flight_, std::move(news));
         }
     // The evaluation thread ends only when its news cannot be sent, which the session never
     // causes; should it end all the same, the walk it held will never end on its own.
-    if (in_flight && walker->news().closed())
+    if (in_flight_ && walker_->news().closed())
         replace_walker();
-    if (quick_flight && quick_walker->news().closed()) {
-        quick_walker.reset();
-        quick_flight.reset();
+    if (quick_flight_ && quick_walker_->news().closed()) {
+        quick_walker_.reset();
+        quick_flight_.reset();
     }
     if (!submit)
         return;
-    if (walk_wanted && !in_flight)
+    if (walk_wanted_ && !in_flight_)
         submit_walk();
-    else if (walk_wanted)
+    else if (walk_wanted_)
         submit_quick();
 }
 
 void Exchange::submit_quick() {
     // Only writes made since the walk in flight began leave its shown roots stale in it.
-    if (quick_flight || quick_cost_ <= Duration::zero() || in_flight->revision == eval_.revision)
+    if (quick_flight_ || quick_cost_ <= Duration::zero() || in_flight_->revision == eval_.revision)
         return;
     std::vector<NodeId> roots;
-    for (const std::vector<NodeId>* list : {&wanted, &wanted_last})
+    for (const std::vector<NodeId>* list : {&wanted_, &wanted_last_})
         for (NodeId id : *list) {
             if (eval_.current(id) || std::find(roots.begin(), roots.end(), id) != roots.end())
                 continue;
@@ -124,11 +130,11 @@ void Exchange::submit_quick() {
     if (roots.empty())
         return;
     // The first lane would compute these at its older revision: they are cut there.
-    if (in_flight->state == InFlight::State::Running)
-        for (std::size_t i = 0; i < in_flight->roots.size(); ++i)
-            if (std::find(roots.begin(), roots.end(), in_flight->roots[i]) != roots.end())
-                in_flight->cuts->cut(i);
-    if (!quick_walker) {
+    if (in_flight_->state == InFlight::State::Running)
+        for (std::size_t i = 0; i < in_flight_->roots.size(); ++i)
+            if (std::find(roots.begin(), roots.end(), in_flight_->roots[i]) != roots.end())
+                in_flight_->cuts->cut(i);
+    if (!quick_walker_) {
         Result<eval::Walker> lane = eval::Walker::start(news_waker_);
         if (!lane.ok()) {
             // One thread is enough to compute everything: the lane stays shut.
@@ -136,13 +142,13 @@ void Exchange::submit_quick() {
             quick_cost_ = Duration::zero();
             return;
         }
-        quick_walker = std::make_unique<eval::Walker>(std::move(lane).value());
+        quick_walker_ = std::make_unique<eval::Walker>(std::move(lane).value());
     }
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, roots);
     const std::size_t shown = roots.size();
-    quick_flight =
+    quick_flight_ =
         InFlight{job.cancel, job.cuts, std::move(roots), shown, eval_.revision, {}, InFlight::State::Running};
-    quick_walker->submit(std::move(job));
+    quick_walker_->submit(std::move(job));
 }
 
 void Exchange::submit_walk() {
@@ -163,7 +169,7 @@ void Exchange::submit_walk() {
     // reads the same port, and before the others the scene wants. The late list holds the
     // views that contain others (whose cones take in their children): its reached roots
     // follow those of the early list, as the lists themselves do.
-    for (const std::vector<NodeId>* list : {&wanted, &wanted_last}) {
+    for (const std::vector<NodeId>* list : {&wanted_, &wanted_last_}) {
         std::vector<std::pair<std::chrono::nanoseconds, NodeId>> reached;
         for (NodeId id : *list)
             if (const eval::ReadSet* rs = eval_.reads.find(id); rs && meets(*rs, recent_writes_)) {
@@ -176,15 +182,15 @@ void Exchange::submit_walk() {
         for (const auto& r : reached)
             add(r.second);
     }
-    for (NodeId id : wanted)
+    for (NodeId id : wanted_)
         add(id);
-    for (NodeId id : wanted_last)
+    for (NodeId id : wanted_last_)
         add(id);
     const std::size_t shown = roots.size();
     for (const Symbol& s : doc_.symbols)
         add(s.node);
 
-    walk_wanted = false;
+    walk_wanted_ = false;
     recent_writes_.clear();
     // A root already current at this revision is answered here from the memo, as the walk
     // would answer it: only the others travel to the evaluation thread. After an edit of a
@@ -226,9 +232,9 @@ void Exchange::submit_walk() {
     }
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
     job.shown = walked_shown;
-    in_flight = InFlight{job.cancel,     job.cuts, std::move(walked),       walked_shown,
+    in_flight_ = InFlight{job.cancel,     job.cuts, std::move(walked),       walked_shown,
                          eval_.revision, {},       InFlight::State::Running};
-    walker->submit(std::move(job));
+    walker_->submit(std::move(job));
 }
 
 void Exchange::replace_walker() {
@@ -243,14 +249,14 @@ void Exchange::replace_walker() {
         return;
     }
     walker_refused_ = false;
-    walker = std::make_unique<eval::Walker>(std::move(fresh).value());
-    in_flight.reset();
-    walk_wanted = true;
+    walker_ = std::make_unique<eval::Walker>(std::move(fresh).value());
+    in_flight_.reset();
+    walk_wanted_ = true;
     changes_.touch();
 }
 
 void Exchange::abandon_walk() {
-    for (std::optional<InFlight>* flight : {&in_flight, &quick_flight})
+    for (std::optional<InFlight>* flight : {&in_flight_, &quick_flight_})
         if (*flight) {
             (*flight)->cancel->store(true);
             (*flight)->state = InFlight::State::Abandoned;
@@ -260,20 +266,20 @@ void Exchange::abandon_walk() {
 void Exchange::loaded() {
     abandon_walk();
     shared_graph_ = doc_.graph.snapshot();
-    named_results.clear();
-    named_results.resize(doc_.symbols.size());
+    named_results_.clear();
+    named_results_.resize(doc_.symbols.size());
     landed_value_.clear();
-    problem_slots.clear();
+    problem_slots_.clear();
     for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
         if (doc_.symbols[i].name == "main")
-            problem_slots.insert(i);
-    walk_wanted = true;
+            problem_slots_.insert(i);
+    walk_wanted_ = true;
 }
 
 // ---- Taking in writes -------------------------------------------------------------------
 
 void Exchange::note_writes(const std::set<std::string>& written) {
-    for (std::optional<InFlight>* flight : {&in_flight, &quick_flight}) {
+    for (std::optional<InFlight>* flight : {&in_flight_, &quick_flight_}) {
         if (!*flight)
             continue;
         InFlight& f = **flight;
@@ -286,16 +292,16 @@ void Exchange::note_writes(const std::set<std::string>& written) {
         f.written.insert(written.begin(), written.end());
     }
     recent_writes_.insert(written.begin(), written.end());
-    walk_wanted = true;
+    walk_wanted_ = true;
 }
 
 // ---- News --------------------------------------------------------------------------------
 
 Status<> Exchange::take_news(Duration patience) {
-    std::optional<InFlight>& flight = in_flight ? in_flight : quick_flight;
+    std::optional<InFlight>& flight = in_flight_ ? in_flight_ : quick_flight_;
     if (!flight)
         return Unit{};
-    eval::Walker& lane = in_flight ? *walker : *quick_walker;
+    eval::Walker& lane = in_flight_ ? *walker_ : *quick_walker_;
     std::optional<eval::WalkNews> news = lane.news().recv_for(patience);
     if (!news)
         return Error("the walk did not land");
@@ -306,7 +312,7 @@ Status<> Exchange::take_news(Duration patience) {
 
 void Exchange::apply_news(eval::WalkNews news) {
     changes_.touch();
-    apply_walk_news(in_flight, std::move(news));
+    apply_walk_news(in_flight_, std::move(news));
 }
 
 void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews news) {
@@ -346,30 +352,30 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
     InFlight ended = std::move(*flight);
     flight.reset();
     // The quick lane walks a few shown roots: it ends no complete walk.
-    if (&flight == &quick_flight || ended.state != InFlight::State::Running || done.cancelled)
+    if (&flight == &quick_flight_ || ended.state != InFlight::State::Running || done.cancelled)
         return;
     if (ended.written.empty() && !done.instances.empty())
         eval_.sweep_instances(done.instances);
-    if (completed)
-        completed();
+    if (completed_)
+        completed_();
 }
 
 void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revision) {
     Revision& at = landed_at_[root];
-    if (at > revision && node_results.count(root))
+    if (at > revision && node_results_.count(root))
         return;
     at = revision;
     keep_result(root, result);
     if (root >= landed_value_.size())
         landed_value_.resize(std::max<std::size_t>(std::size_t(root) + 1, doc_.graph.size()));
     landed_value_[root] = result.is_value() ? revision + 1 : 0;
-    named_results.resize(doc_.symbols.size());
+    named_results_.resize(doc_.symbols.size());
     doc_.each_symbol_of(root, [&](std::size_t i) {
-        named_results[i].emplace(result);
+        named_results_[i].emplace(result);
         if (result.is_error())
-            problem_slots.insert(i);
+            problem_slots_.insert(i);
         else if (doc_.symbols[i].name != "main")
-            problem_slots.erase(i);
+            problem_slots_.erase(i);
     });
 }
 

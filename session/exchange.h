@@ -86,36 +86,58 @@ public:
     // Joins the evaluation threads (after `cancel`, each ends after the step it is in).
     void stop();
 
-    std::unique_ptr<eval::Walker> walker;
-    std::optional<InFlight> in_flight;
-    // The quick lane: a second evaluation thread, made at its first use, that walks the
-    // shown roots known to be quick which a write left stale while a walk runs on the
-    // first, so that a dragged control's own view lands while a heavy view is computed.
-    std::unique_ptr<eval::Walker> quick_walker;
-    std::optional<InFlight> quick_flight;
-    // The last walked result of every walked root; kept over loads.
-    std::unordered_map<NodeId, EvalResult> node_results;
-    // The last walked result of each symbol's value node, one slot per symbol of the last
-    // load in its order, absent until a walk lands it; emptied by every load. (Slots rather
-    // than a map by name: a large document's every walk lands a result for each
-    // definition, and a load empties them all.)
-    std::vector<std::optional<EvalResult>> named_results;
-    // The slots of `named_results` that may stand as problems, in order: those that hold a
-    // failure, and those of definitions named `main` (whose value may contain some). Kept as
-    // results land, so that the standing problems of a large document cost its problems,
-    // not its definitions.
-    std::set<std::size_t> problem_slots;
-    // Roots the scene wants walked first, then those walked after them.
-    std::vector<NodeId> wanted;
-    std::vector<NodeId> wanted_last;
-    bool walk_wanted = false;
     // Called when a walk that ran to its end at its own revision has ended: every
     // definition has landed.
-    std::function<void()> completed;
+    void on_complete(std::function<void()> f) { completed_ = std::move(f); }
+
+    // ---- What is in flight and wanted ------------------------------------------------------
+
+    // No walk is in flight on either lane and none is wanted.
+    bool idle() const { return !in_flight_ && !quick_flight_ && !walk_wanted_; }
+    // The walk job in flight on the first lane, and on the quick lane (see `submit_quick`).
+    const std::optional<InFlight>& in_flight() const { return in_flight_; }
+    const std::optional<InFlight>& quick_flight() const { return quick_flight_; }
+    bool walk_wanted() const { return walk_wanted_; }
+    // Roots the scene wants walked first, then those walked after them.
+    const std::vector<NodeId>& wanted() const { return wanted_; }
+    const std::vector<NodeId>& wanted_last() const { return wanted_last_; }
+    // Something the last walk did not see changed: the next pump submits a walk.
+    void want_walk() { walk_wanted_ = true; }
+    // A state reset or a retry changed what every walk computes: the walks in flight are
+    // abandoned and a new one is wanted.
+    void restart_walk() {
+        abandon_walk();
+        walk_wanted_ = true;
+    }
+    // A scene build starts: the wanted lists are filled again by its `resolve_held` calls.
+    void start_scene() {
+        wanted_.clear();
+        wanted_last_.clear();
+    }
+    // Adds `node` to the wanted roots unless they hold it: to `wanted_last` when `last`,
+    // else to `wanted`.
+    void want(NodeId node, bool last);
+
+    // ---- Walked results ------------------------------------------------------------------
+
+    // The last walked result of every walked root; kept over loads.
+    const std::unordered_map<NodeId, EvalResult>& node_results() const { return node_results_; }
+    // The last walked result of each symbol's value node, one slot per symbol of the last
+    // load in its order, absent until a walk lands it.
+    const std::vector<std::optional<EvalResult>>& named_results() const { return named_results_; }
+    // The slots of `named_results` that may stand as problems, in order.
+    const std::set<std::size_t>& problem_slots() const { return problem_slots_; }
+
+    // ---- News ----------------------------------------------------------------------------
 
     // Applies every waiting news message, and (when `submit`) submits a walk when one is
     // wanted and none is in flight. Never blocks.
     void pump(bool submit);
+    // Waits at most `patience` for the next news message of the first lane's walk; none when
+    // nothing came. The caller applies it.
+    std::optional<eval::WalkNews> next_news(Duration patience);
+    // Whether the evaluation thread ended on its own: its news can no longer be sent.
+    bool walker_ended() const;
     // Cuts the roots of the walks in flight that `written` reaches and nobody is shown,
     // and wants a walk that puts the roots reading them first.
     void note_writes(const std::set<std::string>& written);
@@ -125,11 +147,11 @@ public:
     Status<> take_news(Duration patience);
     // Merges one news message of the first lane's walk.
     void apply_news(eval::WalkNews news);
-    // Raises the walks' cancel flags and throws their news away.
-    void abandon_walk();
     // A load published a new graph and symbols: the walks in flight are abandoned and every
     // definition's slot is emptied.
     void loaded();
+
+    // ---- The scene's reads ---------------------------------------------------------------
 
     // The node's result for the scene: current, or the last known one marked held (and
     // a walk wanted). The node joins `wanted_last` when `last`, else `wanted`.
@@ -140,9 +162,14 @@ public:
     const EvalResult* named(std::string_view name) const;
 
 private:
+    friend struct ExchangeProbe;
+
+    // Raises the walks' cancel flags and throws their news away.
+    void abandon_walk();
+
     // Submits one job of the wanted roots.
     void submit_walk();
-    // Submits the quick lane's walk when it has work (see `quick_walker`).
+    // Submits the quick lane's walk when it has work (see `quick_walker_`).
     void submit_quick();
     // The evaluation thread ended on its own: a new one takes over.
     void replace_walker();
@@ -158,6 +185,26 @@ private:
     const Program& doc_;
     Changes& changes_;
     std::function<void()> news_waker_;
+    std::function<void()> completed_;
+
+    std::unique_ptr<eval::Walker> walker_;
+    std::optional<InFlight> in_flight_;
+    // The quick lane: a second evaluation thread, made at its first use, that walks the
+    // shown roots known to be quick which a write left stale while a walk runs on the
+    // first, so that a dragged control's own view lands while a heavy view is computed.
+    std::unique_ptr<eval::Walker> quick_walker_;
+    std::optional<InFlight> quick_flight_;
+    std::unordered_map<NodeId, EvalResult> node_results_;
+    // Emptied by every load. (Slots rather than a map by name: a large document's every
+    // walk lands a result for each definition, and a load empties them all.)
+    std::vector<std::optional<EvalResult>> named_results_;
+    // Those that hold a failure, and those of definitions named `main` (whose value may
+    // contain some). Kept as results land, so that the standing problems of a large
+    // document cost its problems, not its definitions.
+    std::set<std::size_t> problem_slots_;
+    std::vector<NodeId> wanted_;
+    std::vector<NodeId> wanted_last_;
+    bool walk_wanted_ = false;
     // The graph copy walk jobs read, published at each load.
     std::shared_ptr<const Graph> shared_graph_;
     // A shown root whose last evaluation took at most this long may take the quick lane;

@@ -21,7 +21,7 @@ namespace {
 // the place the node was last added at; the list itself confirms the mark, so a mark left
 // from before the list was emptied is never taken for the node being there, and the test
 // costs one lookup however long the list (a large scene wants a node for each view).
-void want(std::vector<NodeId>& list, std::vector<std::uint32_t>& at, NodeId node) {
+void add_once(std::vector<NodeId>& list, std::vector<std::uint32_t>& at, NodeId node) {
     if (node >= at.size())
         at.resize(std::size_t(node) + 1, 0);
     const std::uint32_t k = at[node];
@@ -33,11 +33,15 @@ void want(std::vector<NodeId>& list, std::vector<std::uint32_t>& at, NodeId node
 
 } // namespace
 
-std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, bool last) {
+void Exchange::want(NodeId node, bool last) {
     if (last)
-        want(wanted_last, wanted_last_at_, node);
+        add_once(wanted_last_, wanted_last_at_, node);
     else
-        want(wanted, wanted_at_, node);
+        add_once(wanted_, wanted_at_, node);
+}
+
+std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, bool last) {
+    want(node, last);
     // Most nodes of a scene are current at its turn: their memo entries are read as they
     // stand, and verified only when they are not.
     if (const EvalResult* now = eval_.current(node)) {
@@ -50,9 +54,9 @@ std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, b
         landed_at_[node] = eval_.revision;
         return {std::move(r), false};
     }
-    walk_wanted = true;
-    auto known = node_results.find(node);
-    if (known == node_results.end())
+    walk_wanted_ = true;
+    auto known = node_results_.find(node);
+    if (known == node_results_.end())
         return {std::nullopt, true};
     return {known->second, true};
 }
@@ -61,13 +65,13 @@ bool Exchange::shown_current() const {
     auto all = [&](const std::vector<NodeId>& list) {
         return std::all_of(list.begin(), list.end(), [&](NodeId id) { return eval_.current(id) != nullptr; });
     };
-    return all(wanted) && all(wanted_last);
+    return all(wanted_) && all(wanted_last_);
 }
 
 const EvalResult* Exchange::named(std::string_view name) const {
-    for (std::size_t i = 0; i < doc_.symbols.size() && i < named_results.size(); ++i)
+    for (std::size_t i = 0; i < doc_.symbols.size() && i < named_results_.size(); ++i)
         if (doc_.symbols[i].name == name)
-            return named_results[i] ? &*named_results[i] : nullptr;
+            return named_results_[i] ? &*named_results_[i] : nullptr;
     return nullptr;
 }
 

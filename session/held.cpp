@@ -17,6 +17,19 @@ Hold::~Hold() = default;
 
 // ---- Holds made by writes ----------------------------------------------------------------
 
+void Holds::keep(NodeId view, NodeId option, const Value& v) {
+    view_co_[view].kept.insert_or_assign(option, v);
+}
+
+void Holds::forget_kept(NodeId view, NodeId option) {
+    view_co_[view].kept.erase(option);
+}
+
+const Hold* Holds::hold_of(NodeId view) const {
+    auto it = view_co_.find(view);
+    return it == view_co_.end() || !it->second.hold ? nullptr : &*it->second.hold;
+}
+
 void Holds::classify(const std::set<std::string>& written,
                      const std::unordered_map<NodeId, eval::EvalResult>& known_results) {
     auto read_written = [&](NodeId id) {
@@ -28,7 +41,7 @@ void Holds::classify(const std::set<std::string>& written,
                 return true;
         return false;
     };
-    for (auto& [view, co] : view_co) {
+    for (auto& [view, co] : view_co_) {
         std::vector<NodeId> hit;
         for (NodeId k : co.kids)
             if (read_written(k))
@@ -57,8 +70,8 @@ void Holds::classify(const std::set<std::string>& written,
 // ---- Views that show a hold --------------------------------------------------------------
 
 std::optional<Hold> Holds::view_hold(NodeId view, std::span<const NodeId> kids) {
-    auto it = view_co.find(view);
-    if (it == view_co.end() || !it->second.hold)
+    auto it = view_co_.find(view);
+    if (it == view_co_.end() || !it->second.hold)
         return std::nullopt;
     for (NodeId n : it->second.hold->nodes)
         if (std::find(kids.begin(), kids.end(), n) != kids.end() && !eval_.current(n))
@@ -72,20 +85,20 @@ std::optional<Hold> Holds::view_hold(NodeId view, std::span<const NodeId> kids) 
 bool Holds::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
                      bool missing) {
     const Instant now = clock_();
-    ViewCo& co = view_co[view];
+    ViewCo& co = view_co_[view];
     co.opts = std::move(opts);
     co.kids = std::move(kids);
     if (pending) {
         if (!co.pending_since)
             co.pending_since = now;
-        if (now - *co.pending_since >= disclosure_delay)
+        if (now - *co.pending_since >= disclosure_delay_)
             co.disclosed = true;
     } else {
         if (co.pending_since) {
             co.pending_since.reset();
             co.settled_since = now;
         }
-        if (!co.settled_since || now - *co.settled_since >= disclosure_delay)
+        if (!co.settled_since || now - *co.settled_since >= disclosure_delay_)
             co.disclosed = false;
     }
     return missing || co.disclosed;
@@ -93,12 +106,12 @@ bool Holds::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> 
 
 std::optional<Instant> Holds::next_disclosure_due() const {
     std::optional<Instant> best;
-    for (const auto& [view, co] : view_co) {
+    for (const auto& [view, co] : view_co_) {
         std::optional<Instant> due;
         if (co.pending_since && !co.disclosed)
-            due = *co.pending_since + disclosure_delay;
+            due = *co.pending_since + disclosure_delay_;
         else if (!co.pending_since && co.disclosed && co.settled_since)
-            due = *co.settled_since + disclosure_delay;
+            due = *co.settled_since + disclosure_delay_;
         if (due && (!best || *due < *best))
             best = due;
     }

@@ -35,8 +35,7 @@ struct Hold {
     // The children the hold freezes.
     std::set<NodeId> nodes;
 
-    // Copied, moved and dropped in held.cpp: the three tables' copies are instantiated
-    // once, not in every file that reads a view's hold.
+    // Copied whole: a view shows a copy of its hold (see `Holds::view_hold`).
     Hold();
     Hold(const Hold&);
     Hold(Hold&&) noexcept;
@@ -63,14 +62,21 @@ struct ViewCo {
 
 class Holds {
 public:
-    // Reads the session's evaluator and its clock, which outlive it.
-    Holds(const eval::Evaluator& eval, const std::function<Instant()>& clock) : eval_(eval), clock_(clock) {}
+    // Reads the session's evaluator and its clock, which outlive it. A view may show held
+    // results for `disclosure_delay` before it is shown as running.
+    Holds(const eval::Evaluator& eval, const std::function<Instant()>& clock, Duration disclosure_delay)
+        : eval_(eval), clock_(clock), disclosure_delay_(disclosure_delay) {}
     Holds(const Holds&) = delete;
     Holds& operator=(const Holds&) = delete;
 
-    std::unordered_map<NodeId, ViewCo> view_co;
-    // How long a view may show held results before it is shown as running.
-    Duration disclosure_delay = std::chrono::milliseconds(200);
+    // The view's option node read `v` successfully: a hold made later shows it.
+    void keep(NodeId view, NodeId option, const Value& v);
+    // The option node read no value: a hold made later shows none of it.
+    void forget_kept(NodeId view, NodeId option);
+    // The view's hold as it stands; null when it has none.
+    const Hold* hold_of(NodeId view) const;
+    // Every view's bookkeeping, by the node whose value the view is.
+    const std::unordered_map<NodeId, ViewCo>& views() const { return view_co_; }
 
     // Holds the children of views whose read sets meet `written` (see `Hold`), at the
     // results last known of them (`known`).
@@ -88,6 +94,8 @@ public:
 private:
     const eval::Evaluator& eval_;
     const std::function<Instant()>& clock_;
+    const Duration disclosure_delay_;
+    std::unordered_map<NodeId, ViewCo> view_co_;
 };
 
 } // namespace glimmer::session

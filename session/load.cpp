@@ -1,16 +1,15 @@
 #include "session/loader.h"
 
-// Loading a text: gathering and elaborating it into the graph, seeding the ports, and the
-// stamps of what it reads. The loader's other jobs (its file, its watcher, its polls) are in
-// loader.cpp and loader_eval.cpp, and parse neither the front end nor the seeding for this;
-// this file in turn parses no evaluator: seeding takes it by reference, and what else a load
-// does to it is in loader_eval.cpp.
+// Loading a text: gathering and elaborating it into the graph, seeding the ports, keeping
+// the data-file watches by (path, port) and the stamps of the documents it uses; and what
+// write-back leaves of the text and the symbols' lines.
 
 #include <map>
 
 #include "base/utf8.h"
 #include "elab/elaborate.h"
 #include "elab/gather.h"
+#include "eval/evaluator.h"
 #include "eval/seed.h"
 #include "log/log.h"
 
@@ -19,47 +18,47 @@ namespace glimmer::session {
 namespace fs = std::filesystem;
 
 Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
-    Workspace ws = graph::gather(path, new_text);
+    Workspace ws = graph::gather(path_, new_text);
 
-    text = std::move(new_text);
-    ++load_count;
+    text_ = std::move(new_text);
+    ++load_count_;
     std::string name = file_name_ && utf8::valid(*file_name_) ? *file_name_ : "the document";
-    log::record(log::Level::Note, load_count == 1
+    log::record(log::Level::Note, load_count_ == 1
                                       ? "loaded " + name
-                                      : "reloaded " + name + " (load " + std::to_string(load_count) + ")");
+                                      : "reloaded " + name + " (load " + std::to_string(load_count_) + ")");
 
     // A fiber whose components changed replaces its old declaration; what was computed
     // with the old components would otherwise stay memoised under the same node ids.
     const std::uint64_t replaced = graph.fiber_replacements();
     Elaborated el = graph::elaborate(ws, graph);
     if (graph.fiber_replacements() != replaced)
-        forget_memos(ev);
+        ev.forget_memos();
 
     set_symbols(std::move(el.symbols));
-    diags = std::move(ws.diags);
-    diags.insert(diags.end(), std::make_move_iterator(el.diags.begin()),
+    diags_ = std::move(ws.diags);
+    diags_.insert(diags_.end(), std::make_move_iterator(el.diags.begin()),
                  std::make_move_iterator(el.diags.end()));
 
     const Instant now = std::chrono::steady_clock::now();
-    use_stamps.clear();
+    use_stamps_.clear();
     for (std::size_t i = 1; i < ws.docs.size(); ++i)
-        use_stamps.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
+        use_stamps_.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
     // A used document that could not be read is watched too: when it comes back it counts
     // as changed, and the document is loaded again.
     for (fs::path& p : ws.unread) {
         std::optional<Stamp> stamp = stamp_of(p);
-        use_stamps.emplace_back(std::move(p), stamp);
+        use_stamps_.emplace_back(std::move(p), stamp);
     }
-    next_poll = now + POLL_EVERY;
+    next_poll_ = now + POLL_EVERY;
 
     seed_order_ = std::move(el.names);
     seed_errors_ = eval::seed_ports(graph, symbols, seed_order_, ev);
 
     // Data-file watches keep their stamps and counts by (path, port).
     std::map<std::pair<std::string, std::string>, std::pair<std::optional<Stamp>, std::uint64_t>> old_watches;
-    for (WatchRt& w : watches)
+    for (WatchRt& w : watches_)
         old_watches[{w.path.string(), w.port}] = {w.stamp, w.changes};
-    watches.clear();
+    watches_.clear();
     for (const LoadDecl& d : el.loads) {
         WatchRt w;
         w.path = d.path;
@@ -72,10 +71,24 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
         } else {
             w.stamp = stamp_of(w.path);
         }
-        watches.push_back(std::move(w));
+        watches_.push_back(std::move(w));
     }
 
     return Loaded{std::move(el.agents), now};
+}
+
+void Loader::wrote(std::string written, const std::map<std::size_t, std::ptrdiff_t>& shift_at) {
+    text_ = std::move(written);
+    for (Symbol& s : symbols) {
+        std::ptrdiff_t shift = 0;
+        for (const auto& [line, by] : shift_at) {
+            if (line >= s.line)
+                break;
+            shift += by;
+        }
+        if (shift != 0 && s.line != 0)
+            s.line = static_cast<std::uint64_t>(static_cast<std::ptrdiff_t>(s.line) + shift);
+    }
 }
 
 void Loader::reseed(eval::Evaluator& ev) {

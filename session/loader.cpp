@@ -1,8 +1,10 @@
 #include "session/loader.h"
 
+// The loader's file: stamps, watching and reading the document, and the polls of the
+// documents it uses. Loading a text is in load.cpp, and the bumps of the data-file ports in
+// loader_eval.cpp.
+//
 // Sections: stamps; watching and reading the file; polling what the document reads.
-// Loading a text is in load.cpp and what the loader does to the evaluator in loader_eval.cpp:
-// they are the loader's only code that parses the front end and the evaluator.
 
 #include <sys/stat.h>
 
@@ -32,24 +34,24 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
 
 // ---- Watching and reading the file -------------------------------------------------------
 
-Loader::Loader(fs::path canonical) : path(std::move(canonical)) {
-    if (path.has_filename())
-        file_name_ = path.filename().string();
-    next_poll = std::chrono::steady_clock::now();
+Loader::Loader(fs::path canonical) : path_(std::move(canonical)) {
+    if (path_.has_filename())
+        file_name_ = path_.filename().string();
+    next_poll_ = std::chrono::steady_clock::now();
 }
 
 bool Loader::watch(watch::Handler handler) {
-    if (!path.has_parent_path())
+    if (!path_.has_parent_path())
         return false;
     auto w = watch::Watcher::make(std::move(handler));
-    if (!w.ok() || !(*w)->watch(path.parent_path()).ok())
+    if (!w.ok() || !(*w)->watch(path_.parent_path()).ok())
         return false;
     watcher_ = std::move(w).value();
     return true;
 }
 
 std::optional<std::string> Loader::read_text() const {
-    Result<std::string> r = file::read_regular(path);
+    Result<std::string> r = file::read_regular(path_);
     // An editor that saves by renaming a new file over the document, or by moving the old
     // one aside first, leaves the name empty for a moment: a document missing now is looked
     // for again a few times before it counts as missing, and one that is back by the time
@@ -57,7 +59,7 @@ std::optional<std::string> Loader::read_text() const {
     bool read_again = false;
     for (auto wait = 10ms; !r.ok() && wait <= 80ms; wait *= 2) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
+        if (::stat(path_.c_str(), &st) == 0) {
             // There: the failure was its absence a moment ago, or it is its own.
             if (read_again)
                 break;
@@ -67,7 +69,7 @@ std::optional<std::string> Loader::read_text() const {
         } else {
             break;
         }
-        r = file::read_regular(path);
+        r = file::read_regular(path_);
     }
     if (!r.ok()) {
         log::record(log::Level::Error, "read error: " + r.error().text());
@@ -84,27 +86,27 @@ std::optional<std::string> Loader::read_text() const {
 // ---- Polling what the document reads -----------------------------------------------------
 
 bool Loader::used_changed(Instant now) {
-    if (use_stamps.empty() || now < next_poll)
+    if (use_stamps_.empty() || now < next_poll_)
         return false;
-    next_poll = now + POLL_EVERY;
-    for (const auto& [p, stamp] : use_stamps)
+    next_poll_ = now + POLL_EVERY;
+    for (const auto& [p, stamp] : use_stamps_)
         if (stamp_of(p) != stamp)
             return true;
     return false;
 }
 
 bool Loader::polls_quiet(Instant now) {
-    const bool uses_due = !use_stamps.empty() && now >= next_poll;
+    const bool uses_due = !use_stamps_.empty() && now >= next_poll_;
     if (uses_due)
-        for (const auto& [p, stamp] : use_stamps)
+        for (const auto& [p, stamp] : use_stamps_)
             if (stamp_of(p) != stamp)
                 return false;
-    for (const WatchRt& w : watches)
+    for (const WatchRt& w : watches_)
         if (now >= w.due && stamp_of(w.path) != w.stamp)
             return false;
     if (uses_due)
-        next_poll = now + POLL_EVERY;
-    for (WatchRt& w : watches)
+        next_poll_ = now + POLL_EVERY;
+    for (WatchRt& w : watches_)
         if (now >= w.due)
             w.due = now + POLL_EVERY;
     return true;

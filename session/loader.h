@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -64,17 +65,21 @@ public:
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
-    std::filesystem::path path;
+    const std::filesystem::path& path() const { return path_; }
     // The last load's gathering diagnostics, then its elaboration diagnostics.
-    std::vector<Diag> diags;
+    const std::vector<Diag>& diags() const { return diags_; }
     // The last text loaded, or written by write-back.
-    std::string text;
-    std::vector<WatchRt> watches;
-    // Every used document of the last load, in gathering order.
-    std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps;
+    const std::string& text() const { return text_; }
+    // The data files the last load reads, in declaration order.
+    const std::vector<WatchRt>& watches() const { return watches_; }
+    // Every used document of the last load, in gathering order, with its stamp then.
+    const std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>>& use_stamps() const {
+        return use_stamps_;
+    }
     // When the used documents are next looked at.
-    Instant next_poll;
-    std::uint64_t load_count = 0;
+    Instant next_poll() const { return next_poll_; }
+    // Loads so far; 0 when the document could not be read.
+    std::uint64_t load_count() const { return load_count_; }
 
     // "line {}: initial for `{}`: {}" per port whose initial value failed at the last seeding.
     const std::vector<std::string>& seed_errors() const { return seed_errors_; }
@@ -102,6 +107,11 @@ public:
     // Installs `text`: gathers and elaborates it into the graph, seeds the ports of `ev` and
     // keeps the data-file watches by (path, port). Never fails: problems become diagnostics.
     Loaded load(std::string text, eval::Evaluator& ev);
+    // Write-back replaced the document with `written`, in which each declaration starting at
+    // a line of `shift_at` gained (or, negative, lost) that many lines: the text becomes
+    // what was written, and the lines of the symbols below each such declaration follow it
+    // (the watcher's event for the write finds the text unchanged and loads nothing).
+    void wrote(std::string written, const std::map<std::size_t, std::ptrdiff_t>& shift_at);
     // Seeds again the ports of the last load that `ev` holds no value of.
     void reseed(eval::Evaluator& ev);
     // Whether a used document changed (looked at every 100 ms from `now`).
@@ -115,12 +125,17 @@ public:
     bool polls_quiet(Instant now);
 
 private:
+    friend struct LoaderProbe;
+
     // How often a used document or a data file is looked at.
     static constexpr std::chrono::milliseconds POLL_EVERY{100};
-    // Everything the evaluator memoised, dropped with the working state that goes with it; the
-    // limits, ports, their revisions, errors and written marks stay.
-    static void forget_memos(eval::Evaluator& ev);
-
+    std::filesystem::path path_;
+    std::vector<Diag> diags_;
+    std::string text_;
+    std::vector<WatchRt> watches_;
+    std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps_;
+    Instant next_poll_;
+    std::uint64_t load_count_ = 0;
     std::vector<std::string> seed_errors_;
     // Every port name once, each after the ports its initial value reads.
     std::vector<std::string> seed_order_;

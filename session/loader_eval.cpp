@@ -1,23 +1,15 @@
 #include "session/loader.h"
 
-// What the loader does to the evaluator's state besides seeding its ports: bumping the port
-// of each data file the last load reads when its stamp moved, and forgetting the memos when a
-// load replaced a fiber. Kept apart so that the loader's file, watcher and stamp polls
-// (loader.cpp) and loading itself (load.cpp) do not parse the evaluator.
+// The data files the last load reads: a file whose stamp moved bumps its port, so that
+// every view that loads it reads it again.
 
 #include "eval/evaluator.h"
 #include "log/log.h"
 
 namespace glimmer::session {
 
-void Loader::forget_memos(eval::Evaluator& ev) {
-    ev.memo = {};
-    ev.reads = {};
-    ev.restart();
-}
-
 void Loader::poll_loads(Instant now, eval::Evaluator& ev) {
-    for (WatchRt& w : watches) {
+    for (WatchRt& w : watches_) {
         if (now < w.due)
             continue;
         w.due = now + POLL_EVERY;

@@ -1,5 +1,6 @@
 // Gesture writes committed as one batch (the writer takes their way into the document's
 // text), and the `--set` overrides that never reach the text.
+
 #include <algorithm>
 #include <set>
 
@@ -41,7 +42,7 @@ void Session::apply_controls(std::vector<std::pair<std::string, Ask>> requests) 
             break;
         case Ask::Kind::Node: {
             const Ask::NodeAsk& n = std::get<Ask::NodeAsk>(ask.v);
-            EvalResult r = eval.eval_capped(loader.graph, n.node);
+            EvalResult r = eval_.eval_capped(loader_.graph, n.node);
             if (!r.is_value()) {
                 const std::string why = r.is_error() ? r.error().display() : "cancelled";
                 log::record(log::Level::Error, "`" + std::string(control_kind_name(n.control)) + "` writing `" +
@@ -60,14 +61,14 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
     if (writes.empty())
         return;
     for (auto& [name, v] : writes)
-        v = eval.adapt_write(name, std::move(v));
+        v = eval_.adapt_write(name, std::move(v));
 
     // The durable writes, in batch order: the symbol and the literal for the text.
     std::vector<std::pair<const Symbol*, std::string>> durable;
     for (const auto& [name, v] : writes) {
         if (eval::is_instance_port(name))
             continue;
-        const Symbol* s = find_symbol(loader.symbols, name);
+        const Symbol* s = find_symbol(loader_.symbols, name);
         if (!s) {
             // A control painted before a reload can name a port the reload removed.
             log::record(log::Level::Error,
@@ -91,7 +92,7 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
             if (name == s->name)
                 values.emplace(name, v);
 
-    if (auto r = eval.commit(std::move(writes)); !r.ok()) {
+    if (auto r = eval_.commit(std::move(writes)); !r.ok()) {
         log::record(log::Level::Error, r.error());
         return;
     }
@@ -99,25 +100,14 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
     if (durable.empty())
         return;
 
-    writer.send(durable, values);
+    writer_.send(durable, values);
 }
 
-Value Session::range_value(const std::string& port, double lo, double hi) const {
-    auto it = eval.ports.find(port);
-    return session::range_value(it == eval.ports.end() ? nullptr : &it->second, lo, hi);
-}
-
-std::vector<std::pair<std::string, Value>> Session::nav_writes(const std::vector<NavWrite>& writes) const {
-    return session::nav_writes(writes, eval.ports);
-}
-
-void Session::reset_ports() {
-    if (writer.discard())
-        reload();
-}
-
-std::vector<std::string> Session::ports_declared() const {
-    return session::ports_declared(loader.symbols);
+bool Session::reset_ports() {
+    if (!writer_.discard())
+        return false;
+    reload();
+    return true;
 }
 
 Result<Unit, Msg> Session::set_ports(const std::vector<std::string>& overrides) {
@@ -130,9 +120,9 @@ Result<Unit, Msg> Session::set_ports(const std::vector<std::string>& overrides) 
         }
         const std::string name(trimmed(std::string_view(o).substr(0, eq)));
         const std::string_view value_text = std::string_view(o).substr(eq + 1);
-        const Symbol* s = find_symbol(loader.symbols, name);
+        const Symbol* s = find_symbol(loader_.symbols, name);
         if (!s || !s->port) {
-            std::vector<std::string> declared = ports_declared();
+            std::vector<std::string> declared = ports_declared(loader_.symbols);
             std::string list;
             for (const std::string& p : declared)
                 list += (list.empty() ? "" : ", ") + p;
@@ -141,15 +131,15 @@ Result<Unit, Msg> Session::set_ports(const std::vector<std::string>& overrides) 
                                         : "this document declares " + list));
             break;
         }
-        Result<Value, std::string> r = value_alone(value_text, trimmed(value_text), eval);
+        Result<Value, std::string> r = value_alone(value_text, trimmed(value_text), eval_);
         if (!r.ok()) {
             out = Msg(r.error());
             break;
         }
-        Value v = eval.adapt_write(name, r.value());
+        Value v = eval_.adapt_write(name, r.value());
         std::vector<std::pair<std::string, Value>> batch;
         batch.emplace_back(name, std::move(v));
-        if (auto c = eval.commit(std::move(batch)); !c.ok()) {
+        if (auto c = eval_.commit(std::move(batch)); !c.ok()) {
             out = Msg("`--set " + o + "`: " + c.error());
             break;
         }

@@ -189,8 +189,8 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
             return failed(f->message);
         // A walk's per-step values are not used here: the text shows the walked node.
         const NodeId id = t->value.node();
-        auto [r, held] = resolve_held(id, false);
-        const bool running = disclose(view, {}, {id}, held, !r);
+        auto [r, held] = exchange.resolve_held(id, false);
+        const bool running = holds.disclose(view, {}, {id}, held, !r);
         if (!r || r->is_cancelled())
             return running_empty();
         if (r->is_error())
@@ -209,9 +209,9 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         if (b->height)
             out.height = positive(eval.eval(program.graph, *b->height));
 
-        auto [color, color_held] = resolve_held(b->color, false);
-        auto [border, border_held] = resolve_held(b->border, false);
-        out.running = disclose(view, {}, {b->color, b->border}, color_held || border_held, !color || !border);
+        auto [color, color_held] = exchange.resolve_held(b->color, false);
+        auto [border, border_held] = exchange.resolve_held(b->border, false);
+        out.running = holds.disclose(view, {}, {b->color, b->border}, color_held || border_held, !color || !border);
 
         // A colour that does not read replaces the whole block: its rows are neither shown
         // nor wanted until it reads again.
@@ -251,7 +251,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
                 if (over_)
                     break;
                 if (const auto* n = std::get_if<Child::Node>(&slot.v)) {
-                    auto [r, held] = resolve_held(n->id, true);
+                    auto [r, held] = exchange.resolve_held(n->id, true);
                     if (!r || r->is_cancelled() || r->is_error()) {
                         if (!admit())
                             break;
@@ -299,7 +299,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         k.ids.reserve(elements.size());
         for (const Child& c : elements)
             k.ids.push_back(c.node());
-        k.hold = view_hold(view, k.ids);
+        k.hold = holds.view_hold(view, k.ids);
         for (const Child& c : elements) {
             if (over_)
                 break;
@@ -310,7 +310,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
                 continue;
             }
             if (const auto* n = std::get_if<Child::Node>(&c.v)) {
-                auto [res, held] = resolve_held(n->id, false);
+                auto [res, held] = exchange.resolve_held(n->id, false);
                 r = std::move(res);
                 k.pending |= held;
             } else if (const auto* val = std::get_if<Child::Val>(&c.v)) {
@@ -358,7 +358,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         out.thickness = positive(eval.eval(program.graph, c1->thickness)).value_or(DEFAULT_THICKNESS);
         EvalResult along = eval.eval(program.graph, c1->along);
         out.vertical = along.is_value() && along.value().if_str() && *along.value().if_str() == "y";
-        out.running = disclose(view, {c1->frame}, std::move(k.ids), k.pending, k.missing);
+        out.running = holds.disclose(view, {c1->frame}, std::move(k.ids), k.pending, k.missing);
         out.controls = fresh_controls(c1->controls);
         return WinScene{std::move(out)};
     }
@@ -380,7 +380,7 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
                     "`aspect`: how a canvas fills its track is \"free\" \"equal\", and this is " +
                     (s ? "\"" + *s + "\"" : value::type_name(aspect.value())));
         }
-        out.running = disclose(view, {c2->x, c2->y}, std::move(k.ids), k.pending, k.missing);
+        out.running = holds.disclose(view, {c2->x, c2->y}, std::move(k.ids), k.pending, k.missing);
         out.controls = fresh_controls(c2->controls);
         return WinScene{std::move(out)};
     }
@@ -396,26 +396,22 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         out.camera = value::as_camera(*held_camera);
     } else {
         EvalResult r = eval.eval(program.graph, c3.camera);
-        ViewCo& co = holds.view_co[view];
         if (!r.is_value()) {
             out.problems.push_back("`camera`: " +
                                    (r.is_error() ? r.error().display() : std::string("cancelled")));
-            co.kept.erase(c3.camera);
+            holds.forget_kept(view, c3.camera);
         } else if (r.value().is_absent()) {
-            co.kept.erase(c3.camera);
+            holds.forget_kept(view, c3.camera);
         } else if (auto cam = value::as_camera(r.value())) {
-            // Dropped and made afresh rather than assigned over: a value's assignment is a
-            // visit over every pair of kinds, compiled here for this alone.
-            co.kept.erase(c3.camera);
-            co.kept.emplace(c3.camera, r.value());
+            holds.keep(view, c3.camera, r.value());
             out.camera = *cam;
         } else {
             out.problems.push_back("expected a Camera, got " + value::type_name(r.value()) +
                                    " — use `camera(focus, pose, distance)` to create one");
-            co.kept.erase(c3.camera);
+            holds.forget_kept(view, c3.camera);
         }
     }
-    out.running = disclose(view, {c3.camera}, std::move(k.ids), k.pending, k.missing);
+    out.running = holds.disclose(view, {c3.camera}, std::move(k.ids), k.pending, k.missing);
     out.controls = fresh_controls(c3.controls);
     return WinScene{std::move(out)};
 }
@@ -441,13 +437,12 @@ WinScene SceneBuilder::main_scene() {
 }
 
 WinScene SceneBuilder::build_main() {
-    exchange.wanted.clear();
-    exchange.wanted_last.clear();
+    exchange.start_scene();
     if (!program.main())
         return WinScene::text(
             "this document declares no `main` · write `main = block { <rows> }` to display one");
     const NodeId node = program.main()->node;
-    auto [r, held] = resolve_held(node, true);
+    auto [r, held] = exchange.resolve_held(node, true);
     if (!r || r->is_cancelled())
         return running_empty();
     if (r->is_error())
@@ -455,12 +450,6 @@ WinScene SceneBuilder::build_main() {
     if (const ViewVal* view = r->value().if_view())
         return scene_for_view(node, *view, 0);
     return shown(r->value(), eval.memory_budget, chars_left_, held);
-}
-
-// ---- Reads of walked nodes ----------------------------------------------------------------
-
-std::pair<std::optional<EvalResult>, bool> SceneBuilder::resolve_held(NodeId node, bool last) {
-    return exchange.resolve_held(node, last);
 }
 
 // ---- Controls ----------------------------------------------------------------------------
@@ -475,8 +464,7 @@ std::vector<ControlVal> SceneBuilder::fresh_controls(const std::vector<ControlVa
             continue;
         const Value& port = it->second;
         // A gesture starts from the port's current value, even while the view shows an
-        // older, held result. Each state is a new list moved in: assigning the values over
-        // the old list would compile the vector's element-wise copy assignment here.
+        // older, held result: the control's state is that value, in the control's terms.
         if (c.kind == ControlKind::Pull) {
             if (auto iv = value::as_interval(port))
                 c.state = std::vector<Value>{Value::real(iv->first), Value::real(iv->second)};

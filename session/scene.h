@@ -74,14 +74,6 @@ private:
     bool admit();
     // A value shown as a text cell, counted as a part and cut to the characters left.
     paint::WinScene shown_here(const Value& v, bool running = false);
-    std::pair<std::optional<eval::EvalResult>, bool> resolve_held(NodeId node, bool last);
-    std::optional<Hold> view_hold(NodeId view, std::span<const NodeId> kids) {
-        return holds.view_hold(view, kids);
-    }
-    bool disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
-                  bool missing) {
-        return holds.disclose(view, std::move(opts), std::move(kids), pending, missing);
-    }
 
     // The parts a build reads and leaves its marks in.
     eval::Evaluator& eval;

@@ -1,5 +1,8 @@
 #include "session/session.h"
 
+// Opening a document, loading it, taking in what was written, state resets and retries,
+// and the agents, watches and write retries that a live turn runs.
+//
 // Sections: the callbacks; opening; loading; taking in writes; reset and retry; state
 // queries; agents and watches.
 
@@ -65,22 +68,26 @@ struct Session::Parts {
     Writer writer;
     SceneBuilder scene;
 
-    Parts(fs::path canonical, Changes& changes, std::function<Instant()>& clock)
-        : loader(std::move(canonical)), exchange(eval, loader, changes), holds(eval, clock),
-          agents(loader, eval, changes, clock), writer(loader, changes, clock),
-          scene(eval, loader, exchange, holds) {}
+    Parts(fs::path canonical, const Options& options, Changes& changes, std::function<Instant()>& clock)
+        : loader(std::move(canonical)), exchange(eval, loader, changes),
+          holds(eval, clock, options.disclosure_delay), agents(loader, eval, changes, clock),
+          writer(loader, changes, clock), scene(eval, loader, exchange, holds) {
+        writer.set_eager(options.eager);
+        if (options.one_lane)
+            exchange.shut_quick_lane();
+    }
 };
 
-Session::Session(fs::path canonical)
-    : parts_(std::make_unique<Parts>(std::move(canonical), changes_, clock)), eval(parts_->eval),
-      loader(parts_->loader), exchange(parts_->exchange), holds(parts_->holds), agents(parts_->agents),
-      writer(parts_->writer), scene(parts_->scene) {
-    exchange.completed = [this] {
-        if (standing_due) {
-            standing_due = false;
+Session::Session(fs::path canonical, const Options& options)
+    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, clock)), eval_(parts_->eval),
+      loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds), agents_(parts_->agents),
+      writer_(parts_->writer), scene_(parts_->scene), live_(options.live) {
+    exchange_.on_complete([this] {
+        if (standing_due_) {
+            standing_due_ = false;
             announce();
         }
-    };
+    });
 }
 
 Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker driver, Options options) {
@@ -89,132 +96,60 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker drive
     if (ec)
         return Error(ec.message()).context("file not found");
 
-    std::unique_ptr<Session> s(new Session(canonical));
-    s->writer.eager = options.eager;
-    s->live = options.live;
-    s->holds.disclosure_delay = options.disclosure_delay;
-    if (options.one_lane)
-        s->exchange.shut_quick_lane();
+    std::unique_ptr<Session> s(new Session(canonical, options));
     // A change on disk is noted for the next turn before the driver is woken for it.
     Waker waker = std::make_shared<const std::function<void(Wake)>>(
-        [flag = s->loader.disk_changed(), driver = std::move(driver)](Wake w) {
+        [flag = s->loader_.disk_changed(), driver = std::move(driver)](Wake w) {
             if (w == Wake::Changed)
                 flag->store(true);
             (*driver)(w);
         });
 
     // Watching is a convenience: without it the session still works, it only misses edits.
-    if (!s->loader.watch(doc_change_handler(s->loader.file_name(), waker)))
+    if (!s->loader_.watch(doc_change_handler(s->loader_.file_name(), waker)))
         log::record(log::Level::Warn, "file watching unavailable — edits will not be picked up");
 
     // Without its evaluation thread no view is ever computed: the document is not opened.
-    if (Status<> started = s->exchange.start(news_waker(waker)); !started.ok())
+    if (Status<> started = s->exchange_.start(news_waker(waker)); !started.ok())
         return std::move(started).error();
     s->reload();
     return s;
 }
 
 Session::~Session() {
-    exchange.cancel();
+    exchange_.cancel();
     // The watcher's thread calls the waker: it ends before anything else goes.
-    loader.stop_watching();
+    loader_.stop_watching();
     // The walks in flight were cancelled above: each thread ends after the evaluation step
     // it is in, and is joined here.
-    exchange.stop();
-}
-
-// ---- The parts' answers, through the session ---------------------------------------------
-
-const EvalResult* Session::named(std::string_view name) const {
-    return exchange.named(name);
-}
-
-void Session::classify(const std::set<std::string>& written) {
-    holds.classify(written, exchange.node_results);
-}
-
-std::pair<std::optional<EvalResult>, bool> Session::resolve_held(NodeId node, bool last) {
-    return exchange.resolve_held(node, last);
-}
-
-std::optional<Hold> Session::view_hold(NodeId view, std::span<const NodeId> kids) {
-    return holds.view_hold(view, kids);
-}
-
-bool Session::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
-                       bool missing) {
-    return holds.disclose(view, std::move(opts), std::move(kids), pending, missing);
-}
-
-std::optional<Instant> Session::next_disclosure_due() const {
-    return holds.next_disclosure_due();
-}
-
-void Session::record_agent_failure(const schedule::Stop& stop) {
-    agents.record_failure(stop);
-}
-
-bool Session::shown_current() const {
-    return exchange.shown_current();
-}
-
-paint::WinScene Session::main_scene() {
-    return scene.main_scene();
-}
-
-std::pair<std::optional<paint::Range>, bool> Session::frame(NodeId view, const std::optional<Hold>& hold,
-                                                            NodeId node, std::string_view axis,
-                                                            std::vector<std::string>& problems) {
-    return scene.frame(view, hold, node, axis, problems);
-}
-
-std::optional<Value> Session::theme() {
-    return scene.theme();
-}
-
-std::optional<paint::Rgb> Session::ground() {
-    return scene.ground();
-}
-
-void Session::flush() {
-    writer.flush();
-}
-
-std::vector<std::string> Session::pending_ports() const {
-    // Asked at every turn that builds the facts: only the symbols named as ports can be
-    // pending, and a large document's other definitions are not looked up.
-    std::vector<std::string> out;
-    if (writer.pending.empty())
-        return out;
-    for (std::size_t i : loader.port_named_slots())
-        if (writer.pending.count(loader.symbols[i].name))
-            out.push_back(loader.symbols[i].name);
-    return out;
+    exchange_.stop();
 }
 
 // ---- Loading -----------------------------------------------------------------------------
 
 void Session::reload() {
-    if (auto t = loader.read_text())
+    if (auto t = loader_.read_text())
         load(std::move(*t));
 }
 
 void Session::reload_if_changed() {
-    if (auto t = loader.read_text())
-        if (*t != loader.text)
+    if (auto t = loader_.read_text())
+        if (*t != loader_.text())
             load(std::move(*t));
 }
 
 void Session::load(std::string new_text) {
-    Loader::Loaded loaded = loader.load(std::move(new_text), eval);
+    Loader::Loaded loaded = loader_.load(std::move(new_text), eval_);
     // The pending rewrites the edit left standing are committed again over the seeded values.
-    if (auto kept = writer.recheck(); !kept.empty())
-        if (auto r = eval.commit(std::move(kept)); !r.ok())
+    if (auto kept = writer_.recheck(); !kept.empty())
+        if (auto r = eval_.commit(std::move(kept)); !r.ok())
             log::record(log::Level::Error, r.error());
-    agents.loaded(std::move(loaded.agents), loaded.at);
-    exchange.loaded();
-    eval.written.clear();
-    standing_due = true;
+    agents_.loaded(std::move(loaded.agents), loaded.at);
+    exchange_.loaded();
+    // The load wants a walk of everything: what it seeded and committed again is no write
+    // to take in.
+    (void)eval_.take_written();
+    standing_due_ = true;
     touch();
 }
 
@@ -222,71 +157,59 @@ void Session::load(std::string new_text) {
 
 void Session::pump(bool submit) {
     absorb_writes();
-    exchange.pump(submit);
+    exchange_.pump(submit);
 }
 
 void Session::absorb_writes() {
-    std::set<std::string> written;
-    written.swap(eval.written);
+    std::set<std::string> written = eval_.take_written();
     if (written.empty())
         return;
     touch();
-    holds.classify(written, exchange.node_results);
-    exchange.note_writes(written);
+    holds_.classify(written, exchange_.node_results());
+    exchange_.note_writes(written);
 }
 
 // ---- Reset and retry ---------------------------------------------------------------------
 
-void Session::reset_state() {
-    if (!state_dirty())
-        return;
-    std::size_t count = 0;
-    for (const Symbol& s : loader.symbols)
-        if (s.port && s.port->state && !Symbol::is_synthetic(s))
-            count += eval.ports.erase(s.name);
-    loader.reseed(eval);
-    exchange.abandon_walk();
-    exchange.walk_wanted = true;
-    standing_due = true;
+bool Session::reset_state() {
+    if (written_state().empty())
+        return false;
+    std::vector<std::string> state;
+    for (std::size_t i : loader_.port_slots()) {
+        const Symbol& s = loader_.symbols[i];
+        if (s.port->state && !Symbol::is_synthetic(s))
+            state.push_back(s.name);
+    }
+    const std::size_t count = eval_.reset_ports(state);
+    loader_.reseed(eval_);
+    exchange_.restart_walk();
+    standing_due_ = true;
     touch();
     log::record(log::Level::Info,
                 count == 1 ? "reset 1 state port — state reads its initial"
                            : "reset " + std::to_string(count) + " state ports — state reads its initials");
-}
-
-bool Session::retry_due() const {
-    // The memo lists its limit failures as they are stored: asked every turn that builds
-    // the facts, this costs those failures, not the whole memo.
-    return std::any_of(eval.port_errors.begin(), eval.port_errors.end(),
-                       [](const auto& kv) { return kv.second.limit(); }) ||
-           eval.memo.holds_limit_failure();
+    return true;
 }
 
 void Session::retry() {
-    if (!retry_due())
+    if (!eval_.holds_limit_failure())
         return;
-    eval.memo.erase_limit_failures();
-    std::erase_if(eval.port_errors, [](const auto& kv) { return kv.second.limit(); });
-    loader.reseed(eval);
-    exchange.abandon_walk();
-    exchange.walk_wanted = true;
-    standing_due = true;
+    eval_.forget_limit_failures();
+    loader_.reseed(eval_);
+    exchange_.restart_walk();
+    standing_due_ = true;
     touch();
 }
 
 // ---- State queries -----------------------------------------------------------------------
 
-bool Session::state_dirty() const {
-    return !written_state().empty();
-}
-
 std::vector<std::string_view> Session::written_state() const {
     std::vector<std::string_view> out;
-    if (eval.committed.empty())
+    if (eval_.committed.empty())
         return out;
-    for (std::size_t i : loader.port_slots()) {
-        const Symbol& s = loader.symbols[i];
-        if (s.port->state && !Symbol::is_synthetic(s) && eval.committed.count(s.name))
+    for (std::size_t i : loader_.port_slots()) {
+        const Symbol& s = loader_.symbols[i];
+        if (s.port->state && !Symbol::is_synthetic(s) && eval_.committed.count(s.name))
             out.push_back(s.name);
     }
     return out;
@@ -295,48 +218,48 @@ std::vector<std::string_view> Session::written_state() const {
 // ---- Agents and watches ------------------------------------------------------------------
 
 void Session::run_agents() {
-    agents.run();
+    agents_.run();
     absorb_writes();
 }
 
 void Session::poll_watches() {
     const Instant now = clock();
     // The reload replaces the used documents and the data-file watches.
-    if (loader.used_changed(now))
+    if (loader_.used_changed(now))
         reload();
-    loader.poll_loads(now, eval);
+    loader_.poll_loads(now, eval_);
     absorb_writes();
     settle_writes();
 }
 
 void Session::settle_writes() {
-    const std::optional<Instant> due = writer.due();
+    const std::optional<Instant> due = writer_.due();
     if (!due || clock() < *due)
         return;
     // An editor's save into the file a write-back replaced took the document's name back:
     // it is loaded, and the rewrites it overtook are judged against it.
-    if (writer.take_saves_into_replaced())
+    if (writer_.take_saves_into_replaced())
         reload_if_changed();
     // A rewrite that waits for a settled text is judged against the text on disk now.
-    if (writer.undecided())
+    if (writer_.undecided())
         reload_if_changed();
-    writer.retry_writes();
+    writer_.retry_writes();
 }
 
 bool Session::close(Duration patience) {
     using steady = std::chrono::steady_clock;
     const Instant give_up = steady::now() + patience;
-    if (writer.take_saves_into_replaced())
+    if (writer_.take_saves_into_replaced())
         reload_if_changed();
     for (;;) {
-        if (writer.pending.empty())
+        if (!writer_.has_pending())
             return true;
         // A change on disk is read before anything is written (the watcher may not have
         // told of it yet): its pending rewrites are judged against it and written when their
         // declarations read as before.
-        loader.disk_changed()->store(false);
+        loader_.disk_changed()->store(false);
         reload_if_changed();
-        Writer::Attempt a = writer.write_all_pending();
+        Writer::Attempt a = writer_.write_all_pending();
         if (a == Writer::Attempt::Done)
             return true;
         if (a == Writer::Attempt::Failed || steady::now() >= give_up)
@@ -346,7 +269,7 @@ bool Session::close(Duration patience) {
         // Another program is writing the document, or a save has not settled yet.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    writer.say_unwritten();
+    writer_.say_unwritten();
     return false;
 }
 
@@ -358,19 +281,19 @@ std::optional<Instant> Session::next_agent_due() const {
         if (!best || t < *best)
             best = t;
     };
-    for (const AgentRt& a : agents)
+    for (const AgentRt& a : agents_)
         consider(a.due);
-    for (const WatchRt& w : loader.watches)
+    for (const WatchRt& w : loader_.watches())
         consider(w.due);
-    if (!loader.use_stamps.empty())
-        consider(loader.next_poll);
-    if (auto retry = writer.due())
+    if (!loader_.use_stamps().empty())
+        consider(loader_.next_poll());
+    if (auto retry = writer_.due())
         consider(*retry);
     return best;
 }
 
 schedule::Stop Session::step_to(double t) {
-    schedule::Stop stop = agents.step_to(t);
+    schedule::Stop stop = agents_.step_to(t);
     absorb_writes();
     return stop;
 }

@@ -11,14 +11,14 @@
 //     Agents     (agents.h)     agents in real time and on the simulated clock
 //     Writer     (writer.h)     durable values on their way into the text
 //     SceneBuilder (scene.h)    the scene of `main`, frames, theme and ground; no state
-//   Session     the record, and its operations by topic:
+//   Session     the composition, and its operations by topic:
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed,
 //                                               absorb_writes, reset_state, retry
 //     one turn (turn.cpp)                       turn, look, facts
 //     waiting (wait.cpp)                        wait
 //     standing problems (standing.cpp)          standing, problems, announce
-//     port commits (ports.cpp)                  apply_controls, commit_ports, range_value,
-//                                               nav_writes, reset_ports, set_ports
+//     port commits (ports.cpp)                  apply_controls, commit_ports, reset_ports,
+//                                               set_ports
 //   doc_change_handler, news_waker
 //
 // The session and everything in it belong to the thread that drives it. Only the waker is
@@ -50,8 +50,7 @@
 
 namespace glimmer::eval {
 class Evaluator;
-struct WalkNews;
-} // namespace glimmer::eval
+}
 
 namespace glimmer::schedule {
 struct Stop;
@@ -65,12 +64,12 @@ class Holds;
 class Agents;
 class Writer;
 class SceneBuilder;
-struct Hold;
 
 using eval::EvalResult;
 
-// The parts are owned through one pointer, so that this header names them without
-// including their headers (and the evaluator's): a file includes the parts it uses.
+// The session owns its parts and composes them: each keeps its own state and answers
+// questions of it, and the session's operations call them in the order a turn needs. The
+// accessors reach a part whole, for the session's tests and benchmarks.
 class Session {
     // Bumped by every part that changes what the picture or the facts may show; made before
     // the parts that keep it.
@@ -80,29 +79,21 @@ public:
     // The clock that disclosure, agents, polls and write retries read; tests step it by hand.
     std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
 
-private:
-    // Every part, made in the order below and destroyed in reverse (session.cpp).
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
-
-public:
     // ---- The parts (in the order in which they are made) ---------------------------------
 
     // The main thread's evaluator; it carries no cancel flag. Every part reads it.
-    eval::Evaluator& eval;
-    Loader& loader;
-    Exchange& exchange;
-    Holds& holds;
-    Agents& agents;
-    Writer& writer;
-    SceneBuilder& scene;
-
-    // The standing problems as last announced.
-    std::vector<log::Standing> standing_list;
-    // Standing problems are recomputed and announced after the next complete walk.
-    bool standing_due = false;
-    // Turns step the agents in real time and poll the watches.
-    bool live = true;
+    eval::Evaluator& eval() { return eval_; }
+    const eval::Evaluator& eval() const { return eval_; }
+    Loader& loader() { return loader_; }
+    const Loader& loader() const { return loader_; }
+    Exchange& exchange() { return exchange_; }
+    const Exchange& exchange() const { return exchange_; }
+    Holds& holds() { return holds_; }
+    Agents& agents() { return agents_; }
+    const Agents& agents() const { return agents_; }
+    Writer& writer() { return writer_; }
+    const Writer& writer() const { return writer_; }
+    SceneBuilder& scene() { return scene_; }
 
     // ---- One turn ------------------------------------------------------------------------
 
@@ -111,12 +102,12 @@ public:
     Turn turn(Instant now, Gestures gestures, bool live_now, std::optional<RenderClock> at = std::nullopt);
     // Turns until what `until` names has landed (see `Document::wait`).
     Result<Turn> wait(Until until, Duration patience);
+    // Whether the document was opened to run its agents and watches in real time.
+    bool live() const { return live_; }
     // A control request against the port it names.
     PortLook look(const std::string& port, const Ask& ask) const;
     // The footer's facts, built afresh.
     Facts facts() const;
-    // Something the picture or the facts show may have changed: the next turn builds them.
-    void touch() { changes_.touch(); }
 
     // ---- Opening and loading -------------------------------------------------------------
 
@@ -145,33 +136,22 @@ public:
     // Takes the names committed since the last call: holds views, cuts the roots of the walk
     // in flight that they reach and nobody is shown, and wants a walk.
     void absorb_writes();
-    void apply_news(eval::WalkNews news);
-    // Every state port reads its initial again.
-    void reset_state();
+    // Every state port reads its initial again; false when none was written.
+    bool reset_state();
     // Forgets every failure that ran into a limit, so that it is computed again.
     void retry();
-    // Whether `retry` has a failure to forget: the main thread's evaluator holds a memoised
-    // failure or a port error that ran into a limit.
-    bool retry_due() const;
-    bool state_dirty() const;
+    // The state ports committed since their initials, in declaration order.
     std::vector<std::string_view> written_state() const;
-    // The last walked result of the first definition named `name`; none before it lands.
-    const EvalResult* named(std::string_view name) const;
 
     // ---- Standing problems ---------------------------------------------------------------
 
     // The document's problems as they stand now, built afresh.
     std::vector<log::Standing> standing() const;
     std::vector<std::string> problems() const;
-
-    // ---- Held values and disclosure ------------------------------------------------------
-
-    void classify(const std::set<std::string>& written);
-    std::pair<std::optional<EvalResult>, bool> resolve_held(NodeId node, bool last);
-    std::optional<Hold> view_hold(NodeId view, std::span<const NodeId> kids);
-    bool disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
-                  bool missing);
-    std::optional<Instant> next_disclosure_due() const;
+    // The standing problems as last announced, and whether they are announced again after
+    // the next complete walk.
+    const std::vector<log::Standing>& announced() const { return standing_list_; }
+    bool standing_due() const { return standing_due_; }
 
     // ---- Agents, watches and the simulated clock ------------------------------------------
 
@@ -184,20 +164,8 @@ public:
     // The earliest instant an agent, a data-file check or the poll of used documents is
     // due, no earlier than 2 ms from now; none when there is nothing to wait for.
     std::optional<Instant> next_agent_due() const;
-    void record_agent_failure(const schedule::Stop& stop);
     // Advances the simulated clock to `t` seconds, firing the agents due before it.
     schedule::Stop step_to(double t);
-    // Whether every node the last scene (and theme) resolved is current.
-    bool shown_current() const;
-
-    // ---- The scene of `main` (see `SceneBuilder`) ---------------------------------------
-
-    paint::WinScene main_scene();
-    std::pair<std::optional<paint::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
-                                                       NodeId node, std::string_view axis,
-                                                       std::vector<std::string>& problems);
-    std::optional<Value> theme();
-    std::optional<paint::Rgb> ground();
 
     // ---- Port commits and write-back ------------------------------------------------------
 
@@ -211,12 +179,6 @@ public:
     // they neither make nor replace a pending rewrite.
     void commit_ports(std::vector<std::pair<std::string, Value>> writes,
                       const std::set<std::string>& passing = {});
-    // What an axis navigation writes to the port, after what the port holds now.
-    Value range_value(const std::string& port, double lo, double hi) const;
-    // The (port, value) writes of the turn's axis navigations, in order.
-    std::vector<std::pair<std::string, Value>> nav_writes(const std::vector<NavWrite>& writes) const;
-    // Writes every pending rewrite (see `Writer::flush`).
-    void flush();
     // The close's write-back: every pending rewrite is written, a document changed on disk
     // read again first, a writer or a save still settling waited for at most `patience`.
     // False, with a level-3 line per value, when a value could not be written.
@@ -224,20 +186,36 @@ public:
     // Takes a save into a replaced file, judges the rewrites a text caught mid-save left
     // undecided and retries the writes that wait for a quiet document, when they are due.
     void settle_writes();
-    // Discards every pending rewrite and reloads the document; nothing when none is pending.
-    void reset_ports();
-    std::vector<std::string> pending_ports() const;
-    // Every declared, non-synthetic port in declaration order, each in backticks.
-    std::vector<std::string> ports_declared() const;
+    // Discards every pending rewrite and reloads the document; false when none was pending.
+    bool reset_ports();
     // Commits `--set name=value` overrides in order, each as its own revision; the first
     // failure is the answer and leaves the earlier ones committed. Never touches the text.
     Result<Unit, Msg> set_ports(const std::vector<std::string>& overrides);
 
 private:
-    explicit Session(std::filesystem::path canonical);
+    Session(std::filesystem::path canonical, const Options& options);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
+    // Something the picture or the facts show may have changed: the next turn builds them.
+    void touch() { changes_.touch(); }
 
+    // Every part, made in the order below and destroyed in reverse (session.cpp).
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+    eval::Evaluator& eval_;
+    Loader& loader_;
+    Exchange& exchange_;
+    Holds& holds_;
+    Agents& agents_;
+    Writer& writer_;
+    SceneBuilder& scene_;
+
+    // Turns step the agents in real time and poll the watches.
+    const bool live_;
+    // The standing problems as last announced.
+    std::vector<log::Standing> standing_list_;
+    // Standing problems are recomputed and announced after the next complete walk.
+    bool standing_due_ = false;
     // The change counts the picture and the facts were last built at: a turn builds them
     // again only when the count moved since (or a disclosure is due).
     std::uint64_t picture_at_ = 0;

@@ -24,23 +24,23 @@ std::uint32_t line_number(std::uint64_t n) {
 
 std::vector<log::Standing> Session::standing() const {
     std::vector<log::Standing> out;
-    for (const Diag& d : loader.diags) {
+    for (const Diag& d : loader_.diags()) {
         const std::uint32_t line = line_number(d.line);
         if (line > 0)
             out.push_back({log::Level::Error, "line " + std::to_string(line) + ": " + d.msg,
-                           Src::quote(loader.text, line), line});
+                           Src::quote(loader_.text(), line), line});
         else
             out.push_back({log::Level::Error, d.msg, std::nullopt, 0});
     }
-    for (const std::string& e : loader.seed_errors())
+    for (const std::string& e : loader_.seed_errors())
         out.push_back({log::Level::Error, e, std::nullopt, 0});
-    const std::vector<std::optional<EvalResult>>& named_results = exchange.named_results;
-    for (std::size_t i : exchange.problem_slots) {
-        if (i >= loader.symbols.size() || i >= named_results.size())
+    const std::vector<std::optional<EvalResult>>& named_results = exchange_.named_results();
+    for (std::size_t i : exchange_.problem_slots()) {
+        if (i >= loader_.symbols.size() || i >= named_results.size())
             break;
         if (!named_results[i])
             continue;
-        const Symbol& s = loader.symbols[i];
+        const Symbol& s = loader_.symbols[i];
         const EvalResult& r = *named_results[i];
         const std::uint32_t line = line_number(s.line);
         if (r.is_error()) {
@@ -48,13 +48,13 @@ std::vector<log::Standing> Session::standing() const {
             if (r.error().kind == eval::ErrorKind::NotElaborated)
                 continue;
             out.push_back({log::Level::Error, s.name + ": " + r.error().display(),
-                           Src::quote(loader.text, line), line});
+                           Src::quote(loader_.text(), line), line});
         } else if (r.is_value() && s.name == "main") {
-            for (const std::string& f : eval::contained(eval, r.value(), 0))
-                out.push_back({log::Level::Error, s.name + ": " + f, Src::quote(loader.text, line), line});
+            for (const std::string& f : eval::contained(eval_, r.value(), 0))
+                out.push_back({log::Level::Error, s.name + ": " + f, Src::quote(loader_.text(), line), line});
         }
     }
-    for (const AgentRt& a : agents)
+    for (const AgentRt& a : agents_)
         if (a.failure && a.failure->kind == AgentFailure::Kind::Failed)
             out.push_back(
                 {log::Level::Error, "agent " + a.def.identity + ": " + a.failure->text, std::nullopt, 0});
@@ -74,7 +74,7 @@ void Session::announce() {
         return std::any_of(list.begin(), list.end(), [&](const log::Standing& q) { return q.same_as(p); });
     };
     std::size_t cleared = 0;
-    for (const log::Standing& old : standing_list)
+    for (const log::Standing& old : standing_list_)
         if (!holds(now, old))
             ++cleared;
     if (cleared == 1)
@@ -82,9 +82,9 @@ void Session::announce() {
     else if (cleared > 1)
         log::record(log::Level::Info, std::to_string(cleared) + " problems cleared");
     for (const log::Standing& p : now)
-        if (!holds(standing_list, p))
+        if (!holds(standing_list_, p))
             log::record(p.level, p.text, p.src);
-    standing_list = std::move(now);
+    standing_list_ = std::move(now);
 }
 
 } // namespace glimmer::session

@@ -10,7 +10,9 @@
 #include "log/timing.h"
 #include "session/agents.h"
 #include "session/exchange.h"
+#include "session/held.h"
 #include "session/loader.h"
+#include "session/scene.h"
 #include "session/session.h"
 #include "session/writer.h"
 
@@ -49,7 +51,7 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
             out.wake = next_agent_due();
         if (disclosure_due_ && (!out.wake || *disclosure_due_ < *out.wake))
             out.wake = disclosure_due_;
-        out.settled = !exchange.in_flight && !exchange.quick_flight && !exchange.walk_wanted;
+        out.settled = exchange_.idle();
     };
 
     // Most turns of an open window are the wakes that poll the data files' stamps. When
@@ -59,9 +61,8 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
     const bool disclosure_passed = disclosure_due_ && now >= *disclosure_due_;
     if (picture_ && facts_ && changes_.count() == picture_at_ && changes_.count() == facts_at_ &&
         !disclosure_passed && !at && gestures.navs.empty() && gestures.requests.empty() &&
-        eval.written.empty() &&
-        !exchange.in_flight && !exchange.quick_flight && !exchange.walk_wanted && !loader.disk_changed()->load() &&
-        (!live_now || (agents.empty() && !writer.due() && loader.polls_quiet(clock())))) {
+        eval_.written.empty() && exchange_.idle() && !loader_.disk_changed()->load() &&
+        (!live_now || (agents_.empty() && !writer_.due() && loader_.polls_quiet(clock())))) {
         Turn out;
         finish(out);
         return out;
@@ -69,10 +70,10 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
 
     const std::uint64_t log_from = log::lock()->next;
 
-    if (loader.disk_changed()->exchange(false))
+    if (loader_.disk_changed()->exchange(false))
         reload_if_changed();
     if (!gestures.navs.empty())
-        commit_ports(nav_writes(gestures.navs));
+        commit_ports(nav_writes(gestures.navs, eval_.ports));
     if (!gestures.requests.empty())
         apply_controls(std::move(gestures.requests));
     if (live_now) {
@@ -99,11 +100,11 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
         picture_at_ = changes_.count();
         const Instant t0 = steady::now();
         auto fresh = std::make_shared<Picture>();
-        fresh->scene = main_scene();
-        fresh->theme = theme();
-        fresh->ground = ground();
+        fresh->scene = scene_.main_scene();
+        fresh->theme = scene_.theme();
+        fresh->ground = scene_.ground();
         timing::add(timing::Stage::Materialize, steady::now() - t0);
-        disclosure_due_ = next_disclosure_due();
+        disclosure_due_ = holds_.next_disclosure_due();
         if (!picture_ || !same_picture(*fresh, *picture_)) {
             picture_ = std::move(fresh);
             out.changed = true;
@@ -138,28 +139,27 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
 Facts Session::facts() const {
     Facts f;
     f.standing = standing();
-    f.pending_ports = pending_ports();
+    f.pending_ports = writer_.pending_ports();
     for (std::string_view name : written_state())
         f.written_state.emplace_back(name);
-    f.file = loader.path.has_filename() ? utf8::lossy(loader.path.filename().string()) : std::string();
-    for (std::size_t i : loader.port_slots()) {
-        const Symbol& s = loader.symbols[i];
+    f.file = loader_.path().has_filename() ? utf8::lossy(loader_.path().filename().string()) : std::string();
+    for (std::size_t i : loader_.port_slots()) {
+        const Symbol& s = loader_.symbols[i];
         if (!s.port->state)
             f.has_ports = true;
         else if (!Symbol::is_synthetic(s))
             f.has_state = true;
     }
-    f.retry = retry_due();
+    f.retry = eval_.holds_limit_failure();
     return f;
 }
 
 PortLook Session::look(const std::string& port, const Ask& ask) const {
-    auto held = eval.ports.find(port);
-    if (held == eval.ports.end())
+    auto held = eval_.ports.find(port);
+    if (held == eval_.ports.end())
         return {};
     PortLook out{true, false, held->second.is_none()};
-    // A node's value only the commit computes. (Made in one go rather than assigned: a
-    // value's assignment is a visit over every pair of kinds, compiled for this alone.)
+    // The value a target or a value request writes; a node's value only the commit computes.
     std::optional<Value> v = [&]() -> std::optional<Value> {
         if (const auto* t = std::get_if<Target>(&ask.v))
             return target_value(*t);
@@ -168,7 +168,7 @@ PortLook Session::look(const std::string& port, const Ask& ask) const {
         return std::nullopt;
     }();
     if (v)
-        out.same = eval.adapt_write(port, std::move(*v)) == held->second;
+        out.same = eval_.adapt_write(port, std::move(*v)) == held->second;
     return out;
 }
 
@@ -187,7 +187,7 @@ Document::Document(std::unique_ptr<Session> session) : session_(std::move(sessio
 Document::~Document() = default;
 
 Turn Document::turn(Instant now, Gestures gestures, std::optional<RenderClock> clock) {
-    last_ = session_->turn(now, std::move(gestures), session_->live, clock);
+    last_ = session_->turn(now, std::move(gestures), session_->live(), clock);
     return *last_;
 }
 
@@ -204,28 +204,14 @@ const Turn& Document::last() {
     return *last_;
 }
 
-void Document::flush() { session_->flush(); }
+void Document::flush() { session_->writer().flush(); }
 bool Document::close() { return session_->close(Writer::CLOSE_PATIENCE); }
 
-bool Document::reset_ports() {
-    if (session_->writer.pending.empty())
-        return false;
-    session_->reset_ports();
-    return true;
-}
+bool Document::reset_ports() { return session_->reset_ports(); }
 
-bool Document::reset_state() {
-    if (!session_->state_dirty())
-        return false;
-    session_->reset_state();
-    return true;
-}
+bool Document::reset_state() { return session_->reset_state(); }
 
 void Document::retry() { session_->retry(); }
-
-bool Document::has_pending() const { return !session_->writer.pending.empty(); }
-
-bool Document::state_dirty() const { return session_->state_dirty(); }
 
 PortLook Document::look(const std::string& port, const Ask& ask) const { return session_->look(port, ask); }
 
@@ -235,17 +221,17 @@ Result<Unit, Msg> Document::set_ports(const std::vector<std::string>& overrides)
 
 std::vector<std::string> Document::problems() const { return session_->problems(); }
 
-std::uint64_t Document::loads() const { return session_->loader.load_count; }
+std::uint64_t Document::loads() const { return session_->loader().load_count(); }
 
-bool Document::has_agents() const { return !session_->agents.empty(); }
+bool Document::has_agents() const { return !session_->agents().empty(); }
 
-bool Document::has_main() const { return find_symbol(session_->loader.symbols, "main") != nullptr; }
+bool Document::has_main() const { return session_->loader().main() != nullptr; }
 
-const std::filesystem::path& Document::path() const { return session_->loader.path; }
+const std::filesystem::path& Document::path() const { return session_->loader().path(); }
 
 std::optional<Value> Document::port(const std::string& name) const {
-    auto it = session_->eval.ports.find(name);
-    if (it == session_->eval.ports.end())
+    auto it = session_->eval().ports.find(name);
+    if (it == session_->eval().ports.end())
         return std::nullopt;
     return it->second;
 }

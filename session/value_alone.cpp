@@ -1,8 +1,7 @@
 #include "session/value_alone.h"
 
-// The only part of the session that gathers, elaborates and evaluates a text outside the
-// loaded document: kept apart so that the loader's files parse neither the evaluator nor the
-// syntax tree for it.
+// A text gathered, elaborated and evaluated outside the loaded document: in a graph of its
+// own, by a fresh evaluator under the document's limits: it reads none of its ports.
 
 #include <algorithm>
 

@@ -1,7 +1,6 @@
 #pragma once
 // A text evaluated as a value on its own, apart from any document: the `--set` overrides are
-// read this way. It has a header of its own so that its callers parse neither the loader's
-// files and watcher nor the front end that reads the text.
+// read this way, under the open document's limits.
 
 #include <string>
 #include <string_view>

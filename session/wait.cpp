@@ -16,17 +16,15 @@ constexpr int WAIT_ROUNDS = 256;
 
 } // namespace
 
-void Session::apply_news(eval::WalkNews news) { exchange.apply_news(std::move(news)); }
-
 Result<Turn> Session::wait(Until until, Duration patience) {
-    auto older_walk = [&] { return exchange.in_flight && exchange.in_flight->revision != eval.revision; };
+    auto older_walk = [&] { return exchange_.in_flight() && exchange_.in_flight()->revision != eval_.revision; };
     // Whether what `until` names has landed, after turn `t`.
     auto landed = [&](const Turn& t) {
         switch (until) {
         case Until::Started:
             return !older_walk();
         case Until::Shown:
-            return t.settled || shown_current();
+            return t.settled || exchange_.shown_current();
         case Until::Everything:
             return t.settled;
         }
@@ -35,12 +33,12 @@ Result<Turn> Session::wait(Until until, Duration patience) {
     // Whether news may still land it without a turn: a turn builds the picture again, and the
     // news that lands what it shows is taken in alone.
     auto news_to_take = [&] {
-        const bool in_flight = exchange.in_flight || exchange.quick_flight;
+        const bool in_flight = exchange_.in_flight() || exchange_.quick_flight();
         switch (until) {
         case Until::Started:
             return older_walk();
         case Until::Shown:
-            return in_flight && !shown_current();
+            return in_flight && !exchange_.shown_current();
         case Until::Everything:
             return in_flight;
         }
@@ -52,7 +50,7 @@ Result<Turn> Session::wait(Until until, Duration patience) {
         if (landed(turn(clock(), {}, false)))
             return turn(clock(), {}, false);
         while (news_to_take())
-            if (Status<> came = exchange.take_news(patience); !came.ok())
+            if (Status<> came = exchange_.take_news(patience); !came.ok())
                 return std::move(came).error();
     }
     return Error("settle did not converge");

@@ -29,14 +29,14 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
     // What each port's rewrite is, with its declaration as the text reads it now.
     PendingMap sent;
     for (const auto& [s, lit] : durable) {
-        std::optional<std::string> line = declaration_text(doc_.text, s->line);
+        std::optional<std::string> line = declaration_text(doc_.text(), s->line);
         if (!line) {
             log::record(log::Level::Error, "'" + s->name + "' declares outside the text it rewrites");
             continue;
         }
         sent.insert_or_assign(s->name, PendingWrite{std::move(*line), values.at(s->name)});
     }
-    if (eager && !undecided()) {
+    if (eager_ && !undecided()) {
         std::vector<Rewrite> rewrites;
         for (const auto& [s, lit] : durable)
             if (sent.count(s->name))
@@ -47,7 +47,7 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
         if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged)) {
             // What these ports waited to write is older than what was just written.
             for (const auto& [name, write] : sent)
-                pending.erase(name);
+                pending_.erase(name);
             return;
         }
         if (!r.ok())
@@ -57,13 +57,13 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
         // The disk holds text this session has not read, another program is writing it, or
         // the write failed: the values wait as pending rewrites, and the next load judges
         // them against the disk.
-    } else if (eager) {
+    } else if (eager_) {
         // A text not yet settled left rewrites undecided: nothing is written over it.
         look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
     }
     for (auto& [name, write] : sent) {
         undecided_.erase(name);
-        pending.insert_or_assign(name, std::move(write));
+        pending_.insert_or_assign(name, std::move(write));
         changes_.touch();
     }
 }
@@ -77,13 +77,13 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
     // How many lines each rewritten declaration gains (or loses) once it is written.
     std::map<std::size_t, std::ptrdiff_t> shift_at;
     for (const Rewrite& r : rewrites) {
-        auto end = declaration_end(doc_.text, r.line);
+        auto end = declaration_end(doc_.text(), r.line);
         if (!end)
             continue;
         shift_at[r.line] = static_cast<std::ptrdiff_t>(line_breaks(r.literal)) -
                            static_cast<std::ptrdiff_t>(*end - r.line);
     }
-    auto out = session::write_back(doc_.path, doc_.text, rewrites, quiet(wait));
+    auto out = session::write_back(doc_.path(), doc_.text(), rewrites, quiet(wait));
     if (!out.ok())
         return out.error();
     if (out->kind != WriteOutcome::Kind::Busy)
@@ -91,7 +91,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
     switch (out->kind) {
     case WriteOutcome::Kind::Written:
         changes_.touch();
-        doc_.text = std::move(out->text);
+        doc_.wrote(std::move(out->text), shift_at);
         last_write_ = out->state;
         // An editor that opened the document just before it was replaced writes into the
         // file replaced: it is watched a while, with what this write carried.
@@ -102,18 +102,6 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
             replaced_.push_back(Kept{std::move(out->replaced), clock_() + REPLACED_GRACE, written});
             if (!replaced_look_)
                 replaced_look_ = clock_() + REPLACED_LOOK;
-        }
-        // The watcher's event for this write finds the text unchanged and loads nothing, so
-        // the symbols' lines must follow a value that now spans fewer (or more) lines.
-        for (Symbol& s : doc_.symbols) {
-            std::ptrdiff_t shift = 0;
-            for (const auto& [line, by] : shift_at) {
-                if (line >= s.line)
-                    break;
-                shift += by;
-            }
-            if (shift != 0 && s.line != 0)
-                s.line = static_cast<std::uint64_t>(static_cast<std::ptrdiff_t>(s.line) + shift);
         }
         break;
     case WriteOutcome::Kind::DiskChanged:
@@ -132,7 +120,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
 }
 
 std::chrono::nanoseconds Writer::settles_in() const {
-    return session::settles_in(doc_.path, quiet(std::chrono::milliseconds(0)));
+    return session::settles_in(doc_.path(), quiet(std::chrono::milliseconds(0)));
 }
 
 void Writer::look_again(Instant at) {
@@ -155,11 +143,11 @@ bool Writer::judge() {
     if (settles_in() > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
-    if (auto disk = file::read_regular(doc_.path); !disk.ok() || *disk != doc_.text)
+    if (auto disk = file::read_regular(doc_.path()); !disk.ok() || *disk != doc_.text())
         return false;
     // The text has settled and still changes (or lacks) these declarations: the edit wins.
     for (const std::string& name : undecided_) {
-        if (pending.erase(name))
+        if (pending_.erase(name))
             log::record(log::Level::Warn, "the file's edit to '" + name + "' supersedes its pending rewrite");
     }
     undecided_.clear();
@@ -168,7 +156,7 @@ bool Writer::judge() {
 }
 
 Result<WriteOutcome::Kind, Msg> Writer::write_pending(std::chrono::milliseconds wait) {
-    if (pending.empty())
+    if (pending_.empty())
         return WriteOutcome::Kind::Unchanged;
     // A rewrite left undecided by a text caught mid-save is judged first, once the text
     // has settled; until then nothing is written over it.
@@ -178,10 +166,10 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(std::chrono::milliseconds 
         busy_said_ = true;
         return WriteOutcome::Kind::Busy;
     }
-    if (pending.empty())
+    if (pending_.empty())
         return WriteOutcome::Kind::Unchanged;
     PendingMap taken;
-    taken.swap(pending);
+    taken.swap(pending_);
     changes_.touch();
     auto r = write_back(flush_rewrites(taken, doc_.symbols), wait, taken);
     if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged))
@@ -191,7 +179,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(std::chrono::milliseconds 
     // Not written: the rewrites wait again (a newer one of the same port wins), for the next
     // load to judge or the next flush to write.
     for (auto& [name, write] : taken)
-        pending.try_emplace(name, std::move(write));
+        pending_.try_emplace(name, std::move(write));
     return r;
 }
 
@@ -209,7 +197,7 @@ Writer::Attempt Writer::write_all_pending() {
     switch (*r) {
     case WriteOutcome::Kind::Written:
     case WriteOutcome::Kind::Unchanged:
-        return pending.empty() ? Attempt::Done : Attempt::Wait;
+        return pending_.empty() ? Attempt::Done : Attempt::Wait;
     case WriteOutcome::Kind::DiskChanged:
         return Attempt::DiskChanged;
     case WriteOutcome::Kind::Busy:
@@ -222,13 +210,13 @@ void Writer::say_unwritten() const {
     // In declaration order; a port the text on disk lacks for now comes last.
     std::vector<std::string> names = pending_ports();
     std::vector<std::string> rest;
-    for (const auto& [name, write] : pending)
+    for (const auto& [name, write] : pending_)
         if (std::find(names.begin(), names.end(), name) == names.end())
             rest.push_back(name);
     std::sort(rest.begin(), rest.end());
     names.insert(names.end(), rest.begin(), rest.end());
     for (const std::string& name : names) {
-        const PendingWrite& w = pending.at(name);
+        const PendingWrite& w = pending_.at(name);
         std::string line = w.line;
         if (auto lit = literal::value_literal(w.value))
             if (auto out = rewrite_text(w.line, {{1, *lit}}); out.ok())
@@ -241,7 +229,7 @@ void Writer::retry_writes() {
     if (!write_retry_ || clock_() < *write_retry_)
         return;
     write_retry_.reset();
-    if (!flush_wanted_ && !eager) {
+    if (!flush_wanted_ && !eager_) {
         // Only a judgement waited: it is made once the text has settled.
         if (!judge())
             look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
@@ -286,7 +274,7 @@ bool Writer::take_saves_into_replaced() {
             continue;
         // The editor's text takes the document's name back from what this session wrote
         // there since, unless another save came in meanwhile, which stands.
-        auto put = replace_document(doc_.path, doc_.text, *saved, quiet(std::chrono::milliseconds(0)));
+        auto put = replace_document(doc_.path(), doc_.text(), *saved, quiet(std::chrono::milliseconds(0)));
         if (!put.ok() || put->kind != WriteOutcome::Kind::Written)
             continue;
         last_write_ = put->state;
@@ -295,7 +283,7 @@ bool Writer::take_saves_into_replaced() {
         // read before the replacement, the newest value.
         for (std::size_t j = i; j < replaced_.size(); ++j)
             for (const auto& [name, write] : replaced_[j].written) {
-                auto [at, fresh] = pending.try_emplace(name, write);
+                auto [at, fresh] = pending_.try_emplace(name, write);
                 if (!fresh)
                     at->second.value = write.value;
             }
@@ -303,7 +291,7 @@ bool Writer::take_saves_into_replaced() {
         changes_.touch();
         log::record(log::Level::Warn, "an editor saved into the document as a rewrite replaced it — its save "
                                       "stands, and the rewrites wait");
-        if (eager)
+        if (eager_)
             look_again(now + quiet_for_);
         return true;
     }
@@ -312,10 +300,10 @@ bool Writer::take_saves_into_replaced() {
 }
 
 bool Writer::discard() {
-    if (pending.empty())
+    if (pending_.empty())
         return false;
-    const std::size_t n = pending.size();
-    pending.clear();
+    const std::size_t n = pending_.size();
+    pending_.clear();
     undecided_.clear();
     flush_wanted_ = false;
     changes_.touch();
@@ -326,12 +314,12 @@ bool Writer::discard() {
 }
 
 std::vector<std::pair<std::string, Value>> Writer::recheck() {
-    if (pending.empty())
+    if (pending_.empty())
         return {};
     // Pending rewrites survive an edit elsewhere in the text, not one of their own
     // declaration; and a text that may be half saved is no edit of the user's yet.
     const bool settled = settles_in() <= std::chrono::nanoseconds(0);
-    Recheck re = recheck_pending(pending, doc_.symbols, doc_.text);
+    Recheck re = recheck_pending(pending_, doc_.symbols, doc_.text());
     undecided_.clear();
     for (const std::string& name : re.dropped)
         if (settled)
@@ -339,7 +327,7 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
     if (!settled && !re.dropped.empty()) {
         for (auto& [name, write] : re.removed) {
             undecided_.insert(name);
-            pending.insert_or_assign(name, std::move(write));
+            pending_.insert_or_assign(name, std::move(write));
         }
         look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
     }
@@ -347,7 +335,15 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
 }
 
 std::vector<std::string> Writer::pending_ports() const {
-    return session::pending_ports(pending, doc_.symbols);
+    // Asked at every turn that builds the facts: only the symbols named as ports can be
+    // pending, and a large document's other definitions are not looked up.
+    std::vector<std::string> out;
+    if (pending_.empty())
+        return out;
+    for (std::size_t i : doc_.port_named_slots())
+        if (pending_.count(doc_.symbols[i].name))
+            out.push_back(doc_.symbols[i].name);
+    return out;
 }
 
 } // namespace glimmer::session

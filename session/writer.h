@@ -33,10 +33,12 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Durable ports are written into the text at once.
-    bool eager = false;
+    // Durable ports are written into the text at once (`--eager-write`), or wait as pending
+    // rewrites for a flush.
+    void set_eager(bool on) { eager_ = on; }
     // The rewrites not yet written, at most one per port.
-    PendingMap pending;
+    const PendingMap& pending() const { return pending_; }
+    bool has_pending() const { return !pending_.empty(); }
 
     // How long the close waits for the document to fall quiet, for another program to finish
     // writing it, or for a save it meets to settle, before it gives up on its rewrites.
@@ -115,6 +117,8 @@ private:
 
     Loader& doc_;
     Changes& changes_;
+    bool eager_ = false;
+    PendingMap pending_;
     const std::function<Instant()>& clock_;
     Disk* disk_ = nullptr;
     std::chrono::milliseconds quiet_for_ = QUIET_FOR;

@@ -11,6 +11,7 @@
 
 #include "eval/walk.h"
 #include "tests/fixtures/failing_map.h"
+#include "tests/session/parts_probe.h"
 #include "tests/session/fixture.h"
 #include "value/map.h"
 
@@ -25,7 +26,7 @@ using testing::opened;
 
 // The next news message of the walk in flight, waiting for it.
 eval::WalkNews next_news(Session& s) {
-    auto n = s.exchange.walker->news().recv_for(60s);
+    auto n = s.exchange().next_news(60s);
     EXPECT_TRUE(n.has_value()) << "no news within the patience";
     return n ? std::move(*n) : eval::WalkNews{eval::WalkNews::Done{}};
 }
@@ -35,49 +36,49 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     auto d = opened(dir.write("doc.q", "port p = 1\na = p + 1\nb = 3\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    std::fill(s.exchange.named_results.begin(), s.exchange.named_results.end(), std::nullopt);
+    ExchangeProbe::forget_named(s.exchange());
     // A write first, so that no root is current and the walk below evaluates them all.
-    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(2)}}).ok());
+    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(2)}}).ok());
     s.absorb_writes();
     // a (which reads the port just written) and b are shown; b lands before the writes.
     for (const char* name : {"b", "a"})
-        for (const Symbol& sym : s.loader.symbols)
+        for (const Symbol& sym : s.loader().symbols)
             if (sym.name == name)
-                s.exchange.wanted.push_back(sym.node);
-    s.exchange.walk_wanted = true;
+                s.exchange().want(sym.node, false);
+    s.exchange().want_walk();
     s.pump();
-    ASSERT_TRUE(s.exchange.in_flight);
-    const auto flag = s.exchange.in_flight->cancel;
-    while (named(*d, "b") == "absent" && s.exchange.in_flight)
-        s.apply_news(next_news(s));
+    ASSERT_TRUE(s.exchange().in_flight());
+    const auto flag = s.exchange().in_flight()->cancel;
+    while (named(*d, "b") == "absent" && s.exchange().in_flight())
+        s.exchange().apply_news(next_news(s));
     ASSERT_EQ(named(*d, "b"), "Value(Int(3))");
 
     // Two gestures while the walk runs: it goes on.
-    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(5)}}).ok());
+    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(5)}}).ok());
     s.absorb_writes();
-    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(7)}}).ok());
+    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(7)}}).ok());
     s.absorb_writes();
     EXPECT_FALSE(flag->load());
-    EXPECT_EQ(s.exchange.in_flight->written, std::set<std::string>{"p"});
-    EXPECT_EQ(s.exchange.in_flight->state, InFlight::State::Running);
+    EXPECT_EQ(s.exchange().in_flight()->written, std::set<std::string>{"p"});
+    EXPECT_EQ(s.exchange().in_flight()->state, InFlight::State::Running);
 
-    while (s.exchange.in_flight)
-        s.apply_news(next_news(s));
+    while (s.exchange().in_flight())
+        s.exchange().apply_news(next_news(s));
     // What read p landed as its last known result, of the value p had when the walk began,
     // and is not current; what did not read it landed current.
     EXPECT_EQ(named(*d, "a"), "Value(Int(3))");
     EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
-    for (const Symbol& sym : s.loader.symbols)
+    for (const Symbol& sym : s.loader().symbols)
         if (sym.name == "a") {
-            EXPECT_FALSE(s.eval.current(sym.node));
+            EXPECT_FALSE(s.eval().current(sym.node));
         }
-    EXPECT_TRUE(s.exchange.walk_wanted);
+    EXPECT_TRUE(s.exchange().walk_wanted());
 
     // The root the writes reached goes again, first.
     s.pump();
-    ASSERT_TRUE(s.exchange.in_flight);
-    EXPECT_EQ(s.exchange.in_flight->revision, s.eval.revision);
-    EXPECT_FALSE(s.exchange.walk_wanted);
+    ASSERT_TRUE(s.exchange().in_flight());
+    EXPECT_EQ(s.exchange().in_flight()->revision, s.eval().revision);
+    EXPECT_FALSE(s.exchange().walk_wanted());
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "a"), "Value(Int(8))");
 }
@@ -86,7 +87,7 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
 constexpr const char* READERS = "port p = 1\nport q = 1\nport r = 1\na = p + 1\nb = q + 1\nc = p * 2\nd = r\n";
 
 NodeId sym(const Session& s, const std::string& name) {
-    for (const Symbol& x : s.loader.symbols)
+    for (const Symbol& x : s.loader().symbols)
         if (x.name == name)
             return x.node;
     ADD_FAILURE() << "no symbol " << name;
@@ -103,15 +104,17 @@ TEST(WalkExchange, AWriteCutsOnlyTheRootsItReachesThatNobodyIsShown) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     // Every root stale, a and b shown.
-    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(2)}, {"q", Value::integer(2)}, {"r", Value::integer(2)}}).ok());
+    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(2)}, {"q", Value::integer(2)}, {"r", Value::integer(2)}}).ok());
     s.absorb_writes();
-    s.exchange.wanted = {sym(s, "a"), sym(s, "b")};
+    s.exchange().start_scene();
+    s.exchange().want(sym(s, "a"), false);
+    s.exchange().want(sym(s, "b"), false);
     s.pump();
-    ASSERT_TRUE(s.exchange.in_flight);
-    const InFlight& f = *s.exchange.in_flight;
+    ASSERT_TRUE(s.exchange().in_flight());
+    const InFlight& f = *s.exchange().in_flight();
     ASSERT_EQ(f.shown, 2u);
 
-    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(3)}}).ok());
+    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(3)}}).ok());
     s.absorb_writes();
     EXPECT_FALSE(f.cancel->load());
     EXPECT_FALSE(f.cuts->is_cut(place(f, sym(s, "a")))); // reached, but shown
@@ -131,15 +134,17 @@ TEST(WalkExchange, TheViewsThatReadWhatWasWrittenGoFirst) {
     Session& s = d->session();
     // e is new and never computed; b reads the port written next.
     s.load(std::string(READERS) + "e = 10\n");
-    ASSERT_TRUE(s.eval.commit({{"q", Value::integer(5)}}).ok());
+    ASSERT_TRUE(s.eval().commit({{"q", Value::integer(5)}}).ok());
     s.absorb_writes();
-    s.exchange.wanted = {sym(s, "e"), sym(s, "b")};
+    s.exchange().start_scene();
+    s.exchange().want(sym(s, "e"), false);
+    s.exchange().want(sym(s, "b"), false);
     s.pump();
-    ASSERT_TRUE(s.exchange.in_flight);
-    ASSERT_GE(s.exchange.in_flight->roots.size(), 2u);
-    EXPECT_EQ(s.exchange.in_flight->roots[0], sym(s, "b"));
-    EXPECT_EQ(s.exchange.in_flight->roots[1], sym(s, "e"));
-    EXPECT_EQ(s.exchange.in_flight->shown, 2u);
+    ASSERT_TRUE(s.exchange().in_flight());
+    ASSERT_GE(s.exchange().in_flight()->roots.size(), 2u);
+    EXPECT_EQ(s.exchange().in_flight()->roots[0], sym(s, "b"));
+    EXPECT_EQ(s.exchange().in_flight()->roots[1], sym(s, "e"));
+    EXPECT_EQ(s.exchange().in_flight()->shown, 2u);
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
 }
@@ -150,8 +155,9 @@ TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     // b has landed once (so its cost is known) and is shown.
-    s.exchange.wanted = {sym(s, "b")};
-    ASSERT_TRUE(s.eval.commit({{"q", Value::integer(2)}}).ok());
+    s.exchange().start_scene();
+    s.exchange().want(sym(s, "b"), false);
+    ASSERT_TRUE(s.eval().commit({{"q", Value::integer(2)}}).ok());
     s.absorb_writes();
     s.pump();
     ASSERT_TRUE(d->land().ok());
@@ -164,24 +170,25 @@ TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
     busy.cuts = std::make_shared<eval::RootCuts>(1);
     busy.roots = {sym(s, "b")};
     busy.shown = 1;
-    busy.revision = s.eval.revision;
-    s.exchange.in_flight = busy;
-    ASSERT_TRUE(s.eval.commit({{"q", Value::integer(5)}}).ok());
+    busy.revision = s.eval().revision;
+    ExchangeProbe::in_flight(s.exchange()) = busy;
+    ASSERT_TRUE(s.eval().commit({{"q", Value::integer(5)}}).ok());
     s.absorb_writes();
-    s.exchange.wanted = {sym(s, "b")};
+    s.exchange().start_scene();
+    s.exchange().want(sym(s, "b"), false);
     s.pump();
-    ASSERT_TRUE(s.exchange.quick_flight);
+    ASSERT_TRUE(s.exchange().quick_flight());
     EXPECT_TRUE(busy.cuts->is_cut(0)); // the first lane would compute it at the old value
     // The first lane stays busy; the quick one lands b.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (s.exchange.quick_flight && std::chrono::steady_clock::now() < until) {
+    while (s.exchange().quick_flight() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
         s.pump();
     }
-    EXPECT_FALSE(s.exchange.quick_flight);
+    EXPECT_FALSE(s.exchange().quick_flight());
     EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
-    EXPECT_TRUE(s.eval.current(sym(s, "b")));
-    s.exchange.in_flight.reset();
+    EXPECT_TRUE(s.eval().current(sym(s, "b")));
+    ExchangeProbe::in_flight(s.exchange()).reset();
 }
 
 TEST(WalkExchange, NewsOfManyRootsNobodyIsShownTravelsInBatches) {
@@ -192,19 +199,19 @@ TEST(WalkExchange, NewsOfManyRootsNobodyIsShownTravelsInBatches) {
     auto d = opened(dir.write("doc.q", text));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    ASSERT_TRUE(s.eval.commit({{"p", Value::integer(1)}}).ok());
+    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(1)}}).ok());
     s.absorb_writes();
     s.pump();
-    ASSERT_TRUE(s.exchange.in_flight);
+    ASSERT_TRUE(s.exchange().in_flight());
     std::size_t messages = 0, roots = 0;
-    while (s.exchange.in_flight) {
+    while (s.exchange().in_flight()) {
         eval::WalkNews n = next_news(s);
         ++messages;
         if (eval::WalkNews::Batch* b = n.if_batch())
             roots += b->roots.size();
         else if (n.if_root())
             ++roots;
-        s.apply_news(std::move(n));
+        s.exchange().apply_news(std::move(n));
     }
     EXPECT_EQ(roots, 401u); // the port's own node is a root too
     EXPECT_LT(messages, 100u);
@@ -217,16 +224,16 @@ TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
     auto d = opened(dir.write("doc.q", "x = 1\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    s.exchange.walk_wanted = true;
+    s.exchange().want_walk();
     s.pump();
-    ASSERT_TRUE(s.exchange.in_flight);
+    ASSERT_TRUE(s.exchange().in_flight());
     s.load("x = 2\ny = 3\n");
-    EXPECT_EQ(s.exchange.in_flight->state, InFlight::State::Abandoned);
-    EXPECT_TRUE(s.exchange.in_flight->cancel->load());
+    EXPECT_EQ(s.exchange().in_flight()->state, InFlight::State::Abandoned);
+    EXPECT_TRUE(s.exchange().in_flight()->cancel->load());
     // Its news, even of roots that read no port, is dropped; its end ends it.
-    while (s.exchange.in_flight) {
-        s.apply_news(next_news(s));
-        EXPECT_TRUE(std::none_of(s.exchange.named_results.begin(), s.exchange.named_results.end(),
+    while (s.exchange().in_flight()) {
+        s.exchange().apply_news(next_news(s));
+        EXPECT_TRUE(std::none_of(s.exchange().named_results().begin(), s.exchange().named_results().end(),
                                  [](const auto& r) { return r.has_value(); }));
     }
     ASSERT_TRUE(d->land().ok());
@@ -241,7 +248,7 @@ TEST(WalkExchange, AnEditWalksWhatItReachedAndKeepsTheCurrentResultsAtOnce) {
     Session& s = d->session();
     s.load("a = 2\nb = a + 1\nc = 10\n");
     s.pump();
-    ASSERT_TRUE(s.exchange.in_flight);
+    ASSERT_TRUE(s.exchange().in_flight());
     // c is as it was, current at this revision: its result is there before any news.
     EXPECT_EQ(named(*d, "c"), "Value(Int(10))");
     EXPECT_EQ(named(*d, "a"), "absent");
@@ -257,12 +264,12 @@ TEST(WalkExchange, AWalkWithNoRootsIsSubmittedAndEnds) {
     auto d = opened(dir.write("doc.q", "# nothing\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    EXPECT_TRUE(s.loader.symbols.empty());
-    s.exchange.walk_wanted = true;
+    EXPECT_TRUE(s.loader().symbols.empty());
+    s.exchange().want_walk();
     s.pump();
-    ASSERT_TRUE(s.exchange.in_flight);
+    ASSERT_TRUE(s.exchange().in_flight());
     ASSERT_TRUE(d->land().ok());
-    EXPECT_FALSE(s.exchange.in_flight);
+    EXPECT_FALSE(s.exchange().in_flight());
 }
 
 TEST(WalkExchange, LoadsAnnounceProblemsThatAppearAndClear) {
@@ -275,8 +282,8 @@ TEST(WalkExchange, LoadsAnnounceProblemsThatAppearAndClear) {
     s.load("x = 1\ny = \"a\" + 1\n");
     ASSERT_TRUE(d->land().ok());
     auto recs = appeared.records();
-    ASSERT_EQ(s.standing_list.size(), 1u);
-    const std::string text = s.standing_list[0].text;
+    ASSERT_EQ(s.announced().size(), 1u);
+    const std::string text = s.announced()[0].text;
     EXPECT_TRUE(text.starts_with("y: ")) << text;
     auto it = std::find_if(recs.begin(), recs.end(), [&](const log::Record& r) { return r.msg == text; });
     ASSERT_NE(it, recs.end());
@@ -295,7 +302,7 @@ TEST(WalkExchange, LoadsAnnounceProblemsThatAppearAndClear) {
     s.load("x = 1\ny = 2\n");
     ASSERT_TRUE(d->land().ok());
     EXPECT_TRUE(cleared.has("1 problem cleared"));
-    EXPECT_TRUE(s.standing_list.empty());
+    EXPECT_TRUE(s.announced().empty());
 }
 
 TEST(WalkExchange, ResettingStateReseedsEveryStatePortAndSaysHowMany) {
@@ -304,11 +311,11 @@ TEST(WalkExchange, ResettingStateReseedsEveryStatePortAndSaysHowMany) {
         opened(dir.write("doc.q", "state a = 1\nstate b = 2\nstate c = 3\nport p = 0\nsum = a + b + c\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    EXPECT_FALSE(s.state_dirty());
-    ASSERT_TRUE(s.eval.commit({{"b", Value::integer(20)}, {"p", Value::integer(1)}}).ok());
+    EXPECT_FALSE(!s.written_state().empty());
+    ASSERT_TRUE(s.eval().commit({{"b", Value::integer(20)}, {"p", Value::integer(1)}}).ok());
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "sum"), "Value(Int(24))");
-    EXPECT_TRUE(s.state_dirty());
+    EXPECT_TRUE(!s.written_state().empty());
     EXPECT_EQ(s.written_state(), std::vector<std::string_view>{"b"});
 
     LogSince log;
@@ -316,7 +323,7 @@ TEST(WalkExchange, ResettingStateReseedsEveryStatePortAndSaysHowMany) {
     EXPECT_TRUE(log.has("reset 3 state ports — state reads its initials"));
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "sum"), "Value(Int(6))");
-    EXPECT_FALSE(s.state_dirty());
+    EXPECT_FALSE(!s.written_state().empty());
 
     // Nothing written: nothing happens.
     LogSince quiet;
@@ -329,14 +336,14 @@ TEST(WalkExchange, RetryWithoutALimitFailureDoesNothingAtAll) {
     auto d = opened(dir.write("doc.q", "x = 1\ny = \"a\" + 1\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    s.exchange.walk_wanted = true;
+    s.exchange().want_walk();
     s.pump();
-    ASSERT_TRUE(s.exchange.in_flight);
-    const auto flag = s.exchange.in_flight->cancel;
+    ASSERT_TRUE(s.exchange().in_flight());
+    const auto flag = s.exchange().in_flight()->cancel;
     s.retry();
     EXPECT_FALSE(flag->load());
-    EXPECT_EQ(s.exchange.in_flight->state, InFlight::State::Running);
-    EXPECT_FALSE(s.standing_due);
+    EXPECT_EQ(s.exchange().in_flight()->state, InFlight::State::Running);
+    EXPECT_FALSE(s.standing_due());
     ASSERT_TRUE(d->land().ok());
 }
 
@@ -380,7 +387,7 @@ TEST(WalkExchange, AWalkThatRunsOutOfMemoryEndsAsAStandingProblem) {
         members.emplace_back(k, Member{Member::Field{Elem::real(), IndexSpace::with_shape({2})}});
     Value starved = Value::map(
         std::make_shared<const MapVal>(MapVal::deferred(members, std::make_shared<StarvedSource>())));
-    ASSERT_TRUE(s.eval.commit({{"m", starved}}).ok());
+    ASSERT_TRUE(s.eval().commit({{"m", starved}}).ok());
     ASSERT_TRUE(d->land().ok());
     // The evaluator fails the one node whose value could not be held; the rest lands.
     const std::string starved_text = "this value is larger than the memory there is to hold it";
@@ -394,7 +401,7 @@ TEST(WalkExchange, AWalkThatRunsOutOfMemoryEndsAsAStandingProblem) {
     ASSERT_TRUE(d->land_text("port m = none\nx = 1\ny = 5\n").ok());
     EXPECT_EQ(named(*d, "y"), "Value(Int(5))");
     EXPECT_TRUE(s.problems().empty());
-    EXPECT_FALSE(s.exchange.walker->news().closed());
+    EXPECT_FALSE(s.exchange().walker_ended());
 }
 
 } // namespace

@@ -85,9 +85,11 @@ private:
     std::uint64_t seq_;
 };
 
-// Opens the document and lands its first walk.
-inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path) {
-    auto d = session::Driver::open(path);
+// Opens the document and lands its first walk; its turns are live when `live`.
+inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path, bool live = false) {
+    session::Options options;
+    options.live = live;
+    auto d = session::Driver::open(path, options);
     EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().text());
     if (!d.ok())
         return nullptr;
@@ -98,7 +100,7 @@ inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path
 
 // The node of a root symbol of the session's document; NodeId(~0u) when there is none.
 inline NodeId node_of(const session::Session& s, std::string_view name) {
-    for (const Symbol& sym : s.loader.symbols)
+    for (const Symbol& sym : s.loader().symbols)
         if (sym.name == name)
             return sym.node;
     return NodeId(~0u);

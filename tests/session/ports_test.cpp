@@ -45,7 +45,7 @@ protected:
         disk = TestDisk{};
         own_clock = false;
         disk.ahead = std::chrono::hours(1);
-        s->writer.use_disk(&disk);
+        s->writer().use_disk(&disk);
     }
     // The document as the user left it a while ago: a write-back does not wait for it to
     // fall quiet.
@@ -78,8 +78,8 @@ protected:
         at += by;
     }
     std::string port(const std::string& name) const {
-        auto it = s->eval.ports.find(name);
-        return it == s->eval.ports.end() ? "absent" : debug_text(it->second);
+        auto it = s->eval().ports.find(name);
+        return it == s->eval().ports.end() ? "absent" : debug_text(it->second);
     }
     std::vector<std::pair<std::string, Value>> writes(
         std::initializer_list<std::pair<std::string, Value>> w) {
@@ -116,7 +116,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     {
         NodeId bad = 0;
-        for (const Symbol& sym : s->loader.symbols)
+        for (const Symbol& sym : s->loader().symbols)
             if (sym.name == "bad")
                 bad = sym.node;
         std::vector<std::pair<std::string, Ask>> reqs;
@@ -129,7 +129,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     EXPECT_EQ(port("a"), a1);
     EXPECT_EQ(port("b"), b2);
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 
     // A batch of a durable port and a state port commits both; only the durable one waits
     // to be written, and the file is untouched.
@@ -139,8 +139,8 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     s->apply_controls(std::move(reqs));
     EXPECT_EQ(port("a"), debug_text(Value::real(37.285)));
     EXPECT_EQ(port("t"), debug_text(Value::integer(4)));
-    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
-    EXPECT_EQ(s->writer.pending.at("a").line, "port a = 1");
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending().at("a").line, "port a = 1");
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
 }
 
@@ -158,11 +158,11 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     };
     hover("start", Ask::target(Target{Target::Point{3.98612, -0.0809, 10, 10}}));
     EXPECT_NE(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(s->writer.pending.empty());
-    s->flush();
+    EXPECT_TRUE(s->writer().pending().empty());
+    s->writer().flush();
     EXPECT_EQ(read(dir / "doc.q"), doc);
 
     // A scrub's rewrite of `k` stays as the scrub made it when a hover then writes `k`.
@@ -171,11 +171,11 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     s->apply_controls(std::move(scrub));
     hover("k", Ask::target(Target{Target::Number{7, 10}}));
     EXPECT_EQ(port("k"), debug_text(Value::real(7)));
-    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"k"});
-    s->flush();
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"k"});
+    s->writer().flush();
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 
-    s->writer.eager = true;
+    s->writer().set_eager(true);
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 }
@@ -203,23 +203,23 @@ TEST_F(Ports, AGestureOnAPortAReloadRemovedIsLoggedAndDropsItsBatch) {
 
 TEST_F(Ports, ADeclarationOutsideTheTextCommitsWithoutARewrite) {
     open("port a = 1\n");
-    s->loader.text = ""; // the last loaded text lost its lines
+    s->loader().wrote("", {}); // the last text lost its lines
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_TRUE(log.has("'a' declares outside the text it rewrites"));
     EXPECT_EQ(port("a"), debug_text(Value::integer(3)));
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     open("port m = [1,\n  2]   # two ends\nport b = 1\n");
-    s->writer.eager = true;
-    const std::uint64_t loads = s->loader.load_count;
+    s->writer().set_eager(true);
+    const std::uint64_t loads = s->loader().load_count();
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
     const std::string once = read(dir / "doc.q");
     EXPECT_EQ(once.substr(0, 9), "port m = ");
     EXPECT_EQ(once.find("2]"), std::string::npos) << once;
-    EXPECT_EQ(s->loader.text, once);
+    EXPECT_EQ(s->loader().text(), once);
     // The value spanned two lines and now spans one: the next port's line follows it.
     LogSince log;
     s->commit_ports(writes({{"b", Value::integer(9)}}));
@@ -228,25 +228,25 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     EXPECT_NE(twice.find("\nport b = 9\n"), std::string::npos) << twice;
     EXPECT_EQ(twice.substr(0, twice.find('\n')), once.substr(0, once.find('\n')));
     s->reload_if_changed();
-    EXPECT_EQ(s->loader.load_count, loads);
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_EQ(s->loader().load_count(), loads);
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, EagerWriteOverADiskEditKeepsTheRewritePending) {
     open("port a = 1\nx = 2\n");
-    s->writer.eager = true;
+    s->writer().set_eager(true);
     dir.save("doc.q", "port a = 1\nx = 3\n"); // saved; the watcher has not delivered it
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     EXPECT_TRUE(log.has(std::string(DISK_CHANGED_MSG)));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
-    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 }
 
 TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     open("port a = 1\nport b = 2\n");
     s->commit_ports(writes({{"a", Value::integer(5)}, {"b", Value::integer(6)}}));
-    EXPECT_EQ(s->pending_ports(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s->writer().pending_ports(), (std::vector<std::string>{"a", "b"}));
 
     LogSince log;
     dir.save("doc.q", "# moved down\nport a = 1\nport b = 7\n");
@@ -255,12 +255,12 @@ TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     EXPECT_FALSE(log.has("the file's edit to 'a' supersedes its pending rewrite"));
     EXPECT_EQ(port("a"), debug_text(Value::integer(5)));
     EXPECT_EQ(port("b"), debug_text(Value::integer(7)));
-    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 
     // The kept rewrite lands on the declaration's new line.
-    s->flush();
+    s->writer().flush();
     EXPECT_EQ(read(dir / "doc.q"), "# moved down\nport a = 5\nport b = 7\n");
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
@@ -268,13 +268,13 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     dir.save("doc.q", "port a = 1\nx = 3\n");
     LogSince log;
-    s->flush();
+    s->writer().flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(DISK_CHANGED_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
-    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 
     s->reload();
-    s->flush();
+    s->writer().flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5\nx = 3\n");
 }
 
@@ -283,16 +283,16 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
 // it back over the newer value.
 TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
     open("port a = 1\nx = 2\n");
-    s->writer.eager = true;
+    s->writer().set_eager(true);
     dir.save("doc.q", "port a = 1\nx = 3\n");
     settled();
     s->commit_ports(writes({{"a", Value::real(1.1429)}}));
-    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     s->reload();
     s->commit_ports(writes({{"a", Value::real(5.2987)}}));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
-    EXPECT_TRUE(s->writer.pending.empty());
-    s->flush();
+    EXPECT_TRUE(s->writer().pending().empty());
+    s->writer().flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
 }
 
@@ -302,30 +302,30 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
     for (bool eager : {false, true}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
         open("port a = 1\n");
-        s->writer.eager = eager;
+        s->writer().set_eager(eager);
         LogSince log;
         on_full_disk([&] {
             s->commit_ports(writes({{"a", Value::integer(5)}}));
-            s->flush();
+            s->writer().flush();
         });
         EXPECT_TRUE(log.has("text write-back failed: File too large"));
-        EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+        EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
         EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
-        s->flush();
+        s->writer().flush();
         EXPECT_EQ(read(dir / "doc.q"), "port a = 5\n");
-        EXPECT_TRUE(s->writer.pending.empty());
+        EXPECT_TRUE(s->writer().pending().empty());
     }
 
     open("port a = 1\n");
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0444), 0);
     s->commit_ports(writes({{"a", Value::integer(7)}}));
     LogSince log;
-    s->flush();
+    s->writer().flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"text write-back failed: " + std::string(READ_ONLY_MSG)});
-    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0644), 0);
-    s->flush();
+    s->writer().flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 7\n");
 }
 
@@ -333,14 +333,14 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
 // once: the rewrite waits, said once, and is written when the document has fallen quiet.
 TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     open("port a = 1\n");
-    s->writer.eager = true;
+    s->writer().set_eager(true);
     write_in_place("port a = 1\n"); // the same text, written in place just now
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(2)}}));
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(BUSY_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
-    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     // Half the quiet period later the editor may still be saving.
     wait(QUIET_FOR / 2);
     s->poll_watches();
@@ -349,7 +349,7 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     wait(QUIET_FOR);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 3\n");
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // An editor that saves in place truncates the document and writes it in pieces: the session
@@ -360,21 +360,21 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
 TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
-    ASSERT_EQ(s->pending_ports(), std::vector<std::string>{"speed"});
+    ASSERT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
     LogSince log;
     for (const char* part : {"", "port spe", "port speed = 1.0\nno"}) {
         SCOPED_TRACE(part);
         write_in_place(part);
         s->reload_if_changed();
-        EXPECT_EQ(s->writer.pending.count("speed"), 1u);
-        s->flush();
+        EXPECT_EQ(s->writer().pending().count("speed"), 1u);
+        s->writer().flush();
         EXPECT_EQ(read(dir / "doc.q"), part);
     }
     write_in_place("port speed = 1.0\nnote = 1\n");
     s->reload_if_changed();
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     // `s` a moment after the save waits for it to settle, and is written then.
-    s->flush();
+    s->writer().flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
     wait(QUIET_FOR / 2);
     s->settle_writes();
@@ -383,7 +383,7 @@ TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     s->settle_writes();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // The judgement waits for a settled text; an edit of the declaration itself then wins.
@@ -394,16 +394,16 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
     LogSince log;
     s->reload_if_changed();
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_EQ(s->writer.pending.count("speed"), 1u);
+    EXPECT_EQ(s->writer().pending().count("speed"), 1u);
     wait(QUIET_FOR / 2);
     s->settle_writes();
-    EXPECT_EQ(s->writer.pending.count("speed"), 1u);
+    EXPECT_EQ(s->writer().pending().count("speed"), 1u);
     wait(QUIET_FOR);
     s->settle_writes();
     EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
-    s->flush();
+    s->writer().flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 2.5\nnote = 0\n");
 }
 
@@ -413,7 +413,7 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
 TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
     const std::string whole = "port speed = 1.0\nnote = 1\n# the rest of the save\n";
     open("port speed = 1.0\nnote = 0\n");
-    s->writer.eager = true;
+    s->writer().set_eager(true);
     write_in_place(whole.substr(0, 20));
     s->reload_if_changed();
     wait(QUIET_FOR / 2);
@@ -443,7 +443,7 @@ TEST_F(Ports, TheCloseWritesIntoASaveItMeets) {
     LogSince log;
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // The close waits for another program that holds the document open for writing to finish.
@@ -492,7 +492,7 @@ TEST_F(Ports, AValueTheCloseCannotWriteIsLoggedWithItsLine) {
 // written into the editor's text a moment later).
 TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     open("port speed = 1.0\nnote = 0\n");
-    s->writer.eager = true;
+    s->writer().set_eager(true);
     disk.no_leases = true;
     int editor = -1;
     disk.after_rename = [&](int dirfd) {
@@ -513,19 +513,19 @@ TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     EXPECT_TRUE(log.has("an editor saved into the document as a rewrite replaced it — its save stands, and "
                         "the rewrites wait"));
     EXPECT_EQ(read(dir / "doc.q"), saved);
-    EXPECT_EQ(s->pending_ports(), std::vector<std::string>{"speed"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     wait(QUIET_FOR + 10ms);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     open("port a = 1\nport b = 2\n");
-    const std::uint64_t loads = s->loader.load_count;
+    const std::uint64_t loads = s->loader().load_count();
     s->reset_ports();
-    EXPECT_EQ(s->loader.load_count, loads); // nothing pending: nothing at all
+    EXPECT_EQ(s->loader().load_count(), loads); // nothing pending: nothing at all
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     {
         LogSince log;
@@ -537,7 +537,7 @@ TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     LogSince log;
     s->reset_ports();
     EXPECT_TRUE(log.has("discarded 2 pending rewrites — the document reads the disk"));
-    EXPECT_TRUE(s->writer.pending.empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\n");
 }
 
@@ -564,7 +564,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sets.empty() ? "(none)" : c.sets.front());
         open(doc);
-        s->writer.eager = true;
+        s->writer().set_eager(true);
         auto r = s->set_ports(c.sets);
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.error();
@@ -578,7 +578,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
         if (!c.a.empty()) {
             EXPECT_EQ(port("a"), c.a);
         }
-        EXPECT_TRUE(s->writer.pending.empty());
+        EXPECT_TRUE(s->writer().pending().empty());
         EXPECT_EQ(read(dir / "doc.q"), doc);
     }
     open("x = 1\n");

@@ -10,6 +10,7 @@
 #include "session/session.h"
 
 #include "tests/session/fixture.h"
+#include "tests/session/parts_probe.h"
 
 namespace glimmer::session {
 namespace {
@@ -30,7 +31,7 @@ TEST(Standing, DiagnosticsStandWithTheirLineQuotedOrBare) {
     ASSERT_TRUE(list[0].src);
     EXPECT_EQ(list[0].src->text, "w = 1 ) 2");
 
-    s.loader.diags.push_back(Diag{"a problem of no line", 0});
+    LoaderProbe::diags(s.loader()).push_back(Diag{"a problem of no line", 0});
     list = s.standing();
     EXPECT_EQ(list.back().text, "a problem of no line");
     EXPECT_FALSE(list.back().src);
@@ -85,10 +86,10 @@ TEST(Standing, MainListsTheFailuresInsideItAndAgentsTheirOwn) {
     EXPECT_TRUE(list[0].text.starts_with("main: ")) << list[0].text;
     EXPECT_EQ(list[0].line, 3u);
 
-    ASSERT_EQ(s.agents.size(), 1u);
-    s.agents[0].failure = AgentFailure::guard_false();
+    ASSERT_EQ(s.agents().size(), 1u);
+    AgentsProbe::fail(s.agents(), 0, AgentFailure::guard_false());
     EXPECT_EQ(s.standing().size(), 1u);
-    s.agents[0].failure = AgentFailure::failed("line 4: boom");
+    AgentsProbe::fail(s.agents(), 0, AgentFailure::failed("line 4: boom"));
     auto with_agent = s.standing();
     ASSERT_EQ(with_agent.size(), 2u);
     EXPECT_EQ(with_agent[1].text, "agent q: line 4: boom");
@@ -123,16 +124,16 @@ TEST(Standing, BeforeAnyWalkOnlyDiagnosticsAndSeedingStand) {
 // The definitions' problems as a pass over every definition finds them, in order.
 std::vector<std::string> scanned(const Session& s) {
     std::vector<std::string> out;
-    const auto& named = s.exchange.named_results;
-    for (std::size_t i = 0; i < s.loader.symbols.size() && i < named.size(); ++i) {
+    const auto& named = s.exchange().named_results();
+    for (std::size_t i = 0; i < s.loader().symbols.size() && i < named.size(); ++i) {
         if (!named[i])
             continue;
-        const Symbol& sym = s.loader.symbols[i];
+        const Symbol& sym = s.loader().symbols[i];
         const eval::EvalResult& r = *named[i];
         if (r.is_error() && r.error().kind != eval::ErrorKind::NotElaborated)
             out.push_back(sym.name + ": " + r.error().display());
         else if (r.is_value() && sym.name == "main")
-            for (const std::string& f : eval::contained(s.eval, r.value(), 0))
+            for (const std::string& f : eval::contained(s.eval(), r.value(), 0))
                 out.push_back(sym.name + ": " + f);
     }
     return out;
@@ -141,9 +142,9 @@ std::vector<std::string> scanned(const Session& s) {
 // Whether a pass over every memo entry and port error finds a failure that met a limit.
 bool scanned_retry(const Session& s) {
     bool any = false;
-    for (const auto& [name, e] : s.eval.port_errors)
+    for (const auto& [name, e] : s.eval().port_errors)
         any = any || e.limit();
-    s.eval.memo.for_each([&](NodeId, const eval::Memo& m) {
+    s.eval().memo.for_each([&](NodeId, const eval::Memo& m) {
         any = any || m.result.is_limit_failure();
     });
     return any;
@@ -174,9 +175,9 @@ TEST(Standing, ProblemsAndRetryStayWhatAFullPassFindsThroughWritesAndEdits) {
     };
     const std::vector<Step> steps = {
         {"opened: the fold meets its cap", [] {}, true, 2},
-        {"a write lets the fold end", [&] { ASSERT_TRUE(s.eval.commit({{"n", Value::integer(2)}}).ok()); }, false, 0},
+        {"a write lets the fold end", [&] { ASSERT_TRUE(s.eval().commit({{"n", Value::integer(2)}}).ok()); }, false, 0},
         {"a write puts x out of range",
-         [&] { ASSERT_TRUE(s.eval.commit({{"k", Value::integer(7)}}).ok()); }, false, 2},
+         [&] { ASSERT_TRUE(s.eval().commit({{"k", Value::integer(7)}}).ok()); }, false, 2},
         {"an edit moves the definitions and adds a failing one",
          [&] { s.load("port k = 7\ny = 1 / \"a\"\nport n = 9\nx = [1, 2][k]\n"
                       "r = reduce s = 0 for x in 0..n: {max_iter: 3} { s + x }\nmain = text(r)\n"); },
@@ -191,8 +192,8 @@ TEST(Standing, ProblemsAndRetryStayWhatAFullPassFindsThroughWritesAndEdits) {
         ASSERT_TRUE(d->land().ok());
         EXPECT_EQ(problems(), scanned(s));
         EXPECT_EQ(problems().size(), step.own) << ::testing::PrintToString(problems());
-        EXPECT_EQ(s.retry_due(), scanned_retry(s));
-        EXPECT_EQ(s.retry_due(), step.retry);
+        EXPECT_EQ(s.eval().holds_limit_failure(), scanned_retry(s));
+        EXPECT_EQ(s.eval().holds_limit_failure(), step.retry);
         EXPECT_EQ(s.facts().retry, step.retry);
     }
 }

@@ -39,7 +39,7 @@ Instant now() {
 
 // "Value(…)", "Error(…)", or "absent" before a walk lands the definition.
 std::string named(const Document& d, std::string_view name) {
-    const EvalResult* r = d.internals().named(name);
+    const EvalResult* r = d.internals().exchange().named(name);
     return r ? eval::debug_text(*r) : "absent";
 }
 
@@ -78,16 +78,16 @@ TEST(Wait, TheNextFramesWalkStartsOnceTheTailOfTheLastOneHasEnded) {
     // The clock writes `t` while the first walk still computes `slow`, which the write
     // does not reach: that walk goes on, and holds the lane.
     d->turn(now(), {}, RenderClock{1});
-    ASSERT_TRUE(s.exchange.in_flight);
-    EXPECT_NE(s.exchange.in_flight->revision, s.eval.revision);
+    ASSERT_TRUE(s.exchange().in_flight());
+    EXPECT_NE(s.exchange().in_flight()->revision, s.eval().revision);
 
     Result<Turn> started = d->wait(Until::Started);
     ASSERT_TRUE(started.ok()) << started.error().text();
     // The last frame's tail has landed, and a walk in flight now is the one this
     // revision's picture wants (a quick one may have landed already).
     EXPECT_EQ(named(*d, "slow").rfind("Value(", 0), 0u) << named(*d, "slow");
-    if (s.exchange.in_flight) {
-        EXPECT_EQ(s.exchange.in_flight->revision, s.eval.revision);
+    if (s.exchange().in_flight()) {
+        EXPECT_EQ(s.exchange().in_flight()->revision, s.eval().revision);
     }
 
     Result<Turn> shown = d->wait(Until::Shown);
@@ -117,7 +117,7 @@ TEST(Wait, AnAgentThatFailsOnTheRenderClockEndsTheTurnBeforeAnyWalk) {
     ASSERT_TRUE(t.clock);
     ASSERT_TRUE(t.clock->error);
     // Nothing went out: the run ends on what it showed before.
-    EXPECT_FALSE(d->internals().exchange.in_flight);
+    EXPECT_FALSE(d->internals().exchange().in_flight());
     // A turn without the clock takes the document on as before.
     Result<Turn> shown = d->wait(Until::Shown);
     ASSERT_TRUE(shown.ok()) << shown.error().text();

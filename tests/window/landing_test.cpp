@@ -142,7 +142,7 @@ TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
     session::Session& s = w.app->doc->internals();
     // The nodes the two views show: the band's one child, and the text's value.
     auto shown_by = [&](bool band) -> std::optional<NodeId> {
-        for (const auto& [view, co] : s.holds.view_co)
+        for (const auto& [view, co] : s.holds().views())
             if (co.kids.size() == 1 && (co.opts.size() == 1) == band)
                 return co.kids[0];
         return std::nullopt;
@@ -150,11 +150,11 @@ TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
     // Everything lands once, with the band on screen.
     w.run_until([&] {
         auto h = shown_by(false), k = shown_by(true);
-        return h && k && s.eval.current(*h) && s.eval.current(*k) && !w.app->win->ctrls.empty();
+        return h && k && s.eval().current(*h) && s.eval().current(*k) && !w.app->win->ctrls.empty();
     }, 60s);
     ASSERT_TRUE(shown_by(false) && shown_by(true));
     const NodeId heavy = *shown_by(false), knob = *shown_by(true);
-    ASSERT_TRUE(s.eval.current(heavy));
+    ASSERT_TRUE(s.eval().current(heavy));
     const CtrlRect* band = nullptr;
     for (const CtrlRect& c : w.app->win->ctrls)
         if (c.control.kind == ControlKind::Scrub)
@@ -170,10 +170,10 @@ TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
     int followed = 0;
     for (int k = 1; k <= 4; ++k) {
         w.app->window_event(Event{Event::CursorMoved{r.x0 + (0.1 + 0.2 * k) * (r.x1 - r.x0), y}});
-        const Value before = s.eval.ports.at("a");
-        w.run_until([&] { return !(s.eval.ports.at("a") == before) && s.eval.current(knob); }, 20s);
-        ASSERT_FALSE(s.eval.ports.at("a") == before);
-        if (s.eval.current(knob) && !s.eval.current(heavy))
+        const Value before = s.eval().ports.at("a");
+        w.run_until([&] { return !(s.eval().ports.at("a") == before) && s.eval().current(knob); }, 20s);
+        ASSERT_FALSE(s.eval().ports.at("a") == before);
+        if (s.eval().current(knob) && !s.eval().current(heavy))
             ++followed;
     }
     w.app->window_event(Event{Event::MouseInput{Button::Left, false}});

@@ -1,0 +1,36 @@
+#pragma once
+// Set-ups of the session's parts that no document reaches in a test's time: a walk that
+// never ends holding the first lane, results forgotten as if never walked, an agent's
+// last step made to end as the test says, and a diagnostic no text gives.
+
+#include <algorithm>
+#include <optional>
+
+#include "session/agents.h"
+#include "session/exchange.h"
+#include "session/loader.h"
+
+namespace glimmer::session {
+
+struct ExchangeProbe {
+    // The first lane's walk in flight, to put a walk there that never ends and take it away.
+    static std::optional<InFlight>& in_flight(Exchange& x) { return x.in_flight_; }
+    // Forgets the node's last walked result.
+    static void forget_result(Exchange& x, NodeId node) { x.node_results_.erase(node); }
+    // Empties every definition's slot, as a load does, without a load.
+    static void forget_named(Exchange& x) {
+        std::fill(x.named_results_.begin(), x.named_results_.end(), std::nullopt);
+    }
+};
+
+struct AgentsProbe {
+    // Why the agent's last step did not fire.
+    static void fail(Agents& a, std::size_t i, std::optional<AgentFailure> f) { a.list_[i].failure = std::move(f); }
+};
+
+struct LoaderProbe {
+    // The last load's diagnostics.
+    static std::vector<Diag>& diags(Loader& l) { return l.diags_; }
+};
+
+} // namespace glimmer::session
