@@ -38,8 +38,7 @@ protected:
 };
 
 // Whether `text` is `shape` with each '#' read as one digit and each '*' as a run of one or
-// more digits: the summary's times vary from run to run, its words and counts do not. (A
-// matcher this small keeps <regex> out: it was a third of the log tests' compile.)
+// more digits: the summary's times vary from run to run, its words and counts do not.
 bool fits(std::string_view text, std::string_view shape) {
     size_t t = 0;
     for (char c : shape) {
