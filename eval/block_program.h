@@ -112,6 +112,22 @@ public:
     void hoist_invariants();
     // Whether the step reads the element at all.
     bool reads_elem() const { return elem_reg_ != UINT32_MAX; }
+
+    // A fold's walk of one block whose answer is `if c then t else acc[site]` (the
+    // accumulator read at the walked site, as a histogram's bins are), c an `and` of
+    // comparisons between a number of the step (one for every site: of the element, the
+    // accumulator's scalars, constants) and a number of the site alone that rises or falls
+    // along the walk, or of truths of the step: c then holds on one run of sites, found by
+    // searching the site's numbers, and only that run changes. Planned after the first step
+    // of a hoisted walk, which leaves the site's numbers in their registers; false when the
+    // walk is not of that form (it then runs block by block).
+    bool plan_runs();
+    bool planned() const { return plan_.has_value(); }
+    // A planned step on the accumulator's numbers, in place (set_acc_field names the same
+    // numbers): t at the sites where c holds, every other site left as it is, as the select
+    // would keep it. False when a number of the step or a site of the run has to be
+    // evaluated by the interpreter; `acc` is then unchanged.
+    bool step_in_place(double* acc);
     // A compiled step's answer as the next accumulator's numbers, `width` of them into
     // `out` (an Int answer also exactly into `out_int`); false when the step has to be
     // evaluated by the interpreter.
@@ -165,6 +181,27 @@ private:
     };
 
     class Compiler;
+    // What plan_runs found: the comparisons that bound the run, the truths that hold at
+    // every site or none, and the steps to take once per step (their numbers are one for
+    // every site, kept in the registers' first place) and at each site of the run.
+    struct Plan {
+        struct Bound {
+            std::uint32_t step; // a Compare step
+            bool left;          // the step's number is its left operand
+            bool from_first;    // it holds on a run from the first site (else to the last)
+            // Where along the walk a number lies, were the site's numbers evenly spaced: the
+            // search starts there, and steps on to the run's end.
+            double first, per_site;
+        };
+        std::vector<Bound> bounds;
+        std::vector<std::uint32_t> all_or_none; // truth registers
+        std::vector<std::uint32_t> once, per_site;
+        std::uint32_t then = 0;                 // t's register
+        std::vector<bool> uniform;              // per register: one number for every site
+        std::vector<double> out;                // t at the run's sites, before they are written
+    };
+    bool run_lane(const Step& s, std::size_t e);
+    double lane_real(std::uint32_t r, std::size_t e) const;
     static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
                             std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots* slots);
 
@@ -215,7 +252,9 @@ private:
     // Per step, whether it reads the fold's slots (see hoist_invariants); empty when every
     // step runs every time.
     std::vector<bool> varies_;
+    std::vector<bool> reg_varies_; // per register, the same
     bool ran_once_ = false;
+    std::optional<Plan> plan_;
     // How a colour answer's three numbers become its stored components.
     enum class Colour : std::uint8_t { None, Rgb, Oklch } colour_ = Colour::None;
     Elem elem_ = Elem::real();
