@@ -557,7 +557,7 @@ bool BlockProgram::plan_runs() {
     Plan plan;
     // One number for every site: the fold's slots, constants (written by no step, and no
     // coordinate), and what a step makes of those alone; not a field's value at the site.
-    plan.uniform.assign(regs, false);
+    plan.uniform.assign(regs, 0);
     for (std::uint32_t r = 0; r < regs; ++r)
         plan.uniform[r] = writer[r] == UINT32_MAX;
     for (std::size_t a = 0; a < coord_regs_.size(); ++a) {
@@ -632,7 +632,7 @@ bool BlockProgram::plan_runs() {
         const double first = lane_real(v, 0), last = lane_real(v, block_ - 1);
         const double span = last - first;
         const double per_site = span != 0.0 && std::isfinite(span) ? static_cast<double>(block_ - 1) / span : 0.0;
-        plan.bounds.push_back(Plan::Bound{static_cast<std::uint32_t>(k), left, small_side == up, first, per_site});
+        plan.bounds.push_back(Plan::Bound{s.op, u, v, left, small_side == up, first, per_site});
         roots.push_back(u);
     }
 
@@ -660,16 +660,24 @@ bool BlockProgram::plan_runs() {
         else if (of_t[k])
             plan.per_site.push_back(at);
     }
-    plan.out.reserve(block_);
+    plan.out.resize(block_);
+    // Every register's numbers where a step taken by the plan reads them: a field's values
+    // read in place, which do not change, are copied into the register's own block.
+    plan.base.resize(regs);
+    plan.mask.resize(regs);
+    for (std::uint32_t r = 0; r < regs; ++r) {
+        plan.base[r] = std::size_t(regs_[r].at) * block_;
+        plan.mask[r] = plan.uniform[r] ? 0 : SIZE_MAX;
+        if (bound_[r] && !reg_varies_[r])
+            std::copy_n(bound_[r], block_, reals_.data() + plan.base[r]);
+    }
     plan_ = std::move(plan);
     return true;
 }
 
-// A Real or truth register's number at site e of the block: the first place for one that is
-// one number for every site, a field's own place for one read in place that does not change.
+// A Real or truth register's number at site e of the block as the last run left it (a
+// field's own place for one read in place that does not change).
 double BlockProgram::lane_real(std::uint32_t r, std::size_t e) const {
-    if (plan_ && plan_->uniform[r])
-        e = 0;
     if (bound_[r] && !reg_varies_[r])
         return bound_[r][e];
     return reals_[std::size_t(regs_[r].at) * block_ + e];
@@ -677,12 +685,15 @@ double BlockProgram::lane_real(std::uint32_t r, std::size_t e) const {
 
 // Step s at site e alone, as `run` computes it there (the scalar functions of run_one).
 bool BlockProgram::run_lane(const Step& s, std::size_t e) {
-    const std::vector<bool>& uniform = plan_->uniform;
-    auto place = [&](std::uint32_t r) { return std::size_t(regs_[r].at) * block_ + (uniform[r] ? 0 : e); };
-    auto re = [&](std::uint32_t r) { return lane_real(r, e); };
-    auto in = [&](std::uint32_t r) { return ints_[place(r)]; };
-    auto set_re = [&](double x) { reals_[place(s.out)] = x; };
-    auto set_in = [&](std::int64_t i) { ints_[place(s.out)] = i; };
+    const std::size_t* base = plan_->base.data();
+    const std::size_t* mask = plan_->mask.data();
+    double* reals = reals_.data();
+    std::int64_t* ints = ints_.data();
+    auto place = [&](std::uint32_t r) { return base[r] + (e & mask[r]); };
+    auto re = [&](std::uint32_t r) { return reals[place(r)]; };
+    auto in = [&](std::uint32_t r) { return ints[place(r)]; };
+    auto set_re = [&](double x) { reals[place(s.out)] = x; };
+    auto set_in = [&](std::int64_t i) { ints[place(s.out)] = i; };
     auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
     switch (s.kind) {
     case Step::Kind::Item:
@@ -755,27 +766,29 @@ bool BlockProgram::run_lane(const Step& s, std::size_t e) {
 
 bool BlockProgram::step_in_place(double* acc) {
     Plan& p = *plan_;
+    const double* reals = reals_.data();
     for (std::uint32_t k : p.once)
         if (!run_lane(steps_[k], 0))
             return false;
     std::size_t lo = 0, hi = block_;
     for (std::uint32_t r : p.all_or_none)
-        if (lane_real(r, 0) == 0.0)
+        if (reals[p.base[r]] == 0.0)
             hi = 0;
     // Each comparison holds on a run from the first site (the site's numbers on the side of
     // the step's number that it asks for come first) or to the last: its end, found from
     // where the step's number would lie among evenly spaced numbers, by testing the sites
     // next to it as the comparison tests them.
     const std::size_t n = block_;
-    for (std::size_t j = 0; j < p.bounds.size() && lo < hi; ++j) {
-        const Plan::Bound& bound = p.bounds[j];
-        const Step& s = steps_[bound.step];
-        const std::uint32_t v = bound.left ? s.b : s.a;
-        const double x = lane_real(bound.left ? s.a : s.b, 0);
-        const double* site = bound_[v] ? bound_[v] : reals_.data() + std::size_t(regs_[v].at) * block_;
+    for (const Plan::Bound& bound : p.bounds) {
+        if (lo >= hi)
+            break;
+        const double x = reals[p.base[bound.x]];
+        const double* site = reals + p.base[bound.site];
         const double guess = (x - bound.first) * bound.per_site;
-        std::size_t at = !(guess > 0.0) ? 0 : guess >= static_cast<double>(n) ? n : static_cast<std::size_t>(guess);
-        kernels::with_binary(s.op, [&](auto f) {
+        std::size_t at = !(guess > 0.0)                     ? 0
+                         : guess >= static_cast<double>(n) ? n
+                                                           : static_cast<std::size_t>(static_cast<std::int64_t>(guess));
+        kernels::with_binary(bound.op, [&](auto f) {
             auto in_run = [&](std::size_t e) {
                 return (bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0 ? bound.from_first : !bound.from_first;
             };
@@ -793,16 +806,17 @@ bool BlockProgram::step_in_place(double* acc) {
         else
             lo = std::max(lo, at);
     }
-    p.out.clear();
+    const std::uint32_t t = p.then;
+    const bool is_int = regs_[t].ty == Ty::Int;
     for (std::size_t e = lo; e < hi; ++e) {
         for (std::uint32_t k : p.per_site)
             if (!run_lane(steps_[k], e))
                 return false;
-        const std::size_t at = std::size_t(regs_[p.then].at) * block_ + (p.uniform[p.then] ? 0 : e);
-        p.out.push_back(regs_[p.then].ty == Ty::Int ? static_cast<double>(ints_[at]) : lane_real(p.then, e));
+        const std::size_t at = p.base[t] + (e & p.mask[t]);
+        p.out[e] = is_int ? static_cast<double>(ints_[at]) : reals[at];
     }
-    for (std::size_t e = lo; e < hi; ++e)
-        acc[e] = p.out[e - lo];
+    std::copy(p.out.begin() + static_cast<std::ptrdiff_t>(lo), p.out.begin() + static_cast<std::ptrdiff_t>(hi),
+              acc + lo);
     return true;
 }
 

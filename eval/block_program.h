@@ -186,8 +186,9 @@ private:
     // every site, kept in the registers' first place) and at each site of the run.
     struct Plan {
         struct Bound {
-            std::uint32_t step; // a Compare step
-            bool left;          // the step's number is its left operand
+            BinOp op;               // the comparison
+            std::uint32_t x, site;  // its registers: the step's number, the site's numbers
+            bool left;              // the step's number is its left operand
             bool from_first;    // it holds on a run from the first site (else to the last)
             // Where along the walk a number lies, were the site's numbers evenly spaced: the
             // search starts there, and steps on to the run's end.
@@ -197,7 +198,10 @@ private:
         std::vector<std::uint32_t> all_or_none; // truth registers
         std::vector<std::uint32_t> once, per_site;
         std::uint32_t then = 0;                 // t's register
-        std::vector<bool> uniform;              // per register: one number for every site
+        std::vector<std::uint8_t> uniform;      // per register: one number for every site
+        // Per register, where its block starts in reals_ or ints_, and what of a site's place
+        // in the block it keeps: none for one number for every site (its first place).
+        std::vector<std::size_t> base, mask;
         std::vector<double> out;                // t at the run's sites, before they are written
     };
     bool run_lane(const Step& s, std::size_t e);
