@@ -671,6 +671,22 @@ bool BlockProgram::plan_runs() {
         if (bound_[r] && !reg_varies_[r])
             std::copy_n(bound_[r], block_, reals_.data() + plan.base[r]);
     }
+    if (plan.per_site.size() == 2) {
+        const Step& read = steps_[plan.per_site[0]];
+        const Step& op = steps_[plan.per_site[1]];
+        const bool of_acc = read.kind == Step::Kind::Gather && reads_[read.index].acc && reads_[read.index].aligned &&
+                            regs_[read.out].ty != Ty::Bool;
+        const bool arith = (op.kind == Step::Kind::IntArith || op.kind == Step::Kind::RealArith) && op.a == read.out &&
+                           plan.uniform[op.b] && op.out == plan.then;
+        if (of_acc && arith)
+            plan.add = op;
+    }
+    plan.ahead = plan.once.empty() && plan.all_or_none.empty() && elem_reg_ != UINT32_MAX &&
+                 regs_[elem_reg_].ty == Ty::Real;
+    for (const Plan::Bound& bound : plan.bounds)
+        plan.ahead = plan.ahead && bound.x == elem_reg_;
+    if (plan.ahead)
+        plan.runs.resize(block_ > 0 ? BLOCK : 0);
     plan_ = std::move(plan);
     return true;
 }
@@ -764,6 +780,31 @@ bool BlockProgram::run_lane(const Step& s, std::size_t e) {
     return true;
 }
 
+// Where the run a comparison holds on ends, for the step's number x: the sites before it
+// (from the first) or from it on. Found from where x would lie among evenly spaced numbers,
+// by testing the sites next to it as the comparison tests them.
+std::size_t BlockProgram::run_end(const Plan::Bound& bound, double x) const {
+    const std::size_t n = block_;
+    const double* site = reals_.data() + plan_->base[bound.site];
+    const double guess = (x - bound.first) * bound.per_site;
+    std::size_t at = !(guess > 0.0)                     ? 0
+                     : guess >= static_cast<double>(n) ? n
+                                                       : static_cast<std::size_t>(static_cast<std::int64_t>(guess));
+    kernels::with_binary(bound.op, [&](auto f) {
+        auto in_run = [&](std::size_t e) {
+            return (bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0 ? bound.from_first : !bound.from_first;
+        };
+        if (at < n && in_run(at)) {
+            while (at < n && in_run(at))
+                ++at;
+        } else {
+            while (at > 0 && !in_run(at - 1))
+                --at;
+        }
+    });
+    return at;
+}
+
 bool BlockProgram::step_in_place(double* acc) {
     Plan& p = *plan_;
     const double* reals = reals_.data();
@@ -775,36 +816,85 @@ bool BlockProgram::step_in_place(double* acc) {
         if (reals[p.base[r]] == 0.0)
             hi = 0;
     // Each comparison holds on a run from the first site (the site's numbers on the side of
-    // the step's number that it asks for come first) or to the last: its end, found from
-    // where the step's number would lie among evenly spaced numbers, by testing the sites
-    // next to it as the comparison tests them.
-    const std::size_t n = block_;
+    // the step's number that it asks for come first) or to the last.
     for (const Plan::Bound& bound : p.bounds) {
         if (lo >= hi)
             break;
-        const double x = reals[p.base[bound.x]];
-        const double* site = reals + p.base[bound.site];
-        const double guess = (x - bound.first) * bound.per_site;
-        std::size_t at = !(guess > 0.0)                     ? 0
-                         : guess >= static_cast<double>(n) ? n
-                                                           : static_cast<std::size_t>(static_cast<std::int64_t>(guess));
-        kernels::with_binary(bound.op, [&](auto f) {
-            auto in_run = [&](std::size_t e) {
-                return (bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0 ? bound.from_first : !bound.from_first;
-            };
-            if (at < n && in_run(at)) {
-                while (at < n && in_run(at))
-                    ++at;
-            } else {
-                while (at > 0 && !in_run(at - 1))
-                    --at;
-            }
-        });
-        // The run is the sites before `at` (from the first) or from `at` on.
+        const std::size_t at = run_end(bound, reals[p.base[bound.x]]);
         if (bound.from_first)
             hi = std::min(hi, at);
         else
             lo = std::max(lo, at);
+    }
+    return change_run(acc, lo, hi);
+}
+
+void BlockProgram::find_runs(const double* xs, std::size_t n) {
+    Plan& p = *plan_;
+    const auto all = static_cast<std::uint32_t>(block_);
+    for (std::size_t j = 0; j < n; ++j)
+        p.runs[j] = {0, all};
+    // A comparison at a time over every element, so that its test is chosen once.
+    for (const Plan::Bound& bound : p.bounds) {
+        const double* site = reals_.data() + p.base[bound.site];
+        kernels::with_binary(bound.op, [&](auto f) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const double x = xs[j];
+                auto in_run = [&](std::size_t e) {
+                    return (bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0 ? bound.from_first : !bound.from_first;
+                };
+                const double guess = (x - bound.first) * bound.per_site;
+                std::size_t at = !(guess > 0.0)                      ? 0
+                                 : guess >= static_cast<double>(all) ? all
+                                                                     : static_cast<std::size_t>(static_cast<std::int64_t>(guess));
+                if (at < all && in_run(at)) {
+                    while (at < all && in_run(at))
+                        ++at;
+                } else {
+                    while (at > 0 && !in_run(at - 1))
+                        --at;
+                }
+                auto& [lo, hi] = p.runs[j];
+                if (bound.from_first)
+                    hi = std::min(hi, static_cast<std::uint32_t>(at));
+                else
+                    lo = std::max(lo, static_cast<std::uint32_t>(at));
+            }
+        });
+    }
+    for (std::size_t j = 0; j < n; ++j)
+        p.runs[j].second = std::max(p.runs[j].first, p.runs[j].second);
+}
+
+bool BlockProgram::step_in_place(double* acc, std::size_t k) {
+    const auto [lo, hi] = plan_->runs[k];
+    return change_run(acc, lo, hi);
+}
+
+// t at the sites lo..hi, written into the accumulator's numbers once every one is known.
+bool BlockProgram::change_run(double* acc, std::size_t lo, std::size_t hi) {
+    Plan& p = *plan_;
+    if (p.add) {
+        // Each site reads its own number alone, as the aligned read does, so it is written
+        // at once.
+        const Step& s = *p.add;
+        const std::size_t c = p.base[s.b];
+        if (s.kind == Step::Kind::IntArith) {
+            const auto by = static_cast<std::uint64_t>(ints_[c]);
+            for (std::size_t e = lo; e < hi; ++e) {
+                const auto v = static_cast<std::uint64_t>(checked::saturating_i64(acc[e]));
+                acc[e] = static_cast<double>(static_cast<std::int64_t>(s.op == BinOp::Add   ? v + by
+                                                                       : s.op == BinOp::Sub ? v - by
+                                                                                            : v * by));
+            }
+        } else {
+            const double by = reals_[c];
+            kernels::with_arith(s.op, [&](auto f) {
+                for (std::size_t e = lo; e < hi; ++e)
+                    acc[e] = f(acc[e], by);
+            });
+        }
+        return true;
     }
     const std::uint32_t t = p.then;
     const bool is_int = regs_[t].ty == Ty::Int;
@@ -813,10 +903,11 @@ bool BlockProgram::step_in_place(double* acc) {
             if (!run_lane(steps_[k], e))
                 return false;
         const std::size_t at = p.base[t] + (e & p.mask[t]);
-        p.out[e] = is_int ? static_cast<double>(ints_[at]) : reals[at];
+        p.out[e] = is_int ? static_cast<double>(ints_[at]) : reals_[at];
     }
-    std::copy(p.out.begin() + static_cast<std::ptrdiff_t>(lo), p.out.begin() + static_cast<std::ptrdiff_t>(hi),
-              acc + lo);
+    if (lo < hi)
+        std::copy(p.out.begin() + static_cast<std::ptrdiff_t>(lo), p.out.begin() + static_cast<std::ptrdiff_t>(hi),
+                  acc + lo);
     return true;
 }
 

@@ -128,6 +128,13 @@ public:
     // would keep it. False when a number of the step or a site of the run has to be
     // evaluated by the interpreter; `acc` is then unchanged.
     bool step_in_place(double* acc);
+    // Whether the runs of the steps ahead can be found at once, from their elements alone:
+    // the condition compares the element itself, a Real, and nothing else of the step.
+    bool runs_ahead() const { return plan_ && plan_->ahead; }
+    // The runs of the next n steps (n <= BLOCK), whose elements are xs[0..n): step k of
+    // them is then `step_in_place(acc, k)`, which takes the run found here.
+    void find_runs(const double* xs, std::size_t n);
+    bool step_in_place(double* acc, std::size_t k);
     // A compiled step's answer as the next accumulator's numbers, `width` of them into
     // `out` (an Int answer also exactly into `out_int`); false when the step has to be
     // evaluated by the interpreter.
@@ -203,7 +210,14 @@ private:
         // in the block it keeps: none for one number for every site (its first place).
         std::vector<std::size_t> base, mask;
         std::vector<double> out;                // t at the run's sites, before they are written
+        bool ahead = false;                     // see runs_ahead
+        // t is `acc[site] op c`, c one number for every site (a count, a weight): each site of
+        // the run read and written in place, with no step taken per site.
+        std::optional<Step> add;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs; // find_runs's, per step
     };
+    std::size_t run_end(const Plan::Bound& bound, double x) const;
+    bool change_run(double* acc, std::size_t lo, std::size_t hi);
     bool run_lane(const Step& s, std::size_t e);
     double lane_real(std::uint32_t r, std::size_t e) const;
     static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,

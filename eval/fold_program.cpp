@@ -288,6 +288,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     Components next(width);
     std::int64_t next_int = 0;
     const std::size_t d = program.elem().dim();
+    std::uint64_t ahead_from = 0, ahead_end = 0; // the steps whose runs are found
     for (std::uint64_t i = from;; ++i) {
         if (cancel_raised(ev))
             return FoldRun{EvalResult::cancelled(), {}, 0, false};
@@ -324,9 +325,19 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             }
         } else if (program.planned()) {
             // The sites the step changes, in the accumulator's own numbers: the loop alone
-            // holds them until it hands them back as a value.
+            // holds them until it hands them back as a value. Runs that follow from the
+            // elements alone are found a block of steps ahead.
             program.set_acc_field(&acc.layout);
-            whole = program.step_in_place(acc.layout.data.data());
+            if (program.runs_ahead() && elems.data && elems.kind == Elem::Kind::Real && length) {
+                if (i >= ahead_end) {
+                    ahead_from = i;
+                    ahead_end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *length - i);
+                    program.find_runs(elems.data + i, static_cast<std::size_t>(ahead_end - i));
+                }
+                whole = program.step_in_place(acc.layout.data.data(), static_cast<std::size_t>(i - ahead_from));
+            } else {
+                whole = program.step_in_place(acc.layout.data.data());
+            }
         } else {
             program.set_acc_field(&acc.layout);
             for (std::uint64_t k = 0; whole && k < walk->count; k += BlockProgram::BLOCK) {

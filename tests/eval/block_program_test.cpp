@@ -201,6 +201,10 @@ const Shape FOLD_SHAPES[] = {
     {"reduce acc = for b in 0..8 { 0.0 } for x in xs { for b in 0..8 { if x / 0.0 * 0.0 < b then acc[b] + 1.0 else "
      "acc[b] } }",
      true},
+    {"reduce acc = for b in 0..8 { 0 } for x in for i in 0..n { if i > 500 then 1.0 / 0.0 else if i > 300 then "
+     "0.0 / 0.0 else i * 0.1 } { for b in 0..8 { if x <= 40.0 - b * 5.0 and x > 35.0 - b * 5.0 then acc[b] + 1 else "
+     "acc[b] } }",
+     true},
     {"reduce acc = for b in 0..8 { 0.0 } for x in xs { for b in 0..8 { if x < sin(b * 1.0) * 100.0 then acc[b] + 1.0 "
      "else acc[b] } }",
      true},
@@ -310,6 +314,8 @@ TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
         "reduce acc = for b in 0..8 { 0.0 } for i in 0..n: {max_iter: n} { for b in 0..8 { acc[b] + i } }",
         "reduce s = \"\" for i in 0..n: {max_iter: n} { s + \"x\" }",
         "reduce s = 0 for i in 0..n while s >= 0: {max_iter: n} { s + 1 }",
+        "reduce acc = for b in 0..8 { 0 } for i in 0..n: {max_iter: n} { for b in 0..8 { if i >= b and i < b + 1 then "
+        "acc[b] + 1 else acc[b] } }",
     };
     for (const char* body : bodies)
     for (bool compile : {true, false}) {
