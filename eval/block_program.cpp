@@ -687,6 +687,9 @@ bool BlockProgram::plan_runs() {
         plan.ahead = plan.ahead && bound.x == elem_reg_;
     if (plan.ahead)
         plan.runs.resize(block_ > 0 ? BLOCK : 0);
+    for (std::uint32_t k : plan.per_site)
+        for (std::uint32_t r : inputs(steps_[k]))
+            plan.elem_per_site = plan.elem_per_site || r == elem_reg_;
     plan_ = std::move(plan);
     return true;
 }

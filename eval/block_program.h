@@ -131,6 +131,9 @@ public:
     // Whether the runs of the steps ahead can be found at once, from their elements alone:
     // the condition compares the element itself, a Real, and nothing else of the step.
     bool runs_ahead() const { return plan_ && plan_->ahead; }
+    // Whether a step of runs found ahead reads nothing of its element either: its run is
+    // all it needs (set_elem may be left out).
+    bool runs_alone() const { return plan_ && plan_->ahead && !plan_->elem_per_site; }
     // The runs of the next n steps (n <= BLOCK), whose elements are xs[0..n): step k of
     // them is then `step_in_place(acc, k)`, which takes the run found here.
     void find_runs(const double* xs, std::size_t n);
@@ -211,6 +214,7 @@ private:
         std::vector<std::size_t> base, mask;
         std::vector<double> out;                // t at the run's sites, before they are written
         bool ahead = false;                     // see runs_ahead
+        bool elem_per_site = false;             // t reads the element
         // t is `acc[site] op c`, c one number for every site (a count, a weight): each site of
         // the run read and written in place, with no step taken per site.
         std::optional<Step> add;

@@ -314,6 +314,23 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         }
         if (i == static_cast<std::uint64_t>(cap))
             return FoldRun{EvalResult(fold_cap_failure(header, cap)), {}, 0, false};
+        // A `reduce` whose runs follow from its elements alone: the steps of a block of them
+        // at once, each after the flag is read (the driver's end and the cap lie past them).
+        if (!guard && !record && program.runs_alone() && elems.data && elems.kind == Elem::Kind::Real && length) {
+            if (i >= ahead_end) {
+                ahead_from = i;
+                ahead_end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *length - i);
+                program.find_runs(elems.data + i, static_cast<std::size_t>(ahead_end - i));
+            }
+            const std::uint64_t stop = std::min(ahead_end, static_cast<std::uint64_t>(cap));
+            program.set_acc_field(&acc.layout);
+            std::uint64_t j = i;
+            for (; j < stop && (j == i || !cancel_raised(ev)); ++j)
+                if (!program.step_in_place(acc.layout.data.data(), static_cast<std::size_t>(j - ahead_from)))
+                    return FoldRun{std::nullopt, acc.value(), j, false};
+            i = j - 1;
+            continue;
+        }
         program.set_elem(x, n);
         bool whole = true;
         if (direct) {

@@ -316,6 +316,8 @@ TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
         "reduce s = 0 for i in 0..n while s >= 0: {max_iter: n} { s + 1 }",
         "reduce acc = for b in 0..8 { 0 } for i in 0..n: {max_iter: n} { for b in 0..8 { if i >= b and i < b + 1 then "
         "acc[b] + 1 else acc[b] } }",
+        "reduce acc = for b in 0..8 { 0 } for x in for i in 0..4000000 { i * 0.25 }: {max_iter: n} { for b in 0..8 { "
+        "if x >= b and x < b + 1 then acc[b] + 1 else acc[b] } }",
     };
     for (const char* body : bodies)
     for (bool compile : {true, false}) {
