@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/checked.h"
+#include "eval/evaluator.h"
 #include "eval/ops/kernels.h"
 #include "eval/ops/wide.h"
 #include "value/cmap.h"
@@ -872,6 +873,49 @@ void BlockProgram::find_runs(const double* xs, std::size_t n) {
 bool BlockProgram::step_in_place(double* acc, std::size_t k) {
     const auto [lo, hi] = plan_->runs[k];
     return change_run(acc, lo, hi);
+}
+
+std::size_t BlockProgram::steps_in_place(double* acc, std::size_t k, std::size_t n, const Evaluator& ev,
+                                         bool& whole) {
+    Plan& p = *plan_;
+    whole = true;
+    if (!p.add) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j > 0 && ev.cancelled_now())
+                return j;
+            const auto [lo, hi] = p.runs[k + j];
+            if (!change_run(acc, lo, hi)) {
+                whole = false;
+                return j;
+            }
+        }
+        return n;
+    }
+    // A run that adds: the operator chosen once for the whole block of steps.
+    const Step& s = *p.add;
+    const std::size_t c = p.base[s.b];
+    auto each = [&](auto change) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j > 0 && ev.cancelled_now())
+                return j;
+            const auto [lo, hi] = p.runs[k + j];
+            for (std::size_t e = lo; e < hi; ++e)
+                acc[e] = change(acc[e]);
+        }
+        return n;
+    };
+    if (s.kind == Step::Kind::IntArith) {
+        const auto by = static_cast<std::uint64_t>(ints_[c]);
+        auto int_of = [](double x) { return static_cast<std::uint64_t>(checked::saturating_i64(x)); };
+        auto real_of = [](std::uint64_t v) { return static_cast<double>(static_cast<std::int64_t>(v)); };
+        if (s.op == BinOp::Add)
+            return each([&](double x) { return real_of(int_of(x) + by); });
+        if (s.op == BinOp::Sub)
+            return each([&](double x) { return real_of(int_of(x) - by); });
+        return each([&](double x) { return real_of(int_of(x) * by); });
+    }
+    const double by = reals_[c];
+    return kernels::with_arith(s.op, [&](auto f) { return each([&](double x) { return f(x, by); }); });
 }
 
 // t at the sites lo..hi, written into the accumulator's numbers once every one is known.

@@ -138,6 +138,11 @@ public:
     // them is then `step_in_place(acc, k)`, which takes the run found here.
     void find_runs(const double* xs, std::size_t n);
     bool step_in_place(double* acc, std::size_t k);
+    // Steps k .. k + n - 1 of the runs found ahead, each but the first after the evaluator's
+    // cancel flag is read (the caller reads it before the first): how many were taken, and
+    // `whole` false when the step after them has to be evaluated by the interpreter (it
+    // changed nothing).
+    std::size_t steps_in_place(double* acc, std::size_t k, std::size_t n, const Evaluator& ev, bool& whole);
     // A compiled step's answer as the next accumulator's numbers, `width` of them into
     // `out` (an Int answer also exactly into `out_int`); false when the step has to be
     // evaluated by the interpreter.

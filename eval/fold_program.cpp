@@ -324,11 +324,12 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             }
             const std::uint64_t stop = std::min(ahead_end, static_cast<std::uint64_t>(cap));
             program.set_acc_field(&acc.layout);
-            std::uint64_t j = i;
-            for (; j < stop && (j == i || !cancel_raised(ev)); ++j)
-                if (!program.step_in_place(acc.layout.data.data(), static_cast<std::size_t>(j - ahead_from)))
-                    return FoldRun{std::nullopt, acc.value(), j, false};
-            i = j - 1;
+            bool whole = true;
+            const std::size_t took = program.steps_in_place(acc.layout.data.data(), static_cast<std::size_t>(i - ahead_from),
+                                                            static_cast<std::size_t>(stop - i), ev, whole);
+            if (!whole)
+                return FoldRun{std::nullopt, acc.value(), i + took, false};
+            i += took - 1;
             continue;
         }
         program.set_elem(x, n);
