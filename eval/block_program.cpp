@@ -57,7 +57,8 @@ void to_ints(const double* x, std::int64_t* __restrict o, std::size_t n) noexcep
     for (std::size_t e = 0; e < n; ++e) {
         const std::uint64_t v = std::bit_cast<std::uint64_t>(x[e] + MAGIC) - MAGIC_BITS;
         const double back = std::bit_cast<double>(MAGIC_BITS + v) - MAGIC;
-        other |= ((v + LIMIT) >> 52) | (std::bit_cast<std::uint64_t>(back) ^ std::bit_cast<std::uint64_t>(x[e]));
+        other |=
+            ((v + LIMIT) >> 52) | (std::bit_cast<std::uint64_t>(back) ^ std::bit_cast<std::uint64_t>(x[e]));
         o[e] = static_cast<std::int64_t>(v);
     }
     if (other)
@@ -632,7 +633,8 @@ bool BlockProgram::plan_runs() {
         const bool small_side = (s.op == BinOp::Lt || s.op == BinOp::Le) != left;
         const double first = lane_real(v, 0), last = lane_real(v, block_ - 1);
         const double span = last - first;
-        const double per_site = span != 0.0 && std::isfinite(span) ? static_cast<double>(block_ - 1) / span : 0.0;
+        const double per_site =
+            span != 0.0 && std::isfinite(span) ? static_cast<double>(block_ - 1) / span : 0.0;
         plan.bounds.push_back(Plan::Bound{s.op, u, v, left, small_side == up, first, per_site});
         roots.push_back(u);
     }
@@ -675,10 +677,10 @@ bool BlockProgram::plan_runs() {
     if (plan.per_site.size() == 2) {
         const Step& read = steps_[plan.per_site[0]];
         const Step& op = steps_[plan.per_site[1]];
-        const bool of_acc = read.kind == Step::Kind::Gather && reads_[read.index].acc && reads_[read.index].aligned &&
-                            regs_[read.out].ty != Ty::Bool;
-        const bool arith = (op.kind == Step::Kind::IntArith || op.kind == Step::Kind::RealArith) && op.a == read.out &&
-                           plan.uniform[op.b] && op.out == plan.then;
+        const bool of_acc = read.kind == Step::Kind::Gather && reads_[read.index].acc &&
+                            reads_[read.index].aligned && regs_[read.out].ty != Ty::Bool;
+        const bool arith = (op.kind == Step::Kind::IntArith || op.kind == Step::Kind::RealArith) &&
+                           op.a == read.out && plan.uniform[op.b] && op.out == plan.then;
         if (of_acc && arith)
             plan.add = op;
     }
@@ -784,29 +786,40 @@ bool BlockProgram::run_lane(const Step& s, std::size_t e) {
     return true;
 }
 
-// Where the run a comparison holds on ends, for the step's number x: the sites before it
-// (from the first) or from it on. Found from where x would lie among evenly spaced numbers,
-// by testing the sites next to it as the comparison tests them.
-std::size_t BlockProgram::run_end(const Plan::Bound& bound, double x) const {
-    const std::size_t n = block_;
-    const double* site = reals_.data() + plan_->base[bound.site];
-    const double guess = (x - bound.first) * bound.per_site;
-    std::size_t at = !(guess > 0.0)                     ? 0
-                     : guess >= static_cast<double>(n) ? n
-                                                       : static_cast<std::size_t>(static_cast<std::int64_t>(guess));
-    kernels::with_binary(bound.op, [&](auto f) {
-        auto in_run = [&](std::size_t e) {
-            return (bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0 ? bound.from_first : !bound.from_first;
-        };
-        if (at < n && in_run(at)) {
-            while (at < n && in_run(at))
-                ++at;
-        } else {
-            while (at > 0 && !in_run(at - 1))
-                --at;
-        }
-    });
+namespace {
+
+// The end of the run of a comparison `f` on n sites, for the step's number x: the first site
+// where `in_run` (whether a site lies before the end) is false, searched from where x would
+// lie among evenly spaced numbers (0 for NaN), by testing the sites next to it.
+template <class InRun>
+std::size_t end_from(double first, double per_site, double x, std::size_t n, InRun in_run) {
+    const double guess = (x - first) * per_site;
+    std::size_t at = n;
+    if (!(guess > 0.0))
+        at = 0;
+    else if (guess < static_cast<double>(n))
+        at = static_cast<std::size_t>(static_cast<std::int64_t>(guess));
+    if (at < n && in_run(at)) {
+        while (at < n && in_run(at))
+            ++at;
+    } else {
+        while (at > 0 && !in_run(at - 1))
+            --at;
+    }
     return at;
+}
+
+} // namespace
+
+// Where the run a comparison holds on ends, for the step's number x: the sites before it
+// (from the first) or from it on, as the comparison tests them.
+std::size_t BlockProgram::run_end(const Plan::Bound& bound, double x) const {
+    const double* site = reals_.data() + plan_->base[bound.site];
+    return kernels::with_binary(bound.op, [&](auto f) {
+        return end_from(bound.first, bound.per_site, x, block_, [&](std::size_t e) {
+            return ((bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0) == bound.from_first;
+        });
+    });
 }
 
 bool BlockProgram::step_in_place(double* acc) {
@@ -844,20 +857,9 @@ void BlockProgram::find_runs(const double* xs, std::size_t n) {
         kernels::with_binary(bound.op, [&](auto f) {
             for (std::size_t j = 0; j < n; ++j) {
                 const double x = xs[j];
-                auto in_run = [&](std::size_t e) {
-                    return (bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0 ? bound.from_first : !bound.from_first;
-                };
-                const double guess = (x - bound.first) * bound.per_site;
-                std::size_t at = !(guess > 0.0)                      ? 0
-                                 : guess >= static_cast<double>(all) ? all
-                                                                     : static_cast<std::size_t>(static_cast<std::int64_t>(guess));
-                if (at < all && in_run(at)) {
-                    while (at < all && in_run(at))
-                        ++at;
-                } else {
-                    while (at > 0 && !in_run(at - 1))
-                        --at;
-                }
+                const std::size_t at = end_from(bound.first, bound.per_site, x, block_, [&](std::size_t e) {
+                    return ((bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0) == bound.from_first;
+                });
                 auto& [lo, hi] = p.runs[j];
                 if (bound.from_first)
                     hi = std::min(hi, static_cast<std::uint32_t>(at));
@@ -953,8 +955,8 @@ bool BlockProgram::change_run(double* acc, std::size_t lo, std::size_t hi) {
         p.out[e] = is_int ? static_cast<double>(ints_[at]) : reals_[at];
     }
     if (lo < hi)
-        std::copy(p.out.begin() + static_cast<std::ptrdiff_t>(lo), p.out.begin() + static_cast<std::ptrdiff_t>(hi),
-                  acc + lo);
+        std::copy(p.out.begin() + static_cast<std::ptrdiff_t>(lo),
+                  p.out.begin() + static_cast<std::ptrdiff_t>(hi), acc + lo);
     return true;
 }
 

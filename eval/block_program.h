@@ -201,10 +201,10 @@ private:
     // every site, kept in the registers' first place) and at each site of the run.
     struct Plan {
         struct Bound {
-            BinOp op;               // the comparison
-            std::uint32_t x, site;  // its registers: the step's number, the site's numbers
-            bool left;              // the step's number is its left operand
-            bool from_first;    // it holds on a run from the first site (else to the last)
+            BinOp op;              // the comparison
+            std::uint32_t x, site; // its registers: the step's number, the site's numbers
+            bool left;             // the step's number is its left operand
+            bool from_first;       // it holds on a run from the first site (else to the last)
             // Where along the walk a number lies, were the site's numbers evenly spaced: the
             // search starts there, and steps on to the run's end.
             double first, per_site;

@@ -316,7 +316,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             return FoldRun{EvalResult(fold_cap_failure(header, cap)), {}, 0, false};
         // A `reduce` whose runs follow from its elements alone: the steps of a block of them
         // at once, each after the flag is read (the driver's end and the cap lie past them).
-        if (!guard && !record && program.runs_alone() && elems.data && elems.kind == Elem::Kind::Real && length) {
+        const bool real_field = elems.data && elems.kind == Elem::Kind::Real && length;
+        if (!guard && !record && program.runs_alone() && real_field) {
             if (i >= ahead_end) {
                 ahead_from = i;
                 ahead_end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *length - i);
@@ -325,8 +326,9 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             const std::uint64_t stop = std::min(ahead_end, static_cast<std::uint64_t>(cap));
             program.set_acc_field(&acc.layout);
             bool whole = true;
-            const std::size_t took = program.steps_in_place(acc.layout.data.data(), static_cast<std::size_t>(i - ahead_from),
-                                                            static_cast<std::size_t>(stop - i), ev, whole);
+            const auto k = static_cast<std::size_t>(i - ahead_from);
+            const std::size_t took =
+                program.steps_in_place(acc.layout.data.data(), k, static_cast<std::size_t>(stop - i), ev, whole);
             if (!whole)
                 return FoldRun{std::nullopt, acc.value(), i + took, false};
             i += took - 1;
@@ -346,13 +348,14 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             // holds them until it hands them back as a value. Runs that follow from the
             // elements alone are found a block of steps ahead.
             program.set_acc_field(&acc.layout);
-            if (program.runs_ahead() && elems.data && elems.kind == Elem::Kind::Real && length) {
+            if (program.runs_ahead() && real_field) {
                 if (i >= ahead_end) {
                     ahead_from = i;
                     ahead_end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *length - i);
                     program.find_runs(elems.data + i, static_cast<std::size_t>(ahead_end - i));
                 }
-                whole = program.step_in_place(acc.layout.data.data(), static_cast<std::size_t>(i - ahead_from));
+                const auto k = static_cast<std::size_t>(i - ahead_from);
+                whole = program.step_in_place(acc.layout.data.data(), k);
             } else {
                 whole = program.step_in_place(acc.layout.data.data());
             }
