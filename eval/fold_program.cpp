@@ -289,6 +289,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     std::int64_t next_int = 0;
     const std::size_t d = program.elem().dim();
     std::uint64_t ahead_from = 0, ahead_end = 0; // the steps whose runs are found
+    const bool real_field = elems.data && elems.kind == Elem::Kind::Real && length;
     for (std::uint64_t i = from;; ++i) {
         if (cancel_raised(ev))
             return FoldRun{EvalResult::cancelled(), {}, 0, false};
@@ -316,8 +317,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             return FoldRun{EvalResult(fold_cap_failure(header, cap)), {}, 0, false};
         // A `reduce` whose runs follow from its elements alone: the steps of a block of them
         // at once, each after the flag is read (the driver's end and the cap lie past them).
-        const bool real_field = elems.data && elems.kind == Elem::Kind::Real && length;
-        if (!guard && !record && program.runs_alone() && real_field) {
+        if (!guard && !record && real_field && program.runs_alone()) {
             if (i >= ahead_end) {
                 ahead_from = i;
                 ahead_end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *length - i);
