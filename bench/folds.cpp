@@ -7,6 +7,7 @@
 //   BM_FoldCumsum      `fold s = 0.0 for x in xs { s + x }`, the running sum with its history, 10^6
 //   BM_FoldText        `reduce s = "" for i in 0..n { s + fmt(i) + "," }`, 10^5 steps
 //   BM_FoldText10x     the same over 10^6 steps: linear when it takes about 10 times as long
+//   BM_FoldGuarded     a running sum of hs `while` it stays below a bound it never meets, 10^5
 //   BM_*NodeByNode     the same folds with compiled bodies turned off: the interpreter's cost
 //
 // bench/folds.py times numpy (and CPython's `+=` for the text) on the same data in the same
@@ -69,6 +70,7 @@ const std::string MEAN_VAR = "reduce acc = vec(0.0, 0.0, 0.0) for x in xs: {max_
 const std::string HISTOGRAM = "reduce acc = for b in 0..50 { 0 } for x in hs { for b in 0..50 { if x >= -10.0 + b * "
                               "0.4 and x < -10.0 + (b + 1) * 0.4 then acc[b] + 1 else acc[b] } }";
 const std::string CUMSUM = "fold s = 0.0 for x in xs: {max_iter: 1000000} { s + x }";
+const std::string GUARDED = "reduce s = 0.0 for x in hs while s < 1.0e12 { s + x }";
 std::string text(std::int64_t n) {
     return "reduce s = \"\" for i in 0.." + std::to_string(n) + ": {max_iter: " + std::to_string(n) +
            "} { s + fmt(i) + \",\" }";
@@ -82,6 +84,9 @@ BENCHMARK(BM_FoldHistogram)->Unit(benchmark::kMillisecond);
 
 void BM_FoldCumsum(benchmark::State& state) { run(state, CUMSUM, 1000000); }
 BENCHMARK(BM_FoldCumsum)->Unit(benchmark::kMillisecond);
+
+void BM_FoldGuarded(benchmark::State& state) { run(state, GUARDED, 100000); }
+BENCHMARK(BM_FoldGuarded)->Unit(benchmark::kMillisecond);
 
 void BM_FoldText(benchmark::State& state) { run(state, text(100000), 100000); }
 BENCHMARK(BM_FoldText)->Unit(benchmark::kMillisecond);
@@ -99,6 +104,9 @@ BENCHMARK(BM_FoldHistogramNodeByNode)->Unit(benchmark::kMillisecond);
 
 void BM_FoldCumsumNodeByNode(benchmark::State& state) { run(state, CUMSUM, 1000000, false); }
 BENCHMARK(BM_FoldCumsumNodeByNode)->Unit(benchmark::kMillisecond);
+
+void BM_FoldGuardedNodeByNode(benchmark::State& state) { run(state, GUARDED, 100000, false); }
+BENCHMARK(BM_FoldGuardedNodeByNode)->Unit(benchmark::kMillisecond);
 
 void BM_FoldTextNodeByNode(benchmark::State& state) { run(state, text(100000), 100000, false); }
 BENCHMARK(BM_FoldTextNodeByNode)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/checked.h"
+#include "eval/evaluator.h"
 #include "eval/ops/kernels.h"
 #include "eval/ops/wide.h"
 #include "value/cmap.h"
@@ -40,6 +41,29 @@ void to_reals(const std::int64_t* a, double* __restrict o, std::size_t n) noexce
     if (wide)
         for (std::size_t e = 0; e < n; ++e)
             o[e] = static_cast<double>(a[e]);
+}
+
+// Stored numbers as the Ints they read as (`saturating_i64`: truncated, NaN as 0, saturated
+// past the 64-bit range). The same trick as to_reals, the other way: a float of at most 2^51
+// in magnitude added to 1.5 * 2^52 holds its nearest integer in the low bits, which is the
+// number itself when converting it back gives the float's own bits. A block with any other
+// number (a fraction, -0, one past 2^51) is converted one at a time, so the loop over the
+// common case has no branch and runs a few at once.
+void to_ints(const double* x, std::int64_t* __restrict o, std::size_t n) noexcept {
+    constexpr std::uint64_t LIMIT = std::uint64_t(1) << 51;
+    constexpr double MAGIC = 6755399441055744.0; // 1.5 * 2^52
+    constexpr std::uint64_t MAGIC_BITS = std::bit_cast<std::uint64_t>(MAGIC);
+    std::uint64_t other = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+        const std::uint64_t v = std::bit_cast<std::uint64_t>(x[e] + MAGIC) - MAGIC_BITS;
+        const double back = std::bit_cast<double>(MAGIC_BITS + v) - MAGIC;
+        other |=
+            ((v + LIMIT) >> 52) | (std::bit_cast<std::uint64_t>(back) ^ std::bit_cast<std::uint64_t>(x[e]));
+        o[e] = static_cast<std::int64_t>(v);
+    }
+    if (other)
+        for (std::size_t e = 0; e < n; ++e)
+            o[e] = checked::saturating_i64(x[e]);
 }
 
 } // namespace
@@ -116,9 +140,7 @@ void BlockProgram::fill_coords(std::uint64_t from, std::size_t n) {
 // A register's block from n stored components of a field, the block's own sites.
 void BlockProgram::take_run(std::uint32_t r, const double* x, std::size_t n) {
     if (regs_[r].ty == Ty::Int) {
-        std::int64_t* o = integer(r);
-        for (std::size_t e = 0; e < n; ++e)
-            o[e] = checked::saturating_i64(x[e]);
+        to_ints(x, integer(r), n);
     } else if (regs_[r].ty == Ty::Bool) {
         double* o = real(r);
         for (std::size_t e = 0; e < n; ++e) // NaN reads as true, as a stored truth does
@@ -159,15 +181,17 @@ void BlockProgram::set_acc(const double* acc, std::int64_t acc_int) {
 void BlockProgram::set_elem(double x, std::int64_t i) {
     if (elem_reg_ == UINT32_MAX)
         return;
-    if (block_ > 1) {
+    if (block_ > 1 && !plan_) {
         fill(elem_reg_, x, i);
         return;
     }
+    // One site, or a planned walk, which reads the element at the first place alone.
     const Reg& r = regs_[elem_reg_];
+    const std::size_t at = std::size_t(r.at) * block_;
     if (r.ty == Ty::Int)
-        ints_[r.at] = i;
+        ints_[at] = i;
     else
-        reals_[r.at] = r.ty == Ty::Bool ? (x != 0.0 ? 1.0 : 0.0) : x;
+        reals_[at] = r.ty == Ty::Bool ? (x != 0.0 ? 1.0 : 0.0) : x;
 }
 
 // One site, with no coordinates: a fold's step. The steps of `run` on one number each, as
@@ -267,6 +291,7 @@ void BlockProgram::hoist_invariants() {
             reg_varies[r] = true;
     if (elem_reg_ != UINT32_MAX)
         reg_varies[elem_reg_] = true;
+    plan_.reset();
     varies_.assign(steps_.size(), false);
     for (std::size_t k = 0; k < steps_.size(); ++k) {
         const Step& s = steps_[k];
@@ -301,6 +326,7 @@ void BlockProgram::hoist_invariants() {
         varies_[k] = v;
         reg_varies[s.out] = v;
     }
+    reg_varies_ = std::move(reg_varies);
     ran_once_ = false;
 }
 
@@ -374,18 +400,23 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
         }
         case Step::Kind::Select: {
             const double* c = in(s.c);
+            // Both branches read at every site, so that the loop has no branch of its own.
             if (regs_[s.out].ty == Ty::Int) {
                 const std::int64_t* a = integer(s.a);
                 const std::int64_t* b = integer(s.b);
                 std::int64_t* o = integer(s.out);
-                for (std::size_t e = 0; e < n; ++e)
-                    o[e] = c[e] != 0.0 ? a[e] : b[e];
+                for (std::size_t e = 0; e < n; ++e) {
+                    const std::int64_t x = a[e], y = b[e];
+                    o[e] = c[e] != 0.0 ? x : y;
+                }
             } else {
                 const double* a = in(s.a);
                 const double* b = in(s.b);
                 double* o = real(s.out);
-                for (std::size_t e = 0; e < n; ++e)
-                    o[e] = c[e] != 0.0 ? a[e] : b[e];
+                for (std::size_t e = 0; e < n; ++e) {
+                    const double x = a[e], y = b[e];
+                    o[e] = c[e] != 0.0 ? x : y;
+                }
             }
             break;
         }
@@ -457,9 +488,7 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
     if (answer_.size() == 1) {
         const std::uint32_t r = answer_.front();
         if (regs_[r].ty == Ty::Int) {
-            const std::int64_t* a = integer(r);
-            for (std::size_t e = 0; e < n; ++e)
-                out[e] = static_cast<double>(a[e]);
+            to_reals(integer(r), out, n);
         } else {
             std::copy_n(in(r), n, out);
         }
@@ -483,6 +512,451 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
         for (std::size_t e = 0; e < n; ++e)
             out[e * d + k] = a[e];
     }
+    return true;
+}
+
+// ---- Runs of sites: a fold's walk that changes a few sites per step ---------------------------
+
+bool BlockProgram::plan_runs() {
+    plan_.reset();
+    if (varies_.empty() || !ran_once_ || answer_.size() != 1 || colour_ != Colour::None || steps_.empty())
+        return false;
+    const std::size_t regs = regs_.size();
+    // The step that writes each register (none for constants, coordinates and the slots).
+    std::vector<std::uint32_t> writer(regs, UINT32_MAX);
+    for (std::size_t k = 0; k < steps_.size(); ++k)
+        writer[steps_[k].out] = static_cast<std::uint32_t>(k);
+    auto inputs = [&](const Step& s) {
+        std::vector<std::uint32_t> in;
+        switch (s.kind) {
+        case Step::Kind::Item:
+            break;
+        case Step::Kind::IntArith:
+        case Step::Kind::RealArith:
+        case Step::Kind::Compare:
+        case Step::Kind::Truth:
+        case Step::Kind::Atan2:
+            in = {s.a, s.b};
+            break;
+        case Step::Kind::ToReal:
+        case Step::Kind::Not:
+        case Step::Kind::NegInt:
+        case Step::Kind::NegReal:
+        case Step::Kind::Real:
+        case Step::Kind::AbsInt:
+            in = {s.a};
+            break;
+        case Step::Kind::Select:
+            in = {s.a, s.b, s.c};
+            break;
+        case Step::Kind::Gather:
+            in = reads_[s.index].coords;
+            break;
+        }
+        return in;
+    };
+
+    Plan plan;
+    // One number for every site: the fold's slots, constants (written by no step, and no
+    // coordinate), and what a step makes of those alone; not a field's value at the site.
+    plan.uniform.assign(regs, 0);
+    for (std::uint32_t r = 0; r < regs; ++r)
+        plan.uniform[r] = writer[r] == UINT32_MAX;
+    for (std::size_t a = 0; a < coord_regs_.size(); ++a) {
+        if (coord_regs_[a])
+            plan.uniform[*coord_regs_[a]] = false;
+        if (coord_reals_[a])
+            plan.uniform[*coord_reals_[a]] = false;
+    }
+    for (const Step& s : steps_) {
+        bool u = s.kind != Step::Kind::Item && !(s.kind == Step::Kind::Gather && reads_[s.index].aligned);
+        for (std::uint32_t r : inputs(s))
+            u = u && plan.uniform[r];
+        plan.uniform[s.out] = u;
+    }
+
+    // The answer: a select whose other branch is the accumulator at the walked site.
+    const std::uint32_t answer = answer_[0];
+    if (writer[answer] == UINT32_MAX || !varies_[writer[answer]])
+        return false;
+    const Step& select = steps_[writer[answer]];
+    if (select.kind != Step::Kind::Select || writer[select.b] == UINT32_MAX)
+        return false;
+    const Step& keep = steps_[writer[select.b]];
+    if (keep.kind != Step::Kind::Gather || !reads_[keep.index].acc || !reads_[keep.index].aligned)
+        return false;
+    plan.then = select.a;
+
+    // The condition: comparisons of a number of the step with a number of the site alone,
+    // and truths of the step, joined by `and`.
+    std::vector<std::uint32_t> roots;
+    std::vector<std::uint32_t> pending{select.c};
+    while (!pending.empty()) {
+        const std::uint32_t r = pending.back();
+        pending.pop_back();
+        if (plan.uniform[r]) {
+            plan.all_or_none.push_back(r);
+            roots.push_back(r);
+            continue;
+        }
+        const std::uint32_t k = writer[r];
+        if (k == UINT32_MAX || !varies_[k])
+            return false;
+        const Step& s = steps_[k];
+        if (s.kind == Step::Kind::Truth && s.op == BinOp::And) {
+            pending.push_back(s.a);
+            pending.push_back(s.b);
+            continue;
+        }
+        if (s.kind != Step::Kind::Compare || s.op == BinOp::Eq || s.op == BinOp::Ne)
+            return false;
+        const bool left = plan.uniform[s.a];
+        const std::uint32_t u = left ? s.a : s.b;
+        const std::uint32_t v = left ? s.b : s.a;
+        if (!plan.uniform[u] || plan.uniform[v] || reg_varies_[v])
+            return false;
+        // The site's numbers rise or fall along the walk, none of them NaN.
+        bool up = true, down = true;
+        for (std::size_t e = 0; e < block_; ++e) {
+            const double x = lane_real(v, e);
+            if (std::isnan(x))
+                return false;
+            if (e > 0) {
+                const double before = lane_real(v, e - 1);
+                up = up && before <= x;
+                down = down && before >= x;
+            }
+        }
+        if (!up && !down)
+            return false;
+        // Whether it holds where the site's numbers are small: `site < x` and `x > site`.
+        const bool small_side = (s.op == BinOp::Lt || s.op == BinOp::Le) != left;
+        const double first = lane_real(v, 0), last = lane_real(v, block_ - 1);
+        const double span = last - first;
+        const double per_site =
+            span != 0.0 && std::isfinite(span) ? static_cast<double>(block_ - 1) / span : 0.0;
+        plan.bounds.push_back(Plan::Bound{s.op, u, v, left, small_side == up, first, per_site});
+        roots.push_back(u);
+    }
+
+    // The steps to take: those the condition's numbers and t are made of, that change from
+    // step to step; once for what is one number for every site, else at each site of the run.
+    auto cone = [&](std::vector<std::uint32_t> from) {
+        std::vector<bool> need(regs, false), step(steps_.size(), false);
+        for (std::uint32_t r : from)
+            need[r] = true;
+        for (std::size_t k = steps_.size(); k-- > 0;) {
+            if (!need[steps_[k].out] || !varies_[k])
+                continue;
+            step[k] = true;
+            for (std::uint32_t r : inputs(steps_[k]))
+                need[r] = true;
+        }
+        return step;
+    };
+    const std::vector<bool> of_c = cone(roots);
+    const std::vector<bool> of_t = cone({plan.then});
+    for (std::size_t k = 0; k < steps_.size(); ++k) {
+        const auto at = static_cast<std::uint32_t>(k);
+        if (plan.uniform[steps_[k].out] && (of_c[k] || of_t[k]))
+            plan.once.push_back(at);
+        else if (of_t[k])
+            plan.per_site.push_back(at);
+    }
+    plan.out.resize(block_);
+    // Every register's numbers where a step taken by the plan reads them: a field's values
+    // read in place, which do not change, are copied into the register's own block.
+    plan.base.resize(regs);
+    plan.mask.resize(regs);
+    for (std::uint32_t r = 0; r < regs; ++r) {
+        plan.base[r] = std::size_t(regs_[r].at) * block_;
+        plan.mask[r] = plan.uniform[r] ? 0 : SIZE_MAX;
+        if (bound_[r] && !reg_varies_[r])
+            std::copy_n(bound_[r], block_, reals_.data() + plan.base[r]);
+    }
+    if (plan.per_site.size() == 2) {
+        const Step& read = steps_[plan.per_site[0]];
+        const Step& op = steps_[plan.per_site[1]];
+        const bool of_acc = read.kind == Step::Kind::Gather && reads_[read.index].acc &&
+                            reads_[read.index].aligned && regs_[read.out].ty != Ty::Bool;
+        const bool arith = (op.kind == Step::Kind::IntArith || op.kind == Step::Kind::RealArith) &&
+                           op.a == read.out && plan.uniform[op.b] && op.out == plan.then;
+        if (of_acc && arith)
+            plan.add = op;
+    }
+    plan.ahead = plan.once.empty() && plan.all_or_none.empty() && elem_reg_ != UINT32_MAX &&
+                 regs_[elem_reg_].ty == Ty::Real;
+    for (const Plan::Bound& bound : plan.bounds)
+        plan.ahead = plan.ahead && bound.x == elem_reg_;
+    if (plan.ahead)
+        plan.runs.resize(block_ > 0 ? BLOCK : 0);
+    for (std::uint32_t k : plan.per_site)
+        for (std::uint32_t r : inputs(steps_[k]))
+            plan.elem_per_site = plan.elem_per_site || r == elem_reg_;
+    plan_ = std::move(plan);
+    return true;
+}
+
+// A Real or truth register's number at site e of the block as the last run left it (a
+// field's own place for one read in place that does not change).
+double BlockProgram::lane_real(std::uint32_t r, std::size_t e) const {
+    if (bound_[r] && !reg_varies_[r])
+        return bound_[r][e];
+    return reals_[std::size_t(regs_[r].at) * block_ + e];
+}
+
+// Step s at site e alone, as `run` computes it there (the scalar functions of run_one).
+bool BlockProgram::run_lane(const Step& s, std::size_t e) {
+    const std::size_t* base = plan_->base.data();
+    const std::size_t* mask = plan_->mask.data();
+    double* reals = reals_.data();
+    std::int64_t* ints = ints_.data();
+    auto place = [&](std::uint32_t r) { return base[r] + (e & mask[r]); };
+    auto re = [&](std::uint32_t r) { return reals[place(r)]; };
+    auto in = [&](std::uint32_t r) { return ints[place(r)]; };
+    auto set_re = [&](double x) { reals[place(s.out)] = x; };
+    auto set_in = [&](std::int64_t i) { ints[place(s.out)] = i; };
+    auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+    switch (s.kind) {
+    case Step::Kind::Item:
+        return false; // a field's values do not change from step to step: never taken here
+    case Step::Kind::IntArith:
+        set_in(static_cast<std::int64_t>(s.op == BinOp::Add   ? u(in(s.a)) + u(in(s.b))
+                                         : s.op == BinOp::Sub ? u(in(s.a)) - u(in(s.b))
+                                                              : u(in(s.a)) * u(in(s.b))));
+        break;
+    case Step::Kind::ToReal:
+        set_re(static_cast<double>(in(s.a)));
+        break;
+    case Step::Kind::RealArith:
+    case Step::Kind::Compare:
+    case Step::Kind::Truth: {
+        const double a = re(s.a), b = re(s.b);
+        set_re(kernels::with_binary(s.op, [&](auto f) { return f(a, b); }));
+        break;
+    }
+    case Step::Kind::Not:
+        set_re(re(s.a) == 0.0 ? 1.0 : 0.0);
+        break;
+    case Step::Kind::NegInt:
+        set_in(static_cast<std::int64_t>(std::uint64_t(0) - u(in(s.a))));
+        break;
+    case Step::Kind::NegReal:
+        set_re(-re(s.a));
+        break;
+    case Step::Kind::Select:
+        if (regs_[s.out].ty == Ty::Int)
+            set_in(re(s.c) != 0.0 ? in(s.a) : in(s.b));
+        else
+            set_re(re(s.c) != 0.0 ? re(s.a) : re(s.b));
+        break;
+    case Step::Kind::Real:
+        set_re(kernels::real_at(s.fn, re(s.a)));
+        break;
+    case Step::Kind::AbsInt:
+        set_in(in(s.a) < 0 ? static_cast<std::int64_t>(std::uint64_t(0) - u(in(s.a))) : in(s.a));
+        break;
+    case Step::Kind::Atan2:
+        set_re(std::atan2(re(s.a), re(s.b)));
+        break;
+    case Step::Kind::Gather: {
+        const Read& r = reads_[s.index];
+        const ArrayData& f = r.acc ? *acc_field_ : *r.field;
+        // One block from the first site: the walked site's place in a field over the box is e.
+        std::uint64_t at = e;
+        if (!r.aligned) {
+            at = 0;
+            for (std::size_t a = 0; a < f.rank(); ++a) {
+                const std::uint64_t off = u(in(r.coords[a])) - u(f.start.empty() ? 0 : f.start[a]);
+                if (off >= f.shape[a])
+                    return false;
+                at = at * f.shape[a] + off;
+            }
+        }
+        const double x = f.data[at];
+        if (regs_[s.out].ty == Ty::Int)
+            set_in(checked::saturating_i64(x));
+        else if (regs_[s.out].ty == Ty::Bool)
+            set_re(x != 0.0 ? 1.0 : 0.0);
+        else
+            set_re(x);
+        break;
+    }
+    }
+    return true;
+}
+
+namespace {
+
+// The end of the run of a comparison `f` on n sites, for the step's number x: the first site
+// where `in_run` (whether a site lies before the end) is false, searched from where x would
+// lie among evenly spaced numbers (0 for NaN), by testing the sites next to it.
+template <class InRun>
+std::size_t end_from(double first, double per_site, double x, std::size_t n, InRun in_run) {
+    const double guess = (x - first) * per_site;
+    std::size_t at = n;
+    if (!(guess > 0.0))
+        at = 0;
+    else if (guess < static_cast<double>(n))
+        at = static_cast<std::size_t>(static_cast<std::int64_t>(guess));
+    if (at < n && in_run(at)) {
+        while (at < n && in_run(at))
+            ++at;
+    } else {
+        while (at > 0 && !in_run(at - 1))
+            --at;
+    }
+    return at;
+}
+
+} // namespace
+
+// Where the run a comparison holds on ends, for the step's number x: the sites before it
+// (from the first) or from it on, as the comparison tests them.
+std::size_t BlockProgram::run_end(const Plan::Bound& bound, double x) const {
+    const double* site = reals_.data() + plan_->base[bound.site];
+    return kernels::with_binary(bound.op, [&](auto f) {
+        return end_from(bound.first, bound.per_site, x, block_, [&](std::size_t e) {
+            return ((bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0) == bound.from_first;
+        });
+    });
+}
+
+bool BlockProgram::step_in_place(double* acc) {
+    Plan& p = *plan_;
+    const double* reals = reals_.data();
+    for (std::uint32_t k : p.once)
+        if (!run_lane(steps_[k], 0))
+            return false;
+    std::size_t lo = 0, hi = block_;
+    for (std::uint32_t r : p.all_or_none)
+        if (reals[p.base[r]] == 0.0)
+            hi = 0;
+    // Each comparison holds on a run from the first site (the site's numbers on the side of
+    // the step's number that it asks for come first) or to the last.
+    for (const Plan::Bound& bound : p.bounds) {
+        if (lo >= hi)
+            break;
+        const std::size_t at = run_end(bound, reals[p.base[bound.x]]);
+        if (bound.from_first)
+            hi = std::min(hi, at);
+        else
+            lo = std::max(lo, at);
+    }
+    return change_run(acc, lo, hi);
+}
+
+void BlockProgram::find_runs(const double* xs, std::size_t n) {
+    Plan& p = *plan_;
+    const auto all = static_cast<std::uint32_t>(block_);
+    for (std::size_t j = 0; j < n; ++j)
+        p.runs[j] = {0, all};
+    // A comparison at a time over every element, so that its test is chosen once.
+    for (const Plan::Bound& bound : p.bounds) {
+        const double* site = reals_.data() + p.base[bound.site];
+        kernels::with_binary(bound.op, [&](auto f) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const double x = xs[j];
+                const std::size_t at = end_from(bound.first, bound.per_site, x, block_, [&](std::size_t e) {
+                    return ((bound.left ? f(x, site[e]) : f(site[e], x)) != 0.0) == bound.from_first;
+                });
+                auto& [lo, hi] = p.runs[j];
+                if (bound.from_first)
+                    hi = std::min(hi, static_cast<std::uint32_t>(at));
+                else
+                    lo = std::max(lo, static_cast<std::uint32_t>(at));
+            }
+        });
+    }
+    for (std::size_t j = 0; j < n; ++j)
+        p.runs[j].second = std::max(p.runs[j].first, p.runs[j].second);
+}
+
+bool BlockProgram::step_in_place(double* acc, std::size_t k) {
+    const auto [lo, hi] = plan_->runs[k];
+    return change_run(acc, lo, hi);
+}
+
+std::size_t BlockProgram::steps_in_place(double* acc, std::size_t k, std::size_t n, const Evaluator& ev,
+                                         bool& whole) {
+    Plan& p = *plan_;
+    whole = true;
+    if (!p.add) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j > 0 && ev.cancelled_now())
+                return j;
+            const auto [lo, hi] = p.runs[k + j];
+            if (!change_run(acc, lo, hi)) {
+                whole = false;
+                return j;
+            }
+        }
+        return n;
+    }
+    // A run that adds: the operator chosen once for the whole block of steps.
+    const Step& s = *p.add;
+    const std::size_t c = p.base[s.b];
+    auto each = [&](auto change) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j > 0 && ev.cancelled_now())
+                return j;
+            const auto [lo, hi] = p.runs[k + j];
+            for (std::size_t e = lo; e < hi; ++e)
+                acc[e] = change(acc[e]);
+        }
+        return n;
+    };
+    if (s.kind == Step::Kind::IntArith) {
+        const auto by = static_cast<std::uint64_t>(ints_[c]);
+        auto int_of = [](double x) { return static_cast<std::uint64_t>(checked::saturating_i64(x)); };
+        auto real_of = [](std::uint64_t v) { return static_cast<double>(static_cast<std::int64_t>(v)); };
+        if (s.op == BinOp::Add)
+            return each([&](double x) { return real_of(int_of(x) + by); });
+        if (s.op == BinOp::Sub)
+            return each([&](double x) { return real_of(int_of(x) - by); });
+        return each([&](double x) { return real_of(int_of(x) * by); });
+    }
+    const double by = reals_[c];
+    return kernels::with_arith(s.op, [&](auto f) { return each([&](double x) { return f(x, by); }); });
+}
+
+// t at the sites lo..hi, written into the accumulator's numbers once every one is known.
+bool BlockProgram::change_run(double* acc, std::size_t lo, std::size_t hi) {
+    Plan& p = *plan_;
+    if (p.add) {
+        // Each site reads its own number alone, as the aligned read does, so it is written
+        // at once.
+        const Step& s = *p.add;
+        const std::size_t c = p.base[s.b];
+        if (s.kind == Step::Kind::IntArith) {
+            const auto by = static_cast<std::uint64_t>(ints_[c]);
+            for (std::size_t e = lo; e < hi; ++e) {
+                const auto v = static_cast<std::uint64_t>(checked::saturating_i64(acc[e]));
+                acc[e] = static_cast<double>(static_cast<std::int64_t>(s.op == BinOp::Add   ? v + by
+                                                                       : s.op == BinOp::Sub ? v - by
+                                                                                            : v * by));
+            }
+        } else {
+            const double by = reals_[c];
+            kernels::with_arith(s.op, [&](auto f) {
+                for (std::size_t e = lo; e < hi; ++e)
+                    acc[e] = f(acc[e], by);
+            });
+        }
+        return true;
+    }
+    const std::uint32_t t = p.then;
+    const bool is_int = regs_[t].ty == Ty::Int;
+    for (std::size_t e = lo; e < hi; ++e) {
+        for (std::uint32_t k : p.per_site)
+            if (!run_lane(steps_[k], e))
+                return false;
+        const std::size_t at = p.base[t] + (e & p.mask[t]);
+        p.out[e] = is_int ? static_cast<double>(ints_[at]) : reals_[at];
+    }
+    if (lo < hi)
+        std::copy(p.out.begin() + static_cast<std::ptrdiff_t>(lo),
+                  p.out.begin() + static_cast<std::ptrdiff_t>(hi), acc + lo);
     return true;
 }
 

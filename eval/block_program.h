@@ -111,6 +111,37 @@ public:
     void hoist_invariants();
     // Whether the step reads the element at all.
     bool reads_elem() const { return elem_reg_ != UINT32_MAX; }
+
+    // A fold's walk of one block whose answer is `if c then t else acc[site]` (the
+    // accumulator read at the walked site, as a histogram's bins are), c an `and` of
+    // comparisons between a number of the step (one for every site: of the element, the
+    // accumulator's scalars, constants) and a number of the site alone that rises or falls
+    // along the walk, or of truths of the step: c then holds on one run of sites, found by
+    // searching the site's numbers, and only that run changes. Planned after the first step
+    // of a hoisted walk, which leaves the site's numbers in their registers; false when the
+    // walk is not of that form (it then runs block by block).
+    bool plan_runs();
+    bool planned() const { return plan_.has_value(); }
+    // A planned step on the accumulator's numbers, in place (set_acc_field names the same
+    // numbers): t at the sites where c holds, every other site left as it is, as the select
+    // would keep it. False when a number of the step or a site of the run has to be
+    // evaluated by the interpreter; `acc` is then unchanged.
+    bool step_in_place(double* acc);
+    // Whether the runs of the steps ahead can be found at once, from their elements alone:
+    // the condition compares the element itself, a Real, and nothing else of the step.
+    bool runs_ahead() const { return plan_ && plan_->ahead; }
+    // Whether a step of runs found ahead reads nothing of its element either: its run is
+    // all it needs (set_elem may be left out).
+    bool runs_alone() const { return plan_ && plan_->ahead && !plan_->elem_per_site; }
+    // The runs of the next n steps (n <= BLOCK), whose elements are xs[0..n): step k of
+    // them is then `step_in_place(acc, k)`, which takes the run found here.
+    void find_runs(const double* xs, std::size_t n);
+    bool step_in_place(double* acc, std::size_t k);
+    // Steps k .. k + n - 1 of the runs found ahead, each but the first after the evaluator's
+    // cancel flag is read (the caller reads it before the first): how many were taken, and
+    // `whole` false when the step after them has to be evaluated by the interpreter (it
+    // changed nothing).
+    std::size_t steps_in_place(double* acc, std::size_t k, std::size_t n, const Evaluator& ev, bool& whole);
     // A compiled step's answer as the next accumulator's numbers, `width` of them into
     // `out` (an Int answer also exactly into `out_int`); false when the step has to be
     // evaluated by the interpreter.
@@ -164,6 +195,39 @@ private:
     };
 
     class Compiler;
+    // What plan_runs found: the comparisons that bound the run, the truths that hold at
+    // every site or none, and the steps to take once per step (their numbers are one for
+    // every site, kept in the registers' first place) and at each site of the run.
+    struct Plan {
+        struct Bound {
+            BinOp op;              // the comparison
+            std::uint32_t x, site; // its registers: the step's number, the site's numbers
+            bool left;             // the step's number is its left operand
+            bool from_first;       // it holds on a run from the first site (else to the last)
+            // Where along the walk a number lies, were the site's numbers evenly spaced: the
+            // search starts there, and steps on to the run's end.
+            double first, per_site;
+        };
+        std::vector<Bound> bounds;
+        std::vector<std::uint32_t> all_or_none; // truth registers
+        std::vector<std::uint32_t> once, per_site;
+        std::uint32_t then = 0;                 // t's register
+        std::vector<std::uint8_t> uniform;      // per register: one number for every site
+        // Per register, where its block starts in reals_ or ints_, and what of a site's place
+        // in the block it keeps: none for one number for every site (its first place).
+        std::vector<std::size_t> base, mask;
+        std::vector<double> out;                // t at the run's sites, before they are written
+        bool ahead = false;                     // see runs_ahead
+        bool elem_per_site = false;             // t reads the element
+        // t is `acc[site] op c`, c one number for every site (a count, a weight): each site of
+        // the run read and written in place, with no step taken per site.
+        std::optional<Step> add;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs; // find_runs's, per step
+    };
+    std::size_t run_end(const Plan::Bound& bound, double x) const;
+    bool change_run(double* acc, std::size_t lo, std::size_t hi);
+    bool run_lane(const Step& s, std::size_t e);
+    double lane_real(std::uint32_t r, std::size_t e) const;
     static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
                             std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots* slots);
 
@@ -214,7 +278,9 @@ private:
     // Per step, whether it reads the fold's slots (see hoist_invariants); empty when every
     // step runs every time.
     std::vector<bool> varies_;
+    std::vector<bool> reg_varies_; // per register, the same
     bool ran_once_ = false;
+    std::optional<Plan> plan_;
     // How a colour answer's three numbers become its stored components.
     enum class Colour : std::uint8_t { None, Rgb, Oklch } colour_ = Colour::None;
     Elem elem_ = Elem::real();

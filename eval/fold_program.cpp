@@ -6,8 +6,9 @@
 // nodes a step reads outside the fold are memoised already; a program is admitted only when
 // its answer has that same layout, so every step passes the `fold` row checks the
 // interpreter makes; each step runs in the loop's own order (the cancel flag, the driver's
-// end, the cap); and a step a program cannot finish (a read outside its field) is handed
-// back to the interpreter, which takes it and every step after it.
+// end, the guard, the cap); and a step a program cannot finish (a read outside its field, in
+// the step or the guard) is handed back to the interpreter, which takes it and every step
+// after it.
 #include "eval/fold_program.h"
 
 #include <algorithm>
@@ -237,7 +238,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                                          const Value& acc_value, ReadSet& reads, const RecordRow& record) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
     const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
-    if (!ev.compile_bodies || ev.budget || op.guard || ev.cone_has_state(g, op.step))
+    if (!ev.compile_bodies || ev.budget || ev.cone_has_state(g, op.step) ||
+        (op.guard && ev.cone_has_state(g, *op.guard)))
         return std::nullopt;
     AccState acc;
     if (!acc.of(acc_value, op.depth))
@@ -266,25 +268,73 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     }
     BlockProgram& program = direct ? *direct : walk->program;
 
+    // The guard, a truth of the same slots over one site: the interpreter tested it before
+    // the first step, so what it reads outside the fold is memoised.
+    std::optional<BlockProgram> guard;
+    if (op.guard) {
+        auto compiled = BlockProgram::compile_step(ev, g, *op.guard, acc.slots, reads);
+        if (auto* cancelled = std::get_if<EvalResult>(&compiled))
+            return FoldRun{std::move(*cancelled), {}, 0, false};
+        auto* p = std::get_if<BlockProgram>(&compiled);
+        if (!p || !(p->elem() == Elem::boolean()))
+            return std::nullopt;
+        guard = std::move(*p);
+    }
+
     // A field accumulator lives in two buffers: the walk reads one and writes the other,
-    // and they change places after each step, so a step never allocates.
+    // and they change places after each step, so a step never allocates; a walk that
+    // changes a run of sites per step changes them in place (BlockProgram::plan_runs).
     const std::size_t width = direct ? acc.numbers.size() : acc.layout.data.size();
     Components next(width);
     std::int64_t next_int = 0;
     const std::size_t d = program.elem().dim();
+    std::uint64_t ahead_from = 0, ahead_end = 0; // the steps whose runs are found
+    const bool real_field = elems.data && elems.kind == Elem::Kind::Real && length;
     for (std::uint64_t i = from;; ++i) {
         if (cancel_raised(ev))
             return FoldRun{EvalResult::cancelled(), {}, 0, false};
         if (length && i == *length)
             return FoldRun{std::nullopt, acc.value(), i, true};
+        double x = 0;
+        std::int64_t n = 0;
+        if (program.reads_elem() || (guard && guard->reads_elem()))
+            elems.at(i, x, n);
+        if (guard) {
+            // A guard the program cannot finish is the interpreter's, with this step.
+            guard->set_elem(x, n);
+            if (direct)
+                guard->set_acc(acc.numbers.data(), acc.integer);
+            else
+                guard->set_acc_field(&acc.layout);
+            double holds = 0;
+            std::int64_t unused = 0;
+            if (!guard->step(&holds, unused))
+                return FoldRun{std::nullopt, acc.value(), i, false};
+            if (holds == 0.0)
+                return FoldRun{std::nullopt, acc.value(), i, true};
+        }
         if (i == static_cast<std::uint64_t>(cap))
             return FoldRun{EvalResult(fold_cap_failure(header, cap)), {}, 0, false};
-        if (program.reads_elem()) {
-            double x = 0;
-            std::int64_t n = 0;
-            elems.at(i, x, n);
-            program.set_elem(x, n);
+        // A `reduce` whose runs follow from its elements alone: the steps of a block of them
+        // at once, each after the flag is read (the driver's end and the cap lie past them).
+        if (!guard && !record && real_field && program.runs_alone()) {
+            if (i >= ahead_end) {
+                ahead_from = i;
+                ahead_end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *length - i);
+                program.find_runs(elems.data + i, static_cast<std::size_t>(ahead_end - i));
+            }
+            const std::uint64_t stop = std::min(ahead_end, static_cast<std::uint64_t>(cap));
+            program.set_acc_field(&acc.layout);
+            bool whole = true;
+            const auto k = static_cast<std::size_t>(i - ahead_from);
+            const std::size_t took =
+                program.steps_in_place(acc.layout.data.data(), k, static_cast<std::size_t>(stop - i), ev, whole);
+            if (!whole)
+                return FoldRun{std::nullopt, acc.value(), i + took, false};
+            i += took - 1;
+            continue;
         }
+        program.set_elem(x, n);
         bool whole = true;
         if (direct) {
             program.set_acc(acc.numbers.data(), acc.integer);
@@ -293,14 +343,34 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                 std::copy(next.begin(), next.end(), acc.numbers.begin());
                 acc.integer = next_int;
             }
+        } else if (program.planned()) {
+            // The sites the step changes, in the accumulator's own numbers: the loop alone
+            // holds them until it hands them back as a value. Runs that follow from the
+            // elements alone are found a block of steps ahead.
+            program.set_acc_field(&acc.layout);
+            if (program.runs_ahead() && real_field) {
+                if (i >= ahead_end) {
+                    ahead_from = i;
+                    ahead_end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *length - i);
+                    program.find_runs(elems.data + i, static_cast<std::size_t>(ahead_end - i));
+                }
+                const auto k = static_cast<std::size_t>(i - ahead_from);
+                whole = program.step_in_place(acc.layout.data.data(), k);
+            } else {
+                whole = program.step_in_place(acc.layout.data.data());
+            }
         } else {
             program.set_acc_field(&acc.layout);
             for (std::uint64_t k = 0; whole && k < walk->count; k += BlockProgram::BLOCK) {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk->count - k));
                 whole = program.run(k, n, next.data() + k * d);
             }
-            if (whole)
+            if (whole) {
                 acc.layout.data.swap(next);
+                // After the first step of a hoisted walk, its sites' numbers are known.
+                if (i == from && walk->count <= BlockProgram::BLOCK)
+                    program.plan_runs();
+            }
         }
         // A step the program cannot finish is the interpreter's, from here on.
         if (!whole)

@@ -33,7 +33,8 @@ struct FoldRun {
     // The failure or cancellation that ends the loop.
     std::optional<EvalResult> ended;
     // Otherwise the accumulator, and the step the loop goes on from: the driver's length
-    // when the run finished it, or a step the interpreter has to take (and every one after).
+    // or the guard's falsehood when the run finished the loop, or a step the interpreter
+    // has to take (and every one after).
     Value acc;
     std::uint64_t next = 0;
     bool finished = false;
@@ -43,10 +44,10 @@ struct FoldRun {
 // when the history may not grow.
 using RecordRow = std::function<std::optional<EvalError>(const double* row, std::size_t width, std::uint64_t step)>;
 
-// Steps `from`, from + 1, … of the fold `node` (of a loop without a guard) compiled: none
-// when the step is not of a form that compiles, having evaluated nothing the interpreter's
-// next step would not. `driver` and `length` as the loop found them; `record` null for
-// `reduce`.
+// Steps `from`, from + 1, … of the fold `node` compiled, its guard too (a truth of the same
+// numbers): none when the step or the guard is not of a form that compiles, having
+// evaluated nothing the interpreter's next step would not. `driver` and `length` as the loop
+// found them; `record` null for `reduce`. A run the guard ends is `finished`.
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
                                          std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
                                          const Value& acc, ReadSet& reads, const RecordRow& record);

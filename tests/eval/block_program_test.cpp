@@ -175,6 +175,42 @@ const Shape FOLD_SHAPES[] = {
      "x < -30.0 + (b + 1) * 4.5 then acc[b] + 1 else acc[b] } }",
      true},
     {"fold acc = for b in 0..5 { 0.0 } for x in xs { for b in 0..5 { acc[b] * 0.5 + x * b } }", true},
+    // ... and a step that changes the run of sites a condition of the step's numbers against
+    // rising or falling numbers of the site selects, the other sites kept: edges either way
+    // round, strict or not, on either side; a run that is empty, or every site; a truth of
+    // the step beside them; numbers of the step computed first; a Real, a truth and a
+    // history; a branch that reads other sites and other fields; a NaN element
+    {"fold acc = for b in 0..40 { 0 } for x in xs { for b in 0..40 { if -30.0 + b * 5.0 <= x and x < -25.0 + b * 5.0 "
+     "then acc[b] + 1 else acc[b] } }",
+     true},
+    {"reduce acc = for b in 0..30 { 0 } for k in ks { for b in 0..30 { if k > 300 - b * 20 and 320 - b * 20 >= k then "
+     "acc[b] + k else acc[b] } }",
+     true},
+    {"reduce acc = for b in 0..20 { 0.0 } for x in xs { for b in 0..20 { if x * 2.0 + 1.0 > b * 10.0 then acc[b] + x "
+     "else acc[b] } }",
+     true},
+    {"reduce acc = for b in 0..20 { 0.0 } for x in xs { for b in 0..20 { if x < b * 3.0 - 40.0 and x >= -1000.0 then "
+     "acc[b] - 1.0 else acc[b] } }",
+     true},
+    {"reduce acc = for b in 0..10 { false } for i in 0..n { for b in 0..10 { if bs[i] and xs[i] >= b * 2.0 then not "
+     "acc[b] else acc[b] } }",
+     true},
+    {"reduce acc = for b in 0..12 { 0 } for i in 0..n { for b in 0..12 { if i >= b * 50 and i < b * 50 + 50 then "
+     "acc[b] + ks[i] + acc[11 - b] else acc[b] } }",
+     true},
+    {"reduce acc = for b in 0..8 { 0.0 } for x in xs { for b in 0..8 { if x / 0.0 * 0.0 < b then acc[b] + 1.0 else "
+     "acc[b] } }",
+     true},
+    {"reduce acc = for b in 0..8 { 0 } for x in for i in 0..n { if i > 500 then 1.0 / 0.0 else if i > 300 then "
+     "0.0 / 0.0 else i * 0.1 } { for b in 0..8 { if x <= 40.0 - b * 5.0 and x > 35.0 - b * 5.0 then acc[b] + 1 else "
+     "acc[b] } }",
+     true},
+    {"reduce acc = for b in 0..8 { 0.0 } for x in xs { for b in 0..8 { if x < sin(b * 1.0) * 100.0 then acc[b] + 1.0 "
+     "else acc[b] } }",
+     true},
+    {"reduce acc = for b in 0..8 { 0.0 } for i in 0..n { for b in 0..8 { if i >= b * 70 then acc[b] + xs[i + b] else "
+     "acc[b] } }",
+     true},
     {"reduce acc = for b in 0..300 { 0.0 } for k in ks { for b in 0..300 { acc[299 - b] + k * 0.5 } }", true},
     {"fold acc = for (i, j) in [3, 4] { 0 } for k in ks { for (i, j) in [3, 4] { acc[i, j] + k * i - j } }", true},
     // a read outside its field at the last step: the interpreter takes that step, and words it
@@ -203,12 +239,28 @@ const Shape FOLD_SHAPES[] = {
     {"reduce s = \"\" for v in [1, 2.5, 3, 4, 5.5] { s + fmt(v) }", false},
     // branches whose fibers meet as the interpreter lifts them
     {"reduce s = 0 for k in ks { if k > 0 then s + 1 else s * 0.5 }", true},
+    // guards: on the accumulator (a number, a vector's component, a field's value), on the
+    // element, without a driver, false before the driver ends or never; a guard the cap
+    // stops; a guard that reads outside its field at the last step; one that is not a truth
+    {"reduce s = 0.0 for x in xs while s < 100.0 { s + x }", true},
+    {"fold s = 0 for k in ks while k < 200 { s + k * 2 }", true},
+    {"reduce s = 1 while s < 1000000000 { s * 3 + 1 }", true},
+    {"fold s = 0.5 while s < 250.0: {max_iter: 5000} { s + 0.5 }", true},
+    {"reduce s = 0 while s >= 0: {max_iter: 500} { s + 1 }", true},
+    {"reduce s = 0.0 for x in xs while s > -1.0e9 and x < 1.0e9 { s + x }", true},
+    {"fold acc = vec(0.0, 0.0) for x in xs while acc[1] < 500.0 { vec(acc[0] + 1.0, acc[1] + abs(x) * 0.1) }", true},
+    {"reduce acc = for b in 0..4 { 0 } for k in ks while acc[3] < 700 { for b in 0..4 { acc[b] + b + 1 } }", true},
+    {"fold acc = for b in 0..3 { 0.0 } for x in xs while x < 50.0 { for b in 0..3 { acc[b] + x * b } }", true},
+    {"reduce s = 0.0 for i in 0..n while xs[i + 1] > -100.0 { s + 1.0 }", true},
+    {"fold s = 0.0 for i in 0..n while if i + 1 < n then xs[i + 1] > -100.0 else true { s + 1.0 }", true},
+    {"reduce s = 0 for k in ks while k { s + 1 }", false},
+    {"reduce s = 0 for k in ks while s < 10 or s == 10 { if s < 10 then s + 1 else true }", false},
     // left to the interpreter: the accumulator read whole where it is a vector, a component
-    // it lacks, a List, a guard, an accumulator a join reads
+    // it lacks, a List, a guard on a List, an accumulator a join reads
     {"reduce acc = vec(0.0, 0.0) for x in xs { acc + vec(x, 1.0) }", false},
     {"reduce acc = vec(0.0, 0.0) for x in xs { vec(acc[2], x) }", false},
     {"reduce s = 0 for k in ks { [k, s] }", false},
-    {"reduce s = 0.0 for x in xs while s < 100.0 { s + x }", false},
+    {"reduce s = [0] for k in ks while k < 3 { [k] }", false},
     {"reduce s = \"\" for i in 0..10 { s + fmt(i) + s }", false},
 };
 
@@ -283,6 +335,11 @@ TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
         "reduce s = 0.0 for i in 0..n: {max_iter: n} { s + sin(i * 0.5) }",
         "reduce acc = for b in 0..8 { 0.0 } for i in 0..n: {max_iter: n} { for b in 0..8 { acc[b] + i } }",
         "reduce s = \"\" for i in 0..n: {max_iter: n} { s + \"x\" }",
+        "reduce s = 0 for i in 0..n while s >= 0: {max_iter: n} { s + 1 }",
+        "reduce acc = for b in 0..8 { 0 } for i in 0..n: {max_iter: n} { for b in 0..8 { if i >= b and i < b + 1 then "
+        "acc[b] + 1 else acc[b] } }",
+        "reduce acc = for b in 0..8 { 0 } for x in for i in 0..4000000 { i * 0.25 }: {max_iter: n} { for b in 0..8 { "
+        "if x >= b and x < b + 1 then acc[b] + 1 else acc[b] } }",
     };
     for (const char* body : bodies)
     for (bool compile : {true, false}) {
