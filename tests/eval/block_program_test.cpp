@@ -284,16 +284,20 @@ TEST(BlockProgram, AFoldHistoryStopsAtTheSameStep) {
 TEST(BlockProgram, ATextGrownInPlaceIsRefusedAsAJoinIs) {
     const char* text = "chunk = reduce c = \"\" for i in 0..100 { c + \"0123456789\" }\n"
                        "out = reduce s = \"\" for i in 0..10000 { s + chunk + fmt(i) }\n";
-    Doc compiled(text), reference(text);
-    reference.ev.compile_bodies = false;
-    compiled.ev.memory_budget = reference.ev.memory_budget = 1 << 20;
-    const EvalResult got = compiled.eval("out");
-    const EvalResult want = reference.eval("out");
+    // The budget counts every value the process holds: each document is evaluated and let go
+    // before the other, so that both meet the budget with the same held beside them.
+    auto run = [&](bool compile) {
+        Doc d(text);
+        d.ev.compile_bodies = compile;
+        d.ev.memory_budget = 1 << 20;
+        return d.eval("out");
+    };
+    const EvalResult got = run(true);
+    const EvalResult want = run(false);
     ASSERT_TRUE(want.is_error()) << text_of(want);
     ASSERT_TRUE(got.is_error()) << text_of(got);
-    EXPECT_EQ(got.error(), want.error()) << got.error().message << " " << got.error().origin.value_or(0) << " "
-                                         << int(got.error().kind) << "\n" << want.error().message << " "
-                                         << want.error().origin.value_or(0) << " " << int(want.error().kind);
+    EXPECT_EQ(got.error(), want.error()) << got.error().message << " " << got.error().origin.value_or(0) << "\n"
+                                         << want.error().message << " " << want.error().origin.value_or(0);
 }
 
 // A series a reduce grows in place meets the memory budget with the refusal `concat` gives.
