@@ -96,9 +96,9 @@ struct ElemSource {
 // The accumulator as a compiled step holds it: its slots' layout, and its numbers.
 struct AccState {
     BlockProgram::FoldSlots slots;
-    Components numbers;          // a number (Bool as 1 or 0) or a vector's components
-    std::int64_t integer = 0;    // an Int, exactly
-    ArrayData layout;            // a vector or field accumulator's fiber, shape and start
+    Components numbers;       // a number (Bool as 1 or 0) or a vector's components
+    std::int64_t integer = 0; // an Int, exactly
+    ArrayData layout;         // a vector or field accumulator's fiber, shape and start
 
     bool of(const Value& v, std::uint64_t depth) {
         slots.depth = depth;
@@ -213,12 +213,13 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
     probe = std::move(probe).located(start);
     if (acc.layout.shape != probe.shape || acc.layout.start != probe.start)
         return std::nullopt;
-    const BlockProgram::Item item =
-        elems->kind == comprehension::Elems::Kind::Field ? BlockProgram::Item{BlockProgram::Item::Kind::Field, elems->field}
-        : elems->kind == comprehension::Elems::Kind::Range ? BlockProgram::Item{BlockProgram::Item::Kind::Index, nullptr}
-                                                           : BlockProgram::Item{BlockProgram::Item::Kind::Site, nullptr};
-    auto compiled = BlockProgram::compile(ev, g, op->body, op->depth, IndexSpace{start, box.shape}, *count, {item},
-                                          reads, acc.slots);
+    const BlockProgram::Item item = elems->kind == comprehension::Elems::Kind::Field
+                                        ? BlockProgram::Item{BlockProgram::Item::Kind::Field, elems->field}
+                                    : elems->kind == comprehension::Elems::Kind::Range
+                                        ? BlockProgram::Item{BlockProgram::Item::Kind::Index, nullptr}
+                                        : BlockProgram::Item{BlockProgram::Item::Kind::Site, nullptr};
+    auto compiled = BlockProgram::compile(ev, g, op->body, op->depth, IndexSpace{start, box.shape}, *count,
+                                          {item}, reads, acc.slots);
     if (auto* cancelled = std::get_if<EvalResult>(&compiled))
         return std::move(*cancelled);
     auto* p = std::get_if<BlockProgram>(&compiled);
@@ -234,8 +235,9 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
 } // namespace
 
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
-                                         std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
-                                         const Value& acc_value, ReadSet& reads, const RecordRow& record) {
+                                         std::optional<std::uint64_t> length, std::int64_t cap,
+                                         std::uint64_t from, const Value& acc_value, ReadSet& reads,
+                                         const RecordRow& record) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
     const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
     if (!ev.compile_bodies || ev.budget || ev.cone_has_state(g, op.step) ||
@@ -262,7 +264,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         if (auto* cancelled = std::get_if<EvalResult>(&compiled))
             return FoldRun{std::move(*cancelled), {}, 0, false};
         auto* p = std::get_if<BlockProgram>(&compiled);
-        if (!p || !(p->elem() == acc.elem()) || (acc.slots.acc == BlockProgram::FoldSlots::Acc::Int) != p->answers_int())
+        if (!p || !(p->elem() == acc.elem()) ||
+            (acc.slots.acc == BlockProgram::FoldSlots::Acc::Int) != p->answers_int())
             return std::nullopt;
         direct = std::move(*p);
     }
@@ -327,8 +330,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             program.set_acc_field(&acc.layout);
             bool whole = true;
             const auto k = static_cast<std::size_t>(i - ahead_from);
-            const std::size_t took =
-                program.steps_in_place(acc.layout.data.data(), k, static_cast<std::size_t>(stop - i), ev, whole);
+            const std::size_t took = program.steps_in_place(acc.layout.data.data(), k,
+                                                            static_cast<std::size_t>(stop - i), ev, whole);
             if (!whole)
                 return FoldRun{std::nullopt, acc.value(), i + took, false};
             i += took - 1;
@@ -362,7 +365,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         } else {
             program.set_acc_field(&acc.layout);
             for (std::uint64_t k = 0; whole && k < walk->count; k += BlockProgram::BLOCK) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk->count - k));
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk->count - k));
                 whole = program.run(k, n, next.data() + k * d);
             }
             if (whole) {
@@ -384,6 +388,43 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
 }
 
 // ---- Texts ---------------------------------------------------------------------------------
+
+namespace {
+
+// For as long as it lives, the memory budget counts `instead` bytes where it counts `held`:
+// what another holder would hold, for words that say what they would have said.
+class Recounted {
+public:
+    Recounted(std::uint64_t held, std::uint64_t instead) : held_(held), instead_(instead) {
+        if (instead_ > held_)
+            budget::recount(instead_ - held_);
+        else
+            budget::give(held_ - instead_);
+    }
+    ~Recounted() {
+        if (instead_ > held_)
+            budget::give(instead_ - held_);
+        else
+            budget::recount(held_ - instead_);
+    }
+    Recounted(const Recounted&) = delete;
+    Recounted& operator=(const Recounted&) = delete;
+
+private:
+    std::uint64_t held_;
+    std::uint64_t instead_;
+};
+
+// The largest storage, up to `want` bytes, that the memory budget has room for now.
+std::uint64_t room_left(std::uint64_t want) {
+    auto limit = budget::current();
+    if (!limit)
+        return want;
+    const std::uint64_t held = budget::held();
+    return std::min(want, *limit > held ? *limit - held : 0);
+}
+
+} // namespace
 
 std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
@@ -417,9 +458,9 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
 }
 
 TextChain::TextChain(TextChain&& other) noexcept
-    : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)), is_closed_(std::move(other.is_closed_)),
-      depth_(other.depth_), applied_(std::move(other.applied_)), tried_(std::move(other.tried_)),
-      building_(other.building_), chars_(std::move(other.chars_)),
+    : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)),
+      is_closed_(std::move(other.is_closed_)), depth_(other.depth_), applied_(std::move(other.applied_)),
+      tried_(std::move(other.tried_)), building_(other.building_), chars_(std::move(other.chars_)),
       counted_(std::exchange(other.counted_, 0)) {
     other.building_ = false;
 }
@@ -447,7 +488,8 @@ void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, Re
     const auto* c = g.node(rhs).as<Op::Call>();
     // The calls compute_call answers through the builtin library alone: not `load`, not a
     // product's constructor, nor one of the internal names (which begin with "(" or are ".").
-    if (is_closed_[k] || !c || c->name.starts_with('(') || g.fiber(c->name) || value::product_head_names(c->name))
+    if (is_closed_[k] || !c || c->name.starts_with('(') || g.fiber(c->name) ||
+        value::product_head_names(c->name))
         return;
     if (c->builtin && (*c->builtin == LOAD || *c->builtin == DOT || builtins::row(*c->builtin).real))
         return;
@@ -546,6 +588,10 @@ Value TextChain::value(Value acc) {
 }
 
 EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
+    // The accumulator as the step found it: the interpreter holds it through the whole step,
+    // and from the second join on the text the joins before made as well.
+    const std::string* first = building_ ? &chars_ : acc.if_str();
+    const std::uint64_t start = first ? first->size() : 0;
     for (std::size_t k = 0; k < joins_.size(); ++k) {
         const auto& [join, rhs] = joins_[k];
         // A closed text read before: its value, and its reads joined already.
@@ -576,18 +622,39 @@ EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& re
         const std::string* s = building_ ? &chars_ : acc.if_str();
         if (s && t) {
             const std::uint64_t total = std::uint64_t(s->size()) + t->size();
+            // `+` asks for the joined text while what the interpreter holds at this join is
+            // held; the budget counts the chain's own room instead (or the accumulator's
+            // value, before the chain takes it over).
+            const std::uint64_t interp = start + (k > 0 ? s->size() + sizeof(Value) : 0);
+            const std::uint64_t chain = building_ ? counted_ : start;
+            const std::uint64_t need = total + sizeof(Value) + interp;
             static const std::string JOINED = "`+`: the joined text";
-            if (total <= MAX_TEXT_BYTES && !budget::refuse(total + sizeof(Value), JOINED)) {
+            if (total <= MAX_TEXT_BYTES && budget::refuse(need > chain ? need - chain : 0, "")) {
+                // Refused where the interpreter refuses, in its words: the budget counts what
+                // the interpreter would hold here while the words are made.
+                std::optional<std::string> words;
+                {
+                    Recounted as(chain, interp);
+                    words = budget::refuse(total + sizeof(Value), JOINED);
+                }
+                if (words) {
+                    EvalError e = answered(Result<Value, Msg>(Msg(std::move(*words)))).error();
+                    e.origin = join;
+                    return EvalResult(std::move(e));
+                }
+            } else if (total <= MAX_TEXT_BYTES) {
                 if (!building_) {
                     chars_ = *s;
                     building_ = true;
                     acc = Value::none();
                 }
                 if (total > chars_.capacity()) {
-                    // Doubled while the budget has room for it, else grown to the total alone.
+                    // Doubled, or as far as the budget has room for beside the old room:
+                    // growing by only what a step adds would copy the whole text at every
+                    // step near the budget.
                     std::size_t room = std::max<std::size_t>(total, 2 * chars_.capacity());
                     if (room > total && room >= budget::COUNTED_FROM && budget::refuse(room - counted_, ""))
-                        room = total;
+                        room = std::max<std::uint64_t>(total, counted_ + room_left(room - counted_));
                     chars_.reserve(room);
                     count();
                 }
@@ -627,15 +694,6 @@ private:
     std::size_t bytes_;
 };
 
-// The largest storage, up to `want` bytes, that the memory budget has room for now.
-std::uint64_t room_left(std::uint64_t want) {
-    auto limit = budget::current();
-    if (!limit)
-        return want;
-    const std::uint64_t held = budget::held();
-    return std::min(want, *limit > held ? *limit - held : 0);
-}
-
 bool is_series_value(const Value& v) {
     const ArrayData* a = v.if_array();
     return a && a->is_series();
@@ -660,7 +718,9 @@ std::optional<ConcatChain> ConcatChain::of(const Graph& g, NodeId node) {
     return ConcatChain(op.step, c->args[1], CONCAT);
 }
 
-bool ConcatChain::takes(const Value& acc) const { return building_ || is_series_value(acc); }
+bool ConcatChain::takes(const Value& acc) const {
+    return building_ || is_series_value(acc);
+}
 
 bool ConcatChain::append(const Components& more) {
     const std::uint64_t total = std::uint64_t(samples_.size()) + more.size();
@@ -676,9 +736,9 @@ bool ConcatChain::append(const Components& more) {
     if (total > samples_.capacity()) {
         // Doubled, or as far as the budget has room for beside the old storage: growing by
         // only what a step adds would copy the whole series at every step near the budget.
-        const std::uint64_t room =
-            std::max(total, room_left(std::max<std::uint64_t>(total, 2 * samples_.capacity()) * sizeof(double)) /
-                                sizeof(double));
+        const std::uint64_t room = std::max(
+            total, room_left(std::max<std::uint64_t>(total, 2 * samples_.capacity()) * sizeof(double)) /
+                       sizeof(double));
         try {
             samples_.reserve(room);
         } catch (const budget::Exceeded&) {
