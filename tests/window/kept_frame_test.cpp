@@ -15,6 +15,7 @@
 
 #include "paint/frame_target.h"
 #include "session/document.h"
+#include "tests/window/window_on_document.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
 
@@ -25,46 +26,8 @@ using namespace native;
 namespace fs = std::filesystem;
 
 // A document in a folder of its own, a window on it.
-struct Shown {
-    testing::XServer x{testing::XServer::Options{false}};
-    fs::path dir;
-    std::unique_ptr<EventLoop> loop;
-    std::unique_ptr<WinApp> app;
-    std::string error;
-
-    explicit Shown(const std::string& text) {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("glimmer-kept-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
-        std::ofstream(dir / "doc.qrl", std::ios::binary) << text;
-        if (!x.ok()) {
-            error = x.error();
-            return;
-        }
-        auto made = EventLoop::create();
-        if (!made.ok()) {
-            error = made.error().text();
-            return;
-        }
-        loop = std::move(made).value();
-        WakeSender sender = loop->wake_sender();
-        auto waker = std::make_shared<const std::function<void(session::Wake)>>(
-            [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
-        auto s = session::Document::open(dir / "doc.qrl", waker);
-        if (!s.ok()) {
-            error = s.error().text();
-            return;
-        }
-        app = std::make_unique<WinApp>(std::move(s).value(), *loop);
-        if (auto ok = app->resumed(); !ok.ok())
-            error = ok.error().text();
-    }
-    ~Shown() {
-        app.reset();
-        loop.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+struct Shown : wintest::WindowOnDocument {
+    explicit Shown(const std::string& text) : WindowOnDocument(text, "glimmer-kept") {}
 
     // Runs the loop until a turn ends with nothing left to compute, ask or draw (after at
     // least one frame when one is wanted), or a minute has passed.

@@ -16,6 +16,7 @@
 #include "eval/evaluator.h"
 #include "session/held.h"
 #include "session/session.h"
+#include "tests/window/window_on_document.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
 
@@ -36,49 +37,8 @@ constexpr int SCALE = 1;
 #endif
 
 // A document in a folder of its own, a window on it.
-struct Opened {
-    testing::XServer x{testing::XServer::Options{false}};
-    fs::path dir;
-    std::unique_ptr<EventLoop> loop;
-    std::unique_ptr<WinApp> app;
-    std::string error;
-
-    explicit Opened(const std::string& text) {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("glimmer-landing-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
-        std::ofstream(dir / "doc.qrl", std::ios::binary) << text;
-        // Saved a while ago: a write-back does not wait for the document to fall quiet.
-        struct timespec long_ago[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
-        ::utimensat(AT_FDCWD, (dir / "doc.qrl").c_str(), long_ago, 0);
-        if (!x.ok()) {
-            error = x.error();
-            return;
-        }
-        auto made = EventLoop::create();
-        if (!made.ok()) {
-            error = made.error().text();
-            return;
-        }
-        loop = std::move(made).value();
-        WakeSender sender = loop->wake_sender();
-        auto waker = std::make_shared<const std::function<void(session::Wake)>>(
-            [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
-        auto s = session::Document::open(dir / "doc.qrl", waker);
-        if (!s.ok()) {
-            error = s.error().text();
-            return;
-        }
-        app = std::make_unique<WinApp>(std::move(s).value(), *loop);
-        if (auto ok = app->resumed(); !ok.ok())
-            error = ok.error().text();
-    }
-    ~Opened() {
-        app.reset();
-        loop.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+struct Opened : wintest::WindowOnDocument {
+    explicit Opened(const std::string& text) : WindowOnDocument(text, "glimmer-landing", true) {}
 
     // Runs the loop until `done` holds after a turn, or `span` has passed.
     void run_until(const std::function<bool()>& done, std::chrono::milliseconds span) {
