@@ -357,7 +357,8 @@ extern "C" int open(const char* path, int flags, ...) {
                            : kind == S_IFDIR  ? "a folder"
                            : kind == S_IFSOCK ? "a socket"
                                               : "not a regular file";
-        glimmer::h5::note_refused_open(std::string("it leads to `") + (path ? path : "") + "`, which is " + what +
+        // `path` is a string here: a null one was refused by the open above (EFAULT).
+        glimmer::h5::note_refused_open(std::string("it leads to `") + path + "`, which is " + what +
                                        " — only regular files are read");
         errno = ENXIO;
         return -1;
