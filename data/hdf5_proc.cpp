@@ -105,7 +105,9 @@ Status<Msg> start(ReaderProcess& r) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return Msg("its reader does not start: " + errno_text(errno));
-    auto pid = spawn::start(program, {}, sv[1]);
+    // Every symbol of every library the reader links is bound as it starts (see its main):
+    // said here, it starts once, where it would otherwise start again to be told so.
+    auto pid = spawn::start(program, {}, sv[1], {"LD_BIND_NOW=1"});
     ::close(sv[1]);
     if (!pid) {
         ::close(sv[0]);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -37,7 +38,8 @@ struct Setup {
 
 } // namespace
 
-Result<pid_t, Msg> start(const std::string& program, const std::vector<std::string>& args, int in) {
+Result<pid_t, Msg> start(const std::string& program, const std::vector<std::string>& args, int in,
+                         const std::vector<std::string>& env) {
     std::vector<std::string> owned;
     owned.reserve(args.size() + 1);
     owned.push_back(program);
@@ -62,8 +64,23 @@ Result<pid_t, Msg> start(const std::string& program, const std::vector<std::stri
     posix_spawnattr_setsigmask(&s.attr, &none);
     posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+    std::vector<std::string> settings(env);
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& setting : settings)
+            replaced = replaced || std::string_view(setting).substr(0, setting.find('=')) == name;
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    for (std::string& setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    int err = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    int err = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
     if (err != 0)
         return Msg(os_error(err));
     return pid;

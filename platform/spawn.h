@@ -28,9 +28,11 @@ Result<Ended, Msg> run(const std::string& program, const std::vector<std::string
                        std::chrono::milliseconds limit);
 
 // Starts `program` with `args`, the descriptor `in` as its standard input and its other
-// standard streams on /dev/null, and does not wait: the caller reaps the child. The error is
-// the reason it did not start.
-Result<pid_t, Msg> start(const std::string& program, const std::vector<std::string>& args, int in);
+// standard streams on /dev/null, and does not wait: the caller reaps the child. `env` holds
+// settings ("NAME=value") given the child beside this process's environment, in place of any
+// of the same name. The error is the reason it did not start.
+Result<pid_t, Msg> start(const std::string& program, const std::vector<std::string>& args, int in,
+                         const std::vector<std::string>& env = {});
 
 // The path of a program named `name` in the folder of the running executable, where the
 // project's build puts its helpers beside its programs and test binaries.
