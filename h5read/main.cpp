@@ -34,6 +34,7 @@
 #include <span>
 #include <vector>
 
+#include "base/budget.h"
 #include "data/hdf5_proc.h"
 #include "data/hdf5_wire.h"
 #include "h5read/h5.h"
@@ -96,7 +97,9 @@ private:
 };
 
 // A reply's numbers in a file in memory of their own, mapped here while the library reads
-// into it; the program maps the same file.
+// into it; the program maps the same file. A few numbers (less than the program counts on its
+// own) are held here instead and go in the reply: a file of their own, mapped and unmapped on
+// both sides, would cost more than copying them twice.
 class MappedBulk final : public glimmer::h5read::Bulk {
 public:
     ~MappedBulk() override { release(); }
@@ -105,11 +108,14 @@ public:
         if (n > SIZE_MAX / sizeof(double))
             throw std::bad_alloc();
         const size_t bytes = n * sizeof(double);
+        if (bytes < glimmer::budget::COUNTED_FROM) {
+            small_.resize(n);
+            held_ = true;
+            return small_;
+        }
         fd_ = ::memfd_create("glimmer-h5read-numbers", MFD_CLOEXEC);
         if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(bytes)) != 0)
             throw std::bad_alloc();
-        if (bytes == 0)
-            return {};
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
@@ -117,7 +123,9 @@ public:
         bytes_ = bytes;
         return {static_cast<double*>(p), n};
     }
-    // The file, once the numbers are written; -1 when none was taken. Unmapped here.
+    glimmer::Components* held() override { return held_ ? &small_ : nullptr; }
+    // The file, once the numbers are written; -1 when none was taken or they are held here.
+    // Unmapped here.
     int done() {
         if (at_)
             ::munmap(at_, bytes_);
@@ -129,12 +137,16 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
+        held_ = false;
+        small_.clear();
     }
 
 private:
     int fd_ = -1;
     void* at_ = nullptr;
     size_t bytes_ = 0;
+    bool held_ = false;
+    glimmer::Components small_;
 };
 
 bool send_frame(int sock, const Frame& f, std::span<const int> attach = {}) {

@@ -522,6 +522,21 @@ Reply answer_with(const h5::File& file, const data::h5wire::Request& request, Bu
     return failed("a request this reader does not know");
 }
 
+// The reply with the numbers of its bulk array, when the bulk holds them here, folded into its
+// value: the reply then carries them itself.
+Reply folded(Reply r, Bulk& bulk, const data::h5wire::Request& request) {
+    Components* held = r.bulk ? bulk.held() : nullptr;
+    if (!held)
+        return r;
+    auto array = ArrayData::make(std::move(r.bulk->shape), std::move(r.bulk->elem), std::move(*held),
+                                 std::move(r.bulk->start));
+    r.bulk.reset();
+    if (!array)
+        return failed(in_dataset(request.path, "its shape and data do not agree"));
+    r.value = Value::array(std::move(*array));
+    return r;
+}
+
 // Runs `answer` under the asking evaluation's memory budget, carried over: what it could not
 // hold is refused here before it is read, in the budget's own words over there.
 template <typename F> Reply within_budget(const data::h5wire::Request& request, F&& answer) {
@@ -581,7 +596,7 @@ void OpenFile::answer(const data::h5wire::Request& request, data::h5wire::Sink& 
             Reply r = answer_once(request, bulk, pace);
             auto after = stamp();
             if (file_ && after && *after == opened_)
-                return r;
+                return folded(std::move(r), bulk, request);
             if (!file_) // it did not open: its own failure says why
                 return r;
             file_.reset();
@@ -600,16 +615,7 @@ void answer(int fd, const data::h5wire::Request& request, data::h5wire::Sink& ou
         auto opened = h5::File::open("/proc/self/fd/" + std::to_string(fd));
         if (!opened)
             return failed(open_failure(request, opened.error()));
-        Reply r = answer_with(**opened, request, bulk, nullptr);
-        if (r.bulk) {
-            auto array = ArrayData::make(std::move(r.bulk->shape), std::move(r.bulk->elem), std::move(bulk.data),
-                                         std::move(r.bulk->start));
-            r.bulk.reset();
-            if (!array)
-                return failed(in_dataset(request.path, "its shape and data do not agree"));
-            r.value = Value::array(std::move(*array));
-        }
-        return r;
+        return folded(answer_with(**opened, request, bulk, nullptr), bulk, request);
     });
     data::h5wire::write_reply(reply, out);
 }

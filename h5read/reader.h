@@ -36,6 +36,9 @@ public:
     // Room for `n` numbers, every one of which the caller writes; throws std::bad_alloc when
     // there is none. One reply takes room once (a read made again takes it again).
     virtual std::span<double> take(uint64_t n) = 0;
+    // The numbers last taken, when they are held in this process's memory rather than placed
+    // apart: the reply then carries them in its value.
+    virtual Components* held() { return nullptr; }
 };
 
 // Room in this process's memory (tests, fuzzing).
@@ -46,6 +49,7 @@ public:
         data.resize(n);
         return data;
     }
+    Components* held() override { return &data; }
 };
 
 // Told before a read starts what it reads: `elements` numbers or sites over `chunks` stored

@@ -285,6 +285,34 @@ TEST_F(Hdf5, RangeSubscriptReadsOnlyItsRows) {
     EXPECT_EQ(outcome(m.source->read_rows("x", 100, 0)), debug_text(array({0, 3}, Elem::real(), {}, {100, 0})));
 }
 
+// A read of a few numbers comes back within the reply, a larger one in a file of its own beside
+// it: on either side of the line, a whole dataset and its rows read as they are stored.
+TEST_F(Hdf5, ReadsOnEitherSideOfTheirOwnFileReadTheSame) {
+    const size_t line = budget::COUNTED_FROM / sizeof(double);
+    std::string path = scratch.path("sizes.h5");
+    {
+        Writer w(path);
+        for (size_t n : {line - 1, line, line + 1}) {
+            auto x = iota(n, double(n));
+            w.dataset(w.root(), ("x" + std::to_string(n)).c_str(), H5T_IEEE_F64LE, {n}, x.data());
+        }
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    for (size_t n : {line - 1, line, line + 1}) {
+        const std::string key = "x" + std::to_string(n);
+        EXPECT_EQ(outcome(entry(m, key)), debug_text(array({n}, Elem::real(), iota(n, double(n))))) << key;
+        // Rows across the line and just short of it, each with where they start.
+        for (uint64_t first : {uint64_t(1), uint64_t(n - 2)}) {
+            const uint64_t count = n - first - 1;
+            EXPECT_EQ(outcome(m.source->read_rows(key, first, count)),
+                      debug_text(array({count}, Elem::real(), iota(count, double(n + first)), {int64_t(first)})))
+                << key << " from " << first;
+        }
+    }
+}
+
 TEST_F(Hdf5, RowsOfEveryNumberTypeReadAsTheWholeDoes) {
     // Rows of plain numbers are converted to floats on reading, straight into the array: the
     // widths, signs and byte orders all come out as the whole dataset's read makes them, the
