@@ -9,7 +9,7 @@
 // child for the file, which answers every request of that load and keeps the file open
 // between them (opening it again when the file changed). The reply comes back in a file in
 // memory and is checked, size by size, before any value is made of it (data/hdf5_wire.h); the
-// numbers of an array come in a second file, which this process maps. A child that dies,
+// numbers of a larger array come in a second file, which this process maps. A child that dies,
 // overruns its processor time or does not answer in time is that request's worded failure,
 // and the file's next request gets a new child; a reader that dies is started again.
 //

@@ -6,7 +6,7 @@
 //                    a hyperslab; and of the reader, a process for a file
 //   Frame            the fixed-size frames on the sockets: a reply's files, a process's end
 //   Reply            the answer, written by the reader into a file of its own; the numbers of
-//                    an array of plain numbers in a second file, which both sides map
+//                    a larger array of plain numbers in a second file, which both sides map
 //   send_packet, receive_packet   one packet on a socket, with descriptors beside it
 //   Sink, Source     where replies are written to and read back from
 //   write_reply      the reader's side

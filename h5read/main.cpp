@@ -3,7 +3,7 @@
 // document loads is sent here once, as an open descriptor; this process forks a child for that
 // file and hands the program a socket to it. The child opens the file through the descriptor
 // and answers every request of that load, each reply written into a file in memory (and the
-// numbers of an array of plain numbers into a second one, which the program maps) and sent
+// numbers of a larger array of plain numbers into a second one, which the program maps) and sent
 // back. A child that ends, however it ends, is reaped here and its end told to the program,
 // which words the failure of the request it was answering.
 //
@@ -246,7 +246,8 @@ private:
 // what its faults would cost. (Measured: a load of 50 small files, a tenth less time.)
 void make_room() {
 #if defined(__GLIBC__) && !defined(UNDER_ASAN)
-    constexpr size_t ROOM = size_t(1) << 20;
+    // What a small file's open and first reads take, and a little more.
+    constexpr size_t ROOM = size_t(768) << 10;
     ::mallopt(M_MMAP_THRESHOLD, 2 * ROOM);
     ::mallopt(M_TRIM_THRESHOLD, 4 * ROOM);
     void* room = std::malloc(ROOM);
