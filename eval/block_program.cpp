@@ -167,7 +167,7 @@ void BlockProgram::set_acc(const double* acc, std::int64_t acc_int) {
             if (r == UINT32_MAX)
                 continue;
             if (regs_[r].ty == Ty::Int)
-                ints_[regs_[r].at] = acc_int;
+                ints_[regs_[r].at] = acc_product_ ? checked::saturating_i64(acc[k]) : acc_int;
             else
                 reals_[regs_[r].at] = regs_[r].ty == Ty::Bool ? (acc[k] != 0.0 ? 1.0 : 0.0) : acc[k];
         }

@@ -83,11 +83,15 @@ public:
     struct FoldSlots {
         std::uint64_t depth = 0; // the fold header's depth
         // The accumulator: a number (read whole), a vector of Reals (read by component,
-        // `acc[0]`), or a field of numbers (read by subscripts, `acc[b]`, and never whole).
-        enum class Acc : std::uint8_t { Int, Real, Bool, Vector, Field } acc = Acc::Real;
-        std::size_t width = 1; // Vector: its components
+        // `acc[0]`), a field of numbers (read by subscripts, `acc[b]`, and never whole), or
+        // a product of numbers (read by component, `acc.k`, and rebuilt by its constructor
+        // or a product literal of the same components).
+        enum class Acc : std::uint8_t { Int, Real, Bool, Vector, Field, Product } acc = Acc::Real;
+        std::size_t width = 1; // Vector: its components; Product: its fields
         // Field: its layout (elem, shape, start); the numbers change from step to step.
         const ArrayData* field = nullptr;
+        // Product: its definition, every field an Int, Real or Bool of one component.
+        std::shared_ptr<const ProductDef> product;
         // The driver's element as a number of this fiber (Int, Real or Bool); none when the
         // step may not read it (a List or a wider element: left to the interpreter).
         std::optional<Elem::Kind> elem;
@@ -99,8 +103,9 @@ public:
     static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
                             std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots& slots);
 
-    // Before a step: the accumulator's numbers (a number, or a vector's components), read
-    // from `acc` in the layout FoldSlots states; and the field a Field accumulator reads.
+    // Before a step: the accumulator's numbers (a number, a vector's or a product's
+    // components), read from `acc` in the layout FoldSlots states (a product's Int field as
+    // its stored number reads, saturated); and the field a Field accumulator reads.
     void set_acc(const double* acc, std::int64_t acc_int);
     void set_acc_field(const ArrayData* field) { acc_field_ = field; }
     // Before a step: the driver's element, `x` as a Real or Bool, `i` as an Int.
@@ -275,6 +280,7 @@ private:
     std::vector<std::uint32_t> acc_regs_;
     std::uint32_t elem_reg_ = UINT32_MAX;
     const ArrayData* acc_field_ = nullptr;
+    bool acc_product_ = false; // the accumulator is a product: its Ints are stored numbers
     // Per step, whether it reads the fold's slots (see hoist_invariants); empty when every
     // step runs every time.
     std::vector<bool> varies_;
