@@ -296,6 +296,7 @@ const Shape PRODUCT_SHAPES[] = {
     {"reduce c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, -c.s * 9007199254740993 + i, c.q + i / (c.n - 5)) }",
      true},
     {"reduce c = Count(7, -3, 1.0) for k in ks { Count(abs(c.s) - c.n, c.n * k, c.q * 0.5 + c.s) }", true},
+    {"fold c = Count(0, 0, 0.0) for k in ks { Count(c.n + 1, 9223372036854775807 - c.n * 3, c.q + c.s + k) }", true},
     // truths and mixed fields; a product of one field
     {"reduce m = Mixed(0, 0.0, false) for i in 0..n { Mixed(if bs[i] then m.n + 1 else m.n, m.x + xs[i] * m.n, "
      "m.b == bs[i]) }",
