@@ -147,6 +147,20 @@ public:
     // `whole` false when the step after them has to be evaluated by the interpreter (it
     // changed nothing).
     std::size_t steps_in_place(double* acc, std::size_t k, std::size_t n, const Evaluator& ev, bool& whole);
+    // A fold's step on its accumulator's numbers (a number, a vector's or a product's
+    // components, laid out as set_acc reads them; an Int accumulator also exactly in
+    // `acc_int`), in place: the answer replaces them. `held` when the previous step was
+    // this call on the same numbers, unchanged since: the registers still hold them. False,
+    // with `acc` unchanged, when the step has to be evaluated by the interpreter. Cheaper
+    // than set_acc, step and a copy, for a step that reads no field (see flatten).
+    bool advance(double* acc, std::int64_t& acc_int, bool held);
+    // `advance` for n steps in a row of a fold without a guard, the element of step j being
+    // xs[first + j] (its Int saturated from it), or without xs the Int start + first + j;
+    // each step but the first after the evaluator's cancel flag is read (the caller reads
+    // it before the first). How many steps were taken: fewer than n when the flag was raised.
+    std::size_t advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs, std::int64_t start,
+                             std::uint64_t first, std::size_t n, const Evaluator& ev);
+    bool flat() const { return flat_ready_; }
     // A compiled step's answer as the next accumulator's numbers, `width` of them into
     // `out` (an Int answer also exactly into `out_int`); false when the step has to be
     // evaluated by the interpreter.
@@ -200,6 +214,37 @@ private:
     };
 
     class Compiler;
+    // A fold's step of one site that reads no field, run as one list of operations on the
+    // registers' own places (one number each): each operation names its operator and its
+    // operands' places at once, which a step of a long fold would otherwise look up through
+    // its registers at every step.
+    struct Flat {
+        enum class Op : std::uint8_t {
+            IntAdd, IntSub, IntMul, ToReal, Add, Sub, Mul, Div, Pow, Eq, Ne, Lt, Le, Gt, Ge, And, Or,
+            Not, NegInt, NegReal, SelectInt, SelectReal, Real, AbsInt, Atan2,
+        };
+        Op op;
+        builtins::RealFn fn;
+        // Which of a, b, c is the number the operation before answered (bits 1, 2, 4): it
+        // is taken as that operation left it, without being read back.
+        std::uint8_t prev = 0;
+        std::uint32_t out, a, b, c;
+    };
+    void flatten();
+    std::vector<Flat> flat_;
+    // The accumulator's numbers as flatten placed them: (its register's place, its type, the
+    // number's position in the accumulator); and the answer's places.
+    struct FlatAcc {
+        std::uint32_t at;
+        Ty ty;
+        std::uint32_t k;
+    };
+    std::vector<FlatAcc> flat_acc_;
+    std::vector<std::uint32_t> flat_answer_;
+    // Per answer number, whether its operation writes it into the accumulator's own
+    // register (no operation after it reads the accumulator's number there).
+    std::vector<bool> flat_in_place_;
+    bool flat_ready_ = false;
     // What plan_runs found: the comparisons that bound the run, the truths that hold at
     // every site or none, and the steps to take once per step (their numbers are one for
     // every site, kept in the registers' first place) and at each site of the run.

@@ -588,6 +588,7 @@ BlockProgram::Compiled BlockProgram::compile_step(Evaluator& ev, const Graph& g,
         return std::monostate{};
     }
     p.bound_.assign(p.regs_.size(), nullptr);
+    p.flatten();
     return p;
 }
 

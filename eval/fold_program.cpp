@@ -358,9 +358,23 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             i += took - 1;
             continue;
         }
+        // A `reduce` of a flat step without a guard: the steps up to the driver's end or the
+        // cap at once, each after the flag is read.
+        if (direct && program.flat() && !guard && !record) {
+            std::uint64_t steps = static_cast<std::uint64_t>(cap) - i;
+            if (length)
+                steps = std::min(steps, *length - i);
+            const std::size_t took = program.advance_over(acc.numbers.data(), acc.integer, i > from, elems.data,
+                                                          elems.start, i, static_cast<std::size_t>(steps), ev);
+            i += took - 1;
+            continue;
+        }
         program.set_elem(x, n);
         bool whole = true;
-        if (direct) {
+        if (direct && program.flat()) {
+            // The program's registers hold the accumulator its last step left.
+            whole = program.advance(acc.numbers.data(), acc.integer, i > from);
+        } else if (direct) {
             program.set_acc(acc.numbers.data(), acc.integer);
             whole = program.step(next.data(), next_int);
             if (whole) {
