@@ -340,7 +340,7 @@ void BlockProgram::flatten() {
     // An answer of Reals that an operation computes, into an accumulator's Real register
     // that no operation after it reads: the operation writes it there, and every later read
     // of it reads it there.
-    flat_in_place_.assign(answer_.size(), false);
+    std::vector<bool> in_place(answer_.size(), false);
     auto real_op = [&](const Flat& f) {
         return !(f.op == Flat::Op::IntAdd || f.op == Flat::Op::IntSub || f.op == Flat::Op::IntMul ||
                  f.op == Flat::Op::NegInt || f.op == Flat::Op::SelectInt || f.op == Flat::Op::AbsInt);
@@ -393,8 +393,13 @@ void BlockProgram::flatten() {
                 flat_[j].c = to;
         }
         flat_answer_[k] = to;
-        flat_in_place_[k] = true;
+        in_place[k] = true;
     }
+    flat_reload_.clear();
+    for (const FlatAcc& a : flat_acc_)
+        if (!(a.ty == Ty::Real && a.k < in_place.size() && in_place[a.k]))
+            flat_reload_.push_back(a);
+    flat_int_ = answers_int();
     // The operand an operation takes from the one just before it.
     for (std::size_t j = 1; j < flat_.size(); ++j) {
         const Flat& before = flat_[j - 1];
@@ -410,7 +415,7 @@ void BlockProgram::flatten() {
 }
 
 // The operations of run_one on the same numbers, so the same bits.
-bool BlockProgram::advance(double* acc, std::int64_t& acc_int, bool held) {
+[[gnu::always_inline]] inline void BlockProgram::step_flat(double* acc, std::int64_t& acc_int, bool held) {
     double* re = reals_.data();
     std::int64_t* in = ints_.data();
     if (!held)
@@ -457,22 +462,29 @@ bool BlockProgram::advance(double* acc, std::int64_t& acc_int, bool held) {
         }
         re[f.out] = t;
     }
-    if (answers_int()) {
+    if (flat_int_) {
         acc_int = in[flat_answer_[0]];
         acc[0] = static_cast<double>(acc_int);
     } else {
-        for (std::size_t k = 0; k < flat_answer_.size(); ++k)
-            acc[k] = re[flat_answer_[k]];
+        const std::size_t n = flat_answer_.size();
+        const std::uint32_t* from = flat_answer_.data();
+        for (std::size_t k = 0; k < n; ++k)
+            acc[k] = re[from[k]];
     }
     // The next step's registers: what the operations did not write in place.
-    for (const FlatAcc& a : flat_acc_) {
+    for (const FlatAcc& a : flat_reload_) {
         if (a.ty == Ty::Int)
             in[a.at] = acc_product_ ? checked::saturating_i64(acc[a.k]) : acc_int;
-        else if (!(a.k < flat_in_place_.size() && flat_in_place_[a.k]))
+        else
             re[a.at] = a.ty == Ty::Bool ? (acc[a.k] != 0.0 ? 1.0 : 0.0) : acc[a.k];
     }
+}
+
+bool BlockProgram::advance(double* acc, std::int64_t& acc_int, bool held) {
+    step_flat(acc, acc_int, held);
     return true;
 }
+
 
 std::size_t BlockProgram::advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
                                        std::int64_t start, std::uint64_t first, std::size_t n, const Evaluator& ev) {
@@ -498,7 +510,7 @@ std::size_t BlockProgram::advance_over(double* acc, std::int64_t& acc_int, bool 
                     reals_[elem_at] = elem_ty == Ty::Bool ? (i != 0 ? 1.0 : 0.0) : static_cast<double>(i);
             }
         }
-        advance(acc, acc_int, held || j > 0);
+        step_flat(acc, acc_int, held || j > 0);
     }
     return n;
 }

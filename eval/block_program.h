@@ -241,9 +241,11 @@ private:
     };
     std::vector<FlatAcc> flat_acc_;
     std::vector<std::uint32_t> flat_answer_;
-    // Per answer number, whether its operation writes it into the accumulator's own
-    // register (no operation after it reads the accumulator's number there).
-    std::vector<bool> flat_in_place_;
+    // The accumulator's registers a step's answer is copied into after it: those its
+    // operations did not write in place (no operation after them reads the number there).
+    std::vector<FlatAcc> flat_reload_;
+    bool flat_int_ = false; // answers_int()
+    void step_flat(double* acc, std::int64_t& acc_int, bool held);
     bool flat_ready_ = false;
     // What plan_runs found: the comparisons that bound the run, the truths that hold at
     // every site or none, and the steps to take once per step (their numbers are one for
