@@ -415,7 +415,21 @@ void BlockProgram::flatten() {
 }
 
 // The operations of run_one on the same numbers, so the same bits.
-[[gnu::always_inline]] inline void BlockProgram::step_flat(double* acc, std::int64_t& acc_int, bool held) {
+void BlockProgram::keep_answer(double* acc, std::int64_t& acc_int) const {
+    const double* re = reals_.data();
+    if (flat_int_) {
+        acc_int = ints_[flat_answer_[0]];
+        acc[0] = static_cast<double>(acc_int);
+        return;
+    }
+    const std::size_t n = flat_answer_.size();
+    const std::uint32_t* from = flat_answer_.data();
+    for (std::size_t k = 0; k < n; ++k)
+        acc[k] = re[from[k]];
+}
+
+[[gnu::always_inline]] inline void BlockProgram::step_flat(double* acc, std::int64_t& acc_int, bool held,
+                                                           bool keep) {
     double* re = reals_.data();
     std::int64_t* in = ints_.data();
     if (!held)
@@ -462,16 +476,14 @@ void BlockProgram::flatten() {
         }
         re[f.out] = t;
     }
-    if (flat_int_) {
-        acc_int = in[flat_answer_[0]];
-        acc[0] = static_cast<double>(acc_int);
-    } else {
-        const std::size_t n = flat_answer_.size();
-        const std::uint32_t* from = flat_answer_.data();
-        for (std::size_t k = 0; k < n; ++k)
-            acc[k] = re[from[k]];
+    // The accumulator's numbers, and the next step's registers: what the operations did not
+    // write in place.
+    if (flat_reload_.empty() && !flat_int_) {
+        if (keep)
+            keep_answer(acc, acc_int);
+        return;
     }
-    // The next step's registers: what the operations did not write in place.
+    keep_answer(acc, acc_int);
     for (const FlatAcc& a : flat_reload_) {
         if (a.ty == Ty::Int)
             in[a.at] = acc_product_ ? checked::saturating_i64(acc[a.k]) : acc_int;
@@ -481,7 +493,7 @@ void BlockProgram::flatten() {
 }
 
 bool BlockProgram::advance(double* acc, std::int64_t& acc_int, bool held) {
-    step_flat(acc, acc_int, held);
+    step_flat(acc, acc_int, held, true);
     return true;
 }
 
@@ -491,10 +503,20 @@ std::size_t BlockProgram::advance_over(double* acc, std::int64_t& acc_int, bool 
     const bool elem = elem_reg_ != UINT32_MAX;
     const Ty elem_ty = elem ? regs_[elem_reg_].ty : Ty::Real;
     const std::uint32_t elem_at = elem ? regs_[elem_reg_].at : 0;
+    // A Real element read from a field, the common case, written without asking more.
+    double* const real_elem = elem && xs && elem_ty == Ty::Real ? &reals_[elem_at] : nullptr;
+    // As Evaluator::cancelled_now reads them.
+    const std::atomic<bool>* const cancel = ev.cancel.get();
+    const std::atomic<bool>* const cut = ev.cut.get();
     for (std::size_t j = 0; j < n; ++j) {
-        if (j > 0 && ev.cancelled_now())
+        if (j > 0 && ((cancel && cancel->load(std::memory_order_relaxed)) ||
+                      (cut && cut->load(std::memory_order_relaxed)))) {
+            keep_answer(acc, acc_int);
             return j;
-        if (elem) {
+        }
+        if (real_elem) {
+            *real_elem = xs[first + j];
+        } else if (elem) {
             // As set_elem writes the element.
             if (xs) {
                 const double x = xs[first + j];
@@ -510,7 +532,7 @@ std::size_t BlockProgram::advance_over(double* acc, std::int64_t& acc_int, bool 
                     reals_[elem_at] = elem_ty == Ty::Bool ? (i != 0 ? 1.0 : 0.0) : static_cast<double>(i);
             }
         }
-        step_flat(acc, acc_int, held || j > 0);
+        step_flat(acc, acc_int, held || j > 0, j + 1 == n);
     }
     return n;
 }

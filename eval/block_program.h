@@ -245,7 +245,10 @@ private:
     // operations did not write in place (no operation after them reads the number there).
     std::vector<FlatAcc> flat_reload_;
     bool flat_int_ = false; // answers_int()
-    void step_flat(double* acc, std::int64_t& acc_int, bool held);
+    // A step; `keep` to write its answer into `acc` too (a step whose registers are reloaded
+    // through `acc` writes it whatever `keep` says).
+    void step_flat(double* acc, std::int64_t& acc_int, bool held, bool keep);
+    void keep_answer(double* acc, std::int64_t& acc_int) const;
     bool flat_ready_ = false;
     // What plan_runs found: the comparisons that bound the run, the truths that hold at
     // every site or none, and the steps to take once per step (their numbers are one for
