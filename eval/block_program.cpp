@@ -411,6 +411,11 @@ void BlockProgram::flatten() {
                                            ((ops & 2) && f.b == before.out ? 2 : 0) |
                                            ((ops & 4) && f.c == before.out ? 4 : 0));
     }
+    for (Flat& f : flat_) {
+        // A select asks where its operands are as it runs; an operation of Ints takes none.
+        const unsigned ops = real_operands(f);
+        f.code = flat_code(f.op, ops == 3 || ops == 1 ? f.prev & ops : 0);
+    }
     flat_ready_ = true;
 }
 
@@ -441,41 +446,82 @@ void BlockProgram::keep_answer(double* acc, std::int64_t& acc_int) const {
         }
     auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
     double t = 0; // what the last operation of Reals answered
+    // An operation of two Reals, in the four cases of where its operands are.
+#define GLIMMER_FLAT_BINARY(OP, EXPR)                                                                              \
+    case flat_code(Flat::Op::OP, 0): {                                                                             \
+        const double a = re[f.a], b = re[f.b];                                                                     \
+        t = EXPR;                                                                                                  \
+        break;                                                                                                     \
+    }                                                                                                              \
+    case flat_code(Flat::Op::OP, 1): {                                                                             \
+        const double a = t, b = re[f.b];                                                                           \
+        t = EXPR;                                                                                                  \
+        break;                                                                                                     \
+    }                                                                                                              \
+    case flat_code(Flat::Op::OP, 2): {                                                                             \
+        const double a = re[f.a], b = t;                                                                           \
+        t = EXPR;                                                                                                  \
+        break;                                                                                                     \
+    }                                                                                                              \
+    case flat_code(Flat::Op::OP, 3): {                                                                             \
+        const double a = t, b = t;                                                                                 \
+        t = EXPR;                                                                                                  \
+        break;                                                                                                     \
+    }
+    // An operation of one Real, in the two cases.
+#define GLIMMER_FLAT_UNARY(OP, EXPR)                                                                               \
+    case flat_code(Flat::Op::OP, 0): {                                                                             \
+        const double a = re[f.a];                                                                                  \
+        t = EXPR;                                                                                                  \
+        break;                                                                                                     \
+    }                                                                                                              \
+    case flat_code(Flat::Op::OP, 1): {                                                                             \
+        const double a = t;                                                                                        \
+        t = EXPR;                                                                                                  \
+        break;                                                                                                     \
+    }
     for (const Flat& f : flat_) {
-        // The operands of Reals, read by the operations that have them.
-        auto a = [&] { return f.prev & 1 ? t : re[f.a]; };
-        auto b = [&] { return f.prev & 2 ? t : re[f.b]; };
-        switch (f.op) {
-        case Flat::Op::IntAdd: in[f.out] = static_cast<std::int64_t>(u(in[f.a]) + u(in[f.b])); continue;
-        case Flat::Op::IntSub: in[f.out] = static_cast<std::int64_t>(u(in[f.a]) - u(in[f.b])); continue;
-        case Flat::Op::IntMul: in[f.out] = static_cast<std::int64_t>(u(in[f.a]) * u(in[f.b])); continue;
-        case Flat::Op::NegInt: in[f.out] = static_cast<std::int64_t>(std::uint64_t(0) - u(in[f.a])); continue;
-        case Flat::Op::SelectInt: in[f.out] = (f.prev & 4 ? t : re[f.c]) != 0.0 ? in[f.a] : in[f.b]; continue;
-        case Flat::Op::AbsInt:
+        switch (f.code) {
+        case flat_code(Flat::Op::IntAdd, 0): in[f.out] = static_cast<std::int64_t>(u(in[f.a]) + u(in[f.b])); continue;
+        case flat_code(Flat::Op::IntSub, 0): in[f.out] = static_cast<std::int64_t>(u(in[f.a]) - u(in[f.b])); continue;
+        case flat_code(Flat::Op::IntMul, 0): in[f.out] = static_cast<std::int64_t>(u(in[f.a]) * u(in[f.b])); continue;
+        case flat_code(Flat::Op::NegInt, 0):
+            in[f.out] = static_cast<std::int64_t>(std::uint64_t(0) - u(in[f.a]));
+            continue;
+        case flat_code(Flat::Op::SelectInt, 0):
+            in[f.out] = (f.prev & 4 ? t : re[f.c]) != 0.0 ? in[f.a] : in[f.b];
+            continue;
+        case flat_code(Flat::Op::AbsInt, 0):
             in[f.out] = in[f.a] < 0 ? static_cast<std::int64_t>(std::uint64_t(0) - u(in[f.a])) : in[f.a];
             continue;
-        case Flat::Op::ToReal: t = static_cast<double>(in[f.a]); break;
-        case Flat::Op::Add: t = a() + b(); break;
-        case Flat::Op::Sub: t = a() - b(); break;
-        case Flat::Op::Mul: t = a() * b(); break;
-        case Flat::Op::Div: t = a() / b(); break;
-        case Flat::Op::Pow: t = kernels::power(a(), b()); break;
-        case Flat::Op::Eq: t = a() == b() ? 1.0 : 0.0; break;
-        case Flat::Op::Ne: t = a() == b() ? 0.0 : 1.0; break;
-        case Flat::Op::Lt: t = a() < b() ? 1.0 : 0.0; break;
-        case Flat::Op::Le: t = a() <= b() ? 1.0 : 0.0; break;
-        case Flat::Op::Gt: t = a() > b() ? 1.0 : 0.0; break;
-        case Flat::Op::Ge: t = a() >= b() ? 1.0 : 0.0; break;
-        case Flat::Op::And: t = (a() != 0.0) & (b() != 0.0) ? 1.0 : 0.0; break;
-        case Flat::Op::Or: t = (a() != 0.0) | (b() != 0.0) ? 1.0 : 0.0; break;
-        case Flat::Op::Not: t = a() == 0.0 ? 1.0 : 0.0; break;
-        case Flat::Op::NegReal: t = -a(); break;
-        case Flat::Op::SelectReal: t = (f.prev & 4 ? t : re[f.c]) != 0.0 ? a() : b(); break;
-        case Flat::Op::Real: t = kernels::real_at(f.fn, a()); break;
-        case Flat::Op::Atan2: t = std::atan2(a(), b()); break;
+        case flat_code(Flat::Op::ToReal, 0): t = static_cast<double>(in[f.a]); break;
+        case flat_code(Flat::Op::SelectReal, 0):
+            t = (f.prev & 4 ? t : re[f.c]) != 0.0 ? (f.prev & 1 ? t : re[f.a]) : (f.prev & 2 ? t : re[f.b]);
+            break;
+        GLIMMER_FLAT_BINARY(Add, a + b)
+        GLIMMER_FLAT_BINARY(Sub, a - b)
+        GLIMMER_FLAT_BINARY(Mul, a * b)
+        GLIMMER_FLAT_BINARY(Div, a / b)
+        GLIMMER_FLAT_BINARY(Pow, kernels::power(a, b))
+        GLIMMER_FLAT_BINARY(Eq, a == b ? 1.0 : 0.0)
+        GLIMMER_FLAT_BINARY(Ne, a == b ? 0.0 : 1.0)
+        GLIMMER_FLAT_BINARY(Lt, a < b ? 1.0 : 0.0)
+        GLIMMER_FLAT_BINARY(Le, a <= b ? 1.0 : 0.0)
+        GLIMMER_FLAT_BINARY(Gt, a > b ? 1.0 : 0.0)
+        GLIMMER_FLAT_BINARY(Ge, a >= b ? 1.0 : 0.0)
+        GLIMMER_FLAT_BINARY(And, (a != 0.0) & (b != 0.0) ? 1.0 : 0.0)
+        GLIMMER_FLAT_BINARY(Or, (a != 0.0) | (b != 0.0) ? 1.0 : 0.0)
+        GLIMMER_FLAT_BINARY(Atan2, std::atan2(a, b))
+        GLIMMER_FLAT_UNARY(Not, a == 0.0 ? 1.0 : 0.0)
+        GLIMMER_FLAT_UNARY(NegReal, -a)
+        GLIMMER_FLAT_UNARY(Real, kernels::real_at(f.fn, a))
+        default:
+            __builtin_unreachable(); // flatten makes no other case
         }
         re[f.out] = t;
     }
+#undef GLIMMER_FLAT_BINARY
+#undef GLIMMER_FLAT_UNARY
     // The accumulator's numbers, and the next step's registers: what the operations did not
     // write in place.
     if (flat_reload_.empty() && !flat_int_) {

@@ -229,7 +229,15 @@ private:
         // is taken as that operation left it, without being read back.
         std::uint8_t prev = 0;
         std::uint32_t out, a, b, c;
+        // The operator and the operands it takes from the one before, as one case to run
+        // (flat_code): a step runs each operation without asking where its operands are.
+        std::uint8_t code = 0;
     };
+    // The case a flat operation runs: its operator, and which of its two operands of Reals
+    // it takes from the operation before (bit 1: a, bit 2: b).
+    static constexpr std::uint8_t flat_code(Flat::Op op, unsigned prev) {
+        return static_cast<std::uint8_t>(static_cast<unsigned>(op) * 4 + prev);
+    }
     void flatten();
     std::vector<Flat> flat_;
     // The accumulator's numbers as flatten placed them: (its register's place, its type, the
