@@ -305,6 +305,15 @@ const Shape PRODUCT_SHAPES[] = {
     {"reduce m = Mixed(1, 0.5, true) for x in xs { Mixed(m.n * 2 + 1, if m.b then m.x + x else m.x - m.n, "
      "not m.b) }",
      true},
+    // every operation of numbers a step runs, each with its operands read or taken from the
+    // operation before (either side, both): with and without a history or a guard
+    {"reduce p = (a: 0.5, b: 3, c: false) for x in xs { d := x - p.a, (a: atan2(p.a, x) ^ 2.0 * 0.5 - -p.a * 0.25 + "
+     "d * d / (1.0 + d * d) + (if p.c then x else -x) / 30.0, b: if p.c or x <= 0.0 then -p.b + 1 else abs(p.b) * 2 - "
+     "7, c: not p.c != (x < 1.0) and p.b >= 0 or p.a == x or 2.0 > x) }",
+     true},
+    {"fold p = (a: 0.5, b: 3, c: false) for x in xs while p.b < 400 { (a: sqrt(abs(p.a)) + 1.0 / (x - p.a), b: "
+     "p.b + (if x < p.a then 1 else 0), c: p.c == (p.a >= x)) }",
+     true},
     // a product literal, which names the fibers of its values
     {"reduce p = (a: 0.0, b: 0, c: true) for x in xs { (a: p.a + x, b: p.b + 1, c: not p.c) }", true},
     // guards that read a field: on the driver's way, without a driver, true to the end, a
