@@ -70,8 +70,9 @@ void run(benchmark::State& state, const std::string& body, std::int64_t steps, b
 const std::string MEAN_VAR = "reduce acc = vec(0.0, 0.0, 0.0) for x in xs: {max_iter: 1000000} { k := acc[0] + 1.0, "
                              "d := x - acc[1], m := acc[1] + d / k, vec(k, m, acc[2] + d * (x - m)) }";
 const std::string STATS = "fiber Stats = { k: Real, mean: Real, m2: Real }\n";
-const std::string MEAN_VAR_PRODUCT = "reduce acc = Stats(0.0, 0.0, 0.0) for x in xs: {max_iter: 1000000} { k := acc.k + "
-                                     "1.0, d := x - acc.mean, m := acc.mean + d / k, Stats(k, m, acc.m2 + d * (x - m)) }";
+const std::string MEAN_VAR_PRODUCT =
+    "reduce acc = Stats(0.0, 0.0, 0.0) for x in xs: {max_iter: 1000000} { k := acc.k + "
+    "1.0, d := x - acc.mean, m := acc.mean + d / k, Stats(k, m, acc.m2 + d * (x - m)) }";
 const std::string HISTOGRAM = "reduce acc = for b in 0..50 { 0 } for x in hs { for b in 0..50 { if x >= -10.0 + b * "
                               "0.4 and x < -10.0 + (b + 1) * 0.4 then acc[b] + 1 else acc[b] } }";
 const std::string CUMSUM = "fold s = 0.0 for x in xs: {max_iter: 1000000} { s + x }";
@@ -84,7 +85,9 @@ std::string text(std::int64_t n) {
 void BM_FoldMeanVar(benchmark::State& state) { run(state, MEAN_VAR, 1000000); }
 BENCHMARK(BM_FoldMeanVar)->Unit(benchmark::kMillisecond);
 
-void BM_FoldMeanVarProduct(benchmark::State& state) { run(state, MEAN_VAR_PRODUCT, 1000000, true, STATS); }
+void BM_FoldMeanVarProduct(benchmark::State& state) {
+    run(state, MEAN_VAR_PRODUCT, 1000000, true, STATS);
+}
 BENCHMARK(BM_FoldMeanVarProduct)->Unit(benchmark::kMillisecond);
 
 void BM_FoldHistogram(benchmark::State& state) { run(state, HISTOGRAM, 100000); }

@@ -289,7 +289,9 @@ void BlockProgram::flatten() {
         case Step::Kind::Gather:
             return; // a field's values: run_one's
         case Step::Kind::IntArith:
-            f.op = s.op == BinOp::Add ? Flat::Op::IntAdd : s.op == BinOp::Sub ? Flat::Op::IntSub : Flat::Op::IntMul;
+            f.op = s.op == BinOp::Add   ? Flat::Op::IntAdd
+                   : s.op == BinOp::Sub ? Flat::Op::IntSub
+                                        : Flat::Op::IntMul;
             break;
         case Step::Kind::ToReal:
             f.op = Flat::Op::ToReal;
@@ -298,32 +300,71 @@ void BlockProgram::flatten() {
         case Step::Kind::Compare:
         case Step::Kind::Truth:
             switch (s.op) {
-            case BinOp::Add: f.op = Flat::Op::Add; break;
-            case BinOp::Sub: f.op = Flat::Op::Sub; break;
-            case BinOp::Mul: f.op = Flat::Op::Mul; break;
-            case BinOp::Div: f.op = Flat::Op::Div; break;
-            case BinOp::Pow: f.op = Flat::Op::Pow; break;
-            case BinOp::Eq: f.op = Flat::Op::Eq; break;
-            case BinOp::Ne: f.op = Flat::Op::Ne; break;
-            case BinOp::Lt: f.op = Flat::Op::Lt; break;
-            case BinOp::Le: f.op = Flat::Op::Le; break;
-            case BinOp::Gt: f.op = Flat::Op::Gt; break;
-            case BinOp::Ge: f.op = Flat::Op::Ge; break;
-            case BinOp::And: f.op = Flat::Op::And; break;
-            case BinOp::Or: f.op = Flat::Op::Or; break;
-            case BinOp::At: return;
+            case BinOp::Add:
+                f.op = Flat::Op::Add;
+                break;
+            case BinOp::Sub:
+                f.op = Flat::Op::Sub;
+                break;
+            case BinOp::Mul:
+                f.op = Flat::Op::Mul;
+                break;
+            case BinOp::Div:
+                f.op = Flat::Op::Div;
+                break;
+            case BinOp::Pow:
+                f.op = Flat::Op::Pow;
+                break;
+            case BinOp::Eq:
+                f.op = Flat::Op::Eq;
+                break;
+            case BinOp::Ne:
+                f.op = Flat::Op::Ne;
+                break;
+            case BinOp::Lt:
+                f.op = Flat::Op::Lt;
+                break;
+            case BinOp::Le:
+                f.op = Flat::Op::Le;
+                break;
+            case BinOp::Gt:
+                f.op = Flat::Op::Gt;
+                break;
+            case BinOp::Ge:
+                f.op = Flat::Op::Ge;
+                break;
+            case BinOp::And:
+                f.op = Flat::Op::And;
+                break;
+            case BinOp::Or:
+                f.op = Flat::Op::Or;
+                break;
+            case BinOp::At:
+                return;
             }
             break;
-        case Step::Kind::Not: f.op = Flat::Op::Not; break;
-        case Step::Kind::NegInt: f.op = Flat::Op::NegInt; break;
-        case Step::Kind::NegReal: f.op = Flat::Op::NegReal; break;
+        case Step::Kind::Not:
+            f.op = Flat::Op::Not;
+            break;
+        case Step::Kind::NegInt:
+            f.op = Flat::Op::NegInt;
+            break;
+        case Step::Kind::NegReal:
+            f.op = Flat::Op::NegReal;
+            break;
         case Step::Kind::Select:
             f.op = regs_[s.out].ty == Ty::Int ? Flat::Op::SelectInt : Flat::Op::SelectReal;
             f.c = at(s.c);
             break;
-        case Step::Kind::Real: f.op = Flat::Op::Real; break;
-        case Step::Kind::AbsInt: f.op = Flat::Op::AbsInt; break;
-        case Step::Kind::Atan2: f.op = Flat::Op::Atan2; break;
+        case Step::Kind::Real:
+            f.op = Flat::Op::Real;
+            break;
+        case Step::Kind::AbsInt:
+            f.op = Flat::Op::AbsInt;
+            break;
+        case Step::Kind::Atan2:
+            f.op = Flat::Op::Atan2;
+            break;
         }
         f.a = at(s.a);
         f.b = at(s.b);
@@ -332,7 +373,8 @@ void BlockProgram::flatten() {
     flat_acc_.clear();
     for (std::size_t k = 0; k < acc_regs_.size(); ++k)
         if (acc_regs_[k] != UINT32_MAX)
-            flat_acc_.push_back(FlatAcc{at(acc_regs_[k]), regs_[acc_regs_[k]].ty, static_cast<std::uint32_t>(k)});
+            flat_acc_.push_back(
+                FlatAcc{at(acc_regs_[k]), regs_[acc_regs_[k]].ty, static_cast<std::uint32_t>(k)});
     flat_answer_.clear();
     for (std::uint32_t r : answer_)
         flat_answer_.push_back(at(r));
@@ -348,12 +390,18 @@ void BlockProgram::flatten() {
     // Which operands an operation reads from reals_.
     auto real_operands = [&](const Flat& f) -> unsigned {
         switch (f.op) {
-        case Flat::Op::IntAdd: case Flat::Op::IntSub: case Flat::Op::IntMul: case Flat::Op::ToReal:
-        case Flat::Op::NegInt: case Flat::Op::AbsInt:
+        case Flat::Op::IntAdd:
+        case Flat::Op::IntSub:
+        case Flat::Op::IntMul:
+        case Flat::Op::ToReal:
+        case Flat::Op::NegInt:
+        case Flat::Op::AbsInt:
             return 0;
         case Flat::Op::SelectInt:
             return 4;
-        case Flat::Op::Not: case Flat::Op::NegReal: case Flat::Op::Real:
+        case Flat::Op::Not:
+        case Flat::Op::NegReal:
+        case Flat::Op::Real:
             return 1;
         case Flat::Op::SelectReal:
             return 7;
@@ -419,7 +467,7 @@ void BlockProgram::flatten() {
     flat_ready_ = true;
 }
 
-// The operations of run_one on the same numbers, so the same bits.
+// The answer of the step just taken as the accumulator's numbers.
 void BlockProgram::keep_answer(double* acc, std::int64_t& acc_int) const {
     const double* re = reals_.data();
     if (flat_int_) {
@@ -433,6 +481,8 @@ void BlockProgram::keep_answer(double* acc, std::int64_t& acc_int) const {
         acc[k] = re[from[k]];
 }
 
+// The operations of run_one on the same numbers, so the same bits. Inlined into the run of
+// steps, which a long fold takes a million times.
 [[gnu::always_inline]] inline void BlockProgram::step_flat(double* acc, std::int64_t& acc_int, bool held,
                                                            bool keep) {
     double* re = reals_.data();
@@ -447,44 +497,50 @@ void BlockProgram::keep_answer(double* acc, std::int64_t& acc_int) const {
     auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
     double t = 0; // what the last operation of Reals answered
     // An operation of two Reals, in the four cases of where its operands are.
-#define GLIMMER_FLAT_BINARY(OP, EXPR)                                                                              \
-    case flat_code(Flat::Op::OP, 0): {                                                                             \
-        const double a = re[f.a], b = re[f.b];                                                                     \
-        t = EXPR;                                                                                                  \
-        break;                                                                                                     \
-    }                                                                                                              \
-    case flat_code(Flat::Op::OP, 1): {                                                                             \
-        const double a = t, b = re[f.b];                                                                           \
-        t = EXPR;                                                                                                  \
-        break;                                                                                                     \
-    }                                                                                                              \
-    case flat_code(Flat::Op::OP, 2): {                                                                             \
-        const double a = re[f.a], b = t;                                                                           \
-        t = EXPR;                                                                                                  \
-        break;                                                                                                     \
-    }                                                                                                              \
-    case flat_code(Flat::Op::OP, 3): {                                                                             \
-        const double a = t, b = t;                                                                                 \
-        t = EXPR;                                                                                                  \
-        break;                                                                                                     \
+#define GLIMMER_FLAT_BINARY(OP, EXPR)                                                                        \
+    case flat_code(Flat::Op::OP, 0): {                                                                       \
+        const double a = re[f.a], b = re[f.b];                                                               \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }                                                                                                        \
+    case flat_code(Flat::Op::OP, 1): {                                                                       \
+        const double a = t, b = re[f.b];                                                                     \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }                                                                                                        \
+    case flat_code(Flat::Op::OP, 2): {                                                                       \
+        const double a = re[f.a], b = t;                                                                     \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }                                                                                                        \
+    case flat_code(Flat::Op::OP, 3): {                                                                       \
+        const double a = t, b = t;                                                                           \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
     }
     // An operation of one Real, in the two cases.
-#define GLIMMER_FLAT_UNARY(OP, EXPR)                                                                               \
-    case flat_code(Flat::Op::OP, 0): {                                                                             \
-        const double a = re[f.a];                                                                                  \
-        t = EXPR;                                                                                                  \
-        break;                                                                                                     \
-    }                                                                                                              \
-    case flat_code(Flat::Op::OP, 1): {                                                                             \
-        const double a = t;                                                                                        \
-        t = EXPR;                                                                                                  \
-        break;                                                                                                     \
+#define GLIMMER_FLAT_UNARY(OP, EXPR)                                                                         \
+    case flat_code(Flat::Op::OP, 0): {                                                                       \
+        const double a = re[f.a];                                                                            \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }                                                                                                        \
+    case flat_code(Flat::Op::OP, 1): {                                                                       \
+        const double a = t;                                                                                  \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
     }
     for (const Flat& f : flat_) {
         switch (f.code) {
-        case flat_code(Flat::Op::IntAdd, 0): in[f.out] = static_cast<std::int64_t>(u(in[f.a]) + u(in[f.b])); continue;
-        case flat_code(Flat::Op::IntSub, 0): in[f.out] = static_cast<std::int64_t>(u(in[f.a]) - u(in[f.b])); continue;
-        case flat_code(Flat::Op::IntMul, 0): in[f.out] = static_cast<std::int64_t>(u(in[f.a]) * u(in[f.b])); continue;
+        case flat_code(Flat::Op::IntAdd, 0):
+            in[f.out] = static_cast<std::int64_t>(u(in[f.a]) + u(in[f.b]));
+            continue;
+        case flat_code(Flat::Op::IntSub, 0):
+            in[f.out] = static_cast<std::int64_t>(u(in[f.a]) - u(in[f.b]));
+            continue;
+        case flat_code(Flat::Op::IntMul, 0):
+            in[f.out] = static_cast<std::int64_t>(u(in[f.a]) * u(in[f.b]));
+            continue;
         case flat_code(Flat::Op::NegInt, 0):
             in[f.out] = static_cast<std::int64_t>(std::uint64_t(0) - u(in[f.a]));
             continue;
@@ -494,27 +550,29 @@ void BlockProgram::keep_answer(double* acc, std::int64_t& acc_int) const {
         case flat_code(Flat::Op::AbsInt, 0):
             in[f.out] = in[f.a] < 0 ? static_cast<std::int64_t>(std::uint64_t(0) - u(in[f.a])) : in[f.a];
             continue;
-        case flat_code(Flat::Op::ToReal, 0): t = static_cast<double>(in[f.a]); break;
+        case flat_code(Flat::Op::ToReal, 0):
+            t = static_cast<double>(in[f.a]);
+            break;
         case flat_code(Flat::Op::SelectReal, 0):
             t = (f.prev & 4 ? t : re[f.c]) != 0.0 ? (f.prev & 1 ? t : re[f.a]) : (f.prev & 2 ? t : re[f.b]);
             break;
-        GLIMMER_FLAT_BINARY(Add, a + b)
-        GLIMMER_FLAT_BINARY(Sub, a - b)
-        GLIMMER_FLAT_BINARY(Mul, a * b)
-        GLIMMER_FLAT_BINARY(Div, a / b)
-        GLIMMER_FLAT_BINARY(Pow, kernels::power(a, b))
-        GLIMMER_FLAT_BINARY(Eq, a == b ? 1.0 : 0.0)
-        GLIMMER_FLAT_BINARY(Ne, a == b ? 0.0 : 1.0)
-        GLIMMER_FLAT_BINARY(Lt, a < b ? 1.0 : 0.0)
-        GLIMMER_FLAT_BINARY(Le, a <= b ? 1.0 : 0.0)
-        GLIMMER_FLAT_BINARY(Gt, a > b ? 1.0 : 0.0)
-        GLIMMER_FLAT_BINARY(Ge, a >= b ? 1.0 : 0.0)
-        GLIMMER_FLAT_BINARY(And, (a != 0.0) & (b != 0.0) ? 1.0 : 0.0)
-        GLIMMER_FLAT_BINARY(Or, (a != 0.0) | (b != 0.0) ? 1.0 : 0.0)
-        GLIMMER_FLAT_BINARY(Atan2, std::atan2(a, b))
-        GLIMMER_FLAT_UNARY(Not, a == 0.0 ? 1.0 : 0.0)
-        GLIMMER_FLAT_UNARY(NegReal, -a)
-        GLIMMER_FLAT_UNARY(Real, kernels::real_at(f.fn, a))
+            GLIMMER_FLAT_BINARY(Add, a + b)
+            GLIMMER_FLAT_BINARY(Sub, a - b)
+            GLIMMER_FLAT_BINARY(Mul, a * b)
+            GLIMMER_FLAT_BINARY(Div, a / b)
+            GLIMMER_FLAT_BINARY(Pow, kernels::power(a, b))
+            GLIMMER_FLAT_BINARY(Eq, a == b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Ne, a == b ? 0.0 : 1.0)
+            GLIMMER_FLAT_BINARY(Lt, a < b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Le, a <= b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Gt, a > b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Ge, a >= b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(And, (a != 0.0) & (b != 0.0) ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Or, (a != 0.0) | (b != 0.0) ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Atan2, std::atan2(a, b))
+            GLIMMER_FLAT_UNARY(Not, a == 0.0 ? 1.0 : 0.0)
+            GLIMMER_FLAT_UNARY(NegReal, -a)
+            GLIMMER_FLAT_UNARY(Real, kernels::real_at(f.fn, a))
         default:
             __builtin_unreachable(); // flatten makes no other case
         }
@@ -543,9 +601,9 @@ bool BlockProgram::advance(double* acc, std::int64_t& acc_int, bool held) {
     return true;
 }
 
-
 std::size_t BlockProgram::advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
-                                       std::int64_t start, std::uint64_t first, std::size_t n, const Evaluator& ev) {
+                                       std::int64_t start, std::uint64_t first, std::size_t n,
+                                       const Evaluator& ev) {
     const bool elem = elem_reg_ != UINT32_MAX;
     const Ty elem_ty = elem ? regs_[elem_reg_].ty : Ty::Real;
     const std::uint32_t elem_at = elem ? regs_[elem_reg_].at : 0;

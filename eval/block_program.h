@@ -7,8 +7,10 @@
 // operators, comparisons, `and`, `or`, `not` and negation over numbers and truths; `if` as a
 // select; the real functions of the builtin table and `atan2`; reads `z[i, j]` of a field
 // computed outside the walk; and a `vec(...)`, `rgb(...)` or `oklch(...)` of numbers as the
-// answer. Anything else (a call
-// of another builtin, a view, a loop, a body with state) leaves the body to the interpreter.
+// answer (and for a fold's step, its accumulator's components: `acc[0]` of a vector, `acc.k`
+// of a product of numbers, whose constructor of numbers is then the answer). Anything else (a
+// call of another builtin, a view, a loop, a body with state) leaves the body to the
+// interpreter.
 //
 // Why it answers what the interpreter answers, site for site and bit for bit:
 // - Every value's fiber is settled at compile time from the leaves, by the operators' own
@@ -158,8 +160,8 @@ public:
     // xs[first + j] (its Int saturated from it), or without xs the Int start + first + j;
     // each step but the first after the evaluator's cancel flag is read (the caller reads
     // it before the first). How many steps were taken: fewer than n when the flag was raised.
-    std::size_t advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs, std::int64_t start,
-                             std::uint64_t first, std::size_t n, const Evaluator& ev);
+    std::size_t advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
+                             std::int64_t start, std::uint64_t first, std::size_t n, const Evaluator& ev);
     bool flat() const { return flat_ready_; }
     // A compiled step's answer as the next accumulator's numbers, `width` of them into
     // `out` (an Int answer also exactly into `out_int`); false when the step has to be
@@ -220,8 +222,31 @@ private:
     // its registers at every step.
     struct Flat {
         enum class Op : std::uint8_t {
-            IntAdd, IntSub, IntMul, ToReal, Add, Sub, Mul, Div, Pow, Eq, Ne, Lt, Le, Gt, Ge, And, Or,
-            Not, NegInt, NegReal, SelectInt, SelectReal, Real, AbsInt, Atan2,
+            IntAdd,
+            IntSub,
+            IntMul,
+            ToReal,
+            Add,
+            Sub,
+            Mul,
+            Div,
+            Pow,
+            Eq,
+            Ne,
+            Lt,
+            Le,
+            Gt,
+            Ge,
+            And,
+            Or,
+            Not,
+            NegInt,
+            NegReal,
+            SelectInt,
+            SelectReal,
+            Real,
+            AbsInt,
+            Atan2,
         };
         Op op;
         builtins::RealFn fn;

@@ -350,9 +350,10 @@ std::optional<std::uint32_t> BlockProgram::Compiler::call(const Op::Call& c) {
 // The register of accumulator number k, which the fold fills before each step.
 std::uint32_t BlockProgram::Compiler::acc_reg(std::size_t k, Ty ty) {
     if (p_.acc_regs_.empty())
-        p_.acc_regs_.assign(
-            slots_->acc == FoldSlots::Acc::Vector || slots_->acc == FoldSlots::Acc::Product ? slots_->width : 1,
-            UINT32_MAX);
+        p_.acc_regs_.assign(slots_->acc == FoldSlots::Acc::Vector || slots_->acc == FoldSlots::Acc::Product
+                                ? slots_->width
+                                : 1,
+                            UINT32_MAX);
     if (p_.acc_regs_[k] == UINT32_MAX)
         p_.acc_regs_[k] = reg(ty);
     return p_.acc_regs_[k];

@@ -364,8 +364,9 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             std::uint64_t steps = static_cast<std::uint64_t>(cap) - i;
             if (length)
                 steps = std::min(steps, *length - i);
-            const std::size_t took = program.advance_over(acc.numbers.data(), acc.integer, i > from, elems.data,
-                                                          elems.start, i, static_cast<std::size_t>(steps), ev);
+            const std::size_t took =
+                program.advance_over(acc.numbers.data(), acc.integer, i > from, elems.data, elems.start, i,
+                                     static_cast<std::size_t>(steps), ev);
             i += took - 1;
             continue;
         }
