@@ -282,13 +282,11 @@ const std::string PRODUCTS = std::string(PRELUDE) + "fiber Stats = { k: Real, me
 const Shape PRODUCT_SHAPES[] = {
     // Reals: running mean and variance, with and without a history; a step that answers
     // another fiber of the same fields from its first step on
-    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs { k := acc.k + 1.0, d := x - acc.mean, m := acc.mean + d "
-     "/ k, "
-     "Stats(k, m, acc.m2 + d * (x - m)) }",
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs { k := acc.k + 1.0, d := x - acc.mean, m := acc.mean + "
+     "d / k, Stats(k, m, acc.m2 + d * (x - m)) }",
      true},
-    {"fold acc = Stats(0.0, 0.0, 0.0) for x in xs { k := acc.k + 1.0, d := x - acc.mean, m := acc.mean + d / "
-     "k, "
-     "Stats(k, m, acc.m2 + d * (x - m)) }",
+    {"fold acc = Stats(0.0, 0.0, 0.0) for x in xs { k := acc.k + 1.0, d := x - acc.mean, m := acc.mean + d "
+     "/ k, Stats(k, m, acc.m2 + d * (x - m)) }",
      true},
     {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs { Other(acc.k + 1.0, acc.mean + x, acc.m2 * 0.5) }",
      true},
@@ -296,16 +294,15 @@ const Shape PRODUCT_SHAPES[] = {
     // and the 64-bit limits, Int in a Real field, Int divisions (by zero too), a driver of Ints
     {"fold c = Count(0, 1, 0.0) for k in ks { Count(c.n + 1, c.s * 3 + k, c.q + k / 7) }", true},
     {"reduce c = Count(0, 0, 0.0) for k in ks { Count(c.n + 1, c.s + 9223372036854775807 - k, c.n) }", true},
-    {"reduce c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, -c.s * 9007199254740993 + i, c.q + i / (c.n "
-     "- 5)) }",
+    {"reduce c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, -c.s * 9007199254740993 + i, c.q + i / "
+     "(c.n - 5)) }",
      true},
     {"reduce c = Count(7, -3, 1.0) for k in ks { Count(abs(c.s) - c.n, c.n * k, c.q * 0.5 + c.s) }", true},
     {"fold c = Count(0, 0, 0.0) for k in ks { Count(c.n + 1, 9223372036854775807 - c.n * 3, c.q + c.s + k) }",
      true},
     // truths and mixed fields; a product of one field
     {"reduce m = Mixed(0, 0.0, false) for i in 0..n { Mixed(if bs[i] then m.n + 1 else m.n, m.x + xs[i] * "
-     "m.n, "
-     "m.b == bs[i]) }",
+     "m.n, m.b == bs[i]) }",
      true},
     {"fold f = Flag(false) for b in bs { Flag(not f.on and b or f.on and not b) }", true},
     {"reduce m = Mixed(1, 0.5, true) for x in xs { Mixed(m.n * 2 + 1, if m.b then m.x + x else m.x - m.n, "
@@ -313,23 +310,19 @@ const Shape PRODUCT_SHAPES[] = {
      true},
     // every operation of numbers a step runs, each with its operands read or taken from the
     // operation before (either side, both): with and without a history or a guard
-    {"reduce p = (a: 0.5, b: 3, c: false) for x in xs { d := x - p.a, (a: atan2(p.a, x) ^ 2.0 * 0.5 - -p.a * "
-     "0.25 + "
-     "d * d / (1.0 + d * d) + (if p.c then x else -x) / 30.0, b: if p.c or x <= 0.0 then -p.b + 1 else "
-     "abs(p.b) * 2 - "
-     "7, c: not p.c != (x < 1.0) and p.b >= 0 or p.a == x or 2.0 > x) }",
+    {"reduce p = (a: 0.5, b: 3, c: false) for x in xs { d := x - p.a, (a: atan2(p.a, x) ^ 2.0 * 0.5 - -p.a "
+     "* 0.25 + d * d / (1.0 + d * d) + (if p.c then x else -x) / 30.0, b: if p.c or x <= 0.0 then -p.b + 1 "
+     "else abs(p.b) * 2 - 7, c: not p.c != (x < 1.0) and p.b >= 0 or p.a == x or 2.0 > x) }",
      true},
     {"fold p = (a: 0.5, b: 3, c: false) for x in xs while p.b < 400 { (a: sqrt(abs(p.a)) + 1.0 / (x - p.a), "
-     "b: "
-     "p.b + (if x < p.a then 1 else 0), c: p.c == (p.a >= x)) }",
+     "b: p.b + (if x < p.a then 1 else 0), c: p.c == (p.a >= x)) }",
      true},
     // a product literal, which names the fibers of its values
     {"reduce p = (a: 0.0, b: 0, c: true) for x in xs { (a: p.a + x, b: p.b + 1, c: not p.c) }", true},
     // guards that read a field: on the driver's way, without a driver, true to the end, a
     // truth field itself
     {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs while acc.m2 < 2000.0 { k := acc.k + 1.0, d := x - "
-     "acc.mean, "
-     "m := acc.mean + d / k, Stats(k, m, acc.m2 + d * (x - m)) }",
+     "acc.mean, m := acc.mean + d / k, Stats(k, m, acc.m2 + d * (x - m)) }",
      true},
     {"fold c = Count(0, 0, 0.0) while c.n < 500 { Count(c.n + 1, c.s + c.n, c.q * 0.5 + 1.0) }", true},
     {"reduce m = Mixed(0, 0.0, true) for x in xs while m.b { Mixed(m.n + 1, m.x + x, m.x < 1.0e9) }", true},
@@ -342,12 +335,11 @@ const Shape PRODUCT_SHAPES[] = {
     // a read outside its field at the last step, or in a branch no step takes
     {"reduce acc = Stats(0.0, 0.0, 0.0) for i in 0..n { Stats(acc.k + xs[i + 1], acc.mean, acc.m2 + i) }",
      true},
-    {"fold c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, c.s + ks[i], if i + 1 < n then xs[i + 1] else "
-     "c.q) }",
+    {"fold c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, c.s + ks[i], if i + 1 < n then xs[i + 1] "
+     "else c.q) }",
      true},
     {"reduce acc = Stats(0.0, 0.0, 0.0) for i in 0..n while xs[i + 1] < 1000.0 { Stats(acc.k + 1.0, "
-     "acc.mean, "
-     "acc.m2) }",
+     "acc.mean, acc.m2) }",
      true},
     // left to the interpreter: a field that is not a number, an argument a field refuses (at
     // every step, or from a step on), two fibers in turn, a component the product lacks,
