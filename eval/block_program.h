@@ -152,9 +152,9 @@ public:
     // A fold's step on its accumulator's numbers (a number, a vector's or a product's
     // components, laid out as set_acc reads them; an Int accumulator also exactly in
     // `acc_int`), in place: the answer replaces them. `held` when the previous step was
-    // this call on the same numbers, unchanged since: the registers still hold them. False,
-    // with `acc` unchanged, when the step has to be evaluated by the interpreter. Cheaper
-    // than set_acc, step and a copy, for a step that reads no field (see flatten).
+    // this call on the same numbers, unchanged since: the registers still hold them. Only
+    // for a flat program (flat()), whose operations never refuse: it answers true, as `step`
+    // answers a step it finished. Cheaper than set_acc, step and a copy.
     bool advance(double* acc, std::int64_t& acc_int, bool held);
     // `advance` for n steps in a row of a fold without a guard, the element of step j being
     // xs[first + j] (its Int saturated from it), or without xs the Int start + first + j;
@@ -162,6 +162,8 @@ public:
     // it before the first). How many steps were taken: fewer than n when the flag was raised.
     std::size_t advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
                              std::int64_t start, std::uint64_t first, std::size_t n, const Evaluator& ev);
+    // Whether the program is a fold's step of one site that reads no field (see flatten):
+    // `advance` and `advance_over` run it.
     bool flat() const { return flat_ready_; }
     // A compiled step's answer as the next accumulator's numbers, `width` of them into
     // `out` (an Int answer also exactly into `out_int`); false when the step has to be
