@@ -332,7 +332,11 @@ const Shape PRODUCT_SHAPES[] = {
      "acc.m2) }",
      true},
     {"fold c = Count(0, 0, 0.0) for x in xs: {max_iter: 600} { Count(c.n + 1, c.s - c.n, c.q + x) }", true},
-    // a read outside its field at the last step, or in a branch no step takes
+    // a read outside its field in the middle of the run or at its last step, or in a branch no
+    // step takes
+    {"fold c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, c.s + i, c.q + (if i == 300 then xs[i + 300] "
+     "else 0.5)) }",
+     true},
     {"reduce acc = Stats(0.0, 0.0, 0.0) for i in 0..n { Stats(acc.k + xs[i + 1], acc.mean, acc.m2 + i) }",
      true},
     {"fold c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, c.s + ks[i], if i + 1 < n then xs[i + 1] "
