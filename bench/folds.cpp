@@ -3,6 +3,7 @@
 // as the peers in bench/folds.py make their arrays and reduce them.
 //
 //   BM_FoldMeanVar     running mean and variance in a `reduce` with a `vec` accumulator, 10^6
+//   BM_FoldMeanVarProduct  the same with a product accumulator, `Stats(k, mean, m2)`, 10^6
 //   BM_FoldHistogram   a 50-bin histogram of hs as a `reduce` over a field accumulator, 10^5
 //   BM_FoldCumsum      `fold s = 0.0 for x in xs { s + x }`, the running sum with its history, 10^6
 //   BM_FoldText        `reduce s = "" for i in 0..n { s + fmt(i) + "," }`, 10^5 steps
@@ -47,8 +48,9 @@ struct Loaded {
     }
 };
 
-void run(benchmark::State& state, const std::string& body, std::int64_t steps, bool compile = true) {
-    Loaded doc(std::string(FIELDS) + "out = " + body + "\n");
+void run(benchmark::State& state, const std::string& body, std::int64_t steps, bool compile = true,
+         const std::string& decls = "") {
+    Loaded doc(std::string(FIELDS) + decls + "out = " + body + "\n");
     for (auto _ : state) {
         state.PauseTiming();
         eval::Evaluator ev;
@@ -67,6 +69,10 @@ void run(benchmark::State& state, const std::string& body, std::int64_t steps, b
 
 const std::string MEAN_VAR = "reduce acc = vec(0.0, 0.0, 0.0) for x in xs: {max_iter: 1000000} { k := acc[0] + 1.0, "
                              "d := x - acc[1], m := acc[1] + d / k, vec(k, m, acc[2] + d * (x - m)) }";
+const std::string STATS = "fiber Stats = { k: Real, mean: Real, m2: Real }\n";
+const std::string MEAN_VAR_PRODUCT =
+    "reduce acc = Stats(0.0, 0.0, 0.0) for x in xs: {max_iter: 1000000} { k := acc.k + "
+    "1.0, d := x - acc.mean, m := acc.mean + d / k, Stats(k, m, acc.m2 + d * (x - m)) }";
 const std::string HISTOGRAM = "reduce acc = for b in 0..50 { 0 } for x in hs { for b in 0..50 { if x >= -10.0 + b * "
                               "0.4 and x < -10.0 + (b + 1) * 0.4 then acc[b] + 1 else acc[b] } }";
 const std::string CUMSUM = "fold s = 0.0 for x in xs: {max_iter: 1000000} { s + x }";
@@ -78,6 +84,11 @@ std::string text(std::int64_t n) {
 
 void BM_FoldMeanVar(benchmark::State& state) { run(state, MEAN_VAR, 1000000); }
 BENCHMARK(BM_FoldMeanVar)->Unit(benchmark::kMillisecond);
+
+void BM_FoldMeanVarProduct(benchmark::State& state) {
+    run(state, MEAN_VAR_PRODUCT, 1000000, true, STATS);
+}
+BENCHMARK(BM_FoldMeanVarProduct)->Unit(benchmark::kMillisecond);
 
 void BM_FoldHistogram(benchmark::State& state) { run(state, HISTOGRAM, 100000); }
 BENCHMARK(BM_FoldHistogram)->Unit(benchmark::kMillisecond);
@@ -98,6 +109,11 @@ BENCHMARK(BM_FoldText10x)->Unit(benchmark::kMillisecond);
 // turned off.
 void BM_FoldMeanVarNodeByNode(benchmark::State& state) { run(state, MEAN_VAR, 1000000, false); }
 BENCHMARK(BM_FoldMeanVarNodeByNode)->Unit(benchmark::kMillisecond);
+
+void BM_FoldMeanVarProductNodeByNode(benchmark::State& state) {
+    run(state, MEAN_VAR_PRODUCT, 1000000, false, STATS);
+}
+BENCHMARK(BM_FoldMeanVarProductNodeByNode)->Unit(benchmark::kMillisecond);
 
 void BM_FoldHistogramNodeByNode(benchmark::State& state) { run(state, HISTOGRAM, 100000, false); }
 BENCHMARK(BM_FoldHistogramNodeByNode)->Unit(benchmark::kMillisecond);

@@ -23,6 +23,7 @@ MAKE_HS = "hs = np.sin(np.arange(100000) * 0.73) * 10.0; "
 BODIES = [
     # (our benchmark, peer statement, text)
     ("BM_FoldMeanVar", MAKE_XS + "np.mean(xs); np.var(xs)", "reduce vec(k, mean, m2), 1e6"),
+    ("BM_FoldMeanVarProduct", MAKE_XS + "np.mean(xs); np.var(xs)", "reduce Stats(k, mean, m2), 1e6"),
     ("BM_FoldHistogram", MAKE_HS + "np.histogram(hs, bins=50, range=(-10.0, 10.0))", "histogram reduce, 1e5 x 50"),
     ("BM_FoldCumsum", MAKE_XS + "np.cumsum(xs)", "fold s + x, 1e6"),
     ("BM_FoldText", "build(100000)", "text s + fmt(i) + ',', 1e5"),

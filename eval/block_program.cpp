@@ -167,7 +167,7 @@ void BlockProgram::set_acc(const double* acc, std::int64_t acc_int) {
             if (r == UINT32_MAX)
                 continue;
             if (regs_[r].ty == Ty::Int)
-                ints_[regs_[r].at] = acc_int;
+                ints_[regs_[r].at] = acc_product_ ? checked::saturating_i64(acc[k]) : acc_int;
             else
                 reals_[regs_[r].at] = regs_[r].ty == Ty::Bool ? (acc[k] != 0.0 ? 1.0 : 0.0) : acc[k];
         }
@@ -274,6 +274,371 @@ bool BlockProgram::run_one(double* out) {
     for (std::size_t k = 0; k < answer_.size(); ++k)
         out[k] = re(answer_[k]);
     return true;
+}
+
+void BlockProgram::flatten() {
+    flat_ready_ = false;
+    flat_.clear();
+    if (block_ != 1 || box_.rank() != 0 || colour_ != Colour::None)
+        return;
+    auto at = [&](std::uint32_t r) { return regs_[r].at; };
+    for (const Step& s : steps_) {
+        Flat f{Flat::Op::Add, s.fn, 0, at(s.out), 0, 0, 0};
+        switch (s.kind) {
+        case Step::Kind::Item:
+        case Step::Kind::Gather:
+            return; // a field's values: run_one's
+        case Step::Kind::IntArith:
+            f.op = s.op == BinOp::Add   ? Flat::Op::IntAdd
+                   : s.op == BinOp::Sub ? Flat::Op::IntSub
+                                        : Flat::Op::IntMul;
+            break;
+        case Step::Kind::ToReal:
+            f.op = Flat::Op::ToReal;
+            break;
+        case Step::Kind::RealArith:
+        case Step::Kind::Compare:
+        case Step::Kind::Truth:
+            switch (s.op) {
+            case BinOp::Add:
+                f.op = Flat::Op::Add;
+                break;
+            case BinOp::Sub:
+                f.op = Flat::Op::Sub;
+                break;
+            case BinOp::Mul:
+                f.op = Flat::Op::Mul;
+                break;
+            case BinOp::Div:
+                f.op = Flat::Op::Div;
+                break;
+            case BinOp::Pow:
+                f.op = Flat::Op::Pow;
+                break;
+            case BinOp::Eq:
+                f.op = Flat::Op::Eq;
+                break;
+            case BinOp::Ne:
+                f.op = Flat::Op::Ne;
+                break;
+            case BinOp::Lt:
+                f.op = Flat::Op::Lt;
+                break;
+            case BinOp::Le:
+                f.op = Flat::Op::Le;
+                break;
+            case BinOp::Gt:
+                f.op = Flat::Op::Gt;
+                break;
+            case BinOp::Ge:
+                f.op = Flat::Op::Ge;
+                break;
+            case BinOp::And:
+                f.op = Flat::Op::And;
+                break;
+            case BinOp::Or:
+                f.op = Flat::Op::Or;
+                break;
+            case BinOp::At:
+                return;
+            }
+            break;
+        case Step::Kind::Not:
+            f.op = Flat::Op::Not;
+            break;
+        case Step::Kind::NegInt:
+            f.op = Flat::Op::NegInt;
+            break;
+        case Step::Kind::NegReal:
+            f.op = Flat::Op::NegReal;
+            break;
+        case Step::Kind::Select:
+            f.op = regs_[s.out].ty == Ty::Int ? Flat::Op::SelectInt : Flat::Op::SelectReal;
+            f.c = at(s.c);
+            break;
+        case Step::Kind::Real:
+            f.op = Flat::Op::Real;
+            break;
+        case Step::Kind::AbsInt:
+            f.op = Flat::Op::AbsInt;
+            break;
+        case Step::Kind::Atan2:
+            f.op = Flat::Op::Atan2;
+            break;
+        }
+        f.a = at(s.a);
+        f.b = at(s.b);
+        flat_.push_back(f);
+    }
+    flat_acc_.clear();
+    for (std::size_t k = 0; k < acc_regs_.size(); ++k)
+        if (acc_regs_[k] != UINT32_MAX)
+            flat_acc_.push_back(
+                FlatAcc{at(acc_regs_[k]), regs_[acc_regs_[k]].ty, static_cast<std::uint32_t>(k)});
+    flat_answer_.clear();
+    for (std::uint32_t r : answer_)
+        flat_answer_.push_back(at(r));
+
+    // An answer of Reals that an operation computes, into an accumulator's Real register
+    // that no operation after it reads: the operation writes it there, and every later read
+    // of it reads it there.
+    std::vector<bool> in_place(answer_.size(), false);
+    auto real_op = [&](const Flat& f) {
+        return !(f.op == Flat::Op::IntAdd || f.op == Flat::Op::IntSub || f.op == Flat::Op::IntMul ||
+                 f.op == Flat::Op::NegInt || f.op == Flat::Op::SelectInt || f.op == Flat::Op::AbsInt);
+    };
+    // Which operands an operation reads from reals_.
+    auto real_operands = [&](const Flat& f) -> unsigned {
+        switch (f.op) {
+        case Flat::Op::IntAdd:
+        case Flat::Op::IntSub:
+        case Flat::Op::IntMul:
+        case Flat::Op::ToReal:
+        case Flat::Op::NegInt:
+        case Flat::Op::AbsInt:
+            return 0;
+        case Flat::Op::SelectInt:
+            return 4;
+        case Flat::Op::Not:
+        case Flat::Op::NegReal:
+        case Flat::Op::Real:
+            return 1;
+        case Flat::Op::SelectReal:
+            return 7;
+        default:
+            return 3;
+        }
+    };
+    for (std::size_t k = 0; k < answer_.size() && !answers_int(); ++k) {
+        if (k >= acc_regs_.size() || acc_regs_[k] == UINT32_MAX || regs_[acc_regs_[k]].ty != Ty::Real ||
+            regs_[answer_[k]].ty != Ty::Real || std::count(answer_.begin(), answer_.end(), answer_[k]) != 1)
+            continue;
+        const std::uint32_t from = at(answer_[k]), to = at(acc_regs_[k]);
+        std::size_t s = flat_.size();
+        while (s > 0 && !(real_op(flat_[s - 1]) && flat_[s - 1].out == from))
+            --s;
+        if (s == 0)
+            continue; // not an operation's: the accumulator's own, or a constant, or the element
+        // Another answer that is the accumulator's number itself reads it after every operation.
+        bool read_after = false;
+        for (std::size_t j = 0; j < answer_.size(); ++j)
+            read_after = read_after || (j != k && regs_[answer_[j]].ty != Ty::Int && flat_answer_[j] == to);
+        for (std::size_t j = s; j < flat_.size() && !read_after; ++j) {
+            const unsigned ops = real_operands(flat_[j]);
+            read_after = ((ops & 1) && flat_[j].a == to) || ((ops & 2) && flat_[j].b == to) ||
+                         ((ops & 4) && flat_[j].c == to);
+        }
+        if (read_after)
+            continue;
+        flat_[s - 1].out = to;
+        for (std::size_t j = s; j < flat_.size(); ++j) {
+            const unsigned ops = real_operands(flat_[j]);
+            if ((ops & 1) && flat_[j].a == from)
+                flat_[j].a = to;
+            if ((ops & 2) && flat_[j].b == from)
+                flat_[j].b = to;
+            if ((ops & 4) && flat_[j].c == from)
+                flat_[j].c = to;
+        }
+        flat_answer_[k] = to;
+        in_place[k] = true;
+    }
+    flat_reload_.clear();
+    for (const FlatAcc& a : flat_acc_)
+        if (!(a.ty == Ty::Real && a.k < in_place.size() && in_place[a.k]))
+            flat_reload_.push_back(a);
+    flat_int_ = answers_int();
+    // The operand an operation takes from the one just before it.
+    for (std::size_t j = 1; j < flat_.size(); ++j) {
+        const Flat& before = flat_[j - 1];
+        Flat& f = flat_[j];
+        if (!real_op(before))
+            continue;
+        const unsigned ops = real_operands(f);
+        f.prev = static_cast<std::uint8_t>(((ops & 1) && f.a == before.out ? 1 : 0) |
+                                           ((ops & 2) && f.b == before.out ? 2 : 0) |
+                                           ((ops & 4) && f.c == before.out ? 4 : 0));
+    }
+    for (Flat& f : flat_) {
+        // A select asks where its operands are as it runs; an operation of Ints takes none.
+        const unsigned ops = real_operands(f);
+        f.code = flat_code(f.op, ops == 3 || ops == 1 ? f.prev & ops : 0);
+    }
+    flat_ready_ = true;
+}
+
+// The answer of the step just taken as the accumulator's numbers.
+void BlockProgram::keep_answer(double* acc, std::int64_t& acc_int) const {
+    const double* re = reals_.data();
+    if (flat_int_) {
+        acc_int = ints_[flat_answer_[0]];
+        acc[0] = static_cast<double>(acc_int);
+        return;
+    }
+    const std::size_t n = flat_answer_.size();
+    const std::uint32_t* from = flat_answer_.data();
+    for (std::size_t k = 0; k < n; ++k)
+        acc[k] = re[from[k]];
+}
+
+// The operations of run_one on the same numbers, so the same bits. Inlined into the run of
+// steps, which a long fold takes a million times.
+[[gnu::always_inline]] inline void BlockProgram::step_flat(double* acc, std::int64_t& acc_int, bool held,
+                                                           bool keep) {
+    double* re = reals_.data();
+    std::int64_t* in = ints_.data();
+    if (!held)
+        for (const FlatAcc& a : flat_acc_) {
+            if (a.ty == Ty::Int)
+                in[a.at] = acc_product_ ? checked::saturating_i64(acc[a.k]) : acc_int;
+            else
+                re[a.at] = a.ty == Ty::Bool ? (acc[a.k] != 0.0 ? 1.0 : 0.0) : acc[a.k];
+        }
+    auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+    double t = 0; // what the last operation of Reals answered
+    // An operation of two Reals, in the four cases of where its operands are.
+#define GLIMMER_FLAT_BINARY(OP, EXPR)                                                                        \
+    case flat_code(Flat::Op::OP, 0): {                                                                       \
+        const double a = re[f.a], b = re[f.b];                                                               \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }                                                                                                        \
+    case flat_code(Flat::Op::OP, 1): {                                                                       \
+        const double a = t, b = re[f.b];                                                                     \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }                                                                                                        \
+    case flat_code(Flat::Op::OP, 2): {                                                                       \
+        const double a = re[f.a], b = t;                                                                     \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }                                                                                                        \
+    case flat_code(Flat::Op::OP, 3): {                                                                       \
+        const double a = t, b = t;                                                                           \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }
+    // An operation of one Real, in the two cases.
+#define GLIMMER_FLAT_UNARY(OP, EXPR)                                                                         \
+    case flat_code(Flat::Op::OP, 0): {                                                                       \
+        const double a = re[f.a];                                                                            \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }                                                                                                        \
+    case flat_code(Flat::Op::OP, 1): {                                                                       \
+        const double a = t;                                                                                  \
+        t = EXPR;                                                                                            \
+        break;                                                                                               \
+    }
+    for (const Flat& f : flat_) {
+        switch (f.code) {
+        case flat_code(Flat::Op::IntAdd, 0):
+            in[f.out] = static_cast<std::int64_t>(u(in[f.a]) + u(in[f.b]));
+            continue;
+        case flat_code(Flat::Op::IntSub, 0):
+            in[f.out] = static_cast<std::int64_t>(u(in[f.a]) - u(in[f.b]));
+            continue;
+        case flat_code(Flat::Op::IntMul, 0):
+            in[f.out] = static_cast<std::int64_t>(u(in[f.a]) * u(in[f.b]));
+            continue;
+        case flat_code(Flat::Op::NegInt, 0):
+            in[f.out] = static_cast<std::int64_t>(std::uint64_t(0) - u(in[f.a]));
+            continue;
+        case flat_code(Flat::Op::SelectInt, 0):
+            in[f.out] = (f.prev & 4 ? t : re[f.c]) != 0.0 ? in[f.a] : in[f.b];
+            continue;
+        case flat_code(Flat::Op::AbsInt, 0):
+            in[f.out] = in[f.a] < 0 ? static_cast<std::int64_t>(std::uint64_t(0) - u(in[f.a])) : in[f.a];
+            continue;
+        case flat_code(Flat::Op::ToReal, 0):
+            t = static_cast<double>(in[f.a]);
+            break;
+        case flat_code(Flat::Op::SelectReal, 0):
+            t = (f.prev & 4 ? t : re[f.c]) != 0.0 ? (f.prev & 1 ? t : re[f.a]) : (f.prev & 2 ? t : re[f.b]);
+            break;
+            GLIMMER_FLAT_BINARY(Add, a + b)
+            GLIMMER_FLAT_BINARY(Sub, a - b)
+            GLIMMER_FLAT_BINARY(Mul, a * b)
+            GLIMMER_FLAT_BINARY(Div, a / b)
+            GLIMMER_FLAT_BINARY(Pow, kernels::power(a, b))
+            GLIMMER_FLAT_BINARY(Eq, a == b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Ne, a == b ? 0.0 : 1.0)
+            GLIMMER_FLAT_BINARY(Lt, a < b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Le, a <= b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Gt, a > b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Ge, a >= b ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(And, (a != 0.0) & (b != 0.0) ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Or, (a != 0.0) | (b != 0.0) ? 1.0 : 0.0)
+            GLIMMER_FLAT_BINARY(Atan2, std::atan2(a, b))
+            GLIMMER_FLAT_UNARY(Not, a == 0.0 ? 1.0 : 0.0)
+            GLIMMER_FLAT_UNARY(NegReal, -a)
+            GLIMMER_FLAT_UNARY(Real, kernels::real_at(f.fn, a))
+        default:
+            __builtin_unreachable(); // flatten makes no other case
+        }
+        re[f.out] = t;
+    }
+#undef GLIMMER_FLAT_BINARY
+#undef GLIMMER_FLAT_UNARY
+    // The accumulator's numbers, and the next step's registers: what the operations did not
+    // write in place.
+    if (flat_reload_.empty() && !flat_int_) {
+        if (keep)
+            keep_answer(acc, acc_int);
+        return;
+    }
+    keep_answer(acc, acc_int);
+    for (const FlatAcc& a : flat_reload_) {
+        if (a.ty == Ty::Int)
+            in[a.at] = acc_product_ ? checked::saturating_i64(acc[a.k]) : acc_int;
+        else
+            re[a.at] = a.ty == Ty::Bool ? (acc[a.k] != 0.0 ? 1.0 : 0.0) : acc[a.k];
+    }
+}
+
+bool BlockProgram::advance(double* acc, std::int64_t& acc_int, bool held) {
+    step_flat(acc, acc_int, held, true);
+    return true;
+}
+
+std::size_t BlockProgram::advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
+                                       std::int64_t start, std::uint64_t first, std::size_t n,
+                                       const Evaluator& ev) {
+    const bool elem = elem_reg_ != UINT32_MAX;
+    const Ty elem_ty = elem ? regs_[elem_reg_].ty : Ty::Real;
+    const std::uint32_t elem_at = elem ? regs_[elem_reg_].at : 0;
+    // A Real element read from a field, the common case, written without asking more.
+    double* const real_elem = elem && xs && elem_ty == Ty::Real ? &reals_[elem_at] : nullptr;
+    // As Evaluator::cancelled_now reads them.
+    const std::atomic<bool>* const cancel = ev.cancel.get();
+    const std::atomic<bool>* const cut = ev.cut.get();
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j > 0 && ((cancel && cancel->load(std::memory_order_relaxed)) ||
+                      (cut && cut->load(std::memory_order_relaxed)))) {
+            keep_answer(acc, acc_int);
+            return j;
+        }
+        if (real_elem) {
+            *real_elem = xs[first + j];
+        } else if (elem) {
+            // As set_elem writes the element.
+            if (xs) {
+                const double x = xs[first + j];
+                if (elem_ty == Ty::Int)
+                    ints_[elem_at] = checked::saturating_i64(x);
+                else
+                    reals_[elem_at] = elem_ty == Ty::Bool ? (x != 0.0 ? 1.0 : 0.0) : x;
+            } else {
+                const auto i = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + first + j);
+                if (elem_ty == Ty::Int)
+                    ints_[elem_at] = i;
+                else
+                    reals_[elem_at] = elem_ty == Ty::Bool ? (i != 0 ? 1.0 : 0.0) : static_cast<double>(i);
+            }
+        }
+        step_flat(acc, acc_int, held || j > 0, j + 1 == n);
+    }
+    return n;
 }
 
 bool BlockProgram::step(double* out, std::int64_t& out_int) {

@@ -7,8 +7,10 @@
 // operators, comparisons, `and`, `or`, `not` and negation over numbers and truths; `if` as a
 // select; the real functions of the builtin table and `atan2`; reads `z[i, j]` of a field
 // computed outside the walk; and a `vec(...)`, `rgb(...)` or `oklch(...)` of numbers as the
-// answer. Anything else (a call
-// of another builtin, a view, a loop, a body with state) leaves the body to the interpreter.
+// answer (and for a fold's step, its accumulator's components: `acc[0]` of a vector, `acc.k`
+// of a product of numbers, whose constructor of numbers is then the answer). Anything else (a
+// call of another builtin, a view, a loop, a body with state) leaves the body to the
+// interpreter.
 //
 // Why it answers what the interpreter answers, site for site and bit for bit:
 // - Every value's fiber is settled at compile time from the leaves, by the operators' own
@@ -83,11 +85,15 @@ public:
     struct FoldSlots {
         std::uint64_t depth = 0; // the fold header's depth
         // The accumulator: a number (read whole), a vector of Reals (read by component,
-        // `acc[0]`), or a field of numbers (read by subscripts, `acc[b]`, and never whole).
-        enum class Acc : std::uint8_t { Int, Real, Bool, Vector, Field } acc = Acc::Real;
-        std::size_t width = 1; // Vector: its components
+        // `acc[0]`), a field of numbers (read by subscripts, `acc[b]`, and never whole), or
+        // a product of numbers (read by component, `acc.k`, and rebuilt by its constructor
+        // or a product literal of the same components).
+        enum class Acc : std::uint8_t { Int, Real, Bool, Vector, Field, Product } acc = Acc::Real;
+        std::size_t width = 1; // Vector: its components; Product: its fields
         // Field: its layout (elem, shape, start); the numbers change from step to step.
         const ArrayData* field = nullptr;
+        // Product: its definition, every field an Int, Real or Bool of one component.
+        std::shared_ptr<const ProductDef> product;
         // The driver's element as a number of this fiber (Int, Real or Bool); none when the
         // step may not read it (a List or a wider element: left to the interpreter).
         std::optional<Elem::Kind> elem;
@@ -99,8 +105,9 @@ public:
     static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
                             std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots& slots);
 
-    // Before a step: the accumulator's numbers (a number, or a vector's components), read
-    // from `acc` in the layout FoldSlots states; and the field a Field accumulator reads.
+    // Before a step: the accumulator's numbers (a number, a vector's or a product's
+    // components), read from `acc` in the layout FoldSlots states (a product's Int field as
+    // its stored number reads, saturated); and the field a Field accumulator reads.
     void set_acc(const double* acc, std::int64_t acc_int);
     void set_acc_field(const ArrayData* field) { acc_field_ = field; }
     // Before a step: the driver's element, `x` as a Real or Bool, `i` as an Int.
@@ -142,6 +149,22 @@ public:
     // `whole` false when the step after them has to be evaluated by the interpreter (it
     // changed nothing).
     std::size_t steps_in_place(double* acc, std::size_t k, std::size_t n, const Evaluator& ev, bool& whole);
+    // A fold's step on its accumulator's numbers (a number, a vector's or a product's
+    // components, laid out as set_acc reads them; an Int accumulator also exactly in
+    // `acc_int`), in place: the answer replaces them. `held` when the previous step was
+    // this call on the same numbers, unchanged since: the registers still hold them. Only
+    // for a flat program (flat()), whose operations never refuse: it answers true, as `step`
+    // answers a step it finished. Cheaper than set_acc, step and a copy.
+    bool advance(double* acc, std::int64_t& acc_int, bool held);
+    // `advance` for n steps in a row of a fold without a guard, the element of step j being
+    // xs[first + j] (its Int saturated from it), or without xs the Int start + first + j;
+    // each step but the first after the evaluator's cancel flag is read (the caller reads
+    // it before the first). How many steps were taken: fewer than n when the flag was raised.
+    std::size_t advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
+                             std::int64_t start, std::uint64_t first, std::size_t n, const Evaluator& ev);
+    // Whether the program is a fold's step of one site that reads no field (see flatten):
+    // `advance` and `advance_over` run it.
+    bool flat() const { return flat_ready_; }
     // A compiled step's answer as the next accumulator's numbers, `width` of them into
     // `out` (an Int answer also exactly into `out_int`); false when the step has to be
     // evaluated by the interpreter.
@@ -195,6 +218,73 @@ private:
     };
 
     class Compiler;
+    // A fold's step of one site that reads no field, run as one list of operations on the
+    // registers' own places (one number each): each operation names its operator and its
+    // operands' places at once, which a step of a long fold would otherwise look up through
+    // its registers at every step.
+    struct Flat {
+        enum class Op : std::uint8_t {
+            IntAdd,
+            IntSub,
+            IntMul,
+            ToReal,
+            Add,
+            Sub,
+            Mul,
+            Div,
+            Pow,
+            Eq,
+            Ne,
+            Lt,
+            Le,
+            Gt,
+            Ge,
+            And,
+            Or,
+            Not,
+            NegInt,
+            NegReal,
+            SelectInt,
+            SelectReal,
+            Real,
+            AbsInt,
+            Atan2,
+        };
+        Op op;
+        builtins::RealFn fn;
+        // Which of a, b, c is the number the operation before answered (bits 1, 2, 4): it
+        // is taken as that operation left it, without being read back.
+        std::uint8_t prev = 0;
+        std::uint32_t out, a, b, c;
+        // The operator and the operands it takes from the one before, as one case to run
+        // (flat_code): a step runs each operation without asking where its operands are.
+        std::uint8_t code = 0;
+    };
+    // The case a flat operation runs: its operator, and which of its two operands of Reals
+    // it takes from the operation before (bit 1: a, bit 2: b).
+    static constexpr std::uint8_t flat_code(Flat::Op op, unsigned prev) {
+        return static_cast<std::uint8_t>(static_cast<unsigned>(op) * 4 + prev);
+    }
+    void flatten();
+    std::vector<Flat> flat_;
+    // The accumulator's numbers as flatten placed them: (its register's place, its type, the
+    // number's position in the accumulator); and the answer's places.
+    struct FlatAcc {
+        std::uint32_t at;
+        Ty ty;
+        std::uint32_t k;
+    };
+    std::vector<FlatAcc> flat_acc_;
+    std::vector<std::uint32_t> flat_answer_;
+    // The accumulator's registers a step's answer is copied into after it: those its
+    // operations did not write in place (no operation after them reads the number there).
+    std::vector<FlatAcc> flat_reload_;
+    bool flat_int_ = false; // answers_int()
+    // A step; `keep` to write its answer into `acc` too (a step whose registers are reloaded
+    // through `acc` writes it whatever `keep` says).
+    void step_flat(double* acc, std::int64_t& acc_int, bool held, bool keep);
+    void keep_answer(double* acc, std::int64_t& acc_int) const;
+    bool flat_ready_ = false;
     // What plan_runs found: the comparisons that bound the run, the truths that hold at
     // every site or none, and the steps to take once per step (their numbers are one for
     // every site, kept in the registers' first place) and at each site of the run.
@@ -275,6 +365,7 @@ private:
     std::vector<std::uint32_t> acc_regs_;
     std::uint32_t elem_reg_ = UINT32_MAX;
     const ArrayData* acc_field_ = nullptr;
+    bool acc_product_ = false; // the accumulator is a product: its Ints are stored numbers
     // Per step, whether it reads the fold's slots (see hoist_invariants); empty when every
     // step runs every time.
     std::vector<bool> varies_;

@@ -49,6 +49,8 @@ private:
     std::optional<std::uint32_t> gather(const Op::Subscript& s);
     std::optional<std::uint32_t> fold_slot(const Op::SlotRead& s);
     std::optional<std::uint32_t> acc_component(const Op::Subscript& s);
+    std::optional<std::uint32_t> acc_field(const Op::Call& c);
+    std::optional<bool> product_answer(const Op::Call& c);
     std::uint32_t acc_reg(std::size_t k, Ty ty);
     bool is_acc(NodeId n) const;
 
@@ -318,6 +320,9 @@ std::optional<std::uint32_t> BlockProgram::Compiler::select(const Op::If& op) {
 }
 
 std::optional<std::uint32_t> BlockProgram::Compiler::call(const Op::Call& c) {
+    if (c.builtin == builtins::id::Project && slots_ && slots_->acc == FoldSlots::Acc::Product &&
+        c.args.size() == 2 && is_acc(c.args[0]))
+        return acc_field(c);
     // A declared fiber of the builtin's name is its constructor, not the builtin.
     if (!c.builtin || c.name.starts_with('(') || g_.fiber(c.name))
         return std::nullopt;
@@ -345,7 +350,10 @@ std::optional<std::uint32_t> BlockProgram::Compiler::call(const Op::Call& c) {
 // The register of accumulator number k, which the fold fills before each step.
 std::uint32_t BlockProgram::Compiler::acc_reg(std::size_t k, Ty ty) {
     if (p_.acc_regs_.empty())
-        p_.acc_regs_.assign(slots_->acc == FoldSlots::Acc::Vector ? slots_->width : 1, UINT32_MAX);
+        p_.acc_regs_.assign(slots_->acc == FoldSlots::Acc::Vector || slots_->acc == FoldSlots::Acc::Product
+                                ? slots_->width
+                                : 1,
+                            UINT32_MAX);
     if (p_.acc_regs_[k] == UINT32_MAX)
         p_.acc_regs_[k] = reg(ty);
     return p_.acc_regs_[k];
@@ -377,6 +385,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::fold_slot(const Op::SlotRea
         return acc_reg(0, Ty::Bool);
     case FoldSlots::Acc::Vector:
     case FoldSlots::Acc::Field:
+    case FoldSlots::Acc::Product:
         break;
     }
     return std::nullopt;
@@ -400,6 +409,74 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_component(const Op::Sub
     if (!k || *k < 0 || static_cast<std::uint64_t>(*k) >= slots_->width)
         return std::nullopt;
     return acc_reg(static_cast<std::size_t>(*k), Ty::Real);
+}
+
+// `acc.k` of a product accumulator: the number its field holds, as the projection reads
+// it (an Int saturated from its stored number, a truth that is not 0). A field it lacks is
+// the interpreter's to refuse.
+std::optional<std::uint32_t> BlockProgram::Compiler::acc_field(const Op::Call& c) {
+    if (reads_walk(c.args[1]))
+        return std::nullopt;
+    EvalResult name = ev_.child(g_, c.args[1], reads_);
+    if (name.is_cancelled()) {
+        cancelled.emplace(std::move(name));
+        return std::nullopt;
+    }
+    const std::string* field = name.is_value() ? name.value().if_str() : nullptr;
+    if (!field)
+        return std::nullopt;
+    auto found = slots_->product->field(*field);
+    if (!found)
+        return std::nullopt;
+    const auto& [index, fiber] = *found;
+    const Ty t = fiber.is(Elem::Kind::Int) ? Ty::Int : fiber.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real;
+    p_.acc_product_ = true;
+    return acc_reg(index, t);
+}
+
+// The step's answer as a product accumulator's next numbers: its fiber's constructor, or a
+// product literal of the same components, each argument a number its field takes as it is
+// (an Int in an Int or Real field, stored as its nearest float; a Real in a Real field; a
+// truth in a Bool field). Any other argument the constructor refuses at every step alike,
+// which the interpreter words. None when the call makes no product: the answer is then
+// compiled as any other value.
+std::optional<bool> BlockProgram::Compiler::product_answer(const Op::Call& c) {
+    const ProductDef& def = *slots_->product;
+    const bool internal = c.builtin == builtins::id::Project || c.name.starts_with('(');
+    const auto declared = internal || !g_.declares_fibers() ? nullptr : g_.fiber(c.name);
+    auto names = declared ? std::nullopt : value::product_head_names(c.name);
+    if (!declared && !names)
+        return std::nullopt;
+    const bool ctor = declared != nullptr;
+    // Another fiber's constructor answers a value of another name: the interpreter's.
+    if (ctor && declared != slots_->product)
+        return false;
+    if (!ctor) {
+        // A literal makes a definition of its own, without a name, of the fibers its values
+        // have: the accumulator's when they are those of its components.
+        if (!def.name.empty() || names->size() != def.fields.size())
+            return false;
+        for (std::size_t k = 0; k < names->size(); ++k)
+            if ((*names)[k] != def.fields[k].first)
+                return false;
+    }
+    if (c.args.size() != def.fields.size())
+        return false;
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+        auto r = node(c.args[k]);
+        if (!r)
+            return false;
+        const Elem& declared = def.fields[k].second;
+        const bool takes = declared.is(Elem::Kind::Bool)  ? ty(*r) == Ty::Bool
+                           : declared.is(Elem::Kind::Int) ? ty(*r) == Ty::Int
+                           : ctor                         ? number(*r)
+                                                          : ty(*r) == Ty::Real;
+        if (!takes)
+            return false;
+        p_.answer_.push_back(ty(*r) == Ty::Int ? to_real(*r) : *r);
+    }
+    p_.elem_ = Elem::product(slots_->product);
+    return true;
 }
 
 // `z[i, j]` of a field computed outside the walk, or of a fold's field accumulator: one Int
@@ -454,6 +531,9 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
 bool BlockProgram::Compiler::answer(NodeId n) {
     const Op& op = g_.node(n);
     const auto* c = op.as<Op::Call>();
+    if (c && slots_ && slots_->acc == FoldSlots::Acc::Product && reads_walk(n))
+        if (auto made = product_answer(*c))
+            return *made;
     // `vec` of numbers answers a Vector of Reals, each component the number as a float; a
     // colour of three numbers is the colour their builtin makes of them.
     if (c && c->builtin &&
@@ -509,6 +589,7 @@ BlockProgram::Compiled BlockProgram::compile_step(Evaluator& ev, const Graph& g,
         return std::monostate{};
     }
     p.bound_.assign(p.regs_.size(), nullptr);
+    p.flatten();
     return p;
 }
 

@@ -130,6 +130,15 @@ struct AccState {
             layout = *a;
             return true;
         }
+        if (a->rank() == 0 && e.is(Elem::Kind::Product) && is_numbers(e.def()) &&
+            a->data.size() == e.def().fields.size()) {
+            slots.acc = BlockProgram::FoldSlots::Acc::Product;
+            slots.width = a->data.size();
+            slots.product = e.def_ptr();
+            numbers = a->data;
+            layout = *a;
+            return true;
+        }
         if (a->rank() > 0 && (e.is(Elem::Kind::Int) || e.is(Elem::Kind::Real) || e.is(Elem::Kind::Bool))) {
             slots.acc = BlockProgram::FoldSlots::Acc::Field;
             layout = *a;
@@ -137,6 +146,16 @@ struct AccState {
             return true;
         }
         return false;
+    }
+
+    // A product a step keeps in registers: one or more fields, each an Int, Real or Bool.
+    static bool is_numbers(const ProductDef& def) {
+        if (def.fields.empty())
+            return false;
+        for (const auto& [name, fiber] : def.fields)
+            if (!(fiber.is(Elem::Kind::Int) || fiber.is(Elem::Kind::Real) || fiber.is(Elem::Kind::Bool)))
+                return false;
+        return true;
     }
 
     // The answer's fiber a program must have to carry this accumulator on.
@@ -150,6 +169,7 @@ struct AccState {
             return Elem::boolean();
         case BlockProgram::FoldSlots::Acc::Vector:
         case BlockProgram::FoldSlots::Acc::Field:
+        case BlockProgram::FoldSlots::Acc::Product:
             break;
         }
         return layout.elem;
@@ -164,6 +184,7 @@ struct AccState {
         case BlockProgram::FoldSlots::Acc::Bool:
             return Value::boolean(numbers[0] != 0.0);
         case BlockProgram::FoldSlots::Acc::Vector:
+        case BlockProgram::FoldSlots::Acc::Product:
             layout.data = numbers;
             return Value::array(layout);
         case BlockProgram::FoldSlots::Acc::Field:
@@ -337,9 +358,24 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             i += took - 1;
             continue;
         }
+        // A `reduce` of a flat step without a guard: the steps up to the driver's end or the
+        // cap at once, each after the flag is read.
+        if (direct && program.flat() && !guard && !record) {
+            std::uint64_t steps = static_cast<std::uint64_t>(cap) - i;
+            if (length)
+                steps = std::min(steps, *length - i);
+            const std::size_t took =
+                program.advance_over(acc.numbers.data(), acc.integer, i > from, elems.data, elems.start, i,
+                                     static_cast<std::size_t>(steps), ev);
+            i += took - 1;
+            continue;
+        }
         program.set_elem(x, n);
         bool whole = true;
-        if (direct) {
+        if (direct && program.flat()) {
+            // The program's registers hold the accumulator its last step left.
+            whole = program.advance(acc.numbers.data(), acc.integer, i > from);
+        } else if (direct) {
             program.set_acc(acc.numbers.data(), acc.integer);
             whole = program.step(next.data(), next_int);
             if (whole) {

@@ -1,6 +1,7 @@
 #pragma once
 // Fold steps that run without the node interpreter, answering what it answers:
-//   - a step of numbers (the accumulator a number, a vector of Reals or a field of numbers
+//   - a step of numbers (the accumulator a number, a vector of Reals, a product whose fields
+//     are numbers, read as `acc.k` and rebuilt by its constructor, or a field of numbers
 //     that a comprehension builds anew at each step) compiled once per fold into a block
 //     program, the accumulator kept in its registers or in one buffer;
 //   - a `reduce` whose step joins texts to its accumulator, `s + a + b`, appending to the

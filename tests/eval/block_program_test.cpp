@@ -269,6 +269,110 @@ TEST(BlockProgram, EveryFoldShapeAnswersWhatTheInterpreterAnswers) {
         expect_same(PRELUDE, s);
 }
 
+// Products of numbers as a fold's accumulator: Real, Int, Bool and mixed fields read as
+// `acc.k`, rebuilt by the fiber's constructor or a product literal.
+const std::string PRODUCTS = std::string(PRELUDE) + "fiber Stats = { k: Real, mean: Real, m2: Real }\n"
+                                                    "fiber Other = { k: Real, mean: Real, m2: Real }\n"
+                                                    "fiber Count = { n: Int, s: Int, q: Real }\n"
+                                                    "fiber Mixed = { n: Int, x: Real, b: Bool }\n"
+                                                    "fiber Flag = { on: Bool }\n"
+                                                    "fiber Wide = { v: Vector<Real, 2>, w: Real }\n"
+                                                    "fiber Tint = { c: Color, w: Real }\n";
+
+const Shape PRODUCT_SHAPES[] = {
+    // Reals: running mean and variance, with and without a history; a step that answers
+    // another fiber of the same fields from its first step on
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs { k := acc.k + 1.0, d := x - acc.mean, m := acc.mean + "
+     "d / k, Stats(k, m, acc.m2 + d * (x - m)) }",
+     true},
+    {"fold acc = Stats(0.0, 0.0, 0.0) for x in xs { k := acc.k + 1.0, d := x - acc.mean, m := acc.mean + d "
+     "/ k, Stats(k, m, acc.m2 + d * (x - m)) }",
+     true},
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs { Other(acc.k + 1.0, acc.mean + x, acc.m2 * 0.5) }",
+     true},
+    // Ints, held as the stored numbers a product keeps: wrapping arithmetic that passes 2^53
+    // and the 64-bit limits, Int in a Real field, Int divisions (by zero too), a driver of Ints
+    {"fold c = Count(0, 1, 0.0) for k in ks { Count(c.n + 1, c.s * 3 + k, c.q + k / 7) }", true},
+    {"reduce c = Count(0, 0, 0.0) for k in ks { Count(c.n + 1, c.s + 9223372036854775807 - k, c.n) }", true},
+    {"reduce c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, -c.s * 9007199254740993 + i, c.q + i / "
+     "(c.n - 5)) }",
+     true},
+    {"reduce c = Count(7, -3, 1.0) for k in ks { Count(abs(c.s) - c.n, c.n * k, c.q * 0.5 + c.s) }", true},
+    {"fold c = Count(0, 0, 0.0) for k in ks { Count(c.n + 1, 9223372036854775807 - c.n * 3, c.q + c.s + k) }",
+     true},
+    // truths and mixed fields; a product of one field
+    {"reduce m = Mixed(0, 0.0, false) for i in 0..n { Mixed(if bs[i] then m.n + 1 else m.n, m.x + xs[i] * "
+     "m.n, m.b == bs[i]) }",
+     true},
+    {"fold f = Flag(false) for b in bs { Flag(not f.on and b or f.on and not b) }", true},
+    {"reduce m = Mixed(1, 0.5, true) for x in xs { Mixed(m.n * 2 + 1, if m.b then m.x + x else m.x - m.n, "
+     "not m.b) }",
+     true},
+    // every operation of numbers a step runs, each with its operands read or taken from the
+    // operation before (either side, both): with and without a history or a guard
+    {"reduce p = (a: 0.5, b: 3, c: false) for x in xs { d := x - p.a, (a: atan2(p.a, x) ^ 2.0 * 0.5 - -p.a "
+     "* 0.25 + d * d / (1.0 + d * d) + (if p.c then x else -x) / 30.0, b: if p.c or x <= 0.0 then -p.b + 1 "
+     "else abs(p.b) * 2 - 7, c: not p.c != (x < 1.0) and p.b >= 0 or p.a == x or 2.0 > x) }",
+     true},
+    {"fold p = (a: 0.5, b: 3, c: false) for x in xs while p.b < 400 { (a: sqrt(abs(p.a)) + 1.0 / (x - p.a), "
+     "b: p.b + (if x < p.a then 1 else 0), c: p.c == (p.a >= x)) }",
+     true},
+    // a product literal, which names the fibers of its values
+    {"reduce p = (a: 0.0, b: 0, c: true) for x in xs { (a: p.a + x, b: p.b + 1, c: not p.c) }", true},
+    // guards that read a field: on the driver's way, without a driver, true to the end, a
+    // truth field itself
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs while acc.m2 < 2000.0 { k := acc.k + 1.0, d := x - "
+     "acc.mean, m := acc.mean + d / k, Stats(k, m, acc.m2 + d * (x - m)) }",
+     true},
+    {"fold c = Count(0, 0, 0.0) while c.n < 500 { Count(c.n + 1, c.s + c.n, c.q * 0.5 + 1.0) }", true},
+    {"reduce m = Mixed(0, 0.0, true) for x in xs while m.b { Mixed(m.n + 1, m.x + x, m.x < 1.0e9) }", true},
+    {"reduce m = Mixed(0, 0.0, true) for x in xs while m.b { Mixed(m.n + 1, m.x + x, m.n < 400) }", true},
+    // the cap, and a driver of exactly the cap's length
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs: {max_iter: 300} { Stats(acc.k + 1.0, acc.mean + x, "
+     "acc.m2) }",
+     true},
+    {"fold c = Count(0, 0, 0.0) for x in xs: {max_iter: 600} { Count(c.n + 1, c.s - c.n, c.q + x) }", true},
+    // a read outside its field in the middle of the run or at its last step, or in a branch no
+    // step takes
+    {"fold c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, c.s + i, c.q + (if i == 300 then xs[i + 300] "
+     "else 0.5)) }",
+     true},
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for i in 0..n { Stats(acc.k + xs[i + 1], acc.mean, acc.m2 + i) }",
+     true},
+    {"fold c = Count(0, 0, 0.0) for i in 0..n { Count(c.n + 1, c.s + ks[i], if i + 1 < n then xs[i + 1] "
+     "else c.q) }",
+     true},
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for i in 0..n while xs[i + 1] < 1000.0 { Stats(acc.k + 1.0, "
+     "acc.mean, acc.m2) }",
+     true},
+    // left to the interpreter: a field that is not a number, an argument a field refuses (at
+    // every step, or from a step on), two fibers in turn, a component the product lacks,
+    // the accumulator read whole, a literal of other components
+    {"reduce w = Wide(vec(0.0, 0.0), 0.0) for x in xs { Wide(w.v, w.w + x) }", false},
+    {"reduce t = Tint(rgb(0.1, 0.2, 0.3), 0.0) for x in xs { Tint(t.c, t.w + x) }", false},
+    {"reduce c = Count(0, 0, 0.0) for x in xs { Count(c.n + 1.0, c.s, c.q) }", false},
+    {"reduce c = Count(0, 0, 0.0) for x in xs { Count(if c.n < 300 then c.n + 1 else 0.5, c.s, c.q) }",
+     false},
+    {"reduce m = Mixed(0, 0.0, false) for x in xs { Mixed(m.n, m.x + x, m.n) }", false},
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs { if acc.k < 300.0 then Stats(acc.k + 1.0, x, x) else "
+     "Other(acc.k + 1.0, x, x) }",
+     false},
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs { if acc.k < 300.0 then Stats(acc.k + 1.0, x, x) else "
+     "1.0 }",
+     false},
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs { Stats(acc.k + 1.0, acc.mean + acc.zz, acc.m2) }",
+     false},
+    {"reduce acc = Stats(0.0, 0.0, 0.0) for x in xs { acc * 0.5 + Stats(x, x, x) }", false},
+    {"reduce p = (a: 0.0, b: 0) for x in xs { (a: p.a + x, c: p.b) }", false},
+    // ... but a literal whose fibers the first step settles carries on compiled
+    {"reduce p = (a: 0.0, b: 0) for x in xs { (a: p.a + x, b: p.a) }", true},
+};
+
+TEST(BlockProgram, EveryProductFoldShapeAnswersWhatTheInterpreterAnswers) {
+    for (const Shape& s : PRODUCT_SHAPES)
+        expect_same(PRODUCTS.c_str(), s);
+}
+
 // A fold's history stops at its bound at the same step, compiled or not.
 TEST(BlockProgram, AFoldHistoryStopsAtTheSameStep) {
     const Shape shapes[] = {
@@ -278,6 +382,8 @@ TEST(BlockProgram, AFoldHistoryStopsAtTheSameStep) {
     };
     for (const Shape& s : shapes)
         expect_same(PRELUDE, s, 2048);
+    expect_same(PRODUCTS.c_str(),
+                {"fold c = Count(0, 0, 0.0) for x in xs { Count(c.n + 1, c.s - c.n, c.q + x) }", true}, 2048);
 }
 
 // A text a reduce grows in place meets the memory budget with the refusal `+` gives.
@@ -340,10 +446,14 @@ TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
         "reduce acc = for b in 0..8 { 0.0 } for i in 0..n: {max_iter: n} { for b in 0..8 { acc[b] + i } }",
         "reduce s = \"\" for i in 0..n: {max_iter: n} { s + \"x\" }",
         "reduce s = 0 for i in 0..n while s >= 0: {max_iter: n} { s + 1 }",
-        "reduce acc = for b in 0..8 { 0 } for i in 0..n: {max_iter: n} { for b in 0..8 { if i >= b and i < b + 1 then "
+        "reduce acc = for b in 0..8 { 0 } for i in 0..n: {max_iter: n} { for b in 0..8 { if i >= b and i < b "
+        "+ 1 then "
         "acc[b] + 1 else acc[b] } }",
-        "reduce acc = for b in 0..8 { 0 } for x in for i in 0..4000000 { i * 0.25 }: {max_iter: n} { for b in 0..8 { "
+        "reduce acc = for b in 0..8 { 0 } for x in for i in 0..4000000 { i * 0.25 }: {max_iter: n} { for b "
+        "in 0..8 { "
         "if x >= b and x < b + 1 then acc[b] + 1 else acc[b] } }",
+        "reduce p = Pair(0, 0.0) for i in 0..n: {max_iter: n} { Pair(p.n + 1, p.x + i) }\n"
+        "fiber Pair = { n: Int, x: Real }",
     };
     for (const char* body : bodies)
     for (bool compile : {true, false}) {
