@@ -603,7 +603,8 @@ bool BlockProgram::advance(double* acc, std::int64_t& acc_int, bool held) {
 
 std::size_t BlockProgram::advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
                                        std::int64_t start, std::uint64_t first, std::size_t n,
-                                       const Evaluator& ev) {
+                                       const Evaluator& ev, double* rows) {
+    const std::size_t width = flat_int_ ? 1 : flat_answer_.size();
     const bool elem = elem_reg_ != UINT32_MAX;
     const Ty elem_ty = elem ? regs_[elem_reg_].ty : Ty::Real;
     const std::uint32_t elem_at = elem ? regs_[elem_reg_].at : 0;
@@ -636,7 +637,9 @@ std::size_t BlockProgram::advance_over(double* acc, std::int64_t& acc_int, bool 
                     reals_[elem_at] = elem_ty == Ty::Bool ? (i != 0 ? 1.0 : 0.0) : static_cast<double>(i);
             }
         }
-        step_flat(acc, acc_int, held || j > 0, j + 1 == n);
+        step_flat(acc, acc_int, held || j > 0, rows || j + 1 == n);
+        if (rows)
+            std::copy_n(acc, width, rows + j * width);
     }
     return n;
 }

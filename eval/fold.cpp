@@ -177,19 +177,20 @@ std::uint64_t bytes_of(const Value& v, bool uncounted = false) {
     return n;
 }
 
-// Appends a step's row to the history; the failure when the history may not grow. Checked
-// before the numbers grow: the history is the one part of a loop whose memory grows with its
-// steps.
-std::optional<EvalError> append_row(History& hist, const double* row, std::size_t width, std::uint64_t step,
-                                    std::uint64_t history_limit) {
-    auto total = checked::mul<std::uint64_t>(hist.rows + 1, std::max<std::uint64_t>(hist.row_size, 1));
-    if (!total || *total > history_limit / sizeof(double))
-        return fold_history_failure(history_limit, step);
-    if (width == 1)
-        hist.numbers.push_back(*row);
+// Appends the rows of steps `step`, step + 1, … to the history, `n` rows of `width` numbers;
+// the failure of the first step whose row the history may not hold. Checked before the
+// numbers grow: the history is the one part of a loop whose memory grows with its steps.
+std::optional<EvalError> append_rows(History& hist, const double* rows, std::size_t width, std::size_t n,
+                                     std::uint64_t step, std::uint64_t history_limit) {
+    // The rows the history may hold in all: a row of r numbers fits while rows * r numbers do.
+    const std::uint64_t most = history_limit / sizeof(double) / std::max<std::uint64_t>(hist.row_size, 1);
+    if (hist.rows + n > most)
+        return fold_history_failure(history_limit, step + (most > hist.rows ? most - hist.rows : 0));
+    if (width == 1 && n == 1)
+        hist.numbers.push_back(*rows);
     else
-        hist.numbers.insert(hist.numbers.end(), row, row + width);
-    ++hist.rows;
+        hist.numbers.insert(hist.numbers.end(), rows, rows + n * width);
+    hist.rows += n;
     return std::nullopt;
 }
 
@@ -253,8 +254,9 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
     std::optional<ConcatChain> series = compile_bodies && !budget ? ConcatChain::of(g, node) : std::nullopt;
     RecordRow record;
     if (op.kind == FoldKind::Fold)
-        record = [&](const double* row, std::size_t width, std::uint64_t step) -> std::optional<EvalError> {
-            return append_row(hist, row, width, step, history_limit);
+        record = [&](const double* rows, std::size_t width, std::size_t n,
+                     std::uint64_t step) -> std::optional<EvalError> {
+            return append_rows(hist, rows, width, n, step, history_limit);
         };
 
     LoopFrame guard(*this, op.depth);
@@ -329,7 +331,7 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
                                 "is " +
                                 row_str(hist.elem, hist.shape) + " and step " + std::to_string(i + 1) + " answered " +
                                 row_str(*row->elem, *row->shape));
-                if (auto refused = append_row(hist, row->data, row->size, i + 1, history_limit))
+                if (auto refused = append_rows(hist, row->data, row->size, 1, i + 1, history_limit))
                     return std::move(*refused);
             }
         }

@@ -311,6 +311,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     const std::size_t width = direct ? acc.numbers.size() : acc.layout.data.size();
     Components next(width);
     std::int64_t next_int = 0;
+    Components rows; // a block of a `fold`'s rows, before they are recorded
     const std::size_t d = program.elem().dim();
     std::uint64_t ahead_from = 0, ahead_end = 0; // the steps whose runs are found
     const bool real_field = elems.data && elems.kind == Elem::Kind::Real && length;
@@ -358,15 +359,23 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             i += took - 1;
             continue;
         }
-        // A `reduce` of a flat step without a guard: the steps up to the driver's end or the
-        // cap at once, each after the flag is read.
-        if (direct && program.flat() && !guard && !record) {
+        // A flat step without a guard: the steps up to the driver's end or the cap at once,
+        // each after the flag is read; a `fold`'s in rows of a block, each block's rows
+        // recorded together.
+        if (direct && program.flat() && !guard) {
             std::uint64_t steps = static_cast<std::uint64_t>(cap) - i;
             if (length)
                 steps = std::min(steps, *length - i);
+            if (record) {
+                steps = std::min<std::uint64_t>(steps, BlockProgram::BLOCK);
+                rows.resize(static_cast<std::size_t>(steps) * width);
+            }
             const std::size_t took =
                 program.advance_over(acc.numbers.data(), acc.integer, i > from, elems.data, elems.start, i,
-                                     static_cast<std::size_t>(steps), ev);
+                                     static_cast<std::size_t>(steps), ev, record ? rows.data() : nullptr);
+            if (record)
+                if (auto refused = record(rows.data(), width, took, i + 1))
+                    return FoldRun{EvalResult(std::move(*refused)), {}, 0, false};
             i += took - 1;
             continue;
         }
@@ -417,7 +426,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             return FoldRun{std::nullopt, acc.value(), i, false};
         if (record) {
             const double* row = direct ? acc.numbers.data() : acc.layout.data.data();
-            if (auto refused = record(row, width, i + 1))
+            if (auto refused = record(row, width, 1, i + 1))
                 return FoldRun{EvalResult(std::move(*refused)), {}, 0, false};
         }
     }

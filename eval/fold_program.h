@@ -41,9 +41,11 @@ struct FoldRun {
     bool finished = false;
 };
 
-// Records a `fold`'s row after step `step` (counted from 1): `width` numbers; the failure
-// when the history may not grow.
-using RecordRow = std::function<std::optional<EvalError>(const double* row, std::size_t width, std::uint64_t step)>;
+// Records a `fold`'s rows after steps `step`, step + 1, … (counted from 1): `n` rows of
+// `width` numbers each, one after another; the failure of the first step whose row the
+// history may not hold.
+using RecordRow = std::function<std::optional<EvalError>(const double* rows, std::size_t width, std::size_t n,
+                                                         std::uint64_t step)>;
 
 // Steps `from`, from + 1, … of the fold `node` compiled, its guard too (a truth of the same
 // numbers): none when the step or the guard is not of a form that compiles, having

@@ -380,8 +380,11 @@ TEST(BlockProgram, AFoldHistoryStopsAtTheSameStep) {
         {"fold acc = vec(0.0, 1.0) for i in 0..n { vec(acc[1], acc[0] + i) }", true},
         {"fold acc = for b in 0..5 { 0.0 } for x in xs { for b in 0..5 { acc[b] + x } }", true},
     };
+    // A history of 256 numbers, met within the first block of steps run at once; of 500,
+    // within a later one.
     for (const Shape& s : shapes)
-        expect_same(PRELUDE, s, 2048);
+        for (std::uint64_t limit : {2048, 4000})
+            expect_same(PRELUDE, s, limit);
     expect_same(PRODUCTS.c_str(),
                 {"fold c = Count(0, 0, 0.0) for x in xs { Count(c.n + 1, c.s - c.n, c.q + x) }", true}, 2048);
 }
