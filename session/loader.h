@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "elab/elaborated.h"
+#include "syntax/ast.h"
 #include "platform/watch.h"
 #include "session/changes.h"
 #include "session/program.h"
@@ -132,6 +133,10 @@ private:
     std::filesystem::path path_;
     std::vector<Diag> diags_;
     std::string text_;
+    // The syntax tree `text_` parsed to at the last load, when it had no problem: the next load
+    // parses again only the declarations an edit changed. Gone once write-back replaces
+    // the text.
+    std::optional<glimmer::Document> parsed_;
     std::vector<WatchRt> watches_;
     std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps_;
     Instant next_poll_;
