@@ -120,12 +120,14 @@ bool declaration_follows(std::string_view text, std::size_t at) {
     }
 }
 
+// The new text, the last one and the spans of the last one's items.
 struct Matcher {
     std::string_view text;
     std::string_view last;
     const std::vector<Span>& spans;
 
-    // Whether the item of span `k` stands unchanged at `at`, a line where a declaration begins.
+    // Whether the item of span `k` stands unchanged at `pos` of the new text, the start of a
+    // line where a declaration begins, with a declaration (or the end) after it.
     bool at(std::size_t k, std::size_t pos) const {
         const Span& s = spans[k];
         if (!s.reusable)
