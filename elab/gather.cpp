@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "base/utf8.h"
 #include "syntax/parser.h"
+#include "syntax/reparse.h"
 
 namespace glimmer::graph {
 namespace {
@@ -203,9 +204,12 @@ struct Gatherer {
 
 } // namespace
 
-Workspace gather(const std::filesystem::path& path, std::string_view text) {
+Workspace gather(const std::filesystem::path& path, std::string_view text, std::optional<LastParse> last) {
     Gatherer g;
-    Document doc = parser::parse_document(text);
+    Document doc = last ? parser::reparse_document(text, last->text, std::move(last->doc))
+                        : parser::parse_document(text);
+    last.reset();
+    g.ws.root_parsed_clean = doc.diags.empty();
     g.ws.diags = std::move(doc.diags);
     doc.diags.clear();
 

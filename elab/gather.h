@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -66,14 +67,26 @@ struct Workspace {
     // The used documents that could not be found or read, by the path tried: what a watcher
     // of the documents looks at besides `docs`, so that one coming back is noticed.
     std::vector<std::filesystem::path> unread;
+    // Whether the root document's text parsed without a problem: its tree (`docs[0].doc`)
+    // can then be handed to the next load's `gather` as `LastParse`.
+    bool root_parsed_clean = false;
+};
+
+// The root document's tree from the last load, with the text it was parsed from: the
+// declarations that text and the next share are moved from it rather than parsed again
+// (syntax/reparse.h).
+struct LastParse {
+    std::string_view text;
+    Document doc;
 };
 
 namespace graph {
 
 // Parses `text` as the document at `path` and gathers what it uses. Reads no file for the
 // root; never fails as a whole: each refused use becomes a diagnostic at its `use` line
-// and is skipped.
-Workspace gather(const std::filesystem::path& path, std::string_view text);
+// and is skipped. `last`, when given, is spent.
+Workspace gather(const std::filesystem::path& path, std::string_view text,
+                 std::optional<LastParse> last = std::nullopt);
 
 } // namespace graph
 } // namespace glimmer

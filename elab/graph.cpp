@@ -282,6 +282,20 @@ std::shared_ptr<const Graph> Graph::snapshot() const {
 }
 
 NodeId Graph::intern(Op op) {
+    // Reloading a document lowers its unchanged declarations in the order in which their
+    // nodes were made, so the node asked for is most often the one after a node just found:
+    // after the last one, or, when a node shared by many declarations (a constant) came
+    // between, after the one before it. Those two places are compared first, which in a
+    // large document spares a lookup in a table far larger than the cache, and the hash.
+    // The graph holds no two equal nodes, so an equal node there is the one the table holds.
+    for (std::size_t k = 0; k < next_.size(); ++k) {
+        const NodeId at = next_[k];
+        if (at < nodes_.size() && nodes_[at] == op) {
+            next_[k] = next_[0];
+            next_[0] = at + 1;
+            return at;
+        }
+    }
     if (!slots_.fits(nodes_.size() + 1))
         grow(std::max<std::size_t>(64, nodes_.size() * 2));
     auto hash = static_cast<std::uint32_t>(hash_op(op));
@@ -296,6 +310,8 @@ NodeId Graph::intern(Op op) {
             __builtin_prefetch(at);
             __builtin_prefetch(at + sizeof(Op) - 1);
         }
+        next_[1] = next_[0];
+        next_[0] = found + 1;
         return found;
     }
     // Ids are 32 bits; a graph this large has exhausted memory long before, so running
@@ -307,6 +323,8 @@ NodeId Graph::intern(Op op) {
     nodes_.push_back(std::move(op));
     hashes_.push_back(hash);
     slots_.place(hole, hash, id);
+    next_[1] = next_[0];
+    next_[0] = id + 1;
     return id;
 }
 

@@ -11,6 +11,7 @@
 // into it, so an unchanged expression keeps its id across reloads; nodes are never removed.
 // Walk jobs read an immutable snapshot taken after each load.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -400,6 +401,9 @@ private:
     // The intern table: each node by its hash, which `hashes_` keeps for rebuilding it.
     graph::TagSlots slots_;
     std::vector<std::uint32_t> hashes_;
+    // Where the nodes asked for next are likely to stand: each the id after a node found
+    // or made, the most recently followed first (see `intern`).
+    std::array<NodeId, 2> next_{EMPTY, EMPTY};
     std::unordered_map<std::string, std::shared_ptr<const ProductDef>> fibers_;
     // The names the current load has declared (or tried to).
     std::unordered_set<std::string> declared_;

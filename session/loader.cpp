@@ -123,7 +123,12 @@ bool Loader::polls_quiet(Instant now) {
 // ---- Loading a text -----------------------------------------------------------------------
 
 Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
-    Workspace ws = graph::gather(path_, new_text);
+    // The declarations the last text shares with this one are taken from its tree.
+    std::optional<LastParse> last;
+    if (parsed_)
+        last.emplace(LastParse{text_, std::move(*parsed_)});
+    parsed_.reset();
+    Workspace ws = graph::gather(path_, new_text, std::move(last));
 
     text_ = std::move(new_text);
     ++load_count_;
@@ -140,6 +145,8 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
         ev.forget_memos();
 
     set_symbols(std::move(el.symbols));
+    if (ws.root_parsed_clean && text_.size() <= KEEP_TREE_UP_TO)
+        parsed_ = std::move(ws.docs.front().doc);
     diags_ = std::move(ws.diags);
     diags_.insert(diags_.end(), std::make_move_iterator(el.diags.begin()),
                  std::make_move_iterator(el.diags.end()));
@@ -184,6 +191,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
 
 void Loader::wrote(std::string written, const std::map<std::size_t, std::ptrdiff_t>& shift_at) {
     text_ = std::move(written);
+    parsed_.reset();
     for (Symbol& s : symbols) {
         std::ptrdiff_t shift = 0;
         for (const auto& [line, by] : shift_at) {

@@ -441,14 +441,14 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
                                            std::string_view text, const Quiet& quiet) {
     using Kind = WriteOutcome::Kind;
     if (text == loaded)
-        return WriteOutcome{Kind::Unchanged, {}, {}};
+        return WriteOutcome::only(Kind::Unchanged);
     Disk& disk = quiet.disk ? *quiet.disk : system_disk();
     std::filesystem::path dir = doc.parent_path();
     if (dir.empty())
         return Msg("document has no parent directory");
     Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirfd.fd < 0)
-        return errno == ENOENT ? Result<WriteOutcome, Msg>(WriteOutcome{Kind::DiskChanged, {}, {}})
+        return errno == ENOENT ? Result<WriteOutcome, Msg>(WriteOutcome::only(Kind::DiskChanged))
                                : Result<WriteOutcome, Msg>(Msg(os_text(errno)));
     const std::string name = doc.filename().string();
 
@@ -457,7 +457,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     auto opened = open_document(dirfd.fd, name);
     if (!opened.ok()) {
         if (opened.error() == ENOENT)
-            return WriteOutcome{Kind::DiskChanged, {}, {}};
+            return WriteOutcome::only(Kind::DiskChanged);
         return Msg(opened.error() == NOT_REGULAR ? "not a regular file" : os_text(opened.error()));
     }
     Fd docfd(opened->first);
@@ -469,7 +469,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // holds the file open, or paused a moment ago, the file is only part of its text.
     const Lease lease = take_lease(disk, docfd.fd);
     if (lease == Lease::Refused)
-        return WriteOutcome{Kind::Busy, {}, {}};
+        return WriteOutcome::only(Kind::Busy);
     const auto deadline = std::chrono::steady_clock::now() + quiet.wait;
     const std::chrono::nanoseconds quiet_for = quiet.quiet_for;
     for (;;) {
@@ -477,18 +477,18 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         if (!disk_text.ok())
             return Msg(os_text(disk_text.error()));
         if (*disk_text != loaded)
-            return WriteOutcome{Kind::DiskChanged, {}, {}};
+            return WriteOutcome::only(Kind::DiskChanged);
         if ((quiet.ours && *quiet.ours == state_of(st)) || modified_ago(disk, st) >= quiet_for)
             break;
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds(0))
-            return WriteOutcome{Kind::Busy, {}, {}};
+            return WriteOutcome::only(Kind::Busy);
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
             left, quiet_for - modified_ago(disk, st) + std::chrono::milliseconds(1)));
         if (::fstat(docfd.fd, &st) != 0)
             return Msg(os_text(errno));
         if (lease == Lease::Held && lease_broken(docfd.fd))
-            return WriteOutcome{Kind::Busy, {}, {}};
+            return WriteOutcome::only(Kind::Busy);
     }
 
     // The temporary name is fixed, so anyone who can write the directory can plant a link
@@ -530,9 +530,9 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     struct stat now {};
     if (::fstatat(dirfd.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         state_of(now) != state_of(st))
-        return WriteOutcome{Kind::DiskChanged, {}, {}};
+        return WriteOutcome::only(Kind::DiskChanged);
     if (lease == Lease::Held && lease_broken(docfd.fd))
-        return WriteOutcome{Kind::Busy, {}, {}};
+        return WriteOutcome::only(Kind::Busy);
 
     pause_before_replace();
 
@@ -541,7 +541,9 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     auto written_out = [&] {
         if (lease == Lease::Held)
             (void)disk.lease(docfd.fd, false);
-        WriteOutcome w{Kind::Written, std::string(text), state_of(written)};
+        WriteOutcome w = WriteOutcome::only(Kind::Written);
+        w.text = std::string(text);
+        w.state = state_of(written);
         w.replaced = std::make_shared<Replaced>();
         w.replaced->fd = docfd.fd;
         docfd.fd = -1;
@@ -578,7 +580,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
             back.st_dev == written.st_dev && back.st_ino == written.st_ino)
             (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
         (void)disk.sync(dirfd.fd);
-        return WriteOutcome{why, {}, {}};
+        return WriteOutcome::only(why);
     } else if (int err = errno; !no_exchange(err)) {
         return Msg(os_text(err));
     }
@@ -673,7 +675,7 @@ Disk& system_disk() {
 Result<WriteOutcome, Msg> write_back(const std::filesystem::path& doc, std::string_view loaded,
                                      const std::vector<Rewrite>& rewrites, const Quiet& quiet) {
     if (rewrites.empty())
-        return WriteOutcome{WriteOutcome::Kind::Unchanged, {}, {}};
+        return WriteOutcome::only(WriteOutcome::Kind::Unchanged);
     auto text = rewrite_text(loaded, rewrites);
     if (!text.ok())
         return std::move(text).error().message;

@@ -175,6 +175,13 @@ struct WriteOutcome {
     std::optional<FileState> state;
     // Written: the file that held the document's name until now, still open.
     std::shared_ptr<Replaced> replaced;
+
+    // An outcome of `kind` with nothing else set: the whole answer of every kind but Written.
+    static WriteOutcome only(Kind kind) {
+        WriteOutcome out;
+        out.kind = kind;
+        return out;
+    }
 };
 
 // The temporary file beside the document: ".{}.glimmerview-tmp" with the document's file

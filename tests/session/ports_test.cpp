@@ -232,6 +232,25 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
+// A load after a rewrite reads the text as written: the declarations the rewrite moved
+// are not taken for those that stood at their bytes before it.
+TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
+    open("port m = [1,\n  2]\nx = 10\ny = 20\nz = 30\n");
+    s->writer().set_eager(true);
+    s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
+    std::string written = read(dir / "doc.q");
+    ASSERT_EQ(written.find("2]"), std::string::npos) << written;
+    const std::size_t z = written.find("z = 30");
+    ASSERT_NE(z, std::string::npos) << written;
+    dir.save("doc.q", written.replace(z, 6, "z = 31"));
+    s->reload_if_changed();
+    std::string symbols;
+    for (const Symbol& sym : s->loader().symbols)
+        symbols += sym.name + "@" + std::to_string(sym.line) + " ";
+    EXPECT_EQ(symbols, "m@1 x@2 y@3 z@4 ");
+    EXPECT_EQ(port("m"), "List([Int(3), Int(4)])");
+}
+
 TEST_F(Ports, EagerWriteOverADiskEditKeepsTheRewritePending) {
     open("port a = 1\nx = 2\n");
     s->writer().set_eager(true);
