@@ -263,8 +263,10 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
     Value acc = std::move(init).take_value();
     for (std::uint64_t i = 0;; ++i) {
         if (i == 1 && !hist.is_list) {
-            auto ran = run_compiled_fold(*this, g, node, driver ? &driver->value() : nullptr, length, *cap, i, acc,
-                                         reads, record);
+            const Value* elems = driver ? &driver->value() : nullptr;
+            auto ran = run_compiled_fold(*this, g, node, elems, length, *cap, i, acc, reads, record);
+            if (!ran && text && !op.guard && text->takes(acc) && text->runs(elems))
+                ran = text->run(*this, elems, length, *cap, i, std::move(acc));
             if (ran && ran->ended)
                 return std::move(*ran->ended);
             if (ran) {

@@ -569,12 +569,8 @@ void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, Re
     applied_[k] = std::move(a);
 }
 
-// The operand by its compiled arguments; none when this step's element is not of the fiber
-// they were compiled for, or an argument has to be evaluated by the interpreter.
-std::optional<EvalResult> TextChain::apply(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
-    (void)g;
-    (void)reads;
-    Applied& a = *applied_[k];
+std::optional<EvalResult> TextChain::apply(Evaluator& ev, std::size_t k) {
+    const Applied& a = *applied_[k];
     const Frame::Fold* frame = ev.frames.at(depth_).if_fold();
     double x = 0;
     std::int64_t n = 0;
@@ -589,6 +585,11 @@ std::optional<EvalResult> TextChain::apply(Evaluator& ev, const Graph& g, std::s
         else
             return std::nullopt;
     }
+    return apply_at(k, x, n);
+}
+
+std::optional<EvalResult> TextChain::apply_at(std::size_t k, double x, std::int64_t n) {
+    Applied& a = *applied_[k];
     std::array<Value, 4> few;
     std::vector<Value> many;
     if (a.args.size() > few.size())
@@ -638,7 +639,7 @@ EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& re
     const std::string* first = building_ ? &chars_ : acc.if_str();
     const std::uint64_t start = first ? first->size() : 0;
     for (std::size_t k = 0; k < joins_.size(); ++k) {
-        const auto& [join, rhs] = joins_[k];
+        const NodeId rhs = joins_[k].second;
         // A closed text read before: its value, and its reads joined already.
         std::optional<EvalResult> r;
         const std::string* t = nullptr;
@@ -646,7 +647,7 @@ EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& re
             t = &*closed_[k];
         } else {
             if (applied_[k])
-                r = apply(ev, g, k, reads);
+                r = apply(ev, k);
             if (!r)
                 r = ev.child(g, rhs, reads);
             if (!r->is_value())
@@ -661,64 +662,117 @@ EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& re
                     return EvalResult::cancelled();
             }
         }
-        // A text joined to a text that fits grows in place, after the checks `+` makes
-        // (the same total against the same limits). Everything else (a run of texts, a
-        // refusal) is joined as `+` joins, with its words.
-        const std::string* s = building_ ? &chars_ : acc.if_str();
-        if (s && t) {
-            const std::uint64_t total = std::uint64_t(s->size()) + t->size();
-            // `+` asks for the joined text while what the interpreter holds at this join is
-            // held; the budget counts the chain's own room instead (or the accumulator's
-            // value, before the chain takes it over).
-            const std::uint64_t interp = start + (k > 0 ? s->size() + sizeof(Value) : 0);
-            const std::uint64_t chain = building_ ? counted_ : start;
-            const std::uint64_t need = total + sizeof(Value) + interp;
-            static const std::string JOINED = "`+`: the joined text";
-            if (total <= MAX_TEXT_BYTES && budget::refuse(need > chain ? need - chain : 0, "")) {
-                // Refused where the interpreter refuses, in its words: the budget counts what
-                // the interpreter would hold here while the words are made.
-                std::optional<std::string> words;
-                {
-                    Recounted as(chain, interp);
-                    words = budget::refuse(total + sizeof(Value), JOINED);
-                }
-                if (words) {
-                    EvalError e = answered(Result<Value, Msg>(Msg(std::move(*words)))).error();
-                    e.origin = join;
-                    return EvalResult(std::move(e));
-                }
-            } else if (total <= MAX_TEXT_BYTES) {
-                if (!building_) {
-                    chars_ = *s;
-                    building_ = true;
-                    acc = Value::none();
-                }
-                if (total > chars_.capacity()) {
-                    // Doubled, or as far as the budget has room for beside the old room:
-                    // growing by only what a step adds would copy the whole text at every
-                    // step near the budget.
-                    std::size_t room = std::max<std::size_t>(total, 2 * chars_.capacity());
-                    if (room > total && room >= budget::COUNTED_FROM && budget::refuse(room - counted_, ""))
-                        room = std::max<std::uint64_t>(total, counted_ + room_left(room - counted_));
-                    chars_.reserve(room);
-                    count();
-                }
-                chars_.append(*t);
-                continue;
-            }
-        }
-        acc = value(std::move(acc));
-        EvalResult joined = answered(binop(BinOp::Add, acc, r ? r->value() : Value::str(*t)));
-        if (joined.is_error() && !joined.error().origin) {
-            EvalError e = joined.error();
-            e.origin = join;
-            joined = EvalResult(std::move(e));
-        }
-        if (!joined.is_value())
-            return joined;
-        acc = std::move(joined).take_value();
+        if (auto failed = join(k, t, r ? &r->value() : nullptr, start, acc))
+            return std::move(*failed);
     }
     return acc;
+}
+
+bool TextChain::runs(const Value* driver) const {
+    const ElemSource elems(driver);
+    for (std::size_t k = 0; k < joins_.size(); ++k)
+        if (!closed_[k] && !(applied_[k] && (!driver || elems.kind == applied_[k]->elem)))
+            return false;
+    return true;
+}
+
+FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
+                       std::uint64_t from, Value acc) {
+    const ElemSource elems(driver);
+    std::vector<std::optional<EvalResult>> made(joins_.size());
+    for (std::uint64_t i = from;; ++i) {
+        if (cancel_raised(ev))
+            return FoldRun{EvalResult::cancelled(), {}, 0, false};
+        if (length && i == *length)
+            return FoldRun{std::nullopt, std::move(acc), i, true};
+        if (i == static_cast<std::uint64_t>(cap))
+            return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
+        double x = 0;
+        std::int64_t n = 0;
+        if (driver)
+            elems.at(i, x, n);
+        // The step's operands before its joins: one that fails or is not a text leaves the
+        // step to the interpreter, which words its failure where it meets it.
+        for (std::size_t k = 0; k < joins_.size(); ++k) {
+            if (closed_[k])
+                continue;
+            made[k] = apply_at(k, x, n);
+            if (!made[k] || !made[k]->is_value() || !made[k]->value().if_str())
+                return FoldRun{std::nullopt, std::move(acc), i, false};
+        }
+        const std::string* first = building_ ? &chars_ : acc.if_str();
+        const std::uint64_t start = first ? first->size() : 0;
+        for (std::size_t k = 0; k < joins_.size(); ++k) {
+            const std::string* t = closed_[k] ? &*closed_[k] : made[k]->value().if_str();
+            if (auto failed = join(k, t, nullptr, start, acc))
+                return FoldRun{std::move(*failed), {}, 0, false};
+        }
+    }
+}
+
+// Joins the operand `t` (a text; or the value `r`, when it is not one) at join k onto the
+// accumulator, in place while the chain may hold the text, as `+` joins them otherwise; the
+// failure of the join. `start` is the accumulator's length as the step found it.
+std::optional<EvalResult> TextChain::join(std::size_t k, const std::string* t, const Value* r, std::uint64_t start,
+                                          Value& acc) {
+    const NodeId join = joins_[k].first;
+    // A text joined to a text that fits grows in place, after the checks `+` makes
+    // (the same total against the same limits). Everything else (a run of texts, a
+    // refusal) is joined as `+` joins, with its words.
+    const std::string* s = building_ ? &chars_ : acc.if_str();
+    if (s && t) {
+        const std::uint64_t total = std::uint64_t(s->size()) + t->size();
+        // `+` asks for the joined text while what the interpreter holds at this join is
+        // held; the budget counts the chain's own room instead (or the accumulator's
+        // value, before the chain takes it over).
+        const std::uint64_t interp = start + (k > 0 ? s->size() + sizeof(Value) : 0);
+        const std::uint64_t chain = building_ ? counted_ : start;
+        const std::uint64_t need = total + sizeof(Value) + interp;
+        static const std::string JOINED = "`+`: the joined text";
+        if (total <= MAX_TEXT_BYTES && budget::refuse(need > chain ? need - chain : 0, "")) {
+            // Refused where the interpreter refuses, in its words: the budget counts what
+            // the interpreter would hold here while the words are made.
+            std::optional<std::string> words;
+            {
+                Recounted as(chain, interp);
+                words = budget::refuse(total + sizeof(Value), JOINED);
+            }
+            if (words) {
+                EvalError e = answered(Result<Value, Msg>(Msg(std::move(*words)))).error();
+                e.origin = join;
+                return EvalResult(std::move(e));
+            }
+        } else if (total <= MAX_TEXT_BYTES) {
+            if (!building_) {
+                chars_ = *s;
+                building_ = true;
+                acc = Value::none();
+            }
+            if (total > chars_.capacity()) {
+                // Doubled, or as far as the budget has room for beside the old room:
+                // growing by only what a step adds would copy the whole text at every
+                // step near the budget.
+                std::size_t room = std::max<std::size_t>(total, 2 * chars_.capacity());
+                if (room > total && room >= budget::COUNTED_FROM && budget::refuse(room - counted_, ""))
+                    room = std::max<std::uint64_t>(total, counted_ + room_left(room - counted_));
+                chars_.reserve(room);
+                count();
+            }
+            chars_.append(*t);
+            return std::nullopt;
+        }
+    }
+    acc = value(std::move(acc));
+    EvalResult joined = answered(binop(BinOp::Add, acc, r ? *r : Value::str(*t)));
+    if (joined.is_error() && !joined.error().origin) {
+        EvalError e = joined.error();
+        e.origin = join;
+        joined = EvalResult(std::move(e));
+    }
+    if (!joined.is_value())
+        return joined;
+    acc = std::move(joined).take_value();
+    return std::nullopt;
 }
 
 // ---- a series grown by `concat` ----

@@ -74,12 +74,22 @@ public:
     // A step on `acc`: the answer (none while the chain holds the text), or the failure of
     // a right operand or of a join, as the interpreter would give it.
     EvalResult step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
+    // Whether the steps after the first can run here without the interpreter: every right
+    // operand is closed, or a builtin applied to compiled numbers of the driver's elements.
+    bool runs(const Value* driver) const;
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, when `runs`): the driver and
+    // its length as the loop found them. A step whose operand fails or is not a text is
+    // handed back to the interpreter, as `next`, having changed nothing.
+    FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
+                std::uint64_t from, Value acc);
     // The accumulator as a value: the text the chain holds, or `acc` as the step left it.
     Value value(Value acc);
 
 private:
     TextChain() = default;
     void count();
+    std::optional<EvalResult> join(std::size_t k, const std::string* t, const Value* r, std::uint64_t start,
+                                   Value& acc);
 
     std::vector<std::pair<NodeId, NodeId>> joins_; // (the `+` node, its right operand), innermost first
     // The texts of right operands that read no loop's frame: one value for the whole loop,
@@ -97,7 +107,11 @@ private:
         std::vector<Value> fixed;
         Elem::Kind elem; // the element's fiber the arguments were compiled for
     };
-    std::optional<EvalResult> apply(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
+    // The operand of join k by its compiled arguments, the step's element read from its frame
+    // (apply) or given (apply_at); none when the element is not of the fiber they were
+    // compiled for, or an argument has to be evaluated by the interpreter.
+    std::optional<EvalResult> apply(Evaluator& ev, std::size_t k);
+    std::optional<EvalResult> apply_at(std::size_t k, double x, std::int64_t n);
     void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
     std::uint64_t depth_ = 0;
     std::vector<std::optional<Applied>> applied_;

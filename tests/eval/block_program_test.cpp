@@ -237,6 +237,11 @@ const Shape FOLD_SHAPES[] = {
     {"reduce s = \"\" for k in ks { s + fmt(k * 2 - 1) + fmt(abs(k)) }", true},
     {"reduce s = \"\" for i in 0..n { s + fmt(i * 0.25): {digits: if i < 500 then 2 else -1} }", true},
     {"reduce s = \"\" for v in [1, 2.5, 3, 4, 5.5] { s + fmt(v) }", false},
+    // ... its steps taken at once: to the cap, over Reals, with a closed text, and behind a
+    // guard, where each step is the loop's
+    {"reduce s = \"\" for i in 0..n: {max_iter: 300} { s + fmt(i) + \",\" }", true},
+    {"reduce s = \"<\" for x in xs { s + \"|\" + fmt(x * 2.0): {digits: 3} }", true},
+    {"reduce s = \"\" for i in 0..n while i < 300 { s + fmt(i) }", true},
     // branches whose fibers meet as the interpreter lifts them
     {"reduce s = 0 for k in ks { if k > 0 then s + 1 else s * 0.5 }", true},
     // guards: on the accumulator (a number, a vector's component, a field's value), on the
