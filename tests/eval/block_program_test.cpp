@@ -422,9 +422,15 @@ TEST(BlockProgram, ASeriesGrownInPlaceIsRefusedAsConcatRefusesIt) {
     compiled.ev.memory_budget = 16 << 20;
     const EvalResult got = compiled.eval("out");
     ASSERT_TRUE(got.is_error()) << text_of(got);
-    EXPECT_EQ(got.error().message, "`concat`: the joined field would take 9 MB, and the document's values may hold "
-                                   "16 MB in all (9 MB already held) — work on a part of it, or with fewer values at "
-                                   "once");
+    // Refused in `concat`'s words near the budget's end. The step that meets it depends on
+    // what else the process holds: small storage is counted a batch per thread at a time, so
+    // what tests before this one left in a thread's batch moves it by a step or two.
+    const std::string& words = got.error().message;
+    EXPECT_TRUE(words.starts_with("`concat`: the joined field would take ")) << words;
+    EXPECT_NE(words.find(" MB, and the document's values may hold 16 MB in all ("), std::string::npos) << words;
+    EXPECT_TRUE(words.ends_with(" MB already held) — work on a part of it, or with fewer values at once")) << words;
+    const std::size_t mb = std::stoul(words.substr(std::string_view("`concat`: the joined field would take ").size()));
+    EXPECT_TRUE(mb >= 7 && mb <= 9) << words;
 }
 
 // A walk long enough to be run in pieces on several threads: the same bits, and refusals in
