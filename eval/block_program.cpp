@@ -160,16 +160,23 @@ void BlockProgram::fill(std::uint32_t r, double x, std::int64_t i) {
         std::fill_n(real(r), block_, regs_[r].ty == Ty::Bool ? (x != 0.0 ? 1.0 : 0.0) : x);
 }
 
+// The accumulator's number k into a register's place of type `ty`, as a step reads it: a
+// product's Int field as its stored number reads (saturated), a truth as 1 or 0.
+[[gnu::always_inline]] inline void BlockProgram::put_acc(Ty ty, std::uint32_t at, const double* acc, std::size_t k,
+                                                         std::int64_t acc_int) {
+    if (ty == Ty::Int)
+        ints_[at] = acc_product_ ? checked::saturating_i64(acc[k]) : acc_int;
+    else
+        reals_[at] = ty == Ty::Bool ? (acc[k] != 0.0 ? 1.0 : 0.0) : acc[k];
+}
+
 void BlockProgram::set_acc(const double* acc, std::int64_t acc_int) {
     if (block_ == 1) { // a fold's step: one number per register, written in place
         for (std::size_t k = 0; k < acc_regs_.size(); ++k) {
             const std::uint32_t r = acc_regs_[k];
             if (r == UINT32_MAX)
                 continue;
-            if (regs_[r].ty == Ty::Int)
-                ints_[regs_[r].at] = acc_product_ ? checked::saturating_i64(acc[k]) : acc_int;
-            else
-                reals_[regs_[r].at] = regs_[r].ty == Ty::Bool ? (acc[k] != 0.0 ? 1.0 : 0.0) : acc[k];
+            put_acc(regs_[r].ty, regs_[r].at, acc, k, acc_int);
         }
         return;
     }
@@ -488,12 +495,8 @@ void BlockProgram::keep_answer(double* acc, std::int64_t& acc_int) const {
     double* re = reals_.data();
     std::int64_t* in = ints_.data();
     if (!held)
-        for (const FlatAcc& a : flat_acc_) {
-            if (a.ty == Ty::Int)
-                in[a.at] = acc_product_ ? checked::saturating_i64(acc[a.k]) : acc_int;
-            else
-                re[a.at] = a.ty == Ty::Bool ? (acc[a.k] != 0.0 ? 1.0 : 0.0) : acc[a.k];
-        }
+        for (const FlatAcc& a : flat_acc_)
+            put_acc(a.ty, a.at, acc, a.k, acc_int);
     auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
     double t = 0; // what the last operation of Reals answered
     // An operation of two Reals, in the four cases of where its operands are.
@@ -588,12 +591,8 @@ void BlockProgram::keep_answer(double* acc, std::int64_t& acc_int) const {
         return;
     }
     keep_answer(acc, acc_int);
-    for (const FlatAcc& a : flat_reload_) {
-        if (a.ty == Ty::Int)
-            in[a.at] = acc_product_ ? checked::saturating_i64(acc[a.k]) : acc_int;
-        else
-            re[a.at] = a.ty == Ty::Bool ? (acc[a.k] != 0.0 ? 1.0 : 0.0) : acc[a.k];
-    }
+    for (const FlatAcc& a : flat_reload_)
+        put_acc(a.ty, a.at, acc, a.k, acc_int);
 }
 
 bool BlockProgram::advance(double* acc, std::int64_t& acc_int, bool held) {

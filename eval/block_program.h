@@ -287,6 +287,7 @@ private:
     // through `acc` writes it whatever `keep` says).
     void step_flat(double* acc, std::int64_t& acc_int, bool held, bool keep);
     void keep_answer(double* acc, std::int64_t& acc_int) const;
+    void put_acc(Ty ty, std::uint32_t at, const double* acc, std::size_t k, std::int64_t acc_int);
     bool flat_ready_ = false;
     // What plan_runs found: the comparisons that bound the run, the truths that hold at
     // every site or none, and the steps to take once per step (their numbers are one for
