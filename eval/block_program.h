@@ -33,6 +33,9 @@
 #include <vector>
 
 #include "elab/builtins.h"
+#include "eval/block_ops.h"
+#include "eval/flat_step.h"
+#include "eval/run_plan.h"
 #include "eval/outcome.h"
 #include "syntax/binop.h"
 #include "value/node_id.h"
@@ -153,9 +156,9 @@ public:
     // components, laid out as set_acc reads them; an Int accumulator also exactly in
     // `acc_int`), in place: the answer replaces them. `held` when the previous step was
     // this call on the same numbers, unchanged since: the registers still hold them. Only
-    // for a flat program (flat()), whose operations never refuse: it answers true, as `step`
-    // answers a step it finished. Cheaper than set_acc, step and a copy.
-    bool advance(double* acc, std::int64_t& acc_int, bool held);
+    // for a flat program (flat()), whose operations never refuse, so the step always
+    // finishes. Cheaper than set_acc, step and a copy.
+    void advance(double* acc, std::int64_t& acc_int, bool held);
     // `advance` for n steps in a row of a fold without a guard, the element of step j being
     // xs[first + j] (its Int saturated from it), or without xs the Int start + first + j;
     // each step but the first after the evaluator's cancel flag is read (the caller reads
@@ -165,9 +168,9 @@ public:
     std::size_t advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
                              std::int64_t start, std::uint64_t first, std::size_t n, const Evaluator& ev,
                              double* rows = nullptr);
-    // Whether the program is a fold's step of one site that reads no field (see flatten):
-    // `advance` and `advance_over` run it.
-    bool flat() const { return flat_ready_; }
+    // Whether the program is a fold's step of one site that reads no field (see
+    // flat_step.h): `advance` and `advance_over` run it.
+    bool flat() const { return flat_.has_value(); }
     // A compiled step's answer as the next accumulator's numbers, `width` of them into
     // `out` (an Int answer also exactly into `out_int`); false when the step has to be
     // evaluated by the interpreter.
@@ -185,142 +188,22 @@ public:
     bool run(std::uint64_t from, std::size_t n, double* out);
 
 private:
-    enum class Ty : std::uint8_t { Int, Real, Bool };
-    struct Reg {
-        Ty ty;
-        std::uint32_t at; // the block's place in ints_ (Int) or reals_ (Real, Bool as 1 or 0)
-    };
-    struct Step {
-        enum class Kind : std::uint8_t {
-            Item,      // a field's values at the block's sites
-            IntArith,  // wrapping + - *
-            ToReal,    // an Int as a Real
-            RealArith, // + - * / ^ in floats
-            Compare,   // == != < <= > >= of two Reals
-            Truth,     // == != and or of two truths
-            Not,
-            NegInt,
-            NegReal,
-            Select,    // `if`: c ? a : b, of one fiber
-            Real,      // a real function of the table
-            AbsInt,    // `abs` of an Int, which stays an Int
-            Atan2,
-            Gather,    // a field read at Int coordinates
-        };
-        Kind kind;
-        BinOp op = BinOp::Add;
-        builtins::RealFn fn = builtins::RealFn::Sin;
-        std::uint32_t out = 0, a = 0, b = 0, c = 0;
-        std::uint32_t index = 0; // Item: the collection; Gather: the read
-    };
-    struct Read {
-        std::shared_ptr<const ArrayData> field;
-        std::vector<std::uint32_t> coords; // Int registers, one per axis
-        bool aligned = false;               // at the walked site of a field over the walked box
-        bool acc = false;                   // of a fold's accumulator: acc_field_, not `field`
-    };
+    using Ty = block::Ty;
+    using Reg = block::Reg;
+    using Step = block::Step;
+    using Read = block::Read;
 
     class Compiler;
-    // A fold's step of one site that reads no field, run as one list of operations on the
-    // registers' own places (one number each): each operation names its operator and its
-    // operands' places at once, which a step of a long fold would otherwise look up through
-    // its registers at every step.
-    struct Flat {
-        enum class Op : std::uint8_t {
-            IntAdd,
-            IntSub,
-            IntMul,
-            ToReal,
-            Add,
-            Sub,
-            Mul,
-            Div,
-            Pow,
-            Eq,
-            Ne,
-            Lt,
-            Le,
-            Gt,
-            Ge,
-            And,
-            Or,
-            Not,
-            NegInt,
-            NegReal,
-            SelectInt,
-            SelectReal,
-            Real,
-            AbsInt,
-            Atan2,
-        };
-        Op op;
-        builtins::RealFn fn;
-        // Which of a, b, c is the number the operation before answered (bits 1, 2, 4): it
-        // is taken as that operation left it, without being read back.
-        std::uint8_t prev = 0;
-        std::uint32_t out, a, b, c;
-        // The operator and the operands it takes from the one before, as one case to run
-        // (flat_code): a step runs each operation without asking where its operands are.
-        std::uint8_t code = 0;
-    };
-    // The case a flat operation runs: its operator, and which of its two operands of Reals
-    // it takes from the operation before (bit 1: a, bit 2: b).
-    static constexpr std::uint8_t flat_code(Flat::Op op, unsigned prev) {
-        return static_cast<std::uint8_t>(static_cast<unsigned>(op) * 4 + prev);
-    }
-    void flatten();
-    std::vector<Flat> flat_;
-    // The accumulator's numbers as flatten placed them: (its register's place, its type, the
-    // number's position in the accumulator); and the answer's places.
-    struct FlatAcc {
-        std::uint32_t at;
-        Ty ty;
-        std::uint32_t k;
-    };
-    std::vector<FlatAcc> flat_acc_;
-    std::vector<std::uint32_t> flat_answer_;
-    // The accumulator's registers a step's answer is copied into after it: those its
-    // operations did not write in place (no operation after them reads the number there).
-    std::vector<FlatAcc> flat_reload_;
-    bool flat_int_ = false; // answers_int()
-    // A step; `keep` to write its answer into `acc` too (a step whose registers are reloaded
-    // through `acc` writes it whatever `keep` says).
-    void step_flat(double* acc, std::int64_t& acc_int, bool held, bool keep);
-    void keep_answer(double* acc, std::int64_t& acc_int) const;
+    // The step as flat operations, for a fold's step of one site that reads no field.
+    std::optional<FlatStep> flat_;
     void put_acc(Ty ty, std::uint32_t at, const double* acc, std::size_t k, std::int64_t acc_int);
-    bool flat_ready_ = false;
-    // What plan_runs found: the comparisons that bound the run, the truths that hold at
-    // every site or none, and the steps to take once per step (their numbers are one for
-    // every site, kept in the registers' first place) and at each site of the run.
-    struct Plan {
-        struct Bound {
-            BinOp op;              // the comparison
-            std::uint32_t x, site; // its registers: the step's number, the site's numbers
-            bool left;             // the step's number is its left operand
-            bool from_first;       // it holds on a run from the first site (else to the last)
-            // Where along the walk a number lies, were the site's numbers evenly spaced: the
-            // search starts there, and steps on to the run's end.
-            double first, per_site;
-        };
-        std::vector<Bound> bounds;
-        std::vector<std::uint32_t> all_or_none; // truth registers
-        std::vector<std::uint32_t> once, per_site;
-        std::uint32_t then = 0;                 // t's register
-        std::vector<std::uint8_t> uniform;      // per register: one number for every site
-        // Per register, where its block starts in reals_ or ints_, and what of a site's place
-        // in the block it keeps: none for one number for every site (its first place).
-        std::vector<std::size_t> base, mask;
-        std::vector<double> out;                // t at the run's sites, before they are written
-        bool ahead = false;                     // see runs_ahead
-        bool elem_per_site = false;             // t reads the element
-        // t is `acc[site] op c`, c one number for every site (a count, a weight): each site of
-        // the run read and written in place, with no step taken per site.
-        std::optional<Step> add;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs; // find_runs's, per step
-    };
-    std::size_t run_end(const Plan::Bound& bound, double x) const;
+    std::optional<RunPlan> plan_;
+    std::size_t run_end(const RunPlan::Bound& bound, double x) const;
     bool change_run(double* acc, std::size_t lo, std::size_t hi);
-    bool run_lane(const Step& s, std::size_t e);
+    // Step s at one site, its registers' places given by place(r); e is the site's place in
+    // the block, where a read at the walked site reads. False when a read lies outside its
+    // field (or the step is a walk's item, which only `run` takes).
+    template <class Place> bool site_step(const Step& s, std::size_t e, Place place);
     double lane_real(std::uint32_t r, std::size_t e) const;
     static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
                             std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots* slots);
@@ -375,7 +258,6 @@ private:
     std::vector<bool> varies_;
     std::vector<bool> reg_varies_; // per register, the same
     bool ran_once_ = false;
-    std::optional<Plan> plan_;
     // How a colour answer's three numbers become its stored components.
     enum class Colour : std::uint8_t { None, Rgb, Oklch } colour_ = Colour::None;
     Elem elem_ = Elem::real();

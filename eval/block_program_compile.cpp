@@ -589,7 +589,8 @@ BlockProgram::Compiled BlockProgram::compile_step(Evaluator& ev, const Graph& g,
         return std::monostate{};
     }
     p.bound_.assign(p.regs_.size(), nullptr);
-    p.flatten();
+    if (p.colour_ == Colour::None) // a colour's answer is made of its numbers by the block run
+        p.flat_ = FlatStep::compile(p.steps_, p.regs_, p.acc_regs_, p.answer_, p.acc_product_);
     return p;
 }
 
@@ -618,39 +619,14 @@ BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, Node
 }
 
 // A coordinate that every step reads as a Real is made as Reals alone: its Ints are never
-// written. Every kind of step is named, so a new one that reads Ints is placed here.
+// written.
 void BlockProgram::drop_unread_coords() {
     std::vector<bool> read(regs_.size(), false);
-    for (const Step& s : steps_) {
-        switch (s.kind) {
-        case Step::Kind::IntArith:
-            read[s.a] = read[s.b] = true;
-            break;
-        case Step::Kind::ToReal:
-        case Step::Kind::NegInt:
-        case Step::Kind::AbsInt:
-            read[s.a] = true;
-            break;
-        case Step::Kind::Select:
-            if (regs_[s.out].ty == Ty::Int)
-                read[s.a] = read[s.b] = true;
-            break;
-        case Step::Kind::Gather:
-            if (!reads_[s.index].aligned)
-                for (std::uint32_t r : reads_[s.index].coords)
-                    read[r] = true;
-            break;
-        case Step::Kind::Item:
-        case Step::Kind::RealArith:
-        case Step::Kind::Compare:
-        case Step::Kind::Truth:
-        case Step::Kind::Not:
-        case Step::Kind::NegReal:
-        case Step::Kind::Real:
-        case Step::Kind::Atan2:
-            break;
-        }
-    }
+    for (const Step& s : steps_)
+        block::for_each_input(s, reads_, [&](std::uint32_t r) {
+            if (regs_[r].ty == Ty::Int)
+                read[r] = true;
+        });
     for (std::uint32_t r : answer_)
         read[r] = true;
     for (std::optional<std::uint32_t>& c : coord_regs_)

@@ -112,7 +112,7 @@ std::optional<std::uint64_t> run_split(const Evaluator& ev, const BlockProgram& 
         for (std::size_t k = at; k < at + len; k += BlockProgram::BLOCK) {
             if (k > refused.load(std::memory_order_relaxed))
                 return; // a site before it refuses: the walk goes on from there alone
-            if (stopped.load(std::memory_order_relaxed) || cancel_raised(ev)) {
+            if (stopped.load(std::memory_order_relaxed) || ev.cancelled_now()) {
                 stopped.store(true, std::memory_order_relaxed);
                 return;
             }
@@ -208,7 +208,7 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
         if (from < to)
             site_at(box, start, from, std::get<Frame::Walk>(frames.at(op.depth).v).site);
         for (std::uint64_t k = from; k < to; ++k) {
-            if (cancel_raised(*this))
+            if (cancelled_now())
                 return EvalResult::cancelled();
             if (budget) {
                 if (*budget == 0)
@@ -274,7 +274,7 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
         if (!split)
             return EvalResult::cancelled();
         for (std::uint64_t k = *split; k < *count; k += BlockProgram::BLOCK) {
-            if (cancel_raised(*this))
+            if (cancelled_now())
                 return EvalResult::cancelled();
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, *count - k));
             out.numbers.resize((k + n) * d);

@@ -162,6 +162,16 @@ struct Work {
     std::unordered_map<NodeId, bool> state_cones;
 };
 
+// What stops an evaluation between the steps of its loops: read once per step (a relaxed
+// load each), this is the one definition of "cancelled" that every loop asks.
+struct CancelFlags {
+    const std::atomic<bool>* cancel = nullptr;
+    const std::atomic<bool>* cut = nullptr;
+    bool raised() const noexcept {
+        return (cancel && cancel->load(std::memory_order_relaxed)) || (cut && cut->load(std::memory_order_relaxed));
+    }
+};
+
 class Evaluator : public Limits, public Tables, public Work {
 public:
     Evaluator();
@@ -246,10 +256,10 @@ public:
     // Removes the instance ports of each serial in `live` that are not among its names;
     // serials absent from `live` keep every instance.
     void sweep_instances(const std::unordered_map<std::uint64_t, std::set<std::string>>& live);
+    // The flags that stop this evaluation: the job's cancel flag and the root's cut flag.
+    CancelFlags cancel_flags() const { return CancelFlags{cancel.get(), cut.get()}; }
     // Whether the cancel flag or the root's cut flag is up.
-    bool cancelled_now() const {
-        return (cancel && cancel->load(std::memory_order_relaxed)) || (cut && cut->load(std::memory_order_relaxed));
-    }
+    bool cancelled_now() const { return cancel_flags().raised(); }
     // The coordinates of the walk frame's site at `depth`, joined by ", "; "?" without one.
     std::string site_str(std::uint64_t depth) const;
     // An elementwise operator node computed with its elementwise operands in one pass

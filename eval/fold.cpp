@@ -276,7 +276,7 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
                 i = ran->next;
             }
         }
-        if (cancel_raised(*this))
+        if (cancelled_now())
             return EvalResult::cancelled();
         open_results.clear();
         if (length && i == *length)

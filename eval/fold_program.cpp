@@ -316,7 +316,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     std::uint64_t ahead_from = 0, ahead_end = 0; // the steps whose runs are found
     const bool real_field = elems.data && elems.kind == Elem::Kind::Real && length;
     for (std::uint64_t i = from;; ++i) {
-        if (cancel_raised(ev))
+        if (ev.cancelled_now())
             return FoldRun{EvalResult::cancelled(), {}, 0, false};
         if (length && i == *length)
             return FoldRun{std::nullopt, acc.value(), i, true};
@@ -382,8 +382,9 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         program.set_elem(x, n);
         bool whole = true;
         if (direct && program.flat()) {
-            // The program's registers hold the accumulator its last step left.
-            whole = program.advance(acc.numbers.data(), acc.integer, i > from);
+            // The program's registers hold the accumulator its last step left; a flat step
+            // always finishes.
+            program.advance(acc.numbers.data(), acc.integer, i > from);
         } else if (direct) {
             program.set_acc(acc.numbers.data(), acc.integer);
             whole = program.step(next.data(), next_int);
@@ -681,7 +682,7 @@ FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
     const ElemSource elems(driver);
     std::vector<std::optional<EvalResult>> made(joins_.size());
     for (std::uint64_t i = from;; ++i) {
-        if (cancel_raised(ev))
+        if (ev.cancelled_now())
             return FoldRun{EvalResult::cancelled(), {}, 0, false};
         if (length && i == *length)
             return FoldRun{std::nullopt, std::move(acc), i, true};

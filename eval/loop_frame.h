@@ -1,6 +1,6 @@
 #pragma once
 // What folds and comprehensions share while they run: the frame they replace at their
-// header's depth, put back however the loop ends, and the cancel flag read once per step.
+// header's depth, put back however the loop ends.
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +36,5 @@ private:
     std::uint64_t depth_;
     std::optional<Frame> saved_;
 };
-
-inline bool cancel_raised(const Evaluator& ev) { return ev.cancelled_now(); }
 
 } // namespace glimmer::eval

@@ -17,6 +17,7 @@
 #include "eval/builtins/families.h"
 #include "eval/builtins/intervals.h"
 #include "eval/ops/kernels.h"
+#include "eval/ops/scalar.h"
 #include "eval/ops/operands.h"
 #include "value/camera.h"
 
@@ -165,8 +166,8 @@ template <class F>
 Answer apply(std::string_view name, std::optional<kernels::RealFn> fn, const Value& v, F f, bool wide) {
     const bool is_abs = fn == kernels::RealFn::Abs;
     if (const int64_t* n = v.if_int()) {
-        if (is_abs) // two's complement: the most negative Int stays itself
-            return Value::integer(*n < 0 ? static_cast<int64_t>(uint64_t(0) - static_cast<uint64_t>(*n)) : *n);
+        if (is_abs)
+            return Value::integer(scalar::abs_int(*n));
         return Value::real(f(static_cast<double>(*n)));
     }
     if (const double* x = v.if_real())

@@ -59,10 +59,6 @@ Elem numeric_fiber_of(BinOp op, const Elem& left, const Elem& right, std::span<c
     return *numeric_fiber(op, left, right, ask ? std::optional<bool>(all_nonnegative(exponents)) : std::nullopt);
 }
 
-int64_t wrap(uint64_t x) {
-    return static_cast<int64_t>(x);
-}
-
 // base ^ e exactly when 0 <= e < 2^32 and the power fits 64 bits, by binary
 // exponentiation that stops after the last bit; otherwise the float power.
 Value int_pow(int64_t base, int64_t e) {
@@ -100,15 +96,13 @@ Answer number_number(BinOp op, const Value& a, const Value& b) {
     if (a.if_int() && b.if_int()) {
         int64_t x = *a.if_int();
         int64_t y = *b.if_int();
-        uint64_t ux = static_cast<uint64_t>(x);
-        uint64_t uy = static_cast<uint64_t>(y);
         switch (op) {
         case BinOp::Add:
-            return Value::integer(wrap(ux + uy));
+            return Value::integer(scalar::int_binary<BinOp::Add>(x, y));
         case BinOp::Sub:
-            return Value::integer(wrap(ux - uy));
+            return Value::integer(scalar::int_binary<BinOp::Sub>(x, y));
         case BinOp::Mul:
-            return Value::integer(wrap(ux * uy));
+            return Value::integer(scalar::int_binary<BinOp::Mul>(x, y));
         case BinOp::Div:
             return Value::real(static_cast<double>(x) / static_cast<double>(y));
         case BinOp::Pow:

@@ -5,6 +5,8 @@
 //   in_pieces      a long run split into pieces computed on a few threads at once
 //   generated      a component vector of n entries, entry i computed by f(i)
 //   with_arith     calls a body with the scalar function of + - * / ^
+//   with_int_arith calls a body with the wrapping Int function of + - *
+//   with_binary    with_arith, and the comparisons and truth operators
 //   zip_comps      two aligned component runs combined entry by entry (a lifted side repeats)
 //   power          x ^ y, with the exponents whose power is one rounding computed without pow
 //   apply_real     a real function of the elementwise builtins (wide.h) over a run at once
@@ -18,6 +20,7 @@
 
 #include "base/components.h"
 #include "base/parallel.h"
+#include "eval/ops/scalar.h"
 #include "eval/ops/wide.h"
 #include "syntax/binop.h"
 
@@ -71,20 +74,8 @@ template <class F> Components generated(size_t n, F f) {
     return out;
 }
 
-// x ^ y. Squaring, 1 / x, x itself and 1 are what pow gives for the exponents 2, -1, 1
-// and 0 (each one correctly rounded operation, NaN and signed zeros included); every other
-// exponent goes to pow.
-inline double power(double x, double y) noexcept {
-    if (y == 2.0)
-        return x * x;
-    if (y == 1.0)
-        return x;
-    if (y == 0.0)
-        return 1.0;
-    if (y == -1.0)
-        return 1.0 / x;
-    return std::pow(x, y);
-}
+// x ^ y, as the scalar operation defines it.
+using scalar::power;
 
 // body(fn) with fn the function x ^ s for one fixed exponent s, chosen once so that a loop
 // over x holds no test of s.
@@ -111,15 +102,41 @@ template <class Body> decltype(auto) with_power(double s, Body&& body) {
 template <class Body> decltype(auto) with_arith(BinOp op, Body&& body) {
     switch (op) {
     case BinOp::Add:
-        return body([](double x, double y) noexcept { return x + y; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Add>(x, y); });
     case BinOp::Sub:
-        return body([](double x, double y) noexcept { return x - y; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Sub>(x, y); });
     case BinOp::Mul:
-        return body([](double x, double y) noexcept { return x * y; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Mul>(x, y); });
     case BinOp::Div:
-        return body([](double x, double y) noexcept { return x / y; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Div>(x, y); });
     case BinOp::Pow:
-        return body([](double x, double y) noexcept { return power(x, y); });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Pow>(x, y); });
+    case BinOp::At:
+    case BinOp::Eq:
+    case BinOp::Ne:
+    case BinOp::Lt:
+    case BinOp::Le:
+    case BinOp::Gt:
+    case BinOp::Ge:
+    case BinOp::And:
+    case BinOp::Or:
+        break;
+    }
+    not_arithmetic(op);
+}
+
+// body(fn) with fn the wrapping function of + - * for Int with Int (scalar::int_binary); any
+// other operator leaves two Ints for the floats.
+template <class Body> decltype(auto) with_int_arith(BinOp op, Body&& body) {
+    switch (op) {
+    case BinOp::Add:
+        return body([](std::int64_t x, std::int64_t y) noexcept { return scalar::int_binary<BinOp::Add>(x, y); });
+    case BinOp::Sub:
+        return body([](std::int64_t x, std::int64_t y) noexcept { return scalar::int_binary<BinOp::Sub>(x, y); });
+    case BinOp::Mul:
+        return body([](std::int64_t x, std::int64_t y) noexcept { return scalar::int_binary<BinOp::Mul>(x, y); });
+    case BinOp::Div:
+    case BinOp::Pow:
     case BinOp::At:
     case BinOp::Eq:
     case BinOp::Ne:
@@ -141,21 +158,21 @@ template <class Body> decltype(auto) with_arith(BinOp op, Body&& body) {
 template <class Body> decltype(auto) with_binary(BinOp op, Body&& body) {
     switch (op) {
     case BinOp::Eq:
-        return body([](double x, double y) noexcept { return x == y ? 1.0 : 0.0; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Eq>(x, y); });
     case BinOp::Ne:
-        return body([](double x, double y) noexcept { return x == y ? 0.0 : 1.0; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Ne>(x, y); });
     case BinOp::Lt:
-        return body([](double x, double y) noexcept { return x < y ? 1.0 : 0.0; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Lt>(x, y); });
     case BinOp::Le:
-        return body([](double x, double y) noexcept { return x <= y ? 1.0 : 0.0; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Le>(x, y); });
     case BinOp::Gt:
-        return body([](double x, double y) noexcept { return x > y ? 1.0 : 0.0; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Gt>(x, y); });
     case BinOp::Ge:
-        return body([](double x, double y) noexcept { return x >= y ? 1.0 : 0.0; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Ge>(x, y); });
     case BinOp::And:
-        return body([](double x, double y) noexcept { return (x != 0.0) & (y != 0.0) ? 1.0 : 0.0; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::And>(x, y); });
     case BinOp::Or:
-        return body([](double x, double y) noexcept { return (x != 0.0) | (y != 0.0) ? 1.0 : 0.0; });
+        return body([](double x, double y) noexcept { return scalar::real_binary<BinOp::Or>(x, y); });
     case BinOp::Add:
     case BinOp::Sub:
     case BinOp::Mul:

@@ -40,7 +40,7 @@ Answer neg_array(const ArrayData& a) {
 
 Answer neg(const Value& v) {
     if (const int64_t* n = v.if_int())
-        return Value::integer(static_cast<int64_t>(uint64_t(0) - static_cast<uint64_t>(*n)));
+        return Value::integer(scalar::neg_int(*n));
     if (const double* x = v.if_real())
         return Value::real(-*x);
     if (v.if_bool())
