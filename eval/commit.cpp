@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "elab/graph.h"
 #include "eval/evaluator.h"
 #include "value/convert.h"
 
@@ -68,6 +69,32 @@ std::size_t Evaluator::reset_ports(const std::vector<std::string>& names) {
     for (const std::string& name : names)
         count += ports.erase(name);
     return count;
+}
+
+bool Evaluator::holds_instance_ports() const {
+    return std::any_of(ports.begin(), ports.end(), [](const auto& kv) { return is_instance_port(kv.first); });
+}
+
+bool Evaluator::unwritten_since(const Graph& g, NodeId node, const Memo& m) const {
+    auto written = [&](const std::string& name) {
+        auto at = port_revs.find(name);
+        return at != port_revs.end() && at->second > m.verified_at;
+    };
+    if (const auto* port = g.node(node).as<Op::Port>(); port && written(port->name))
+        return false;
+    const ReadSet* rs = reads.find(node);
+    return rs && std::none_of(rs->begin(), rs->end(), written);
+}
+
+void Evaluator::merge_walk(std::span<const WalkMemo> memos, bool written_since) {
+    for (const WalkMemo& m : memos) {
+        if (written_since && m.memo.result.is_limit_failure())
+            continue;
+        if (const Memo* held = memo.find(m.node); held && held->verified_at >= m.memo.verified_at)
+            continue;
+        memo.set(m.node, m.memo);
+        reads.set(m.node, m.reads);
+    }
 }
 
 bool Evaluator::holds_limit_failure() const {

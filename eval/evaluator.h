@@ -291,6 +291,21 @@ public:
     // A fold or reduce node (a `Fold` node of the graph).
     EvalResult compute_fold(const Graph& g, NodeId node, ReadSet& reads);
 
+    // ---- The memo as its owner reads it -------------------------------------------------
+
+    // Whether any instance port "#state:…" holds a value: a walk sweeps them by what it
+    // touched, so while there are any, no memo stands without a walk.
+    bool holds_instance_ports() const;
+    // Whether no port the node read, nor the node itself when it is a port, was written by a
+    // commit after `m`, the node's memo, was last confirmed: a walk would only confirm it.
+    // False when the memo holds no read set for the node.
+    bool unwritten_since(const Graph& g, NodeId node, const Memo& m) const;
+    // Merges what a walk made current into the memo. Entries computed before a write are
+    // true of the revision they carry: merged with it, they are stale at the new one and
+    // computed again when next asked. An entry never replaces one confirmed later, and with
+    // `written_since` a limit failure is not merged (the write may have lifted the limit).
+    void merge_walk(std::span<const WalkMemo> memos, bool written_since);
+
     // ---- Ports --------------------------------------------------------------------------
 
     // One new revision for a batch of port writes, or the refusal of the whole batch.

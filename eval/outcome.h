@@ -225,6 +225,14 @@ private:
     std::shared_ptr<const std::vector<std::string>> names_;
 };
 
+// One memo entry that became current during a walk, with a copy of its read set (empty
+// when the node has none).
+struct WalkMemo {
+    NodeId node = 0;
+    Memo memo;
+    ReadSet reads;
+};
+
 // A failure made by the interpreter or a family: its message alone, of kind `Failed`
 // unless told.
 EvalError fail(std::string message, ErrorKind kind = ErrorKind::Failed);

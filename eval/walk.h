@@ -96,14 +96,6 @@ struct WalkJob {
     static WalkJob of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std::vector<NodeId> roots);
 };
 
-// One memo entry that became current during a walk, with a copy of its read set (empty
-// when the node has none).
-struct WalkMemo {
-    NodeId node = 0;
-    Memo memo;
-    ReadSet reads;
-};
-
 struct WalkNews {
     // The outcome of one root.
     struct Root {

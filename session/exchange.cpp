@@ -201,20 +201,8 @@ void Exchange::submit_walk() {
     // scrub's write to a large document, those are all the definitions that do not read the
     // scrubbed port. Instance ports are swept by what a walk touched, so while there are any
     // every such definition is walked, as are those the memo holds no read set for.
-    const bool instances = std::any_of(eval_.ports.begin(), eval_.ports.end(),
-                                       [](const auto& kv) { return eval::is_instance_port(kv.first); });
-    auto stands = [&](NodeId root, const eval::Memo& m) {
-        auto changed = [&](const std::string& name) {
-            auto at = eval_.port_revs.find(name);
-            return at != eval_.port_revs.end() && at->second > m.verified_at;
-        };
-        if (instances)
-            return false;
-        if (const auto* port = doc_.graph.node(root).as<Op::Port>(); port && changed(port->name))
-            return false;
-        const eval::ReadSet* rs = eval_.reads.find(root);
-        return rs && std::none_of(rs->begin(), rs->end(), changed);
-    };
+    const bool instances = eval_.holds_instance_ports();
+    auto stands = [&](NodeId root, const eval::Memo& m) { return !instances && eval_.unwritten_since(doc_.graph, root, m); };
     std::vector<NodeId> walked;
     std::size_t walked_shown = 0;
     for (std::size_t i = 0; i < roots.size(); ++i) {
@@ -325,20 +313,10 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
         timing::add(timing::Stage::Evaluate, root->elapsed);
         if (!flight || flight->state == InFlight::State::Abandoned || root->revision != flight->revision)
             return;
-        // Entries computed before a write are true of the revision they carry: merged with
-        // it, they are stale at the new one and computed again when next asked, and
-        // meanwhile an unchanged operand below them spares that work. An entry never
-        // replaces one the evaluator confirmed later.
+        // Entries computed before a write are merged as of the revision they carry: stale at
+        // the new one, an unchanged operand below them still spares work.
         const std::set<std::string>& r = flight->written;
-        for (const eval::WalkMemo& m : root->memos) {
-            if (!r.empty() && m.memo.result.is_limit_failure())
-                continue;
-            if (const eval::Memo* held = eval_.memo.find(m.node);
-                held && held->verified_at >= m.memo.verified_at)
-                continue;
-            eval_.memo.set(m.node, m.memo);
-            eval_.reads.set(m.node, m.reads);
-        }
+        eval_.merge_walk(root->memos, !r.empty());
         if (root->result.is_cancelled() || (!r.empty() && root->result.is_limit_failure()))
             return;
         cost_[root->node] = root->elapsed;
