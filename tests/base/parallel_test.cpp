@@ -67,15 +67,19 @@ TEST(Parallel, TwoCallersShareThePool) {
     // second caller's job has had two of its items running at once: a pool that ran one job
     // at a time would leave the second to its caller alone, and both would wait out the bound.
     std::atomic<bool> second_done{false};
-    std::atomic<int> now{0}, most{0};
+    std::atomic<int> now{0}, most{0}, first_running{0};
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::thread first([&] {
         parallel::on_threads(2, 2, [&](std::size_t, std::size_t) {
+            ++first_running;
             while (!second_done.load() && std::chrono::steady_clock::now() < bound)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The second job starts once the first holds both its threads.
+    while (first_running.load() < 2 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(first_running.load(), 2) << "the first job never held two threads";
     parallel::on_threads(4, 4, [&](std::size_t, std::size_t) {
         int at = ++now;
         for (int m = most.load(); at > m && !most.compare_exchange_weak(m, at);) {

@@ -149,7 +149,8 @@ TEST(Watcher, DroppingItEndsItsThreadAndReleasesTheHandler) {
         dir.write("a.q", "1");
         ASSERT_TRUE(seen->wait_for(dir.path() / "a.q"));
     }
-    // The handler (and the share it held) went with the watcher, and no call comes later.
+    // The handler (and the share it held) went with the watcher: nothing is left that a
+    // later change could call, which the count of shares shows without waiting for one.
     EXPECT_EQ(seen.use_count(), 1);
     std::size_t before;
     {
@@ -157,7 +158,6 @@ TEST(Watcher, DroppingItEndsItsThreadAndReleasesTheHandler) {
         before = seen->paths.size();
     }
     dir.write("b.q", "2");
-    std::this_thread::sleep_for(50ms);
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->paths.size(), before);
 }
