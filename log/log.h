@@ -72,6 +72,8 @@ struct Standing {
 
     // The same problem: equal line and text (level and source line are not compared).
     bool same_as(const Standing& other) const { return line == other.line && text == other.text; }
+    // Shown the same: every field.
+    friend bool operator==(const Standing&, const Standing&) = default;
 };
 
 } // namespace glimmer::log

@@ -83,6 +83,9 @@ struct Facts {
     bool has_state = false;
     // Some failure ran into a limit: a retry computes it again.
     bool retry = false;
+
+    // A turn hands out new facts only when they differ in some field from the last.
+    friend bool operator==(const Facts&, const Facts&) = default;
 };
 
 // The render verb's clock: simulated seconds since its first frame (frame k is at k / fps).

@@ -22,18 +22,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-bool same_standing(const std::vector<log::Standing>& a, const std::vector<log::Standing>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const log::Standing& x, const log::Standing& y) {
-        return x.level == y.level && x.same_as(y);
-    });
-}
-
-bool same_facts(const Facts& a, const Facts& b) {
-    return same_standing(a.standing, b.standing) && a.pending_ports == b.pending_ports &&
-           a.written_state == b.written_state && a.file == b.file && a.has_ports == b.has_ports &&
-           a.has_state == b.has_state && a.retry == b.retry;
-}
-
 bool same_picture(const Picture& a, const Picture& b) {
     return paint::WinScene::eq(a.scene, b.scene) && a.theme == b.theme && a.ground == b.ground;
 }
@@ -117,7 +105,7 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
     if (!facts_ || changes_.count() != facts_at_) {
         facts_at_ = changes_.count();
         auto fresh = std::make_shared<const Facts>(facts());
-        if (!facts_ || !same_facts(*fresh, *facts_)) {
+        if (!facts_ || *fresh != *facts_) {
             facts_ = std::move(fresh);
             out.changed = true;
         }
