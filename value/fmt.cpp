@@ -202,6 +202,31 @@ std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x)
     return fmt_f64(x);
 }
 
+std::string auto_text(double x, uint32_t decimals) {
+    if (!std::isfinite(x))
+        return fmt_f64(x);
+    return in_plain_range(x) ? trim(fixed_text(x, decimals)) : trim_exponential(exponential(x, decimals, 1));
+}
+
+uint32_t decimals_apart(std::span<const double> sorted) {
+    // Rounding to more places need not part what fewer parted (0.00049 and 0.00051 read
+    // apart at 3 and alike at 4), so each count is tried in turn. A count that fails mostly
+    // fails at the first close pair; only the count that holds reads the whole field.
+    constexpr uint32_t MOST = 17;
+    for (uint32_t d = 4; d < MOST; ++d) {
+        bool apart = true;
+        std::string last;
+        for (std::size_t i = 0; i < sorted.size() && apart; ++i) {
+            std::string t = auto_text(sorted[i], d);
+            apart = i == 0 || t != last;
+            last = std::move(t);
+        }
+        if (apart)
+            return d;
+    }
+    return MOST;
+}
+
 } // namespace fmt
 
 namespace value {

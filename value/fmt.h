@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,16 @@ std::string fmt_f64(double x);
 // A number in a notation; without a digit count each notation has its trimmed default
 // form, with one the count is a fixed width. Counts above 17 are refused by callers.
 std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x);
+
+// The automatic notation's default form with `decimals` in place of its four (plain) and
+// three (exponent form) decimals, trailing zeros dropped: 0.00015 at 5 is 0.00015.
+std::string auto_text(double x, uint32_t decimals);
+
+// The fewest decimals, 4 through 17, at which `auto_text` writes every two numbers of
+// `sorted` (ascending, finite, each once) apart; 17 when none does. A field whose default
+// texts read two different numbers alike (ticks 0.0001 apart at 0.00015 and 0.0002 both
+// reading 0.0002) is written at this count, every number alike.
+uint32_t decimals_apart(std::span<const double> sorted);
 
 // Exponent form with `digits` decimals whose exponent is a multiple of `step` (1 for
 // scientific, 3 for engineering); no trimming. `step` is at least 1.
