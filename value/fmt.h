@@ -49,11 +49,12 @@ std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x)
 // three (exponent form) decimals, trailing zeros dropped: 0.00015 at 5 is 0.00015.
 std::string auto_text(double x, uint32_t decimals);
 
-// The fewest decimals, 4 through 17, at which `auto_text` writes every two numbers of
-// `sorted` (ascending, finite, each once) apart; 17 when none does. A field whose default
-// texts read two different numbers alike (ticks 0.0001 apart at 0.00015 and 0.0002 both
-// reading 0.0002) is written at this count, every number alike.
-uint32_t decimals_apart(std::span<const double> sorted);
+// Whether the automatic notation's default form writes two different numbers of `sorted`
+// (ascending, finite, each once) alike, and if so the fewest decimals, 4 through 17, at which
+// `auto_text` writes every two apart (17 when none does); none when the default form already
+// does. A field of ticks 0.00005 apart, whose 0.00015 and 0.0001 both read 0.0001, is written
+// at this count, every number alike.
+std::optional<uint32_t> decimals_apart(std::span<const double> sorted);
 
 // Exponent form with `digits` decimals whose exponent is a multiple of `step` (1 for
 // scientific, 3 for engineering); no trimming. `step` is at least 1.

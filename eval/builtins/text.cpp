@@ -40,29 +40,19 @@ constexpr std::string_view NOTATIONS = "\"auto\" | \"fixed\" | \"sci\" | \"eng\"
 void part_alike(std::span<const double> xs, Value::List& texts) {
     if (xs.size() < 2)
         return;
-    // The finite numbers in ascending order: two that read alike are neighbours there, as
-    // rounding keeps the order. Ticks and most axes come sorted already.
-    std::vector<std::size_t> order;
-    order.reserve(xs.size());
-    for (std::size_t i = 0; i < xs.size(); ++i)
-        if (std::isfinite(xs[i]))
-            order.push_back(i);
-    auto by_value = [&](std::size_t a, std::size_t b) { return xs[a] < xs[b]; };
-    if (!std::is_sorted(order.begin(), order.end(), by_value))
-        std::stable_sort(order.begin(), order.end(), by_value);
-    bool alike = false;
-    for (std::size_t k = 1; k < order.size() && !alike; ++k)
-        alike = xs[order[k - 1]] != xs[order[k]] && *texts[order[k - 1]].if_str() == *texts[order[k]].if_str();
-    if (!alike)
-        return;
+    // The different finite numbers in ascending order: two that read alike are neighbours
+    // there, as rounding keeps the order. Ticks and most axes come sorted already.
     std::vector<double> sorted;
-    sorted.reserve(order.size());
-    for (std::size_t i : order)
-        if (sorted.empty() || sorted.back() != xs[i])
-            sorted.push_back(xs[i]);
-    const std::uint32_t decimals = fmt::decimals_apart(sorted);
-    for (std::size_t i = 0; i < xs.size(); ++i)
-        texts[i] = Value::str(fmt::auto_text(xs[i], decimals));
+    sorted.reserve(xs.size());
+    for (double x : xs)
+        if (std::isfinite(x))
+            sorted.push_back(x);
+    if (!std::is_sorted(sorted.begin(), sorted.end()))
+        std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (auto decimals = fmt::decimals_apart(sorted))
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            texts[i] = Value::str(fmt::auto_text(xs[i], *decimals));
 }
 
 Answer fmt_builtin(std::string_view, std::span<const Value> args) {
