@@ -40,6 +40,9 @@ std::string past_bound(const Graph& g, eval::Evaluator& ev, const AgentDef& agen
 bool is_due(double due, double now, double tick) {
     if (due <= now)
         return true;
+    // A count of periods past the largest double is never due, whatever the slack.
+    if (!std::isfinite(due) || !std::isfinite(now))
+        return false;
     // Half a tick: the clock read the tick nearest the due time; the rounding besides,
     // since the clock's reading in seconds is rounded too.
     const double slack = DUE_ROUNDING * std::max(std::fabs(due), std::fabs(now)) + tick / 2;

@@ -3,9 +3,11 @@
 #include "eval/schedule.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "tests/eval/eval_fixture.h"
@@ -205,6 +207,8 @@ TEST(Schedule, TheDueRuleAllowsRoundingAndTheClocksTick) {
     EXPECT_FALSE(is_due(0.3 + 1e-12, 0.3));
     EXPECT_FALSE(is_due(1e-300, 0.0));
     EXPECT_TRUE(is_due(0.0, 0.0));
+    EXPECT_FALSE(is_due(std::numeric_limits<double>::infinity(), 1e308));
+    EXPECT_FALSE(is_due(std::nan(""), 1.0));
     // A clock of nanosecond ticks reads a due time that rounds to its tick as due.
     EXPECT_TRUE(is_due(1.0000000004, 1.0, 1e-9));
     EXPECT_FALSE(is_due(1.0000000006, 1.0, 1e-9));
