@@ -238,9 +238,9 @@ std::optional<Elem> numeric_fiber(BinOp op, const Elem& left, const Elem& right,
 
 Msg err_list_arith() {
     // It names only the ways this language has of building an array.
-    return "a List where an array belongs — arithmetic and comparison run over arrays: `array([…])` makes one "
-           "of a List of numbers, a comprehension `for i in 0..n { … }` makes one of a formula, and `reshape` "
-           "gives one another shape";
+    return "a List where an array belongs — arithmetic and comparison run over arrays: "
+           "`array([…])` makes one of a List of numbers, a comprehension `for i in 0..n { … }` makes "
+           "one of a formula, and `reshape` gives one another shape";
 }
 
 Claim bool_arith(BinOp op, const Value& a, const Value& b) {

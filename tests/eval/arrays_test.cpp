@@ -47,8 +47,8 @@ TEST(ArrayBuiltins, TransposeAndSwapaxes) {
     EXPECT_TRUE(same(ok(call("transpose", {m})), F(Elem::mat(3, 2), {1}, {1, 4, 2, 5, 3, 6}, {7})));
     // A rank-2 field of numbers is told how its axes are swapped.
     EXPECT_EQ(err(call("transpose", {F(Elem::real(), {2, 2}, {1, 2, 3, 4})})),
-              "`transpose` turns around the matrix at each site of a Mat field, and this field holds Real at each "
-              "site — a field's two axes are swapped with `swapaxes`");
+              "`transpose` turns around the matrix at each site of a Mat field, and this field holds Real "
+              "at each site — a field's two axes are swapped with `swapaxes`");
     EXPECT_EQ(err(call("transpose", {I(1)})), "`transpose`: expected a Mat-fibered array, got Int");
     Value g = F(Elem::vec_of(Elem::real(), 2), {2, 3}, {0, 0, 0, 1, 0, 2, 1, 0, 1, 1, 1, 2}, {5, -1});
     EXPECT_TRUE(same(ok(call("swapaxes", {g})),

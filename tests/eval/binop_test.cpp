@@ -7,8 +7,9 @@ namespace {
 using namespace opstest;
 
 const std::string LIST_MSG = "a List where an array belongs — arithmetic and comparison run over arrays: "
-                             "`array([…])` makes one of a List of numbers, a comprehension `for i in 0..n { … }` "
-                             "makes one of a formula, and `reshape` gives one another shape";
+                             "`array([…])` makes one of a List of numbers, a comprehension "
+                             "`for i in 0..n { … }` makes one of a formula, and `reshape` gives one another "
+                             "shape";
 
 TEST(OpSym, EveryOperatorHasItsText) {
     const char* texts[] = {"+", "-", "*", "/", "^", "@", "==", "!=", "<", "<=", ">", ">=", "and", "or"};
