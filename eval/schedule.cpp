@@ -1,12 +1,20 @@
 #include "eval/schedule.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <limits>
 
 #include "eval/agents.h"
 #include "value/elem.h"
 
 namespace glimmer::schedule {
 namespace {
+
+// The roundings a due time and a clock's time carry, relative to the larger: a period, its
+// multiple, an origin from a period that changed, and the frame's division. It is 1.4e-14 of
+// the time, half a microsecond at ten thousand hours: far below any period that steps there.
+constexpr double DUE_ROUNDING = 64 * std::numeric_limits<double>::epsilon();
 
 std::string line_of(const AgentDef& agent) { return "line " + std::to_string(agent.line) + ": "; }
 
@@ -28,6 +36,18 @@ std::string past_bound(const Graph& g, eval::Evaluator& ev, const AgentDef& agen
 }
 
 } // namespace
+
+bool is_due(double due, double now, double tick) {
+    if (due <= now)
+        return true;
+    // A count of periods past the largest double is never due, whatever the slack.
+    if (!std::isfinite(due) || !std::isfinite(now))
+        return false;
+    // Half a tick: the clock read the tick nearest the due time; the rounding besides,
+    // since the clock's reading in seconds is rounded too.
+    const double slack = DUE_ROUNDING * std::max(std::fabs(due), std::fabs(now)) + tick / 2;
+    return due - now <= slack;
+}
 
 std::string describe(const Stop& stop) {
     switch (stop.tag) {
@@ -83,13 +103,19 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
         if (all_quiet)
             return {Stop{Stop::Tag::Quiet, {}, std::nullopt}, firings};
 
-        // The earliest due agent; on a tie the lowest index. Quiet agents take part.
+        // The earliest due agent; on a tie the lowest index. Quiet agents take part. Due
+        // times within rounding of the earliest are the same time: 3 · 0.1 ties with 0.3.
         std::size_t i = 0;
         for (std::size_t k = 1; k < due.size(); ++k)
             if (due[k] < due[i])
                 i = k;
+        for (std::size_t k = 0; k < i; ++k)
+            if (is_due(due[k], due[i])) {
+                i = k;
+                break;
+            }
         const double t = due[i];
-        if (limits.until && t > *limits.until)
+        if (limits.until && !is_due(t, *limits.until))
             return {Stop{Stop::Tag::Until, {}, std::nullopt}, firings};
         if (steps >= step_bound)
             return failed(failed_at(i, past_bound(g, ev, agents[i], steps, t)), firings);

@@ -31,7 +31,7 @@ class Evaluator;
 namespace glimmer::schedule {
 
 struct Limits {
-    // Seconds: an agent due after this does not step.
+    // Seconds: an agent due after this, beyond rounding (`is_due`), does not step.
     std::optional<double> until;
     // Firings in this advance.
     std::optional<std::uint64_t> steps;
@@ -73,6 +73,14 @@ struct Advanced {
 // agent of 1 ms stepped through ten minutes is 600,000), and reached in seconds by one that
 // does not.
 inline constexpr std::uint64_t STEP_BOUND = 10'000'000;
+
+// Whether a step due at `due` seconds is due when the clock reads `now`: at or before it, or
+// within the rounding the two times carry. Three periods of 0.1 s come to
+// 0.30000000000000004 s and a frame's time k / fps is rounded too, so a due time a few units
+// in the last place of the larger time past the clock is due at it. A clock that counts in
+// ticks (the window's nanoseconds) passes its tick: a due time that rounds to the tick the
+// clock reads is due at it. The agents' due times are decided here, for every clock.
+bool is_due(double due, double now, double tick = 0);
 
 class Schedule {
 public:

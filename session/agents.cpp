@@ -34,25 +34,31 @@ Duration steps_length(std::uint64_t count, double seconds) {
     return std::chrono::round<Duration>(std::chrono::duration<double>(static_cast<double>(count) * seconds));
 }
 
-// Moves the agent's due instant one step on. Counting whole steps from the same origin
-// keeps a period that no tick length divides (1.001 s is 1000999999.9999999 ns) from drifting.
+// Starts the agent's count at `from` with steps of `seconds`, `count` of them already counted.
+void start_count(AgentRt& a, Instant from, std::uint64_t count, double seconds) {
+    a.origin = from;
+    a.period = seconds;
+    a.count = count;
+    a.due = from + steps_length(count, seconds);
+}
+
+// Moves the agent's count one step on. Counting whole steps from the same origin keeps a
+// period that no tick length divides (1.001 s is 1000999999.9999999 ns) from drifting.
 void count_step(AgentRt& a, double seconds) {
     // A new period counts from this step; so does a count whose next multiple would leave
     // the clock's range.
-    if (seconds != a.period || static_cast<double>(a.count + 1) * seconds > MAX_STEP_SECONDS) {
-        a.period = seconds;
-        a.count = 0;
-    }
-    const Duration before = steps_length(a.count, seconds);
-    ++a.count;
-    a.due += steps_length(a.count, seconds) - before;
+    if (seconds != a.period || static_cast<double>(a.count + 1) * seconds > MAX_STEP_SECONDS)
+        start_count(a, a.due, 1, seconds);
+    else
+        start_count(a, a.origin, a.count + 1, seconds);
 }
 
-// Restarts the agent's count at `from`: it is due one step later.
-void restart_count(AgentRt& a, Instant from, double seconds) {
-    a.period = seconds;
-    a.count = 1;
-    a.due = from + steps_length(1, seconds);
+// Whether the agent's counted step is due on the clock's reading `now`: the rule of the
+// simulated clock, with the nanosecond the window's clock counts in.
+bool due_now(const AgentRt& a, Instant now) {
+    const double since = std::chrono::duration<double>(now - a.origin).count();
+    return schedule::is_due(static_cast<double>(a.count) * a.period, since,
+                            std::chrono::duration<double>(Duration(1)).count());
 }
 
 // Keeps an agent's failure, logging it only when it changed; answers whether it did.
@@ -80,7 +86,7 @@ void Agents::loaded(std::vector<AgentDef> defs, Instant at) {
         auto it = old_steps.find(def.identity);
         a.steps = it == old_steps.end() ? 0 : it->second;
         a.def = std::move(def);
-        a.due = at;
+        start_count(a, at, 0, 0);
         list_.push_back(std::move(a));
     }
     schedule_.reset();
@@ -94,11 +100,11 @@ void Agents::run() {
         if (!period.ok()) {
             if (keep_failure(a, period.error()))
                 changes_.touch();
-            a.due = clock_() + PERIOD_RETRY;
+            start_count(a, clock_() + PERIOD_RETRY, 0, 0);
             continue;
         }
         const double step = step_seconds(*period);
-        for (int taken = 0; taken < MAX_STEPS_PER_CALL && clock_() >= a.due; ++taken) {
+        for (int taken = 0; taken < MAX_STEPS_PER_CALL && due_now(a, clock_()); ++taken) {
             auto stepped = eval::step_agent(doc_.graph, eval_, a.def);
             if (stepped.ok() && *stepped == eval::Stepped::Fired) {
                 ++a.steps;
@@ -118,7 +124,7 @@ void Agents::run() {
                 changes_.touch();
             }
             // A skipped or failed step restarts the period from now.
-            restart_count(a, clock_(), step);
+            start_count(a, clock_(), 1, step);
             break;
         }
     }

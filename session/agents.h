@@ -37,11 +37,12 @@ struct AgentRt {
     AgentDef def;
     // Why its last step did not fire; none after a step that fired.
     std::optional<AgentFailure> failure;
+    // Its next step, `count` periods after `origin`, to the nearest tick: the wake.
     Instant due;
-    // The periods of `period` seconds counted since the period last changed, or since a
-    // skipped step restarted it: each step moves `due` by the difference of two whole
-    // multiples of the period, so that the steps of an unchanged period add up to exactly
-    // `count` periods and never drift.
+    // The periods of `period` seconds counted since `origin`, the step at which the period
+    // last changed or a skipped step restarted it: the steps of an unchanged period add up to
+    // exactly `count` periods and never drift.
+    Instant origin;
     std::uint64_t count = 0;
     double period = 0;
     // Steps fired in real time; kept over loads by the agent's identity text.

@@ -58,7 +58,7 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-std::optional<std::string> Loader::read_text() const {
+std::optional<std::string> Loader::read_text() {
     Result<std::string> r = file::read_regular(path_);
     // An editor that saves by renaming a new file over the document, or by moving the old
     // one aside first, leaves the name empty for a moment: a document missing now is looked
@@ -79,15 +79,19 @@ std::optional<std::string> Loader::read_text() const {
         }
         r = file::read_regular(path_);
     }
-    if (!r.ok()) {
-        log::record(log::Level::Error, "read error: " + r.error().text());
+    auto failed = [&](std::string cause) -> std::optional<std::string> {
+        const std::string where = utf8::valid(path_.string()) ? path_.string() : "the document";
+        std::string text = "read error: " + where + ": " + cause;
+        if (text != read_failure_)
+            log::record(log::Level::Error, text);
+        read_failure_ = std::move(text);
         return std::nullopt;
-    }
-    if (auto bad = utf8::first_invalid(*r)) {
-        log::record(log::Level::Error,
-                    "read error: the file is not UTF-8 text (byte " + std::to_string(*bad) + " is not)");
-        return std::nullopt;
-    }
+    };
+    if (!r.ok())
+        return failed(r.error().text());
+    if (auto bad = utf8::first_invalid(*r))
+        return failed("the file is not UTF-8 text (byte " + std::to_string(*bad) + " is not)");
+    read_failure_.reset();
     return std::move(r).value();
 }
 

@@ -94,8 +94,10 @@ public:
     // Ends the watcher's thread: nothing it calls may outlive the session.
     void stop_watching() { watcher_.reset(); }
 
-    // The file's text, or the failure logged.
-    std::optional<std::string> read_text() const;
+    // The file's text, or the failure logged with the file's path: once, until a read
+    // succeeds or fails otherwise (a close that waits to write into a moved document reads
+    // it again many times).
+    std::optional<std::string> read_text();
     // How a read waits for a document that is missing for a moment; tests step it by hand.
     std::function<void(Duration)> pause = [](Duration d) { std::this_thread::sleep_for(d); };
     // What a load leaves to the session's other parts.
@@ -136,6 +138,8 @@ private:
     // times as much. Longer texts are parsed whole at each load, their trees let go.
     static constexpr std::size_t KEEP_TREE_UP_TO = std::size_t{8} << 20;
     std::filesystem::path path_;
+    // The failure of the last read, as logged; none after a read that succeeded.
+    std::optional<std::string> read_failure_;
     std::vector<Diag> diags_;
     std::string text_;
     // The syntax tree `text_` parsed to at the last load, when it had no problem and the text

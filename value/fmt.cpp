@@ -1,5 +1,6 @@
 #include "value/fmt.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -200,6 +201,53 @@ std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x)
         return digits ? exponential(x, *digits, 3) : trim_exponential(exponential(x, 3, 3));
     }
     return fmt_f64(x);
+}
+
+std::string auto_text(double x, uint32_t decimals) {
+    if (!std::isfinite(x))
+        return fmt_f64(x);
+    return in_plain_range(x) ? trim(fixed_text(x, decimals)) : trim_exponential(exponential(x, decimals, 1));
+}
+
+std::optional<uint32_t> decimals_apart(std::span<const double> sorted) {
+    // Two numbers read alike only when they lie within one step of the last decimal written:
+    // 10^-plain in plain text, and in exponent form 10^-exp of a power of ten at most the
+    // larger number. Pairs further apart than twice that are not written out.
+    auto may_meet = [&](std::size_t i, int32_t plain, int32_t exp) {
+        const double a = sorted[i - 1], b = sorted[i];
+        const double step = in_plain_range(a) && in_plain_range(b)
+                                ? std::pow(10.0, -plain)
+                                : std::max(std::fabs(a), std::fabs(b)) * std::pow(10.0, -exp);
+        return b - a < 2 * step;
+    };
+    auto apart = [&](auto text, int32_t plain, int32_t exp) {
+        std::size_t written = sorted.size();
+        std::string last;
+        for (std::size_t i = 1; i < sorted.size(); ++i) {
+            if (!may_meet(i, plain, exp))
+                continue;
+            if (written != i - 1)
+                last = text(sorted[i - 1]);
+            std::string next = text(sorted[i]);
+            if (next == last)
+                return false;
+            last = std::move(next);
+            written = i;
+        }
+        return true;
+    };
+    // The default form writes four decimals in plain text and three in exponent form.
+    if (apart([](double x) { return fmt_f64(x); }, 4, 3))
+        return std::nullopt;
+    // Rounding to more places need not part what fewer parted (0.00049 and 0.00051 read
+    // apart at 3 and alike at 4), so each count is tried in turn.
+    constexpr uint32_t MOST = 17;
+    for (uint32_t d = 4; d < MOST; ++d) {
+        const auto n = static_cast<int32_t>(d);
+        if (apart([d](double x) { return auto_text(x, d); }, n, n))
+            return d;
+    }
+    return MOST;
 }
 
 } // namespace fmt

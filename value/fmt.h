@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,17 @@ std::string fmt_f64(double x);
 // A number in a notation; without a digit count each notation has its trimmed default
 // form, with one the count is a fixed width. Counts above 17 are refused by callers.
 std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x);
+
+// The automatic notation's default form with `decimals` in place of its four (plain) and
+// three (exponent form) decimals, trailing zeros dropped: 0.00015 at 5 is 0.00015.
+std::string auto_text(double x, uint32_t decimals);
+
+// Whether the automatic notation's default form writes two different numbers of `sorted`
+// (ascending, finite, each once) alike, and if so the fewest decimals, 4 through 17, at which
+// `auto_text` writes every two apart (17 when none does); none when the default form already
+// does. A field of ticks 0.00005 apart, whose 0.00015 and 0.0001 both read 0.0001, is written
+// at this count, every number alike.
+std::optional<uint32_t> decimals_apart(std::span<const double> sorted);
 
 // Exponent form with `digits` decimals whose exponent is a multiple of `step` (1 for
 // scientific, 3 for engineering); no trimming. `step` is at least 1.

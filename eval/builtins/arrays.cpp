@@ -122,8 +122,8 @@ Answer transpose_builtin(std::string_view, std::span<const Value> args) {
     if (!a)
         return "`transpose`: expected a Mat-fibered array, got " + args[0].type_name();
     if (!a->elem.is(Elem::Kind::Mat))
-        return "`transpose` is the Mat fiber's own operation, and this fiber is " + a->elem.type_text() +
-               " — a rank-2 lattice permutes its axes with `swapaxes` (R:group-fiber)";
+        return "`transpose` turns around the matrix at each site of a Mat field, and this field holds " +
+               a->elem.type_text() + " at each site — a field's two axes are swapped with `swapaxes`";
     const std::uint64_t r = a->elem.rows();
     const std::uint64_t c = a->elem.cols();
     const std::uint64_t d = r * c;

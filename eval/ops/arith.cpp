@@ -231,11 +231,10 @@ std::optional<Elem> numeric_fiber(BinOp op, const Elem& left, const Elem& right,
 }
 
 Msg err_list_arith() {
-    // Of the builders the message names first, only `reshape` is a builtin here, so it goes on to
-    // say what does build an array.
-    return "a List where an array belongs — arithmetic and comparison run over arrays, so build one with "
-           "linspace, arange, zeros, ones, full or reshape — here `array([…])` makes one of a List of "
-           "numbers, and a comprehension `for i in 0..n { … }` makes one of a formula";
+    // It names only the ways this language has of building an array.
+    return "a List where an array belongs — arithmetic and comparison run over arrays: "
+           "`array([…])` makes one of a List of numbers, a comprehension `for i in 0..n { … }` makes "
+           "one of a formula, and `reshape` gives one another shape";
 }
 
 Claim bool_arith(BinOp op, const Value& a, const Value& b) {

@@ -45,9 +45,10 @@ TEST(ArrayBuiltins, ReshapeAndFlatten) {
 TEST(ArrayBuiltins, TransposeAndSwapaxes) {
     Value m = F(Elem::mat(2, 3), {1}, {1, 2, 3, 4, 5, 6}, {7});
     EXPECT_TRUE(same(ok(call("transpose", {m})), F(Elem::mat(3, 2), {1}, {1, 4, 2, 5, 3, 6}, {7})));
-    EXPECT_EQ(err(call("transpose", {reals({1})})),
-              "`transpose` is the Mat fiber's own operation, and this fiber is Real — a rank-2 lattice permutes its "
-                                                    "axes with `swapaxes` (R:group-fiber)");
+    // A rank-2 field of numbers is told how its axes are swapped.
+    EXPECT_EQ(err(call("transpose", {F(Elem::real(), {2, 2}, {1, 2, 3, 4})})),
+              "`transpose` turns around the matrix at each site of a Mat field, and this field holds Real "
+              "at each site — a field's two axes are swapped with `swapaxes`");
     EXPECT_EQ(err(call("transpose", {I(1)})), "`transpose`: expected a Mat-fibered array, got Int");
     Value g = F(Elem::vec_of(Elem::real(), 2), {2, 3}, {0, 0, 0, 1, 0, 2, 1, 0, 1, 1, 1, 2}, {5, -1});
     EXPECT_TRUE(same(ok(call("swapaxes", {g})),

@@ -6,10 +6,10 @@ namespace glimmer::eval {
 namespace {
 using namespace opstest;
 
-const std::string LIST_MSG = "a List where an array belongs — arithmetic and comparison run over arrays, so build "
-                             "one with linspace, arange, zeros, ones, full or reshape — here `array([…])` makes "
-                             "one of a List of numbers, and a comprehension `for i in 0..n { … }` makes one of "
-                             "a formula";
+const std::string LIST_MSG = "a List where an array belongs — arithmetic and comparison run over arrays: "
+                             "`array([…])` makes one of a List of numbers, a comprehension "
+                             "`for i in 0..n { … }` makes one of a formula, and `reshape` gives one another "
+                             "shape";
 
 TEST(OpSym, EveryOperatorHasItsText) {
     const char* texts[] = {"+", "-", "*", "/", "^", "@", "==", "!=", "<", "<=", ">", ">=", "and", "or"};

@@ -3,9 +3,11 @@
 #include "eval/schedule.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "tests/eval/eval_fixture.h"
@@ -168,6 +170,48 @@ TEST(Schedule, AnUnchangedPeriodDoesNotDrift) {
     EXPECT_EQ(changed.s.due, std::vector<double>{1.01});
     EXPECT_EQ(changed.to(4.0).firings, 300u);
     EXPECT_EQ(changed.port("n"), Value::integer(310));
+}
+
+TEST(Schedule, AStepDueWithinRoundingOfTheClockStepsAtIt) {
+    // 3 · 0.1 is 0.30000000000000004, past 0.3; the step is due at 0.3 all the same. Each row
+    // advances a fresh clock through its times in turn and reads the port there.
+    struct Row {
+        const char* text;
+        std::vector<std::pair<double, std::int64_t>> at;
+    };
+    const Row rows[] = {
+        {"port a = 0\nevery 0.1 { a <- a + 1 }\n", {{0.3, 3}, {0.6, 6}, {0.7, 7}, {1.2, 12}, {2.0, 20}}},
+        {"port a = 0\nevery 0.1 { a <- a + 1 }\n", {{9.0 / 30, 3}, {21.0 / 30, 7}, {36.0 / 30, 12}}},
+        {"port a = 0\nevery 0.1 { a <- a + 1 }\n", {{0.3 - 1e-9, 2}, {0.6 - 1e-12, 5}}},
+        {"port b = 0\nevery 0.03 while b < 50 { b <- b + 1 }\n", {{0.6, 20}, {0.9, 30}, {3.0, 50}}},
+        {"port c = 0\nevery 0.7 { c <- c + 1 }\n", {{2.1, 3}, {4.9, 7}, {70.0, 100}}},
+    };
+    for (const Row& row : rows) {
+        Clock c(row.text);
+        const std::string port = std::string(row.text).substr(5, 1);
+        for (auto [t, n] : row.at) {
+            c.to(t);
+            EXPECT_EQ(c.port(port), Value::integer(n)) << row.text << "at t = " << t;
+        }
+    }
+
+    // Due times within rounding of each other are one time: the lower index steps first.
+    Clock tie("port log = 0\nevery 0.1 { log <- log * 10 + 1 }\nevery 0.3 { log <- log * 10 + 2 }\n");
+    tie.to(0.3);
+    EXPECT_EQ(tie.port("log"), Value::integer(1112));
+}
+
+TEST(Schedule, TheDueRuleAllowsRoundingAndTheClocksTick) {
+    EXPECT_TRUE(is_due(0.30000000000000004, 0.3));
+    EXPECT_TRUE(is_due(0.2, 0.3));
+    EXPECT_FALSE(is_due(0.3 + 1e-12, 0.3));
+    EXPECT_FALSE(is_due(1e-300, 0.0));
+    EXPECT_TRUE(is_due(0.0, 0.0));
+    EXPECT_FALSE(is_due(std::numeric_limits<double>::infinity(), 1e308));
+    EXPECT_FALSE(is_due(std::nan(""), 1.0));
+    // A clock of nanosecond ticks reads a due time that rounds to its tick as due.
+    EXPECT_TRUE(is_due(1.0000000004, 1.0, 1e-9));
+    EXPECT_FALSE(is_due(1.0000000006, 1.0, 1e-9));
 }
 
 TEST(Schedule, TheFirstFailingPeriodRefusesTheSchedule) {

@@ -83,6 +83,42 @@ TEST(TextBuiltins, Fmt) {
     EXPECT_EQ(err(call("fmt", {bools({1})})), value + bools({1}).type_name());
 }
 
+TEST(TextBuiltins, FmtWritesAFieldsDifferentNumbersApart) {
+    // In the automatic notation without `digits`, a field whose default texts read two
+    // different numbers alike is written with the fewest decimals that part them all.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        std::vector<double> field;
+        std::vector<std::string> texts;
+    };
+    const Row rows[] = {
+        // Ticks 0.00005 apart: 0.00015 and 0.0001 read alike at four decimals.
+        {{0, 5e-5, 1e-4, 1.5e-4, 2e-4, 2.5e-4, 3e-4},
+         {"0.0", "5.0e-5", "0.0001", "0.00015", "0.0002", "0.00025", "0.0003"}},
+        // Fields that read apart, and one number alone, are written as always.
+        {{0, 2, 4, 6, 8, 10}, {"0.0", "2.0", "4.0", "6.0", "8.0", "10.0"}},
+        {{1.5e-4}, {"0.0001"}},
+        {{0.1, 0.35, 1e7}, {"0.1", "0.35", "1.0e7"}},
+        // Unsorted, with a repeat and a NaN: equal numbers still read alike.
+        {{3.5e-4, nan, 3e-4, 3e-4}, {"0.00035", "NaN", "0.0003", "0.0003"}},
+        // Rounding to more places can join what fewer parted: four decimals are not enough.
+        {{4.9e-4, 5.1e-4}, {"0.00049", "0.00051"}},
+        // Exponent form takes the same count of decimals, and so do plain numbers beside it.
+        {{12345678, 12345679, 0.5}, {"1.2345678e7", "1.2345679e7", "0.5"}},
+        // Neighbouring doubles part at the seventeenth decimal at most.
+        {{1.0, std::nextafter(1.0, 2.0)}, {"1.0", "1.0000000000000002"}},
+    };
+    for (const Row& row : rows) {
+        Value field = F(Elem::real(), {row.field.size()}, Components(row.field.begin(), row.field.end()));
+        EXPECT_TRUE(same(ok(call("fmt", {field})), strs(row.texts))) << row.texts[0] << " …";
+    }
+    EXPECT_TRUE(same(ok(call("fmt", {ints({1000000, 1000001})})), strs({"1.0e6", "1.000001e6"})));
+    // A stated count or notation is the document's own choice, and stands.
+    Value close = F(Elem::real(), {2}, {1e-4, 1.5e-4});
+    EXPECT_TRUE(same(ok(call("fmt", {close, I(4)})), strs({"0.0001", "0.0001"})));
+    EXPECT_TRUE(same(ok(call("fmt", {close, Value::absent(), S("fixed")})), strs({"0.0001", "0.0001"})));
+}
+
 TEST(TextBuiltins, JoinAndSplit) {
     EXPECT_TRUE(same(ok(call("join", {strs({"a", "b", "c"}), S(", ")})), S("a, b, c")));
     EXPECT_TRUE(same(ok(call("join", {S("solo"), S(", ")})), S("solo")));

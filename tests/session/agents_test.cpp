@@ -75,6 +75,13 @@ TEST_F(Clocked, RealTimeStepsOfAnUnchangedPeriodDoNotDrift) {
     for (int k : {1, 2, 3, 10, 100, 1000, 10'000})
         EXPECT_EQ(steps_by(first + std::chrono::seconds(k)), 100u * k + 1) << "by " << k << " s";
 
+    // Three steps of 0.1 s come to 0.30000000000000004 s, which the clock reads at 300 ms:
+    // the window steps on the rule of the simulated clock, at its nanosecond.
+    open("port n = 0\nevery 0.1 { n <- n + 1 }\n");
+    const Instant tenths = s->agents()[0].due;
+    for (auto [at, steps] : {std::pair{300ms, 4u}, {600ms, 7u}, {700ms, 8u}, {1200ms, 13u}, {2000ms, 21u}})
+        EXPECT_EQ(steps_by(tenths + at), steps) << "by " << at.count() << " ms";
+
     // 1.001 s is 1000999999.9999999 ns as a double: steps of it cut to whole ticks would each
     // fall a tick early, and the thousandth would come before its time.
     open("port n = 0\nevery 1.001 { n <- n + 1 }\n");

@@ -484,6 +484,22 @@ TEST_F(Ports, TheCloseWaitsForAWriterToFinish) {
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
 }
 
+// A close that waits to write into a document moved away reads its name again and again; the
+// failure is logged once, with the path it was read at.
+TEST_F(Ports, TheCloseOfAMovedDocumentSaysOnceItCannotReadIt) {
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    std::filesystem::rename(dir / "doc.q", dir / "moved.q");
+    LogSince log;
+    (void)s->close(std::chrono::milliseconds(600));
+    std::vector<std::string> unread;
+    for (const std::string& l : log.lines())
+        if (l.starts_with("read error"))
+            unread.push_back(l);
+    EXPECT_EQ(unread, std::vector<std::string>{"read error: " + s->loader().path().string() +
+                                               ": No such file or directory"});
+}
+
 // A value the close cannot write is not dropped in silence: each is logged at level 3 with
 // the line it would have written, and the close answers false (the window then ends with
 // status 1). A failure of the disk is not waited for.

@@ -151,11 +151,12 @@ TEST(SessionWatch, AFolderMadeAgainIsFollowedWhileTheProcessStandsInIt) {
         std::filesystem::remove_all(folder);
         // The session has seen the document go before the folder comes back.
         auto end = std::chrono::steady_clock::now() + 10s;
-        while (!log.has("read error: No such file or directory") && std::chrono::steady_clock::now() < end) {
+        const std::string gone = "read error: " + s.loader().path().string() + ": No such file or directory";
+        while (!log.has(gone) && std::chrono::steady_clock::now() < end) {
             d->turn();
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_TRUE(log.has("read error: No such file or directory"));
+        ASSERT_TRUE(log.has(gone));
         std::filesystem::create_directory(folder);
         const std::string text = "x = " + std::to_string(round) + "\n";
         dir.write("work/plot.q", text);
