@@ -62,13 +62,16 @@ Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols,
         }
         // Not the port's declaration as stored: an edit of the user's only when the text reads
         // whole enough to say so.
-        const bool stands = !find_declaration(text, it->second.line, 1).empty();
-        if (stands ? !reads.elaborates : !reads.parses) {
+        const std::string& stored = it->second.line;
+        const bool stands = !find_declaration(text, stored, 1).empty();
+        const bool cut_short = !text.empty() && text.back() != '\n' &&
+                               (!durable || (now && stored.starts_with(*now) && text.ends_with(*now)));
+        if (stands ? !reads.elaborates : (!reads.parses || cut_short)) {
             out.waiting.push_back(it->first);
             ++it;
             continue;
         }
-        (stands && !durable ? out.undeclared : out.dropped).push_back(it->first);
+        (durable ? out.dropped : out.undeclared).push_back(it->first);
         out.removed.insert_or_assign(it->first, std::move(it->second));
         it = pending.erase(it);
     }

@@ -35,11 +35,10 @@ struct TextReads {
 struct Recheck {
     // The rewrites kept, to commit again as one batch; in the map's order.
     std::vector<std::pair<std::string, Value>> kept;
-    // The ports whose declaration the edit on disk changed or removed in a text that parses;
-    // each is logged at level 2 as "the file's edit to '{}' supersedes its pending rewrite".
+    // The ports whose declaration the edit on disk changed; each is logged at level 2 as
+    // "the file's edit to '{}' supersedes its pending rewrite".
     std::vector<std::string> dropped;
-    // The ports a whole text no longer declares, though their declaration still stands in it
-    // word for word (inside a text value, say): "'{}' is no longer declared — its pending
+    // The ports the text no longer declares: "'{}' is no longer declared — its pending
     // rewrite is dropped".
     std::vector<std::string> undeclared;
     // The dropped rewrites themselves (of both lists), by port name.
@@ -54,8 +53,10 @@ struct Recheck {
 // (at the symbol's new line, `declaration_text`) reads exactly as the one it stored. It is
 // dropped when the text parses and the stored declaration is nowhere in it (the user edited
 // or removed it), or when a text that elaborates holds it but not as the port's declaration.
-// Otherwise (a text that does not parse, or one that does not elaborate and still holds the
-// declaration word for word) it waits, in `pending`, uncommitted.
+// Otherwise it waits, in `pending`, uncommitted: in a text that does not parse, in one that
+// does not elaborate and still holds the declaration word for word, and in one cut short (no
+// line feed at its end) that lacks the port or ends inside its declaration, as a save
+// written in parts stands between them.
 Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols, std::string_view text,
                         TextReads reads);
 

@@ -44,8 +44,8 @@ TEST(RecheckPending, AnEditedDeclarationWinsOverTheGesture) {
     ASSERT_EQ(r.kept.size(), 1u);
     EXPECT_EQ(r.kept[0].first, "a");
     EXPECT_EQ(r.kept[0].second, Value::integer(5));
-    EXPECT_EQ(sorted(r.dropped), (std::vector<std::string>{"c", "l"}));
-    EXPECT_EQ(r.undeclared, (std::vector<std::string>{"s"}));
+    EXPECT_EQ(r.dropped, (std::vector<std::string>{"l"}));
+    EXPECT_EQ(sorted(r.undeclared), (std::vector<std::string>{"c", "s"}));
     EXPECT_TRUE(r.waiting.empty());
     EXPECT_EQ(r.removed.size(), 3u);
     EXPECT_EQ(pending.size(), 1u);
@@ -65,13 +65,39 @@ TEST(RecheckPending, ABrokenTextDropsOnlyWhatItEdited) {
         EXPECT_TRUE(r.kept.empty());
         if (reads.parses) {
             EXPECT_EQ(sorted(r.waiting), (std::vector<std::string>{"a"}));
-            EXPECT_EQ(sorted(r.dropped), (std::vector<std::string>{"c", "l"}));
+            EXPECT_EQ(sorted(r.undeclared), (std::vector<std::string>{"c", "l"}));
         } else {
             EXPECT_EQ(sorted(r.waiting), (std::vector<std::string>{"a", "c", "l"}));
-            EXPECT_TRUE(r.dropped.empty());
+            EXPECT_TRUE(r.undeclared.empty());
         }
-        EXPECT_TRUE(r.undeclared.empty());
+        EXPECT_TRUE(r.dropped.empty());
         EXPECT_EQ(pending.size(), r.waiting.size());
+    }
+}
+
+// A text with no line feed at its end may be a save cut short: a port it lacks, or whose
+// declaration it ends inside, waits; an edit it makes elsewhere in the declaration does not.
+TEST(RecheckPending, ATextCutShortJudgesNothingItMayStillGet) {
+    struct Case {
+        std::string text;
+        std::vector<Symbol> symbols;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"x = 1\n# more", {}, true},
+        {"x = 1\nport a = 1", {port("a", 2)}, true},
+        {"x = 1\nport a = 1.", {port("a", 2)}, true},
+        {"x = 1\nport a = 2", {port("a", 2)}, false},
+        {"port a = 7\nx = 1", {port("a", 1)}, false},
+        {"x = 1\n", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PendingMap pending;
+        pending["a"] = {"port a = 1.5", Value::integer(5)};
+        Recheck r = recheck_pending(pending, c.symbols, c.text, WHOLE);
+        EXPECT_EQ(r.waiting.size(), c.waits ? 1u : 0u);
+        EXPECT_EQ(pending.size(), c.waits ? 1u : 0u);
     }
 }
 

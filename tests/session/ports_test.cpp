@@ -476,7 +476,9 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
         {"the port declared above", "port speed = 0.5\nnote = 1\n" + tail,
          "port speed = 0.5\nnote = 1\n" + put},
         {"emptied", "", ""},
-        {"a slow editor's first half", "note = 1\nport spe", ""},
+        {"a slow editor's first part, inside the port's line", "note = 1\nport spe", ""},
+        {"a slow editor's first part, the port's line cut short", "note = 1\nport speed = 1", ""},
+        {"a slow editor's first part, before the port", "note = 1", ""},
     };
     for (bool flush_during : {false, true}) {
         for (const Case& c : cases) {
