@@ -388,9 +388,18 @@ TextReads Writer::reads() const {
     return r;
 }
 
+const Symbol* Writer::port_symbol(std::string_view name) const {
+    // A drag under `--eager-write` writes at every turn: a large document's other definitions
+    // are not looked through.
+    for (std::size_t i : doc_.port_named_slots())
+        if (doc_.symbols[i].name == name)
+            return &doc_.symbols[i];
+    return nullptr;
+}
+
 void Writer::remember_written(const PendingMap& written) {
     for (const auto& [name, write] : written) {
-        const Symbol* s = find_symbol(doc_.symbols, name);
+        const Symbol* s = port_symbol(name);
         if (!s)
             continue;
         std::optional<std::string> after = declaration_text(doc_.text(), s->line);
@@ -417,7 +426,7 @@ void Writer::say_stale_saves(TextReads reads) {
             ++it;
             continue;
         }
-        const Symbol* s = find_symbol(doc_.symbols, name);
+        const Symbol* s = port_symbol(name);
         std::optional<std::string> decl;
         if (s && is_durable(*s))
             decl = declaration_text(doc_.text(), s->line);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -156,6 +157,9 @@ private:
     void say_stale_saves(TextReads reads);
     // How far the last loaded text reads as a document.
     TextReads reads() const;
+    // The first symbol of the last load named `name`, looked up among those named as ports;
+    // null when none is.
+    const Symbol* port_symbol(std::string_view name) const;
     // The files recent write-backs replaced, oldest first, each until when it is watched and
     // what the write that replaced it carried.
     struct Kept {
