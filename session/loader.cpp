@@ -149,6 +149,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
         ev.forget_memos();
 
     set_symbols(std::move(el.symbols));
+    parsed_clean_ = ws.root_parsed_clean;
     if (ws.root_parsed_clean && text_.size() <= KEEP_TREE_UP_TO)
         parsed_ = std::move(ws.docs.front().doc);
     diags_ = std::move(ws.diags);

@@ -71,6 +71,9 @@ public:
     const std::vector<Diag>& diags() const { return diags_; }
     // The last text loaded, or written by write-back.
     const std::string& text() const { return text_; }
+    // Whether the last text loaded parsed without a problem (write-back keeps its lines and
+    // so its parse).
+    bool parsed_clean() const { return parsed_clean_; }
     // The data files the last load reads, in declaration order.
     const std::vector<WatchRt>& watches() const { return watches_; }
     // Every used document of the last load, in gathering order, with its stamp then.
@@ -142,6 +145,7 @@ private:
     std::optional<std::string> read_failure_;
     std::vector<Diag> diags_;
     std::string text_;
+    bool parsed_clean_ = false;
     // The syntax tree `text_` parsed to at the last load, when it had no problem and the text
     // is at most KEEP_TREE_UP_TO long: the next load parses again only the declarations an
     // edit changed. Gone once write-back replaces the text.

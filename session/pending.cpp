@@ -16,7 +16,32 @@ bool is_durable(const Symbol& s) {
     return s.port && !s.port->state && !eval::is_instance_port(s.name);
 }
 
-Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols, std::string_view text) {
+std::vector<std::size_t> find_declaration(std::string_view text, std::string_view stored, std::size_t most) {
+    std::vector<std::size_t> out;
+    const std::string_view first = stored.substr(0, stored.find('\n'));
+    std::size_t start = 0;
+    for (std::size_t n = 1; start < text.size() && out.size() < most; ++n) {
+        std::size_t lf = text.find('\n', start);
+        std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+        std::string_view line = text.substr(start, end - start);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        // Only a line that begins the declaration is measured whole.
+        if (line == first) {
+            if (first.size() == stored.size())
+                out.push_back(n);
+            else if (auto whole = declaration_text(text, n); whole && *whole == stored)
+                out.push_back(n);
+        }
+        if (lf == std::string_view::npos)
+            break;
+        start = lf + 1;
+    }
+    return out;
+}
+
+Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols, std::string_view text,
+                        TextReads reads) {
     Recheck out;
     if (pending.empty())
         return out;
@@ -26,29 +51,55 @@ Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols,
     for (auto it = pending.begin(); it != pending.end();) {
         auto found = by_name.find(it->first);
         const Symbol* s = found == by_name.end() ? nullptr : found->second;
+        const bool durable = s && is_durable(*s);
         std::optional<std::string> now;
-        if (s && is_durable(*s))
+        if (durable)
             now = declaration_text(text, s->line);
         if (now && *now == it->second.line) {
             out.kept.emplace_back(it->first, it->second.value);
             ++it;
             continue;
         }
-        out.dropped.push_back(it->first);
+        // Not the port's declaration as stored: an edit of the user's only when the text reads
+        // whole enough to say so.
+        const std::string& stored = it->second.line;
+        const bool stands = !find_declaration(text, stored, 1).empty();
+        const bool cut_short = !text.empty() && text.back() != '\n' &&
+                               (!durable || (now && stored.starts_with(*now) && text.ends_with(*now)));
+        if (stands ? !reads.elaborates : (!reads.parses || cut_short)) {
+            out.waiting.push_back(it->first);
+            ++it;
+            continue;
+        }
+        (durable ? out.dropped : out.undeclared).push_back(it->first);
         out.removed.insert_or_assign(it->first, std::move(it->second));
         it = pending.erase(it);
     }
     return out;
 }
 
-std::vector<Rewrite> flush_rewrites(const PendingMap& taken, const std::vector<Symbol>& symbols) {
-    std::vector<Rewrite> out;
+FlushPlan flush_rewrites(const PendingMap& taken, const std::vector<Symbol>& symbols, std::string_view text,
+                         TextReads reads) {
+    FlushPlan out;
     for (const auto& [name, write] : taken) {
-        const Symbol* s = find_symbol(symbols, name);
-        if (!s)
+        std::optional<std::string> lit = literal::value_literal(write.value);
+        if (!lit)
             continue;
-        if (auto lit = literal::value_literal(write.value))
-            out.push_back({s->line, std::move(*lit)});
+        std::optional<std::size_t> at;
+        const Symbol* s = find_symbol(symbols, name);
+        if (s && is_durable(*s) && declaration_text(text, s->line) == write.line)
+            at = s->line;
+        else if (!reads.elaborates)
+            // A broken text's symbols may miss the port or misplace it: its declaration is
+            // found by its words, and only where they stand once.
+            if (std::vector<std::size_t> places = find_declaration(text, write.line); places.size() == 1)
+                at = places.front();
+        if (!at) {
+            out.waiting.insert_or_assign(name, write);
+            continue;
+        }
+        out.rewrites.push_back({*at, std::move(*lit)});
+        out.written.insert_or_assign(name, write);
     }
     return out;
 }

@@ -18,6 +18,43 @@ std::size_t line_breaks(std::string_view s) {
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
+std::string supersedes_msg(const std::string& name) {
+    return "the file's edit to '" + name + "' supersedes its pending rewrite";
+}
+
+std::string undeclared_msg(const std::string& name) {
+    return "'" + name + "' is no longer declared — its pending rewrite is dropped";
+}
+
+// The value a declaration states, as it reads: its text after the first '=' outside strings,
+// without comments, each line trimmed and the lines joined by one space.
+std::string stated_value(std::string_view decl) {
+    std::string out;
+    bool first = true;
+    while (!decl.empty() || first) {
+        std::size_t lf = decl.find('\n');
+        std::string_view line = decl.substr(0, lf);
+        decl = lf == std::string_view::npos ? std::string_view() : decl.substr(lf + 1);
+        if (first) {
+            auto eq = find_bare(line, '=');
+            line = eq ? line.substr(*eq + 1) : std::string_view();
+            first = false;
+        }
+        if (auto hash = find_bare(line, '#'))
+            line = line.substr(0, *hash);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        if (!out.empty())
+            out += ' ';
+        out += line;
+    }
+    return out;
+}
+
 } // namespace
 
 // ---- Sending committed values ------------------------------------------------------------
@@ -93,6 +130,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
         changes_.touch();
         doc_.wrote(std::move(out->text), shift_at);
         last_write_ = out->state;
+        remember_written(written);
         // An editor that opened the document just before it was replaced writes into the
         // file replaced: it is watched a while, with what this write carried.
         if (out->replaced) {
@@ -146,9 +184,9 @@ bool Writer::judge() {
     if (auto disk = file::read_regular(doc_.path()); !disk.ok() || *disk != doc_.text())
         return false;
     // The text has settled and still changes (or lacks) these declarations: the edit wins.
-    for (const std::string& name : undecided_) {
+    for (const auto& [name, msg] : undecided_) {
         if (pending_.erase(name))
-            log::record(log::Level::Warn, "the file's edit to '" + name + "' supersedes its pending rewrite");
+            log::record(log::Level::Warn, msg);
     }
     undecided_.clear();
     changes_.touch();
@@ -171,14 +209,18 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(std::chrono::milliseconds 
     PendingMap taken;
     taken.swap(pending_);
     changes_.touch();
-    auto r = write_back(flush_rewrites(taken, doc_.symbols), wait, taken);
+    FlushPlan plan = flush_rewrites(taken, doc_.symbols, doc_.text(), reads());
+    // What this text cannot take yet waits for one that reads whole again.
+    for (auto& [name, write] : plan.waiting)
+        pending_.try_emplace(name, std::move(write));
+    auto r = write_back(plan.rewrites, wait, plan.written);
     if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged))
         return r;
     if (!r.ok())
         log::record(log::Level::Error, "text write-back failed: " + r.error());
     // Not written: the rewrites wait again (a newer one of the same port wins), for the next
     // load to judge or the next flush to write.
-    for (auto& [name, write] : taken)
+    for (auto& [name, write] : plan.written)
         pending_.try_emplace(name, std::move(write));
     return r;
 }
@@ -207,15 +249,7 @@ Writer::Attempt Writer::write_all_pending() {
 }
 
 void Writer::say_unwritten() const {
-    // In declaration order; a port the text on disk lacks for now comes last.
-    std::vector<std::string> names = pending_ports();
-    std::vector<std::string> rest;
-    for (const auto& [name, write] : pending_)
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            rest.push_back(name);
-    std::sort(rest.begin(), rest.end());
-    names.insert(names.end(), rest.begin(), rest.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : pending_ports()) {
         const PendingWrite& w = pending_.at(name);
         std::string line = w.line;
         if (auto lit = literal::value_literal(w.value))
@@ -314,24 +348,108 @@ bool Writer::discard() {
 }
 
 std::vector<std::pair<std::string, Value>> Writer::recheck() {
-    if (pending_.empty())
+    if (pending_.empty() && wrote_.empty())
         return {};
+    const TextReads now = reads();
+    undecided_.clear();
+    if (pending_.empty()) {
+        say_stale_saves(now);
+        return {};
+    }
     // Pending rewrites survive an edit elsewhere in the text, not one of their own
     // declaration; and a text that may be half saved is no edit of the user's yet.
     const bool settled = settles_in() <= std::chrono::nanoseconds(0);
-    Recheck re = recheck_pending(pending_, doc_.symbols, doc_.text());
-    undecided_.clear();
+    Recheck re = recheck_pending(pending_, doc_.symbols, doc_.text(), now);
+    std::map<std::string, std::string> said;
     for (const std::string& name : re.dropped)
-        if (settled)
-            log::record(log::Level::Warn, "the file's edit to '" + name + "' supersedes its pending rewrite");
-    if (!settled && !re.dropped.empty()) {
-        for (auto& [name, write] : re.removed) {
-            undecided_.insert(name);
+        said.emplace(name, supersedes_msg(name));
+    for (const std::string& name : re.undeclared)
+        said.emplace(name, undeclared_msg(name));
+    if (settled) {
+        for (const auto& [name, msg] : said)
+            log::record(log::Level::Warn, msg);
+    } else if (!said.empty()) {
+        for (auto& [name, write] : re.removed)
             pending_.insert_or_assign(name, std::move(write));
-        }
+        undecided_ = std::move(said);
         look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
     }
+    say_stale_saves(now);
     return std::move(re.kept);
+}
+
+TextReads Writer::reads() const {
+    const std::string& text = doc_.text();
+    // An emptied file is a save in progress, never a document.
+    const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+    TextReads r;
+    r.parses = doc_.parsed_clean() && !blank;
+    r.elaborates = r.parses && doc_.diags().empty();
+    return r;
+}
+
+const Symbol* Writer::port_symbol(std::string_view name) const {
+    // A drag under `--eager-write` writes at every turn: a large document's other definitions
+    // are not looked through.
+    for (std::size_t i : doc_.port_named_slots())
+        if (doc_.symbols[i].name == name)
+            return &doc_.symbols[i];
+    return nullptr;
+}
+
+void Writer::remember_written(const PendingMap& written) {
+    for (const auto& [name, write] : written) {
+        const Symbol* s = port_symbol(name);
+        if (!s)
+            continue;
+        std::optional<std::string> after = declaration_text(doc_.text(), s->line);
+        if (!after || *after == write.line)
+            continue;
+        Wrote& w = wrote_[name];
+        // The declarations a stale copy may hold: the few latest this session wrote over.
+        constexpr std::size_t KEPT_AT_MOST = 8;
+        std::erase(w.before, write.line);
+        if (w.before.size() >= KEPT_AT_MOST)
+            w.before.erase(w.before.begin());
+        w.before.push_back(write.line);
+        w.after = std::move(*after);
+        w.value = write.value;
+    }
+}
+
+void Writer::say_stale_saves(TextReads reads) {
+    for (auto it = wrote_.begin(); it != wrote_.end();) {
+        const std::string& name = it->first;
+        Wrote& w = it->second;
+        // A rewrite still pending writes the port again: nothing of its value is lost.
+        if (pending_.count(name)) {
+            ++it;
+            continue;
+        }
+        const Symbol* s = port_symbol(name);
+        std::optional<std::string> decl;
+        if (s && is_durable(*s))
+            decl = declaration_text(doc_.text(), s->line);
+        if (decl && *decl == w.after) {
+            ++it;
+            continue;
+        }
+        if (decl && std::find(w.before.begin(), w.before.end(), *decl) != w.before.end()) {
+            // An editor saved a copy it read before the write: its save stands, as any edit of
+            // the line does, and the value it undid is named so that one drag puts it back.
+            std::string written = literal::value_literal(w.value).value_or(stated_value(w.after));
+            log::record(log::Level::Warn, "the file's save sets '" + name + "' back to " +
+                                              stated_value(*decl) + " from the written " + written);
+            it = wrote_.erase(it);
+            continue;
+        }
+        // The user's own edit of the declaration (or of the port) ends what the write says;
+        // a broken text says nothing yet.
+        if (decl ? reads.parses : reads.elaborates)
+            it = wrote_.erase(it);
+        else
+            ++it;
+    }
 }
 
 std::vector<std::string> Writer::pending_ports() const {
@@ -343,6 +461,16 @@ std::vector<std::string> Writer::pending_ports() const {
     for (std::size_t i : doc_.port_named_slots())
         if (pending_.count(doc_.symbols[i].name))
             out.push_back(doc_.symbols[i].name);
+    // A text that does not read whole may lack a port whose value waits for it: it is still
+    // pending, and comes last.
+    if (out.size() < pending_.size()) {
+        std::vector<std::string> rest;
+        for (const auto& [name, write] : pending_)
+            if (std::find(out.begin(), out.end(), name) == out.end())
+                rest.push_back(name);
+        std::sort(rest.begin(), rest.end());
+        out.insert(out.end(), rest.begin(), rest.end());
+    }
     return out;
 }
 

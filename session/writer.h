@@ -9,10 +9,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -94,6 +95,10 @@ public:
     // so, and answers the kept ones, to commit again over the seeded values. The judgement
     // waits for a settled text: while the document may be half saved, a rewrite whose
     // declaration it changed (or lacks) stays pending, undecided, and a later look decides.
+    // A text that does not read whole (`recheck_pending`) judges nothing: its rewrites wait,
+    // uncommitted, for the load of a text that does. A save that puts back a declaration this
+    // session wrote over is said, with both values: "the file's save sets 'speed' back to 1.0
+    // from the written 2.5".
     std::vector<std::pair<std::string, Value>> recheck();
     // Whether a rewrite waits for a settled text to be judged.
     bool undecided() const { return !undecided_.empty(); }
@@ -101,7 +106,8 @@ public:
     // is put back at the document's name, the rewrites it was replaced with pending again;
     // true when that happened (the caller then loads the document).
     bool take_saves_into_replaced();
-    // The ports with a pending rewrite, in declaration order.
+    // The ports with a pending rewrite, in declaration order; those the last loaded text does
+    // not declare for now (it does not read whole) last, by name.
     std::vector<std::string> pending_ports() const;
 
 private:
@@ -131,8 +137,29 @@ private:
     bool flush_wanted_ = false;
     // The busy document was logged, and has not been written or found otherwise since.
     bool busy_said_ = false;
-    // The pending rewrites whose declaration a text not yet settled changed or lacked.
-    std::set<std::string> undecided_;
+    // The pending rewrites whose declaration a text not yet settled changed or lacked, each
+    // with what is logged if the settled text still does.
+    std::map<std::string, std::string> undecided_;
+    // What this session wrote over each port's declaration, kept until a load shows the user
+    // changed it: the declarations its writes replaced (a few, the latest last), the one it
+    // wrote and the value. A save of an editor's copy older than the write puts one of the
+    // replaced declarations back.
+    struct Wrote {
+        std::vector<std::string> before;
+        std::string after;
+        Value value;
+    };
+    std::unordered_map<std::string, Wrote> wrote_;
+    // Notes what a write put in place of each port's declaration.
+    void remember_written(const PendingMap& written);
+    // After a load: says which of the declarations this session wrote the text puts back as
+    // they were before.
+    void say_stale_saves(TextReads reads);
+    // How far the last loaded text reads as a document.
+    TextReads reads() const;
+    // The first symbol of the last load named `name`, looked up among those named as ports;
+    // null when none is.
+    const Symbol* port_symbol(std::string_view name) const;
     // The files recent write-backs replaced, oldest first, each until when it is watched and
     // what the write that replaced it carried.
     struct Kept {

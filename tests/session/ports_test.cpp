@@ -451,6 +451,161 @@ TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n# the rest of the save\n");
 }
 
+// A text that does not read whole (an unclosed bracket or text, a trailing operator, a port
+// declared twice, a file emptied for a moment, a slow editor's first half) is no edit of the
+// port's declaration, however long it stands: the value stays pending, the log says nothing
+// of superseding, and once the text is whole again the value is committed and `s` writes it.
+// `s` pressed during the breakage writes the value at the one place its declaration still
+// stands word for word, and otherwise leaves it pending.
+TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
+    const std::string fixed = "note = 1\nport speed = 1.0\nx = note + speed\n";
+    struct Case {
+        const char* what;
+        std::string broken;
+        // What `s` during the breakage leaves in the file; empty: the broken text as it is.
+        std::string flushed;
+    };
+    const std::string tail = "port speed = 1.0\nx = note + speed\n";
+    const std::string put = "port speed = 2.5\nx = note + speed\n";
+    const Case cases[] = {
+        {"unclosed (", "note = (1\n" + tail, "note = (1\n" + put},
+        {"unclosed [", "note = [1,\n" + tail, "note = [1,\n" + put},
+        {"unclosed text", "note = \"\"\"\n" + tail, "note = \"\"\"\n" + put},
+        {"trailing +", "note = 1 +\n" + tail, "note = 1 +\n" + put},
+        {"declared twice", "note = 1\nnote = 2\n" + tail, "note = 1\nnote = 2\n" + put},
+        {"the port declared above", "port speed = 0.5\nnote = 1\n" + tail,
+         "port speed = 0.5\nnote = 1\n" + put},
+        {"emptied", "", ""},
+        {"a slow editor's first part, inside the port's line", "note = 1\nport spe", ""},
+        {"a slow editor's first part, the port's line cut short", "note = 1\nport speed = 1", ""},
+        {"a slow editor's first part, before the port", "note = 1", ""},
+    };
+    for (bool flush_during : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (flush_during ? ", s during it" : ""));
+            open("note = 0\n" + tail);
+            s->commit_ports(writes({{"speed", Value::real(2.5)}}));
+            LogSince log;
+            write_in_place(c.broken);
+            s->reload_if_changed();
+            wait(2 * QUIET_FOR);
+            s->settle_writes();
+            // The footer's badge still counts it, whether the text declares the port or not.
+            EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
+            if (flush_during) {
+                s->writer().flush();
+                EXPECT_EQ(read(dir / "doc.q"), c.flushed.empty() ? c.broken : c.flushed);
+            }
+            write_in_place(c.flushed.empty() || !flush_during ? fixed : "note = 1\n" + put);
+            s->reload_if_changed();
+            EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
+            wait(2 * QUIET_FOR);
+            s->settle_writes();
+            s->writer().flush();
+            EXPECT_EQ(read(dir / "doc.q"), "note = 1\n" + put);
+            EXPECT_TRUE(s->writer().pending().empty());
+            EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
+        }
+    }
+}
+
+// The close during a breakage writes the value where its declaration stands word for word;
+// where it does not, the value is said with its line and the close answers false.
+TEST_F(Ports, TheCloseDuringABreakageWritesOrSaysTheValue) {
+    open("note = 0\nport speed = 1.0\n");
+    s->commit_ports(writes({{"speed", Value::real(2.5)}}));
+    dir.save("doc.q", "note = (1\nport speed = 1.0\n");
+    EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
+    EXPECT_EQ(read(dir / "doc.q"), "note = (1\nport speed = 2.5\n");
+
+    open("note = 0\nport speed = 1.0\n");
+    s->commit_ports(writes({{"speed", Value::real(2.5)}}));
+    dir.save("doc.q", "");
+    LogSince log;
+    EXPECT_FALSE(s->close(100ms));
+    EXPECT_TRUE(log.has("`speed` was not written back — its line would read: port speed = 2.5"));
+    EXPECT_EQ(read(dir / "doc.q"), "");
+}
+
+// An edit of the declaration itself still wins in a text that does not elaborate, once it
+// parses; a port removed while its line stays word for word (inside a text) is dropped once
+// the text elaborates, in words that do not claim the line was edited.
+TEST_F(Ports, AnEditOfTheLineOrARemovedPortStillDropsTheRewrite) {
+    open("note = 0\nport speed = 1.0\n");
+    s->commit_ports(writes({{"speed", Value::real(2.5)}}));
+    LogSince log;
+    dir.save("doc.q", "note = 0\nnote = 1\nport speed = 1.5\n");
+    s->reload_if_changed();
+    EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
+    EXPECT_TRUE(s->writer().pending().empty());
+
+    open("note = 0\nport speed = 1.0\n");
+    s->commit_ports(writes({{"speed", Value::real(2.5)}}));
+    LogSince removed;
+    dir.save("doc.q", "note = \"\"\"\nport speed = 1.0\n\"\"\"\n");
+    s->reload_if_changed();
+    EXPECT_EQ(removed.lines(), (std::vector<std::string>{
+                                   "reloaded doc.q (load 2)",
+                                   "'speed' is no longer declared — its pending rewrite is dropped"}));
+    EXPECT_TRUE(s->writer().pending().empty());
+}
+
+// An editor whose copy predates a write saves an edit of another line, and so puts back the
+// port's old declaration. Its save stands, as any edit of the line does; the log says so,
+// with both values, so that one drag puts the value back. The user's own edit of the line,
+// and the session's own write, say nothing.
+TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
+    const std::string said = "the file's save sets 'speed' back to 1.0 from the written 2.5";
+    for (bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "eager" : "flushed");
+        open("port speed = 1.0   # m/s\nnote = 0\n");
+        s->writer().set_eager(eager);
+        LogSince log;
+        s->commit_ports(writes({{"speed", Value::real(2.5)}}));
+        s->writer().flush();
+        ASSERT_EQ(read(dir / "doc.q"), "port speed = 2.5   # m/s\nnote = 0\n");
+        dir.save("doc.q", "port speed = 1.0   # m/s\nnote = 1\n");
+        s->reload_if_changed();
+        EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0   # m/s\nnote = 1\n");
+        EXPECT_EQ(port("speed"), debug_text(Value::real(1.0)));
+        std::vector<log::Record> stale;
+        for (const log::Record& r : log.records())
+            if (r.msg.find("back to") != std::string::npos)
+                stale.push_back(r);
+        ASSERT_EQ(stale.size(), 1u);
+        EXPECT_EQ(stale[0].msg, said);
+        EXPECT_EQ(stale[0].level, log::Level::Warn);
+        // Said once: a later save of another line says nothing more.
+        dir.save("doc.q", "port speed = 1.0   # m/s\nnote = 2\n");
+        s->reload_if_changed();
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1);
+    }
+
+    // Two writes, and a copy older than both: the value named is the last one written.
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(4.0)}}));
+    s->writer().flush();
+    s->commit_ports(writes({{"speed", Value::real(2.5)}}));
+    s->writer().flush();
+    LogSince log;
+    dir.save("doc.q", "port speed = 1.0\nnote = 1\n");
+    s->reload_if_changed();
+    EXPECT_TRUE(log.has(said));
+
+    // The user's edit of the line is no stale save, nor is a later save over it.
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(2.5)}}));
+    s->writer().flush();
+    LogSince edited;
+    dir.save("doc.q", "port speed = 3.0\nnote = 0\n");
+    s->reload_if_changed();
+    dir.save("doc.q", "port speed = 1.0\nnote = 0\n");
+    s->reload_if_changed();
+    for (const std::string& line : edited.lines())
+        EXPECT_EQ(line.find("back to"), std::string::npos) << line;
+}
+
 // The close reads again a document an editor saved a moment before, and writes the value
 // into it when the port's declaration reads as before.
 TEST_F(Ports, TheCloseWritesIntoASaveItMeets) {
