@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -274,6 +275,24 @@ void end_child(uint64_t id) {
         stop(r);
 }
 
+// The process id of the child `id`, once the reader has told it.
+std::optional<pid_t> child_pid(uint64_t id) {
+    ReaderProcess& r = reader();
+    std::lock_guard<std::mutex> lock(r.mu);
+    while (r.sock >= 0) {
+        Frame frame;
+        std::vector<int> fds;
+        int got = receive(r.sock, frame, fds, Clock::now());
+        close_all(fds);
+        if (got != 1)
+            break;
+        keep_news(r, frame);
+    }
+    if (auto it = r.pids.find(id); it != r.pids.end())
+        return it->second;
+    return std::nullopt;
+}
+
 void forget(uint64_t id) {
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
@@ -296,41 +315,67 @@ uint64_t file_size(int fd) {
     return ::fstat(fd, &st) == 0 && st.st_size >= 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// The reply's numbers, mapped from the file the child wrote them into.
-class Mapped {
+// The reply's numbers, read from the file the child wrote them into. They are copied a slice
+// at a time into the array's storage, and each slice is given back by the file as soon as it
+// is copied: a read holds its numbers once, in the array (which the memory budget counts),
+// not once more in a mapping of the file beside it.
+class NumbersFile final : public h5wire::Numbers {
 public:
-    explicit Mapped(int fd) {
+    explicit NumbersFile(int fd) : fd_(fd) {
         struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size % sizeof(double) != 0)
-            return;
-        size_ = static_cast<size_t>(st.st_size);
-        ok_ = true;
-        if (size_ == 0)
-            return;
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-        if (p == MAP_FAILED) {
-            ok_ = false;
-            return;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size >= 0 && st.st_size % sizeof(double) == 0) {
+            ok_ = true;
+            count_ = static_cast<uint64_t>(st.st_size) / sizeof(double);
         }
-        at_ = p;
     }
-    ~Mapped() {
-        if (at_)
-            ::munmap(at_, size_);
-    }
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
     bool ok() const { return ok_; }
-    std::span<const double> numbers() const {
-        return at_ ? std::span<const double>(static_cast<const double*>(at_), size_ / sizeof(double))
-                   : std::span<const double>();
+    uint64_t count() const override { return count_; }
+    bool copy_into(std::span<double> out) override {
+        constexpr size_t SLICE = size_t(4) << 20;
+        auto* to = reinterpret_cast<char*>(out.data());
+        const uint64_t bytes = uint64_t(out.size()) * sizeof(double);
+        for (uint64_t at = 0; at < bytes;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(SLICE, bytes - at));
+            ssize_t got = ::pread(fd_, to + at, n, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            // A file system that keeps the pages (none the reader uses) frees them at close.
+            (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), got);
+            at += static_cast<uint64_t>(got);
+        }
+        return true;
     }
 
 private:
-    void* at_ = nullptr;
-    size_t size_ = 0;
+    int fd_;
+    uint64_t count_ = 0;
     bool ok_ = false;
 };
+
+// What this process has received from the reader, for the tests that see a read's path.
+std::atomic<uint64_t> replies_seen{0}, numbers_apart_seen{0}, numbers_seen{0};
+
+// The state letter of a process (R, S, D, T, t, Z, …) from /proc; none when it cannot be read.
+std::optional<char> process_state(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    buf[n] = '\0';
+    // The command name is in parentheses and may hold any byte: the state follows the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (!close || close[1] != ' ' || close[2] == '\0')
+        return std::nullopt;
+    return close[2];
+}
 
 } // namespace
 
@@ -373,19 +418,50 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
     if (!sent)
         return Msg("its reader does not take requests");
 
+    // The reply is waited for `wait` on the clock, and longer for a long read (below). The
+    // wait is looked in on a slice at a time: a child stopped (by a signal or a debugger, not
+    // ended) uses no processor time, so its processor-time bound never ends it, and it is
+    // not a damaged file; one stopped for `wait` is given up as stopped, however long the wait
+    // for its read had grown. Time in which this process itself did not run (the whole job
+    // stopped and continued, as a shell's ^Z does) is not counted against the child.
     const auto wait = std::chrono::milliseconds(reader().wait_ms.load());
-    auto until = Clock::now() + wait;
+    const auto slice = std::clamp<std::chrono::milliseconds>(wait / 10, std::chrono::milliseconds(10),
+                                                              std::chrono::milliseconds(1000));
+    const auto asked = Clock::now();
+    auto until = asked + wait;
+    std::optional<Clock::time_point> stopped_since;
     std::optional<Frame> working;
     Held reply, numbers;
     while (true) {
         Frame frame;
         std::vector<int> fds;
-        int got = receive(child_.sock, frame, fds, until);
+        const auto before = Clock::now();
+        const auto slice_end = std::min(until, before + slice);
+        int got = receive(child_.sock, frame, fds, slice_end);
         if (got == -2) {
             close_all(fds);
+            const auto now = Clock::now();
+            if (now - slice_end > std::chrono::seconds(2))
+                until += now - std::max(slice_end, before); // this process was not running
+            std::optional<char> state;
+            if (auto pid = child_pid(child_.id))
+                state = process_state(*pid);
+            const bool stopped = state && (*state == 'T' || *state == 't');
+            if (!stopped)
+                stopped_since.reset();
+            else if (!stopped_since)
+                stopped_since = now;
+            const bool stopped_too_long = stopped_since && now - *stopped_since >= wait;
+            if (now < until && !stopped_too_long)
+                continue;
             end_child(child_.id);
             drop();
-            return Msg("reading it did not end within " + std::to_string(wait.count() / 1000) +
+            if (stopped)
+                return Msg("its reader stopped answering: its process for the file was stopped (not ended) and did "
+                           "not go on within " +
+                           std::to_string(wait.count() / 1000) + " s");
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(until - asked).count();
+            return Msg("reading it did not end within " + std::to_string(waited) +
                        " s — the file is damaged, or cannot be read as fast as it is asked for");
         }
         if (got == 0) {
@@ -422,11 +498,22 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
     // (The child counts only blocks from COUNTED_FROM up, as every evaluation does.)
     if (numbers.fd >= 0 && file_size(numbers.fd) > std::max<uint64_t>(numbered.allow, budget::COUNTED_FROM))
         return Msg("its reader's reply is malformed: it holds more numbers than were allowed");
-    Mapped mapped(numbers.fd);
-    if (numbers.fd >= 0 && !mapped.ok())
-        return Msg("its reader's reply is malformed: its numbers do not map");
+    NumbersFile apart(numbers.fd);
+    if (numbers.fd >= 0 && !apart.ok())
+        return Msg("its reader's reply is malformed: its numbers do not read");
     h5wire::FdSource source(reply.fd);
-    return h5wire::read_reply(source, mapped.numbers());
+    auto answer = h5wire::read_reply(source, numbers.fd >= 0 ? &apart : nullptr);
+    replies_seen.fetch_add(1, std::memory_order_relaxed);
+    if (numbers.fd >= 0)
+        numbers_apart_seen.fetch_add(1, std::memory_order_relaxed);
+    if (answer && answer->kind == h5wire::Reply::Kind::Value)
+        if (const ArrayData* a = answer->value.if_array())
+            numbers_seen.fetch_add(a->data.size(), std::memory_order_relaxed);
+    return answer;
+}
+
+Hdf5Counts hdf5_counts() {
+    return Hdf5Counts{replies_seen.load(), numbers_apart_seen.load(), numbers_seen.load()};
 }
 
 void set_hdf5_reader(std::string program, std::chrono::milliseconds wait) {

@@ -9,7 +9,8 @@
 // child for the file, which answers every request of that load and keeps the file open
 // between them (opening it again when the file changed). The reply comes back in a file in
 // memory and is checked, size by size, before any value is made of it (data/hdf5_wire.h); the
-// numbers of a larger array come in a second file, which this process maps. A child that dies,
+// numbers of a larger array come in a second file, which this process reads into the array and
+// gives back as it goes. A child that dies,
 // overruns its processor time or does not answer in time is that request's worded failure,
 // and the file's next request gets a new child; a reader that dies is started again.
 //
@@ -83,5 +84,15 @@ void set_hdf5_reader(std::string program, std::chrono::milliseconds wait = HDF5_
 
 // The process id of the reader running now, if any: for a test that ends it.
 std::optional<pid_t> hdf5_reader_pid();
+
+// What this process has received from readers since it started, for the tests that see which
+// path a read took: replies, replies whose numbers came in a file of their own (the rest carry
+// theirs within the reply), and the numbers of every array received.
+struct Hdf5Counts {
+    uint64_t replies = 0;
+    uint64_t apart = 0;
+    uint64_t numbers = 0;
+};
+Hdf5Counts hdf5_counts();
 
 } // namespace glimmer::data

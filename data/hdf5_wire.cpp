@@ -148,7 +148,7 @@ struct ReplyWriter {
 // every later read fails too.
 struct ReplyReader {
     Source& in;
-    std::span<const double> bulk; // the numbers of a Bulk array, from the reply's second file
+    Numbers* bulk; // the numbers of a Bulk array, from the reply's second file
     std::optional<Msg> bad;
 
     bool fail(Msg why) {
@@ -377,15 +377,18 @@ struct ReplyReader {
             fail("an array whose data does not fill its shape");
             return std::nullopt;
         }
-        if (apart && bulk.size() != *n) {
-            fail("an array of " + std::to_string(*n) + " numbers beside " + std::to_string(bulk.size()));
+        const uint64_t beside = bulk ? bulk->count() : 0;
+        if (apart && beside != *n) {
+            fail("an array of " + std::to_string(*n) + " numbers beside " + std::to_string(beside));
             return std::nullopt;
         }
         Components data;
         data.resize(*n);
         if (apart) {
-            if (*n)
-                std::memcpy(data.data(), bulk.data(), *n * sizeof(double));
+            if (*n && !bulk->copy_into(data)) {
+                fail("its numbers do not read");
+                return std::nullopt;
+            }
         } else if (!take(data.data(), *n * sizeof(double))) {
             return std::nullopt;
         }
@@ -643,7 +646,7 @@ void write_reply(const Reply& reply, Sink& out) {
     }
 }
 
-Result<Reply, Msg> read_reply(Source& in, std::span<const double> bulk) {
+Result<Reply, Msg> read_reply(Source& in, Numbers* bulk) {
     ReplyReader r{in, bulk, std::nullopt};
     Reply reply;
     auto magic = r.u64();

@@ -3,7 +3,7 @@
 // document loads is sent here once, as an open descriptor; this process forks a child for that
 // file and hands the program a socket to it. The child opens the file through the descriptor
 // and answers every request of that load, each reply written into a file in memory (and the
-// numbers of a larger array of plain numbers into a second one, which the program maps) and sent
+// numbers of a larger array of plain numbers into a second one, which the program reads) and sent
 // back. A child that ends, however it ends, is reaped here and its end told to the program,
 // which words the failure of the request it was answering.
 //
@@ -97,7 +97,7 @@ private:
 };
 
 // A reply's numbers in a file in memory of their own, mapped here while the library reads
-// into it; the program maps the same file. A few numbers (less than the program counts on its
+// into it; the program reads the same file. A few numbers (less than the program counts on its
 // own) are held here instead and go in the reply: a file of their own, mapped and unmapped on
 // both sides, would cost more than copying them twice.
 class MappedBulk final : public glimmer::h5read::Bulk {

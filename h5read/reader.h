@@ -28,7 +28,7 @@
 namespace glimmer::h5read {
 
 // Where the numbers of a read of plain numbers go. The reader process places them in a file in
-// memory that the program maps: they are written once, by the library's read, and cross to the
+// memory that the program reads: they are written once, by the library's read, and cross to the
 // program without a copy through a pipe or a buffer.
 class Bulk {
 public:
