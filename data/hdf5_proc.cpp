@@ -180,15 +180,15 @@ void keep_news(ReaderProcess& r, const Frame& f) {
         r.pids[f.seq] = static_cast<pid_t>(f.code);
 }
 
-// A new child for the file open on `fd`: the program's end of the socket the child answers
-// on, and the child's id. The child is started by the reader while the first request waits
-// on the socket: nothing here waits for the reader.
+// A new child: the program's end of the socket the child answers on, and the child's id. The
+// child is started by the reader while the first request waits on the socket: nothing here
+// waits for the reader.
 struct Started {
     int sock;
     uint64_t id;
 };
 
-Result<Started, Msg> open_child(int fd) {
+Result<Started, Msg> open_child() {
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     h5wire::Request open;
@@ -204,7 +204,7 @@ Result<Started, Msg> open_child(int fd) {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return Msg("its reader does not start: " + errno_text(errno));
     bool sent = false;
-    const int attach[2] = {fd, pair[1]};
+    const int attach[1] = {pair[1]};
     for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
         if (r.pid < 0)
             if (auto started = start(r); !started) {
@@ -301,6 +301,34 @@ void forget(uint64_t id) {
     r.ended.erase(id);
 }
 
+// The reader's child that answers for every loaded file, started on the first request and
+// again after it ended; requests from every file and thread take turns on it. Never destroyed,
+// as the reader is not.
+struct Serving {
+    std::mutex mu;
+    int sock = -1;
+    uint64_t id = 0;         // the child's id with the reader
+    uint64_t generation = 0; // how many children have been started: a file handed to an earlier one
+                             // is handed to this one again
+};
+
+Serving& serving() {
+    static Serving& s = *new Serving;
+    return s;
+}
+
+std::atomic<uint64_t> files_loaded{0};
+
+// Forgets the child, which ends (or has ended) as its socket closes. Under the serving lock.
+void drop(Serving& s) {
+    if (s.sock >= 0) {
+        ::close(s.sock);
+        forget(s.id);
+    }
+    s.sock = -1;
+    s.id = 0;
+}
+
 // What the asking thread's memory budget has left, for the child to keep to.
 uint64_t allowance() {
     auto limit = budget::current();
@@ -379,18 +407,24 @@ std::optional<char> process_state(pid_t pid) {
 
 } // namespace
 
+FileReader::FileReader(int fd) : fd_(fd), number_(++files_loaded) {}
+
 FileReader::~FileReader() {
-    drop();
+    {
+        // The child closes the file; a child that has ended took it with it.
+        Serving& s = serving();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.sock >= 0 && adopted_ == s.generation) {
+            h5wire::Request forget;
+            forget.op = h5wire::Op::Forget;
+            forget.seq = s.id;
+            forget.file = number_;
+            if (!h5wire::send_packet(s.sock, h5wire::encode_request(forget)))
+                drop(s);
+        }
+    }
     if (fd_ >= 0)
         ::close(fd_);
-}
-
-void FileReader::drop() const {
-    if (child_.sock >= 0) {
-        ::close(child_.sock);
-        forget(child_.id);
-    }
-    child_ = Child{};
 }
 
 Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const {
@@ -398,22 +432,40 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         return Msg("its path is longer than the reader takes");
     if (request.slab_first.size() > h5wire::MAX_SLAB_AXES)
         return Msg("its read names more axes than the reader takes");
-    std::lock_guard<std::mutex> lock(mu_);
+    Serving& s = serving();
+    std::lock_guard<std::mutex> lock(s.mu);
     h5wire::Request numbered = request;
     numbered.allow = std::min(request.allow, allowance());
-    numbered.seq = child_.id; // answered on the child's own socket, numbered as the child
+    numbered.file = number_;
     bool sent = false;
     for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-        if (child_.sock < 0) {
-            auto started = open_child(fd_);
+        if (s.sock < 0) {
+            auto started = open_child();
             if (!started)
                 return std::move(started).error();
-            child_ = Child{started->sock, started->id};
+            s.sock = started->sock;
+            s.id = started->id;
+            ++s.generation;
         }
-        numbered.seq = child_.id;
-        sent = h5wire::send_packet(child_.sock, h5wire::encode_request(numbered));
+        // Answered on the child's own socket, numbered as the child.
+        numbered.seq = s.id;
+        if (adopted_ != s.generation) {
+            // The file goes to the child once, as this process's descriptor, just before its
+            // first request there: the child answers nothing to it.
+            h5wire::Request adopt;
+            adopt.op = h5wire::Op::Adopt;
+            adopt.seq = s.id;
+            adopt.file = number_;
+            const int attach[1] = {fd_};
+            if (!h5wire::send_packet(s.sock, h5wire::encode_request(adopt), attach)) {
+                drop(s); // gone before it took the file (the reader was stopped): a fresh one
+                continue;
+            }
+            adopted_ = s.generation;
+        }
+        sent = h5wire::send_packet(s.sock, h5wire::encode_request(numbered));
         if (!sent)
-            drop(); // gone before it took the request (the reader was stopped): a fresh one
+            drop(s);
     }
     if (!sent)
         return Msg("its reader does not take requests");
@@ -437,14 +489,14 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         std::vector<int> fds;
         const auto before = Clock::now();
         const auto slice_end = std::min(until, before + slice);
-        int got = receive(child_.sock, frame, fds, slice_end);
+        int got = receive(s.sock, frame, fds, slice_end);
         if (got == -2) {
             close_all(fds);
             const auto now = Clock::now();
             if (now - slice_end > std::chrono::seconds(2))
                 until += now - std::max(slice_end, before); // this process was not running
             std::optional<char> state;
-            if (auto pid = child_pid(child_.id))
+            if (auto pid = child_pid(s.id))
                 state = process_state(*pid);
             const bool stopped = state && (*state == 'T' || *state == 't');
             if (!stopped)
@@ -454,8 +506,8 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
             const bool stopped_too_long = stopped_since && now - *stopped_since >= wait;
             if (now < until && !stopped_too_long)
                 continue;
-            end_child(child_.id);
-            drop();
+            end_child(s.id);
+            drop(s);
             if (stopped)
                 return Msg("its reader stopped answering: its process for the file was stopped (not ended) and did "
                            "not go on within " +
@@ -466,8 +518,8 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         }
         if (got == 0) {
             close_all(fds);
-            auto end = child_end(child_.id);
-            drop();
+            auto end = child_end(s.id);
+            drop(s);
             if (!end)
                 return std::move(end).error();
             if (end->how == 0 && end->code == 0)
@@ -489,8 +541,8 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
             break;
         }
         close_all(fds);
-        end_child(child_.id);
-        drop();
+        end_child(s.id);
+        drop(s);
         return Msg("its reader answered out of form");
     }
     // Read from this process's own descriptors of the child's files.
@@ -517,6 +569,9 @@ Hdf5Counts hdf5_counts() {
 }
 
 void set_hdf5_reader(std::string program, std::chrono::milliseconds wait) {
+    Serving& s = serving();
+    std::lock_guard<std::mutex> serving_lock(s.mu);
+    drop(s);
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     stop(r);

@@ -32,10 +32,12 @@ namespace glimmer::data::h5wire {
 
 inline constexpr uint32_t MAGIC = 0x35683567; // "g5h5"
 
-// Open goes to the reader itself, with the file's descriptor and one end of a socket pair
-// beside it: it starts a process for that file, which answers on that end. The others go to
-// that process, on the other end, the first of them sent at once behind the Open.
-enum class Op : uint32_t { Map = 1, Read = 2, Rows = 3, Slab = 4, Open = 5 };
+// Open goes to the reader itself, with one end of a socket pair beside it: it starts a process
+// that answers on that end for every loaded file. The others go to that process, on the other
+// end, the first of them sent at once behind the Open: Adopt hands it a file's descriptor
+// under the file's number, before that file's first request; Forget closes the file; neither
+// is answered. Map, Read, Rows and Slab ask about the file of their number.
+enum class Op : uint32_t { Map = 1, Read = 2, Rows = 3, Slab = 4, Open = 5, Adopt = 6, Forget = 7 };
 
 // One request.
 struct Request {
@@ -50,7 +52,8 @@ struct Request {
     // The request's number, which the frames of its answer carry: a frame of an earlier
     // request that comes late is known for what it is.
     uint64_t seq = 0;
-    std::string path; // the group's path ("" for the root) or the dataset's
+    uint64_t file = 0; // the file's number (every request but Open)
+    std::string path;  // the group's path ("" for the root) or the dataset's
 };
 
 // The longest path a request carries, and the most axes a slab names; a request is one packet

@@ -519,6 +519,8 @@ Reply answer_with(const h5::File& file, const data::h5wire::Request& request, Bu
     case Op::Slab:
         return read_box(file, request.path, request.slab_first, request.slab_count, bulk, pace);
     case Op::Open:
+    case Op::Adopt:
+    case Op::Forget:
         break;
     }
     return failed("a request this reader does not know");

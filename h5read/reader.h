@@ -74,6 +74,8 @@ class OpenFile {
 public:
     explicit OpenFile(int fd) : fd_(fd) {}
     void answer(const data::h5wire::Request& request, data::h5wire::Sink& out, Bulk& bulk, Pace* pace = nullptr);
+    // Closes the file in the library; a next request opens it again.
+    void close() { file_.reset(); }
 
 private:
     struct Stamp {

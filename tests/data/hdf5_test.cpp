@@ -677,6 +677,16 @@ TEST_F(Hdf5, DamagedFilesAreReadInTheReaderAndRefusedInWords) {
     for (size_t at = 0; (at = flipped_bytes.find("TREE", at)) != std::string::npos; at += 4)
         flipped_bytes[at + 6] = char(flipped_bytes[at + 6] ^ 0x10);
     std::string flipped = scratch.write("flipped.h5", flipped_bytes);
+    // A sound file loaded before them, and read while the damaged ones bring its reader down.
+    std::string sound = scratch.path("sound.h5");
+    {
+        Writer w(sound);
+        auto x = iota(10);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {10}, x.data());
+    }
+    auto before = data::read(sound);
+    ASSERT_TRUE(before) << before.error();
+    const MapVal& held = map_of(*before);
 
     for (const std::string& path : {links, cut, flipped}) {
         for (int again = 0; again < 3; ++again) { // each load reads the file afresh
@@ -693,18 +703,16 @@ TEST_F(Hdf5, DamagedFilesAreReadInTheReaderAndRefusedInWords) {
                 EXPECT_EQ(value.error(), path + ": an HDF5 file this does not read: reading it brought the HDF5 "
                                                 "library down — the file is damaged");
             }
+            EXPECT_EQ(outcome(held.source->read_rows("x", again, 1)),
+                      debug_text(array({1}, Elem::real(), {double(again)}, {again})))
+                << path;
         }
     }
-    // A sound file beside them reads.
-    std::string sound = scratch.path("sound.h5");
-    {
-        Writer w(sound);
-        double one = 1;
-        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {1}, &one);
-    }
+    // The sound file reads, whole, and a load of it afresh.
+    EXPECT_EQ(outcome(entry(held, "x")), debug_text(array({10}, Elem::real(), iota(10))));
     auto value = data::read(sound);
     ASSERT_TRUE(value) << value.error();
-    EXPECT_EQ(outcome(entry(map_of(*value), "x")), debug_text(array({1}, Elem::real(), {1})));
+    EXPECT_EQ(outcome(entry(map_of(*value), "x")), debug_text(array({10}, Elem::real(), iota(10))));
 }
 
 TEST_F(Hdf5, DamagedFilesUnderABoundedAddressSpace) {
@@ -966,10 +974,17 @@ void write_numbers(const std::string& path, int datasets, double from) {
     }
 }
 
-// A load's every request is answered by one process of the reader's, kept while the load's
-// maps live; a second file has one of its own, and a file's process that ends is replaced,
-// the request it was answering failing in words.
-TEST_F(Hdf5, OneProcessAnswersEveryRequestOfALoad) {
+// The descriptors a process holds open.
+size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// Every request of every load is answered by one process of the reader's: a second file goes
+// to the same process, which lets the file go when the load's maps go; a process that ends is
+// replaced, and the next request of a file it held is answered by the new one.
+TEST_F(Hdf5, OneProcessAnswersEveryRequestOfEveryLoad) {
     std::string a = scratch.path("a.h5"), b = scratch.path("b.h5");
     write_numbers(a, 4, 0);
     write_numbers(b, 1, 100);
@@ -977,32 +992,36 @@ TEST_F(Hdf5, OneProcessAnswersEveryRequestOfALoad) {
     ASSERT_TRUE(first) << first.error();
     auto children = reader_children();
     ASSERT_EQ(children.size(), 1u);
-    const pid_t of_a = children[0];
+    const pid_t serving = children[0];
     const MapVal& m = map_of(*first);
     for (int i = 0; i < 4; ++i) {
         std::string key = "d" + std::to_string(i);
         EXPECT_EQ(outcome(entry(m, key)), debug_text(array({100}, Elem::real(), iota(100, i)))) << key;
         EXPECT_EQ(outcome(m.source->read_rows(key, 5, 1)), debug_text(array({1}, Elem::real(), {5.0 + i}, {5})));
     }
-    EXPECT_EQ(reader_children(), std::vector<pid_t>{of_a});
+    EXPECT_EQ(reader_children(), std::vector<pid_t>{serving});
 
+    // The reply files of the last request may still be open a moment: at most one more.
+    const size_t holding_a = open_descriptors(serving);
     {
         auto second = data::read(b);
         ASSERT_TRUE(second) << second.error();
         EXPECT_EQ(outcome(entry(map_of(*second), "d0")), debug_text(array({100}, Elem::real(), iota(100, 100))));
-        EXPECT_EQ(reader_children().size(), 2u);
+        EXPECT_EQ(reader_children(), std::vector<pid_t>{serving});
+        EXPECT_GT(open_descriptors(serving), holding_a);
     }
-    // The second load's maps are gone, and with them its process.
-    EXPECT_TRUE(eventually([&] { return reader_children() == std::vector<pid_t>{of_a}; }));
+    // The second load's maps are gone, and with them the process's hold on its file.
+    // (A file holds two descriptors there: the one handed over, and the library's own.)
+    EXPECT_TRUE(eventually([&] { return open_descriptors(serving) <= holding_a; }));
 
-    // Its process ends between two requests (killed from outside): the next request is
+    // The process ends between two requests (killed from outside): the next request is
     // answered by a new one, unseen.
-    ::kill(of_a, SIGKILL);
+    ::kill(serving, SIGKILL);
     EXPECT_TRUE(eventually([&] { return reader_children().empty(); }));
     EXPECT_EQ(outcome(m.source->read_rows("d1", 0, 1)), debug_text(array({1}, Elem::real(), {1})));
     children = reader_children();
     ASSERT_EQ(children.size(), 1u);
-    EXPECT_NE(children[0], of_a);
+    EXPECT_NE(children[0], serving);
 }
 
 // A request that ends its file's process fails in words; the file's next request is answered
