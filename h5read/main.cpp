@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <new>
@@ -277,6 +278,37 @@ struct Adopted {
     }
 };
 
+// The most files the child keeps open in the library between requests. Each open file holds
+// the library's caches (half a megabyte of them as it opens): a document that loads a thousand
+// files would hold them all, and each open would take fresh pages where a closed file's could
+// serve. The file asked about least lately is closed in the library (its descriptor kept), and
+// opened again by its next request.
+constexpr size_t OPEN_AT_ONCE = 8;
+
+// The files the child holds, and which of them are open in the library, the one asked about
+// last first.
+struct Files {
+    std::map<uint64_t, std::unique_ptr<Adopted>> held;
+    std::list<uint64_t> open;
+
+    void forget(uint64_t number) {
+        open.remove(number);
+        held.erase(number);
+    }
+    // Notes that the file was just asked about, and closes in the library the files asked about
+    // least lately beyond OPEN_AT_ONCE.
+    void used(uint64_t number, Adopted& file) {
+        open.remove(number);
+        if (file.open.is_open())
+            open.push_front(number);
+        while (open.size() > OPEN_AT_ONCE) {
+            if (auto it = held.find(open.back()); it != held.end())
+                it->second->open.close();
+            open.pop_back();
+        }
+    }
+};
+
 // The child: every request of the program about the files it hands over on `sock`, until the
 // program closes its end. Requests are received into `buf`, the reader's own buffer: its pages
 // are the reader's until written, and a request writes one or two of them, where a buffer of
@@ -286,7 +318,7 @@ struct Adopted {
     // It goes when the reader goes.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     make_room();
-    std::map<uint64_t, std::unique_ptr<Adopted>> files;
+    Files files;
     while (true) {
         wire::Packet p = wire::receive_packet(sock, buf);
         if (p.size <= 0)
@@ -296,15 +328,16 @@ struct Adopted {
         if (!request || p.truncated || p.fds.size() != (adopting ? 1u : 0u) || request->op == wire::Op::Open)
             std::_Exit(6); // out of form: the program words the end
         if (adopting) {
-            files[request->file] = std::make_unique<Adopted>(p.fds[0]);
+            files.forget(request->file);
+            files.held[request->file] = std::make_unique<Adopted>(p.fds[0]);
             continue;
         }
         if (request->op == wire::Op::Forget) {
-            files.erase(request->file);
+            files.forget(request->file);
             continue;
         }
-        auto held = files.find(request->file);
-        if (held == files.end())
+        auto held = files.held.find(request->file);
+        if (held == files.held.end())
             std::_Exit(6); // a file never handed over: out of form
         allow_seconds(rates().base);
         int out = ::memfd_create("glimmer-h5read-reply", MFD_CLOEXEC);
@@ -325,6 +358,7 @@ struct Adopted {
             std::_Exit(0);
         ::close(out);
         bulk.release();
+        files.used(held->first, *held->second);
     }
 }
 

@@ -76,6 +76,7 @@ public:
     void answer(const data::h5wire::Request& request, data::h5wire::Sink& out, Bulk& bulk, Pace* pace = nullptr);
     // Closes the file in the library; a next request opens it again.
     void close() { file_.reset(); }
+    bool is_open() const { return file_ != nullptr; }
 
 private:
     struct Stamp {

@@ -1024,6 +1024,29 @@ TEST_F(Hdf5, OneProcessAnswersEveryRequestOfEveryLoad) {
     EXPECT_NE(children[0], serving);
 }
 
+// The process keeps only the files asked about lately open in the library: one asked about
+// again after a score of others is opened again, and reads as it did.
+TEST_F(Hdf5, FilesAskedAboutLongAgoAreOpenedAgain) {
+    constexpr int FILES = 20;
+    std::vector<Value> loads;
+    for (int i = 0; i < FILES; ++i) {
+        std::string path = scratch.path("f" + std::to_string(i) + ".h5");
+        write_numbers(path, 1, 100 * i);
+        auto value = data::read(path);
+        ASSERT_TRUE(value) << value.error();
+        loads.push_back(*value);
+    }
+    auto children = reader_children();
+    ASSERT_EQ(children.size(), 1u);
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < FILES; ++i)
+            EXPECT_EQ(outcome(map_of(loads[i]).source->read_rows("d0", 3, 1)),
+                      debug_text(array({1}, Elem::real(), {100.0 * i + 3}, {3})))
+                << i << " in round " << round;
+    // Every file's descriptor, and the library's own of no more than a few of them.
+    EXPECT_LT(open_descriptors(children[0]), size_t(2 * FILES));
+}
+
 // A request that ends its file's process fails in words; the file's next request is answered
 // by a new process, which reads the rest of the file.
 TEST_F(Hdf5, ARequestThatEndsItsProcessFailsAloneInWords) {
