@@ -480,8 +480,8 @@ extern "C" const char* __asan_default_options() {
 int main(int, char** argv) {
     // Every symbol of every library bound before the first fork: a child that bound them
     // itself would write, and so copy, the pages of the tables of each library it calls into,
-    // on every file. The program starts it with the loader told so; started otherwise, it
-    // starts again told so, once.
+    // and a new child does it again after one that a damaged file ended. The program starts it
+    // with the loader told so; started otherwise, it starts again told so, once.
     if (!std::getenv("LD_BIND_NOW")) {
         ::setenv("LD_BIND_NOW", "1", 1);
         ::execv("/proc/self/exe", argv);
