@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -301,19 +302,25 @@ void forget(uint64_t id) {
     r.ended.erase(id);
 }
 
-// The reader's child that answers for every loaded file, started on the first request and
-// again after it ended; requests from every file and thread take turns on it. Never destroyed,
-// as the reader is not.
+// A child of the reader that answers for loaded files, started when first needed and again
+// after it ended. Requests take turns on it. Never destroyed, as the reader is not.
 struct Serving {
     std::mutex mu;
     int sock = -1;
     uint64_t id = 0;         // the child's id with the reader
-    uint64_t generation = 0; // how many children have been started: a file handed to an earlier one
-                             // is handed to this one again
+    uint64_t generation = 0; // how many children have been started here: a file handed to an
+                             // earlier one is handed to this one again
+    // Files let go while a request held the child, each with the generation that held it: the
+    // next request tells the child to close them.
+    std::mutex forgotten_mu;
+    std::vector<std::pair<uint64_t, uint64_t>> forgotten;
 };
 
-Serving& serving() {
-    static Serving& s = *new Serving;
+// One child answers for every file while requests come one at a time; a request made while
+// another waits on it (a long read on the evaluation thread, and the window's thread asking
+// about another member) goes to a second, started for it, and so on up to HDF5_CHILDREN.
+std::array<Serving, HDF5_CHILDREN>& servings() {
+    static auto& s = *new std::array<Serving, HDF5_CHILDREN>;
     return s;
 }
 
@@ -410,11 +417,19 @@ std::optional<char> process_state(pid_t pid) {
 FileReader::FileReader(int fd) : fd_(fd), number_(++files_loaded) {}
 
 FileReader::~FileReader() {
-    {
-        // The child closes the file; a child that has ended took it with it.
-        Serving& s = serving();
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (s.sock >= 0 && adopted_ == s.generation) {
+    // Each child that holds the file closes it; a child that has ended took it with it. A child
+    // busy with another request is told by the next one.
+    for (size_t i = 0; i < HDF5_CHILDREN; ++i) {
+        if (adopted_[i] == 0)
+            continue;
+        Serving& s = servings()[i];
+        std::unique_lock<std::mutex> lock(s.mu, std::try_to_lock);
+        if (!lock) {
+            std::lock_guard<std::mutex> later(s.forgotten_mu);
+            s.forgotten.emplace_back(number_, adopted_[i]);
+            continue;
+        }
+        if (s.sock >= 0 && adopted_[i] == s.generation) {
             h5wire::Request forget;
             forget.op = h5wire::Op::Forget;
             forget.seq = s.id;
@@ -432,12 +447,50 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         return Msg("its path is longer than the reader takes");
     if (request.slab_first.size() > h5wire::MAX_SLAB_AXES)
         return Msg("its read names more axes than the reader takes");
-    Serving& s = serving();
-    std::lock_guard<std::mutex> lock(s.mu);
+    // A free child that holds the file, else a free child, else a free place for a new one,
+    // else the first child, once it is free.
+    std::unique_lock<std::mutex> lock;
+    size_t k = 0;
+    for (int pass = 0; pass < 3 && !lock; ++pass)
+        for (k = 0; k < HDF5_CHILDREN; ++k) {
+            Serving& c = servings()[k];
+            std::unique_lock<std::mutex> tried(c.mu, std::try_to_lock);
+            if (!tried)
+                continue;
+            const bool running = c.sock >= 0;
+            if (pass == 2 || (running && (pass == 1 || adopted_[k] == c.generation))) {
+                lock = std::move(tried);
+                break;
+            }
+        }
+    if (!lock) {
+        k = 0;
+        lock = std::unique_lock<std::mutex>(servings()[0].mu);
+    }
+    Serving& s = servings()[k];
+    uint64_t& adopted = adopted_[k];
     h5wire::Request numbered = request;
     numbered.allow = std::min(request.allow, allowance());
     numbered.file = number_;
     bool sent = false;
+    {
+        // Files let go while the child was busy are closed there first.
+        std::vector<std::pair<uint64_t, uint64_t>> forgotten;
+        {
+            std::lock_guard<std::mutex> later(s.forgotten_mu);
+            forgotten.swap(s.forgotten);
+        }
+        for (const auto& [file, generation] : forgotten) {
+            if (s.sock < 0 || generation != s.generation)
+                continue;
+            h5wire::Request forget;
+            forget.op = h5wire::Op::Forget;
+            forget.seq = s.id;
+            forget.file = file;
+            if (!h5wire::send_packet(s.sock, h5wire::encode_request(forget)))
+                drop(s);
+        }
+    }
     for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
         if (s.sock < 0) {
             auto started = open_child();
@@ -449,7 +502,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         }
         // Answered on the child's own socket, numbered as the child.
         numbered.seq = s.id;
-        if (adopted_ != s.generation) {
+        if (adopted != s.generation) {
             // The file goes to the child once, as this process's descriptor, just before its
             // first request there: the child answers nothing to it.
             h5wire::Request adopt;
@@ -461,7 +514,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
                 drop(s); // gone before it took the file (the reader was stopped): a fresh one
                 continue;
             }
-            adopted_ = s.generation;
+            adopted = s.generation;
         }
         sent = h5wire::send_packet(s.sock, h5wire::encode_request(numbered));
         if (!sent)
@@ -509,7 +562,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
             end_child(s.id);
             drop(s);
             if (stopped)
-                return Msg("its reader stopped answering: its process for the file was stopped (not ended) and did "
+                return Msg("its reader stopped answering: the process reading it was stopped (not ended) and did "
                            "not go on within " +
                            std::to_string(wait.count() / 1000) + " s");
             const auto waited = std::chrono::duration_cast<std::chrono::seconds>(until - asked).count();
@@ -546,7 +599,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         return Msg("its reader answered out of form");
     }
     // Read from this process's own descriptors of the child's files.
-    // Numbers past the allowance are refused before they are mapped: mapping populates them.
+    // Numbers past the allowance are refused before they are read into an array.
     // (The child counts only blocks from COUNTED_FROM up, as every evaluation does.)
     if (numbers.fd >= 0 && file_size(numbers.fd) > std::max<uint64_t>(numbered.allow, budget::COUNTED_FROM))
         return Msg("its reader's reply is malformed: it holds more numbers than were allowed");
@@ -569,9 +622,10 @@ Hdf5Counts hdf5_counts() {
 }
 
 void set_hdf5_reader(std::string program, std::chrono::milliseconds wait) {
-    Serving& s = serving();
-    std::lock_guard<std::mutex> serving_lock(s.mu);
-    drop(s);
+    for (Serving& s : servings()) {
+        std::lock_guard<std::mutex> serving_lock(s.mu);
+        drop(s);
+    }
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     stop(r);

@@ -5,25 +5,28 @@
 // free memory twice or read far outside what it holds, which ends the process that asked. So
 // one reader process (glimmer-h5read, beside the running executable) is kept for the whole
 // process, started on the first request and again after it ends, and one child forked from it
-// answers every request about every loaded file. Each loaded file is handed to the child once,
-// as the descriptor this process opened (never its path), and kept open there between requests
-// (opened again when the file changed), until its last map goes. A child of its own for each
-// file cost a fork, and the faults of a fresh process, on every load: most of what a load of a
-// small file took. The reply comes back in a file in memory and is checked, size by size,
-// before any value is made of it (data/hdf5_wire.h); the numbers of a larger array come in a
-// second file, which this process reads into the array and gives back as it goes. A child that
-// dies, overruns its processor time or does not answer in time is the worded failure of the one
-// request it was answering; every file's next request goes to a new child, which is handed the
-// file again; a reader that dies is started again.
+// answers the requests about every loaded file (a second one those made while the first is busy,
+// and so on). Each loaded file is handed to a child once, as the descriptor this process opened
+// (never its path), and kept open there between requests (opened again when the file changed),
+// until its last map goes. A child of its own for each file cost a fork, and the faults of a
+// fresh process, on every load: most of what a load of a small file took. The reply comes
+// back in a file in memory and is checked, size by size, before any value is made of it
+// (data/hdf5_wire.h); the numbers of a larger array come in a second file, which this process
+// reads into the array and gives back as it goes. A child that dies, overruns its processor
+// time or does not answer in time is the worded failure of the one request it was answering;
+// the next request there goes to a new child, which is handed its file again; a reader that
+// dies is started again.
 //
-//   FileReader        one loaded file, as the child knows it: its requests, their replies or why
-//                     there are none
+//   FileReader        one loaded file, as the children know it: its requests, their replies or
+//                     why there are none
 //   set_hdf5_reader   the program run as the reader (tests), and how long it is waited for
 //   hdf5_counts       what has come back, for the tests that see which path a read took
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -46,14 +49,17 @@ inline constexpr std::uint32_t HDF5_READ_SECONDS = 20;
 inline constexpr std::uint64_t HDF5_ELEMENTS_PER_SECOND = 10'000'000;
 inline constexpr std::uint64_t HDF5_CHUNKS_PER_SECOND = 10'000;
 inline constexpr std::uint64_t HDF5_MOST_READ_SECONDS = 3600;
+// The most children of the reader that answer at once: one answers every request made while
+// no other waits; a request made while others wait goes to another.
+inline constexpr std::size_t HDF5_CHILDREN = 4;
 // How long on the clock one request is waited for at most (a file on a stalled network share),
 // beyond twice the processor time the reader gives a long read.
 inline constexpr std::chrono::milliseconds HDF5_READ_WAIT{60000};
 
-// One loaded file, as the reader's child knows it. The child answers for every loaded file;
+// One loaded file, as the reader's children know it. A child answers for every loaded file;
 // it is started on the first request and again after it ended, and is handed each file's
-// descriptor before that file's first request to it. Requests from every file and thread
-// take turns.
+// descriptor before that file's first request to it. Requests take turns on a child; one made
+// while every running child is busy goes to a new one (up to HDF5_CHILDREN).
 class FileReader {
 public:
     // Takes the descriptor over.
@@ -72,9 +78,10 @@ public:
 
 private:
     int fd_;
-    uint64_t number_; // the file's number with the child, unique in this process
-    // Which child holds the file (a count of children started), 0 none.
-    mutable uint64_t adopted_ = 0;
+    uint64_t number_; // the file's number with the children, unique in this process
+    // For each place of a child, which child there holds the file (a count of the children
+    // started there), 0 none.
+    mutable std::array<uint64_t, HDF5_CHILDREN> adopted_{};
 };
 
 // The reader run from now on (the one running is stopped, and with it every file's child),

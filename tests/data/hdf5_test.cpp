@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "base/budget.h"
@@ -956,6 +957,12 @@ std::vector<pid_t> reader_children() {
     return out;
 }
 
+// A reader started afresh, with no children: those that earlier tests started (a request made
+// while another waited starts one more) are gone.
+void fresh_reader(std::chrono::milliseconds wait = data::HDF5_READ_WAIT) {
+    data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER), wait);
+}
+
 // Waits, up to a bound, until `done` holds.
 template <typename F> bool eventually(F&& done) {
     for (int i = 0; i < 1000; ++i) {
@@ -985,6 +992,7 @@ size_t open_descriptors(pid_t pid) {
 // to the same process, which lets the file go when the load's maps go; a process that ends is
 // replaced, and the next request of a file it held is answered by the new one.
 TEST_F(Hdf5, OneProcessAnswersEveryRequestOfEveryLoad) {
+    fresh_reader();
     std::string a = scratch.path("a.h5"), b = scratch.path("b.h5");
     write_numbers(a, 4, 0);
     write_numbers(b, 1, 100);
@@ -1027,6 +1035,7 @@ TEST_F(Hdf5, OneProcessAnswersEveryRequestOfEveryLoad) {
 // The process keeps only the files asked about lately open in the library: one asked about
 // again after a score of others is opened again, and reads as it did.
 TEST_F(Hdf5, FilesAskedAboutLongAgoAreOpenedAgain) {
+    fresh_reader();
     constexpr int FILES = 20;
     std::vector<Value> loads;
     for (int i = 0; i < FILES; ++i) {
@@ -1050,6 +1059,7 @@ TEST_F(Hdf5, FilesAskedAboutLongAgoAreOpenedAgain) {
 // A request that ends its file's process fails in words; the file's next request is answered
 // by a new process, which reads the rest of the file.
 TEST_F(Hdf5, ARequestThatEndsItsProcessFailsAloneInWords) {
+    fresh_reader();
     std::string path = scratch.path("two.h5");
     {
         Writer w(path);
@@ -1073,27 +1083,40 @@ TEST_F(Hdf5, ARequestThatEndsItsProcessFailsAloneInWords) {
     EXPECT_EQ(outcome(m.source->read_rows("x", 5, 1)), debug_text(array({1}, Elem::real(), {5}, {5})));
 }
 
-// A file's process stopped (not ended) while a request waits is said to have stopped, not
-// called a damaged file, after the wait and not the longer one a read may be given; the next
-// request is answered by a new process.
+// A process stopped (not ended) while a request waits is said to have stopped, not called a
+// damaged file, after the wait and not the longer one a read may be given; a request made
+// meanwhile goes to another process, and the next request is answered by a new one.
 TEST_F(Hdf5, AStoppedProcessIsSaidToHaveStopped) {
     std::string path = scratch.path("halt.h5");
     write_numbers(path, 1, 0);
-    data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER), std::chrono::milliseconds(1000));
+    fresh_reader(std::chrono::milliseconds(1000));
     auto value = data::read(path);
     ASSERT_TRUE(value) << value.error();
     const MapVal& m = map_of(*value);
     auto children = reader_children();
     ASSERT_EQ(children.size(), 1u);
     ::kill(children[0], SIGSTOP);
+    // A request made meanwhile on another thread is answered by another process, at once.
+    std::optional<std::chrono::steady_clock::duration> beside_took;
+    std::string beside;
+    std::thread other([&] {
+        ::usleep(100000);
+        auto at = std::chrono::steady_clock::now();
+        beside = outcome(m.source->read_rows("d0", 7, 1));
+        beside_took = std::chrono::steady_clock::now() - at;
+    });
     auto start = std::chrono::steady_clock::now();
     MapRead rows = m.source->read_rows("d0", 0, 2);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(outcome(rows), "Err: dataset `/d0`: its reader stopped answering: its process for the file was "
+    other.join();
+    EXPECT_EQ(beside, debug_text(array({1}, Elem::real(), {7}, {7})));
+    ASSERT_TRUE(beside_took);
+    EXPECT_LT(*beside_took, took);
+    EXPECT_EQ(outcome(rows), "Err: dataset `/d0`: its reader stopped answering: the process reading it was "
                              "stopped (not ended) and did not go on within 1 s");
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(outcome(m.source->read_rows("d0", 5, 1)), debug_text(array({1}, Elem::real(), {5}, {5})));
-    data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
+    fresh_reader();
 }
 
 // A file renamed over, or removed, after its load is said to have changed while it was read,
