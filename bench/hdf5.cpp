@@ -6,10 +6,12 @@
 //   files   50 files of one 1000-float dataset each, each read whole
 //   whole   one dataset of 10^7 floats read whole
 //   slab    a 2000 x 2000 box of an 8000 x 4000 dataset, `h["big"][3000..5000, 1000..3000]`
+//   sums    50 files of one 1000-float dataset each, each loaded and summed; the peer's figure
+//           is timed inside Python, from after its imports to its answer
 //
 // Each figure is the median of several runs; "ours - start" takes away the median of a
 // one-binding document, the program's own start. The ratio is ours over the peer's: at most
-// 2 (many), 4 (files), 1.2 (whole) and 1.5 (slab) are the goals.
+// 2 (many), 4 (files), 1.2 (whole), 1.5 (slab) and 4 (sums, net of the start) are the goals.
 //
 //   bench_hdf5 [RUNS] [QRL-DUMP]   (7 runs of the qrl-dump built beside this benchmark)
 //
@@ -53,7 +55,18 @@ std::string sum_of(const std::string& each, int n) {
 struct Case {
     const char* name;
     std::string doc;
+    // The peer prints the seconds it took after its imports on its second line, and that is
+    // its figure; otherwise its whole process is timed.
+    bool timed_inside = false;
 };
+
+double second_line_number(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    return line.empty() ? NAN : std::strtod(line.c_str(), nullptr);
+}
 
 } // namespace
 
@@ -76,6 +89,7 @@ int main(int argc, char** argv) {
         {"files", "s = " + sum_of("load(\"one%02d.h5\")[\"x\"][999]", 50)},
         {"whole", "v = load(\"whole.h5\")[\"x\"][9999999]"},
         {"slab", "v = load(\"big.h5\")[\"big\"][3000..5000, 1000..3000][3001, 1001]"},
+        {"sums", "s = " + sum_of("sum(load(\"one%02d.h5\")[\"x\"])", 50), true},
     };
     std::ofstream(tmp / "start.qrl") << "v = 1\n";
 
@@ -103,7 +117,12 @@ int main(int argc, char** argv) {
         std::vector<double> ours, theirs;
         for (int i = 0; i < runs; ++i) {
             ours.push_back(run_process({bin, "eval", doc.string()}).seconds * 1e3);
-            theirs.push_back(run_process({python, peer, c.name, tmp.string()}).seconds * 1e3);
+            if (c.timed_inside) {
+                run_process({python, peer, c.name, tmp.string()}, (tmp / "peer.out").string());
+                theirs.push_back(second_line_number(tmp / "peer.out") * 1e3);
+            } else {
+                theirs.push_back(run_process({python, peer, c.name, tmp.string()}).seconds * 1e3);
+            }
             start.push_back(run_process({bin, "eval", (tmp / "start.qrl").string()}).seconds * 1e3);
         }
         double a = median(ours), b = median(theirs), s = median(start);

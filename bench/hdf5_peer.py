@@ -2,9 +2,11 @@
 a user of h5py would, from `import` on. Run with Debian's /usr/bin/python3 and python3-h5py.
 
     hdf5_peer.py make DIR        writes the files into DIR
-    hdf5_peer.py CASE DIR        reads one case and prints its number
+    hdf5_peer.py CASE DIR        reads one case and prints its number (and for `sums`, on a
+                                 second line, the seconds it took after the imports)
 """
 import sys
+import time
 
 case, folder = sys.argv[1], sys.argv[2]
 
@@ -31,6 +33,16 @@ elif case == "files":
         with h5py.File(folder + "/one%02d.h5" % i, "r") as h:
             s += h["x"][:][999]
     print(s)
+elif case == "sums":
+    # Timed here, after the imports: the figure is what the reads themselves take.
+    start = time.perf_counter()
+    s = 0.0
+    for i in range(50):
+        with h5py.File(folder + "/one%02d.h5" % i, "r") as h:
+            s += float(np.sum(h["x"][:]))
+    took = time.perf_counter() - start
+    print(s)
+    print(took)
 elif case == "whole":
     with h5py.File(folder + "/whole.h5", "r") as h:
         print(h["x"][:][9_999_999])

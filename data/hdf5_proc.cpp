@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -179,15 +181,15 @@ void keep_news(ReaderProcess& r, const Frame& f) {
         r.pids[f.seq] = static_cast<pid_t>(f.code);
 }
 
-// A new child for the file open on `fd`: the program's end of the socket the child answers
-// on, and the child's id. The child is started by the reader while the first request waits
-// on the socket: nothing here waits for the reader.
+// A new child: the program's end of the socket the child answers on, and the child's id. The
+// child is started by the reader while the first request waits on the socket: nothing here
+// waits for the reader.
 struct Started {
     int sock;
     uint64_t id;
 };
 
-Result<Started, Msg> open_child(int fd) {
+Result<Started, Msg> open_child() {
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     h5wire::Request open;
@@ -203,7 +205,7 @@ Result<Started, Msg> open_child(int fd) {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return Msg("its reader does not start: " + errno_text(errno));
     bool sent = false;
-    const int attach[2] = {fd, pair[1]};
+    const int attach[1] = {pair[1]};
     for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
         if (r.pid < 0)
             if (auto started = start(r); !started) {
@@ -274,12 +276,64 @@ void end_child(uint64_t id) {
         stop(r);
 }
 
+// The process id of the child `id`, once the reader has told it.
+std::optional<pid_t> child_pid(uint64_t id) {
+    ReaderProcess& r = reader();
+    std::lock_guard<std::mutex> lock(r.mu);
+    while (r.sock >= 0) {
+        Frame frame;
+        std::vector<int> fds;
+        int got = receive(r.sock, frame, fds, Clock::now());
+        close_all(fds);
+        if (got != 1)
+            break;
+        keep_news(r, frame);
+    }
+    if (auto it = r.pids.find(id); it != r.pids.end())
+        return it->second;
+    return std::nullopt;
+}
+
 void forget(uint64_t id) {
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     r.live.erase(id);
     r.pids.erase(id);
     r.ended.erase(id);
+}
+
+// A child of the reader that answers for loaded files, started when first needed and again
+// after it ended. Requests take turns on it. Never destroyed, as the reader is not.
+struct Serving {
+    std::mutex mu;
+    int sock = -1;
+    uint64_t id = 0;         // the child's id with the reader
+    uint64_t generation = 0; // how many children have been started here: a file handed to an
+                             // earlier one is handed to this one again
+    // Files let go while a request held the child, each with the generation that held it: the
+    // next request tells the child to close them.
+    std::mutex forgotten_mu;
+    std::vector<std::pair<uint64_t, uint64_t>> forgotten;
+};
+
+// One child answers for every file while requests come one at a time; a request made while
+// another waits on it (a long read on the evaluation thread, and the window's thread asking
+// about another member) goes to a second, started for it, and so on up to HDF5_CHILDREN.
+std::array<Serving, HDF5_CHILDREN>& servings() {
+    static auto& s = *new std::array<Serving, HDF5_CHILDREN>;
+    return s;
+}
+
+std::atomic<uint64_t> files_loaded{0};
+
+// Forgets the child, which ends (or has ended) as its socket closes. Under the serving lock.
+void drop(Serving& s) {
+    if (s.sock >= 0) {
+        ::close(s.sock);
+        forget(s.id);
+    }
+    s.sock = -1;
+    s.id = 0;
 }
 
 // What the asking thread's memory budget has left, for the child to keep to.
@@ -296,56 +350,96 @@ uint64_t file_size(int fd) {
     return ::fstat(fd, &st) == 0 && st.st_size >= 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// The reply's numbers, mapped from the file the child wrote them into.
-class Mapped {
+// The reply's numbers, read from the file the child wrote them into. They are copied a slice
+// at a time into the array's storage, and each slice is given back by the file as soon as it
+// is copied: a read holds its numbers once, in the array (which the memory budget counts),
+// not once more in a mapping of the file beside it.
+class NumbersFile final : public h5wire::Numbers {
 public:
-    explicit Mapped(int fd) {
+    explicit NumbersFile(int fd) : fd_(fd) {
         struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size % sizeof(double) != 0)
-            return;
-        size_ = static_cast<size_t>(st.st_size);
-        ok_ = true;
-        if (size_ == 0)
-            return;
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-        if (p == MAP_FAILED) {
-            ok_ = false;
-            return;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size >= 0 && st.st_size % sizeof(double) == 0) {
+            ok_ = true;
+            count_ = static_cast<uint64_t>(st.st_size) / sizeof(double);
         }
-        at_ = p;
     }
-    ~Mapped() {
-        if (at_)
-            ::munmap(at_, size_);
-    }
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
     bool ok() const { return ok_; }
-    std::span<const double> numbers() const {
-        return at_ ? std::span<const double>(static_cast<const double*>(at_), size_ / sizeof(double))
-                   : std::span<const double>();
+    uint64_t count() const override { return count_; }
+    bool copy_into(std::span<double> out) override {
+        constexpr size_t SLICE = size_t(4) << 20;
+        auto* to = reinterpret_cast<char*>(out.data());
+        const uint64_t bytes = uint64_t(out.size()) * sizeof(double);
+        for (uint64_t at = 0; at < bytes;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(SLICE, bytes - at));
+            ssize_t got = ::pread(fd_, to + at, n, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            // A file system that keeps the pages (none the reader uses) frees them at close.
+            (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), got);
+            at += static_cast<uint64_t>(got);
+        }
+        return true;
     }
 
 private:
-    void* at_ = nullptr;
-    size_t size_ = 0;
+    int fd_;
+    uint64_t count_ = 0;
     bool ok_ = false;
 };
 
-} // namespace
+// What this process has received from the reader, for the tests that see a read's path.
+std::atomic<uint64_t> replies_seen{0}, numbers_apart_seen{0}, numbers_seen{0};
 
-FileReader::~FileReader() {
-    drop();
-    if (fd_ >= 0)
-        ::close(fd_);
+// The state letter of a process (R, S, D, T, t, Z, …) from /proc; none when it cannot be read.
+std::optional<char> process_state(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    buf[n] = '\0';
+    // The command name is in parentheses and may hold any byte: the state follows the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (!close || close[1] != ' ' || close[2] == '\0')
+        return std::nullopt;
+    return close[2];
 }
 
-void FileReader::drop() const {
-    if (child_.sock >= 0) {
-        ::close(child_.sock);
-        forget(child_.id);
+} // namespace
+
+FileReader::FileReader(int fd) : fd_(fd), number_(++files_loaded) {}
+
+FileReader::~FileReader() {
+    // Each child that holds the file closes it; a child that has ended took it with it. A child
+    // busy with another request is told by the next one.
+    for (size_t i = 0; i < HDF5_CHILDREN; ++i) {
+        if (adopted_[i] == 0)
+            continue;
+        Serving& s = servings()[i];
+        std::unique_lock<std::mutex> lock(s.mu, std::try_to_lock);
+        if (!lock) {
+            std::lock_guard<std::mutex> later(s.forgotten_mu);
+            s.forgotten.emplace_back(number_, adopted_[i]);
+            continue;
+        }
+        if (s.sock >= 0 && adopted_[i] == s.generation) {
+            h5wire::Request forget;
+            forget.op = h5wire::Op::Forget;
+            forget.seq = s.id;
+            forget.file = number_;
+            if (!h5wire::send_packet(s.sock, h5wire::encode_request(forget)))
+                drop(s);
+        }
     }
-    child_ = Child{};
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const {
@@ -353,45 +447,132 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
         return Msg("its path is longer than the reader takes");
     if (request.slab_first.size() > h5wire::MAX_SLAB_AXES)
         return Msg("its read names more axes than the reader takes");
-    std::lock_guard<std::mutex> lock(mu_);
+    // A free child that holds the file, else a free child, else a free place for a new one,
+    // else the first child, once it is free.
+    std::unique_lock<std::mutex> lock;
+    size_t k = 0;
+    for (int pass = 0; pass < 3 && !lock; ++pass)
+        for (k = 0; k < HDF5_CHILDREN; ++k) {
+            Serving& c = servings()[k];
+            std::unique_lock<std::mutex> tried(c.mu, std::try_to_lock);
+            if (!tried)
+                continue;
+            const bool running = c.sock >= 0;
+            if (pass == 2 || (running && (pass == 1 || adopted_[k] == c.generation))) {
+                lock = std::move(tried);
+                break;
+            }
+        }
+    if (!lock) {
+        k = 0;
+        lock = std::unique_lock<std::mutex>(servings()[0].mu);
+    }
+    Serving& s = servings()[k];
+    uint64_t& adopted = adopted_[k];
     h5wire::Request numbered = request;
     numbered.allow = std::min(request.allow, allowance());
-    numbered.seq = child_.id; // answered on the child's own socket, numbered as the child
+    numbered.file = number_;
     bool sent = false;
+    {
+        // Files let go while the child was busy are closed there first.
+        std::vector<std::pair<uint64_t, uint64_t>> forgotten;
+        {
+            std::lock_guard<std::mutex> later(s.forgotten_mu);
+            forgotten.swap(s.forgotten);
+        }
+        for (const auto& [file, generation] : forgotten) {
+            if (s.sock < 0 || generation != s.generation)
+                continue;
+            h5wire::Request forget;
+            forget.op = h5wire::Op::Forget;
+            forget.seq = s.id;
+            forget.file = file;
+            if (!h5wire::send_packet(s.sock, h5wire::encode_request(forget)))
+                drop(s);
+        }
+    }
     for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-        if (child_.sock < 0) {
-            auto started = open_child(fd_);
+        if (s.sock < 0) {
+            auto started = open_child();
             if (!started)
                 return std::move(started).error();
-            child_ = Child{started->sock, started->id};
+            s.sock = started->sock;
+            s.id = started->id;
+            ++s.generation;
         }
-        numbered.seq = child_.id;
-        sent = h5wire::send_packet(child_.sock, h5wire::encode_request(numbered));
+        // Answered on the child's own socket, numbered as the child.
+        numbered.seq = s.id;
+        if (adopted != s.generation) {
+            // The file goes to the child once, as this process's descriptor, just before its
+            // first request there: the child answers nothing to it.
+            h5wire::Request adopt;
+            adopt.op = h5wire::Op::Adopt;
+            adopt.seq = s.id;
+            adopt.file = number_;
+            const int attach[1] = {fd_};
+            if (!h5wire::send_packet(s.sock, h5wire::encode_request(adopt), attach)) {
+                drop(s); // gone before it took the file (the reader was stopped): a fresh one
+                continue;
+            }
+            adopted = s.generation;
+        }
+        sent = h5wire::send_packet(s.sock, h5wire::encode_request(numbered));
         if (!sent)
-            drop(); // gone before it took the request (the reader was stopped): a fresh one
+            drop(s);
     }
     if (!sent)
         return Msg("its reader does not take requests");
 
+    // The reply is waited for `wait` on the clock, and longer for a long read (below). The
+    // wait is looked in on a slice at a time: a child stopped (by a signal or a debugger, not
+    // ended) uses no processor time, so its processor-time bound never ends it, and it is
+    // not a damaged file; one stopped for `wait` is given up as stopped, however long the wait
+    // for its read had grown. Time in which this process itself did not run (the whole job
+    // stopped and continued, as a shell's ^Z does) is not counted against the child.
     const auto wait = std::chrono::milliseconds(reader().wait_ms.load());
-    auto until = Clock::now() + wait;
+    const auto slice = std::clamp<std::chrono::milliseconds>(wait / 10, std::chrono::milliseconds(10),
+                                                              std::chrono::milliseconds(1000));
+    const auto asked = Clock::now();
+    auto until = asked + wait;
+    std::optional<Clock::time_point> stopped_since;
     std::optional<Frame> working;
     Held reply, numbers;
     while (true) {
         Frame frame;
         std::vector<int> fds;
-        int got = receive(child_.sock, frame, fds, until);
+        const auto before = Clock::now();
+        const auto slice_end = std::min(until, before + slice);
+        int got = receive(s.sock, frame, fds, slice_end);
         if (got == -2) {
             close_all(fds);
-            end_child(child_.id);
-            drop();
-            return Msg("reading it did not end within " + std::to_string(wait.count() / 1000) +
+            const auto now = Clock::now();
+            if (now - slice_end > std::chrono::seconds(2))
+                until += now - std::max(slice_end, before); // this process was not running
+            std::optional<char> state;
+            if (auto pid = child_pid(s.id))
+                state = process_state(*pid);
+            const bool stopped = state && (*state == 'T' || *state == 't');
+            if (!stopped)
+                stopped_since.reset();
+            else if (!stopped_since)
+                stopped_since = now;
+            const bool stopped_too_long = stopped_since && now - *stopped_since >= wait;
+            if (now < until && !stopped_too_long)
+                continue;
+            end_child(s.id);
+            drop(s);
+            if (stopped)
+                return Msg("its reader stopped answering: the process reading it was stopped (not ended) and did "
+                           "not go on within " +
+                           std::to_string(wait.count() / 1000) + " s");
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(until - asked).count();
+            return Msg("reading it did not end within " + std::to_string(waited) +
                        " s — the file is damaged, or cannot be read as fast as it is asked for");
         }
         if (got == 0) {
             close_all(fds);
-            auto end = child_end(child_.id);
-            drop();
+            auto end = child_end(s.id);
+            drop(s);
             if (!end)
                 return std::move(end).error();
             if (end->how == 0 && end->code == 0)
@@ -413,23 +594,38 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
             break;
         }
         close_all(fds);
-        end_child(child_.id);
-        drop();
+        end_child(s.id);
+        drop(s);
         return Msg("its reader answered out of form");
     }
     // Read from this process's own descriptors of the child's files.
-    // Numbers past the allowance are refused before they are mapped: mapping populates them.
+    // Numbers past the allowance are refused before they are read into an array.
     // (The child counts only blocks from COUNTED_FROM up, as every evaluation does.)
     if (numbers.fd >= 0 && file_size(numbers.fd) > std::max<uint64_t>(numbered.allow, budget::COUNTED_FROM))
         return Msg("its reader's reply is malformed: it holds more numbers than were allowed");
-    Mapped mapped(numbers.fd);
-    if (numbers.fd >= 0 && !mapped.ok())
-        return Msg("its reader's reply is malformed: its numbers do not map");
+    NumbersFile apart(numbers.fd);
+    if (numbers.fd >= 0 && !apart.ok())
+        return Msg("its reader's reply is malformed: its numbers do not read");
     h5wire::FdSource source(reply.fd);
-    return h5wire::read_reply(source, mapped.numbers());
+    auto answer = h5wire::read_reply(source, numbers.fd >= 0 ? &apart : nullptr);
+    replies_seen.fetch_add(1, std::memory_order_relaxed);
+    if (numbers.fd >= 0)
+        numbers_apart_seen.fetch_add(1, std::memory_order_relaxed);
+    if (answer && answer->kind == h5wire::Reply::Kind::Value)
+        if (const ArrayData* a = answer->value.if_array())
+            numbers_seen.fetch_add(a->data.size(), std::memory_order_relaxed);
+    return answer;
+}
+
+Hdf5Counts hdf5_counts() {
+    return Hdf5Counts{replies_seen.load(), numbers_apart_seen.load(), numbers_seen.load()};
 }
 
 void set_hdf5_reader(std::string program, std::chrono::milliseconds wait) {
+    for (Serving& s : servings()) {
+        std::lock_guard<std::mutex> serving_lock(s.mu);
+        drop(s);
+    }
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
     stop(r);

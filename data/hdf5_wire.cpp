@@ -21,7 +21,7 @@ namespace {
 struct RequestHead {
     uint32_t magic;
     uint32_t op;
-    uint64_t seq, depth, first, count, allow, path_size, axes;
+    uint64_t seq, file, depth, first, count, allow, path_size, axes;
 };
 
 // Tags of the reply's parts.
@@ -148,7 +148,7 @@ struct ReplyWriter {
 // every later read fails too.
 struct ReplyReader {
     Source& in;
-    std::span<const double> bulk; // the numbers of a Bulk array, from the reply's second file
+    Numbers* bulk; // the numbers of a Bulk array, from the reply's second file
     std::optional<Msg> bad;
 
     bool fail(Msg why) {
@@ -377,15 +377,18 @@ struct ReplyReader {
             fail("an array whose data does not fill its shape");
             return std::nullopt;
         }
-        if (apart && bulk.size() != *n) {
-            fail("an array of " + std::to_string(*n) + " numbers beside " + std::to_string(bulk.size()));
+        const uint64_t beside = bulk ? bulk->count() : 0;
+        if (apart && beside != *n) {
+            fail("an array of " + std::to_string(*n) + " numbers beside " + std::to_string(beside));
             return std::nullopt;
         }
         Components data;
         data.resize(*n);
         if (apart) {
-            if (*n)
-                std::memcpy(data.data(), bulk.data(), *n * sizeof(double));
+            if (*n && !bulk->copy_into(data)) {
+                fail("its numbers do not read");
+                return std::nullopt;
+            }
         } else if (!take(data.data(), *n * sizeof(double))) {
             return std::nullopt;
         }
@@ -448,8 +451,8 @@ size_t max_request_size() { return sizeof(RequestHead) + MAX_PATH + MAX_SLAB_AXE
 
 std::vector<uint8_t> encode_request(const Request& r) {
     const size_t axes = std::min(r.slab_first.size(), r.slab_count.size());
-    RequestHead head{MAGIC,   static_cast<uint32_t>(r.op), r.seq, r.depth, r.first, r.count, r.allow,
-                     r.path.size(), axes};
+    RequestHead head{MAGIC,   static_cast<uint32_t>(r.op), r.seq, r.file, r.depth, r.first, r.count,
+                     r.allow, r.path.size(), axes};
     std::vector<uint8_t> out(sizeof head + r.path.size() + axes * 2 * sizeof(uint64_t));
     std::memcpy(out.data(), &head, sizeof head);
     std::memcpy(out.data() + sizeof head, r.path.data(), r.path.size());
@@ -466,7 +469,7 @@ std::optional<Request> decode_request(std::span<const uint8_t> bytes) {
     if (bytes.size() < sizeof head)
         return std::nullopt;
     std::memcpy(&head, bytes.data(), sizeof head);
-    if (head.magic != MAGIC || head.op < 1 || head.op > 5 || head.path_size > MAX_PATH ||
+    if (head.magic != MAGIC || head.op < 1 || head.op > 7 || head.path_size > MAX_PATH ||
         head.axes > MAX_SLAB_AXES ||
         head.path_size + head.axes * 2 * sizeof(uint64_t) != bytes.size() - sizeof head)
         return std::nullopt;
@@ -477,6 +480,7 @@ std::optional<Request> decode_request(std::span<const uint8_t> bytes) {
     r.count = head.count;
     r.allow = head.allow;
     r.seq = head.seq;
+    r.file = head.file;
     r.path.assign(reinterpret_cast<const char*>(bytes.data() + sizeof head), head.path_size);
     const uint8_t* at = bytes.data() + sizeof head + head.path_size;
     r.slab_first.resize(head.axes);
@@ -643,7 +647,7 @@ void write_reply(const Reply& reply, Sink& out) {
     }
 }
 
-Result<Reply, Msg> read_reply(Source& in, std::span<const double> bulk) {
+Result<Reply, Msg> read_reply(Source& in, Numbers* bulk) {
     ReplyReader r{in, bulk, std::nullopt};
     Reply reply;
     auto magic = r.u64();

@@ -6,7 +6,8 @@
 //                    a hyperslab; and of the reader, a process for a file
 //   Frame            the fixed-size frames on the sockets: a reply's files, a process's end
 //   Reply            the answer, written by the reader into a file of its own; the numbers of
-//                    a larger array of plain numbers in a second file, which both sides map
+//                    a larger array of plain numbers in a second file, which the reader maps
+//                    and the program reads
 //   send_packet, receive_packet   one packet on a socket, with descriptors beside it
 //   Sink, Source     where replies are written to and read back from
 //   write_reply      the reader's side
@@ -31,10 +32,12 @@ namespace glimmer::data::h5wire {
 
 inline constexpr uint32_t MAGIC = 0x35683567; // "g5h5"
 
-// Open goes to the reader itself, with the file's descriptor and one end of a socket pair
-// beside it: it starts a process for that file, which answers on that end. The others go to
-// that process, on the other end, the first of them sent at once behind the Open.
-enum class Op : uint32_t { Map = 1, Read = 2, Rows = 3, Slab = 4, Open = 5 };
+// Open goes to the reader itself, with one end of a socket pair beside it: it starts a process
+// that answers on that end for every loaded file. The others go to that process, on the other
+// end, the first of them sent at once behind the Open: Adopt hands it a file's descriptor
+// under the file's number, before that file's first request; Forget closes the file; neither
+// is answered. Map, Read, Rows and Slab ask about the file of their number.
+enum class Op : uint32_t { Map = 1, Read = 2, Rows = 3, Slab = 4, Open = 5, Adopt = 6, Forget = 7 };
 
 // One request.
 struct Request {
@@ -49,7 +52,8 @@ struct Request {
     // The request's number, which the frames of its answer carry: a frame of an earlier
     // request that comes late is known for what it is.
     uint64_t seq = 0;
-    std::string path; // the group's path ("" for the root) or the dataset's
+    uint64_t file = 0; // the file's number (every request but Open)
+    std::string path;  // the group's path ("" for the root) or the dataset's
 };
 
 // The longest path a request carries, and the most axes a slab names; a request is one packet
@@ -102,7 +106,7 @@ Packet receive_packet(int sock, std::span<uint8_t> buf);
 bool send_packet(int sock, std::span<const uint8_t> bytes, std::span<const int> fds = {});
 
 // An array of plain numbers whose components travel apart from the reply, in a file both
-// sides map: `count` 64-bit floats.
+// sides reach: `count` 64-bit floats.
 struct BulkArray {
     Elem elem;
     std::vector<uint64_t> shape;
@@ -178,11 +182,21 @@ private:
     uint64_t buf_at_ = 0;
 };
 
+// The numbers of a reply's `BulkArray`, read into the array's storage.
+class Numbers {
+public:
+    virtual ~Numbers() = default;
+    virtual uint64_t count() const = 0;
+    // Copies every one of them into `out`, which holds exactly `count()`; false when they do
+    // not read.
+    virtual bool copy_into(std::span<double> out) = 0;
+};
+
 // Writes values of the kinds the reader makes: Int, Real, Str and arrays of the fibers that
 // datatypes map to.
 void write_reply(const Reply& reply, Sink& out);
 // The reply, or why the bytes are not one (for messages). `bulk` holds the numbers of a
-// reply's `BulkArray`, which must be exactly as many as it counts.
-Result<Reply, Msg> read_reply(Source& in, std::span<const double> bulk = {});
+// reply's `BulkArray`, which must be exactly as many as it counts; none, no reply has one.
+Result<Reply, Msg> read_reply(Source& in, Numbers* bulk = nullptr);
 
 } // namespace glimmer::data::h5wire

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // of gigabytes and be refused by it, worded, rather than allocated.
     glimmer::budget::Scope budget(std::uint64_t(256) << 20);
     int left = MAX_REQUESTS;
-    glimmer::data::FileReader file(fd); // closes the descriptor, and ends the file's child
+    glimmer::data::FileReader file(fd); // closes the descriptor, and the reader lets the file go
     try {
         touch(file, "", 0, left);
     } catch (const glimmer::budget::Exceeded&) {

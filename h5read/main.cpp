@@ -1,15 +1,16 @@
 // glimmer-h5read: the HDF5 reader process. The program starts one and keeps it (see
-// data/hdf5_proc.h); its standard input is a packet socket to the program. Each file a
-// document loads is sent here once, as an open descriptor; this process forks a child for that
-// file and hands the program a socket to it. The child opens the file through the descriptor
-// and answers every request of that load, each reply written into a file in memory (and the
-// numbers of a larger array of plain numbers into a second one, which the program maps) and sent
-// back. A child that ends, however it ends, is reaped here and its end told to the program,
-// which words the failure of the request it was answering.
+// data/hdf5_proc.h); its standard input is a packet socket to the program. When the program
+// asks, this process forks a child and hands the program a socket to it. The program hands the
+// child each file a document loads, once, as an open descriptor; the child opens the file
+// through the descriptor and answers every request about it, each reply written into a file in
+// memory (and the numbers of a larger array of plain numbers into a second one, which the
+// program reads) and sent back. A child that ends, however it ends, is reaped here and its end
+// told to the program, which words the failure of the request it was answering.
 //
 // Children are forked from this process, which set the library up once: no child links,
-// resolves or sets up anything again. Each file has a child of its own, so a damaged file's
-// read spoils no heap, cache or process that another file's reads use.
+// resolves or sets up anything again. One child answers for every file: a damaged file that
+// brings it down ends the one request it was answering, and the program hands every file to
+// the next child; whatever the library does, it does in a process apart from the program's.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -29,7 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
@@ -55,7 +58,7 @@ namespace wire = glimmer::data::h5wire;
 
 constexpr int SOCKET = 0;
 
-// Whether this process is a file's child, which refuses to open what is not a regular file.
+// Whether this process is the child, which refuses to open what is not a regular file.
 bool in_child = false;
 
 // The reply written as it is made, through a buffer, into the child's file in memory.
@@ -97,7 +100,7 @@ private:
 };
 
 // A reply's numbers in a file in memory of their own, mapped here while the library reads
-// into it; the program maps the same file. A few numbers (less than the program counts on its
+// into it; the program reads the same file. A few numbers (less than the program counts on its
 // own) are held here instead and go in the reply: a file of their own, mapped and unmapped on
 // both sides, would cost more than copying them twice.
 class MappedBulk final : public glimmer::h5read::Bulk {
@@ -238,7 +241,7 @@ private:
     uint64_t seq_;
 };
 
-// Heap made ready in a file's child before its first request. Each page a process writes first
+// Heap made ready in the child before its first request. Each page a process writes first
 // costs it a fault, and faults are dear (on a virtual machine, tens of microseconds each):
 // opening a file writes some hundreds of pages, half of them the library's metadata cache,
 // half a megabyte taken anew on every open. Blocks of that size are taken from the heap rather
@@ -262,25 +265,80 @@ void make_room() {
 #endif
 }
 
-// A file's child: every request of the program about the file open on `file`, until the
-// program closes its end of `sock`. Requests are received into `buf`, the reader's own buffer:
-// its pages are the reader's until written, and a request writes one or two of them, where a
-// buffer of the child's own would take (and zero) every page of it afresh.
-[[noreturn]] void serve_file(int file, int sock, std::span<uint8_t> buf) {
+// A file the child was handed: its descriptor, closed when the program forgets the file.
+struct Adopted {
+    int fd;
+    glimmer::h5read::OpenFile open;
+    explicit Adopted(int fd) : fd(fd), open(fd) {}
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+    ~Adopted() {
+        open.close();
+        ::close(fd);
+    }
+};
+
+// The most files the child keeps open in the library between requests. Each open file holds
+// the library's caches (half a megabyte of them as it opens): a document that loads a thousand
+// files would hold them all, and each open would take fresh pages where a closed file's could
+// serve. The file asked about least lately is closed in the library (its descriptor kept), and
+// opened again by its next request.
+constexpr size_t OPEN_AT_ONCE = 8;
+
+// The files the child holds, and which of them are open in the library, the one asked about
+// last first.
+struct Files {
+    std::map<uint64_t, std::unique_ptr<Adopted>> held;
+    std::list<uint64_t> open;
+
+    void forget(uint64_t number) {
+        open.remove(number);
+        held.erase(number);
+    }
+    // Notes that the file was just asked about, and closes in the library the files asked about
+    // least lately beyond OPEN_AT_ONCE.
+    void used(uint64_t number, Adopted& file) {
+        open.remove(number);
+        if (file.open.is_open())
+            open.push_front(number);
+        while (open.size() > OPEN_AT_ONCE) {
+            if (auto it = held.find(open.back()); it != held.end())
+                it->second->open.close();
+            open.pop_back();
+        }
+    }
+};
+
+// The child: every request of the program about the files it hands over on `sock`, until the
+// program closes its end. Requests are received into `buf`, the reader's own buffer: its pages
+// are the reader's until written, and a request writes one or two of them, where a buffer of
+// the child's own would take (and zero) every page of it afresh.
+[[noreturn]] void serve(int sock, std::span<uint8_t> buf) {
     in_child = true;
     // It goes when the reader goes.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     make_room();
-    glimmer::h5read::OpenFile open(file);
+    Files files;
     while (true) {
         wire::Packet p = wire::receive_packet(sock, buf);
-        for (int fd : p.fds)
-            ::close(fd);
         if (p.size <= 0)
-            std::_Exit(0); // the program is done with the file
+            std::_Exit(0); // the program is done
         auto request = wire::decode_request(std::span(buf.data(), static_cast<size_t>(p.size)));
-        if (!request || p.truncated || !p.fds.empty() || request->op == wire::Op::Open)
+        const bool adopting = request && request->op == wire::Op::Adopt;
+        if (!request || p.truncated || p.fds.size() != (adopting ? 1u : 0u) || request->op == wire::Op::Open)
             std::_Exit(6); // out of form: the program words the end
+        if (adopting) {
+            files.forget(request->file);
+            files.held[request->file] = std::make_unique<Adopted>(p.fds[0]);
+            continue;
+        }
+        if (request->op == wire::Op::Forget) {
+            files.forget(request->file);
+            continue;
+        }
+        auto held = files.held.find(request->file);
+        if (held == files.held.end())
+            std::_Exit(6); // a file never handed over: out of form
         allow_seconds(rates().base);
         int out = ::memfd_create("glimmer-h5read-reply", MFD_CLOEXEC);
         if (out < 0)
@@ -289,7 +347,7 @@ void make_room() {
         {
             FileSink sink(out);
             ChildPace pace(sock, request->seq);
-            open.answer(*request, sink, bulk, &pace);
+            held->second->open.answer(*request, sink, bulk, &pace);
         }
         Frame f;
         f.kind = wire::FRAME_REPLY;
@@ -300,11 +358,12 @@ void make_room() {
             std::_Exit(0);
         ::close(out);
         bulk.release();
+        files.used(held->first, *held->second);
     }
 }
 
-// A request to the reader is never anything but Open, with the file's descriptor and the
-// child's end of a socket pair beside it; its children hold the files.
+// A request to the reader is never anything but Open, with the child's end of a socket pair
+// beside it; its child holds the files.
 struct Children {
     std::map<pid_t, uint64_t> ids; // a running child's id, the number of the Open that made it
 };
@@ -312,14 +371,13 @@ struct Children {
 // Whether forking is to fail, as it does when the process limit is met (tests).
 bool fork_fails() { return std::getenv("GLIMMER_H5READ_FORK_FAILS") != nullptr; }
 
-// Forks the child for the file open on `file`, which answers on `sock` (the program made the
-// pair and keeps the other end, on which it has already sent its first request), and tells
-// the program the child's process id. A fork that fails is told as the child's end.
-void open_file(const wire::Request& request, int file, int sock, Children& children, int sigfd,
-               std::span<uint8_t> buf) {
+// Forks the child that answers on `sock` (the program made the pair and keeps the other end,
+// on which it has already sent the first file and its first request), and tells the program
+// the child's process id. A fork that fails is told as the child's end.
+void open_child(const wire::Request& request, int sock, Children& children, int sigfd, std::span<uint8_t> buf) {
     // Forked without the fork handlers of the libraries linked beside the HDF5 library (its
-    // network and key-store dependencies reset their own state in each child, writing pages a
-    // file's child never reads): this process has one thread, so no lock is held across it.
+    // network and key-store dependencies reset their own state in each child, writing pages the
+    // child never reads): this process has one thread, so no lock is held across it.
     pid_t child = fork_fails() ? (errno = EAGAIN, -1) : ::_Fork();
     if (child == 0) {
         ::close(SOCKET);
@@ -327,7 +385,7 @@ void open_file(const wire::Request& request, int file, int sock, Children& child
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        serve_file(file, sock, buf);
+        serve(sock, buf);
     }
     Frame f;
     f.seq = request.seq;
@@ -372,7 +430,7 @@ void reap(Children& children) {
 } // namespace
 
 // The library opens the files it reads with `open`: the file a document loads (through its
-// descriptor's name) and the targets of external links and virtual datasets. In a file's child
+// descriptor's name) and the targets of external links and virtual datasets. In the child
 // this definition takes the place of the C library's, so that a link to a FIFO, a device or
 // a directory is refused at once: a FIFO would hold the open until a writer came. The object
 // is opened without blocking and looked at through its own descriptor, so nothing can be put
@@ -422,8 +480,8 @@ extern "C" const char* __asan_default_options() {
 int main(int, char** argv) {
     // Every symbol of every library bound before the first fork: a child that bound them
     // itself would write, and so copy, the pages of the tables of each library it calls into,
-    // on every file. The program starts it with the loader told so; started otherwise, it
-    // starts again told so, once.
+    // and a new child does it again after one that a damaged file ended. The program starts it
+    // with the loader told so; started otherwise, it starts again told so, once.
     if (!std::getenv("LD_BIND_NOW")) {
         ::setenv("LD_BIND_NOW", "1", 1);
         ::execv("/proc/self/exe", argv);
@@ -456,7 +514,7 @@ int main(int, char** argv) {
         if (packet.size <= 0)
             std::_Exit(0); // the program is gone
         auto request = wire::decode_request(std::span(buf.data(), static_cast<size_t>(packet.size)));
-        if (!request || request->op != wire::Op::Open || packet.fds.size() != 2 || packet.truncated) {
+        if (!request || request->op != wire::Op::Open || packet.fds.size() != 1 || packet.truncated) {
             Frame ended;
             ended.kind = wire::FRAME_ENDED;
             ended.seq = wire::request_seq(std::span(buf.data(), static_cast<size_t>(packet.size)));
@@ -464,7 +522,7 @@ int main(int, char** argv) {
             if (!send_frame(SOCKET, ended))
                 std::_Exit(0);
         } else {
-            open_file(*request, packet.fds[0], packet.fds[1], children, sigfd, buf);
+            open_child(*request, packet.fds[0], children, sigfd, buf);
         }
         for (int fd : packet.fds)
             ::close(fd);

@@ -174,14 +174,16 @@ std::optional<uint64_t> decode_sites(const h5::Type& t, std::span<const uint8_t>
     return std::nullopt;
 }
 
-// The member names of the group at `at`: its datasets, then its subgroups, sorted bytewise;
-// none when it does not list.
+// The member names of the group at `at`: its datasets, its subgroups and its refused links,
+// as its own map lists them, sorted bytewise; none when it does not list.
 std::vector<std::string> member_names(const h5::File& file, const std::string& at) {
     auto listing = file.list(at);
     if (!listing)
         return {};
     std::vector<std::string> names = std::move(listing->datasets);
     names.insert(names.end(), listing->groups.begin(), listing->groups.end());
+    for (auto& [name, why] : listing->refused)
+        names.push_back(std::move(name));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -517,6 +519,8 @@ Reply answer_with(const h5::File& file, const data::h5wire::Request& request, Bu
     case Op::Slab:
         return read_box(file, request.path, request.slab_first, request.slab_count, bulk, pace);
     case Op::Open:
+    case Op::Adopt:
+    case Op::Forget:
         break;
     }
     return failed("a request this reader does not know");
@@ -559,6 +563,13 @@ template <typename F> Reply within_budget(const data::h5wire::Request& request, 
 
 } // namespace
 
+namespace {
+
+const char* const REPLACED = "the file changed while it was read (another file was put in its place, or it was "
+                             "removed) — it is read again once it has settled";
+
+} // namespace
+
 std::optional<OpenFile::Stamp> OpenFile::stamp() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0)
@@ -582,8 +593,15 @@ Reply OpenFile::answer_once(const data::h5wire::Request& request, Bulk& bulk, Pa
         // The descriptor's own file, whatever its path names now: the program checked nothing
         // that a second open by path could undo.
         auto file = h5::File::open("/proc/self/fd/" + std::to_string(fd_));
-        if (!file)
+        if (!file) {
+            // A file renamed over or removed since it was loaded has no name left, and the
+            // library, which opens it through the descriptor's name, cannot follow it: that
+            // is a change under the read, not a fault of the file.
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0 && st.st_nlink == 0)
+                return failed(open_failure(request, REPLACED));
             return failed(open_failure(request, file.error()));
+        }
         file_ = std::move(*file);
         opened_ = *now;
     }

@@ -28,7 +28,7 @@
 namespace glimmer::h5read {
 
 // Where the numbers of a read of plain numbers go. The reader process places them in a file in
-// memory that the program maps: they are written once, by the library's read, and cross to the
+// memory that the program reads: they are written once, by the library's read, and cross to the
 // program without a copy through a pipe or a buffer.
 class Bulk {
 public:
@@ -74,6 +74,9 @@ class OpenFile {
 public:
     explicit OpenFile(int fd) : fd_(fd) {}
     void answer(const data::h5wire::Request& request, data::h5wire::Sink& out, Bulk& bulk, Pace* pace = nullptr);
+    // Closes the file in the library; a next request opens it again.
+    void close() { file_.reset(); }
+    bool is_open() const { return file_ != nullptr; }
 
 private:
     struct Stamp {

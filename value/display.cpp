@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/budget.h"
 #include "base/checked.h"
@@ -42,6 +43,41 @@ std::span<const double> site0(const ArrayData& a) {
 }
 
 void display_value(std::string& out, const Value& v, size_t depth, size_t from);
+
+// The preview of a deferred map's entry listed as a field or a group, from its listing alone:
+// a field of 10^8 numbers would otherwise be read whole for the two it shows, and a group's
+// records for its keys. Read or not, such an entry previews the same, so a map's display
+// does not depend on what else touched it first. None for any other entry.
+std::optional<std::string> listed_preview(const MapEntry& e) {
+    if (!e.listed)
+        return std::nullopt;
+    if (const auto* group = std::get_if<Member::Group>(&e.listed->v)) {
+        std::string out;
+        for (size_t i = 0; i < group->keys.size(); ++i) {
+            if (i > 0)
+                out += ' ';
+            out += group->keys[i];
+        }
+        return out;
+    }
+    const auto* field = std::get_if<Member::Field>(&e.listed->v);
+    if (!field)
+        return std::nullopt;
+    std::string shape;
+    for (size_t i = 0; i < field->space.shape.size(); ++i) {
+        if (i)
+            shape += 'x';
+        shape += std::to_string(field->space.shape[i]);
+    }
+    auto count = field->space.count();
+    if (count && *count == 0)
+        return shape + " (empty)";
+    // A field of plain numbers says how many it holds, as its read preview does.
+    const bool numbers = field->elem.is(Elem::Kind::Real) || field->elem.is(Elem::Kind::Int);
+    if (numbers && field->space.rank() == 1)
+        return "n=" + shape + " " + field->elem.type_text();
+    return shape + " " + field->elem.type_text();
+}
 
 // A product field of a rank-0 array as a value of its own: its slice of the site, made a rank-0
 // array of the field's fiber (so a Real, Int or Bool field becomes a scalar).
@@ -191,12 +227,20 @@ void display_value(std::string& out, const Value& v, size_t depth, size_t from) 
         // Entries whose read fails are left out; the map is never cut.
         out += '{';
         bool first = true;
-        for (const auto& [key, val] : v.if_map()->iter()) {
+        const MapVal& m = *v.if_map();
+        for (size_t i = 0; i < m.entries.size(); ++i) {
             budget::check(out.size()); // a map of a million entries shows each of them
+            std::optional<std::string> shown = listed_preview(m.entries[i]);
+            if (!shown) {
+                const MapRead& read = m.at(i);
+                if (!read.ok())
+                    continue;
+                shown = preview(read.value());
+            }
             if (!first)
                 out += ", ";
             first = false;
-            out += key + ": " + preview(val);
+            out += m.entries[i].key + ": " + *shown;
         }
         out += '}';
         return;

@@ -7,7 +7,9 @@
 //   call texts  vec(…), rot(…), ray(…), site(…): shared with the literal writer, which
 //               passes its own number formatter
 //
-// Pure functions of the value, except that displaying a map reads the entries it shows. Under
+// Pure functions of the value, except that displaying a map reads the entries it shows whose
+// listing does not already say what they are: a deferred map's fields and groups show their
+// shape and fiber, or their keys, unread, and its other entries are known when it is built. Under
 // a memory budget installed on the thread (base/budget.h), those reads keep to it, and a
 // display text that would pass it (a long text, a map of a million entries) throws
 // `budget::Exceeded` before it is built: the caller shows the refusal instead.

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "base/budget.h"
@@ -22,6 +24,7 @@
 #include "platform/spawn.h"
 #include "tests/data/fixtures.h"
 #include "tests/fixtures/words.h"
+#include "value/display.h"
 #include "value/map.h"
 
 namespace glimmer {
@@ -286,7 +289,8 @@ TEST_F(Hdf5, RangeSubscriptReadsOnlyItsRows) {
 }
 
 // A read of a few numbers comes back within the reply, a larger one in a file of its own beside
-// it: on either side of the line, a whole dataset and its rows read as they are stored.
+// it: on either side of the line, a whole dataset and its rows read as they are stored, and
+// each took the path its size gives it.
 TEST_F(Hdf5, ReadsOnEitherSideOfTheirOwnFileReadTheSame) {
     const size_t line = budget::COUNTED_FROM / sizeof(double);
     std::string path = scratch.path("sizes.h5");
@@ -302,15 +306,100 @@ TEST_F(Hdf5, ReadsOnEitherSideOfTheirOwnFileReadTheSame) {
     const MapVal& m = map_of(*value);
     for (size_t n : {line - 1, line, line + 1}) {
         const std::string key = "x" + std::to_string(n);
+        const data::Hdf5Counts before = data::hdf5_counts();
         EXPECT_EQ(outcome(entry(m, key)), debug_text(array({n}, Elem::real(), iota(n, double(n))))) << key;
+        const data::Hdf5Counts after = data::hdf5_counts();
+        EXPECT_EQ(after.replies - before.replies, 1u) << key;
+        EXPECT_EQ(after.apart - before.apart, n < line ? 0u : 1u) << key;
+        EXPECT_EQ(after.numbers - before.numbers, n) << key;
         // Rows across the line and just short of it, each with where they start.
         for (uint64_t first : {uint64_t(1), uint64_t(n - 2)}) {
             const uint64_t count = n - first - 1;
+            const uint64_t apart = data::hdf5_counts().apart;
             EXPECT_EQ(outcome(m.source->read_rows(key, first, count)),
                       debug_text(array({count}, Elem::real(), iota(count, double(n + first)), {int64_t(first)})))
                 << key << " from " << first;
+            EXPECT_EQ(data::hdf5_counts().apart - apart, count < line ? 0u : 1u) << key << " from " << first;
         }
     }
+}
+
+// A map's display shows a field it has not read by its shape and fiber, and a group by its
+// keys, without reading either: a display of a field of 10^6 numbers reads none of them, and
+// reads the same once the field has been read.
+TEST_F(Hdf5, ADisplayOfAMapReadsNoFieldOrGroup) {
+    std::string path = scratch.path("wide.h5");
+    {
+        Writer w(path);
+        hsize_t dims = hsize_t(1) << 20, chunk = 1 << 14;
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, &chunk);
+        H5Pset_deflate(dcpl, 1);
+        w.dataset(w.root(), "big", H5T_IEEE_F64LE, {dims}, nullptr, -1, dcpl);
+        H5Pclose(dcpl);
+        int32_t n[6] = {1, 2, 3, 4, 5, 6};
+        w.dataset(w.root(), "grid", H5T_STD_I32LE, {2, 3}, n);
+        w.dataset(w.root(), "none", H5T_IEEE_F64LE, {0}, nullptr);
+        double rate = 0.5;
+        w.dataset(w.root(), "rate", H5T_IEEE_F64LE, {}, &rate);
+        hid_t g = w.group(w.root(), "g");
+        w.dataset(g, "y", H5T_STD_I64LE, {3}, nullptr);
+        w.group(g, "h");
+        w.close_groups();
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    const std::string shown = "{big: n=1048576 Real, g: h y, grid: 2x3 Int, none: 0 (empty), rate: 0.5}";
+    const data::Hdf5Counts before = data::hdf5_counts();
+    EXPECT_EQ(value::display(*value), shown);
+    EXPECT_EQ(data::hdf5_counts().replies, before.replies);
+    for (const MapEntry& e : m.entries)
+        EXPECT_EQ(e.held.get() != nullptr, e.key == "rate") << e.key;
+    // Read, they show as they did.
+    for (const char* key : {"big", "g", "grid", "none"})
+        ASSERT_TRUE(entry(m, key)) << key;
+    EXPECT_EQ(data::hdf5_counts().numbers - before.numbers, (uint64_t(1) << 20) + 6);
+    EXPECT_EQ(value::display(*value), shown);
+}
+
+// The numbers a read brings in are held once, in the array: the file they crossed in is given
+// back as they are copied, and never mapped whole beside them.
+TEST_F(Hdf5, AReadHoldsItsNumbersOnce) {
+    constexpr hsize_t N = hsize_t(1) << 23; // 64 MiB of numbers, never written: a file of a few KiB
+    std::string path = scratch.path("fill.h5");
+    {
+        Writer w(path);
+        hsize_t chunk = hsize_t(1) << 18;
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, &chunk);
+        double fill = 2.5;
+        H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &fill);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {N}, nullptr, -1, dcpl);
+        H5Pclose(dcpl);
+    }
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    auto kib = [](const char* field) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(field, 0) == 0)
+                return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+        return 0ull;
+    };
+    // The peak resident size starts again from what is resident now.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const auto base = kib("VmRSS:");
+    MapRead read = map_of(*value).source->read("x");
+    const auto peak = kib("VmHWM:");
+    ASSERT_TRUE(read) << read.error();
+    const Components& data = read.value().if_array()->data;
+    ASSERT_EQ(data.size(), N);
+    EXPECT_EQ(data.front(), 2.5);
+    EXPECT_EQ(data.back(), 2.5);
+    const uint64_t held = N * sizeof(double) / 1024;
+    EXPECT_LT(peak - base, held + held / 4) << "KiB resident at the peak, for " << held << " KiB of numbers";
 }
 
 TEST_F(Hdf5, RowsOfEveryNumberTypeReadAsTheWholeDoes) {
@@ -589,6 +678,16 @@ TEST_F(Hdf5, DamagedFilesAreReadInTheReaderAndRefusedInWords) {
     for (size_t at = 0; (at = flipped_bytes.find("TREE", at)) != std::string::npos; at += 4)
         flipped_bytes[at + 6] = char(flipped_bytes[at + 6] ^ 0x10);
     std::string flipped = scratch.write("flipped.h5", flipped_bytes);
+    // A sound file loaded before them, and read while the damaged ones bring its reader down.
+    std::string sound = scratch.path("sound.h5");
+    {
+        Writer w(sound);
+        auto x = iota(10);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {10}, x.data());
+    }
+    auto before = data::read(sound);
+    ASSERT_TRUE(before) << before.error();
+    const MapVal& held = map_of(*before);
 
     for (const std::string& path : {links, cut, flipped}) {
         for (int again = 0; again < 3; ++again) { // each load reads the file afresh
@@ -605,18 +704,16 @@ TEST_F(Hdf5, DamagedFilesAreReadInTheReaderAndRefusedInWords) {
                 EXPECT_EQ(value.error(), path + ": an HDF5 file this does not read: reading it brought the HDF5 "
                                                 "library down — the file is damaged");
             }
+            EXPECT_EQ(outcome(held.source->read_rows("x", again, 1)),
+                      debug_text(array({1}, Elem::real(), {double(again)}, {again})))
+                << path;
         }
     }
-    // A sound file beside them reads.
-    std::string sound = scratch.path("sound.h5");
-    {
-        Writer w(sound);
-        double one = 1;
-        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {1}, &one);
-    }
+    // The sound file reads, whole, and a load of it afresh.
+    EXPECT_EQ(outcome(entry(held, "x")), debug_text(array({10}, Elem::real(), iota(10))));
     auto value = data::read(sound);
     ASSERT_TRUE(value) << value.error();
-    EXPECT_EQ(outcome(entry(map_of(*value), "x")), debug_text(array({1}, Elem::real(), {1})));
+    EXPECT_EQ(outcome(entry(map_of(*value), "x")), debug_text(array({10}, Elem::real(), iota(10))));
 }
 
 TEST_F(Hdf5, DamagedFilesUnderABoundedAddressSpace) {
@@ -860,6 +957,12 @@ std::vector<pid_t> reader_children() {
     return out;
 }
 
+// A reader started afresh, with no children: those that earlier tests started (a request made
+// while another waited starts one more) are gone.
+void fresh_reader(std::chrono::milliseconds wait = data::HDF5_READ_WAIT) {
+    data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER), wait);
+}
+
 // Waits, up to a bound, until `done` holds.
 template <typename F> bool eventually(F&& done) {
     for (int i = 0; i < 1000; ++i) {
@@ -878,10 +981,18 @@ void write_numbers(const std::string& path, int datasets, double from) {
     }
 }
 
-// A load's every request is answered by one process of the reader's, kept while the load's
-// maps live; a second file has one of its own, and a file's process that ends is replaced,
-// the request it was answering failing in words.
-TEST_F(Hdf5, OneProcessAnswersEveryRequestOfALoad) {
+// The descriptors a process holds open.
+size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// Every request of every load is answered by one process of the reader's: a second file goes
+// to the same process, which lets the file go when the load's maps go; a process that ends is
+// replaced, and the next request of a file it held is answered by the new one.
+TEST_F(Hdf5, OneProcessAnswersEveryRequestOfEveryLoad) {
+    fresh_reader();
     std::string a = scratch.path("a.h5"), b = scratch.path("b.h5");
     write_numbers(a, 4, 0);
     write_numbers(b, 1, 100);
@@ -889,37 +1000,66 @@ TEST_F(Hdf5, OneProcessAnswersEveryRequestOfALoad) {
     ASSERT_TRUE(first) << first.error();
     auto children = reader_children();
     ASSERT_EQ(children.size(), 1u);
-    const pid_t of_a = children[0];
+    const pid_t serving = children[0];
     const MapVal& m = map_of(*first);
     for (int i = 0; i < 4; ++i) {
         std::string key = "d" + std::to_string(i);
         EXPECT_EQ(outcome(entry(m, key)), debug_text(array({100}, Elem::real(), iota(100, i)))) << key;
         EXPECT_EQ(outcome(m.source->read_rows(key, 5, 1)), debug_text(array({1}, Elem::real(), {5.0 + i}, {5})));
     }
-    EXPECT_EQ(reader_children(), std::vector<pid_t>{of_a});
+    EXPECT_EQ(reader_children(), std::vector<pid_t>{serving});
 
+    // The reply files of the last request may still be open a moment: at most one more.
+    const size_t holding_a = open_descriptors(serving);
     {
         auto second = data::read(b);
         ASSERT_TRUE(second) << second.error();
         EXPECT_EQ(outcome(entry(map_of(*second), "d0")), debug_text(array({100}, Elem::real(), iota(100, 100))));
-        EXPECT_EQ(reader_children().size(), 2u);
+        EXPECT_EQ(reader_children(), std::vector<pid_t>{serving});
+        EXPECT_GT(open_descriptors(serving), holding_a);
     }
-    // The second load's maps are gone, and with them its process.
-    EXPECT_TRUE(eventually([&] { return reader_children() == std::vector<pid_t>{of_a}; }));
+    // The second load's maps are gone, and with them the process's hold on its file.
+    // (A file holds two descriptors there: the one handed over, and the library's own.)
+    EXPECT_TRUE(eventually([&] { return open_descriptors(serving) <= holding_a; }));
 
-    // Its process ends between two requests (killed from outside): the next request is
+    // The process ends between two requests (killed from outside): the next request is
     // answered by a new one, unseen.
-    ::kill(of_a, SIGKILL);
+    ::kill(serving, SIGKILL);
     EXPECT_TRUE(eventually([&] { return reader_children().empty(); }));
     EXPECT_EQ(outcome(m.source->read_rows("d1", 0, 1)), debug_text(array({1}, Elem::real(), {1})));
     children = reader_children();
     ASSERT_EQ(children.size(), 1u);
-    EXPECT_NE(children[0], of_a);
+    EXPECT_NE(children[0], serving);
+}
+
+// The process keeps only the files asked about lately open in the library: one asked about
+// again after a score of others is opened again, and reads as it did.
+TEST_F(Hdf5, FilesAskedAboutLongAgoAreOpenedAgain) {
+    fresh_reader();
+    constexpr int FILES = 20;
+    std::vector<Value> loads;
+    for (int i = 0; i < FILES; ++i) {
+        std::string path = scratch.path("f" + std::to_string(i) + ".h5");
+        write_numbers(path, 1, 100 * i);
+        auto value = data::read(path);
+        ASSERT_TRUE(value) << value.error();
+        loads.push_back(*value);
+    }
+    auto children = reader_children();
+    ASSERT_EQ(children.size(), 1u);
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < FILES; ++i)
+            EXPECT_EQ(outcome(map_of(loads[i]).source->read_rows("d0", 3, 1)),
+                      debug_text(array({1}, Elem::real(), {100.0 * i + 3}, {3})))
+                << i << " in round " << round;
+    // Every file's descriptor, and the library's own of no more than a few of them.
+    EXPECT_LT(open_descriptors(children[0]), size_t(2 * FILES));
 }
 
 // A request that ends its file's process fails in words; the file's next request is answered
 // by a new process, which reads the rest of the file.
 TEST_F(Hdf5, ARequestThatEndsItsProcessFailsAloneInWords) {
+    fresh_reader();
     std::string path = scratch.path("two.h5");
     {
         Writer w(path);
@@ -941,6 +1081,61 @@ TEST_F(Hdf5, ARequestThatEndsItsProcessFailsAloneInWords) {
     killer.join();
     EXPECT_EQ(outcome(rows), "Err: dataset `/x`: reading it brought the HDF5 library down — the file is damaged");
     EXPECT_EQ(outcome(m.source->read_rows("x", 5, 1)), debug_text(array({1}, Elem::real(), {5}, {5})));
+}
+
+// A process stopped (not ended) while a request waits is said to have stopped, not called a
+// damaged file, after the wait and not the longer one a read may be given; a request made
+// meanwhile goes to another process, and the next request is answered by a new one.
+TEST_F(Hdf5, AStoppedProcessIsSaidToHaveStopped) {
+    std::string path = scratch.path("halt.h5");
+    write_numbers(path, 1, 0);
+    fresh_reader(std::chrono::milliseconds(1000));
+    auto value = data::read(path);
+    ASSERT_TRUE(value) << value.error();
+    const MapVal& m = map_of(*value);
+    auto children = reader_children();
+    ASSERT_EQ(children.size(), 1u);
+    ::kill(children[0], SIGSTOP);
+    // A request made meanwhile on another thread is answered by another process, at once.
+    std::optional<std::chrono::steady_clock::duration> beside_took;
+    std::string beside;
+    std::thread other([&] {
+        ::usleep(100000);
+        auto at = std::chrono::steady_clock::now();
+        beside = outcome(m.source->read_rows("d0", 7, 1));
+        beside_took = std::chrono::steady_clock::now() - at;
+    });
+    auto start = std::chrono::steady_clock::now();
+    MapRead rows = m.source->read_rows("d0", 0, 2);
+    auto took = std::chrono::steady_clock::now() - start;
+    other.join();
+    EXPECT_EQ(beside, debug_text(array({1}, Elem::real(), {7}, {7})));
+    ASSERT_TRUE(beside_took);
+    EXPECT_LT(*beside_took, took);
+    EXPECT_EQ(outcome(rows), "Err: dataset `/d0`: its reader stopped answering: the process reading it was "
+                             "stopped (not ended) and did not go on within 1 s");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(outcome(m.source->read_rows("d0", 5, 1)), debug_text(array({1}, Elem::real(), {5}, {5})));
+    fresh_reader();
+}
+
+// A file renamed over, or removed, after its load is said to have changed while it was read,
+// in the reader's words for a file that moved under a read, not the library's.
+TEST_F(Hdf5, AFileReplacedAfterItsLoadHasChanged) {
+    const std::string changed = "the file changed while it was read (another file was put in its place, or it "
+                                "was removed) — it is read again once it has settled";
+    for (bool removed : {false, true}) {
+        std::string path = scratch.path("swapped.h5"), other = scratch.path("other.h5");
+        write_numbers(path, 1, 0);
+        write_numbers(other, 1, 100);
+        auto value = data::read(path);
+        ASSERT_TRUE(value) << value.error();
+        const MapVal& m = map_of(*value);
+        EXPECT_EQ(outcome(m.source->read_rows("d0", 1, 1)), debug_text(array({1}, Elem::real(), {1}, {1})));
+        ASSERT_EQ(removed ? ::unlink(path.c_str()) : ::rename(other.c_str(), path.c_str()), 0);
+        EXPECT_EQ(outcome(m.source->read_rows("d0", 1, 1)), "Err: dataset `/d0`: " + changed) << removed;
+        ::unlink(other.c_str());
+    }
 }
 
 // A box of a field, on every axis, is read alone: the rest of the dataset is never read, also

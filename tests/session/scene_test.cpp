@@ -85,8 +85,9 @@ TEST_F(Scene, AWalkInFlightShowsHeldValuesMarkedAfterTheDelay) {
 }
 
 TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
-    // A loaded map of datasets declared huge shows the members that fit; a text too long to
-    // copy into the scene is refused in words in its place; the cell beside it is shown.
+    // A loaded map of datasets declared huge shows its members unread, by their shapes; a text
+    // too long to copy into the scene is refused in words in its place; the cell beside it is
+    // shown.
     const char* root = std::getenv("GLIMMER_TEST_DATA");
     ASSERT_TRUE(root);
     std::filesystem::copy_file(std::string(root) + "/golden/eval/data/sparse.h5", dir / "sparse.h5");
@@ -99,7 +100,7 @@ TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     s = &d->session();
     s->eval().memory_budget = std::uint64_t(4) << 20;
     WinScene shown = landed();
-    EXPECT_EQ(text(cell(shown, 0)).text, "{few: n=4 [0.0, 0.0]}");
+    EXPECT_EQ(text(cell(shown, 0)).text, "{d: n=67108864 Real, e: n=1073741824 Real, few: n=4 Real}");
     const auto& refused = text(cell(shown, 1));
     EXPECT_EQ(refused.style, paint::TextStyle::Failure);
     EXPECT_TRUE(testing::begins_with(refused.shown(),

@@ -247,10 +247,25 @@ TEST(CallTexts, VectorsRotationsRaysAndSites) {
     EXPECT_EQ(value::site_call(odd), "(-2, 0, 9223372036854775807)");
 }
 
-TEST(Display, AMapLeavesOutTheEntriesThatFailToRead) {
+// A deferred map's fields show as listed, unread, the same before and after a read (one that
+// fails included): what a map shows does not depend on what touched it first. An entry of a
+// held map, or one refused when listed, is left out when it does not read.
+TEST(Display, AMapShowsItsListedFieldsUnreadAndLeavesOutWhatFails) {
     Value m = failing_map();
     EXPECT_EQ(value::preview(m), "a b c"); // reads nothing
-    EXPECT_EQ(value::display(m), "{a: 1.0, c: 3.0}");
+    EXPECT_EQ(value::display(m), "{a: n=2 Real, b: n=2 Real, c: n=2 Real}");
+    for (const MapEntry& e : m.if_map()->entries)
+        EXPECT_FALSE(e.held.get()) << e.key;
+    EXPECT_FALSE(m.if_map()->get("b")->ok());
+    EXPECT_EQ(value::display(m), "{a: n=2 Real, b: n=2 Real, c: n=2 Real}");
+
+    std::vector<std::pair<std::string, Member>> members;
+    members.emplace_back("a", Member{Member::Small{Value::real(1)}});
+    members.emplace_back("b", Member{Member::Refused{"unreadable"}});
+    members.emplace_back("c", Member{Member::Group{{"x", "y"}}});
+    Value listed = Value::map(std::make_shared<const MapVal>(
+        MapVal::deferred(std::move(members), std::make_shared<testing::FailingSource>())));
+    EXPECT_EQ(value::display(listed), "{a: 1.0, c: x y}");
 }
 
 } // namespace
