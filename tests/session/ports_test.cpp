@@ -232,6 +232,19 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
+// A document saved with a byte-order mark loads as the text after it, and a write-back
+// keeps the mark in front: only the port's line changes.
+TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
+    const std::string bom = "\xEF\xBB\xBF";
+    open(bom + "port speed = 1.0   # m/s\nx = speed * 2\n");
+    EXPECT_TRUE(s->loader().diags().empty()) << s->loader().diags()[0].msg;
+    EXPECT_EQ(port("speed"), debug_text(Value::real(1.0)));
+    s->writer().set_eager(true);
+    s->commit_ports(writes({{"speed", Value::real(3.5)}}));
+    EXPECT_EQ(read(dir / "doc.q"), bom + "port speed = 3.5   # m/s\nx = speed * 2\n");
+    EXPECT_TRUE(s->writer().pending().empty());
+}
+
 // A load after a rewrite reads the text as written: the declarations the rewrite moved
 // are not taken for those that stood at their bytes before it.
 TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
@@ -516,7 +529,7 @@ TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     int editor = -1;
     disk.after_rename = [&](int dirfd) {
         if (editor < 0)
-            editor = ::openat(dirfd, temp_name(dir / "doc.q").c_str(), O_WRONLY | O_CLOEXEC);
+            editor = ::openat(dirfd, testing::own_temp(dirfd, "doc.q").c_str(), O_WRONLY | O_CLOEXEC);
     };
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
     ASSERT_GE(editor, 0);
