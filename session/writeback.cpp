@@ -462,7 +462,9 @@ std::optional<std::string> declaration_text(std::string_view text, std::size_t n
     if (n == 0 || n > lines.size())
         return std::nullopt;
     std::size_t last = extent_end(text, lines, n - 1);
-    std::string out(lines[n - 1].view);
+    // A byte-order mark before the first line is no part of its declaration: an editor may
+    // drop or add it with the line unchanged.
+    std::string out(n == 1 ? utf8::without_bom(lines[0].view) : lines[n - 1].view);
     for (std::size_t i = n; i <= last; ++i) {
         out += '\n';
         out += lines[i].view;

@@ -44,8 +44,9 @@ std::optional<std::string_view> text_line(std::string_view text, std::size_t n);
 std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n);
 
 // The declaration that begins on line n, as a pending rewrite remembers it: its lines from n
-// to `declaration_end`, each without its line end, joined with "\n". For the usual one-line
-// declaration this is line n itself. None when the text has no line n.
+// to `declaration_end`, each without its line end (and the first line of the text without a
+// byte-order mark), joined with "\n". For the usual one-line declaration this is line n
+// itself. None when the text has no line n.
 std::optional<std::string> declaration_text(std::string_view text, std::size_t n);
 
 // ---- rewriting a text ---------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -243,6 +245,27 @@ TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
     s->commit_ports(writes({{"speed", Value::real(3.5)}}));
     EXPECT_EQ(read(dir / "doc.q"), bom + "port speed = 3.5   # m/s\nx = speed * 2\n");
     EXPECT_TRUE(s->writer().pending().empty());
+}
+
+// A window opened on a document clears what write-backs killed mid-write left beside it,
+// and says where a cut-short write left the only whole copy of its text.
+TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string swap = temp_name("doc.q", child, 1, TempKind::Swap);
+    const std::string copy = temp_name("doc.q", child, 2, TempKind::Copy);
+    dir.write(swap, "port a = 0\n");
+    dir.write(copy, "port a = 3\n");
+    dir.write("doc.q", "port a = 1\n");
+    LogSince log;
+    auto window = testing::opened(dir / "doc.q", true);
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(std::filesystem::exists(dir / swap));
+    EXPECT_TRUE(std::filesystem::exists(dir / copy));
+    EXPECT_TRUE(log.has("a write-back cut short left the new text whole in " + (dir / copy).string() +
+                        " — compare it with the document, then remove it"));
 }
 
 // A load after a rewrite reads the text as written: the declarations the rewrite moved

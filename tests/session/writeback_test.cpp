@@ -254,6 +254,8 @@ TEST(Declarations, ExtentAndText) {
     EXPECT_EQ(text_line(text, 9), "# end");
     EXPECT_EQ(text_line(text, 10), std::nullopt);
     EXPECT_EQ(text_line("a\r", 1), "a\r"); // only a carriage return before a line feed is a line end
+    // A byte-order mark in front of the text belongs to no declaration.
+    EXPECT_EQ(declaration_text("\xEF\xBB\xBFport a = [1,\n2]\n", 1), "port a = [1,\n2]");
 }
 
 // ---- the file protocol ----
