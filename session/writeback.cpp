@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <csignal>
-#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <random>
@@ -374,16 +374,17 @@ int put_text(Disk& disk, int fd, std::string_view text) {
 // is on the disk is the copy removed (by the caller's cleanup): a crash mid-write leaves the
 // whole text in it. A write that fails puts the old text back; when that fails too, the copy
 // stays and the failure names it.
-Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, const std::string& name, int docfd, bool leased,
-                                         const struct stat& read_at, std::string_view loaded, std::string_view text,
-                                         const std::string& tmp, bool& keep_tmp) {
+Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, const std::string& name, int docfd,
+                                         bool leased, const struct stat& read_at, std::string_view loaded,
+                                         std::string_view text, const std::string& tmp, bool& keep_tmp) {
     using Kind = WriteOutcome::Kind;
     // The lease is let go first: the writer's own open for writing would break it.
     if (leased)
         (void)disk.lease(docfd, false);
     Fd in(disk.create(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
-    if (in.fd < 0)
-        return Msg(os_text(errno));
+    if (in.fd < 0) // another writer holds a lease on the document: it is in the middle of a write
+        return errno == EWOULDBLOCK ? Result<WriteOutcome, Msg>(WriteOutcome::only(Kind::Busy))
+                                    : Result<WriteOutcome, Msg>(Msg(os_text(errno)));
     struct stat at {};
     if (::fstat(in.fd, &at) != 0)
         return Msg(os_text(errno));
@@ -497,7 +498,8 @@ Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<
             if (auto hash = find_bare(line.substr(*eq), '#'))
                 comments.push_back(line.substr(*eq + *hash));
         } else {
-            comments = comments_in(text, lines[i].start + *eq + 1, lines[last].start + lines[last].view.size());
+            comments =
+                comments_in(text, lines[i].start + *eq + 1, lines[last].start + lines[last].view.size());
         }
         std::string out;
         out.reserve(*eq + 2 + r.literal.size() + 64);
@@ -606,7 +608,8 @@ Result<Temp, int> make_temp(Disk& disk, int dirfd, std::string_view doc_name, Te
             return errno;
         }
         t.hold = ::openat(dirfd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat made {}, held {};
+        struct stat made {};
+        struct stat held {};
         if (t.hold >= 0 && (::fstat(t.fd, &made) != 0 || ::fstat(t.hold, &held) != 0 ||
                             made.st_dev != held.st_dev || made.st_ino != held.st_ino)) {
             ::close(t.hold);
@@ -653,8 +656,10 @@ std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc
     if (middle.size() < 1 + 1 + 1 + 8 || middle[0] != '.' || middle[middle.size() - 9] != '-')
         return std::nullopt;
     std::string_view pid = middle.substr(1, middle.size() - 10), unique = middle.substr(middle.size() - 8);
-    if (pid.empty() || pid.size() > 10 || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        !std::all_of(unique.begin(), unique.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    if (pid.empty() || pid.size() > 10 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !std::all_of(unique.begin(), unique.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
         return std::nullopt;
     owner.pid = std::stol(std::string(pid));
     return owner;
@@ -670,7 +675,7 @@ Leftovers clear_leftovers(const std::filesystem::path& doc) {
     if (dirfd.fd < 0)
         return out;
     const std::size_t name_max = name_max_of(dirfd.fd);
-    int listfd = ::dup(dirfd.fd);
+    int listfd = ::fcntl(dirfd.fd, F_DUPFD_CLOEXEC, 0);
     DIR* list = listfd < 0 ? nullptr : ::fdopendir(listfd);
     if (!list) {
         if (listfd >= 0)
@@ -937,7 +942,9 @@ int Disk::create(int dirfd, const char* name, int flags, unsigned mode) {
     return ::openat(dirfd, name, flags, static_cast<mode_t>(mode));
 }
 long Disk::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
-int Disk::truncate(int fd, std::int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+int Disk::truncate(int fd, std::int64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size));
+}
 int Disk::set_attribute(int fd, const char* name, const void* value, std::size_t size) {
     return ::fsetxattr(fd, name, value, size, 0);
 }

@@ -217,7 +217,8 @@ struct TempOwner {
     long pid = 0;
     TempKind kind = TempKind::Swap;
 };
-std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name, std::size_t name_max = 255);
+std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name,
+                                    std::size_t name_max = 255);
 
 // The temporary files of the document's write-backs that a process which is gone left behind
 // (killed mid-write): a file whose process still runs, or which someone holds locked (as a

@@ -274,7 +274,8 @@ TEST(Program, ADocumentWithAByteOrderMarkRenders) {
     const Case cases[] = {
         {{"render", "bom.qrl", "--out", "out"},
          0,
-         {"glimmerview: rendered 1 frame, t = 0.00 — every agent's guard is false, so no port will move again"},
+         {"glimmerview: rendered 1 frame, t = 0.00 — every agent's guard is false, so no port will move "
+          "again"},
          numbered("bom", 1)},
     };
     check(cases);

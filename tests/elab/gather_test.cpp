@@ -73,7 +73,8 @@ TEST(Gather, AByteOrderMarkIsReadPast) {
     EXPECT_EQ(ws.docs[0].doc.items.size(), 1u);
     EXPECT_EQ(ws.docs[1].doc.items.size(), 1u);
     // A load that reparses the last tree reads both texts after their marks.
-    Workspace again = graph::gather(t / "main.qrl", root + "b = a\n", LastParse{root, std::move(ws.docs[0].doc)});
+    Workspace again =
+        graph::gather(t / "main.qrl", root + "b = a\n", LastParse{root, std::move(ws.docs[0].doc)});
     EXPECT_TRUE(again.diags.empty()) << ::testing::PrintToString(messages(again));
     EXPECT_EQ(again.docs[0].doc.items.size(), 2u);
     Workspace inside = gather_main(t, "port a = 1\n\xEF\xBB\xBF\n");

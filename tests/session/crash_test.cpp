@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "session/writeback.h"
-#include "tests/session/disk.h"
 #include "syntax/parser.h"
+#include "tests/session/disk.h"
 #include "tests/session/scratch.h"
 
 extern char** environ;

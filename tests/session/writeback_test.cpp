@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <tuple>
 #include <random>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "base/utf8.h"
@@ -613,7 +613,6 @@ TEST(WriteBack, WordedFailuresAndNames) {
     EXPECT_EQ(replace_document(dir.path("sub.qrl"), "a", "b").error(), "Is a directory");
 }
 
-
 // ---- temporary files ----
 
 TEST(TemporaryFiles, NamesFitAndTellTheirWriters) {
@@ -634,9 +633,10 @@ TEST(TemporaryFiles, NamesFitAndTellTheirWriters) {
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->pid, 42);
     EXPECT_EQ(owner->kind, TempKind::Swap);
-    for (const char* other : {".plot.qrl.glimmerview-tmp", ".plot.qrl.x2-000000ab.glimmerview-tmp",
-                              ".plot.qrl.42-0000zzab.glimmerview-tmp", ".plot.qrl2.42-000000ab.glimmerview-tmp",
-                              ".other.qrl.42-000000ab.glimmerview-tmp", "plot.qrl", ".plot.qrl.42-000000ab.swp"})
+    for (const char* other :
+         {".plot.qrl.glimmerview-tmp", ".plot.qrl.x2-000000ab.glimmerview-tmp",
+          ".plot.qrl.42-0000zzab.glimmerview-tmp", ".plot.qrl2.42-000000ab.glimmerview-tmp",
+          ".other.qrl.42-000000ab.glimmerview-tmp", "plot.qrl", ".plot.qrl.42-000000ab.swp"})
         EXPECT_FALSE(temp_owner(other, "plot.qrl")) << other;
 }
 
@@ -772,7 +772,8 @@ TEST(WriteBack, ExtendedAttributesAndAccessListsAreKept) {
         GTEST_SKIP() << "the file system keeps no extended attributes";
     constexpr std::uint32_t NONE = 0xffffffff;
     // user::rw-, user:65534:rw-, group::r--, mask::rw-, other::---
-    const std::string acl = acl_bytes({{0x01, 6, NONE}, {0x02, 6, 65534}, {0x04, 4, NONE}, {0x10, 6, NONE}, {0x20, 0, NONE}});
+    const std::string acl =
+        acl_bytes({{0x01, 6, NONE}, {0x02, 6, 65534}, {0x04, 4, NONE}, {0x10, 6, NONE}, {0x20, 0, NONE}});
     const bool acls = ::setxattr(d.path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
     struct stat before {};
     ASSERT_EQ(::stat(d.path.c_str(), &before), 0);
@@ -834,7 +835,8 @@ TEST(WriteBack, AHardLinkedDocumentKeepsItsLinks) {
     ASSERT_FALSE(failed.ok());
     auto left = testing::temps_of(d.dir.dir(), d.name);
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(failed.error(), "Input/output error — the new text is kept whole beside the document, in " + left[0]);
+    EXPECT_EQ(failed.error(),
+              "Input/output error — the new text is kept whole beside the document, in " + left[0]);
     EXPECT_EQ(read_file(d.dir.path(left[0])), "port a = 5\nb = 2\n");
     EXPECT_EQ(temp_owner(left[0], d.name)->kind, TempKind::Copy);
 }
