@@ -247,6 +247,24 @@ TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
+// A document with a second name stays one file through a drag's writes: the other name
+// reads each value, and the session's own writes load nothing.
+TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
+    open("port speed = 1.0\nnote = 0\n");
+    ASSERT_EQ(::link((dir / "doc.q").c_str(), (dir / "other.q").c_str()), 0);
+    s->writer().set_eager(true);
+    const std::uint64_t loads = s->loader().load_count();
+    for (double v : {2.5, 3.0, 0.5})
+        s->commit_ports(writes({{"speed", Value::real(v)}}));
+    EXPECT_EQ(read(dir / "other.q"), "port speed = 0.5\nnote = 0\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    s->reload_if_changed();
+    EXPECT_EQ(s->loader().load_count(), loads);
+    EXPECT_TRUE(s->writer().pending().empty());
+}
+
 // A window opened on a document clears what write-backs killed mid-write left beside it,
 // and says where a cut-short write left the only whole copy of its text.
 TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
