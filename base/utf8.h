@@ -34,6 +34,13 @@ std::string encode(char32_t cp);
 // Number of code points (invalid bytes count one each).
 size_t length(std::string_view s);
 
+// A byte-order mark (U+FEFF) that starts a text says only that the text is UTF-8, as some
+// editors and spreadsheets save it: readers of documents and tables read the text after it.
+inline constexpr std::string_view BOM = "\xEF\xBB\xBF";
+inline std::string_view without_bom(std::string_view s) {
+    return s.starts_with(BOM) ? s.substr(BOM.size()) : s;
+}
+
 // Replaces each invalid sequence by U+FFFD.
 std::string lossy(std::string_view s);
 

@@ -14,6 +14,7 @@
 #include "base/checked.h"
 #include "base/heap.h"
 #include "base/parallel.h"
+#include "base/utf8.h"
 #include "data/chars.h"
 #include "value/map.h"
 
@@ -533,8 +534,7 @@ Result<Value, Msg> read_table(std::string_view text) {
 
     // A byte-order mark, which spreadsheets and Python's "utf-8-sig" write first, says only
     // that the text is UTF-8: it is no part of the first name.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.remove_prefix(3);
+    text = utf8::without_bom(text);
     // A lone carriage return ends a line as a line feed does. Such a text is read as a copy
     // with line feeds in their place, so that every pass below looks for line feeds alone;
     // the copy has the text's length, so the lines keep their numbers.

@@ -166,7 +166,7 @@ struct Gatherer {
             ws.unread.push_back(canonical);
             return std::nullopt;
         }
-        Document doc = parser::parse_document(*text);
+        Document doc = parser::parse_document(utf8::without_bom(*text));
         std::string file = display_name(canonical);
         for (const Diag& diag : doc.diags)
             report(file + " line " + std::to_string(diag.line) + ": " + diag.msg, u.line);
@@ -206,7 +206,10 @@ struct Gatherer {
 
 Workspace gather(const std::filesystem::path& path, std::string_view text, std::optional<LastParse> last) {
     Gatherer g;
-    Document doc = last ? parser::reparse_document(text, last->text, std::move(last->doc))
+    // The document's text is read after a byte-order mark; the caller keeps the mark, which
+    // a write-back leaves in front of the text.
+    text = utf8::without_bom(text);
+    Document doc = last ? parser::reparse_document(text, utf8::without_bom(last->text), std::move(last->doc))
                         : parser::parse_document(text);
     last.reset();
     g.ws.root_parsed_clean = doc.diags.empty();

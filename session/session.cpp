@@ -113,6 +113,10 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker drive
     if (Status<> started = s->exchange_.start(news_waker(waker)); !started.ok())
         return std::move(started).error();
     s->reload();
+    // A window writes the document back: what its earlier runs left behind when they were
+    // killed mid-write goes first.
+    if (s->live_)
+        s->writer_.clear_leftovers();
     return s;
 }
 

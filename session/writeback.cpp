@@ -3,14 +3,20 @@
 // Sections: lines · bare characters · extents · rewriting · the file protocol.
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -66,7 +72,8 @@ bool blank_or_comment(std::string_view line) {
 // ends at the first line end that stays a `Newline` token outside brackets. Only the
 // declaration's own tokens are lexed, give or take the lexer's window.
 std::size_t extent_end(std::string_view text, const std::vector<Line>& lines, std::size_t i) {
-    lexer::Stream toks(text.substr(lines[i].start));
+    // The first line may start with a byte-order mark, which the document's reader skips.
+    lexer::Stream toks(i == 0 ? utf8::without_bom(text) : text.substr(lines[i].start));
     long depth = 0;
     for (std::size_t k = 0;; ++k) {
         const Token& t = toks.at(k, k);
@@ -92,21 +99,23 @@ std::size_t extent_end(std::string_view text, const std::vector<Line>& lines, st
     return last;
 }
 
-// Where a '#' comment begins on the last line of a declaration whose value runs over
-// several lines, reading strings as the lexer does from `from` (just after the '=' of the
-// first line): a triple-quoted text runs to the next three quotes, a quoted one to its
-// closing quote or the end of its line, a backslash inside it hiding the character after
-// it (a line feed too). None when that line has no comment after the value.
-std::optional<std::size_t> last_line_comment(std::string_view text, std::size_t from, const Line& last) {
-    std::size_t end = last.start + last.view.size();
+// The '#' comments of a declaration whose value runs over several lines, in order, each
+// without its line end: reading strings as the lexer does from `from` (just after the '='
+// of the first line) to `end` (the end of the last line), a triple-quoted text runs to the
+// next three quotes, a quoted one to its closing quote or the end of its line, a backslash
+// inside it hiding the character after it (a line feed too).
+std::vector<std::string_view> comments_in(std::string_view text, std::size_t from, std::size_t end) {
+    std::vector<std::string_view> out;
     std::size_t i = from;
     while (i < end) {
         char c = text[i];
         if (c == '#') {
-            if (i >= last.start)
-                return i - last.start;
-            while (i < text.size() && text[i] != '\n')
-                ++i;
+            std::size_t stop = std::min(text.find('\n', i), end);
+            std::size_t last = stop;
+            if (last > i && text[last - 1] == '\r')
+                --last;
+            out.push_back(text.substr(i, last - i));
+            i = stop;
             continue;
         }
         if (c != '"') {
@@ -116,7 +125,7 @@ std::optional<std::size_t> last_line_comment(std::string_view text, std::size_t 
         if (text.substr(i, 3) == "\"\"\"") {
             std::size_t close = text.find("\"\"\"", i + 3);
             if (close == std::string_view::npos)
-                return std::nullopt;
+                break;
             i = close + 3;
             continue;
         }
@@ -132,7 +141,7 @@ std::optional<std::size_t> last_line_comment(std::string_view text, std::size_t 
                 break;
         }
     }
-    return std::nullopt;
+    return out;
 }
 
 // ---- the file protocol ----
@@ -214,18 +223,65 @@ int write_all(Disk& disk, int fd, std::string_view bytes) {
     return 0;
 }
 
-// Gives the new file the document's owner, group and permission bits. An owner or group
-// that the process may not give is left as the process made it; the permission bits are
-// given after, since a change of owner clears the set-id bits.
-int match_document(Disk& disk, int fd, const struct stat& doc) {
+// The extended attributes of the file `from` (an access control list is one), copied onto
+// `to`. Labels the system gives ("security.*") are its own to give: one that cannot be
+// copied is left as the system made it. Any other that cannot be kept fails the copy.
+std::optional<std::string> copy_attributes(Disk& disk, int from, int to) {
+    std::string names;
+    for (int tries = 0;; ++tries) {
+        ssize_t n = ::flistxattr(from, nullptr, 0);
+        if (n < 0)
+            return errno == ENOTSUP ? std::nullopt : std::optional(os_text(errno));
+        names.resize(static_cast<std::size_t>(n));
+        n = n == 0 ? 0 : ::flistxattr(from, names.data(), names.size());
+        if (n >= 0) {
+            names.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        if (errno != ERANGE || tries == 8) // the list grew in between: asked again
+            return os_text(errno);
+    }
+    std::string value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.c_str() + at;
+        at += std::char_traits<char>::length(name) + 1;
+        ssize_t n = -1;
+        for (int tries = 0; tries < 8; ++tries) {
+            n = ::fgetxattr(from, name, nullptr, 0);
+            if (n < 0)
+                break;
+            value.resize(static_cast<std::size_t>(n));
+            n = n == 0 ? 0 : ::fgetxattr(from, name, value.data(), value.size());
+            if (n >= 0 || errno != ERANGE)
+                break;
+        }
+        if (n < 0) {
+            if (errno == ENODATA) // removed in between
+                continue;
+            return "the document's attribute " + std::string(name) + " cannot be read: " + os_text(errno);
+        }
+        if (disk.set_attribute(to, name, value.data(), static_cast<std::size_t>(n)) != 0 &&
+            std::string_view(name).substr(0, 9) != "security.")
+            return "the document's attribute " + std::string(name) + " cannot be kept: " + os_text(errno);
+    }
+    return std::nullopt;
+}
+
+// Gives the new file the document's owner, group, extended attributes and permission bits.
+// An owner or group that the process may not give is left as the process made it; the
+// attributes follow the owner (an access control list is the owner's to set), and the
+// permission bits come last, since a change of owner clears the set-id bits.
+std::optional<std::string> match_document(Disk& disk, int fd, int docfd, const struct stat& doc) {
     struct stat own {};
     if (::fstat(fd, &own) == 0 && (own.st_uid != doc.st_uid || own.st_gid != doc.st_gid)) {
         if (disk.change_owner(fd, doc.st_uid, doc.st_gid) != 0)
             (void)disk.change_owner(fd, static_cast<unsigned>(-1), doc.st_gid);
     }
+    if (auto failed = copy_attributes(disk, docfd, fd))
+        return failed;
     if (disk.change_mode(fd, doc.st_mode & 07777) != 0)
-        return errno;
-    return 0;
+        return os_text(errno);
+    return std::nullopt;
 }
 
 FileState state_of(const struct stat& st) {
@@ -300,6 +356,57 @@ void pause_before_replace() {
 void pause_before_replace() {}
 #endif
 
+// Puts `text` into the open file from its start, cut to its length, and flushes it; the
+// answer is the error number, 0 on success.
+int put_text(Disk& disk, int fd, std::string_view text) {
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return errno;
+    if (int e = write_all(disk, fd, text))
+        return e;
+    if (disk.truncate(fd, static_cast<std::int64_t>(text.size())) != 0)
+        return errno;
+    return disk.sync(fd) != 0 ? errno : 0;
+}
+
+// The write-back of a document that has other names (hard links): the flushed copy of the
+// new text stands at `tmp`, and the text is written into the document itself, which stays
+// the one file all its names reach, with its owner, mode and attributes. Only once the text
+// is on the disk is the copy removed (by the caller's cleanup): a crash mid-write leaves the
+// whole text in it. A write that fails puts the old text back; when that fails too, the copy
+// stays and the failure names it.
+Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, const std::string& name, int docfd,
+                                         bool leased, const struct stat& read_at, std::string_view loaded,
+                                         std::string_view text, const std::string& tmp, bool& keep_tmp) {
+    using Kind = WriteOutcome::Kind;
+    // The lease is let go first: the writer's own open for writing would break it.
+    if (leased)
+        (void)disk.lease(docfd, false);
+    Fd in(disk.create(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (in.fd < 0) // another writer holds a lease on the document: it is in the middle of a write
+        return errno == EWOULDBLOCK ? Result<WriteOutcome, Msg>(WriteOutcome::only(Kind::Busy))
+                                    : Result<WriteOutcome, Msg>(Msg(os_text(errno)));
+    struct stat at {};
+    if (::fstat(in.fd, &at) != 0)
+        return Msg(os_text(errno));
+    // Another file at the name, or the document written since it was read: the user's.
+    if (state_of(at) != state_of(read_at))
+        return WriteOutcome::only(Kind::DiskChanged);
+    if (int e = put_text(disk, in.fd, text)) {
+        if (put_text(disk, in.fd, loaded) == 0)
+            return Msg(os_text(e));
+        keep_tmp = true;
+        return Msg(os_text(e) + " — the new text is kept whole beside the document, in " + tmp);
+    }
+    struct stat now {};
+    if (::fstat(in.fd, &now) != 0)
+        now = at;
+    (void)disk.sync(dirfd);
+    WriteOutcome w = WriteOutcome::only(Kind::Written);
+    w.text = std::string(text);
+    w.state = state_of(now);
+    return w;
+}
+
 } // namespace
 
 // ---- bare characters ----
@@ -356,7 +463,9 @@ std::optional<std::string> declaration_text(std::string_view text, std::size_t n
     if (n == 0 || n > lines.size())
         return std::nullopt;
     std::size_t last = extent_end(text, lines, n - 1);
-    std::string out(lines[n - 1].view);
+    // A byte-order mark before the first line is no part of its declaration: an editor may
+    // drop or add it with the line unchanged.
+    std::string out(n == 1 ? utf8::without_bom(lines[0].view) : lines[n - 1].view);
     for (std::size_t i = n; i <= last; ++i) {
         out += '\n';
         out += lines[i].view;
@@ -381,21 +490,25 @@ Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<
         if (!eq)
             return Fail{"no '=' on the declaring line"};
         std::size_t last = extent_end(text, lines, i);
-        std::optional<std::string_view> comment;
-        if (auto hash = find_bare(line.substr(*eq), '#'))
-            comment = line.substr(*eq + *hash);
-        else if (last > i) {
-            if (auto at = last_line_comment(text, lines[i].start + *eq + 1, lines[last]))
-                comment = lines[last].view.substr(*at);
+        // Every comment the declaration's lines hold stays, in order, after the new value:
+        // its value becomes one line and would otherwise take the later lines' comments
+        // with it.
+        std::vector<std::string_view> comments;
+        if (last == i) {
+            if (auto hash = find_bare(line.substr(*eq), '#'))
+                comments.push_back(line.substr(*eq + *hash));
+        } else {
+            comments =
+                comments_in(text, lines[i].start + *eq + 1, lines[last].start + lines[last].view.size());
         }
         std::string out;
-        out.reserve(*eq + 2 + r.literal.size() + (comment ? comment->size() + 3 : 0));
+        out.reserve(*eq + 2 + r.literal.size() + 64);
         out.append(line.substr(0, *eq));
         out += "= ";
         out += r.literal;
-        if (comment) {
+        for (std::string_view comment : comments) {
             out += "   ";
-            out.append(*comment);
+            out.append(comment);
         }
         planned[i] = {last, std::move(out)};
     }
@@ -430,11 +543,179 @@ Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<
 
 // ---- the file protocol ----
 
-std::string temp_name(const std::filesystem::path& doc) {
-    std::string name = doc.filename().string();
-    if (name.empty() || !utf8::valid(name))
-        name = "document";
-    return "." + name + ".glimmerview-tmp";
+namespace {
+
+constexpr std::string_view SWAP_END = ".glimmerview-tmp";
+constexpr std::string_view COPY_END = ".glimmerview-copy";
+// The widest middle part: "." and a process id of up to 10 digits, "-", 8 hex digits.
+constexpr std::size_t MIDDLE_AT_MOST = 1 + 10 + 1 + 8;
+
+// How many bytes of the document's name a temporary name keeps in a folder of `name_max`.
+std::size_t name_part(std::string_view doc_name, std::size_t name_max) {
+    const std::size_t room = 1 + MIDDLE_AT_MOST + COPY_END.size();
+    return std::min(doc_name.size(), name_max > room ? name_max - room : 0);
+}
+
+// The longest name the folder takes.
+std::size_t name_max_of(int dirfd) {
+    long n = ::fpathconf(dirfd, _PC_NAME_MAX);
+    return n > 0 && n < 4096 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+// A number no other write-back of this process draws, and that a process with the same id
+// (another pid namespace, or the id reused) is unlikely to draw.
+std::uint32_t draw_unique() {
+    static std::atomic<std::uint32_t> next = [] {
+        std::random_device rd;
+        return static_cast<std::uint32_t>(rd());
+    }();
+    return next.fetch_add(0x9E3779B9u) ^ 0x5bd1e995u;
+}
+
+bool process_gone(long pid) {
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Whether someone holds a lock on the open file, as a writer holds its temporary file.
+bool locked(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
+// A temporary file of this write-back's own, created in the folder: the name, the
+// descriptor to write it through, and a read-only descriptor that holds a lock on it for as
+// long as it stays open. The lock is taken through a descriptor that does not write, so the
+// file, once it is the document, is not held open for writing by it.
+struct Temp {
+    std::string name;
+    int fd = -1;
+    int hold = -1;
+};
+
+Result<Temp, int> make_temp(Disk& disk, int dirfd, std::string_view doc_name, TempKind kind) {
+    const std::size_t name_max = name_max_of(dirfd);
+    for (int tries = 0; tries < 32; ++tries) {
+        Temp t;
+        t.name = temp_name(doc_name, static_cast<long>(::getpid()), draw_unique(), kind, name_max);
+        t.fd = disk.create(dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (t.fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        t.hold = ::openat(dirfd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat made {};
+        struct stat held {};
+        if (t.hold >= 0 && (::fstat(t.fd, &made) != 0 || ::fstat(t.hold, &held) != 0 ||
+                            made.st_dev != held.st_dev || made.st_ino != held.st_ino)) {
+            ::close(t.hold);
+            t.hold = -1;
+        }
+        if (t.hold >= 0) {
+            struct flock fl {};
+            fl.l_type = F_RDLCK;
+            fl.l_whence = SEEK_SET;
+            (void)::fcntl(t.hold, F_OFD_SETLK, &fl);
+        }
+        return t;
+    }
+    return EEXIST;
+}
+
+} // namespace
+
+std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, TempKind kind,
+                      std::size_t name_max) {
+    char middle[MIDDLE_AT_MOST + 1];
+    std::snprintf(middle, sizeof middle, ".%ld-%08x", pid, unique);
+    std::string out = ".";
+    out.append(doc_name.substr(0, name_part(doc_name, name_max)));
+    out += middle;
+    out += kind == TempKind::Copy ? COPY_END : SWAP_END;
+    return out;
+}
+
+std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name, std::size_t name_max) {
+    TempOwner owner;
+    if (entry.ends_with(SWAP_END))
+        entry.remove_suffix(SWAP_END.size());
+    else if (entry.ends_with(COPY_END)) {
+        entry.remove_suffix(COPY_END.size());
+        owner.kind = TempKind::Copy;
+    } else
+        return std::nullopt;
+    const std::string_view head = doc_name.substr(0, name_part(doc_name, name_max));
+    if (entry.size() < 1 + head.size() || entry[0] != '.' || entry.substr(1, head.size()) != head)
+        return std::nullopt;
+    std::string_view middle = entry.substr(1 + head.size());
+    // ".{pid}-{8 hex digits}"
+    if (middle.size() < 1 + 1 + 1 + 8 || middle[0] != '.' || middle[middle.size() - 9] != '-')
+        return std::nullopt;
+    std::string_view pid = middle.substr(1, middle.size() - 10), unique = middle.substr(middle.size() - 8);
+    if (pid.empty() || pid.size() > 10 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !std::all_of(unique.begin(), unique.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    owner.pid = std::stol(std::string(pid));
+    return owner;
+}
+
+Leftovers clear_leftovers(const std::filesystem::path& doc) {
+    Leftovers out;
+    std::filesystem::path dir = doc.parent_path();
+    const std::string name = doc.filename().string();
+    if (dir.empty() || name.empty())
+        return out;
+    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.fd < 0)
+        return out;
+    const std::size_t name_max = name_max_of(dirfd.fd);
+    int listfd = ::fcntl(dirfd.fd, F_DUPFD_CLOEXEC, 0);
+    DIR* list = listfd < 0 ? nullptr : ::fdopendir(listfd);
+    if (!list) {
+        if (listfd >= 0)
+            ::close(listfd);
+        return out;
+    }
+    std::vector<std::pair<std::string, TempOwner>> found;
+    while (const struct dirent* e = ::readdir(list))
+        if (auto owner = temp_owner(e->d_name, name, name_max); owner && owner->pid != ::getpid())
+            found.emplace_back(e->d_name, *owner);
+    ::closedir(list);
+    std::optional<std::string> doc_text;
+    for (const auto& [entry, owner] : found) {
+        if (!process_gone(owner.pid))
+            continue;
+        Fd fd(::openat(dirfd.fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || locked(fd.fd))
+            continue;
+        if (owner.kind == TempKind::Copy) {
+            if (!doc_text) {
+                auto opened = open_document(dirfd.fd, name);
+                if (!opened.ok())
+                    doc_text = "";
+                else {
+                    Fd docfd(opened->first);
+                    auto r = read_whole(docfd.fd, static_cast<std::size_t>(opened->second.st_size));
+                    doc_text = r.ok() ? std::move(r).value() : std::string();
+                }
+            }
+            auto copy = read_whole(fd.fd, static_cast<std::size_t>(st.st_size));
+            if (!copy.ok() || *copy != *doc_text) {
+                out.kept.push_back((dir / entry).string());
+                continue;
+            }
+        }
+        if (::unlinkat(dirfd.fd, entry.c_str(), 0) == 0)
+            ++out.removed;
+    }
+    return out;
 }
 
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
@@ -491,14 +772,19 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
             return WriteOutcome::only(Kind::Busy);
     }
 
-    // The temporary name is fixed, so anyone who can write the directory can plant a link
-    // there: a stale entry is removed (a link, not what it points to) and the file is made
-    // afresh, never through a link. A directory planted there stays and the creation fails.
-    const std::string tmp = temp_name(doc);
-    (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);
-    Fd out(disk.create(dirfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0)
-        return Msg(os_text(errno));
+    // Every write-back makes a file of its own, under a name no other writer holds, so two
+    // sessions that write one document (or two of alike names) at once never write into, or
+    // install, each other's file. A document with other names keeps them: the file made here
+    // is then a copy of the new text, kept until the text is in the document itself.
+    const TempKind kind = st.st_nlink > 1 ? TempKind::Copy : TempKind::Swap;
+    auto made = make_temp(disk, dirfd.fd, name, kind);
+    if (!made.ok())
+        return Msg(os_text(made.error()));
+    const std::string tmp = std::move(made->name);
+    Fd out(made->fd);
+    // The file's lock lasts as long as this descriptor, to the end of the call: a later
+    // run's clearing of leftovers sees the file held.
+    Fd hold(made->hold);
     // From here on, an answer that is not a rename removes the file written here.
     bool keep_tmp = false;
     struct Cleanup {
@@ -513,9 +799,9 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // The data reaches the disk before the rename makes it the document: a power cut after
     // the rename must not leave an empty file under the document's name.
     struct stat written {};
-    int e = match_document(disk, out.fd, st);
-    if (!e)
-        e = write_all(disk, out.fd, text);
+    if (auto failed = match_document(disk, out.fd, docfd.fd, st))
+        return Msg(std::move(*failed));
+    int e = write_all(disk, out.fd, text);
     if (!e && disk.sync(out.fd) != 0)
         e = errno;
     if (!e && ::fstat(out.fd, &written) != 0)
@@ -535,6 +821,10 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         return WriteOutcome::only(Kind::Busy);
 
     pause_before_replace();
+
+    if (kind == TempKind::Copy)
+        return write_in_place(disk, dirfd.fd, name, docfd.fd, lease == Lease::Held, st, loaded, text, tmp,
+                              keep_tmp);
 
     // The file that left the document's name is handed back open: an editor that opened it
     // just before the replacement may still write into it.
@@ -652,6 +942,12 @@ int Disk::create(int dirfd, const char* name, int flags, unsigned mode) {
     return ::openat(dirfd, name, flags, static_cast<mode_t>(mode));
 }
 long Disk::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int Disk::truncate(int fd, std::int64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size));
+}
+int Disk::set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+    return ::fsetxattr(fd, name, value, size, 0);
+}
 int Disk::sync(int fd) { return ::fsync(fd); }
 int Disk::change_owner(int fd, unsigned uid, unsigned gid) {
     return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));

@@ -44,8 +44,9 @@ std::optional<std::string_view> text_line(std::string_view text, std::size_t n);
 std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n);
 
 // The declaration that begins on line n, as a pending rewrite remembers it: its lines from n
-// to `declaration_end`, each without its line end, joined with "\n". For the usual one-line
-// declaration this is line n itself. None when the text has no line n.
+// to `declaration_end`, each without its line end (and the first line of the text without a
+// byte-order mark), joined with "\n". For the usual one-line declaration this is line n
+// itself. None when the text has no line n.
 std::optional<std::string> declaration_text(std::string_view text, std::size_t n);
 
 // ---- rewriting a text ---------------------------------------------------------------------
@@ -58,9 +59,9 @@ struct Rewrite {
 };
 
 // The text with each declaration rewritten: its first line's text up to the first '=' outside
-// strings, then "= " and the literal, then, when the declaration had a '#' comment, three
-// spaces and that comment (the first line's own comment, else the one after the value on its
-// last line). The whole old value is replaced, over every line it spans. Lines end with a
+// strings, then "= " and the literal, then each '#' comment the declaration's lines held, in
+// order, each after three spaces (a value over several lines becomes one line and keeps
+// every comment it had). The whole old value is replaced, over every line it spans. Lines end with a
 // line feed alone; the text ends with one when it did. Rewrites are checked in list order and
 // the first failure is the answer: "bad line number", "declaration line out of range", "no
 // '=' on the declaring line". A line named twice takes the later literal.
@@ -93,12 +94,17 @@ inline constexpr std::chrono::milliseconds QUIET_FOR{1000};
 class Disk {
 public:
     virtual ~Disk() = default;
-    // openat(2) of a file to create in the folder `dirfd`.
+    // openat(2) of a file in the folder `dirfd`: a file to create, or the document to write
+    // in place.
     virtual int create(int dirfd, const char* name, int flags, unsigned mode);
     virtual long write(int fd, const void* data, std::size_t size);
+    // ftruncate(2): the length of a document written in place.
+    virtual int truncate(int fd, std::int64_t size);
     virtual int sync(int fd);
     virtual int change_owner(int fd, unsigned uid, unsigned gid);
     virtual int change_mode(int fd, unsigned mode);
+    // fsetxattr(2): one extended attribute (an access control list is one too).
+    virtual int set_attribute(int fd, const char* name, const void* value, std::size_t size);
     // renameat2(2) within the folder `dirfd`, with its flags (0 or an exchange).
     virtual int rename(int dirfd, const char* from, const char* to, unsigned flags);
     // A read lease on the open file (fcntl(2) F_SETLEASE with F_RDLCK), or none (F_UNLCK).
@@ -184,9 +190,47 @@ struct WriteOutcome {
     }
 };
 
-// The temporary file beside the document: ".{}.glimmerview-tmp" with the document's file
-// name, or "document" when the path has none or it is not valid UTF-8.
-std::string temp_name(const std::filesystem::path& doc);
+// ---- temporary files ----------------------------------------------------------------------
+
+// What a write-back's temporary file holds while it stands.
+enum class TempKind : std::uint8_t {
+    // The new document, which trades places with the old one (afterwards the old one, which
+    // is removed at once).
+    Swap,
+    // The whole new text, kept while it is written into a document that has other names
+    // (hard links): the document stays the one file all its names reach.
+    Copy,
+};
+
+// The temporary file of one write-back: ".{name}.{pid}-{unique}.glimmerview-tmp" (".…-copy"
+// for a copy), `name` the document's file name, its bytes as they are, cut short so that the
+// whole fits in `name_max` bytes (the folder's longest name). No two write-backs share a
+// name: the process id and a number drawn for each write tell them apart, so writers of one
+// document, or of two whose names are alike, never meet at a name.
+std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, TempKind kind,
+                      std::size_t name_max = 255);
+
+// Whose temporary file the folder entry `entry` is, when it is one of a write-back of the
+// document named `doc_name` (in a folder of `name_max`): the process that made it and its
+// kind.
+struct TempOwner {
+    long pid = 0;
+    TempKind kind = TempKind::Swap;
+};
+std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name,
+                                    std::size_t name_max = 255);
+
+// The temporary files of the document's write-backs that a process which is gone left behind
+// (killed mid-write): a file whose process still runs, or which someone holds locked (as a
+// writer holds its own, also from another process namespace), is never touched. A leftover
+// is removed, except a copy whose text the document does not hold: a write into the
+// document was cut short and the copy is the whole text it was writing, so it stays for the
+// user to look at and its name is answered.
+struct Leftovers {
+    int removed = 0;
+    std::vector<std::string> kept;
+};
+Leftovers clear_leftovers(const std::filesystem::path& doc);
 
 // Replaces the document at `doc` (a canonical path) by `text`, unless that equals `loaded`.
 //
@@ -200,20 +244,27 @@ std::string temp_name(const std::filesystem::path& doc);
 // system and the file's owner allow one), or that modified it less than `quiet.quiet_for`
 // ago (what `quiet` says of waiting and of this process's own last write).
 //
-// Otherwise the text goes to the temporary file, created afresh (a stale entry at that name
-// is removed first, and a symbolic link there is never followed), given the document's
-// permission bits and, where the process may, its owner and group, and flushed to disk.
-// It then trades places with the document in one step (an exchange of the two names), and
-// what was swapped out is checked to be the file that was read, unmodified, with the lease
-// unbroken: an editor's save or an in-place writer that came in between is swapped back and
-// the answer is DiskChanged (or Busy), with the user's file at the document's name. Where the
-// file system cannot exchange names, the temporary file is renamed over the document after
-// the same checks, the lease guarding the rename. The directory is flushed last. So a crash
-// or a power cut leaves either the old document or the new one; the file that left the
-// document's name is handed back open as `replaced`. Every call that puts a file on disk goes
-// through `quiet.disk`. A failure is the operating system's error text ("document has no
-// parent directory" for a path without one); it leaves the document as it was and no
-// temporary file behind.
+// Otherwise the text goes to a temporary file of this write-back's own (`temp_name`, made
+// afresh, never through a symbolic link, and locked while it stands), given the document's
+// owner and group where the process may, its extended attributes (its access control list
+// among them) and its permission bits, and flushed to disk. It then trades places with the
+// document in one step (an exchange of the two names), and what was swapped out is checked
+// to be the file that was read, unmodified, with the lease unbroken: an editor's save or an
+// in-place writer that came in between is swapped back and the answer is DiskChanged (or
+// Busy), with the user's file at the document's name. Where the file system cannot exchange
+// names, the temporary file is renamed over the document after the same checks, the lease
+// guarding the rename. The directory is flushed last. So a crash or a power cut leaves
+// either the old document or the new one; the file that left the document's name is handed
+// back open as `replaced`.
+//
+// A document with more than one name (hard links) stays one file: after the same checks the
+// flushed temporary file is a copy of the new text, the text is written into the document
+// itself and flushed, and only then is the copy removed, so a crash mid-write leaves the
+// whole new text in the copy. A write into the document that fails puts the old text back.
+//
+// Every call that puts a file on disk goes through `quiet.disk`. A failure is the operating
+// system's error text ("document has no parent directory" for a path without one); it
+// leaves the document as it was and no temporary file behind.
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
                                            std::string_view text, const Quiet& quiet = {});
 

@@ -333,6 +333,12 @@ bool Writer::take_saves_into_replaced() {
     return false;
 }
 
+void Writer::clear_leftovers() const {
+    for (const std::string& kept : session::clear_leftovers(doc_.path()).kept)
+        log::record(log::Level::Warn, "a write-back cut short left the new text whole in " + kept +
+                                          " — compare it with the document, then remove it");
+}
+
 bool Writer::discard() {
     if (pending_.empty())
         return false;

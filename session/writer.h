@@ -89,6 +89,10 @@ public:
     // When the writer wants a look again (a retry, a judgement, a replaced file to watch);
     // none when nothing waits.
     std::optional<Instant> due() const;
+    // Removes the temporary files that write-backs of the document left behind when their
+    // process was killed mid-write, and says where a cut-short write left the only whole copy
+    // of its text.
+    void clear_leftovers() const;
     // Discards every pending rewrite, saying so; false when none was pending.
     bool discard();
     // After a load: drops the rewrites whose declaration the edit on disk changed, saying

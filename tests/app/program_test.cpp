@@ -185,6 +185,7 @@ void check(std::span<const Case> cases) {
     s.write("fails.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = text(fmt([10, 20][n]))\n");
     s.write("cell.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = block { text(\"ok\"), text(fmt([10, 20][n])) }\n");
     s.write("binary.qrl", "main = text(\"\xff\")\n");
+    s.write("bom.qrl", "\xEF\xBB\xBF" + STILL);
     s.write("sub/keep", "");
     s.write("blocker", "a file where a directory is asked for");
     for (const Case& c : cases) {
@@ -264,6 +265,18 @@ TEST(Program, CommandLinesRefusedBeforeAnythingIsOpened) {
          true},
         {{"render", "still.qrl"}, 1, {SINKS}, {}, 0, true},
         {{"render", "still.qrl", "--out", "out", "--stdout"}, 1, {SINKS}, {}, 0, true},
+    };
+    check(cases);
+}
+
+// A document an editor saved "UTF-8 with BOM" renders as the same text without the mark.
+TEST(Program, ADocumentWithAByteOrderMarkRenders) {
+    const Case cases[] = {
+        {{"render", "bom.qrl", "--out", "out"},
+         0,
+         {"glimmerview: rendered 1 frame, t = 0.00 — every agent's guard is false, so no port will move "
+          "again"},
+         numbered("bom", 1)},
     };
     check(cases);
 }

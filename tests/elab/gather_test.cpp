@@ -60,6 +60,27 @@ TEST(Gather, DiamondIsReadOnceInDepthFirstOrder) {
     EXPECT_EQ(ws.docs[0].doc.uses.size(), 2u); // use lines stay in the tree
 }
 
+// Editors that save "UTF-8 with BOM" start the file with U+FEFF: the root and a used
+// document are read after it, as if it were not there; anywhere else it stays a character
+// the lexer refuses.
+TEST(Gather, AByteOrderMarkIsReadPast) {
+    Tree t;
+    t.write("lib.qrl", "\xEF\xBB\xBFport k = 2\n");
+    const std::string root = "\xEF\xBB\xBFuse \"lib.qrl\"\nport a = 1\n";
+    Workspace ws = gather_main(t, root);
+    EXPECT_TRUE(ws.diags.empty()) << ::testing::PrintToString(messages(ws));
+    ASSERT_EQ(ws.docs.size(), 2u);
+    EXPECT_EQ(ws.docs[0].doc.items.size(), 1u);
+    EXPECT_EQ(ws.docs[1].doc.items.size(), 1u);
+    // A load that reparses the last tree reads both texts after their marks.
+    Workspace again =
+        graph::gather(t / "main.qrl", root + "b = a\n", LastParse{root, std::move(ws.docs[0].doc)});
+    EXPECT_TRUE(again.diags.empty()) << ::testing::PrintToString(messages(again));
+    EXPECT_EQ(again.docs[0].doc.items.size(), 2u);
+    Workspace inside = gather_main(t, "port a = 1\n\xEF\xBB\xBF\n");
+    EXPECT_EQ(inside.diags.size(), 1u);
+}
+
 TEST(Gather, CyclesAreRefusedWhereTheyClose) {
     Tree t;
     t.write("a.qrl", "use \"b.qrl\"\n");

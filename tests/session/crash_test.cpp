@@ -14,6 +14,7 @@
 
 #include "session/writeback.h"
 #include "syntax/parser.h"
+#include "tests/session/disk.h"
 #include "tests/session/scratch.h"
 
 extern char** environ;
@@ -83,7 +84,6 @@ TEST(WriteBackCrash, AWriterKilledAtRandomLeavesTheOldOrTheNewDocument) {
     const std::string old_text = document("1.5");
     const std::string new_text = document("2.25");
     std::string doc = dir.write("drag.qrl", old_text);
-    std::string tmp = dir.path(temp_name(doc));
 
     // Each writer is killed after a random number of finished writes and a random part of
     // the next one, so the kills land at every step of the protocol, whatever a process
@@ -134,8 +134,14 @@ TEST(WriteBackCrash, AWriterKilledAtRandomLeavesTheOldOrTheNewDocument) {
         ASSERT_TRUE(now == old_text || now == new_text) << "after kill " << kills << ":\n" << now;
         std::optional<double> speed = speed_of(now);
         ASSERT_TRUE(speed == 1.5 || speed == 2.25);
-        struct stat st {};
-        leftovers += ::lstat(tmp.c_str(), &st) == 0;
+        // What the killed writer left behind is cleared by the next run, and by nothing else.
+        if (!testing::temps_of(dir.dir(), "drag.qrl").empty()) {
+            ++leftovers;
+            Leftovers cleared = clear_leftovers(doc);
+            EXPECT_GE(cleared.removed, 1);
+            EXPECT_TRUE(cleared.kept.empty());
+            ASSERT_TRUE(testing::temps_of(dir.dir(), "drag.qrl").empty());
+        }
 
         // What the writer left behind does not trip the next write-back.
         auto next = write_back(doc, now, {{2, now == old_text ? "2.25" : "1.5"}}, settled);
@@ -143,8 +149,7 @@ TEST(WriteBackCrash, AWriterKilledAtRandomLeavesTheOldOrTheNewDocument) {
         ASSERT_EQ(next->kind, WriteOutcome::Kind::Written);
     }
     EXPECT_GT(kills, 0);
-    struct stat st {};
-    EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
+    EXPECT_TRUE(testing::temps_of(dir.dir(), "drag.qrl").empty());
     RecordProperty("writes", static_cast<int>(writes));
     RecordProperty("kills", kills);
     RecordProperty("leftover_temporaries", leftovers);

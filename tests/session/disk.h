@@ -4,9 +4,15 @@
 // without leases), a clock that can run ahead of the system's so that a text counts as long
 // quiet without waiting for it, and a look at the moment of the replacement.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "session/writeback.h"
 
@@ -16,7 +22,15 @@ class TestDisk : public session::Disk {
 public:
     // The error number each call fails with; 0 lets it through.
     int create_fails = 0;
+    // How many creations of a file answer that the name is taken, as when another writer
+    // made a file of that name a moment before.
+    int create_taken = 0;
     int write_fails = 0;
+    // The error number of each write by its number from 1 (0 lets it through), when set:
+    // a fault at one step of a write-back alone.
+    std::function<int(int)> write_fault;
+    int writes = 0;
+    int attribute_fails = 0;
     int sync_fails = 0;
     int rename_fails = 0;
     // The file system keeps no leases: a writer holding the file open goes unseen by them.
@@ -32,12 +46,25 @@ public:
     int create(int dirfd, const char* name, int flags, unsigned mode) override {
         if (create_fails)
             return fail(create_fails);
+        if (create_taken > 0 && (flags & O_CREAT)) {
+            --create_taken;
+            return fail(EEXIST);
+        }
         return Disk::create(dirfd, name, flags, mode);
     }
     long write(int fd, const void* data, std::size_t size) override {
+        ++writes;
         if (write_fails)
             return fail(write_fails);
+        if (write_fault)
+            if (int e = write_fault(writes))
+                return fail(e);
         return Disk::write(fd, data, size);
+    }
+    int set_attribute(int fd, const char* name, const void* value, std::size_t size) override {
+        if (attribute_fails)
+            return fail(attribute_fails);
+        return Disk::set_attribute(fd, name, value, size);
     }
     int sync(int fd) override {
         if (sync_fails)
@@ -71,5 +98,32 @@ private:
         return -1;
     }
 };
+
+// The temporary files of write-backs of the document named `doc_name` that stand in the
+// folder `dir`.
+inline std::vector<std::string> temps_of(const std::string& dir, const std::string& doc_name) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const struct dirent* e = ::readdir(d))
+            if (session::temp_owner(e->d_name, doc_name))
+                out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+// The folder entry `dirfd` of the write-back this process is making (there is one at a
+// time in the tests): the name to open what stands at the temporary name.
+inline std::string own_temp(int dirfd, const std::string& doc_name) {
+    std::string out;
+    int fd = ::dup(dirfd);
+    if (DIR* d = fd < 0 ? nullptr : ::fdopendir(fd)) {
+        while (const struct dirent* e = ::readdir(d))
+            if (auto owner = session::temp_owner(e->d_name, doc_name); owner && owner->pid == ::getpid())
+                out = e->d_name;
+        ::closedir(d);
+    }
+    return out;
+}
 
 } // namespace glimmer::testing

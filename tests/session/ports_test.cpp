@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -230,6 +232,58 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     s->reload_if_changed();
     EXPECT_EQ(s->loader().load_count(), loads);
     EXPECT_TRUE(s->writer().pending().empty());
+}
+
+// A document saved with a byte-order mark loads as the text after it, and a write-back
+// keeps the mark in front: only the port's line changes.
+TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
+    const std::string bom = "\xEF\xBB\xBF";
+    open(bom + "port speed = 1.0   # m/s\nx = speed * 2\n");
+    EXPECT_TRUE(s->loader().diags().empty()) << s->loader().diags()[0].msg;
+    EXPECT_EQ(port("speed"), debug_text(Value::real(1.0)));
+    s->writer().set_eager(true);
+    s->commit_ports(writes({{"speed", Value::real(3.5)}}));
+    EXPECT_EQ(read(dir / "doc.q"), bom + "port speed = 3.5   # m/s\nx = speed * 2\n");
+    EXPECT_TRUE(s->writer().pending().empty());
+}
+
+// A document with a second name stays one file through a drag's writes: the other name
+// reads each value, and the session's own writes load nothing.
+TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
+    open("port speed = 1.0\nnote = 0\n");
+    ASSERT_EQ(::link((dir / "doc.q").c_str(), (dir / "other.q").c_str()), 0);
+    s->writer().set_eager(true);
+    const std::uint64_t loads = s->loader().load_count();
+    for (double v : {2.5, 3.0, 0.5})
+        s->commit_ports(writes({{"speed", Value::real(v)}}));
+    EXPECT_EQ(read(dir / "other.q"), "port speed = 0.5\nnote = 0\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    s->reload_if_changed();
+    EXPECT_EQ(s->loader().load_count(), loads);
+    EXPECT_TRUE(s->writer().pending().empty());
+}
+
+// A window opened on a document clears what write-backs killed mid-write left beside it,
+// and says where a cut-short write left the only whole copy of its text.
+TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string swap = temp_name("doc.q", child, 1, TempKind::Swap);
+    const std::string copy = temp_name("doc.q", child, 2, TempKind::Copy);
+    dir.write(swap, "port a = 0\n");
+    dir.write(copy, "port a = 3\n");
+    dir.write("doc.q", "port a = 1\n");
+    LogSince log;
+    auto window = testing::opened(dir / "doc.q", true);
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(std::filesystem::exists(dir / swap));
+    EXPECT_TRUE(std::filesystem::exists(dir / copy));
+    EXPECT_TRUE(log.has("a write-back cut short left the new text whole in " + (dir / copy).string() +
+                        " — compare it with the document, then remove it"));
 }
 
 // A load after a rewrite reads the text as written: the declarations the rewrite moved
@@ -687,7 +741,7 @@ TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     int editor = -1;
     disk.after_rename = [&](int dirfd) {
         if (editor < 0)
-            editor = ::openat(dirfd, temp_name(dir / "doc.q").c_str(), O_WRONLY | O_CLOEXEC);
+            editor = ::openat(dirfd, testing::own_temp(dirfd, "doc.q").c_str(), O_WRONLY | O_CLOEXEC);
     };
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
     ASSERT_GE(editor, 0);

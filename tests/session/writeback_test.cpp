@@ -13,8 +13,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "syntax/parser.h"
 #include "tests/session/disk.h"
 #include "tests/session/scratch.h"
@@ -79,9 +82,19 @@ TEST(RewriteText, DeclaringLines) {
         {"a list over several lines is replaced whole, the first line's comment kept",
          "port r = [   # range\n  0,\n  10,\n]\nport q = 1\n", 1, "[2.5, 7.5]",
          "port r = [2.5, 7.5]   # range\nport q = 1\n"},
-        {"a map body over lines, with a comment inside and after it",
+        {"a map body over lines keeps the comment inside it and the one after it",
          "port m = {\n  a: 1   # one\n  b: \"}\"\n}  # end\n", 1, "{a: 2, b: \"x\"}",
-         "port m = {a: 2, b: \"x\"}   # end\n"},
+         "port m = {a: 2, b: \"x\"}   # one   # end\n"},
+        {"a value over lines keeps every comment of its lines, in order",
+         "port a = (      # a \"(\" comment\n  1.0\n)               # end of a\nb = 2\n", 1, "2.5",
+         "port a = 2.5   # a \"(\" comment   # end of a\nb = 2\n"},
+        {"a comment line inside the value stays; a '#' inside a text over lines is none",
+         "port t = [\n  # the first\n  \"\"\"\n  # text\n  \"\"\",\r\n]  # last\r\n", 1, "[]",
+         "port t = []   # the first   # last\n"},
+        {"a byte-order mark stays in front of a first line rewritten",
+         "\xEF\xBB\xBFport a = 1   # c\nx = 2\n", 1, "5", "\xEF\xBB\xBFport a = 5   # c\nx = 2\n"},
+        {"after a byte-order mark a first declaration over lines is replaced whole",
+         "\xEF\xBB\xBFport r = [\n  1,\n]\nx = 2", 1, "[3]", "\xEF\xBB\xBFport r = [3]\nx = 2"},
         {"a text continued by a backslash line feed", "port s = \"ab\\\ncd\" # c\ny = 1\n", 1, "\"z\"",
          "port s = \"z\"   # c\ny = 1\n"},
         {"an operator at a line end continues the value", "port a = 1 +\n  2\nb = 3\n", 1, "3",
@@ -99,7 +112,7 @@ TEST(RewriteText, DeclaringLines) {
         EXPECT_EQ(*out, c.want) << c.name;
         if (std::string_view(c.name).starts_with("an unclosed"))
             continue;
-        glimmer::Document doc = parser::parse_document(*out);
+        glimmer::Document doc = parser::parse_document(utf8::without_bom(*out));
         EXPECT_TRUE(doc.diags.empty()) << c.name << ": " << (doc.diags.empty() ? "" : doc.diags[0].msg);
     }
 }
@@ -241,28 +254,27 @@ TEST(Declarations, ExtentAndText) {
     EXPECT_EQ(text_line(text, 9), "# end");
     EXPECT_EQ(text_line(text, 10), std::nullopt);
     EXPECT_EQ(text_line("a\r", 1), "a\r"); // only a carriage return before a line feed is a line end
+    // A byte-order mark in front of the text belongs to no declaration.
+    EXPECT_EQ(declaration_text("\xEF\xBB\xBFport a = [1,\n2]\n", 1), "port a = [1,\n2]");
 }
 
 // ---- the file protocol ----
 
 struct Doc {
     Scratch dir;
+    std::string name;
     std::string path;
     std::string text;
 
     // The disk's clock runs an hour ahead: the document has long been quiet.
     TestDisk disk;
 
-    explicit Doc(std::string t, const std::string& name = "plot.qrl") : text(std::move(t)) {
+    explicit Doc(std::string t, std::string file = "plot.qrl") : name(std::move(file)), text(std::move(t)) {
         path = dir.write(name, text);
         disk.ahead = std::chrono::hours(1);
     }
     Quiet quiet() { return Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk}; }
-    std::string tmp() const { return dir.path(temp_name(path)); }
-    bool tmp_left() const {
-        struct stat st {};
-        return ::lstat(tmp().c_str(), &st) == 0;
-    }
+    bool tmp_left() const { return !testing::temps_of(dir.dir(), name).empty(); }
 };
 
 TEST(WriteBack, WritesTheRewrittenTextAndLeavesNoTemporary) {
@@ -290,17 +302,28 @@ TEST(WriteBack, AnUnchangedTextTouchesNoFile) {
     EXPECT_EQ(write_back("plot.qrl", d.text, {{1, "1.5"}})->kind, Kind::Unchanged);
 }
 
-TEST(WriteBack, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+// Another live writer's temporary files, whatever stands at their names (a link, a folder),
+// are never touched, and a name another writer took a moment before is passed over.
+TEST(WriteBack, OtherWritersTemporaryFilesAreLeftAlone) {
     Doc d("port a = 1\n");
     std::string victim = d.dir.write("victim.txt", "precious\n");
-    ASSERT_EQ(::symlink(victim.c_str(), d.tmp().c_str()), 0);
+    const long live = ::getppid();
+    const std::string link = d.dir.path(temp_name("plot.qrl", live, 0x1234abcd, TempKind::Swap));
+    const std::string folder = d.dir.path(temp_name("plot.qrl", live, 0x1234abce, TempKind::Swap));
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    d.disk.create_taken = 3;
     auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_EQ(out->kind, Kind::Written);
+    EXPECT_EQ(d.disk.create_taken, 0);
     EXPECT_EQ(read_file(d.path), "port a = 2\n");
+    EXPECT_EQ(read_file(victim), "precious\n");
     struct stat st {};
-    EXPECT_EQ(::lstat(d.tmp().c_str(), &st), -1); // the link is gone, its target stays
-    EXPECT_TRUE(std::filesystem::is_regular_file(d.path));
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(testing::temps_of(d.dir.dir(), d.name).size(), 2u);
 }
 
 TEST(WriteBack, APrivateDocumentStaysPrivate) {
@@ -379,15 +402,6 @@ TEST(WriteBack, AWriteTheDiskRefusesLeavesTheDocumentAndNoTemporary) {
     }
 }
 
-TEST(WriteBack, ADirectoryAtTheTemporaryNameFailsTheWrite) {
-    Doc d("port a = 1\n");
-    ASSERT_EQ(::mkdir(d.tmp().c_str(), 0700), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "File exists");
-    EXPECT_EQ(read_file(d.path), d.text);
-}
-
 // A document another program changed a moment ago may be half saved: a slow editor pauses
 // half a second between the pieces of one save, and may close the file while it pauses. The
 // write-back leaves it to the editor until it has been quiet for the whole quiet period.
@@ -448,7 +462,7 @@ TEST(WriteBack, TheReplacedFileIsHandedBackOpen) {
         // After the exchange the temporary name holds the old file, as the editor's open
         // that began before it does.
         if (editor < 0)
-            editor = ::openat(dirfd, temp_name(d.path).c_str(), O_WRONLY | O_CLOEXEC);
+            editor = ::openat(dirfd, testing::own_temp(dirfd, d.name).c_str(), O_WRONLY | O_CLOEXEC);
     };
     auto out = write_back(d.path, d.text, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
     ASSERT_TRUE(out.ok()) << out.error();
@@ -597,9 +611,234 @@ TEST(WriteBack, WordedFailuresAndNames) {
     Scratch dir;
     std::filesystem::create_directory(dir.path("sub.qrl"));
     EXPECT_EQ(replace_document(dir.path("sub.qrl"), "a", "b").error(), "Is a directory");
-    EXPECT_EQ(temp_name("/a/plot.qrl"), ".plot.qrl.glimmerview-tmp");
-    EXPECT_EQ(temp_name("/a/\xff.qrl"), ".document.glimmerview-tmp");
-    EXPECT_EQ(temp_name("/"), ".document.glimmerview-tmp");
+}
+
+// ---- temporary files ----
+
+TEST(TemporaryFiles, NamesFitAndTellTheirWriters) {
+    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Swap), ".plot.qrl.42-000000ab.glimmerview-tmp");
+    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Copy), ".plot.qrl.42-000000ab.glimmerview-copy");
+    // A name that is not UTF-8 keeps its own bytes: two such documents never share a name.
+    EXPECT_NE(temp_name("x\xff.qrl", 7, 1, TempKind::Swap), temp_name("y\xfe.qrl", 7, 1, TempKind::Swap));
+    const std::string long_name(250, 'n');
+    for (std::size_t max : {255u, 143u}) {
+        std::string t = temp_name(long_name, 4194304, 0xffffffff, TempKind::Copy, max);
+        EXPECT_LE(t.size(), max);
+        auto owner = temp_owner(t, long_name, max);
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->pid, 4194304);
+        EXPECT_EQ(owner->kind, TempKind::Copy);
+    }
+    auto owner = temp_owner(".plot.qrl.42-000000ab.glimmerview-tmp", "plot.qrl");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, 42);
+    EXPECT_EQ(owner->kind, TempKind::Swap);
+    for (const char* other :
+         {".plot.qrl.glimmerview-tmp", ".plot.qrl.x2-000000ab.glimmerview-tmp",
+          ".plot.qrl.42-0000zzab.glimmerview-tmp", ".plot.qrl2.42-000000ab.glimmerview-tmp",
+          ".other.qrl.42-000000ab.glimmerview-tmp", "plot.qrl", ".plot.qrl.42-000000ab.swp"})
+        EXPECT_FALSE(temp_owner(other, "plot.qrl")) << other;
+}
+
+// The temporary name fits however long the document's name is.
+TEST(WriteBack, ADocumentOfTheLongestNameIsWritten) {
+    Doc d("port a = 1\n", std::string(250, 'n') + ".q");
+    ASSERT_EQ(read_file(d.path), d.text);
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->kind, Kind::Written);
+    EXPECT_EQ(read_file(d.path), "port a = 2\n");
+    EXPECT_FALSE(d.tmp_left());
+}
+
+// Two writers at once, the second writing while the first has just put its file in place
+// (as two windows ended together by a logout): on one document the second finds the disk
+// changed and writes nothing over the first's text; on two documents of names that are not
+// UTF-8 each gets its own text. Neither fails, and no file is left behind.
+TEST(WriteBack, TwoWritersAtOnceNeverMeet) {
+    struct Case {
+        const char* name;
+        std::string second;
+    };
+    for (const Case& c : {Case{"one document", "x\xff.qrl"}, Case{"two documents", "y\xfe.qrl"}}) {
+        SCOPED_TRACE(c.name);
+        Doc a("port speed = 1\nport gain = 1\n", "x\xff.qrl");
+        const std::string b_path = a.dir.path(c.second);
+        if (c.second != a.name)
+            a.dir.write(c.second, "port speed = 1\nport gain = 1\n");
+        TestDisk b_disk;
+        b_disk.ahead = std::chrono::hours(1);
+        std::optional<Result<WriteOutcome, Msg>> b_out;
+        a.disk.after_rename = [&](int) {
+            if (!b_out)
+                b_out = write_back(b_path, "port speed = 1\nport gain = 1\n", {{2, "3"}},
+                                   Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &b_disk});
+        };
+        auto out = write_back(a.path, a.text, {{1, "2"}}, a.quiet());
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(out->kind, Kind::Written);
+        ASSERT_TRUE(b_out);
+        ASSERT_TRUE(b_out->ok()) << b_out->error();
+        if (c.second == a.name) {
+            EXPECT_EQ((*b_out)->kind, Kind::DiskChanged);
+            EXPECT_EQ(read_file(a.path), "port speed = 2\nport gain = 1\n");
+        } else {
+            EXPECT_EQ((*b_out)->kind, Kind::Written);
+            EXPECT_EQ(read_file(a.path), "port speed = 2\nport gain = 1\n");
+            EXPECT_EQ(read_file(b_path), "port speed = 1\nport gain = 3\n");
+            EXPECT_TRUE(testing::temps_of(a.dir.dir(), c.second).empty());
+        }
+        EXPECT_FALSE(a.tmp_left());
+    }
+}
+
+// A process id that no process holds: a child's, once it is reaped.
+long gone_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// What writers killed mid-write left is cleared, and nothing else: a file whose writer still
+// runs or holds it locked stays, as do other documents' files; a copy whose text the
+// document does not hold is the only whole copy of a cut-short write and stays, named.
+TEST(TemporaryFiles, ALaterRunClearsOnlyLeftoversNoOneHolds) {
+    Doc d("port a = 2\n");
+    const long dead = gone_pid(), live = ::getppid();
+    auto put = [&](long pid, std::uint32_t unique, TempKind kind, const std::string& text,
+                   const std::string& doc = "plot.qrl") {
+        return d.dir.write(temp_name(doc, pid, unique, kind), text);
+    };
+    const std::string swap_dead = put(dead, 1, TempKind::Swap, "port a = 1\n");
+    const std::string copy_done = put(dead, 2, TempKind::Copy, "port a = 2\n");
+    const std::string copy_cut = put(dead, 3, TempKind::Copy, "port a = 3\n");
+    const std::string swap_live = put(live, 4, TempKind::Swap, "port a = 4\n");
+    const std::string swap_own = put(::getpid(), 5, TempKind::Swap, "port a = 5\n");
+    const std::string swap_held = put(dead, 6, TempKind::Swap, "port a = 6\n");
+    const std::string other_doc = put(dead, 7, TempKind::Swap, "x = 1\n", "other.qrl");
+    // Held as a writer in another process namespace holds its file: locked.
+    int held = ::open(swap_held.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
+
+    Leftovers out = clear_leftovers(d.path);
+    ::close(held);
+    EXPECT_EQ(out.removed, 2);
+    EXPECT_EQ(out.kept, std::vector<std::string>{copy_cut});
+    auto there = [](const std::string& p) { return std::filesystem::exists(p); };
+    EXPECT_FALSE(there(swap_dead));
+    EXPECT_FALSE(there(copy_done));
+    for (const std::string& p : {copy_cut, swap_live, swap_own, swap_held, other_doc})
+        EXPECT_TRUE(there(p)) << p;
+    EXPECT_EQ(read_file(d.path), d.text);
+}
+
+// ---- what the file carries ----
+
+// An access control list as the system stores it: a version, then (tag, permissions, id)
+// entries.
+std::string acl_bytes(const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>& entries) {
+    std::string out;
+    auto put32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    put32(2);
+    for (auto [tag, perm, id] : entries) {
+        put16(tag);
+        put16(perm);
+        put32(id);
+    }
+    return out;
+}
+
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+    char buf[256];
+    ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+    if (n < 0)
+        return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A rewrite keeps the document's extended attributes and its access control list (the
+// sharing rights given to another user); an attribute that cannot be kept fails the write
+// and leaves the document as it was.
+TEST(WriteBack, ExtendedAttributesAndAccessListsAreKept) {
+    Doc d("port a = 1\n");
+    if (::setxattr(d.path.c_str(), "user.origin", "lab 3", 5, 0) != 0)
+        GTEST_SKIP() << "the file system keeps no extended attributes";
+    constexpr std::uint32_t NONE = 0xffffffff;
+    // user::rw-, user:65534:rw-, group::r--, mask::rw-, other::---
+    const std::string acl =
+        acl_bytes({{0x01, 6, NONE}, {0x02, 6, 65534}, {0x04, 4, NONE}, {0x10, 6, NONE}, {0x20, 0, NONE}});
+    const bool acls = ::setxattr(d.path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    struct stat before {};
+    ASSERT_EQ(::stat(d.path.c_str(), &before), 0);
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_EQ(out->kind, Kind::Written);
+    EXPECT_EQ(attribute(d.path, "user.origin"), "lab 3");
+    if (acls)
+        EXPECT_EQ(attribute(d.path, "system.posix_acl_access"), acl);
+    struct stat after {};
+    ASSERT_EQ(::stat(d.path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+
+    d.disk.attribute_fails = ENOSPC;
+    auto refused = write_back(d.path, out->text, {{1, "3"}}, d.quiet());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().substr(0, 26), "the document's attribute u");
+    EXPECT_EQ(read_file(d.path), "port a = 2\n");
+    EXPECT_FALSE(d.tmp_left());
+}
+
+// A document with a second name (a hard link) stays one file: both names read the new text.
+// A write into it that fails puts the old text back; when that fails too, the copy of the
+// new text stays beside it, named in the failure.
+TEST(WriteBack, AHardLinkedDocumentKeepsItsLinks) {
+    Doc d("port a = 1\nb = 2\n");
+    const std::string other = d.dir.path("shared.qrl");
+    ASSERT_EQ(::link(d.path.c_str(), other.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(d.path.c_str(), &before), 0);
+    auto out = write_back(d.path, d.text, {{1, "22"}}, d.quiet());
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_EQ(out->kind, Kind::Written);
+    EXPECT_EQ(read_file(d.path), "port a = 22\nb = 2\n");
+    EXPECT_EQ(read_file(other), "port a = 22\nb = 2\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(d.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_FALSE(d.tmp_left());
+    // Shorter again: the tail of the longer text is cut.
+    out = write_back(d.path, out->text, {{1, "3"}}, d.quiet());
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(read_file(other), "port a = 3\nb = 2\n");
+
+    // The copy is write 1, the document's own write 2, putting the old text back 3.
+    d.disk.write_fault = [](int n) { return n == 2 ? ENOSPC : 0; };
+    d.disk.writes = 0;
+    auto failed = write_back(d.path, out->text, {{1, "4"}}, d.quiet());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "No space left on device");
+    EXPECT_EQ(read_file(other), "port a = 3\nb = 2\n");
+    EXPECT_FALSE(d.tmp_left());
+
+    d.disk.write_fault = [](int n) { return n >= 2 ? EIO : 0; };
+    d.disk.writes = 0;
+    failed = write_back(d.path, out->text, {{1, "5"}}, d.quiet());
+    ASSERT_FALSE(failed.ok());
+    auto left = testing::temps_of(d.dir.dir(), d.name);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(failed.error(),
+              "Input/output error — the new text is kept whole beside the document, in " + left[0]);
+    EXPECT_EQ(read_file(d.dir.path(left[0])), "port a = 5\nb = 2\n");
+    EXPECT_EQ(temp_owner(left[0], d.name)->kind, TempKind::Copy);
 }
 
 } // namespace
