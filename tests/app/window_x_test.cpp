@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,13 @@ protected:
     void SetUp() override {
         SKIP_IN_SANITIZER_BUILD();
         ASSERT_TRUE(x_->ok()) << x_->error();
+        // The server is the suite's: the pointer goes back to where a fresh server has it,
+        // the middle of its screen, so that one left over a footer's badge by the test
+        // before does not hover the next window's (the reference frames have no hover).
+        ASSERT_TRUE(eventually([&] {
+            x_->run("xdotool mousemove 640 512");
+            return x_->output("xdotool getmouselocation").rfind("x:640 y:512 ", 0) == 0;
+        })) << x_->output("xdotool getmouselocation");
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("glimmer-win-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir_);
@@ -121,6 +129,11 @@ protected:
     // Starts the program on the document in the scratch directory and waits for its window.
     void open(const std::string& name, const std::string& text, std::vector<std::string> args = {}) {
         put(dir_ / name, text);
+        // Saved a while ago, as a document one opens usually is. A write-back holds off a
+        // document changed less than a second ago (it may be half saved) and says so in the
+        // log; a test that writes back within a second of this put would otherwise race it.
+        struct timespec long_ago[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), long_ago, 0), 0);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         std::string err = (dir_ / ".stderr").string();

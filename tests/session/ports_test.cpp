@@ -286,6 +286,28 @@ TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
                         " — compare it with the document, then remove it"));
 }
 
+// The session's own write a moment ago is no other program's: the file it put in place is
+// as the session left it (so not too fresh to write over), and nothing of the session holds
+// it open for writing (so the read lease is granted). A drag's writes, and `s` pressed again
+// and again, each write at once on the system's clock, and the log says nothing.
+TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
+    for (bool eager : {true, false}) {
+        SCOPED_TRACE(eager ? "eager" : "flushed");
+        open("port a = 1\nnote = 0\n");
+        s->writer().set_eager(eager);
+        disk.ahead = std::chrono::nanoseconds(0);
+        LogSince log;
+        for (int v : {2, 3, 4}) {
+            s->commit_ports(writes({{"a", Value::integer(v)}}));
+            if (!eager)
+                s->writer().flush();
+            EXPECT_EQ(read(dir / "doc.q"), "port a = " + std::to_string(v) + "\nnote = 0\n");
+        }
+        EXPECT_TRUE(s->writer().pending().empty());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    }
+}
+
 // A load after a rewrite reads the text as written: the declarations the rewrite moved
 // are not taken for those that stood at their bytes before it.
 TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
