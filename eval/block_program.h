@@ -88,8 +88,8 @@ public:
         // `acc[0]`), a field of numbers (read by subscripts, `acc[b]`, and never whole), or
         // a product of numbers (read by component, `acc.k`, and rebuilt by its constructor
         // or a product literal of the same components), or a Map of numbers (read by key,
-        // `acc["k"]`, and rebuilt by `merge(acc, {k: …})` of the keys it holds, under `if`s;
-        // its entries laid out as a product's fields are, one per key in entry order).
+        // `acc["k"]`, its entries laid out as a product's fields are, one per key in entry
+        // order; the fold rebuilds it, eval/fold_program.cpp).
         enum class Acc : std::uint8_t { Int, Real, Bool, Vector, Field, Product, Map } acc = Acc::Real;
         std::size_t width = 1; // Vector: its components; Product, Map: its fields
         // Field: its layout (elem, shape, start); the numbers change from step to step.

@@ -51,7 +51,6 @@ private:
     std::optional<std::uint32_t> acc_component(const Op::Subscript& s);
     std::optional<std::uint32_t> acc_field(const Op::Call& c);
     std::optional<bool> product_answer(const Op::Call& c);
-    std::optional<std::vector<std::uint32_t>> map_answer(NodeId n);
     std::optional<std::uint32_t> acc_entry(const Op::Subscript& s);
     std::uint32_t acc_reg(std::size_t k, Ty ty);
     bool is_acc(NodeId n) const;
@@ -507,74 +506,6 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
                    fiber.is(Elem::Kind::Int) ? Ty::Int : fiber.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real);
 }
 
-// A step's answer as a Map accumulator's next entries, a register per key: the accumulator
-// itself; `merge(m, {k: v, …})` of such an answer and a Map literal whose keys the
-// accumulator holds, each value of its entry's own fiber (so the next Map is laid out as this
-// one, and `merge` replaces the entries in place: a later duplicate key of the literal wins,
-// as `merge` takes the second Map's entries in order); or `if c then a else b` of two such
-// answers, entry by entry a select where they differ. Anything else (a key the accumulator
-// lacks, a value of another fiber, another Map) makes a Map of another layout, or fails: the
-// interpreter's.
-std::optional<std::vector<std::uint32_t>> BlockProgram::Compiler::map_answer(NodeId n) {
-    if (nesting_ >= NESTING)
-        return std::nullopt;
-    const ProductDef& def = *slots_->product;
-    auto entry_ty = [&](std::size_t k) {
-        const Elem& e = def.fields[k].second;
-        return e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real;
-    };
-    if (is_acc(n)) {
-        std::vector<std::uint32_t> regs;
-        for (std::size_t k = 0; k < def.fields.size(); ++k)
-            regs.push_back(acc_reg(k, entry_ty(k)));
-        p_.acc_product_ = true;
-        return regs;
-    }
-    const Op& op = g_.node(n);
-    ++nesting_;
-    struct Leave {
-        std::uint32_t& n;
-        ~Leave() { --n; }
-    } leave{nesting_};
-    if (const auto* i = op.as<Op::If>()) {
-        auto c = node(i->cond);
-        if (!c || ty(*c) != Ty::Bool)
-            return std::nullopt;
-        auto a = map_answer(i->then);
-        if (!a)
-            return std::nullopt;
-        auto b = map_answer(i->else_);
-        if (!b)
-            return std::nullopt;
-        for (std::size_t k = 0; k < a->size(); ++k)
-            if ((*a)[k] != (*b)[k])
-                (*a)[k] = step(Step{Step::Kind::Select, {}, {}, 0, (*a)[k], (*b)[k], *c}, entry_ty(k));
-        return a;
-    }
-    const auto* c = op.as<Op::Call>();
-    if (!c || c->builtin != builtins::id::Merge || c->args.size() != 2 || g_.fiber(c->name))
-        return std::nullopt;
-    auto base = map_answer(c->args[0]);
-    const auto* lit = base ? g_.node(c->args[1]).as<Op::Map>() : nullptr;
-    if (!lit || lit->keys.size() != lit->values.size())
-        return std::nullopt;
-    // The literal's values in written order, as the interpreter makes them, before any
-    // replaces an entry.
-    std::vector<std::pair<std::size_t, std::uint32_t>> made;
-    for (std::size_t j = 0; j < lit->keys.size(); ++j) {
-        auto found = def.field(lit->keys[j]);
-        if (!found)
-            return std::nullopt;
-        auto r = node(lit->values[j]);
-        if (!r || ty(*r) != entry_ty(found->first))
-            return std::nullopt;
-        made.emplace_back(found->first, *r);
-    }
-    for (const auto& [k, r] : made)
-        (*base)[k] = r;
-    return base;
-}
-
 // `z[i, j]` of a field computed outside the walk, or of a fold's field accumulator: one Int
 // coordinate per axis of its box.
 std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript& s) {
@@ -627,19 +558,6 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
 }
 
 bool BlockProgram::Compiler::answer(NodeId n) {
-    if (slots_ && slots_->acc == FoldSlots::Acc::Map) {
-        // A step's next Map: its entries' numbers, as a product's stored components. A guard
-        // (a truth) is compiled as any other value.
-        if (auto entries = map_answer(n)) {
-            for (std::uint32_t r : *entries)
-                p_.answer_.push_back(ty(r) == Ty::Int ? to_real(r) : r);
-            p_.acc_product_ = true;
-            p_.elem_ = Elem::product(slots_->product);
-            return true;
-        }
-        if (cancelled)
-            return false;
-    }
     const Op& op = g_.node(n);
     const auto* c = op.as<Op::Call>();
     if (c && slots_ && slots_->acc == FoldSlots::Acc::Product && reads_walk(n))

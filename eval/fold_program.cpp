@@ -53,11 +53,9 @@ namespace {
 // The accumulator as a compiled step holds it: its slots' layout, and its numbers.
 struct AccState {
     BlockProgram::FoldSlots slots;
-    Components numbers;       // a number (Bool as 1 or 0), a vector's, a product's or a Map's components
+    Components numbers;       // a number (Bool as 1 or 0); a vector's, a product's or a Map's components
     std::int64_t integer = 0; // an Int, exactly
     ArrayData layout;         // a vector or field accumulator's fiber, shape and start
-    // A Map's keys, as the fields of its product (slots.product), and which entries are Ints.
-    std::vector<std::size_t> map_ints;
 
     bool of(const Value& v, std::uint64_t depth) {
         slots.depth = depth;
@@ -118,7 +116,6 @@ struct AccState {
         auto def = std::make_shared<ProductDef>();
         std::unordered_set<std::string_view> keys;
         numbers.clear();
-        map_ints.clear();
         for (std::size_t k = 0; k < m.size(); ++k) {
             const MapRead& read = m.at(k);
             if (!read.ok() || !keys.insert(m.entries[k].key).second)
@@ -127,7 +124,6 @@ struct AccState {
             if (const auto* i = x.if_int()) {
                 if (!exact_int(static_cast<double>(*i)) || static_cast<std::int64_t>(static_cast<double>(*i)) != *i)
                     return false;
-                map_ints.push_back(k);
                 def->fields.emplace_back(m.entries[k].key, Elem::integer());
                 numbers.push_back(static_cast<double>(*i));
             } else if (const auto* r = x.if_real()) {
@@ -149,13 +145,6 @@ struct AccState {
     // An Int held as a float reads back exactly while it lies within 2^53: beyond, the float
     // may stand for another Int.
     static bool exact_int(double x) { return x > -9007199254740992.0 && x < 9007199254740992.0; }
-    // Whether a Map's Ints in `row` (its numbers after a step) are all exact.
-    bool exact(const double* row) const {
-        for (std::size_t k : map_ints)
-            if (!exact_int(row[k]))
-                return false;
-        return true;
-    }
 
     // A product a step keeps in registers: one or more fields, each an Int, Real or Bool.
     static bool is_numbers(const ProductDef& def) {
@@ -285,6 +274,96 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
     return WalkStep{std::move(*p), *count};
 }
 
+// ---- A Map's step ----------------------------------------------------------------------------
+
+// The step of a Map accumulator as a tree: `if`s whose truths are compiled programs, and leaves
+// that are the accumulator itself or `merge(m, {k: v, …})` of a leaf and a Map literal of keys
+// the accumulator holds, each value a compiled program of its entry's own fiber (so that the
+// next Map is laid out as this one). A step takes the `if`s as the interpreter does (the one
+// branch the truth names: Maps meet at no fiber), computes the leaf's values, each reading the
+// accumulator as the step found it, and only then replaces its entries in the literals' order
+// (a later key wins, as `merge` takes the second Map's entries in order). Anything else (a key
+// the accumulator lacks, a value of another fiber, another Map, the Map read whole) makes a
+// Map of another layout or fails: the interpreter's.
+struct MapStep {
+    struct Node {
+        std::optional<BlockProgram> truth;    // an `if`'s condition; none for a leaf
+        std::size_t then = 0, otherwise = 0; // an `if`'s branches
+        std::vector<std::pair<std::size_t, BlockProgram>> sets; // a leaf's entries and their values
+    };
+    std::vector<Node> nodes; // the root first
+};
+
+// A program of one site over the fold's slots answering `fiber`; none when the node does not
+// compile to one (the cancellation of a node it evaluated in `cancelled`).
+std::optional<BlockProgram> compile_one(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc,
+                                        const Elem& fiber, ReadSet& reads, std::optional<EvalResult>& cancelled) {
+    auto compiled = BlockProgram::compile_step(ev, g, n, acc.slots, reads);
+    if (auto* c = std::get_if<EvalResult>(&compiled)) {
+        cancelled = std::move(*c);
+        return std::nullopt;
+    }
+    auto* p = std::get_if<BlockProgram>(&compiled);
+    if (!p || !(p->elem() == fiber) || fiber.is(Elem::Kind::Int) != p->answers_int())
+        return std::nullopt;
+    return std::move(*p);
+}
+
+bool compile_leaf(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, ReadSet& reads,
+                  MapStep::Node& leaf, std::optional<EvalResult>& cancelled, std::uint32_t nesting) {
+    const auto* s = g.node(n).as<Op::SlotRead>();
+    if (s && s->depth == acc.slots.depth && s->kind.tag == SlotKind::Tag::Acc)
+        return true;
+    const auto* c = g.node(n).as<Op::Call>();
+    if (!c || c->builtin != builtins::id::Merge || c->args.size() != 2 || g.fiber(c->name) || nesting >= 200 ||
+        !compile_leaf(ev, g, c->args[0], acc, reads, leaf, cancelled, nesting + 1))
+        return false;
+    const auto* lit = g.node(c->args[1]).as<Op::Map>();
+    if (!lit || lit->keys.size() != lit->values.size())
+        return false;
+    const ProductDef& def = *acc.slots.product;
+    for (std::size_t j = 0; j < lit->keys.size(); ++j) {
+        auto found = def.field(lit->keys[j]);
+        if (!found)
+            return false;
+        auto p = compile_one(ev, g, lit->values[j], acc, found->second, reads, cancelled);
+        if (!p)
+            return false;
+        leaf.sets.emplace_back(found->first, std::move(*p));
+    }
+    return true;
+}
+
+// The tree's node for `n`, appended with its subtree; none when the step is not of this form.
+std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc,
+                                            ReadSet& reads, MapStep& tree, std::optional<EvalResult>& cancelled,
+                                            std::uint32_t nesting = 0) {
+    if (nesting >= 200)
+        return std::nullopt;
+    const std::size_t at = tree.nodes.size();
+    tree.nodes.emplace_back();
+    if (const auto* i = g.node(n).as<Op::If>()) {
+        auto truth = compile_one(ev, g, i->cond, acc, Elem::boolean(), reads, cancelled);
+        if (!truth)
+            return std::nullopt;
+        auto then = compile_map_node(ev, g, i->then, acc, reads, tree, cancelled, nesting + 1);
+        if (!then)
+            return std::nullopt;
+        auto otherwise = compile_map_node(ev, g, i->else_, acc, reads, tree, cancelled, nesting + 1);
+        if (!otherwise)
+            return std::nullopt;
+        tree.nodes[at].truth = std::move(*truth);
+        tree.nodes[at].then = *then;
+        tree.nodes[at].otherwise = *otherwise;
+        return at;
+    }
+    MapStep::Node leaf;
+    if (!compile_leaf(ev, g, n, acc, reads, leaf, cancelled, nesting))
+        return std::nullopt;
+    tree.nodes[at] = std::move(leaf);
+    return at;
+}
+
 // ---- The loop's checks ----------------------------------------------------------------------
 
 // What every plan reads of the loop, as the interpreter found it before the first step.
@@ -387,14 +466,11 @@ struct RunsFound {
 // ---- The plans ------------------------------------------------------------------------------
 
 // A flat step without a guard: the steps up to the driver's end or the cap at once, each after
-// the flag is read. A `fold`'s rows, and a Map's Ints to check, a block of steps at a time:
-// a step whose Int left the exact range is handed back, the accumulator as the step before it
-// left it.
+// the flag is read; a `fold`'s in rows of a block, each block's rows recorded together.
 FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
     const std::size_t width = acc.numbers.size();
-    const bool checked = !acc.map_ints.empty();
-    const bool by_rows = loop.record || checked;
-    Components rows, before;
+    const bool by_rows = static_cast<bool>(loop.record);
+    Components rows;
     for (std::uint64_t i = from;;) {
         if (cancel_raised(loop.ev))
             return ended(EvalResult::cancelled());
@@ -409,18 +485,9 @@ FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::ui
             steps = std::min<std::uint64_t>(steps, BlockProgram::BLOCK);
             rows.resize(static_cast<std::size_t>(steps) * width);
         }
-        if (checked)
-            before = acc.numbers;
         const std::size_t took =
             program.advance_over(acc.numbers.data(), acc.integer, i > from, loop.elems.data, loop.elems.start, i,
                                  static_cast<std::size_t>(steps), loop.ev, by_rows ? rows.data() : nullptr);
-        if (checked)
-            for (std::size_t j = 0; j < took; ++j)
-                if (!acc.exact(rows.data() + j * width)) {
-                    const double* kept = j == 0 ? before.data() : rows.data() + (j - 1) * width;
-                    std::copy_n(kept, width, acc.numbers.begin());
-                    return handed_back(acc, i + j);
-                }
         if (auto end = record_rows(loop, rows.data(), width, took, i))
             return std::move(*end);
         i += took;
@@ -430,13 +497,11 @@ FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::ui
 // A step over one site at a time, after the guard: in place for a flat program (its registers
 // hold the accumulator its last step left), or through a copy.
 FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
-    Components next(acc.numbers.size()), before;
+    Components next(acc.numbers.size());
     std::int64_t next_int = 0;
     bool held = false;
     auto take = [&](std::uint64_t, double x, std::int64_t n) {
         program.set_elem(x, n);
-        if (!acc.map_ints.empty())
-            before = acc.numbers;
         if (program.flat()) {
             program.advance(acc.numbers.data(), acc.integer, held);
             held = true;
@@ -447,10 +512,44 @@ FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::
             std::copy(next.begin(), next.end(), acc.numbers.begin());
             acc.integer = next_int;
         }
-        if (!acc.exact(acc.numbers.data())) {
-            acc.numbers = before;
-            return false;
+        return true;
+    };
+    return *per_step(loop, acc, from, NO_STOP, take);
+}
+
+// A Map accumulator's steps, its entries kept as numbers in place while the loop alone holds
+// them: each step takes its tree's one path. A step whose Int would leave the floats' exact
+// range is handed back, having changed nothing.
+FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t from) {
+    Components values;
+    auto take = [&](std::uint64_t, double x, std::int64_t n) {
+        MapStep::Node* at = &tree.nodes.front();
+        while (at->truth) {
+            BlockProgram& truth = *at->truth;
+            truth.set_elem(x, n);
+            truth.set_acc(acc.numbers.data(), acc.integer);
+            double holds = 0;
+            std::int64_t unused = 0;
+            if (!truth.step(&holds, unused))
+                return false;
+            at = &tree.nodes[holds != 0.0 ? at->then : at->otherwise];
         }
+        values.resize(at->sets.size());
+        for (std::size_t j = 0; j < at->sets.size(); ++j) {
+            BlockProgram& p = at->sets[j].second;
+            p.set_elem(x, n);
+            p.set_acc(acc.numbers.data(), acc.integer);
+            std::int64_t whole = 0;
+            if (!p.step(&values[j], whole))
+                return false;
+            if (p.answers_int()) {
+                values[j] = static_cast<double>(whole);
+                if (!AccState::exact_int(values[j]))
+                    return false;
+            }
+        }
+        for (std::size_t j = 0; j < at->sets.size(); ++j)
+            acc.numbers[at->sets[j].first] = values[j];
         return true;
     };
     return *per_step(loop, acc, from, NO_STOP, take);
@@ -549,10 +648,17 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     const ElemSource elems(driver);
     acc.slots.elem = elems.kind;
 
-    // One program: the step itself over one site, or the comprehension the step is.
+    // One program: the step itself over one site, or the comprehension the step is; or a
+    // Map's tree of them.
     std::optional<BlockProgram> direct;
     std::optional<WalkStep> walk;
-    if (!acc.direct()) {
+    std::optional<MapStep> tree;
+    if (acc.slots.acc == BlockProgram::FoldSlots::Acc::Map) {
+        std::optional<EvalResult> cancelled;
+        tree.emplace();
+        if (!compile_map_node(ev, g, op.step, acc, reads, *tree, cancelled))
+            return cancelled ? std::optional<FoldRun>(ended(std::move(*cancelled))) : std::nullopt;
+    } else if (!acc.direct()) {
         auto w = compile_walk(ev, g, op.step, acc, reads);
         if (!w)
             return std::nullopt;
@@ -569,7 +675,6 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
             return std::nullopt;
         direct = std::move(*p);
     }
-    BlockProgram& program = direct ? *direct : walk->program;
 
     // The guard, a truth of the same slots over one site: the interpreter tested it before
     // the first step, so what it reads outside the fold is memoised.
@@ -584,6 +689,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         guard = std::move(*p);
     }
 
+    // A Map's tree reads the element where a program of it does: it is read at every step.
+    const bool reads_elem = tree || (direct ? direct->reads_elem() : walk->program.reads_elem());
     const Loop loop{ev,
                     elems,
                     length,
@@ -591,17 +698,19 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                     op.kind == FoldKind::Fold ? "fold" : "reduce",
                     record,
                     guard ? &*guard : nullptr,
-                    program.reads_elem() || (guard && guard->reads_elem())};
-    if (acc.slots.acc == BlockProgram::FoldSlots::Acc::Map)
+                    reads_elem || (guard && guard->reads_elem())};
+    if (tree) {
         count_fold_plan(FoldPlan::MapState);
+        return run_map(loop, acc, *tree, from);
+    }
     if (walk)
         return run_walk(loop, acc, *walk, from);
-    if (program.flat() && !guard) {
+    if (direct->flat() && !guard) {
         count_fold_plan(FoldPlan::Flat);
-        return run_flat(loop, acc, program, from);
+        return run_flat(loop, acc, *direct, from);
     }
     count_fold_plan(FoldPlan::Direct);
-    return run_direct(loop, acc, program, from);
+    return run_direct(loop, acc, *direct, from);
 }
 
 } // namespace glimmer::eval

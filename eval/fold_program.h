@@ -56,7 +56,7 @@ enum class FoldPlan : std::uint8_t {
     Walk,      // a comprehension's walk, block by block, into a second buffer
     Planned,   // a walk that changes one run of sites per step, in place
     RunsAhead, // the same, its runs found from the elements a block of steps ahead
-    MapState,  // (beside Flat or Direct) the accumulator a Map of numbers, kept as numbers
+    MapState,  // a Map of numbers kept as numbers, each step one path of its tree of `if`s
     TextChain, // a text joined in place (eval/fold_chains.h)
     ConcatChain,
 };
