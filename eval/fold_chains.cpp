@@ -15,6 +15,7 @@
 
 #include "base/budget.h"
 #include "base/checked.h"
+#include "base/heap.h"
 #include "elab/graph.h"
 #include "eval/entries.h"
 #include "eval/fold.h"
@@ -342,11 +343,18 @@ bool TextChain::grow(const std::string& from, std::uint64_t total) {
         if (budget::refuse(room, ""))
             return false;
     }
-    std::string grown;
-    grown.reserve(static_cast<std::size_t>(room));
-    grown.append(from);
-    chars_.swap(grown);
-    count();
+    const std::size_t was = chars_.capacity();
+    {
+        std::string grown;
+        grown.reserve(static_cast<std::size_t>(room));
+        grown.append(from);
+        chars_.swap(grown);
+        count();
+    }
+    // The text has left the heap's sizes for blocks of its own: the blocks it grew through
+    // are handed back, not kept resident beside it.
+    if (was < heap::MAPPED_ON_ITS_OWN && chars_.capacity() >= heap::MAPPED_ON_ITS_OWN)
+        heap::hand_back_freed();
     return true;
 }
 
