@@ -387,14 +387,18 @@ FoldRun handed_back(AccState& acc, std::uint64_t i, bool finished = false) {
     return FoldRun{std::nullopt, acc.value(), i, finished};
 }
 
+// What the checks before a step found.
+enum class Check : std::uint8_t { Take, Cancelled, Finished, HandBack, Cap };
+
 // The checks before step i in the loop's order: the cancel flag, the driver's end, the guard
-// (with the step's element, read into x and n), the cap. What ends the run, or none while the
-// step is to be taken.
-std::optional<FoldRun> before_step(const Loop& loop, AccState& acc, std::uint64_t i, double& x, std::int64_t& n) {
+// (with the step's element, read into x and n), the cap. Inlined into every plan's loop, which
+// a long fold takes a million times.
+[[gnu::always_inline]] inline Check before_step(const Loop& loop, AccState& acc, std::uint64_t i, double& x,
+                                                std::int64_t& n) {
     if (cancel_raised(loop.ev))
-        return ended(EvalResult::cancelled());
+        return Check::Cancelled;
     if (loop.length && i == *loop.length)
-        return handed_back(acc, i, true);
+        return Check::Finished;
     if (loop.reads_elem)
         loop.elems.at(i, x, n);
     if (loop.guard) {
@@ -408,22 +412,37 @@ std::optional<FoldRun> before_step(const Loop& loop, AccState& acc, std::uint64_
         double holds = 0;
         std::int64_t unused = 0;
         if (!guard.step(&holds, unused))
-            return handed_back(acc, i);
+            return Check::HandBack;
         if (holds == 0.0)
-            return handed_back(acc, i, true);
+            return Check::Finished;
     }
     if (i == loop.cap_steps())
+        return Check::Cap;
+    return Check::Take;
+}
+
+// The run's end at step i that a check found.
+FoldRun end_at(const Loop& loop, AccState& acc, std::uint64_t i, Check found) {
+    switch (found) {
+    case Check::Cancelled:
+        return ended(EvalResult::cancelled());
+    case Check::Finished:
+        return handed_back(acc, i, true);
+    case Check::Cap:
         return ended(EvalResult(fold_cap_failure(loop.header, loop.cap)));
-    return std::nullopt;
+    case Check::HandBack:
+    case Check::Take:
+        break;
+    }
+    return handed_back(acc, i);
 }
 
 // Records the rows of n steps from step i (counted from 0); what ends the run when the
 // history may not hold them.
 std::optional<FoldRun> record_rows(const Loop& loop, const double* rows, std::size_t width, std::size_t n,
                                    std::uint64_t i) {
-    if (loop.record)
-        if (auto refused = loop.record(rows, width, n, i + 1))
-            return ended(EvalResult(std::move(*refused)));
+    if (auto refused = loop.record(rows, width, n, i + 1))
+        return ended(EvalResult(std::move(*refused)));
     return std::nullopt;
 }
 
@@ -435,12 +454,13 @@ std::optional<FoldRun> per_step(const Loop& loop, AccState& acc, std::uint64_t i
     for (; i != stop; ++i) {
         double x = 0;
         std::int64_t n = 0;
-        if (auto end = before_step(loop, acc, i, x, n))
-            return end;
+        if (const Check found = before_step(loop, acc, i, x, n); found != Check::Take)
+            return end_at(loop, acc, i, found);
         if (!take(i, x, n))
             return handed_back(acc, i);
-        if (auto end = record_rows(loop, acc.row(), acc.width(), 1, i))
-            return end;
+        if (loop.record)
+            if (auto end = record_rows(loop, acc.row(), acc.width(), 1, i))
+                return end;
     }
     return std::nullopt;
 }
@@ -488,8 +508,9 @@ FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::ui
         const std::size_t took =
             program.advance_over(acc.numbers.data(), acc.integer, i > from, loop.elems.data, loop.elems.start, i,
                                  static_cast<std::size_t>(steps), loop.ev, by_rows ? rows.data() : nullptr);
-        if (auto end = record_rows(loop, rows.data(), width, took, i))
-            return std::move(*end);
+        if (loop.record)
+            if (auto end = record_rows(loop, rows.data(), width, took, i))
+                return std::move(*end);
         i += took;
     }
 }
