@@ -26,7 +26,9 @@ namespace glimmer::eval {
 // that reads the accumulator (nor is the guard): the loop alone then holds the accumulator,
 // and while it is a text the chain keeps it as characters that grow in place (doubling, so
 // that a text built step by step costs time linear in its length), counted against the
-// memory budget as the text's own storage would be.
+// memory budget as the text's own storage would be. Its room grows only as far as the budget
+// has room for beside the old room, which is alive while the text is copied: a step beyond
+// that is the interpreter's, and refused (or not) by `+` itself.
 class TextChain {
 public:
     static std::optional<TextChain> of(const Graph& g, NodeId node);

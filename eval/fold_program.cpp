@@ -34,7 +34,7 @@ namespace glimmer::eval {
 
 namespace {
 
-std::array<std::atomic<std::uint64_t>, 8> PLAN_RUNS{};
+std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(FoldPlan::ConcatChain) + 1> PLAN_RUNS{};
 
 } // namespace
 
@@ -165,11 +165,10 @@ struct AccState {
             return Elem::real();
         case BlockProgram::FoldSlots::Acc::Bool:
             return Elem::boolean();
-        case BlockProgram::FoldSlots::Acc::Map:
-            return Elem::product(slots.product);
         case BlockProgram::FoldSlots::Acc::Vector:
         case BlockProgram::FoldSlots::Acc::Field:
         case BlockProgram::FoldSlots::Acc::Product:
+        case BlockProgram::FoldSlots::Acc::Map: // a tree of programs, each of its own fiber
             break;
         }
         return layout.elem;

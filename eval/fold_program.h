@@ -58,7 +58,7 @@ enum class FoldPlan : std::uint8_t {
     RunsAhead, // the same, its runs found from the elements a block of steps ahead
     MapState,  // a Map of numbers kept as numbers, each step one path of its tree of `if`s
     TextChain, // a text joined in place (eval/fold_chains.h)
-    ConcatChain,
+    ConcatChain, // a series grown in place (eval/fold_chains.h); the last
 };
 // How many compiled runs of each plan this process has begun: a test reads it to see that a
 // fold it expects to run compiled does.
