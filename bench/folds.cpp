@@ -84,10 +84,12 @@ const std::string HISTOGRAM = "reduce acc = for b in 0..50 { 0 } for x in hs { f
 const std::string CUMSUM = "fold s = 0.0 for x in xs: {max_iter: 1000000} { s + x }";
 const std::string GUARDED = "reduce s = 0.0 for x in hs while s < 1.0e12 { s + x }";
 // Keys 0..7 in an order that changes from row to row, 300000 of them.
-const std::string KEYS = "keys = flatten(for (i, j) in [37500, 8] { if sin(i * 0.7 + j) > 0.0 then j else 7 - j })\n";
+const std::string KEYS =
+    "keys = flatten(for (i, j) in [37500, 8] { if sin(i * 0.7 + j) > 0.0 then j else 7 - j })\n";
 const std::string MAP_COUNT = [] {
-    std::string body = "reduce m = {a: 0, b: 0, c: 0, d: 0, e: 0, f: 0, g: 0, h: 0} for k in keys: {max_iter: "
-                       "300000} { ";
+    std::string body =
+        "reduce m = {a: 0, b: 0, c: 0, d: 0, e: 0, f: 0, g: 0, h: 0} for k in keys: {max_iter: "
+        "300000} { ";
     const std::string names = "abcdefgh";
     for (std::size_t k = 0; k < names.size(); ++k) {
         const std::string key = std::string("\"") + names[k] + "\"";
@@ -118,7 +120,9 @@ BENCHMARK(BM_FoldCumsum)->Unit(benchmark::kMillisecond);
 void BM_FoldGuarded(benchmark::State& state) { run(state, GUARDED, 100000); }
 BENCHMARK(BM_FoldGuarded)->Unit(benchmark::kMillisecond);
 
-void BM_FoldMapCount(benchmark::State& state) { run(state, MAP_COUNT, 300000, true, KEYS, "keys"); }
+void BM_FoldMapCount(benchmark::State& state) {
+    run(state, MAP_COUNT, 300000, true, KEYS, "keys");
+}
 BENCHMARK(BM_FoldMapCount)->Unit(benchmark::kMillisecond);
 
 void BM_FoldText(benchmark::State& state) { run(state, text(100000), 100000); }
@@ -146,7 +150,9 @@ BENCHMARK(BM_FoldCumsumNodeByNode)->Unit(benchmark::kMillisecond);
 void BM_FoldGuardedNodeByNode(benchmark::State& state) { run(state, GUARDED, 100000, false); }
 BENCHMARK(BM_FoldGuardedNodeByNode)->Unit(benchmark::kMillisecond);
 
-void BM_FoldMapCountNodeByNode(benchmark::State& state) { run(state, MAP_COUNT, 300000, false, KEYS, "keys"); }
+void BM_FoldMapCountNodeByNode(benchmark::State& state) {
+    run(state, MAP_COUNT, 300000, false, KEYS, "keys");
+}
 BENCHMARK(BM_FoldMapCountNodeByNode)->Unit(benchmark::kMillisecond);
 
 void BM_FoldTextNodeByNode(benchmark::State& state) { run(state, text(100000), 100000, false); }

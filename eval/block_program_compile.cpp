@@ -502,8 +502,9 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
         return std::nullopt;
     const Elem& fiber = found->second;
     p_.acc_product_ = true;
-    return acc_reg(found->first,
-                   fiber.is(Elem::Kind::Int) ? Ty::Int : fiber.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real);
+    return acc_reg(found->first, fiber.is(Elem::Kind::Int)    ? Ty::Int
+                                 : fiber.is(Elem::Kind::Bool) ? Ty::Bool
+                                                              : Ty::Real);
 }
 
 // `z[i, j]` of a field computed outside the walk, or of a fold's field accumulator: one Int

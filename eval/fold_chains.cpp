@@ -274,8 +274,8 @@ bool TextChain::runs(const Value* driver) const {
     return true;
 }
 
-FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
-                       std::uint64_t from, Value acc) {
+FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
+                       std::int64_t cap, std::uint64_t from, Value acc) {
     const ElemSource elems(driver);
     made_.resize(joins_.size());
     for (std::uint64_t i = from;; ++i) {
@@ -336,7 +336,8 @@ bool TextChain::grow(const std::string& from, std::uint64_t total) {
         return true;
     // Doubled, or as far as the budget has room for: growing by only what a step adds would
     // copy the whole text at every step near the budget.
-    std::uint64_t room = std::max<std::uint64_t>(total, 2 * std::uint64_t(building_ ? chars_.capacity() : from.size()));
+    std::uint64_t room =
+        std::max<std::uint64_t>(total, 2 * std::uint64_t(building_ ? chars_.capacity() : from.size()));
     if (room >= budget::COUNTED_FROM) {
         if (budget::refuse(room, ""))
             room = std::max<std::uint64_t>(total, room_left(room));

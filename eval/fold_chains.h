@@ -90,7 +90,7 @@ private:
     std::vector<bool> tried_;
     bool building_ = false;
     std::string chars_;
-    std::size_t counted_ = 0; // of chars_'s capacity, what the memory budget counts
+    std::size_t counted_ = 0;                     // of chars_'s capacity, what the memory budget counts
     std::vector<std::optional<EvalResult>> made_; // a step's operands that are not closed
 };
 

@@ -122,7 +122,8 @@ struct AccState {
                 return false;
             const Value& x = read.value();
             if (const auto* i = x.if_int()) {
-                if (!exact_int(static_cast<double>(*i)) || static_cast<std::int64_t>(static_cast<double>(*i)) != *i)
+                if (!exact_int(static_cast<double>(*i)) ||
+                    static_cast<std::int64_t>(static_cast<double>(*i)) != *i)
                     return false;
                 def->fields.emplace_back(m.entries[k].key, Elem::integer());
                 numbers.push_back(static_cast<double>(*i));
@@ -201,7 +202,7 @@ struct AccState {
         for (std::size_t k = 0; k < numbers.size(); ++k) {
             const auto& [key, fiber] = slots.product->fields[k];
             const double x = numbers[k];
-            pairs.emplace_back(key, fiber.is(Elem::Kind::Int)    ? Value::integer(static_cast<std::int64_t>(x))
+            pairs.emplace_back(key, fiber.is(Elem::Kind::Int) ? Value::integer(static_cast<std::int64_t>(x))
                                     : fiber.is(Elem::Kind::Bool) ? Value::boolean(x != 0.0)
                                                                  : Value::real(x));
         }
@@ -286,8 +287,8 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
 // Map of another layout or fails: the interpreter's.
 struct MapStep {
     struct Node {
-        std::optional<BlockProgram> truth;    // an `if`'s condition; none for a leaf
-        std::size_t then = 0, otherwise = 0; // an `if`'s branches
+        std::optional<BlockProgram> truth;                      // an `if`'s condition; none for a leaf
+        std::size_t then = 0, otherwise = 0;                    // an `if`'s branches
         std::vector<std::pair<std::size_t, BlockProgram>> sets; // a leaf's entries and their values
     };
     std::vector<Node> nodes; // the root first
@@ -296,7 +297,8 @@ struct MapStep {
 // A program of one site over the fold's slots answering `fiber`; none when the node does not
 // compile to one (the cancellation of a node it evaluated in `cancelled`).
 std::optional<BlockProgram> compile_one(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc,
-                                        const Elem& fiber, ReadSet& reads, std::optional<EvalResult>& cancelled) {
+                                        const Elem& fiber, ReadSet& reads,
+                                        std::optional<EvalResult>& cancelled) {
     auto compiled = BlockProgram::compile_step(ev, g, n, acc.slots, reads);
     if (auto* c = std::get_if<EvalResult>(&compiled)) {
         cancelled = std::move(*c);
@@ -314,8 +316,8 @@ bool compile_leaf(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
     if (s && s->depth == acc.slots.depth && s->kind.tag == SlotKind::Tag::Acc)
         return true;
     const auto* c = g.node(n).as<Op::Call>();
-    if (!c || c->builtin != builtins::id::Merge || c->args.size() != 2 || g.fiber(c->name) || nesting >= 200 ||
-        !compile_leaf(ev, g, c->args[0], acc, reads, leaf, cancelled, nesting + 1))
+    if (!c || c->builtin != builtins::id::Merge || c->args.size() != 2 || g.fiber(c->name) ||
+        nesting >= 200 || !compile_leaf(ev, g, c->args[0], acc, reads, leaf, cancelled, nesting + 1))
         return false;
     const auto* lit = g.node(c->args[1]).as<Op::Map>();
     if (!lit || lit->keys.size() != lit->values.size())
@@ -335,8 +337,8 @@ bool compile_leaf(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
 
 // The tree's node for `n`, appended with its subtree; none when the step is not of this form.
 std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc,
-                                            ReadSet& reads, MapStep& tree, std::optional<EvalResult>& cancelled,
-                                            std::uint32_t nesting = 0) {
+                                            ReadSet& reads, MapStep& tree,
+                                            std::optional<EvalResult>& cancelled, std::uint32_t nesting = 0) {
     if (nesting >= 200)
         return std::nullopt;
     const std::size_t at = tree.nodes.size();
@@ -381,7 +383,9 @@ struct Loop {
     bool real_field() const { return elems.data && elems.kind == Elem::Kind::Real && length; }
 };
 
-FoldRun ended(EvalResult r) { return FoldRun{std::move(r), {}, 0, false}; }
+FoldRun ended(EvalResult r) {
+    return FoldRun{std::move(r), {}, 0, false};
+}
 FoldRun handed_back(AccState& acc, std::uint64_t i, bool finished = false) {
     return FoldRun{std::nullopt, acc.value(), i, finished};
 }
@@ -449,7 +453,8 @@ std::optional<FoldRun> record_rows(const Loop& loop, const double* rows, std::si
 // program finished the step (a step it did not finish changed nothing, and is handed back);
 // each step's row is recorded. None when step `stop` is reached.
 template <typename Take>
-std::optional<FoldRun> per_step(const Loop& loop, AccState& acc, std::uint64_t i, std::uint64_t stop, Take&& take) {
+std::optional<FoldRun> per_step(const Loop& loop, AccState& acc, std::uint64_t i, std::uint64_t stop,
+                                Take&& take) {
     for (; i != stop; ++i) {
         double x = 0;
         std::int64_t n = 0;
@@ -504,9 +509,9 @@ FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::ui
             steps = std::min<std::uint64_t>(steps, BlockProgram::BLOCK);
             rows.resize(static_cast<std::size_t>(steps) * width);
         }
-        const std::size_t took =
-            program.advance_over(acc.numbers.data(), acc.integer, i > from, loop.elems.data, loop.elems.start, i,
-                                 static_cast<std::size_t>(steps), loop.ev, by_rows ? rows.data() : nullptr);
+        const std::size_t took = program.advance_over(
+            acc.numbers.data(), acc.integer, i > from, loop.elems.data, loop.elems.start, i,
+            static_cast<std::size_t>(steps), loop.ev, by_rows ? rows.data() : nullptr);
         if (loop.record)
             if (auto end = record_rows(loop, rows.data(), width, took, i))
                 return std::move(*end);

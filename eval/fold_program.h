@@ -51,13 +51,13 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
 
 // How a compiled run takes its steps, chosen once before its loop.
 enum class FoldPlan : std::uint8_t {
-    Flat,      // a flat step without a guard: runs of steps at once
-    Direct,    // a step over one site, one at a time (a guard, or a step that may hand back)
-    Walk,      // a comprehension's walk, block by block, into a second buffer
-    Planned,   // a walk that changes one run of sites per step, in place
-    RunsAhead, // the same, its runs found from the elements a block of steps ahead
-    MapState,  // a Map of numbers kept as numbers, each step one path of its tree of `if`s
-    TextChain, // a text joined in place (eval/fold_chains.h)
+    Flat,        // a flat step without a guard: runs of steps at once
+    Direct,      // a step over one site, one at a time (a guard, or a step that may hand back)
+    Walk,        // a comprehension's walk, block by block, into a second buffer
+    Planned,     // a walk that changes one run of sites per step, in place
+    RunsAhead,   // the same, its runs found from the elements a block of steps ahead
+    MapState,    // a Map of numbers kept as numbers, each step one path of its tree of `if`s
+    TextChain,   // a text joined in place (eval/fold_chains.h)
     ConcatChain, // a series grown in place (eval/fold_chains.h); the last
 };
 // How many compiled runs of each plan this process has begun: a test reads it to see that a

@@ -439,12 +439,15 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::Flat, "reduce s = 0.0 for x in xs { s + x * 0.5 }"},
         {FoldPlan::Direct, "reduce s = 0.0 for x in xs while s < 1.0e9 { s + x }"},
         {FoldPlan::Walk, "reduce acc = for b in 0..5 { 0.0 } for x in xs { for b in 0..5 { acc[b] + x } }"},
-        {FoldPlan::RunsAhead, "reduce acc = for b in 0..50 { 0 } for x in xs { for b in 0..50 { if x >= -30.0 + "
-                              "b * 4.0 and x < -30.0 + (b + 1) * 4.0 then acc[b] + 1 else acc[b] } }"},
-        {FoldPlan::Planned, "reduce acc = for b in 0..50 { 0 } for x in xs while acc[0] >= 0 { for b in 0..50 { "
-                            "if x >= -30.0 + b * 4.0 and x < -30.0 + (b + 1) * 4.0 then acc[b] + 1 else acc[b] } }"},
-        {FoldPlan::MapState, "reduce m = {a: 0, b: 0} for k in ks { if k < 0 then merge(m, {a: m[\"a\"] + 1}) "
-                             "else merge(m, {b: m[\"b\"] + 1}) }"},
+        {FoldPlan::RunsAhead,
+         "reduce acc = for b in 0..50 { 0 } for x in xs { for b in 0..50 { if x >= -30.0 + "
+         "b * 4.0 and x < -30.0 + (b + 1) * 4.0 then acc[b] + 1 else acc[b] } }"},
+        {FoldPlan::Planned,
+         "reduce acc = for b in 0..50 { 0 } for x in xs while acc[0] >= 0 { for b in 0..50 { "
+         "if x >= -30.0 + b * 4.0 and x < -30.0 + (b + 1) * 4.0 then acc[b] + 1 else acc[b] } }"},
+        {FoldPlan::MapState,
+         "reduce m = {a: 0, b: 0} for k in ks { if k < 0 then merge(m, {a: m[\"a\"] + 1}) "
+         "else merge(m, {b: m[\"b\"] + 1}) }"},
         {FoldPlan::TextChain, "reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }"},
         {FoldPlan::ConcatChain, "reduce s = xs for i in 0..3 { concat(s, xs) }"},
     };
@@ -489,7 +492,8 @@ TEST(BlockProgram, ATextGrownInPlaceIsRefusedInTheWordsOfAJoin) {
         ASSERT_TRUE(r.is_error()) << text_of(r);
         const std::string& words = r.error().message;
         EXPECT_TRUE(words.starts_with("`+`: the joined text would take ")) << words;
-        EXPECT_NE(words.find(" MB, and the document's values may hold 1 MB in all ("), std::string::npos) << words;
+        EXPECT_NE(words.find(" MB, and the document's values may hold 1 MB in all ("), std::string::npos)
+            << words;
         ASSERT_TRUE(r.error().origin);
         const auto* join = d.g.node(*r.error().origin).as<Op::Bin>();
         EXPECT_TRUE(join && join->op == BinOp::Add) << compile;
