@@ -21,7 +21,6 @@
 #include "eval/fold.h"
 #include "eval/fold_elems.h"
 #include "eval/fold_program.h"
-#include "eval/loop_frame.h"
 #include "eval/ops/strings.h"
 #include "value/elem.h"
 
@@ -279,7 +278,7 @@ FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
     const ElemSource elems(driver);
     made_.resize(joins_.size());
     for (std::uint64_t i = from;; ++i) {
-        if (cancel_raised(ev))
+        if (ev.cancelled_now())
             return FoldRun{EvalResult::cancelled(), {}, 0, false};
         if (length && i == *length)
             return FoldRun{std::nullopt, std::move(acc), i, true};

@@ -26,7 +26,6 @@
 #include "eval/comprehension_sites.h"
 #include "eval/fold.h"
 #include "eval/fold_elems.h"
-#include "eval/loop_frame.h"
 #include "value/elem.h"
 #include "value/map.h"
 
@@ -398,7 +397,7 @@ enum class Check : std::uint8_t { Take, Cancelled, Finished, HandBack, Cap };
 // a long fold takes a million times.
 [[gnu::always_inline]] inline Check before_step(const Loop& loop, AccState& acc, std::uint64_t i, double& x,
                                                 std::int64_t& n) {
-    if (cancel_raised(loop.ev))
+    if (loop.ev.cancelled_now())
         return Check::Cancelled;
     if (loop.length && i == *loop.length)
         return Check::Finished;
@@ -496,7 +495,7 @@ FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::ui
     const bool by_rows = static_cast<bool>(loop.record);
     Components rows;
     for (std::uint64_t i = from;;) {
-        if (cancel_raised(loop.ev))
+        if (loop.ev.cancelled_now())
             return ended(EvalResult::cancelled());
         if (loop.length && i == *loop.length)
             return handed_back(acc, i, true);
@@ -603,7 +602,7 @@ FoldRun run_runs_ahead(const Loop& loop, AccState& acc, BlockProgram& program, s
     RunsFound found;
     program.set_acc_field(&acc.layout);
     for (std::uint64_t i = from;;) {
-        if (cancel_raised(loop.ev))
+        if (loop.ev.cancelled_now())
             return ended(EvalResult::cancelled());
         if (i == *loop.length)
             return handed_back(acc, i, true);
