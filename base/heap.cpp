@@ -15,7 +15,7 @@ namespace glimmer::heap {
 namespace {
 // Blocks at least this large are mapped and unmapped on their own (the C library's ceiling
 // for this setting on 64-bit systems).
-constexpr int MAP_ON_ITS_OWN = 32 << 20;
+constexpr int MAP_ON_ITS_OWN = static_cast<int>(MAPPED_ON_ITS_OWN);
 // Free memory at the top of the heap is handed back only past this much.
 constexpr int KEEP_AT_TOP = 64 << 20;
 } // namespace
@@ -25,6 +25,12 @@ void retain_freed_memory() {
     // Fixing either setting also stops the library from adjusting both on its own.
     mallopt(M_MMAP_THRESHOLD, MAP_ON_ITS_OWN);
     mallopt(M_TRIM_THRESHOLD, KEEP_AT_TOP);
+#endif
+}
+
+void hand_back_freed() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 

@@ -17,6 +17,14 @@ namespace glimmer::heap {
 // before any thread starts, so that benchmarks measure the policy the programs run under.
 void retain_freed_memory();
 
+// Blocks from this size are mapped and unmapped on their own under that policy.
+inline constexpr size_t MAPPED_ON_ITS_OWN = size_t(32) << 20;
+
+// Hands the free memory the heap keeps back to the system: for a buffer that grew by doubling
+// through the heap's sizes and has now left them, whose old blocks the policy would otherwise
+// keep resident beside it, uncounted by any budget of values.
+void hand_back_freed();
+
 // Asks that a large buffer about to be filled be backed by huge pages where the system
 // offers them on request. Filling 80 MB of fresh memory then takes some forty page faults
 // instead of twenty thousand, which on a virtual machine is most of the cost of loading a

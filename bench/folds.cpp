@@ -9,6 +9,8 @@
 //   BM_FoldText        `reduce s = "" for i in 0..n { s + fmt(i) + "," }`, 10^5 steps
 //   BM_FoldText10x     the same over 10^6 steps: linear when it takes about 10 times as long
 //   BM_FoldGuarded     a running sum of hs `while` it stays below a bound it never meets, 10^5
+//   BM_FoldMapCount    counts by key in a Map of eight Ints, `merge(m, {a: m["a"] + 1})` under
+//                      eight `if`s, over 3·10^5 keys made before the clock (as the peer's are)
 //   BM_*NodeByNode     the same folds with compiled bodies turned off: the interpreter's cost
 //
 // bench/folds.py times numpy (and CPython's `+=` for the text) on the same data in the same
@@ -49,13 +51,17 @@ struct Loaded {
 };
 
 void run(benchmark::State& state, const std::string& body, std::int64_t steps, bool compile = true,
-         const std::string& decls = "") {
+         const std::string& decls = "", const char* before_clock = nullptr) {
     Loaded doc(std::string(FIELDS) + decls + "out = " + body + "\n");
     for (auto _ : state) {
         state.PauseTiming();
         eval::Evaluator ev;
         ev.compile_bodies = compile;
         eval::seed_ports(doc.g, doc.e.symbols, doc.e.names, ev);
+        if (before_clock && !ev.eval(doc.g, doc.node(before_clock)).is_value()) {
+            state.SkipWithError(before_clock);
+            return;
+        }
         state.ResumeTiming();
         eval::EvalResult r = ev.eval(doc.g, doc.node("out"));
         if (!r.is_value()) {
@@ -77,6 +83,21 @@ const std::string HISTOGRAM = "reduce acc = for b in 0..50 { 0 } for x in hs { f
                               "0.4 and x < -10.0 + (b + 1) * 0.4 then acc[b] + 1 else acc[b] } }";
 const std::string CUMSUM = "fold s = 0.0 for x in xs: {max_iter: 1000000} { s + x }";
 const std::string GUARDED = "reduce s = 0.0 for x in hs while s < 1.0e12 { s + x }";
+// Keys 0..7 in an order that changes from row to row, 300000 of them.
+const std::string KEYS =
+    "keys = flatten(for (i, j) in [37500, 8] { if sin(i * 0.7 + j) > 0.0 then j else 7 - j })\n";
+const std::string MAP_COUNT = [] {
+    std::string body =
+        "reduce m = {a: 0, b: 0, c: 0, d: 0, e: 0, f: 0, g: 0, h: 0} for k in keys: {max_iter: "
+        "300000} { ";
+    const std::string names = "abcdefgh";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string key = std::string("\"") + names[k] + "\"";
+        const std::string merged = "merge(m, {" + std::string(1, names[k]) + ": m[" + key + "] + 1})";
+        body += k + 1 < names.size() ? "if k == " + std::to_string(k) + " then " + merged + " else " : merged;
+    }
+    return body + " }";
+}();
 std::string text(std::int64_t n) {
     return "reduce s = \"\" for i in 0.." + std::to_string(n) + ": {max_iter: " + std::to_string(n) +
            "} { s + fmt(i) + \",\" }";
@@ -98,6 +119,11 @@ BENCHMARK(BM_FoldCumsum)->Unit(benchmark::kMillisecond);
 
 void BM_FoldGuarded(benchmark::State& state) { run(state, GUARDED, 100000); }
 BENCHMARK(BM_FoldGuarded)->Unit(benchmark::kMillisecond);
+
+void BM_FoldMapCount(benchmark::State& state) {
+    run(state, MAP_COUNT, 300000, true, KEYS, "keys");
+}
+BENCHMARK(BM_FoldMapCount)->Unit(benchmark::kMillisecond);
 
 void BM_FoldText(benchmark::State& state) { run(state, text(100000), 100000); }
 BENCHMARK(BM_FoldText)->Unit(benchmark::kMillisecond);
@@ -123,6 +149,11 @@ BENCHMARK(BM_FoldCumsumNodeByNode)->Unit(benchmark::kMillisecond);
 
 void BM_FoldGuardedNodeByNode(benchmark::State& state) { run(state, GUARDED, 100000, false); }
 BENCHMARK(BM_FoldGuardedNodeByNode)->Unit(benchmark::kMillisecond);
+
+void BM_FoldMapCountNodeByNode(benchmark::State& state) {
+    run(state, MAP_COUNT, 300000, false, KEYS, "keys");
+}
+BENCHMARK(BM_FoldMapCountNodeByNode)->Unit(benchmark::kMillisecond);
 
 void BM_FoldTextNodeByNode(benchmark::State& state) { run(state, text(100000), 100000, false); }
 BENCHMARK(BM_FoldTextNodeByNode)->Unit(benchmark::kMillisecond);

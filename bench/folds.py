@@ -4,8 +4,9 @@
     /usr/bin/python3 bench/folds.py [build/bin/bench_folds]
 
 A fold states a computation step by step; numpy states the same result as whole-array
-operations (`np.mean` and `np.var`, `np.histogram`, `np.cumsum`), and a text built piece by
-piece is CPython's `+=` in a loop (in a function, where CPython grows the text in place).
+operations (`np.mean` and `np.var`, `np.histogram`, `np.cumsum`); a text built piece by
+piece is CPython's `+=` in a loop (in a function, where CPython grows the text in place), and
+counts by key a dict updated in place in a loop over a list of keys made before the clock.
 Times each statement warm and runs the benchmark binary in alternating rounds
 (bench/numpy_peer.py), and prints the medians with the ratio ours / peer. Both sides make the
 data they reduce (xs, 10^6 Reals; hs, 10^5) inside the clock, as a document computes it.
@@ -27,7 +28,37 @@ BODIES = [
     ("BM_FoldHistogram", MAKE_HS + "np.histogram(hs, bins=50, range=(-10.0, 10.0))", "histogram reduce, 1e5 x 50"),
     ("BM_FoldCumsum", MAKE_XS + "np.cumsum(xs)", "fold s + x, 1e6"),
     ("BM_FoldText", "build(100000)", "text s + fmt(i) + ',', 1e5"),
+    ("BM_FoldMapCount", "count_by_key(KEYS)", "Map counts by key, 3e5"),
 ]
+
+
+def count_by_key(keys):
+    m = {"a": 0, "b": 0, "c": 0, "d": 0, "e": 0, "f": 0, "g": 0, "h": 0}
+    for k in keys:
+        if k == 0:
+            m["a"] += 1
+        elif k == 1:
+            m["b"] += 1
+        elif k == 2:
+            m["c"] += 1
+        elif k == 3:
+            m["d"] += 1
+        elif k == 4:
+            m["e"] += 1
+        elif k == 5:
+            m["f"] += 1
+        elif k == 6:
+            m["g"] += 1
+        else:
+            m["h"] += 1
+    return m
+
+
+def make_keys():
+    import math
+
+    # The keys of bench/folds.cpp, made before the clock as ours are.
+    return [j if math.sin(i * 0.7 + j) > 0.0 else 7 - j for i in range(37500) for j in range(8)]
 
 
 def build(n):
@@ -40,7 +71,7 @@ def build(n):
 def make_env():
     import numpy as np
 
-    return {"np": np, "build": build}
+    return {"np": np, "build": build, "count_by_key": count_by_key, "KEYS": make_keys()}
 
 
 if __name__ == "__main__":

@@ -90,12 +90,15 @@ public:
         // The accumulator: a number (read whole), a vector of Reals (read by component,
         // `acc[0]`), a field of numbers (read by subscripts, `acc[b]`, and never whole), or
         // a product of numbers (read by component, `acc.k`, and rebuilt by its constructor
-        // or a product literal of the same components).
-        enum class Acc : std::uint8_t { Int, Real, Bool, Vector, Field, Product } acc = Acc::Real;
-        std::size_t width = 1; // Vector: its components; Product: its fields
+        // or a product literal of the same components), or a Map of numbers (read by key,
+        // `acc["k"]`, its entries laid out as a product's fields are, one per key in entry
+        // order; the fold rebuilds it, eval/fold_program.cpp).
+        enum class Acc : std::uint8_t { Int, Real, Bool, Vector, Field, Product, Map } acc = Acc::Real;
+        std::size_t width = 1; // Vector: its components; Product, Map: its fields
         // Field: its layout (elem, shape, start); the numbers change from step to step.
         const ArrayData* field = nullptr;
-        // Product: its definition, every field an Int, Real or Bool of one component.
+        // Product: its definition, every field an Int, Real or Bool of one component; Map:
+        // the same, a field per key.
         std::shared_ptr<const ProductDef> product;
         // The driver's element as a number of this fiber (Int, Real or Bool); none when the
         // step may not read it (a List or a wider element: left to the interpreter).

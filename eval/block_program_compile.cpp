@@ -51,6 +51,7 @@ private:
     std::optional<std::uint32_t> acc_component(const Op::Subscript& s);
     std::optional<std::uint32_t> acc_field(const Op::Call& c);
     std::optional<bool> product_answer(const Op::Call& c);
+    std::optional<std::uint32_t> acc_entry(const Op::Subscript& s);
     std::uint32_t acc_reg(std::size_t k, Ty ty);
     bool is_acc(NodeId n) const;
 
@@ -350,7 +351,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::call(const Op::Call& c) {
 // The register of accumulator number k, which the fold fills before each step.
 std::uint32_t BlockProgram::Compiler::acc_reg(std::size_t k, Ty ty) {
     if (p_.acc_regs_.empty())
-        p_.acc_regs_.assign(slots_->acc == FoldSlots::Acc::Vector || slots_->acc == FoldSlots::Acc::Product
+        p_.acc_regs_.assign(slots_->acc == FoldSlots::Acc::Vector || slots_->acc == FoldSlots::Acc::Product ||
+                                    slots_->acc == FoldSlots::Acc::Map
                                 ? slots_->width
                                 : 1,
                             UINT32_MAX);
@@ -386,6 +388,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::fold_slot(const Op::SlotRea
     case FoldSlots::Acc::Vector:
     case FoldSlots::Acc::Field:
     case FoldSlots::Acc::Product:
+    case FoldSlots::Acc::Map:
         break;
     }
     return std::nullopt;
@@ -479,12 +482,39 @@ std::optional<bool> BlockProgram::Compiler::product_answer(const Op::Call& c) {
     return true;
 }
 
+// `acc["k"]` of a Map accumulator, k a Str of the whole fold naming one of its entries: the
+// entry's number (an Int exactly: the fold keeps a Map's Ints where their floats are exact).
+// A key it lacks is the interpreter's to refuse.
+std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscript& s) {
+    if (s.sels.size() != 1)
+        return std::nullopt;
+    const auto* ix = std::get_if<SelOp::Index>(&s.sels.front().v);
+    if (!ix || reads_walk(ix->at))
+        return std::nullopt;
+    EvalResult key = ev_.child(g_, ix->at, reads_);
+    if (key.is_cancelled()) {
+        cancelled.emplace(std::move(key));
+        return std::nullopt;
+    }
+    const std::string* k = key.is_value() ? key.value().if_str() : nullptr;
+    auto found = k ? slots_->product->field(*k) : std::nullopt;
+    if (!found)
+        return std::nullopt;
+    const Elem& fiber = found->second;
+    p_.acc_product_ = true;
+    return acc_reg(found->first, fiber.is(Elem::Kind::Int)    ? Ty::Int
+                                 : fiber.is(Elem::Kind::Bool) ? Ty::Bool
+                                                              : Ty::Real);
+}
+
 // `z[i, j]` of a field computed outside the walk, or of a fold's field accumulator: one Int
 // coordinate per axis of its box.
 std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript& s) {
     const bool of_acc = is_acc(s.base);
     if (of_acc && slots_->acc == FoldSlots::Acc::Vector)
         return acc_component(s);
+    if (of_acc && slots_->acc == FoldSlots::Acc::Map)
+        return acc_entry(s);
     if (of_acc && slots_->acc != FoldSlots::Acc::Field)
         return std::nullopt;
     if (!of_acc && reads_walk(s.base))

@@ -10,6 +10,7 @@
 #include "elab/graph.h"
 #include "eval/evaluator.h"
 #include "eval/fold.h"
+#include "eval/fold_chains.h"
 #include "eval/fold_program.h"
 #include "eval/loop_frame.h"
 #include "value/map.h"
@@ -265,8 +266,12 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
         if (i == 1 && !hist.is_list) {
             const Value* elems = driver ? &driver->value() : nullptr;
             auto ran = run_compiled_fold(*this, g, node, elems, length, *cap, i, acc, reads, record);
-            if (!ran && text && !op.guard && text->takes(acc) && text->runs(elems))
+            if (!ran && text && !op.guard && text->takes(acc) && text->runs(elems)) {
+                count_fold_plan(FoldPlan::TextChain);
                 ran = text->run(*this, elems, length, *cap, i, std::move(acc));
+            }
+            if (!ran && series && series->takes(acc))
+                count_fold_plan(FoldPlan::ConcatChain);
             if (ran && ran->ended)
                 return std::move(*ran->ended);
             if (ran) {
@@ -301,9 +306,17 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
         }
         if (i == static_cast<std::uint64_t>(*cap))
             return fold_cap_failure(header, *cap);
-        EvalResult next = joins   ? text->step(*this, g, std::move(acc), reads)
-                          : grows ? series->step(*this, g, std::move(acc), reads)
-                                  : child(g, op.step, reads);
+        std::optional<EvalResult> chained;
+        if (joins)
+            chained = text->step(*this, g, acc, reads);
+        else if (grows)
+            chained = series->step(*this, g, std::move(acc), reads);
+        if (!chained && joins) {
+            // A step the chain leaves to the interpreter reads the accumulator from its frame.
+            acc = text->value(std::move(acc));
+            std::get<Frame::Fold>(frames.at(op.depth).v).acc = acc;
+        }
+        EvalResult next = chained ? std::move(*chained) : child(g, op.step, reads);
         if (!next.is_value())
             return next;
         if (op.kind == FoldKind::Fold) {

@@ -1,5 +1,6 @@
-// Fold steps without the node interpreter: compiled steps of numbers, and texts joined in
-// place. Sections: what a step reads; compiled steps; texts.
+// Fold steps of numbers without the node interpreter: the accumulator's layout, the programs
+// compiled for a step, and the plans that take the steps. Sections: the accumulator; a
+// comprehension's walk; the loop's checks; the plans; choosing the plan.
 //
 // Why a compiled run answers what the interpreter answers: it starts after the interpreter
 // took the first step, so the accumulator's layout is that of a step's answer, and the
@@ -7,96 +8,51 @@
 // its answer has that same layout, so every step passes the `fold` row checks the
 // interpreter makes; each step runs in the loop's own order (the cancel flag, the driver's
 // end, the guard, the cap); and a step a program cannot finish (a read outside its field, in
-// the step or the guard) is handed back to the interpreter, which takes it and every step
-// after it.
+// the step or the guard; a Map's Int past the floats' exact range) is handed back to the
+// interpreter, which takes it and every step after it.
 #include "eval/fold_program.h"
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
-#include "base/budget.h"
-#include "base/checked.h"
 #include "elab/graph.h"
 #include "eval/block_program.h"
 #include "eval/comprehension_sites.h"
-#include "eval/entries.h"
 #include "eval/fold.h"
-#include "eval/loop_frame.h"
-#include "eval/ops/strings.h"
+#include "eval/fold_elems.h"
 #include "value/elem.h"
+#include "value/map.h"
 
 namespace glimmer::eval {
 
-// ---- What a step reads ---------------------------------------------------------------------
-
 namespace {
 
-// Whether a node's cone reads the accumulator of the fold at `depth`. A cone nested too deep
-// to tell is taken to read it.
-bool reads_acc(const Graph& g, NodeId n, std::uint64_t depth, std::unordered_map<NodeId, bool>& seen,
-               std::uint32_t nesting = 0) {
-    const std::optional<std::uint64_t> open = g.open_depth(n);
-    if (!open || *open > depth)
-        return false;
-    if (auto it = seen.find(n); it != seen.end())
-        return it->second;
-    bool reads = false;
-    if (const auto* s = g.node(n).as<Op::SlotRead>()) {
-        reads = s->depth == depth && s->kind.tag == SlotKind::Tag::Acc;
-    } else if (nesting >= 200) {
-        reads = true;
-    } else {
-        for (NodeId c : graph::children(g.node(n)))
-            if (reads_acc(g, c, depth, seen, nesting + 1)) {
-                reads = true;
-                break;
-            }
-    }
-    seen.emplace(n, reads);
-    return reads;
+std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(FoldPlan::ConcatChain) + 1> PLAN_RUNS{};
+
+} // namespace
+
+std::uint64_t fold_plan_runs(FoldPlan plan) {
+    return PLAN_RUNS[static_cast<std::size_t>(plan)].load(std::memory_order_relaxed);
 }
 
-// The driver's element i as the numbers a compiled step reads: a Range's Ints, or the values
-// of a rank-1 field of Int, Real or Bool.
-struct ElemSource {
-    std::optional<Elem::Kind> kind;
-    std::int64_t start = 0;
-    const double* data = nullptr;
+void count_fold_plan(FoldPlan plan) {
+    PLAN_RUNS[static_cast<std::size_t>(plan)].fetch_add(1, std::memory_order_relaxed);
+}
 
-    explicit ElemSource(const Value* driver) {
-        if (!driver)
-            return;
-        if (const auto* r = driver->if_range()) {
-            kind = Elem::Kind::Int;
-            start = r->start;
-        } else if (const ArrayData* a = driver->if_array(); a && a->rank() == 1) {
-            const Elem& e = a->elem;
-            if (e.is(Elem::Kind::Int) || e.is(Elem::Kind::Real) || e.is(Elem::Kind::Bool)) {
-                kind = e.kind();
-                data = a->data.data();
-            }
-        }
-    }
-    // As the element's value reads: an Int saturated from its stored number, a truth that
-    // is not 0 (NaN too).
-    void at(std::uint64_t i, double& x, std::int64_t& n) const {
-        if (!data) {
-            n = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + i);
-            x = static_cast<double>(n);
-        } else {
-            x = data[i];
-            n = checked::saturating_i64(x);
-        }
-    }
-};
+// ---- The accumulator -----------------------------------------------------------------------
+
+namespace {
 
 // The accumulator as a compiled step holds it: its slots' layout, and its numbers.
 struct AccState {
     BlockProgram::FoldSlots slots;
-    Components numbers;       // a number (Bool as 1 or 0) or a vector's components
+    Components numbers;       // a number (Bool as 1 or 0); a vector's, a product's or a Map's components
     std::int64_t integer = 0; // an Int, exactly
     ArrayData layout;         // a vector or field accumulator's fiber, shape and start
 
@@ -118,6 +74,8 @@ struct AccState {
             numbers = {*b ? 1.0 : 0.0};
             return true;
         }
+        if (const MapVal* m = v.if_map())
+            return of_map(*m);
         const ArrayData* a = v.if_array();
         if (!a)
             return false;
@@ -148,6 +106,46 @@ struct AccState {
         return false;
     }
 
+    // A Map held whole (no source, every entry read), its keys distinct, each entry an Int, a
+    // Real or a Bool: kept as a product of its entries, an Int as its float while that is
+    // exact (within 2^53).
+    bool of_map(const MapVal& m) {
+        if (m.source || m.size() == 0)
+            return false;
+        auto def = std::make_shared<ProductDef>();
+        std::unordered_set<std::string_view> keys;
+        numbers.clear();
+        for (std::size_t k = 0; k < m.size(); ++k) {
+            const MapRead& read = m.at(k);
+            if (!read.ok() || !keys.insert(m.entries[k].key).second)
+                return false;
+            const Value& x = read.value();
+            if (const auto* i = x.if_int()) {
+                if (!exact_int(static_cast<double>(*i)) ||
+                    static_cast<std::int64_t>(static_cast<double>(*i)) != *i)
+                    return false;
+                def->fields.emplace_back(m.entries[k].key, Elem::integer());
+                numbers.push_back(static_cast<double>(*i));
+            } else if (const auto* r = x.if_real()) {
+                def->fields.emplace_back(m.entries[k].key, Elem::real());
+                numbers.push_back(*r);
+            } else if (const auto* b = x.if_bool()) {
+                def->fields.emplace_back(m.entries[k].key, Elem::boolean());
+                numbers.push_back(*b ? 1.0 : 0.0);
+            } else {
+                return false;
+            }
+        }
+        slots.acc = BlockProgram::FoldSlots::Acc::Map;
+        slots.width = numbers.size();
+        slots.product = std::move(def);
+        return true;
+    }
+
+    // An Int held as a float reads back exactly while it lies within 2^53: beyond, the float
+    // may stand for another Int.
+    static bool exact_int(double x) { return x > -9007199254740992.0 && x < 9007199254740992.0; }
+
     // A product a step keeps in registers: one or more fields, each an Int, Real or Bool.
     static bool is_numbers(const ProductDef& def) {
         if (def.fields.empty())
@@ -170,6 +168,7 @@ struct AccState {
         case BlockProgram::FoldSlots::Acc::Vector:
         case BlockProgram::FoldSlots::Acc::Field:
         case BlockProgram::FoldSlots::Acc::Product:
+        case BlockProgram::FoldSlots::Acc::Map: // a tree of programs, each of its own fiber
             break;
         }
         return layout.elem;
@@ -187,14 +186,35 @@ struct AccState {
         case BlockProgram::FoldSlots::Acc::Product:
             layout.data = numbers;
             return Value::array(layout);
+        case BlockProgram::FoldSlots::Acc::Map:
+            return map_value();
         case BlockProgram::FoldSlots::Acc::Field:
             break;
         }
         return Value::array(layout);
     }
+
+    // The Map `merge` would have made: its keys in their order, each entry of its fiber.
+    Value map_value() const {
+        std::vector<std::pair<std::string, Value>> pairs;
+        pairs.reserve(numbers.size());
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            const auto& [key, fiber] = slots.product->fields[k];
+            const double x = numbers[k];
+            pairs.emplace_back(key, fiber.is(Elem::Kind::Int) ? Value::integer(static_cast<std::int64_t>(x))
+                                    : fiber.is(Elem::Kind::Bool) ? Value::boolean(x != 0.0)
+                                                                 : Value::real(x));
+        }
+        return Value::map(std::make_shared<const MapVal>(MapVal::held(std::move(pairs))));
+    }
+
+    // The numbers a step's row holds: a field's own, or the registers' copy.
+    bool direct() const { return slots.acc != BlockProgram::FoldSlots::Acc::Field; }
+    const double* row() const { return direct() ? numbers.data() : layout.data.data(); }
+    std::size_t width() const { return direct() ? numbers.size() : layout.data.size(); }
 };
 
-// ---- Compiled steps ------------------------------------------------------------------------
+// ---- A comprehension's walk ----------------------------------------------------------------
 
 // A comprehension step `for … in coll { … }` over a collection of the whole fold, its body
 // compiled once with the fold's slots; the accumulator the field it answers.
@@ -253,14 +273,396 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
     return WalkStep{std::move(*p), *count};
 }
 
+// ---- A Map's step ----------------------------------------------------------------------------
+
+// The step of a Map accumulator as a tree: `if`s whose truths are compiled programs, and leaves
+// that are the accumulator itself or `merge(m, {k: v, …})` of a leaf and a Map literal of keys
+// the accumulator holds, each value a compiled program of its entry's own fiber (so that the
+// next Map is laid out as this one). A step takes the `if`s as the interpreter does (the one
+// branch the truth names: Maps meet at no fiber), computes the leaf's values, each reading the
+// accumulator as the step found it, and only then replaces its entries in the literals' order
+// (a later key wins, as `merge` takes the second Map's entries in order). Anything else (a key
+// the accumulator lacks, a value of another fiber, another Map, the Map read whole) makes a
+// Map of another layout or fails: the interpreter's.
+struct MapStep {
+    struct Node {
+        std::optional<BlockProgram> truth;                      // an `if`'s condition; none for a leaf
+        std::size_t then = 0, otherwise = 0;                    // an `if`'s branches
+        std::vector<std::pair<std::size_t, BlockProgram>> sets; // a leaf's entries and their values
+    };
+    std::vector<Node> nodes; // the root first
+};
+
+// A program of one site over the fold's slots answering `fiber`; none when the node does not
+// compile to one (the cancellation of a node it evaluated in `cancelled`).
+std::optional<BlockProgram> compile_one(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc,
+                                        const Elem& fiber, ReadSet& reads,
+                                        std::optional<EvalResult>& cancelled) {
+    auto compiled = BlockProgram::compile_step(ev, g, n, acc.slots, reads);
+    if (auto* c = std::get_if<EvalResult>(&compiled)) {
+        cancelled = std::move(*c);
+        return std::nullopt;
+    }
+    auto* p = std::get_if<BlockProgram>(&compiled);
+    if (!p || !(p->elem() == fiber) || fiber.is(Elem::Kind::Int) != p->answers_int())
+        return std::nullopt;
+    return std::move(*p);
+}
+
+bool compile_leaf(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, ReadSet& reads,
+                  MapStep::Node& leaf, std::optional<EvalResult>& cancelled, std::uint32_t nesting) {
+    const auto* s = g.node(n).as<Op::SlotRead>();
+    if (s && s->depth == acc.slots.depth && s->kind.tag == SlotKind::Tag::Acc)
+        return true;
+    const auto* c = g.node(n).as<Op::Call>();
+    if (!c || c->builtin != builtins::id::Merge || c->args.size() != 2 || g.fiber(c->name) ||
+        nesting >= 200 || !compile_leaf(ev, g, c->args[0], acc, reads, leaf, cancelled, nesting + 1))
+        return false;
+    const auto* lit = g.node(c->args[1]).as<Op::Map>();
+    if (!lit || lit->keys.size() != lit->values.size())
+        return false;
+    const ProductDef& def = *acc.slots.product;
+    for (std::size_t j = 0; j < lit->keys.size(); ++j) {
+        auto found = def.field(lit->keys[j]);
+        if (!found)
+            return false;
+        auto p = compile_one(ev, g, lit->values[j], acc, found->second, reads, cancelled);
+        if (!p)
+            return false;
+        leaf.sets.emplace_back(found->first, std::move(*p));
+    }
+    return true;
+}
+
+// The tree's node for `n`, appended with its subtree; none when the step is not of this form.
+std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc,
+                                            ReadSet& reads, MapStep& tree,
+                                            std::optional<EvalResult>& cancelled, std::uint32_t nesting = 0) {
+    if (nesting >= 200)
+        return std::nullopt;
+    const std::size_t at = tree.nodes.size();
+    tree.nodes.emplace_back();
+    if (const auto* i = g.node(n).as<Op::If>()) {
+        auto truth = compile_one(ev, g, i->cond, acc, Elem::boolean(), reads, cancelled);
+        if (!truth)
+            return std::nullopt;
+        auto then = compile_map_node(ev, g, i->then, acc, reads, tree, cancelled, nesting + 1);
+        if (!then)
+            return std::nullopt;
+        auto otherwise = compile_map_node(ev, g, i->else_, acc, reads, tree, cancelled, nesting + 1);
+        if (!otherwise)
+            return std::nullopt;
+        tree.nodes[at].truth = std::move(*truth);
+        tree.nodes[at].then = *then;
+        tree.nodes[at].otherwise = *otherwise;
+        return at;
+    }
+    MapStep::Node leaf;
+    if (!compile_leaf(ev, g, n, acc, reads, leaf, cancelled, nesting))
+        return std::nullopt;
+    tree.nodes[at] = std::move(leaf);
+    return at;
+}
+
+// ---- The loop's checks ----------------------------------------------------------------------
+
+// What every plan reads of the loop, as the interpreter found it before the first step.
+struct Loop {
+    Evaluator& ev;
+    ElemSource elems;
+    std::optional<std::uint64_t> length;
+    std::int64_t cap;
+    std::string_view header;
+    const RecordRow& record;
+    BlockProgram* guard; // null without a guard
+    bool reads_elem;     // the step or the guard reads the element
+
+    std::uint64_t cap_steps() const { return static_cast<std::uint64_t>(cap); }
+    // The driver a field of Reals of known length: a planned walk's runs found ahead read it.
+    bool real_field() const { return elems.data && elems.kind == Elem::Kind::Real && length; }
+};
+
+FoldRun ended(EvalResult r) {
+    return FoldRun{std::move(r), {}, 0, false};
+}
+FoldRun handed_back(AccState& acc, std::uint64_t i, bool finished = false) {
+    return FoldRun{std::nullopt, acc.value(), i, finished};
+}
+
+// What the checks before a step found.
+enum class Check : std::uint8_t { Take, Cancelled, Finished, HandBack, Cap };
+
+// The checks before step i in the loop's order: the cancel flag, the driver's end, the guard
+// (with the step's element, read into x and n), the cap. Inlined into every plan's loop, which
+// a long fold takes a million times.
+[[gnu::always_inline]] inline Check before_step(const Loop& loop, AccState& acc, std::uint64_t i, double& x,
+                                                std::int64_t& n) {
+    if (loop.ev.cancelled_now())
+        return Check::Cancelled;
+    if (loop.length && i == *loop.length)
+        return Check::Finished;
+    if (loop.reads_elem)
+        loop.elems.at(i, x, n);
+    if (loop.guard) {
+        // A guard the program cannot finish is the interpreter's, with this step.
+        BlockProgram& guard = *loop.guard;
+        guard.set_elem(x, n);
+        if (acc.direct())
+            guard.set_acc(acc.numbers.data(), acc.integer);
+        else
+            guard.set_acc_field(&acc.layout);
+        double holds = 0;
+        std::int64_t unused = 0;
+        if (!guard.step(&holds, unused))
+            return Check::HandBack;
+        if (holds == 0.0)
+            return Check::Finished;
+    }
+    if (i == loop.cap_steps())
+        return Check::Cap;
+    return Check::Take;
+}
+
+// The run's end at step i that a check found.
+FoldRun end_at(const Loop& loop, AccState& acc, std::uint64_t i, Check found) {
+    switch (found) {
+    case Check::Cancelled:
+        return ended(EvalResult::cancelled());
+    case Check::Finished:
+        return handed_back(acc, i, true);
+    case Check::Cap:
+        return ended(EvalResult(fold_cap_failure(loop.header, loop.cap)));
+    case Check::HandBack:
+    case Check::Take:
+        break;
+    }
+    return handed_back(acc, i);
+}
+
+// Records the rows of n steps from step i (counted from 0); what ends the run when the
+// history may not hold them.
+std::optional<FoldRun> record_rows(const Loop& loop, const double* rows, std::size_t width, std::size_t n,
+                                   std::uint64_t i) {
+    if (auto refused = loop.record(rows, width, n, i + 1))
+        return ended(EvalResult(std::move(*refused)));
+    return std::nullopt;
+}
+
+// Steps i, i + 1, … up to `stop`, each after before_step: `take(i, x, n)` answers whether the
+// program finished the step (a step it did not finish changed nothing, and is handed back);
+// each step's row is recorded. None when step `stop` is reached.
+template <typename Take>
+std::optional<FoldRun> per_step(const Loop& loop, AccState& acc, std::uint64_t i, std::uint64_t stop,
+                                Take&& take) {
+    for (; i != stop; ++i) {
+        double x = 0;
+        std::int64_t n = 0;
+        if (const Check found = before_step(loop, acc, i, x, n); found != Check::Take)
+            return end_at(loop, acc, i, found);
+        if (!take(i, x, n))
+            return handed_back(acc, i);
+        if (loop.record)
+            if (auto end = record_rows(loop, acc.row(), acc.width(), 1, i))
+                return end;
+    }
+    return std::nullopt;
+}
+
+constexpr std::uint64_t NO_STOP = UINT64_MAX;
+
+// The steps whose runs a planned walk has found from their elements: a block of steps at a
+// time, found when a step past them is reached.
+struct RunsFound {
+    std::uint64_t from = 0, end = 0;
+
+    // Step i's place among the steps found, finding the next block first when i lies past them.
+    std::size_t at(BlockProgram& program, const Loop& loop, std::uint64_t i) {
+        if (i >= end) {
+            from = i;
+            end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *loop.length - i);
+            program.find_runs(loop.elems.data + i, static_cast<std::size_t>(end - i));
+        }
+        return static_cast<std::size_t>(i - from);
+    }
+};
+
+// ---- The plans ------------------------------------------------------------------------------
+
+// A flat step without a guard: the steps up to the driver's end or the cap at once, each after
+// the flag is read; a `fold`'s in rows of a block, each block's rows recorded together.
+FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
+    const std::size_t width = acc.numbers.size();
+    const bool by_rows = static_cast<bool>(loop.record);
+    Components rows;
+    for (std::uint64_t i = from;;) {
+        if (loop.ev.cancelled_now())
+            return ended(EvalResult::cancelled());
+        if (loop.length && i == *loop.length)
+            return handed_back(acc, i, true);
+        if (i == loop.cap_steps())
+            return ended(EvalResult(fold_cap_failure(loop.header, loop.cap)));
+        std::uint64_t steps = loop.cap_steps() - i;
+        if (loop.length)
+            steps = std::min(steps, *loop.length - i);
+        if (by_rows) {
+            steps = std::min<std::uint64_t>(steps, BlockProgram::BLOCK);
+            rows.resize(static_cast<std::size_t>(steps) * width);
+        }
+        const std::size_t took = program.advance_over(
+            acc.numbers.data(), acc.integer, i > from, loop.elems.data, loop.elems.start, i,
+            static_cast<std::size_t>(steps), loop.ev, by_rows ? rows.data() : nullptr);
+        if (loop.record)
+            if (auto end = record_rows(loop, rows.data(), width, took, i))
+                return std::move(*end);
+        i += took;
+    }
+}
+
+// A step over one site at a time, after the guard: in place for a flat program (its registers
+// hold the accumulator its last step left), or through a copy.
+FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
+    Components next(acc.numbers.size());
+    std::int64_t next_int = 0;
+    bool held = false;
+    auto take = [&](std::uint64_t, double x, std::int64_t n) {
+        program.set_elem(x, n);
+        if (program.flat()) {
+            program.advance(acc.numbers.data(), acc.integer, held);
+            held = true;
+        } else {
+            program.set_acc(acc.numbers.data(), acc.integer);
+            if (!program.step(next.data(), next_int))
+                return false;
+            std::copy(next.begin(), next.end(), acc.numbers.begin());
+            acc.integer = next_int;
+        }
+        return true;
+    };
+    return *per_step(loop, acc, from, NO_STOP, take);
+}
+
+// A Map accumulator's steps, its entries kept as numbers in place while the loop alone holds
+// them: each step takes its tree's one path. A step whose Int would leave the floats' exact
+// range is handed back, having changed nothing.
+FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t from) {
+    Components values;
+    auto take = [&](std::uint64_t, double x, std::int64_t n) {
+        MapStep::Node* at = &tree.nodes.front();
+        while (at->truth) {
+            BlockProgram& truth = *at->truth;
+            truth.set_elem(x, n);
+            truth.set_acc(acc.numbers.data(), acc.integer);
+            double holds = 0;
+            std::int64_t unused = 0;
+            if (!truth.step(&holds, unused))
+                return false;
+            at = &tree.nodes[holds != 0.0 ? at->then : at->otherwise];
+        }
+        values.resize(at->sets.size());
+        for (std::size_t j = 0; j < at->sets.size(); ++j) {
+            BlockProgram& p = at->sets[j].second;
+            p.set_elem(x, n);
+            p.set_acc(acc.numbers.data(), acc.integer);
+            std::int64_t whole = 0;
+            if (!p.step(&values[j], whole))
+                return false;
+            if (p.answers_int()) {
+                values[j] = static_cast<double>(whole);
+                if (!AccState::exact_int(values[j]))
+                    return false;
+            }
+        }
+        for (std::size_t j = 0; j < at->sets.size(); ++j)
+            acc.numbers[at->sets[j].first] = values[j];
+        return true;
+    };
+    return *per_step(loop, acc, from, NO_STOP, take);
+}
+
+// A planned walk's steps, each changing its run of sites in the accumulator's own numbers:
+// the loop alone holds them until it hands them back as a value. Runs that follow from the
+// elements alone are found a block of steps ahead.
+FoldRun run_planned(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
+    const bool ahead = program.runs_ahead() && loop.real_field();
+    RunsFound found;
+    auto take = [&](std::uint64_t i, double x, std::int64_t n) {
+        program.set_elem(x, n);
+        program.set_acc_field(&acc.layout);
+        if (ahead)
+            return program.step_in_place(acc.layout.data.data(), found.at(program, loop, i));
+        return program.step_in_place(acc.layout.data.data());
+    };
+    return *per_step(loop, acc, from, NO_STOP, take);
+}
+
+// A `reduce` whose planned runs follow from its elements alone, without a guard: the steps of
+// a block of them at once, each after the flag is read (the driver's end and the cap lie
+// past them).
+FoldRun run_runs_ahead(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
+    RunsFound found;
+    program.set_acc_field(&acc.layout);
+    for (std::uint64_t i = from;;) {
+        if (loop.ev.cancelled_now())
+            return ended(EvalResult::cancelled());
+        if (i == *loop.length)
+            return handed_back(acc, i, true);
+        if (i == loop.cap_steps())
+            return ended(EvalResult(fold_cap_failure(loop.header, loop.cap)));
+        const std::size_t k = found.at(program, loop, i);
+        const std::uint64_t stop = std::min(found.end, loop.cap_steps());
+        bool whole = true;
+        const std::size_t took = program.steps_in_place(acc.layout.data.data(), k,
+                                                        static_cast<std::size_t>(stop - i), loop.ev, whole);
+        if (!whole)
+            return handed_back(acc, i + took);
+        i += took;
+    }
+}
+
+// A comprehension's walk, block by block: it reads one buffer and writes the other, and they
+// change places after each step, so that a step never allocates. After the first step of a
+// hoisted walk its sites' numbers are known: a walk that changes one run of sites per step
+// then takes the rest in place (BlockProgram::plan_runs), its plan chosen there, once.
+FoldRun run_walk(const Loop& loop, AccState& acc, WalkStep& walk, std::uint64_t from) {
+    BlockProgram& program = walk.program;
+    const std::size_t d = program.elem().dim();
+    Components next(acc.layout.data.size());
+    auto take = [&](std::uint64_t, double x, std::int64_t n) {
+        program.set_elem(x, n);
+        program.set_acc_field(&acc.layout);
+        bool whole = true;
+        for (std::uint64_t k = 0; whole && k < walk.count; k += BlockProgram::BLOCK) {
+            const std::size_t sites =
+                static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk.count - k));
+            whole = program.run(k, sites, next.data() + k * d);
+        }
+        if (whole)
+            acc.layout.data.swap(next);
+        return whole;
+    };
+    if (auto end = per_step(loop, acc, from, from + 1, take))
+        return std::move(*end);
+    if (walk.count <= BlockProgram::BLOCK && program.plan_runs()) {
+        if (!loop.guard && !loop.record && loop.real_field() && program.runs_alone()) {
+            count_fold_plan(FoldPlan::RunsAhead);
+            return run_runs_ahead(loop, acc, program, from + 1);
+        }
+        count_fold_plan(FoldPlan::Planned);
+        return run_planned(loop, acc, program, from + 1);
+    }
+    count_fold_plan(FoldPlan::Walk);
+    return *per_step(loop, acc, from + 1, NO_STOP, take);
+}
+
 } // namespace
+
+// ---- Choosing the plan ----------------------------------------------------------------------
 
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
                                          std::optional<std::uint64_t> length, std::int64_t cap,
                                          std::uint64_t from, const Value& acc_value, ReadSet& reads,
                                          const RecordRow& record) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
     if (!ev.compile_bodies || ev.budget || ev.cone_has_state(g, op.step) ||
         (op.guard && ev.cone_has_state(g, *op.guard)))
         return std::nullopt;
@@ -270,27 +672,33 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     const ElemSource elems(driver);
     acc.slots.elem = elems.kind;
 
-    // One program: the step itself over one site, or the comprehension the step is.
+    // One program: the step itself over one site, or the comprehension the step is; or a
+    // Map's tree of them.
     std::optional<BlockProgram> direct;
     std::optional<WalkStep> walk;
-    if (acc.slots.acc == BlockProgram::FoldSlots::Acc::Field) {
+    std::optional<MapStep> tree;
+    if (acc.slots.acc == BlockProgram::FoldSlots::Acc::Map) {
+        std::optional<EvalResult> cancelled;
+        tree.emplace();
+        if (!compile_map_node(ev, g, op.step, acc, reads, *tree, cancelled))
+            return cancelled ? std::optional<FoldRun>(ended(std::move(*cancelled))) : std::nullopt;
+    } else if (!acc.direct()) {
         auto w = compile_walk(ev, g, op.step, acc, reads);
         if (!w)
             return std::nullopt;
         if (auto* cancelled = std::get_if<EvalResult>(&*w))
-            return FoldRun{std::move(*cancelled), {}, 0, false};
+            return ended(std::move(*cancelled));
         walk = std::move(std::get<WalkStep>(*w));
     } else {
         auto compiled = BlockProgram::compile_step(ev, g, op.step, acc.slots, reads);
         if (auto* cancelled = std::get_if<EvalResult>(&compiled))
-            return FoldRun{std::move(*cancelled), {}, 0, false};
+            return ended(std::move(*cancelled));
         auto* p = std::get_if<BlockProgram>(&compiled);
         if (!p || !(p->elem() == acc.elem()) ||
             (acc.slots.acc == BlockProgram::FoldSlots::Acc::Int) != p->answers_int())
             return std::nullopt;
         direct = std::move(*p);
     }
-    BlockProgram& program = direct ? *direct : walk->program;
 
     // The guard, a truth of the same slots over one site: the interpreter tested it before
     // the first step, so what it reads outside the fold is memoised.
@@ -298,596 +706,35 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     if (op.guard) {
         auto compiled = BlockProgram::compile_step(ev, g, *op.guard, acc.slots, reads);
         if (auto* cancelled = std::get_if<EvalResult>(&compiled))
-            return FoldRun{std::move(*cancelled), {}, 0, false};
+            return ended(std::move(*cancelled));
         auto* p = std::get_if<BlockProgram>(&compiled);
         if (!p || !(p->elem() == Elem::boolean()))
             return std::nullopt;
         guard = std::move(*p);
     }
 
-    // A field accumulator lives in two buffers: the walk reads one and writes the other,
-    // and they change places after each step, so a step never allocates; a walk that
-    // changes a run of sites per step changes them in place (BlockProgram::plan_runs).
-    const std::size_t width = direct ? acc.numbers.size() : acc.layout.data.size();
-    Components next(width);
-    std::int64_t next_int = 0;
-    Components rows; // a block of a `fold`'s rows, before they are recorded
-    const std::size_t d = program.elem().dim();
-    std::uint64_t ahead_from = 0, ahead_end = 0; // the steps whose runs are found
-    const bool real_field = elems.data && elems.kind == Elem::Kind::Real && length;
-    for (std::uint64_t i = from;; ++i) {
-        if (ev.cancelled_now())
-            return FoldRun{EvalResult::cancelled(), {}, 0, false};
-        if (length && i == *length)
-            return FoldRun{std::nullopt, acc.value(), i, true};
-        double x = 0;
-        std::int64_t n = 0;
-        if (program.reads_elem() || (guard && guard->reads_elem()))
-            elems.at(i, x, n);
-        if (guard) {
-            // A guard the program cannot finish is the interpreter's, with this step.
-            guard->set_elem(x, n);
-            if (direct)
-                guard->set_acc(acc.numbers.data(), acc.integer);
-            else
-                guard->set_acc_field(&acc.layout);
-            double holds = 0;
-            std::int64_t unused = 0;
-            if (!guard->step(&holds, unused))
-                return FoldRun{std::nullopt, acc.value(), i, false};
-            if (holds == 0.0)
-                return FoldRun{std::nullopt, acc.value(), i, true};
-        }
-        if (i == static_cast<std::uint64_t>(cap))
-            return FoldRun{EvalResult(fold_cap_failure(header, cap)), {}, 0, false};
-        // A `reduce` whose runs follow from its elements alone: the steps of a block of them
-        // at once, each after the flag is read (the driver's end and the cap lie past them).
-        if (!guard && !record && real_field && program.runs_alone()) {
-            if (i >= ahead_end) {
-                ahead_from = i;
-                ahead_end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *length - i);
-                program.find_runs(elems.data + i, static_cast<std::size_t>(ahead_end - i));
-            }
-            const std::uint64_t stop = std::min(ahead_end, static_cast<std::uint64_t>(cap));
-            program.set_acc_field(&acc.layout);
-            bool whole = true;
-            const auto k = static_cast<std::size_t>(i - ahead_from);
-            const std::size_t took = program.steps_in_place(acc.layout.data.data(), k,
-                                                            static_cast<std::size_t>(stop - i), ev, whole);
-            if (!whole)
-                return FoldRun{std::nullopt, acc.value(), i + took, false};
-            i += took - 1;
-            continue;
-        }
-        // A flat step without a guard: the steps up to the driver's end or the cap at once,
-        // each after the flag is read; a `fold`'s in rows of a block, each block's rows
-        // recorded together.
-        if (direct && program.flat() && !guard) {
-            std::uint64_t steps = static_cast<std::uint64_t>(cap) - i;
-            if (length)
-                steps = std::min(steps, *length - i);
-            if (record) {
-                steps = std::min<std::uint64_t>(steps, BlockProgram::BLOCK);
-                rows.resize(static_cast<std::size_t>(steps) * width);
-            }
-            const std::size_t took =
-                program.advance_over(acc.numbers.data(), acc.integer, i > from, elems.data, elems.start, i,
-                                     static_cast<std::size_t>(steps), ev, record ? rows.data() : nullptr);
-            if (record)
-                if (auto refused = record(rows.data(), width, took, i + 1))
-                    return FoldRun{EvalResult(std::move(*refused)), {}, 0, false};
-            i += took - 1;
-            continue;
-        }
-        program.set_elem(x, n);
-        bool whole = true;
-        if (direct && program.flat()) {
-            // The program's registers hold the accumulator its last step left; a flat step
-            // always finishes.
-            program.advance(acc.numbers.data(), acc.integer, i > from);
-        } else if (direct) {
-            program.set_acc(acc.numbers.data(), acc.integer);
-            whole = program.step(next.data(), next_int);
-            if (whole) {
-                std::copy(next.begin(), next.end(), acc.numbers.begin());
-                acc.integer = next_int;
-            }
-        } else if (program.planned()) {
-            // The sites the step changes, in the accumulator's own numbers: the loop alone
-            // holds them until it hands them back as a value. Runs that follow from the
-            // elements alone are found a block of steps ahead.
-            program.set_acc_field(&acc.layout);
-            if (program.runs_ahead() && real_field) {
-                if (i >= ahead_end) {
-                    ahead_from = i;
-                    ahead_end = i + std::min<std::uint64_t>(BlockProgram::BLOCK, *length - i);
-                    program.find_runs(elems.data + i, static_cast<std::size_t>(ahead_end - i));
-                }
-                const auto k = static_cast<std::size_t>(i - ahead_from);
-                whole = program.step_in_place(acc.layout.data.data(), k);
-            } else {
-                whole = program.step_in_place(acc.layout.data.data());
-            }
-        } else {
-            program.set_acc_field(&acc.layout);
-            for (std::uint64_t k = 0; whole && k < walk->count; k += BlockProgram::BLOCK) {
-                const std::size_t n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk->count - k));
-                whole = program.run(k, n, next.data() + k * d);
-            }
-            if (whole) {
-                acc.layout.data.swap(next);
-                // After the first step of a hoisted walk, its sites' numbers are known.
-                if (i == from && walk->count <= BlockProgram::BLOCK)
-                    program.plan_runs();
-            }
-        }
-        // A step the program cannot finish is the interpreter's, from here on.
-        if (!whole)
-            return FoldRun{std::nullopt, acc.value(), i, false};
-        if (record) {
-            const double* row = direct ? acc.numbers.data() : acc.layout.data.data();
-            if (auto refused = record(row, width, 1, i + 1))
-                return FoldRun{EvalResult(std::move(*refused)), {}, 0, false};
-        }
+    // A Map's tree reads the element where a program of it does: it is read at every step.
+    const bool reads_elem = tree || (direct ? direct->reads_elem() : walk->program.reads_elem());
+    const Loop loop{ev,
+                    elems,
+                    length,
+                    cap,
+                    op.kind == FoldKind::Fold ? "fold" : "reduce",
+                    record,
+                    guard ? &*guard : nullptr,
+                    reads_elem || (guard && guard->reads_elem())};
+    if (tree) {
+        count_fold_plan(FoldPlan::MapState);
+        return run_map(loop, acc, *tree, from);
     }
-}
-
-// ---- Texts ---------------------------------------------------------------------------------
-
-namespace {
-
-// For as long as it lives, the memory budget counts `instead` bytes where it counts `held`:
-// what another holder would hold, for words that say what they would have said.
-class Recounted {
-public:
-    Recounted(std::uint64_t held, std::uint64_t instead) : held_(held), instead_(instead) {
-        if (instead_ > held_)
-            budget::recount(instead_ - held_);
-        else
-            budget::give(held_ - instead_);
+    if (walk)
+        return run_walk(loop, acc, *walk, from);
+    if (direct->flat() && !guard) {
+        count_fold_plan(FoldPlan::Flat);
+        return run_flat(loop, acc, *direct, from);
     }
-    ~Recounted() {
-        if (instead_ > held_)
-            budget::give(instead_ - held_);
-        else
-            budget::recount(held_ - instead_);
-    }
-    Recounted(const Recounted&) = delete;
-    Recounted& operator=(const Recounted&) = delete;
-
-private:
-    std::uint64_t held_;
-    std::uint64_t instead_;
-};
-
-// The largest storage, up to `want` bytes, that the memory budget has room for now.
-std::uint64_t room_left(std::uint64_t want) {
-    auto limit = budget::current();
-    if (!limit)
-        return want;
-    const std::uint64_t held = budget::held();
-    return std::min(want, *limit > held ? *limit - held : 0);
-}
-
-} // namespace
-
-std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
-    const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (op.kind != FoldKind::Reduce)
-        return std::nullopt;
-    TextChain chain;
-    NodeId at = op.step;
-    while (const auto* b = g.node(at).as<Op::Bin>()) {
-        if (b->op != BinOp::Add)
-            return std::nullopt;
-        chain.joins_.emplace_back(at, b->rhs);
-        at = b->lhs;
-    }
-    const auto* s = g.node(at).as<Op::SlotRead>();
-    if (chain.joins_.empty() || !s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
-        return std::nullopt;
-    std::reverse(chain.joins_.begin(), chain.joins_.end());
-    std::unordered_map<NodeId, bool> seen;
-    for (const auto& [join, rhs] : chain.joins_)
-        if (reads_acc(g, rhs, op.depth, seen))
-            return std::nullopt;
-    if (op.guard && reads_acc(g, *op.guard, op.depth, seen))
-        return std::nullopt;
-    chain.depth_ = op.depth;
-    chain.applied_.resize(chain.joins_.size());
-    chain.tried_.resize(chain.joins_.size());
-    chain.closed_.resize(chain.joins_.size());
-    for (const auto& [join, rhs] : chain.joins_)
-        chain.is_closed_.push_back(!g.open_depth(rhs));
-    return std::optional<TextChain>(std::move(chain));
-}
-
-TextChain::TextChain(TextChain&& other) noexcept
-    : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)),
-      is_closed_(std::move(other.is_closed_)), depth_(other.depth_), applied_(std::move(other.applied_)),
-      tried_(std::move(other.tried_)), building_(other.building_), chars_(std::move(other.chars_)),
-      counted_(std::exchange(other.counted_, 0)) {
-    other.building_ = false;
-}
-
-TextChain::~TextChain() {
-    if (counted_)
-        budget::give(counted_);
-}
-
-// The budget counts the characters' storage from the size a text's own is counted from, as
-// it would count a text of that capacity.
-void TextChain::count() {
-    const std::size_t now = chars_.capacity() >= budget::COUNTED_FROM ? chars_.capacity() : 0;
-    if (now > counted_)
-        budget::take(now - counted_);
-    else if (now < counted_)
-        budget::give(counted_ - now);
-    counted_ = now;
-}
-
-void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
-    static const builtins::BuiltinId LOAD = *builtins::find("load");
-    static const builtins::BuiltinId DOT = *builtins::find(".");
-    const NodeId rhs = joins_[k].second;
-    const auto* c = g.node(rhs).as<Op::Call>();
-    // The calls compute_call answers through the builtin library alone: not `load`, not a
-    // product's constructor, nor one of the internal names (which begin with "(" or are ".").
-    if (is_closed_[k] || !c || c->name.starts_with('(') || g.fiber(c->name) ||
-        value::product_head_names(c->name))
-        return;
-    if (c->builtin && (*c->builtin == LOAD || *c->builtin == DOT || builtins::row(*c->builtin).real))
-        return;
-    const Frame::Fold* frame = ev.frames.count(depth_) ? ev.frames.at(depth_).if_fold() : nullptr;
-    const Value* elem = frame && frame->elem ? &*frame->elem : nullptr;
-    BlockProgram::FoldSlots slots;
-    slots.depth = depth_;
-    if (elem && elem->if_int())
-        slots.elem = Elem::Kind::Int;
-    else if (elem && elem->if_real())
-        slots.elem = Elem::Kind::Real;
-    else if (elem && elem->if_bool())
-        slots.elem = Elem::Kind::Bool;
-    Applied a{c->builtin, c->name, {}, {}, slots.elem.value_or(Elem::Kind::Real)};
-    for (NodeId arg : c->args) {
-        // A closed argument (an option left out is one) is one value for the whole loop.
-        if (!g.open_depth(arg)) {
-            EvalResult v = ev.child(g, arg, reads);
-            if (!v.is_value())
-                return;
-            a.args.emplace_back();
-            a.fixed.push_back(std::move(v).take_value());
-            continue;
-        }
-        auto compiled = BlockProgram::compile_step(ev, g, arg, slots, reads);
-        auto* p = std::get_if<BlockProgram>(&compiled);
-        if (!p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) || (!slots.elem && p->reads_elem()))
-            return;
-        a.args.emplace_back(std::move(*p));
-        a.fixed.emplace_back();
-    }
-    applied_[k] = std::move(a);
-}
-
-std::optional<EvalResult> TextChain::apply(Evaluator& ev, std::size_t k) {
-    const Applied& a = *applied_[k];
-    const Frame::Fold* frame = ev.frames.at(depth_).if_fold();
-    double x = 0;
-    std::int64_t n = 0;
-    if (frame->elem) {
-        const Value& e = *frame->elem;
-        if (const auto* i = e.if_int(); i && a.elem == Elem::Kind::Int)
-            x = static_cast<double>(n = *i);
-        else if (const auto* r = e.if_real(); r && a.elem == Elem::Kind::Real)
-            x = *r;
-        else if (const auto* b = e.if_bool(); b && a.elem == Elem::Kind::Bool)
-            x = *b ? 1.0 : 0.0;
-        else
-            return std::nullopt;
-    }
-    return apply_at(k, x, n);
-}
-
-std::optional<EvalResult> TextChain::apply_at(std::size_t k, double x, std::int64_t n) {
-    Applied& a = *applied_[k];
-    std::array<Value, 4> few;
-    std::vector<Value> many;
-    if (a.args.size() > few.size())
-        many.resize(a.args.size());
-    Value* args = a.args.size() > few.size() ? many.data() : few.data();
-    for (std::size_t j = 0; j < a.args.size(); ++j) {
-        if (!a.args[j]) {
-            args[j] = a.fixed[j];
-            continue;
-        }
-        BlockProgram& p = *a.args[j];
-        p.set_elem(x, n);
-        double out = 0;
-        std::int64_t out_int = 0;
-        if (!p.step(&out, out_int))
-            return std::nullopt;
-        args[j] = p.elem().is(Elem::Kind::Int)    ? Value::integer(out_int)
-                  : p.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
-                                                  : Value::real(out);
-    }
-    const std::span<const Value> given(args, a.args.size());
-    EvalResult r = answered(a.builtin ? call_builtin(*a.builtin, given) : call_builtin(a.name, given));
-    if (r.is_error() && !r.error().origin) {
-        EvalError e = r.error();
-        e.origin = joins_[k].second;
-        r = EvalResult(std::move(e));
-    }
-    return r;
-}
-
-Value TextChain::value(Value acc) {
-    if (!building_)
-        return acc;
-    building_ = false;
-    std::string chars = std::move(chars_);
-    chars_ = {};
-    count();
-    // The room left for growth is given back: the text holds what a join would have made.
-    if (chars.capacity() - chars.size() > chars.size() / 4)
-        chars.shrink_to_fit();
-    return Value::str(std::move(chars));
-}
-
-EvalResult TextChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
-    // The accumulator as the step found it: the interpreter holds it through the whole step,
-    // and from the second join on the text the joins before made as well.
-    const std::string* first = building_ ? &chars_ : acc.if_str();
-    const std::uint64_t start = first ? first->size() : 0;
-    for (std::size_t k = 0; k < joins_.size(); ++k) {
-        const NodeId rhs = joins_[k].second;
-        // A closed text read before: its value, and its reads joined already.
-        std::optional<EvalResult> r;
-        const std::string* t = nullptr;
-        if (closed_[k]) {
-            t = &*closed_[k];
-        } else {
-            if (applied_[k])
-                r = apply(ev, k);
-            if (!r)
-                r = ev.child(g, rhs, reads);
-            if (!r->is_value())
-                return std::move(*r);
-            t = r->value().if_str();
-            if (t && is_closed_[k])
-                closed_[k] = *t;
-            if (t && !tried_[k]) {
-                tried_[k] = true;
-                compile_applied(ev, g, k, reads);
-                if (ev.cancelled_now())
-                    return EvalResult::cancelled();
-            }
-        }
-        if (auto failed = join(k, t, r ? &r->value() : nullptr, start, acc))
-            return std::move(*failed);
-    }
-    return acc;
-}
-
-bool TextChain::runs(const Value* driver) const {
-    const ElemSource elems(driver);
-    for (std::size_t k = 0; k < joins_.size(); ++k)
-        if (!closed_[k] && !(applied_[k] && (!driver || elems.kind == applied_[k]->elem)))
-            return false;
-    return true;
-}
-
-FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
-                       std::uint64_t from, Value acc) {
-    const ElemSource elems(driver);
-    std::vector<std::optional<EvalResult>> made(joins_.size());
-    for (std::uint64_t i = from;; ++i) {
-        if (ev.cancelled_now())
-            return FoldRun{EvalResult::cancelled(), {}, 0, false};
-        if (length && i == *length)
-            return FoldRun{std::nullopt, std::move(acc), i, true};
-        if (i == static_cast<std::uint64_t>(cap))
-            return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
-        double x = 0;
-        std::int64_t n = 0;
-        if (driver)
-            elems.at(i, x, n);
-        // The step's operands before its joins: one that fails or is not a text leaves the
-        // step to the interpreter, which words its failure where it meets it.
-        for (std::size_t k = 0; k < joins_.size(); ++k) {
-            if (closed_[k])
-                continue;
-            made[k] = apply_at(k, x, n);
-            if (!made[k] || !made[k]->is_value() || !made[k]->value().if_str())
-                return FoldRun{std::nullopt, std::move(acc), i, false};
-        }
-        const std::string* first = building_ ? &chars_ : acc.if_str();
-        const std::uint64_t start = first ? first->size() : 0;
-        for (std::size_t k = 0; k < joins_.size(); ++k) {
-            const std::string* t = closed_[k] ? &*closed_[k] : made[k]->value().if_str();
-            if (auto failed = join(k, t, nullptr, start, acc))
-                return FoldRun{std::move(*failed), {}, 0, false};
-        }
-    }
-}
-
-// Joins the operand `t` (a text; or the value `r`, when it is not one) at join k onto the
-// accumulator, in place while the chain may hold the text, as `+` joins them otherwise; the
-// failure of the join. `start` is the accumulator's length as the step found it.
-std::optional<EvalResult> TextChain::join(std::size_t k, const std::string* t, const Value* r, std::uint64_t start,
-                                          Value& acc) {
-    const NodeId join = joins_[k].first;
-    // A text joined to a text that fits grows in place, after the checks `+` makes
-    // (the same total against the same limits). Everything else (a run of texts, a
-    // refusal) is joined as `+` joins, with its words.
-    const std::string* s = building_ ? &chars_ : acc.if_str();
-    if (s && t) {
-        const std::uint64_t total = std::uint64_t(s->size()) + t->size();
-        // `+` asks for the joined text while what the interpreter holds at this join is
-        // held; the budget counts the chain's own room instead (or the accumulator's
-        // value, before the chain takes it over).
-        const std::uint64_t interp = start + (k > 0 ? s->size() + sizeof(Value) : 0);
-        const std::uint64_t chain = building_ ? counted_ : start;
-        const std::uint64_t need = total + sizeof(Value) + interp;
-        static const std::string JOINED = "`+`: the joined text";
-        if (total <= MAX_TEXT_BYTES && budget::refuse(need > chain ? need - chain : 0, "")) {
-            // Refused where the interpreter refuses, in its words: the budget counts what
-            // the interpreter would hold here while the words are made.
-            std::optional<std::string> words;
-            {
-                Recounted as(chain, interp);
-                words = budget::refuse(total + sizeof(Value), JOINED);
-            }
-            if (words) {
-                EvalError e = answered(Result<Value, Msg>(Msg(std::move(*words)))).error();
-                e.origin = join;
-                return EvalResult(std::move(e));
-            }
-        } else if (total <= MAX_TEXT_BYTES) {
-            if (!building_) {
-                chars_ = *s;
-                building_ = true;
-                acc = Value::none();
-            }
-            if (total > chars_.capacity()) {
-                // Doubled, or as far as the budget has room for beside the old room:
-                // growing by only what a step adds would copy the whole text at every
-                // step near the budget.
-                std::size_t room = std::max<std::size_t>(total, 2 * chars_.capacity());
-                if (room > total && room >= budget::COUNTED_FROM && budget::refuse(room - counted_, ""))
-                    room = std::max<std::uint64_t>(total, counted_ + room_left(room - counted_));
-                chars_.reserve(room);
-                count();
-            }
-            chars_.append(*t);
-            return std::nullopt;
-        }
-    }
-    acc = value(std::move(acc));
-    EvalResult joined = answered(binop(BinOp::Add, acc, r ? *r : Value::str(*t)));
-    if (joined.is_error() && !joined.error().origin) {
-        EvalError e = joined.error();
-        e.origin = join;
-        joined = EvalResult(std::move(e));
-    }
-    if (!joined.is_value())
-        return joined;
-    acc = std::move(joined).take_value();
-    return std::nullopt;
-}
-
-// ---- a series grown by `concat` ----
-
-namespace {
-
-// Room an accumulator holds for its growth, left uncounted by the memory budget while the
-// interpreter's own operation takes a step (so that a refusal says what it would have said had
-// the interpreter held the accumulator), and counted again after.
-class Uncounted {
-public:
-    explicit Uncounted(std::size_t bytes) : bytes_(bytes) { budget::give(bytes_); }
-    ~Uncounted() { budget::recount(bytes_); }
-    Uncounted(const Uncounted&) = delete;
-    Uncounted& operator=(const Uncounted&) = delete;
-
-private:
-    std::size_t bytes_;
-};
-
-bool is_series_value(const Value& v) {
-    const ArrayData* a = v.if_array();
-    return a && a->is_series();
-}
-
-} // namespace
-
-std::optional<ConcatChain> ConcatChain::of(const Graph& g, NodeId node) {
-    static const builtins::BuiltinId CONCAT = *builtins::find("concat");
-    const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (op.kind != FoldKind::Reduce)
-        return std::nullopt;
-    const auto* c = g.node(op.step).as<Op::Call>();
-    if (!c || c->builtin != CONCAT || c->args.size() != 2)
-        return std::nullopt;
-    const auto* s = g.node(c->args[0]).as<Op::SlotRead>();
-    if (!s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
-        return std::nullopt;
-    std::unordered_map<NodeId, bool> seen;
-    if (reads_acc(g, c->args[1], op.depth, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
-        return std::nullopt;
-    return ConcatChain(op.step, c->args[1], CONCAT);
-}
-
-bool ConcatChain::takes(const Value& acc) const {
-    return building_ || is_series_value(acc);
-}
-
-bool ConcatChain::append(const Components& more) {
-    const std::uint64_t total = std::uint64_t(samples_.size()) + more.size();
-    if (total > MAX_RESULT_COMPONENTS)
-        return false;
-    // `concat` asks for the joined storage while the accumulator's is held; the chain holds
-    // room past the accumulator's samples, which the interpreter would not.
-    const std::size_t slack = budget::allocated(samples_.capacity() * sizeof(double)) -
-                              budget::allocated(samples_.size() * sizeof(double));
-    const std::uint64_t joined = total * sizeof(double);
-    if (budget::refuse(joined > slack ? joined - slack : 0, ""))
-        return false;
-    if (total > samples_.capacity()) {
-        // Doubled, or as far as the budget has room for beside the old storage: growing by
-        // only what a step adds would copy the whole series at every step near the budget.
-        const std::uint64_t room = std::max(
-            total, room_left(std::max<std::uint64_t>(total, 2 * samples_.capacity()) * sizeof(double)) /
-                       sizeof(double));
-        try {
-            samples_.reserve(room);
-        } catch (const budget::Exceeded&) {
-            return false;
-        }
-    }
-    samples_.insert(samples_.end(), more.begin(), more.end());
-    return true;
-}
-
-Value ConcatChain::value(Value acc) {
-    if (!building_)
-        return acc;
-    building_ = false;
-    // The room left for growth is given back: the series holds what `concat` would have made.
-    if (samples_.capacity() - samples_.size() > samples_.size() / 4)
-        samples_.shrink_to_fit();
-    return Value::series(std::exchange(samples_, Components{}));
-}
-
-EvalResult ConcatChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
-    EvalResult more = ev.child(g, rhs_, reads);
-    if (!more.is_value())
-        return more;
-    if (const ArrayData* b = more.value().if_array(); b && b->is_series()) {
-        if (!building_) {
-            samples_ = acc.if_array()->data;
-            acc = Value::none(); // the chain alone holds the accumulator from here
-            building_ = true;
-        }
-        if (append(b->data))
-            return Value::none();
-    }
-    // `concat` answers with the memory budget counting what the interpreter's accumulator
-    // would hold: the room the chain kept for growth is not counted while it runs (and is
-    // counted again once the accumulator's storage is given back), so that a refusal says
-    // what it would have said.
-    Uncounted slack(budget::allocated(samples_.capacity() * sizeof(double)) -
-                    budget::allocated(samples_.size() * sizeof(double)));
-    EvalResult joined = [&] {
-        const Value args[2] = {value(std::move(acc)), std::move(more).take_value()};
-        return answered(call_builtin(builtin_, args));
-    }();
-    if (joined.is_error() && !joined.error().origin) {
-        EvalError e = joined.error();
-        e.origin = call_;
-        joined = EvalResult(std::move(e));
-    }
-    return joined;
+    count_fold_plan(FoldPlan::Direct);
+    return run_direct(loop, acc, *direct, from);
 }
 
 } // namespace glimmer::eval

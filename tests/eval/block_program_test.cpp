@@ -3,12 +3,12 @@
 // same first failure, the same limits, the same cancellation.
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "eval/fold_program.h"
 #include "tests/eval/eval_fixture.h"
 
 namespace glimmer::testing {
@@ -378,6 +378,87 @@ TEST(BlockProgram, EveryProductFoldShapeAnswersWhatTheInterpreterAnswers) {
         expect_same(PRODUCTS.c_str(), s);
 }
 
+// Maps of numbers as a reduce's accumulator, read by key and rebuilt by `merge` with a
+// literal of keys it holds: Int, Real and Bool entries, under `if`s, with guards, caps and
+// Ints that leave the floats' exact range mid-run (the step is then the interpreter's).
+const Shape MAP_SHAPES[] = {
+    // counts by key, and a chain of merges
+    {"reduce m = {a: 0, b: 0, c: 0} for k in ks { if k < 0 then merge(m, {a: m[\"a\"] + 1}) else if k < 100 "
+     "then merge(m, {b: m[\"b\"] + 1}) else merge(m, {c: m[\"c\"] + 1}) }",
+     true},
+    {"reduce m = {a: 0, b: 0} for k in ks { if k > 0 then m else merge(merge(m, {a: m[\"a\"] - k}), {b: "
+     "m[\"a\"] * 2, a: m[\"a\"] + 1}) }",
+     true},
+    // Reals and truths, a literal of several keys, Int arithmetic that wraps
+    {"reduce m = {s: 0.0, n: 0, up: false} for x in xs { merge(m, {s: m[\"s\"] + x * m[\"n\"], up: x > "
+     "m[\"s\"] or not m[\"up\"], n: m[\"n\"] + 1}) }",
+     true},
+    {"reduce m = {p: 1, q: 0} for i in 0..n { merge(m, {p: m[\"p\"] * 3 + i}) }", false},
+    // guards that read the Map, with and without a driver; the cap
+    {"reduce m = {s: 0.0, n: 0} for x in xs while m[\"s\"] < 200.0 { merge(m, {s: m[\"s\"] + abs(x), n: "
+     "m[\"n\"] + 1}) }",
+     true},
+    {"reduce m = {n: 0, s: 0.0} while m[\"n\"] < 500 { merge(m, {n: m[\"n\"] + 1, s: m[\"s\"] + m[\"n\"] * "
+     "0.5}) }",
+     true},
+    {"reduce m = {a: 0} for k in ks: {max_iter: 300} { merge(m, {a: m[\"a\"] + k}) }", true},
+    // an Int that passes 2^53 late in the run, without and with a guard: handed back there
+    {"reduce m = {a: 9007199254740400, b: 0} for k in ks { merge(m, {a: m[\"a\"] + 1, b: m[\"b\"] + k}) }",
+     true},
+    {"reduce m = {a: -9007199254740400, b: 0} for k in ks while m[\"b\"] < 1000000 { merge(m, {a: m[\"a\"] "
+     "- 1, b: m[\"b\"] + 1}) }",
+     true},
+    // a read outside its field at the last step
+    {"reduce m = {a: 0.0} for i in 0..n { merge(m, {a: m[\"a\"] + xs[i + 1]}) }", true},
+    // a key added, an entry of another fiber: the first step settles the layout, and the rest
+    // carries on compiled
+    {"reduce m = {a: 0} for k in ks { merge(m, {b: k}) }", true},
+    {"reduce m = {a: 0} for k in ks { merge(m, {a: k * 0.5}) }", true},
+    // left to the interpreter: a key the Map lacks (read), a layout that changes at every
+    // step, the Map read whole, another Map, an entry that is not a number, a Map in a
+    // `fold`'s history
+    {"reduce m = {a: 0} for k in ks { merge(m, {a: m[\"a\"] + m[\"zz\"]}) }", false},
+    {"reduce m = {a: 0} for k in ks { if k < 0 then merge(m, {a: m[\"a\"] + 0.5}) else merge(m, {a: 1}) }",
+     false},
+    {"reduce m = {a: 0} for k in ks { if m == {a: 3} then m else merge(m, {a: m[\"a\"] + 1}) }", false},
+    {"reduce m = {a: 0} for k in ks { merge({a: 1}, {a: m[\"a\"] + k}) }", false},
+    {"reduce m = {a: 0, s: \"x\"} for k in ks { merge(m, {a: m[\"a\"] + k}) }", false},
+    {"fold m = {a: 0} for k in ks { merge(m, {a: m[\"a\"] + k}) }", false},
+};
+
+TEST(BlockProgram, EveryMapFoldShapeAnswersWhatTheInterpreterAnswers) {
+    for (const Shape& s : MAP_SHAPES)
+        expect_same(PRELUDE, s);
+}
+
+// Each plan of a compiled fold is taken where it is expected: a fold that silently ran node
+// by node would answer the same, and only these counts tell.
+TEST(BlockProgram, EachFoldPlanIsTaken) {
+    using eval::FoldPlan;
+    const std::pair<FoldPlan, const char*> cases[] = {
+        {FoldPlan::Flat, "reduce s = 0.0 for x in xs { s + x * 0.5 }"},
+        {FoldPlan::Direct, "reduce s = 0.0 for x in xs while s < 1.0e9 { s + x }"},
+        {FoldPlan::Walk, "reduce acc = for b in 0..5 { 0.0 } for x in xs { for b in 0..5 { acc[b] + x } }"},
+        {FoldPlan::RunsAhead,
+         "reduce acc = for b in 0..50 { 0 } for x in xs { for b in 0..50 { if x >= -30.0 + "
+         "b * 4.0 and x < -30.0 + (b + 1) * 4.0 then acc[b] + 1 else acc[b] } }"},
+        {FoldPlan::Planned,
+         "reduce acc = for b in 0..50 { 0 } for x in xs while acc[0] >= 0 { for b in 0..50 { "
+         "if x >= -30.0 + b * 4.0 and x < -30.0 + (b + 1) * 4.0 then acc[b] + 1 else acc[b] } }"},
+        {FoldPlan::MapState,
+         "reduce m = {a: 0, b: 0} for k in ks { if k < 0 then merge(m, {a: m[\"a\"] + 1}) "
+         "else merge(m, {b: m[\"b\"] + 1}) }"},
+        {FoldPlan::TextChain, "reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }"},
+        {FoldPlan::ConcatChain, "reduce s = xs for i in 0..3 { concat(s, xs) }"},
+    };
+    for (const auto& [plan, body] : cases) {
+        Doc d(std::string(PRELUDE) + "out = " + body + "\n");
+        const std::uint64_t before = eval::fold_plan_runs(plan);
+        EXPECT_TRUE(d.eval("out").is_value()) << body;
+        EXPECT_EQ(eval::fold_plan_runs(plan), before + 1) << body;
+    }
+}
+
 // A fold's history stops at its bound at the same step, compiled or not.
 TEST(BlockProgram, AFoldHistoryStopsAtTheSameStep) {
     const Shape shapes[] = {
@@ -394,28 +475,34 @@ TEST(BlockProgram, AFoldHistoryStopsAtTheSameStep) {
                 {"fold c = Count(0, 0, 0.0) for x in xs { Count(c.n + 1, c.s - c.n, c.q + x) }", true}, 2048);
 }
 
-// A text a reduce grows in place meets the memory budget with the refusal `+` gives.
-TEST(BlockProgram, ATextGrownInPlaceIsRefusedAsAJoinIs) {
+// A text a reduce grows in place meets the memory budget in the words of `+`, at one of the
+// step's joins: the step whose text the budget has no room for is the interpreter's, node by
+// node, as it is without the chain. (Which step meets the budget first differs: the chain
+// holds room for growth, the interpreter a copy per join.)
+TEST(BlockProgram, ATextGrownInPlaceIsRefusedInTheWordsOfAJoin) {
     const char* text = "chunk = reduce c = \"\" for i in 0..100 { c + \"0123456789\" }\n"
                        "out = reduce s = \"\" for i in 0..10000 { s + chunk + fmt(i) }\n";
     // The budget counts every value the process holds: each document is evaluated and let go
     // before the other, so that both meet the budget with the same held beside them.
-    auto run = [&](bool compile) {
+    for (bool compile : {true, false}) {
         Doc d(text);
         d.ev.compile_bodies = compile;
         d.ev.memory_budget = 1 << 20;
-        return d.eval("out");
-    };
-    const EvalResult got = run(true);
-    const EvalResult want = run(false);
-    ASSERT_TRUE(want.is_error()) << text_of(want);
-    ASSERT_TRUE(got.is_error()) << text_of(got);
-    EXPECT_EQ(got.error(), want.error()) << got.error().message << " " << got.error().origin.value_or(0) << "\n"
-                                         << want.error().message << " " << want.error().origin.value_or(0);
+        const EvalResult r = d.eval("out");
+        ASSERT_TRUE(r.is_error()) << text_of(r);
+        const std::string& words = r.error().message;
+        EXPECT_TRUE(words.starts_with("`+`: the joined text would take ")) << words;
+        EXPECT_NE(words.find(" MB, and the document's values may hold 1 MB in all ("), std::string::npos)
+            << words;
+        ASSERT_TRUE(r.error().origin);
+        const auto* join = d.g.node(*r.error().origin).as<Op::Bin>();
+        EXPECT_TRUE(join && join->op == BinOp::Add) << compile;
+    }
 }
 
-// A series a reduce grows in place meets the memory budget with the refusal `concat` gives.
-TEST(BlockProgram, ASeriesGrownInPlaceIsRefusedAsConcatRefusesIt) {
+// A series a reduce grows in place meets the memory budget in `concat`'s own words: the step
+// near the budget's end is handed to `concat` itself.
+TEST(BlockProgram, ASeriesGrownInPlaceIsRefusedInConcatsWords) {
     const char* text = "f = for j in 0..1000 { j * 1.0 }\n"
                        "out = reduce s = f for i in 0..100000 { concat(s, f) }\n";
     Doc compiled(text);
@@ -474,11 +561,23 @@ TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
         Doc d(std::string("port n = 20000000\nout = ") + body + "\n");
         d.ev.compile_bodies = compile;
         d.ev.cancel = std::make_shared<std::atomic<bool>>(false);
-        std::thread raise([flag = d.ev.cancel] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The flag goes up from another thread once the loop's own node is computed, while
+        // the loop runs (or, at the latest, before its first step).
+        std::atomic<bool> begun = false;
+        const NodeId loop = d.sym("out");
+        d.ev.before_compute = [&](NodeId n) {
+            if (n == loop) {
+                begun = true;
+                begun.notify_one();
+            }
+        };
+        std::thread raise([&, flag = d.ev.cancel] {
+            begun.wait(false);
             flag->store(true);
         });
         const EvalResult r = d.eval("out");
+        begun = true; // should the loop's node never have been computed
+        begun.notify_one();
         raise.join();
         EXPECT_TRUE(r.is_cancelled()) << body << compile << ": " << text_of(r);
         EXPECT_TRUE(d.ev.frames.empty());

@@ -1,0 +1,475 @@
+// The chains of a `reduce` that grows its accumulator in place: a text joined by `+`, a
+// series grown by `concat`. Sections: what a step reads; the budget's room; texts; series.
+//
+// Both chains keep one rule at the memory budget's edge: a step whose growth the budget may
+// not have room for is handed back to the operation itself (`+`, `concat`) with the
+// accumulator as a value, so that the refusal is that operation's own, in its words, and no
+// chain imitates how the interpreter would have held its values.
+#include "eval/fold_chains.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "base/budget.h"
+#include "base/checked.h"
+#include "base/heap.h"
+#include "elab/graph.h"
+#include "eval/entries.h"
+#include "eval/fold.h"
+#include "eval/fold_elems.h"
+#include "eval/fold_program.h"
+#include "eval/ops/strings.h"
+#include "value/elem.h"
+
+namespace glimmer::eval {
+
+// ---- What a step reads ---------------------------------------------------------------------
+
+namespace {
+
+// Whether a node's cone reads the accumulator of the fold at `depth`. A cone nested too deep
+// to tell is taken to read it.
+bool reads_acc(const Graph& g, NodeId n, std::uint64_t depth, std::unordered_map<NodeId, bool>& seen,
+               std::uint32_t nesting = 0) {
+    const std::optional<std::uint64_t> open = g.open_depth(n);
+    if (!open || *open > depth)
+        return false;
+    if (auto it = seen.find(n); it != seen.end())
+        return it->second;
+    bool reads = false;
+    if (const auto* s = g.node(n).as<Op::SlotRead>()) {
+        reads = s->depth == depth && s->kind.tag == SlotKind::Tag::Acc;
+    } else if (nesting >= 200) {
+        reads = true;
+    } else {
+        for (NodeId c : graph::children(g.node(n)))
+            if (reads_acc(g, c, depth, seen, nesting + 1)) {
+                reads = true;
+                break;
+            }
+    }
+    seen.emplace(n, reads);
+    return reads;
+}
+
+// The largest storage, up to `want` bytes, that the memory budget has room for now.
+std::uint64_t room_left(std::uint64_t want) {
+    auto limit = budget::current();
+    if (!limit)
+        return want;
+    const std::uint64_t held = budget::held();
+    return std::min(want, *limit > held ? *limit - held : 0);
+}
+
+} // namespace
+
+// ---- Texts ---------------------------------------------------------------------------------
+
+std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
+    const Op::Fold& op = *g.node(node).as<Op::Fold>();
+    if (op.kind != FoldKind::Reduce)
+        return std::nullopt;
+    TextChain chain;
+    NodeId at = op.step;
+    while (const auto* b = g.node(at).as<Op::Bin>()) {
+        if (b->op != BinOp::Add)
+            return std::nullopt;
+        chain.joins_.emplace_back(at, b->rhs);
+        at = b->lhs;
+    }
+    const auto* s = g.node(at).as<Op::SlotRead>();
+    if (chain.joins_.empty() || !s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
+        return std::nullopt;
+    std::reverse(chain.joins_.begin(), chain.joins_.end());
+    std::unordered_map<NodeId, bool> seen;
+    for (const auto& [join, rhs] : chain.joins_)
+        if (reads_acc(g, rhs, op.depth, seen))
+            return std::nullopt;
+    if (op.guard && reads_acc(g, *op.guard, op.depth, seen))
+        return std::nullopt;
+    chain.depth_ = op.depth;
+    chain.applied_.resize(chain.joins_.size());
+    chain.tried_.resize(chain.joins_.size());
+    chain.closed_.resize(chain.joins_.size());
+    for (const auto& [join, rhs] : chain.joins_)
+        chain.is_closed_.push_back(!g.open_depth(rhs));
+    return std::optional<TextChain>(std::move(chain));
+}
+
+TextChain::TextChain(TextChain&& other) noexcept
+    : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)),
+      is_closed_(std::move(other.is_closed_)), depth_(other.depth_), applied_(std::move(other.applied_)),
+      tried_(std::move(other.tried_)), building_(other.building_), chars_(std::move(other.chars_)),
+      counted_(std::exchange(other.counted_, 0)), made_(std::move(other.made_)) {
+    other.building_ = false;
+}
+
+TextChain::~TextChain() {
+    if (counted_)
+        budget::give(counted_);
+}
+
+// The budget counts the characters' storage from the size a text's own is counted from, as
+// it would count a text of that capacity.
+void TextChain::count() {
+    const std::size_t now = chars_.capacity() >= budget::COUNTED_FROM ? chars_.capacity() : 0;
+    if (now > counted_)
+        budget::take(now - counted_);
+    else if (now < counted_)
+        budget::give(counted_ - now);
+    counted_ = now;
+}
+
+void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
+    static const builtins::BuiltinId LOAD = *builtins::find("load");
+    static const builtins::BuiltinId DOT = *builtins::find(".");
+    const NodeId rhs = joins_[k].second;
+    const auto* c = g.node(rhs).as<Op::Call>();
+    // The calls compute_call answers through the builtin library alone: not `load`, not a
+    // product's constructor, nor one of the internal names (which begin with "(" or are ".").
+    if (is_closed_[k] || !c || c->name.starts_with('(') || g.fiber(c->name) ||
+        value::product_head_names(c->name))
+        return;
+    if (c->builtin && (*c->builtin == LOAD || *c->builtin == DOT || builtins::row(*c->builtin).real))
+        return;
+    const Frame::Fold* frame = ev.frames.count(depth_) ? ev.frames.at(depth_).if_fold() : nullptr;
+    const Value* elem = frame && frame->elem ? &*frame->elem : nullptr;
+    BlockProgram::FoldSlots slots;
+    slots.depth = depth_;
+    if (elem && elem->if_int())
+        slots.elem = Elem::Kind::Int;
+    else if (elem && elem->if_real())
+        slots.elem = Elem::Kind::Real;
+    else if (elem && elem->if_bool())
+        slots.elem = Elem::Kind::Bool;
+    Applied a{c->builtin, c->name, {}, {}, slots.elem.value_or(Elem::Kind::Real)};
+    for (NodeId arg : c->args) {
+        // A closed argument (an option left out is one) is one value for the whole loop.
+        if (!g.open_depth(arg)) {
+            EvalResult v = ev.child(g, arg, reads);
+            if (!v.is_value())
+                return;
+            a.args.emplace_back();
+            a.fixed.push_back(std::move(v).take_value());
+            continue;
+        }
+        auto compiled = BlockProgram::compile_step(ev, g, arg, slots, reads);
+        auto* p = std::get_if<BlockProgram>(&compiled);
+        if (!p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) || (!slots.elem && p->reads_elem()))
+            return;
+        a.args.emplace_back(std::move(*p));
+        a.fixed.emplace_back();
+    }
+    applied_[k] = std::move(a);
+}
+
+std::optional<EvalResult> TextChain::apply(Evaluator& ev, std::size_t k) {
+    const Applied& a = *applied_[k];
+    const Frame::Fold* frame = ev.frames.at(depth_).if_fold();
+    double x = 0;
+    std::int64_t n = 0;
+    if (frame->elem) {
+        const Value& e = *frame->elem;
+        if (const auto* i = e.if_int(); i && a.elem == Elem::Kind::Int)
+            x = static_cast<double>(n = *i);
+        else if (const auto* r = e.if_real(); r && a.elem == Elem::Kind::Real)
+            x = *r;
+        else if (const auto* b = e.if_bool(); b && a.elem == Elem::Kind::Bool)
+            x = *b ? 1.0 : 0.0;
+        else
+            return std::nullopt;
+    }
+    return apply_at(k, x, n);
+}
+
+std::optional<EvalResult> TextChain::apply_at(std::size_t k, double x, std::int64_t n) {
+    Applied& a = *applied_[k];
+    std::array<Value, 4> few;
+    std::vector<Value> many;
+    if (a.args.size() > few.size())
+        many.resize(a.args.size());
+    Value* args = a.args.size() > few.size() ? many.data() : few.data();
+    for (std::size_t j = 0; j < a.args.size(); ++j) {
+        if (!a.args[j]) {
+            args[j] = a.fixed[j];
+            continue;
+        }
+        BlockProgram& p = *a.args[j];
+        p.set_elem(x, n);
+        double out = 0;
+        std::int64_t out_int = 0;
+        if (!p.step(&out, out_int))
+            return std::nullopt;
+        args[j] = p.elem().is(Elem::Kind::Int)    ? Value::integer(out_int)
+                  : p.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
+                                                  : Value::real(out);
+    }
+    const std::span<const Value> given(args, a.args.size());
+    EvalResult r = answered(a.builtin ? call_builtin(*a.builtin, given) : call_builtin(a.name, given));
+    if (r.is_error() && !r.error().origin) {
+        EvalError e = r.error();
+        e.origin = joins_[k].second;
+        r = EvalResult(std::move(e));
+    }
+    return r;
+}
+
+Value TextChain::value(Value acc) {
+    if (!building_)
+        return acc;
+    building_ = false;
+    // The room left for growth is given back: the text holds what a join would have made
+    // (when the budget has room for the copy beside the room).
+    if (chars_.capacity() - chars_.size() > chars_.size() / 4 &&
+        (chars_.size() < budget::COUNTED_FROM || !budget::refuse(chars_.size(), "")))
+        chars_.shrink_to_fit();
+    std::string chars = std::move(chars_);
+    chars_ = {};
+    count();
+    return Value::str(std::move(chars));
+}
+
+std::optional<EvalResult> TextChain::step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads) {
+    // The operands first, in the interpreter's order: one that fails or is not a text leaves
+    // the step to the interpreter, which meets it where the step reaches it (its result is
+    // the step's memo of the node).
+    made_.resize(joins_.size());
+    for (std::size_t k = 0; k < joins_.size(); ++k) {
+        if (closed_[k])
+            continue;
+        std::optional<EvalResult>& r = made_[k];
+        r.reset();
+        if (applied_[k])
+            r = apply(ev, k);
+        if (!r)
+            r = ev.child(g, joins_[k].second, reads);
+        if (r->is_cancelled())
+            return std::move(*r);
+        const std::string* t = r->is_value() ? r->value().if_str() : nullptr;
+        if (!t)
+            return std::nullopt;
+        if (is_closed_[k])
+            closed_[k] = *t;
+        if (!tried_[k]) {
+            tried_[k] = true;
+            compile_applied(ev, g, k, reads);
+            if (ev.cancelled_now())
+                return EvalResult::cancelled();
+        }
+    }
+    if (!join_all(acc))
+        return std::nullopt;
+    return Value::none();
+}
+
+bool TextChain::runs(const Value* driver) const {
+    const ElemSource elems(driver);
+    for (std::size_t k = 0; k < joins_.size(); ++k)
+        if (!closed_[k] && !(applied_[k] && (!driver || elems.kind == applied_[k]->elem)))
+            return false;
+    return true;
+}
+
+FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
+                       std::int64_t cap, std::uint64_t from, Value acc) {
+    const ElemSource elems(driver);
+    made_.resize(joins_.size());
+    for (std::uint64_t i = from;; ++i) {
+        if (ev.cancelled_now())
+            return FoldRun{EvalResult::cancelled(), {}, 0, false};
+        if (length && i == *length)
+            return FoldRun{std::nullopt, std::move(acc), i, true};
+        if (i == static_cast<std::uint64_t>(cap))
+            return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
+        double x = 0;
+        std::int64_t n = 0;
+        if (driver)
+            elems.at(i, x, n);
+        // The step's operands before its joins: one that fails or is not a text leaves the
+        // step to the interpreter, which words its failure where it meets it; and so does a
+        // step whose text the budget has no room for.
+        for (std::size_t k = 0; k < joins_.size(); ++k) {
+            if (closed_[k])
+                continue;
+            made_[k] = apply_at(k, x, n);
+            if (!made_[k] || !made_[k]->is_value() || !made_[k]->value().if_str())
+                return FoldRun{std::nullopt, std::move(acc), i, false};
+        }
+        if (!join_all(acc))
+            return FoldRun{std::nullopt, std::move(acc), i, false};
+    }
+}
+
+// Joins the step's operands (each closed_ or made_, a text) onto the accumulator in place:
+// false, having changed nothing, when the joined text would pass the limit `+` holds texts to
+// or the budget has no room for it. The interpreter then takes the step, and refuses it (or
+// not) in its own words at its own join.
+bool TextChain::join_all(Value& acc) {
+    const std::string* s = building_ ? &chars_ : acc.if_str();
+    if (!s)
+        return false;
+    std::uint64_t total = s->size();
+    for (std::size_t k = 0; k < joins_.size(); ++k)
+        total += closed_[k] ? closed_[k]->size() : made_[k]->value().if_str()->size();
+    if (total > MAX_TEXT_BYTES || !grow(*s, total))
+        return false;
+    if (!building_) {
+        building_ = true;
+        acc = Value::none(); // the chain alone holds the accumulator from here
+    }
+    for (std::size_t k = 0; k < joins_.size(); ++k)
+        chars_.append(closed_[k] ? *closed_[k] : *made_[k]->value().if_str());
+    return true;
+}
+
+// Room in chars_ for `total` characters, `from` (chars_ itself, or the accumulator's text the
+// chain takes over) kept at its start; false, having changed nothing, when the budget has no
+// room for it. The new room is taken while the old is alive, so the budget is asked for the
+// whole of it beside everything it holds: the process never holds more than the budget, even
+// for the moment of a copy.
+bool TextChain::grow(const std::string& from, std::uint64_t total) {
+    if (building_ && total <= chars_.capacity())
+        return true;
+    // Doubled, or as far as the budget has room for: growing by only what a step adds would
+    // copy the whole text at every step near the budget.
+    std::uint64_t room =
+        std::max<std::uint64_t>(total, 2 * std::uint64_t(building_ ? chars_.capacity() : from.size()));
+    if (room >= budget::COUNTED_FROM) {
+        if (budget::refuse(room, ""))
+            room = std::max<std::uint64_t>(total, room_left(room));
+        if (budget::refuse(room, ""))
+            return false;
+    }
+    const std::size_t was = chars_.capacity();
+    {
+        std::string grown;
+        grown.reserve(static_cast<std::size_t>(room));
+        grown.append(from);
+        chars_.swap(grown);
+        count();
+    }
+    // The text has left the heap's sizes for blocks of its own: the blocks it grew through
+    // are handed back, not kept resident beside it.
+    if (was < heap::MAPPED_ON_ITS_OWN && chars_.capacity() >= heap::MAPPED_ON_ITS_OWN)
+        heap::hand_back_freed();
+    return true;
+}
+
+// ---- a series grown by `concat` ----
+
+namespace {
+
+// Room an accumulator holds for its growth, left uncounted by the memory budget while the
+// interpreter's own operation takes a step (so that a refusal says what it would have said had
+// the interpreter held the accumulator), and counted again after.
+class Uncounted {
+public:
+    explicit Uncounted(std::size_t bytes) : bytes_(bytes) { budget::give(bytes_); }
+    ~Uncounted() { budget::recount(bytes_); }
+    Uncounted(const Uncounted&) = delete;
+    Uncounted& operator=(const Uncounted&) = delete;
+
+private:
+    std::size_t bytes_;
+};
+
+bool is_series_value(const Value& v) {
+    const ArrayData* a = v.if_array();
+    return a && a->is_series();
+}
+
+} // namespace
+
+std::optional<ConcatChain> ConcatChain::of(const Graph& g, NodeId node) {
+    static const builtins::BuiltinId CONCAT = *builtins::find("concat");
+    const Op::Fold& op = *g.node(node).as<Op::Fold>();
+    if (op.kind != FoldKind::Reduce)
+        return std::nullopt;
+    const auto* c = g.node(op.step).as<Op::Call>();
+    if (!c || c->builtin != CONCAT || c->args.size() != 2)
+        return std::nullopt;
+    const auto* s = g.node(c->args[0]).as<Op::SlotRead>();
+    if (!s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
+        return std::nullopt;
+    std::unordered_map<NodeId, bool> seen;
+    if (reads_acc(g, c->args[1], op.depth, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
+        return std::nullopt;
+    return ConcatChain(op.step, c->args[1], CONCAT);
+}
+
+bool ConcatChain::takes(const Value& acc) const {
+    return building_ || is_series_value(acc);
+}
+
+bool ConcatChain::append(const Components& more) {
+    const std::uint64_t total = std::uint64_t(samples_.size()) + more.size();
+    if (total > MAX_RESULT_COMPONENTS)
+        return false;
+    // `concat` asks for the joined storage while the accumulator's is held; the chain holds
+    // room past the accumulator's samples, which the interpreter would not.
+    const std::size_t slack = budget::allocated(samples_.capacity() * sizeof(double)) -
+                              budget::allocated(samples_.size() * sizeof(double));
+    const std::uint64_t joined = total * sizeof(double);
+    if (budget::refuse(joined > slack ? joined - slack : 0, ""))
+        return false;
+    if (total > samples_.capacity()) {
+        // Doubled, or as far as the budget has room for beside the old storage: growing by
+        // only what a step adds would copy the whole series at every step near the budget.
+        const std::uint64_t room = std::max(
+            total, room_left(std::max<std::uint64_t>(total, 2 * samples_.capacity()) * sizeof(double)) /
+                       sizeof(double));
+        try {
+            samples_.reserve(room);
+        } catch (const budget::Exceeded&) {
+            return false;
+        }
+    }
+    samples_.insert(samples_.end(), more.begin(), more.end());
+    return true;
+}
+
+Value ConcatChain::value(Value acc) {
+    if (!building_)
+        return acc;
+    building_ = false;
+    // The room left for growth is given back: the series holds what `concat` would have made.
+    if (samples_.capacity() - samples_.size() > samples_.size() / 4)
+        samples_.shrink_to_fit();
+    return Value::series(std::exchange(samples_, Components{}));
+}
+
+EvalResult ConcatChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
+    EvalResult more = ev.child(g, rhs_, reads);
+    if (!more.is_value())
+        return more;
+    if (const ArrayData* b = more.value().if_array(); b && b->is_series()) {
+        if (!building_) {
+            samples_ = acc.if_array()->data;
+            acc = Value::none(); // the chain alone holds the accumulator from here
+            building_ = true;
+        }
+        if (append(b->data))
+            return Value::none();
+    }
+    // `concat` answers with the memory budget counting what the interpreter's accumulator
+    // would hold: the room the chain kept for growth is not counted while it runs (and is
+    // counted again once the accumulator's storage is given back), so that a refusal says
+    // what it would have said.
+    Uncounted slack(budget::allocated(samples_.capacity() * sizeof(double)) -
+                    budget::allocated(samples_.size() * sizeof(double)));
+    EvalResult joined = [&] {
+        const Value args[2] = {value(std::move(acc)), std::move(more).take_value()};
+        return answered(call_builtin(builtin_, args));
+    }();
+    if (joined.is_error() && !joined.error().origin) {
+        EvalError e = joined.error();
+        e.origin = call_;
+        joined = EvalResult(std::move(e));
+    }
+    return joined;
+}
+
+} // namespace glimmer::eval

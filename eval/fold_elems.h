@@ -1,0 +1,47 @@
+#pragma once
+// The driver's elements of a fold as the numbers a compiled step reads.
+
+#include <cstdint>
+#include <optional>
+
+#include "base/checked.h"
+#include "value/elem.h"
+#include "value/value.h"
+
+namespace glimmer::eval {
+
+// The driver's element i as the numbers a compiled step reads: a Range's Ints, or the values
+// of a rank-1 field of Int, Real or Bool.
+struct ElemSource {
+    std::optional<Elem::Kind> kind;
+    std::int64_t start = 0;
+    const double* data = nullptr;
+
+    explicit ElemSource(const Value* driver) {
+        if (!driver)
+            return;
+        if (const auto* r = driver->if_range()) {
+            kind = Elem::Kind::Int;
+            start = r->start;
+        } else if (const ArrayData* a = driver->if_array(); a && a->rank() == 1) {
+            const Elem& e = a->elem;
+            if (e.is(Elem::Kind::Int) || e.is(Elem::Kind::Real) || e.is(Elem::Kind::Bool)) {
+                kind = e.kind();
+                data = a->data.data();
+            }
+        }
+    }
+    // As the element's value reads: an Int saturated from its stored number, a truth that
+    // is not 0 (NaN too).
+    void at(std::uint64_t i, double& x, std::int64_t& n) const {
+        if (!data) {
+            n = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + i);
+            x = static_cast<double>(n);
+        } else {
+            x = data[i];
+            n = checked::saturating_i64(x);
+        }
+    }
+};
+
+} // namespace glimmer::eval
