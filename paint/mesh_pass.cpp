@@ -304,46 +304,40 @@ void instance_stage(const Params& p, const InstanceTable& t, size_t threads, Qua
     q.index.resize(6 * total);
     q.kind.resize(total);
     q.disc_of.resize(total);
-    for (size_t e = 0; e < t.draws.size(); ++e) {
-        const InstanceDraw& d = t.draws[e];
-        const size_t first = starts[e], count = starts[e + 1] - starts[e];
-        const bool disc = d.kind == InstanceKind::Disc;
-        in_blocks(count, threads, [&](size_t begin, size_t end) {
-            for (size_t j = begin; j < end; ++j) {
-                const size_t quad = first + j, i = d.first + j;
-                Vert* o = q.out.data() + 4 * quad;
-                if (disc) {
-                    const float* f = t.discs.data() + InstanceTable::DISC_FLOATS * i;
-                    Disc dc{{f[0], f[1], f[2]}, f[3], {f[4], f[5], f[6]}};
-                    for (uint32_t vi = 0; vi < 4; ++vi) {
-                        PointOut po = vs_point(p, vi, dc);
-                        std::construct_at(
-                            o + vi, Vert{po.pos.x, po.pos.y, po.pos.z, po.pos.w, {po.u, po.v, 0.0f, 0.0f}});
-                    }
-                } else {
-                    const float* f = t.ribbons.data() + InstanceTable::RIBBON_FLOATS * i;
-                    Ribbon r{{f[0], f[1], f[2]},
-                             {f[3], f[4], f[5]},
-                             f[6],
-                             {f[7], f[8], f[9]},
-                             {f[10], f[11], f[12]}};
-                    for (uint32_t vi = 0; vi < 4; ++vi) {
-                        RibbonOut ro = vs_ribbon(p, vi, r);
-                        std::construct_at(o + vi, Vert{ro.pos.x,
-                                                       ro.pos.y,
-                                                       ro.pos.z,
-                                                       ro.pos.w,
-                                                       {ro.v, ro.lab[0], ro.lab[1], ro.lab[2]}});
-                    }
+    // Blocks of quads, whatever entries they fall in: a long list of short entries (kinds
+    // interleaved by depth) is split as well as one long entry.
+    in_blocks(total, threads, [&](size_t begin, size_t end) {
+        size_t e = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+        for (size_t quad = begin; quad < end; ++quad) {
+            while (quad >= starts[e + 1])
+                ++e;
+            const InstanceDraw& d = t.draws[e];
+            const bool disc = d.kind == InstanceKind::Disc;
+            const size_t i = d.first + (quad - starts[e]);
+            Vert* o = q.out.data() + 4 * quad;
+            if (disc) {
+                const float* f = t.discs.data() + InstanceTable::DISC_FLOATS * i;
+                Disc dc{{f[0], f[1], f[2]}, f[3], {f[4], f[5], f[6]}};
+                for (uint32_t vi = 0; vi < 4; ++vi) {
+                    PointOut po = vs_point(p, vi, dc);
+                    std::construct_at(o + vi, Vert{po.pos.x, po.pos.y, po.pos.z, po.pos.w, {po.u, po.v, 0.0f, 0.0f}});
                 }
-                const uint32_t base = static_cast<uint32_t>(4 * quad);
-                const uint32_t tri[6] = {base, base + 1, base + 2, base + 2, base + 1, base + 3};
-                std::copy(tri, tri + 6, q.index.data() + 6 * quad);
-                q.kind[quad] = disc ? DISC : RIBBON;
-                q.disc_of[quad] = disc ? static_cast<uint32_t>(i) : 0;
+            } else {
+                const float* f = t.ribbons.data() + InstanceTable::RIBBON_FLOATS * i;
+                Ribbon r{{f[0], f[1], f[2]}, {f[3], f[4], f[5]}, f[6], {f[7], f[8], f[9]}, {f[10], f[11], f[12]}};
+                for (uint32_t vi = 0; vi < 4; ++vi) {
+                    RibbonOut ro = vs_ribbon(p, vi, r);
+                    std::construct_at(o + vi,
+                                      Vert{ro.pos.x, ro.pos.y, ro.pos.z, ro.pos.w, {ro.v, ro.lab[0], ro.lab[1], ro.lab[2]}});
+                }
             }
-        });
-    }
+            const uint32_t base = static_cast<uint32_t>(4 * quad);
+            const uint32_t tri[6] = {base, base + 1, base + 2, base + 2, base + 1, base + 3};
+            std::copy(tri, tri + 6, q.index.data() + 6 * quad);
+            q.kind[quad] = disc ? DISC : RIBBON;
+            q.disc_of[quad] = disc ? static_cast<uint32_t>(i) : 0;
+        }
+    });
 }
 
 // ---- the pass --------------------------------------------------------------------------

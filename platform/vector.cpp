@@ -590,6 +590,8 @@ constexpr int STAMP_MAX_SIDE = 128;
 // stamps is composited on at most.
 constexpr int STAMP_BAND = 16;
 constexpr size_t STAMP_THREADS = 8;
+// Points a thread takes at a time while the points are sorted into bands.
+constexpr size_t STAMP_CHUNK = 32768;
 
 // Sets the path of the shape at `a` and, for a stroke, its style; false when nothing is drawn.
 bool stamp_shape(cairo_t* cr, const Stamps& st, const Affine& a) {
@@ -690,17 +692,33 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
 
     const int fw = cairo_image_surface_get_width(cairo_get_target(cr));
     const int fh = cairo_image_surface_get_height(cairo_get_target(cr));
-    // The box of the frame the points reach.
+    // The box of the frame the points reach, found a chunk of points per thread.
     const double lim = 1e7;
+    const size_t threads = parallel::threads_for(STAMP_THREADS);
+    const size_t chunks = (st.at.size() + STAMP_CHUNK - 1) / STAMP_CHUNK;
+    auto chunk_of = [&](size_t c) {
+        return std::pair{c * STAMP_CHUNK, std::min(st.at.size(), (c + 1) * STAMP_CHUNK)};
+    };
+    std::vector<std::array<int, 4>> boxes(chunks);
+    parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
+        int x0 = fw, y0 = fh, x1 = 0, y1 = 0;
+        const auto [first, last] = chunk_of(c);
+        for (size_t i = first; i < last; ++i) {
+            const Point& p = st.at[i];
+            if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
+                continue;
+            int ix = static_cast<int>(std::floor(p.x)) + ox, iy = static_cast<int>(std::floor(p.y)) + oy;
+            x0 = std::min(x0, std::max(ix, 0));
+            y0 = std::min(y0, std::max(iy, 0));
+            x1 = std::max(x1, std::min(ix + mw + 1, fw));
+            y1 = std::max(y1, std::min(iy + mh + 1, fh));
+        }
+        boxes[c] = {x0, y0, x1, y1};
+    });
     int bx0 = fw, by0 = fh, bx1 = 0, by1 = 0;
-    for (const Point& p : st.at) {
-        if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
-            continue;
-        int ix = static_cast<int>(std::floor(p.x)) + ox, iy = static_cast<int>(std::floor(p.y)) + oy;
-        bx0 = std::min(bx0, std::max(ix, 0));
-        by0 = std::min(by0, std::max(iy, 0));
-        bx1 = std::max(bx1, std::min(ix + mw + 1, fw));
-        by1 = std::max(by1, std::min(iy + mh + 1, fh));
+    for (const auto& b : boxes) {
+        bx0 = std::min(bx0, b[0]), by0 = std::min(by0, b[1]);
+        bx1 = std::max(bx1, b[2]), by1 = std::max(by1, b[3]);
     }
     if (within) {
         bx0 = std::max(bx0, within->x0), by0 = std::max(by0, within->y0);
@@ -750,37 +768,60 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     // it, in their order; a band is then composited by one thread, point after point as
     // they come, so every pixel sees the same composites in the same order on any number of
     // threads. A point is listed under each band its mask's rows meet.
-    const int bands = (by1 - by0 + STAMP_BAND - 1) / STAMP_BAND;
-    std::vector<size_t> band_start(static_cast<size_t>(bands) + 1, 0);
-    auto bands_of = [&](long fy0, int& b0, int& b1) {
-        b0 = static_cast<int>((std::max<long>(fy0, by0) - by0) / STAMP_BAND);
-        b1 = static_cast<int>((std::min<long>(fy0 + mh, by1) - 1 - by0) / STAMP_BAND);
+    // The lists are made a chunk of points per thread: each chunk counts its points per
+    // band, and then writes them where the chunks before it leave off.
+    const size_t bands = static_cast<size_t>((by1 - by0 + STAMP_BAND - 1) / STAMP_BAND);
+    auto bands_of = [&](long fy0, size_t& b0, size_t& b1) {
+        b0 = static_cast<size_t>((std::max<long>(fy0, by0) - by0) / STAMP_BAND);
+        b1 = static_cast<size_t>((std::min<long>(fy0 + mh, by1) - 1 - by0) / STAMP_BAND);
     };
-    for (const Point& p : st.at) {
-        int phase, b0, b1;
-        long fx0, fy0;
-        if (!place(p, phase, fx0, fy0))
-            continue;
-        needed[static_cast<size_t>(phase)] = true;
-        bands_of(fy0, b0, b1);
-        for (int b = b0; b <= b1; ++b)
-            ++band_start[static_cast<size_t>(b) + 1];
-    }
-    for (int b = 0; b < bands; ++b)
-        band_start[static_cast<size_t>(b) + 1] += band_start[static_cast<size_t>(b)];
-    std::vector<uint32_t> listed(band_start.back());
-    {
-        std::vector<size_t> cursor(band_start.begin(), band_start.end() - 1);
-        for (size_t i = 0; i < st.at.size(); ++i) {
-            int phase, b0, b1;
+    std::vector<size_t> counts(chunks * bands, 0); // chunk c's points in band b at c * bands + b
+    std::vector<std::array<bool, STAMP_PHASES * STAMP_PHASES>> phases(chunks);
+    parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
+        size_t* count = counts.data() + c * bands;
+        phases[c].fill(false);
+        const auto [first, last] = chunk_of(c);
+        for (size_t i = first; i < last; ++i) {
+            int phase;
             long fx0, fy0;
+            size_t b0, b1;
+            if (!place(st.at[i], phase, fx0, fy0))
+                continue;
+            phases[c][static_cast<size_t>(phase)] = true;
+            bands_of(fy0, b0, b1);
+            for (size_t b = b0; b <= b1; ++b)
+                ++count[b];
+        }
+    });
+    // Where each chunk's points of each band go, band after band, chunks in order within one.
+    std::vector<size_t> band_start(bands + 1, 0), cursor(chunks * bands);
+    size_t total = 0;
+    for (size_t b = 0; b < bands; ++b) {
+        band_start[b] = total;
+        for (size_t c = 0; c < chunks; ++c) {
+            cursor[c * bands + b] = total;
+            total += counts[c * bands + b];
+        }
+    }
+    band_start[bands] = total;
+    for (const auto& ph : phases)
+        for (size_t k = 0; k < needed.size(); ++k)
+            needed[k] = needed[k] || ph[k];
+    std::vector<uint32_t> listed(total);
+    parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
+        size_t* at = cursor.data() + c * bands;
+        const auto [first, last] = chunk_of(c);
+        for (size_t i = first; i < last; ++i) {
+            int phase;
+            long fx0, fy0;
+            size_t b0, b1;
             if (!place(st.at[i], phase, fx0, fy0))
                 continue;
             bands_of(fy0, b0, b1);
-            for (int b = b0; b <= b1; ++b)
-                listed[cursor[static_cast<size_t>(b)]++] = static_cast<uint32_t>(i);
+            for (size_t b = b0; b <= b1; ++b)
+                listed[at[b]++] = static_cast<uint32_t>(i);
         }
-    }
+    });
     for (int phy = 0; phy < STAMP_PHASES; ++phy)
         for (int phx = 0; phx < STAMP_PHASES; ++phx) {
             Mask& m = masks[static_cast<size_t>(phy * STAMP_PHASES + phx)];
@@ -873,8 +914,7 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
             }
         }
     };
-    parallel::on_threads(static_cast<size_t>(bands), parallel::threads_for(STAMP_THREADS),
-                         [&](size_t band, size_t) { composite_band(band); });
+    parallel::on_threads(bands, threads, [&](size_t band, size_t) { composite_band(band); });
     cairo_surface_mark_dirty(acc);
 
     cairo_save(cr);

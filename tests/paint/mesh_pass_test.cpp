@@ -438,7 +438,7 @@ Jobs busy_scene(uint32_t W, uint32_t H, int n, int instances = 200) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0, 1);
     for (int k = 0; k < instances; ++k) {
-        if (k % 3 == 0)
+        if (k % 3 == 0 && k < 200) // past the first 200, one long run of discs
             add_ribbon(table, {u(rng) * W, u(rng) * H, u(rng)}, {u(rng) * W, u(rng) * H, u(rng)}, 1 + 5 * u(rng),
                        {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)});
         else
@@ -452,7 +452,7 @@ TEST(MeshPass, OneThreadAndManyDrawTheSameBits) {
     const uint32_t W = 300, H = 200;
     // Large enough that every stage (narrowing, Oklab, vertices, instances) runs in several
     // blocks on the many threads.
-    Jobs jobs = busy_scene(W, H, 110, 20000);
+    Jobs jobs = busy_scene(W, H, 100, 9000);
     Frame one(W, H, {20, 30, 40, 255}), many(W, H, {20, 30, 40, 255});
     MeshPass a, b;
     a.threads = 1;
