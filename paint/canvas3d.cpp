@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/parallel.h"
 #include "paint/columns.h"
 #include "paint/painter.h"
 #include "value/camera.h"
@@ -83,6 +84,43 @@ int64_t total_order(double d) {
     return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
 }
 
+// Sorts stably as std::stable_sort does, on a few threads once the list is long (a cloud of
+// a million points spent most of its frame in this sort on one thread): runs are sorted
+// each on a thread, then merged in pairs, the left run first among equals, round after
+// round, which keeps every tie in its first order as one sort would.
+template <class T, class Less> void stable_sort_on_threads(std::vector<T>& v, Less less) {
+    constexpr size_t ALONE = size_t(1) << 16;
+    const size_t threads = parallel::threads_for(8);
+    if (v.size() < ALONE || threads == 1) {
+        std::stable_sort(v.begin(), v.end(), less);
+        return;
+    }
+    const size_t runs = std::min<size_t>(threads * 2, (v.size() + ALONE - 1) / ALONE);
+    std::vector<size_t> bounds(runs + 1);
+    for (size_t r = 0; r <= runs; ++r)
+        bounds[r] = v.size() * r / runs;
+    parallel::on_threads(runs, threads, [&](size_t r, size_t) {
+        std::stable_sort(v.begin() + static_cast<std::ptrdiff_t>(bounds[r]),
+                         v.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]), less);
+    });
+    std::vector<T> other(v.size());
+    std::vector<T>* from = &v;
+    std::vector<T>* to = &other;
+    for (size_t width = 1; width < runs; width *= 2) {
+        const size_t pairs = (runs + 2 * width - 1) / (2 * width);
+        parallel::on_threads(pairs, threads, [&](size_t k, size_t) {
+            const size_t a = bounds[2 * width * k];
+            const size_t m = bounds[std::min(runs, 2 * width * k + width)];
+            const size_t b = bounds[std::min(runs, 2 * width * (k + 1))];
+            auto at = [](std::vector<T>& x, size_t i) { return x.begin() + static_cast<std::ptrdiff_t>(i); };
+            std::merge(at(*from, a), at(*from, m), at(*from, m), at(*from, b), at(*to, a), less);
+        });
+        std::swap(from, to);
+    }
+    if (from != &v)
+        v.swap(*from);
+}
+
 struct Instances {
     std::vector<float> discs;
     std::vector<float> ribbons;
@@ -103,8 +141,8 @@ struct Instances {
     // Back to front, equal depths in the order they were made; runs of one kind become one
     // draw each.
     mesh3d::InstanceTable sorted() {
-        std::stable_sort(keys.begin(), keys.end(),
-                         [](const Key& a, const Key& b) { return total_order(a.depth) < total_order(b.depth); });
+        stable_sort_on_threads(keys,
+                               [](const Key& a, const Key& b) { return total_order(a.depth) < total_order(b.depth); });
         mesh3d::InstanceTable t;
         t.discs.reserve(discs.size());
         t.ribbons.reserve(ribbons.size());
