@@ -24,9 +24,11 @@ namespace {
 constexpr float LABEL_SIZE = 11.0f;
 // Runs of markers shorter than this are filled one by one: stamping pays only in numbers.
 constexpr size_t STAMP_RUN = 16;
-// Points a thread takes at a time while the markers are worked out, and the threads at most.
+// Points a thread takes at a time while the markers are worked out, the threads at most, and
+// the points an element needs before they are worked out on several threads at all.
 constexpr size_t MARK_BLOCK = 16384;
 constexpr size_t MARK_THREADS = 8;
+constexpr size_t MARK_SPLIT_FROM = size_t(1) << 17;
 
 // ---- axes and clipping
 
@@ -423,8 +425,8 @@ void marker(vector::Scene& scene, Marker m, PaintColor color, Point c, double si
 
 // The markers of a points element that the fast path draws, in the points' order: each
 // drawn point's pixel, size and colour. A scatter of a million points coloured one by one
-// spent its frame here, so they are worked out a block of points per thread: each block
-// counts the points it draws, then writes them where the blocks before it leave off.
+// spent its frame here, so many points are worked out a block of points per thread: each
+// block counts the points it draws, then writes them where the blocks before it leave off.
 struct Marks {
     std::vector<Point> at;
     std::vector<double> sizes;
@@ -446,8 +448,22 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
         at = *p;
         return true;
     };
+    Marks m;
+    const size_t threads = parallel::threads_here(MARK_THREADS);
+    if (n < MARK_SPLIT_FROM || threads == 1) {
+        // One pass: counting first would cost more than it saves.
+        Point at;
+        double size;
+        for (size_t i = 0; i < n; ++i) {
+            if (!drawn(i, at, size))
+                continue;
+            m.at.push_back(at);
+            m.sizes.push_back(size);
+            m.colors.push_back(one_color ? color0 : cols::color(pts.color, i));
+        }
+        return m;
+    }
     const size_t blocks = (n + MARK_BLOCK - 1) / MARK_BLOCK;
-    const size_t threads = parallel::threads_for(MARK_THREADS);
     std::vector<size_t> starts(blocks + 1, 0);
     parallel::on_threads(blocks, threads, [&](size_t b, size_t) {
         size_t k = 0;
@@ -459,7 +475,6 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
     });
     for (size_t b = 0; b < blocks; ++b)
         starts[b + 1] += starts[b];
-    Marks m;
     m.at.resize(starts[blocks]);
     m.sizes.resize(starts[blocks]);
     m.colors.resize(starts[blocks]);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -590,8 +591,12 @@ constexpr int STAMP_MAX_SIDE = 128;
 // stamps is composited on at most.
 constexpr int STAMP_BAND = 16;
 constexpr size_t STAMP_THREADS = 8;
-// Points a thread takes at a time while the points are sorted into bands.
+// Points a thread takes at a time while the points are sorted into bands, and the points a
+// run needs before it is split at all: below, sorting them costs more than it saves.
 constexpr size_t STAMP_CHUNK = 32768;
+constexpr size_t STAMP_SPLIT_FROM = size_t(1) << 17;
+// Runs of stamps composited in bands so far.
+std::atomic<uint64_t> BANDED_RUNS{0};
 
 // Sets the path of the shape at `a` and, for a stroke, its style; false when nothing is drawn.
 bool stamp_shape(cairo_t* cr, const Stamps& st, const Affine& a) {
@@ -692,21 +697,35 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
 
     const int fw = cairo_image_surface_get_width(cairo_get_target(cr));
     const int fh = cairo_image_surface_get_height(cairo_get_target(cr));
-    // The box of the frame the points reach, found a chunk of points per thread.
+    // Many points on several threads are composited a band of rows per thread (below); the
+    // box of the frame they reach is then found a chunk of points per thread too.
     const double lim = 1e7;
-    const size_t threads = parallel::threads_for(STAMP_THREADS);
+    const bool split = st.at.size() >= STAMP_SPLIT_FROM && parallel::threads_here(STAMP_THREADS) > 1;
+    const size_t threads = split ? parallel::threads_here(STAMP_THREADS) : 1;
     const size_t chunks = (st.at.size() + STAMP_CHUNK - 1) / STAMP_CHUNK;
     auto chunk_of = [&](size_t c) {
         return std::pair{c * STAMP_CHUNK, std::min(st.at.size(), (c + 1) * STAMP_CHUNK)};
     };
+    // A point's sub-pixel phase: which of the masks it takes.
+    auto phase_of = [](const Point& p, long& ix, long& iy) {
+        long qx = to_phase(p.x), qy = to_phase(p.y);
+        ix = qx >= 0 ? qx / STAMP_PHASES : -((-qx + STAMP_PHASES - 1) / STAMP_PHASES);
+        iy = qy >= 0 ? qy / STAMP_PHASES : -((-qy + STAMP_PHASES - 1) / STAMP_PHASES);
+        return static_cast<int>(qy - iy * STAMP_PHASES) * STAMP_PHASES + static_cast<int>(qx - ix * STAMP_PHASES);
+    };
+    // With the box, the phases the points take (the masks made before any is composited).
     std::vector<std::array<int, 4>> boxes(chunks);
+    std::vector<std::array<bool, STAMP_PHASES * STAMP_PHASES>> phases(chunks);
     parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
         int x0 = fw, y0 = fh, x1 = 0, y1 = 0;
+        phases[c].fill(false);
         const auto [first, last] = chunk_of(c);
         for (size_t i = first; i < last; ++i) {
             const Point& p = st.at[i];
             if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
                 continue;
+            long qix, qiy;
+            phases[c][static_cast<size_t>(phase_of(p, qix, qiy))] = true;
             int ix = static_cast<int>(std::floor(p.x)) + ox, iy = static_cast<int>(std::floor(p.y)) + oy;
             x0 = std::min(x0, std::max(ix, 0));
             y0 = std::min(y0, std::max(iy, 0));
@@ -750,11 +769,8 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     auto place = [&](const Point& p, int& phase, long& fx0, long& fy0) {
         if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
             return false;
-        long qx = to_phase(p.x), qy = to_phase(p.y);
-        long ix = qx >= 0 ? qx / STAMP_PHASES : -((-qx + STAMP_PHASES - 1) / STAMP_PHASES);
-        long iy = qy >= 0 ? qy / STAMP_PHASES : -((-qy + STAMP_PHASES - 1) / STAMP_PHASES);
-        phase = static_cast<int>(qy - iy * STAMP_PHASES) * STAMP_PHASES +
-                static_cast<int>(qx - ix * STAMP_PHASES);
+        long ix, iy;
+        phase = phase_of(p, ix, iy);
         fx0 = ix + ox;
         fy0 = iy + oy;
         return !(fx0 + mw <= bx0 || fx0 >= bx1 || fy0 + mh <= by0 || fy0 >= by1);
@@ -770,16 +786,19 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     // threads. A point is listed under each band its mask's rows meet.
     // The lists are made a chunk of points per thread: each chunk counts its points per
     // band, and then writes them where the chunks before it leave off.
-    const size_t bands = static_cast<size_t>((by1 - by0 + STAMP_BAND - 1) / STAMP_BAND);
+    // Fewer points, or one thread: one band, the points in their order.
+    const size_t bands = split ? static_cast<size_t>((by1 - by0 + STAMP_BAND - 1) / STAMP_BAND) : 1;
     auto bands_of = [&](long fy0, size_t& b0, size_t& b1) {
+        if (!split) {
+            b0 = b1 = 0;
+            return;
+        }
         b0 = static_cast<size_t>((std::max<long>(fy0, by0) - by0) / STAMP_BAND);
         b1 = static_cast<size_t>((std::min<long>(fy0 + mh, by1) - 1 - by0) / STAMP_BAND);
     };
     std::vector<size_t> counts(chunks * bands, 0); // chunk c's points in band b at c * bands + b
-    std::vector<std::array<bool, STAMP_PHASES * STAMP_PHASES>> phases(chunks);
-    parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
+    parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
         size_t* count = counts.data() + c * bands;
-        phases[c].fill(false);
         const auto [first, last] = chunk_of(c);
         for (size_t i = first; i < last; ++i) {
             int phase;
@@ -787,7 +806,6 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
             size_t b0, b1;
             if (!place(st.at[i], phase, fx0, fy0))
                 continue;
-            phases[c][static_cast<size_t>(phase)] = true;
             bands_of(fy0, b0, b1);
             for (size_t b = b0; b <= b1; ++b)
                 ++count[b];
@@ -807,8 +825,8 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     for (const auto& ph : phases)
         for (size_t k = 0; k < needed.size(); ++k)
             needed[k] = needed[k] || ph[k];
-    std::vector<uint32_t> listed(total);
-    parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
+    std::vector<uint32_t> listed(split ? total : 0);
+    parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
         size_t* at = cursor.data() + c * bands;
         const auto [first, last] = chunk_of(c);
         for (size_t i = first; i < last; ++i) {
@@ -850,10 +868,11 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
         }
 
     auto composite_band = [&](size_t band) {
-        const long row0 = by0 + static_cast<long>(band) * STAMP_BAND;
-        const long row1 = std::min<long>(row0 + STAMP_BAND, by1);
-        for (size_t k = band_start[band]; k < band_start[band + 1]; ++k) {
-            const size_t i = listed[k];
+        const long row0 = split ? by0 + static_cast<long>(band) * STAMP_BAND : by0;
+        const long row1 = split ? std::min<long>(row0 + STAMP_BAND, by1) : by1;
+        const size_t first = split ? band_start[band] : 0, last = split ? band_start[band + 1] : st.at.size();
+        for (size_t k = first; k < last; ++k) {
+            const size_t i = split ? listed[k] : k;
             int phase;
             long fx0, fy0;
             if (!place(st.at[i], phase, fx0, fy0))
@@ -914,6 +933,8 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
             }
         }
     };
+    if (split)
+        BANDED_RUNS.fetch_add(1, std::memory_order_relaxed);
     parallel::on_threads(bands, threads, [&](size_t band, size_t) { composite_band(band); });
     cairo_surface_mark_dirty(acc);
 
@@ -1325,6 +1346,10 @@ bool same(const Command& a, const Command& b) {
 
 PixelBox reach(const Command& c) {
     return std::visit([](const auto& x) { return reach_of(x); }, c);
+}
+
+uint64_t banded_stamp_runs() {
+    return BANDED_RUNS.load(std::memory_order_relaxed);
 }
 
 } // namespace glimmer::vector

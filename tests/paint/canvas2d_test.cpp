@@ -470,7 +470,7 @@ TEST(FastPaths, StampedMarkersMatchTheirPlainFills) {
 // painted inside an item of a pool job runs on that item's thread alone). Runs of two sizes
 // cross the blocks' bounds; some points are unusable, some outside the plot.
 TEST(FastPaths, MarkersComeOutTheSameOnOneThreadAndMany) {
-    const int n = 50000;
+    const int n = 220000; // the last run, from 40010 on, long enough to be stamped in bands
     Components xs, ys, sizes;
     std::vector<std::array<double, 3>> colours;
     for (int i = 0; i < n; ++i) {
@@ -481,7 +481,10 @@ TEST(FastPaths, MarkersComeOutTheSameOnOneThreadAndMany) {
         colours.push_back({(i % 7) / 6.0, (i % 11) / 10.0, (i % 13) / 12.0});
     }
     WinScene tree = plot({ElemVal{ElemVal::Points{col(xs), col(ys), col(sizes), rgb(colours), Marker::Circle}}});
+    const uint64_t banded = vector::banded_stamp_runs();
     vector::Frame many = render(tree, 240, 200, true), one;
+    if (parallel::threads_for(8) > 1)
+        EXPECT_EQ(vector::banded_stamp_runs(), banded + 1);
     parallel::on_threads(2, 2, [&](size_t item, size_t) {
         if (item == 0)
             one = render(tree, 240, 200, true);

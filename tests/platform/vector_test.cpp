@@ -239,9 +239,9 @@ TEST(Render, TintedStampsMatchOneFillPerPointInItsColour) {
 }
 
 // Many stamps are composited on several threads, a band of rows each: the frame is the same,
-// byte for byte, as when they are composited on one (a render asked for inside an item of a
-// pool job runs on that item's thread alone). Dense, overlapping and translucent, tinted or
-// of one colour, whole or within a region.
+// byte for byte, as when they are composited one after another on one thread (a render asked
+// for inside an item of a pool job runs on that item's thread alone). Dense, overlapping and
+// translucent, tinted or of one colour, whole or within a region.
 TEST(Render, StampsDrawTheSameBitsOnOneThreadAndMany) {
     const uint32_t W = 230, H = 170;
     Scene s;
@@ -249,7 +249,7 @@ TEST(Render, StampsDrawTheSameBitsOnOneThreadAndMany) {
         Stamps st;
         st.path = tinted ? Path::ellipse(0, 0, 2.5, 2.5) : Path::rect(-1.5, -4, 1.5, 4);
         st.color = PaintColor{0.2f, 0.7f, 0.4f, tinted ? 1.0f : 0.6f};
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < 140000; ++i) {
             double t = i * 0.0137;
             st.at.push_back(
                 {W / 2.0 + std::sin(t * 3.1) * (10 + i % 110), H / 2.0 + std::cos(t * 1.7) * (5 + i % 95)});
@@ -263,14 +263,19 @@ TEST(Render, StampsDrawTheSameBitsOnOneThreadAndMany) {
     const std::vector<uint8_t> drawn(s.commands().size(), 1);
     Frame many = frame_of(W, H), one = frame_of(W, H);
     Frame many_part = frame_of(W, H), one_part = frame_of(W, H), scratch;
+    const uint64_t banded = banded_stamp_runs();
     ASSERT_TRUE(render(s, many, BASE).ok());
     ASSERT_TRUE(render_region(s, many_part, scratch, BASE, region, drawn).ok());
+    if (parallel::threads_for(8) > 1)
+        EXPECT_EQ(banded_stamp_runs(), banded + 4); // two runs, each drawn twice
     parallel::on_threads(2, 2, [&](size_t item, size_t) {
         if (item != 0)
             return;
+        const uint64_t before = banded_stamp_runs();
         EXPECT_TRUE(render(s, one, BASE).ok());
         Frame own;
         EXPECT_TRUE(render_region(s, one_part, own, BASE, region, drawn).ok());
+        EXPECT_EQ(banded_stamp_runs(), before); // one after another
     });
     EXPECT_TRUE(std::equal(many.bytes().begin(), many.bytes().end(), one.bytes().begin()));
     EXPECT_TRUE(std::equal(many_part.bytes().begin(), many_part.bytes().end(), one_part.bytes().begin()));
