@@ -452,6 +452,9 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
     const size_t threads = parallel::threads_here(MARK_THREADS);
     if (n < MARK_SPLIT_FROM || threads == 1) {
         // One pass: counting first would cost more than it saves.
+        m.at.reserve(n);
+        m.sizes.reserve(n);
+        m.colors.reserve(n);
         Point at;
         double size;
         for (size_t i = 0; i < n; ++i) {
