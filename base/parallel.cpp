@@ -240,6 +240,10 @@ std::size_t threads_for(std::size_t cap) noexcept {
     return std::max<std::size_t>(std::min(cap, usable), 1);
 }
 
+std::size_t threads_here(std::size_t cap) noexcept {
+    return in_pool_job ? 1 : threads_for(cap);
+}
+
 namespace detail {
 
 std::exception_ptr run(std::size_t n, std::size_t threads, Call call, void* f) {

@@ -3,6 +3,7 @@
 // and stretches, and the elementwise loops over long fields.
 //
 //   threads_for   how many threads a job may run on, the caller's own among them
+//   threads_here  the same for a job asked for from where the caller stands (1 inside an item)
 //   on_threads    runs f(item, seat) for every item, each thread taking the next item when it
 //                 is done with one
 //
@@ -28,6 +29,11 @@ namespace glimmer::parallel {
 // of its CPU affinity (`taskset`, a container's CPU set), not every processor the machine
 // has: threads beyond them only take turns on the same ones.
 std::size_t threads_for(std::size_t cap) noexcept;
+
+// The threads a job asked for from this thread would run on: threads_for(cap), or 1 inside
+// an item of a pool job (where a job runs serially). For callers that choose between a
+// serial way and one split into items that costs more in all.
+std::size_t threads_here(std::size_t cap) noexcept;
 
 namespace detail {
 using Call = void (*)(void* f, std::size_t item, std::size_t seat);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/parallel.h"
 #include "paint/columns.h"
 #include "paint/dense.h"
 #include "paint/painter.h"
@@ -23,6 +24,11 @@ namespace {
 constexpr float LABEL_SIZE = 11.0f;
 // Runs of markers shorter than this are filled one by one: stamping pays only in numbers.
 constexpr size_t STAMP_RUN = 16;
+// Points a thread takes at a time while the markers are worked out, the threads at most, and
+// the points an element needs before they are worked out on several threads at all.
+constexpr size_t MARK_BLOCK = 16384;
+constexpr size_t MARK_THREADS = 8;
+constexpr size_t MARK_SPLIT_FROM = size_t(1) << 17;
 
 // ---- axes and clipping
 
@@ -417,56 +423,124 @@ void marker(vector::Scene& scene, Marker m, PaintColor color, Point c, double si
     }
 }
 
-void paint_points(const ElemVal::Points& pts, const Plot& plot, vector::Scene& scene, double s, bool fast) {
+// The markers of a points element that the fast path draws, in the points' order: each
+// drawn point's pixel, size and colour. A scatter of a million points coloured one by one
+// spent its frame here, so many points are worked out a block of points per thread: each
+// block counts the points it draws, then writes them where the blocks before it leave off.
+struct Marks {
+    std::vector<Point> at;
+    std::vector<double> sizes;
+    std::vector<PaintColor> colors;
+};
+
+Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
     const size_t n = cols::length(pts.x);
     const bool one_color = cols::sites(pts.color) <= 1;
     const PaintColor color0 = cols::color(pts.color, 0);
-    // The run of markers of one size being gathered for one stamp, with each one's colour;
-    // `mixed` once two of them differ.
-    double run_size = NAN;
-    std::vector<Point> run;
-    std::vector<PaintColor> colors;
-    bool mixed = false;
-    auto flush = [&] {
-        if (run.size() >= STAMP_RUN) {
-            vector::Stamps st;
-            st.path = marker_shape(pts.marker, run_size / 2.0);
-            if (stroked(pts.marker))
-                st.stroke = butt(run_size / 4);
-            st.color = colors.front();
-            st.at = std::move(run);
-            if (mixed)
-                st.colors = std::move(colors);
-            scene.stamps(std::move(st));
-        } else {
-            for (size_t i = 0; i < run.size(); ++i)
-                marker(scene, pts.marker, colors[i], run[i], run_size);
-        }
-        run.clear();
-        colors.clear();
-        mixed = false;
-    };
-    for (size_t i = 0; i < n; ++i) {
-        const double size = cols::number(pts.size, i) * s;
+    // Whether point i is drawn, and where and how large.
+    auto drawn = [&](size_t i, Point& at, double& size) {
+        size = cols::number(pts.size, i) * s;
         if (!(size > 0.0) || !std::isfinite(size))
-            continue;
+            return false;
         auto p = plot.pixel(pts.x->data[i], cols::at(pts.y, i));
         if (!p || !plot.holds(*p))
-            continue;
-        const PaintColor color = one_color ? color0 : cols::color(pts.color, i);
-        if (!fast) {
-            marker(scene, pts.marker, color, *p, size);
+            return false;
+        at = *p;
+        return true;
+    };
+    Marks m;
+    const size_t threads = parallel::threads_here(MARK_THREADS);
+    if (n < MARK_SPLIT_FROM || threads == 1) {
+        // One pass: counting first would cost more than it saves.
+        m.at.reserve(n);
+        m.sizes.reserve(n);
+        m.colors.reserve(n);
+        Point at;
+        double size;
+        for (size_t i = 0; i < n; ++i) {
+            if (!drawn(i, at, size))
+                continue;
+            m.at.push_back(at);
+            m.sizes.push_back(size);
+            m.colors.push_back(one_color ? color0 : cols::color(pts.color, i));
+        }
+        return m;
+    }
+    const size_t blocks = (n + MARK_BLOCK - 1) / MARK_BLOCK;
+    std::vector<size_t> starts(blocks + 1, 0);
+    parallel::on_threads(blocks, threads, [&](size_t b, size_t) {
+        size_t k = 0;
+        Point at;
+        double size;
+        for (size_t i = b * MARK_BLOCK; i < std::min(n, (b + 1) * MARK_BLOCK); ++i)
+            k += drawn(i, at, size) ? 1 : 0;
+        starts[b + 1] = k;
+    });
+    for (size_t b = 0; b < blocks; ++b)
+        starts[b + 1] += starts[b];
+    m.at.resize(starts[blocks]);
+    m.sizes.resize(starts[blocks]);
+    m.colors.resize(starts[blocks]);
+    parallel::on_threads(blocks, threads, [&](size_t b, size_t) {
+        size_t k = starts[b];
+        for (size_t i = b * MARK_BLOCK; i < std::min(n, (b + 1) * MARK_BLOCK); ++i) {
+            if (!drawn(i, m.at[k], m.sizes[k]))
+                continue;
+            m.colors[k] = one_color ? color0 : cols::color(pts.color, i);
+            ++k;
+        }
+    });
+    return m;
+}
+
+void paint_points(const ElemVal::Points& pts, const Plot& plot, vector::Scene& scene, double s, bool fast) {
+    if (!fast) {
+        const size_t n = cols::length(pts.x);
+        const bool one_color = cols::sites(pts.color) <= 1;
+        const PaintColor color0 = cols::color(pts.color, 0);
+        for (size_t i = 0; i < n; ++i) {
+            const double size = cols::number(pts.size, i) * s;
+            if (!(size > 0.0) || !std::isfinite(size))
+                continue;
+            auto p = plot.pixel(pts.x->data[i], cols::at(pts.y, i));
+            if (!p || !plot.holds(*p))
+                continue;
+            marker(scene, pts.marker, one_color ? color0 : cols::color(pts.color, i), *p, size);
+        }
+        return;
+    }
+    // Runs of markers of one size are stamped, each with its colour when they differ.
+    Marks m = marks_of(pts, plot, s);
+    const size_t n = m.at.size();
+    for (size_t begin = 0, end = 0; begin < n; begin = end) {
+        end = begin + 1;
+        while (end < n && m.sizes[end] == m.sizes[begin])
+            ++end;
+        const double size = m.sizes[begin];
+        if (end - begin < STAMP_RUN) {
+            for (size_t i = begin; i < end; ++i)
+                marker(scene, pts.marker, m.colors[i], m.at[i], size);
             continue;
         }
-        if (!run.empty() && size != run_size)
-            flush();
-        run_size = size;
-        mixed = mixed || (!colors.empty() && !(color == colors.front()));
-        run.push_back(*p);
-        colors.push_back(color);
+        const bool mixed = std::any_of(m.colors.begin() + static_cast<std::ptrdiff_t>(begin),
+                                       m.colors.begin() + static_cast<std::ptrdiff_t>(end),
+                                       [&](const PaintColor& c) { return !(c == m.colors[begin]); });
+        vector::Stamps st;
+        st.path = marker_shape(pts.marker, size / 2.0);
+        if (stroked(pts.marker))
+            st.stroke = butt(size / 4);
+        st.color = m.colors[begin];
+        const bool whole = begin == 0 && end == n;
+        auto from = [&](auto& v) {
+            return whole ? std::move(v)
+                         : std::remove_reference_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                v.begin() + static_cast<std::ptrdiff_t>(end));
+        };
+        st.at = from(m.at);
+        if (mixed)
+            st.colors = from(m.colors);
+        scene.stamps(std::move(st));
     }
-    if (!run.empty())
-        flush();
 }
 
 } // namespace

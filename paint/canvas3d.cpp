@@ -11,10 +11,12 @@
 // sort); the branch itself.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
+#include "base/parallel.h"
 #include "paint/columns.h"
 #include "paint/painter.h"
 #include "value/camera.h"
@@ -83,6 +85,43 @@ int64_t total_order(double d) {
     return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
 }
 
+// Sorts stably as std::stable_sort does, on a few threads once the list is long (a cloud of
+// a million points spent most of its frame in this sort on one thread): runs are sorted
+// each on a thread, then merged in pairs, the left run first among equals, round after
+// round, which keeps every tie in its first order as one sort would.
+template <class T, class Less> void stable_sort_on_threads(std::vector<T>& v, Less less) {
+    constexpr size_t ALONE = size_t(1) << 16;
+    const size_t threads = parallel::threads_for(8);
+    if (v.size() < ALONE || threads == 1) {
+        std::stable_sort(v.begin(), v.end(), less);
+        return;
+    }
+    const size_t runs = std::min<size_t>(threads * 2, (v.size() + ALONE - 1) / ALONE);
+    std::vector<size_t> bounds(runs + 1);
+    for (size_t r = 0; r <= runs; ++r)
+        bounds[r] = v.size() * r / runs;
+    parallel::on_threads(runs, threads, [&](size_t r, size_t) {
+        std::stable_sort(v.begin() + static_cast<std::ptrdiff_t>(bounds[r]),
+                         v.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]), less);
+    });
+    std::vector<T> other(v.size());
+    std::vector<T>* from = &v;
+    std::vector<T>* to = &other;
+    for (size_t width = 1; width < runs; width *= 2) {
+        const size_t pairs = (runs + 2 * width - 1) / (2 * width);
+        parallel::on_threads(pairs, threads, [&](size_t k, size_t) {
+            const size_t a = bounds[2 * width * k];
+            const size_t m = bounds[std::min(runs, 2 * width * k + width)];
+            const size_t b = bounds[std::min(runs, 2 * width * (k + 1))];
+            auto at = [](std::vector<T>& x, size_t i) { return x.begin() + static_cast<std::ptrdiff_t>(i); };
+            std::merge(at(*from, a), at(*from, m), at(*from, m), at(*from, b), at(*to, a), less);
+        });
+        std::swap(from, to);
+    }
+    if (from != &v)
+        v.swap(*from);
+}
+
 struct Instances {
     std::vector<float> discs;
     std::vector<float> ribbons;
@@ -103,19 +142,42 @@ struct Instances {
     // Back to front, equal depths in the order they were made; runs of one kind become one
     // draw each.
     mesh3d::InstanceTable sorted() {
-        std::stable_sort(keys.begin(), keys.end(),
-                         [](const Key& a, const Key& b) { return total_order(a.depth) < total_order(b.depth); });
+        stable_sort_on_threads(keys,
+                               [](const Key& a, const Key& b) { return total_order(a.depth) < total_order(b.depth); });
+        // Each key's place among the instances of its kind, counted a chunk of keys per
+        // thread, then the instances copied there a chunk per thread.
         mesh3d::InstanceTable t;
-        t.discs.reserve(discs.size());
-        t.ribbons.reserve(ribbons.size());
+        constexpr size_t CHUNK = 16384;
+        const size_t chunks = (keys.size() + CHUNK - 1) / CHUNK;
+        const size_t threads = parallel::threads_for(8);
+        std::vector<std::array<size_t, 2>> before(chunks + 1, {0, 0}); // discs, ribbons
+        parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
+            std::array<size_t, 2> n{0, 0};
+            for (size_t i = c * CHUNK; i < std::min(keys.size(), (c + 1) * CHUNK); ++i)
+                ++n[keys[i].kind == Kind::Disc ? 0 : 1];
+            before[c + 1] = n;
+        });
+        for (size_t c = 0; c < chunks; ++c)
+            before[c + 1] = {before[c + 1][0] + before[c][0], before[c + 1][1] + before[c][1]};
+        constexpr size_t DF = mesh3d::InstanceTable::DISC_FLOATS, RF = mesh3d::InstanceTable::RIBBON_FLOATS;
+        t.discs.resize(before[chunks][0] * DF);
+        t.ribbons.resize(before[chunks][1] * RF);
+        parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
+            std::array<size_t, 2> at = before[c];
+            for (size_t i = c * CHUNK; i < std::min(keys.size(), (c + 1) * CHUNK); ++i) {
+                const Key& k = keys[i];
+                if (k.kind == Kind::Disc)
+                    std::copy_n(discs.data() + DF * k.index, DF, t.discs.data() + DF * at[0]++);
+                else
+                    std::copy_n(ribbons.data() + RF * k.index, RF, t.ribbons.data() + RF * at[1]++);
+            }
+        });
+        // Runs of one kind become one draw each.
+        std::array<uint32_t, 2> next{0, 0};
         for (const Key& k : keys) {
             const bool disc = k.kind == Kind::Disc;
-            std::vector<float>& to = disc ? t.discs : t.ribbons;
-            const size_t n = disc ? mesh3d::InstanceTable::DISC_FLOATS : mesh3d::InstanceTable::RIBBON_FLOATS;
-            const float* from = (disc ? discs : ribbons).data() + n * k.index;
-            uint32_t at = static_cast<uint32_t>(to.size() / n);
-            to.insert(to.end(), from, from + n);
             auto kind = disc ? mesh3d::InstanceKind::Disc : mesh3d::InstanceKind::Ribbon;
+            const uint32_t at = next[disc ? 0 : 1]++;
             if (!t.draws.empty() && t.draws.back().kind == kind)
                 ++t.draws.back().count;
             else
@@ -135,18 +197,50 @@ uint64_t vertex_number(double x) {
     return static_cast<uint64_t>(x);
 }
 
+// A cloud's discs, appended in the points' order. A cloud of a million points is worked out a
+// block of points per thread: each block counts the discs it makes, then writes them where
+// the blocks before it leave off.
 void cloud(const ElemVal::Cloud& c, double s, const V3& e2, Instances& out) {
     if (!c.at)
         return;
-    for (uint64_t j = 0; j < triples(c.at); ++j) {
-        double size = (c.size && !c.size->data.empty() ? c.size->data[j % c.size->data.size()] : NAN) * s;
-        if (!(size > 0.0) || !std::isfinite(size))
-            continue;
-        V3 p = triple(c.at, j);
-        if (!finite(p))
-            continue;
-        out.disc(p, size, c.color ? c.color->color_at(j) : cmap::Rgb{0, 0, 0}, dot(p, e2));
-    }
+    const uint64_t n = triples(c.at);
+    auto size_of = [&](uint64_t j) {
+        return (c.size && !c.size->data.empty() ? c.size->data[j % c.size->data.size()] : NAN) * s;
+    };
+    auto drawn = [&](uint64_t j) {
+        const double size = size_of(j);
+        return size > 0.0 && std::isfinite(size) && finite(triple(c.at, j));
+    };
+    constexpr uint64_t BLOCK = 16384;
+    const size_t blocks = static_cast<size_t>((n + BLOCK - 1) / BLOCK);
+    const size_t threads = parallel::threads_for(8);
+    std::vector<size_t> starts(blocks + 1, 0);
+    parallel::on_threads(blocks, threads, [&](size_t b, size_t) {
+        size_t k = 0;
+        for (uint64_t j = b * BLOCK; j < std::min<uint64_t>(n, (b + 1) * BLOCK); ++j)
+            k += drawn(j) ? 1 : 0;
+        starts[b + 1] = k;
+    });
+    for (size_t b = 0; b < blocks; ++b)
+        starts[b + 1] += starts[b];
+    constexpr size_t F = mesh3d::InstanceTable::DISC_FLOATS;
+    const size_t keys0 = out.keys.size(), discs0 = out.discs.size() / F;
+    out.keys.resize(keys0 + starts[blocks]);
+    out.discs.resize((discs0 + starts[blocks]) * F);
+    parallel::on_threads(blocks, threads, [&](size_t b, size_t) {
+        size_t k = starts[b];
+        for (uint64_t j = b * BLOCK; j < std::min<uint64_t>(n, (b + 1) * BLOCK); ++j) {
+            if (!drawn(j))
+                continue;
+            const V3 p = triple(c.at, j);
+            const cmap::Rgb rgb = c.color ? c.color->color_at(j) : cmap::Rgb{0, 0, 0};
+            out.keys[keys0 + k] = {dot(p, e2), Kind::Disc, static_cast<uint32_t>(discs0 + k)};
+            float* to = out.discs.data() + (discs0 + k) * F;
+            for (double v : {p[0], p[1], p[2], size_of(j), rgb[0], rgb[1], rgb[2]})
+                *to++ = static_cast<float>(v);
+            ++k;
+        }
+    });
 }
 
 // Each edge a ribbon shifted by the nudge toward the viewer; each vertex that ends an edge

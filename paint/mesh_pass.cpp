@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 #include "base/parallel.h"
 #include "log/timing.h"
@@ -92,9 +93,9 @@ struct InstanceProgram {
         Float3 rgb{};
     };
 
-    const std::vector<uint8_t>& kinds;
-    const std::vector<float>& discs;
-    const std::vector<uint32_t>& disc_of; // per quad: the disc's index (discs only)
+    std::span<const uint8_t> kinds;
+    std::span<const float> discs;
+    std::span<const uint32_t> disc_of; // per quad: the disc's index (discs only)
 
     bool begin(uint32_t prim, Prim& st) const {
         uint32_t q = prim / 2;
@@ -132,9 +133,9 @@ struct Timer {
     }
 };
 
-size_t values(const std::shared_ptr<const ArrayData>& a) { return a ? a->data.size() : 0; }
-
-float narrow(double x) { return static_cast<float>(x); }
+size_t values(const std::shared_ptr<const ArrayData>& a) {
+    return a ? a->data.size() : 0;
+}
 
 uint32_t narrow_index(double x) {
     if (!(x > 0.0))
@@ -144,10 +145,57 @@ uint32_t narrow_index(double x) {
     return static_cast<uint32_t>(x);
 }
 
+// Items per pool item of the stages.
+constexpr size_t BLOCK = 8192;
+
+// Runs f(begin, end) over [0, n) in blocks on the draw's threads.
+template <class F> void in_blocks(size_t n, size_t threads, F&& f) {
+    parallel::on_threads((n + BLOCK - 1) / BLOCK, threads,
+                         [&](size_t blk, size_t) { f(blk * BLOCK, std::min(n, (blk + 1) * BLOCK)); });
+}
+
+enum : size_t { VERTS = 0, INDEX = 1, COLORS = 2 };
+
+// Array k of a draw narrowed to 32 bits: floats for vertices and colours, indexes truncated
+// and clamped.
+std::shared_ptr<Narrowed> narrow(const std::shared_ptr<const ArrayData>& a, size_t k, size_t threads) {
+    auto out = std::make_shared<Narrowed>();
+    const size_t n = values(a);
+    const double* in = a ? a->data.data() : nullptr;
+    if (k == INDEX) {
+        out->index.resize(n);
+        uint32_t* to = out->index.data();
+        in_blocks(n, threads, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i)
+                to[i] = narrow_index(in[i]);
+        });
+    } else {
+        out->floats.resize(n);
+        float* to = out->floats.data();
+        in_blocks(n, threads, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i)
+                to[i] = static_cast<float>(in[i]);
+        });
+    }
+    return out;
+}
+
+// The narrowed form of `a` as array k that some slot holds already, if one does: arrays are
+// immutable, so one narrowed from the same array is the same.
+std::shared_ptr<Narrowed> narrowed_already(const MeshPass& pass, size_t k, const ArrayData* a) {
+    if (!a)
+        return nullptr;
+    for (const Slot& s : pass.slots)
+        if (s.key && (*s.key)[k].get() == a && s.narrowed[k])
+            return s.narrowed[k];
+    return nullptr;
+}
+
 // Narrows the draw's arrays into the slot unless the slot already holds these very arrays
-// in buffers that need not grow.
+// in buffers that need not grow. An array some slot narrowed already is shared from it.
 void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
-    std::array<size_t, 3> need{std::max<size_t>(values(bufs.verts), 1), std::max<size_t>(values(bufs.index), 1),
+    std::array<size_t, 3> need{std::max<size_t>(values(bufs.verts), 1),
+                               std::max<size_t>(values(bufs.index), 1),
                                std::max<size_t>(values(bufs.colors), 1)};
     bool grown = false;
     for (size_t k = 0; k < 3; ++k) {
@@ -156,45 +204,44 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
             grown = true;
         }
     }
-    if (!grown && slot.key && (*slot.key)[0] == bufs.verts && (*slot.key)[1] == bufs.index &&
-        (*slot.key)[2] == bufs.colors)
+    const std::array<std::shared_ptr<const ArrayData>, 3> arrays{bufs.verts, bufs.index, bufs.colors};
+    if (!grown && slot.key && *slot.key == arrays)
         return;
     Timer timer;
-    auto fill_f = [&](std::vector<float>& out, const std::shared_ptr<const ArrayData>& a) {
-        out.resize(values(a));
-        if (a)
-            std::transform(a->data.begin(), a->data.end(), out.begin(), narrow);
-    };
-    fill_f(slot.verts, bufs.verts);
-    fill_f(slot.colors, bufs.colors);
-    slot.index.resize(values(bufs.index));
-    if (bufs.index)
-        std::transform(bufs.index->data.begin(), bufs.index->data.end(), slot.index.begin(), narrow_index);
-    slot.key = std::array<std::shared_ptr<const ArrayData>, 3>{bufs.verts, bufs.index, bufs.colors};
-    slot.labs_ready = false;
+    std::array<std::shared_ptr<Narrowed>, 3> made;
+    for (size_t k = 0; k < 3; ++k) {
+        made[k] = narrowed_already(pass, k, arrays[k].get());
+        if (made[k])
+            ++pass.shared;
+        else
+            made[k] = narrow(arrays[k], k, pass.threads);
+    }
+    slot.narrowed = std::move(made);
+    slot.key = arrays;
     slot.shades_for.reset();
     ++pass.uploads;
 }
 
 // ---- vertex stage ----------------------------------------------------------------------
 
-constexpr size_t BLOCK = 8192;
-
 Buffers buffers_of(Slot& s, size_t threads) {
-    Buffers b{s.verts, s.index, s.colors, {}};
+    Narrowed& colors = *s.narrowed[COLORS];
+    Buffers b{s.narrowed[VERTS]->floats, s.narrowed[INDEX]->index, colors.floats, {}};
     if (s.params.pervertex == 1) {
-        if (!s.labs_ready) {
-            size_t sites = s.colors.size() / 3;
-            s.labs.resize(3 * sites);
-            parallel::on_threads((sites + BLOCK - 1) / BLOCK, threads, [&](size_t blk, size_t) {
-                for (size_t k = blk * BLOCK; k < std::min(sites, (blk + 1) * BLOCK); ++k) {
-                    Float3 lab = to_lab({s.colors[3 * k], s.colors[3 * k + 1], s.colors[3 * k + 2]});
-                    std::copy(lab.begin(), lab.end(), s.labs.begin() + 3 * k);
+        if (!colors.labs_ready) {
+            const size_t sites = colors.floats.size() / 3;
+            colors.labs.resize(3 * sites);
+            const float* rgb = colors.floats.data();
+            float* lab = colors.labs.data();
+            in_blocks(sites, threads, [&](size_t begin, size_t end) {
+                for (size_t k = begin; k < end; ++k) {
+                    Float3 l = to_lab({rgb[3 * k], rgb[3 * k + 1], rgb[3 * k + 2]});
+                    std::copy(l.begin(), l.end(), lab + 3 * k);
                 }
             });
-            s.labs_ready = true;
+            colors.labs_ready = true;
         }
-        b.labs = s.labs;
+        b.labs = colors.labs;
     }
     return b;
 }
@@ -205,8 +252,8 @@ std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t
     const std::array<uint32_t, 3> tag{p.dim, p.logx, p.logy};
     if (s.shades_for != tag || s.shades.size() < prims) {
         s.shades.resize(prims);
-        parallel::on_threads((prims + BLOCK - 1) / BLOCK, threads, [&](size_t blk, size_t) {
-            for (size_t k = blk * BLOCK; k < std::min(prims, (blk + 1) * BLOCK); ++k) {
+        in_blocks(prims, threads, [&](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) {
                 const uint32_t* ix = b.index.data() + 3 * k;
                 s.shades[k] = facet_shade(world(p, b, ix[0]), world(p, b, ix[1]), world(p, b, ix[2]));
             }
@@ -216,58 +263,81 @@ std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t
     return s.shades;
 }
 
-void vertex_stage(Slot& s, const Buffers& b, bool edge, size_t threads) {
-    const Params& p = s.params;
-    size_t n = p.dim >= 2 ? s.verts.size() / p.dim : 0;
-    s.out.resize(n);
-    parallel::on_threads((n + BLOCK - 1) / BLOCK, threads, [&](size_t blk, size_t) {
-        for (size_t v = blk * BLOCK; v < std::min(n, (blk + 1) * BLOCK); ++v) {
+// The face or edge vertices, each made in place by the thread that places it.
+void vertex_stage(const Params& p, const Buffers& b, bool edge, size_t threads, Room<Vert>& out) {
+    const size_t n = p.dim >= 2 ? b.verts.size() / p.dim : 0;
+    out.resize(n);
+    Vert* to = out.data();
+    in_blocks(n, threads, [&](size_t begin, size_t end) {
+        for (size_t v = begin; v < end; ++v) {
             Placed pl = place(p, b, v);
             Clip c = edge ? nudge(pl.pos) : pl.pos;
-            s.out[v] = Vert{c.x, c.y, c.z, c.w, {pl.lab[0], pl.lab[1], pl.lab[2], 0.0f}};
+            std::construct_at(to + v, Vert{c.x, c.y, c.z, c.w, {pl.lab[0], pl.lab[1], pl.lab[2], 0.0f}});
         }
     });
 }
 
-// The quads of a point job's instances in draw-list order; answers the disc index of each
-// quad that is a disc.
-void instance_stage(Slot& s, const InstanceTable& t, std::vector<uint32_t>& disc_of) {
-    const Params& p = s.params;
-    s.out.clear();
-    s.quads.clear();
-    s.quad_kind.clear();
-    disc_of.clear();
+// The quads of a point job's instances in draw-list order: quad q has vertices 4q .. 4q + 3,
+// its two triangles at indexes 6q .. 6q + 5, its kind, and for a disc the disc's number.
+struct Quads {
+    Room<Vert>& out;
+    Room<uint32_t>& index;
+    Room<uint8_t>& kind;
+    Room<uint32_t>& disc_of;
+};
+
+void instance_stage(const Params& p, const InstanceTable& t, size_t threads, Quads q) {
     const size_t ndiscs = t.discs.size() / InstanceTable::DISC_FLOATS;
     const size_t nribbons = t.ribbons.size() / InstanceTable::RIBBON_FLOATS;
-    auto quad = [&](uint8_t kind, uint32_t disc) {
-        uint32_t base = static_cast<uint32_t>(s.out.size() - 4);
-        s.quads.insert(s.quads.end(), {base, base + 1, base + 2, base + 2, base + 1, base + 3});
-        s.quad_kind.push_back(kind);
-        disc_of.push_back(disc);
-    };
+    // Each entry's instances and the number of the quad it starts at.
+    std::vector<size_t> starts;
+    starts.reserve(t.draws.size() + 1);
+    size_t total = 0;
     for (const InstanceDraw& d : t.draws) {
         const size_t have = d.kind == InstanceKind::Disc ? ndiscs : nribbons;
         const size_t end = std::min<size_t>(have, size_t(d.first) + d.count);
-        for (size_t i = d.first; i < end; ++i) {
-            if (d.kind == InstanceKind::Disc) {
+        starts.push_back(total);
+        total += end > d.first ? end - d.first : 0;
+    }
+    starts.push_back(total);
+    q.out.resize(4 * total);
+    q.index.resize(6 * total);
+    q.kind.resize(total);
+    q.disc_of.resize(total);
+    // Blocks of quads, whatever entries they fall in: a long list of short entries (kinds
+    // interleaved by depth) is split as well as one long entry.
+    in_blocks(total, threads, [&](size_t begin, size_t end) {
+        size_t e = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+        for (size_t quad = begin; quad < end; ++quad) {
+            while (quad >= starts[e + 1])
+                ++e;
+            const InstanceDraw& d = t.draws[e];
+            const bool disc = d.kind == InstanceKind::Disc;
+            const size_t i = d.first + (quad - starts[e]);
+            Vert* o = q.out.data() + 4 * quad;
+            if (disc) {
                 const float* f = t.discs.data() + InstanceTable::DISC_FLOATS * i;
-                Disc disc{{f[0], f[1], f[2]}, f[3], {f[4], f[5], f[6]}};
+                Disc dc{{f[0], f[1], f[2]}, f[3], {f[4], f[5], f[6]}};
                 for (uint32_t vi = 0; vi < 4; ++vi) {
-                    PointOut o = vs_point(p, vi, disc);
-                    s.out.push_back({o.pos.x, o.pos.y, o.pos.z, o.pos.w, {o.u, o.v, 0.0f, 0.0f}});
+                    PointOut po = vs_point(p, vi, dc);
+                    std::construct_at(o + vi, Vert{po.pos.x, po.pos.y, po.pos.z, po.pos.w, {po.u, po.v, 0.0f, 0.0f}});
                 }
-                quad(DISC, static_cast<uint32_t>(i));
             } else {
                 const float* f = t.ribbons.data() + InstanceTable::RIBBON_FLOATS * i;
                 Ribbon r{{f[0], f[1], f[2]}, {f[3], f[4], f[5]}, f[6], {f[7], f[8], f[9]}, {f[10], f[11], f[12]}};
                 for (uint32_t vi = 0; vi < 4; ++vi) {
-                    RibbonOut o = vs_ribbon(p, vi, r);
-                    s.out.push_back({o.pos.x, o.pos.y, o.pos.z, o.pos.w, {o.v, o.lab[0], o.lab[1], o.lab[2]}});
+                    RibbonOut ro = vs_ribbon(p, vi, r);
+                    std::construct_at(o + vi,
+                                      Vert{ro.pos.x, ro.pos.y, ro.pos.z, ro.pos.w, {ro.v, ro.lab[0], ro.lab[1], ro.lab[2]}});
                 }
-                quad(RIBBON, 0);
             }
+            const uint32_t base = static_cast<uint32_t>(4 * quad);
+            const uint32_t tri[6] = {base, base + 1, base + 2, base + 2, base + 1, base + 3};
+            std::copy(tri, tri + 6, q.index.data() + 6 * quad);
+            q.kind[quad] = disc ? DISC : RIBBON;
+            q.disc_of[quad] = disc ? static_cast<uint32_t>(i) : 0;
         }
-    }
+    });
 }
 
 // ---- the pass --------------------------------------------------------------------------
@@ -373,7 +443,6 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
     // the buffer.
     for (const Recorded& r : recorded)
         clear_depth(t, r.scissor);
-    std::vector<uint32_t> disc_of;
     for (size_t i = 0; i < recorded.size(); ++i) {
         const Recorded& r = recorded[i];
         Slot& s = slots[r.slot];
@@ -382,33 +451,35 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
             const auto& table = points[r.slot - first - faces.size() - edges.size()].second;
             {
                 Timer timer;
-                instance_stage(s, table, disc_of);
+                instance_stage(s.params, table, threads, {out_, quads_, quad_kind_, disc_of_});
             }
-            InstanceProgram prog{s.quad_kind, table.discs, disc_of};
-            run(t, Topology::Triangles, s.out, s.quads, r.scissor, threads, prog, scratch_);
+            InstanceProgram prog{quad_kind_, table.discs, disc_of_};
+            run(t, Topology::Triangles, out_, quads_, r.scissor, threads, prog, scratch_);
             continue;
         }
         const size_t arity = r.edge ? 2 : 3;
         const MeshJob& job = (r.edge ? edges : faces)[r.slot - first - (r.edge ? faces.size() : 0)].first;
         Buffers b = buffers_of(s, threads);
-        vertex_stage(s, b, r.edge, threads);
-        size_t nidx = static_cast<size_t>(std::min<uint64_t>(job.prims, s.index.size() / arity)) * arity;
-        std::span<const uint32_t> index(s.index.data(), nidx);
+        vertex_stage(s.params, b, r.edge, threads, out_);
+        size_t nidx = static_cast<size_t>(std::min<uint64_t>(job.prims, b.index.size() / arity)) * arity;
+        std::span<const uint32_t> index(b.index.data(), nidx);
         const Params& u = s.params;
         auto topo = r.edge ? Topology::Lines : Topology::Triangles;
         if (r.edge) {
             if (u.pervertex == 1)
-                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<true, true>{u, b, {}}, scratch_);
+                run(t, topo, out_, index, r.scissor, threads, MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<true, false>{u, b, {}}, scratch_);
+                run(t, topo, out_, index, r.scissor, threads, MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<false, true>{u, b, shades}, scratch_);
+                run(t, topo, out_, index, r.scissor, threads, MeshProgram<false, true>{u, b, shades},
+                    scratch_);
             else
-                run(t, topo, s.out, index, r.scissor, threads, MeshProgram<false, false>{u, b, shades}, scratch_);
+                run(t, topo, out_, index, r.scissor, threads, MeshProgram<false, false>{u, b, shades},
+                    scratch_);
         }
     }
     return true;

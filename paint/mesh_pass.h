@@ -13,9 +13,13 @@
 // Slots stand for the GPU's per-draw buffers: a slot holds its draw's arrays narrowed to 32
 // bits, keyed by the identity of the three shared arrays they came from, and narrows again
 // only when a draw in that slot brings other arrays or bigger ones. A still scene shares its
-// arrays from frame to frame, so it narrows nothing. The frame timing counts as upload that
+// arrays from frame to frame, so it narrows nothing; an array that another slot narrowed
+// already is shared with it, not narrowed twice. The frame timing counts as upload that
 // narrowing and the quads that disc and ribbon instances become, which have no key and are
 // rebuilt every frame.
+//
+// Every stage runs on the draw's threads, each item written by one thread alone into room
+// made for it beforehand, so the frame's bits do not depend on the thread count.
 //
 // The frame holds sRGB-encoded pixels. The stages compute in linear light; the pass blends
 // discs and ribbons over the frame in linear light (decoding the pixel first) and encodes
@@ -46,18 +50,23 @@ struct DepthTarget {
 // A depth buffer of that size; none when either side is 0.
 std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height);
 
+// One array of a draw narrowed to 32 bits: the floats of vertices or colours, or the
+// indexes. Made whole by one upload and never changed after, except that colours get their
+// Oklab form the first time a per-vertex draw needs it; every slot that draws the same array
+// holds the same one (a heat map's two halves share their vertices and colours).
+struct Narrowed {
+    Room<float> floats;
+    Room<uint32_t> index;
+    Room<float> labs;
+    bool labs_ready = false;
+};
+
 struct Slot {
     Params params;
-    // The narrowed arrays of the slot's face or edge draw, and the room each has (in 32-bit
-    // words; rooms only grow).
-    std::vector<float> verts;
-    std::vector<uint32_t> index;
-    std::vector<float> colors;
+    // The narrowed arrays of the slot's face or edge draw (vertices, indexes, colours), and
+    // the room each has (in 32-bit words; rooms only grow).
+    std::array<std::shared_ptr<Narrowed>, 3> narrowed;
     std::array<size_t, 3> room{};
-    // The colours in Oklab, worked out from `colors` the first time a per-vertex draw needs
-    // them after an upload.
-    std::vector<float> labs;
-    bool labs_ready = false;
     // The shade of each facet of a world mesh (it depends on the vertices alone, not on the
     // camera), worked out the first time a face draw needs it after an upload, for the axis
     // flags in `shades_for`.
@@ -66,11 +75,6 @@ struct Slot {
     // The arrays last narrowed into this slot (vertices, indexes, colours), held so that
     // their identity stays meaningful.
     std::optional<std::array<std::shared_ptr<const ArrayData>, 3>> key;
-    // The vertex stage's output, and the quads a point job's instances become (rebuilt every
-    // frame: instances have no key). Room reused from frame to frame.
-    std::vector<Vert> out;
-    std::vector<uint32_t> quads;
-    std::vector<uint8_t> quad_kind;
 };
 
 class MeshPass {
@@ -82,6 +86,9 @@ public:
     size_t threads;
     // Mesh uploads so far (a slot's arrays narrowed again), for those who watch the cache.
     uint64_t uploads = 0;
+    // Of the arrays those uploads brought, the ones another slot had narrowed already and
+    // shared instead.
+    uint64_t shared = 0;
 
     MeshPass();
 
@@ -91,11 +98,19 @@ public:
     // be the frame's size, and each group starts from a cleared one. Answers whether
     // anything was drawn; a frame with a side of 0 draws nothing.
     bool draw(vector::Frame& frame, DepthTarget& depth, size_t first,
-              std::span<const std::pair<MeshJob, MeshBufs>> faces, std::span<const std::pair<MeshJob, MeshBufs>> edges,
+              std::span<const std::pair<MeshJob, MeshBufs>> faces,
+              std::span<const std::pair<MeshJob, MeshBufs>> edges,
               std::span<const std::pair<PointJob, InstanceTable>> points);
 
 private:
     Scratch scratch_;
+    // What the stages of the draw running hand the rasteriser: the vertices, and for a point
+    // job the quads its instances become (rebuilt every frame: instances have no key), each
+    // quad's kind and its disc. Room reused from draw to draw and frame to frame.
+    Room<Vert> out_;
+    Room<uint32_t> quads_;
+    Room<uint8_t> quad_kind_;
+    Room<uint32_t> disc_of_;
 };
 
 // Appends slots until slot n exists.

@@ -5,6 +5,7 @@
 //   Target            the pixels and depths one draw writes (clipped to a `Scissor`)
 //   Vert              a vertex after the vertex stage: its clip position and four varyings
 //   Draw              one draw: vertices, primitives by index, topology, scissor, threads
+//   Room<T>           storage whose items are made in place by the stage that fills them
 //   Scratch           the screen forms and the tiles' lists of primitives, kept between draws
 //   draw<Program>     runs one draw, calling the program per primitive and per pixel
 //   encode_srgb ...   the 8-bit sRGB writer and reader the programs use
@@ -37,7 +38,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "base/parallel.h"
@@ -52,6 +56,42 @@ struct Target {
     float* depth = nullptr;
     uint32_t width = 0;
     uint32_t height = 0;
+};
+
+// Room for a number of plain items that the stage filling them makes in place, each on the
+// thread that computes it: nothing is default-constructed first. A million vertices set to
+// their defaults on one thread, only to be overwritten by the threads of the stage, took as
+// long as the stage. The storage is kept when a later size fits in it.
+template <class T> class Room {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    // Room for n items; what they hold is unspecified until filled.
+    void resize(size_t n) {
+        if (n > cap_) {
+            if (n > SIZE_MAX / sizeof(T))
+                throw std::bad_alloc();
+            data_.reset(static_cast<T*>(::operator new(n * sizeof(T))));
+            cap_ = n;
+        }
+        size_ = n;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    T& operator[](size_t i) { return data_.get()[i]; }
+    const T& operator[](size_t i) const { return data_.get()[i]; }
+    operator std::span<T>() { return {data(), size_}; }
+    operator std::span<const T>() const { return {data(), size_}; }
+
+private:
+    struct Free {
+        void operator()(T* p) const { ::operator delete(p); }
+    };
+    std::unique_ptr<T, Free> data_;
+    size_t size_ = 0;
+    size_t cap_ = 0;
 };
 
 // A vertex as the vertex stage leaves it.
@@ -139,8 +179,8 @@ extern const Tables TABLES;
 class Scratch {
 public:
     // Internals of the draw; read only by mesh_raster.h and mesh_raster.cpp.
-    std::vector<detail::Screen> screen;
-    std::vector<uint8_t> flags;
+    Room<detail::Screen> screen;
+    Room<uint8_t> flags;
     std::vector<detail::Chunk> chunks;
     size_t nchunks = 0;
     std::vector<uint8_t> reached; // per tile: whether any primitive reaches it

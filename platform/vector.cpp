@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <cairo.h>
 
 #include "base/checked.h"
+#include "base/parallel.h"
 #include "platform/cairo_font.h"
 
 namespace glimmer::vector {
@@ -585,6 +587,16 @@ constexpr int STAMP_PHASES = 8;
 // larger than STAMP_MAX_SIDE pixels a side: neither gains from masks.
 constexpr size_t STAMP_MIN = 16;
 constexpr int STAMP_MAX_SIDE = 128;
+// Rows of the accumulator composited by one thread at a time, and the threads a run of
+// stamps is composited on at most.
+constexpr int STAMP_BAND = 16;
+constexpr size_t STAMP_THREADS = 8;
+// Points a thread takes at a time while the points are sorted into bands, and the points a
+// run needs before it is split at all: below, sorting them costs more than it saves.
+constexpr size_t STAMP_CHUNK = 32768;
+constexpr size_t STAMP_SPLIT_FROM = size_t(1) << 17;
+// Runs of stamps composited in bands so far.
+std::atomic<uint64_t> BANDED_RUNS{0};
 
 // Sets the path of the shape at `a` and, for a stroke, its style; false when nothing is drawn.
 bool stamp_shape(cairo_t* cr, const Stamps& st, const Affine& a) {
@@ -658,7 +670,8 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     const double alpha = each ? 1.0 : unit(st.color.a);
     if (alpha == 0.0)
         return;
-    if (st.at.size() < STAMP_MIN || st.path.empty())
+    // Points are listed by 32-bit numbers below.
+    if (st.at.size() < STAMP_MIN || st.at.size() > UINT32_MAX || st.path.empty())
         return draw_stamps_plain(cr, st);
 
     // The shape's extents around the origin.
@@ -684,17 +697,47 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
 
     const int fw = cairo_image_surface_get_width(cairo_get_target(cr));
     const int fh = cairo_image_surface_get_height(cairo_get_target(cr));
-    // The box of the frame the points reach.
+    // Many points on several threads are composited a band of rows per thread (below); the
+    // box of the frame they reach is then found a chunk of points per thread too.
     const double lim = 1e7;
+    const bool split = st.at.size() >= STAMP_SPLIT_FROM && parallel::threads_here(STAMP_THREADS) > 1;
+    const size_t threads = split ? parallel::threads_here(STAMP_THREADS) : 1;
+    const size_t chunks = (st.at.size() + STAMP_CHUNK - 1) / STAMP_CHUNK;
+    auto chunk_of = [&](size_t c) {
+        return std::pair{c * STAMP_CHUNK, std::min(st.at.size(), (c + 1) * STAMP_CHUNK)};
+    };
+    // A point's sub-pixel phase: which of the masks it takes.
+    auto phase_of = [](const Point& p, long& ix, long& iy) {
+        long qx = to_phase(p.x), qy = to_phase(p.y);
+        ix = qx >= 0 ? qx / STAMP_PHASES : -((-qx + STAMP_PHASES - 1) / STAMP_PHASES);
+        iy = qy >= 0 ? qy / STAMP_PHASES : -((-qy + STAMP_PHASES - 1) / STAMP_PHASES);
+        return static_cast<int>(qy - iy * STAMP_PHASES) * STAMP_PHASES + static_cast<int>(qx - ix * STAMP_PHASES);
+    };
+    // With the box, the phases the points take (the masks made before any is composited).
+    std::vector<std::array<int, 4>> boxes(chunks);
+    std::vector<std::array<bool, STAMP_PHASES * STAMP_PHASES>> phases(chunks);
+    parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
+        int x0 = fw, y0 = fh, x1 = 0, y1 = 0;
+        phases[c].fill(false);
+        const auto [first, last] = chunk_of(c);
+        for (size_t i = first; i < last; ++i) {
+            const Point& p = st.at[i];
+            if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
+                continue;
+            long qix, qiy;
+            phases[c][static_cast<size_t>(phase_of(p, qix, qiy))] = true;
+            int ix = static_cast<int>(std::floor(p.x)) + ox, iy = static_cast<int>(std::floor(p.y)) + oy;
+            x0 = std::min(x0, std::max(ix, 0));
+            y0 = std::min(y0, std::max(iy, 0));
+            x1 = std::max(x1, std::min(ix + mw + 1, fw));
+            y1 = std::max(y1, std::min(iy + mh + 1, fh));
+        }
+        boxes[c] = {x0, y0, x1, y1};
+    });
     int bx0 = fw, by0 = fh, bx1 = 0, by1 = 0;
-    for (const Point& p : st.at) {
-        if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
-            continue;
-        int ix = static_cast<int>(std::floor(p.x)) + ox, iy = static_cast<int>(std::floor(p.y)) + oy;
-        bx0 = std::min(bx0, std::max(ix, 0));
-        by0 = std::min(by0, std::max(iy, 0));
-        bx1 = std::max(bx1, std::min(ix + mw + 1, fw));
-        by1 = std::max(by1, std::min(iy + mh + 1, fh));
+    for (const auto& b : boxes) {
+        bx0 = std::min(bx0, b[0]), by0 = std::min(by0, b[1]);
+        bx1 = std::max(bx1, b[2]), by1 = std::max(by1, b[3]);
     }
     if (within) {
         bx0 = std::max(bx0, within->x0), by0 = std::max(by0, within->y0);
@@ -721,100 +764,178 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
         return draw_stamps_plain(cr, st);
     }
 
-    std::array<Mask, STAMP_PHASES * STAMP_PHASES> masks{};
-    auto mask_of = [&](int phx, int phy) -> const Mask& {
-        Mask& m = masks[static_cast<size_t>(phy * STAMP_PHASES + phx)];
-        if (m.surface)
-            return m;
-        m.surface = cairo_image_surface_create(CAIRO_FORMAT_A8, mw, mh);
-        cairo_t* mc = cairo_create(m.surface);
-        cairo_set_antialias(mc, CAIRO_ANTIALIAS_GRAY);
-        if (stamp_shape(mc, st,
-                        Affine::translate(-ox + static_cast<double>(phx) / STAMP_PHASES,
-                                          -oy + static_cast<double>(phy) / STAMP_PHASES))) {
-            cairo_set_source_rgba(mc, 0, 0, 0, alpha);
-            paint_shape(mc, st);
-        }
-        cairo_destroy(mc);
-        cairo_surface_flush(m.surface);
-        m.data = cairo_image_surface_get_data(m.surface);
-        m.stride = cairo_image_surface_get_stride(m.surface);
-        m.u0 = mw, m.v0 = mh, m.u1 = 0, m.v1 = 0;
-        for (int v = 0; m.data && v < mh; ++v)
-            for (int u = 0; u < mw; ++u)
-                if (m.data[v * m.stride + u] != 0) {
-                    m.u0 = std::min(m.u0, u), m.u1 = std::max(m.u1, u + 1);
-                    m.v0 = std::min(m.v0, v), m.v1 = std::max(m.v1, v + 1);
-                }
-        return m;
+    // Where each point's mask lies: its phase and the frame pixel of the mask's corner;
+    // false for a point left out (not a usable number, or wholly outside the box).
+    auto place = [&](const Point& p, int& phase, long& fx0, long& fy0) {
+        if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
+            return false;
+        long ix, iy;
+        phase = phase_of(p, ix, iy);
+        fx0 = ix + ox;
+        fy0 = iy + oy;
+        return !(fx0 + mw <= bx0 || fx0 >= bx1 || fy0 + mh <= by0 || fy0 >= by1);
     };
 
-    for (size_t i = 0; i < st.at.size(); ++i) {
-        const Point& p = st.at[i];
-        if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
-            continue;
-        long qx = to_phase(p.x), qy = to_phase(p.y);
-        long ix = qx >= 0 ? qx / STAMP_PHASES : -((-qx + STAMP_PHASES - 1) / STAMP_PHASES);
-        long iy = qy >= 0 ? qy / STAMP_PHASES : -((-qy + STAMP_PHASES - 1) / STAMP_PHASES);
-        int phx = static_cast<int>(qx - ix * STAMP_PHASES), phy = static_cast<int>(qy - iy * STAMP_PHASES);
-        long fx0 = ix + ox, fy0 = iy + oy;
-        if (fx0 + mw <= bx0 || fx0 >= bx1 || fy0 + mh <= by0 || fy0 >= by1)
-            continue;
-        const Mask& m = mask_of(phx, phy);
-        if (!m.data)
-            continue;
-        long u0 = std::max<long>(m.u0, bx0 - fx0), u1 = std::min<long>(m.u1, bx1 - fx0);
-        long v0 = std::max<long>(m.v0, by0 - fy0), v1 = std::min<long>(m.v1, by1 - fy0);
-        if (u0 >= u1 || v0 >= v1)
-            continue;
-        if (each) {
-            // The point's colour, premultiplied, in 8 bits as Cairo keeps a solid source.
-            const PaintColor& c = st.colors[i];
-            const double a = unit(c.a);
-            if (a == 0.0)
-                continue;
-            const uint32_t sa = static_cast<uint32_t>(a * 255.0 + 0.5);
-            const uint32_t sr = static_cast<uint32_t>(unit(c.r) * a * 255.0 + 0.5);
-            const uint32_t sg = static_cast<uint32_t>(unit(c.g) * a * 255.0 + 0.5);
-            const uint32_t sb = static_cast<uint32_t>(unit(c.b) * a * 255.0 + 0.5);
-            auto mul = [](uint32_t x, uint32_t y) {
-                uint32_t t = x * y + 128u;
-                return (t + (t >> 8)) >> 8;
-            };
-            for (long v = v0; v < v1; ++v) {
-                const uint8_t* src = m.data + v * m.stride;
-                uint8_t* row = accd + (fy0 + v - by0) * accs + (fx0 - bx0) * 4;
-                for (long u = u0; u < u1; ++u) {
-                    const uint32_t cov = src[u];
-                    if (cov == 0)
-                        continue;
-                    // The point's coverage of its colour, "over" what the points before left.
-                    const uint32_t pa = mul(sa, cov);
-                    uint32_t d;
-                    std::memcpy(&d, row + 4 * u, 4);
-                    const uint32_t keep = 255u - pa;
-                    const uint32_t oa = pa + mul(d >> 24, keep);
-                    const uint32_t orr = mul(sr, cov) + mul((d >> 16) & 0xffu, keep);
-                    const uint32_t og = mul(sg, cov) + mul((d >> 8) & 0xffu, keep);
-                    const uint32_t ob = mul(sb, cov) + mul(d & 0xffu, keep);
-                    d = (std::min(oa, 255u) << 24) | (std::min(orr, 255u) << 16) | (std::min(og, 255u) << 8) |
-                        std::min(ob, 255u);
-                    std::memcpy(row + 4 * u, &d, 4);
-                }
-            }
-            continue;
+    // The masks of the phases the points take, made here, before the points are
+    // composited on several threads.
+    std::array<Mask, STAMP_PHASES * STAMP_PHASES> masks{};
+    std::array<bool, STAMP_PHASES * STAMP_PHASES> needed{};
+    // The accumulator is cut into bands of rows, and each band lists the points that reach
+    // it, in their order; a band is then composited by one thread, point after point as
+    // they come, so every pixel sees the same composites in the same order on any number of
+    // threads. A point is listed under each band its mask's rows meet.
+    // The lists are made a chunk of points per thread: each chunk counts its points per
+    // band, and then writes them where the chunks before it leave off.
+    // Fewer points, or one thread: one band, the points in their order.
+    const size_t bands = split ? static_cast<size_t>((by1 - by0 + STAMP_BAND - 1) / STAMP_BAND) : 1;
+    auto bands_of = [&](long fy0, size_t& b0, size_t& b1) {
+        if (!split) {
+            b0 = b1 = 0;
+            return;
         }
-        for (long v = v0; v < v1; ++v) {
-            const uint8_t* src = m.data + v * m.stride;
-            uint8_t* dst = accd + (fy0 + v - by0) * accs + (fx0 - bx0);
-            for (long u = u0; u < u1; ++u) {
-                // Coverage composited as "over": d + c·(1 − d), in 8 bits.
-                uint32_t c = src[u], d = dst[u];
-                uint32_t t = c * (255u - d) + 128u;
-                dst[u] = static_cast<uint8_t>(d + ((t + (t >> 8)) >> 8));
-            }
+        b0 = static_cast<size_t>((std::max<long>(fy0, by0) - by0) / STAMP_BAND);
+        b1 = static_cast<size_t>((std::min<long>(fy0 + mh, by1) - 1 - by0) / STAMP_BAND);
+    };
+    std::vector<size_t> counts(chunks * bands, 0); // chunk c's points in band b at c * bands + b
+    parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
+        size_t* count = counts.data() + c * bands;
+        const auto [first, last] = chunk_of(c);
+        for (size_t i = first; i < last; ++i) {
+            int phase;
+            long fx0, fy0;
+            size_t b0, b1;
+            if (!place(st.at[i], phase, fx0, fy0))
+                continue;
+            bands_of(fy0, b0, b1);
+            for (size_t b = b0; b <= b1; ++b)
+                ++count[b];
+        }
+    });
+    // Where each chunk's points of each band go, band after band, chunks in order within one.
+    std::vector<size_t> band_start(bands + 1, 0), cursor(chunks * bands);
+    size_t total = 0;
+    for (size_t b = 0; b < bands; ++b) {
+        band_start[b] = total;
+        for (size_t c = 0; c < chunks; ++c) {
+            cursor[c * bands + b] = total;
+            total += counts[c * bands + b];
         }
     }
+    band_start[bands] = total;
+    for (const auto& ph : phases)
+        for (size_t k = 0; k < needed.size(); ++k)
+            needed[k] = needed[k] || ph[k];
+    std::vector<uint32_t> listed(split ? total : 0);
+    parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
+        size_t* at = cursor.data() + c * bands;
+        const auto [first, last] = chunk_of(c);
+        for (size_t i = first; i < last; ++i) {
+            int phase;
+            long fx0, fy0;
+            size_t b0, b1;
+            if (!place(st.at[i], phase, fx0, fy0))
+                continue;
+            bands_of(fy0, b0, b1);
+            for (size_t b = b0; b <= b1; ++b)
+                listed[at[b]++] = static_cast<uint32_t>(i);
+        }
+    });
+    for (int phy = 0; phy < STAMP_PHASES; ++phy)
+        for (int phx = 0; phx < STAMP_PHASES; ++phx) {
+            Mask& m = masks[static_cast<size_t>(phy * STAMP_PHASES + phx)];
+            if (!needed[static_cast<size_t>(phy * STAMP_PHASES + phx)])
+                continue;
+            m.surface = cairo_image_surface_create(CAIRO_FORMAT_A8, mw, mh);
+            cairo_t* mc = cairo_create(m.surface);
+            cairo_set_antialias(mc, CAIRO_ANTIALIAS_GRAY);
+            if (stamp_shape(mc, st,
+                            Affine::translate(-ox + static_cast<double>(phx) / STAMP_PHASES,
+                                              -oy + static_cast<double>(phy) / STAMP_PHASES))) {
+                cairo_set_source_rgba(mc, 0, 0, 0, alpha);
+                paint_shape(mc, st);
+            }
+            cairo_destroy(mc);
+            cairo_surface_flush(m.surface);
+            m.data = cairo_image_surface_get_data(m.surface);
+            m.stride = cairo_image_surface_get_stride(m.surface);
+            m.u0 = mw, m.v0 = mh, m.u1 = 0, m.v1 = 0;
+            for (int v = 0; m.data && v < mh; ++v)
+                for (int u = 0; u < mw; ++u)
+                    if (m.data[v * m.stride + u] != 0) {
+                        m.u0 = std::min(m.u0, u), m.u1 = std::max(m.u1, u + 1);
+                        m.v0 = std::min(m.v0, v), m.v1 = std::max(m.v1, v + 1);
+                    }
+        }
+
+    auto composite_band = [&](size_t band) {
+        const long row0 = split ? by0 + static_cast<long>(band) * STAMP_BAND : by0;
+        const long row1 = split ? std::min<long>(row0 + STAMP_BAND, by1) : by1;
+        const size_t first = split ? band_start[band] : 0, last = split ? band_start[band + 1] : st.at.size();
+        for (size_t k = first; k < last; ++k) {
+            const size_t i = split ? listed[k] : k;
+            int phase;
+            long fx0, fy0;
+            if (!place(st.at[i], phase, fx0, fy0))
+                continue;
+            const Mask& m = masks[static_cast<size_t>(phase)];
+            if (!m.data)
+                continue;
+            long u0 = std::max<long>(m.u0, bx0 - fx0), u1 = std::min<long>(m.u1, bx1 - fx0);
+            long v0 = std::max<long>(m.v0, row0 - fy0), v1 = std::min<long>(m.v1, row1 - fy0);
+            if (u0 >= u1 || v0 >= v1)
+                continue;
+            if (each) {
+                // The point's colour, premultiplied, in 8 bits as Cairo keeps a solid source.
+                const PaintColor& c = st.colors[i];
+                const double a = unit(c.a);
+                if (a == 0.0)
+                    continue;
+                const uint32_t sa = static_cast<uint32_t>(a * 255.0 + 0.5);
+                const uint32_t sr = static_cast<uint32_t>(unit(c.r) * a * 255.0 + 0.5);
+                const uint32_t sg = static_cast<uint32_t>(unit(c.g) * a * 255.0 + 0.5);
+                const uint32_t sb = static_cast<uint32_t>(unit(c.b) * a * 255.0 + 0.5);
+                auto mul = [](uint32_t x, uint32_t y) {
+                    uint32_t t = x * y + 128u;
+                    return (t + (t >> 8)) >> 8;
+                };
+                for (long v = v0; v < v1; ++v) {
+                    const uint8_t* src = m.data + v * m.stride;
+                    uint8_t* row = accd + (fy0 + v - by0) * accs + (fx0 - bx0) * 4;
+                    for (long u = u0; u < u1; ++u) {
+                        const uint32_t cov = src[u];
+                        if (cov == 0)
+                            continue;
+                        // The point's coverage of its colour, "over" what the points before left.
+                        const uint32_t pa = mul(sa, cov);
+                        uint32_t d;
+                        std::memcpy(&d, row + 4 * u, 4);
+                        const uint32_t keep = 255u - pa;
+                        const uint32_t oa = pa + mul(d >> 24, keep);
+                        const uint32_t orr = mul(sr, cov) + mul((d >> 16) & 0xffu, keep);
+                        const uint32_t og = mul(sg, cov) + mul((d >> 8) & 0xffu, keep);
+                        const uint32_t ob = mul(sb, cov) + mul(d & 0xffu, keep);
+                        d = (std::min(oa, 255u) << 24) | (std::min(orr, 255u) << 16) |
+                            (std::min(og, 255u) << 8) | std::min(ob, 255u);
+                        std::memcpy(row + 4 * u, &d, 4);
+                    }
+                }
+                continue;
+            }
+            for (long v = v0; v < v1; ++v) {
+                const uint8_t* src = m.data + v * m.stride;
+                uint8_t* dst = accd + (fy0 + v - by0) * accs + (fx0 - bx0);
+                for (long u = u0; u < u1; ++u) {
+                    // Coverage composited as "over": d + c·(1 − d), in 8 bits.
+                    uint32_t c = src[u], d = dst[u];
+                    uint32_t t = c * (255u - d) + 128u;
+                    dst[u] = static_cast<uint8_t>(d + ((t + (t >> 8)) >> 8));
+                }
+            }
+        }
+    };
+    if (split)
+        BANDED_RUNS.fetch_add(1, std::memory_order_relaxed);
+    parallel::on_threads(bands, threads, [&](size_t band, size_t) { composite_band(band); });
     cairo_surface_mark_dirty(acc);
 
     cairo_save(cr);
@@ -1225,6 +1346,10 @@ bool same(const Command& a, const Command& b) {
 
 PixelBox reach(const Command& c) {
     return std::visit([](const auto& x) { return reach_of(x); }, c);
+}
+
+uint64_t banded_stamp_runs() {
+    return BANDED_RUNS.load(std::memory_order_relaxed);
 }
 
 } // namespace glimmer::vector

@@ -141,6 +141,11 @@ struct Stamps {
     std::vector<PaintColor> colors; // one per point of `at`, or empty
 };
 
+// Runs of stamps so far whose points were composited a band of rows per thread (a run of
+// many points with threads to spare), for those who watch that the split is taken; the frame
+// is the same either way.
+uint64_t banded_stamp_runs();
+
 // Everything painted until the matching `PopClip` is clipped to the path (non-zero rule).
 struct PushClip {
     Affine transform;

@@ -139,17 +139,12 @@ bool draws_3d(const ElemVal& e) {
 
 // ---- The views ---------------------------------------------------------------------------
 
-namespace {
-
-// What the shared pass over a canvas's children found.
-struct CanvasKids {
+struct SceneBuilder::CanvasKids {
     std::vector<NodeId> ids;
     std::optional<Hold> hold;
     bool pending = false;
     bool missing = false;
 };
-
-} // namespace
 
 bool SceneBuilder::admit() {
     if (parts_ >= SCENE_PARTS) {
@@ -171,223 +166,232 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         return WinScene::error("view nesting too deep");
     if (!admit())
         return running_empty();
+    return std::visit([&](const auto& kind) { return scene_of(view, kind, depth); }, v.v);
+}
 
-    if (const auto* e = std::get_if<ViewVal::Elem>(&v.v))
-        return failed("a bare `" + std::string(e->elem.kind_text()) +
-                      "` element · put it in a canvas, which states the coordinates it draws against");
-    if (const auto* c = std::get_if<ViewVal::Control>(&v.v))
-        return failed("a bare `" + std::string(c->control.kind_text()) +
-                      "` control · attach it to a view with `with`");
+WinScene SceneBuilder::scene_of(NodeId, const ViewVal::Elem& e, std::uint32_t) {
+    return failed("a bare `" + std::string(e.elem.kind_text()) +
+                  "` element · put it in a canvas, which states the coordinates it draws against");
+}
 
-    if (const auto* t = std::get_if<ViewVal::Text>(&v.v)) {
-        if (const auto* val = std::get_if<Child::Val>(&t->value.v)) {
-            WinScene s = shown(val->value, eval.memory_budget, chars_left_);
-            std::get<WinScene::Text>(s.v).controls = fresh_controls(t->controls);
-            return s;
-        }
-        if (const auto* f = std::get_if<Child::Failed>(&t->value.v))
-            return failed(f->message);
-        // A walk's per-step values are not used here: the text shows the walked node.
-        const NodeId id = t->value.node();
-        auto [r, held] = exchange.resolve_held(id, false);
-        const bool running = holds.disclose(view, {}, {id}, held, !r);
-        if (!r || r->is_cancelled())
-            return running_empty();
-        if (r->is_error())
-            return failed(r->error().display());
-        WinScene s = shown(r->value(), eval.memory_budget, chars_left_, running);
-        std::get<WinScene::Text>(s.v).controls = fresh_controls(t->controls);
+WinScene SceneBuilder::scene_of(NodeId, const ViewVal::Control& c, std::uint32_t) {
+    return failed("a bare `" + std::string(c.control.kind_text()) +
+                  "` control · attach it to a view with `with`");
+}
+
+WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Text& t, std::uint32_t) {
+    if (const auto* val = std::get_if<Child::Val>(&t.value.v)) {
+        WinScene s = shown(val->value, eval.memory_budget, chars_left_);
+        std::get<WinScene::Text>(s.v).controls = fresh_controls(t.controls);
         return s;
     }
+    if (const auto* f = std::get_if<Child::Failed>(&t.value.v))
+        return failed(f->message);
+    // A walk's per-step values are not used here: the text shows the walked node.
+    const NodeId id = t.value.node();
+    auto [r, held] = exchange.resolve_held(id, false);
+    const bool running = holds.disclose(view, {}, {id}, held, !r);
+    if (!r || r->is_cancelled())
+        return running_empty();
+    if (r->is_error())
+        return failed(r->error().display());
+    WinScene s = shown(r->value(), eval.memory_budget, chars_left_, running);
+    std::get<WinScene::Text>(s.v).controls = fresh_controls(t.controls);
+    return s;
+}
 
-    if (const auto* b = std::get_if<ViewVal::Block>(&v.v)) {
-        WinScene::Block out;
-        out.gap = positive(eval.eval(program.graph, b->gap)).value_or(0.0);
-        out.pad = positive(eval.eval(program.graph, b->pad)).value_or(0.0);
-        if (b->width)
-            out.width = positive(eval.eval(program.graph, *b->width));
-        if (b->height)
-            out.height = positive(eval.eval(program.graph, *b->height));
+WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Block& b, std::uint32_t depth) {
+    WinScene::Block out;
+    out.gap = positive(eval.eval(program.graph, b.gap)).value_or(0.0);
+    out.pad = positive(eval.eval(program.graph, b.pad)).value_or(0.0);
+    if (b.width)
+        out.width = positive(eval.eval(program.graph, *b.width));
+    if (b.height)
+        out.height = positive(eval.eval(program.graph, *b.height));
 
-        auto [color, color_held] = exchange.resolve_held(b->color, false);
-        auto [border, border_held] = exchange.resolve_held(b->border, false);
-        out.running = holds.disclose(view, {}, {b->color, b->border}, color_held || border_held, !color || !border);
+    auto [color, color_held] = exchange.resolve_held(b.color, false);
+    auto [border, border_held] = exchange.resolve_held(b.border, false);
+    out.running = holds.disclose(view, {}, {b.color, b.border}, color_held || border_held, !color || !border);
 
-        // A colour that does not read replaces the whole block: its rows are neither shown
-        // nor wanted until it reads again.
-        std::optional<WinScene> refused;
-        auto read_colour = [&](const std::optional<EvalResult>& r,
-                               const char* name) -> std::optional<paint::Rgb> {
-            if (refused || !r)
-                return std::nullopt;
-            if (r->is_cancelled()) {
-                refused = running_empty();
-                return std::nullopt;
-            }
-            if (r->is_error()) {
-                refused = failed(r->error().display());
-                return std::nullopt;
-            }
-            if (r->value().is_absent())
-                return std::nullopt;
-            auto colors = value::as_colors(r->value());
-            if (!colors || colors->empty()) {
-                refused = failed(std::string("`block`: `") + name + "` is a Color, and this is " +
-                                 value::type_name(r->value()) + std::string(value::color_text_hint(r->value())));
-                return std::nullopt;
-            }
-            return colors->front();
-        };
-        out.color = read_colour(color, "color");
-        out.border = read_colour(border, "border");
-        if (refused)
-            return std::move(*refused);
+    // A colour that does not read replaces the whole block: its rows are neither shown
+    // nor wanted until it reads again.
+    std::optional<WinScene> refused;
+    auto read_colour = [&](const std::optional<EvalResult>& r,
+                           const char* name) -> std::optional<paint::Rgb> {
+        if (refused || !r)
+            return std::nullopt;
+        if (r->is_cancelled()) {
+            refused = running_empty();
+            return std::nullopt;
+        }
+        if (r->is_error()) {
+            refused = failed(r->error().display());
+            return std::nullopt;
+        }
+        if (r->value().is_absent())
+            return std::nullopt;
+        auto colors = value::as_colors(r->value());
+        if (!colors || colors->empty()) {
+            refused = failed(std::string("`block`: `") + name + "` is a Color, and this is " +
+                             value::type_name(r->value()) + std::string(value::color_text_hint(r->value())));
+            return std::nullopt;
+        }
+        return colors->front();
+    };
+    out.color = read_colour(color, "color");
+    out.border = read_colour(border, "border");
+    if (refused)
+        return std::move(*refused);
 
-        for (const std::vector<Child>& row : b->rows) {
+    block_rows(b, depth, out);
+    out.controls = fresh_controls(b.controls);
+    return WinScene{std::move(out)};
+}
+
+void SceneBuilder::block_rows(const ViewVal::Block& b, std::uint32_t depth, WinScene::Block& out) {
+    for (const std::vector<Child>& row : b.rows) {
+        if (over_)
+            break;
+        std::vector<WinScene> cells;
+        for (const Child& slot : row) {
             if (over_)
                 break;
-            std::vector<WinScene> cells;
-            for (const Child& slot : row) {
-                if (over_)
-                    break;
-                if (const auto* n = std::get_if<Child::Node>(&slot.v)) {
-                    auto [r, held] = exchange.resolve_held(n->id, true);
-                    if (!r || r->is_cancelled() || r->is_error()) {
-                        if (!admit())
-                            break;
-                        cells.push_back(r && r->is_error() ? failed(r->error().display()) : running_empty());
-                    } else if (const ViewVal* inner = r->value().if_view())
-                        cells.push_back(scene_for_view(n->id, *inner, depth + 1));
-                    else
-                        cells.push_back(shown_here(r->value(), held));
-                } else if (const auto* val = std::get_if<Child::Val>(&slot.v)) {
-                    cells.push_back(scene_for_value(val->id, val->value, depth));
-                } else if (const auto* f = std::get_if<Child::Failed>(&slot.v)) {
+            if (const auto* n = std::get_if<Child::Node>(&slot.v)) {
+                auto [r, held] = exchange.resolve_held(n->id, true);
+                if (!r || r->is_cancelled() || r->is_error()) {
                     if (!admit())
                         break;
-                    cells.push_back(failed(f->message));
-                } else {
-                    const auto& w = std::get<Child::Walk>(slot.v);
-                    if (row.size() == 1) {
-                        // A comprehension alone in its row spreads into rows of its own.
-                        for (const Value& item : w.values) {
-                            if (over_)
-                                break;
-                            out.rows.push_back({scene_for_value(w.id, item, depth)});
-                        }
-                        continue;
-                    }
+                    cells.push_back(r && r->is_error() ? failed(r->error().display()) : running_empty());
+                } else if (const ViewVal* inner = r->value().if_view())
+                    cells.push_back(scene_for_view(n->id, *inner, depth + 1));
+                else
+                    cells.push_back(shown_here(r->value(), held));
+            } else if (const auto* val = std::get_if<Child::Val>(&slot.v)) {
+                cells.push_back(scene_for_value(val->id, val->value, depth));
+            } else if (const auto* f = std::get_if<Child::Failed>(&slot.v)) {
+                if (!admit())
+                    break;
+                cells.push_back(failed(f->message));
+            } else {
+                const auto& w = std::get<Child::Walk>(slot.v);
+                if (row.size() == 1) {
+                    // A comprehension alone in its row spreads into rows of its own.
                     for (const Value& item : w.values) {
                         if (over_)
                             break;
-                        cells.push_back(scene_for_value(w.id, item, depth));
+                        out.rows.push_back({scene_for_value(w.id, item, depth)});
                     }
+                    continue;
+                }
+                for (const Value& item : w.values) {
+                    if (over_)
+                        break;
+                    cells.push_back(scene_for_value(w.id, item, depth));
                 }
             }
-            if (!cells.empty())
-                out.rows.push_back(std::move(cells));
         }
-        out.controls = fresh_controls(b->controls);
-        return WinScene{std::move(out)};
+        if (!cells.empty())
+            out.rows.push_back(std::move(cells));
     }
+}
 
-    // The three canvases: one pass over their children, then their own options. The pass
-    // keeps in `drawn` the elements `draws` accepts; it is one function for all three kinds.
-    auto kids_pass = [&](const std::vector<Child>& elements, std::vector<ElemVal>& drawn,
-                         std::vector<std::string>& problems, bool (*draws)(const ElemVal&)) {
-        CanvasKids k;
-        k.ids.reserve(elements.size());
-        for (const Child& c : elements)
-            k.ids.push_back(c.node());
-        k.hold = holds.view_hold(view, k.ids);
-        for (const Child& c : elements) {
-            if (over_)
+// The three canvases: one pass over their children, then their own options.
+SceneBuilder::CanvasKids SceneBuilder::canvas_kids(NodeId view, const std::vector<Child>& elements,
+                                                   std::vector<ElemVal>& drawn,
+                                                   std::vector<std::string>& problems, Draws draws) {
+    CanvasKids k;
+    k.ids.reserve(elements.size());
+    for (const Child& c : elements)
+        k.ids.push_back(c.node());
+    k.hold = holds.view_hold(view, k.ids);
+    for (const Child& c : elements) {
+        if (over_)
+            break;
+        std::optional<EvalResult> r;
+        if (const auto* f = std::get_if<Child::Failed>(&c.v)) {
+            if (admit())
+                problems.push_back(f->message);
+            continue;
+        }
+        if (const auto* n = std::get_if<Child::Node>(&c.v)) {
+            auto [res, held] = exchange.resolve_held(n->id, false);
+            r = std::move(res);
+            k.pending |= held;
+        } else if (const auto* val = std::get_if<Child::Val>(&c.v)) {
+            r = EvalResult(val->value);
+        } else {
+            r = EvalResult(Value::list(std::get<Child::Walk>(c.v).values));
+        }
+        if (k.hold && k.hold->nodes.count(c.node())) {
+            auto it = k.hold->results.find(c.node());
+            r = it == k.hold->results.end() ? std::nullopt : std::optional<EvalResult>(it->second);
+        }
+        if (!r)
+            k.missing = true;
+        for (const std::optional<EvalResult>& item : splice_walked(r)) {
+            if (!item || item->is_cancelled())
+                continue;
+            if (!admit())
                 break;
-            std::optional<EvalResult> r;
-            if (const auto* f = std::get_if<Child::Failed>(&c.v)) {
-                if (admit())
-                    problems.push_back(f->message);
+            if (item->is_error()) {
+                problems.push_back(item->error().display());
                 continue;
             }
-            if (const auto* n = std::get_if<Child::Node>(&c.v)) {
-                auto [res, held] = exchange.resolve_held(n->id, false);
-                r = std::move(res);
-                k.pending |= held;
-            } else if (const auto* val = std::get_if<Child::Val>(&c.v)) {
-                r = EvalResult(val->value);
-            } else {
-                r = EvalResult(Value::list(std::get<Child::Walk>(c.v).values));
-            }
-            if (k.hold && k.hold->nodes.count(c.node())) {
-                auto it = k.hold->results.find(c.node());
-                r = it == k.hold->results.end() ? std::nullopt : std::optional<EvalResult>(it->second);
-            }
-            if (!r)
-                k.missing = true;
-            for (const std::optional<EvalResult>& item : splice_walked(r)) {
-                if (!item || item->is_cancelled())
-                    continue;
-                if (!admit())
+            const ViewVal* iv = item->value().if_view();
+            const auto* e = iv ? std::get_if<ViewVal::Elem>(&iv->v) : nullptr;
+            if (e && draws(e->elem)) {
+                const std::uint64_t chars = label_chars(e->elem, chars_left_);
+                if (chars > chars_left_) {
+                    over_ = true;
                     break;
-                if (item->is_error()) {
-                    problems.push_back(item->error().display());
-                    continue;
                 }
-                const ViewVal* iv = item->value().if_view();
-                const auto* e = iv ? std::get_if<ViewVal::Elem>(&iv->v) : nullptr;
-                if (e && draws(e->elem)) {
-                    const std::uint64_t chars = label_chars(e->elem, chars_left_);
-                    if (chars > chars_left_) {
-                        over_ = true;
-                        break;
-                    }
-                    chars_left_ -= chars;
-                    drawn.push_back(e->elem);
-                }
+                chars_left_ -= chars;
+                drawn.push_back(e->elem);
             }
         }
-        if (k.hold)
-            k.pending = true;
-        return k;
-    };
-
-    if (const auto* c1 = std::get_if<ViewVal::Canvas1D>(&v.v)) {
-        WinScene::Canvas1D out;
-        CanvasKids k = kids_pass(c1->elements, out.elements, out.problems, draws_1d);
-        std::tie(out.frame, out.log) = frame(view, k.hold, c1->frame, "frame", out.problems);
-        out.thickness = positive(eval.eval(program.graph, c1->thickness)).value_or(DEFAULT_THICKNESS);
-        EvalResult along = eval.eval(program.graph, c1->along);
-        out.vertical = along.is_value() && along.value().if_str() && *along.value().if_str() == "y";
-        out.running = holds.disclose(view, {c1->frame}, std::move(k.ids), k.pending, k.missing);
-        out.controls = fresh_controls(c1->controls);
-        return WinScene{std::move(out)};
     }
+    if (k.hold)
+        k.pending = true;
+    return k;
+}
 
-    if (const auto* c2 = std::get_if<ViewVal::Canvas2D>(&v.v)) {
-        WinScene::Canvas2D out;
-        CanvasKids k = kids_pass(c2->elements, out.elements, out.problems, draws_2d);
-        std::tie(out.x, out.x_log) = frame(view, k.hold, c2->x, "x", out.problems);
-        std::tie(out.y, out.y_log) = frame(view, k.hold, c2->y, "y", out.problems);
-        EvalResult aspect = eval.eval(program.graph, c2->aspect);
-        if (aspect.is_error()) {
-            out.problems.push_back("`aspect`: " + aspect.error().display());
-        } else if (aspect.is_value()) {
-            const std::string* s = aspect.value().if_str();
-            if (s && *s == "equal")
-                out.equal = true;
-            else if (!s || *s != "free")
-                out.problems.push_back(
-                    "`aspect`: how a canvas fills its track is \"free\" \"equal\", and this is " +
-                    (s ? "\"" + *s + "\"" : value::type_name(aspect.value())));
-        }
-        out.running = holds.disclose(view, {c2->x, c2->y}, std::move(k.ids), k.pending, k.missing);
-        out.controls = fresh_controls(c2->controls);
-        return WinScene{std::move(out)};
+WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas1D& c1, std::uint32_t) {
+    WinScene::Canvas1D out;
+    CanvasKids k = canvas_kids(view, c1.elements, out.elements, out.problems, draws_1d);
+    std::tie(out.frame, out.log) = frame(view, k.hold, c1.frame, "frame", out.problems);
+    out.thickness = positive(eval.eval(program.graph, c1.thickness)).value_or(DEFAULT_THICKNESS);
+    EvalResult along = eval.eval(program.graph, c1.along);
+    out.vertical = along.is_value() && along.value().if_str() && *along.value().if_str() == "y";
+    out.running = holds.disclose(view, {c1.frame}, std::move(k.ids), k.pending, k.missing);
+    out.controls = fresh_controls(c1.controls);
+    return WinScene{std::move(out)};
+}
+
+WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas2D& c2, std::uint32_t) {
+    WinScene::Canvas2D out;
+    CanvasKids k = canvas_kids(view, c2.elements, out.elements, out.problems, draws_2d);
+    std::tie(out.x, out.x_log) = frame(view, k.hold, c2.x, "x", out.problems);
+    std::tie(out.y, out.y_log) = frame(view, k.hold, c2.y, "y", out.problems);
+    EvalResult aspect = eval.eval(program.graph, c2.aspect);
+    if (aspect.is_error()) {
+        out.problems.push_back("`aspect`: " + aspect.error().display());
+    } else if (aspect.is_value()) {
+        const std::string* s = aspect.value().if_str();
+        if (s && *s == "equal")
+            out.equal = true;
+        else if (!s || *s != "free")
+            out.problems.push_back(
+                "`aspect`: how a canvas fills its track is \"free\" \"equal\", and this is " +
+                (s ? "\"" + *s + "\"" : value::type_name(aspect.value())));
     }
+    out.running = holds.disclose(view, {c2.x, c2.y}, std::move(k.ids), k.pending, k.missing);
+    out.controls = fresh_controls(c2.controls);
+    return WinScene{std::move(out)};
+}
 
-    const auto& c3 = std::get<ViewVal::Canvas3D>(v.v);
+WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas3D& c3, std::uint32_t) {
     WinScene::Canvas3D out;
-    CanvasKids k = kids_pass(c3.elements, out.elements, out.problems, draws_3d);
+    CanvasKids k = canvas_kids(view, c3.elements, out.elements, out.problems, draws_3d);
     const Value* held_camera = nullptr;
     if (k.hold)
         if (auto it = k.hold->values.find(c3.camera); it != k.hold->values.end())

@@ -51,25 +51,47 @@ public:
 
     // The scene of `main` for this turn. Refills the wanted lists; never waits or fails.
     paint::WinScene main_scene();
-    // The scene of one view value; `view` is the node whose value it is, `depth` its nesting.
-    paint::WinScene scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth);
-    // The scene of any value met as a block cell.
-    paint::WinScene scene_for_value(NodeId node, const Value& v, std::uint32_t depth);
-    // Copies of the controls whose state follows the current values of their ports.
-    std::vector<ControlVal> fresh_controls(const std::vector<ControlVal>& controls) const;
-
-    // The (lo, hi) of a canvas axis and its log flag, read on this thread (or from the
-    // view's hold); appends at most one problem text.
-    std::pair<std::optional<paint::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
-                                                       NodeId node, std::string_view axis,
-                                                       std::vector<std::string>& problems);
     // The value of the document's `theme` when it is a Map.
     std::optional<Value> theme();
     // The colour of `main` when it is a block with a `color`.
     std::optional<paint::Rgb> ground();
 
 private:
+    friend struct SceneProbe;
+    // What the shared pass over a canvas's children found.
+    struct CanvasKids;
+    using Draws = bool (*)(const ElemVal&);
+
     paint::WinScene build_main();
+    // The scene of one view value; `view` is the node whose value it is, `depth` its nesting.
+    // Bounds the depth and counts the view, then hands it to the function of its kind.
+    paint::WinScene scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth);
+    // The scene of any value met as a block cell.
+    paint::WinScene scene_for_value(NodeId node, const Value& v, std::uint32_t depth);
+
+    // One function per kind of view.
+    paint::WinScene scene_of(NodeId view, const ViewVal::Elem& e, std::uint32_t depth);
+    paint::WinScene scene_of(NodeId view, const ViewVal::Control& c, std::uint32_t depth);
+    paint::WinScene scene_of(NodeId view, const ViewVal::Text& t, std::uint32_t depth);
+    paint::WinScene scene_of(NodeId view, const ViewVal::Block& b, std::uint32_t depth);
+    paint::WinScene scene_of(NodeId view, const ViewVal::Canvas1D& c, std::uint32_t depth);
+    paint::WinScene scene_of(NodeId view, const ViewVal::Canvas2D& c, std::uint32_t depth);
+    paint::WinScene scene_of(NodeId view, const ViewVal::Canvas3D& c, std::uint32_t depth);
+
+    // A block's rows, appended to `out` (a comprehension alone in its row spreads into rows).
+    void block_rows(const ViewVal::Block& b, std::uint32_t depth, paint::WinScene::Block& out);
+    // The pass the three canvases share over their children: keeps in `drawn` the elements
+    // `draws` accepts and in `problems` the refusals met.
+    CanvasKids canvas_kids(NodeId view, const std::vector<Child>& elements, std::vector<ElemVal>& drawn,
+                           std::vector<std::string>& problems, Draws draws);
+    // Copies of the controls whose state follows the current values of their ports.
+    std::vector<ControlVal> fresh_controls(const std::vector<ControlVal>& controls) const;
+    // The (lo, hi) of a canvas axis and its log flag, read on this thread (or from the
+    // view's hold); appends at most one problem text.
+    std::pair<std::optional<paint::Range>, bool> frame(NodeId view, const std::optional<Hold>& hold,
+                                                       NodeId node, std::string_view axis,
+                                                       std::vector<std::string>& problems);
+
     // Counts one part more of the scene: false, and the scene over its bound, past SCENE_PARTS.
     bool admit();
     // A value shown as a text cell, counted as a part and cut to the characters left.

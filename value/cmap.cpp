@@ -1,5 +1,6 @@
 #include "value/cmap.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +18,62 @@ int hex_digit(char ch) {
     return -1;
 }
 
-uint8_t encode_byte(double x) {
+// The code of x by the transfer function itself: a power per call.
+uint8_t encode_byte_by_power(double x) {
     double v = std::round(srgb_encode(x) * 255.0);
     if (std::isnan(v) || v < 0.0)
         return 0;
     if (v > 255.0)
         return 255;
     return static_cast<uint8_t>(v);
+}
+
+// The codes of linear values by look-up. Every colour painted passes through `to_rgb8`, and a
+// scatter of a million points coloured one by one took three powers each. The code grows with
+// x, so it is the number of thresholds at or below x, where threshold k is the least double
+// whose code (by the power) is k + 1; each is found by bisection over the doubles themselves,
+// which makes the look-up answer what the power answers, bit for bit. Codes change at most
+// once within 1/16384 of linear light (the curve's steepest part, at 0, climbs 0.2 codes per
+// step), so a bucket's first code and a comparison or two find it.
+struct EncodeTable {
+    static constexpr int BUCKETS = 16384;
+    std::array<double, 256> up{}; // up[255] = 2: nothing in 0..1 reaches a 256th code
+    std::array<uint8_t, BUCKETS + 1> first{};
+
+    EncodeTable() {
+        for (int k = 0; k < 255; ++k) {
+            // The positive doubles are ordered as their bit patterns.
+            uint64_t lo = 0, hi = std::bit_cast<uint64_t>(1.0); // code(lo) <= k < code(hi)
+            while (hi - lo > 1) {
+                uint64_t mid = lo + (hi - lo) / 2;
+                if (encode_byte_by_power(std::bit_cast<double>(mid)) > k)
+                    hi = mid;
+                else
+                    lo = mid;
+            }
+            up[k] = std::bit_cast<double>(hi);
+        }
+        up[255] = 2.0;
+        uint8_t code = 0;
+        for (int i = 0; i <= BUCKETS; ++i) {
+            double x = static_cast<double>(i) / BUCKETS;
+            while (code < 255 && x >= up[code])
+                ++code;
+            first[i] = code;
+        }
+    }
+};
+
+uint8_t encode_byte(double x) {
+    if (!(x > 0.0))
+        return 0; // zero, negative and not-a-number
+    if (x >= 1.0)
+        return 255;
+    static const EncodeTable table;
+    uint32_t code = table.first[static_cast<uint32_t>(x * EncodeTable::BUCKETS)];
+    while (x >= table.up[code])
+        ++code;
+    return static_cast<uint8_t>(code);
 }
 
 Rgb from_bytes(int r, int g, int b) {
@@ -117,8 +167,10 @@ Rgb from_oklch(double l, double c, double h) {
 }
 
 Rgb mix(const Rgb& a, const Rgb& b, double t) {
-    auto p = to_oklab(a);
-    auto q = to_oklab(b);
+    return mix_oklab(to_oklab(a), to_oklab(b), t);
+}
+
+Rgb mix_oklab(const std::array<double, 3>& p, const std::array<double, 3>& q, double t) {
     return from_oklab({p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])});
 }
 

@@ -35,6 +35,9 @@ Rgb from_oklab(const std::array<double, 3>& lab);
 Rgb from_oklch(double l, double c, double h);
 // Interpolation in Oklab; t is not clamped, so values outside 0..1 extrapolate.
 Rgb mix(const Rgb& a, const Rgb& b, double t);
+// The same between two colours already in Oklab (p and q as `to_oklab` gives them), so that
+// a table of colours read at many points converts its stops once.
+Rgb mix_oklab(const std::array<double, 3>& p, const std::array<double, 3>& q, double t);
 
 // The default theme.
 Rgb bg();

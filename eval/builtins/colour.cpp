@@ -4,6 +4,7 @@
 #include "eval/builtins/colour.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/families.h"
 #include "eval/builtins/products.h"
+#include "eval/ops/kernels.h"
 #include "eval/ops/operands.h"
 #include "value/camera.h"
 #include "value/cmap.h"
@@ -271,24 +273,43 @@ Answer read_table(std::string_view name, std::span<const Value> args, bool blend
 
     const SiteRead read = vals.read();
     const size_t last = stops->size() - 1;
-    Components data;
-    data.reserve(static_cast<size_t>(*size));
-    for (double x : queries) {
-        size_t k = 0;
-        if (!std::isnan(x)) {
-            auto above = std::upper_bound(stops->begin(), stops->end(), x);
-            k = above == stops->begin() ? 0 : static_cast<size_t>(above - stops->begin()) - 1;
+    const size_t width = static_cast<size_t>(read.dim);
+    // A table of colours blends in Oklab: its stops are converted once here, not at every
+    // query (`cmap::mix` of two stops is `mix_oklab` of their conversions).
+    std::vector<std::array<double, 3>> labs;
+    if (blend && vals.elem.is(Elem::Kind::Color))
+        for (size_t k = 0; k <= last; ++k) {
+            std::span<const double> c = read.at(k);
+            labs.push_back(cmap::to_oklab({c[0], c[1], c[2]}));
         }
-        if (!blend || k == last) {
-            auto site = read.at(k);
-            data.insert(data.end(), site.begin(), site.end());
-            continue;
+    // Every query writes its own site: a long run of queries is answered on a few threads.
+    Components data(static_cast<size_t>(*size));
+    double* out = data.data();
+    kernels::in_pieces(queries.size(), [&](size_t at, size_t len, size_t) noexcept {
+        for (size_t q = at; q < at + len; ++q) {
+            const double x = queries[q];
+            double* to = out + q * width;
+            size_t k = 0;
+            if (!std::isnan(x)) {
+                auto above = std::upper_bound(stops->begin(), stops->end(), x);
+                k = above == stops->begin() ? 0 : static_cast<size_t>(above - stops->begin()) - 1;
+            }
+            if (!blend || k == last) {
+                std::span<const double> site = read.at(k);
+                std::copy(site.begin(), site.end(), to);
+                continue;
+            }
+            const double s0 = (*stops)[k];
+            const double s1 = (*stops)[k + 1];
+            const double u = s1 == s0 ? 0.0 : std::clamp((x - s0) / (s1 - s0), 0.0, 1.0);
+            if (!labs.empty()) {
+                cmap::Rgb c = cmap::mix_oklab(labs[k], labs[k + 1], u);
+                std::copy(c.begin(), c.end(), to);
+            } else {
+                blend_sites(vals.elem, read.at(k), read.at(k + 1), u, to);
+            }
         }
-        const double s0 = (*stops)[k];
-        const double s1 = (*stops)[k + 1];
-        const double u = s1 == s0 ? 0.0 : std::clamp((x - s0) / (s1 - s0), 0.0, 1.0);
-        fiber_blend(vals.elem, vals, k, vals, k + 1, u, data);
-    }
+    });
     return Value::array(ArrayData{std::move(shape), vals.elem, std::move(data), std::move(start)});
 }
 
@@ -323,10 +344,17 @@ void fiber_blend(const Elem& fiber, const ArrayData& a, uint64_t i, const ArrayD
     const SiteRead rb = b.read();
     std::span<const double> x0 = ra.at(i);
     std::span<const double> x1 = rb.at(j);
+    const size_t at = out.size();
+    out.resize(at + x0.size());
+    blend_sites(fiber, x0, x1, t, out.data() + at);
+}
+
+void blend_sites(const Elem& fiber, std::span<const double> x0, std::span<const double> x1, double t,
+                 double* out) noexcept {
     switch (fiber.kind()) {
     case Elem::Kind::Color: {
         cmap::Rgb c = cmap::mix({x0[0], x0[1], x0[2]}, {x1[0], x1[1], x1[2]}, t);
-        out.insert(out.end(), c.begin(), c.end());
+        std::copy(c.begin(), c.end(), out);
         return;
     }
     case Elem::Kind::SO2: {
@@ -335,18 +363,21 @@ void fiber_blend(const Elem& fiber, const ArrayData& a, uint64_t i, const ArrayD
         const double theta0 = std::atan2(s0, c0);
         const double delta = std::atan2(c0 * s1 - s0 * c1, c0 * c1 + s0 * s1);
         const double theta = theta0 + t * delta;
-        out.push_back(std::cos(theta));
-        out.push_back(std::sin(theta));
+        out[0] = std::cos(theta);
+        out[1] = std::sin(theta);
         return;
     }
     case Elem::Kind::SO3: {
         Quat q = Quat::slerp({x0[0], x0[1], x0[2], x0[3]}, {x1[0], x1[1], x1[2], x1[3]}, t);
-        out.insert(out.end(), {q.w, q.x, q.y, q.z});
+        out[0] = q.w;
+        out[1] = q.x;
+        out[2] = q.y;
+        out[3] = q.z;
         return;
     }
     default:
         for (size_t k = 0; k < x0.size(); ++k)
-            out.push_back(x0[k] + (x1[k] - x0[k]) * t);
+            out[k] = x0[k] + (x1[k] - x0[k]) * t;
         return;
     }
 }

@@ -17,6 +17,9 @@ namespace glimmer::eval {
 // component by component. t is never clamped. Both arrays have this fiber and the sites.
 void fiber_blend(const Elem& fiber, const ArrayData& a, uint64_t i, const ArrayData& b, uint64_t j, double t,
                  Components& out);
+// The same blend of two sites' components, written to out[0 .. x0.size()).
+void blend_sites(const Elem& fiber, std::span<const double> x0, std::span<const double> x1, double t,
+                 double* out) noexcept;
 
 // A list of numbers: one Int or Real, or what `value::as_series` reads; otherwise
 // "`{name}`: {label} is a number or a Series1D, and this one is {type}".

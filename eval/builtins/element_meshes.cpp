@@ -6,11 +6,14 @@
 // a run or a table too large to hold is refused before anything is allocated.
 //
 // Sections: index tables; meshes; the two builtins.
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <span>
 
 #include "eval/builtins/coerce.h"
 #include "eval/builtins/elements.h"
+#include "eval/ops/kernels.h"
 #include "eval/ops/operands.h"
 #include "value/convert.h"
 
@@ -93,10 +96,14 @@ Result<ArrayPtr, Msg> interleaved(std::string_view name, const Value::List& item
     auto size = result_size(name, sites, Elem::vec_of(Elem::integer(), arity));
     if (!size)
         return std::move(size).error();
-    Components run = column_storage(*size);
-    for (uint64_t s = 0; s < sites; ++s)
-        for (uint64_t c = 0; c < arity; ++c)
-            run.push_back(cols[c][s]);
+    // Each site writes its own entries: a long table is interleaved a piece per thread.
+    Components run(static_cast<size_t>(*size));
+    double* out = run.data();
+    kernels::in_pieces(static_cast<size_t>(sites), [&](size_t at, size_t len, size_t) noexcept {
+        for (size_t s = at; s < at + len; ++s)
+            for (uint64_t c = 0; c < arity; ++c)
+                out[s * arity + c] = cols[c][s];
+    });
     return shared_array(ArrayData{{*size}, Elem::integer(), std::move(run), {}});
 }
 
@@ -177,13 +184,23 @@ Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t 
         return elem_head(name) + "`indexes` holds a run whose count and entries disagree";
     const Components& xs = (*run)->data;
     const double limit = static_cast<double>(vertex_count);
-    for (size_t i = 0; i < xs.size(); ++i) {
-        // Written so that NaN fails too.
-        if (!(xs[i] >= 0.0 && xs[i] < limit))
-            return elem_head(name) + "`indexes[" + std::to_string(i / arity) + "]` holds " +
-                   index_text(xs[i]) + ", and an index counts the " + std::to_string(vertex_count) +
-                   " vertices from zero";
-    }
+    // The first index out of range, looked for a piece per thread: each piece stops at its
+    // first, and the least of those is the first of all.
+    std::atomic<size_t> first_bad{SIZE_MAX};
+    kernels::in_pieces(xs.size(), [&](size_t at, size_t len, size_t) noexcept {
+        for (size_t i = at; i < at + len; ++i) {
+            // Written so that NaN fails too.
+            if (!(xs[i] >= 0.0 && xs[i] < limit)) {
+                size_t seen = first_bad.load();
+                while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+                }
+                return;
+            }
+        }
+    });
+    if (const size_t i = first_bad.load(); i != SIZE_MAX)
+        return elem_head(name) + "`indexes[" + std::to_string(i / arity) + "]` holds " + index_text(xs[i]) +
+               ", and an index counts the " + std::to_string(vertex_count) + " vertices from zero";
     return Column(std::move(*run));
 }
 

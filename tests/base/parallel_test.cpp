@@ -157,6 +157,11 @@ TEST(Parallel, ThreadsForIsBounded) {
     EXPECT_GE(parallel::threads_for(4), 1u);
     EXPECT_LE(parallel::threads_for(4), 4u);
     EXPECT_EQ(parallel::threads_for(0), 1u);
+    // Inside an item a job runs serially, and says so.
+    EXPECT_EQ(parallel::threads_here(4), parallel::threads_for(4));
+    std::atomic<std::size_t> inside{0};
+    parallel::on_threads(2, 2, [&](std::size_t, std::size_t) { inside += parallel::threads_here(4); });
+    EXPECT_EQ(inside.load(), 2u);
 }
 
 } // namespace

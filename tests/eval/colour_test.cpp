@@ -3,6 +3,8 @@
 // test, with the published Oklab matrices and the sRGB transfer formula.
 #include "eval/builtins/colour.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "eval/ops/operands.h"
@@ -282,6 +284,45 @@ TEST(Blends, ViridisOverAField) {
     EXPECT_EQ(a.start, (std::vector<int64_t>{1, -2}));
     EXPECT_TRUE(near(Value::color(a.color_at(0)), one(VIRIDIS0[0], VIRIDIS0[1], VIRIDIS0[2])));
     EXPECT_TRUE(near(Value::color(a.color_at(99)), arr(Value::color(cmap::viridis()[8]))));
+}
+
+// A long run of queries is answered a piece per thread, a colour table blending its stops'
+// Oklab forms: each answer is `mix` of its two stops, bit for bit, and a plain fiber's is the
+// blend of its two sites; below the first stop a query reads the first, beyond the last the last.
+TEST(Blends, ALongRunOfQueriesIsEachQuerysBlend) {
+    const std::vector<double> at = {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875, 1.0};
+    std::vector<Value> stops;
+    for (double s : at)
+        stops.push_back(R(s));
+    const size_t n = 200000; // several pieces
+    Components xs(n);
+    for (size_t i = 0; i < n; ++i)
+        xs[i] = i % 1000 == 7 ? NAN : -0.1 + 1.2 * static_cast<double>(i) / (n - 1);
+    const auto& ramp = cmap::viridis();
+    const Value blended = ok(call("interp", {list(stops), ok(call("viridis", {})), reals(xs)}));
+    const ArrayData& got = arr(blended);
+    Components numbers(at.size());
+    for (size_t k = 0; k < at.size(); ++k)
+        numbers[k] = 10.0 * static_cast<double>(k * k);
+    const Value lerped = ok(call("interp", {list(stops), reals(numbers), reals(xs)}));
+    const ArrayData& plain = arr(lerped);
+    ASSERT_EQ(got.data.size(), 3 * n);
+    ASSERT_EQ(plain.data.size(), n);
+    auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+    for (size_t i = 0; i < n; ++i) {
+        const double x = xs[i];
+        size_t k = 0;
+        while (!std::isnan(x) && k + 1 < at.size() && at[k + 1] <= x)
+            ++k;
+        const bool last = k + 1 == at.size();
+        const double u = last ? 0.0 : std::clamp((x - at[k]) / (at[k + 1] - at[k]), 0.0, 1.0);
+        const cmap::Rgb want = last ? ramp[k] : cmap::mix(ramp[k], ramp[k + 1], u);
+        const double number = last ? numbers[k] : numbers[k] + (numbers[k + 1] - numbers[k]) * u;
+        const cmap::Rgb c = got.color_at(i);
+        for (int j = 0; j < 3; ++j)
+            ASSERT_EQ(bits(c[j]), bits(want[j])) << i;
+        ASSERT_EQ(bits(plain.data[i]), bits(number)) << i;
+    }
 }
 
 TEST(Blends, TableRefusals) {

@@ -311,6 +311,27 @@ TEST(Meshes, IndexesStayInsideTheVertices) {
         starts(err(call("faces", {square(), vast, TEAL, S("face")})), "`faces`: the result would hold"));
 }
 
+// A long table is interleaved and checked a piece per thread: the columns come out site by
+// site, and of several indexes out of range, in pieces read at once, the first is named.
+TEST(Meshes, ALongIndexTableIsReadInOrder) {
+    const size_t n = 300000;
+    Components a(n), b(n), c(n);
+    for (size_t i = 0; i < n; ++i) {
+        a[i] = static_cast<double>(i % 4);
+        b[i] = static_cast<double>((i + 1) % 4);
+        c[i] = static_cast<double>((i + 2) % 4);
+    }
+    const auto& faces = as<E::Faces>(call("faces", {square(), L({ints(a), ints(b), ints(c)}), TEAL, S("face")}));
+    ASSERT_EQ(faces.indexes->data.size(), 3 * n);
+    for (size_t i = 0; i < n; i += 997)
+        EXPECT_EQ(faces.indexes->data[3 * i + 2], c[i]) << i;
+    EXPECT_EQ(faces.indexes->data[3 * (n - 1)], a[n - 1]);
+    for (size_t bad : {size_t(250000), size_t(70000), size_t(123456)})
+        b[bad] = 4;
+    EXPECT_EQ(err(call("faces", {square(), L({ints(a), ints(b), ints(c)}), TEAL, S("face")})),
+              "`faces`: `indexes[70000]` holds 4, and an index counts the 4 vertices from zero");
+}
+
 TEST(Meshes, ColourSitesAndWidths) {
     Value tri = ints_list({0, 1, 2, 0, 2, 3});
     const auto& perv = as<E::Faces>(

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/parallel.h"
 #include "paint/dense.h"
 
 namespace glimmer::painttest {
@@ -462,6 +463,35 @@ TEST(FastPaths, StampedMarkersMatchTheirPlainFills) {
         // their coverage, and overlapping markers round their coverage once, not per marker.
         expect_close(tree, 240, 200, 40, 4.0, 0.0);
     }
+}
+
+// The markers of many points are worked out a block of points per thread, and stamped a
+// band of rows per thread: the frame is the same, byte for byte, as on one thread (a frame
+// painted inside an item of a pool job runs on that item's thread alone). Runs of two sizes
+// cross the blocks' bounds; some points are unusable, some outside the plot.
+TEST(FastPaths, MarkersComeOutTheSameOnOneThreadAndMany) {
+    const int n = 220000; // the last run, from 40010 on, long enough to be stamped in bands
+    Components xs, ys, sizes;
+    std::vector<std::array<double, 3>> colours;
+    for (int i = 0; i < n; ++i) {
+        double ip;
+        xs.push_back(i % 997 == 3 ? NAN : std::modf(i * 0.6180339887, &ip) * 11 - 0.5);
+        ys.push_back(std::modf(i * 0.7548776662, &ip) * 11 - 0.5);
+        sizes.push_back(i >= 16000 && i < 17000 ? 9.0 : (i >= 40000 && i < 40010 ? 2.0 : 5.0));
+        colours.push_back({(i % 7) / 6.0, (i % 11) / 10.0, (i % 13) / 12.0});
+    }
+    WinScene tree = plot({ElemVal{ElemVal::Points{col(xs), col(ys), col(sizes), rgb(colours), Marker::Circle}}});
+    const uint64_t banded = vector::banded_stamp_runs();
+    vector::Frame many = render(tree, 240, 200, true), one;
+    if (parallel::threads_for(8) > 1)
+        EXPECT_EQ(vector::banded_stamp_runs(), banded + 1);
+    parallel::on_threads(2, 2, [&](size_t item, size_t) {
+        if (item == 0)
+            one = render(tree, 240, 200, true);
+    });
+    ASSERT_EQ(one.bytes().size(), many.bytes().size());
+    EXPECT_TRUE(std::equal(many.bytes().begin(), many.bytes().end(), one.bytes().begin()));
+    EXPECT_GT(imgtest::diff_rgba(many.bytes(), render(WinScene::text(""), 240, 200).bytes()).summed[1], 0u);
 }
 
 } // namespace

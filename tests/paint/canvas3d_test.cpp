@@ -171,6 +171,29 @@ TEST(Canvas3D, InstancesAreSortedBackToFrontAndEqualDepthsKeepTheirOrder) {
     EXPECT_EQ(t.discs[7], 0.0f);
 }
 
+// A cloud long enough to be sorted on several threads keeps the order one stable sort gives:
+// back to front, and among equal depths the order the points came in (here the y
+// coordinate, which grows with the point's number).
+TEST(Canvas3D, ALongCloudIsSortedAsOneStableSortWould) {
+    Camera cam{Quat::identity(), {0, 0, 0}, 10};
+    const int n = 200000;
+    Components at;
+    for (int i = 0; i < n; ++i)
+        at.insert(at.end(), {static_cast<double>((i * 7919) % 5) - 2.0, i * 1e-6, 0.0});
+    PaintBox box(1.0, 200, 200);
+    box.painter.node(canvas({cloud(std::move(at), {5}, {{1, 0, 0}})}, cam), {0, 0, 200, 200});
+    const auto& t = box.painter.meshes.at(0).points.at(0).second;
+    ASSERT_EQ(t.discs.size(), size_t(n) * mesh3d::InstanceTable::DISC_FLOATS);
+    size_t out_of_order = 0;
+    for (size_t k = 1; k < size_t(n); ++k) {
+        const float* a = t.discs.data() + (k - 1) * mesh3d::InstanceTable::DISC_FLOATS;
+        const float* b = a + mesh3d::InstanceTable::DISC_FLOATS;
+        out_of_order += a[0] > b[0] || (a[0] == b[0] && !(a[1] < b[1]));
+    }
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(t.discs[0], -2.0f);
+}
+
 TEST(Canvas3D, PlainMeshesAreSharedDrawsAndInstancesFollowThem) {
     Column verts = triples({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1});
     Column idx = col({0, 1, 2, 1, 3, 2});

@@ -410,7 +410,7 @@ TEST(MeshPass, EveryGroupGetsAFreshDepthBuffer) {
 
 // A shaded surface with per-vertex colours, its grid as edges, and a cloud of discs and a
 // few ribbons: everything the pass draws, in one frame.
-Jobs busy_scene(uint32_t W, uint32_t H, int n) {
+Jobs busy_scene(uint32_t W, uint32_t H, int n, int instances = 200) {
     Mesh surf;
     surf.dim = 3;
     surf.pervertex = true;
@@ -437,8 +437,8 @@ Jobs busy_scene(uint32_t W, uint32_t H, int n) {
     auto [job, table] = points_job(W, H, pixels(W, H));
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0, 1);
-    for (int k = 0; k < 200; ++k) {
-        if (k % 3 == 0)
+    for (int k = 0; k < instances; ++k) {
+        if (k % 3 == 0 && k < 200) // past the first 200, one long run of discs
             add_ribbon(table, {u(rng) * W, u(rng) * H, u(rng)}, {u(rng) * W, u(rng) * H, u(rng)}, 1 + 5 * u(rng),
                        {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)});
         else
@@ -450,7 +450,9 @@ Jobs busy_scene(uint32_t W, uint32_t H, int n) {
 
 TEST(MeshPass, OneThreadAndManyDrawTheSameBits) {
     const uint32_t W = 300, H = 200;
-    Jobs jobs = busy_scene(W, H, 40);
+    // Large enough that every stage (narrowing, Oklab, vertices, instances) runs in several
+    // blocks on the many threads.
+    Jobs jobs = busy_scene(W, H, 100, 9000);
     Frame one(W, H, {20, 30, 40, 255}), many(W, H, {20, 30, 40, 255});
     MeshPass a, b;
     a.threads = 1;
@@ -462,6 +464,44 @@ TEST(MeshPass, OneThreadAndManyDrawTheSameBits) {
     Frame again(W, H, {20, 30, 40, 255});
     ASSERT_TRUE(again.draw(b, jobs));
     EXPECT_TRUE(std::equal(one.frame.bytes().begin(), one.frame.bytes().end(), again.frame.bytes().begin()));
+}
+
+// Two draws of the same vertices and colours with indexes of their own (the two halves of a
+// heat map) narrow each array once, and draw what they draw with arrays of their own.
+TEST(MeshPass, DrawsOfTheSameArraysShareTheirNarrowing) {
+    const uint32_t W = 40, H = 30;
+    Mesh grid;
+    grid.pervertex = true;
+    for (int j = 0; j <= 4; ++j)
+        for (int i = 0; i <= 4; ++i) {
+            grid.verts.insert(grid.verts.end(), {2.0 + 9 * i, 1.0 + 7 * j});
+            grid.colors.push_back(cmap::mix(hex("#440154"), hex("#fde725"), (i + j) / 8.0));
+        }
+    Mesh lower = grid, upper = grid;
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) {
+            double a = j * 5 + i;
+            lower.index.insert(lower.index.end(), {a, a + 1, a + 6});
+            upper.index.insert(upper.index.end(), {a, a + 6, a + 5});
+        }
+    auto [ljob, lbufs] = make(lower, 3, W, H);
+    auto [ujob, ubufs] = make(upper, 3, W, H);
+    MeshBufs shared{lbufs.verts, ubufs.index, lbufs.colors};
+    MeshGroup together, apart;
+    together.hold(ljob, lbufs, 3);
+    together.hold(ujob, shared, 3);
+    apart.hold(ljob, lbufs, 3);
+    apart.hold(ujob, ubufs, 3);
+    MeshPass one, two;
+    Frame a(W, H), b(W, H);
+    ASSERT_TRUE(a.draw(one, {together}));
+    ASSERT_TRUE(b.draw(two, {apart}));
+    EXPECT_EQ(one.uploads, 2u);
+    EXPECT_EQ(one.shared, 2u); // the second draw's vertices and colours
+    EXPECT_EQ(two.shared, 0u);
+    EXPECT_TRUE(std::equal(a.frame.bytes().begin(), a.frame.bytes().end(), b.frame.bytes().begin()));
+    EXPECT_EQ(a.at(20, 15), b.at(20, 15));
+    EXPECT_NE(a.at(20, 15), (Pixel{0, 0, 0, 255})); // the mesh is there
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/parallel.h"
 #include "platform/png.h"
 #include "tests/tools/image_diff.h"
 
@@ -237,12 +238,60 @@ TEST(Render, TintedStampsMatchOneFillPerPointInItsColour) {
     }
 }
 
+// Many stamps are composited on several threads, a band of rows each: the frame is the same,
+// byte for byte, as when they are composited one after another on one thread (a render asked
+// for inside an item of a pool job runs on that item's thread alone). Dense, overlapping and
+// translucent, tinted or of one colour, whole or within a region.
+TEST(Render, StampsDrawTheSameBitsOnOneThreadAndMany) {
+    const uint32_t W = 230, H = 170;
+    Scene s;
+    for (bool tinted : {true, false}) {
+        Stamps st;
+        st.path = tinted ? Path::ellipse(0, 0, 2.5, 2.5) : Path::rect(-1.5, -4, 1.5, 4);
+        st.color = PaintColor{0.2f, 0.7f, 0.4f, tinted ? 1.0f : 0.6f};
+        for (int i = 0; i < 140000; ++i) {
+            double t = i * 0.0137;
+            st.at.push_back(
+                {W / 2.0 + std::sin(t * 3.1) * (10 + i % 110), H / 2.0 + std::cos(t * 1.7) * (5 + i % 95)});
+            if (tinted)
+                st.colors.push_back(
+                    PaintColor{(i % 7) / 6.0f, (i % 11) / 10.0f, (i % 13) / 12.0f, (i % 4 + 1) / 4.0f});
+        }
+        s.stamps(std::move(st));
+    }
+    const PixelBox region[] = {{7, 9, 120, 77}, {130, 100, 229, 170}};
+    const std::vector<uint8_t> drawn(s.commands().size(), 1);
+    Frame many = frame_of(W, H), one = frame_of(W, H);
+    Frame many_part = frame_of(W, H), one_part = frame_of(W, H), scratch;
+    const uint64_t banded = banded_stamp_runs();
+    ASSERT_TRUE(render(s, many, BASE).ok());
+    ASSERT_TRUE(render_region(s, many_part, scratch, BASE, region, drawn).ok());
+    if (parallel::threads_for(8) > 1)
+        EXPECT_EQ(banded_stamp_runs(), banded + 4); // two runs, each drawn twice
+    parallel::on_threads(2, 2, [&](size_t item, size_t) {
+        if (item != 0)
+            return;
+        const uint64_t before = banded_stamp_runs();
+        EXPECT_TRUE(render(s, one, BASE).ok());
+        Frame own;
+        EXPECT_TRUE(render_region(s, one_part, own, BASE, region, drawn).ok());
+        EXPECT_EQ(banded_stamp_runs(), before); // one after another
+    });
+    EXPECT_TRUE(std::equal(many.bytes().begin(), many.bytes().end(), one.bytes().begin()));
+    EXPECT_TRUE(std::equal(many_part.bytes().begin(), many_part.bytes().end(), one_part.bytes().begin()));
+    Frame ground = frame_of(W, H);
+    ASSERT_TRUE(render(Scene{}, ground, BASE).ok());
+    EXPECT_NE(px(many, W / 2, H / 2), px(ground, W / 2, H / 2)); // the stamps are there
+}
+
 // A frame finished opaque holds what a straight one holds with alpha 255, translucent
 // pixels and all; a frame drawn into adopted storage draws into it in place.
 TEST(Render, OpaqueFinishIsStraightWithAlphaSet) {
     Scene s;
-    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{1.0f, 0.5f, 0.0f, 0.5f}, Path::rect(0, 0, 70, 4));
-    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{0.2f, 0.4f, 0.8f, 1.0f}, Path::rect(0, 5, 90, 9));
+    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{1.0f, 0.5f, 0.0f, 0.5f},
+           Path::rect(0, 0, 70, 4));
+    s.fill(FillRule::NonZero, Affine::identity(), PaintColor{0.2f, 0.4f, 0.8f, 1.0f},
+           Path::rect(0, 5, 90, 9));
     for (PaintColor base : {PaintColor{0, 0, 0, 0}, BASE}) {
         Frame straight = frame_of(100, 10);
         ASSERT_TRUE(render(s, straight, base).ok());

@@ -1,7 +1,8 @@
 #pragma once
 // Set-ups of the session's parts that no document reaches in a test's time: a walk that
 // never ends holding the first lane, results forgotten as if never walked, an agent's
-// last step made to end as the test says, and a diagnostic no text gives.
+// last step made to end as the test says, a diagnostic no text gives, and a canvas axis
+// read against a hold no gesture made.
 
 #include <algorithm>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "session/agents.h"
 #include "session/exchange.h"
 #include "session/loader.h"
+#include "session/scene.h"
 
 namespace glimmer::session {
 
@@ -31,6 +33,16 @@ struct AgentsProbe {
 struct LoaderProbe {
     // The last load's diagnostics.
     static std::vector<Diag>& diags(Loader& l) { return l.diags_; }
+};
+
+struct SceneProbe {
+    // The frame of a canvas axis as the builder reads it, with or without the view's hold.
+    static std::pair<std::optional<paint::Range>, bool> frame(SceneBuilder& b, NodeId view,
+                                                              const std::optional<Hold>& hold, NodeId node,
+                                                              std::string_view axis,
+                                                              std::vector<std::string>& problems) {
+        return b.frame(view, hold, node, axis, problems);
+    }
 };
 
 } // namespace glimmer::session

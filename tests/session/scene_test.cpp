@@ -14,6 +14,7 @@
 
 #include "tests/fixtures/words.h"
 #include "tests/session/fixture.h"
+#include "tests/session/parts_probe.h"
 
 namespace glimmer::session {
 namespace {
@@ -284,7 +285,7 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
     const NodeId view = 900;
     for (const Case& c : cases) {
         std::vector<std::string> problems;
-        auto [f, log] = s->scene().frame(view, std::nullopt, node_of(*s, c.name), "x", problems);
+        auto [f, log] = SceneProbe::frame(s->scene(), view, std::nullopt, node_of(*s, c.name), "x", problems);
         EXPECT_EQ(f, c.frame) << c.name;
         EXPECT_EQ(log, c.log) << c.name;
         EXPECT_EQ(problems,
@@ -296,7 +297,7 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
     Hold hold;
     hold.values.emplace(node_of(*s, "a"), Value::list({Value::real(0), Value::real(1)}));
     std::vector<std::string> problems;
-    auto [held, held_log] = s->scene().frame(view, hold, node_of(*s, "a"), "x", problems);
+    auto [held, held_log] = SceneProbe::frame(s->scene(), view, hold, node_of(*s, "a"), "x", problems);
     EXPECT_EQ(held, (paint::Range{0, 1}));
 }
 

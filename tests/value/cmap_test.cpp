@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace glimmer {
 namespace {
@@ -71,6 +72,42 @@ TEST(Cmap, EncodersClampAndRound) {
         std::snprintf(text, sizeof text, "#%02x%02x%02x", b, 255 - b, b / 2);
         EXPECT_EQ(cmap::to_hex(*cmap::parse_hex(text)), text);
     }
+}
+
+// The byte of a linear value as the transfer function gives it: the plain path that the
+// encoder's look-up must reproduce.
+uint8_t byte_by_power(double x) {
+    double v = std::round(cmap::srgb_encode(x) * 255.0);
+    if (std::isnan(v) || v < 0.0)
+        return 0;
+    return v > 255.0 ? 255 : static_cast<uint8_t>(v);
+}
+
+TEST(Cmap, EncodedBytesAreTheTransferFunctionsAtEveryStepAndBetween) {
+    auto check = [](double x) {
+        ASSERT_EQ(cmap::to_rgb8({x, x, x})[0], byte_by_power(x)) << std::hexfloat << x;
+    };
+    // Around every step between two codes, a few thousand doubles either side.
+    for (int k = 0; k < 255; ++k) {
+        const double step = cmap::srgb_decode((k + 0.5) / 255.0);
+        double lo = step, hi = step;
+        for (int n = 0; n < 2000; ++n) {
+            lo = std::nextafter(lo, 0.0);
+            hi = std::nextafter(hi, 2.0);
+            check(lo);
+            check(hi);
+        }
+        check(step);
+    }
+    // Anywhere, and the edges.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(-0.01, 1.01);
+    for (int n = 0; n < 200000; ++n)
+        check(unit(rng));
+    for (double x :
+         {0.0, -0.0, 1e-300, 4.9e-324, std::nextafter(1.0, 0.0), 1.0, 1.5, -1.0,
+          std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), std::nan("")})
+        check(x);
 }
 
 TEST(Cmap, ThemeColoursRoundTrip) {
