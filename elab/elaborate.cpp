@@ -14,6 +14,7 @@
 #include "elab/elaborate_steps.h"
 #include "elab/gather.h"
 #include "elab/lower.h"
+#include "elab/reuse.h"
 
 namespace glimmer {
 namespace graph {
@@ -36,7 +37,7 @@ std::vector<Diag> ordered_diags(std::vector<Diag> early, std::vector<Diag> later
 
 } // namespace
 
-Elaborated elaborate(const Workspace& ws, Graph& g) {
+Elaborated elaborate(const Workspace& ws, Graph& g, Reuse* reuse) {
     // 1. Document contexts; their refusals form the early list.
     std::vector<Diag> early;
     std::vector<RootItem> root_items;
@@ -48,6 +49,12 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
 
     // 2. One lowerer for the whole workspace: its serials run across every document.
     Lowerer lw(std::move(contexts));
+    std::optional<ReuseRun> run;
+    if (reuse) {
+        run.emplace(*reuse, ws.docs.front().doc, g);
+        lw.reuse = &*run;
+        lw.docs[0].names.watch = &*run;
+    }
 
     // 3. Only the root's `main` is read.
     for (std::size_t d = 1; d < lw.docs.size(); ++d)
@@ -180,6 +187,8 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
     out.diags = ordered_diags(std::move(early), std::move(lw.diags));
     if (lw.unlisted > 0)
         out.diags.push_back(unlisted_diag(lw.unlisted, lw.unlisted_line));
+    if (run)
+        run->finish();
     return out;
 }
 

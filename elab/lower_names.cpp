@@ -89,7 +89,12 @@ void NameTable::declare_at(std::size_t at, const Item& item) {
 
 std::optional<std::size_t> NameTable::find(std::string_view name) const {
     std::size_t hole = 0;
-    return lookup(name, name_hash(name), hole);
+    auto at = lookup(name, name_hash(name), hole);
+    if (watch) {
+        const Item* first = at ? entries_[*at].first : nullptr;
+        watch->looked_up(name, first, first ? items_at(*at).size() : 0);
+    }
+    return at;
 }
 
 std::size_t NameTable::add(std::string_view name) {

@@ -140,13 +140,15 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     // A fiber whose components changed replaces its old declaration; what was computed
     // with the old components would otherwise stay memoised under the same node ids.
     const std::uint64_t replaced = graph.fiber_replacements();
-    Elaborated el = graph::elaborate(ws, graph);
+    Elaborated el = graph::elaborate(ws, graph, &reuse_);
     if (graph.fiber_replacements() != replaced)
         ev.forget_memos();
 
     set_symbols(std::move(el.symbols));
     if (ws.root_parsed_clean && text_.size() <= KEEP_TREE_UP_TO)
         parsed_ = std::move(ws.docs.front().doc);
+    else
+        reuse_.clear(); // found only through the items the next reparse keeps from `parsed_`
     diags_ = std::move(ws.diags);
     diags_.insert(diags_.end(), std::make_move_iterator(el.diags.begin()),
                  std::make_move_iterator(el.diags.end()));
@@ -192,6 +194,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
 void Loader::wrote(std::string written, const std::map<std::size_t, std::ptrdiff_t>& shift_at) {
     text_ = std::move(written);
     parsed_.reset();
+    reuse_.clear();
     for (Symbol& s : symbols) {
         std::ptrdiff_t shift = 0;
         for (const auto& [line, by] : shift_at) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "elab/elaborated.h"
+#include "elab/reuse.h"
 #include "syntax/ast.h"
 #include "platform/watch.h"
 #include "session/changes.h"
@@ -81,6 +82,8 @@ public:
     Instant next_poll() const { return next_poll_; }
     // Loads so far; 0 when the document could not be read.
     std::uint64_t load_count() const { return load_count_; }
+    // What the last load's elaboration kept for the next, and what it took from the one before.
+    const graph::Reuse& reuse() const { return reuse_; }
 
     // "line {}: initial for `{}`: {}" per port whose initial value failed at the last seeding.
     const std::vector<std::string>& seed_errors() const { return seed_errors_; }
@@ -142,6 +145,8 @@ private:
     // is at most KEEP_TREE_UP_TO long: the next load parses again only the declarations an
     // edit changed. Gone once write-back replaces the text.
     std::optional<glimmer::Document> parsed_;
+    // What elaboration made of each binding of `parsed_`, for the next load's unchanged ones.
+    graph::Reuse reuse_;
     std::vector<WatchRt> watches_;
     std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps_;
     Instant next_poll_;

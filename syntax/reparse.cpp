@@ -206,6 +206,7 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
     Document out;
     // Reserved as the parser reserves (one item a line at most), and trimmed as it trims.
     heap::reserve_huge(out.items, count_lines(text) + 1);
+    out.kept_from.reserve(count);
     std::size_t pos = 0;  // where a declaration begins, at a line's start
     std::size_t line = 1; // the line at `pos`
     std::size_t next = 0; // the first span not yet passed
@@ -214,6 +215,7 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
         Item item = std::move(last.items[k]);
         item.line = line;
         out.items.push_back(std::move(item));
+        out.kept_from.push_back(static_cast<std::uint32_t>(k));
         pos += (*spans)[k].end - (*spans)[k].begin;
         line += (*spans)[k].lines;
         next = k + 1;
@@ -259,6 +261,7 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
         for (Item& item : part->items) {
             item.line += shift;
             out.items.push_back(std::move(item));
+            out.kept_from.push_back(Document::NOT_KEPT);
         }
         for (UseAst& use : part->uses) {
             use.line += shift;
@@ -274,6 +277,9 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
     }
     if (out.items.capacity() / 2 > out.items.size())
         out.items.shrink_to_fit();
+    // Indices are 32 bits: a last tree too large for them is not found by them.
+    if (count >= Document::NOT_KEPT)
+        out.kept_from.clear();
     return out;
 }
 

@@ -1,0 +1,174 @@
+#pragma once
+// What one elaboration leaves for the next into the same graph, so that a reload costs what
+// the edit reaches: for every root binding lowered without anything that outlives its own
+// nodes, its node and what its lowering read of the root document's names.
+//
+//   Reuse      the records one elaboration keeps for the next (the session holds it)
+//   ReuseRun   one elaboration's side: taking a record, or recording a lowering
+//
+// A binding's lowering is a function of its syntax, of what its names resolve to and of the
+// lowerer's state. The syntax of a declaration the reparse moved over unchanged is the same
+// (Document::kept_from); a binding whose lowering raised no problem, declared no load, drew
+// no serial, inlined no function, built no derivative, read no fiber and looked into no used
+// document changed none of the lowerer's state that outlives it and read none that moves
+// between loads. So when every name it looked up is declared as it was, and every name it
+// resolved resolves to the same node, resolving those names in the order it did and taking
+// its node is what lowering it again would do: its nodes are in the graph already, since
+// nodes are never removed.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "value/node_id.h"
+
+namespace glimmer {
+
+class Graph;
+struct Document;
+struct Item;
+
+namespace graph {
+
+class Reuse {
+public:
+    // Declarations whose node the last elaboration took from its records instead of
+    // lowering them, and those it lowered with a record to hand that no longer held.
+    std::uint64_t taken() const { return taken_; }
+    std::uint64_t refused() const { return refused_; }
+    // Records held: one per root binding of the last elaboration that may be taken.
+    std::size_t records() const;
+    // Forgets every record (the next elaboration lowers everything).
+    void clear();
+
+private:
+    friend class ReuseRun;
+
+    enum class DepKind : std::uint8_t {
+        Absent,   // no item declares the name
+        Declared, // items declare it: `tag` of the first, `value` of them
+        Resolved, // it resolved to the node `value`
+    };
+    struct Dep {
+        std::uint32_t name_at = 0;
+        std::uint32_t name_len = 0;
+        std::uint32_t value = 0;
+        // Resolved: the lowering's nesting when it resolved the name, over the binding's own.
+        std::uint16_t nesting = 0;
+        DepKind kind = DepKind::Absent;
+        std::uint8_t tag = 0;
+    };
+    struct Record {
+        NodeId node = 0;
+        std::uint32_t deps_at = 0;
+        std::uint32_t deps = 0;
+        bool held = false;
+    };
+
+    // By the root item's index in the document elaborated.
+    std::vector<Record> records_;
+    std::vector<Dep> deps_;
+    std::string names_;
+    // The graph the records' nodes belong to.
+    const Graph* graph_ = nullptr;
+    std::uint64_t taken_ = 0;
+    std::uint64_t refused_ = 0;
+};
+
+// One elaboration's use of a `Reuse`: the records of the last elaboration that the root's
+// unchanged items may take, and the records this one makes. Frames nest as resolving a name
+// lowers the binding that declares it inside the lowering of another.
+class ReuseRun {
+public:
+    ReuseRun(Reuse& keep, const Document& root, const Graph& g);
+    ReuseRun(const ReuseRun&) = delete;
+    ReuseRun& operator=(const ReuseRun&) = delete;
+
+    // The root item's index, or none for an item of another document.
+    std::optional<std::size_t> index_of(const Item* item) const;
+
+    // Whether the last elaboration left a record for item `k` of this root, and its node.
+    bool has_record(std::size_t k) const;
+    NodeId record_node(std::size_t k) const;
+    // The names the record of `k` looked up (Absent, Declared) or resolved (Resolved), in
+    // order: `name`, kind, and for Declared the first item's tag and the number of items, for
+    // Resolved the node and the nesting.
+    struct DepView {
+        std::string_view name;
+        bool resolved;
+        bool declared;
+        std::uint8_t tag;
+        std::uint32_t value;
+        std::uint16_t nesting;
+    };
+    std::size_t dep_count(std::size_t k) const;
+    DepView dep(std::size_t k, std::size_t i) const;
+
+    // Opens the frame of root item `k` at lowering nesting `nesting`.
+    void open(std::size_t k, std::size_t nesting);
+    // Closes the innermost frame: its record is kept for the next elaboration when nothing
+    // tainted it, with `node`.
+    void close(NodeId node);
+    // Closes the innermost frame keeping the last elaboration's record of its item, which
+    // it took: its dependencies are the same.
+    void close_taken();
+    // Closes the innermost frame with no record.
+    void drop();
+    // Whether the innermost frame is still untainted.
+    bool plain() const;
+    std::size_t base_nesting() const;
+
+    // What the lowering does, recorded into the innermost frame.
+    void taint();
+    void looked_up(std::string_view name, const Item* first, std::size_t items);
+    void resolved(std::string_view name, NodeId node, std::size_t nesting);
+    void count_refused() { ++keep_.refused_; }
+
+    // Hands this elaboration's records to the `Reuse` for the next.
+    void finish();
+
+private:
+    // A name looked up, copied: the text the lowering looked up may not outlive the frame.
+    struct ScratchDep {
+        std::uint32_t name_at;
+        std::uint32_t name_len;
+        Reuse::DepKind kind;
+        std::uint8_t tag;
+        std::uint32_t value;
+        std::uint16_t nesting;
+    };
+    struct Frame {
+        std::size_t item;
+        std::size_t deps_at;
+        std::size_t names_at;
+        std::size_t nesting;
+        bool plain;
+    };
+
+    void keep_record(std::size_t item, NodeId node, std::span<const ScratchDep> deps, std::string_view names);
+    void push(std::string_view name, Reuse::DepKind kind, std::uint8_t tag, std::uint32_t value,
+              std::uint16_t nesting);
+
+    Reuse& keep_;
+    const Document& root_;
+    // The last elaboration's records, valid for this root when `kept_from` leads to them.
+    std::vector<Reuse::Record> last_records_;
+    std::vector<Reuse::Dep> last_deps_;
+    std::string last_names_;
+    bool last_valid_ = false;
+    // This elaboration's, by this root's item index.
+    std::vector<Reuse::Record> records_;
+    std::vector<Reuse::Dep> deps_;
+    std::string names_;
+    std::vector<Frame> frames_;
+    std::vector<ScratchDep> scratch_;
+    std::string scratch_names_;
+    const Graph& graph_;
+};
+
+} // namespace graph
+} // namespace glimmer
