@@ -88,7 +88,9 @@ Elaborated elaborate(const Workspace& ws, Graph& g, Reuse* reuse) {
         // The syntax of the declarations a few places ahead is fetched level by level
         // while this one lowers, so that walking a large document's tree waits on memory
         // less.
-        ast::prefetch_ahead(root_items, k, [](const RootItem& r) -> const Expr& { return r.item->expr; });
+        // Not while records are taken: most of those trees are never read.
+        if (!run || !run->taking())
+            ast::prefetch_ahead(root_items, k, [](const RootItem& r) -> const Expr& { return r.item->expr; });
         const Item* item = root_items[k].item;
         const std::size_t before = out.symbols.size();
         switch (item_tag(*item)) {

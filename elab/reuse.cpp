@@ -120,7 +120,13 @@ void ReuseRun::close_taken() {
     frames_.pop_back();
     scratch_.resize(f.deps_at);
     scratch_names_.resize(f.names_at);
+    ++keep_.taken_;
     const Reuse::Record& r = last_records_[root_.kept_from[f.item]];
+    if (r.deps == 0) {
+        // Most bindings read no name: nothing to copy but the node.
+        records_[f.item] = Reuse::Record{r.node, static_cast<std::uint32_t>(deps_.size()), 0, true};
+        return;
+    }
     std::vector<ScratchDep> deps;
     deps.reserve(r.deps);
     for (std::size_t i = 0; i < r.deps; ++i) {
@@ -128,7 +134,6 @@ void ReuseRun::close_taken() {
         deps.push_back(ScratchDep{d.name_at, d.name_len, d.kind, d.tag, d.value, d.nesting});
     }
     keep_record(f.item, r.node, deps, last_names_);
-    ++keep_.taken_;
 }
 
 void ReuseRun::drop() {

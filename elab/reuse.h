@@ -91,6 +91,8 @@ public:
     // The root item's index, or none for an item of another document.
     std::optional<std::size_t> index_of(const Item* item) const;
 
+    // Whether this elaboration may take records at all.
+    bool taking() const { return last_valid_; }
     // Whether the last elaboration left a record for item `k` of this root, and its node.
     bool has_record(std::size_t k) const;
     NodeId record_node(std::size_t k) const;
