@@ -44,14 +44,23 @@ Elaborated elaborate(const Workspace& ws, Graph& g, Reuse* reuse) {
     // Sized once and filled in place: a context's move may throw (its name table owns a
     // deque), so a vector that grows would copy every context where it could not move it.
     std::vector<DocCtx> contexts(ws.docs.size());
-    for (std::size_t i = 0; i < ws.docs.size(); ++i)
-        contexts[i] = make_context(ws.docs[i], i == 0, early, root_items);
+    std::optional<ReuseRun> run;
+    if (reuse)
+        run.emplace(*reuse, ws.docs.front().doc, g);
+    // The root's context may be the last elaboration's, when its items are the same.
+    if (!run || !run->take_root_context(ws.docs.front(), contexts[0], early, root_items))
+        contexts[0] = make_context(ws.docs.front(), true, early, root_items);
+    // The root's refusals come first; they are kept with its context.
+    std::vector<Diag> root_early;
+    if (run)
+        root_early = early;
+    const std::size_t root_names = contexts[0].names.size();
+    for (std::size_t i = 1; i < ws.docs.size(); ++i)
+        contexts[i] = make_context(ws.docs[i], false, early, root_items);
 
     // 2. One lowerer for the whole workspace: its serials run across every document.
     Lowerer lw(std::move(contexts));
-    std::optional<ReuseRun> run;
-    if (reuse) {
-        run.emplace(*reuse, ws.docs.front().doc, g);
+    if (run) {
         lw.reuse = &*run;
         lw.docs[0].names.watch = &*run;
     }
@@ -189,8 +198,11 @@ Elaborated elaborate(const Workspace& ws, Graph& g, Reuse* reuse) {
     out.diags = ordered_diags(std::move(early), std::move(lw.diags));
     if (lw.unlisted > 0)
         out.diags.push_back(unlisted_diag(lw.unlisted, lw.unlisted_line));
-    if (run)
+    if (run) {
+        run->keep_root_context(ws.docs.front(), std::move(lw.docs[0]), root_names, std::move(root_early),
+                               std::move(root_items));
         run->finish();
+    }
     return out;
 }
 

@@ -80,6 +80,13 @@ public:
     // Indices stay valid while names are added.
     std::optional<std::size_t> find(std::string_view name) const;
     std::size_t add(std::string_view name);
+    // Entries, declared names and the names added by `add` alike.
+    std::size_t size() const { return entries_.size(); }
+    // Every name unresolved again, for another elaboration over the same items.
+    void forget_resolutions();
+    // Points the entry's name at the text of its first item, which stands where it stood
+    // but may hold its name in other storage.
+    void rebind_name(std::size_t at) { entries_[at].name = entries_[at].first->name; }
     const Item* first_at(std::size_t at) const { return entries_[at].first; }
     State state(std::size_t at) const { return entries_[at].state; }
     NodeId node(std::size_t at) const { return entries_[at].node; }

@@ -87,6 +87,13 @@ void NameTable::declare_at(std::size_t at, const Item& item) {
     more_[e.more].push_back(&item);
 }
 
+void NameTable::forget_resolutions() {
+    for (Entry& e : entries_) {
+        e.state = State::Unresolved;
+        e.node = 0;
+    }
+}
+
 std::optional<std::size_t> NameTable::find(std::string_view name) const {
     std::size_t hole = 0;
     auto at = lookup(name, name_hash(name), hole);

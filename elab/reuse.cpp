@@ -6,11 +6,41 @@
 #include <limits>
 #include <new>
 
+#include "elab/elaborate_steps.h"
+#include "elab/gather.h"
 #include "elab/graph.h"
 #include "elab/lower.h"
 #include "syntax/ast.h"
 
 namespace glimmer::graph {
+
+// The root document's context as an elaboration left it, with what tells whether the next
+// root's items are the same: where they stand, and each one's name, kind and parameter count.
+struct Reuse::RootContext {
+    DocCtx ctx;
+    std::vector<RootItem> root_items;
+    // The context's refusals, by the index of the item each stands at.
+    std::vector<std::pair<std::size_t, std::string>> early;
+    const Item* items = nullptr;
+    std::size_t count = 0;
+    std::string names;
+    std::vector<std::size_t> name_at; // count + 1 offsets into `names`
+    std::vector<std::uint8_t> tags;
+    std::vector<std::uint32_t> params;
+    // Per item, the entry of the name table whose first item it is, or NONE.
+    static constexpr std::uint32_t NONE = ~std::uint32_t(0);
+    std::vector<std::uint32_t> entry_of;
+};
+
+namespace {
+
+std::uint32_t param_count(const Item& item) {
+    return item_tag(item) == ItemTag::Function
+               ? static_cast<std::uint32_t>(std::min<std::size_t>(item_function(item).params.size(), ~std::uint32_t(0)))
+               : 0;
+}
+
+} // namespace
 
 // ---- The records kept --------------------------------------------------------------------
 
@@ -24,6 +54,7 @@ void Reuse::clear() {
     deps_ = {};
     names_ = {};
     graph_ = nullptr;
+    root_.reset();
 }
 
 // ---- One elaboration's frames --------------------------------------------------------------
@@ -38,8 +69,10 @@ ReuseRun::ReuseRun(Reuse& keep, const Document& root, const Graph& g) : keep_(ke
         last_records_ = std::move(keep_.records_);
         last_deps_ = std::move(keep_.deps_);
         last_names_ = std::move(keep_.names_);
+        last_context_ = std::move(keep_.root_);
     }
     keep_.clear();
+    keep_.context_taken_ = false;
     records_.resize(root.items.size());
 }
 
@@ -190,11 +223,97 @@ void ReuseRun::resolved(std::string_view name, NodeId node, std::size_t nesting)
     push(name, Reuse::DepKind::Resolved, 0, node, static_cast<std::uint16_t>(rel));
 }
 
+bool ReuseRun::take_root_context(const WsDoc& root, DocCtx& ctx, std::vector<Diag>& early,
+                                 std::vector<RootItem>& root_items) {
+    if (!last_context_)
+        return false;
+    Reuse::RootContext& c = *last_context_;
+    const std::vector<Item>& items = root.doc.items;
+    // The same items where they stood: each kept in its place, or parsed afresh in the
+    // place of one with the same name, kind and parameter count.
+    if (items.data() != c.items || items.size() != c.count || root.doc.kept_from.size() != items.size())
+        return false;
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::uint32_t k = root.doc.kept_from[i];
+        if (k == i)
+            continue;
+        if (k != Document::NOT_KEPT)
+            return false;
+        const Item& item = items[i];
+        const std::string_view was = std::string_view(c.names).substr(c.name_at[i], c.name_at[i + 1] - c.name_at[i]);
+        if (item.name != was || static_cast<std::uint8_t>(item_tag(item)) != c.tags[i] ||
+            param_count(item) != c.params[i])
+            return false;
+        fresh.push_back(i);
+    }
+    // An item parsed afresh holds its name in storage of its own.
+    for (std::size_t i : fresh)
+        if (c.entry_of[i] != Reuse::RootContext::NONE)
+            c.ctx.names.rebind_name(c.entry_of[i]);
+    c.ctx.names.forget_resolutions();
+    ctx = std::move(c.ctx);
+    ctx.uses = &root.uses;
+    ctx.dir = root.dir.native();
+    for (const auto& [at, msg] : c.early)
+        early.push_back(Diag{msg, items[at].line});
+    root_items = std::move(c.root_items);
+    context_ = std::move(last_context_);
+    keep_.context_taken_ = true;
+    return true;
+}
+
+void ReuseRun::keep_root_context(const WsDoc& root, DocCtx ctx, std::size_t names, std::vector<Diag> early,
+                                 std::vector<RootItem> root_items) {
+    // Names no item declares were added while lowering: the next elaboration would find them.
+    if (ctx.names.size() != names) {
+        context_.reset();
+        return;
+    }
+    ctx.names.watch = nullptr;
+    if (context_) {
+        // Taken: the items, their names and the refusals are what they were.
+        context_->ctx = std::move(ctx);
+        context_->root_items = std::move(root_items);
+        return;
+    }
+    const std::vector<Item>& items = root.doc.items;
+    auto c = std::make_shared<Reuse::RootContext>();
+    c->items = items.data();
+    c->count = items.size();
+    c->name_at.reserve(items.size() + 1);
+    c->tags.reserve(items.size());
+    c->params.reserve(items.size());
+    for (const Item& item : items) {
+        c->name_at.push_back(c->names.size());
+        c->names += item.name;
+        c->tags.push_back(static_cast<std::uint8_t>(item_tag(item)));
+        c->params.push_back(param_count(item));
+    }
+    c->name_at.push_back(c->names.size());
+    c->entry_of.assign(items.size(), Reuse::RootContext::NONE);
+    for (std::size_t e = 0; e < ctx.names.size(); ++e)
+        if (const Item* first = ctx.names.first_at(e); first && first >= items.data() && first < items.data() + items.size())
+            c->entry_of[static_cast<std::size_t>(first - items.data())] = static_cast<std::uint32_t>(e);
+    for (Diag& d : early) {
+        // Every refusal of the root's context stands at the line of an item; lines increase.
+        auto at = std::lower_bound(items.begin(), items.end(), d.line,
+                                   [](const Item& item, std::size_t line) { return item.line < line; });
+        if (at == items.end() || at->line != d.line)
+            return;
+        c->early.emplace_back(static_cast<std::size_t>(at - items.begin()), std::move(d.msg));
+    }
+    c->ctx = std::move(ctx);
+    c->root_items = std::move(root_items);
+    context_ = std::move(c);
+}
+
 void ReuseRun::finish() {
     keep_.records_ = std::move(records_);
     keep_.deps_ = std::move(deps_);
     keep_.names_ = std::move(names_);
     keep_.graph_ = &graph_;
+    keep_.root_ = std::move(context_);
 }
 
 } // namespace glimmer::graph

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,8 +30,12 @@
 namespace glimmer {
 
 class Graph;
+struct DocCtx;
+struct Diag;
 struct Document;
 struct Item;
+struct RootItem;
+struct WsDoc;
 
 namespace graph {
 
@@ -42,11 +47,15 @@ public:
     std::uint64_t refused() const { return refused_; }
     // Records held: one per root binding of the last elaboration that may be taken.
     std::size_t records() const;
+    // Whether the last elaboration took the root document's context (its name table) from
+    // the one before instead of building it.
+    bool context_taken() const { return context_taken_; }
     // Forgets every record (the next elaboration lowers everything).
     void clear();
 
 private:
     friend class ReuseRun;
+    struct RootContext;
 
     enum class DepKind : std::uint8_t {
         Absent,   // no item declares the name
@@ -77,6 +86,9 @@ private:
     const Graph* graph_ = nullptr;
     std::uint64_t taken_ = 0;
     std::uint64_t refused_ = 0;
+    // The root's context of the last elaboration, for the next over the same items.
+    std::shared_ptr<RootContext> root_;
+    bool context_taken_ = false;
 };
 
 // One elaboration's use of a `Reuse`: the records of the last elaboration that the root's
@@ -130,6 +142,18 @@ public:
     void resolved(std::string_view name, NodeId node, std::size_t nesting);
     void count_refused() { ++keep_.refused_; }
 
+    // The root document's context (its name table, its declarations that define a name and
+    // their refusals) from the last elaboration, when the root's items stand where they
+    // stood with the same names and kinds: set into `ctx`, the refusals appended to `early`
+    // and the declarations to `root_items`. False when it must be built.
+    bool take_root_context(const WsDoc& root, DocCtx& ctx, std::vector<Diag>& early,
+                           std::vector<RootItem>& root_items);
+    // Keeps the root's context for the next elaboration: `ctx` as this one leaves it, with
+    // `names` entries when it was built (more were added for names no item declares, and a
+    // context with those is not kept), its refusals `early` and `root_items`.
+    void keep_root_context(const WsDoc& root, DocCtx ctx, std::size_t names, std::vector<Diag> early,
+                           std::vector<RootItem> root_items);
+
     // Hands this elaboration's records to the `Reuse` for the next.
     void finish();
 
@@ -166,6 +190,8 @@ private:
     std::vector<Reuse::Record> records_;
     std::vector<Reuse::Dep> deps_;
     std::string names_;
+    std::shared_ptr<Reuse::RootContext> last_context_;
+    std::shared_ptr<Reuse::RootContext> context_;
     std::vector<Frame> frames_;
     std::vector<ScratchDep> scratch_;
     std::string scratch_names_;

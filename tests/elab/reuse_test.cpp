@@ -95,6 +95,14 @@ TEST(Reuse, EditsElaborateAsAWholeElaborationDoes) {
         {"f(x) = x * x", "a = f(2)", "b = a + load(\"d.npy\")", "port p = 1", "every 1 { p <- p + a }"},
         {"f(x) = x + x", "a = f(2)", "b = a + load(\"d.npy\")", "port p = 1", "every 1 { p <- p + a }"},
         {"f(x) = x + x", "a = f(3)", "b = a + 1", "port p = 1", "every 1 { p <- p + a }"},
+        // Names too long to stand inside their item, edited in place: the name table is the
+        // last one's, its names pointed at the new items' texts.
+        {"a_rather_long_binding_name = 1", "another_long_binding_name = a_rather_long_binding_name + 1",
+         "dup = 1", "dup = 2", "x = dup"},
+        {"a_rather_long_binding_name = 2", "another_long_binding_name = a_rather_long_binding_name + 2",
+         "dup = 1", "dup = 3", "x = dup"},
+        {"a_rather_long_binding_name = 3", "another_long_binding_name = a_rather_long_binding_name + 2",
+         "dup = 5", "dup = 3", "x = dup"},
         // Lines moved by an insertion above: problems follow their lines.
         {"z0 = 0", "", "f(x) = x + x", "a = f(3)", "b = a + 1", "c = undefined_name", "port p = 1"},
         {"f(x) = x + x", "a = f(3)", "b = a + 1", "c = undefined_name", "d = undefined_name", "port p = 1"},
@@ -195,7 +203,10 @@ TEST(Reuse, UnchangedBindingsAreTakenAndTheEditedOnesLowered) {
     ASSERT_NO_FATAL_FAILURE(t.load(text(0)));
     EXPECT_EQ(t.reuse.taken(), 0u);
     EXPECT_EQ(t.reuse.records(), 1000u);
+    EXPECT_FALSE(t.reuse.context_taken());
     ASSERT_NO_FATAL_FAILURE(t.load(text(1)));
+    // The same names where they stood: the name table is the last one's.
+    EXPECT_TRUE(t.reuse.context_taken());
     // b500 lowers again (nothing reads it), and so does the last line, which the reparse
     // never takes over: what ends it at the end of the text might not end it before another.
     EXPECT_EQ(t.reuse.taken(), 998u);
@@ -210,6 +221,10 @@ TEST(Reuse, UnchangedBindingsAreTakenAndTheEditedOnesLowered) {
     ASSERT_NO_FATAL_FAILURE(u.load(after));
     EXPECT_EQ(u.reuse.taken(), 997u);
     EXPECT_EQ(u.reuse.refused(), 1u);
+    // A line inserted: the items moved, and the table is built again.
+    ASSERT_NO_FATAL_FAILURE(u.load("inserted = 1\n" + after));
+    EXPECT_FALSE(u.reuse.context_taken());
+    EXPECT_EQ(u.reuse.taken(), 999u);
 }
 
 TEST(Reuse, NothingIsTakenIntoAnotherGraphOrAfterAWholeParse) {
