@@ -80,6 +80,7 @@ public:
     // Indices stay valid while names are added.
     std::optional<std::size_t> find(std::string_view name) const;
     std::size_t add(std::string_view name);
+    std::string_view name_at(std::size_t at) const { return entries_[at].name; }
     // Entries, declared names and the names added by `add` alike.
     std::size_t size() const { return entries_.size(); }
     // Every name unresolved again, for another elaboration over the same items.

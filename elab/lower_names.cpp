@@ -99,7 +99,7 @@ std::optional<std::size_t> NameTable::find(std::string_view name) const {
     auto at = lookup(name, name_hash(name), hole);
     if (watch) {
         const Item* first = at ? entries_[*at].first : nullptr;
-        watch->looked_up(name, first, first ? items_at(*at).size() : 0);
+        watch->looked_up(name, first, first ? items_at(*at).size() : 0, at ? *at : ~std::size_t(0));
     }
     return at;
 }

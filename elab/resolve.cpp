@@ -56,7 +56,7 @@ NodeId Lowerer::resolve_entry(Graph& g, std::optional<std::size_t> at, const std
             if (recording) {
                 // A name no item declares answers what an earlier lowering reported once.
                 if (names.first_at(*at))
-                    reuse->resolved(name, names.node(*at), nesting_);
+                    reuse->resolved(name, names.node(*at), nesting_, *at);
                 else
                     taint();
             }
@@ -76,7 +76,7 @@ NodeId Lowerer::resolve_entry(Graph& g, std::optional<std::size_t> at, const std
                                                                       : resolve_defined(g, name, *item, line);
         names.set_done(*at, out);
         if (recording)
-            reuse->resolved(name, out, nesting_);
+            reuse->resolved(name, out, nesting_, *at);
         return out;
     }
 
@@ -132,17 +132,26 @@ NodeId Lowerer::resolve_root_binding(Graph& g, const std::string& name, const It
 }
 
 std::optional<NodeId> Lowerer::take_record(Graph& g, std::size_t k, std::size_t line) {
+    const std::size_t deps = reuse->dep_count(k);
+    // A binding that read no name of the document is what it was: nothing to compare.
+    if (deps == 0)
+        return reuse->take_plain(k);
     NameTable& names = docs[0].names;
     reuse->open(k, nesting_);
-    const std::size_t deps = reuse->dep_count(k);
     bool same = true;
+    // A name's entry: where the record says when the table is the one it was made with.
+    auto entry_of = [&](const graph::ReuseRun::DepView& d) -> std::optional<std::size_t> {
+        if (reuse->table_taken() && d.entry < names.size() && names.name_at(d.entry) == d.name)
+            return d.entry;
+        return names.find(d.name);
+    };
     // What it looked up is declared as it was: those answers have no effect, so they are
     // compared first, all of them.
     for (std::size_t i = 0; i < deps && same; ++i) {
         const graph::ReuseRun::DepView d = reuse->dep(k, i);
         if (d.resolved)
             continue;
-        const std::optional<std::size_t> at = names.find(d.name);
+        const std::optional<std::size_t> at = entry_of(d);
         const Item* first = at ? names.first_at(*at) : nullptr;
         if (d.declared)
             same = first && static_cast<std::uint8_t>(item_tag(*first)) == d.tag &&
@@ -158,7 +167,7 @@ std::optional<NodeId> Lowerer::take_record(Graph& g, std::size_t k, std::size_t 
             continue;
         const std::string name(d.name);
         nesting_ = base + d.nesting;
-        const NodeId got = resolve_entry(g, names.find(name), name, line);
+        const NodeId got = resolve_entry(g, entry_of(d), name, line);
         nesting_ = base;
         same = got == d.value;
     }

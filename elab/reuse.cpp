@@ -106,7 +106,8 @@ ReuseRun::DepView ReuseRun::dep(std::size_t k, std::size_t i) const {
                    d.kind == Reuse::DepKind::Declared,
                    d.tag,
                    d.value,
-                   d.nesting};
+                   d.nesting,
+                   d.entry};
 }
 
 void ReuseRun::open(std::size_t k, std::size_t nesting) {
@@ -129,6 +130,7 @@ void ReuseRun::keep_record(std::size_t item, NodeId node, std::span<const Scratc
         stored.name_len = d.name_len;
         stored.value = d.value;
         stored.nesting = d.nesting;
+        stored.entry = d.entry;
         stored.kind = d.kind;
         stored.tag = d.tag;
         names_.append(names.substr(d.name_at, d.name_len));
@@ -164,9 +166,16 @@ void ReuseRun::close_taken() {
     deps.reserve(r.deps);
     for (std::size_t i = 0; i < r.deps; ++i) {
         const Reuse::Dep& d = last_deps_[r.deps_at + i];
-        deps.push_back(ScratchDep{d.name_at, d.name_len, d.kind, d.tag, d.value, d.nesting});
+        deps.push_back(ScratchDep{d.name_at, d.name_len, d.kind, d.tag, d.value, d.nesting, d.entry});
     }
     keep_record(f.item, r.node, deps, last_names_);
+}
+
+NodeId ReuseRun::take_plain(std::size_t k) {
+    ++keep_.taken_;
+    const Reuse::Record& r = last_records_[root_.kept_from[k]];
+    records_[k] = Reuse::Record{r.node, static_cast<std::uint32_t>(deps_.size()), 0, true};
+    return r.node;
 }
 
 void ReuseRun::drop() {
@@ -190,28 +199,30 @@ void ReuseRun::taint() {
 }
 
 void ReuseRun::push(std::string_view name, Reuse::DepKind kind, std::uint8_t tag, std::uint32_t value,
-                    std::uint16_t nesting) {
+                    std::uint16_t nesting, std::size_t entry) {
     if (name.size() >= std::numeric_limits<std::uint32_t>::max()) {
         frames_.back().plain = false;
         return;
     }
     scratch_.push_back(ScratchDep{static_cast<std::uint32_t>(scratch_names_.size() - frames_.back().names_at),
-                                  static_cast<std::uint32_t>(name.size()), kind, tag, value, nesting});
+                                  static_cast<std::uint32_t>(name.size()), kind, tag, value, nesting,
+                                  static_cast<std::uint32_t>(std::min<std::size_t>(entry, ~std::uint32_t(0)))});
     scratch_names_.append(name);
 }
 
-void ReuseRun::looked_up(std::string_view name, const Item* first, std::size_t items) {
+void ReuseRun::looked_up(std::string_view name, const Item* first, std::size_t items, std::size_t entry) {
     if (frames_.empty())
         return;
     if (!first) {
-        push(name, Reuse::DepKind::Absent, 0, 0, 0);
+        push(name, Reuse::DepKind::Absent, 0, 0, 0, entry);
         return;
     }
     push(name, Reuse::DepKind::Declared, static_cast<std::uint8_t>(item_tag(*first)),
-         static_cast<std::uint32_t>(std::min<std::size_t>(items, std::numeric_limits<std::uint32_t>::max())), 0);
+         static_cast<std::uint32_t>(std::min<std::size_t>(items, std::numeric_limits<std::uint32_t>::max())), 0,
+         entry);
 }
 
-void ReuseRun::resolved(std::string_view name, NodeId node, std::size_t nesting) {
+void ReuseRun::resolved(std::string_view name, NodeId node, std::size_t nesting, std::size_t entry) {
     if (frames_.empty())
         return;
     const std::size_t base = frames_.back().nesting;
@@ -220,7 +231,7 @@ void ReuseRun::resolved(std::string_view name, NodeId node, std::size_t nesting)
         frames_.back().plain = false;
         return;
     }
-    push(name, Reuse::DepKind::Resolved, 0, node, static_cast<std::uint16_t>(rel));
+    push(name, Reuse::DepKind::Resolved, 0, node, static_cast<std::uint16_t>(rel), entry);
 }
 
 bool ReuseRun::take_root_context(const WsDoc& root, DocCtx& ctx, std::vector<Diag>& early,

@@ -66,6 +66,9 @@ private:
         std::uint32_t name_at = 0;
         std::uint32_t name_len = 0;
         std::uint32_t value = 0;
+        // The name's entry in the root's name table, which the next elaboration has again
+        // when it takes the table over.
+        std::uint32_t entry = 0;
         // Resolved: the lowering's nesting when it resolved the name, over the binding's own.
         std::uint16_t nesting = 0;
         DepKind kind = DepKind::Absent;
@@ -118,6 +121,7 @@ public:
         std::uint8_t tag;
         std::uint32_t value;
         std::uint16_t nesting;
+        std::uint32_t entry;
     };
     std::size_t dep_count(std::size_t k) const;
     DepView dep(std::size_t k, std::size_t i) const;
@@ -132,14 +136,19 @@ public:
     void close_taken();
     // Closes the innermost frame with no record.
     void drop();
+    // Takes the record of item `k`, which read no name, without a frame: its node.
+    NodeId take_plain(std::size_t k);
     // Whether the innermost frame is still untainted.
     bool plain() const;
     std::size_t base_nesting() const;
 
     // What the lowering does, recorded into the innermost frame.
     void taint();
-    void looked_up(std::string_view name, const Item* first, std::size_t items);
-    void resolved(std::string_view name, NodeId node, std::size_t nesting);
+    void looked_up(std::string_view name, const Item* first, std::size_t items, std::size_t entry);
+    void resolved(std::string_view name, NodeId node, std::size_t nesting, std::size_t entry);
+    // Whether this elaboration took the last one's root name table, whose entries the
+    // records name.
+    bool table_taken() const { return keep_.context_taken_; }
     void count_refused() { ++keep_.refused_; }
 
     // The root document's context (its name table, its declarations that define a name and
@@ -166,6 +175,7 @@ private:
         std::uint8_t tag;
         std::uint32_t value;
         std::uint16_t nesting;
+        std::uint32_t entry;
     };
     struct Frame {
         std::size_t item;
@@ -177,7 +187,7 @@ private:
 
     void keep_record(std::size_t item, NodeId node, std::span<const ScratchDep> deps, std::string_view names);
     void push(std::string_view name, Reuse::DepKind kind, std::uint8_t tag, std::uint32_t value,
-              std::uint16_t nesting);
+              std::uint16_t nesting, std::size_t entry);
 
     Reuse& keep_;
     const Document& root_;

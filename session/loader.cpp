@@ -145,7 +145,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
         ev.forget_memos();
 
     set_symbols(std::move(el.symbols));
-    if (ws.root_parsed_clean && text_.size() <= KEEP_TREE_UP_TO)
+    if (ws.root_parsed_clean)
         parsed_ = std::move(ws.docs.front().doc);
     else
         reuse_.clear(); // found only through the items the next reparse keeps from `parsed_`

@@ -22,23 +22,25 @@ namespace {
 // start of the next declaration's first line, and how many lines that is. An item that no
 // declaration follows is never reused: what ends it at the end of the text might not end
 // it before another line.
+// Offsets and counts are 32 bits, as a text is at most lexer::MAX_TEXT long: a large
+// document's spans are then small enough to be taken from memory the last load freed.
 struct Span {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::size_t lines = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t lines = 0;
     bool reusable = false;
 };
 
 // The offset of each line's first byte; the first line is line 1.
-std::vector<std::size_t> line_starts(std::string_view text) {
-    std::vector<std::size_t> out;
+std::vector<std::uint32_t> line_starts(std::string_view text) {
+    std::vector<std::uint32_t> out;
     out.reserve(text.size() / 16 + 1);
     out.push_back(0);
     const char* p = text.data();
     const char* end = p + text.size();
     while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
         p = static_cast<const char*>(nl) + 1;
-        out.push_back(static_cast<std::size_t>(p - text.data()));
+        out.push_back(static_cast<std::uint32_t>(p - text.data()));
     }
     return out;
 }
@@ -46,7 +48,9 @@ std::vector<std::size_t> line_starts(std::string_view text) {
 // The spans of `doc`'s items in `text`; none when the declarations do not stand one a line
 // in increasing order, as a parse of `text` leaves them.
 std::optional<std::vector<Span>> spans_of(const Document& doc, std::string_view text) {
-    const std::vector<std::size_t> starts = line_starts(text);
+    if (text.size() > lexer::MAX_TEXT)
+        return std::nullopt;
+    const std::vector<std::uint32_t> starts = line_starts(text);
     std::vector<Span> out(doc.items.size());
     std::size_t u = 0, a = 0;
     for (std::size_t k = 0; k < doc.items.size(); ++k) {
@@ -73,7 +77,7 @@ std::optional<std::vector<Span>> spans_of(const Document& doc, std::string_view 
             continue;
         if (*next > starts.size())
             return std::nullopt;
-        out[k] = Span{starts[line - 1], starts[*next - 1], *next - line, true};
+        out[k] = Span{starts[line - 1], starts[*next - 1], static_cast<std::uint32_t>(*next - line), true};
     }
     return out;
 }
