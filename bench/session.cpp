@@ -244,7 +244,7 @@ void BM_LargeEdit(benchmark::State& state) {
     state.counters["first_ms"] = first * 1e3;
     state.counters["rss_mb"] = resident_mb();
 }
-BENCHMARK(BM_LargeEdit)->Arg(100000)->Arg(340000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LargeEdit)->Arg(100000)->Arg(340000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 } // namespace glimmer

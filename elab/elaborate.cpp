@@ -87,6 +87,8 @@ Elaborated elaborate(const Workspace& ws, Graph& g, Reuse* reuse) {
 
     // 5. Symbols.
     Elaborated out;
+    if (reuse)
+        out.symbols = reuse->take_symbols();
     heap::reserve_huge(out.symbols, root_items.size());
     const Document& root = ws.docs.front().doc;
     out.doc = root.doc;

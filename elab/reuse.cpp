@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "base/heap.h"
 #include "elab/elaborate_steps.h"
 #include "elab/gather.h"
 #include "elab/graph.h"
@@ -24,7 +25,8 @@ struct Reuse::RootContext {
     const Item* items = nullptr;
     std::size_t count = 0;
     std::string names;
-    std::vector<std::size_t> name_at; // count + 1 offsets into `names`
+    // count + 1 offsets into `names`, which is no longer than the text the names are from.
+    std::vector<std::uint32_t> name_at;
     std::vector<std::uint8_t> tags;
     std::vector<std::uint32_t> params;
     // Per item, the entry of the name table whose first item it is, or NONE.
@@ -47,6 +49,23 @@ std::uint32_t param_count(const Item& item) {
 std::size_t Reuse::records() const {
     return static_cast<std::size_t>(
         std::count_if(records_.begin(), records_.end(), [](const Record& r) { return r.held; }));
+}
+
+void Reuse::recycle_symbols(std::vector<Symbol> done, std::size_t wanted) {
+    done.clear();
+    if (done.capacity() < wanted) {
+        done = {};
+        heap::reserve_huge(done, wanted);
+        done.resize(wanted);
+        done.clear();
+    }
+    spare_symbols_ = std::move(done);
+}
+
+std::vector<Symbol> Reuse::take_symbols() {
+    std::vector<Symbol> out = std::move(spare_symbols_);
+    out.clear();
+    return out;
 }
 
 void Reuse::clear() {
@@ -73,7 +92,8 @@ ReuseRun::ReuseRun(Reuse& keep, const Document& root, const Graph& g) : keep_(ke
     }
     keep_.clear();
     keep_.context_taken_ = false;
-    records_.resize(root.items.size());
+    records_ = std::move(keep_.spare_records_);
+    records_.assign(root.items.size(), Reuse::Record{});
 }
 
 std::optional<std::size_t> ReuseRun::index_of(const Item* item) const {
@@ -296,12 +316,14 @@ void ReuseRun::keep_root_context(const WsDoc& root, DocCtx ctx, std::size_t name
     c->tags.reserve(items.size());
     c->params.reserve(items.size());
     for (const Item& item : items) {
-        c->name_at.push_back(c->names.size());
+        if (c->names.size() + item.name.size() >= ~std::uint32_t(0))
+            return;
+        c->name_at.push_back(static_cast<std::uint32_t>(c->names.size()));
         c->names += item.name;
         c->tags.push_back(static_cast<std::uint8_t>(item_tag(item)));
         c->params.push_back(param_count(item));
     }
-    c->name_at.push_back(c->names.size());
+    c->name_at.push_back(static_cast<std::uint32_t>(c->names.size()));
     c->entry_of.assign(items.size(), Reuse::RootContext::NONE);
     for (std::size_t e = 0; e < ctx.names.size(); ++e)
         if (const Item* first = ctx.names.first_at(e); first && first >= items.data() && first < items.data() + items.size())
@@ -325,6 +347,15 @@ void ReuseRun::finish() {
     keep_.names_ = std::move(names_);
     keep_.graph_ = &graph_;
     keep_.root_ = std::move(context_);
+    // The last records are done with: their storage serves the next elaboration's, touched
+    // here when it is short, so the first reload after opening costs what the next ones do.
+    std::vector<Reuse::Record> spare = std::move(last_records_);
+    if (spare.capacity() < keep_.records_.size()) {
+        spare = {};
+        spare.assign(keep_.records_.size(), Reuse::Record{});
+    }
+    spare.clear();
+    keep_.spare_records_ = std::move(spare);
 }
 
 } // namespace glimmer::graph

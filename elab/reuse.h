@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "elab/elaborated.h"
 #include "value/node_id.h"
 
 namespace glimmer {
@@ -52,6 +53,14 @@ public:
     bool context_taken() const { return context_taken_; }
     // Forgets every record (the next elaboration lowers everything).
     void clear();
+
+    // The storage of a symbol list that is done with, for the next elaboration's: a large
+    // document's list is then filled in memory it has touched before, not in fresh pages.
+    // Storage too small for `wanted` symbols is grown and touched here, so that the first
+    // reload after opening costs what the next ones do.
+    void recycle_symbols(std::vector<Symbol> done, std::size_t wanted);
+    // Takes that storage, empty.
+    std::vector<Symbol> take_symbols();
 
 private:
     friend class ReuseRun;
@@ -91,6 +100,9 @@ private:
     std::uint64_t refused_ = 0;
     // The root's context of the last elaboration, for the next over the same items.
     std::shared_ptr<RootContext> root_;
+    // Storage done with, for the next elaboration: records two elaborations old, a symbol list.
+    std::vector<Record> spare_records_;
+    std::vector<Symbol> spare_symbols_;
     bool context_taken_ = false;
 };
 

@@ -144,7 +144,10 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     if (graph.fiber_replacements() != replaced)
         ev.forget_memos();
 
+    // The last load's symbol list is done with: its storage serves the next load's.
+    std::vector<Symbol> done = std::move(symbols);
     set_symbols(std::move(el.symbols));
+    reuse_.recycle_symbols(std::move(done), symbols.size());
     if (ws.root_parsed_clean)
         parsed_ = std::move(ws.docs.front().doc);
     else
