@@ -13,7 +13,8 @@
 //                     scrub drives: from the rename of the document, with one binding and the
 //                     line changed, to the end of the walk that follows (the window's edit
 //                     without its painting). `first_ms` is the first edit after opening, the
-//                     time the median of the next ones; `rss_mb` the resident set after them.
+//                     time the median of the next ones; `rss_mb` the resident set after them;
+//                     `open_ms` the opening, to its first walk's end.
 //                     Goals: 100 ms at 340,000, 400 ms at 1,000,000, the first no dearer.
 
 #include <chrono>
@@ -213,11 +214,14 @@ void BM_LargeEdit(benchmark::State& state) {
     const fs::path doc = dir.path() / "doc.q";
     int edited = 0;
     std::ofstream(doc, std::ios::binary) << scrubbed_line(n, edited);
+    const auto opening = std::chrono::steady_clock::now();
     auto d = session::Driver::open(doc);
     if (!d.ok() || !(*d)->land().ok()) {
         state.SkipWithError("the document did not open");
         return;
     }
+    const double open_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opening).count();
     auto edit = [&]() -> double {
         const std::string text = scrubbed_line(n, ++edited);
         const fs::path tmp = dir.path() / ".doc.q.swp";
@@ -241,6 +245,7 @@ void BM_LargeEdit(benchmark::State& state) {
         }
         state.SetIterationTime(t);
     }
+    state.counters["open_ms"] = open_ms;
     state.counters["first_ms"] = first * 1e3;
     state.counters["rss_mb"] = resident_mb();
 }
