@@ -259,6 +259,9 @@ MaybeDepth derive_open_depth(const Op& op, const Graph& g) {
 } // namespace
 
 void Graph::grow(std::size_t count) {
+    // A copy of a snapshot holds no hashes: they are found again before it is interned into.
+    for (std::size_t id = hashes_.size(); id < size_; ++id)
+        hashes_.push_back(static_cast<std::uint32_t>(hash_op(node(static_cast<NodeId>(id)))));
     slots_.reset(graph::TagSlots::capacity_for(count));
     for (std::size_t id = 0; id < size_; ++id)
         slots_.add(hashes_[id], static_cast<NodeId>(id));

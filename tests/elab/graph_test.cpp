@@ -183,9 +183,14 @@ TEST(Graph, SnapshotsShareTheNodesTheyHoldInCommon) {
     std::shared_ptr<const Graph> again = g.snapshot();
     EXPECT_EQ(again->shared_chunks(g), 4u);
     EXPECT_EQ(again->shared_chunks(*snap), 3u);
-    // The live graph still interns onto its old ids.
+    // The live graph still interns onto its old ids, and so does a copy of a snapshot.
     EXPECT_EQ(g.intern(Op::Int{7}), NodeId(7));
     EXPECT_EQ(g.intern(Op::Int{std::int64_t(n - 1)}), NodeId(n - 1));
+    Graph copy = *snap;
+    EXPECT_EQ(copy.intern(Op::Int{7}), NodeId(7));
+    EXPECT_EQ(copy.intern(Op::Int{-2}), NodeId(n));
+    EXPECT_EQ(snap->size(), n);
+    EXPECT_EQ(g.node(NodeId(n)), Op(Op::Int{-1}));
 }
 
 ProductDef def(std::string name, std::vector<std::pair<std::string, Elem>> fields) {
