@@ -10,6 +10,7 @@
 #include "elab/elaborate.h"
 #include "elab/gather.h"
 #include "elab/graph.h"
+#include "elab/reuse.h"
 
 namespace {
 
@@ -130,8 +131,49 @@ void chain_elaborate(benchmark::State& state) {
     }
 }
 
+// The window's large document: bindings over numbers, every tenth reading the one before.
+std::string tenths(std::size_t lines, int edited) {
+    std::string t;
+    t.reserve(lines * 24);
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::string k = std::to_string(i);
+        if (i == lines / 2)
+            t += "b" + k + " = " + std::to_string(edited) + " * 2 + 1\n";
+        else if (i % 10 == 9)
+            t += "b" + k + " = b" + std::to_string(i - 1) + " + " + k + "\n";
+        else
+            t += "b" + k + " = " + k + ".5 * 2\n";
+    }
+    return t;
+}
+
+// An edit of one line in the middle of that document, gathered from the last tree and
+// elaborated into the same graph with the last elaboration's records, as the session
+// reloads: what an edit costs, which should follow the lines it changes and what reads them.
+void edit_reload(benchmark::State& state) {
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    int edit = 0;
+    std::string text = tenths(lines, edit);
+    Graph g;
+    graph::Reuse reuse;
+    Workspace ws = graph::gather("bench.qrl", text);
+    benchmark::DoNotOptimize(graph::elaborate(ws, g, &reuse));
+    Document last = std::move(ws.docs.front().doc);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string next = tenths(lines, ++edit);
+        state.ResumeTiming();
+        Workspace w = graph::gather("bench.qrl", next, LastParse{text, std::move(last)});
+        benchmark::DoNotOptimize(graph::elaborate(w, g, &reuse));
+        last = std::move(w.docs.front().doc);
+        text = std::move(next);
+    }
+    state.counters["taken"] = double(reuse.taken());
+}
+
 } // namespace
 
+BENCHMARK(edit_reload)->Arg(100000)->Arg(340000)->Arg(1000000)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(chain_gather)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(chain_elaborate)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(elaborate_fresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

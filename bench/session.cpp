@@ -9,6 +9,13 @@
 //                     line that reads a port, after five edits: the time from a write of the
 //                     port (a scrub's step) to the end of the walk it wants, turns included
 //                     (the window's part of a drag, without its painting).
+//   BM_LargeEdit      documents of 100,000, 340,000 and 1,000,000 bindings beside a line that a
+//                     scrub drives: from the rename of the document, with one binding and the
+//                     line changed, to the end of the walk that follows (the window's edit
+//                     without its painting). `first_ms` is the first edit after opening, the
+//                     time the median of the next ones; `rss_mb` the resident set after them;
+//                     `open_ms` the opening, to its first walk's end.
+//                     Goals: 100 ms at 340,000, 400 ms at 1,000,000, the first no dearer.
 
 #include <chrono>
 #include <filesystem>
@@ -171,6 +178,78 @@ void BM_WriteToLanded(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriteToLanded)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Repetitions(3);
+
+// The window's large document: n bindings (every tenth reading the one before it, one of
+// them `edited`) beside a 10,000-point line that a scrub drives; each edit moves the line.
+std::string scrubbed_line(int n, int edited) {
+    std::string t = "port a = " + std::to_string(1.0 + 0.01 * edited) +
+                    "\nn = 10000\nxs = for i in 0..n { i / n }\nys = sin(a * 6.2832 * xs)\n"
+                    "main = block {\n  canvas2d([0, 1], [-1, 1]) { line(xs, ys) },\n"
+                    "  canvas1d([0, 10]) { } with scrub(a, \"x\")\n}: {pad: 12, gap: 8}\n";
+    t.reserve(t.size() + std::size_t(n) * 24);
+    for (int i = 0; i < n; ++i) {
+        std::string k = std::to_string(i);
+        if (i == n / 2)
+            t += "b" + k + " = " + std::to_string(edited) + " * 2 + 1\n";
+        else if (i % 10 == 9)
+            t += "b" + k + " = b" + std::to_string(i - 1) + " + " + k + "\n";
+        else
+            t += "b" + k + " = " + k + ".5 * 2\n";
+    }
+    return t;
+}
+
+double resident_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void BM_LargeEdit(benchmark::State& state) {
+    const int n = int(state.range(0));
+    Dir dir;
+    const fs::path doc = dir.path() / "doc.q";
+    int edited = 0;
+    std::ofstream(doc, std::ios::binary) << scrubbed_line(n, edited);
+    const auto opening = std::chrono::steady_clock::now();
+    auto d = session::Driver::open(doc);
+    if (!d.ok() || !(*d)->land().ok()) {
+        state.SkipWithError("the document did not open");
+        return;
+    }
+    const double open_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opening).count();
+    auto edit = [&]() -> double {
+        const std::string text = scrubbed_line(n, ++edited);
+        const fs::path tmp = dir.path() / ".doc.q.swp";
+        std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+        const auto start = std::chrono::steady_clock::now();
+        fs::rename(tmp, doc);
+        if (!(*d)->land_text(text).ok())
+            return -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double first = edit();
+    if (first < 0) {
+        state.SkipWithError("the edit did not land");
+        return;
+    }
+    for (auto _ : state) {
+        const double t = edit();
+        if (t < 0) {
+            state.SkipWithError("the edit did not land");
+            return;
+        }
+        state.SetIterationTime(t);
+    }
+    state.counters["open_ms"] = open_ms;
+    state.counters["first_ms"] = first * 1e3;
+    state.counters["rss_mb"] = resident_mb();
+}
+BENCHMARK(BM_LargeEdit)->Arg(100000)->Arg(340000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 } // namespace glimmer

@@ -29,7 +29,9 @@
 //     that the drag leaves alone, at 1200 x 900 (goal: 30 frames per second or more);
 //   - a document of 100,000 bindings with a scrub, after a few edits: from a scrub move to
 //     the frame that shows it (goal: 16 ms), and from a rename of the document with one
-//     binding changed to the frame that shows the load (goal: 100 ms); 1,000 bindings beside.
+//     binding changed to the frame that shows the load (goal: 100 ms); 1,000 bindings beside,
+//     and 340,000 and 1,000,000 (goals: 100 ms and 400 ms, the first edit after opening no
+//     dearer than the next, `first_ms`; the resident set after the edits, `rss_mb`).
 // Goals: both latencies under 16 ms, idle under 1% of one core, and an idle wake on the
 // million-binding document under 0.1 ms. Latencies are wall time from
 // the cause to the end of the present; the counters give the median and the worst. A present
@@ -359,6 +361,15 @@ void BM_NavDragBesideScatter(benchmark::State& state) {
 }
 BENCHMARK(BM_NavDragBesideScatter)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
+double resident_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
 // n bindings (every tenth reading the one before it, one of them `edited`) beside a
 // 10,000-point line that a scrub drives; each edit also moves the line, so that it shows.
 std::string scrubbed_large_doc(int n, int edited) {
@@ -407,8 +418,18 @@ void BM_LargeDocEditToFrame(benchmark::State& state) {
         ms.push_back(d);
     }
     report(state, ms);
+    // The first edit after opening, and the process's resident set after the edits.
+    state.counters["first_ms"] = ms.front();
+    state.counters["rss_mb"] = resident_mb();
 }
-BENCHMARK(BM_LargeDocEditToFrame)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeDocEditToFrame)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(340000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LargeDocScrubAfterEdits(benchmark::State& state) {
     const int n = int(state.range(0));

@@ -14,6 +14,7 @@
 #include "elab/elaborate_steps.h"
 #include "elab/gather.h"
 #include "elab/lower.h"
+#include "elab/reuse.h"
 
 namespace glimmer {
 namespace graph {
@@ -36,18 +37,33 @@ std::vector<Diag> ordered_diags(std::vector<Diag> early, std::vector<Diag> later
 
 } // namespace
 
-Elaborated elaborate(const Workspace& ws, Graph& g) {
+Elaborated elaborate(const Workspace& ws, Graph& g, Reuse* reuse) {
     // 1. Document contexts; their refusals form the early list.
     std::vector<Diag> early;
     std::vector<RootItem> root_items;
     // Sized once and filled in place: a context's move may throw (its name table owns a
     // deque), so a vector that grows would copy every context where it could not move it.
     std::vector<DocCtx> contexts(ws.docs.size());
-    for (std::size_t i = 0; i < ws.docs.size(); ++i)
-        contexts[i] = make_context(ws.docs[i], i == 0, early, root_items);
+    std::optional<ReuseRun> run;
+    if (reuse)
+        run.emplace(*reuse, ws.docs.front().doc, g);
+    // The root's context may be the last elaboration's, when its items are the same.
+    if (!run || !run->take_root_context(ws.docs.front(), contexts[0], early, root_items))
+        contexts[0] = make_context(ws.docs.front(), true, early, root_items);
+    // The root's refusals come first; they are kept with its context.
+    std::vector<Diag> root_early;
+    if (run)
+        root_early = early;
+    const std::size_t root_names = contexts[0].names.size();
+    for (std::size_t i = 1; i < ws.docs.size(); ++i)
+        contexts[i] = make_context(ws.docs[i], false, early, root_items);
 
     // 2. One lowerer for the whole workspace: its serials run across every document.
     Lowerer lw(std::move(contexts));
+    if (run) {
+        lw.reuse = &*run;
+        lw.docs[0].names.watch = &*run;
+    }
 
     // 3. Only the root's `main` is read.
     for (std::size_t d = 1; d < lw.docs.size(); ++d)
@@ -71,6 +87,8 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
 
     // 5. Symbols.
     Elaborated out;
+    if (reuse)
+        out.symbols = reuse->take_symbols();
     heap::reserve_huge(out.symbols, root_items.size());
     const Document& root = ws.docs.front().doc;
     out.doc = root.doc;
@@ -81,7 +99,9 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
         // The syntax of the declarations a few places ahead is fetched level by level
         // while this one lowers, so that walking a large document's tree waits on memory
         // less.
-        ast::prefetch_ahead(root_items, k, [](const RootItem& r) -> const Expr& { return r.item->expr; });
+        // Not while records are taken: most of those trees are never read.
+        if (!run || !run->taking())
+            ast::prefetch_ahead(root_items, k, [](const RootItem& r) -> const Expr& { return r.item->expr; });
         const Item* item = root_items[k].item;
         const std::size_t before = out.symbols.size();
         switch (item_tag(*item)) {
@@ -180,6 +200,11 @@ Elaborated elaborate(const Workspace& ws, Graph& g) {
     out.diags = ordered_diags(std::move(early), std::move(lw.diags));
     if (lw.unlisted > 0)
         out.diags.push_back(unlisted_diag(lw.unlisted, lw.unlisted_line));
+    if (run) {
+        run->keep_root_context(ws.docs.front(), std::move(lw.docs[0]), root_names, std::move(root_early),
+                               std::move(root_items));
+        run->finish();
+    }
     return out;
 }
 

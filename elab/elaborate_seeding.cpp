@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 #include "elab/elaborated.h"
 #include "elab/graph.h"
@@ -86,26 +87,25 @@ std::span<const NodeId> ConeCache::set(std::uint32_t s) const {
 
 std::vector<std::string> seeding_order(const Graph& g, const std::vector<Symbol>& symbols,
                                        std::vector<Diag>& cycles) {
-    constexpr auto NONE = ~std::uint32_t(0);
     // Each port symbol by the node that reads it (a port's name is its node's identity),
     // and its place among the port symbols in byte order of their names: a cone's ports
-    // are visited in that order.
-    std::vector<std::uint32_t> sym_of(g.size(), NONE);
+    // are visited in that order. A document has few ports among many bindings: the tables
+    // are the ports' own, not sized to the document.
+    std::unordered_map<NodeId, std::uint32_t> sym_of;
     std::vector<std::uint32_t> by_name;
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-        if (!symbols[i].port || sym_of[symbols[i].node] != NONE)
+        if (!symbols[i].port || !sym_of.emplace(symbols[i].node, static_cast<std::uint32_t>(i)).second)
             continue;
-        sym_of[symbols[i].node] = static_cast<std::uint32_t>(i);
         by_name.push_back(static_cast<std::uint32_t>(i));
     }
     std::sort(by_name.begin(), by_name.end(),
               [&](std::uint32_t a, std::uint32_t b) { return symbols[a].name < symbols[b].name; });
-    std::vector<std::uint32_t> rank(symbols.size(), 0);
+    std::unordered_map<std::uint32_t, std::uint32_t> rank;
     for (std::size_t r = 0; r < by_name.size(); ++r)
         rank[by_name[r]] = static_cast<std::uint32_t>(r);
 
     ConeCache cache;
-    std::vector<std::uint8_t> mark(symbols.size(), 0); // 0 unvisited, 1 in progress, 2 done
+    std::unordered_map<std::size_t, std::uint8_t> mark; // absent unvisited, 1 in progress, 2 done
     std::vector<std::string> names;
     names.reserve(by_name.size());
 
@@ -122,14 +122,14 @@ std::vector<std::string> seeding_order(const Graph& g, const std::vector<Symbol>
         mark[s] = 1;
         std::size_t begin = pending.size();
         for (NodeId port : cache.ports(g, symbols[s].port->init))
-            if (std::uint32_t q = sym_of[port]; q != NONE)
-                pending.push_back(q);
+            if (auto q = sym_of.find(port); q != sym_of.end())
+                pending.push_back(q->second);
         std::sort(pending.begin() + begin, pending.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
         stack.push_back(Frame{s, begin, pending.size(), begin});
     };
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-        if (!symbols[i].port || mark[i])
+        if (!symbols[i].port || mark.count(i))
             continue;
         enter(i);
         while (!stack.empty()) {
@@ -137,11 +137,12 @@ std::vector<std::string> seeding_order(const Graph& g, const std::vector<Symbol>
             if (top.next < top.end) {
                 std::size_t qs = pending[top.next++];
                 const Symbol& p = symbols[top.sym];
-                if (qs == top.sym || mark[qs] == 1) {
+                auto seen = mark.find(qs);
+                if (qs == top.sym || (seen != mark.end() && seen->second == 1)) {
                     cycles.push_back(Diag{"initial-value cycle involving `" + p.name +
                                               "` — the initial system must be acyclic (A2)",
                                           p.line});
-                } else if (mark[qs] == 0) {
+                } else if (seen == mark.end()) {
                     enter(qs);
                 }
                 continue;

@@ -240,9 +240,9 @@ std::uint64_t hash_op(const Op& op) {
 namespace {
 
 // The shallowest header depth whose frame a new node reads, from its children's entries.
-MaybeDepth derive_open_depth(const Op& op, const std::vector<MaybeDepth>& depths) {
+MaybeDepth derive_open_depth(const Op& op, const Graph& g) {
     MaybeDepth m;
-    graph::for_each_child(op, [&](NodeId c) { m = shallower(m, depths[c]); });
+    graph::for_each_child(op, [&](NodeId c) { m = shallower(m, g.open_depth(c)); });
     if (const auto* s = op.as<Op::SlotRead>())
         return s->depth;
     if (const auto* s = op.as<Op::State>())
@@ -259,26 +259,66 @@ MaybeDepth derive_open_depth(const Op& op, const std::vector<MaybeDepth>& depths
 } // namespace
 
 void Graph::grow(std::size_t count) {
+    // A copy of a snapshot holds no hashes: they are found again before it is interned into.
+    for (std::size_t id = hashes_.size(); id < size_; ++id)
+        hashes_.push_back(static_cast<std::uint32_t>(hash_op(node(static_cast<NodeId>(id)))));
     slots_.reset(graph::TagSlots::capacity_for(count));
-    for (std::size_t id = 0; id < nodes_.size(); ++id)
+    for (std::size_t id = 0; id < size_; ++id)
         slots_.add(hashes_[id], static_cast<NodeId>(id));
 }
 
 void Graph::reserve_more(std::size_t more) {
-    std::size_t want = nodes_.size() + more;
+    std::size_t want = size_ + more;
     if (!slots_.fits(want))
         grow(want);
-    if (want <= nodes_.capacity())
+    if (want <= hashes_.capacity())
         return;
-    // Still geometric, so that loads reserving a little more each time move nodes rarely.
-    want = std::max(want, nodes_.capacity() * 2);
-    heap::reserve_huge(nodes_, want);
-    heap::reserve_huge(open_depth_, want);
+    // Still geometric, so that loads reserving a little more each time move hashes rarely.
+    want = std::max(want, hashes_.capacity() * 2);
     heap::reserve_huge(hashes_, want);
+    chunks_.reserve((want + CHUNK - 1) / CHUNK);
+}
+
+void Graph::append(Op op, std::optional<std::uint64_t> depth) {
+    const std::size_t at = size_ & CHUNK_MASK;
+    if (at == 0) {
+        auto fresh = std::make_shared<Chunk>();
+        heap::reserve_huge(fresh->ops, CHUNK);
+        heap::reserve_huge(fresh->depths, CHUNK);
+        chunks_.push_back(std::move(fresh));
+    } else if (chunks_.back().use_count() > 1) {
+        // A copy of this graph holds the chunk: it keeps what it saw, this graph a copy.
+        auto own = std::make_shared<Chunk>();
+        own->ops.reserve(CHUNK);
+        own->depths.reserve(CHUNK);
+        own->ops = chunks_.back()->ops;
+        own->depths = chunks_.back()->depths;
+        // Assignment may have sized the buffers to what they hold: room for the whole chunk.
+        own->ops.reserve(CHUNK);
+        own->depths.reserve(CHUNK);
+        chunks_.back() = std::move(own);
+    }
+    Chunk& c = *chunks_.back();
+    c.ops.push_back(std::move(op));
+    c.depths.push_back(depth);
+    ++size_;
 }
 
 std::shared_ptr<const Graph> Graph::snapshot() const {
-    return std::make_shared<const Graph>(*this);
+    auto copy = std::make_shared<Graph>();
+    copy->chunks_ = chunks_;
+    copy->size_ = size_;
+    copy->fibers_ = fibers_;
+    copy->declared_ = declared_;
+    copy->fiber_replacements_ = fiber_replacements_;
+    return copy;
+}
+
+std::size_t Graph::shared_chunks(const Graph& other) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::min(chunks_.size(), other.chunks_.size()); ++i)
+        n += chunks_[i] == other.chunks_[i];
+    return n;
 }
 
 NodeId Graph::intern(Op op) {
@@ -290,23 +330,23 @@ NodeId Graph::intern(Op op) {
     // The graph holds no two equal nodes, so an equal node there is the one the table holds.
     for (std::size_t k = 0; k < next_.size(); ++k) {
         const NodeId at = next_[k];
-        if (at < nodes_.size() && nodes_[at] == op) {
+        if (at < size_ && node(at) == op) {
             next_[k] = next_[0];
             next_[0] = at + 1;
             return at;
         }
     }
-    if (!slots_.fits(nodes_.size() + 1))
-        grow(std::max<std::size_t>(64, nodes_.size() * 2));
+    if (!slots_.fits(size_ + 1))
+        grow(std::max<std::size_t>(64, size_ * 2));
     auto hash = static_cast<std::uint32_t>(hash_op(op));
     std::size_t hole = 0;
     NodeId found = slots_.find(
-        hash, [&](NodeId id) { return nodes_[id] == op; }, hole);
+        hash, [&](NodeId id) { return node(id) == op; }, hole);
     if (found != EMPTY) {
         // Reloading an unchanged document finds its nodes again in the order they were
         // made: fetch the ones a little further on before they are compared.
-        if (std::size_t ahead = std::size_t(found) + HIT_PREFETCH; ahead < nodes_.size()) {
-            const char* at = reinterpret_cast<const char*>(&nodes_[ahead]);
+        if (std::size_t ahead = std::size_t(found) + HIT_PREFETCH; ahead < size_) {
+            const char* at = reinterpret_cast<const char*>(&node(static_cast<NodeId>(ahead)));
             __builtin_prefetch(at);
             __builtin_prefetch(at + sizeof(Op) - 1);
         }
@@ -316,11 +356,11 @@ NodeId Graph::intern(Op op) {
     }
     // Ids are 32 bits; a graph this large has exhausted memory long before, so running
     // out of ids is reported the way running out of memory is.
-    if (nodes_.size() >= EMPTY)
+    if (size_ >= EMPTY)
         throw std::bad_alloc();
-    auto id = static_cast<NodeId>(nodes_.size());
-    open_depth_.push_back(derive_open_depth(op, open_depth_));
-    nodes_.push_back(std::move(op));
+    auto id = static_cast<NodeId>(size_);
+    MaybeDepth depth = derive_open_depth(op, *this);
+    append(std::move(op), depth);
     hashes_.push_back(hash);
     slots_.place(hole, hash, id);
     next_[1] = next_[0];

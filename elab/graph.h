@@ -360,13 +360,18 @@ public:
     // nodes would otherwise move every node several times over as the graph grows.
     void reserve_more(std::size_t more);
 
-    std::size_t size() const { return nodes_.size(); }
-    const Op& node(NodeId id) const { return nodes_[id]; }
-    const std::vector<Op>& nodes() const { return nodes_; }
+    std::size_t size() const { return size_; }
+    const Op& node(NodeId id) const { return chunks_[id >> CHUNK_BITS]->ops[id & CHUNK_MASK]; }
     // The shallowest fold or comprehension depth whose frame the node reads; a node that
     // has one is evaluated afresh in its frames, never memoised.
-    std::optional<std::uint64_t> open_depth(NodeId id) const { return open_depth_[id]; }
-    const std::vector<std::optional<std::uint64_t>>& open_depths() const { return open_depth_; }
+    std::optional<std::uint64_t> open_depth(NodeId id) const {
+        return chunks_[id >> CHUNK_BITS]->depths[id & CHUNK_MASK];
+    }
+    // Calls f(id, op) for every node in id order.
+    template <typename F> void for_each_node(F&& f) const {
+        for (std::size_t id = 0; id < size_; ++id)
+            f(static_cast<NodeId>(id), node(static_cast<NodeId>(id)));
+    }
 
     // Fibers. Which names resolve belongs to one load: `begin_load` forgets which fibers
     // are declared, and `fiber` answers only those the current load has declared, so the
@@ -388,16 +393,37 @@ public:
     // this moves.
     std::uint64_t fiber_replacements() const { return fiber_replacements_; }
 
-    // An immutable copy for walk jobs; fiber definitions are shared, not copied.
+    // An immutable copy for walk jobs. It shares the node chunks and the fiber definitions
+    // rather than copying them, and holds no intern table (it is never interned into), so
+    // taking one costs what the number of chunks does, not the number of nodes.
     std::shared_ptr<const Graph> snapshot() const;
+    // How many node chunks this graph shares with `other` (the same chunk, not a copy):
+    // what a snapshot taken before a load still holds in common with the graph after it.
+    std::size_t shared_chunks(const Graph& other) const;
+
+    // Nodes per chunk.
+    static constexpr std::size_t CHUNK_BITS = 13;
+    static constexpr std::size_t CHUNK = std::size_t{1} << CHUNK_BITS;
 
 private:
     static constexpr NodeId EMPTY = graph::TagSlots::NONE;
+    static constexpr std::size_t CHUNK_MASK = CHUNK - 1;
+
+    // A run of CHUNK consecutive nodes with their open depths. Nodes are never changed once
+    // made, so copies of the graph share full chunks; the last, still filling, is shared
+    // too, and the graph that appends to it while another holds it appends to its own copy
+    // (its first CHUNK slots are reserved up front, so appending never moves a node).
+    struct Chunk {
+        std::vector<Op> ops;
+        std::vector<std::optional<std::uint64_t>> depths;
+    };
 
     void grow(std::size_t count);
+    // Appends a node to the last chunk, starting a chunk or copying a shared one first.
+    void append(Op op, std::optional<std::uint64_t> depth);
 
-    std::vector<Op> nodes_;
-    std::vector<std::optional<std::uint64_t>> open_depth_;
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+    std::size_t size_ = 0;
     // The intern table: each node by its hash, which `hashes_` keeps for rebuilding it.
     graph::TagSlots slots_;
     std::vector<std::uint32_t> hashes_;

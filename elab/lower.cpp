@@ -37,6 +37,7 @@ Lowerer::Lowerer(std::vector<DocCtx> contexts) : docs(std::move(contexts)) {}
 Lowerer::~Lowerer() = default;
 
 void Lowerer::diag(std::size_t line, std::string msg) {
+    taint();
     // A hostile document can raise a problem per declaration, or per inlined body: past
     // the bound, problems are only counted.
     std::string key = std::to_string(line) + '\n' + msg;
@@ -65,6 +66,8 @@ NodeId Lowerer::lower(Graph& g, const Expr& e, const Scope& scope, std::size_t l
     // larger than the count allows for (a sanitizer build's are several times larger).
     const bool too_deep = nesting_ >= LOWER_NESTING_LIMIT;
     if (too_deep || stack::room() < LOWER_STACK_RESERVE) {
+        // Reported once per elaboration: what this lowering makes depends on the rest.
+        taint();
         if (!nesting_reported_) {
             nesting_reported_ = true;
             diag(line, too_deep

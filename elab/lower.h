@@ -25,6 +25,7 @@
 #include "elab/derive.h"
 #include "elab/elaborated.h"
 #include "elab/graph.h"
+#include "elab/reuse.h"
 #include "elab/view_registry.h"
 #include "syntax/ast.h"
 #include "value/elem.h"
@@ -79,6 +80,14 @@ public:
     // Indices stay valid while names are added.
     std::optional<std::size_t> find(std::string_view name) const;
     std::size_t add(std::string_view name);
+    std::string_view name_at(std::size_t at) const { return entries_[at].name; }
+    // Entries, declared names and the names added by `add` alike.
+    std::size_t size() const { return entries_.size(); }
+    // Every name unresolved again, for another elaboration over the same items.
+    void forget_resolutions();
+    // Points the entry's name at the text of its first item, which stands where it stood
+    // but may hold its name in other storage.
+    void rebind_name(std::size_t at) { entries_[at].name = entries_[at].first->name; }
     const Item* first_at(std::size_t at) const { return entries_[at].first; }
     State state(std::size_t at) const { return entries_[at].state; }
     NodeId node(std::size_t at) const { return entries_[at].node; }
@@ -109,6 +118,11 @@ private:
     std::vector<std::vector<const Item*>> more_;
     // Texts of the names no item declares; a deque keeps each text in place.
     std::deque<std::string> owned_;
+
+public:
+    // When set (the root document's table, in an elaboration that keeps records for the
+    // next), every name looked up is reported to it.
+    graph::ReuseRun* watch = nullptr;
 };
 
 // An expression split into its configuration zones (innermost first), its `with`
@@ -184,6 +198,15 @@ public:
     // lower them, to reach them with small documents.
     std::size_t inline_limit = INLINE_LIMIT;
     std::size_t doc_inline_limit = DOC_INLINE_LIMIT;
+    // The records of the last elaboration into the same graph and those of this one; none
+    // when nothing is kept between elaborations.
+    graph::ReuseRun* reuse = nullptr;
+    // The binding being lowered did something whose effect outlives its nodes, or read
+    // something that may move between loads: its node is not taken from a record next time.
+    void taint() const {
+        if (reuse)
+            reuse->taint();
+    }
 
     // --- Expression lowering -------------------------------------------------------
     NodeId lower(Graph& g, const Expr& e, const Scope& scope, std::size_t line);
@@ -282,6 +305,10 @@ private:
     NodeId lower_index(Graph& g, const Expr& base, const std::vector<Slice>& slices, const Scope& scope,
                        std::size_t line);
     NodeId resolve_defined(Graph& g, const std::string& name, const Item& item, std::size_t line);
+    // Resolves a binding of the root document while records are kept: from the last
+    // elaboration's record when it still holds, otherwise lowered and recorded.
+    NodeId resolve_root_binding(Graph& g, const std::string& name, const Item& item, std::size_t line);
+    std::optional<NodeId> take_record(Graph& g, std::size_t k, std::size_t line);
     NodeId resolve_registry(Graph& g, const std::string& name, std::size_t line, bool& found);
 
     // Opens one inlining under the outermost call's budget (a fresh budget when no call is

@@ -47,6 +47,8 @@ NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<
     std::size_t defining = cur;
     std::string local = name;
     if (name.find('.') != std::string::npos) {
+        // Used documents are gathered afresh at each load.
+        taint();
         auto found = walk(docs, cur, name);
         if (!found)
             return refuse(g, line, undefined_namespace(name));
@@ -88,6 +90,7 @@ NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<
             p = std::filesystem::path(doc().dir) / p;
         std::string path = utf8::lossy(p.native());
         std::string port = "#load:" + path;
+        taint();
         loads.push_back(LoadDecl{path, port});
         NodeId str = g.intern(Op{Op::Str{path}});
         NodeId read = g.intern(Op{Op::Port{port}});
@@ -177,6 +180,8 @@ Result<const Item*, Msg> select_overload(const std::string& name, std::span<cons
 NodeId Lowerer::expand(Graph& g, const std::string& name, std::size_t defining, const Item& fn,
                        const std::vector<Expr>& args, const std::vector<const Expr*>& zones,
                        const Body* payload, const Scope& scope, std::size_t line) {
+    // Inlining spends the elaboration's budgets, and the body may lie in a used document.
+    taint();
     const auto& params = item_function(fn).params;
     const auto& keys = item_function(fn).config;
     std::size_t k = params.size();

@@ -30,6 +30,8 @@ std::string prime_wide(const std::string& n) {
 } // namespace
 
 NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::size_t line) {
+    // Marks draw serials, and the derivative's budget follows the graph's size.
+    taint();
     const DiffAst& diff = *std::get<Expr::Diff>(e.node).diff;
     const std::string& name = diff.name;
     if (scope.count(name))
@@ -54,6 +56,7 @@ NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::si
     std::string local = name;
     const bool qualified = name.find('.') != std::string::npos;
     if (qualified) {
+        taint();
         auto found = walk(docs, cur, name);
         if (!found) {
             std::string ns = name.substr(0, name.find('.'));
@@ -101,6 +104,7 @@ NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::si
 NodeId Lowerer::expand_deriv(Graph& g, const std::string& name, std::size_t defining, const Item& fn,
                              std::size_t order, const std::vector<MarkedArg>& args,
                              const std::vector<std::size_t>& marks, const Scope& scope, std::size_t line) {
+    taint();
     const auto& params = item_function(fn).params;
     const auto& keys = item_function(fn).config;
     const std::size_t k = params.size();
@@ -184,6 +188,7 @@ void Lowerer::reset_deriv_budget(const Graph& g) {
 
 NodeId Lowerer::deriv_walk(Graph& g, const std::string& name, NodeId node,
                            const std::vector<MarkEntry>& entries, std::size_t line) {
+    taint();
     // A derivative outside every inlining is an outermost call of its own.
     const bool nested = inline_active_ > 0;
     if (!nested)

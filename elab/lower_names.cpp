@@ -87,9 +87,21 @@ void NameTable::declare_at(std::size_t at, const Item& item) {
     more_[e.more].push_back(&item);
 }
 
+void NameTable::forget_resolutions() {
+    for (Entry& e : entries_) {
+        e.state = State::Unresolved;
+        e.node = 0;
+    }
+}
+
 std::optional<std::size_t> NameTable::find(std::string_view name) const {
     std::size_t hole = 0;
-    return lookup(name, name_hash(name), hole);
+    auto at = lookup(name, name_hash(name), hole);
+    if (watch) {
+        const Item* first = at ? entries_[*at].first : nullptr;
+        watch->looked_up(name, first, first ? items_at(*at).size() : 0, at ? *at : ~std::size_t(0));
+    }
+    return at;
 }
 
 std::size_t NameTable::add(std::string_view name) {

@@ -393,6 +393,8 @@ NodeId Lowerer::fill_node(Graph& g, const Param& p, const Scope& scope, std::siz
 
 NodeId Lowerer::construct(Graph& g, const std::string& name, const Item& fiber, const std::vector<Expr>& args,
                           std::size_t nzones, const Body* payload, const Scope& scope, std::size_t line) {
+    // Which fibers are declared belongs to each load.
+    taint();
     assert(item_tag(fiber) == ItemTag::Fiber);
     const auto& components = item_fiber(fiber).components;
     if (nzones > 0 || payload)

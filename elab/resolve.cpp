@@ -27,6 +27,7 @@ NodeId invalid(Graph& g) {
 
 NodeId Lowerer::resolve_symbol(Graph& g, const std::string& name, std::size_t line) {
     if (auto dot = name.find('.'); dot != std::string::npos) {
+        taint();
         std::string ns = name.substr(0, dot);
         auto found = walk(docs, cur, name);
         if (!found)
@@ -48,9 +49,19 @@ NodeId Lowerer::resolve_symbol(Graph& g, const std::string& name, std::size_t li
 NodeId Lowerer::resolve_entry(Graph& g, std::optional<std::size_t> at, const std::string& name,
                               std::size_t line) {
     NameTable& names = doc().names;
+    // While records are kept, what a root binding resolves is part of its record.
+    const bool recording = reuse && cur == 0;
     if (at && names.state(*at) != NameTable::State::Unresolved) {
-        if (names.state(*at) == NameTable::State::Done)
+        if (names.state(*at) == NameTable::State::Done) {
+            if (recording) {
+                // A name no item declares answers what an earlier lowering reported once.
+                if (names.first_at(*at))
+                    reuse->resolved(name, names.node(*at), nesting_, *at);
+                else
+                    taint();
+            }
             return names.node(*at);
+        }
         // Re-entered while its own definition is being lowered: report once, at the
         // definition, and read a port of that name so the rest still lowers.
         const Item* item = names.first_at(*at);
@@ -61,8 +72,11 @@ NodeId Lowerer::resolve_entry(Graph& g, std::optional<std::size_t> at, const std
     if (const Item* item = at ? names.first_at(*at) : nullptr) {
         // By index, not by reference: the lowering below may add names.
         names.set_in_progress(*at);
-        NodeId out = resolve_defined(g, name, *item, line);
+        NodeId out = recording && item_tag(*item) == ItemTag::Binding ? resolve_root_binding(g, name, *item, line)
+                                                                      : resolve_defined(g, name, *item, line);
         names.set_done(*at, out);
+        if (recording)
+            reuse->resolved(name, out, nesting_, *at);
         return out;
     }
 
@@ -100,6 +114,69 @@ NodeId Lowerer::resolve_defined(Graph& g, const std::string& name, const Item& i
         return refuse(g, at, "`" + name + "` is a fiber — apply it to its components, `" + name + "(…)`");
     }
     return invalid(g);
+}
+
+NodeId Lowerer::resolve_root_binding(Graph& g, const std::string& name, const Item& item, std::size_t line) {
+    const std::optional<std::size_t> k = reuse->index_of(&item);
+    if (!k)
+        return resolve_defined(g, name, item, line);
+    if (reuse->has_record(*k)) {
+        if (std::optional<NodeId> taken = take_record(g, *k, item.line))
+            return *taken;
+        reuse->count_refused();
+    }
+    reuse->open(*k, nesting_);
+    NodeId out = resolve_defined(g, name, item, line);
+    reuse->close(out);
+    return out;
+}
+
+std::optional<NodeId> Lowerer::take_record(Graph& g, std::size_t k, std::size_t line) {
+    const std::size_t deps = reuse->dep_count(k);
+    // A binding that read no name of the document is what it was: nothing to compare.
+    if (deps == 0)
+        return reuse->take_plain(k);
+    NameTable& names = docs[0].names;
+    reuse->open(k, nesting_);
+    bool same = true;
+    // A name's entry: where the record says when the table is the one it was made with.
+    auto entry_of = [&](const graph::ReuseRun::DepView& d) -> std::optional<std::size_t> {
+        if (reuse->table_taken() && d.entry < names.size() && names.name_at(d.entry) == d.name)
+            return d.entry;
+        return names.find(d.name);
+    };
+    // What it looked up is declared as it was: those answers have no effect, so they are
+    // compared first, all of them.
+    for (std::size_t i = 0; i < deps && same; ++i) {
+        const graph::ReuseRun::DepView d = reuse->dep(k, i);
+        if (d.resolved)
+            continue;
+        const std::optional<std::size_t> at = entry_of(d);
+        const Item* first = at ? names.first_at(*at) : nullptr;
+        if (d.declared)
+            same = first && static_cast<std::uint8_t>(item_tag(*first)) == d.tag &&
+                   names.items_at(*at).size() == d.value;
+        else
+            same = first == nullptr;
+    }
+    // Then what it resolved, in the order and at the nesting it did, each to the same node.
+    const std::size_t base = nesting_;
+    for (std::size_t i = 0; i < deps && same; ++i) {
+        const graph::ReuseRun::DepView d = reuse->dep(k, i);
+        if (!d.resolved)
+            continue;
+        const std::string name(d.name);
+        nesting_ = base + d.nesting;
+        const NodeId got = resolve_entry(g, entry_of(d), name, line);
+        nesting_ = base;
+        same = got == d.value;
+    }
+    if (!same || !reuse->plain()) {
+        reuse->drop();
+        return std::nullopt;
+    }
+    reuse->close_taken();
+    return reuse->record_node(k);
 }
 
 NodeId Lowerer::resolve_registry(Graph& g, const std::string& name, std::size_t line, bool& found) {
@@ -160,6 +237,8 @@ std::optional<std::uint64_t> width_of(const TypeArg& a) {
 } // namespace
 
 Result<Elem, Msg> Lowerer::resolve_type(const Graph& g, const TypeAst& ty) const {
+    // Fiber types belong to each load.
+    taint();
     if (const auto* rec = std::get_if<TypeAst::Record>(&ty.v)) {
         std::vector<std::pair<std::string, Elem>> fields;
         for (const auto& [cname, cty] : rec->components) {
@@ -299,6 +378,7 @@ Scope Lowerer::locals(Graph& g, const Body& body, const Scope& scope, std::size_
         const Local& l = ls[i];
         NodeId node = lower(g, l.expr, out, line);
         if (l.state) {
+            taint();
             node = g.intern(Op{Op::State{state_serial, depth, node}});
             ++state_serial;
         }

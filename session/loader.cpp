@@ -144,14 +144,19 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     // A fiber whose components changed replaces its old declaration; what was computed
     // with the old components would otherwise stay memoised under the same node ids.
     const std::uint64_t replaced = graph.fiber_replacements();
-    Elaborated el = graph::elaborate(ws, graph);
+    Elaborated el = graph::elaborate(ws, graph, &reuse_);
     if (graph.fiber_replacements() != replaced)
         ev.forget_memos();
 
+    // The last load's symbol list is done with: its storage serves the next load's.
+    std::vector<Symbol> done = std::move(symbols);
     set_symbols(std::move(el.symbols));
     parsed_clean_ = ws.root_parsed_clean;
-    if (ws.root_parsed_clean && text_.size() <= KEEP_TREE_UP_TO)
+    reuse_.recycle_symbols(std::move(done), symbols.size());
+    if (ws.root_parsed_clean)
         parsed_ = std::move(ws.docs.front().doc);
+    else
+        reuse_.clear(); // found only through the items the next reparse keeps from `parsed_`
     diags_ = std::move(ws.diags);
     diags_.insert(diags_.end(), std::make_move_iterator(el.diags.begin()),
                  std::make_move_iterator(el.diags.end()));
@@ -197,6 +202,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
 void Loader::wrote(std::string written, const std::map<std::size_t, std::ptrdiff_t>& shift_at) {
     text_ = std::move(written);
     parsed_.reset();
+    reuse_.clear();
     for (Symbol& s : symbols) {
         std::ptrdiff_t shift = 0;
         for (const auto& [line, by] : shift_at) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "elab/elaborated.h"
+#include "elab/reuse.h"
 #include "syntax/ast.h"
 #include "platform/watch.h"
 #include "session/changes.h"
@@ -84,6 +85,8 @@ public:
     Instant next_poll() const { return next_poll_; }
     // Loads so far; 0 when the document could not be read.
     std::uint64_t load_count() const { return load_count_; }
+    // What the last load's elaboration kept for the next, and what it took from the one before.
+    const graph::Reuse& reuse() const { return reuse_; }
 
     // "line {}: initial for `{}`: {}" per port whose initial value failed at the last seeding.
     const std::vector<std::string>& seed_errors() const { return seed_errors_; }
@@ -135,21 +138,20 @@ private:
 
     // How often a used document or a data file is looked at.
     static constexpr std::chrono::milliseconds POLL_EVERY{100};
-    // The longest text whose syntax tree is kept for the next load. A tree takes about ten
-    // times its text, and the memory a process holds makes each of its wakes dearer: with the
-    // tree of a million declarations (20 MB of text) held, an idle window's wake cost four
-    // times as much. Longer texts are parsed whole at each load, their trees let go.
-    static constexpr std::size_t KEEP_TREE_UP_TO = std::size_t{8} << 20;
     std::filesystem::path path_;
     // The failure of the last read, as logged; none after a read that succeeded.
     std::optional<std::string> read_failure_;
     std::vector<Diag> diags_;
     std::string text_;
     bool parsed_clean_ = false;
-    // The syntax tree `text_` parsed to at the last load, when it had no problem and the text
-    // is at most KEEP_TREE_UP_TO long: the next load parses again only the declarations an
-    // edit changed. Gone once write-back replaces the text.
+    // The syntax tree `text_` parsed to at the last load, when it had no problem, whatever the
+    // text's length: the next load parses again only the declarations an edit changed and
+    // leaves the others where they stand in it, so a reload of a large document neither
+    // parses it whole nor builds its tree afresh (which a document let go of its tree for,
+    // and then paid for in fresh pages at every load). Gone once write-back replaces the text.
     std::optional<glimmer::Document> parsed_;
+    // What elaboration made of each binding of `parsed_`, for the next load's unchanged ones.
+    graph::Reuse reuse_;
     std::vector<WatchRt> watches_;
     std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps_;
     Instant next_poll_;

@@ -416,6 +416,12 @@ struct Document {
     std::vector<Item> items;
     std::vector<AgentAst> agents;
     std::vector<Diag> diags;
+    // When the tree was made by parsing again after an edit (syntax/reparse.h): per item, the
+    // index of the last tree's item it was moved from unchanged, or NOT_KEPT for an item
+    // parsed afresh. Empty for a tree parsed whole. What the last load made of an unchanged
+    // declaration is found by it.
+    static constexpr std::uint32_t NOT_KEPT = ~std::uint32_t(0);
+    std::vector<std::uint32_t> kept_from;
 
     Document() = default;
     Document(const Document&) = default;

@@ -22,23 +22,25 @@ namespace {
 // start of the next declaration's first line, and how many lines that is. An item that no
 // declaration follows is never reused: what ends it at the end of the text might not end
 // it before another line.
+// Offsets and counts are 32 bits, as a text is at most lexer::MAX_TEXT long: a large
+// document's spans are then small enough to be taken from memory the last load freed.
 struct Span {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::size_t lines = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t lines = 0;
     bool reusable = false;
 };
 
 // The offset of each line's first byte; the first line is line 1.
-std::vector<std::size_t> line_starts(std::string_view text) {
-    std::vector<std::size_t> out;
+std::vector<std::uint32_t> line_starts(std::string_view text) {
+    std::vector<std::uint32_t> out;
     out.reserve(text.size() / 16 + 1);
     out.push_back(0);
     const char* p = text.data();
     const char* end = p + text.size();
     while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
         p = static_cast<const char*>(nl) + 1;
-        out.push_back(static_cast<std::size_t>(p - text.data()));
+        out.push_back(static_cast<std::uint32_t>(p - text.data()));
     }
     return out;
 }
@@ -46,7 +48,9 @@ std::vector<std::size_t> line_starts(std::string_view text) {
 // The spans of `doc`'s items in `text`; none when the declarations do not stand one a line
 // in increasing order, as a parse of `text` leaves them.
 std::optional<std::vector<Span>> spans_of(const Document& doc, std::string_view text) {
-    const std::vector<std::size_t> starts = line_starts(text);
+    if (text.size() > lexer::MAX_TEXT)
+        return std::nullopt;
+    const std::vector<std::uint32_t> starts = line_starts(text);
     std::vector<Span> out(doc.items.size());
     std::size_t u = 0, a = 0;
     for (std::size_t k = 0; k < doc.items.size(); ++k) {
@@ -73,7 +77,7 @@ std::optional<std::vector<Span>> spans_of(const Document& doc, std::string_view 
             continue;
         if (*next > starts.size())
             return std::nullopt;
-        out[k] = Span{starts[line - 1], starts[*next - 1], *next - line, true};
+        out[k] = Span{starts[line - 1], starts[*next - 1], static_cast<std::uint32_t>(*next - line), true};
     }
     return out;
 }
@@ -147,6 +151,36 @@ constexpr std::size_t RESYNC = 64;
 // changed run on: looking for unchanged items between them would cost more than it spares.
 constexpr std::size_t MAX_RUNS = 256;
 
+// How far two texts read the same from two places, found as far as asked and no further: a
+// block at a time, then byte by byte inside the block that differs.
+class EqualRun {
+public:
+    EqualRun(std::string_view a, std::size_t at_a, std::string_view b, std::size_t at_b)
+        : a_(a.substr(at_a)), b_(b.substr(at_b)) {}
+    // Whether the first `need` bytes from both places are the same.
+    bool covers(std::size_t need) {
+        while (same_ < need && !differs_) {
+            const std::size_t left = std::min(a_.size(), b_.size()) - same_;
+            const std::size_t block = std::min<std::size_t>(left, 4096);
+            if (block == 0) {
+                differs_ = true;
+            } else if (std::memcmp(a_.data() + same_, b_.data() + same_, block) == 0) {
+                same_ += block;
+            } else {
+                while (a_[same_] == b_[same_])
+                    ++same_;
+                differs_ = true;
+            }
+        }
+        return same_ >= need;
+    }
+
+private:
+    std::string_view a_, b_;
+    std::size_t same_ = 0;
+    bool differs_ = false;
+};
+
 // ---- The runs parsed again ---------------------------------------------------------------
 
 // The declaration placed after a run that stops before the end of the text. Its first token
@@ -203,20 +237,48 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
     const std::size_t n = text.size();
     const std::size_t count = spans->size();
 
+    // The new list is a sequence of segments: runs of the last tree's items that stand
+    // unchanged one after another (their lines moved by as many as the edits above them
+    // added), and items parsed afresh. When every run keeps its items' places in the list, as
+    // an edit that changes declarations without adding or removing any does, the items stay
+    // where they are and only those parsed afresh are put in; otherwise the list is made anew.
+    // A large document's edit so costs its changed lines and a comparison of its text.
+    struct Segment {
+        bool kept;
+        std::size_t from, to;    // kept: items [from, to) of the last tree; else of `parsed`
+        std::ptrdiff_t moved_by; // kept: the lines each item moved
+    };
+    std::vector<Segment> segments;
+    std::vector<Item> parsed;
     Document out;
-    // Reserved as the parser reserves (one item a line at most), and trimmed as it trims.
-    heap::reserve_huge(out.items, count_lines(text) + 1);
     std::size_t pos = 0;  // where a declaration begins, at a line's start
     std::size_t line = 1; // the line at `pos`
     std::size_t next = 0; // the first span not yet passed
     std::size_t runs = 0;
-    auto reuse = [&](std::size_t k) {
-        Item item = std::move(last.items[k]);
-        item.line = line;
-        out.items.push_back(std::move(item));
-        pos += (*spans)[k].end - (*spans)[k].begin;
-        line += (*spans)[k].lines;
-        next = k + 1;
+    std::size_t placed = 0; // items in the new list so far
+    bool in_place = true;
+    // Item `k` stands unchanged at `pos`; so do the items after it whose bytes are the same.
+    auto keep_run = [&](std::size_t k) {
+        const std::size_t first = k;
+        const std::size_t begin = (*spans)[k].begin;
+        const std::ptrdiff_t moved_by =
+            static_cast<std::ptrdiff_t>(line) - static_cast<std::ptrdiff_t>(last.items[k].line);
+        EqualRun same(text, pos, last_text, begin);
+        do {
+            const Span& sp = (*spans)[k];
+            pos += sp.end - sp.begin;
+            line += sp.lines;
+            ++k;
+            // The next item stands right after this one, on the same bytes, and a
+            // declaration follows it: it is the item a match at `pos` would find first.
+        } while (k < count && (*spans)[k].begin == (*spans)[k - 1].end && (*spans)[k].reusable &&
+                 same.covers((*spans)[k].end - begin) &&
+                 declaration_follows(text, pos + ((*spans)[k].end - (*spans)[k].begin)));
+        if (placed != first)
+            in_place = false;
+        segments.push_back(Segment{true, first, k, moved_by});
+        placed += k - first;
+        next = k;
     };
     while (pos < n) {
         // The next item unchanged here, or one a little further on in the last text (the
@@ -226,7 +288,7 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
             if (matches.at(k, pos))
                 here = k;
         if (here) {
-            reuse(*here);
+            keep_run(*here);
             continue;
         }
         // The changed run: up to the first line after it where an unchanged item stands,
@@ -256,9 +318,13 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
         const std::size_t shift = line - 1;
         if (part->doc)
             out.doc = std::move(part->doc);
+        if (!part->items.empty()) {
+            segments.push_back(Segment{false, parsed.size(), parsed.size() + part->items.size(), 0});
+            placed += part->items.size();
+        }
         for (Item& item : part->items) {
             item.line += shift;
-            out.items.push_back(std::move(item));
+            parsed.push_back(std::move(item));
         }
         for (UseAst& use : part->uses) {
             use.line += shift;
@@ -272,6 +338,51 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
         line += lines;
         next = resume;
     }
+
+    // Indices are 32 bits: the items of a last tree too large for them are not told apart.
+    const bool tell = count < Document::NOT_KEPT;
+    if (tell)
+        out.kept_from.reserve(placed);
+    auto moved_line = [](std::size_t l, std::ptrdiff_t by) {
+        return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(l) + by);
+    };
+    if (in_place) {
+        // Each kept run stands where it stood, and the items parsed afresh take the places
+        // of the changed ones between.
+        out.items = std::move(last.items);
+        std::size_t at = 0;
+        for (const Segment& seg : segments) {
+            if (seg.kept) {
+                if (seg.moved_by != 0)
+                    for (std::size_t k = seg.from; k < seg.to; ++k)
+                        out.items[k].line = moved_line(out.items[k].line, seg.moved_by);
+                at = seg.to;
+            } else {
+                for (std::size_t i = seg.from; i < seg.to; ++i, ++at) {
+                    if (at < out.items.size())
+                        out.items[at] = std::move(parsed[i]);
+                    else
+                        out.items.push_back(std::move(parsed[i]));
+                }
+            }
+        }
+        out.items.resize(placed);
+    } else {
+        // Reserved as the parser reserves (one item a line at most).
+        heap::reserve_huge(out.items, placed);
+        for (const Segment& seg : segments) {
+            for (std::size_t k = seg.from; k < seg.to; ++k) {
+                Item& item = seg.kept ? last.items[k] : parsed[k];
+                if (seg.kept)
+                    item.line = moved_line(item.line, seg.moved_by);
+                out.items.push_back(std::move(item));
+            }
+        }
+    }
+    if (tell)
+        for (const Segment& seg : segments)
+            for (std::size_t k = seg.from; k < seg.to; ++k)
+                out.kept_from.push_back(seg.kept ? static_cast<std::uint32_t>(k) : Document::NOT_KEPT);
     if (out.items.capacity() / 2 > out.items.size())
         out.items.shrink_to_fit();
     return out;

@@ -53,7 +53,6 @@ TEST(Graph, InterningFindsEqualNodesByWholeValue) {
     // Ids count up from 0 and every entry maps back to itself.
     for (NodeId id = 0; id < g.size(); ++id)
         EXPECT_EQ(g.intern(g.node(id)), id);
-    EXPECT_EQ(g.open_depths().size(), g.size());
 }
 
 TEST(Graph, ManyNodesKeepTheirIds) {
@@ -161,6 +160,37 @@ TEST(Graph, SnapshotIsUnchangedByLaterInterning) {
     // The live graph still interns onto its old ids after the copy.
     EXPECT_EQ(g.intern(Op::Int{1}), one);
     EXPECT_EQ(g.intern(Op::Int{2}), two);
+}
+
+TEST(Graph, SnapshotsShareTheNodesTheyHoldInCommon) {
+    // Three chunks and a little: a snapshot shares every chunk rather than copying it, and
+    // what is interned after it goes into the live graph's own copy of the last chunk alone.
+    Graph g;
+    const std::size_t n = 3 * Graph::CHUNK + 5;
+    for (std::size_t i = 0; i < n; ++i)
+        g.intern(Op::Int{std::int64_t(i)});
+    std::shared_ptr<const Graph> snap = g.snapshot();
+    EXPECT_EQ(g.shared_chunks(*snap), 4u);
+    NodeId more = g.intern(Op::Int{-1});
+    EXPECT_EQ(g.shared_chunks(*snap), 3u);
+    EXPECT_EQ(snap->size(), n);
+    EXPECT_EQ(g.size(), n + 1);
+    for (std::size_t i = 0; i < n; i += 997)
+        EXPECT_EQ(snap->node(NodeId(i)), g.node(NodeId(i)));
+    EXPECT_EQ(snap->node(NodeId(n - 1)), Op(Op::Int{std::int64_t(n - 1)}));
+    EXPECT_EQ(g.node(more), Op(Op::Int{-1}));
+    // A second snapshot shares the copy, and the first still reads what it held.
+    std::shared_ptr<const Graph> again = g.snapshot();
+    EXPECT_EQ(again->shared_chunks(g), 4u);
+    EXPECT_EQ(again->shared_chunks(*snap), 3u);
+    // The live graph still interns onto its old ids, and so does a copy of a snapshot.
+    EXPECT_EQ(g.intern(Op::Int{7}), NodeId(7));
+    EXPECT_EQ(g.intern(Op::Int{std::int64_t(n - 1)}), NodeId(n - 1));
+    Graph copy = *snap;
+    EXPECT_EQ(copy.intern(Op::Int{7}), NodeId(7));
+    EXPECT_EQ(copy.intern(Op::Int{-2}), NodeId(n));
+    EXPECT_EQ(snap->size(), n);
+    EXPECT_EQ(g.node(NodeId(n)), Op(Op::Int{-1}));
 }
 
 ProductDef def(std::string name, std::vector<std::pair<std::string, Elem>> fields) {

@@ -42,6 +42,26 @@ TEST(SessionOpen, LoadsWithItsNameAndReloadsWithTheLoadsNumber) {
     EXPECT_EQ(d->session().loader().load_count(), 2u);
 }
 
+TEST(SessionLoad, AReloadTakesWhatItsUnchangedBindingsMadeAndLowersWhatAnEditReaches) {
+    DocDir dir;
+    const std::string before = "a = 1\nb = a + 1\nc = 5\nd = c * 2\nlast = 0\n";
+    auto path = dir.write("doc.q", before);
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    const NodeId b = node_of(s, "b");
+    const std::string after = "a = 1\nb = a + 1\nc = 6\nd = c * 2\nlast = 0\n";
+    dir.save("doc.q", after);
+    ASSERT_TRUE(d->land_text(after).ok());
+    EXPECT_EQ(named(*d, "d"), "Value(Int(12))");
+    EXPECT_EQ(named(*d, "b"), "Value(Int(2))");
+    EXPECT_EQ(node_of(s, "b"), b);
+    // a and b are taken; c changed, d reads it, and the last line is parsed again.
+    EXPECT_EQ(s.loader().reuse().taken(), 2u);
+    EXPECT_EQ(s.loader().reuse().refused(), 1u);
+    EXPECT_TRUE(s.loader().reuse().context_taken());
+}
+
 TEST(SessionOpen, AMissingFileIsRefusedAndAnUnreadableOneLeavesTheSessionEmpty) {
     DocDir dir;
     auto missing = Driver::open(dir / "nope.q");

@@ -58,11 +58,32 @@ std::string whole(const Document& doc) {
 }
 
 // The reparse of `after` from the parse of `before` against a parse of `after` alone.
+// Each item the reparse says it kept is the last parse's item of that index, at its new line.
+void expect_kept(const Document& last, const Document& reparsed, const std::string& what) {
+    if (reparsed.kept_from.empty())
+        return;
+    ASSERT_EQ(reparsed.kept_from.size(), reparsed.items.size()) << what;
+    for (std::size_t i = 0; i < reparsed.items.size(); ++i) {
+        const std::uint32_t k = reparsed.kept_from[i];
+        if (k == Document::NOT_KEPT)
+            continue;
+        ASSERT_LT(k, last.items.size()) << what;
+        Document a, b;
+        a.items.push_back(last.items[k]);
+        a.items.back().line = reparsed.items[i].line;
+        b.items.push_back(reparsed.items[i]);
+        EXPECT_EQ(whole(a), whole(b)) << what << ": item " << i << " kept from " << k;
+    }
+}
+
+// The reparse of `after` from the parse of `before` against a parse of `after` alone.
 void expect_same(const std::string& before, const std::string& after, const std::string& what) {
-    Document reparsed = parser::reparse_document(after, before, parser::parse_document(before));
+    const Document last = parser::parse_document(before);
+    Document reparsed = parser::reparse_document(after, before, last);
     EXPECT_EQ(whole(reparsed), whole(parser::parse_document(after))) << what << "\n--- before:\n"
                                                                       << before << "--- after:\n"
                                                                       << after;
+    expect_kept(last, reparsed, what);
 }
 
 const std::string BASE = "port a = 1.0\n"
@@ -209,11 +230,13 @@ TEST(Reparse, RandomEditsParseAsTheWholeTextDoes) {
             std::string next = join(edited);
             if (pick(4) == 0 && !next.empty())
                 next.pop_back(); // no line end after the last line
+            const Document was = last;
             Document reparsed = parser::reparse_document(next, text, std::move(last));
             ASSERT_EQ(whole(reparsed), whole(parser::parse_document(next)))
                 << "round " << round << " step " << step << "\n--- before:\n"
                 << text << "--- after:\n"
                 << next;
+            expect_kept(was, reparsed, "round " + std::to_string(round) + " step " + std::to_string(step));
             last = std::move(reparsed);
             text = std::move(next);
             lines = std::move(edited);
