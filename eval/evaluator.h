@@ -104,6 +104,8 @@ struct EvalStats {
 //            back: the memo, read sets, ports and the revision they stand at.
 //   Work     the working state of evaluations under way, which a throw may leave half-way
 //            and a change of what nodes mean makes stale: `restart` begins it anew.
+// The evaluator holds the three: its owners ask through its verbs and copy the first two
+// with `limits()` and `tables()`, and only eval/ reaches inside (eval/interp_entries.h).
 // The rest of an evaluator (instances touched, names written and committed, the cancel
 // flag, statistics) is what its owner takes from it, and outlives a restart.
 
@@ -172,9 +174,6 @@ public:
     // The parts, for copying into a job or another evaluator of the same session.
     const Limits& limits() const { return limits_; }
     const Tables& tables() const { return tables_; }
-
-    // Begins the working state anew, keeping limits, tables and what the owner takes.
-    void restart();
 
     // ---- What the owner takes -----------------------------------------------------------
 
@@ -292,6 +291,8 @@ private:
     // Tests set up tables that no document reaches in a test's time through their probe.
     friend struct EvaluatorProbe;
 
+    // Begins the working state anew, keeping limits, tables and what the owner takes.
+    void restart();
     // How the interpreter evaluates an operand: its read set joins `reads`.
     EvalResult child(const Graph& g, NodeId node, ReadSet& reads);
     // An open node under the current frames, cached in `open_results` until the next step.

@@ -4,7 +4,7 @@
 // owners see eval/evaluator.h alone.
 //
 //   parts        limits, tables, work: the state `Evaluator` holds
-//   core         child, eval_open, verify, inputs_since (engine.cpp)
+//   core         restart, child, eval_open (engine.cpp)
 //   interpreter  compute, compute_op, gather (interp.cpp), branches_meet (branches.cpp),
 //                instance_name, site_str, cone_has_state (state.cpp), fused (fuse.cpp)
 //   families     view, want_elements, child_of (views.cpp), compute_for (comprehension.cpp),
@@ -50,6 +50,10 @@ struct Interp {
     static const Work& work(const Evaluator& ev) { return ev.work_; }
 
     // ---- Core ---------------------------------------------------------------------------
+
+    // Begins the working state anew, keeping limits, tables and what the owner takes: a
+    // walk does so after a root whose evaluation threw, which may leave it half-way.
+    static void restart(Evaluator& ev) { ev.restart(); }
 
     // How the interpreter evaluates an operand: its read set joins `reads`.
     static EvalResult child(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {

@@ -118,7 +118,7 @@ EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
     } catch (...) {
         failure = escaped(false, "an unknown exception");
     }
-    ev.restart();
+    Interp::restart(ev);
     // The memo entry below counts as a computation, and is sent with the root's news.
     ++ev.stats.computed;
     failure->origin = root;
