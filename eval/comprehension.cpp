@@ -194,7 +194,7 @@ EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadS
         w.site = start;
         for (const comprehension::Elems& c : colls)
             w.items.push_back(initial_item(c));
-        ev.work_.frames.insert_or_assign(op.depth, Frame{std::move(w)});
+        work(ev).frames.insert_or_assign(op.depth, Frame{std::move(w)});
     }
     const bool keyed = cone_has_state(ev, g, op.body);
     std::unordered_map<std::string, std::uint64_t> keys;
@@ -207,17 +207,17 @@ EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadS
     // axis fastest; the answer that ends the walk, if any.
     auto interpret = [&](std::uint64_t from, std::uint64_t to) -> std::optional<EvalResult> {
         if (from < to)
-            site_at(box, start, from, std::get<Frame::Walk>(ev.work_.frames.at(op.depth).v).site);
+            site_at(box, start, from, std::get<Frame::Walk>(work(ev).frames.at(op.depth).v).site);
         for (std::uint64_t k = from; k < to; ++k) {
             if (ev.cancelled_now())
                 return EvalResult::cancelled();
-            if (ev.work_.budget) {
-                if (*ev.work_.budget == 0)
-                    return step_ceiling_failure(ev.limits_.ceiling);
-                --*ev.work_.budget;
+            if (work(ev).budget) {
+                if (*work(ev).budget == 0)
+                    return step_ceiling_failure(limits(ev).ceiling);
+                --*work(ev).budget;
             }
             // Looked up per site: a body may re-enter this depth, and puts back what it found.
-            Frame::Walk& w = std::get<Frame::Walk>(ev.work_.frames.at(op.depth).v);
+            Frame::Walk& w = std::get<Frame::Walk>(work(ev).frames.at(op.depth).v);
             for (std::size_t j = 0; j < colls.size(); ++j)
                 if (colls[j].kind == comprehension::Elems::Kind::Field)
                     w.items[j].v = element_at(*colls[j].field, k);
@@ -225,13 +225,13 @@ EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadS
                 std::uint64_t& seen = keys[frame_key(w.site, w.items)];
                 w.occurrence = seen++;
             }
-            ev.work_.open_results.clear();
+            work(ev).open_results.clear();
             EvalResult r = Interp::child(ev, g, op.body, reads);
             if (!r.is_value())
                 return r;
             if (auto refused = comprehension::take(out, std::move(r).take_value(), box, ev, op.depth))
                 return EvalResult(std::move(*refused));
-            Frame::Walk& now = std::get<Frame::Walk>(ev.work_.frames.at(op.depth).v);
+            Frame::Walk& now = std::get<Frame::Walk>(work(ev).frames.at(op.depth).v);
             for (std::size_t a = now.site.size(); a-- > 0;) {
                 if (++now.site[a] < (*upper)[a])
                     break;
@@ -245,7 +245,7 @@ EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadS
     // time: the same answers without the interpreter's cost per node. A capped evaluation
     // counts nodes, and a body with state keys its sites, so both walk node by node.
     std::optional<BlockProgram> program;
-    if (ev.compile_bodies && !ev.work_.budget && !keyed && *count > 0) {
+    if (ev.compile_bodies && !work(ev).budget && !keyed && *count > 0) {
         std::vector<BlockProgram::Item> items;
         for (const comprehension::Elems& c : colls)
             items.push_back(c.kind == comprehension::Elems::Kind::Field

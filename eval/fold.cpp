@@ -253,14 +253,14 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // After the first step, the rest of the loop may run compiled (eval/fold_program.h);
     // a text built by joins grows in place.
     std::optional<TextChain> text =
-        ev.compile_bodies && !ev.work_.budget ? TextChain::of(g, node) : std::nullopt;
+        ev.compile_bodies && !work(ev).budget ? TextChain::of(g, node) : std::nullopt;
     std::optional<ConcatChain> series =
-        ev.compile_bodies && !ev.work_.budget ? ConcatChain::of(g, node) : std::nullopt;
+        ev.compile_bodies && !work(ev).budget ? ConcatChain::of(g, node) : std::nullopt;
     RecordRow record;
     if (op.kind == FoldKind::Fold)
         record = [&](const double* rows, std::size_t width, std::size_t n,
                      std::uint64_t step) -> std::optional<EvalError> {
-            return append_rows(hist, rows, width, n, step, ev.limits_.history_limit);
+            return append_rows(hist, rows, width, n, step, limits(ev).history_limit);
         };
 
     LoopFrame guard(ev, op.depth);
@@ -286,7 +286,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         }
         if (ev.cancelled_now())
             return EvalResult::cancelled();
-        ev.work_.open_results.clear();
+        work(ev).open_results.clear();
         if (length && i == *length)
             break;
         std::optional<Value> elem;
@@ -295,7 +295,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         // A text or a series the step joins onto is held by the loop alone, not by the frame.
         const bool joins = text && text->takes(acc);
         const bool grows = series && series->takes(acc);
-        ev.work_.frames.insert_or_assign(
+        work(ev).frames.insert_or_assign(
             op.depth, Frame{Frame::Fold{joins || grows ? Value::none() : acc, std::move(elem)}});
         if (op.guard) {
             EvalResult test = Interp::child(ev, g, *op.guard, reads);
@@ -317,7 +317,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         if (!chained && joins) {
             // A step the chain leaves to the interpreter reads the accumulator from its frame.
             acc = text->value(std::move(acc));
-            std::get<Frame::Fold>(ev.work_.frames.at(op.depth).v).acc = acc;
+            std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = acc;
         }
         EvalResult next = chained ? std::move(*chained) : Interp::child(ev, g, op.step, reads);
         if (!next.is_value())
@@ -330,8 +330,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
                                 "a List and step " +
                                 std::to_string(i + 1) + " answered " + v.type_name());
                 hist.bytes = checked::saturating_add(hist.bytes, bytes_of(v));
-                if (hist.bytes > ev.limits_.history_limit)
-                    return fold_history_failure(ev.limits_.history_limit, i + 1);
+                if (hist.bytes > limits(ev).history_limit)
+                    return fold_history_failure(limits(ev).history_limit, i + 1);
                 hist.uncounted = checked::saturating_add(hist.uncounted, bytes_of(v, true));
                 // The history's own slots are not counted until it is a List; while it grows,
                 // its old and new room are held at once.
@@ -350,7 +350,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
                                 row_str(hist.elem, hist.shape) + " and step " + std::to_string(i + 1) + " answered " +
                                 row_str(*row->elem, *row->shape));
                 if (auto refused =
-                        append_rows(hist, row->data, row->size, 1, i + 1, ev.limits_.history_limit))
+                        append_rows(hist, row->data, row->size, 1, i + 1, limits(ev).history_limit))
                     return std::move(*refused);
             }
         }

@@ -262,16 +262,16 @@ template <class Memo> bool memoised_inside(const FusePlan& plan, const Memo& mem
 std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     // Nodes that read a loop's frame are computed once per step of the loop, mostly over
     // numbers: they are never fused, and are told apart before any table is read.
-    if (ev.work_.budget || g.open_depth(node))
+    if (work(ev).budget || g.open_depth(node))
         return std::nullopt;
-    const std::shared_ptr<const FusePlan>* known = ev.scratch_.fuse_plans.find(node);
+    const std::shared_ptr<const FusePlan>* known = fuse_plans(ev).find(node);
     // A plan is made the first time, and again when an operator inside it has since got a
     // memo of its own (another node read it): that operator is then a leaf, reused through
     // its memo, and what lies above it still fuses.
-    if (!known || (*known && memoised_inside(**known, ev.tables_.memo))) {
-        auto plan = fuse_plan(g, node, [&](NodeId n) { return ev.tables_.memo.contains(n); });
-        known = &ev.scratch_.fuse_plans.set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan))
-                                                       : nullptr);
+    if (!known || (*known && memoised_inside(**known, tables(ev).memo))) {
+        auto plan = fuse_plan(g, node, [&](NodeId n) { return tables(ev).memo.contains(n); });
+        known =
+            &fuse_plans(ev).set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan)) : nullptr);
     }
     if (!*known)
         return std::nullopt;
@@ -284,7 +284,7 @@ std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, const Fus
     // A capped evaluation counts every node it computes, so it goes node by node; and an
     // operator that has a memo of its own is reused through it rather than computed again
     // (the plan of a node is made again around it, see above).
-    if (ev.work_.budget || memoised_inside(plan, ev.tables_.memo))
+    if (work(ev).budget || memoised_inside(plan, tables(ev).memo))
         return std::nullopt;
     const std::size_t last = plan.steps.size() - 1;
     const bool reduces = plan.steps[last].kind == FuseStep::Kind::Reduce;

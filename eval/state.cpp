@@ -42,7 +42,7 @@ std::string frame_key(std::span<const std::int64_t> site, std::span<const SiteEl
 
 std::string Interp::instance_name(const Evaluator& ev, std::uint64_t serial, std::uint64_t depth) {
     std::string name = "#state:" + std::to_string(serial) + ":";
-    for (const auto& [d, frame] : ev.work_.frames) {
+    for (const auto& [d, frame] : work(ev).frames) {
         if (d >= depth)
             break;
         if (const Frame::Walk* w = frame.if_walk())
@@ -52,8 +52,8 @@ std::string Interp::instance_name(const Evaluator& ev, std::uint64_t serial, std
 }
 
 std::string Interp::site_str(const Evaluator& ev, std::uint64_t depth) {
-    auto it = ev.work_.frames.find(depth);
-    const Frame::Walk* w = it == ev.work_.frames.end() ? nullptr : it->second.if_walk();
+    auto it = work(ev).frames.find(depth);
+    const Frame::Walk* w = it == work(ev).frames.end() ? nullptr : it->second.if_walk();
     if (!w)
         return "?";
     std::string out;
@@ -66,7 +66,7 @@ std::string Interp::site_str(const Evaluator& ev, std::uint64_t depth) {
 }
 
 bool Interp::cone_has_state(Evaluator& ev, const Graph& g, NodeId node) {
-    if (auto it = ev.work_.state_cones.find(node); it != ev.work_.state_cones.end())
+    if (auto it = work(ev).state_cones.find(node); it != work(ev).state_cones.end())
         return it->second;
     // Post-order over an explicit stack: a cone may be far deeper than the native stack.
     // A node is pushed once to expand its children and once more to combine their answers.
@@ -79,11 +79,11 @@ bool Interp::cone_has_state(Evaluator& ev, const Graph& g, NodeId node) {
     while (!stack.empty()) {
         const Visit v = stack.back();
         stack.pop_back();
-        if (ev.work_.state_cones.contains(v.node))
+        if (work(ev).state_cones.contains(v.node))
             continue;
         const Op& op = g.node(v.node);
         if (op.is<Op::State>()) {
-            ev.work_.state_cones.emplace(v.node, true);
+            work(ev).state_cones.emplace(v.node, true);
             continue;
         }
         // The node's operands as a list: the first visit pushes them, the second combines
@@ -92,21 +92,21 @@ bool Interp::cone_has_state(Evaluator& ev, const Graph& g, NodeId node) {
         if (!v.expanded) {
             stack.push_back({v.node, true});
             for (NodeId c : kids)
-                if (!ev.work_.state_cones.contains(c))
+                if (!work(ev).state_cones.contains(c))
                     stack.push_back({c, false});
             continue;
         }
         bool has = false;
         for (NodeId c : kids) {
-            auto it = ev.work_.state_cones.find(c);
-            if (it != ev.work_.state_cones.end() && it->second) {
+            auto it = work(ev).state_cones.find(c);
+            if (it != work(ev).state_cones.end() && it->second) {
                 has = true;
                 break;
             }
         }
-        ev.work_.state_cones.emplace(v.node, has);
+        work(ev).state_cones.emplace(v.node, has);
     }
-    return ev.work_.state_cones.at(node);
+    return work(ev).state_cones.at(node);
 }
 
 void Evaluator::sweep_instances(const std::unordered_map<std::uint64_t, std::set<std::string>>& live) {
