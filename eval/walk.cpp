@@ -44,7 +44,7 @@ WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std
     // The tables' copy shares the entries until either side changes them (see `NodeTable`).
     // Without roots nothing is evaluated, and the copy would be made for nothing.
     if (job.roots.empty())
-        job.tables.revision = Interp::tables(ev).revision;
+        job.tables.revision = ev.revision();
     else
         job.tables = ev.tables();
     return job;
@@ -84,11 +84,11 @@ std::vector<WalkMemo> fresh_memos(const Evaluator& ev, Revision revision, Seen& 
     std::sort(made.begin(), made.end());
     std::vector<WalkMemo> out;
     for (NodeId id : made) {
-        const Memo* m = Interp::tables(ev).memo.find(id);
+        const Memo* m = ev.memo_of(id);
         if (!m || m->verified_at != revision || seen.contains(id))
             continue;
         seen.insert(id);
-        const ReadSet* rs = Interp::tables(ev).reads.find(id);
+        const ReadSet* rs = ev.reads_of(id);
         out.push_back(WalkMemo{id, *m, rs ? *rs : ReadSet{}});
     }
     made.clear();
@@ -123,8 +123,9 @@ EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
     ++ev.stats.computed;
     failure->origin = root;
     EvalResult r(*failure);
-    Interp::tables(ev).memo.set(root, Memo{r, Interp::tables(ev).revision, Interp::tables(ev).revision});
-    Interp::tables(ev).reads.set(root, ReadSet{});
+    Tables& tables = Interp::tables(ev);
+    tables.memo.set(root, Memo{r, tables.revision, tables.revision});
+    tables.reads.set(root, ReadSet{});
     if (ev.made_current)
         ev.made_current->push_back(root);
     return r;
@@ -187,7 +188,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         // A root that made nothing current (it already was) has no entries to send.
         if (!ev.made_current->empty())
             msg.memos = fresh_memos(ev, revision, seen, *ev.made_current);
-        if (const ReadSet* rs = Interp::tables(ev).reads.find(root))
+        if (const ReadSet* rs = ev.reads_of(root))
             msg.reads = *rs;
         msg.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
         msg.revision = revision;
