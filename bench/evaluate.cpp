@@ -136,7 +136,7 @@ void reevaluate(benchmark::State& state, Reeval how) {
         case Reeval::Reached: {
             const std::set<std::string> written = std::exchange(ev.written, {});
             reached = 0;
-            for (NodeId node : ev.reads.readers(written))
+            for (NodeId node : ev.tables().reads.readers(written))
                 if (doc.is_binding[node]) {
                     benchmark::DoNotOptimize(ev.eval(doc.g, node));
                     ++reached;
@@ -174,10 +174,11 @@ void memo_bytes(benchmark::State& state) {
         eval::Evaluator ev = doc.seeded();
         doc.eval_all(ev);
         const std::size_t heap_after = mallinfo2().uordblks;
-        entries = static_cast<double>(ev.memo.size());
+        entries = static_cast<double>(ev.tables().memo.size());
         total = static_cast<double>(heap_after - heap_before);
         per_entry = total / entries;
-        tables = static_cast<double>(ev.memo.slot_bytes() + ev.reads.slot_bytes()) / entries;
+        tables =
+            static_cast<double>(ev.tables().memo.slot_bytes() + ev.tables().reads.slot_bytes()) / entries;
     }
     state.counters["entries"] = entries;
     state.counters["MB"] = total / 1e6;
@@ -202,7 +203,7 @@ void list_growth(benchmark::State& state) {
             n = s.node;
     for (auto _ : state) {
         eval::Evaluator ev;
-        ev.memory_budget = std::uint64_t(1) << 30;
+        ev.set_memory_budget(std::uint64_t(1) << 30);
         benchmark::DoNotOptimize(ev.eval(g, n));
     }
 }

@@ -25,8 +25,8 @@ public:
         Workspace ws = graph::gather("bench.qrl", text);
         e_ = graph::elaborate(ws, g_);
         benchmark::DoNotOptimize(eval::seed_ports(g_, e_.symbols, e_.names, ev_));
-        for (auto& [name, v] : fields)
-            ev_.ports.insert_or_assign(name, std::move(v));
+        if (!ev_.commit(std::move(fields)))
+            std::abort();
     }
 
     NodeId binding(std::string_view name) const {
@@ -56,7 +56,7 @@ private:
             const Op& op = g_.node(n);
             if (op.is<Op::Port>() || !seen.insert(n).second)
                 continue;
-            ev_.memo.erase(n);
+            ev_.forget(n);
             graph::for_each_child(op, [&](NodeId c) { todo.push_back(c); });
         }
     }

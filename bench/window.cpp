@@ -714,13 +714,13 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
     for (auto _ : state) {
         ++i;
         double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
-        const Value before = w.app->doc->internals().eval().ports.at("a");
+        const Value before = *w.app->doc->internals().eval().port("a");
         std::optional<clock_type::time_point> shown;
         auto t0 = clock_type::now();
         w.app->window_event(Event{Event::CursorMoved{x, y}});
         session::Session& s = w.app->doc->internals();
         w.app->after_frame = [&](window::WinApp&) {
-            if (!(s.eval().ports.at("a") == before) && s.eval().current(knob))
+            if (!(*s.eval().port("a") == before) && s.eval().current(knob))
                 shown = clock_type::now();
         };
         w.app->after_turn = [&](window::WinApp& a) {

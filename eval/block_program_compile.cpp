@@ -9,6 +9,7 @@
 #include "elab/builtins.h"
 #include "elab/graph.h"
 #include "eval/evaluator.h"
+#include "eval/interp_entries.h"
 
 namespace glimmer::eval {
 
@@ -198,7 +199,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::compute(NodeId n) {
 }
 
 std::optional<std::uint32_t> BlockProgram::Compiler::outside(NodeId n) {
-    EvalResult r = ev_.child(g_, n, reads_);
+    EvalResult r = Interp::child(ev_, g_, n, reads_);
     if (r.is_cancelled()) {
         cancelled.emplace(std::move(r));
         return std::nullopt;
@@ -403,7 +404,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_component(const Op::Sub
     const auto* ix = std::get_if<SelOp::Index>(&s.sels.front().v);
     if (!ix || reads_walk(ix->at))
         return std::nullopt;
-    EvalResult at = ev_.child(g_, ix->at, reads_);
+    EvalResult at = Interp::child(ev_, g_, ix->at, reads_);
     if (at.is_cancelled()) {
         cancelled.emplace(std::move(at));
         return std::nullopt;
@@ -420,7 +421,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_component(const Op::Sub
 std::optional<std::uint32_t> BlockProgram::Compiler::acc_field(const Op::Call& c) {
     if (reads_walk(c.args[1]))
         return std::nullopt;
-    EvalResult name = ev_.child(g_, c.args[1], reads_);
+    EvalResult name = Interp::child(ev_, g_, c.args[1], reads_);
     if (name.is_cancelled()) {
         cancelled.emplace(std::move(name));
         return std::nullopt;
@@ -491,7 +492,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
     const auto* ix = std::get_if<SelOp::Index>(&s.sels.front().v);
     if (!ix || reads_walk(ix->at))
         return std::nullopt;
-    EvalResult key = ev_.child(g_, ix->at, reads_);
+    EvalResult key = Interp::child(ev_, g_, ix->at, reads_);
     if (key.is_cancelled()) {
         cancelled.emplace(std::move(key));
         return std::nullopt;
@@ -521,7 +522,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
         return std::nullopt;
     std::optional<EvalResult> base;
     if (!of_acc) {
-        base = ev_.child(g_, s.base, reads_);
+        base = Interp::child(ev_, g_, s.base, reads_);
         if (base->is_cancelled()) {
             cancelled.emplace(std::move(*base));
             return std::nullopt;

@@ -3,14 +3,16 @@
 // fiber meets it.
 #include "eval/entries.h"
 #include "eval/evaluator.h"
+#include "eval/interp_entries.h"
 
 namespace glimmer::eval {
 
-EvalResult Evaluator::branches_meet(const Graph& g, const Value& taken, NodeId other, ReadSet& reads) {
+EvalResult Interp::branches_meet(Evaluator& ev, const Graph& g, const Value& taken, NodeId other,
+                                 ReadSet& reads) {
     std::optional<ArrayPtr> mine = fibered(taken);
     if (!mine)
         return taken;
-    EvalResult theirs = child(g, other, reads);
+    EvalResult theirs = Interp::child(ev, g, other, reads);
     if (theirs.is_cancelled())
         return theirs;
     // The other branch only lends its fiber: its failure is not this node's.

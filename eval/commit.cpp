@@ -23,17 +23,17 @@ Result<Unit, Msg> Evaluator::commit(std::vector<std::pair<std::string, Value>> b
         if (!names.insert(name).second)
             return Result<Unit, Msg>::fail("a batch writes a port at most once — `" + name + "` twice");
 
-    const Revision r = ++revision;
+    const Revision r = ++tables_.revision;
     for (auto& [name, value] : batch) {
         Value adapted = adapt_write(name, std::move(value));
-        auto held = ports.find(name);
+        auto held = tables_.ports.find(name);
         // Readers of the port are found stale lazily, by comparing this stamp with theirs.
-        if (held == ports.end() || !same_scalar(held->second, adapted))
-            port_revs[name] = r;
-        ports.insert_or_assign(name, std::move(adapted));
+        if (held == tables_.ports.end() || !same_scalar(held->second, adapted))
+            tables_.port_revs[name] = r;
+        tables_.ports.insert_or_assign(name, std::move(adapted));
     }
     // Limit failures (the step ceiling, a fold's iteration cap) are tried again.
-    memo.erase_limit_failures();
+    tables_.memo.erase_limit_failures();
     for (const auto& [name, value] : batch)
         written.insert(name);
     for (const auto& [name, value] : batch)
@@ -42,8 +42,8 @@ Result<Unit, Msg> Evaluator::commit(std::vector<std::pair<std::string, Value>> b
 }
 
 Value Evaluator::adapt_write(const std::string& name, Value v) const {
-    auto held = ports.find(name);
-    if (held == ports.end() || v.if_frame())
+    auto held = tables_.ports.find(name);
+    if (held == tables_.ports.end() || v.if_frame())
         return v;
     const Value::Frame* frame = held->second.if_frame();
     if (!frame)
@@ -54,8 +54,8 @@ Value Evaluator::adapt_write(const std::string& name, Value v) const {
 }
 
 void Evaluator::invalidate_port(std::string_view name) {
-    for (NodeId id : reads.readers(name))
-        memo.erase(id);
+    for (NodeId id : tables_.reads.readers(name))
+        tables_.memo.erase(id);
 }
 
 std::set<std::string> Evaluator::take_written() {
@@ -67,22 +67,23 @@ std::set<std::string> Evaluator::take_written() {
 std::size_t Evaluator::reset_ports(const std::vector<std::string>& names) {
     std::size_t count = 0;
     for (const std::string& name : names)
-        count += ports.erase(name);
+        count += tables_.ports.erase(name);
     return count;
 }
 
 bool Evaluator::holds_instance_ports() const {
-    return std::any_of(ports.begin(), ports.end(), [](const auto& kv) { return is_instance_port(kv.first); });
+    return std::any_of(tables_.ports.begin(), tables_.ports.end(),
+                       [](const auto& kv) { return is_instance_port(kv.first); });
 }
 
 bool Evaluator::unwritten_since(const Graph& g, NodeId node, const Memo& m) const {
     auto written = [&](const std::string& name) {
-        auto at = port_revs.find(name);
-        return at != port_revs.end() && at->second > m.verified_at;
+        auto at = tables_.port_revs.find(name);
+        return at != tables_.port_revs.end() && at->second > m.verified_at;
     };
     if (const auto* port = g.node(node).as<Op::Port>(); port && written(port->name))
         return false;
-    const ReadSet* rs = reads.find(node);
+    const ReadSet* rs = tables_.reads.find(node);
     return rs && std::none_of(rs->begin(), rs->end(), written);
 }
 
@@ -90,26 +91,27 @@ void Evaluator::merge_walk(std::span<const WalkMemo> memos, bool written_since) 
     for (const WalkMemo& m : memos) {
         if (written_since && m.memo.result.is_limit_failure())
             continue;
-        if (const Memo* held = memo.find(m.node); held && held->verified_at >= m.memo.verified_at)
+        if (const Memo* held = tables_.memo.find(m.node); held && held->verified_at >= m.memo.verified_at)
             continue;
-        memo.set(m.node, m.memo);
-        reads.set(m.node, m.reads);
+        tables_.memo.set(m.node, m.memo);
+        tables_.reads.set(m.node, m.reads);
     }
 }
 
 bool Evaluator::holds_limit_failure() const {
-    return std::any_of(port_errors.begin(), port_errors.end(), [](const auto& kv) { return kv.second.limit(); }) ||
-           memo.holds_limit_failure();
+    return std::any_of(tables_.port_errors.begin(), tables_.port_errors.end(),
+                       [](const auto& kv) { return kv.second.limit(); }) ||
+           tables_.memo.holds_limit_failure();
 }
 
 void Evaluator::forget_limit_failures() {
-    memo.erase_limit_failures();
-    std::erase_if(port_errors, [](const auto& kv) { return kv.second.limit(); });
+    tables_.memo.erase_limit_failures();
+    std::erase_if(tables_.port_errors, [](const auto& kv) { return kv.second.limit(); });
 }
 
 void Evaluator::forget_memos() {
-    memo = {};
-    reads = {};
+    tables_.memo = {};
+    tables_.reads = {};
     restart();
 }
 

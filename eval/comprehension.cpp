@@ -11,10 +11,11 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
+#include "eval/block_program.h"
 #include "eval/comprehension_sites.h"
 #include "eval/evaluator.h"
+#include "eval/interp_entries.h"
 #include "eval/loop_frame.h"
-#include "eval/block_program.h"
 #include "eval/ops/kernels.h"
 
 namespace glimmer::eval {
@@ -89,7 +90,7 @@ void site_at(const IndexSpace& box, std::span<const std::int64_t> start, std::ui
 } // namespace
 
 std::string comprehension::walk_site_text(const Evaluator& ev, std::uint64_t depth) {
-    return ev.site_str(depth);
+    return Interp::site_str(ev, depth);
 }
 
 namespace {
@@ -135,9 +136,9 @@ std::optional<std::uint64_t> run_split(const Evaluator& ev, const BlockProgram& 
 
 // ---- The walk ----------------------------------------------------------------------------
 
-EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
+EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const Op::For& op = *g.node(node).as<Op::For>();
-    EvalResult coll = child(g, op.coll, reads);
+    EvalResult coll = Interp::child(ev, g, op.coll, reads);
     if (!coll.is_value())
         return coll;
     const Value& cv = coll.value();
@@ -187,15 +188,15 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
     std::vector<std::int64_t> start = box.start;
     start.resize(box.rank(), 0);
 
-    LoopFrame guard(*this, op.depth);
+    LoopFrame guard(ev, op.depth);
     {
         Frame::Walk w;
         w.site = start;
         for (const comprehension::Elems& c : colls)
             w.items.push_back(initial_item(c));
-        frames.insert_or_assign(op.depth, Frame{std::move(w)});
+        work(ev).frames.insert_or_assign(op.depth, Frame{std::move(w)});
     }
-    const bool keyed = cone_has_state(g, op.body);
+    const bool keyed = cone_has_state(ev, g, op.body);
     std::unordered_map<std::string, std::uint64_t> keys;
 
     comprehension::Collected out;
@@ -206,17 +207,17 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
     // axis fastest; the answer that ends the walk, if any.
     auto interpret = [&](std::uint64_t from, std::uint64_t to) -> std::optional<EvalResult> {
         if (from < to)
-            site_at(box, start, from, std::get<Frame::Walk>(frames.at(op.depth).v).site);
+            site_at(box, start, from, std::get<Frame::Walk>(work(ev).frames.at(op.depth).v).site);
         for (std::uint64_t k = from; k < to; ++k) {
-            if (cancelled_now())
+            if (ev.cancelled_now())
                 return EvalResult::cancelled();
-            if (budget) {
-                if (*budget == 0)
-                    return step_ceiling_failure(ceiling);
-                --*budget;
+            if (work(ev).budget) {
+                if (*work(ev).budget == 0)
+                    return step_ceiling_failure(limits(ev).ceiling);
+                --*work(ev).budget;
             }
             // Looked up per site: a body may re-enter this depth, and puts back what it found.
-            Frame::Walk& w = std::get<Frame::Walk>(frames.at(op.depth).v);
+            Frame::Walk& w = std::get<Frame::Walk>(work(ev).frames.at(op.depth).v);
             for (std::size_t j = 0; j < colls.size(); ++j)
                 if (colls[j].kind == comprehension::Elems::Kind::Field)
                     w.items[j].v = element_at(*colls[j].field, k);
@@ -224,13 +225,13 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
                 std::uint64_t& seen = keys[frame_key(w.site, w.items)];
                 w.occurrence = seen++;
             }
-            open_results.clear();
-            EvalResult r = child(g, op.body, reads);
+            work(ev).open_results.clear();
+            EvalResult r = Interp::child(ev, g, op.body, reads);
             if (!r.is_value())
                 return r;
-            if (auto refused = comprehension::take(out, std::move(r).take_value(), box, *this, op.depth))
+            if (auto refused = comprehension::take(out, std::move(r).take_value(), box, ev, op.depth))
                 return EvalResult(std::move(*refused));
-            Frame::Walk& now = std::get<Frame::Walk>(frames.at(op.depth).v);
+            Frame::Walk& now = std::get<Frame::Walk>(work(ev).frames.at(op.depth).v);
             for (std::size_t a = now.site.size(); a-- > 0;) {
                 if (++now.site[a] < (*upper)[a])
                     break;
@@ -244,7 +245,7 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
     // time: the same answers without the interpreter's cost per node. A capped evaluation
     // counts nodes, and a body with state keys its sites, so both walk node by node.
     std::optional<BlockProgram> program;
-    if (compile_bodies && !budget && !keyed && *count > 0) {
+    if (ev.compile_bodies && !work(ev).budget && !keyed && *count > 0) {
         std::vector<BlockProgram::Item> items;
         for (const comprehension::Elems& c : colls)
             items.push_back(c.kind == comprehension::Elems::Kind::Field
@@ -252,7 +253,7 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
                             : c.kind == comprehension::Elems::Kind::Range
                                 ? BlockProgram::Item{BlockProgram::Item::Kind::Index, nullptr}
                                 : BlockProgram::Item{BlockProgram::Item::Kind::Site, nullptr});
-        auto compiled = BlockProgram::compile(*this, g, op.body, op.depth, IndexSpace{start, box.shape}, *count,
+        auto compiled = BlockProgram::compile(ev, g, op.body, op.depth, IndexSpace{start, box.shape}, *count,
                                               std::move(items), reads);
         if (auto* cancelled = std::get_if<EvalResult>(&compiled))
             return std::move(*cancelled);
@@ -270,11 +271,11 @@ EvalResult Evaluator::compute_for(const Graph& g, NodeId node, ReadSet& reads) {
         // The fiber is known and every site will be filled: the buffer is taken whole at
         // once, never copied while it grows, nor held twice over.
         out.numbers.reserve(*count * d);
-        const std::optional<std::uint64_t> split = run_split(*this, *program, *count, d, out.numbers);
+        const std::optional<std::uint64_t> split = run_split(ev, *program, *count, d, out.numbers);
         if (!split)
             return EvalResult::cancelled();
         for (std::uint64_t k = *split; k < *count; k += BlockProgram::BLOCK) {
-            if (cancelled_now())
+            if (ev.cancelled_now())
                 return EvalResult::cancelled();
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, *count - k));
             out.numbers.resize((k + n) * d);

@@ -4,6 +4,7 @@
 //
 // The steps run in a fixed order (ports, hint, axis, key name, writes, port value) so that a
 // control failing on two counts always reports the same one.
+#include "eval/interp_entries.h"
 #include "eval/views.h"
 
 #include <optional>
@@ -24,7 +25,7 @@ std::optional<std::string> written_port(const Evaluator& ev, const Graph& g, Nod
     if (const auto* p = op.as<Op::Port>())
         return p->name;
     if (const auto* s = op.as<Op::State>())
-        return ev.instance_name(s->serial, s->depth);
+        return Interp::instance_name(ev, s->serial, s->depth);
     return std::nullopt;
 }
 
@@ -38,7 +39,7 @@ struct Build {
 
     // The value of a configuration node, or the result that ends the control.
     Result<Value, EvalResult> value_of(NodeId node) {
-        EvalResult r = ev.child(g, node, reads);
+        EvalResult r = Interp::child(ev, g, node, reads);
         if (!r.is_value())
             return r;
         return std::move(r).take_value();

@@ -8,6 +8,7 @@
 #include <cassert>
 
 #include "elab/graph.h"
+#include "eval/interp_entries.h"
 
 namespace glimmer::eval {
 namespace {
@@ -35,7 +36,7 @@ EvalError open_too_deep() {
 } // namespace
 
 Evaluator::Evaluator() = default;
-Evaluator::Evaluator(const Limits& limits, Tables tables) : Limits(limits), Tables(std::move(tables)) {}
+Evaluator::Evaluator(const Limits& limits, Tables tables) : limits_(limits), tables_(std::move(tables)) {}
 Evaluator::Evaluator(Evaluator&&) noexcept = default;
 Evaluator& Evaluator::operator=(Evaluator&&) noexcept = default;
 Evaluator::~Evaluator() = default;
@@ -69,7 +70,7 @@ void OpenResults::insert_or_assign(NodeId id, EvalResult r) {
 }
 
 void Evaluator::restart() {
-    static_cast<Work&>(*this) = Work{};
+    work_ = Work{};
     scratch_ = Scratch{};
 }
 
@@ -89,13 +90,13 @@ EvalResult Evaluator::eval(const Graph& g, NodeId node) {
     // it, without setting up an outermost call: the scene asks this of every option of
     // every view each turn, and most are current.
     if (!cancelled_now() && !g.open_depth(node))
-        if (const Memo* m = memo.find(node); m && m->verified_at == revision)
+        if (const Memo* m = tables_.memo.find(node); m && m->verified_at == tables_.revision)
             return m->result;
     return eval_from_top(g, node);
 }
 
 EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
-    glimmer::budget::Scope within(memory_budget);
+    glimmer::budget::Scope within(limits_.memory_budget);
     EvalResult r = EvalResult::cancelled();
     try {
         r = drive(g, root);
@@ -109,8 +110,8 @@ EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
 }
 
 EvalResult Evaluator::drive(const Graph& g, NodeId root) {
-    memo.reserve_ids(g.size());
-    reads.reserve_ids(g.size());
+    tables_.memo.reserve_ids(g.size());
+    tables_.reads.reserve_ids(g.size());
     scratch_.fuse_plans.reserve_ids(g.size());
     // Most evaluations never unwind: the list of pending nodes is made only when one does.
     EvalResult first = eval_nested(g, root);
@@ -128,7 +129,7 @@ EvalResult Evaluator::drive(const Graph& g, NodeId root) {
             ++stats.unwound;
             // Open results made under the frames of loops that the unwinding ended belong
             // to steps that will run again.
-            open_results.clear();
+            work_.open_results.clear();
             continue;
         }
         pending.pop_back();
@@ -172,7 +173,7 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
         ReadSet rs;
         return eval_open_nested(g, node, rs);
     }
-    if (const Memo* m = memo.find(node); m && m->verified_at == revision)
+    if (const Memo* m = tables_.memo.find(node); m && m->verified_at == tables_.revision)
         return m->result;
     if (scratch_.depth >= DEPTH_LIMIT) {
         if (auto it = scratch_.settled.find(node); it != scratch_.settled.end())
@@ -181,23 +182,23 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
         return EvalResult::cancelled();
     }
     Level level(scratch_.depth);
-    if (memo.contains(node)) {
+    if (tables_.memo.contains(node)) {
         Verified v = verify_nested(g, node, true);
         if (v.tag == Verified::Tag::Current)
             return std::move(*v.result);
         if (v.tag == Verified::Tag::Cancelled)
             return EvalResult::cancelled();
     }
-    if (budget) {
-        if (*budget == 0)
-            return step_ceiling_failure(ceiling);
-        --*budget;
+    if (work_.budget) {
+        if (*work_.budget == 0)
+            return step_ceiling_failure(limits_.ceiling);
+        --*work_.budget;
     }
     ReadSet rs;
     ++stats.computed;
     if (before_compute)
         before_compute(node);
-    EvalResult r = compute(g, node, rs);
+    EvalResult r = Interp::compute(*this, g, node, rs);
     if (r.is_cancelled()) {
         charge_refund();
         return r;
@@ -208,8 +209,8 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
 // A computation that unwound will run again from the outermost call: its charge is given
 // back so that the budget counts each completed computation once.
 void Evaluator::charge_refund() {
-    if (scratch_.unwind && budget)
-        ++*budget;
+    if (scratch_.unwind && work_.budget)
+        ++*work_.budget;
 }
 
 EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
@@ -218,17 +219,17 @@ EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
         e.origin = node;
         r = EvalResult(std::move(e));
     }
-    reads.set(node, std::move(rs));
+    tables_.reads.set(node, std::move(rs));
     if (made_current)
         made_current->push_back(node);
     // Early cut-off: the same scalar keeps its old stamp, so dependants are confirmed.
-    const Memo* old = memo.find(node);
+    const Memo* old = tables_.memo.find(node);
     if (old && old->result.is_value() && r.is_value() && same_scalar(old->result.value(), r.value())) {
-        Memo* own = memo.edit(node);
-        own->verified_at = revision;
+        Memo* own = tables_.memo.edit(node);
+        own->verified_at = tables_.revision;
         return own->result;
     }
-    return memo.set(node, Memo{std::move(r), revision, revision}).result;
+    return tables_.memo.set(node, Memo{std::move(r), tables_.revision, tables_.revision}).result;
 }
 
 EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
@@ -243,7 +244,7 @@ EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
             const NodeId deep = *scratch_.unwind;
             scratch_.unwind.reset();
             ++stats.unwound;
-            open_results.clear();
+            work_.open_results.clear();
             EvalResult taken = drive(g, deep);
             if (taken.is_cancelled()) {
                 scratch_.settled.clear();
@@ -261,23 +262,23 @@ EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
 EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs) {
     if (cancelled_now())
         return EvalResult::cancelled();
-    if (const EvalResult* known = open_results.find(node))
+    if (const EvalResult* known = work_.open_results.find(node))
         return *known;
     if (scratch_.depth >= OPEN_DEPTH_LIMIT) {
         EvalError e = open_too_deep();
         e.origin = node;
         return e;
     }
-    if (budget) {
-        if (*budget == 0)
-            return step_ceiling_failure(ceiling);
-        --*budget;
+    if (work_.budget) {
+        if (*work_.budget == 0)
+            return step_ceiling_failure(limits_.ceiling);
+        --*work_.budget;
     }
     Level level(scratch_.depth);
     ++stats.computed;
     if (before_compute)
         before_compute(node);
-    EvalResult r = compute(g, node, rs);
+    EvalResult r = Interp::compute(*this, g, node, rs);
     if (r.is_cancelled()) {
         charge_refund();
         return r;
@@ -287,14 +288,14 @@ EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs)
         e.origin = node;
         r = EvalResult(std::move(e));
     }
-    open_results.insert_or_assign(node, r);
+    work_.open_results.insert_or_assign(node, r);
     return r;
 }
 
 EvalResult Evaluator::eval_capped(const Graph& g, NodeId node) {
-    budget = ceiling;
+    work_.budget = limits_.ceiling;
     EvalResult r = eval(g, node);
-    budget.reset();
+    work_.budget.reset();
     return r;
 }
 
@@ -338,18 +339,18 @@ bool changed_after(const std::unordered_map<std::string, Revision>& revs, const 
 } // namespace
 
 Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
-    const Memo* m = memo.find(node);
+    const Memo* m = tables_.memo.find(node);
     assert(m && "verify needs a memo");
-    if (m->verified_at == revision)
+    if (m->verified_at == tables_.revision)
         return Verified::current(m->result);
     const Revision at = m->verified_at;
     const Op& op = g.node(node);
     if (const auto* port = op.as<Op::Port>()) {
-        if (changed_after(port_revs, port->name, at))
+        if (changed_after(tables_.port_revs, port->name, at))
             return Verified::stale();
-    } else if (const ReadSet* rs = reads.find(node);
+    } else if (const ReadSet* rs = tables_.reads.find(node);
                rs && std::any_of(rs->begin(), rs->end(), [&](const std::string& name) {
-                   return changed_after(port_revs, name, at);
+                   return changed_after(tables_.port_revs, name, at);
                })) {
         if (op.is<Op::State>())
             return Verified::stale();
@@ -372,9 +373,9 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
             return Verified::cancelled();
         }
     }
-    Memo* again = memo.edit(node);
+    Memo* again = tables_.memo.edit(node);
     assert(again);
-    again->verified_at = revision;
+    again->verified_at = tables_.revision;
     ++stats.confirmed;
     if (made_current)
         made_current->push_back(node);
@@ -400,7 +401,7 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
         } else {
             break;
         }
-        const bool memoised = !g.open_depth(node) && memo.contains(node);
+        const bool memoised = !g.open_depth(node) && tables_.memo.contains(node);
         if (!seen.empty() && !seen.insert(std::uint64_t(node) << 1 | (memoised ? 1u : 0u)).second)
             continue;
         const Op& op = g.node(node);
@@ -408,7 +409,7 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
             if (seen.empty()) {
                 // The first descent: from here on each node is asked once.
                 for (std::size_t k = 0; k < next; ++k) {
-                    const bool m = !g.open_depth(nodes[k]) && memo.contains(nodes[k]);
+                    const bool m = !g.open_depth(nodes[k]) && tables_.memo.contains(nodes[k]);
                     seen.insert(std::uint64_t(nodes[k]) << 1 | (m ? 1u : 0u));
                 }
                 // The caller's remaining nodes come after this node's descent.
@@ -418,7 +419,7 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
             }
             if (const auto* s = op.as<Op::State>()) {
                 const std::string prefix = "#state:" + std::to_string(s->serial) + ":";
-                for (const auto& [name, rev] : port_revs)
+                for (const auto& [name, rev] : tables_.port_revs)
                     if (rev > since && name.starts_with(prefix))
                         return Inputs::Changed;
             }
@@ -440,8 +441,8 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
         // An operand that could not be brought up to date (a spent budget leaves its old
         // memo in place) has changed as far as its dependants can tell: confirming them over
         // it would keep a result that was never checked.
-        const Memo* m = memo.find(node);
-        if (!m || m->verified_at != revision || m->changed_at > since)
+        const Memo* m = tables_.memo.find(node);
+        if (!m || m->verified_at != tables_.revision || m->changed_at > since)
             return Inputs::Changed;
     }
     return Inputs::Unchanged;
@@ -453,18 +454,18 @@ EvalResult Evaluator::child(const Graph& g, NodeId node, ReadSet& rs) {
     if (g.open_depth(node))
         return eval_open(g, node, rs);
     EvalResult r = eval(g, node);
-    if (const ReadSet* own = reads.find(node))
+    if (const ReadSet* own = tables_.reads.find(node))
         rs.merge(*own);
     return r;
 }
 
 const EvalResult* Evaluator::current(NodeId node) const {
-    const Memo* m = memo.find(node);
-    return m && m->verified_at == revision ? &m->result : nullptr;
+    const Memo* m = tables_.memo.find(node);
+    return m && m->verified_at == tables_.revision ? &m->result : nullptr;
 }
 
 std::optional<EvalResult> Evaluator::verify_current(const Graph& g, NodeId node) {
-    if (!memo.contains(node))
+    if (!tables_.memo.contains(node))
         return std::nullopt;
     Verified v = verify(g, node, false);
     if (v.tag == Verified::Tag::Current)

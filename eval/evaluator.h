@@ -1,20 +1,17 @@
 #pragma once
-// The evaluator: demand-driven, memoised evaluation of one graph's nodes.
+// The evaluator: demand-driven, memoised evaluation of one graph's nodes, as its owners (the
+// session, the walks, render and the tools) call it.
 //
 //   Evaluator         the memo with its revision stamps and read sets, the ports, the frames
-//                     of running loops, instance state, the cancel flag
-//   core (engine.cpp)       eval, eval_capped, child, eval_open, current, verify_current,
-//                           verify, inputs_since
-//   interpreter (interp.cpp, branches.cpp, state.cpp)   compute, gather, branches_meet,
-//                           instance_name, cone_has_state, sweep_instances
-//   fusion (fuse.cpp)       fused: chains of elementwise operators in one pass, and the
-//                           reductions over them without their field
-//   ports (commit.cpp)      commit, adapt_write, invalidate_port
-//   families built beside the interpreter, one file each: view (views.cpp, control_values.cpp),
-//                           compute_for (comprehension.cpp, block_program.cpp), compute_fold (fold.cpp)
+//                     of running loops, instance state, the cancel flag; held, not handed out
+//   core (engine.cpp)       eval, eval_capped, current, verify_current, and inside it child,
+//                           eval_open, verify, inputs_since
+//   ports (commit.cpp)      commit, adapt_write, invalidate_port, merging a walk's memo
+//   the interpreter and the families of nodes (eval/interp_entries.h, which only eval/
+//                           includes): compute, gather, fusion, views, comprehensions, folds
 //
 // An evaluator belongs to one thread. The session keeps one for the main thread; a walk job
-// builds its own from copies of these fields. The only state another thread touches is the
+// builds its own from copies of its limits and tables. The only state another thread touches is the
 // cancel flag. Node ids always come from the graph the evaluator is used with.
 //
 // Depth. Evaluation recurses through operands, one native level per node. A cone deeper
@@ -53,8 +50,6 @@ namespace glimmer {
 // The graph whose nodes the evaluator computes (elab/graph.h): handed to every call; the
 // evaluator keeps no reference to it.
 class Graph;
-// A view's child slot (value/view_value.h): only the view family builds one.
-struct Child;
 } // namespace glimmer
 
 namespace glimmer::eval {
@@ -87,13 +82,6 @@ struct Verified {
     static Verified cancelled() { return {Tag::Cancelled, std::nullopt}; }
 };
 
-// What a canvas draws: the element test its payload items are held to.
-enum class CanvasHolds : std::uint8_t {
-    Band,  // canvas1d: marks, span, labels
-    Plane, // canvas2d: elements of the plane, meshes of two-component vertices
-    World, // canvas3d: point clouds, meshes of three-component vertices
-};
-
 // The answer of `inputs_since`.
 enum class Inputs : std::uint8_t { Unchanged, Changed, Cancelled };
 
@@ -116,6 +104,8 @@ struct EvalStats {
 //            back: the memo, read sets, ports and the revision they stand at.
 //   Work     the working state of evaluations under way, which a throw may leave half-way
 //            and a change of what nodes mean makes stale: `restart` begins it anew.
+// The evaluator holds the three: its owners ask through its verbs and copy the first two
+// with `limits()` and `tables()`, and only eval/ reaches inside (eval/interp_entries.h).
 // The rest of an evaluator (instances touched, names written and committed, the cancel
 // flag, statistics) is what its owner takes from it, and outlives a restart.
 
@@ -172,7 +162,7 @@ struct CancelFlags {
     }
 };
 
-class Evaluator : public Limits, public Tables, public Work {
+class Evaluator {
 public:
     Evaluator();
     // An evaluator under `limits` over `tables`, its working state empty.
@@ -182,11 +172,8 @@ public:
     ~Evaluator();
 
     // The parts, for copying into a job or another evaluator of the same session.
-    const Limits& limits() const { return *this; }
-    const Tables& tables() const { return *this; }
-
-    // Begins the working state anew, keeping limits, tables and what the owner takes.
-    void restart();
+    const Limits& limits() const { return limits_; }
+    const Tables& tables() const { return tables_; }
 
     // ---- What the owner takes -----------------------------------------------------------
 
@@ -217,82 +204,39 @@ public:
     // what a root made current here rather than in a pass over the whole memo.
     std::optional<std::vector<NodeId>> made_current;
 
-    // ---- Core ---------------------------------------------------------------------------
+    // ---- Evaluation ---------------------------------------------------------------------
 
     // The node's value at the current revision, reusing, confirming or recomputing its memo.
     EvalResult eval(const Graph& g, NodeId node);
-    // `eval` with at most `ceiling` node computations; `budget` is absent again afterwards.
+    // `eval` with at most the ceiling's node computations.
     EvalResult eval_capped(const Graph& g, NodeId node);
-    // How the interpreter evaluates an operand: its read set joins `reads`.
-    EvalResult child(const Graph& g, NodeId node, ReadSet& reads);
-    // An open node under the current frames, cached in `open_results` until the next step.
-    EvalResult eval_open(const Graph& g, NodeId node, ReadSet& reads);
     // The memoised result when it is valid at the current revision; checks nothing.
     const EvalResult* current(NodeId node) const;
     // The memoised result when it can be confirmed without computing anything.
     std::optional<EvalResult> verify_current(const Graph& g, NodeId node);
-    // Whether a memoised node is current, confirming it when no input changed. The node
-    // must have a memo. With `deep`, stale operands are recomputed on the way.
-    Verified verify(const Graph& g, NodeId node, bool deep);
-    // Whether any of `nodes` changed after `since`, asked in order.
-    Inputs inputs_since(const Graph& g, std::span<const NodeId> nodes, Revision since, bool deep);
-
-    // ---- Interpreter --------------------------------------------------------------------
-
-    // What one node computes. Called by the core alone; operands go through `child`.
-    EvalResult compute(const Graph& g, NodeId node, ReadSet& reads);
-    // The same, before the nesting of its value is checked.
-    EvalResult compute_op(const Graph& g, NodeId node, ReadSet& reads);
-    // The values of `nodes` in order, or the first result that is not a value.
-    Result<std::vector<Value>, EvalResult> gather(const Graph& g, std::span<const NodeId> nodes,
-                                                  ReadSet& reads);
-    // The answer of an `if` whose taken branch gave `taken`: lifted to the number fiber the
-    // other branch carries, or refused when the two fibers do not meet.
-    EvalResult branches_meet(const Graph& g, const Value& taken, NodeId other, ReadSet& reads);
-    // "#state:{serial}:" and one "[key@occurrence]" per walk frame enclosing the state.
-    std::string instance_name(std::uint64_t serial, std::uint64_t depth) const;
-    // Whether the node's cone holds a state node; remembered in `state_cones`.
-    bool cone_has_state(const Graph& g, NodeId node);
-    // Removes the instance ports of each serial in `live` that are not among its names;
-    // serials absent from `live` keep every instance.
-    void sweep_instances(const std::unordered_map<std::uint64_t, std::set<std::string>>& live);
     // The flags that stop this evaluation: the job's cancel flag and the root's cut flag.
     CancelFlags cancel_flags() const { return CancelFlags{cancel.get(), cut.get()}; }
     // Whether the cancel flag or the root's cut flag is up.
     bool cancelled_now() const { return cancel_flags().raised(); }
-    // The coordinates of the walk frame's site at `depth`, joined by ", "; "?" without one.
-    std::string site_str(std::uint64_t depth) const;
-    // An elementwise operator node computed with its elementwise operands in one pass
-    // (fuse.cpp); none when the node is to be computed node by node instead, having
-    // evaluated no operand that node-by-node evaluation would not.
-    std::optional<EvalResult> fused(const Graph& g, NodeId node, ReadSet& reads);
-    std::optional<EvalResult> fused(const Graph& g, const FusePlan& plan, ReadSet& reads);
-    // The fusion plans made so far. A plan is the shape of a node's tree, the same in every
-    // graph that holds the node, and is checked against the memo before each use: the
-    // evaluation thread hands one walk's plans to the next rather than making them again.
-    NodeTable<std::shared_ptr<const FusePlan>>& fuse_plans() { return scratch_.fuse_plans; }
 
-    // ---- Families of nodes with their own algorithms, one file each ---------------------
+    // ---- Limits -------------------------------------------------------------------------
 
-    // A view host, element or control node; evaluates what it needs itself.
-    EvalResult view(const Graph& g, const std::string& name, std::span<const NodeId> args,
-                    std::span<const std::pair<std::string, NodeId>> config, std::span<const NodeId> with,
-                    ReadSet& reads);
-    // The children of a canvas named `canvas`: its payload items evaluated in order and
-    // held to what the canvas draws; or the result that ends the canvas.
-    Result<std::vector<Child>, EvalResult> want_elements(const Graph& g, std::string_view canvas,
-                                                         CanvasHolds holds, std::span<const NodeId> items,
-                                                         ReadSet& reads);
-    // The child slot of a node that gave `r`: read again from the memo, or carried inline
-    // where the node reads a loop's frame and so has no memo.
-    Child child_of(const Graph& g, NodeId node, const EvalResult& r) const;
-    // A comprehension node (a `For` node of the graph).
-    EvalResult compute_for(const Graph& g, NodeId node, ReadSet& reads);
-    // A fold or reduce node (a `Fold` node of the graph).
-    EvalResult compute_fold(const Graph& g, NodeId node, ReadSet& reads);
+    // The bytes the document's values may hold: every evaluation runs under it, and so does
+    // showing a value.
+    std::uint64_t memory_budget() const { return limits_.memory_budget; }
+    void set_memory_budget(std::uint64_t bytes) { limits_.memory_budget = bytes; }
 
     // ---- The memo as its owner reads it -------------------------------------------------
 
+    // The revision the tables stand at: one more for each committed batch.
+    Revision revision() const { return tables_.revision; }
+    // The node's memo, current or not; none when the node was never computed or was forgotten.
+    const Memo* memo_of(NodeId node) const { return tables_.memo.find(node); }
+    // The read set of the node's last computation; none when the node has no memo.
+    const ReadSet* reads_of(NodeId node) const { return tables_.reads.find(node); }
+    // Forgets the node's memo, so that the next `eval` computes it afresh: a benchmark times
+    // one computation so. Its readers are found stale by their own stamps.
+    void forget(NodeId node) { tables_.memo.erase(node); }
     // Whether any instance port "#state:…" holds a value: a walk sweeps them by what it
     // touched, so while there are any, no memo stands without a walk.
     bool holds_instance_ports() const;
@@ -305,9 +249,19 @@ public:
     // computed again when next asked. An entry never replaces one confirmed later, and with
     // `written_since` a limit failure is not merged (the write may have lifted the limit).
     void merge_walk(std::span<const WalkMemo> memos, bool written_since);
+    // Removes the instance ports of each serial in `live` that are not among its names;
+    // serials absent from `live` keep every instance.
+    void sweep_instances(const std::unordered_map<std::uint64_t, std::set<std::string>>& live);
 
     // ---- Ports --------------------------------------------------------------------------
 
+    // The value the port holds; none before seeding gives it one, or after its initial failed.
+    const Value* port(const std::string& name) const {
+        auto it = tables_.ports.find(name);
+        return it == tables_.ports.end() ? nullptr : &it->second;
+    }
+    // Every port's value, by name: what a gesture reads to word its writes.
+    const std::unordered_map<std::string, Value>& port_values() const { return tables_.ports; }
     // One new revision for a batch of port writes, or the refusal of the whole batch.
     Result<Unit, Msg> commit(std::vector<std::pair<std::string, Value>> batch);
     // The value as a port would store it: an interval written to a Frame port keeps its scale.
@@ -331,6 +285,24 @@ public:
     void forget_memos();
 
 private:
+    // The interpreter, the families of nodes and the walks reach the parts and the core's
+    // inner entries through `Interp` (eval/interp_entries.h), which only eval/ includes.
+    friend struct Interp;
+    // Tests set up tables that no document reaches in a test's time through their probe.
+    friend struct EvaluatorProbe;
+
+    // Begins the working state anew, keeping limits, tables and what the owner takes.
+    void restart();
+    // How the interpreter evaluates an operand: its read set joins `reads`.
+    EvalResult child(const Graph& g, NodeId node, ReadSet& reads);
+    // An open node under the current frames, cached in `open_results` until the next step.
+    EvalResult eval_open(const Graph& g, NodeId node, ReadSet& reads);
+    // Whether a memoised node is current, confirming it when no input changed. The node
+    // must have a memo. With `deep`, stale operands are recomputed on the way.
+    Verified verify(const Graph& g, NodeId node, bool deep);
+    // Whether any of `nodes` changed after `since`, asked in order.
+    Inputs inputs_since(const Graph& g, std::span<const NodeId> nodes, Revision since, bool deep);
+
     EvalResult eval_nested(const Graph& g, NodeId node);
     EvalResult eval_from_top(const Graph& g, NodeId node);
     EvalResult drive(const Graph& g, NodeId node);
@@ -338,6 +310,10 @@ private:
     Verified verify_nested(const Graph& g, NodeId node, bool deep);
     EvalResult store(NodeId node, EvalResult r, ReadSet&& rs);
     void charge_refund();
+
+    Limits limits_;
+    Tables tables_;
+    Work work_;
 
     // The working state of the core that evaluation code outside it never sees.
     struct Scratch {

@@ -12,6 +12,7 @@
 #include "eval/fold.h"
 #include "eval/fold_chains.h"
 #include "eval/fold_program.h"
+#include "eval/interp_entries.h"
 #include "eval/loop_frame.h"
 #include "value/map.h"
 
@@ -199,20 +200,20 @@ std::optional<EvalError> append_rows(History& hist, const double* rows, std::siz
 
 // ---- The loop ----------------------------------------------------------------------------
 
-EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) {
+EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
     const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
     const std::string h(header);
-    EvalResult init = child(g, op.init, reads);
+    EvalResult init = Interp::child(ev, g, op.init, reads);
     if (!init.is_value())
         return init;
     std::optional<EvalResult> driver;
     if (op.driver) {
-        driver = child(g, *op.driver, reads);
+        driver = Interp::child(ev, g, *op.driver, reads);
         if (!driver->is_value())
             return *driver;
     }
-    EvalResult cap_r = child(g, op.max_iter, reads);
+    EvalResult cap_r = Interp::child(ev, g, op.max_iter, reads);
     if (!cap_r.is_value())
         return cap_r;
     const std::int64_t* cap = cap_r.value().if_int();
@@ -251,24 +252,26 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
 
     // After the first step, the rest of the loop may run compiled (eval/fold_program.h);
     // a text built by joins grows in place.
-    std::optional<TextChain> text = compile_bodies && !budget ? TextChain::of(g, node) : std::nullopt;
-    std::optional<ConcatChain> series = compile_bodies && !budget ? ConcatChain::of(g, node) : std::nullopt;
+    std::optional<TextChain> text =
+        ev.compile_bodies && !work(ev).budget ? TextChain::of(g, node) : std::nullopt;
+    std::optional<ConcatChain> series =
+        ev.compile_bodies && !work(ev).budget ? ConcatChain::of(g, node) : std::nullopt;
     RecordRow record;
     if (op.kind == FoldKind::Fold)
         record = [&](const double* rows, std::size_t width, std::size_t n,
                      std::uint64_t step) -> std::optional<EvalError> {
-            return append_rows(hist, rows, width, n, step, history_limit);
+            return append_rows(hist, rows, width, n, step, limits(ev).history_limit);
         };
 
-    LoopFrame guard(*this, op.depth);
+    LoopFrame guard(ev, op.depth);
     Value acc = std::move(init).take_value();
     for (std::uint64_t i = 0;; ++i) {
         if (i == 1 && !hist.is_list) {
             const Value* elems = driver ? &driver->value() : nullptr;
-            auto ran = run_compiled_fold(*this, g, node, elems, length, *cap, i, acc, reads, record);
+            auto ran = run_compiled_fold(ev, g, node, elems, length, *cap, i, acc, reads, record);
             if (!ran && text && !op.guard && text->takes(acc) && text->runs(elems)) {
                 count_fold_plan(FoldPlan::TextChain);
-                ran = text->run(*this, elems, length, *cap, i, std::move(acc));
+                ran = text->run(ev, elems, length, *cap, i, std::move(acc));
             }
             if (!ran && series && series->takes(acc))
                 count_fold_plan(FoldPlan::ConcatChain);
@@ -281,9 +284,9 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
                 i = ran->next;
             }
         }
-        if (cancelled_now())
+        if (ev.cancelled_now())
             return EvalResult::cancelled();
-        open_results.clear();
+        work(ev).open_results.clear();
         if (length && i == *length)
             break;
         std::optional<Value> elem;
@@ -292,10 +295,10 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
         // A text or a series the step joins onto is held by the loop alone, not by the frame.
         const bool joins = text && text->takes(acc);
         const bool grows = series && series->takes(acc);
-        frames.insert_or_assign(op.depth,
-                                Frame{Frame::Fold{joins || grows ? Value::none() : acc, std::move(elem)}});
+        work(ev).frames.insert_or_assign(
+            op.depth, Frame{Frame::Fold{joins || grows ? Value::none() : acc, std::move(elem)}});
         if (op.guard) {
-            EvalResult test = child(g, *op.guard, reads);
+            EvalResult test = Interp::child(ev, g, *op.guard, reads);
             if (!test.is_value())
                 return test;
             const bool* holds = test.value().if_bool();
@@ -308,15 +311,15 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
             return fold_cap_failure(header, *cap);
         std::optional<EvalResult> chained;
         if (joins)
-            chained = text->step(*this, g, acc, reads);
+            chained = text->step(ev, g, acc, reads);
         else if (grows)
-            chained = series->step(*this, g, std::move(acc), reads);
+            chained = series->step(ev, g, std::move(acc), reads);
         if (!chained && joins) {
             // A step the chain leaves to the interpreter reads the accumulator from its frame.
             acc = text->value(std::move(acc));
-            std::get<Frame::Fold>(frames.at(op.depth).v).acc = acc;
+            std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = acc;
         }
-        EvalResult next = chained ? std::move(*chained) : child(g, op.step, reads);
+        EvalResult next = chained ? std::move(*chained) : Interp::child(ev, g, op.step, reads);
         if (!next.is_value())
             return next;
         if (op.kind == FoldKind::Fold) {
@@ -327,8 +330,8 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
                                 "a List and step " +
                                 std::to_string(i + 1) + " answered " + v.type_name());
                 hist.bytes = checked::saturating_add(hist.bytes, bytes_of(v));
-                if (hist.bytes > history_limit)
-                    return fold_history_failure(history_limit, i + 1);
+                if (hist.bytes > limits(ev).history_limit)
+                    return fold_history_failure(limits(ev).history_limit, i + 1);
                 hist.uncounted = checked::saturating_add(hist.uncounted, bytes_of(v, true));
                 // The history's own slots are not counted until it is a List; while it grows,
                 // its old and new room are held at once.
@@ -346,7 +349,8 @@ EvalResult Evaluator::compute_fold(const Graph& g, NodeId node, ReadSet& reads) 
                                 "is " +
                                 row_str(hist.elem, hist.shape) + " and step " + std::to_string(i + 1) + " answered " +
                                 row_str(*row->elem, *row->shape));
-                if (auto refused = append_rows(hist, row->data, row->size, 1, i + 1, history_limit))
+                if (auto refused =
+                        append_rows(hist, row->data, row->size, 1, i + 1, limits(ev).history_limit))
                     return std::move(*refused);
             }
         }

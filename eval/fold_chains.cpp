@@ -21,6 +21,7 @@
 #include "eval/fold.h"
 #include "eval/fold_elems.h"
 #include "eval/fold_program.h"
+#include "eval/interp_entries.h"
 #include "eval/ops/strings.h"
 #include "value/elem.h"
 
@@ -135,7 +136,8 @@ void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, Re
         return;
     if (c->builtin && (*c->builtin == LOAD || *c->builtin == DOT || builtins::row(*c->builtin).real))
         return;
-    const Frame::Fold* frame = ev.frames.count(depth_) ? ev.frames.at(depth_).if_fold() : nullptr;
+    const Frame::Fold* frame =
+        Interp::work(ev).frames.count(depth_) ? Interp::work(ev).frames.at(depth_).if_fold() : nullptr;
     const Value* elem = frame && frame->elem ? &*frame->elem : nullptr;
     BlockProgram::FoldSlots slots;
     slots.depth = depth_;
@@ -149,7 +151,7 @@ void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, Re
     for (NodeId arg : c->args) {
         // A closed argument (an option left out is one) is one value for the whole loop.
         if (!g.open_depth(arg)) {
-            EvalResult v = ev.child(g, arg, reads);
+            EvalResult v = Interp::child(ev, g, arg, reads);
             if (!v.is_value())
                 return;
             a.args.emplace_back();
@@ -168,7 +170,7 @@ void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, Re
 
 std::optional<EvalResult> TextChain::apply(Evaluator& ev, std::size_t k) {
     const Applied& a = *applied_[k];
-    const Frame::Fold* frame = ev.frames.at(depth_).if_fold();
+    const Frame::Fold* frame = Interp::work(ev).frames.at(depth_).if_fold();
     double x = 0;
     std::int64_t n = 0;
     if (frame->elem) {
@@ -245,7 +247,7 @@ std::optional<EvalResult> TextChain::step(Evaluator& ev, const Graph& g, Value& 
         if (applied_[k])
             r = apply(ev, k);
         if (!r)
-            r = ev.child(g, joins_[k].second, reads);
+            r = Interp::child(ev, g, joins_[k].second, reads);
         if (r->is_cancelled())
             return std::move(*r);
         const std::string* t = r->is_value() ? r->value().if_str() : nullptr;
@@ -442,7 +444,7 @@ Value ConcatChain::value(Value acc) {
 }
 
 EvalResult ConcatChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
-    EvalResult more = ev.child(g, rhs_, reads);
+    EvalResult more = Interp::child(ev, g, rhs_, reads);
     if (!more.is_value())
         return more;
     if (const ArrayData* b = more.value().if_array(); b && b->is_series()) {

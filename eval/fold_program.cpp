@@ -26,6 +26,7 @@
 #include "eval/comprehension_sites.h"
 #include "eval/fold.h"
 #include "eval/fold_elems.h"
+#include "eval/interp_entries.h"
 #include "value/elem.h"
 #include "value/map.h"
 
@@ -231,10 +232,10 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
                                                                const AccState& acc, ReadSet& reads) {
     const auto* op = g.node(step).as<Op::For>();
     if (!op || acc.slots.acc != BlockProgram::FoldSlots::Acc::Field || op->binders.size() != 1 ||
-        g.open_depth(op->coll) || ev.cone_has_state(g, op->body))
+        g.open_depth(op->coll) || Interp::cone_has_state(ev, g, op->body))
         return std::nullopt;
     // The collection is memoised: the first step read it.
-    EvalResult coll = ev.child(g, op->coll, reads);
+    EvalResult coll = Interp::child(ev, g, op->coll, reads);
     if (coll.is_cancelled())
         return coll;
     if (!coll.is_value())
@@ -663,8 +664,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                                          std::uint64_t from, const Value& acc_value, ReadSet& reads,
                                          const RecordRow& record) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (!ev.compile_bodies || ev.budget || ev.cone_has_state(g, op.step) ||
-        (op.guard && ev.cone_has_state(g, *op.guard)))
+    if (!ev.compile_bodies || Interp::work(ev).budget || Interp::cone_has_state(ev, g, op.step) ||
+        (op.guard && Interp::cone_has_state(ev, g, *op.guard)))
         return std::nullopt;
     AccState acc;
     if (!acc.of(acc_value, op.depth))

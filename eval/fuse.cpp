@@ -11,6 +11,7 @@
 #include "eval/builtins/reductions.h"
 #include "eval/entries.h"
 #include "eval/evaluator.h"
+#include "eval/interp_entries.h"
 #include "eval/ops/operands.h"
 #include "eval/ops/ops.h"
 
@@ -258,31 +259,32 @@ template <class Memo> bool memoised_inside(const FusePlan& plan, const Memo& mem
 
 } // namespace
 
-std::optional<EvalResult> Evaluator::fused(const Graph& g, NodeId node, ReadSet& reads) {
+std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     // Nodes that read a loop's frame are computed once per step of the loop, mostly over
     // numbers: they are never fused, and are told apart before any table is read.
-    if (budget || g.open_depth(node))
+    if (work(ev).budget || g.open_depth(node))
         return std::nullopt;
-    const std::shared_ptr<const FusePlan>* known = scratch_.fuse_plans.find(node);
+    const std::shared_ptr<const FusePlan>* known = fuse_plans(ev).find(node);
     // A plan is made the first time, and again when an operator inside it has since got a
     // memo of its own (another node read it): that operator is then a leaf, reused through
     // its memo, and what lies above it still fuses.
-    if (!known || (*known && memoised_inside(**known, memo))) {
-        auto plan = fuse_plan(g, node, [&](NodeId n) { return memo.contains(n); });
-        known = &scratch_.fuse_plans.set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan)) : nullptr);
+    if (!known || (*known && memoised_inside(**known, tables(ev).memo))) {
+        auto plan = fuse_plan(g, node, [&](NodeId n) { return tables(ev).memo.contains(n); });
+        known =
+            &fuse_plans(ev).set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan)) : nullptr);
     }
     if (!*known)
         return std::nullopt;
     // The plan is shared: computing the operands may add plans to the table and move it.
     const std::shared_ptr<const FusePlan> plan = *known;
-    return fused(g, *plan, reads);
+    return fused(ev, g, *plan, reads);
 }
 
-std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan, ReadSet& reads) {
+std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, const FusePlan& plan, ReadSet& reads) {
     // A capped evaluation counts every node it computes, so it goes node by node; and an
     // operator that has a memo of its own is reused through it rather than computed again
     // (the plan of a node is made again around it, see above).
-    if (budget || memoised_inside(plan, memo))
+    if (work(ev).budget || memoised_inside(plan, tables(ev).memo))
         return std::nullopt;
     const std::size_t last = plan.steps.size() - 1;
     const bool reduces = plan.steps[last].kind == FuseStep::Kind::Reduce;
@@ -300,7 +302,7 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
         const FuseStep& s = plan.steps[k];
         Held& h = held[k];
         if (s.kind == FuseStep::Kind::Leaf) {
-            EvalResult r = child(g, s.node, reads);
+            EvalResult r = Interp::child(ev, g, s.node, reads);
             if (!r.is_value())
                 return r;
             const Value& v = r.value();
@@ -328,7 +330,7 @@ std::optional<EvalResult> Evaluator::fused(const Graph& g, const FusePlan& plan,
         if (!a.field() && !b.field() && k != last) {
             // An operator over numbers alone is no part of the pass: it is evaluated, and
             // memoised, as a node of its own, its operands being current already.
-            EvalResult r = child(g, s.node, reads);
+            EvalResult r = Interp::child(ev, g, s.node, reads);
             if (!r.is_value())
                 return r;
             if (!(r.value().if_int() || r.value().if_real()))

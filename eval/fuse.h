@@ -11,7 +11,7 @@
 //   fuse_plan            the plan of a node, made once from the graph; none when the node
 //                        has no elementwise operand to fuse
 //
-// The plan is only the shape of the tree. `Evaluator::fused` (fuse.cpp) evaluates the
+// The plan is only the shape of the tree. `Interp::fused` (fuse.cpp) evaluates the
 // leaves through `Evaluator::child` in the order node-by-node evaluation would, and
 // settles each step's result kind from its operands as the operators would; whenever a
 // step is not a Real or Int field operation over one box it gives up, and the node is
@@ -52,7 +52,7 @@ inline constexpr std::size_t FUSE_OPERATORS = 16;
 // evaluator's: those with a memo of their own) are read as leaves, so that a long chain of
 // bindings over numbers, each one's operand the binding before, makes no plans at all. An
 // operator that gets a memo after its node's plan was made has the plan made again, with it
-// as a leaf (Evaluator::fused).
+// as a leaf (Interp::fused).
 std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node,
                                   const std::function<bool(NodeId)>& settled = {});
 

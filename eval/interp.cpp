@@ -13,6 +13,7 @@
 #include "base/checked.h"
 #include "elab/graph.h"
 #include "eval/entries.h"
+#include "eval/interp_entries.h"
 #include "eval/interp_kinds.h"
 #include "value/map.h"
 #include "value/typename.h"
@@ -41,23 +42,23 @@ namespace {
 EvalResult read_port(Evaluator& ev, const Op::Port& op, ReadSet& reads) {
     // First, so that a read that fails now runs again once the port has a value.
     reads.insert(op.name);
-    if (auto it = ev.ports.find(op.name); it != ev.ports.end())
+    if (auto it = Interp::tables(ev).ports.find(op.name); it != Interp::tables(ev).ports.end())
         return it->second;
-    if (auto it = ev.port_errors.find(op.name); it != ev.port_errors.end())
+    if (auto it = Interp::tables(ev).port_errors.find(op.name); it != Interp::tables(ev).port_errors.end())
         return it->second;
     return fail("port `" + op.name + "` has no value (unseeded)");
 }
 
 EvalResult read_state(Evaluator& ev, const Graph& g, const Op::State& op, ReadSet& reads) {
-    std::string name = ev.instance_name(op.serial, op.depth);
+    std::string name = Interp::instance_name(ev, op.serial, op.depth);
     reads.insert(name);
     ev.instances[op.serial].insert(name);
-    if (auto it = ev.ports.find(name); it != ev.ports.end())
+    if (auto it = Interp::tables(ev).ports.find(name); it != Interp::tables(ev).ports.end())
         return it->second;
-    EvalResult init = ev.child(g, op.init, reads);
+    EvalResult init = Interp::child(ev, g, op.init, reads);
     // A failed init stores nothing, so the next evaluation seeds the instance again.
     if (init.is_value())
-        ev.ports.insert_or_assign(std::move(name), init.value());
+        Interp::tables(ev).ports.insert_or_assign(std::move(name), init.value());
     return init;
 }
 
@@ -105,8 +106,8 @@ EvalResult read_walk_slot(const Frame::Walk& w, SlotKind kind) {
 }
 
 EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op) {
-    auto it = ev.frames.find(op.depth);
-    if (it == ev.frames.end())
+    auto it = Interp::work(ev).frames.find(op.depth);
+    if (it == Interp::work(ev).frames.end())
         return fail("a slot read outside its binding header");
     const Frame& frame = it->second;
     switch (op.kind.tag) {
@@ -135,14 +136,14 @@ EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op) {
 // ---- Lists, maps, operators and ranges ---------------------------------------------------
 
 EvalResult make_list(Evaluator& ev, const Graph& g, const Op::List& op, ReadSet& reads) {
-    auto items = ev.gather(g, op.items, reads);
+    auto items = Interp::gather(ev, g, op.items, reads);
     if (!items.ok())
         return std::move(items).error();
     return Value::list(std::move(items).value());
 }
 
 EvalResult make_map(Evaluator& ev, const Graph& g, const Op::Map& op, ReadSet& reads) {
-    auto values = ev.gather(g, op.values, reads);
+    auto values = Interp::gather(ev, g, op.values, reads);
     if (!values.ok())
         return std::move(values).error();
     std::vector<std::pair<std::string, Value>> pairs;
@@ -153,7 +154,7 @@ EvalResult make_map(Evaluator& ev, const Graph& g, const Op::Map& op, ReadSet& r
 }
 
 template <typename F> EvalResult unary(Evaluator& ev, const Graph& g, NodeId operand, ReadSet& reads, F&& f) {
-    EvalResult r = ev.child(g, operand, reads);
+    EvalResult r = Interp::child(ev, g, operand, reads);
     if (!r.is_value())
         return r;
     return answered(f(r.value()));
@@ -161,10 +162,10 @@ template <typename F> EvalResult unary(Evaluator& ev, const Graph& g, NodeId ope
 
 EvalResult binary(Evaluator& ev, const Graph& g, const Op::Bin& op, ReadSet& reads) {
     // No short circuit: `and` and `or` evaluate both sides too.
-    EvalResult lhs = ev.child(g, op.lhs, reads);
+    EvalResult lhs = Interp::child(ev, g, op.lhs, reads);
     if (!lhs.is_value())
         return lhs;
-    EvalResult rhs = ev.child(g, op.rhs, reads);
+    EvalResult rhs = Interp::child(ev, g, op.rhs, reads);
     if (!rhs.is_value())
         return rhs;
     return answered(binop(op.op, lhs.value(), rhs.value()));
@@ -172,7 +173,7 @@ EvalResult binary(Evaluator& ev, const Graph& g, const Op::Bin& op, ReadSet& rea
 
 EvalResult make_range(Evaluator& ev, const Graph& g, const Op::Range& op, ReadSet& reads) {
     const NodeId ends[] = {op.lo, op.hi};
-    auto vals = ev.gather(g, ends, reads);
+    auto vals = Interp::gather(ev, g, ends, reads);
     if (!vals.ok())
         return std::move(vals).error();
     const Value& lo = (*vals)[0];
@@ -188,17 +189,17 @@ EvalResult make_range(Evaluator& ev, const Graph& g, const Op::Range& op, ReadSe
 // ---- Conditionals ------------------------------------------------------------------------
 
 EvalResult conditional(Evaluator& ev, const Graph& g, const Op::If& op, ReadSet& reads) {
-    EvalResult cond = ev.child(g, op.cond, reads);
+    EvalResult cond = Interp::child(ev, g, op.cond, reads);
     if (!cond.is_value())
         return cond;
     const Value& c = cond.value();
     if (const bool* b = c.if_bool()) {
         const NodeId taken = *b ? op.then : op.else_;
         const NodeId other = *b ? op.else_ : op.then;
-        EvalResult value = ev.child(g, taken, reads);
+        EvalResult value = Interp::child(ev, g, taken, reads);
         if (!value.is_value())
             return value;
-        return ev.branches_meet(g, value.value(), other, reads);
+        return Interp::branches_meet(ev, g, value.value(), other, reads);
     }
     if (const ArrayData* a = c.if_array(); a && a->elem.is(Elem::Kind::Bool))
         return fail("`if` reads one truth, and this is a field of them, " + c.type_name() +
@@ -211,12 +212,12 @@ EvalResult conditional(Evaluator& ev, const Graph& g, const Op::If& op, ReadSet&
 
 // ---- Dispatch ----------------------------------------------------------------------------
 
-EvalResult Evaluator::compute(const Graph& g, NodeId node, ReadSet& reads) {
+EvalResult Interp::compute(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     // A value beyond the memory budget, or beyond the machine's memory, fails the node that
     // asked for it; the nodes that do not need it go on.
     EvalResult r = EvalResult::cancelled();
     try {
-        r = compute_op(g, node, reads);
+        r = compute_op(ev, g, node, reads);
     } catch (const std::bad_alloc& e) {
         return out_of_memory(e);
     }
@@ -231,7 +232,7 @@ EvalResult Evaluator::compute(const Graph& g, NodeId node, ReadSet& reads) {
     return r;
 }
 
-EvalResult Evaluator::compute_op(const Graph& g, NodeId node, ReadSet& reads) {
+EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const Op& op = g.node(node);
     switch (op.tag()) {
     case Op::Tag::Int:
@@ -247,57 +248,57 @@ EvalResult Evaluator::compute_op(const Graph& g, NodeId node, ReadSet& reads) {
     case Op::Tag::Absent:
         return Value::absent();
     case Op::Tag::Port:
-        return read_port(*this, *op.as<Op::Port>(), reads);
+        return read_port(ev, *op.as<Op::Port>(), reads);
     case Op::Tag::List:
-        return make_list(*this, g, *op.as<Op::List>(), reads);
+        return make_list(ev, g, *op.as<Op::List>(), reads);
     case Op::Tag::Map:
-        return make_map(*this, g, *op.as<Op::Map>(), reads);
+        return make_map(ev, g, *op.as<Op::Map>(), reads);
     case Op::Tag::Neg:
-        if (auto r = fused(g, node, reads))
+        if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
-        return unary(*this, g, op.as<Op::Neg>()->operand, reads, [](const Value& v) { return neg(v); });
+        return unary(ev, g, op.as<Op::Neg>()->operand, reads, [](const Value& v) { return neg(v); });
     case Op::Tag::Not:
-        return unary(*this, g, op.as<Op::Not>()->operand, reads, [](const Value& v) { return logical_not(v); });
+        return unary(ev, g, op.as<Op::Not>()->operand, reads, [](const Value& v) { return logical_not(v); });
     case Op::Tag::Bin:
-        if (auto r = fused(g, node, reads))
+        if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
-        return binary(*this, g, *op.as<Op::Bin>(), reads);
+        return binary(ev, g, *op.as<Op::Bin>(), reads);
     case Op::Tag::Range:
-        return make_range(*this, g, *op.as<Op::Range>(), reads);
+        return make_range(ev, g, *op.as<Op::Range>(), reads);
     case Op::Tag::If:
-        return conditional(*this, g, *op.as<Op::If>(), reads);
+        return conditional(ev, g, *op.as<Op::If>(), reads);
     case Op::Tag::Call:
-        if (auto r = fused(g, node, reads))
+        if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
-        return compute_call(*this, g, *op.as<Op::Call>(), reads);
+        return compute_call(ev, g, *op.as<Op::Call>(), reads);
     case Op::Tag::Subscript:
-        return compute_subscript(*this, g, *op.as<Op::Subscript>(), reads);
+        return compute_subscript(ev, g, *op.as<Op::Subscript>(), reads);
     case Op::Tag::View: {
         const auto& v = *op.as<Op::View>();
-        return view(g, v.name, v.args, v.config, v.payload, reads);
+        return view(ev, g, v.name, v.args, v.config, v.payload, reads);
     }
     case Op::Tag::SlotRead:
-        return read_slot(*this, *op.as<Op::SlotRead>());
+        return read_slot(ev, *op.as<Op::SlotRead>());
     case Op::Tag::Fold:
-        return compute_fold(g, node, reads);
+        return compute_fold(ev, g, node, reads);
     case Op::Tag::For:
-        return compute_for(g, node, reads);
+        return compute_for(ev, g, node, reads);
     case Op::Tag::Mark:
         return fail("a derivative's mark slot survived elaboration");
     case Op::Tag::State:
-        return read_state(*this, g, *op.as<Op::State>(), reads);
+        return read_state(ev, g, *op.as<Op::State>(), reads);
     case Op::Tag::Invalid:
         break;
     }
     return fail("this expression did not elaborate", ErrorKind::NotElaborated);
 }
 
-Result<std::vector<Value>, EvalResult> Evaluator::gather(const Graph& g, std::span<const NodeId> nodes,
-                                                         ReadSet& reads) {
+Result<std::vector<Value>, EvalResult> Interp::gather(Evaluator& ev, const Graph& g,
+                                                      std::span<const NodeId> nodes, ReadSet& reads) {
     std::vector<Value> out;
     out.reserve(nodes.size());
     for (NodeId n : nodes) {
-        EvalResult r = child(g, n, reads);
+        EvalResult r = Interp::child(ev, g, n, reads);
         if (!r.is_value())
             return r;
         out.push_back(std::move(r).take_value());

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "eval/builtins/math.h"
+#include "eval/interp_entries.h"
 #include "eval/interp_kinds.h"
 #include "eval/subscript.h"
 #include "value/map.h"
@@ -23,14 +24,14 @@ EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadS
     std::span<const Value> args;
     if (op.args.size() <= few.size()) {
         for (std::size_t i = 0; i < op.args.size(); ++i) {
-            EvalResult r = ev.child(g, op.args[i], reads);
+            EvalResult r = Interp::child(ev, g, op.args[i], reads);
             if (!r.is_value())
                 return r;
             few[i] = std::move(r).take_value();
         }
         args = std::span<const Value>(few.data(), op.args.size());
     } else {
-        auto gathered = ev.gather(g, op.args, reads);
+        auto gathered = Interp::gather(ev, g, op.args, reads);
         if (!gathered.ok())
             return std::move(gathered).error();
         many = std::move(gathered).value();
@@ -288,7 +289,7 @@ EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript&
                 nodes.push_back(*r.hi);
         }
     }
-    auto gathered = ev.gather(g, nodes, reads);
+    auto gathered = Interp::gather(ev, g, nodes, reads);
     if (!gathered.ok())
         return std::move(gathered).error();
     const std::vector<Value>& vals = *gathered;

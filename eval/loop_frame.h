@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "eval/evaluator.h"
+#include "eval/interp_entries.h"
 
 namespace glimmer::eval {
 
@@ -16,17 +17,17 @@ namespace glimmer::eval {
 class LoopFrame {
 public:
     LoopFrame(Evaluator& ev, std::uint64_t depth) : ev_(ev), depth_(depth) {
-        if (auto it = ev.frames.find(depth); it != ev.frames.end()) {
+        if (auto it = Interp::work(ev).frames.find(depth); it != Interp::work(ev).frames.end()) {
             saved_ = std::move(it->second);
-            ev.frames.erase(it);
+            Interp::work(ev).frames.erase(it);
         }
     }
     ~LoopFrame() {
         if (saved_)
-            ev_.frames.insert_or_assign(depth_, std::move(*saved_));
+            Interp::work(ev_).frames.insert_or_assign(depth_, std::move(*saved_));
         else
-            ev_.frames.erase(depth_);
-        ev_.open_results.clear();
+            Interp::work(ev_).frames.erase(depth_);
+        Interp::work(ev_).open_results.clear();
     }
     LoopFrame(const LoopFrame&) = delete;
     LoopFrame& operator=(const LoopFrame&) = delete;

@@ -6,6 +6,7 @@
 
 #include "elab/elaborated.h"
 #include "eval/evaluator.h"
+#include "eval/interp_entries.h"
 
 namespace glimmer::eval {
 namespace {
@@ -61,6 +62,7 @@ EvalResult initial(const Graph& g, const Symbol& s, Evaluator& ev) {
 
 std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symbols,
                                     std::span<const std::string> names, Evaluator& ev) {
+    Tables& tables = Interp::tables(ev);
     std::unordered_set<std::string_view> declared;
     for (const Symbol& s : symbols)
         if (s.port)
@@ -68,15 +70,15 @@ std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symb
 
     // Ports the document no longer declares, every instance port among them.
     std::vector<std::string> gone;
-    for (const auto& [name, value] : ev.ports)
+    for (const auto& [name, value] : tables.ports)
         if (!declared.contains(name))
             gone.push_back(name);
     for (const std::string& name : gone) {
-        ev.ports.erase(name);
+        tables.ports.erase(name);
         ev.committed.erase(name);
         ev.invalidate_port(name);
     }
-    std::erase_if(ev.port_errors, [&](const auto& kv) { return !declared.contains(kv.first); });
+    std::erase_if(tables.port_errors, [&](const auto& kv) { return !declared.contains(kv.first); });
 
     const auto first = first_symbols(symbols, names);
     std::vector<std::string> messages;
@@ -86,19 +88,19 @@ std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symb
             continue;
         const Symbol& s = *it->second;
         EvalResult r = initial(g, s, ev);
-        auto held = ev.ports.find(name);
+        auto held = tables.ports.find(name);
         if (r.is_error()) {
             messages.push_back(initial_failure(s, r.error()));
-            if (held == ev.ports.end())
-                ev.port_errors.insert_or_assign(name, r.error());
+            if (held == tables.ports.end())
+                tables.port_errors.insert_or_assign(name, r.error());
             continue;
         }
         const Value& v = r.value();
-        ev.port_errors.erase(name);
-        if (s.port->state && held != ev.ports.end() && same_kind(held->second, v))
+        tables.port_errors.erase(name);
+        if (s.port->state && held != tables.ports.end() && same_kind(held->second, v))
             continue;
-        const bool changed = held == ev.ports.end() || !(held->second == v);
-        ev.ports.insert_or_assign(name, v);
+        const bool changed = held == tables.ports.end() || !(held->second == v);
+        tables.ports.insert_or_assign(name, v);
         ev.committed.erase(name);
         if (changed)
             ev.invalidate_port(name);
@@ -108,10 +110,11 @@ std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symb
 
 std::vector<std::string> seed_missing_ports(const Graph& g, std::span<const Symbol> symbols,
                                             std::span<const std::string> names, Evaluator& ev) {
+    Tables& tables = Interp::tables(ev);
     const auto first = first_symbols(symbols, names);
     std::vector<std::string> messages;
     for (const std::string& name : names) {
-        if (ev.ports.contains(name))
+        if (tables.ports.contains(name))
             continue;
         auto it = first.find(name);
         if (it == first.end() || !it->second || !it->second->port)
@@ -120,11 +123,11 @@ std::vector<std::string> seed_missing_ports(const Graph& g, std::span<const Symb
         EvalResult r = initial(g, s, ev);
         if (r.is_error()) {
             messages.push_back(initial_failure(s, r.error()));
-            ev.port_errors.insert_or_assign(name, r.error());
+            tables.port_errors.insert_or_assign(name, r.error());
             continue;
         }
-        ev.port_errors.erase(name);
-        ev.ports.insert_or_assign(name, r.value());
+        tables.port_errors.erase(name);
+        tables.ports.insert_or_assign(name, r.value());
         ev.committed.erase(name);
         ev.invalidate_port(name);
     }

@@ -6,6 +6,7 @@
 
 #include "elab/graph.h"
 #include "eval/evaluator.h"
+#include "eval/interp_entries.h"
 
 namespace glimmer::eval {
 
@@ -39,9 +40,9 @@ std::string frame_key(std::span<const std::int64_t> site, std::span<const SiteEl
     return key;
 }
 
-std::string Evaluator::instance_name(std::uint64_t serial, std::uint64_t depth) const {
+std::string Interp::instance_name(const Evaluator& ev, std::uint64_t serial, std::uint64_t depth) {
     std::string name = "#state:" + std::to_string(serial) + ":";
-    for (const auto& [d, frame] : frames) {
+    for (const auto& [d, frame] : work(ev).frames) {
         if (d >= depth)
             break;
         if (const Frame::Walk* w = frame.if_walk())
@@ -50,9 +51,9 @@ std::string Evaluator::instance_name(std::uint64_t serial, std::uint64_t depth) 
     return name;
 }
 
-std::string Evaluator::site_str(std::uint64_t depth) const {
-    auto it = frames.find(depth);
-    const Frame::Walk* w = it == frames.end() ? nullptr : it->second.if_walk();
+std::string Interp::site_str(const Evaluator& ev, std::uint64_t depth) {
+    auto it = work(ev).frames.find(depth);
+    const Frame::Walk* w = it == work(ev).frames.end() ? nullptr : it->second.if_walk();
     if (!w)
         return "?";
     std::string out;
@@ -64,8 +65,8 @@ std::string Evaluator::site_str(std::uint64_t depth) const {
     return out;
 }
 
-bool Evaluator::cone_has_state(const Graph& g, NodeId node) {
-    if (auto it = state_cones.find(node); it != state_cones.end())
+bool Interp::cone_has_state(Evaluator& ev, const Graph& g, NodeId node) {
+    if (auto it = work(ev).state_cones.find(node); it != work(ev).state_cones.end())
         return it->second;
     // Post-order over an explicit stack: a cone may be far deeper than the native stack.
     // A node is pushed once to expand its children and once more to combine their answers.
@@ -78,11 +79,11 @@ bool Evaluator::cone_has_state(const Graph& g, NodeId node) {
     while (!stack.empty()) {
         const Visit v = stack.back();
         stack.pop_back();
-        if (state_cones.contains(v.node))
+        if (work(ev).state_cones.contains(v.node))
             continue;
         const Op& op = g.node(v.node);
         if (op.is<Op::State>()) {
-            state_cones.emplace(v.node, true);
+            work(ev).state_cones.emplace(v.node, true);
             continue;
         }
         // The node's operands as a list: the first visit pushes them, the second combines
@@ -91,34 +92,34 @@ bool Evaluator::cone_has_state(const Graph& g, NodeId node) {
         if (!v.expanded) {
             stack.push_back({v.node, true});
             for (NodeId c : kids)
-                if (!state_cones.contains(c))
+                if (!work(ev).state_cones.contains(c))
                     stack.push_back({c, false});
             continue;
         }
         bool has = false;
         for (NodeId c : kids) {
-            auto it = state_cones.find(c);
-            if (it != state_cones.end() && it->second) {
+            auto it = work(ev).state_cones.find(c);
+            if (it != work(ev).state_cones.end() && it->second) {
                 has = true;
                 break;
             }
         }
-        state_cones.emplace(v.node, has);
+        work(ev).state_cones.emplace(v.node, has);
     }
-    return state_cones.at(node);
+    return work(ev).state_cones.at(node);
 }
 
 void Evaluator::sweep_instances(const std::unordered_map<std::uint64_t, std::set<std::string>>& live) {
     for (const auto& [serial, names] : live) {
         const std::string prefix = "#state:" + std::to_string(serial) + ":";
         std::vector<std::string> dead;
-        for (const auto& entry : ports)
+        for (const auto& entry : tables_.ports)
             if (entry.first.starts_with(prefix) && !names.contains(entry.first))
                 dead.push_back(entry.first);
         for (const std::string& name : dead) {
-            ports.erase(name);
+            tables_.ports.erase(name);
             committed.erase(name);
-            port_revs.erase(name);
+            tables_.port_revs.erase(name);
             invalidate_port(name);
         }
     }

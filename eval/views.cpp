@@ -5,6 +5,7 @@
 // Sections: configuration lookup and option checks; nesting; child slots; canvas elements;
 // the hosts; the entry.
 #include "eval/views.h"
+#include "eval/interp_entries.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,7 @@ template <typename Test>
 std::optional<EvalResult> check_option(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads,
                                        Test&& test, const std::string& host, std::string_view param,
                                        std::string_view wanted) {
-    EvalResult r = ev.child(g, node, reads);
+    EvalResult r = Interp::child(ev, g, node, reads);
     if (!r.is_value())
         return r;
     if (test(r.value()))
@@ -214,14 +215,14 @@ using Controls = std::vector<ControlVal>;
 EvalResult text_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Controls controls,
                      ReadSet& reads) {
     const NodeId node = arg(args, 0, "text", "value");
-    EvalResult r = ev.child(g, node, reads);
+    EvalResult r = Interp::child(ev, g, node, reads);
     if (!r.is_value())
         return r;
     Depth depth;
     depth.see(r.value());
     if (depth.too_deep())
         return depth.refusal("text");
-    return view_value(ViewVal{ViewVal::Text{ev.child_of(g, node, r), std::move(controls)}}, depth);
+    return view_value(ViewVal{ViewVal::Text{Interp::child_of(ev, g, node, r), std::move(controls)}}, depth);
 }
 
 EvalResult block_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
@@ -236,7 +237,7 @@ EvalResult block_view(Evaluator& ev, const Graph& g, std::span<const NodeId> arg
         std::vector<Child> children;
         children.reserve(cells.size());
         for (NodeId cell : cells) {
-            EvalResult r = ev.child(g, cell, reads);
+            EvalResult r = Interp::child(ev, g, cell, reads);
             if (r.is_cancelled())
                 return r;
             if (r.is_value()) {
@@ -244,7 +245,7 @@ EvalResult block_view(Evaluator& ev, const Graph& g, std::span<const NodeId> arg
                     continue;
                 depth.see(r.value());
             }
-            children.push_back(ev.child_of(g, cell, r));
+            children.push_back(Interp::child_of(ev, g, cell, r));
         }
         if (!children.empty())
             rows.push_back(std::move(children));
@@ -304,8 +305,8 @@ EvalResult canvas1d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
                          Controls controls, ReadSet& reads) {
     const std::string host = "canvas1d";
     const NodeId frame = arg(args, 0, host, "frame");
-    auto elements = ev.want_elements(g, host, CanvasHolds::Band,
-                                     graph::payload_items(g, arg(args, 1, host, "elements")), reads);
+    auto elements = Interp::want_elements(ev, g, host, CanvasHolds::Band,
+                                          graph::payload_items(g, arg(args, 1, host, "elements")), reads);
     if (!elements.ok())
         return std::move(elements).error();
     if (auto r = check_present(ev, g, config, reads, is_number, host, "thickness", "Scalar"))
@@ -329,8 +330,8 @@ EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     const std::string host = "canvas2d";
     const NodeId x = arg(args, 0, host, "x");
     const NodeId y = arg(args, 1, host, "y");
-    auto elements = ev.want_elements(g, host, CanvasHolds::Plane,
-                                     graph::payload_items(g, arg(args, 2, host, "elements")), reads);
+    auto elements = Interp::want_elements(ev, g, host, CanvasHolds::Plane,
+                                          graph::payload_items(g, arg(args, 2, host, "elements")), reads);
     if (!elements.ok())
         return std::move(elements).error();
     if (auto r = check_option(ev, g, x, reads, is_frame, host, "x", "Frame"))
@@ -352,8 +353,8 @@ EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
 EvalResult canvas3d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
                          Controls controls, ReadSet& reads) {
     const std::string host = "canvas3d";
-    auto elements = ev.want_elements(g, host, CanvasHolds::World,
-                                     graph::payload_items(g, arg(args, 0, host, "elements")), reads);
+    auto elements = Interp::want_elements(ev, g, host, CanvasHolds::World,
+                                          graph::payload_items(g, arg(args, 0, host, "elements")), reads);
     if (!elements.ok())
         return std::move(elements).error();
     auto camera = [](const Value& v) { return v.is_absent() || value::as_camera(v).has_value(); };
@@ -403,7 +404,7 @@ std::uint32_t nesting(const Value& v) {
     return deepest;
 }
 
-Child Evaluator::child_of(const Graph& g, NodeId node, const EvalResult& r) const {
+Child Interp::child_of(const Evaluator&, const Graph& g, NodeId node, const EvalResult& r) {
     const bool open = g.open_depth(node).has_value();
     if (r.is_value()) {
         const Value& v = r.value();
@@ -422,20 +423,20 @@ Child Evaluator::child_of(const Graph& g, NodeId node, const EvalResult& r) cons
     return Child{Child::Node{node}};
 }
 
-Result<std::vector<Child>, EvalResult> Evaluator::want_elements(const Graph& g, std::string_view canvas,
-                                                                CanvasHolds h, std::span<const NodeId> items,
-                                                                ReadSet& reads) {
+Result<std::vector<Child>, EvalResult> Interp::want_elements(Evaluator& ev, const Graph& g,
+                                                             std::string_view canvas, CanvasHolds h,
+                                                             std::span<const NodeId> items, ReadSet& reads) {
     std::vector<Child> out;
     out.reserve(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
         const NodeId node = items[k];
-        EvalResult r = child(g, node, reads);
+        EvalResult r = Interp::child(ev, g, node, reads);
         if (!r.is_value())
             return r;
         const Value& v = r.value();
         if (v.is_none() || (empty_array(v) && g.node(node).is<Op::For>()))
             continue;
-        out.push_back(child_of(g, node, r));
+        out.push_back(child_of(ev, g, node, r));
         if (auto refused = refuse_item(canvas, h, k + 1, v))
             return EvalResult(fail(std::move(*refused)));
     }
@@ -444,16 +445,16 @@ Result<std::vector<Child>, EvalResult> Evaluator::want_elements(const Graph& g, 
 
 // ---- The entry -------------------------------------------------------------------------------
 
-EvalResult Evaluator::view(const Graph& g, const std::string& name, std::span<const NodeId> args,
-                           std::span<const std::pair<std::string, NodeId>> config,
-                           std::span<const NodeId> with, ReadSet& reads) {
+EvalResult Interp::view(Evaluator& ev, const Graph& g, const std::string& name, std::span<const NodeId> args,
+                        std::span<const std::pair<std::string, NodeId>> config, std::span<const NodeId> with,
+                        ReadSet& reads) {
     if (is_control_name(name))
-        return control_view(*this, g, name, args, config, reads);
+        return control_view(ev, g, name, args, config, reads);
 
     Controls controls;
     controls.reserve(with.size());
     for (NodeId c : with) {
-        EvalResult r = child(g, c, reads);
+        EvalResult r = Interp::child(ev, g, c, reads);
         if (!r.is_value())
             return r;
         const Value& v = r.value();
@@ -468,15 +469,15 @@ EvalResult Evaluator::view(const Graph& g, const std::string& name, std::span<co
     }
 
     if (name == "text")
-        return text_view(*this, g, args, std::move(controls), reads);
+        return text_view(ev, g, args, std::move(controls), reads);
     if (name == "block")
-        return block_view(*this, g, args, config, std::move(controls), reads);
+        return block_view(ev, g, args, config, std::move(controls), reads);
     if (name == "canvas1d")
-        return canvas1d_view(*this, g, args, config, std::move(controls), reads);
+        return canvas1d_view(ev, g, args, config, std::move(controls), reads);
     if (name == "canvas2d")
-        return canvas2d_view(*this, g, args, config, std::move(controls), reads);
+        return canvas2d_view(ev, g, args, config, std::move(controls), reads);
     if (name == "canvas3d")
-        return canvas3d_view(*this, g, args, config, std::move(controls), reads);
+        return canvas3d_view(ev, g, args, config, std::move(controls), reads);
     return fail("unknown view constructor " + ticked(name));
 }
 

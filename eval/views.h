@@ -6,7 +6,8 @@
 //   control_view                     a control node's value (control_values.cpp)
 //   contained                        the failures shown inside a block (view_failures.cpp)
 //
-// `Evaluator::view`, `want_elements` and `child_of` (views.cpp) are members of the evaluator.
+// `Interp::view`, `want_elements` and `child_of` (views.cpp) are entries of the interpreter
+// (eval/interp_entries.h).
 
 #include <cstdint>
 #include <span>

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "eval/interp_entries.h"
 #include "log/log.h"
 
 namespace glimmer::eval {
@@ -43,7 +44,7 @@ WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std
     // The tables' copy shares the entries until either side changes them (see `NodeTable`).
     // Without roots nothing is evaluated, and the copy would be made for nothing.
     if (job.roots.empty())
-        job.tables.revision = ev.revision;
+        job.tables.revision = ev.revision();
     else
         job.tables = ev.tables();
     return job;
@@ -83,11 +84,11 @@ std::vector<WalkMemo> fresh_memos(const Evaluator& ev, Revision revision, Seen& 
     std::sort(made.begin(), made.end());
     std::vector<WalkMemo> out;
     for (NodeId id : made) {
-        const Memo* m = ev.memo.find(id);
+        const Memo* m = ev.memo_of(id);
         if (!m || m->verified_at != revision || seen.contains(id))
             continue;
         seen.insert(id);
-        const ReadSet* rs = ev.reads.find(id);
+        const ReadSet* rs = ev.reads_of(id);
         out.push_back(WalkMemo{id, *m, rs ? *rs : ReadSet{}});
     }
     made.clear();
@@ -117,13 +118,14 @@ EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
     } catch (...) {
         failure = escaped(false, "an unknown exception");
     }
-    ev.restart();
+    Interp::restart(ev);
     // The memo entry below counts as a computation, and is sent with the root's news.
     ++ev.stats.computed;
     failure->origin = root;
     EvalResult r(*failure);
-    ev.memo.set(root, Memo{r, ev.revision, ev.revision});
-    ev.reads.set(root, ReadSet{});
+    Tables& tables = Interp::tables(ev);
+    tables.memo.set(root, Memo{r, tables.revision, tables.revision});
+    tables.reads.set(root, ReadSet{});
     if (ev.made_current)
         ev.made_current->push_back(root);
     return r;
@@ -142,7 +144,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     ev.before_compute = std::move(job.before_compute);
     ev.made_current.emplace();
     if (carry && !carry->graph.expired() && carry->graph.lock() == job.graph)
-        ev.fuse_plans() = std::move(carry->fuse_plans);
+        Interp::fuse_plans(ev) = std::move(carry->fuse_plans);
 
     // A wake for a message that joins others not yet taken would be one too many: the
     // receiver takes every waiting message when it answers the wake of the first.
@@ -186,7 +188,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         // A root that made nothing current (it already was) has no entries to send.
         if (!ev.made_current->empty())
             msg.memos = fresh_memos(ev, revision, seen, *ev.made_current);
-        if (const ReadSet* rs = ev.reads.find(root))
+        if (const ReadSet* rs = ev.reads_of(root))
             msg.reads = *rs;
         msg.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
         msg.revision = revision;
@@ -208,7 +210,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
 
     if (carry) {
         carry->graph = job.graph;
-        carry->fuse_plans = std::move(ev.fuse_plans());
+        carry->fuse_plans = std::move(Interp::fuse_plans(ev));
     }
     WalkNews::Done done;
     done.instances = std::move(ev.instances);

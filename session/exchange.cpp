@@ -116,7 +116,7 @@ void Exchange::pump(bool submit) {
 
 void Exchange::submit_quick() {
     // Only writes made since the walk in flight began leave its shown roots stale in it.
-    if (quick_flight_ || quick_cost_ <= Duration::zero() || in_flight_->revision == eval_.revision)
+    if (quick_flight_ || quick_cost_ <= Duration::zero() || in_flight_->revision == eval_.revision())
         return;
     std::vector<NodeId> roots;
     for (const std::vector<NodeId>* list : {&wanted_, &wanted_last_})
@@ -146,8 +146,8 @@ void Exchange::submit_quick() {
     }
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, roots);
     const std::size_t shown = roots.size();
-    quick_flight_ =
-        InFlight{job.cancel, job.cuts, std::move(roots), shown, eval_.revision, {}, InFlight::State::Running};
+    quick_flight_ = InFlight{job.cancel,       job.cuts, std::move(roots),        shown,
+                             eval_.revision(), {},       InFlight::State::Running};
     quick_walker_->submit(std::move(job));
 }
 
@@ -172,7 +172,7 @@ void Exchange::submit_walk() {
     for (const std::vector<NodeId>* list : {&wanted_, &wanted_last_}) {
         std::vector<std::pair<std::chrono::nanoseconds, NodeId>> reached;
         for (NodeId id : *list)
-            if (const eval::ReadSet* rs = eval_.reads.find(id); rs && meets(*rs, recent_writes_)) {
+            if (const eval::ReadSet* rs = eval_.reads_of(id); rs && meets(*rs, recent_writes_)) {
                 auto cost = cost_.find(id);
                 reached.emplace_back(cost == cost_.end() ? std::chrono::nanoseconds::max() : cost->second,
                                      id);
@@ -207,11 +207,11 @@ void Exchange::submit_walk() {
     std::size_t walked_shown = 0;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const NodeId root = roots[i];
-        if (const eval::Memo* m = eval_.memo.find(root);
-            m && (m->verified_at == eval_.revision || (i >= shown && stands(root, *m)))) {
+        if (const eval::Memo* m = eval_.memo_of(root);
+            m && (m->verified_at == eval_.revision() || (i >= shown && stands(root, *m)))) {
             // Kept already when its value has not changed since it was last kept.
             if (!(root < landed_value_.size() && landed_value_[root] > m->changed_at))
-                store_walked(root, m->result, eval_.revision);
+                store_walked(root, m->result, eval_.revision());
             continue;
         }
         walked.push_back(roots[i]);
@@ -220,8 +220,8 @@ void Exchange::submit_walk() {
     }
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
     job.shown = walked_shown;
-    in_flight_ = InFlight{job.cancel,     job.cuts, std::move(walked),       walked_shown,
-                         eval_.revision, {},       InFlight::State::Running};
+    in_flight_ = InFlight{job.cancel,       job.cuts, std::move(walked),       walked_shown,
+                          eval_.revision(), {},       InFlight::State::Running};
     walker_->submit(std::move(job));
 }
 
@@ -275,7 +275,7 @@ void Exchange::note_writes(const std::set<std::string>& written) {
         // land. A root nobody shows and the write reaches is worth nothing once done.
         if (f.state == InFlight::State::Running)
             for (std::size_t i = f.shown; i < f.roots.size(); ++i)
-                if (const eval::ReadSet* rs = eval_.reads.find(f.roots[i]); rs && meets(*rs, written))
+                if (const eval::ReadSet* rs = eval_.reads_of(f.roots[i]); rs && meets(*rs, written))
                     f.cuts->cut(i);
         f.written.insert(written.begin(), written.end());
     }

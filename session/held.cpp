@@ -33,7 +33,7 @@ const Hold* Holds::hold_of(NodeId view) const {
 void Holds::classify(const std::set<std::string>& written,
                      const std::unordered_map<NodeId, eval::EvalResult>& known_results) {
     auto read_written = [&](NodeId id) {
-        const eval::ReadSet* rs = eval_.reads.find(id);
+        const eval::ReadSet* rs = eval_.reads_of(id);
         if (!rs)
             return false;
         for (const std::string& n : *rs)

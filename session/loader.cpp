@@ -233,10 +233,10 @@ void Loader::poll_loads(Instant now, eval::Evaluator& ev) {
         w.stamp = fresh;
         ++w.changes;
         Value bumped = Value::real(1.0);
-        if (auto it = ev.ports.find(w.port); it != ev.ports.end()) {
-            if (const std::int64_t* i = it->second.if_int())
+        if (const Value* held = ev.port(w.port)) {
+            if (const std::int64_t* i = held->if_int())
                 bumped = Value::real(double(*i) + 1.0);
-            else if (const double* r = it->second.if_real())
+            else if (const double* r = held->if_real())
                 bumped = Value::real(*r + 1.0);
         }
         std::vector<std::pair<std::string, Value>> batch;

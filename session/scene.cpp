@@ -158,7 +158,7 @@ bool SceneBuilder::admit() {
 WinScene SceneBuilder::shown_here(const Value& v, bool running) {
     if (!admit())
         return running_empty();
-    return shown(v, eval.memory_budget, chars_left_, running);
+    return shown(v, eval.memory_budget(), chars_left_, running);
 }
 
 WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth) {
@@ -181,7 +181,7 @@ WinScene SceneBuilder::scene_of(NodeId, const ViewVal::Control& c, std::uint32_t
 
 WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Text& t, std::uint32_t) {
     if (const auto* val = std::get_if<Child::Val>(&t.value.v)) {
-        WinScene s = shown(val->value, eval.memory_budget, chars_left_);
+        WinScene s = shown(val->value, eval.memory_budget(), chars_left_);
         std::get<WinScene::Text>(s.v).controls = fresh_controls(t.controls);
         return s;
     }
@@ -195,7 +195,7 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Text& t, std::uint32
         return running_empty();
     if (r->is_error())
         return failed(r->error().display());
-    WinScene s = shown(r->value(), eval.memory_budget, chars_left_, running);
+    WinScene s = shown(r->value(), eval.memory_budget(), chars_left_, running);
     std::get<WinScene::Text>(s.v).controls = fresh_controls(t.controls);
     return s;
 }
@@ -453,7 +453,7 @@ WinScene SceneBuilder::build_main() {
         return failed(r->error().display());
     if (const ViewVal* view = r->value().if_view())
         return scene_for_view(node, *view, 0);
-    return shown(r->value(), eval.memory_budget, chars_left_, held);
+    return shown(r->value(), eval.memory_budget(), chars_left_, held);
 }
 
 // ---- Controls ----------------------------------------------------------------------------
@@ -463,10 +463,10 @@ std::vector<ControlVal> SceneBuilder::fresh_controls(const std::vector<ControlVa
     for (ControlVal& c : out) {
         if (c.ports.empty())
             continue;
-        auto it = eval.ports.find(c.ports.front().port);
-        if (it == eval.ports.end())
+        const Value* held = eval.port(c.ports.front().port);
+        if (!held)
             continue;
-        const Value& port = it->second;
+        const Value& port = *held;
         // A gesture starts from the port's current value, even while the view shows an
         // older, held result: the control's state is that value, in the control's terms.
         if (c.kind == ControlKind::Pull) {

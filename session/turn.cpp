@@ -61,7 +61,7 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
     if (loader_.disk_changed()->exchange(false))
         reload_if_changed();
     if (!gestures.navs.empty())
-        commit_ports(nav_writes(gestures.navs, eval_.ports));
+        commit_ports(nav_writes(gestures.navs, eval_.port_values()));
     if (!gestures.requests.empty())
         apply_controls(std::move(gestures.requests));
     if (live_now) {
@@ -143,10 +143,10 @@ Facts Session::facts() const {
 }
 
 PortLook Session::look(const std::string& port, const Ask& ask) const {
-    auto held = eval_.ports.find(port);
-    if (held == eval_.ports.end())
+    const Value* held = eval_.port(port);
+    if (!held)
         return {};
-    PortLook out{true, false, held->second.is_none()};
+    PortLook out{true, false, held->is_none()};
     // The value a target or a value request writes; a node's value only the commit computes.
     std::optional<Value> v = [&]() -> std::optional<Value> {
         if (const auto* t = std::get_if<Target>(&ask.v))
@@ -156,7 +156,7 @@ PortLook Session::look(const std::string& port, const Ask& ask) const {
         return std::nullopt;
     }();
     if (v)
-        out.same = eval_.adapt_write(port, std::move(*v)) == held->second;
+        out.same = eval_.adapt_write(port, std::move(*v)) == *held;
     return out;
 }
 
@@ -218,10 +218,10 @@ bool Document::has_main() const { return session_->loader().main() != nullptr; }
 const std::filesystem::path& Document::path() const { return session_->loader().path(); }
 
 std::optional<Value> Document::port(const std::string& name) const {
-    auto it = session_->eval().ports.find(name);
-    if (it == session_->eval().ports.end())
+    const Value* held = session_->eval().port(name);
+    if (!held)
         return std::nullopt;
-    return it->second;
+    return *held;
 }
 
 } // namespace glimmer::session

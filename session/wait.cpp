@@ -17,7 +17,9 @@ constexpr int WAIT_ROUNDS = 256;
 } // namespace
 
 Result<Turn> Session::wait(Until until, Duration patience) {
-    auto older_walk = [&] { return exchange_.in_flight() && exchange_.in_flight()->revision != eval_.revision; };
+    auto older_walk = [&] {
+        return exchange_.in_flight() && exchange_.in_flight()->revision != eval_.revision();
+    };
     // Whether what `until` names has landed, after turn `t`.
     auto landed = [&](const Turn& t) {
         switch (until) {

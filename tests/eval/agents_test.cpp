@@ -2,6 +2,7 @@
 #include "eval/agents.h"
 
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 
 namespace glimmer::eval {
 namespace {
@@ -22,19 +23,19 @@ TEST(StepAgent, WithoutAGuardEveryStepFiresOneRevision) {
         auto r = step(d);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, Stepped::Fired);
-        EXPECT_EQ(d.ev.ports.at("x"), Value::integer(k));
-        EXPECT_EQ(d.ev.revision, Revision(k));
+        EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("x"), Value::integer(k));
+        EXPECT_EQ(d.ev.revision(), Revision(k));
     }
     EXPECT_TRUE(d.ev.written.contains("x"));
-    EXPECT_FALSE(d.ev.budget) << "a capped evaluation leaves no budget behind";
+    EXPECT_FALSE(EvaluatorProbe::work(d.ev).budget) << "a capped evaluation leaves no budget behind";
 }
 
 TEST(StepAgent, WritesSeeThePortsAsTheyWereBeforeTheStep) {
     Doc d("port x = 1\nport y = 0\nevery 1 { x <- x + 1, y <- x }\n");
     ASSERT_TRUE(step(d));
-    EXPECT_EQ(d.ev.ports.at("x"), Value::integer(2));
-    EXPECT_EQ(d.ev.ports.at("y"), Value::integer(1));
-    EXPECT_EQ(d.ev.revision, 1u);
+    EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("x"), Value::integer(2));
+    EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("y"), Value::integer(1));
+    EXPECT_EQ(d.ev.revision(), 1u);
 }
 
 TEST(StepAgent, AFalseGuardSkipsAndWritesNothing) {
@@ -42,10 +43,10 @@ TEST(StepAgent, AFalseGuardSkipsAndWritesNothing) {
     auto r = step(d);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, Stepped::Skipped);
-    EXPECT_EQ(d.ev.revision, 0u);
+    EXPECT_EQ(d.ev.revision(), 0u);
     ASSERT_TRUE(d.ev.commit({{"on", Value::boolean(true)}}));
     EXPECT_EQ(*step(d), Stepped::Fired);
-    EXPECT_EQ(d.ev.ports.at("x"), Value::integer(1));
+    EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("x"), Value::integer(1));
 }
 
 // Failed steps commit nothing: the revision and every port stay as they were.
@@ -65,22 +66,22 @@ TEST(StepAgent, FailuresBeginWithTheLineAndCommitNothing) {
         auto r = step(d);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.message);
-        EXPECT_EQ(d.ev.revision, 0u);
-        EXPECT_EQ(d.ev.ports.at("x"), Value::integer(0));
+        EXPECT_EQ(d.ev.revision(), 0u);
+        EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("x"), Value::integer(0));
         EXPECT_TRUE(d.ev.written.empty());
     }
 }
 
 TEST(StepAgent, ASpentBudgetFailsTheStepAndTheNextCommitTriesAgain) {
     Doc d("port x = 0\nport y = 0\nevery 1 { x <- (y + 1) * 2 + 3 }\n");
-    d.ev.ceiling = 1;
+    EvaluatorProbe::limits(d.ev).ceiling = 1;
     auto r = step(d);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "line 3: " + step_ceiling_failure(1).display());
-    d.ev.ceiling = STEP_CEILING;
+    EvaluatorProbe::limits(d.ev).ceiling = STEP_CEILING;
     ASSERT_TRUE(d.ev.commit({{"y", Value::integer(1)}}));
     ASSERT_TRUE(step(d));
-    EXPECT_EQ(d.ev.ports.at("x"), Value::integer(7));
+    EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("x"), Value::integer(7));
 }
 
 TEST(AgentPeriod, NumbersArePeriodsAndTheRestIsRefused) {

@@ -10,6 +10,7 @@
 
 #include "eval/fold_program.h"
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 
 namespace glimmer::testing {
 namespace {
@@ -108,7 +109,8 @@ bool same_bits(const Components& a, const Components& b) {
 void expect_same(const char* prelude, const Shape& s, std::uint64_t history = eval::HISTORY_BYTES) {
     const std::string text = std::string(prelude) + "out = " + s.body + "\n";
     Doc compiled(text), reference(text);
-    compiled.ev.history_limit = reference.ev.history_limit = history;
+    eval::EvaluatorProbe::limits(compiled.ev).history_limit =
+        eval::EvaluatorProbe::limits(reference.ev).history_limit = history;
     // The fields of the prelude first, the same in both: the figures below count the walk alone.
     for (Doc* d : {&compiled, &reference}) {
         for (const char* name : {"xs", "ks", "bs", "z", "ws"})
@@ -134,8 +136,8 @@ void expect_same(const char* prelude, const Shape& s, std::uint64_t history = ev
             EXPECT_EQ(text_of(got), text_of(want)) << s.body;
         }
     }
-    EXPECT_EQ(compiled.ev.reads.find(compiled.sym("out"))->names(),
-              reference.ev.reads.find(reference.sym("out"))->names())
+    EXPECT_EQ(compiled.ev.reads_of(compiled.sym("out"))->names(),
+              reference.ev.reads_of(reference.sym("out"))->names())
         << s.body;
     // A compiled body computes the nodes outside the walk once, not every node per site.
     EXPECT_EQ(compiled.ev.stats.computed * 2 < reference.ev.stats.computed, s.compiles)
@@ -487,7 +489,7 @@ TEST(BlockProgram, ATextGrownInPlaceIsRefusedInTheWordsOfAJoin) {
     for (bool compile : {true, false}) {
         Doc d(text);
         d.ev.compile_bodies = compile;
-        d.ev.memory_budget = 1 << 20;
+        d.ev.set_memory_budget(1 << 20);
         const EvalResult r = d.eval("out");
         ASSERT_TRUE(r.is_error()) << text_of(r);
         const std::string& words = r.error().message;
@@ -506,7 +508,7 @@ TEST(BlockProgram, ASeriesGrownInPlaceIsRefusedInConcatsWords) {
     const char* text = "f = for j in 0..1000 { j * 1.0 }\n"
                        "out = reduce s = f for i in 0..100000 { concat(s, f) }\n";
     Doc compiled(text);
-    compiled.ev.memory_budget = 16 << 20;
+    compiled.ev.set_memory_budget(16 << 20);
     const EvalResult got = compiled.eval("out");
     ASSERT_TRUE(got.is_error()) << text_of(got);
     // Refused in `concat`'s words near the budget's end. The step that meets it depends on
@@ -580,8 +582,8 @@ TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
         begun.notify_one();
         raise.join();
         EXPECT_TRUE(r.is_cancelled()) << body << compile << ": " << text_of(r);
-        EXPECT_TRUE(d.ev.frames.empty());
-        EXPECT_TRUE(d.ev.open_results.empty());
+        EXPECT_TRUE(eval::EvaluatorProbe::work(d.ev).frames.empty());
+        EXPECT_TRUE(eval::EvaluatorProbe::work(d.ev).open_results.empty());
     }
 }
 

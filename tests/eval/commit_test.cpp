@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 
 namespace glimmer::eval {
 namespace {
@@ -29,8 +30,8 @@ TEST(Commit, WhichWritesMoveThePortStamp) {
         Evaluator ev;
         ASSERT_TRUE(ev.commit({{"p", c.held}}).ok());
         ASSERT_TRUE(ev.commit({{"p", c.written}}).ok());
-        EXPECT_EQ(ev.revision, 2u);
-        EXPECT_EQ(ev.port_revs.at("p"), c.changed ? 2u : 1u);
+        EXPECT_EQ(ev.revision(), 2u);
+        EXPECT_EQ(EvaluatorProbe::tables(ev).port_revs.at("p"), c.changed ? 2u : 1u);
     }
 }
 
@@ -41,9 +42,9 @@ TEST(Commit, ARepeatedNameRefusesTheWholeBatch) {
     auto r = ev.commit({{"x", Value::integer(1)}, {"y", Value::integer(2)}, {"x", Value::integer(3)}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "a batch writes a port at most once — `x` twice");
-    EXPECT_EQ(ev.revision, 1u);
-    EXPECT_EQ(ev.ports.at("x"), Value::integer(0));
-    EXPECT_FALSE(ev.ports.contains("y"));
+    EXPECT_EQ(ev.revision(), 1u);
+    EXPECT_EQ(EvaluatorProbe::tables(ev).ports.at("x"), Value::integer(0));
+    EXPECT_FALSE(EvaluatorProbe::tables(ev).ports.contains("y"));
     EXPECT_TRUE(ev.written.empty());
 }
 
@@ -52,26 +53,26 @@ TEST(Commit, EmptyBatchAdvancesAndDropsLimitFailures) {
     NodeId p = t.port("p");
     NodeId ok = t.list({t.i(1)});
     Evaluator ev;
-    ev.port_errors["p"] = step_ceiling_failure(STEP_CEILING);
+    EvaluatorProbe::tables(ev).port_errors["p"] = step_ceiling_failure(STEP_CEILING);
     ev.eval(t.g, p);
     ev.eval(t.g, ok);
-    ASSERT_TRUE(ev.memo.contains(p));
+    ASSERT_TRUE(EvaluatorProbe::tables(ev).memo.contains(p));
     ASSERT_TRUE(ev.commit({}).ok());
-    EXPECT_EQ(ev.revision, 1u);
-    EXPECT_FALSE(ev.memo.contains(p));
-    EXPECT_TRUE(ev.memo.contains(ok));
+    EXPECT_EQ(ev.revision(), 1u);
+    EXPECT_FALSE(EvaluatorProbe::tables(ev).memo.contains(p));
+    EXPECT_TRUE(EvaluatorProbe::tables(ev).memo.contains(ok));
     EXPECT_TRUE(ev.written.empty());
     EXPECT_TRUE(ev.committed.empty());
 }
 
 TEST(Commit, IntervalsWrittenToAFrameKeepItsScale) {
     Evaluator ev;
-    ev.ports["f"] = Value::frame(0, 10, Scale::Log);
-    ev.ports["l"] = Value::list({Value::integer(0)});
+    EvaluatorProbe::tables(ev).ports["f"] = Value::frame(0, 10, Scale::Log);
+    EvaluatorProbe::tables(ev).ports["l"] = Value::list({Value::integer(0)});
     const Value pair = Value::list({Value::integer(2), Value::integer(1)});
     ASSERT_TRUE(ev.commit({{"f", pair}, {"l", pair}}).ok());
-    EXPECT_EQ(ev.ports.at("f"), Value::frame(1, 2, Scale::Log));
-    EXPECT_EQ(ev.ports.at("l"), pair);
+    EXPECT_EQ(EvaluatorProbe::tables(ev).ports.at("f"), Value::frame(1, 2, Scale::Log));
+    EXPECT_EQ(EvaluatorProbe::tables(ev).ports.at("l"), pair);
     EXPECT_EQ(ev.written, (std::set<std::string>{"f", "l"}));
     EXPECT_EQ(ev.committed, (std::set<std::string>{"f", "l"}));
     // A value that is no interval, or a Frame, is stored as written.
@@ -86,15 +87,15 @@ TEST(Commit, InvalidatePortDropsEveryMemoOfItsCone) {
     NodeId outer = t.list({inner, t.i(1)});
     NodeId other = t.list({t.i(2)});
     Evaluator ev;
-    ev.ports["p"] = Value::integer(1);
+    EvaluatorProbe::tables(ev).ports["p"] = Value::integer(1);
     ev.eval(t.g, outer);
     ev.eval(t.g, other);
     ev.invalidate_port("p");
-    EXPECT_FALSE(ev.memo.contains(p));
-    EXPECT_FALSE(ev.memo.contains(inner));
-    EXPECT_FALSE(ev.memo.contains(outer));
-    EXPECT_TRUE(ev.memo.contains(other));
-    EXPECT_TRUE(ev.reads.find(outer)->contains("p"));
+    EXPECT_FALSE(EvaluatorProbe::tables(ev).memo.contains(p));
+    EXPECT_FALSE(EvaluatorProbe::tables(ev).memo.contains(inner));
+    EXPECT_FALSE(EvaluatorProbe::tables(ev).memo.contains(outer));
+    EXPECT_TRUE(EvaluatorProbe::tables(ev).memo.contains(other));
+    EXPECT_TRUE(ev.reads_of(outer)->contains("p"));
 }
 
 TEST(Commit, TheReadersOfAPortAreWhatItsWriteReaches) {
@@ -109,10 +110,10 @@ TEST(Commit, TheReadersOfAPortAreWhatItsWriteReaches) {
     NodeId pick = t.if_(flag, p, q);
     NodeId other = t.list({q});
     Evaluator ev;
-    ev.ports["flag"] = Value::boolean(true);
+    EvaluatorProbe::tables(ev).ports["flag"] = Value::boolean(true);
     // Texts: a numeric `if` also reads the other branch for its fiber.
-    ev.ports["p"] = Value::str("p");
-    ev.ports["q"] = Value::str("q");
+    EvaluatorProbe::tables(ev).ports["p"] = Value::str("p");
+    EvaluatorProbe::tables(ev).ports["q"] = Value::str("q");
     for (NodeId n : {outer, pick, other})
         ev.eval(t.g, n);
     using Ids = std::vector<NodeId>;
@@ -120,10 +121,11 @@ TEST(Commit, TheReadersOfAPortAreWhatItsWriteReaches) {
         std::sort(ids.begin(), ids.end());
         return ids;
     };
-    EXPECT_EQ(ev.reads.readers("p"), sorted({p, inner, outer, pick}));
-    EXPECT_EQ(ev.reads.readers("q"), sorted({q, other}));
-    EXPECT_EQ(ev.reads.readers(std::set<std::string>{"flag", "q"}), sorted({flag, pick, q, other}));
-    EXPECT_TRUE(ev.reads.readers("unread").empty());
+    EXPECT_EQ(EvaluatorProbe::tables(ev).reads.readers("p"), sorted({p, inner, outer, pick}));
+    EXPECT_EQ(EvaluatorProbe::tables(ev).reads.readers("q"), sorted({q, other}));
+    EXPECT_EQ(EvaluatorProbe::tables(ev).reads.readers(std::set<std::string>{"flag", "q"}),
+              sorted({flag, pick, q, other}));
+    EXPECT_TRUE(EvaluatorProbe::tables(ev).reads.readers("unread").empty());
 
     // Taking the other branch moves `pick` from the readers of p to those of q, however
     // often it goes back and forth.
@@ -131,8 +133,8 @@ TEST(Commit, TheReadersOfAPortAreWhatItsWriteReaches) {
         ASSERT_TRUE(ev.commit({{"flag", Value::boolean(k % 2 == 0)}}).ok());
         ev.eval(t.g, pick);
     }
-    EXPECT_EQ(ev.reads.readers("p"), sorted({p, inner, outer}));
-    EXPECT_EQ(ev.reads.readers("q"), sorted({q, pick, other}));
+    EXPECT_EQ(EvaluatorProbe::tables(ev).reads.readers("p"), sorted({p, inner, outer}));
+    EXPECT_EQ(EvaluatorProbe::tables(ev).reads.readers("q"), sorted({q, pick, other}));
 }
 
 } // namespace

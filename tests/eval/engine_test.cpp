@@ -3,7 +3,9 @@
 #include <bit>
 #include <limits>
 
+#include "eval/interp_entries.h"
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 
 namespace glimmer::eval {
 namespace {
@@ -14,14 +16,14 @@ TEST(Engine, SameNodeTwiceAtOneRevisionComputesOnce) {
     G t;
     NodeId l = t.list({t.i(1), t.port("p")});
     Evaluator ev;
-    ev.ports["p"] = Value::integer(2);
+    EvaluatorProbe::tables(ev).ports["p"] = Value::integer(2);
     EXPECT_EQ(testing::text_of(ev.eval(t.g, l)), "Value(List([Int(1), Int(2)]))");
     const auto computed = ev.stats.computed;
     EXPECT_EQ(computed, 3u);
     ev.eval(t.g, l);
     EXPECT_EQ(ev.stats.computed, computed);
     ASSERT_NE(ev.current(l), nullptr);
-    EXPECT_EQ(ev.reads.find(l)->names(), std::vector<std::string>{"p"});
+    EXPECT_EQ(ev.reads_of(l)->names(), std::vector<std::string>{"p"});
 }
 
 TEST(Engine, CommitOfAnUnreadPortConfirmsWithoutComputing) {
@@ -29,8 +31,8 @@ TEST(Engine, CommitOfAnUnreadPortConfirmsWithoutComputing) {
     NodeId l = t.list({t.port("p"), t.i(3)});
     NodeId other = t.port("q");
     Evaluator ev;
-    ev.ports["p"] = Value::integer(1);
-    ev.ports["q"] = Value::integer(1);
+    EvaluatorProbe::tables(ev).ports["p"] = Value::integer(1);
+    EvaluatorProbe::tables(ev).ports["q"] = Value::integer(1);
     ev.eval(t.g, l);
     ev.eval(t.g, other);
     ASSERT_TRUE(ev.commit({{"q", Value::integer(5)}}).ok());
@@ -39,7 +41,7 @@ TEST(Engine, CommitOfAnUnreadPortConfirmsWithoutComputing) {
     ev.eval(t.g, l);
     EXPECT_EQ(ev.stats.computed, computed);
     EXPECT_NE(ev.current(l), nullptr);
-    EXPECT_EQ(ev.memo.find(l)->changed_at, 0u);
+    EXPECT_EQ(ev.memo_of(l)->changed_at, 0u);
     // The reader of the written port is recomputed.
     EXPECT_EQ(testing::text_of(ev.eval(t.g, other)), "Value(Int(5))");
     EXPECT_EQ(ev.stats.computed, computed + 1);
@@ -70,16 +72,16 @@ TEST(Engine, EarlyCutOffComparesScalarsBitForBit) {
         NodeId pick = t.add(Op::Subscript{m, {SelOp{SelOp::Index{t.port("k")}}}});
         NodeId dep = t.list({pick});
         Evaluator ev;
-        ev.ports["k"] = Value::str("a");
+        EvaluatorProbe::tables(ev).ports["k"] = Value::str("a");
         ev.eval(t.g, dep);
         ASSERT_TRUE(ev.commit({{"k", Value::str("b")}}).ok());
         const auto computed = ev.stats.computed;
         ev.eval(t.g, dep);
-        EXPECT_EQ(ev.memo.find(pick)->changed_at, c.cut ? 0u : 1u);
-        EXPECT_EQ(ev.memo.find(dep)->changed_at, c.cut ? 0u : 1u);
+        EXPECT_EQ(ev.memo_of(pick)->changed_at, c.cut ? 0u : 1u);
+        EXPECT_EQ(ev.memo_of(dep)->changed_at, c.cut ? 0u : 1u);
         // The port read and the pick always; the dependant only without cut-off.
         EXPECT_EQ(ev.stats.computed - computed, c.cut ? 2u : 3u);
-        EXPECT_EQ(ev.memo.find(dep)->verified_at, 1u);
+        EXPECT_EQ(ev.memo_of(dep)->verified_at, 1u);
     }
 }
 
@@ -91,12 +93,12 @@ TEST(Engine, AFailureIsMemoisedAndRecomputedLikeAValue) {
     ASSERT_TRUE(first.is_error());
     EXPECT_EQ(first.error().message, "port `p` has no value (unseeded)");
     EXPECT_EQ(first.error().origin, t.port("p"));
-    EXPECT_TRUE(ev.reads.find(read)->contains("p"));
+    EXPECT_TRUE(ev.reads_of(read)->contains("p"));
     ASSERT_TRUE(ev.commit({{"q", Value::integer(1)}}).ok());
-    ev.port_errors["p"] = fail("still missing");
+    EvaluatorProbe::tables(ev).port_errors["p"] = fail("still missing");
     ASSERT_TRUE(ev.commit({{"p", Value::integer(1)}}).ok());
     EXPECT_EQ(testing::text_of(ev.eval(t.g, read)), "Value(List([Int(1)]))");
-    EXPECT_EQ(ev.memo.find(read)->changed_at, 2u);
+    EXPECT_EQ(ev.memo_of(read)->changed_at, 2u);
 }
 
 TEST(Engine, StepCeilingRefusesTheComputationPastTheBudget) {
@@ -109,20 +111,20 @@ TEST(Engine, StepCeilingRefusesTheComputationPastTheBudget) {
     // `true` is computed once, so the chain costs 1 + 1 + 9 = 11 computations.
     for (auto [ceiling, ok] : {std::pair{11u, true}, std::pair{10u, false}}) {
         Evaluator ev;
-        ev.ceiling = ceiling;
+        EvaluatorProbe::limits(ev).ceiling = ceiling;
         EvalResult r = ev.eval_capped(t.g, top);
         EXPECT_EQ(r.is_value(), ok) << ceiling;
-        EXPECT_FALSE(ev.budget.has_value());
+        EXPECT_FALSE(EvaluatorProbe::work(ev).budget.has_value());
         if (!ok) {
             EXPECT_EQ(r.error().display(), "step ceiling: this cone cost more than " + std::to_string(ceiling) +
                                                " node visits — raise STEP_CEILING, stated at eval/outcome.h");
             EXPECT_TRUE(r.error().limit());
             // The node that ran out is not memoised; its dependants hold the failure until a
             // commit drops it, and the next capped evaluation starts from a full budget.
-            ASSERT_TRUE(ev.memo.find(top));
-            ev.ceiling = 11;
+            ASSERT_TRUE(ev.memo_of(top));
+            EvaluatorProbe::limits(ev).ceiling = 11;
             ASSERT_TRUE(ev.commit({}).ok());
-            EXPECT_FALSE(ev.memo.find(top));
+            EXPECT_FALSE(ev.memo_of(top));
             EXPECT_TRUE(ev.eval_capped(t.g, top).is_value());
         }
     }
@@ -139,10 +141,10 @@ TEST(Engine, SpentBudgetNeverConfirmsAStaleCone) {
     NodeId inner = t.list({t.port("p")});
     NodeId outer = t.list({inner});
     Evaluator ev;
-    ev.ports["p"] = Value::integer(1);
+    EvaluatorProbe::tables(ev).ports["p"] = Value::integer(1);
     ev.eval(t.g, outer);
     ASSERT_TRUE(ev.commit({{"p", Value::integer(2)}}).ok());
-    ev.ceiling = 0;
+    EvaluatorProbe::limits(ev).ceiling = 0;
     EvalResult r = ev.eval_capped(t.g, outer);
     ASSERT_TRUE(r.is_error());
     EXPECT_TRUE(r.error().limit());
@@ -159,8 +161,8 @@ TEST(Engine, CancelledEvaluationChangesNothing) {
     ev.cancel = std::make_shared<std::atomic<bool>>(true);
     EXPECT_TRUE(ev.eval(t.g, done).is_cancelled());
     EXPECT_TRUE(ev.eval(t.g, fresh).is_cancelled());
-    EXPECT_FALSE(ev.memo.contains(fresh));
-    EXPECT_EQ(ev.memo.size(), 2u);
+    EXPECT_FALSE(EvaluatorProbe::tables(ev).memo.contains(fresh));
+    EXPECT_EQ(EvaluatorProbe::tables(ev).memo.size(), 2u);
 }
 
 TEST(Engine, VerifyCurrentNeverComputes) {
@@ -168,7 +170,7 @@ TEST(Engine, VerifyCurrentNeverComputes) {
     NodeId p = t.port("p");
     NodeId l = t.list({p});
     Evaluator ev;
-    ev.ports["p"] = Value::integer(1);
+    EvaluatorProbe::tables(ev).ports["p"] = Value::integer(1);
     ev.eval(t.g, l);
     ASSERT_TRUE(ev.verify_current(t.g, l).has_value());
     ASSERT_TRUE(ev.commit({{"p", Value::integer(2)}}).ok());
@@ -176,7 +178,7 @@ TEST(Engine, VerifyCurrentNeverComputes) {
     const auto computed = ev.stats.computed;
     EXPECT_FALSE(ev.verify_current(t.g, l).has_value());
     EXPECT_EQ(ev.stats.computed, computed);
-    EXPECT_EQ(ev.memo.find(p)->verified_at, 0u);
+    EXPECT_EQ(ev.memo_of(p)->verified_at, 0u);
     EXPECT_FALSE(ev.verify_current(t.g, t.list({t.i(9)})).has_value());
     // A commit of another port leaves it confirmable.
     ev.eval(t.g, l);
@@ -190,7 +192,7 @@ TEST(Engine, StateNodeWithAChangedInstanceIsRecomputed) {
     NodeId dep = t.list({st});
     Evaluator ev;
     EXPECT_EQ(testing::text_of(ev.eval(t.g, dep)), "Value(List([Int(5)]))");
-    EXPECT_EQ(ev.ports.at("#state:4:"), Value::integer(5));
+    EXPECT_EQ(EvaluatorProbe::tables(ev).ports.at("#state:4:"), Value::integer(5));
     EXPECT_TRUE(ev.instances.at(4).contains("#state:4:"));
     ASSERT_TRUE(ev.commit({{"#state:4:", Value::integer(6)}}).ok());
     EXPECT_EQ(testing::text_of(ev.eval(t.g, dep)), "Value(List([Int(6)]))");
@@ -212,7 +214,7 @@ TEST(Engine, ChainOfConditionalsEvaluatesAndReverifies) {
     for (int k = 0; k < CHAIN; ++k)
         top = t.if_(yes, top, other);
     Evaluator ev;
-    ev.ports["p"] = Value::str("base");
+    EvaluatorProbe::tables(ev).ports["p"] = Value::str("base");
     EXPECT_EQ(testing::text_of(ev.eval(t.g, top)), "Value(Str(\"base\"))");
     EXPECT_GT(ev.stats.unwound, 0u);
     ASSERT_TRUE(ev.commit({{"p", Value::str("next")}}).ok());
@@ -230,7 +232,7 @@ TEST(Engine, ChainOfSumsEvaluatesOrFailsInWords) {
     for (int k = 1; k < CHAIN; ++k)
         top = t.bin(BinOp::Add, top, one);
     Evaluator ev;
-    ev.ports["p"] = Value::integer(0);
+    EvaluatorProbe::tables(ev).ports["p"] = Value::integer(0);
     EvalResult r = ev.eval_capped(t.g, top);
     if (r.is_value()) {
         EXPECT_EQ(r.value(), Value::integer(CHAIN));
@@ -343,10 +345,10 @@ TEST(Engine, DeepChainUnderACeilingSpendsTheBudgetOnce) {
         top = t.if_(yes, top, other);
     // The base, `true` and 5000 conditionals: taking out deep nodes must not charge twice.
     Evaluator ev;
-    ev.ceiling = 5002;
+    EvaluatorProbe::limits(ev).ceiling = 5002;
     EXPECT_TRUE(ev.eval_capped(t.g, top).is_value());
     Evaluator short_of_one;
-    short_of_one.ceiling = 5001;
+    EvaluatorProbe::limits(short_of_one).ceiling = 5001;
     EvalResult r = short_of_one.eval_capped(t.g, top);
     ASSERT_TRUE(r.is_error());
     EXPECT_TRUE(r.error().limit());
@@ -365,9 +367,9 @@ TEST(Engine, OpenChainPastTheBoundFailsInWords) {
     }
     ASSERT_TRUE(t.g.open_depth(top).has_value());
     Evaluator ev;
-    ev.frames[0] = Frame{Frame::Fold{Value::str("acc"), std::nullopt}};
+    EvaluatorProbe::work(ev).frames[0] = Frame{Frame::Fold{Value::str("acc"), std::nullopt}};
     EXPECT_EQ(testing::text_of(ev.eval(t.g, shallow)), "Value(Str(\"acc\"))");
-    ev.open_results.clear();
+    EvaluatorProbe::work(ev).open_results.clear();
     EvalResult r = ev.eval(t.g, top);
     ASSERT_TRUE(r.is_error());
     EXPECT_TRUE(r.error().limit());
@@ -379,19 +381,20 @@ TEST(Engine, OpenChainPastTheBoundFailsInWords) {
     for (int k = 0; k < 5000; ++k)
         closed = t.if_(yes, closed, other);
     NodeId mixed = t.list({t.slot(SlotKind::acc(), 0), closed});
-    ev.ports["p"] = Value::str("deep");
-    ev.open_results.clear();
+    EvaluatorProbe::tables(ev).ports["p"] = Value::str("deep");
+    EvaluatorProbe::work(ev).open_results.clear();
     ReadSet reads;
-    EXPECT_EQ(testing::text_of(ev.child(t.g, mixed, reads)), "Value(List([Str(\"acc\"), Str(\"deep\")]))");
+    EXPECT_EQ(testing::text_of(Interp::child(ev, t.g, mixed, reads)),
+              "Value(List([Str(\"acc\"), Str(\"deep\")]))");
     EXPECT_TRUE(reads.contains("p"));
 
     // The same with a budget that runs out inside the chain: a worded limit, no endless retry.
     Evaluator capped;
-    capped.frames = ev.frames;
-    capped.ports = ev.ports;
-    capped.budget = 300;
+    EvaluatorProbe::work(capped).frames = EvaluatorProbe::work(ev).frames;
+    EvaluatorProbe::tables(capped).ports = EvaluatorProbe::tables(ev).ports;
+    EvaluatorProbe::work(capped).budget = 300;
     ReadSet none;
-    EvalResult spent = capped.child(t.g, mixed, none);
+    EvalResult spent = Interp::child(capped, t.g, mixed, none);
     ASSERT_TRUE(spent.is_error());
     EXPECT_TRUE(spent.error().limit());
     EXPECT_GT(capped.stats.unwound, 0u);

@@ -15,6 +15,7 @@
 #include "eval/fuse.h"
 #include "eval/ops/kernels.h"
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 #include "tests/fixtures/numbers.h"
 
 namespace glimmer {
@@ -51,16 +52,16 @@ Value ints(std::int64_t offset, std::size_t n = SITES, std::size_t from = 0) {
 }
 
 void set_ports(eval::Evaluator& ev, std::size_t n = SITES, std::size_t from = 0) {
-    ev.ports["x"] = reals(0.0, n, from);
-    ev.ports["y"] = reals(1.0, n, from);
-    ev.ports["i"] = ints(0, n, from);
-    ev.ports["j"] = ints(5, n, from);
-    ev.ports["shifted"] = field(Elem::real(), Components(n, 1.0), {1});
-    ev.ports["short"] = field(Elem::real(), {1.0, 2.0});
-    ev.ports["s"] = Value::str("text");
-    ev.ports["big"] = Value::integer(std::numeric_limits<std::int64_t>::max());
-    ev.ports["none"] = field(Elem::real(), {});
-    ev.ports["zeros"] = field(Elem::integer(), Components(n, 0.0));
+    eval::EvaluatorProbe::tables(ev).ports["x"] = reals(0.0, n, from);
+    eval::EvaluatorProbe::tables(ev).ports["y"] = reals(1.0, n, from);
+    eval::EvaluatorProbe::tables(ev).ports["i"] = ints(0, n, from);
+    eval::EvaluatorProbe::tables(ev).ports["j"] = ints(5, n, from);
+    eval::EvaluatorProbe::tables(ev).ports["shifted"] = field(Elem::real(), Components(n, 1.0), {1});
+    eval::EvaluatorProbe::tables(ev).ports["short"] = field(Elem::real(), {1.0, 2.0});
+    eval::EvaluatorProbe::tables(ev).ports["s"] = Value::str("text");
+    eval::EvaluatorProbe::tables(ev).ports["big"] = Value::integer(std::numeric_limits<std::int64_t>::max());
+    eval::EvaluatorProbe::tables(ev).ports["none"] = field(Elem::real(), {});
+    eval::EvaluatorProbe::tables(ev).ports["zeros"] = field(Elem::integer(), Components(n, 0.0));
 }
 
 bool same_bits(const Components& a, const Components& b) {
@@ -169,8 +170,8 @@ TEST(Fuse, ChainsGiveWhatTheOperatorsGiveNodeByNode) {
                 EXPECT_TRUE(eval::same_scalar(a, b)) << c.text << ": " << debug_text(got) << " / " << debug_text(want);
             }
         }
-        EXPECT_EQ(fused.reads.find(root) ? fused.reads.find(root)->names() : std::vector<std::string>{},
-                  reference.reads.find(root)->names())
+        EXPECT_EQ(fused.reads_of(root) ? fused.reads_of(root)->names() : std::vector<std::string>{},
+                  reference.reads_of(root)->names())
             << c.text;
         // The one pass computes the node alone; node by node computes every operator.
         EXPECT_EQ(fused.stats.computed < reference.stats.computed, c.fuses) << c.text;
@@ -196,8 +197,8 @@ TEST(Fuse, LongFieldsSplitAcrossThreadsGiveTheSameBits) {
         G g;
         const NodeId root = c.build(g);
         eval::Evaluator fused, reference;
-        fused.ports = whole.ports;
-        reference.ports = whole.ports;
+        eval::EvaluatorProbe::tables(fused).ports = eval::EvaluatorProbe::tables(whole).ports;
+        eval::EvaluatorProbe::tables(reference).ports = eval::EvaluatorProbe::tables(whole).ports;
         const EvalResult got = fused.eval(g.g, root);
         const EvalResult node_by_node = reference.eval_capped(g.g, root);
         if (!got.is_value() || !got.value().if_array())
@@ -206,7 +207,7 @@ TEST(Fuse, LongFieldsSplitAcrossThreadsGiveTheSameBits) {
         Components want;
         for (const eval::Evaluator& stretch : stretches) {
             eval::Evaluator part;
-            part.ports = stretch.ports;
+            eval::EvaluatorProbe::tables(part).ports = eval::EvaluatorProbe::tables(stretch).ports;
             const EvalResult r = part.eval(g.g, root);
             ASSERT_TRUE(r.is_value() && r.value().if_array()) << c.text << ": " << debug_text(r);
             const Components& xs = r.value().if_array()->data;
@@ -229,7 +230,7 @@ TEST(Fuse, MemosOfOperatorsInsideAChain) {
     eval::Evaluator ev;
     set_ports(ev);
     ASSERT_TRUE(ev.eval(g.g, root).is_value());
-    EXPECT_FALSE(ev.memo.contains(xx));
+    EXPECT_FALSE(eval::EvaluatorProbe::tables(ev).memo.contains(xx));
     const auto before = ev.stats.computed;
     ASSERT_TRUE(ev.commit({{"x", reals(2.0)}}).ok());
     const EvalResult again = ev.eval(g.g, root);
@@ -243,7 +244,7 @@ TEST(Fuse, MemosOfOperatorsInsideAChain) {
     const auto mid = ev.stats.computed;
     ASSERT_TRUE(ev.eval(g.g, root).is_value());
     EXPECT_EQ(ev.stats.computed - mid, 3u); // the port, the product, the root: the sum is planned again
-    EXPECT_FALSE(ev.memo.contains(bin(g, B::Add, xx, g.r(1.0))));
+    EXPECT_FALSE(eval::EvaluatorProbe::tables(ev).memo.contains(bin(g, B::Add, xx, g.r(1.0))));
 
     // An operator memoised before a plan is made is a leaf of the plan: what lies above it
     // still fuses, and a chain whose every operand is memoised makes no plan at all.
@@ -261,8 +262,8 @@ TEST(Fuse, MemosOfOperatorsInsideAChain) {
     const EvalResult r = fresh.eval(h.g, top);
     ASSERT_TRUE(r.is_value());
     EXPECT_EQ(fresh.stats.computed - start, 2u); // the constant and the root: the sum is in its pass
-    EXPECT_FALSE(fresh.memo.contains(sum));
-    const Components& y = fresh.ports["y"].if_array()->data;
+    EXPECT_FALSE(eval::EvaluatorProbe::tables(fresh).memo.contains(sum));
+    const Components& y = eval::EvaluatorProbe::tables(fresh).ports["y"].if_array()->data;
     Components expected(y.size());
     for (std::size_t k = 0; k < y.size(); ++k)
         expected[k] = std::sqrt(y[k] * y[k] + 1.0);
@@ -323,14 +324,14 @@ TEST(Fuse, ReductionsOverChainsGiveWhatTheFieldReducedGives) {
             const EvalResult want = reference.eval_capped(g.g, root);
             const std::string text = std::string(reduction) + "(" + c.text + ")";
             EXPECT_TRUE(same_result(got, want)) << text << ": " << debug_text(got) << " / " << debug_text(want);
-            EXPECT_EQ(fused.reads.find(root) ? fused.reads.find(root)->names() : std::vector<std::string>{},
-                      reference.reads.find(root)->names())
+            EXPECT_EQ(fused.reads_of(root) ? fused.reads_of(root)->names() : std::vector<std::string>{},
+                      reference.reads_of(root)->names())
                 << text;
             // The chain's field is built only where the chain does not fuse.
             const EvalResult* chain = reference.current(operand);
             if (chain && chain->is_value() && chain->value().if_array() && c.fuses && got.is_value()) {
                 ++fused_fields;
-                EXPECT_FALSE(fused.memo.contains(operand)) << text;
+                EXPECT_FALSE(eval::EvaluatorProbe::tables(fused).memo.contains(operand)) << text;
                 EXPECT_LT(fused.stats.computed, reference.stats.computed) << text;
             }
         }
@@ -409,9 +410,9 @@ TEST(Fuse, NaNSumsAreOneNaN) {
                 G g;
                 const NodeId root = g.call(reduction, {build(g)});
                 eval::Evaluator ev;
-                ev.ports["p"] = whole;
+                eval::EvaluatorProbe::tables(ev).ports["p"] = whole;
                 Components reversed(xs.rbegin(), xs.rend());
-                ev.ports["q"] = field(Elem::real(), std::move(reversed));
+                eval::EvaluatorProbe::tables(ev).ports["q"] = field(Elem::real(), std::move(reversed));
                 const EvalResult got = ev.eval(g.g, root);
                 ASSERT_TRUE(got.is_value() && got.value().if_real()) << text;
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(*got.value().if_real()), one) << text;

@@ -31,7 +31,7 @@ TEST(Hostile, ABindingPastTheMemoryBudgetFailsAloneInWords) {
                    "lists = reduce s = [1] for x in 0..40 { concat(s, s) }\n"
                    "views = for i in 0..2000000 { text(\"x\") }\n"
                    "after = before * 2\n");
-    d.ev.memory_budget = BUDGET;
+    d.ev.set_memory_budget(BUDGET);
     static constexpr const char* words = "may hold 16 MB in all";
     struct Case {
         const char* name;
@@ -73,12 +73,12 @@ TEST(Hostile, AValueThatRanOutOfMemoryIsTriedAgainLikeEveryLimit) {
     testing::Doc d("big = for i in 0..250000 { i * 1.0 }\n"
                    "history = fold s = [{a: big}] for x in 0..100 { [{a: big + x}] }\n"
                    "n = len(history)\n");
-    d.ev.memory_budget = BUDGET;
+    d.ev.set_memory_budget(BUDGET);
     const eval::EvalResult failed = d.eval("n");
     ASSERT_TRUE(failed.is_error()) << testing::text_of(failed);
     EXPECT_EQ(failed.error().kind, eval::ErrorKind::Memory);
     EXPECT_TRUE(failed.is_limit_failure());
-    d.ev.memory_budget = BUDGET * 64;
+    d.ev.set_memory_budget(BUDGET * 64);
     EXPECT_TRUE(d.eval("n").is_error()); // memoised until a commit
     ASSERT_TRUE(d.ev.commit({}).ok());
     EXPECT_EQ(testing::text_of(d.eval("n")), "Value(Int(101))");
@@ -99,7 +99,7 @@ TEST(Hostile, SmallPartsOfAValueCountAgainstTheMemoryBudget) {
                    " concat(s, [for j in 0..1000 { j * 1.0 + x }]) })\n"
                    "few_texts = len(reduce s = [\"t\"] for x in 0..200 { concat(s, [lpad(fmt(x), 1000)]) })\n"
                    "short_history = len(fold s = [1, 2, 3] for x in 0..1000 { [x, x + 1, x + 2] })\n");
-    d.ev.memory_budget = BUDGET;
+    d.ev.set_memory_budget(BUDGET);
     const std::uint64_t before = budget::held();
     for (const char* name : {"lines", "fields", "texts", "history"}) {
         const std::string got = testing::text_of(d.eval(name));

@@ -1,6 +1,8 @@
 // The node interpreter: operand order, ports and state, slot reads, ranges, conditionals,
 // map entries and the forms of subscript selectors.
+#include "eval/interp_entries.h"
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 #include "value/map.h"
 
 namespace glimmer::eval {
@@ -25,7 +27,7 @@ TEST(Interp, BinaryOperandsLeftToRightWithoutShortCircuit) {
     EXPECT_EQ(r.error().origin, t.add(Op::Invalid{}));
     // Its kind travels with it to the dependant, which the standing problems pass over.
     EXPECT_EQ(r.error().kind, ErrorKind::NotElaborated);
-    EXPECT_FALSE(ev.reads.find(left_fails)->contains("r"));
+    EXPECT_FALSE(ev.reads_of(left_fails)->contains("r"));
 }
 
 TEST(Interp, PortReads) {
@@ -34,12 +36,12 @@ TEST(Interp, PortReads) {
     Evaluator ev;
     EvalResult r = ev.eval(t.g, p);
     EXPECT_EQ(r.error().message, "port `p` has no value (unseeded)");
-    EXPECT_TRUE(ev.reads.find(p)->contains("p"));
+    EXPECT_TRUE(ev.reads_of(p)->contains("p"));
     // A stored port error is answered whole, its own origin and limit flag included.
     EvalError stored = step_ceiling_failure(10);
     stored.origin = 77;
     NodeId q = t.port("q");
-    ev.port_errors["q"] = stored;
+    EvaluatorProbe::tables(ev).port_errors["q"] = stored;
     EXPECT_EQ(ev.eval(t.g, q).error(), stored);
 }
 
@@ -48,24 +50,25 @@ TEST(Interp, StateReadSeedsItsInstanceOnce) {
     NodeId st = t.add(Op::State{2, 0, t.list({t.port("init")})});
     Evaluator ev;
     EXPECT_EQ(ev.eval(t.g, st).error().message, "port `init` has no value (unseeded)");
-    EXPECT_FALSE(ev.ports.contains("#state:2:"));
+    EXPECT_FALSE(EvaluatorProbe::tables(ev).ports.contains("#state:2:"));
     ASSERT_TRUE(ev.commit({{"init", Value::integer(1)}}).ok());
     EXPECT_EQ(text_of(ev.eval(t.g, st)), "Value(List([Int(1)]))");
-    EXPECT_TRUE(ev.reads.find(st)->contains("#state:2:"));
+    EXPECT_TRUE(ev.reads_of(st)->contains("#state:2:"));
     // Later reads answer the instance without evaluating init again.
-    ev.ports.erase("init");
-    ev.memo.clear();
+    EvaluatorProbe::tables(ev).ports.erase("init");
+    EvaluatorProbe::tables(ev).memo.clear();
     EXPECT_EQ(text_of(ev.eval(t.g, st)), "Value(List([Int(1)]))");
 }
 
 TEST(Interp, InstanceNamesKeyEachEnclosingWalk) {
     Evaluator ev;
-    EXPECT_EQ(ev.instance_name(3, 0), "#state:3:");
-    ev.frames[0] = Frame{Frame::Walk{{2, 5}, {SiteElem{Value::integer(10)}}, 1}};
-    ev.frames[1] = Frame{Frame::Fold{Value::integer(0), std::nullopt}};
-    ev.frames[2] = Frame{Frame::Walk{{2, 5}, {SiteElem{SiteElem::Site{}}, SiteElem{Value::str("ab")}}, 0}};
-    EXPECT_EQ(ev.instance_name(3, 3), "#state:3:[i10;@1][2,5,;s2:ab;@0]");
-    EXPECT_EQ(ev.instance_name(3, 1), "#state:3:[i10;@1]");
+    EXPECT_EQ(Interp::instance_name(ev, 3, 0), "#state:3:");
+    EvaluatorProbe::work(ev).frames[0] = Frame{Frame::Walk{{2, 5}, {SiteElem{Value::integer(10)}}, 1}};
+    EvaluatorProbe::work(ev).frames[1] = Frame{Frame::Fold{Value::integer(0), std::nullopt}};
+    EvaluatorProbe::work(ev).frames[2] =
+        Frame{Frame::Walk{{2, 5}, {SiteElem{SiteElem::Site{}}, SiteElem{Value::str("ab")}}, 0}};
+    EXPECT_EQ(Interp::instance_name(ev, 3, 3), "#state:3:[i10;@1][2,5,;s2:ab;@0]");
+    EXPECT_EQ(Interp::instance_name(ev, 3, 1), "#state:3:[i10;@1]");
     const std::vector<SiteElem> items{SiteElem{Value::real(0.5)}, SiteElem{Value::boolean(true)},
                                       SiteElem{Value::none()}, SiteElem{Value::real(0.0)}};
     EXPECT_EQ(frame_key(std::vector<std::int64_t>{}, items), "r3fe0000000000000;b1;n;r0;");
@@ -115,7 +118,7 @@ TEST(Interp, SlotReads) {
         SCOPED_TRACE(c.name);
         Evaluator ev;
         if (c.frame)
-            ev.frames.emplace(1, *c.frame);
+            EvaluatorProbe::work(ev).frames.emplace(1, *c.frame);
         NodeId slot = t.slot(c.kind, 1);
         EvalResult r = ev.eval(t.g, slot);
         if (r.is_error()) {
@@ -137,7 +140,7 @@ TEST(Interp, RangesAndConditionals) {
     truths.elem = Elem::boolean();
     truths.data = {1, 0};
     Evaluator ev;
-    ev.ports["field"] = Value::array(truths);
+    EvaluatorProbe::tables(ev).ports["field"] = Value::array(truths);
     const std::vector<Case> cases{
         {t.add(Op::Range{t.i(5), t.i(2), false}), "Value(Range { start: 5, end: 2, inclusive: false })"},
         {t.add(Op::Range{t.i(0), t.i(3), true}), "Value(Range { start: 0, end: 3, inclusive: true })"},
@@ -157,7 +160,7 @@ TEST(Interp, RangesAndConditionals) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(text_of(ev.eval(t.g, c.node)), c.want);
-    EXPECT_FALSE(ev.reads.find(cases[4].node)->contains("unset"));
+    EXPECT_FALSE(ev.reads_of(cases[4].node)->contains("unset"));
 }
 
 TEST(Interp, SubscriptSelectors) {
@@ -166,8 +169,9 @@ TEST(Interp, SubscriptSelectors) {
     site.elem = Elem::site(2);
     site.data = {1, 2};
     Evaluator ev;
-    ev.ports["site"] = Value::array(site);
-    ev.ports["map"] = Value::map(std::make_shared<const MapVal>(MapVal::held({{"a", Value::integer(1)}})));
+    EvaluatorProbe::tables(ev).ports["site"] = Value::array(site);
+    EvaluatorProbe::tables(ev).ports["map"] =
+        Value::map(std::make_shared<const MapVal>(MapVal::held({{"a", Value::integer(1)}})));
     auto sub = [&](NodeId base, std::vector<SelOp> sels) { return t.add(Op::Subscript{base, std::move(sels)}); };
     auto at = [](NodeId n) { return SelOp{SelOp::Index{n}}; };
     auto range = [](std::optional<NodeId> lo, std::optional<NodeId> hi) { return SelOp{SelOp::Range{lo, hi, false}}; };
@@ -203,7 +207,7 @@ TEST(Interp, InvalidFailsEveryTime) {
     Evaluator ev;
     EXPECT_EQ(ev.eval(t.g, bad).error().message, "this expression did not elaborate");
     ASSERT_TRUE(ev.commit({}).ok());
-    ev.memo.clear();
+    EvaluatorProbe::tables(ev).memo.clear();
     EXPECT_EQ(ev.eval(t.g, bad).error().message, "this expression did not elaborate");
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "eval/fold.h"
+#include "eval/interp_entries.h"
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 #include "value/display.h"
 
 namespace glimmer::testing {
@@ -32,7 +34,7 @@ Value int_field(Components xs) {
 
 std::set<std::string> instance_ports(const eval::Evaluator& ev) {
     std::set<std::string> out;
-    for (const auto& [name, v] : ev.ports)
+    for (const auto& [name, v] : eval::EvaluatorProbe::tables(ev).ports)
         if (eval::is_instance_port(name))
             out.insert(name);
     return out;
@@ -64,10 +66,10 @@ TEST(Loops, StateInstancesFollowElementsAcrossCommits) {
     const std::set<std::string> live{pre + "[i20;@0]", pre + "[i10;@0]"};
     EXPECT_EQ(d.ev.instances.at(serial), live);
     // Until the sweep, the instance no walk reached is still there.
-    EXPECT_TRUE(d.ev.ports.contains(pre + "[i10;@1]"));
+    EXPECT_TRUE(eval::EvaluatorProbe::tables(d.ev).ports.contains(pre + "[i10;@1]"));
     d.ev.sweep_instances(d.ev.instances);
     EXPECT_EQ(instance_ports(d.ev), live);
-    EXPECT_FALSE(d.ev.port_revs.contains(pre + "[i10;@1]"));
+    EXPECT_FALSE(eval::EvaluatorProbe::tables(d.ev).port_revs.contains(pre + "[i10;@1]"));
     // The memo that read the swept instance is gone; the value is the same when asked again.
     EXPECT_EQ(shown(d.eval("counts")), shown(int_field({6, 1001})));
 }
@@ -75,7 +77,7 @@ TEST(Loops, StateInstancesFollowElementsAcrossCommits) {
 TEST(Loops, SweepTouchesOnlyTheSerialsItIsGiven) {
     eval::Evaluator ev;
     for (const char* name : {"#state:3:[i1;@0]", "#state:3:", "#state:4:[i1;@0]", "#state:31:"})
-        ev.ports[name] = Value::integer(1);
+        eval::EvaluatorProbe::tables(ev).ports[name] = Value::integer(1);
     ev.committed.insert("#state:3:[i1;@0]");
     ev.sweep_instances({{3, {}}});
     EXPECT_EQ(instance_ports(ev), (std::set<std::string>{"#state:4:[i1;@0]", "#state:31:"}));
@@ -87,12 +89,12 @@ TEST(Loops, SweepTouchesOnlyTheSerialsItIsGiven) {
 
 TEST(Loops, ConeHasStateIsRememberedForEveryNodeVisited) {
     Doc d("port p = 1\nplain = for i in 0..3 { i + p }\nheld = for i in 0..3 { state c := i, c + p }\n");
-    EXPECT_FALSE(d.ev.cone_has_state(d.g, d.sym("plain")));
-    EXPECT_TRUE(d.ev.cone_has_state(d.g, d.sym("held")));
-    const auto known = d.ev.state_cones.size();
+    EXPECT_FALSE(eval::Interp::cone_has_state(d.ev, d.g, d.sym("plain")));
+    EXPECT_TRUE(eval::Interp::cone_has_state(d.ev, d.g, d.sym("held")));
+    const auto known = eval::EvaluatorProbe::work(d.ev).state_cones.size();
     EXPECT_GT(known, 4u);
-    EXPECT_TRUE(d.ev.cone_has_state(d.g, d.sym("held")));
-    EXPECT_EQ(d.ev.state_cones.size(), known);
+    EXPECT_TRUE(eval::Interp::cone_has_state(d.ev, d.g, d.sym("held")));
+    EXPECT_EQ(eval::EvaluatorProbe::work(d.ev).state_cones.size(), known);
 }
 
 // A body of coordinates and numbers runs compiled unless the evaluation is capped; both ways
@@ -112,8 +114,8 @@ TEST(Loops, CompiledBodiesAnswerWhatTheInterpreterAnswers) {
         Doc d(std::string("port k = 3\nout = ") + body + "\n");
         EvalResult fast = d.eval("out");
         const auto fast_nodes = d.ev.stats.computed;
-        d.ev.memo.clear();
-        d.ev.ceiling = 1000;
+        eval::EvaluatorProbe::tables(d.ev).memo.clear();
+        eval::EvaluatorProbe::limits(d.ev).ceiling = 1000;
         EvalResult slow = d.ev.eval_capped(d.g, d.sym("out"));
         ASSERT_TRUE(slow.is_value() || slow.is_error()) << body;
         EXPECT_EQ(debug_text(fast), debug_text(slow)) << body;
@@ -121,7 +123,9 @@ TEST(Loops, CompiledBodiesAnswerWhatTheInterpreterAnswers) {
             EXPECT_LT(fast_nodes * 2, d.ev.stats.computed - fast_nodes)
                 << "the compiled path was not taken: " << fast_nodes << " then " << d.ev.stats.computed;
         }
-        EXPECT_TRUE(d.ev.reads.find(d.sym("out"))->contains("k") || std::string(body).find(" k ") == std::string::npos) << body;
+        EXPECT_TRUE(d.ev.reads_of(d.sym("out"))->contains("k") ||
+                    std::string(body).find(" k ") == std::string::npos)
+            << body;
     }
 }
 
@@ -130,28 +134,28 @@ TEST(Loops, CancelledWalkRestoresTheFrames) {
     Doc d("xs = for i in 0..1000 { i * 2 }\nfolded = reduce s = 0 for x in 0..1000 { s + x }\n");
     d.ev.cancel = std::make_shared<std::atomic<bool>>(true);
     const eval::Frame outer{eval::Frame::Fold{Value::integer(9), std::nullopt}};
-    d.ev.frames[0] = outer;
+    eval::EvaluatorProbe::work(d.ev).frames[0] = outer;
     EXPECT_TRUE(d.eval("xs").is_cancelled());
     EXPECT_TRUE(d.eval("folded").is_cancelled());
-    ASSERT_EQ(d.ev.frames.size(), 1u);
-    EXPECT_EQ(d.ev.frames.at(0).if_fold()->acc, Value::integer(9));
+    ASSERT_EQ(eval::EvaluatorProbe::work(d.ev).frames.size(), 1u);
+    EXPECT_EQ(eval::EvaluatorProbe::work(d.ev).frames.at(0).if_fold()->acc, Value::integer(9));
     d.ev.cancel->store(false);
-    d.ev.frames.clear();
+    eval::EvaluatorProbe::work(d.ev).frames.clear();
     EXPECT_EQ(shown(d.eval("folded")), "499500");
-    EXPECT_TRUE(d.ev.frames.empty());
-    EXPECT_TRUE(d.ev.open_results.empty());
+    EXPECT_TRUE(eval::EvaluatorProbe::work(d.ev).frames.empty());
+    EXPECT_TRUE(eval::EvaluatorProbe::work(d.ev).open_results.empty());
 }
 
 // Each site costs a unit of a capped evaluation's budget.
 TEST(Loops, WalkSitesSpendTheBudget) {
     Doc d("xs = for i in 0..100 { 1.0 }\n");
-    d.ev.ceiling = 50;
+    eval::EvaluatorProbe::limits(d.ev).ceiling = 50;
     EvalResult r = d.ev.eval_capped(d.g, d.sym("xs"));
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error().message, eval::step_ceiling_failure(50).message);
     EXPECT_TRUE(r.error().limit());
-    d.ev.ceiling = 1000;
-    d.ev.memo.clear();
+    eval::EvaluatorProbe::limits(d.ev).ceiling = 1000;
+    eval::EvaluatorProbe::tables(d.ev).memo.clear();
     EXPECT_TRUE(d.ev.eval_capped(d.g, d.sym("xs")).is_value());
 }
 
@@ -174,7 +178,7 @@ TEST(Loops, LongHistoryOfALargeAccumulatorIsRefused) {
           "lists = fold s = [for i in 0..1000 { 0.0 }] while true { s }\n"
           "last = reduce s = for i in 0..1000 { 0.0 } for x in 0..3000 { s }\n");
     // 8000 bytes a row: a bound of 1 MiB holds 131 rows.
-    d.ev.history_limit = 1 << 20;
+    eval::EvaluatorProbe::limits(d.ev).history_limit = 1 << 20;
     // A List history counts its items' numbers and a little more.
     EXPECT_EQ(d.eval("lists").error().message, eval::fold_history_failure(1 << 20, 129).message);
     EvalResult r = d.eval("big");
@@ -226,9 +230,9 @@ TEST(Loops, BranchMeetingReadSets) {
     Doc d("port on = true\nport p = 0\nport q = 0\n"
           "real = if on then 1.5 else p[\"x\"]\nstr = if on then \"s\" else q\n");
     EXPECT_EQ(shown(d.eval("real")), "1.5");
-    EXPECT_TRUE(d.ev.reads.find(d.sym("real"))->contains("p"));
+    EXPECT_TRUE(d.ev.reads_of(d.sym("real"))->contains("p"));
     EXPECT_EQ(shown(d.eval("str")), "\"s\"");
-    EXPECT_FALSE(d.ev.reads.find(d.sym("str"))->contains("q"));
+    EXPECT_FALSE(d.ev.reads_of(d.sym("str"))->contains("q"));
 }
 
 TEST(Loops, BranchesMeetAtComplex) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 
 namespace glimmer::schedule {
 namespace {
@@ -35,7 +36,9 @@ struct Clock {
     Advanced to(std::optional<double> until, std::optional<std::uint64_t> steps = std::nullopt) {
         return s.advance(d.g, d.ev, d.e.agents, Limits{until, steps}, NEVER, IGNORE);
     }
-    const Value& port(const std::string& name) const { return d.ev.ports.at(name); }
+    const Value& port(const std::string& name) const {
+        return eval::EvaluatorProbe::tables(d.ev).ports.at(name);
+    }
 };
 
 // Each firing appends its agent's digit to `log`.
@@ -60,7 +63,7 @@ TEST(Schedule, AgentsStepInDueOrderAndTheLowerIndexWinsATie) {
     Advanced a = c.s.advance(c.d.g, c.d.ev, c.d.e.agents, Limits{2.0, std::nullopt}, NEVER,
                              [&](eval::Evaluator& ev, std::uint64_t n) {
                                  told.push_back(n);
-                                 EXPECT_EQ(ev.revision, n) << "on_step sees each firing's commit";
+                                 EXPECT_EQ(ev.revision(), n) << "on_step sees each firing's commit";
                              });
     EXPECT_EQ(a.stop.tag, Tag::Until);
     EXPECT_EQ(a.firings, 3u);
@@ -87,7 +90,7 @@ TEST(Schedule, AGuardThatGoesFalseEndsTheAdvanceQuiet) {
     EXPECT_EQ(a.stop.tag, Tag::Quiet);
     EXPECT_EQ(a.firings, 0u);
     EXPECT_EQ(off.s.due, std::vector<double>{2});
-    EXPECT_EQ(off.d.ev.revision, 0u);
+    EXPECT_EQ(off.d.ev.revision(), 0u);
 
     // Quiet agents still step, and a firing clears every quiet flag: `b` counts to 2 and
     // goes quiet at t = 9; `a`, quiet since t = 1, steps at 2, 3, … and is quiet again after
@@ -105,7 +108,7 @@ TEST(Schedule, AGuardThatGoesFalseEndsTheAdvanceQuiet) {
 TEST(Schedule, StepCapsAndTheCallersStop) {
     Clock capped(TWO);
     EXPECT_EQ(capped.to(std::nullopt, 0).stop.tag, Tag::StepCap);
-    EXPECT_EQ(capped.d.ev.revision, 0u);
+    EXPECT_EQ(capped.d.ev.revision(), 0u);
     Advanced two = capped.to(std::nullopt, 2);
     EXPECT_EQ(two.stop.tag, Tag::StepCap);
     EXPECT_EQ(two.firings, 2u);

@@ -2,8 +2,10 @@
 // a block shows inside, and how deep views may nest.
 #include <optional>
 
+#include "eval/interp_entries.h"
 #include "eval/views.h"
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 #include "value/camera.h"
 
 namespace glimmer::eval {
@@ -52,7 +54,7 @@ struct Hosts : G {
     Evaluator ev;
 
     NodeId put(const std::string& name, Value v) {
-        ev.ports[name] = std::move(v);
+        EvaluatorProbe::tables(ev).ports[name] = std::move(v);
         return port(name);
     }
     NodeId view(std::string name, std::vector<NodeId> args, Config config, std::vector<NodeId> with = {}) {
@@ -191,7 +193,7 @@ TEST(Views, HostsHoldTheirOptionNodes) {
     EXPECT_EQ(block.gap, gap);
     EXPECT_EQ(block.width, std::optional<NodeId>(t.add(Op::Absent{})));
     // The view's read set covers what its options read.
-    EXPECT_TRUE(t.ev.reads.find(b)->contains("gap"));
+    EXPECT_TRUE(t.ev.reads_of(b)->contains("gap"));
     // A configuration without width and height holds none for them.
     Config c = t.block_config();
     c.resize(4);
@@ -239,7 +241,7 @@ TEST(Views, ChildSlotsOfOpenNodesAndComprehensions) {
     const NodeId elem = t.slot(SlotKind::elem(), 0);
     const NodeId b = t.block({t.list({acc, elem})});
     // An open node has no memo: its value or its failure travels in the slot.
-    t.ev.frames[0] = Frame{Frame::Fold{Value::integer(7), std::nullopt}};
+    EvaluatorProbe::work(t.ev).frames[0] = Frame{Frame::Fold{Value::integer(7), std::nullopt}};
     EvalResult r = t.ev.eval(t.g, b);
     ASSERT_TRUE(r.is_value()) << text_of(r);
     const auto& row = std::get<ViewVal::Block>(r.value().if_view()->v).rows.at(0);
@@ -253,14 +255,15 @@ TEST(Views, ChildSlotsOfOpenNodesAndComprehensions) {
     const NodeId other = t.add(Op::For{0, t.i(1), t.i(4), {BinderShape::whole()}});
     Evaluator& ev = t.ev;
     ArrayData none_left{{0}, Elem::real(), {}, {}};
-    ev.memo.set(items, Memo{Value::list({Value::integer(4), Value::integer(4)}), 0, 0});
-    ev.memo.set(empty, Memo{Value::array(none_left), 0, 0});
-    ev.memo.set(other, Memo{Value::series({1.0}), 0, 0});
-    EXPECT_EQ(ev.child_of(t.g, items, ev.memo.find(items)->result),
+    EvaluatorProbe::tables(ev).memo.set(items,
+                                        Memo{Value::list({Value::integer(4), Value::integer(4)}), 0, 0});
+    EvaluatorProbe::tables(ev).memo.set(empty, Memo{Value::array(none_left), 0, 0});
+    EvaluatorProbe::tables(ev).memo.set(other, Memo{Value::series({1.0}), 0, 0});
+    EXPECT_EQ(Interp::child_of(ev, t.g, items, ev.memo_of(items)->result),
               (Child{Child::Walk{items, {Value::integer(4), Value::integer(4)}}}));
-    EXPECT_EQ(ev.child_of(t.g, empty, ev.memo.find(empty)->result), (Child{Child::Walk{empty, {}}}));
-    EXPECT_EQ(ev.child_of(t.g, other, ev.memo.find(other)->result), (Child{Child::Node{other}}));
-    EXPECT_EQ(ev.child_of(t.g, acc, EvalResult::cancelled()), (Child{Child::Node{acc}}));
+    EXPECT_EQ(Interp::child_of(ev, t.g, empty, ev.memo_of(empty)->result), (Child{Child::Walk{empty, {}}}));
+    EXPECT_EQ(Interp::child_of(ev, t.g, other, ev.memo_of(other)->result), (Child{Child::Node{other}}));
+    EXPECT_EQ(Interp::child_of(ev, t.g, acc, EvalResult::cancelled()), (Child{Child::Node{acc}}));
 }
 
 TEST(Views, TextTakesItsValuesFailure) {
@@ -335,7 +338,7 @@ TEST(Views, EmptyComprehensionIsNoElement) {
     Hosts t;
     const NodeId items = t.add(Op::For{0, t.i(0), t.i(4), {BinderShape::whole()}});
     ArrayData none_left{{0}, Elem::real(), {}, {}};
-    t.ev.memo.set(items, Memo{Value::array(none_left), 0, 0});
+    EvaluatorProbe::tables(t.ev).memo.set(items, Memo{Value::array(none_left), 0, 0});
     const NodeId c = t.canvas2d(t.frame01(), t.frame01(), {items});
     ASSERT_EQ(t.outcome(c), "ok");
     EXPECT_TRUE(std::get<ViewVal::Canvas2D>(t.view_at(c).v).elements.empty());
@@ -371,10 +374,10 @@ TEST(Views, CancelledChildCancelsTheView) {
     const auto& op = *t.g.node(b).as<Op::View>();
     t.ev.cancel = std::make_shared<std::atomic<bool>>(true);
     ReadSet reads;
-    EXPECT_TRUE(t.ev.view(t.g, op.name, op.args, op.config, op.payload, reads).is_cancelled());
+    EXPECT_TRUE(Interp::view(t.ev, t.g, op.name, op.args, op.config, op.payload, reads).is_cancelled());
     const NodeId c = t.canvas2d(t.frame01(), t.frame01(), {t.i(1)});
     const auto& cop = *t.g.node(c).as<Op::View>();
-    EXPECT_TRUE(t.ev.view(t.g, cop.name, cop.args, cop.config, cop.payload, reads).is_cancelled());
+    EXPECT_TRUE(Interp::view(t.ev, t.g, cop.name, cop.args, cop.config, cop.payload, reads).is_cancelled());
 }
 
 // ---- Controls ------------------------------------------------------------------------------------
@@ -382,7 +385,7 @@ TEST(Views, CancelledChildCancelsTheView) {
 TEST(Controls, Refusals) {
     Hosts t;
     const NodeId p = t.port("p");
-    t.ev.ports["p"] = Value::real(0.0);
+    EvaluatorProbe::tables(t.ev).ports["p"] = Value::real(0.0);
     const NodeId word = t.put("word", Value::str("left"));
     const NodeId three = t.put("three", Value::integer(3));
     const NodeId computed = t.bin(BinOp::Add, t.i(1), t.i(2));
@@ -442,13 +445,13 @@ TEST(Controls, PortsStateWritesAndHints) {
     EXPECT_TRUE(s.state.empty());
     EXPECT_EQ(s.hint, std::optional<std::string>("drag"));
     // A scrub reads neither its port nor anything else but hint and axis.
-    EXPECT_FALSE(t.ev.reads.find(scrub)->contains("p"));
+    EXPECT_FALSE(t.ev.reads_of(scrub)->contains("p"));
 
     const NodeId pull = t.view("pull", {}, {{"port", span}, {"axis", t.s("x")}});
     ASSERT_EQ(t.outcome(pull), "ok");
     EXPECT_EQ(control_at(t, pull).state, (std::vector<Value>{Value::real(1), Value::real(3)}));
     EXPECT_EQ(control_at(t, pull).hint, std::nullopt);
-    EXPECT_TRUE(t.ev.reads.find(pull)->contains("span"));
+    EXPECT_TRUE(t.ev.reads_of(pull)->contains("span"));
 
     const NodeId zoom = t.view("nav", {}, {{"port", span}, {"axis", t.s("x")}});
     ASSERT_EQ(t.outcome(zoom), "ok");
@@ -480,8 +483,8 @@ TEST(Controls, StateTargetsNameTheInstanceOfTheCurrentItem) {
     const NodeId item = t.slot(SlotKind::item(0), 0);
     const NodeId tap = t.view("tap", {local, item}, {});
     for (std::int64_t k : {2, 9}) {
-        t.ev.frames[0] = Frame{Frame::Walk{{k}, {SiteElem{Value::integer(k)}}, 0}};
-        t.ev.open_results.clear();
+        EvaluatorProbe::work(t.ev).frames[0] = Frame{Frame::Walk{{k}, {SiteElem{Value::integer(k)}}, 0}};
+        EvaluatorProbe::work(t.ev).open_results.clear();
         EvalResult r = t.ev.eval(t.g, tap);
         ASSERT_TRUE(r.is_value()) << text_of(r);
         const ControlVal& c = std::get<ViewVal::Control>(r.value().if_view()->v).control;
@@ -544,8 +547,8 @@ TEST(Views, ViewsCarriedInlineNestOnlySoDeep) {
     std::uint32_t built = 0;
     EvalResult last = held;
     for (int k = 0; k < 100000; ++k) {
-        t.ev.frames[0] = Frame{Frame::Fold{held, std::nullopt}};
-        t.ev.open_results.clear();
+        EvaluatorProbe::work(t.ev).frames[0] = Frame{Frame::Fold{held, std::nullopt}};
+        EvaluatorProbe::work(t.ev).open_results.clear();
         last = t.ev.eval(t.g, step);
         if (!last.is_value())
             break;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
 
 namespace glimmer::eval {
 namespace {
@@ -126,8 +127,8 @@ TEST(Walker, NewsPerRootCarriesEachNewMemoOnce) {
     // Merged into the session's evaluator, the news makes its answers current.
     for (const auto* root : {&u, &v})
         for (const WalkMemo& m : root->memos) {
-            d.ev.memo.set(m.node, m.memo);
-            d.ev.reads.set(m.node, m.reads);
+            eval::EvaluatorProbe::tables(d.ev).memo.set(m.node, m.memo);
+            eval::EvaluatorProbe::tables(d.ev).reads.set(m.node, m.reads);
         }
     ASSERT_TRUE(d.ev.current(d.sym("v")));
     EXPECT_EQ(*d.ev.current(d.sym("v")), EvalResult(Value::integer(14)));
@@ -205,7 +206,7 @@ struct Chain {
 TEST(Walker, ACancelInsideALongRootAnswersPromptlyAndSendsOnlyWhatIsTrue) {
     Chain chain(200000);
     Evaluator session;
-    session.ports["p"] = Value::integer(5);
+    eval::EvaluatorProbe::tables(session).ports["p"] = Value::integer(5);
     auto graph = chain.b.g.snapshot();
     const NodeId top = chain.xs.back();
     WalkJob job = WalkJob::of(session, graph, {chain.xs[10], top, chain.xs[20]});
@@ -264,7 +265,7 @@ TEST(Walker, AThousandJobsInARowLeaveNothingBehind) {
             w.submit(WalkJob::of(d.ev, graph, {d.sym("u"), d.sym("w")}));
             WalkNews::Root u = next_root(w);
             ASSERT_EQ(u.result, EvalResult(Value::integer(3 * k + 1)));
-            ASSERT_EQ(u.revision, d.ev.revision);
+            ASSERT_EQ(u.revision, d.ev.revision());
             WalkNews::Root root = next_root(w);
             ASSERT_EQ(root.node, d.sym("w"));
             ASSERT_FALSE(next_done(w).cancelled);
@@ -289,7 +290,7 @@ TEST(Walker, DroppingTheWalkerJoinsTheThreadWhetherItWaitsOrWalks) {
     // step in flight, and the news nobody takes is dropped with the thread.
     Chain chain(200000);
     Evaluator session;
-    session.ports["p"] = Value::integer(5);
+    eval::EvaluatorProbe::tables(session).ports["p"] = Value::integer(5);
     WalkJob job = WalkJob::of(session, chain.b.g.snapshot(), {chain.xs.back()});
     std::shared_ptr<std::atomic<bool>> cancel = job.cancel;
     Wakes walking;
@@ -458,12 +459,13 @@ Heard hear(Walker& w) {
 // Tables made entry by entry: nothing in them is shared with the evaluator's.
 Tables fresh_copy(const Evaluator& ev) {
     Tables t;
-    ev.memo.for_each([&](NodeId id, const Memo& m) { t.memo.set(id, m); });
-    ev.reads.for_each([&](NodeId id, const ReadSet& rs) { t.reads.set(id, rs); });
-    t.ports = ev.ports;
-    t.port_revs = ev.port_revs;
-    t.port_errors = ev.port_errors;
-    t.revision = ev.revision;
+    eval::EvaluatorProbe::tables(ev).memo.for_each([&](NodeId id, const Memo& m) { t.memo.set(id, m); });
+    eval::EvaluatorProbe::tables(ev).reads.for_each(
+        [&](NodeId id, const ReadSet& rs) { t.reads.set(id, rs); });
+    t.ports = eval::EvaluatorProbe::tables(ev).ports;
+    t.port_revs = eval::EvaluatorProbe::tables(ev).port_revs;
+    t.port_errors = eval::EvaluatorProbe::tables(ev).port_errors;
+    t.revision = ev.revision();
     return t;
 }
 
@@ -476,7 +478,10 @@ TEST(Walker, AJobOverSharedTablesHearsWhatAJobOverAFreshCopyHears) {
     std::vector<NodeId> roots;
     for (const Symbol& s : d.e.symbols)
         roots.push_back(s.node);
-    auto snapshot = [&] { return std::make_pair(entries_of(d.ev.memo), d.ev.reads.size()); };
+    auto snapshot = [&] {
+        return std::make_pair(entries_of(eval::EvaluatorProbe::tables(d.ev).memo),
+                              eval::EvaluatorProbe::tables(d.ev).reads.size());
+    };
     const auto held = snapshot();
 
     Walker w = Walker::start({}).value();
@@ -501,11 +506,12 @@ TEST(Walker, AJobOverSharedTablesHearsWhatAJobOverAFreshCopyHears) {
     for (int i = 0; i < 3000; i += 2)
         ASSERT_FALSE(again.eval("c" + std::to_string(i)).is_cancelled());
     ASSERT_TRUE(again.ev.commit({{"p", Value::integer(5)}}));
-    EXPECT_EQ(entries_of(again.ev.memo), held.first);
+    EXPECT_EQ(entries_of(eval::EvaluatorProbe::tables(again.ev).memo), held.first);
     ASSERT_TRUE(again.ev.commit({{"q", Value::integer(7)}}));
     for (int i = 1; i < 3000; i += 3)
         ASSERT_FALSE(again.eval("c" + std::to_string(i)).is_cancelled());
-    EXPECT_EQ(entries_of(d.ev.memo), entries_of(again.ev.memo));
+    EXPECT_EQ(entries_of(eval::EvaluatorProbe::tables(d.ev).memo),
+              entries_of(eval::EvaluatorProbe::tables(again.ev).memo));
 }
 } // namespace
 } // namespace glimmer::eval

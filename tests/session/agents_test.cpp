@@ -33,8 +33,8 @@ protected:
         s->clock = [this] { return now; };
     }
     Value port(const std::string& name) const {
-        auto it = s->eval().ports.find(name);
-        return it == s->eval().ports.end() ? Value() : it->second;
+        const Value* held = s->eval().port(name);
+        return held ? *held : Value();
     }
 
     DocDir dir;

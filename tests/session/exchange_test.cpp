@@ -77,7 +77,7 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     // The root the writes reached goes again, first.
     s.pump();
     ASSERT_TRUE(s.exchange().in_flight());
-    EXPECT_EQ(s.exchange().in_flight()->revision, s.eval().revision);
+    EXPECT_EQ(s.exchange().in_flight()->revision, s.eval().revision());
     EXPECT_FALSE(s.exchange().walk_wanted());
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "a"), "Value(Int(8))");
@@ -170,7 +170,7 @@ TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
     busy.cuts = std::make_shared<eval::RootCuts>(1);
     busy.roots = {sym(s, "b")};
     busy.shown = 1;
-    busy.revision = s.eval().revision;
+    busy.revision = s.eval().revision();
     ExchangeProbe::in_flight(s.exchange()) = busy;
     ASSERT_TRUE(s.eval().commit({{"q", Value::integer(5)}}).ok());
     s.absorb_writes();

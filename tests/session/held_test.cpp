@@ -6,8 +6,9 @@
 #include "session/loader.h"
 #include "session/session.h"
 
-#include "tests/session/parts_probe.h"
+#include "tests/eval/evaluator_probe.h"
 #include "tests/session/fixture.h"
+#include "tests/session/parts_probe.h"
 
 namespace glimmer::session {
 namespace {
@@ -87,9 +88,9 @@ TEST_F(Held, TheNextDisclosureIsTheEarliestMarkDue) {
 
 TEST_F(Held, AWriteReachingACanvasFramesAndElementsHoldsWhatWasOnScreen) {
     const NodeId view = 100, frame = 101, e1 = 102, e2 = 103;
-    ev.reads.set(frame, eval::ReadSet{"x"});
-    ev.reads.set(e1, eval::ReadSet{"x"});
-    ev.reads.set(e2, eval::ReadSet{"y"});
+    eval::EvaluatorProbe::tables(ev).reads.set(frame, eval::ReadSet{"x"});
+    eval::EvaluatorProbe::tables(ev).reads.set(e1, eval::ReadSet{"x"});
+    eval::EvaluatorProbe::tables(ev).reads.set(e2, eval::ReadSet{"y"});
     std::unordered_map<NodeId, EvalResult> known;
     known.insert_or_assign(e1, EvalResult(Value::integer(1)));
     known.insert_or_assign(e2, EvalResult(Value::integer(2)));
@@ -115,8 +116,8 @@ TEST_F(Held, AWriteReachingACanvasFramesAndElementsHoldsWhatWasOnScreen) {
     // Held while a frozen child is not current; released once every one still shown is.
     const NodeId kids[] = {e1, e2};
     EXPECT_TRUE(holds.view_hold(view, kids));
-    const Revision r = ev.revision;
-    ev.memo.set(e1, eval::Memo{EvalResult(Value::integer(10)), r, r});
+    const Revision r = ev.revision();
+    eval::EvaluatorProbe::tables(ev).memo.set(e1, eval::Memo{EvalResult(Value::integer(10)), r, r});
     EXPECT_TRUE(holds.view_hold(view, kids));
     // e2 left the view: it no longer keeps the hold.
     const NodeId only_e1[] = {e1};
@@ -126,7 +127,7 @@ TEST_F(Held, AWriteReachingACanvasFramesAndElementsHoldsWhatWasOnScreen) {
 
 TEST_F(Held, TextsAndBlocksNeverHold) {
     const NodeId view = 200, value = 201;
-    ev.reads.set(value, eval::ReadSet{"x"});
+    eval::EvaluatorProbe::tables(ev).reads.set(value, eval::ReadSet{"x"});
     std::unordered_map<NodeId, EvalResult> known;
     known.insert_or_assign(value, EvalResult(Value::integer(1)));
     holds.disclose(view, {}, {value}, false, false);
@@ -151,7 +152,7 @@ TEST_F(Held, TheSceneReadsCurrentResultsOrTheLastKnownOneHeld) {
     EXPECT_TRUE(s->exchange().walk_wanted());
     // Never computed: nothing to show, held.
     const NodeId b = node_of(*s, "b");
-    s->eval().memo.erase(b);
+    s->eval().forget(b);
     ExchangeProbe::forget_result(s->exchange(), b);
     auto [nothing, held_missing] = s->exchange().resolve_held(b, true);
     EXPECT_FALSE(nothing);

@@ -80,8 +80,8 @@ protected:
         at += by;
     }
     std::string port(const std::string& name) const {
-        auto it = s->eval().ports.find(name);
-        return it == s->eval().ports.end() ? "absent" : debug_text(it->second);
+        const Value* held = s->eval().port(name);
+        return held ? debug_text(*held) : "absent";
     }
     std::vector<std::pair<std::string, Value>> writes(
         std::initializer_list<std::pair<std::string, Value>> w) {

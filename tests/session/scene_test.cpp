@@ -99,7 +99,7 @@ TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     ASSERT_TRUE(opened.ok());
     d = std::move(opened).value();
     s = &d->session();
-    s->eval().memory_budget = std::uint64_t(4) << 20;
+    s->eval().set_memory_budget(std::uint64_t(4) << 20);
     WinScene shown = landed();
     EXPECT_EQ(text(cell(shown, 0)).text, "{d: n=67108864 Real, e: n=1073741824 Real, few: n=4 Real}");
     const auto& refused = text(cell(shown, 1));

@@ -354,12 +354,12 @@ TEST(SessionLoad, AReloadKeepsTheMemoryBudgetAndTheWalkObeysIt) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     const std::uint64_t lowered = std::uint64_t(4) << 20;
-    s.eval().memory_budget = lowered;
+    s.eval().set_memory_budget(lowered);
 
     const std::string edited = "fiber P = { b: Real }\nfield = for i in 0..1000000 { i * 1.0 }\nk = 2\n";
     dir.save("doc.q", edited);
     ASSERT_TRUE(d->land_text(edited).ok());
-    EXPECT_EQ(s.eval().memory_budget, lowered);
+    EXPECT_EQ(s.eval().memory_budget(), lowered);
     EXPECT_TRUE(testing::has_text(named(*d, "field"), "may hold 4 MB in all"));
     EXPECT_EQ(named(*d, "k"), "Value(Int(2))");
 }

@@ -142,11 +142,10 @@ std::vector<std::string> scanned(const Session& s) {
 // Whether a pass over every memo entry and port error finds a failure that met a limit.
 bool scanned_retry(const Session& s) {
     bool any = false;
-    for (const auto& [name, e] : s.eval().port_errors)
+    for (const auto& [name, e] : s.eval().tables().port_errors)
         any = any || e.limit();
-    s.eval().memo.for_each([&](NodeId, const eval::Memo& m) {
-        any = any || m.result.is_limit_failure();
-    });
+    s.eval().tables().memo.for_each(
+        [&](NodeId, const eval::Memo& m) { any = any || m.result.is_limit_failure(); });
     return any;
 }
 

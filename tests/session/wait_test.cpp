@@ -79,7 +79,7 @@ TEST(Wait, TheNextFramesWalkStartsOnceTheTailOfTheLastOneHasEnded) {
     // does not reach: that walk goes on, and holds the lane.
     d->turn(now(), {}, RenderClock{1});
     ASSERT_TRUE(s.exchange().in_flight());
-    EXPECT_NE(s.exchange().in_flight()->revision, s.eval().revision);
+    EXPECT_NE(s.exchange().in_flight()->revision, s.eval().revision());
 
     Result<Turn> started = d->wait(Until::Started);
     ASSERT_TRUE(started.ok()) << started.error().text();
@@ -87,7 +87,7 @@ TEST(Wait, TheNextFramesWalkStartsOnceTheTailOfTheLastOneHasEnded) {
     // revision's picture wants (a quick one may have landed already).
     EXPECT_EQ(named(*d, "slow").rfind("Value(", 0), 0u) << named(*d, "slow");
     if (s.exchange().in_flight()) {
-        EXPECT_EQ(s.exchange().in_flight()->revision, s.eval().revision);
+        EXPECT_EQ(s.exchange().in_flight()->revision, s.eval().revision());
     }
 
     Result<Turn> shown = d->wait(Until::Shown);

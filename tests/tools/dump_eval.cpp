@@ -245,9 +245,9 @@ int eval(std::string_view path, std::string_view text, const EvalOptions& option
 
     eval::Evaluator ev;
     if (options.memory_budget)
-        ev.memory_budget = *options.memory_budget;
+        ev.set_memory_budget(*options.memory_budget);
     // Showing a value reads what it shows (the members of a loaded map): under the same budget.
-    glimmer::budget::Scope within(ev.memory_budget);
+    glimmer::budget::Scope within(ev.memory_budget());
     for (const std::string& m : eval::seed_ports(g, e.symbols, e.names, ev))
         body += printable(m) + "\n";
 

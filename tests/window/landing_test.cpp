@@ -130,9 +130,9 @@ TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
     int followed = 0;
     for (int k = 1; k <= 4; ++k) {
         w.app->window_event(Event{Event::CursorMoved{r.x0 + (0.1 + 0.2 * k) * (r.x1 - r.x0), y}});
-        const Value before = s.eval().ports.at("a");
-        w.run_until([&] { return !(s.eval().ports.at("a") == before) && s.eval().current(knob); }, 20s);
-        ASSERT_FALSE(s.eval().ports.at("a") == before);
+        const Value before = *s.eval().port("a");
+        w.run_until([&] { return !(*s.eval().port("a") == before) && s.eval().current(knob); }, 20s);
+        ASSERT_FALSE(*s.eval().port("a") == before);
         if (s.eval().current(knob) && !s.eval().current(heavy))
             ++followed;
     }
