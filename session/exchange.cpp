@@ -187,8 +187,18 @@ void Exchange::submit_walk() {
     for (NodeId id : wanted_last_)
         add(id);
     const std::size_t shown = roots.size();
-    for (const Symbol& s : doc_.symbols)
-        add(s.node);
+    // After a load, the definitions it can have changed; otherwise every definition.
+    if (reload_slots_ && !eval_.holds_instance_ports()) {
+        for (std::size_t i : *reload_slots_)
+            if (i < doc_.symbols.size())
+                add(doc_.symbols[i].node);
+        considered_ = reload_slots_->size();
+    } else {
+        for (const Symbol& s : doc_.symbols)
+            add(s.node);
+        considered_ = doc_.symbols.size();
+    }
+    reload_slots_.reset();
 
     walk_wanted_ = false;
     recent_writes_.clear();
@@ -239,6 +249,7 @@ void Exchange::replace_walker() {
     walker_refused_ = false;
     walker_ = std::make_unique<eval::Walker>(std::move(fresh).value());
     in_flight_.reset();
+    reload_slots_.reset();
     walk_wanted_ = true;
     changes_.touch();
 }
@@ -254,14 +265,101 @@ void Exchange::abandon_walk() {
 void Exchange::loaded() {
     abandon_walk();
     shared_graph_ = doc_.graph.snapshot();
-    named_results_.clear();
+    const bool memos_kept = doc_.graph.fiber_replacements() == fibers_at_load_;
+    fibers_at_load_ = doc_.graph.fiber_replacements();
+    if (narrow_reloads_ && memos_kept) {
+        reload_slots_ = reload_slots();
+    } else {
+        reload_slots_.reset();
+        named_results_.clear();
+        slot_node_.clear();
+        landed_value_.clear();
+        problem_slots_.clear();
+    }
     named_results_.resize(doc_.symbols.size());
-    landed_value_.clear();
-    problem_slots_.clear();
+    slot_node_.resize(doc_.symbols.size(), NO_NODE);
     for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
         if (doc_.symbols[i].name == "main")
             problem_slots_.insert(i);
     walk_wanted_ = true;
+}
+
+std::vector<std::size_t> Exchange::reload_slots() {
+    const std::vector<Symbol>& symbols = doc_.symbols;
+    // A definition whose node is the one its slot last landed for, and that reads no port,
+    // computes what it did: nodes are equal exactly when what they compute is, and only a
+    // port's value changes between two computations of one node. Every other slot is
+    // considered: a new or changed definition, a port, or a reader of a port (the load
+    // seeded the ports again, and may have removed some).
+    //
+    // A slot is kept from its old place, or, when the edit added or removed definitions, from
+    // the place as far from the end: the definitions after the lines an edit inserted or
+    // removed keep their nodes and move by the same count.
+    const std::size_t n = symbols.size();
+    const std::size_t old_n = std::min(slot_node_.size(), named_results_.size());
+    std::vector<std::size_t> slots;
+    if (n == old_n) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (slot_node_[i] != symbols[i].node)
+                slots.push_back(i);
+    } else {
+        std::vector<std::optional<EvalResult>> results(n);
+        std::vector<NodeId> nodes(n, NO_NODE);
+        std::vector<bool> taken(old_n);
+        std::set<std::size_t> problems;
+        for (std::size_t i = 0; i < n; ++i) {
+            const NodeId node = symbols[i].node;
+            std::size_t j = i;
+            if (j >= old_n || slot_node_[j] != node || taken[j]) {
+                j = i + old_n - n; // wraps past old_n when the edit added more than came before
+                if (i + old_n < n || j >= old_n || slot_node_[j] != node || taken[j]) {
+                    slots.push_back(i);
+                    continue;
+                }
+            }
+            taken[j] = true;
+            results[i] = std::move(named_results_[j]);
+            nodes[i] = node;
+            if (problem_slots_.count(j))
+                problems.insert(i);
+        }
+        named_results_ = std::move(results);
+        slot_node_ = std::move(nodes);
+        problem_slots_ = std::move(problems);
+    }
+    for (std::size_t i : doc_.port_slots())
+        slots.push_back(i);
+    std::set<std::string> ports = std::move(load_ports_);
+    for (const auto& kv : eval_.ports)
+        ports.insert(kv.first);
+    for (const auto& kv : eval_.port_errors)
+        ports.insert(kv.first);
+    for (NodeId reader : eval_.reads.readers(ports))
+        doc_.each_symbol_of(reader, [&](std::size_t i) { slots.push_back(i); });
+    ports.clear();
+    for (const auto& kv : eval_.ports)
+        ports.insert(kv.first);
+    for (const auto& kv : eval_.port_errors)
+        ports.insert(kv.first);
+    load_ports_ = std::move(ports);
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+
+    // The considered slots are emptied, as a load of every definition empties each, and
+    // their nodes are kept again when the walk answers them from the memo.
+    named_results_.resize(symbols.size());
+    for (std::size_t i : slots) {
+        named_results_[i].reset();
+        slot_node_[i] = NO_NODE;
+        if (const NodeId node = symbols[i].node; node < landed_value_.size())
+            landed_value_[node] = 0;
+    }
+    // The kept slots that hold a failure stand as problems; the emptied ones are found
+    // again as their results land, and those named `main` are added by the caller.
+    std::erase_if(problem_slots_, [&](std::size_t i) {
+        return i >= symbols.size() || !named_results_[i] || !named_results_[i]->is_error();
+    });
+    return slots;
 }
 
 // ---- Taking in writes -------------------------------------------------------------------
@@ -348,8 +446,10 @@ void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revi
         landed_value_.resize(std::max<std::size_t>(std::size_t(root) + 1, doc_.graph.size()));
     landed_value_[root] = result.is_value() ? revision + 1 : 0;
     named_results_.resize(doc_.symbols.size());
+    slot_node_.resize(doc_.symbols.size(), NO_NODE);
     doc_.each_symbol_of(root, [&](std::size_t i) {
         named_results_[i].emplace(result);
+        slot_node_[i] = root;
         if (result.is_error())
             problem_slots_.insert(i);
         else if (doc_.symbols[i].name != "main")
