@@ -287,8 +287,8 @@ void Exchange::loaded() {
 std::vector<std::size_t> Exchange::reload_slots() {
     const std::vector<Symbol>& symbols = doc_.symbols;
     // A definition whose node is the one its slot last landed for, and that reads no port,
-    // computes what it did: nodes are equal exactly when what they compute is, and only a
-    // port's value changes between two computations of one node. Every other slot is
+    // computes what it did: the graph gives equal expressions one node, and a node gives
+    // the same value whenever the ports it reads hold the same values. Every other slot is
     // considered: a new or changed definition, a port, or a reader of a port (the load
     // seeded the ports again, and may have removed some).
     //
@@ -311,8 +311,11 @@ std::vector<std::size_t> Exchange::reload_slots() {
             const NodeId node = symbols[i].node;
             std::size_t j = i;
             if (j >= old_n || slot_node_[j] != node || taken[j]) {
-                j = i + old_n - n; // wraps past old_n when the edit added more than came before
-                if (i + old_n < n || j >= old_n || slot_node_[j] != node || taken[j]) {
+                // The same distance from the end; none for the first slots of an edit that
+                // added more definitions than came before them.
+                const bool from_end = i + old_n >= n;
+                j = from_end ? i + old_n - n : old_n;
+                if (!from_end || j >= old_n || slot_node_[j] != node || taken[j]) {
                     slots.push_back(i);
                     continue;
                 }
@@ -329,19 +332,16 @@ std::vector<std::size_t> Exchange::reload_slots() {
     }
     for (std::size_t i : doc_.port_slots())
         slots.push_back(i);
-    std::set<std::string> ports = std::move(load_ports_);
+    std::set<std::string> now;
     for (const auto& kv : eval_.ports)
-        ports.insert(kv.first);
+        now.insert(kv.first);
     for (const auto& kv : eval_.port_errors)
-        ports.insert(kv.first);
+        now.insert(kv.first);
+    std::set<std::string> ports = std::move(load_ports_);
+    ports.insert(now.begin(), now.end());
     for (NodeId reader : eval_.reads.readers(ports))
         doc_.each_symbol_of(reader, [&](std::size_t i) { slots.push_back(i); });
-    ports.clear();
-    for (const auto& kv : eval_.ports)
-        ports.insert(kv.first);
-    for (const auto& kv : eval_.port_errors)
-        ports.insert(kv.first);
-    load_ports_ = std::move(ports);
+    load_ports_ = std::move(now);
     std::sort(slots.begin(), slots.end());
     slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
 
