@@ -459,6 +459,8 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
         std::string after;
         // A port written before the edit.
         std::optional<std::pair<std::string, Value>> write;
+        // Whether the walk after the write lands before the edit, or is abandoned by it.
+        bool landed = true;
     };
     auto replaced = [&](const std::string& from, const std::string& to) {
         std::string t = base;
@@ -478,6 +480,8 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
         {"an edit after a write", replaced("b3 = 3 * 2\n", "b3 = 5 * 2\n"), std::pair{std::string("p"), Value::integer(9)}},
         {"a state written, then its initial changed", replaced("state t = 0\n", "state t = 4\n"),
          std::pair{std::string("t"), Value::integer(3)}},
+        {"an edit while the walk after a write runs", replaced("b3 = 3 * 2\n", "b3 = 5 * 2\n"),
+         std::pair{std::string("p"), Value::integer(9)}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -497,7 +501,10 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
             if (c.write) {
                 ASSERT_TRUE(s.eval().commit({*c.write}).ok());
                 s.absorb_writes();
-                ASSERT_TRUE(d->land().ok());
+                if (c.landed)
+                    ASSERT_TRUE(d->land().ok());
+                else
+                    s.pump();
             }
             s.load(c.after);
             s.pump();
