@@ -330,8 +330,20 @@ std::vector<std::size_t> Exchange::reload_slots() {
         slot_node_ = std::move(nodes);
         problem_slots_ = std::move(problems);
     }
-    for (std::size_t i : doc_.port_slots())
+    // A port or a reader of one stays out when its slot holds what its memo holds and the
+    // memo is current: the edit did not reach it (the ports it reads hold what they held).
+    auto reached = [&](std::size_t i) {
+        const NodeId node = symbols[i].node;
+        if (slot_node_[i] != node)
+            return;
+        const eval::Memo* m = eval_.memo.find(node);
+        if (m && m->verified_at == eval_.revision && node < landed_value_.size() &&
+            landed_value_[node] > m->changed_at)
+            return;
         slots.push_back(i);
+    };
+    for (std::size_t i : doc_.port_slots())
+        reached(i);
     std::set<std::string> now;
     for (const auto& kv : eval_.ports)
         now.insert(kv.first);
@@ -340,7 +352,7 @@ std::vector<std::size_t> Exchange::reload_slots() {
     std::set<std::string> ports = std::move(load_ports_);
     ports.insert(now.begin(), now.end());
     for (NodeId reader : eval_.reads.readers(ports))
-        doc_.each_symbol_of(reader, [&](std::size_t i) { slots.push_back(i); });
+        doc_.each_symbol_of(reader, reached);
     load_ports_ = std::move(now);
     std::sort(slots.begin(), slots.end());
     slots.erase(std::unique(slots.begin(), slots.end()), slots.end());

@@ -429,11 +429,12 @@ TEST(WalkExchange, TheWalkAfterALoadConsidersWhatTheEditCanHaveChanged) {
     // The first walk has nothing to go by.
     EXPECT_EQ(s.exchange().considered(), s.loader().symbols.size());
 
-    // One binding changed, read by the next one: those two, the port and its reader.
+    // One binding changed, read by the next one: those two. The port and its reader hold
+    // what they held.
     const std::string edited = bindings_doc(head, 300, 148);
     dir.save("doc.q", edited);
     ASSERT_TRUE(d->land_text(edited).ok());
-    EXPECT_EQ(s.exchange().considered(), 4u);
+    EXPECT_EQ(s.exchange().considered(), 2u);
     EXPECT_EQ(named(*d, "b148"), "Value(Int(21))");
     EXPECT_EQ(named(*d, "b149"), "Value(Int(170))");
     EXPECT_EQ(named(*d, "b150"), "Value(Int(300))");
@@ -507,6 +508,9 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
                     s.pump();
             }
             s.load(c.after);
+            // The walk the load abandoned ends first, or the next is not submitted yet.
+            while (s.exchange().in_flight())
+                s.exchange().apply_news(next_news(s));
             s.pump();
             ASSERT_TRUE(s.exchange().in_flight());
             walked.push_back(s.exchange().in_flight()->roots);
