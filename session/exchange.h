@@ -149,9 +149,10 @@ public:
     // Merges one news message of the first lane's walk.
     void apply_news(eval::WalkNews news);
     // A load published a new graph and symbols: the walks in flight are abandoned, and every
-    // definition's slot is emptied but those whose symbol keeps the node the slot last landed
-    // for and reads no port. The walk the load wants considers the emptied slots, the ports
-    // and the readers of ports alone: what the others hold is what a walk would land again.
+    // definition's slot is emptied but those the load cannot have changed: the symbol keeps
+    // the node the slot last landed for, and reads no port, or its memo is current and holds
+    // what the slot holds. The walk the load wants considers the emptied slots alone: what
+    // the others hold is what a walk of them would land again.
     void loaded();
     // How many definitions the last walk submitted on the first lane considered as roots
     // (every definition, or after a load only those it can have changed).
