@@ -278,9 +278,10 @@ void Exchange::loaded() {
     }
     named_results_.resize(doc_.symbols.size());
     slot_node_.resize(doc_.symbols.size(), NO_NODE);
-    for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
-        if (doc_.symbols[i].name == "main")
-            problem_slots_.insert(i);
+    if (!reload_slots_)
+        for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
+            if (doc_.symbols[i].name == "main")
+                problem_slots_.insert(i);
     walk_wanted_ = true;
 }
 
@@ -298,10 +299,16 @@ std::vector<std::size_t> Exchange::reload_slots() {
     const std::size_t n = symbols.size();
     const std::size_t old_n = std::min(slot_node_.size(), named_results_.size());
     std::vector<std::size_t> slots;
+    // The definitions named `main`, which stand as problems whatever they hold; found in the
+    // same pass, which reads each symbol once.
+    std::vector<std::size_t> mains;
     if (n == old_n) {
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
             if (slot_node_[i] != symbols[i].node)
                 slots.push_back(i);
+            if (symbols[i].name == "main")
+                mains.push_back(i);
+        }
     } else {
         std::vector<std::optional<EvalResult>> results(n);
         std::vector<NodeId> nodes(n, NO_NODE);
@@ -309,6 +316,8 @@ std::vector<std::size_t> Exchange::reload_slots() {
         std::set<std::size_t> problems;
         for (std::size_t i = 0; i < n; ++i) {
             const NodeId node = symbols[i].node;
+            if (symbols[i].name == "main")
+                mains.push_back(i);
             std::size_t j = i;
             if (j >= old_n || slot_node_[j] != node || taken[j]) {
                 // The same distance from the end; none for the first slots of an edit that
@@ -367,10 +376,11 @@ std::vector<std::size_t> Exchange::reload_slots() {
             landed_value_[node] = 0;
     }
     // The kept slots that hold a failure stand as problems; the emptied ones are found
-    // again as their results land, and those named `main` are added by the caller.
+    // again as their results land.
     std::erase_if(problem_slots_, [&](std::size_t i) {
         return i >= symbols.size() || !named_results_[i] || !named_results_[i]->is_error();
     });
+    problem_slots_.insert(mains.begin(), mains.end());
     return slots;
 }
 

@@ -477,6 +477,7 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
         {"a read binding fails", replaced("b8 = 8 * 2\n", "b8 = nothing + 1\n"), std::nullopt},
         {"a failure mended", base, std::nullopt},
         {"a binding renamed", replaced("b3 = 3 * 2\n", "c3 = 3 * 2\n"), std::nullopt},
+        {"a binding renamed main", replaced("b7 = 7 * 2\n", "main = 7 * 2\n"), std::nullopt},
         {"bindings swapped", replaced("b1 = 1 * 2\nb2 = 2 * 2\n", "b2 = 2 * 2\nb1 = 1 * 2\n"), std::nullopt},
         {"an edit after a write", replaced("b3 = 3 * 2\n", "b3 = 5 * 2\n"), std::pair{std::string("p"), Value::integer(9)}},
         {"a state written, then its initial changed", replaced("state t = 0\n", "state t = 4\n"),
