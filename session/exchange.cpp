@@ -187,8 +187,18 @@ void Exchange::submit_walk() {
     for (NodeId id : wanted_last_)
         add(id);
     const std::size_t shown = roots.size();
-    for (const Symbol& s : doc_.symbols)
-        add(s.node);
+    // After a load, the definitions it can have changed; otherwise every definition.
+    if (reload_slots_ && !eval_.holds_instance_ports()) {
+        for (std::size_t i : *reload_slots_)
+            if (i < doc_.symbols.size())
+                add(doc_.symbols[i].node);
+        considered_ = reload_slots_->size();
+    } else {
+        for (const Symbol& s : doc_.symbols)
+            add(s.node);
+        considered_ = doc_.symbols.size();
+    }
+    reload_slots_.reset();
 
     walk_wanted_ = false;
     recent_writes_.clear();
@@ -239,6 +249,7 @@ void Exchange::replace_walker() {
     walker_refused_ = false;
     walker_ = std::make_unique<eval::Walker>(std::move(fresh).value());
     in_flight_.reset();
+    reload_slots_.reset();
     walk_wanted_ = true;
     changes_.touch();
 }
@@ -254,14 +265,123 @@ void Exchange::abandon_walk() {
 void Exchange::loaded() {
     abandon_walk();
     shared_graph_ = doc_.graph.snapshot();
-    named_results_.clear();
+    const bool memos_kept = doc_.graph.fiber_replacements() == fibers_at_load_;
+    fibers_at_load_ = doc_.graph.fiber_replacements();
+    if (narrow_reloads_ && memos_kept) {
+        reload_slots_ = reload_slots();
+    } else {
+        reload_slots_.reset();
+        named_results_.clear();
+        slot_node_.clear();
+        landed_value_.clear();
+        problem_slots_.clear();
+    }
     named_results_.resize(doc_.symbols.size());
-    landed_value_.clear();
-    problem_slots_.clear();
-    for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
-        if (doc_.symbols[i].name == "main")
-            problem_slots_.insert(i);
+    slot_node_.resize(doc_.symbols.size(), NO_NODE);
+    if (!reload_slots_)
+        for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
+            if (doc_.symbols[i].name == "main")
+                problem_slots_.insert(i);
     walk_wanted_ = true;
+}
+
+std::vector<std::size_t> Exchange::reload_slots() {
+    const std::vector<Symbol>& symbols = doc_.symbols;
+    // A definition whose node is the one its slot last landed for, and that reads no port,
+    // computes what it did: the graph gives equal expressions one node, and a node gives
+    // the same value whenever the ports it reads hold the same values. Every other slot is
+    // considered: a new or changed definition, a port, or a reader of a port (the load
+    // seeded the ports again, and may have removed some).
+    //
+    // A slot is kept from its old place, or, when the edit added or removed definitions, from
+    // the place as far from the end: the definitions after the lines an edit inserted or
+    // removed keep their nodes and move by the same count.
+    const std::size_t n = symbols.size();
+    const std::size_t old_n = std::min(slot_node_.size(), named_results_.size());
+    std::vector<std::size_t> slots;
+    // The definitions named `main`, which stand as problems whatever they hold; found in the
+    // same pass, which reads each symbol once.
+    std::vector<std::size_t> mains;
+    if (n == old_n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (slot_node_[i] != symbols[i].node)
+                slots.push_back(i);
+            if (symbols[i].name == "main")
+                mains.push_back(i);
+        }
+    } else {
+        std::vector<std::optional<EvalResult>> results(n);
+        std::vector<NodeId> nodes(n, NO_NODE);
+        std::vector<bool> taken(old_n);
+        std::set<std::size_t> problems;
+        for (std::size_t i = 0; i < n; ++i) {
+            const NodeId node = symbols[i].node;
+            if (symbols[i].name == "main")
+                mains.push_back(i);
+            std::size_t j = i;
+            if (j >= old_n || slot_node_[j] != node || taken[j]) {
+                // The same distance from the end; none for the first slots of an edit that
+                // added more definitions than came before them.
+                const bool from_end = i + old_n >= n;
+                j = from_end ? i + old_n - n : old_n;
+                if (!from_end || j >= old_n || slot_node_[j] != node || taken[j]) {
+                    slots.push_back(i);
+                    continue;
+                }
+            }
+            taken[j] = true;
+            results[i] = std::move(named_results_[j]);
+            nodes[i] = node;
+            if (problem_slots_.count(j))
+                problems.insert(i);
+        }
+        named_results_ = std::move(results);
+        slot_node_ = std::move(nodes);
+        problem_slots_ = std::move(problems);
+    }
+    // A port or a reader of one stays out when its slot holds what its memo holds and the
+    // memo is current: the edit did not reach it (the ports it reads hold what they held).
+    auto reached = [&](std::size_t i) {
+        const NodeId node = symbols[i].node;
+        if (slot_node_[i] != node)
+            return;
+        const eval::Memo* m = eval_.memo.find(node);
+        if (m && m->verified_at == eval_.revision && node < landed_value_.size() &&
+            landed_value_[node] > m->changed_at)
+            return;
+        slots.push_back(i);
+    };
+    for (std::size_t i : doc_.port_slots())
+        reached(i);
+    std::set<std::string> now;
+    for (const auto& kv : eval_.ports)
+        now.insert(kv.first);
+    for (const auto& kv : eval_.port_errors)
+        now.insert(kv.first);
+    std::set<std::string> ports = std::move(load_ports_);
+    ports.insert(now.begin(), now.end());
+    for (NodeId reader : eval_.reads.readers(ports))
+        doc_.each_symbol_of(reader, reached);
+    load_ports_ = std::move(now);
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+
+    // The considered slots are emptied, as a load of every definition empties each, and
+    // their nodes are kept again when the walk answers them from the memo.
+    named_results_.resize(symbols.size());
+    for (std::size_t i : slots) {
+        named_results_[i].reset();
+        slot_node_[i] = NO_NODE;
+        if (const NodeId node = symbols[i].node; node < landed_value_.size())
+            landed_value_[node] = 0;
+    }
+    // The kept slots that hold a failure stand as problems; the emptied ones are found
+    // again as their results land.
+    std::erase_if(problem_slots_, [&](std::size_t i) {
+        return i >= symbols.size() || !named_results_[i] || !named_results_[i]->is_error();
+    });
+    problem_slots_.insert(mains.begin(), mains.end());
+    return slots;
 }
 
 // ---- Taking in writes -------------------------------------------------------------------
@@ -348,8 +468,10 @@ void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revi
         landed_value_.resize(std::max<std::size_t>(std::size_t(root) + 1, doc_.graph.size()));
     landed_value_[root] = result.is_value() ? revision + 1 : 0;
     named_results_.resize(doc_.symbols.size());
+    slot_node_.resize(doc_.symbols.size(), NO_NODE);
     doc_.each_symbol_of(root, [&](std::size_t i) {
         named_results_[i].emplace(result);
+        slot_node_[i] = root;
         if (result.is_error())
             problem_slots_.insert(i);
         else if (doc_.symbols[i].name != "main")

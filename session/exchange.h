@@ -107,6 +107,7 @@ public:
     // abandoned and a new one is wanted.
     void restart_walk() {
         abandon_walk();
+        reload_slots_.reset();
         walk_wanted_ = true;
     }
     // A scene build starts: the wanted lists are filled again by its `resolve_held` calls.
@@ -147,9 +148,15 @@ public:
     Status<> take_news(Duration patience);
     // Merges one news message of the first lane's walk.
     void apply_news(eval::WalkNews news);
-    // A load published a new graph and symbols: the walks in flight are abandoned and every
-    // definition's slot is emptied.
+    // A load published a new graph and symbols: the walks in flight are abandoned, and every
+    // definition's slot is emptied but those the load cannot have changed: the symbol keeps
+    // the node the slot last landed for, and reads no port, or its memo is current and holds
+    // what the slot holds. The walk the load wants considers the emptied slots alone: what
+    // the others hold is what a walk of them would land again.
     void loaded();
+    // How many definitions the last walk submitted on the first lane considered as roots
+    // (every definition, or after a load only those it can have changed).
+    std::size_t considered() const { return considered_; }
 
     // ---- The scene's reads ---------------------------------------------------------------
 
@@ -169,6 +176,9 @@ private:
 
     // Submits one job of the wanted roots.
     void submit_walk();
+    // The slots the walk after a load considers; `slot_node_` and the slots it empties are
+    // brought up to the new symbols on the way.
+    std::vector<std::size_t> reload_slots();
     // Submits the quick lane's walk when it has work (see `quick_walker_`).
     void submit_quick();
     // The evaluation thread ended on its own: a new one takes over.
@@ -195,9 +205,26 @@ private:
     std::unique_ptr<eval::Walker> quick_walker_;
     std::optional<InFlight> quick_flight_;
     std::unordered_map<NodeId, EvalResult> node_results_;
-    // Emptied by every load. (Slots rather than a map by name: a large document's every
-    // walk lands a result for each definition, and a load empties them all.)
+    // Emptied by a load for each definition it may have changed. (Slots rather than a map by
+    // name: a large document's every walk lands a result for each definition.)
     std::vector<std::optional<EvalResult>> named_results_;
+    // Per slot of `named_results_`, the node whose walked result it holds; NO_NODE when it
+    // holds none. A load keeps a slot whose symbol still has that node.
+    static constexpr NodeId NO_NODE = NodeId(~0u);
+    std::vector<NodeId> slot_node_;
+    // The slots the walk a load wants considers, in order; none when that walk considers
+    // every definition (it is not yet submitted, or something since changed what every
+    // definition computes).
+    std::optional<std::vector<std::size_t>> reload_slots_;
+    // The graph's count of fiber replacements at the last load: a replacement forgets every
+    // memo, and the walk after it considers every definition.
+    std::uint64_t fibers_at_load_ = 0;
+    // The port names at the last load: a load reaches the readers of those it removed too.
+    std::set<std::string> load_ports_;
+    // See `considered`.
+    std::size_t considered_ = 0;
+    // Off only in tests, which compare the walk after a load with one of every definition.
+    bool narrow_reloads_ = true;
     // Those that hold a failure, and those of definitions named `main` (whose value may
     // contain some). Kept as results land, so that the standing problems of a large
     // document cost its problems, not its definitions.

@@ -404,5 +404,127 @@ TEST(WalkExchange, AWalkThatRunsOutOfMemoryEndsAsAStandingProblem) {
     EXPECT_FALSE(s.exchange().walker_ended());
 }
 
+// A document of `n` plain bindings, every tenth reading the one before it, after the
+// ports and their readers in `head`.
+std::string bindings_doc(const std::string& head, int n, int changed = -1) {
+    std::string t = head;
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        if (i == changed)
+            t += "b" + k + " = 7 * 3\n";
+        else if (i % 10 == 9)
+            t += "b" + k + " = b" + std::to_string(i - 1) + " + " + k + "\n";
+        else
+            t += "b" + k + " = " + k + " * 2\n";
+    }
+    return t;
+}
+
+TEST(WalkExchange, TheWalkAfterALoadConsidersWhatTheEditCanHaveChanged) {
+    const std::string head = "port p = 1\nq = p + 1\n";
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", bindings_doc(head, 300)));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    // The first walk has nothing to go by.
+    EXPECT_EQ(s.exchange().considered(), s.loader().symbols.size());
+
+    // One binding changed, read by the next one: those two. The port and its reader hold
+    // what they held.
+    const std::string edited = bindings_doc(head, 300, 148);
+    dir.save("doc.q", edited);
+    ASSERT_TRUE(d->land_text(edited).ok());
+    EXPECT_EQ(s.exchange().considered(), 2u);
+    EXPECT_EQ(named(*d, "b148"), "Value(Int(21))");
+    EXPECT_EQ(named(*d, "b149"), "Value(Int(170))");
+    EXPECT_EQ(named(*d, "b150"), "Value(Int(300))");
+    EXPECT_EQ(named(*d, "q"), "Value(Int(2))");
+
+    // The first edit is no different from the next; a changed initial reaches the port's
+    // reader, which lands its new value.
+    const std::string again = bindings_doc("port p = 5\nq = p + 1\n", 300, 148);
+    dir.save("doc.q", again);
+    ASSERT_TRUE(d->land_text(again).ok());
+    EXPECT_EQ(s.exchange().considered(), 2u);
+    EXPECT_EQ(named(*d, "q"), "Value(Int(6))");
+    EXPECT_EQ(named(*d, "b148"), "Value(Int(21))");
+    EXPECT_EQ(named(*d, "b299"), "Value(Int(895))");
+}
+
+// Edits the walk after a load must answer as a walk of every definition does: the roots it
+// walks, in their order, and every definition's result and the standing problems after it.
+TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
+    const std::string base = bindings_doc("port p = 1\nstate t = 0\nq = p + 1\nr = q * b3\n", 40);
+    struct Case {
+        const char* what;
+        std::string after;
+        // A port written before the edit.
+        std::optional<std::pair<std::string, Value>> write;
+        // Whether the walk after the write lands before the edit, or is abandoned by it.
+        bool landed = true;
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string t = base;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const std::vector<Case> cases = {
+        {"one binding changed", replaced("b3 = 3 * 2\n", "b3 = 4 * 2\n"), std::nullopt},
+        {"a binding inserted before the others", "z = 1\n" + base, std::nullopt},
+        {"a binding removed", replaced("b5 = 5 * 2\n", ""), std::nullopt},
+        {"a port's initial changed", replaced("port p = 1\n", "port p = 2\n"), std::nullopt},
+        {"a read port removed", replaced("port p = 1\n", ""), std::nullopt},
+        {"a read binding fails", replaced("b8 = 8 * 2\n", "b8 = nothing + 1\n"), std::nullopt},
+        {"a failure mended", base, std::nullopt},
+        {"a binding renamed", replaced("b3 = 3 * 2\n", "c3 = 3 * 2\n"), std::nullopt},
+        {"a binding renamed main", replaced("b7 = 7 * 2\n", "main = 7 * 2\n"), std::nullopt},
+        {"bindings swapped", replaced("b1 = 1 * 2\nb2 = 2 * 2\n", "b2 = 2 * 2\nb1 = 1 * 2\n"), std::nullopt},
+        {"an edit after a write", replaced("b3 = 3 * 2\n", "b3 = 5 * 2\n"), std::pair{std::string("p"), Value::integer(9)}},
+        {"a state written, then its initial changed", replaced("state t = 0\n", "state t = 4\n"),
+         std::pair{std::string("t"), Value::integer(3)}},
+        {"an edit while the walk after a write runs", replaced("b3 = 3 * 2\n", "b3 = 5 * 2\n"),
+         std::pair{std::string("p"), Value::integer(9)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The case "a failure mended" starts from a failing document.
+        const std::string before = std::string(c.what) == "a failure mended"
+                                       ? replaced("b8 = 8 * 2\n", "b8 = nothing + 1\n")
+                                       : base;
+        DocDir dir;
+        auto narrow = opened(dir.write("narrow.q", before));
+        auto whole = opened(dir.write("whole.q", before));
+        ASSERT_TRUE(narrow && whole);
+        ExchangeProbe::narrow_reloads(whole->session().exchange(), false);
+        std::vector<std::vector<NodeId>> walked;
+        std::vector<std::vector<std::string>> problems;
+        for (session::Driver* d : {narrow.get(), whole.get()}) {
+            Session& s = d->session();
+            if (c.write) {
+                ASSERT_TRUE(s.eval().commit({*c.write}).ok());
+                s.absorb_writes();
+                if (c.landed)
+                    ASSERT_TRUE(d->land().ok());
+                else
+                    s.pump();
+            }
+            s.load(c.after);
+            // The walk the load abandoned ends first, or the next is not submitted yet.
+            while (s.exchange().in_flight())
+                s.exchange().apply_news(next_news(s));
+            s.pump();
+            ASSERT_TRUE(s.exchange().in_flight());
+            walked.push_back(s.exchange().in_flight()->roots);
+            ASSERT_TRUE(d->land().ok());
+            problems.push_back(s.problems());
+        }
+        EXPECT_EQ(walked[0], walked[1]);
+        EXPECT_EQ(problems[0], problems[1]);
+        EXPECT_LT(narrow->session().exchange().considered(), whole->session().exchange().considered());
+        for (const Symbol& sym : narrow->session().loader().symbols)
+            EXPECT_EQ(named(*narrow, sym.name), named(*whole, sym.name)) << sym.name;
+    }
+}
+
 } // namespace
 } // namespace glimmer::session
