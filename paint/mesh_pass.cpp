@@ -156,13 +156,15 @@ template <class F> void in_blocks(size_t n, size_t threads, F&& f) {
 
 enum : size_t { VERTS = 0, INDEX = 1, COLORS = 2 };
 
-// Array k of a draw narrowed to 32 bits: floats for vertices and colours, indexes truncated
-// and clamped.
+// Array k of a draw narrowed to 32 bits: floats for vertices, indexes truncated and clamped;
+// colours are kept as they came, for the draws to narrow in the form they read.
 std::shared_ptr<Narrowed> narrow(const std::shared_ptr<const ArrayData>& a, size_t k, size_t threads) {
     auto out = std::make_shared<Narrowed>();
     const size_t n = values(a);
     const double* in = a ? a->data.data() : nullptr;
-    if (k == INDEX) {
+    if (k == COLORS) {
+        out->source = a; // made in the form a draw reads, when one needs it (buffers_of)
+    } else if (k == INDEX) {
         out->index.resize(n);
         uint32_t* to = out->index.data();
         in_blocks(n, threads, [&](size_t b, size_t e) {
@@ -224,25 +226,44 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
 
 // ---- vertex stage ----------------------------------------------------------------------
 
+// The draw's buffers, its colours made in the form it reads first. A per-vertex draw reads
+// only the Oklab form (its vertex stage reads the floats only where they would give black
+// anyway: no sites, or none stated), so it is made from the doubles, each narrowed to a
+// float first as the floats would have been, and the floats are not made for it.
 Buffers buffers_of(Slot& s, size_t threads) {
     Narrowed& colors = *s.narrowed[COLORS];
-    Buffers b{s.narrowed[VERTS]->floats, s.narrowed[INDEX]->index, colors.floats, {}};
+    const size_t n = values(colors.source);
+    const double* in = colors.source ? colors.source->data.data() : nullptr;
+    Buffers b{s.narrowed[VERTS]->floats, s.narrowed[INDEX]->index, {}, {}};
     if (s.params.pervertex == 1) {
         if (!colors.labs_ready) {
-            const size_t sites = colors.floats.size() / 3;
+            const size_t sites = n / 3;
             colors.labs.resize(3 * sites);
-            const float* rgb = colors.floats.data();
             float* lab = colors.labs.data();
             in_blocks(sites, threads, [&](size_t begin, size_t end) {
                 for (size_t k = begin; k < end; ++k) {
-                    Float3 l = to_lab({rgb[3 * k], rgb[3 * k + 1], rgb[3 * k + 2]});
+                    const double* c = in + 3 * k;
+                    Float3 l = to_lab({static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
                     std::copy(l.begin(), l.end(), lab + 3 * k);
                 }
             });
             colors.labs_ready = true;
         }
         b.labs = colors.labs;
+    } else {
+        if (!colors.floats_ready) {
+            colors.floats.resize(n);
+            float* to = colors.floats.data();
+            in_blocks(n, threads, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    to[i] = static_cast<float>(in[i]);
+            });
+            colors.floats_ready = true;
+        }
+        b.colors = colors.floats;
     }
+    if (colors.floats_ready && colors.labs_ready)
+        colors.source.reset();
     return b;
 }
 

@@ -51,13 +51,18 @@ struct DepthTarget {
 std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height);
 
 // One array of a draw narrowed to 32 bits: the floats of vertices or colours, or the
-// indexes. Made whole by one upload and never changed after, except that colours get their
-// Oklab form the first time a per-vertex draw needs it; every slot that draws the same array
-// holds the same one (a heat map's two halves share their vertices and colours).
+// indexes. Vertices and indexes are made whole by one upload and never changed after.
+// Colours are made in the form a draw reads, the first time one needs it: floats for a
+// colour per primitive, Oklab straight from the array for colours per vertex (which never
+// read the floats). Every slot that draws the same array holds the same one (a heat map's
+// two halves share their vertices and colours).
 struct Narrowed {
     Room<float> floats;
     Room<uint32_t> index;
     Room<float> labs;
+    // The colour array both forms are made from, until both are.
+    std::shared_ptr<const ArrayData> source;
+    bool floats_ready = false;
     bool labs_ready = false;
 };
 
