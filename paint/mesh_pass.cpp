@@ -284,18 +284,36 @@ std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t
     return s.shades;
 }
 
-// The face or edge vertices, each made in place by the thread that places it.
-void vertex_stage(const Params& p, const Buffers& b, bool edge, size_t threads, Room<Vert>& out) {
+// The face or edge vertices, each made in place by the thread that places it: positions in
+// `pos`, and the varyings the draw reads as `vary`. Those are the vertices' Oklab colours
+// for a per-vertex draw, none for a draw coloured per primitive (whose programs read none).
+// Vertex v's colour is the colours' own Oklab entry v when there is one for every vertex
+// (a heat map's case), so the draw reads that array as it is; otherwise (fewer colours than
+// vertices: the last stands for the rest) each vertex's is written into `lab`.
+std::span<const float> vertex_stage(const Params& p, const Buffers& b, bool edge, size_t threads, Room<Pos>& pos,
+                                    Room<float>& lab, uint64_t& shared) {
     const size_t n = p.dim >= 2 ? b.verts.size() / p.dim : 0;
-    out.resize(n);
-    Vert* to = out.data();
+    const bool pervertex = p.pervertex == 1;
+    const bool own = pervertex && p.nvals >= n && b.labs.size() / 3 >= n;
+    const bool write_lab = pervertex && !own;
+    pos.resize(n);
+    lab.resize(write_lab ? 3 * n : 0);
+    Pos* to = pos.data();
+    float* lto = lab.data();
     in_blocks(n, threads, [&](size_t begin, size_t end) {
         for (size_t v = begin; v < end; ++v) {
             Placed pl = place(p, b, v);
             Clip c = edge ? nudge(pl.pos) : pl.pos;
-            std::construct_at(to + v, Vert{c.x, c.y, c.z, c.w, {pl.lab[0], pl.lab[1], pl.lab[2], 0.0f}});
+            std::construct_at(to + v, Pos{c.x, c.y, c.z, c.w});
+            if (write_lab)
+                std::copy(pl.lab.begin(), pl.lab.end(), lto + 3 * v);
         }
     });
+    if (own) {
+        ++shared;
+        return b.labs.subspan(0, 3 * n);
+    }
+    return lab;
 }
 
 // The quads of a point job's instances in draw-list order: quad q has vertices 4q .. 4q + 3,
@@ -398,6 +416,14 @@ void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<
     draw(t, d, prog, scratch);
 }
 
+// A face or edge draw, its vertices split into positions and varyings.
+template <class P>
+void run_split(const Target& t, Topology topo, std::span<const Pos> pos, std::span<const float> vary,
+               std::span<const uint32_t> index, const Scissor& sc, size_t threads, const P& prog, Scratch& scratch) {
+    Draw d{topo, {}, index, sc, threads, pos, vary};
+    draw(t, d, prog, scratch);
+}
+
 } // namespace
 
 std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height) {
@@ -481,25 +507,25 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         const size_t arity = r.edge ? 2 : 3;
         const MeshJob& job = (r.edge ? edges : faces)[r.slot - first - (r.edge ? faces.size() : 0)].first;
         Buffers b = buffers_of(s, threads);
-        vertex_stage(s.params, b, r.edge, threads, out_);
+        std::span<const float> vary = vertex_stage(s.params, b, r.edge, threads, pos_, lab_, lab_shared);
         size_t nidx = static_cast<size_t>(std::min<uint64_t>(job.prims, b.index.size() / arity)) * arity;
         std::span<const uint32_t> index(b.index.data(), nidx);
         const Params& u = s.params;
         auto topo = r.edge ? Topology::Lines : Topology::Triangles;
         if (r.edge) {
             if (u.pervertex == 1)
-                run(t, topo, out_, index, r.scissor, threads, MeshProgram<true, true>{u, b, {}}, scratch_);
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run(t, topo, out_, index, r.scissor, threads, MeshProgram<true, false>{u, b, {}}, scratch_);
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run(t, topo, out_, index, r.scissor, threads, MeshProgram<false, true>{u, b, shades},
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<false, true>{u, b, shades},
                     scratch_);
             else
-                run(t, topo, out_, index, r.scissor, threads, MeshProgram<false, false>{u, b, shades},
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<false, false>{u, b, shades},
                     scratch_);
         }
     }

@@ -94,6 +94,9 @@ public:
     // Of the arrays those uploads brought, the ones another slot had narrowed already and
     // shared instead.
     uint64_t shared = 0;
+    // Per-vertex draws that read their colours' Oklab array as the vertices' varyings,
+    // without a copy per vertex (one colour for every vertex).
+    uint64_t lab_shared = 0;
 
     MeshPass();
 
@@ -109,11 +112,15 @@ public:
 
 private:
     Scratch scratch_;
-    // What the stages of the draw running hand the rasteriser: the vertices, and for a point
-    // job the quads its instances become (rebuilt every frame: instances have no key), each
+    // What the stages of the draw running hand the rasteriser: for a point job the vertices
+    // and the quads its instances become (rebuilt every frame: instances have no key), each
     // quad's kind and its disc. Room reused from draw to draw and frame to frame.
     Room<Vert> out_;
     Room<uint32_t> quads_;
+    // A face or edge draw's vertex positions, and their Oklab colours when the colours'
+    // own array cannot serve (fewer colours than vertices).
+    Room<Pos> pos_;
+    Room<float> lab_;
     Room<uint8_t> quad_kind_;
     Room<uint32_t> disc_of_;
 };
