@@ -11,7 +11,8 @@
 //   draw_jobs     every non-empty group of a frame, slot numbers running on
 //
 // Slots stand for the GPU's per-draw buffers: a slot holds its draw's arrays narrowed to 32
-// bits, keyed by the identity of the three shared arrays they came from, and narrows again
+// bits (the colours in the one form its draws read: floats, or Oklab for colours per vertex),
+// keyed by the identity of the three shared arrays they came from, and narrows again
 // only when a draw in that slot brings other arrays or bigger ones. A still scene shares its
 // arrays from frame to frame, so it narrows nothing; an array that another slot narrowed
 // already is shared with it, not narrowed twice. The frame timing counts as upload that
