@@ -156,13 +156,15 @@ template <class F> void in_blocks(size_t n, size_t threads, F&& f) {
 
 enum : size_t { VERTS = 0, INDEX = 1, COLORS = 2 };
 
-// Array k of a draw narrowed to 32 bits: floats for vertices and colours, indexes truncated
-// and clamped.
+// Array k of a draw narrowed to 32 bits: floats for vertices, indexes truncated and clamped;
+// colours are kept as they came, for the draws to narrow in the form they read.
 std::shared_ptr<Narrowed> narrow(const std::shared_ptr<const ArrayData>& a, size_t k, size_t threads) {
     auto out = std::make_shared<Narrowed>();
     const size_t n = values(a);
     const double* in = a ? a->data.data() : nullptr;
-    if (k == INDEX) {
+    if (k == COLORS) {
+        out->source = a; // made in the form a draw reads, when one needs it (buffers_of)
+    } else if (k == INDEX) {
         out->index.resize(n);
         uint32_t* to = out->index.data();
         in_blocks(n, threads, [&](size_t b, size_t e) {
@@ -224,25 +226,44 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
 
 // ---- vertex stage ----------------------------------------------------------------------
 
+// The draw's buffers, its colours made in the form it reads first. A per-vertex draw reads
+// only the Oklab form (its vertex stage reads the floats only where they would give black
+// anyway: no sites, or none stated), so it is made from the doubles, each narrowed to a
+// float first as the floats would have been, and the floats are not made for it.
 Buffers buffers_of(Slot& s, size_t threads) {
     Narrowed& colors = *s.narrowed[COLORS];
-    Buffers b{s.narrowed[VERTS]->floats, s.narrowed[INDEX]->index, colors.floats, {}};
+    const size_t n = values(colors.source);
+    const double* in = colors.source ? colors.source->data.data() : nullptr;
+    Buffers b{s.narrowed[VERTS]->floats, s.narrowed[INDEX]->index, {}, {}};
     if (s.params.pervertex == 1) {
         if (!colors.labs_ready) {
-            const size_t sites = colors.floats.size() / 3;
+            const size_t sites = n / 3;
             colors.labs.resize(3 * sites);
-            const float* rgb = colors.floats.data();
             float* lab = colors.labs.data();
             in_blocks(sites, threads, [&](size_t begin, size_t end) {
                 for (size_t k = begin; k < end; ++k) {
-                    Float3 l = to_lab({rgb[3 * k], rgb[3 * k + 1], rgb[3 * k + 2]});
+                    const double* c = in + 3 * k;
+                    Float3 l = to_lab({static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
                     std::copy(l.begin(), l.end(), lab + 3 * k);
                 }
             });
             colors.labs_ready = true;
         }
         b.labs = colors.labs;
+    } else {
+        if (!colors.floats_ready) {
+            colors.floats.resize(n);
+            float* to = colors.floats.data();
+            in_blocks(n, threads, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    to[i] = static_cast<float>(in[i]);
+            });
+            colors.floats_ready = true;
+        }
+        b.colors = colors.floats;
     }
+    if (colors.floats_ready && colors.labs_ready)
+        colors.source.reset();
     return b;
 }
 
@@ -263,18 +284,36 @@ std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t
     return s.shades;
 }
 
-// The face or edge vertices, each made in place by the thread that places it.
-void vertex_stage(const Params& p, const Buffers& b, bool edge, size_t threads, Room<Vert>& out) {
+// The face or edge vertices, each made in place by the thread that places it: positions in
+// `pos`, and the varyings the draw reads as `vary`. Those are the vertices' Oklab colours
+// for a per-vertex draw, none for a draw coloured per primitive (whose programs read none).
+// Vertex v's colour is the colours' own Oklab entry v when there is one for every vertex
+// (a heat map's case), so the draw reads that array as it is; otherwise (fewer colours than
+// vertices: the last stands for the rest) each vertex's is written into `lab`.
+std::span<const float> vertex_stage(const Params& p, const Buffers& b, bool edge, size_t threads, Room<Pos>& pos,
+                                    Room<float>& lab, uint64_t& shared) {
     const size_t n = p.dim >= 2 ? b.verts.size() / p.dim : 0;
-    out.resize(n);
-    Vert* to = out.data();
+    const bool pervertex = p.pervertex == 1;
+    const bool own = pervertex && p.nvals >= n && b.labs.size() / 3 >= n;
+    const bool write_lab = pervertex && !own;
+    pos.resize(n);
+    lab.resize(write_lab ? 3 * n : 0);
+    Pos* to = pos.data();
+    float* lto = lab.data();
     in_blocks(n, threads, [&](size_t begin, size_t end) {
         for (size_t v = begin; v < end; ++v) {
             Placed pl = place(p, b, v);
             Clip c = edge ? nudge(pl.pos) : pl.pos;
-            std::construct_at(to + v, Vert{c.x, c.y, c.z, c.w, {pl.lab[0], pl.lab[1], pl.lab[2], 0.0f}});
+            std::construct_at(to + v, Pos{c.x, c.y, c.z, c.w});
+            if (write_lab)
+                std::copy(pl.lab.begin(), pl.lab.end(), lto + 3 * v);
         }
     });
+    if (own) {
+        ++shared;
+        return b.labs.subspan(0, 3 * n);
+    }
+    return lab;
 }
 
 // The quads of a point job's instances in draw-list order: quad q has vertices 4q .. 4q + 3,
@@ -377,6 +416,14 @@ void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<
     draw(t, d, prog, scratch);
 }
 
+// A face or edge draw, its vertices split into positions and varyings.
+template <class P>
+void run_split(const Target& t, Topology topo, std::span<const Pos> pos, std::span<const float> vary,
+               std::span<const uint32_t> index, const Scissor& sc, size_t threads, const P& prog, Scratch& scratch) {
+    Draw d{topo, {}, index, sc, threads, pos, vary};
+    draw(t, d, prog, scratch);
+}
+
 } // namespace
 
 std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height) {
@@ -460,25 +507,25 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         const size_t arity = r.edge ? 2 : 3;
         const MeshJob& job = (r.edge ? edges : faces)[r.slot - first - (r.edge ? faces.size() : 0)].first;
         Buffers b = buffers_of(s, threads);
-        vertex_stage(s.params, b, r.edge, threads, out_);
+        std::span<const float> vary = vertex_stage(s.params, b, r.edge, threads, pos_, lab_, lab_shared);
         size_t nidx = static_cast<size_t>(std::min<uint64_t>(job.prims, b.index.size() / arity)) * arity;
         std::span<const uint32_t> index(b.index.data(), nidx);
         const Params& u = s.params;
         auto topo = r.edge ? Topology::Lines : Topology::Triangles;
         if (r.edge) {
             if (u.pervertex == 1)
-                run(t, topo, out_, index, r.scissor, threads, MeshProgram<true, true>{u, b, {}}, scratch_);
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run(t, topo, out_, index, r.scissor, threads, MeshProgram<true, false>{u, b, {}}, scratch_);
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run(t, topo, out_, index, r.scissor, threads, MeshProgram<false, true>{u, b, shades},
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<false, true>{u, b, shades},
                     scratch_);
             else
-                run(t, topo, out_, index, r.scissor, threads, MeshProgram<false, false>{u, b, shades},
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<false, false>{u, b, shades},
                     scratch_);
         }
     }

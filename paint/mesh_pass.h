@@ -11,7 +11,8 @@
 //   draw_jobs     every non-empty group of a frame, slot numbers running on
 //
 // Slots stand for the GPU's per-draw buffers: a slot holds its draw's arrays narrowed to 32
-// bits, keyed by the identity of the three shared arrays they came from, and narrows again
+// bits (the colours in the one form its draws read: floats, or Oklab for colours per vertex),
+// keyed by the identity of the three shared arrays they came from, and narrows again
 // only when a draw in that slot brings other arrays or bigger ones. A still scene shares its
 // arrays from frame to frame, so it narrows nothing; an array that another slot narrowed
 // already is shared with it, not narrowed twice. The frame timing counts as upload that
@@ -51,13 +52,18 @@ struct DepthTarget {
 std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height);
 
 // One array of a draw narrowed to 32 bits: the floats of vertices or colours, or the
-// indexes. Made whole by one upload and never changed after, except that colours get their
-// Oklab form the first time a per-vertex draw needs it; every slot that draws the same array
-// holds the same one (a heat map's two halves share their vertices and colours).
+// indexes. Vertices and indexes are made whole by one upload and never changed after.
+// Colours are made in the form a draw reads, the first time one needs it: floats for a
+// colour per primitive, Oklab straight from the array for colours per vertex (which never
+// read the floats). Every slot that draws the same array holds the same one (a heat map's
+// two halves share their vertices and colours).
 struct Narrowed {
     Room<float> floats;
     Room<uint32_t> index;
     Room<float> labs;
+    // The colour array both forms are made from, until both are.
+    std::shared_ptr<const ArrayData> source;
+    bool floats_ready = false;
     bool labs_ready = false;
 };
 
@@ -89,6 +95,9 @@ public:
     // Of the arrays those uploads brought, the ones another slot had narrowed already and
     // shared instead.
     uint64_t shared = 0;
+    // Per-vertex draws that read their colours' Oklab array as the vertices' varyings,
+    // without a copy per vertex (one colour for every vertex).
+    uint64_t lab_shared = 0;
 
     MeshPass();
 
@@ -104,11 +113,15 @@ public:
 
 private:
     Scratch scratch_;
-    // What the stages of the draw running hand the rasteriser: the vertices, and for a point
-    // job the quads its instances become (rebuilt every frame: instances have no key), each
+    // What the stages of the draw running hand the rasteriser: for a point job the vertices
+    // and the quads its instances become (rebuilt every frame: instances have no key), each
     // quad's kind and its disc. Room reused from draw to draw and frame to frame.
     Room<Vert> out_;
     Room<uint32_t> quads_;
+    // A face or edge draw's vertex positions, and their Oklab colours when the colours'
+    // own array cannot serve (fewer colours than vertices).
+    Room<Pos> pos_;
+    Room<float> lab_;
     Room<uint8_t> quad_kind_;
     Room<uint32_t> disc_of_;
 };

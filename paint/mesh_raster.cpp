@@ -51,7 +51,7 @@ constexpr size_t CHUNK = 8192;
 // Vertices screened per pool item.
 constexpr size_t VBLOCK = 16384;
 
-float distance(const Vert& v, int plane) {
+template <class V> float distance(const V& v, int plane) {
     switch (plane) {
     case 0:
         return v.z;
@@ -68,7 +68,7 @@ float distance(const Vert& v, int plane) {
     }
 }
 
-uint8_t outcode(const Vert& v) {
+template <class V> uint8_t outcode(const V& v) {
     if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z) || !std::isfinite(v.w))
         return BAD;
     uint8_t c = 0;
@@ -91,7 +91,7 @@ int32_t to_fixed(double v) {
     return static_cast<int32_t>(std::nearbyint(v));
 }
 
-Screen to_screen(const Vert& v, uint32_t width, uint32_t height) {
+template <class V> Screen to_screen(const V& v, uint32_t width, uint32_t height) {
     double iw = 1.0 / static_cast<double>(v.w);
     double x = (static_cast<double>(v.x) * iw + 1.0) * 0.5 * width;
     double y = (1.0 - static_cast<double>(v.y) * iw) * 0.5 * height;
@@ -190,7 +190,7 @@ void clip_into(const Target& t, const Draw& d, const uint32_t* ix, size_t arity,
     std::array<Vert, 12> poly;
     int n = static_cast<int>(arity);
     for (size_t k = 0; k < arity; ++k)
-        poly[k] = d.verts[ix[k]];
+        poly[k] = d.vert(ix[k]);
     if (lines) {
         // A segment: move each outside end to where it enters, from the inside end.
         for (int p = 0; p < PLANES; ++p) {
@@ -239,7 +239,7 @@ void clip_into(const Target& t, const Draw& d, const uint32_t* ix, size_t arity,
 // every bound by their screen boxes, those that cross one through the clipper.
 template <size_t ARITY> void list_items(const Target& t, const Draw& d, const Scratch& s, size_t first, size_t last, Chunk& ch) {
     constexpr bool LINES = ARITY == 2;
-    const size_t nverts = d.verts.size();
+    const size_t nverts = d.count();
     const Box& area = s.area;
     for (size_t p = first; p < last; ++p) {
         const uint32_t* ix = d.index.data() + ARITY * p;
@@ -313,21 +313,27 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
     const size_t arity = d.topology == Topology::Lines ? 2 : 3;
     // Primitive numbers keep the high bit free for the extras' refs.
     const size_t prims = std::min<size_t>(d.index.size() / arity, EXTRA - 1);
-    if (prims == 0 || d.verts.empty())
+    const size_t nverts = d.count();
+    if (prims == 0 || nverts == 0 || (!d.pos.empty() && !d.vary.empty() && d.vary.size() / 3 < nverts))
         return false;
 
-    const size_t nverts = d.verts.size();
     s.screen.resize(nverts);
     s.flags.resize(nverts);
     const size_t vblocks = (nverts + VBLOCK - 1) / VBLOCK;
-    parallel::on_threads(vblocks, d.threads, [&](size_t b, size_t) {
+    auto screen = [&](const auto* v, size_t b) {
         size_t end = std::min(nverts, (b + 1) * VBLOCK);
         for (size_t i = b * VBLOCK; i < end; ++i) {
-            uint8_t f = outcode(d.verts[i]);
+            uint8_t f = outcode(v[i]);
             s.flags[i] = f;
             if (f == 0)
-                s.screen[i] = to_screen(d.verts[i], t.width, t.height);
+                s.screen[i] = to_screen(v[i], t.width, t.height);
         }
+    };
+    parallel::on_threads(vblocks, d.threads, [&](size_t b, size_t) {
+        if (d.pos.empty())
+            screen(d.verts.data(), b);
+        else
+            screen(d.pos.data(), b);
     });
 
     s.tiles_x = (t.width + TILE - 1) / TILE;

@@ -100,6 +100,15 @@ struct Vert {
     std::array<float, 4> v{};
 };
 
+// A vertex's clip position alone, for a draw that keeps its varyings apart (Draw::pos).
+struct Pos {
+    float x = 0.0f, y = 0.0f, z = 0.0f, w = 1.0f;
+};
+
+namespace detail {
+inline constexpr float NO_VARYINGS[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+} // namespace detail
+
 enum class Topology : uint8_t { Triangles, Lines };
 enum class Compare : uint8_t { Less, LessEqual };
 
@@ -115,6 +124,27 @@ struct Draw {
     std::span<const uint32_t> index;
     Scissor scissor;
     size_t threads = 1; // counting the caller's own
+    // The vertices in two arrays instead of `verts`, when `pos` is not empty: vertex i's
+    // position at pos[i], its three varyings at vary[3i .. 3i + 2] (all 0 when `vary` is
+    // empty, else it holds 3 per position) and a fourth of 0. A per-vertex colour is already
+    // in the colours' own Oklab array, which serves as `vary` without being copied vertex
+    // by vertex. Only for programs that read at most three varyings.
+    std::span<const Pos> pos = {};
+    std::span<const float> vary = {};
+
+    size_t count() const { return pos.empty() ? verts.size() : pos.size(); }
+    const float* varyings(size_t i) const {
+        if (pos.empty())
+            return verts[i].v.data();
+        return vary.empty() ? detail::NO_VARYINGS : vary.data() + 3 * i;
+    }
+    Vert vert(size_t i) const {
+        if (pos.empty())
+            return verts[i];
+        const Pos& p = pos[i];
+        const float* v = varyings(i);
+        return Vert{p.x, p.y, p.z, p.w, {v[0], v[1], v[2], 0.0f}};
+    }
 };
 
 namespace detail {
@@ -433,7 +463,7 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
           std::min<int32_t>(area.y1, int32_t(ty * TILE + TILE - 1))};
     const bool lines = d.topology == Topology::Lines;
     const size_t arity = lines ? 2 : 3;
-    auto corner = [&](uint32_t vi) { return Ref{&s.screen[vi], d.verts[vi].v.data()}; };
+    auto corner = [&](uint32_t vi) { return Ref{&s.screen[vi], d.varyings(vi)}; };
     auto own = [](const Corner& c) { return Ref{&c.s, c.v.data()}; };
     for (size_t ci = 0; ci < s.nchunks; ++ci) {
         const Chunk& ch = s.chunks[ci];
@@ -479,6 +509,9 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
 // Draws every primitive of `d` through the program onto the target, within the scissor.
 // The target's sides must be at most MAX_SIDE (a larger one draws nothing).
 template <class P> void draw(const Target& t, const Draw& d, const P& prog, Scratch& s) {
+    static_assert(P::NVARY <= 4);
+    if (P::NVARY > 3 && !d.pos.empty())
+        return; // the split form holds three varyings a vertex
     if (!detail::prepare(t, d, s))
         return;
     parallel::on_threads(s.tiles.size(), d.threads,

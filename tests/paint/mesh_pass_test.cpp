@@ -504,5 +504,39 @@ TEST(MeshPass, DrawsOfTheSameArraysShareTheirNarrowing) {
     EXPECT_NE(a.at(20, 15), (Pixel{0, 0, 0, 255})); // the mesh is there
 }
 
+// A per-vertex draw with a colour for every vertex reads the colours' Oklab array as its
+// vertices' varyings; one with fewer colours (the last standing for the rest) has them
+// copied vertex by vertex. Both give the same frame, faces and edges alike.
+TEST(MeshPass, PerVertexColoursAreReadInPlaceOrCopiedToTheSameFrame) {
+    const uint32_t W = 40, H = 30;
+    Mesh faces;
+    faces.pervertex = true;
+    for (int j = 0; j <= 4; ++j)
+        for (int i = 0; i <= 4; ++i) {
+            faces.verts.insert(faces.verts.end(), {2.0 + 9 * i, 1.0 + 7 * j});
+            faces.colors.push_back(cmap::mix(hex("#440154"), hex("#fde725"), (i + j) / 8.0));
+        }
+    faces.colors.back() = faces.colors[faces.colors.size() - 2];
+    Mesh edges = faces;
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) {
+            double a = j * 5 + i;
+            faces.index.insert(faces.index.end(), {a, a + 1, a + 6, a, a + 6, a + 5});
+            edges.index.insert(edges.index.end(), {a, a + 6});
+        }
+    Mesh fewer_faces = faces, fewer_edges = edges;
+    fewer_faces.colors.pop_back();
+    fewer_edges.colors.pop_back();
+    MeshPass in_place, copied;
+    Frame a(W, H), b(W, H);
+    ASSERT_TRUE(a.draw(in_place, {group({{faces, 3}, {edges, 2}}, W, H)}));
+    ASSERT_TRUE(b.draw(copied, {group({{fewer_faces, 3}, {fewer_edges, 2}}, W, H)}));
+    EXPECT_EQ(in_place.lab_shared, 2u);
+    EXPECT_EQ(copied.lab_shared, 0u);
+    EXPECT_TRUE(std::equal(a.frame.bytes().begin(), a.frame.bytes().end(), b.frame.bytes().begin()));
+    EXPECT_EQ(a.at(38, 29), b.at(38, 29));
+    EXPECT_NE(a.at(20, 15), (Pixel{0, 0, 0, 255})); // the mesh is there
+}
+
 } // namespace
 } // namespace glimmer::mesh3d
