@@ -71,6 +71,15 @@ std::size_t Evaluator::reset_ports(const std::vector<std::string>& names) {
     return count;
 }
 
+std::set<std::string> Evaluator::port_names() const {
+    std::set<std::string> names;
+    for (const auto& kv : tables_.ports)
+        names.insert(kv.first);
+    for (const auto& kv : tables_.port_errors)
+        names.insert(kv.first);
+    return names;
+}
+
 bool Evaluator::holds_instance_ports() const {
     return std::any_of(tables_.ports.begin(), tables_.ports.end(),
                        [](const auto& kv) { return is_instance_port(kv.first); });

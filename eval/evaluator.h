@@ -262,6 +262,10 @@ public:
     }
     // Every port's value, by name: what a gesture reads to word its writes.
     const std::unordered_map<std::string, Value>& port_values() const { return tables_.ports; }
+    // The names of the ports that hold a value or the failure of their initial.
+    std::set<std::string> port_names() const;
+    // The nodes whose last computation read any of the names.
+    std::vector<NodeId> readers_of(const std::set<std::string>& names) const { return tables_.reads.readers(names); }
     // One new revision for a batch of port writes, or the refusal of the whole batch.
     Result<Unit, Msg> commit(std::vector<std::pair<std::string, Value>> batch);
     // The value as a port would store it: an interval written to a Frame port keeps its scale.

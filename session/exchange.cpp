@@ -345,22 +345,18 @@ std::vector<std::size_t> Exchange::reload_slots() {
         const NodeId node = symbols[i].node;
         if (slot_node_[i] != node)
             return;
-        const eval::Memo* m = eval_.memo.find(node);
-        if (m && m->verified_at == eval_.revision && node < landed_value_.size() &&
+        const eval::Memo* m = eval_.memo_of(node);
+        if (m && m->verified_at == eval_.revision() && node < landed_value_.size() &&
             landed_value_[node] > m->changed_at)
             return;
         slots.push_back(i);
     };
     for (std::size_t i : doc_.port_slots())
         reached(i);
-    std::set<std::string> now;
-    for (const auto& kv : eval_.ports)
-        now.insert(kv.first);
-    for (const auto& kv : eval_.port_errors)
-        now.insert(kv.first);
+    std::set<std::string> now = eval_.port_names();
     std::set<std::string> ports = std::move(load_ports_);
     ports.insert(now.begin(), now.end());
-    for (NodeId reader : eval_.reads.readers(ports))
+    for (NodeId reader : eval_.readers_of(ports))
         doc_.each_symbol_of(reader, reached);
     load_ports_ = std::move(now);
     std::sort(slots.begin(), slots.end());
