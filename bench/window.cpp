@@ -29,7 +29,10 @@
 //     that the drag leaves alone, at 1200 x 900 (goal: 30 frames per second or more);
 //   - a document of 100,000 bindings with a scrub, after a few edits: from a scrub move to
 //     the frame that shows it (goal: 16 ms), and from a rename of the document with one
-//     binding changed to the frame that shows the load (goal: 100 ms); 1,000 bindings beside.
+//     binding changed to the frame that shows the load (goal: 100 ms); 1,000 bindings beside;
+//   - documents of 100,000, 340,000 and 1,000,000 bindings with a scrub, saved with one
+//     binding changed: from a scrub move 30 ms after the save to the frame that shows the
+//     new value, while the reload goes on beside the loop (goal: 50 ms at every size).
 // Goals: both latencies under 16 ms, idle under 1% of one core, and an idle wake on the
 // million-binding document under 0.1 ms. Latencies are wall time from
 // the cause to the end of the present; the counters give the median and the worst. A present
@@ -56,6 +59,7 @@
 #include <thread>
 
 #include "eval/evaluator.h"
+#include "session/exchange.h"
 #include "session/loader.h"
 #include "session/session.h"
 #include "tests/window/xserver.h"
@@ -116,7 +120,10 @@ struct Open {
         native::WakeSender sender = loop->wake_sender();
         auto waker = std::make_shared<const std::function<void(session::Wake)>>(
             [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
-        auto s = session::Document::open(dir / "doc.qrl", waker);
+        // Reloads run beside the loop, as in the window program.
+        session::Options options;
+        options.load_aside = true;
+        auto s = session::Document::open(dir / "doc.qrl", waker, options);
         if (!s.ok()) {
             error = s.error().text();
             return;
@@ -450,6 +457,93 @@ void BM_LargeDocScrubAfterEdits(benchmark::State& state) {
     report(state, ms);
 }
 BENCHMARK(BM_LargeDocScrubAfterEdits)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+
+// Runs the loop until `done` holds after a turn; a wake every 2 ms lets the loop look again
+// while nothing else happens.
+void run_until(Open& w, const std::function<bool()>& done) {
+    native::WakeSender sender = w.loop->wake_sender();
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            (void)sender.send(1);
+        }
+    });
+    w.app->after_turn = [&](window::WinApp& a) {
+        if (done())
+            a.closing = true;
+    };
+    w.app->closing = false;
+    (void)w.app->run_loop();
+    w.app->after_turn = nullptr;
+    stop = true;
+    ticker.join();
+}
+
+// A document of n bindings with a scrub: the document is saved with one binding changed, and
+// 30 ms later the scrub is moved; from the move to the first presented frame that shows the
+// new value with nothing held. The reload of the save goes on beside the loop; the counter
+// `during_reload` is the share of those frames presented before the reload was installed.
+void BM_ScrubDuringReload(benchmark::State& state) {
+    const int n = int(state.range(0));
+    int edited = 0;
+    Open w(scrubbed_large_doc(n, edited));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    (void)edits_to_frame(w, n, edited, 1);
+    const paint::CtrlRect* scrub = nullptr;
+    for (const auto& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Scrub)
+            scrub = &c;
+    if (!scrub) {
+        state.SkipWithError("no scrub on screen");
+        return;
+    }
+    const paint::Rect r = scrub->rect;
+    const double y = (r.y0 + r.y1) / 2;
+    using native::Event;
+    w.app->window_event(Event{Event::CursorMoved{r.x0 + 2, y}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, true}});
+    w.settle();
+    session::Session& s = w.app->doc->internals();
+    std::vector<double> ms;
+    int during = 0, i = 0;
+    for (auto _ : state) {
+        ++i;
+        fs::path tmp = w.dir / ".edit.tmp";
+        std::ofstream(tmp, std::ios::binary) << scrubbed_large_doc(n, ++edited);
+        const uint64_t loads = w.app->doc->loads();
+        const auto saved = clock_type::now();
+        fs::rename(tmp, w.dir / "doc.qrl");
+        run_until(w, [&] { return clock_type::now() >= saved + std::chrono::milliseconds(30); });
+        double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
+        const Value before = *w.app->doc->port("a");
+        std::optional<clock_type::time_point> shown;
+        bool reloading = false;
+        w.app->after_frame = [&](window::WinApp& a) {
+            if (!shown && !(*a.doc->port("a") == before) && s.exchange().shown_current() && !a.win->dirty) {
+                shown = clock_type::now();
+                reloading = s.reading();
+            }
+        };
+        const auto t0 = clock_type::now();
+        w.app->window_event(Event{Event::CursorMoved{x, y}});
+        run_until(w, [&] { return shown.has_value(); });
+        w.app->after_frame = nullptr;
+        const double d = std::chrono::duration<double>(*shown - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1e3);
+        during += reloading;
+        // The reload ends before the next save.
+        w.settle([&] { return w.app->doc->loads() > loads; });
+    }
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, false}});
+    report(state, ms);
+    state.counters["during_reload"] = ms.empty() ? 0.0 : double(during) / double(ms.size());
+}
+BENCHMARK(BM_ScrubDuringReload)->Arg(100000)->Arg(340000)->Arg(1000000)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 double cpu_seconds(int who = RUSAGE_SELF) {
     rusage u{};

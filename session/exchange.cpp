@@ -263,9 +263,9 @@ void Exchange::abandon_walk() {
         }
 }
 
-void Exchange::loaded() {
+void Exchange::loaded(std::shared_ptr<const Graph> published) {
     abandon_walk();
-    shared_graph_ = doc_.graph.snapshot();
+    shared_graph_ = published ? std::move(published) : doc_.graph.snapshot();
     named_results_.clear();
     named_results_.resize(doc_.symbols.size());
     landed_value_.clear();

@@ -148,8 +148,11 @@ public:
     // Merges one news message of the first lane's walk.
     void apply_news(eval::WalkNews news);
     // A load published a new graph and symbols: the walks in flight are abandoned and every
-    // definition's slot is emptied.
-    void loaded();
+    // definition's slot is emptied. `published`, when given, is the copy of the new graph
+    // that walk jobs read (made where the load was prepared); else one is made here.
+    void loaded(std::shared_ptr<const Graph> published = nullptr);
+    // The graph copy the last load published.
+    const std::shared_ptr<const Graph>& published() const { return shared_graph_; }
 
     // ---- The scene's reads ---------------------------------------------------------------
 

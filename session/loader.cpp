@@ -58,8 +58,8 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-std::optional<std::string> Loader::read_text() const {
-    Result<std::string> r = file::read_regular(path_);
+Result<std::string> read_document(const fs::path& path, const std::function<void(Duration)>& pause) {
+    Result<std::string> r = file::read_regular(path);
     // An editor that saves by renaming a new file over the document, or by moving the old
     // one aside first, leaves the name empty for a moment: a document missing now is looked
     // for again a few times before it counts as missing, and one that is back by the time
@@ -67,7 +67,7 @@ std::optional<std::string> Loader::read_text() const {
     bool read_again = false;
     for (auto wait = 10ms; !r.ok() && wait <= 80ms; wait *= 2) {
         struct stat st {};
-        if (::stat(path_.c_str(), &st) == 0) {
+        if (::stat(path.c_str(), &st) == 0) {
             // There: the failure was its absence a moment ago, or it is its own.
             if (read_again)
                 break;
@@ -77,15 +77,19 @@ std::optional<std::string> Loader::read_text() const {
         } else {
             break;
         }
-        r = file::read_regular(path_);
+        r = file::read_regular(path);
     }
+    if (!r.ok())
+        return Error("read error: " + r.error().text());
+    if (auto bad = utf8::first_invalid(*r))
+        return Error("read error: the file is not UTF-8 text (byte " + std::to_string(*bad) + " is not)");
+    return std::move(r).value();
+}
+
+std::optional<std::string> Loader::read_text() const {
+    Result<std::string> r = read_document(path_, pause);
     if (!r.ok()) {
-        log::record(log::Level::Error, "read error: " + r.error().text());
-        return std::nullopt;
-    }
-    if (auto bad = utf8::first_invalid(*r)) {
-        log::record(log::Level::Error,
-                    "read error: the file is not UTF-8 text (byte " + std::to_string(*bad) + " is not)");
+        log::record(log::Level::Error, r.error().text());
         return std::nullopt;
     }
     return std::move(r).value();
@@ -122,48 +126,77 @@ bool Loader::polls_quiet(Instant now) {
 
 // ---- Loading a text -----------------------------------------------------------------------
 
-Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
-    // The declarations the last text shares with this one are taken from its tree.
+Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, std::optional<LastParse> last,
+                 Graph graph, bool publish) {
+    Prepared p;
+    Workspace ws = graph::gather(path, *text, std::move(last));
+    for (std::size_t i = 1; i < ws.docs.size(); ++i)
+        p.use_stamps.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
+    // A used document that could not be read is watched too: when it comes back it counts
+    // as changed, and the document is loaded again.
+    for (fs::path& u : ws.unread) {
+        std::optional<Stamp> stamp = stamp_of(u);
+        p.use_stamps.emplace_back(std::move(u), stamp);
+    }
+
+    // A fiber whose components changed replaces its old declaration; what was computed
+    // with the old components would otherwise stay memoised under the same node ids.
+    const std::uint64_t replaced = graph.fiber_replacements();
+    p.el = graph::elaborate(ws, graph);
+    p.fibers_replaced = graph.fiber_replacements() != replaced;
+    if (publish)
+        p.published = graph.snapshot();
+    p.graph = std::move(graph);
+
+    if (ws.root_parsed_clean && text->size() <= KEEP_TREE_UP_TO)
+        p.tree = std::move(ws.docs.front().doc);
+    p.gather_diags = std::move(ws.diags);
+    p.text = std::move(text);
+    return p;
+}
+
+std::optional<LastParse> Loader::take_last_parse() {
     std::optional<LastParse> last;
     if (parsed_)
-        last.emplace(LastParse{text_, std::move(*parsed_)});
+        last.emplace(LastParse{*text_, std::move(*parsed_)});
     parsed_.reset();
-    Workspace ws = graph::gather(path_, new_text, std::move(last));
+    return last;
+}
 
-    text_ = std::move(new_text);
+Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
+    // The declarations the last text shares with this one are taken from its tree.
+    std::optional<LastParse> last = take_last_parse();
+    Prepared p = prepare(path_, std::make_shared<const std::string>(std::move(new_text)), std::move(last),
+                         std::move(graph), false);
+    Leftovers left;
+    return install(std::move(p), ev, left);
+}
+
+Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left) {
+    text_ = std::move(p.text);
     ++load_count_;
     std::string name = file_name_ && utf8::valid(*file_name_) ? *file_name_ : "the document";
     log::record(log::Level::Note, load_count_ == 1
                                       ? "loaded " + name
                                       : "reloaded " + name + " (load " + std::to_string(load_count_) + ")");
 
-    // A fiber whose components changed replaces its old declaration; what was computed
-    // with the old components would otherwise stay memoised under the same node ids.
-    const std::uint64_t replaced = graph.fiber_replacements();
-    Elaborated el = graph::elaborate(ws, graph);
-    if (graph.fiber_replacements() != replaced)
+    left.graph = std::move(graph);
+    graph = std::move(p.graph);
+    if (p.fibers_replaced)
         ev.forget_memos();
 
-    set_symbols(std::move(el.symbols));
-    if (ws.root_parsed_clean && text_.size() <= KEEP_TREE_UP_TO)
-        parsed_ = std::move(ws.docs.front().doc);
-    diags_ = std::move(ws.diags);
-    diags_.insert(diags_.end(), std::make_move_iterator(el.diags.begin()),
-                 std::make_move_iterator(el.diags.end()));
+    left.symbols = std::move(symbols);
+    set_symbols(std::move(p.el.symbols));
+    parsed_ = std::move(p.tree);
+    diags_ = std::move(p.gather_diags);
+    diags_.insert(diags_.end(), std::make_move_iterator(p.el.diags.begin()),
+                  std::make_move_iterator(p.el.diags.end()));
 
     const Instant now = std::chrono::steady_clock::now();
-    use_stamps_.clear();
-    for (std::size_t i = 1; i < ws.docs.size(); ++i)
-        use_stamps_.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
-    // A used document that could not be read is watched too: when it comes back it counts
-    // as changed, and the document is loaded again.
-    for (fs::path& p : ws.unread) {
-        std::optional<Stamp> stamp = stamp_of(p);
-        use_stamps_.emplace_back(std::move(p), stamp);
-    }
+    use_stamps_ = std::move(p.use_stamps);
     next_poll_ = now + POLL_EVERY;
 
-    seed_order_ = std::move(el.names);
+    seed_order_ = std::move(p.el.names);
     seed_errors_ = eval::seed_ports(graph, symbols, seed_order_, ev);
 
     // Data-file watches keep their stamps and counts by (path, port).
@@ -171,7 +204,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     for (WatchRt& w : watches_)
         old_watches[{w.path.string(), w.port}] = {w.stamp, w.changes};
     watches_.clear();
-    for (const LoadDecl& d : el.loads) {
+    for (const LoadDecl& d : p.el.loads) {
         WatchRt w;
         w.path = d.path;
         w.port = d.name;
@@ -186,11 +219,11 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
         watches_.push_back(std::move(w));
     }
 
-    return Loaded{std::move(el.agents), now};
+    return Loaded{std::move(p.el.agents), now};
 }
 
 void Loader::wrote(std::string written, const std::map<std::size_t, std::ptrdiff_t>& shift_at) {
-    text_ = std::move(written);
+    text_ = std::make_shared<const std::string>(std::move(written));
     parsed_.reset();
     for (Symbol& s : symbols) {
         std::ptrdiff_t shift = 0;

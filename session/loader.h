@@ -5,10 +5,13 @@
 //
 //   Stamp, stamp_of   a file's metadata, compared instead of its bytes
 //   WatchRt           one data file the last load reads, kept over loads
-//   Loader            the part, and its operations: read, load, poll
+//   read_document     the file's text, or the failure to log
+//   Prepared, prepare what gathering and elaborating a text makes, before the session changes
+//   Loader            the part, and its operations: read, load (prepare, install), poll
 //
 // The loader belongs to the thread that drives the session. The watcher's thread only raises
-// the flag `disk_changed`.
+// the flag `disk_changed`; the reading thread (reading.h) runs `read_document` and `prepare`
+// on what a job carries, and touches nothing of the loader.
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "elab/elaborated.h"
+#include "elab/gather.h"
 #include "syntax/ast.h"
 #include "platform/watch.h"
 #include "session/changes.h"
@@ -58,6 +63,44 @@ struct WatchRt {
     std::uint64_t changes = 0;
 };
 
+// The longest text whose syntax tree is kept for the next load. A tree takes about ten
+// times its text, and the memory a process holds makes each of its wakes dearer: with the
+// tree of a million declarations (20 MB of text) held, an idle window's wake cost four
+// times as much. Longer texts are parsed whole at each load, their trees let go.
+inline constexpr std::size_t KEEP_TREE_UP_TO = std::size_t{8} << 20;
+
+// The text of the document at `path`, or the failure whose text is the line to log
+// ("read error: ..."). A document
+// missing for a moment (an editor saving by rename) is looked for again a few times, each
+// after `pause`.
+Result<std::string> read_document(const std::filesystem::path& path,
+                                               const std::function<void(Duration)>& pause);
+
+// What gathering and elaborating a text made, before anything of the session changed.
+struct Prepared {
+    // The text, shared with whoever compares against it while it is the last one loaded.
+    std::shared_ptr<const std::string> text;
+    // The graph the text was elaborated into, and an immutable copy of it for walk jobs
+    // (none when the caller publishes its own).
+    Graph graph;
+    std::shared_ptr<const Graph> published;
+    // Elaboration replaced a fiber's definition: results memoised under its nodes are stale.
+    bool fibers_replaced = false;
+    Elaborated el;
+    // The gathering diagnostics (the elaboration's are in `el`).
+    std::vector<Diag> gather_diags;
+    // Every used document, read or not, with its stamp taken as it was gathered.
+    std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps;
+    // The root's syntax tree, kept for the next load when it parsed clean and is short enough.
+    std::optional<glimmer::Document> tree;
+};
+
+// Gathers `text` as the document at `path` (reading the documents it uses) and elaborates it
+// into `graph`; with `publish`, also makes the copy for walk jobs. Reads and changes nothing of
+// a session: it runs on whichever thread holds its arguments.
+Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::string> text,
+                 std::optional<LastParse> last, Graph graph, bool publish);
+
 // The loaded program is the loader's base: the parts that only read it take a `Program`.
 class Loader : public Program {
 public:
@@ -70,7 +113,9 @@ public:
     // The last load's gathering diagnostics, then its elaboration diagnostics.
     const std::vector<Diag>& diags() const { return diags_; }
     // The last text loaded, or written by write-back.
-    const std::string& text() const { return text_; }
+    const std::string& text() const { return *text_; }
+    // The same, shared: a text read on another thread is compared with it there.
+    const std::shared_ptr<const std::string>& shared_text() const { return text_; }
     // The data files the last load reads, in declaration order.
     const std::vector<WatchRt>& watches() const { return watches_; }
     // Every used document of the last load, in gathering order, with its stamp then.
@@ -108,6 +153,20 @@ public:
     // Installs `text`: gathers and elaborates it into the graph, seeds the ports of `ev` and
     // keeps the data-file watches by (path, port). Never fails: problems become diagnostics.
     Loaded load(std::string text, eval::Evaluator& ev);
+    // The syntax tree kept from the last load with the text it was parsed from, for the next
+    // `prepare` (which spends it); none when none was kept. The text stays alive while the
+    // loader or `shared_text`'s holder keeps it.
+    std::optional<LastParse> take_last_parse();
+    // What an install leaves behind, for the caller to let go of where it costs nothing.
+    struct Leftovers {
+        Graph graph;
+        std::vector<Symbol> symbols;
+    };
+    // The second half of `load`: `p`, prepared from a graph equal to this one, becomes the
+    // program (the last text, the graph, symbols and diagnostics), and the ports of `ev` are
+    // seeded and the data-file watches kept as `load` does. The old graph and symbols are
+    // moved into `left`.
+    Loaded install(Prepared p, eval::Evaluator& ev, Leftovers& left);
     // Write-back replaced the document with `written`, in which each declaration starting at
     // a line of `shift_at` gained (or, negative, lost) that many lines: the text becomes
     // what was written, and the lines of the symbols below each such declaration follow it
@@ -130,14 +189,9 @@ private:
 
     // How often a used document or a data file is looked at.
     static constexpr std::chrono::milliseconds POLL_EVERY{100};
-    // The longest text whose syntax tree is kept for the next load. A tree takes about ten
-    // times its text, and the memory a process holds makes each of its wakes dearer: with the
-    // tree of a million declarations (20 MB of text) held, an idle window's wake cost four
-    // times as much. Longer texts are parsed whole at each load, their trees let go.
-    static constexpr std::size_t KEEP_TREE_UP_TO = std::size_t{8} << 20;
     std::filesystem::path path_;
     std::vector<Diag> diags_;
-    std::string text_;
+    std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
     // The syntax tree `text_` parsed to at the last load, when it had no problem and the text
     // is at most KEEP_TREE_UP_TO long: the next load parses again only the declarations an
     // edit changed. Gone once write-back replaces the text.

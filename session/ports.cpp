@@ -106,7 +106,7 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
 bool Session::reset_ports() {
     if (!writer_.discard())
         return false;
-    reload();
+    read_aside(true);
     return true;
 }
 

@@ -14,6 +14,7 @@
 //   Session     the composition, and its operations by topic:
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed,
 //                                               absorb_writes, reset_state, retry
+//     loading aside (session.cpp)               read_aside, land_read, finish_read
 //     one turn (turn.cpp)                       turn, look, facts
 //     waiting (wait.cpp)                        wait
 //     standing problems (standing.cpp)          standing, problems, announce
@@ -48,6 +49,11 @@
 #include "value/node_id.h"
 #include "value/value.h"
 
+namespace glimmer {
+class Graph;
+struct AgentDef;
+} // namespace glimmer
+
 namespace glimmer::eval {
 class Evaluator;
 }
@@ -64,6 +70,9 @@ class Holds;
 class Agents;
 class Writer;
 class SceneBuilder;
+class Reading;
+struct ReadNews;
+struct Prepared;
 
 using eval::EvalResult;
 
@@ -127,6 +136,23 @@ public:
     void reload();
     // Reads the file and loads it only when it differs from the text loaded.
     void reload_if_changed();
+
+    // ---- Loading aside (with `Options::load_aside`) ---------------------------------------
+
+    // Reads the file on the reading thread and prepares its load there, when it differs from
+    // the text loaded or `always`; a read already under way is followed by another. Without
+    // `load_aside` the file is read and loaded here and now.
+    void read_aside(bool always);
+    // A read is under way on the reading thread: its load has not been installed yet.
+    bool reading() const { return read_ticket_.has_value(); }
+    // The news of a finished read waits to be taken.
+    bool read_landing() const;
+    // Installs the load a finished read prepared, logs its failure, or drops it when the text
+    // was written over since; then starts the read that waited for it. Never blocks.
+    void land_read();
+    // Waits for the reads under way and installs their loads (before a load made here, and
+    // the close).
+    void finish_read();
 
     // ---- The walk exchange ---------------------------------------------------------------
 
@@ -194,6 +220,13 @@ public:
 
 private:
     Session(std::filesystem::path canonical, const Options& options);
+    // What every load does after the loader installed it: rewrites committed again, agents,
+    // the walk exchange. `published` is the graph copy the load made for walk jobs, if any.
+    void loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<const Graph> published);
+    // Installs a load prepared on the reading thread.
+    void install(Prepared prepared);
+    // Lets go of `what` on the reading thread when there is one, else here.
+    void discard(std::shared_ptr<const void> what);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
     // Something the picture or the facts show may have changed: the next turn builds them.
@@ -224,6 +257,20 @@ private:
     std::shared_ptr<const Facts> facts_;
     // When a running mark of the last picture appears or goes.
     std::optional<Instant> disclosure_due_;
+
+    // Loading aside: whether it is on, how the reading thread wakes the driver, the thread
+    // (made at the first read), the read under way (its ticket, the text it compares with,
+    // whether it loads whatever it reads), the next ticket, its news taken while waiting, and
+    // the read that waits for the one under way.
+    const bool load_aside_;
+    std::function<void()> read_wake_;
+    std::unique_ptr<Reading> reading_;
+    std::optional<std::uint64_t> read_ticket_;
+    std::shared_ptr<const std::string> read_against_;
+    bool read_always_ = false;
+    std::uint64_t next_ticket_ = 0;
+    std::unique_ptr<ReadNews> read_stash_;
+    std::optional<bool> read_next_;
 };
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the
