@@ -459,8 +459,9 @@ void BM_LargeDocScrubAfterEdits(benchmark::State& state) {
 BENCHMARK(BM_LargeDocScrubAfterEdits)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
 // Runs the loop until `done` holds after a turn; a wake every 2 ms lets the loop look again
-// while nothing else happens.
-void run_until(Open& w, const std::function<bool()>& done) {
+// while nothing else happens. `longest`, when given, keeps the longest time between the ends
+// of two turns: how long the window answered nothing.
+void run_until(Open& w, const std::function<bool()>& done, double* longest = nullptr) {
     native::WakeSender sender = w.loop->wake_sender();
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
@@ -469,7 +470,12 @@ void run_until(Open& w, const std::function<bool()>& done) {
             (void)sender.send(1);
         }
     });
+    auto last = clock_type::now();
     w.app->after_turn = [&](window::WinApp& a) {
+        const auto now = clock_type::now();
+        if (longest)
+            *longest = std::max(*longest, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
         if (done())
             a.closing = true;
     };
@@ -483,7 +489,9 @@ void run_until(Open& w, const std::function<bool()>& done) {
 // A document of n bindings with a scrub: the document is saved with one binding changed, and
 // 30 ms later the scrub is moved; from the move to the first presented frame that shows the
 // new value with nothing held. The reload of the save goes on beside the loop; the counter
-// `during_reload` is the share of those frames presented before the reload was installed.
+// `during_reload` is the share of those frames presented before the reload was installed, and
+// `longest_turn_ms` the longest the loop answered nothing from the save to the new program's
+// frame (the turn that installs it included).
 void BM_ScrubDuringReload(benchmark::State& state) {
     const int n = int(state.range(0));
     int edited = 0;
@@ -509,6 +517,7 @@ void BM_ScrubDuringReload(benchmark::State& state) {
     w.settle();
     session::Session& s = w.app->doc->internals();
     std::vector<double> ms;
+    double longest = 0;
     int during = 0, i = 0;
     for (auto _ : state) {
         ++i;
@@ -517,7 +526,7 @@ void BM_ScrubDuringReload(benchmark::State& state) {
         const uint64_t loads = w.app->doc->loads();
         const auto saved = clock_type::now();
         fs::rename(tmp, w.dir / "doc.qrl");
-        run_until(w, [&] { return clock_type::now() >= saved + std::chrono::milliseconds(30); });
+        run_until(w, [&] { return clock_type::now() >= saved + std::chrono::milliseconds(30); }, &longest);
         double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
         const Value before = *w.app->doc->port("a");
         std::optional<clock_type::time_point> shown;
@@ -530,18 +539,21 @@ void BM_ScrubDuringReload(benchmark::State& state) {
         };
         const auto t0 = clock_type::now();
         w.app->window_event(Event{Event::CursorMoved{x, y}});
-        run_until(w, [&] { return shown.has_value(); });
+        run_until(w, [&] { return shown.has_value(); }, &longest);
         w.app->after_frame = nullptr;
         const double d = std::chrono::duration<double>(*shown - t0).count();
         state.SetIterationTime(d);
         ms.push_back(d * 1e3);
         during += reloading;
-        // The reload ends before the next save.
-        w.settle([&] { return w.app->doc->loads() > loads; });
+        // The reload ends, and its frame is drawn, before the next save.
+        run_until(w, [&] { return w.app->doc->loads() > loads && s.exchange().shown_current() && !w.app->win->dirty; },
+                  &longest);
+        w.settle();
     }
     w.app->window_event(Event{Event::MouseInput{native::Button::Left, false}});
     report(state, ms);
     state.counters["during_reload"] = ms.empty() ? 0.0 : double(during) / double(ms.size());
+    state.counters["longest_turn_ms"] = longest;
 }
 BENCHMARK(BM_ScrubDuringReload)->Arg(100000)->Arg(340000)->Arg(1000000)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
