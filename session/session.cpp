@@ -14,6 +14,7 @@
 #include "session/exchange.h"
 #include "session/held.h"
 #include "session/loader.h"
+#include "session/pending.h"
 #include "session/reading.h"
 #include "session/scene.h"
 #include "session/writer.h"
@@ -157,6 +158,15 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<c
     if (auto kept = writer_.recheck(); !kept.empty())
         if (auto r = eval_.commit(std::move(kept)); !r.ok())
             log::record(log::Level::Error, r.error());
+    // So are the hover writes made while the load was read aside, by the same rule, and
+    // without a word for those the edit superseded: they were never to be written.
+    if (!carried_.empty()) {
+        Recheck carried = recheck_pending(carried_, loader_.symbols, loader_.text());
+        carried_.clear();
+        if (!carried.kept.empty())
+            if (auto r = eval_.commit(std::move(carried.kept)); !r.ok())
+                log::record(log::Level::Error, r.error());
+    }
     agents_.loaded(std::move(agents), at);
     // The old copy goes where freeing it costs the driver nothing (walk jobs may still hold it).
     std::shared_ptr<const Graph> old = exchange_.published();

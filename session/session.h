@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@
 #include "platform/watch.h"
 #include "session/changes.h"
 #include "session/document.h"
+#include "session/writeback.h"
 #include "value/node_id.h"
 #include "value/value.h"
 
@@ -271,6 +273,9 @@ private:
     std::uint64_t next_ticket_ = 0;
     std::unique_ptr<ReadNews> read_stash_;
     std::optional<bool> read_next_;
+    // The hover writes committed while a read was under way, with the declarations they were
+    // made against, for the load it prepares.
+    std::unordered_map<std::string, PendingWrite> carried_;
 };
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the

@@ -190,6 +190,32 @@ TEST(LoadAside, AnEditOfTheDraggedDeclarationWinsOverTheDrag) {
     EXPECT_EQ(shown(*landed), "9.0");
 }
 
+// A hover's write while a reload is under way is carried into the new program as a drag's
+// is, and never reaches the text; one whose declaration the edit changed goes without a word.
+TEST(LoadAside, AHoverDuringAReloadIsCarriedAndNeverWritten) {
+    Opened o("port a = 1.0\nport b = 1.0\nmain = text(a + b)\n");
+    ASSERT_TRUE(o.d);
+    Turn t;
+    o.start_held_reload(t);
+    Gestures hover;
+    hover.requests.emplace_back("a", Ask::value(Value::real(4.0)));
+    hover.requests.back().second.passing = true;
+    hover.requests.emplace_back("b", Ask::value(Value::real(5.0)));
+    hover.requests.back().second.passing = true;
+    EXPECT_EQ(shown(o.turn_until_shown("9.0", std::move(hover))), "9.0");
+    const std::string edited = "port a = 1.0\nport b = 2.0\nmain = text(a + b)\nc = 1\n";
+    o.dir.save("doc.q", edited);
+    LogSince log;
+    o.gate.let_through();
+    Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+    ASSERT_TRUE(landed.ok()) << landed.error().text();
+    EXPECT_EQ(shown(*landed), "6.0");
+    EXPECT_FALSE(log.has("the file's edit to 'b' supersedes its pending rewrite"));
+    EXPECT_TRUE(o.d->session().writer().pending_ports().empty());
+    o.d->document().flush();
+    EXPECT_EQ(read_file(o.path), edited);
+}
+
 // A change told while a read is under way is read after it: the last text on disk is the one
 // loaded, each text read loaded at most once, in order.
 TEST(LoadAside, AChangeDuringAReadIsReadAfterIt) {
