@@ -263,9 +263,10 @@ void Exchange::abandon_walk() {
         }
 }
 
-void Exchange::loaded(std::shared_ptr<const Graph> published) {
+std::shared_ptr<const void> Exchange::loaded(std::shared_ptr<const Graph> published) {
     abandon_walk();
     shared_graph_ = published ? std::move(published) : doc_.graph.snapshot();
+    auto old = std::make_shared<std::vector<std::optional<EvalResult>>>(std::move(named_results_));
     named_results_.clear();
     named_results_.resize(doc_.symbols.size());
     landed_value_.clear();
@@ -274,6 +275,7 @@ void Exchange::loaded(std::shared_ptr<const Graph> published) {
         if (doc_.symbols[i].name == "main")
             problem_slots_.insert(i);
     walk_wanted_ = true;
+    return old;
 }
 
 // ---- Taking in writes -------------------------------------------------------------------

@@ -149,8 +149,9 @@ public:
     void apply_news(eval::WalkNews news);
     // A load published a new graph and symbols: the walks in flight are abandoned and every
     // definition's slot is emptied. `published`, when given, is the copy of the new graph
-    // that walk jobs read (made where the load was prepared); else one is made here.
-    void loaded(std::shared_ptr<const Graph> published = nullptr);
+    // that walk jobs read (made where the load was prepared); else one is made here. Answers
+    // the results of the old definitions, for the caller to let go of where it costs nothing.
+    std::shared_ptr<const void> loaded(std::shared_ptr<const Graph> published = nullptr);
     // The graph copy the last load published.
     const std::shared_ptr<const Graph>& published() const { return shared_graph_; }
 

@@ -58,8 +58,15 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-Result<std::string> read_document(const fs::path& path, const std::function<void(Duration)>& pause) {
-    Result<std::string> r = file::read_regular(path);
+Result<std::string> read_document(const fs::path& path, const std::function<void(Duration)>& pause,
+                                  std::mutex* held) {
+    auto read = [&] {
+        std::unique_lock<std::mutex> lock;
+        if (held)
+            lock = std::unique_lock<std::mutex>(*held);
+        return file::read_regular(path);
+    };
+    Result<std::string> r = read();
     // An editor that saves by renaming a new file over the document, or by moving the old
     // one aside first, leaves the name empty for a moment: a document missing now is looked
     // for again a few times before it counts as missing, and one that is back by the time
@@ -77,7 +84,7 @@ Result<std::string> read_document(const fs::path& path, const std::function<void
         } else {
             break;
         }
-        r = file::read_regular(path);
+        r = read();
     }
     if (!r.ok())
         return Error("read error: " + r.error().text());
@@ -144,8 +151,10 @@ Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, 
     const std::uint64_t replaced = graph.fiber_replacements();
     p.el = graph::elaborate(ws, graph);
     p.fibers_replaced = graph.fiber_replacements() != replaced;
-    if (publish)
+    if (publish) {
         p.published = graph.snapshot();
+        p.index = Program::index(p.el.symbols, graph.size());
+    }
     p.graph = std::move(graph);
 
     if (ws.root_parsed_clean && text->size() <= KEEP_TREE_UP_TO)
@@ -186,7 +195,10 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
         ev.forget_memos();
 
     left.symbols = std::move(symbols);
-    set_symbols(std::move(p.el.symbols));
+    if (p.index)
+        set_symbols(std::move(p.el.symbols), std::move(*p.index));
+    else
+        set_symbols(std::move(p.el.symbols));
     parsed_ = std::move(p.tree);
     diags_ = std::move(p.gather_diags);
     diags_.insert(diags_.end(), std::make_move_iterator(p.el.diags.begin()),

@@ -23,6 +23,7 @@
 #include <thread>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -70,11 +71,12 @@ struct WatchRt {
 inline constexpr std::size_t KEEP_TREE_UP_TO = std::size_t{8} << 20;
 
 // The text of the document at `path`, or the failure whose text is the line to log
-// ("read error: ..."). A document
-// missing for a moment (an editor saving by rename) is looked for again a few times, each
-// after `pause`.
-Result<std::string> read_document(const std::filesystem::path& path,
-                                               const std::function<void(Duration)>& pause);
+// ("read error: ..."). A document missing for a moment (an editor saving by rename) is looked
+// for again a few times, each after `pause`. `held`, when given, is held while the file is
+// open: the session's write-back takes it too, and a file its own thread holds open would
+// look to it like another program writing.
+Result<std::string> read_document(const std::filesystem::path& path, const std::function<void(Duration)>& pause,
+                                  std::mutex* held = nullptr);
 
 // What gathering and elaborating a text made, before anything of the session changed.
 struct Prepared {
@@ -93,11 +95,13 @@ struct Prepared {
     std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps;
     // The root's syntax tree, kept for the next load when it parsed clean and is short enough.
     std::optional<glimmer::Document> tree;
+    // The lookups of the new symbols, made with the published copy.
+    std::optional<Program::Index> index;
 };
 
 // Gathers `text` as the document at `path` (reading the documents it uses) and elaborates it
-// into `graph`; with `publish`, also makes the copy for walk jobs. Reads and changes nothing of
-// a session: it runs on whichever thread holds its arguments.
+// into `graph`; with `publish`, also makes the copy for walk jobs and the symbols' lookups.
+// Reads and changes nothing of a session: it runs on whichever thread holds its arguments.
 Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::string> text,
                  std::optional<LastParse> last, Graph graph, bool publish);
 

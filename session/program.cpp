@@ -6,37 +6,44 @@
 
 namespace glimmer::session {
 
-void Program::set_symbols(std::vector<Symbol> loaded) {
-    symbols = std::move(loaded);
-    first_symbol_.assign(graph.size(), 0);
-    next_symbol_.assign(symbols.size(), 0);
+Program::Index Program::index(const std::vector<Symbol>& symbols, std::size_t graph_size) {
+    Index ix;
+    ix.first_symbol.assign(graph_size, 0);
+    ix.next_symbol.assign(symbols.size(), 0);
     for (std::size_t i = symbols.size(); i-- > 0;) {
         const NodeId node = symbols[i].node;
-        if (node < first_symbol_.size()) {
-            next_symbol_[i] = first_symbol_[node];
-            first_symbol_[node] = std::uint32_t(i + 1);
+        if (node < ix.first_symbol.size()) {
+            ix.next_symbol[i] = ix.first_symbol[node];
+            ix.first_symbol[node] = std::uint32_t(i + 1);
         }
     }
-    port_slots_.clear();
-    port_named_slots_.clear();
     std::unordered_set<std::string_view> port_names;
     for (std::size_t i = 0; i < symbols.size(); ++i)
         if (symbols[i].port) {
-            port_slots_.push_back(i);
+            ix.port_slots.push_back(i);
             port_names.insert(symbols[i].name);
         }
     if (!port_names.empty())
         for (std::size_t i = 0; i < symbols.size(); ++i)
             if (port_names.count(symbols[i].name))
-                port_named_slots_.push_back(i);
-    main_at_.reset();
-    theme_at_.reset();
-    for (std::size_t i = 0; i < symbols.size() && !(main_at_ && theme_at_); ++i) {
-        if (!main_at_ && symbols[i].name == "main")
-            main_at_ = i;
-        else if (!theme_at_ && symbols[i].name == "theme")
-            theme_at_ = i;
+                ix.port_named_slots.push_back(i);
+    for (std::size_t i = 0; i < symbols.size() && !(ix.main_at && ix.theme_at); ++i) {
+        if (!ix.main_at && symbols[i].name == "main")
+            ix.main_at = i;
+        else if (!ix.theme_at && symbols[i].name == "theme")
+            ix.theme_at = i;
     }
+    return ix;
+}
+
+void Program::set_symbols(std::vector<Symbol> loaded) {
+    Index made = index(loaded, graph.size());
+    set_symbols(std::move(loaded), std::move(made));
+}
+
+void Program::set_symbols(std::vector<Symbol> loaded, Index made) {
+    symbols = std::move(loaded);
+    ix_ = std::move(made);
 }
 
 } // namespace glimmer::session

@@ -14,7 +14,7 @@ namespace glimmer::session {
 ReadNews run_read_job(ReadJob job) {
     ReadNews out;
     out.ticket = job.ticket;
-    Result<std::string> read = read_document(job.path, job.pause);
+    Result<std::string> read = read_document(job.path, job.pause, job.file_lock.get());
     if (!read.ok()) {
         out.failure = read.error().text();
         return out;

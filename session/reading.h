@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +44,8 @@ struct ReadJob {
     std::shared_ptr<const Graph> base;
     // How a read waits for a document missing for a moment.
     std::function<void(Duration)> pause;
+    // Held while the file is open (see `read_document`).
+    std::shared_ptr<std::mutex> file_lock;
 };
 
 struct ReadNews {

@@ -170,7 +170,7 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<c
     agents_.loaded(std::move(agents), at);
     // The old copy goes where freeing it costs the driver nothing (walk jobs may still hold it).
     std::shared_ptr<const Graph> old = exchange_.published();
-    exchange_.loaded(std::move(published));
+    discard(exchange_.loaded(std::move(published)));
     discard(std::move(old));
     // The load wants a walk of everything: what it seeded and committed again is no write
     // to take in.
@@ -210,6 +210,7 @@ void Session::read_aside(bool always) {
         job.last_tree = std::move(last->doc);
     job.base = exchange_.published();
     job.pause = loader_.pause;
+    job.file_lock = file_lock_;
     read_ticket_ = job.ticket;
     read_against_ = job.last_text;
     read_always_ = always;
@@ -362,18 +363,26 @@ void Session::settle_writes() {
         return;
     // An editor's save into the file a write-back replaced took the document's name back:
     // it is loaded, and the rewrites it overtook are judged against it.
-    if (writer_.take_saves_into_replaced())
+    // (The file is let go before the reload: a read under way may want it.)
+    if (took_save_back())
         reload_if_changed();
     // A rewrite that waits for a settled text is judged against the text on disk now.
     if (writer_.undecided())
         reload_if_changed();
+    std::lock_guard held(*file_lock_);
     writer_.retry_writes();
+}
+
+bool Session::took_save_back() {
+    std::lock_guard held(*file_lock_);
+    return writer_.take_saves_into_replaced();
 }
 
 bool Session::close(Duration patience) {
     using steady = std::chrono::steady_clock;
     const Instant give_up = steady::now() + patience;
-    if (writer_.take_saves_into_replaced())
+    finish_read();
+    if (took_save_back())
         reload_if_changed();
     for (;;) {
         if (!writer_.has_pending())
@@ -383,7 +392,10 @@ bool Session::close(Duration patience) {
         // declarations read as before.
         loader_.disk_changed()->store(false);
         reload_if_changed();
-        Writer::Attempt a = writer_.write_all_pending();
+        Writer::Attempt a = [&] {
+            std::lock_guard held(*file_lock_);
+            return writer_.write_all_pending();
+        }();
         if (a == Writer::Attempt::Done)
             return true;
         if (a == Writer::Attempt::Failed || steady::now() >= give_up)

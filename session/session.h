@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -197,6 +198,9 @@ public:
 
     // ---- Port commits and write-back ------------------------------------------------------
 
+    // Writes every pending rewrite into the text (the "s" key and the badge).
+    void flush();
+
     // Turns the turn's control requests into values and commits them as one batch; a
     // request whose node fails to evaluate abandons the whole batch. At most one request
     // per port name.
@@ -227,6 +231,8 @@ private:
     void loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<const Graph> published);
     // Installs a load prepared on the reading thread.
     void install(Prepared prepared);
+    // `Writer::take_saves_into_replaced`, with the document's file held.
+    bool took_save_back();
     // Lets go of `what` on the reading thread when there is one, else here.
     void discard(std::shared_ptr<const void> what);
     // Announces the problems that appeared and went away since the last announcement.
@@ -276,6 +282,9 @@ private:
     // The hover writes committed while a read was under way, with the declarations they were
     // made against, for the load it prepares.
     std::unordered_map<std::string, PendingWrite> carried_;
+    // Held while the reading thread has the document's file open and while write-back works
+    // on it: write-back takes a file someone holds open for another program's write.
+    std::shared_ptr<std::mutex> file_lock_ = std::make_shared<std::mutex>();
 };
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the

@@ -207,7 +207,7 @@ const Turn& Document::last() {
     return *last_;
 }
 
-void Document::flush() { session_->writer().flush(); }
+void Document::flush() { session_->flush(); }
 bool Document::close() { return session_->close(Writer::CLOSE_PATIENCE); }
 
 bool Document::reset_ports() { return session_->reset_ports(); }
