@@ -98,8 +98,9 @@ struct Open {
     // From the event loop's creation to the first presented frame.
     clock_type::time_point started, first_frame;
 
-    // `beside`, when given, is copied into the document's folder first.
-    explicit Open(const std::string& text, const fs::path& beside = {}) {
+    // `beside`, when given, is copied into the document's folder first; `aside`: reloads run
+    // beside the loop, as in the window program (else in the loop's turn).
+    explicit Open(const std::string& text, const fs::path& beside = {}, bool aside = true) {
         std::random_device rd;
         dir = fs::temp_directory_path() / ("glimmer-bench-win-" + std::to_string(rd()));
         fs::create_directories(dir);
@@ -122,7 +123,7 @@ struct Open {
             [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
         // Reloads run beside the loop, as in the window program.
         session::Options options;
-        options.load_aside = true;
+        options.load_aside = aside;
         auto s = session::Document::open(dir / "doc.qrl", waker, options);
         if (!s.ok()) {
             error = s.error().text();
@@ -491,11 +492,12 @@ void run_until(Open& w, const std::function<bool()>& done, double* longest = nul
 // new value with nothing held. The reload of the save goes on beside the loop; the counter
 // `during_reload` is the share of those frames presented before the reload was installed, and
 // `longest_turn_ms` the longest the loop answered nothing from the save to the new program's
-// frame (the turn that installs it included).
+// frame (the turn that installs it included). The second argument 0 runs the reload in the
+// loop's turn instead, as the window did before: the peer of the same run.
 void BM_ScrubDuringReload(benchmark::State& state) {
     const int n = int(state.range(0));
     int edited = 0;
-    Open w(scrubbed_large_doc(n, edited));
+    Open w(scrubbed_large_doc(n, edited), {}, state.range(1) != 0);
     if (!w.error.empty()) {
         state.SkipWithError(w.error.c_str());
         return;
@@ -537,7 +539,9 @@ void BM_ScrubDuringReload(benchmark::State& state) {
                 reloading = s.reading();
             }
         };
-        const auto t0 = clock_type::now();
+        // The move is the user's 30 ms after the save: a loop busy with the reload then takes
+        // it only once the reload is done, and the wait counts from when it was made.
+        const auto t0 = std::min(clock_type::now(), saved + std::chrono::milliseconds(30));
         w.app->window_event(Event{Event::CursorMoved{x, y}});
         run_until(w, [&] { return shown.has_value(); }, &longest);
         w.app->after_frame = nullptr;
@@ -555,7 +559,20 @@ void BM_ScrubDuringReload(benchmark::State& state) {
     state.counters["during_reload"] = ms.empty() ? 0.0 : double(during) / double(ms.size());
     state.counters["longest_turn_ms"] = longest;
 }
-BENCHMARK(BM_ScrubDuringReload)->Arg(100000)->Arg(340000)->Arg(1000000)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrubDuringReload)
+    ->Args({100000, 1})
+    ->Args({340000, 1})
+    ->Args({1000000, 1})
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrubDuringReload)
+    ->Args({100000, 0})
+    ->Args({340000, 0})
+    ->Args({1000000, 0})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 double cpu_seconds(int who = RUSAGE_SELF) {
     rusage u{};
