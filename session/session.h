@@ -11,6 +11,8 @@
 //     Agents     (agents.h)     agents in real time and on the simulated clock
 //     Writer     (writer.h)     durable values on their way into the text
 //     SceneBuilder (scene.h)    the scene of `main`, frames, theme and ground; no state
+//     Reading    (reading.h)    the reading thread, where a changed document's load is
+//                               prepared while turns go on (`Options::load_aside`)
 //   Session     the composition, and its operations by topic:
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed,
 //                                               absorb_writes, reset_state, retry
@@ -23,8 +25,8 @@
 //   doc_change_handler, news_waker
 //
 // The session and everything in it belong to the thread that drives it. Only the waker is
-// called from other threads: from the file watcher's thread (the document changed) and from
-// the evaluation thread (news is waiting).
+// called from other threads: from the file watcher's thread (the document changed), from the
+// evaluation thread (news is waiting) and from the reading thread (a load is prepared).
 
 #include <chrono>
 #include <cstdint>
@@ -292,8 +294,9 @@ private:
 // errors are ignored.
 watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker);
 
-// The evaluation thread's callback: one `Wake::News` per news message that finds no other
-// waiting (the next `Session::pump` takes every message that waits).
+// The callback of the evaluation thread (one `Wake::News` per news message that finds no
+// other waiting: the next `Session::pump` takes every message that waits) and of the reading
+// thread (one per prepared load).
 std::function<void()> news_waker(Waker waker);
 
 } // namespace glimmer::session
