@@ -21,8 +21,9 @@ Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols,
     if (pending.empty())
         return out;
     // The first symbol of each pending name, keyed by those names alone: a large document's
-    // every definition is looked at once, against a table of a few ports.
-    std::unordered_map<std::string_view, const Symbol*> by_name;
+    // every definition is looked at once, against a table of a few ports. (Copies of the
+    // names: the loop below erases the pending entries whose names a view would point into.)
+    std::unordered_map<std::string, const Symbol*> by_name;
     by_name.reserve(pending.size());
     for (const auto& [name, w] : pending)
         by_name.emplace(name, nullptr);
