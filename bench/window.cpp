@@ -549,10 +549,8 @@ void BM_ScrubDuringReload(benchmark::State& state) {
         state.SetIterationTime(d);
         ms.push_back(d * 1e3);
         during += reloading;
-        // The reload ends, and its frame is drawn, before the next save.
-        run_until(w, [&] { return w.app->doc->loads() > loads && s.exchange().shown_current() && !w.app->win->dirty; },
-                  &longest);
-        w.settle();
+        // The reload ends, its frame is drawn and its walk done, before the next save.
+        run_until(w, [&] { return w.app->doc->loads() > loads && w.settled(); }, &longest);
     }
     w.app->window_event(Event{Event::MouseInput{native::Button::Left, false}});
     report(state, ms);
