@@ -361,6 +361,10 @@ void Session::settle_writes() {
     const std::optional<Instant> due = writer_.due();
     if (!due || clock() < *due)
         return;
+    // A read under way lands first: its load judges the rewrites again, and the looks below
+    // would wait for it.
+    if (reading())
+        return;
     // An editor's save into the file a write-back replaced took the document's name back:
     // it is loaded, and the rewrites it overtook are judged against it.
     // (The file is let go before the reload: a read under way may want it.)

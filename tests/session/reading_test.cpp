@@ -216,6 +216,38 @@ TEST(LoadAside, AHoverDuringAReloadIsCarriedAndNeverWritten) {
     EXPECT_EQ(read_file(o.path), edited);
 }
 
+// Write-back's looks at the disk wait for a read under way to land rather than for the read
+// itself: a rewrite left undecided by a text not yet settled does not stop the turns while
+// the next save is read.
+TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
+    Opened o("port a = 1.0\nmain = text(a)\n");
+    ASSERT_TRUE(o.d);
+    Session& s = o.d->session();
+    // Every text on disk counts as saved a moment ago.
+    s.writer().use_disk(nullptr, std::chrono::milliseconds(60000));
+    EXPECT_EQ(shown(o.turn_until_shown("3.5", drag("a", 3.5))), "3.5");
+    o.dir.save("doc.q", "port a = 2.0\nmain = text(a)\n");
+    s.loader().disk_changed()->store(true);
+    ASSERT_TRUE(o.d->document().wait(Until::Everything, 20s).ok());
+    ASSERT_TRUE(s.writer().undecided());
+
+    Turn t;
+    o.start_held_reload(t);
+    ASSERT_TRUE(s.reading());
+    // Were the looks to wait for the read, they would end only once the gate opens.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(2s);
+        o.gate.let_through();
+    });
+    const Instant later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    s.clock = [later] { return later; };
+    s.settle_writes();
+    EXPECT_TRUE(s.reading());
+    opener.join();
+    o.dir.save("doc.q", "port a = 2.0\nmain = text(a)\n");
+    EXPECT_TRUE(o.d->document().wait(Until::Everything, 20s).ok());
+}
+
 // A change told while a read is under way is read after it: the last text on disk is the one
 // loaded, each text read loaded at most once, in order.
 TEST(LoadAside, AChangeDuringAReadIsReadAfterIt) {
