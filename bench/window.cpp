@@ -31,7 +31,10 @@
 //     the frame that shows it (goal: 16 ms), and from a rename of the document with one
 //     binding changed to the frame that shows the load (goal: 100 ms); 1,000 bindings beside,
 //     and 340,000 and 1,000,000 (goals: 100 ms and 400 ms, the first edit after opening no
-//     dearer than the next, `first_ms`; the resident set after the edits, `rss_mb`).
+//     dearer than the next, `first_ms`; the resident set after the edits, `rss_mb`);
+//   - documents of 100,000, 340,000 and 1,000,000 bindings with a scrub, saved with one
+//     binding changed: from a scrub move 30 ms after the save to the frame that shows the
+//     new value, while the reload goes on beside the loop (goal: 50 ms at every size).
 // Goals: both latencies under 16 ms, idle under 1% of one core, and an idle wake on the
 // million-binding document under 0.1 ms. Latencies are wall time from
 // the cause to the end of the present; the counters give the median and the worst. A present
@@ -58,6 +61,7 @@
 #include <thread>
 
 #include "eval/evaluator.h"
+#include "session/exchange.h"
 #include "session/loader.h"
 #include "session/session.h"
 #include "tests/window/xserver.h"
@@ -96,8 +100,9 @@ struct Open {
     // From the event loop's creation to the first presented frame.
     clock_type::time_point started, first_frame;
 
-    // `beside`, when given, is copied into the document's folder first.
-    explicit Open(const std::string& text, const fs::path& beside = {}) {
+    // `beside`, when given, is copied into the document's folder first; `aside`: reloads run
+    // beside the loop, as in the window program (else in the loop's turn).
+    explicit Open(const std::string& text, const fs::path& beside = {}, bool aside = true) {
         std::random_device rd;
         dir = fs::temp_directory_path() / ("glimmer-bench-win-" + std::to_string(rd()));
         fs::create_directories(dir);
@@ -118,7 +123,10 @@ struct Open {
         native::WakeSender sender = loop->wake_sender();
         auto waker = std::make_shared<const std::function<void(session::Wake)>>(
             [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
-        auto s = session::Document::open(dir / "doc.qrl", waker);
+        // Reloads run beside the loop, as in the window program.
+        session::Options options;
+        options.load_aside = aside;
+        auto s = session::Document::open(dir / "doc.qrl", waker, options);
         if (!s.ok()) {
             error = s.error().text();
             return;
@@ -471,6 +479,119 @@ void BM_LargeDocScrubAfterEdits(benchmark::State& state) {
     report(state, ms);
 }
 BENCHMARK(BM_LargeDocScrubAfterEdits)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+
+// Runs the loop until `done` holds after a turn; a wake every 2 ms lets the loop look again
+// while nothing else happens. `longest`, when given, keeps the longest time between the ends
+// of two turns: how long the window answered nothing.
+void run_until(Open& w, const std::function<bool()>& done, double* longest = nullptr) {
+    native::WakeSender sender = w.loop->wake_sender();
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            (void)sender.send(1);
+        }
+    });
+    auto last = clock_type::now();
+    w.app->after_turn = [&](window::WinApp& a) {
+        const auto now = clock_type::now();
+        if (longest)
+            *longest = std::max(*longest, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        if (done())
+            a.closing = true;
+    };
+    w.app->closing = false;
+    (void)w.app->run_loop();
+    w.app->after_turn = nullptr;
+    stop = true;
+    ticker.join();
+}
+
+// A document of n bindings with a scrub: the document is saved with one binding changed, and
+// 30 ms later the scrub is moved; from the move to the first presented frame that shows the
+// new value with nothing held. The reload of the save goes on beside the loop; the counter
+// `during_reload` is the share of those frames presented before the reload was installed, and
+// `longest_turn_ms` the longest the loop answered nothing from the save to the new program's
+// frame (the turn that installs it included). The second argument 0 runs the reload in the
+// loop's turn instead, as the window did before: the peer of the same run.
+void BM_ScrubDuringReload(benchmark::State& state) {
+    const int n = int(state.range(0));
+    int edited = 0;
+    Open w(scrubbed_large_doc(n, edited), {}, state.range(1) != 0);
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    (void)edits_to_frame(w, n, edited, 1);
+    const paint::CtrlRect* scrub = nullptr;
+    for (const auto& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Scrub)
+            scrub = &c;
+    if (!scrub) {
+        state.SkipWithError("no scrub on screen");
+        return;
+    }
+    const paint::Rect r = scrub->rect;
+    const double y = (r.y0 + r.y1) / 2;
+    using native::Event;
+    w.app->window_event(Event{Event::CursorMoved{r.x0 + 2, y}});
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, true}});
+    w.settle();
+    session::Session& s = w.app->doc->internals();
+    std::vector<double> ms;
+    double longest = 0;
+    int during = 0, i = 0;
+    for (auto _ : state) {
+        ++i;
+        fs::path tmp = w.dir / ".edit.tmp";
+        std::ofstream(tmp, std::ios::binary) << scrubbed_large_doc(n, ++edited);
+        const uint64_t loads = w.app->doc->loads();
+        const auto saved = clock_type::now();
+        fs::rename(tmp, w.dir / "doc.qrl");
+        run_until(w, [&] { return clock_type::now() >= saved + std::chrono::milliseconds(30); }, &longest);
+        double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
+        const Value before = *w.app->doc->port("a");
+        std::optional<clock_type::time_point> shown;
+        bool reloading = false;
+        w.app->after_frame = [&](window::WinApp& a) {
+            if (!shown && !(*a.doc->port("a") == before) && s.exchange().shown_current() && !a.win->dirty) {
+                shown = clock_type::now();
+                reloading = s.reading();
+            }
+        };
+        // The move is the user's 30 ms after the save: a loop busy with the reload then takes
+        // it only once the reload is done, and the wait counts from when it was made.
+        const auto t0 = std::min(clock_type::now(), saved + std::chrono::milliseconds(30));
+        w.app->window_event(Event{Event::CursorMoved{x, y}});
+        run_until(w, [&] { return shown.has_value(); }, &longest);
+        w.app->after_frame = nullptr;
+        const double d = std::chrono::duration<double>(*shown - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1e3);
+        during += reloading;
+        // The reload ends, its frame is drawn and its walk done, before the next save.
+        run_until(w, [&] { return w.app->doc->loads() > loads && w.settled(); }, &longest);
+    }
+    w.app->window_event(Event{Event::MouseInput{native::Button::Left, false}});
+    report(state, ms);
+    state.counters["during_reload"] = ms.empty() ? 0.0 : double(during) / double(ms.size());
+    state.counters["longest_turn_ms"] = longest;
+}
+BENCHMARK(BM_ScrubDuringReload)
+    ->Args({100000, 1})
+    ->Args({340000, 1})
+    ->Args({1000000, 1})
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrubDuringReload)
+    ->Args({100000, 0})
+    ->Args({340000, 0})
+    ->Args({1000000, 0})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 double cpu_seconds(int who = RUSAGE_SELF) {
     rusage u{};

@@ -3,6 +3,7 @@
 // Sections: hashing nodes; interning and open depths; reading a node's inputs.
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <new>
 
@@ -304,8 +305,14 @@ void Graph::append(Op op, std::optional<std::uint64_t> depth) {
     ++size_;
 }
 
+std::uint64_t Graph::next_lineage() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::shared_ptr<const Graph> Graph::snapshot() const {
     auto copy = std::make_shared<Graph>();
+    copy->lineage_ = lineage_;
     copy->chunks_ = chunks_;
     copy->size_ = size_;
     copy->fibers_ = fibers_;

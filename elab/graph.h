@@ -392,6 +392,10 @@ public:
     // not include its fiber's fields, so whoever memoises results by node drops them when
     // this moves.
     std::uint64_t fiber_replacements() const { return fiber_replacements_; }
+    // Which graph this is, kept by its copies and moves and by its snapshots: nodes are
+    // only ever appended, so a copy made after an elaboration holds every node that
+    // elaboration made, at the same ids. A graph made afresh starts a lineage of its own.
+    std::uint64_t lineage() const { return lineage_; }
 
     // An immutable copy for walk jobs. It shares the node chunks and the fiber definitions
     // rather than copying them, and holds no intern table (it is never interned into), so
@@ -434,6 +438,8 @@ private:
     // The names the current load has declared (or tried to).
     std::unordered_set<std::string> declared_;
     std::uint64_t fiber_replacements_ = 0;
+    std::uint64_t lineage_ = next_lineage();
+    static std::uint64_t next_lineage();
 };
 
 namespace graph {

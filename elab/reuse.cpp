@@ -72,7 +72,8 @@ void Reuse::clear() {
     records_ = {};
     deps_ = {};
     names_ = {};
-    graph_ = nullptr;
+    lineage_ = 0;
+    nodes_ = 0;
     root_.reset();
 }
 
@@ -83,7 +84,8 @@ ReuseRun::ReuseRun(Reuse& keep, const Document& root, const Graph& g) : keep_(ke
     keep_.refused_ = 0;
     // The last records are found through the items the reparse moved over from the tree
     // they were made for; a root parsed whole takes none.
-    last_valid_ = keep_.graph_ == &g && !root.kept_from.empty() && root.kept_from.size() == root.items.size();
+    last_valid_ = keep_.lineage_ != 0 && keep_.lineage_ == g.lineage() && g.size() >= keep_.nodes_ &&
+                  !root.kept_from.empty() && root.kept_from.size() == root.items.size();
     if (last_valid_) {
         last_records_ = std::move(keep_.records_);
         last_deps_ = std::move(keep_.deps_);
@@ -345,7 +347,8 @@ void ReuseRun::finish() {
     keep_.records_ = std::move(records_);
     keep_.deps_ = std::move(deps_);
     keep_.names_ = std::move(names_);
-    keep_.graph_ = &graph_;
+    keep_.lineage_ = graph_.lineage();
+    keep_.nodes_ = graph_.size();
     keep_.root_ = std::move(context_);
     // The last records are done with: their storage serves the next elaboration's, touched
     // here when it is short, so the first reload after opening costs what the next ones do.

@@ -94,8 +94,10 @@ private:
     std::vector<Record> records_;
     std::vector<Dep> deps_;
     std::string names_;
-    // The graph the records' nodes belong to.
-    const Graph* graph_ = nullptr;
+    // The graph the records' nodes belong to: its lineage, and how many nodes it held once
+    // they were made (a graph of that lineage holds them when it holds as many).
+    std::uint64_t lineage_ = 0;
+    std::size_t nodes_ = 0;
     std::uint64_t taken_ = 0;
     std::uint64_t refused_ = 0;
     // The root's context of the last elaboration, for the next over the same items.

@@ -57,6 +57,11 @@ struct Options {
     Duration disclosure_delay = std::chrono::milliseconds(200);
     // Walks go out on the one evaluation thread only, never beside it on a quick lane.
     bool one_lane = false;
+    // A document changed on disk (or one it uses) is read, gathered and elaborated on a
+    // thread of its own: until the new program is ready, turns go on with the last one,
+    // drawing its picture and committing gestures to it. The window's way; the render verb
+    // and the tools load where they run, so that their runs stay the same from run to run.
+    bool load_aside = false;
 };
 
 // The gestures of one turn, at most one entry per port in each list.

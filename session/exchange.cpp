@@ -262,15 +262,17 @@ void Exchange::abandon_walk() {
         }
 }
 
-void Exchange::loaded() {
+std::shared_ptr<const void> Exchange::loaded(std::shared_ptr<const Graph> published) {
     abandon_walk();
-    shared_graph_ = doc_.graph.snapshot();
+    shared_graph_ = published ? std::move(published) : doc_.graph.snapshot();
     const bool memos_kept = doc_.graph.fiber_replacements() == fibers_at_load_;
     fibers_at_load_ = doc_.graph.fiber_replacements();
+    std::shared_ptr<const void> old;
     if (narrow_reloads_ && memos_kept) {
         reload_slots_ = reload_slots();
     } else {
         reload_slots_.reset();
+        old = std::make_shared<std::vector<std::optional<EvalResult>>>(std::move(named_results_));
         named_results_.clear();
         slot_node_.clear();
         landed_value_.clear();
@@ -283,6 +285,7 @@ void Exchange::loaded() {
             if (doc_.symbols[i].name == "main")
                 problem_slots_.insert(i);
     walk_wanted_ = true;
+    return old;
 }
 
 std::vector<std::size_t> Exchange::reload_slots() {

@@ -152,8 +152,13 @@ public:
     // definition's slot is emptied but those the load cannot have changed: the symbol keeps
     // the node the slot last landed for, and reads no port, or its memo is current and holds
     // what the slot holds. The walk the load wants considers the emptied slots alone: what
-    // the others hold is what a walk of them would land again.
-    void loaded();
+    // the others hold is what a walk of them would land again. `published`, when given, is
+    // the copy of the new graph that walk jobs read (made where the load was prepared); else
+    // one is made here. Answers what of the old definitions' results is let go of, for the
+    // caller to free where it costs nothing.
+    std::shared_ptr<const void> loaded(std::shared_ptr<const Graph> published = nullptr);
+    // The graph copy the last load published.
+    const std::shared_ptr<const Graph>& published() const { return shared_graph_; }
     // How many definitions the last walk submitted on the first lane considered as roots
     // (every definition, or after a load only those it can have changed).
     std::size_t considered() const { return considered_; }

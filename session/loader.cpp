@@ -58,8 +58,15 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-std::optional<std::string> Loader::read_text() {
-    Result<std::string> r = file::read_regular(path_);
+Result<std::string> read_document(const fs::path& path, const std::function<void(Duration)>& pause,
+                                  std::mutex* held) {
+    auto read = [&] {
+        std::unique_lock<std::mutex> lock;
+        if (held)
+            lock = std::unique_lock<std::mutex>(*held);
+        return file::read_regular(path);
+    };
+    Result<std::string> r = read();
     // An editor that saves by renaming a new file over the document, or by moving the old
     // one aside first, leaves the name empty for a moment: a document missing now is looked
     // for again a few times before it counts as missing, and one that is back by the time
@@ -67,7 +74,7 @@ std::optional<std::string> Loader::read_text() {
     bool read_again = false;
     for (auto wait = 10ms; !r.ok() && wait <= 80ms; wait *= 2) {
         struct stat st {};
-        if (::stat(path_.c_str(), &st) == 0) {
+        if (::stat(path.c_str(), &st) == 0) {
             // There: the failure was its absence a moment ago, or it is its own.
             if (read_again)
                 break;
@@ -77,21 +84,38 @@ std::optional<std::string> Loader::read_text() {
         } else {
             break;
         }
-        r = file::read_regular(path_);
+        r = read();
     }
-    auto failed = [&](std::string cause) -> std::optional<std::string> {
-        const std::string where = utf8::valid(path_.string()) ? path_.string() : "the document";
-        std::string text = "read error: " + where + ": " + cause;
-        if (text != read_failure_)
-            log::record(log::Level::Error, text);
-        read_failure_ = std::move(text);
-        return std::nullopt;
-    };
+    const std::string where = utf8::valid(path.string()) ? path.string() : "the document";
     if (!r.ok())
-        return failed(r.error().text());
+        return Error("read error: " + where + ": " + r.error().text());
     if (auto bad = utf8::first_invalid(*r))
-        return failed("the file is not UTF-8 text (byte " + std::to_string(*bad) + " is not)");
-    read_failure_.reset();
+        return Error("read error: " + where + ": the file is not UTF-8 text (byte " + std::to_string(*bad) +
+                     " is not)");
+    return std::move(r).value();
+}
+
+void Loader::say_read_failure(const std::optional<std::string>& failure) {
+    // Said once, until a read succeeds or the failure changes: a close that waits for a
+    // moved document asks again and again.
+    if (failure && failure != read_failure_)
+        log::record(log::Level::Error, *failure);
+    read_failure_ = failure;
+}
+
+void Loader::read_landed(const std::optional<std::string>& failure, std::optional<glimmer::Document> tree,
+                         graph::Reuse reuse) {
+    say_read_failure(failure);
+    if (tree && !parsed_)
+        parsed_ = std::move(tree);
+    reuse_ = std::move(reuse);
+}
+
+std::optional<std::string> Loader::read_text() {
+    Result<std::string> r = read_document(path_, pause);
+    say_read_failure(r.ok() ? std::nullopt : std::optional<std::string>(r.error().text()));
+    if (!r.ok())
+        return std::nullopt;
     return std::move(r).value();
 }
 
@@ -126,54 +150,90 @@ bool Loader::polls_quiet(Instant now) {
 
 // ---- Loading a text -----------------------------------------------------------------------
 
-Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
-    // The declarations the last text shares with this one are taken from its tree.
+Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, std::optional<LastParse> last,
+                 Graph graph, bool publish, graph::Reuse reuse) {
+    Prepared p;
+    Workspace ws = graph::gather(path, *text, std::move(last));
+    for (std::size_t i = 1; i < ws.docs.size(); ++i)
+        p.use_stamps.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
+    // A used document that could not be read is watched too: when it comes back it counts
+    // as changed, and the document is loaded again.
+    for (fs::path& u : ws.unread) {
+        std::optional<Stamp> stamp = stamp_of(u);
+        p.use_stamps.emplace_back(std::move(u), stamp);
+    }
+
+    // A fiber whose components changed replaces its old declaration; what was computed
+    // with the old components would otherwise stay memoised under the same node ids.
+    const std::uint64_t replaced = graph.fiber_replacements();
+    p.el = graph::elaborate(ws, graph, &reuse);
+    p.fibers_replaced = graph.fiber_replacements() != replaced;
+    if (publish) {
+        p.published = graph.snapshot();
+        p.index = Program::index(p.el.symbols, graph.size());
+    }
+    p.graph = std::move(graph);
+
+    p.parsed_clean = ws.root_parsed_clean;
+    if (ws.root_parsed_clean)
+        p.tree = std::move(ws.docs.front().doc);
+    else
+        reuse.clear(); // found only through the items the next reparse keeps from the tree
+    p.reuse = std::move(reuse);
+    p.gather_diags = std::move(ws.diags);
+    p.text = std::move(text);
+    return p;
+}
+
+std::optional<LastParse> Loader::take_last_parse() {
     std::optional<LastParse> last;
     if (parsed_)
-        last.emplace(LastParse{text_, std::move(*parsed_)});
+        last.emplace(LastParse{*text_, std::move(*parsed_)});
     parsed_.reset();
-    Workspace ws = graph::gather(path_, new_text, std::move(last));
+    return last;
+}
 
-    text_ = std::move(new_text);
+Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
+    // The declarations the last text shares with this one are taken from its tree.
+    std::optional<LastParse> last = take_last_parse();
+    Prepared p = prepare(path_, std::make_shared<const std::string>(std::move(new_text)), std::move(last),
+                         std::move(graph), false, take_reuse());
+    Leftovers left;
+    return install(std::move(p), ev, left);
+}
+
+Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left) {
+    text_ = std::move(p.text);
     ++load_count_;
     std::string name = file_name_ && utf8::valid(*file_name_) ? *file_name_ : "the document";
     log::record(log::Level::Note, load_count_ == 1
                                       ? "loaded " + name
                                       : "reloaded " + name + " (load " + std::to_string(load_count_) + ")");
 
-    // A fiber whose components changed replaces its old declaration; what was computed
-    // with the old components would otherwise stay memoised under the same node ids.
-    const std::uint64_t replaced = graph.fiber_replacements();
-    Elaborated el = graph::elaborate(ws, graph, &reuse_);
-    if (graph.fiber_replacements() != replaced)
+    left.graph = std::move(graph);
+    graph = std::move(p.graph);
+    if (p.fibers_replaced)
         ev.forget_memos();
 
     // The last load's symbol list is done with: its storage serves the next load's.
     std::vector<Symbol> done = std::move(symbols);
-    set_symbols(std::move(el.symbols));
-    parsed_clean_ = ws.root_parsed_clean;
-    reuse_.recycle_symbols(std::move(done), symbols.size());
-    if (ws.root_parsed_clean)
-        parsed_ = std::move(ws.docs.front().doc);
+    if (p.index)
+        set_symbols(std::move(p.el.symbols), std::move(*p.index));
     else
-        reuse_.clear(); // found only through the items the next reparse keeps from `parsed_`
-    diags_ = std::move(ws.diags);
-    diags_.insert(diags_.end(), std::make_move_iterator(el.diags.begin()),
-                 std::make_move_iterator(el.diags.end()));
+        set_symbols(std::move(p.el.symbols));
+    reuse_ = std::move(p.reuse);
+    reuse_.recycle_symbols(std::move(done), symbols.size());
+    parsed_clean_ = p.parsed_clean;
+    parsed_ = std::move(p.tree);
+    diags_ = std::move(p.gather_diags);
+    diags_.insert(diags_.end(), std::make_move_iterator(p.el.diags.begin()),
+                  std::make_move_iterator(p.el.diags.end()));
 
     const Instant now = std::chrono::steady_clock::now();
-    use_stamps_.clear();
-    for (std::size_t i = 1; i < ws.docs.size(); ++i)
-        use_stamps_.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
-    // A used document that could not be read is watched too: when it comes back it counts
-    // as changed, and the document is loaded again.
-    for (fs::path& p : ws.unread) {
-        std::optional<Stamp> stamp = stamp_of(p);
-        use_stamps_.emplace_back(std::move(p), stamp);
-    }
+    use_stamps_ = std::move(p.use_stamps);
     next_poll_ = now + POLL_EVERY;
 
-    seed_order_ = std::move(el.names);
+    seed_order_ = std::move(p.el.names);
     seed_errors_ = eval::seed_ports(graph, symbols, seed_order_, ev);
 
     // Data-file watches keep their stamps and counts by (path, port).
@@ -181,7 +241,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     for (WatchRt& w : watches_)
         old_watches[{w.path.string(), w.port}] = {w.stamp, w.changes};
     watches_.clear();
-    for (const LoadDecl& d : el.loads) {
+    for (const LoadDecl& d : p.el.loads) {
         WatchRt w;
         w.path = d.path;
         w.port = d.name;
@@ -196,11 +256,11 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
         watches_.push_back(std::move(w));
     }
 
-    return Loaded{std::move(el.agents), now};
+    return Loaded{std::move(p.el.agents), now};
 }
 
 void Loader::wrote(std::string written, const std::map<std::size_t, std::ptrdiff_t>& shift_at) {
-    text_ = std::move(written);
+    text_ = std::make_shared<const std::string>(std::move(written));
     parsed_.reset();
     reuse_.clear();
     for (Symbol& s : symbols) {

@@ -5,10 +5,13 @@
 //
 //   Stamp, stamp_of   a file's metadata, compared instead of its bytes
 //   WatchRt           one data file the last load reads, kept over loads
-//   Loader            the part, and its operations: read, load, poll
+//   read_document     the file's text, or the failure to log
+//   Prepared, prepare what gathering and elaborating a text makes, before the session changes
+//   Loader            the part, and its operations: read, load (prepare, install), poll
 //
 // The loader belongs to the thread that drives the session. The watcher's thread only raises
-// the flag `disk_changed`.
+// the flag `disk_changed`; the reading thread (reading.h) runs `read_document` and `prepare`
+// on what a job carries, and touches nothing of the loader.
 
 #include <atomic>
 #include <chrono>
@@ -20,10 +23,13 @@
 #include <thread>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "elab/elaborated.h"
+#include "elab/gather.h"
 #include "elab/reuse.h"
 #include "syntax/ast.h"
 #include "platform/watch.h"
@@ -59,6 +65,47 @@ struct WatchRt {
     std::uint64_t changes = 0;
 };
 
+// The text of the document at `path`, or the failure whose text is the line to log
+// ("read error: ..."). A document missing for a moment (an editor saving by rename) is looked
+// for again a few times, each after `pause`. `held`, when given, is held while the file is
+// open: the session's write-back takes it too, and a file its own thread holds open would
+// look to it like another program writing.
+Result<std::string> read_document(const std::filesystem::path& path, const std::function<void(Duration)>& pause,
+                                  std::mutex* held = nullptr);
+
+// What gathering and elaborating a text made, before anything of the session changed.
+struct Prepared {
+    // The text, shared with whoever compares against it while it is the last one loaded.
+    std::shared_ptr<const std::string> text;
+    // The graph the text was elaborated into, and an immutable copy of it for walk jobs
+    // (none when the caller publishes its own).
+    Graph graph;
+    std::shared_ptr<const Graph> published;
+    // Elaboration replaced a fiber's definition: results memoised under its nodes are stale.
+    bool fibers_replaced = false;
+    Elaborated el;
+    // The gathering diagnostics (the elaboration's are in `el`).
+    std::vector<Diag> gather_diags;
+    // Every used document, read or not, with its stamp taken as it was gathered.
+    std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps;
+    // Whether the root parsed without a problem; its syntax tree, kept for the next load when
+    // it did.
+    bool parsed_clean = false;
+    std::optional<glimmer::Document> tree;
+    // What the elaboration leaves for the next one into this graph (or a copy of it).
+    graph::Reuse reuse;
+    // The lookups of the new symbols, made with the published copy.
+    std::optional<Program::Index> index;
+};
+
+// Gathers `text` as the document at `path` (reading the documents it uses) and elaborates it
+// into `graph`, taking what `reuse` kept of the last elaboration into it (the graph, or the
+// graph it was copied from); with `publish`, also makes the copy for walk jobs and the
+// symbols' lookups. Reads and changes nothing of a session: it runs on whichever thread
+// holds its arguments.
+Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::string> text,
+                 std::optional<LastParse> last, Graph graph, bool publish, graph::Reuse reuse);
+
 // The loaded program is the loader's base: the parts that only read it take a `Program`.
 class Loader : public Program {
 public:
@@ -71,7 +118,9 @@ public:
     // The last load's gathering diagnostics, then its elaboration diagnostics.
     const std::vector<Diag>& diags() const { return diags_; }
     // The last text loaded, or written by write-back.
-    const std::string& text() const { return text_; }
+    const std::string& text() const { return *text_; }
+    // The same, shared: a text read on another thread is compared with it there.
+    const std::shared_ptr<const std::string>& shared_text() const { return text_; }
     // Whether the last text loaded parsed without a problem (write-back keeps its lines and
     // so its parse).
     bool parsed_clean() const { return parsed_clean_; }
@@ -116,6 +165,27 @@ public:
     // Installs `text`: gathers and elaborates it into the graph, seeds the ports of `ev` and
     // keeps the data-file watches by (path, port). Never fails: problems become diagnostics.
     Loaded load(std::string text, eval::Evaluator& ev);
+    // The syntax tree kept from the last load with the text it was parsed from, for the next
+    // `prepare` (which spends it); none when none was kept. The text stays alive while the
+    // loader or `shared_text`'s holder keeps it.
+    std::optional<LastParse> take_last_parse();
+    // What the last elaboration kept for the next one, for the next `prepare` (which hands it
+    // back with the load it prepares); the loader keeps none meanwhile.
+    graph::Reuse take_reuse() { return std::exchange(reuse_, {}); }
+    // A read made elsewhere that loaded nothing: the failure it met, said as `read_text` says
+    // one, and the tree and reuse it was handed, kept again (the text is still the last one).
+    void read_landed(const std::optional<std::string>& failure, std::optional<glimmer::Document> tree,
+                     graph::Reuse reuse);
+    // What an install leaves behind, for the caller to let go of where it costs nothing.
+    struct Leftovers {
+        Graph graph;
+        std::vector<Symbol> symbols;
+    };
+    // The second half of `load`: `p`, prepared from a graph equal to this one, becomes the
+    // program (the last text, the graph, symbols and diagnostics), and the ports of `ev` are
+    // seeded and the data-file watches kept as `load` does. The old graph and symbols are
+    // moved into `left`.
+    Loaded install(Prepared p, eval::Evaluator& ev, Leftovers& left);
     // Write-back replaced the document with `written`, in which each declaration starting at
     // a line of `shift_at` gained (or, negative, lost) that many lines: the text becomes
     // what was written, and the lines of the symbols below each such declaration follow it
@@ -141,8 +211,9 @@ private:
     std::filesystem::path path_;
     // The failure of the last read, as logged; none after a read that succeeded.
     std::optional<std::string> read_failure_;
+    void say_read_failure(const std::optional<std::string>& failure);
     std::vector<Diag> diags_;
-    std::string text_;
+    std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
     bool parsed_clean_ = false;
     // The syntax tree `text_` parsed to at the last load, when it had no problem, whatever the
     // text's length: the next load parses again only the declarations an edit changed and

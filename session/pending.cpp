@@ -45,12 +45,18 @@ Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols,
     Recheck out;
     if (pending.empty())
         return out;
-    std::unordered_map<std::string_view, const Symbol*> by_name;
+    // The first symbol of each pending name, keyed by those names alone: a large document's
+    // every definition is looked at once, against a table of a few ports. (Copies of the
+    // names: the loop below erases the pending entries whose names a view would point into.)
+    std::unordered_map<std::string, const Symbol*> by_name;
+    by_name.reserve(pending.size());
+    for (const auto& [name, w] : pending)
+        by_name.emplace(name, nullptr);
     for (const Symbol& s : symbols)
-        by_name.emplace(s.name, &s);
+        if (auto at = by_name.find(s.name); at != by_name.end() && !at->second)
+            at->second = &s;
     for (auto it = pending.begin(); it != pending.end();) {
-        auto found = by_name.find(it->first);
-        const Symbol* s = found == by_name.end() ? nullptr : found->second;
+        const Symbol* s = by_name.at(it->first);
         const bool durable = s && is_durable(*s);
         std::optional<std::string> now;
         if (durable)

@@ -92,21 +92,47 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
             if (name == s->name)
                 values.emplace(name, v);
 
+    // A hover's writes while a reload is under way, with the declarations they were made
+    // against: the new program takes them as it takes pending rewrites (see `loaded`).
+    // A later write of another kind to the same port is carried its own way.
+    PendingMap passed;
+    std::vector<std::string> set_aside;
+    if (reading())
+        for (const auto& [name, v] : writes) {
+            if (!passing.count(name)) {
+                set_aside.push_back(name);
+                continue;
+            }
+            if (const Symbol* s = find_symbol(loader_.symbols, name))
+                if (auto line = declaration_text(loader_.text(), s->line))
+                    passed.insert_or_assign(name, PendingWrite{std::move(*line), v});
+        }
+
     if (auto r = eval_.commit(std::move(writes)); !r.ok()) {
         log::record(log::Level::Error, r.error());
         return;
     }
+    for (const std::string& name : set_aside)
+        carried_.erase(name);
+    for (auto& [name, w] : passed)
+        carried_.insert_or_assign(name, std::move(w));
     absorb_writes();
     if (durable.empty())
         return;
 
+    std::lock_guard held(*file_lock_);
     writer_.send(durable, values);
+}
+
+void Session::flush() {
+    std::lock_guard held(*file_lock_);
+    writer_.flush();
 }
 
 bool Session::reset_ports() {
     if (!writer_.discard())
         return false;
-    reload();
+    read_aside(true);
     return true;
 }
 

@@ -9,14 +9,10 @@
 
 namespace glimmer::session {
 
-void Program::set_symbols(std::vector<Symbol> loaded) {
-    symbols = std::move(loaded);
+Program::Index Program::index(const std::vector<Symbol>& symbols, std::size_t graph_size) {
     // Two passes over the symbols, each doing all it can: a large document's symbol list is
     // far larger than the caches, and each pass reads it from memory.
-    port_slots_.clear();
-    port_named_slots_.clear();
-    main_at_.reset();
-    theme_at_.reset();
+    Index ix;
     std::unordered_set<std::string_view> port_names;
     // The lengths and first bytes of the port names: a large document's other names are
     // told apart by these mostly, without hashing each.
@@ -28,32 +24,43 @@ void Program::set_symbols(std::vector<Symbol> loaded) {
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         const Symbol& s = symbols[i];
         if (s.port) {
-            port_slots_.push_back(i);
+            ix.port_slots.push_back(i);
             port_names.insert(s.name);
             const auto [length, first] = sketch(s.name);
             lengths |= std::uint64_t(1) << length;
             firsts.set(first);
         }
-        if (!main_at_ && s.name == "main")
-            main_at_ = i;
-        else if (!theme_at_ && s.name == "theme")
-            theme_at_ = i;
+        if (!ix.main_at && s.name == "main")
+            ix.main_at = i;
+        else if (!ix.theme_at && s.name == "theme")
+            ix.theme_at = i;
     }
-    first_symbol_.assign(graph.size(), 0);
-    next_symbol_.assign(symbols.size(), 0);
+    ix.first_symbol.assign(graph_size, 0);
+    ix.next_symbol.assign(symbols.size(), 0);
     for (std::size_t i = symbols.size(); i-- > 0;) {
         const Symbol& s = symbols[i];
-        if (s.node < first_symbol_.size()) {
-            next_symbol_[i] = first_symbol_[s.node];
-            first_symbol_[s.node] = std::uint32_t(i + 1);
+        if (s.node < ix.first_symbol.size()) {
+            ix.next_symbol[i] = ix.first_symbol[s.node];
+            ix.first_symbol[s.node] = std::uint32_t(i + 1);
         }
         if (!port_names.empty()) {
             const auto [length, first] = sketch(s.name);
             if ((lengths >> length & 1) && firsts.test(first) && port_names.count(s.name))
-                port_named_slots_.push_back(i);
+                ix.port_named_slots.push_back(i);
         }
     }
-    std::reverse(port_named_slots_.begin(), port_named_slots_.end());
+    std::reverse(ix.port_named_slots.begin(), ix.port_named_slots.end());
+    return ix;
+}
+
+void Program::set_symbols(std::vector<Symbol> loaded) {
+    Index made = index(loaded, graph.size());
+    set_symbols(std::move(loaded), std::move(made));
+}
+
+void Program::set_symbols(std::vector<Symbol> loaded, Index made) {
+    symbols = std::move(loaded);
+    ix_ = std::move(made);
 }
 
 } // namespace glimmer::session

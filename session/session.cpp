@@ -3,8 +3,8 @@
 // Opening a document, loading it, taking in what was written, state resets and retries,
 // and the agents, watches and write retries that a live turn runs.
 //
-// Sections: the callbacks; opening; loading; taking in writes; reset and retry; state
-// queries; agents and watches.
+// Sections: the callbacks; opening; loading; loading aside; taking in writes; reset and
+// retry; state queries; agents and watches.
 
 #include <algorithm>
 #include <thread>
@@ -14,6 +14,8 @@
 #include "session/exchange.h"
 #include "session/held.h"
 #include "session/loader.h"
+#include "session/pending.h"
+#include "session/reading.h"
 #include "session/scene.h"
 #include "session/writer.h"
 
@@ -81,7 +83,7 @@ struct Session::Parts {
 Session::Session(fs::path canonical, const Options& options)
     : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, clock)), eval_(parts_->eval),
       loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds), agents_(parts_->agents),
-      writer_(parts_->writer), scene_(parts_->scene), live_(options.live) {
+      writer_(parts_->writer), scene_(parts_->scene), live_(options.live), load_aside_(options.load_aside) {
     exchange_.on_complete([this] {
         if (standing_due_) {
             standing_due_ = false;
@@ -112,6 +114,7 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker drive
     // Without its evaluation thread no view is ever computed: the document is not opened.
     if (Status<> started = s->exchange_.start(news_waker(waker)); !started.ok())
         return std::move(started).error();
+    s->read_wake_ = news_waker(waker);
     s->reload();
     // A window writes the document back: what its earlier runs left behind when they were
     // killed mid-write goes first.
@@ -124,6 +127,8 @@ Session::~Session() {
     exchange_.cancel();
     // The watcher's thread calls the waker: it ends before anything else goes.
     loader_.stop_watching();
+    // The reading thread ends once the read it is in is done.
+    reading_.reset();
     // The walks in flight were cancelled above: each thread ends after the evaluation step
     // it is in, and is joined here.
     exchange_.stop();
@@ -132,29 +137,150 @@ Session::~Session() {
 // ---- Loading -----------------------------------------------------------------------------
 
 void Session::reload() {
+    finish_read();
     if (auto t = loader_.read_text())
         load(std::move(*t));
 }
 
 void Session::reload_if_changed() {
+    finish_read();
     if (auto t = loader_.read_text())
         if (*t != loader_.text())
             load(std::move(*t));
 }
 
 void Session::load(std::string new_text) {
+    // A read under way compares with a text this load replaces: what it prepares is dropped.
+    read_ticket_.reset();
+    read_next_.reset();
     Loader::Loaded loaded = loader_.load(std::move(new_text), eval_);
+    this->loaded(std::move(loaded.agents), loaded.at, nullptr);
+}
+
+void Session::loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<const Graph> published) {
     // The pending rewrites the edit left standing are committed again over the seeded values.
     if (auto kept = writer_.recheck(); !kept.empty())
         if (auto r = eval_.commit(std::move(kept)); !r.ok())
             log::record(log::Level::Error, r.error());
-    agents_.loaded(std::move(loaded.agents), loaded.at);
-    exchange_.loaded();
+    // So are the hover writes made while the load was read aside, by the same rule, and
+    // without a word for those the edit superseded: they were never to be written.
+    if (!carried_.empty()) {
+        Recheck carried = recheck_pending(carried_, loader_.symbols, loader_.text(), writer_.reads());
+        carried_.clear();
+        if (!carried.kept.empty())
+            if (auto r = eval_.commit(std::move(carried.kept)); !r.ok())
+                log::record(log::Level::Error, r.error());
+    }
+    agents_.loaded(std::move(agents), at);
+    // The old copy goes where freeing it costs the driver nothing (walk jobs may still hold it).
+    std::shared_ptr<const Graph> old = exchange_.published();
+    discard(exchange_.loaded(std::move(published)));
+    discard(std::move(old));
     // The load wants a walk of everything: what it seeded and committed again is no write
     // to take in.
     (void)eval_.take_written();
     standing_due_ = true;
     touch();
+}
+
+// ---- Loading aside -----------------------------------------------------------------------
+
+void Session::read_aside(bool always) {
+    if (!load_aside_) {
+        always ? reload() : reload_if_changed();
+        return;
+    }
+    if (reading()) {
+        // The read under way may have read the file before this change: another follows it.
+        read_next_ = read_next_.value_or(false) || always;
+        return;
+    }
+    if (!reading_) {
+        auto started = Reading::start(read_wake_);
+        if (!started.ok()) {
+            // Without its thread a reload still happens, here.
+            log::record(log::Level::Warn, started.error().text());
+            always ? reload() : reload_if_changed();
+            return;
+        }
+        reading_ = std::move(started).value();
+    }
+    ReadJob job;
+    job.ticket = ++next_ticket_;
+    job.path = loader_.path();
+    job.last_text = loader_.shared_text();
+    job.always = always;
+    if (std::optional<LastParse> last = loader_.take_last_parse())
+        job.last_tree = std::move(last->doc);
+    job.reuse = loader_.take_reuse();
+    job.base = exchange_.published();
+    job.pause = loader_.pause;
+    job.file_lock = file_lock_;
+    read_ticket_ = job.ticket;
+    read_against_ = job.last_text;
+    read_always_ = always;
+    reading_->submit(std::move(job));
+}
+
+void Session::land_read() {
+    while (reading_) {
+        std::unique_ptr<ReadNews> news = std::move(read_stash_);
+        if (!news) {
+            std::optional<ReadNews> n = reading_->take();
+            if (!n)
+                return;
+            news = std::make_unique<ReadNews>(std::move(*n));
+        }
+        // The news of a read that a load made here overtook.
+        if (!read_ticket_ || news->ticket != *read_ticket_) {
+            discard(std::shared_ptr<ReadNews>(std::move(news)));
+            continue;
+        }
+        read_ticket_.reset();
+        if (loader_.shared_text() != read_against_) {
+            // Write-back replaced the text the read compared with: the file is read again,
+            // and nothing read before that write is installed.
+            read_next_ = read_next_.value_or(false) || read_always_;
+        } else if (news->prepared) {
+            install(std::move(*news->prepared));
+        } else {
+            loader_.read_landed(news->failure, std::move(news->unused_tree), std::move(news->unused_reuse));
+        }
+        discard(std::shared_ptr<ReadNews>(std::move(news)));
+        read_against_.reset();
+        if (read_next_) {
+            const bool always = *read_next_;
+            read_next_.reset();
+            read_aside(always);
+        }
+        return;
+    }
+}
+
+bool Session::read_landing() const { return reading_ && (read_stash_ || reading_->waiting()); }
+
+void Session::finish_read() {
+    while (reading()) {
+        land_read();
+        if (!reading())
+            break;
+        if (!read_stash_)
+            if (std::optional<ReadNews> n = reading_->take_for(std::chrono::seconds(1)))
+                read_stash_ = std::make_unique<ReadNews>(std::move(*n));
+    }
+}
+
+void Session::install(Prepared prepared) {
+    std::shared_ptr<const Graph> published = std::move(prepared.published);
+    auto left = std::make_shared<Loader::Leftovers>();
+    Loader::Loaded loaded = loader_.install(std::move(prepared), eval_, *left);
+    discard(std::move(left));
+    this->loaded(std::move(loaded.agents), loaded.at, std::move(published));
+}
+
+void Session::discard(std::shared_ptr<const void> what) {
+    if (reading_)
+        reading_->discard(std::move(what));
 }
 
 // ---- Taking in writes --------------------------------------------------------------------
@@ -230,7 +356,7 @@ void Session::poll_watches() {
     const Instant now = clock();
     // The reload replaces the used documents and the data-file watches.
     if (loader_.used_changed(now))
-        reload();
+        read_aside(true);
     loader_.poll_loads(now, eval_);
     absorb_writes();
     settle_writes();
@@ -240,20 +366,32 @@ void Session::settle_writes() {
     const std::optional<Instant> due = writer_.due();
     if (!due || clock() < *due)
         return;
+    // A read under way lands first: its load judges the rewrites again, and the looks below
+    // would wait for it.
+    if (reading())
+        return;
     // An editor's save into the file a write-back replaced took the document's name back:
     // it is loaded, and the rewrites it overtook are judged against it.
-    if (writer_.take_saves_into_replaced())
+    // (The file is let go before the reload: a read under way may want it.)
+    if (took_save_back())
         reload_if_changed();
     // A rewrite that waits for a settled text is judged against the text on disk now.
     if (writer_.undecided())
         reload_if_changed();
+    std::lock_guard held(*file_lock_);
     writer_.retry_writes();
+}
+
+bool Session::took_save_back() {
+    std::lock_guard held(*file_lock_);
+    return writer_.take_saves_into_replaced();
 }
 
 bool Session::close(Duration patience) {
     using steady = std::chrono::steady_clock;
     const Instant give_up = steady::now() + patience;
-    if (writer_.take_saves_into_replaced())
+    finish_read();
+    if (took_save_back())
         reload_if_changed();
     for (;;) {
         if (!writer_.has_pending())
@@ -263,7 +401,10 @@ bool Session::close(Duration patience) {
         // declarations read as before.
         loader_.disk_changed()->store(false);
         reload_if_changed();
-        Writer::Attempt a = writer_.write_all_pending();
+        Writer::Attempt a = [&] {
+            std::lock_guard held(*file_lock_);
+            return writer_.write_all_pending();
+        }();
         if (a == Writer::Attempt::Done)
             return true;
         if (a == Writer::Attempt::Failed || steady::now() >= give_up)

@@ -11,9 +11,12 @@
 //     Agents     (agents.h)     agents in real time and on the simulated clock
 //     Writer     (writer.h)     durable values on their way into the text
 //     SceneBuilder (scene.h)    the scene of `main`, frames, theme and ground; no state
+//     Reading    (reading.h)    the reading thread, where a changed document's load is
+//                               prepared while turns go on (`Options::load_aside`)
 //   Session     the composition, and its operations by topic:
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed,
 //                                               absorb_writes, reset_state, retry
+//     loading aside (session.cpp)               read_aside, land_read, finish_read
 //     one turn (turn.cpp)                       turn, look, facts
 //     waiting (wait.cpp)                        wait
 //     standing problems (standing.cpp)          standing, problems, announce
@@ -22,19 +25,21 @@
 //   doc_change_handler, news_waker
 //
 // The session and everything in it belong to the thread that drives it. Only the waker is
-// called from other threads: from the file watcher's thread (the document changed) and from
-// the evaluation thread (news is waiting).
+// called from other threads: from the file watcher's thread (the document changed), from the
+// evaluation thread (news is waiting) and from the reading thread (a load is prepared).
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,8 +50,14 @@
 #include "platform/watch.h"
 #include "session/changes.h"
 #include "session/document.h"
+#include "session/writeback.h"
 #include "value/node_id.h"
 #include "value/value.h"
+
+namespace glimmer {
+class Graph;
+struct AgentDef;
+} // namespace glimmer
 
 namespace glimmer::eval {
 class Evaluator;
@@ -64,6 +75,9 @@ class Holds;
 class Agents;
 class Writer;
 class SceneBuilder;
+class Reading;
+struct ReadNews;
+struct Prepared;
 
 using eval::EvalResult;
 
@@ -128,6 +142,23 @@ public:
     // Reads the file and loads it only when it differs from the text loaded.
     void reload_if_changed();
 
+    // ---- Loading aside (with `Options::load_aside`) ---------------------------------------
+
+    // Reads the file on the reading thread and prepares its load there, when it differs from
+    // the text loaded or `always`; a read already under way is followed by another. Without
+    // `load_aside` the file is read and loaded here and now.
+    void read_aside(bool always);
+    // A read is under way on the reading thread: its load has not been installed yet.
+    bool reading() const { return read_ticket_.has_value(); }
+    // The news of a finished read waits to be taken.
+    bool read_landing() const;
+    // Installs the load a finished read prepared, logs its failure, or drops it when the text
+    // was written over since; then starts the read that waited for it. Never blocks.
+    void land_read();
+    // Waits for the reads under way and installs their loads (before a load made here, and
+    // the close).
+    void finish_read();
+
     // ---- The walk exchange ---------------------------------------------------------------
 
     // Takes in written names, applies every waiting news message, and (when `submit`)
@@ -169,6 +200,9 @@ public:
 
     // ---- Port commits and write-back ------------------------------------------------------
 
+    // Writes every pending rewrite into the text (the "s" key and the badge).
+    void flush();
+
     // Turns the turn's control requests into values and commits them as one batch; a
     // request whose node fails to evaluate abandons the whole batch. At most one request
     // per port name.
@@ -194,6 +228,15 @@ public:
 
 private:
     Session(std::filesystem::path canonical, const Options& options);
+    // What every load does after the loader installed it: rewrites committed again, agents,
+    // the walk exchange. `published` is the graph copy the load made for walk jobs, if any.
+    void loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<const Graph> published);
+    // Installs a load prepared on the reading thread.
+    void install(Prepared prepared);
+    // `Writer::take_saves_into_replaced`, with the document's file held.
+    bool took_save_back();
+    // Lets go of `what` on the reading thread when there is one, else here.
+    void discard(std::shared_ptr<const void> what);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
     // Something the picture or the facts show may have changed: the next turn builds them.
@@ -224,6 +267,26 @@ private:
     std::shared_ptr<const Facts> facts_;
     // When a running mark of the last picture appears or goes.
     std::optional<Instant> disclosure_due_;
+
+    // Loading aside: whether it is on, how the reading thread wakes the driver, the thread
+    // (made at the first read), the read under way (its ticket, the text it compares with,
+    // whether it loads whatever it reads), the next ticket, its news taken while waiting, and
+    // the read that waits for the one under way.
+    const bool load_aside_;
+    std::function<void()> read_wake_;
+    std::unique_ptr<Reading> reading_;
+    std::optional<std::uint64_t> read_ticket_;
+    std::shared_ptr<const std::string> read_against_;
+    bool read_always_ = false;
+    std::uint64_t next_ticket_ = 0;
+    std::unique_ptr<ReadNews> read_stash_;
+    std::optional<bool> read_next_;
+    // The hover writes committed while a read was under way, with the declarations they were
+    // made against, for the load it prepares.
+    std::unordered_map<std::string, PendingWrite> carried_;
+    // Held while the reading thread has the document's file open and while write-back works
+    // on it: write-back takes a file someone holds open for another program's write.
+    std::shared_ptr<std::mutex> file_lock_ = std::make_shared<std::mutex>();
 };
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the
@@ -231,8 +294,9 @@ private:
 // errors are ignored.
 watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker);
 
-// The evaluation thread's callback: one `Wake::News` per news message that finds no other
-// waiting (the next `Session::pump` takes every message that waits).
+// The callback of the evaluation thread (one `Wake::News` per news message that finds no
+// other waiting: the next `Session::pump` takes every message that waits) and of the reading
+// thread (one per prepared load).
 std::function<void()> news_waker(Waker waker);
 
 } // namespace glimmer::session

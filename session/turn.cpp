@@ -39,7 +39,7 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
             out.wake = next_agent_due();
         if (disclosure_due_ && (!out.wake || *disclosure_due_ < *out.wake))
             out.wake = disclosure_due_;
-        out.settled = exchange_.idle();
+        out.settled = exchange_.idle() && !reading();
     };
 
     // Most turns of an open window are the wakes that poll the data files' stamps. When
@@ -49,7 +49,7 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
     const bool disclosure_passed = disclosure_due_ && now >= *disclosure_due_;
     if (picture_ && facts_ && changes_.count() == picture_at_ && changes_.count() == facts_at_ &&
         !disclosure_passed && !at && gestures.navs.empty() && gestures.requests.empty() &&
-        eval_.written.empty() && exchange_.idle() && !loader_.disk_changed()->load() &&
+        eval_.written.empty() && exchange_.idle() && !loader_.disk_changed()->load() && !read_landing() &&
         (!live_now || (agents_.empty() && !writer_.due() && loader_.polls_quiet(clock())))) {
         Turn out;
         finish(out);
@@ -58,8 +58,11 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
 
     const std::uint64_t log_from = log::lock()->next;
 
+    // A load prepared aside is installed first: this turn's gestures go to the new program.
+    if (read_landing())
+        land_read();
     if (loader_.disk_changed()->exchange(false))
-        reload_if_changed();
+        read_aside(false);
     if (!gestures.navs.empty())
         commit_ports(nav_writes(gestures.navs, eval_.port_values()));
     if (!gestures.requests.empty())
@@ -192,7 +195,7 @@ const Turn& Document::last() {
     return *last_;
 }
 
-void Document::flush() { session_->writer().flush(); }
+void Document::flush() { session_->flush(); }
 bool Document::close() { return session_->close(Writer::CLOSE_PATIENCE); }
 
 bool Document::reset_ports() { return session_->reset_ports(); }

@@ -4,6 +4,7 @@
 #include "eval/evaluator.h"
 #include "eval/walk.h"
 #include "session/exchange.h"
+#include "session/reading.h"
 #include "session/session.h"
 
 namespace glimmer::session {
@@ -22,6 +23,9 @@ Result<Turn> Session::wait(Until until, Duration patience) {
     };
     // Whether what `until` names has landed, after turn `t`.
     auto landed = [&](const Turn& t) {
+        // A load prepared aside lands before anything: what the picture shows is the old program's.
+        if (reading())
+            return false;
         switch (until) {
         case Until::Started:
             return !older_walk();
@@ -51,6 +55,14 @@ Result<Turn> Session::wait(Until until, Duration patience) {
         // turn, whose picture is built from everything taken in.
         if (landed(turn(clock(), {}, false)))
             return turn(clock(), {}, false);
+        // The next turn installs the load the reading thread prepares.
+        if (reading() && !read_landing()) {
+            std::optional<ReadNews> n = reading_->take_for(patience);
+            if (!n)
+                return Error("the walk did not land");
+            read_stash_ = std::make_unique<ReadNews>(std::move(*n));
+            continue;
+        }
         while (news_to_take())
             if (Status<> came = exchange_.take_news(patience); !came.ok())
                 return std::move(came).error();

@@ -114,6 +114,9 @@ public:
     // not declare for now (it does not read whole) last, by name.
     std::vector<std::string> pending_ports() const;
 
+    // How far the last loaded text reads as a document.
+    TextReads reads() const;
+
 private:
     // Takes the pending rewrites and writes them (see `flush`).
     Result<WriteOutcome::Kind, Msg> write_pending(std::chrono::milliseconds wait);
@@ -159,8 +162,6 @@ private:
     // After a load: says which of the declarations this session wrote the text puts back as
     // they were before.
     void say_stale_saves(TextReads reads);
-    // How far the last loaded text reads as a document.
-    TextReads reads() const;
     // The first symbol of the last load named `name`, looked up among those named as ports;
     // null when none is.
     const Symbol* port_symbol(std::string_view name) const;

@@ -138,6 +138,8 @@ Result<int> run(const std::filesystem::path& path, bool eager, const std::vector
     });
     session::Options options;
     options.eager = eager;
+    // A reload runs beside the loop: the window keeps its picture and answers gestures.
+    options.load_aside = true;
     Result<std::unique_ptr<session::Document>> opened = session::Document::open(path, waker, options);
     if (!opened.ok())
         return std::move(opened).error().context("could not open " + path.string());

@@ -49,7 +49,10 @@ struct WindowOnDocument {
         native::WakeSender sender = loop->wake_sender();
         auto waker = std::make_shared<const std::function<void(session::Wake)>>(
             [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
-        auto s = session::Document::open(dir / "doc.qrl", waker);
+        // Reloads run beside the loop, as in the window program.
+        session::Options options;
+        options.load_aside = true;
+        auto s = session::Document::open(dir / "doc.qrl", waker, options);
         if (!s.ok()) {
             error = s.error().text();
             return;

@@ -1,0 +1,321 @@
+// Loading aside: a changed document is read, gathered and elaborated on the reading thread
+// while turns go on with the last program, and the program it prepared is installed by a
+// later turn, the gestures made meanwhile carried into it.
+//
+// The reading thread is held in its read by a document missing for a moment (an editor that
+// saves by moving the old file aside): the test's `pause` keeps it there for as long as the
+// test needs a reload to be under way, whatever the machine's speed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "session/exchange.h"
+#include "session/loader.h"
+#include "session/writer.h"
+#include "tests/session/fixture.h"
+
+namespace glimmer::session {
+namespace readingtest {
+
+using namespace std::chrono_literals;
+using glimmer::testing::DocDir;
+using glimmer::testing::LogSince;
+
+// A gate the reading thread waits at, opened by the test.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waits = 0;
+    void wait() {
+        std::unique_lock lock(mu);
+        ++waits;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    void wait_for_waiter() {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return waits > 0; });
+    }
+    void let_through() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The text `main` shows.
+std::string shown(const Turn& t) {
+    if (!t.picture)
+        return "no picture";
+    if (const auto* x = std::get_if<paint::WinScene::Text>(&t.picture->scene.v))
+        return x->text;
+    return "not a text";
+}
+
+// `n` filler definitions after the lines a test reads, so that a load has something to do.
+std::string doc(const std::string& head, int n) {
+    std::string t = head;
+    for (int i = 0; i < n; ++i)
+        t += "f" + std::to_string(i) + " = " + std::to_string(i) + " * 2\n";
+    return t;
+}
+
+struct Opened {
+    DocDir dir;
+    std::filesystem::path path;
+    std::unique_ptr<Driver> d;
+    Gate gate;
+
+    explicit Opened(const std::string& text) {
+        path = dir.write("doc.q", text);
+        Options options;
+        options.live = false;
+        options.load_aside = true;
+        auto made = Driver::open(path, options);
+        EXPECT_TRUE(made.ok());
+        if (!made.ok())
+            return;
+        d = std::move(made).value();
+        EXPECT_TRUE(d->land().ok());
+        // The writer judges the text as soon as it is read: no quiet period to wait for.
+        d->session().writer().use_disk(nullptr, 0ms);
+    }
+
+    // The document goes missing and the session is told it changed: the turn starts a read,
+    // which waits at the gate for the document to come back.
+    void start_held_reload(Turn& t) {
+        std::filesystem::rename(path, dir / "doc.q~");
+        d->session().loader().pause = [this](Duration) { gate.wait(); };
+        d->session().loader().disk_changed()->store(true);
+        t = d->document().turn(std::chrono::steady_clock::now());
+        gate.wait_for_waiter();
+    }
+
+    // Turns until `main` shows `want`, for at most ten seconds.
+    Turn turn_until_shown(const std::string& want, Gestures g = {}) {
+        Turn t = d->document().turn(std::chrono::steady_clock::now(), std::move(g));
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (shown(t) != want && std::chrono::steady_clock::now() < end) {
+            (void)d->session().exchange().take_news(100ms);
+            t = d->document().turn(std::chrono::steady_clock::now());
+        }
+        return t;
+    }
+};
+
+Gestures drag(const std::string& port, double v) {
+    Gestures g;
+    g.requests.emplace_back(port, Ask::value(Value::real(v)));
+    return g;
+}
+
+// While a reload is under way the document answers a gesture with the program it has: the
+// picture shows the dragged value. The value dragged then is the one the new program shows,
+// and the one written back into the new text; a flush asked for while the text on disk is
+// not yet read writes nothing over it.
+TEST(LoadAside, AGestureDuringAReloadIsAnsweredAndCarriedIntoTheNewProgram) {
+    const std::string head = "port a = 1.0\nshown = a * 2\nmain = text(shown)\n";
+    Opened o(doc(head + "edited = 1\n", 2000));
+    ASSERT_TRUE(o.d);
+    EXPECT_EQ(shown(o.d->document().last()), "2.0");
+
+    Turn t;
+    o.start_held_reload(t);
+    Session& s = o.d->session();
+    ASSERT_TRUE(s.reading());
+    EXPECT_FALSE(t.settled);
+    EXPECT_EQ(s.loader().load_count(), 1u);
+
+    // The user drags while the reload is under way: answered at once, by the old program.
+    Turn dragged = o.turn_until_shown("7.0", drag("a", 3.5));
+    EXPECT_EQ(shown(dragged), "7.0");
+    EXPECT_TRUE(s.reading());
+    EXPECT_FALSE(dragged.settled);
+    EXPECT_EQ(s.loader().load_count(), 1u);
+
+    // The edited text comes back at the name; a flush now would write over a text not yet
+    // read, and waits for the load.
+    const std::string edited = doc(head + "edited = 2\n", 2000);
+    o.dir.save("doc.q", edited);
+    LogSince log;
+    o.d->document().flush();
+    EXPECT_TRUE(log.has("the document changed on disk — its rewrites wait for the next load"));
+    EXPECT_EQ(read_file(o.path), edited);
+
+    o.gate.let_through();
+    Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+    ASSERT_TRUE(landed.ok()) << landed.error().text();
+    EXPECT_FALSE(s.reading());
+    EXPECT_EQ(s.loader().load_count(), 2u);
+    EXPECT_EQ(s.loader().text(), edited);
+    EXPECT_TRUE(log.has("reloaded doc.q (load 2)"));
+    EXPECT_EQ(shown(*landed), "7.0");
+    EXPECT_EQ(testing::named(*o.d, "edited"), "Value(Int(2))");
+    ASSERT_TRUE(o.d->document().port("a"));
+    EXPECT_EQ(*o.d->document().port("a"), Value::real(3.5));
+
+    o.d->document().flush();
+    EXPECT_EQ(read_file(o.path), doc("port a = 3.5\nshown = a * 2\nmain = text(shown)\nedited = 2\n", 2000));
+}
+
+// An edit of the dragged port's own declaration, read after the drag, wins over the drag, as
+// it wins over any pending rewrite.
+TEST(LoadAside, AnEditOfTheDraggedDeclarationWinsOverTheDrag) {
+    Opened o("port a = 1.0\nmain = text(a)\n");
+    ASSERT_TRUE(o.d);
+    Turn t;
+    o.start_held_reload(t);
+    EXPECT_EQ(shown(o.turn_until_shown("3.5", drag("a", 3.5))), "3.5");
+    o.dir.save("doc.q", "port a = 9.0\nmain = text(a)\n");
+    LogSince log;
+    o.gate.let_through();
+    Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+    ASSERT_TRUE(landed.ok()) << landed.error().text();
+    EXPECT_TRUE(log.has("the file's edit to 'a' supersedes its pending rewrite"));
+    EXPECT_EQ(shown(*landed), "9.0");
+}
+
+// A hover's write while a reload is under way is carried into the new program as a drag's
+// is, and never reaches the text; one whose declaration the edit changed goes without a word.
+TEST(LoadAside, AHoverDuringAReloadIsCarriedAndNeverWritten) {
+    Opened o("port a = 1.0\nport b = 1.0\nmain = text(a + b)\n");
+    ASSERT_TRUE(o.d);
+    Turn t;
+    o.start_held_reload(t);
+    Gestures hover;
+    hover.requests.emplace_back("a", Ask::value(Value::real(4.0)));
+    hover.requests.back().second.passing = true;
+    hover.requests.emplace_back("b", Ask::value(Value::real(5.0)));
+    hover.requests.back().second.passing = true;
+    EXPECT_EQ(shown(o.turn_until_shown("9.0", std::move(hover))), "9.0");
+    const std::string edited = "port a = 1.0\nport b = 2.0\nmain = text(a + b)\nc = 1\n";
+    o.dir.save("doc.q", edited);
+    LogSince log;
+    o.gate.let_through();
+    Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+    ASSERT_TRUE(landed.ok()) << landed.error().text();
+    EXPECT_EQ(shown(*landed), "6.0");
+    EXPECT_FALSE(log.has("the file's edit to 'b' supersedes its pending rewrite"));
+    EXPECT_TRUE(o.d->session().writer().pending_ports().empty());
+    o.d->document().flush();
+    EXPECT_EQ(read_file(o.path), edited);
+}
+
+// Write-back's looks at the disk wait for a read under way to land rather than for the read
+// itself: a rewrite left undecided by a text not yet settled does not stop the turns while
+// the next save is read.
+TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
+    Opened o("port a = 1.0\nmain = text(a)\n");
+    ASSERT_TRUE(o.d);
+    Session& s = o.d->session();
+    // Every text on disk counts as saved a moment ago.
+    s.writer().use_disk(nullptr, std::chrono::milliseconds(60000));
+    EXPECT_EQ(shown(o.turn_until_shown("3.5", drag("a", 3.5))), "3.5");
+    o.dir.save("doc.q", "port a = 2.0\nmain = text(a)\n");
+    s.loader().disk_changed()->store(true);
+    ASSERT_TRUE(o.d->document().wait(Until::Everything, 20s).ok());
+    ASSERT_TRUE(s.writer().undecided());
+
+    Turn t;
+    o.start_held_reload(t);
+    ASSERT_TRUE(s.reading());
+    // Were the looks to wait for the read, they would end only once the gate opens.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(2s);
+        o.gate.let_through();
+    });
+    const Instant later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    s.clock = [later] { return later; };
+    s.settle_writes();
+    EXPECT_TRUE(s.reading());
+    opener.join();
+    o.dir.save("doc.q", "port a = 2.0\nmain = text(a)\n");
+    EXPECT_TRUE(o.d->document().wait(Until::Everything, 20s).ok());
+}
+
+// A change told while a read is under way is read after it: the last text on disk is the one
+// loaded, each text read loaded at most once, in order.
+TEST(LoadAside, AChangeDuringAReadIsReadAfterIt) {
+    Opened o("x = 1\nmain = text(x)\n");
+    ASSERT_TRUE(o.d);
+    Turn t;
+    o.start_held_reload(t);
+    o.dir.save("doc.q", "x = 2\nmain = text(x)\n");
+    // Told again while the first read waits: it may have read before this save.
+    o.d->session().loader().disk_changed()->store(true);
+    (void)o.d->document().turn(std::chrono::steady_clock::now());
+    LogSince log;
+    o.gate.let_through();
+    // The first read lands "x = 2"; the second finds the same text and loads nothing. Then a
+    // third save comes in the same way and is read too.
+    Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+    ASSERT_TRUE(landed.ok()) << landed.error().text();
+    EXPECT_EQ(shown(*landed), "2");
+    EXPECT_EQ(o.d->session().loader().load_count(), 2u);
+    o.dir.save("doc.q", "x = 3\nmain = text(x)\n");
+    o.d->session().loader().disk_changed()->store(true);
+    landed = o.d->document().wait(Until::Everything, 20s);
+    ASSERT_TRUE(landed.ok()) << landed.error().text();
+    EXPECT_EQ(shown(*landed), "3");
+    EXPECT_EQ(o.d->session().loader().load_count(), 3u);
+    std::vector<std::string> loads;
+    for (const std::string& line : log.lines())
+        if (line.rfind("reloaded", 0) == 0)
+            loads.push_back(line);
+    EXPECT_EQ(loads, (std::vector<std::string>{"reloaded doc.q (load 2)", "reloaded doc.q (load 3)"}));
+}
+
+// A load prepared aside gives the program a load made in place gives: the same symbols,
+// diagnostics, graph and results, for a text with problems and a used document.
+TEST(LoadAside, ALoadPreparedAsideIsTheLoadMadeInPlace) {
+    const std::string first = "use \"lib.q\"\nport p = 2\ny = lib.k * p\nbad = 1 +\nmain = text(y)\n";
+    const std::string second = "use \"lib.q\"\nport p = 2\ny = lib.k * p + 1\nz = nope\nmain = text(y)\n";
+    std::vector<std::string> seen[2];
+    for (int aside = 0; aside < 2; ++aside) {
+        DocDir dir;
+        dir.write("lib.q", "k = 21\n");
+        auto path = dir.write("doc.q", first);
+        Options options;
+        options.live = false;
+        options.load_aside = aside == 1;
+        auto made = Driver::open(path, options);
+        ASSERT_TRUE(made.ok());
+        std::unique_ptr<Driver> d = std::move(made).value();
+        ASSERT_TRUE(d->land().ok());
+        dir.save("doc.q", second);
+        d->session().loader().disk_changed()->store(true);
+        LogSince log;
+        Result<Turn> landed = d->document().wait(Until::Everything, 20s);
+        ASSERT_TRUE(landed.ok()) << landed.error().text();
+        std::vector<std::string>& out = seen[aside];
+        out = log.lines();
+        out.push_back(shown(*landed));
+        for (const Diag& g : d->session().loader().diags())
+            out.push_back("line " + std::to_string(g.line) + ": " + g.msg);
+        for (const Symbol& sym : d->session().loader().symbols)
+            out.push_back(sym.name + " " + std::to_string(sym.node) + " " + std::to_string(sym.line));
+        out.push_back(std::to_string(d->session().loader().graph.size()));
+        out.push_back(std::to_string(d->session().exchange().published()->size()));
+        out.push_back(testing::named(*d, "z"));
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[1].size() > 8, true);
+}
+
+} // namespace readingtest
+} // namespace glimmer::session
