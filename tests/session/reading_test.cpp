@@ -317,5 +317,38 @@ TEST(LoadAside, ALoadPreparedAsideIsTheLoadMadeInPlace) {
     EXPECT_EQ(seen[1].size() > 8, true);
 }
 
+// A reload read aside takes what the last elaboration kept for its unchanged bindings, as a
+// load made in place does; and a read of the same text, which loads nothing, keeps those
+// records for the next edit.
+TEST(LoadAside, AReloadAsideTakesWhatTheUnchangedBindingsMadeLastTime) {
+    std::string text = "port p = 2\n";
+    for (int i = 0; i < 20; ++i)
+        text += "b" + std::to_string(i) + " = p * " + std::to_string(i) + "\n";
+    text += "main = text(b3)\n";
+    std::string edited = text;
+    edited.replace(edited.find("p * 5\n"), 5, "p * 50");
+    for (int aside = 0; aside < 2; ++aside) {
+        SCOPED_TRACE(aside == 1 ? "read aside" : "in place");
+        DocDir dir;
+        auto path = dir.write("doc.q", text);
+        Options options;
+        options.live = false;
+        options.load_aside = aside == 1;
+        auto made = Driver::open(path, options);
+        ASSERT_TRUE(made.ok());
+        std::unique_ptr<Driver> d = std::move(made).value();
+        ASSERT_TRUE(d->land().ok());
+        for (const std::string* t : {&text, &edited}) {
+            dir.save("doc.q", *t);
+            d->session().loader().disk_changed()->store(true);
+            Result<Turn> landed = d->document().wait(Until::Everything, 20s);
+            ASSERT_TRUE(landed.ok()) << landed.error().text();
+        }
+        EXPECT_EQ(d->session().loader().load_count(), 2u);
+        EXPECT_GE(d->session().loader().reuse().taken(), 19u);
+        EXPECT_EQ(testing::named(*d, "b5"), "Value(Int(100))");
+    }
+}
+
 } // namespace readingtest
 } // namespace glimmer::session
