@@ -260,7 +260,8 @@ MaybeDepth derive_open_depth(const Op& op, const Graph& g) {
 } // namespace
 
 void Graph::grow(std::size_t count) {
-    // A copy of a snapshot holds no hashes: they are found again before it is interned into.
+    // A snapshot holds the hashes of the nodes it was made with; any after those are found
+    // again before a copy of it is interned into.
     for (std::size_t id = hashes_.size(); id < size_; ++id)
         hashes_.push_back(static_cast<std::uint32_t>(hash_op(node(static_cast<NodeId>(id)))));
     slots_.reset(graph::TagSlots::capacity_for(count));
@@ -313,6 +314,10 @@ std::uint64_t Graph::next_lineage() {
 std::shared_ptr<const Graph> Graph::snapshot() const {
     auto copy = std::make_shared<Graph>();
     copy->lineage_ = lineage_;
+    // The hashes go with it (four bytes a node): a load read aside elaborates into a copy of
+    // the snapshot, which then rebuilds its intern table from them without hashing every
+    // node again.
+    copy->hashes_ = hashes_;
     copy->chunks_ = chunks_;
     copy->size_ = size_;
     copy->fibers_ = fibers_;
