@@ -239,6 +239,9 @@ private:
     void discard(std::shared_ptr<const void> what);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
+    // Whether a turn given these has anything to do; when not, the loader's polls due now
+    // have found nothing new (turn.cpp).
+    bool has_work(const Gestures& gestures, bool live_now, bool clocked, bool disclosure_passed);
     // Something the picture or the facts show may have changed: the next turn builds them.
     void touch() { changes_.touch(); }
 

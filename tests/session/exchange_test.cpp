@@ -42,7 +42,7 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     s.absorb_writes();
     // a (which reads the port just written) and b are shown; b lands before the writes.
     for (const char* name : {"b", "a"})
-        for (const Symbol& sym : s.loader().symbols)
+        for (const Symbol& sym : s.loader().program().symbols)
             if (sym.name == name)
                 s.exchange().want(sym.node, false);
     s.exchange().want_walk();
@@ -68,7 +68,7 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     // and is not current; what did not read it landed current.
     EXPECT_EQ(named(*d, "a"), "Value(Int(3))");
     EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
-    for (const Symbol& sym : s.loader().symbols)
+    for (const Symbol& sym : s.loader().program().symbols)
         if (sym.name == "a") {
             EXPECT_FALSE(s.eval().current(sym.node));
         }
@@ -87,7 +87,7 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
 constexpr const char* READERS = "port p = 1\nport q = 1\nport r = 1\na = p + 1\nb = q + 1\nc = p * 2\nd = r\n";
 
 NodeId sym(const Session& s, const std::string& name) {
-    for (const Symbol& x : s.loader().symbols)
+    for (const Symbol& x : s.loader().program().symbols)
         if (x.name == name)
             return x.node;
     ADD_FAILURE() << "no symbol " << name;
@@ -264,7 +264,7 @@ TEST(WalkExchange, AWalkWithNoRootsIsSubmittedAndEnds) {
     auto d = opened(dir.write("doc.q", "# nothing\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    EXPECT_TRUE(s.loader().symbols.empty());
+    EXPECT_TRUE(s.loader().program().symbols.empty());
     s.exchange().want_walk();
     s.pump();
     ASSERT_TRUE(s.exchange().in_flight());
@@ -427,7 +427,7 @@ TEST(WalkExchange, TheWalkAfterALoadConsidersWhatTheEditCanHaveChanged) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     // The first walk has nothing to go by.
-    EXPECT_EQ(s.exchange().considered(), s.loader().symbols.size());
+    EXPECT_EQ(s.exchange().considered(), s.loader().program().symbols.size());
 
     // One binding changed, read by the next one: those two. The port and its reader hold
     // what they held.
@@ -521,7 +521,7 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
         EXPECT_EQ(walked[0], walked[1]);
         EXPECT_EQ(problems[0], problems[1]);
         EXPECT_LT(narrow->session().exchange().considered(), whole->session().exchange().considered());
-        for (const Symbol& sym : narrow->session().loader().symbols)
+        for (const Symbol& sym : narrow->session().loader().program().symbols)
             EXPECT_EQ(named(*narrow, sym.name), named(*whole, sym.name)) << sym.name;
     }
 }

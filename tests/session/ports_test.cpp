@@ -118,7 +118,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     {
         NodeId bad = 0;
-        for (const Symbol& sym : s->loader().symbols)
+        for (const Symbol& sym : s->loader().program().symbols)
             if (sym.name == "bad")
                 bad = sym.node;
         std::vector<std::pair<std::string, Ask>> reqs;
@@ -321,7 +321,7 @@ TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
     dir.save("doc.q", written.replace(z, 6, "z = 31"));
     s->reload_if_changed();
     std::string symbols;
-    for (const Symbol& sym : s->loader().symbols)
+    for (const Symbol& sym : s->loader().program().symbols)
         symbols += sym.name + "@" + std::to_string(sym.line) + " ";
     EXPECT_EQ(symbols, "m@1 x@2 y@3 z@4 ");
     EXPECT_EQ(port("m"), "List([Int(3), Int(4)])");

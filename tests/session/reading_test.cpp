@@ -307,9 +307,9 @@ TEST(LoadAside, ALoadPreparedAsideIsTheLoadMadeInPlace) {
         out.push_back(shown(*landed));
         for (const Diag& g : d->session().loader().diags())
             out.push_back("line " + std::to_string(g.line) + ": " + g.msg);
-        for (const Symbol& sym : d->session().loader().symbols)
+        for (const Symbol& sym : d->session().loader().program().symbols)
             out.push_back(sym.name + " " + std::to_string(sym.node) + " " + std::to_string(sym.line));
-        out.push_back(std::to_string(d->session().loader().graph.size()));
+        out.push_back(std::to_string(d->session().loader().program().graph.size()));
         out.push_back(std::to_string(d->session().exchange().published()->size()));
         out.push_back(testing::named(*d, "z"));
     }

@@ -45,7 +45,7 @@ struct Model {
 // What a session shows: every binding's walked value (views by their type) and the problems.
 std::string shown(Session& s) {
     std::string out;
-    for (const Symbol& sym : s.loader().symbols) {
+    for (const Symbol& sym : s.loader().program().symbols) {
         if (sym.port)
             continue;
         out += sym.name + ": ";

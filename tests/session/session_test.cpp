@@ -73,7 +73,7 @@ TEST(SessionOpen, AMissingFileIsRefusedAndAnUnreadableOneLeavesTheSessionEmpty) 
     auto d = opened(path);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->session().loader().load_count(), 0u);
-    EXPECT_TRUE(d->session().loader().symbols.empty());
+    EXPECT_TRUE(d->session().loader().program().symbols.empty());
     auto lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("read error: "); }));
@@ -234,7 +234,7 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     // Three rewrites pending, as gestures leave them without `--eager-write`.
     std::vector<std::pair<const Symbol*, std::string>> durable;
     for (const char* name : {"a", "b", "c"})
-        durable.emplace_back(find_symbol(s.loader().symbols, name), "");
+        durable.emplace_back(find_symbol(s.loader().program().symbols, name), "");
     s.writer().send(durable, {{"a", Value::integer(10)}, {"b", Value::integer(20)}, {"c", Value::integer(30)}});
     ASSERT_EQ(s.writer().pending().at("a").line, "port a = 1");
     // The text on disk has long settled: an edit in it is the user's.

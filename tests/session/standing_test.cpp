@@ -125,10 +125,10 @@ TEST(Standing, BeforeAnyWalkOnlyDiagnosticsAndSeedingStand) {
 std::vector<std::string> scanned(const Session& s) {
     std::vector<std::string> out;
     const auto& named = s.exchange().named_results();
-    for (std::size_t i = 0; i < s.loader().symbols.size() && i < named.size(); ++i) {
+    for (std::size_t i = 0; i < s.loader().program().symbols.size() && i < named.size(); ++i) {
         if (!named[i])
             continue;
-        const Symbol& sym = s.loader().symbols[i];
+        const Symbol& sym = s.loader().program().symbols[i];
         const eval::EvalResult& r = *named[i];
         if (r.is_error() && r.error().kind != eval::ErrorKind::NotElaborated)
             out.push_back(sym.name + ": " + r.error().display());
