@@ -110,7 +110,8 @@ void BM_GraphGrowth(benchmark::State& state) {
             return;
         }
         session::Session& s = (*d)->session();
-        const double nodes0 = double(s.loader().program().graph.size()), memo0 = double(s.eval().tables().memo.size());
+        const double nodes0 = double(s.loader().program().graph.size()),
+                     memo0 = double(s.eval().tables().memo.size());
         for (int e = 1; e <= 1000; ++e) {
             s.load(document(e));
             if (!(*d)->land().ok()) {
@@ -122,7 +123,8 @@ void BM_GraphGrowth(benchmark::State& state) {
         state.counters["nodes_per_edit"] = (double(s.loader().program().graph.size()) - nodes0) / 1000;
         state.counters["memo_at_open"] = memo0;
         state.counters["memo_per_edit"] = (double(s.eval().tables().memo.size()) - memo0) / 1000;
-        state.counters["graph_MiB_after"] = double(s.loader().program().graph.size() * sizeof(Op)) / (1 << 20);
+        state.counters["graph_MiB_after"] =
+            double(s.loader().program().graph.size() * sizeof(Op)) / (1 << 20);
     }
 }
 BENCHMARK(BM_GraphGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -165,7 +165,8 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<c
     // So are the hover writes made while the load was read aside, by the same rule, and
     // without a word for those the edit superseded: they were never to be written.
     if (!carried_.empty()) {
-        Recheck carried = recheck_pending(carried_, loader_.program().symbols, loader_.text(), writer_.reads());
+        Recheck carried =
+            recheck_pending(carried_, loader_.program().symbols, loader_.text(), writer_.reads());
         carried_.clear();
         if (!carried.kept.empty())
             if (auto r = eval_.commit(std::move(carried.kept)); !r.ok())

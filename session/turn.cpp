@@ -34,7 +34,8 @@ bool Session::has_work(const Gestures& gestures, bool live_now, bool clocked, bo
     // The session's own: a picture or facts to build, a running mark to show or take away,
     // the driver's gestures or render clock, a prepared load to install.
     if (!picture_ || !facts_ || changes_.count() != picture_at_ || changes_.count() != facts_at_ ||
-        disclosure_passed || clocked || !gestures.navs.empty() || !gestures.requests.empty() || read_landing())
+        disclosure_passed || clocked || !gestures.navs.empty() || !gestures.requests.empty() ||
+        read_landing())
         return true;
     // Written names to take in, a walk in flight or wanted.
     if (!eval_.written.empty() || !exchange_.idle())

@@ -17,6 +17,7 @@
 #include "session/driver.h"
 #include "session/loader.h"
 #include "session/session.h"
+#include "tests/session/parts_probe.h"
 
 namespace glimmer::testing {
 
