@@ -202,9 +202,11 @@ public:
     // Bumps the port of each data file whose stamp changed in `ev`; each is looked at every
     // 100 ms.
     void poll_loads(Instant now, eval::Evaluator& ev);
-    // Whether a turn has loading to do: the document changed on disk, or (`live`) a poll at
-    // `now` would find something new (see `polls_quiet`).
-    bool has_work(Instant now, bool live) { return disk_changed_->load() || (live && !polls_quiet(now)); }
+    // Whether a turn has loading to do: the document changed on disk, or, given `poll_at`, a
+    // poll then would find something new (see `polls_quiet`).
+    bool has_work(std::optional<Instant> poll_at) {
+        return disk_changed_->load() || (poll_at && !polls_quiet(*poll_at));
+    }
     // Whether the polls at `now` would find nothing new: the stamps due are read, and when
     // none moved their next looks are set as the polls would set them; when one moved,
     // nothing changes, and the polls find it.
