@@ -19,6 +19,7 @@
 #include "session/exchange.h"
 #include "session/held.h"
 #include "session/scene.h"
+#include "tests/session/parts_probe.h"
 
 namespace {
 
@@ -58,7 +59,9 @@ struct Opened {
         driver = std::move(d).value();
         session::Session& s = driver->session();
         // The first scene wants every view; walk until nothing more is wanted.
-        for (int i = 0; i < 8 && (s.scene().main_scene(), s.exchange().walk_wanted() || s.exchange().in_flight()); ++i)
+        for (int i = 0; i < 8 && (session::SessionProbe::scene(s).main_scene(),
+                                  s.exchange().walk_wanted() || s.exchange().in_flight());
+             ++i)
             (void)driver->land();
     }
     ~Opened() {
@@ -74,23 +77,23 @@ void scene_after_change(benchmark::State& state) {
     std::int64_t p = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        (void)s.eval().commit({{"p", Value::integer(++p)}});
+        (void)session::SessionProbe::eval(s).commit({{"p", Value::integer(++p)}});
         s.absorb_writes();
         // The scene of the turn wants the changed text; its walk lands before the build.
-        (void)s.scene().main_scene();
+        (void)session::SessionProbe::scene(s).main_scene();
         (void)o.driver->land();
         state.ResumeTiming();
-        paint::WinScene scene = s.scene().main_scene();
+        paint::WinScene scene = session::SessionProbe::scene(s).main_scene();
         benchmark::DoNotOptimize(scene);
     }
-    state.counters["views"] = double(s.holds().views().size());
+    state.counters["views"] = double(session::SessionProbe::holds(s).views().size());
 }
 
 void scene_unchanged(benchmark::State& state) {
     Opened o(int(state.range(0)));
     session::Session& s = o.driver->session();
     for (auto _ : state) {
-        paint::WinScene scene = s.scene().main_scene();
+        paint::WinScene scene = session::SessionProbe::scene(s).main_scene();
         benchmark::DoNotOptimize(scene);
     }
 }

@@ -95,7 +95,7 @@ void BM_EditToResult(benchmark::State& state) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.counters["graph_nodes"] = double((*d)->session().loader().graph.size());
+    state.counters["graph_nodes"] = double((*d)->session().loader().program().graph.size());
 }
 BENCHMARK(BM_EditToResult)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5);
 
@@ -110,7 +110,8 @@ void BM_GraphGrowth(benchmark::State& state) {
             return;
         }
         session::Session& s = (*d)->session();
-        const double nodes0 = double(s.loader().graph.size()), memo0 = double(s.eval().tables().memo.size());
+        const double nodes0 = double(s.loader().program().graph.size()),
+                     memo0 = double(s.eval().tables().memo.size());
         for (int e = 1; e <= 1000; ++e) {
             s.load(document(e));
             if (!(*d)->land().ok()) {
@@ -119,10 +120,11 @@ void BM_GraphGrowth(benchmark::State& state) {
             }
         }
         state.counters["nodes_at_open"] = nodes0;
-        state.counters["nodes_per_edit"] = (double(s.loader().graph.size()) - nodes0) / 1000;
+        state.counters["nodes_per_edit"] = (double(s.loader().program().graph.size()) - nodes0) / 1000;
         state.counters["memo_at_open"] = memo0;
         state.counters["memo_per_edit"] = (double(s.eval().tables().memo.size()) - memo0) / 1000;
-        state.counters["graph_MiB_after"] = double(s.loader().graph.size() * sizeof(Op)) / (1 << 20);
+        state.counters["graph_MiB_after"] =
+            double(s.loader().program().graph.size() * sizeof(Op)) / (1 << 20);
     }
 }
 BENCHMARK(BM_GraphGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);

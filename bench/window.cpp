@@ -822,7 +822,7 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
         return;
     }
     NodeId knob = 0;
-    for (const Symbol& s : w.app->doc->internals().loader().symbols)
+    for (const Symbol& s : w.app->doc->internals().loader().program().symbols)
         if (s.name == "knob")
             knob = s.node;
     const paint::Rect r = scrub->rect;

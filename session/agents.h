@@ -61,6 +61,8 @@ public:
     // The agents of the last load, in declaration order.
     std::size_t size() const { return list_.size(); }
     bool empty() const { return list_.empty(); }
+    // Whether a live turn has agents to step: each steps on its own period in real time.
+    bool has_work() const { return !list_.empty(); }
     const AgentRt& operator[](std::size_t i) const { return list_[i]; }
     auto begin() const { return list_.begin(); }
     auto end() const { return list_.end(); }

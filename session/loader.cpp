@@ -197,7 +197,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     // The declarations the last text shares with this one are taken from its tree.
     std::optional<LastParse> last = take_last_parse();
     Prepared p = prepare(path_, std::make_shared<const std::string>(std::move(new_text)), std::move(last),
-                         std::move(graph), false, take_reuse());
+                         std::move(program_.graph), false, take_reuse());
     Leftovers left;
     return install(std::move(p), ev, left);
 }
@@ -210,19 +210,19 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
                                       ? "loaded " + name
                                       : "reloaded " + name + " (load " + std::to_string(load_count_) + ")");
 
-    left.graph = std::move(graph);
-    graph = std::move(p.graph);
+    left.graph = std::move(program_.graph);
+    program_.graph = std::move(p.graph);
     if (p.fibers_replaced)
         ev.forget_memos();
 
     // The last load's symbol list is done with: its storage serves the next load's.
-    std::vector<Symbol> done = std::move(symbols);
+    std::vector<Symbol> done = std::move(program_.symbols);
     if (p.index)
-        set_symbols(std::move(p.el.symbols), std::move(*p.index));
+        program_.set_symbols(std::move(p.el.symbols), std::move(*p.index));
     else
-        set_symbols(std::move(p.el.symbols));
+        program_.set_symbols(std::move(p.el.symbols));
     reuse_ = std::move(p.reuse);
-    reuse_.recycle_symbols(std::move(done), symbols.size());
+    reuse_.recycle_symbols(std::move(done), program_.symbols.size());
     parsed_clean_ = p.parsed_clean;
     parsed_ = std::move(p.tree);
     diags_ = std::move(p.gather_diags);
@@ -234,7 +234,7 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
     next_poll_ = now + POLL_EVERY;
 
     seed_order_ = std::move(p.el.names);
-    seed_errors_ = eval::seed_ports(graph, symbols, seed_order_, ev);
+    seed_errors_ = eval::seed_ports(program_.graph, program_.symbols, seed_order_, ev);
 
     // Data-file watches keep their stamps and counts by (path, port).
     std::map<std::pair<std::string, std::string>, std::pair<std::optional<Stamp>, std::uint64_t>> old_watches;
@@ -263,7 +263,7 @@ void Loader::wrote(std::string written, const std::map<std::size_t, std::ptrdiff
     text_ = std::make_shared<const std::string>(std::move(written));
     parsed_.reset();
     reuse_.clear();
-    for (Symbol& s : symbols) {
+    for (Symbol& s : program_.symbols) {
         std::ptrdiff_t shift = 0;
         for (const auto& [line, by] : shift_at) {
             if (line >= s.line)
@@ -276,7 +276,7 @@ void Loader::wrote(std::string written, const std::map<std::size_t, std::ptrdiff
 }
 
 void Loader::reseed(eval::Evaluator& ev) {
-    seed_errors_ = eval::seed_missing_ports(graph, symbols, seed_order_, ev);
+    seed_errors_ = eval::seed_missing_ports(program_.graph, program_.symbols, seed_order_, ev);
 }
 
 // ---- The data files' ports ----------------------------------------------------------------

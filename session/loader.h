@@ -106,8 +106,10 @@ struct Prepared {
 Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::string> text,
                  std::optional<LastParse> last, Graph graph, bool publish, graph::Reuse reuse);
 
-// The loaded program is the loader's base: the parts that only read it take a `Program`.
-class Loader : public Program {
+// The loader owns the loaded program and is the only one that changes it: the parts that only
+// read it take a `const Program&`, and the symbols' lookups stay made from the symbols they
+// index.
+class Loader {
 public:
     // `path` is canonical.
     explicit Loader(std::filesystem::path path);
@@ -115,6 +117,8 @@ public:
     Loader& operator=(const Loader&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // The graph and the symbols of the last load.
+    const Program& program() const { return program_; }
     // The last load's gathering diagnostics, then its elaboration diagnostics.
     const std::vector<Diag>& diags() const { return diags_; }
     // The last text loaded, or written by write-back.
@@ -198,6 +202,11 @@ public:
     // Bumps the port of each data file whose stamp changed in `ev`; each is looked at every
     // 100 ms.
     void poll_loads(Instant now, eval::Evaluator& ev);
+    // Whether a turn has loading to do: the document changed on disk, or, given `poll_at`, a
+    // poll then would find something new (see `polls_quiet`).
+    bool has_work(std::optional<Instant> poll_at) {
+        return disk_changed_->load() || (poll_at && !polls_quiet(*poll_at));
+    }
     // Whether the polls at `now` would find nothing new: the stamps due are read, and when
     // none moved their next looks are set as the polls would set them; when one moved,
     // nothing changes, and the polls find it.
@@ -209,6 +218,7 @@ private:
     // How often a used document or a data file is looked at.
     static constexpr std::chrono::milliseconds POLL_EVERY{100};
     std::filesystem::path path_;
+    Program program_;
     // The failure of the last read, as logged; none after a read that succeeded.
     std::optional<std::string> read_failure_;
     void say_read_failure(const std::optional<std::string>& failure);

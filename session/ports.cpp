@@ -42,7 +42,7 @@ void Session::apply_controls(std::vector<std::pair<std::string, Ask>> requests) 
             break;
         case Ask::Kind::Node: {
             const Ask::NodeAsk& n = std::get<Ask::NodeAsk>(ask.v);
-            EvalResult r = eval_.eval_capped(loader_.graph, n.node);
+            EvalResult r = eval_.eval_capped(loader_.program().graph, n.node);
             if (!r.is_value()) {
                 const std::string why = r.is_error() ? r.error().display() : "cancelled";
                 log::record(log::Level::Error, "`" + std::string(control_kind_name(n.control)) + "` writing `" +
@@ -68,7 +68,7 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
     for (const auto& [name, v] : writes) {
         if (eval::is_instance_port(name))
             continue;
-        const Symbol* s = find_symbol(loader_.symbols, name);
+        const Symbol* s = find_symbol(loader_.program().symbols, name);
         if (!s) {
             // A control painted before a reload can name a port the reload removed.
             log::record(log::Level::Error,
@@ -103,7 +103,7 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
                 set_aside.push_back(name);
                 continue;
             }
-            if (const Symbol* s = find_symbol(loader_.symbols, name))
+            if (const Symbol* s = find_symbol(loader_.program().symbols, name))
                 if (auto line = declaration_text(loader_.text(), s->line))
                     passed.insert_or_assign(name, PendingWrite{std::move(*line), v});
         }
@@ -146,9 +146,9 @@ Result<Unit, Msg> Session::set_ports(const std::vector<std::string>& overrides) 
         }
         const std::string name(trimmed(std::string_view(o).substr(0, eq)));
         const std::string_view value_text = std::string_view(o).substr(eq + 1);
-        const Symbol* s = find_symbol(loader_.symbols, name);
+        const Symbol* s = find_symbol(loader_.program().symbols, name);
         if (!s || !s->port) {
-            std::vector<std::string> declared = ports_declared(loader_.symbols);
+            std::vector<std::string> declared = ports_declared(loader_.program().symbols);
             std::string list;
             for (const std::string& p : declared)
                 list += (list.empty() ? "" : ", ") + p;

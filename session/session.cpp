@@ -71,9 +71,9 @@ struct Session::Parts {
     SceneBuilder scene;
 
     Parts(fs::path canonical, const Options& options, Changes& changes, std::function<Instant()>& clock)
-        : loader(std::move(canonical)), exchange(eval, loader, changes),
-          holds(eval, clock, options.disclosure_delay), agents(loader, eval, changes, clock),
-          writer(loader, changes, clock), scene(eval, loader, exchange, holds) {
+        : loader(std::move(canonical)), exchange(eval, loader.program(), changes),
+          holds(eval, clock, options.disclosure_delay), agents(loader.program(), eval, changes, clock),
+          writer(loader, changes, clock), scene(eval, loader.program(), exchange, holds) {
         writer.set_eager(options.eager);
         if (options.one_lane)
             exchange.shut_quick_lane();
@@ -165,7 +165,8 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<c
     // So are the hover writes made while the load was read aside, by the same rule, and
     // without a word for those the edit superseded: they were never to be written.
     if (!carried_.empty()) {
-        Recheck carried = recheck_pending(carried_, loader_.symbols, loader_.text(), writer_.reads());
+        Recheck carried =
+            recheck_pending(carried_, loader_.program().symbols, loader_.text(), writer_.reads());
         carried_.clear();
         if (!carried.kept.empty())
             if (auto r = eval_.commit(std::move(carried.kept)); !r.ok())
@@ -305,8 +306,8 @@ bool Session::reset_state() {
     if (written_state().empty())
         return false;
     std::vector<std::string> state;
-    for (std::size_t i : loader_.port_slots()) {
-        const Symbol& s = loader_.symbols[i];
+    for (std::size_t i : loader_.program().port_slots()) {
+        const Symbol& s = loader_.program().symbols[i];
         if (s.port->state && !Symbol::is_synthetic(s))
             state.push_back(s.name);
     }
@@ -337,8 +338,8 @@ std::vector<std::string_view> Session::written_state() const {
     std::vector<std::string_view> out;
     if (eval_.committed.empty())
         return out;
-    for (std::size_t i : loader_.port_slots()) {
-        const Symbol& s = loader_.symbols[i];
+    for (std::size_t i : loader_.program().port_slots()) {
+        const Symbol& s = loader_.program().symbols[i];
         if (s.port->state && !Symbol::is_synthetic(s) && eval_.committed.count(s.name))
             out.push_back(s.name);
     }

@@ -82,8 +82,9 @@ struct Prepared;
 using eval::EvalResult;
 
 // The session owns its parts and composes them: each keeps its own state and answers
-// questions of it, and the session's operations call them in the order a turn needs. The
-// accessors reach a part whole, for the session's tests and benchmarks.
+// questions of it, and the session's operations call them in the order a turn needs. Only
+// the session changes its parts: its callers read them through const views, and its tests
+// reach a part whole through their probe.
 class Session {
     // Bumped by every part that changes what the picture or the facts may show; made before
     // the parts that keep it.
@@ -93,21 +94,13 @@ public:
     // The clock that disclosure, agents, polls and write retries read; tests step it by hand.
     std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
 
-    // ---- The parts (in the order in which they are made) ---------------------------------
+    // ---- The parts, read only ------------------------------------------------------------
 
     // The main thread's evaluator; it carries no cancel flag. Every part reads it.
-    eval::Evaluator& eval() { return eval_; }
     const eval::Evaluator& eval() const { return eval_; }
-    Loader& loader() { return loader_; }
     const Loader& loader() const { return loader_; }
-    Exchange& exchange() { return exchange_; }
     const Exchange& exchange() const { return exchange_; }
-    Holds& holds() { return holds_; }
-    Agents& agents() { return agents_; }
     const Agents& agents() const { return agents_; }
-    Writer& writer() { return writer_; }
-    const Writer& writer() const { return writer_; }
-    SceneBuilder& scene() { return scene_; }
 
     // ---- One turn ------------------------------------------------------------------------
 
@@ -227,6 +220,8 @@ public:
     Result<Unit, Msg> set_ports(const std::vector<std::string>& overrides);
 
 private:
+    friend struct SessionProbe;
+
     Session(std::filesystem::path canonical, const Options& options);
     // What every load does after the loader installed it: rewrites committed again, agents,
     // the walk exchange. `published` is the graph copy the load made for walk jobs, if any.
@@ -239,6 +234,9 @@ private:
     void discard(std::shared_ptr<const void> what);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
+    // Whether a turn given these has anything to do; when not, the loader's polls due now
+    // have found nothing new (turn.cpp).
+    bool has_work(const Gestures& gestures, bool live_now, bool clocked, bool disclosure_passed);
     // Something the picture or the facts show may have changed: the next turn builds them.
     void touch() { changes_.touch(); }
 

@@ -36,11 +36,11 @@ std::vector<log::Standing> Session::standing() const {
         out.push_back({log::Level::Error, e, std::nullopt, 0});
     const std::vector<std::optional<EvalResult>>& named_results = exchange_.named_results();
     for (std::size_t i : exchange_.problem_slots()) {
-        if (i >= loader_.symbols.size() || i >= named_results.size())
+        if (i >= loader_.program().symbols.size() || i >= named_results.size())
             break;
         if (!named_results[i])
             continue;
-        const Symbol& s = loader_.symbols[i];
+        const Symbol& s = loader_.program().symbols[i];
         const EvalResult& r = *named_results[i];
         const std::uint32_t line = line_number(s.line);
         if (r.is_error()) {

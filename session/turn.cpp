@@ -30,6 +30,23 @@ bool same_picture(const Picture& a, const Picture& b) {
 
 // ---- The turn ----------------------------------------------------------------------------
 
+bool Session::has_work(const Gestures& gestures, bool live_now, bool clocked, bool disclosure_passed) {
+    // The session's own: a picture or facts to build, a running mark to show or take away,
+    // the driver's gestures or render clock, a prepared load to install.
+    if (!picture_ || !facts_ || changes_.count() != picture_at_ || changes_.count() != facts_at_ ||
+        disclosure_passed || clocked || !gestures.navs.empty() || !gestures.requests.empty() ||
+        read_landing())
+        return true;
+    // Written names to take in, a walk in flight or wanted.
+    if (!eval_.written.empty() || !exchange_.idle())
+        return true;
+    // In real time: an agent to step, a rewrite to retry.
+    if (live_now && (agents_.has_work() || writer_.has_work()))
+        return true;
+    // Asked last: when its polls find nothing new, the loader sets their next looks.
+    return loader_.has_work(live_now ? std::optional<Instant>(clock()) : std::nullopt);
+}
+
 Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<RenderClock> at) {
     // When the next turn is due without a wake, and whether the picture shows everything.
     auto finish = [&](Turn& out) {
@@ -42,15 +59,11 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
         out.settled = exchange_.idle() && !reading();
     };
 
-    // Most turns of an open window are the wakes that poll the data files' stamps. When
-    // nothing else waits (no gesture, render clock, write, agent, rewrite retry, walk,
-    // disclosure or change on disk) and the stamps show nothing new, the turn would do
-    // nothing: the last picture and facts stand, and nothing is pumped, built or logged.
+    // Most turns of an open window are the wakes that poll the data files' stamps. When no
+    // part has work and the stamps show nothing new, the turn would do nothing: the last
+    // picture and facts stand, and nothing is pumped, built or logged.
     const bool disclosure_passed = disclosure_due_ && now >= *disclosure_due_;
-    if (picture_ && facts_ && changes_.count() == picture_at_ && changes_.count() == facts_at_ &&
-        !disclosure_passed && !at && gestures.navs.empty() && gestures.requests.empty() &&
-        eval_.written.empty() && exchange_.idle() && !loader_.disk_changed()->load() && !read_landing() &&
-        (!live_now || (agents_.empty() && !writer_.due() && loader_.polls_quiet(clock())))) {
+    if (!has_work(gestures, live_now, at.has_value(), disclosure_passed)) {
         Turn out;
         finish(out);
         return out;
@@ -134,8 +147,8 @@ Facts Session::facts() const {
     for (std::string_view name : written_state())
         f.written_state.emplace_back(name);
     f.file = loader_.path().has_filename() ? utf8::lossy(loader_.path().filename().string()) : std::string();
-    for (std::size_t i : loader_.port_slots()) {
-        const Symbol& s = loader_.symbols[i];
+    for (std::size_t i : loader_.program().port_slots()) {
+        const Symbol& s = loader_.program().symbols[i];
         if (!s.port->state)
             f.has_ports = true;
         else if (!Symbol::is_synthetic(s))
@@ -216,7 +229,7 @@ std::uint64_t Document::loads() const { return session_->loader().load_count(); 
 
 bool Document::has_agents() const { return !session_->agents().empty(); }
 
-bool Document::has_main() const { return session_->loader().main() != nullptr; }
+bool Document::has_main() const { return session_->loader().program().main() != nullptr; }
 
 const std::filesystem::path& Document::path() const { return session_->loader().path(); }
 

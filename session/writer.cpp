@@ -209,7 +209,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(std::chrono::milliseconds 
     PendingMap taken;
     taken.swap(pending_);
     changes_.touch();
-    FlushPlan plan = flush_rewrites(taken, doc_.symbols, doc_.text(), reads());
+    FlushPlan plan = flush_rewrites(taken, doc_.program().symbols, doc_.text(), reads());
     // What this text cannot take yet waits for one that reads whole again.
     for (auto& [name, write] : plan.waiting)
         pending_.try_emplace(name, std::move(write));
@@ -365,7 +365,7 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
     // Pending rewrites survive an edit elsewhere in the text, not one of their own
     // declaration; and a text that may be half saved is no edit of the user's yet.
     const bool settled = settles_in() <= std::chrono::nanoseconds(0);
-    Recheck re = recheck_pending(pending_, doc_.symbols, doc_.text(), now);
+    Recheck re = recheck_pending(pending_, doc_.program().symbols, doc_.text(), now);
     std::map<std::string, std::string> said;
     for (const std::string& name : re.dropped)
         said.emplace(name, supersedes_msg(name));
@@ -397,9 +397,9 @@ TextReads Writer::reads() const {
 const Symbol* Writer::port_symbol(std::string_view name) const {
     // A drag under `--eager-write` writes at every turn: a large document's other definitions
     // are not looked through.
-    for (std::size_t i : doc_.port_named_slots())
-        if (doc_.symbols[i].name == name)
-            return &doc_.symbols[i];
+    for (std::size_t i : doc_.program().port_named_slots())
+        if (doc_.program().symbols[i].name == name)
+            return &doc_.program().symbols[i];
     return nullptr;
 }
 
@@ -464,9 +464,9 @@ std::vector<std::string> Writer::pending_ports() const {
     std::vector<std::string> out;
     if (pending_.empty())
         return out;
-    for (std::size_t i : doc_.port_named_slots())
-        if (pending_.count(doc_.symbols[i].name))
-            out.push_back(doc_.symbols[i].name);
+    for (std::size_t i : doc_.program().port_named_slots())
+        if (pending_.count(doc_.program().symbols[i].name))
+            out.push_back(doc_.program().symbols[i].name);
     // A text that does not read whole may lack a port whose value waits for it: it is still
     // pending, and comes last.
     if (out.size() < pending_.size()) {

@@ -89,6 +89,8 @@ public:
     // When the writer wants a look again (a retry, a judgement, a replaced file to watch);
     // none when nothing waits.
     std::optional<Instant> due() const;
+    // Whether a live turn has writing to look at again (see `due`).
+    bool has_work() const { return due().has_value(); }
     // Removes the temporary files that write-backs of the document left behind when their
     // process was killed mid-write, and says where a cut-short write left the only whole copy
     // of its text.

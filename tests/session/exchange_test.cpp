@@ -26,7 +26,7 @@ using testing::opened;
 
 // The next news message of the walk in flight, waiting for it.
 eval::WalkNews next_news(Session& s) {
-    auto n = s.exchange().next_news(60s);
+    auto n = SessionProbe::exchange(s).next_news(60s);
     EXPECT_TRUE(n.has_value()) << "no news within the patience";
     return n ? std::move(*n) : eval::WalkNews{eval::WalkNews::Done{}};
 }
@@ -36,49 +36,49 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     auto d = opened(dir.write("doc.q", "port p = 1\na = p + 1\nb = 3\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    ExchangeProbe::forget_named(s.exchange());
+    ExchangeProbe::forget_named(SessionProbe::exchange(s));
     // A write first, so that no root is current and the walk below evaluates them all.
-    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(2)}}).ok());
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"p", Value::integer(2)}}).ok());
     s.absorb_writes();
     // a (which reads the port just written) and b are shown; b lands before the writes.
     for (const char* name : {"b", "a"})
-        for (const Symbol& sym : s.loader().symbols)
+        for (const Symbol& sym : SessionProbe::loader(s).program().symbols)
             if (sym.name == name)
-                s.exchange().want(sym.node, false);
-    s.exchange().want_walk();
+                SessionProbe::exchange(s).want(sym.node, false);
+    SessionProbe::exchange(s).want_walk();
     s.pump();
-    ASSERT_TRUE(s.exchange().in_flight());
-    const auto flag = s.exchange().in_flight()->cancel;
-    while (named(*d, "b") == "absent" && s.exchange().in_flight())
-        s.exchange().apply_news(next_news(s));
+    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+    const auto flag = SessionProbe::exchange(s).in_flight()->cancel;
+    while (named(*d, "b") == "absent" && SessionProbe::exchange(s).in_flight())
+        SessionProbe::exchange(s).apply_news(next_news(s));
     ASSERT_EQ(named(*d, "b"), "Value(Int(3))");
 
     // Two gestures while the walk runs: it goes on.
-    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(5)}}).ok());
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"p", Value::integer(5)}}).ok());
     s.absorb_writes();
-    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(7)}}).ok());
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"p", Value::integer(7)}}).ok());
     s.absorb_writes();
     EXPECT_FALSE(flag->load());
-    EXPECT_EQ(s.exchange().in_flight()->written, std::set<std::string>{"p"});
-    EXPECT_EQ(s.exchange().in_flight()->state, InFlight::State::Running);
+    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->written, std::set<std::string>{"p"});
+    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->state, InFlight::State::Running);
 
-    while (s.exchange().in_flight())
-        s.exchange().apply_news(next_news(s));
+    while (SessionProbe::exchange(s).in_flight())
+        SessionProbe::exchange(s).apply_news(next_news(s));
     // What read p landed as its last known result, of the value p had when the walk began,
     // and is not current; what did not read it landed current.
     EXPECT_EQ(named(*d, "a"), "Value(Int(3))");
     EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
-    for (const Symbol& sym : s.loader().symbols)
+    for (const Symbol& sym : SessionProbe::loader(s).program().symbols)
         if (sym.name == "a") {
-            EXPECT_FALSE(s.eval().current(sym.node));
+            EXPECT_FALSE(SessionProbe::eval(s).current(sym.node));
         }
-    EXPECT_TRUE(s.exchange().walk_wanted());
+    EXPECT_TRUE(SessionProbe::exchange(s).walk_wanted());
 
     // The root the writes reached goes again, first.
     s.pump();
-    ASSERT_TRUE(s.exchange().in_flight());
-    EXPECT_EQ(s.exchange().in_flight()->revision, s.eval().revision());
-    EXPECT_FALSE(s.exchange().walk_wanted());
+    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->revision, SessionProbe::eval(s).revision());
+    EXPECT_FALSE(SessionProbe::exchange(s).walk_wanted());
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "a"), "Value(Int(8))");
 }
@@ -87,7 +87,7 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
 constexpr const char* READERS = "port p = 1\nport q = 1\nport r = 1\na = p + 1\nb = q + 1\nc = p * 2\nd = r\n";
 
 NodeId sym(const Session& s, const std::string& name) {
-    for (const Symbol& x : s.loader().symbols)
+    for (const Symbol& x : s.loader().program().symbols)
         if (x.name == name)
             return x.node;
     ADD_FAILURE() << "no symbol " << name;
@@ -104,17 +104,19 @@ TEST(WalkExchange, AWriteCutsOnlyTheRootsItReachesThatNobodyIsShown) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     // Every root stale, a and b shown.
-    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(2)}, {"q", Value::integer(2)}, {"r", Value::integer(2)}}).ok());
+    ASSERT_TRUE(SessionProbe::eval(s)
+                    .commit({{"p", Value::integer(2)}, {"q", Value::integer(2)}, {"r", Value::integer(2)}})
+                    .ok());
     s.absorb_writes();
-    s.exchange().start_scene();
-    s.exchange().want(sym(s, "a"), false);
-    s.exchange().want(sym(s, "b"), false);
+    SessionProbe::exchange(s).start_scene();
+    SessionProbe::exchange(s).want(sym(s, "a"), false);
+    SessionProbe::exchange(s).want(sym(s, "b"), false);
     s.pump();
-    ASSERT_TRUE(s.exchange().in_flight());
-    const InFlight& f = *s.exchange().in_flight();
+    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+    const InFlight& f = *SessionProbe::exchange(s).in_flight();
     ASSERT_EQ(f.shown, 2u);
 
-    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(3)}}).ok());
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"p", Value::integer(3)}}).ok());
     s.absorb_writes();
     EXPECT_FALSE(f.cancel->load());
     EXPECT_FALSE(f.cuts->is_cut(place(f, sym(s, "a")))); // reached, but shown
@@ -134,17 +136,17 @@ TEST(WalkExchange, TheViewsThatReadWhatWasWrittenGoFirst) {
     Session& s = d->session();
     // e is new and never computed; b reads the port written next.
     s.load(std::string(READERS) + "e = 10\n");
-    ASSERT_TRUE(s.eval().commit({{"q", Value::integer(5)}}).ok());
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"q", Value::integer(5)}}).ok());
     s.absorb_writes();
-    s.exchange().start_scene();
-    s.exchange().want(sym(s, "e"), false);
-    s.exchange().want(sym(s, "b"), false);
+    SessionProbe::exchange(s).start_scene();
+    SessionProbe::exchange(s).want(sym(s, "e"), false);
+    SessionProbe::exchange(s).want(sym(s, "b"), false);
     s.pump();
-    ASSERT_TRUE(s.exchange().in_flight());
-    ASSERT_GE(s.exchange().in_flight()->roots.size(), 2u);
-    EXPECT_EQ(s.exchange().in_flight()->roots[0], sym(s, "b"));
-    EXPECT_EQ(s.exchange().in_flight()->roots[1], sym(s, "e"));
-    EXPECT_EQ(s.exchange().in_flight()->shown, 2u);
+    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+    ASSERT_GE(SessionProbe::exchange(s).in_flight()->roots.size(), 2u);
+    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->roots[0], sym(s, "b"));
+    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->roots[1], sym(s, "e"));
+    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->shown, 2u);
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
 }
@@ -155,9 +157,9 @@ TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     // b has landed once (so its cost is known) and is shown.
-    s.exchange().start_scene();
-    s.exchange().want(sym(s, "b"), false);
-    ASSERT_TRUE(s.eval().commit({{"q", Value::integer(2)}}).ok());
+    SessionProbe::exchange(s).start_scene();
+    SessionProbe::exchange(s).want(sym(s, "b"), false);
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"q", Value::integer(2)}}).ok());
     s.absorb_writes();
     s.pump();
     ASSERT_TRUE(d->land().ok());
@@ -170,25 +172,25 @@ TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
     busy.cuts = std::make_shared<eval::RootCuts>(1);
     busy.roots = {sym(s, "b")};
     busy.shown = 1;
-    busy.revision = s.eval().revision();
-    ExchangeProbe::in_flight(s.exchange()) = busy;
-    ASSERT_TRUE(s.eval().commit({{"q", Value::integer(5)}}).ok());
+    busy.revision = SessionProbe::eval(s).revision();
+    ExchangeProbe::in_flight(SessionProbe::exchange(s)) = busy;
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"q", Value::integer(5)}}).ok());
     s.absorb_writes();
-    s.exchange().start_scene();
-    s.exchange().want(sym(s, "b"), false);
+    SessionProbe::exchange(s).start_scene();
+    SessionProbe::exchange(s).want(sym(s, "b"), false);
     s.pump();
-    ASSERT_TRUE(s.exchange().quick_flight());
+    ASSERT_TRUE(SessionProbe::exchange(s).quick_flight());
     EXPECT_TRUE(busy.cuts->is_cut(0)); // the first lane would compute it at the old value
     // The first lane stays busy; the quick one lands b.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (s.exchange().quick_flight() && std::chrono::steady_clock::now() < until) {
+    while (SessionProbe::exchange(s).quick_flight() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
         s.pump();
     }
-    EXPECT_FALSE(s.exchange().quick_flight());
+    EXPECT_FALSE(SessionProbe::exchange(s).quick_flight());
     EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
-    EXPECT_TRUE(s.eval().current(sym(s, "b")));
-    ExchangeProbe::in_flight(s.exchange()).reset();
+    EXPECT_TRUE(SessionProbe::eval(s).current(sym(s, "b")));
+    ExchangeProbe::in_flight(SessionProbe::exchange(s)).reset();
 }
 
 TEST(WalkExchange, NewsOfManyRootsNobodyIsShownTravelsInBatches) {
@@ -199,19 +201,19 @@ TEST(WalkExchange, NewsOfManyRootsNobodyIsShownTravelsInBatches) {
     auto d = opened(dir.write("doc.q", text));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    ASSERT_TRUE(s.eval().commit({{"p", Value::integer(1)}}).ok());
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"p", Value::integer(1)}}).ok());
     s.absorb_writes();
     s.pump();
-    ASSERT_TRUE(s.exchange().in_flight());
+    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
     std::size_t messages = 0, roots = 0;
-    while (s.exchange().in_flight()) {
+    while (SessionProbe::exchange(s).in_flight()) {
         eval::WalkNews n = next_news(s);
         ++messages;
         if (eval::WalkNews::Batch* b = n.if_batch())
             roots += b->roots.size();
         else if (n.if_root())
             ++roots;
-        s.exchange().apply_news(std::move(n));
+        SessionProbe::exchange(s).apply_news(std::move(n));
     }
     EXPECT_EQ(roots, 401u); // the port's own node is a root too
     EXPECT_LT(messages, 100u);
@@ -224,16 +226,17 @@ TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
     auto d = opened(dir.write("doc.q", "x = 1\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    s.exchange().want_walk();
+    SessionProbe::exchange(s).want_walk();
     s.pump();
-    ASSERT_TRUE(s.exchange().in_flight());
+    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
     s.load("x = 2\ny = 3\n");
-    EXPECT_EQ(s.exchange().in_flight()->state, InFlight::State::Abandoned);
-    EXPECT_TRUE(s.exchange().in_flight()->cancel->load());
+    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->state, InFlight::State::Abandoned);
+    EXPECT_TRUE(SessionProbe::exchange(s).in_flight()->cancel->load());
     // Its news, even of roots that read no port, is dropped; its end ends it.
-    while (s.exchange().in_flight()) {
-        s.exchange().apply_news(next_news(s));
-        EXPECT_TRUE(std::none_of(s.exchange().named_results().begin(), s.exchange().named_results().end(),
+    while (SessionProbe::exchange(s).in_flight()) {
+        SessionProbe::exchange(s).apply_news(next_news(s));
+        EXPECT_TRUE(std::none_of(SessionProbe::exchange(s).named_results().begin(),
+                                 SessionProbe::exchange(s).named_results().end(),
                                  [](const auto& r) { return r.has_value(); }));
     }
     ASSERT_TRUE(d->land().ok());
@@ -248,7 +251,7 @@ TEST(WalkExchange, AnEditWalksWhatItReachedAndKeepsTheCurrentResultsAtOnce) {
     Session& s = d->session();
     s.load("a = 2\nb = a + 1\nc = 10\n");
     s.pump();
-    ASSERT_TRUE(s.exchange().in_flight());
+    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
     // c is as it was, current at this revision: its result is there before any news.
     EXPECT_EQ(named(*d, "c"), "Value(Int(10))");
     EXPECT_EQ(named(*d, "a"), "absent");
@@ -264,12 +267,12 @@ TEST(WalkExchange, AWalkWithNoRootsIsSubmittedAndEnds) {
     auto d = opened(dir.write("doc.q", "# nothing\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    EXPECT_TRUE(s.loader().symbols.empty());
-    s.exchange().want_walk();
+    EXPECT_TRUE(SessionProbe::loader(s).program().symbols.empty());
+    SessionProbe::exchange(s).want_walk();
     s.pump();
-    ASSERT_TRUE(s.exchange().in_flight());
+    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
     ASSERT_TRUE(d->land().ok());
-    EXPECT_FALSE(s.exchange().in_flight());
+    EXPECT_FALSE(SessionProbe::exchange(s).in_flight());
 }
 
 TEST(WalkExchange, LoadsAnnounceProblemsThatAppearAndClear) {
@@ -312,7 +315,7 @@ TEST(WalkExchange, ResettingStateReseedsEveryStatePortAndSaysHowMany) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     EXPECT_FALSE(!s.written_state().empty());
-    ASSERT_TRUE(s.eval().commit({{"b", Value::integer(20)}, {"p", Value::integer(1)}}).ok());
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"b", Value::integer(20)}, {"p", Value::integer(1)}}).ok());
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "sum"), "Value(Int(24))");
     EXPECT_TRUE(!s.written_state().empty());
@@ -336,13 +339,13 @@ TEST(WalkExchange, RetryWithoutALimitFailureDoesNothingAtAll) {
     auto d = opened(dir.write("doc.q", "x = 1\ny = \"a\" + 1\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    s.exchange().want_walk();
+    SessionProbe::exchange(s).want_walk();
     s.pump();
-    ASSERT_TRUE(s.exchange().in_flight());
-    const auto flag = s.exchange().in_flight()->cancel;
+    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+    const auto flag = SessionProbe::exchange(s).in_flight()->cancel;
     s.retry();
     EXPECT_FALSE(flag->load());
-    EXPECT_EQ(s.exchange().in_flight()->state, InFlight::State::Running);
+    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->state, InFlight::State::Running);
     EXPECT_FALSE(s.standing_due());
     ASSERT_TRUE(d->land().ok());
 }
@@ -387,7 +390,7 @@ TEST(WalkExchange, AWalkThatRunsOutOfMemoryEndsAsAStandingProblem) {
         members.emplace_back(k, Member{Member::Field{Elem::real(), IndexSpace::with_shape({2})}});
     Value starved = Value::map(
         std::make_shared<const MapVal>(MapVal::deferred(members, std::make_shared<StarvedSource>())));
-    ASSERT_TRUE(s.eval().commit({{"m", starved}}).ok());
+    ASSERT_TRUE(SessionProbe::eval(s).commit({{"m", starved}}).ok());
     ASSERT_TRUE(d->land().ok());
     // The evaluator fails the one node whose value could not be held; the rest lands.
     const std::string starved_text = "this value is larger than the memory there is to hold it";
@@ -401,7 +404,7 @@ TEST(WalkExchange, AWalkThatRunsOutOfMemoryEndsAsAStandingProblem) {
     ASSERT_TRUE(d->land_text("port m = none\nx = 1\ny = 5\n").ok());
     EXPECT_EQ(named(*d, "y"), "Value(Int(5))");
     EXPECT_TRUE(s.problems().empty());
-    EXPECT_FALSE(s.exchange().walker_ended());
+    EXPECT_FALSE(SessionProbe::exchange(s).walker_ended());
 }
 
 // A document of `n` plain bindings, every tenth reading the one before it, after the
@@ -427,14 +430,14 @@ TEST(WalkExchange, TheWalkAfterALoadConsidersWhatTheEditCanHaveChanged) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     // The first walk has nothing to go by.
-    EXPECT_EQ(s.exchange().considered(), s.loader().symbols.size());
+    EXPECT_EQ(SessionProbe::exchange(s).considered(), SessionProbe::loader(s).program().symbols.size());
 
     // One binding changed, read by the next one: those two. The port and its reader hold
     // what they held.
     const std::string edited = bindings_doc(head, 300, 148);
     dir.save("doc.q", edited);
     ASSERT_TRUE(d->land_text(edited).ok());
-    EXPECT_EQ(s.exchange().considered(), 2u);
+    EXPECT_EQ(SessionProbe::exchange(s).considered(), 2u);
     EXPECT_EQ(named(*d, "b148"), "Value(Int(21))");
     EXPECT_EQ(named(*d, "b149"), "Value(Int(170))");
     EXPECT_EQ(named(*d, "b150"), "Value(Int(300))");
@@ -445,7 +448,7 @@ TEST(WalkExchange, TheWalkAfterALoadConsidersWhatTheEditCanHaveChanged) {
     const std::string again = bindings_doc("port p = 5\nq = p + 1\n", 300, 148);
     dir.save("doc.q", again);
     ASSERT_TRUE(d->land_text(again).ok());
-    EXPECT_EQ(s.exchange().considered(), 2u);
+    EXPECT_EQ(SessionProbe::exchange(s).considered(), 2u);
     EXPECT_EQ(named(*d, "q"), "Value(Int(6))");
     EXPECT_EQ(named(*d, "b148"), "Value(Int(21))");
     EXPECT_EQ(named(*d, "b299"), "Value(Int(895))");
@@ -495,13 +498,13 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
         auto narrow = opened(dir.write("narrow.q", before));
         auto whole = opened(dir.write("whole.q", before));
         ASSERT_TRUE(narrow && whole);
-        ExchangeProbe::narrow_reloads(whole->session().exchange(), false);
+        ExchangeProbe::narrow_reloads(SessionProbe::exchange(whole->session()), false);
         std::vector<std::vector<NodeId>> walked;
         std::vector<std::vector<std::string>> problems;
         for (session::Driver* d : {narrow.get(), whole.get()}) {
             Session& s = d->session();
             if (c.write) {
-                ASSERT_TRUE(s.eval().commit({*c.write}).ok());
+                ASSERT_TRUE(SessionProbe::eval(s).commit({*c.write}).ok());
                 s.absorb_writes();
                 if (c.landed)
                     ASSERT_TRUE(d->land().ok());
@@ -510,18 +513,19 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
             }
             s.load(c.after);
             // The walk the load abandoned ends first, or the next is not submitted yet.
-            while (s.exchange().in_flight())
-                s.exchange().apply_news(next_news(s));
+            while (SessionProbe::exchange(s).in_flight())
+                SessionProbe::exchange(s).apply_news(next_news(s));
             s.pump();
-            ASSERT_TRUE(s.exchange().in_flight());
-            walked.push_back(s.exchange().in_flight()->roots);
+            ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+            walked.push_back(SessionProbe::exchange(s).in_flight()->roots);
             ASSERT_TRUE(d->land().ok());
             problems.push_back(s.problems());
         }
         EXPECT_EQ(walked[0], walked[1]);
         EXPECT_EQ(problems[0], problems[1]);
-        EXPECT_LT(narrow->session().exchange().considered(), whole->session().exchange().considered());
-        for (const Symbol& sym : narrow->session().loader().symbols)
+        EXPECT_LT(SessionProbe::exchange(narrow->session()).considered(),
+                  SessionProbe::exchange(whole->session()).considered());
+        for (const Symbol& sym : SessionProbe::loader(narrow->session()).program().symbols)
             EXPECT_EQ(named(*narrow, sym.name), named(*whole, sym.name)) << sym.name;
     }
 }

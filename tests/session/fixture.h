@@ -17,6 +17,7 @@
 #include "session/driver.h"
 #include "session/loader.h"
 #include "session/session.h"
+#include "tests/session/parts_probe.h"
 
 namespace glimmer::testing {
 
@@ -100,7 +101,7 @@ inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path
 
 // The node of a root symbol of the session's document; NodeId(~0u) when there is none.
 inline NodeId node_of(const session::Session& s, std::string_view name) {
-    for (const Symbol& sym : s.loader().symbols)
+    for (const Symbol& sym : s.loader().program().symbols)
         if (sym.name == name)
             return sym.node;
     return NodeId(~0u);

@@ -137,32 +137,32 @@ TEST_F(Held, TextsAndBlocksNeverHold) {
 
 TEST_F(Held, TheSceneReadsCurrentResultsOrTheLastKnownOneHeld) {
     const NodeId a = node_of(*s, "a");
-    s->exchange().start_scene();
-    auto [current, held] = s->exchange().resolve_held(a, false);
+    SessionProbe::exchange(*s).start_scene();
+    auto [current, held] = SessionProbe::exchange(*s).resolve_held(a, false);
     ASSERT_TRUE(current);
     EXPECT_FALSE(held);
     EXPECT_EQ(eval::debug_text(*current), "Value(Int(2))");
 
-    ASSERT_TRUE(s->eval().commit({{"x", Value::integer(5)}}).ok());
-    ASSERT_FALSE(s->exchange().walk_wanted());
-    auto [last, held_now] = s->exchange().resolve_held(a, false);
+    ASSERT_TRUE(SessionProbe::eval(*s).commit({{"x", Value::integer(5)}}).ok());
+    ASSERT_FALSE(SessionProbe::exchange(*s).walk_wanted());
+    auto [last, held_now] = SessionProbe::exchange(*s).resolve_held(a, false);
     EXPECT_TRUE(held_now);
     ASSERT_TRUE(last);
     EXPECT_EQ(eval::debug_text(*last), "Value(Int(2))");
-    EXPECT_TRUE(s->exchange().walk_wanted());
+    EXPECT_TRUE(SessionProbe::exchange(*s).walk_wanted());
     // Never computed: nothing to show, held.
     const NodeId b = node_of(*s, "b");
-    s->eval().forget(b);
-    ExchangeProbe::forget_result(s->exchange(), b);
-    auto [nothing, held_missing] = s->exchange().resolve_held(b, true);
+    SessionProbe::eval(*s).forget(b);
+    ExchangeProbe::forget_result(SessionProbe::exchange(*s), b);
+    auto [nothing, held_missing] = SessionProbe::exchange(*s).resolve_held(b, true);
     EXPECT_FALSE(nothing);
     EXPECT_TRUE(held_missing);
-    EXPECT_EQ(s->exchange().wanted(), std::vector<NodeId>{a});
-    EXPECT_EQ(s->exchange().wanted_last(), std::vector<NodeId>{b});
+    EXPECT_EQ(SessionProbe::exchange(*s).wanted(), std::vector<NodeId>{a});
+    EXPECT_EQ(SessionProbe::exchange(*s).wanted_last(), std::vector<NodeId>{b});
 
     // The walk of the wanted roots brings the fresh value.
     ASSERT_TRUE(d->land().ok());
-    auto [fresh, held_after] = s->exchange().resolve_held(a, false);
+    auto [fresh, held_after] = SessionProbe::exchange(*s).resolve_held(a, false);
     EXPECT_FALSE(held_after);
     EXPECT_EQ(eval::debug_text(*fresh), "Value(Int(6))");
 }

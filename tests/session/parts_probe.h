@@ -1,18 +1,34 @@
 #pragma once
-// Set-ups of the session's parts that no document reaches in a test's time: a walk that
-// never ends holding the first lane, results forgotten as if never walked, an agent's
-// last step made to end as the test says, a diagnostic no text gives, and a canvas axis
-// read against a hold no gesture made.
+// Set-ups of the session's parts that no document reaches in a test's time: a session's
+// parts handed whole, a walk that never ends holding the first lane, results forgotten as if
+// never walked, an agent's last step made to end as the test says, a diagnostic no text
+// gives, and a canvas axis read against a hold no gesture made.
 
 #include <algorithm>
 #include <optional>
 
+#include "eval/evaluator.h"
 #include "session/agents.h"
 #include "session/exchange.h"
+#include "session/held.h"
 #include "session/loader.h"
 #include "session/scene.h"
+#include "session/session.h"
+#include "session/writer.h"
 
 namespace glimmer::session {
+
+// A session's parts, whole: what a test sets up or asks of a part that the session's callers
+// only read or never see.
+struct SessionProbe {
+    static eval::Evaluator& eval(Session& s) { return s.eval_; }
+    static Loader& loader(Session& s) { return s.loader_; }
+    static Exchange& exchange(Session& s) { return s.exchange_; }
+    static Holds& holds(Session& s) { return s.holds_; }
+    static Agents& agents(Session& s) { return s.agents_; }
+    static Writer& writer(Session& s) { return s.writer_; }
+    static SceneBuilder& scene(Session& s) { return s.scene_; }
+};
 
 struct ExchangeProbe {
     // The first lane's walk in flight, to put a walk there that never ends and take it away.

@@ -47,7 +47,7 @@ protected:
         disk = TestDisk{};
         own_clock = false;
         disk.ahead = std::chrono::hours(1);
-        s->writer().use_disk(&disk);
+        SessionProbe::writer(*s).use_disk(&disk);
     }
     // The document as the user left it a while ago: a write-back does not wait for it to
     // fall quiet.
@@ -80,7 +80,7 @@ protected:
         at += by;
     }
     std::string port(const std::string& name) const {
-        const Value* held = s->eval().port(name);
+        const Value* held = SessionProbe::eval(*s).port(name);
         return held ? debug_text(*held) : "absent";
     }
     std::vector<std::pair<std::string, Value>> writes(
@@ -118,7 +118,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     {
         NodeId bad = 0;
-        for (const Symbol& sym : s->loader().symbols)
+        for (const Symbol& sym : SessionProbe::loader(*s).program().symbols)
             if (sym.name == "bad")
                 bad = sym.node;
         std::vector<std::pair<std::string, Ask>> reqs;
@@ -131,7 +131,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     EXPECT_EQ(port("a"), a1);
     EXPECT_EQ(port("b"), b2);
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 
     // A batch of a durable port and a state port commits both; only the durable one waits
     // to be written, and the file is untouched.
@@ -141,8 +141,8 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     s->apply_controls(std::move(reqs));
     EXPECT_EQ(port("a"), debug_text(Value::real(37.285)));
     EXPECT_EQ(port("t"), debug_text(Value::integer(4)));
-    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
-    EXPECT_EQ(s->writer().pending().at("a").line, "port a = 1");
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(SessionProbe::writer(*s).pending().at("a").line, "port a = 1");
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
 }
 
@@ -160,11 +160,11 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     };
     hover("start", Ask::target(Target{Target::Point{3.98612, -0.0809, 10, 10}}));
     EXPECT_NE(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(s->writer().pending().empty());
-    s->writer().flush();
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), doc);
 
     // A scrub's rewrite of `k` stays as the scrub made it when a hover then writes `k`.
@@ -173,11 +173,11 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     s->apply_controls(std::move(scrub));
     hover("k", Ask::target(Target{Target::Number{7, 10}}));
     EXPECT_EQ(port("k"), debug_text(Value::real(7)));
-    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"k"});
-    s->writer().flush();
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"k"});
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 
-    s->writer().set_eager(true);
+    SessionProbe::writer(*s).set_eager(true);
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 }
@@ -205,23 +205,23 @@ TEST_F(Ports, AGestureOnAPortAReloadRemovedIsLoggedAndDropsItsBatch) {
 
 TEST_F(Ports, ADeclarationOutsideTheTextCommitsWithoutARewrite) {
     open("port a = 1\n");
-    s->loader().wrote("", {}); // the last text lost its lines
+    SessionProbe::loader(*s).wrote("", {}); // the last text lost its lines
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_TRUE(log.has("'a' declares outside the text it rewrites"));
     EXPECT_EQ(port("a"), debug_text(Value::integer(3)));
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     open("port m = [1,\n  2]   # two ends\nport b = 1\n");
-    s->writer().set_eager(true);
-    const std::uint64_t loads = s->loader().load_count();
+    SessionProbe::writer(*s).set_eager(true);
+    const std::uint64_t loads = SessionProbe::loader(*s).load_count();
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
     const std::string once = read(dir / "doc.q");
     EXPECT_EQ(once.substr(0, 9), "port m = ");
     EXPECT_EQ(once.find("2]"), std::string::npos) << once;
-    EXPECT_EQ(s->loader().text(), once);
+    EXPECT_EQ(SessionProbe::loader(*s).text(), once);
     // The value spanned two lines and now spans one: the next port's line follows it.
     LogSince log;
     s->commit_ports(writes({{"b", Value::integer(9)}}));
@@ -230,8 +230,8 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     EXPECT_NE(twice.find("\nport b = 9\n"), std::string::npos) << twice;
     EXPECT_EQ(twice.substr(0, twice.find('\n')), once.substr(0, once.find('\n')));
     s->reload_if_changed();
-    EXPECT_EQ(s->loader().load_count(), loads);
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_EQ(SessionProbe::loader(*s).load_count(), loads);
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 // A document saved with a byte-order mark loads as the text after it, and a write-back
@@ -239,12 +239,12 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
 TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
     const std::string bom = "\xEF\xBB\xBF";
     open(bom + "port speed = 1.0   # m/s\nx = speed * 2\n");
-    EXPECT_TRUE(s->loader().diags().empty()) << s->loader().diags()[0].msg;
+    EXPECT_TRUE(SessionProbe::loader(*s).diags().empty()) << SessionProbe::loader(*s).diags()[0].msg;
     EXPECT_EQ(port("speed"), debug_text(Value::real(1.0)));
-    s->writer().set_eager(true);
+    SessionProbe::writer(*s).set_eager(true);
     s->commit_ports(writes({{"speed", Value::real(3.5)}}));
     EXPECT_EQ(read(dir / "doc.q"), bom + "port speed = 3.5   # m/s\nx = speed * 2\n");
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 // A document with a second name stays one file through a drag's writes: the other name
@@ -252,8 +252,8 @@ TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
 TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
     open("port speed = 1.0\nnote = 0\n");
     ASSERT_EQ(::link((dir / "doc.q").c_str(), (dir / "other.q").c_str()), 0);
-    s->writer().set_eager(true);
-    const std::uint64_t loads = s->loader().load_count();
+    SessionProbe::writer(*s).set_eager(true);
+    const std::uint64_t loads = SessionProbe::loader(*s).load_count();
     for (double v : {2.5, 3.0, 0.5})
         s->commit_ports(writes({{"speed", Value::real(v)}}));
     EXPECT_EQ(read(dir / "other.q"), "port speed = 0.5\nnote = 0\n");
@@ -261,8 +261,8 @@ TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
     ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
     s->reload_if_changed();
-    EXPECT_EQ(s->loader().load_count(), loads);
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_EQ(SessionProbe::loader(*s).load_count(), loads);
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 // A window opened on a document clears what write-backs killed mid-write left beside it,
@@ -294,16 +294,16 @@ TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
     for (bool eager : {true, false}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
         open("port a = 1\nnote = 0\n");
-        s->writer().set_eager(eager);
+        SessionProbe::writer(*s).set_eager(eager);
         disk.ahead = std::chrono::nanoseconds(0);
         LogSince log;
         for (int v : {2, 3, 4}) {
             s->commit_ports(writes({{"a", Value::integer(v)}}));
             if (!eager)
-                s->writer().flush();
+                SessionProbe::writer(*s).flush();
             EXPECT_EQ(read(dir / "doc.q"), "port a = " + std::to_string(v) + "\nnote = 0\n");
         }
-        EXPECT_TRUE(s->writer().pending().empty());
+        EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
     }
 }
@@ -312,7 +312,7 @@ TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
 // are not taken for those that stood at their bytes before it.
 TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
     open("port m = [1,\n  2]\nx = 10\ny = 20\nz = 30\n");
-    s->writer().set_eager(true);
+    SessionProbe::writer(*s).set_eager(true);
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
     std::string written = read(dir / "doc.q");
     ASSERT_EQ(written.find("2]"), std::string::npos) << written;
@@ -321,7 +321,7 @@ TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
     dir.save("doc.q", written.replace(z, 6, "z = 31"));
     s->reload_if_changed();
     std::string symbols;
-    for (const Symbol& sym : s->loader().symbols)
+    for (const Symbol& sym : SessionProbe::loader(*s).program().symbols)
         symbols += sym.name + "@" + std::to_string(sym.line) + " ";
     EXPECT_EQ(symbols, "m@1 x@2 y@3 z@4 ");
     EXPECT_EQ(port("m"), "List([Int(3), Int(4)])");
@@ -329,19 +329,19 @@ TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
 
 TEST_F(Ports, EagerWriteOverADiskEditKeepsTheRewritePending) {
     open("port a = 1\nx = 2\n");
-    s->writer().set_eager(true);
+    SessionProbe::writer(*s).set_eager(true);
     dir.save("doc.q", "port a = 1\nx = 3\n"); // saved; the watcher has not delivered it
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     EXPECT_TRUE(log.has(std::string(DISK_CHANGED_MSG)));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
-    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
 }
 
 TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     open("port a = 1\nport b = 2\n");
     s->commit_ports(writes({{"a", Value::integer(5)}, {"b", Value::integer(6)}}));
-    EXPECT_EQ(s->writer().pending_ports(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), (std::vector<std::string>{"a", "b"}));
 
     LogSince log;
     dir.save("doc.q", "# moved down\nport a = 1\nport b = 7\n");
@@ -350,12 +350,12 @@ TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     EXPECT_FALSE(log.has("the file's edit to 'a' supersedes its pending rewrite"));
     EXPECT_EQ(port("a"), debug_text(Value::integer(5)));
     EXPECT_EQ(port("b"), debug_text(Value::integer(7)));
-    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
 
     // The kept rewrite lands on the declaration's new line.
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "# moved down\nport a = 5\nport b = 7\n");
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
@@ -363,13 +363,13 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     dir.save("doc.q", "port a = 1\nx = 3\n");
     LogSince log;
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(DISK_CHANGED_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
-    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
 
     s->reload();
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5\nx = 3\n");
 }
 
@@ -378,16 +378,16 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
 // it back over the newer value.
 TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
     open("port a = 1\nx = 2\n");
-    s->writer().set_eager(true);
+    SessionProbe::writer(*s).set_eager(true);
     dir.save("doc.q", "port a = 1\nx = 3\n");
     settled();
     s->commit_ports(writes({{"a", Value::real(1.1429)}}));
-    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
     s->reload();
     s->commit_ports(writes({{"a", Value::real(5.2987)}}));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
-    EXPECT_TRUE(s->writer().pending().empty());
-    s->writer().flush();
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
 }
 
@@ -397,30 +397,30 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
     for (bool eager : {false, true}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
         open("port a = 1\n");
-        s->writer().set_eager(eager);
+        SessionProbe::writer(*s).set_eager(eager);
         LogSince log;
         on_full_disk([&] {
             s->commit_ports(writes({{"a", Value::integer(5)}}));
-            s->writer().flush();
+            SessionProbe::writer(*s).flush();
         });
         EXPECT_TRUE(log.has("text write-back failed: File too large"));
-        EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+        EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
         EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
-        s->writer().flush();
+        SessionProbe::writer(*s).flush();
         EXPECT_EQ(read(dir / "doc.q"), "port a = 5\n");
-        EXPECT_TRUE(s->writer().pending().empty());
+        EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
     }
 
     open("port a = 1\n");
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0444), 0);
     s->commit_ports(writes({{"a", Value::integer(7)}}));
     LogSince log;
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"text write-back failed: " + std::string(READ_ONLY_MSG)});
-    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0644), 0);
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 7\n");
 }
 
@@ -428,14 +428,14 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
 // once: the rewrite waits, said once, and is written when the document has fallen quiet.
 TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     open("port a = 1\n");
-    s->writer().set_eager(true);
+    SessionProbe::writer(*s).set_eager(true);
     write_in_place("port a = 1\n"); // the same text, written in place just now
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(2)}}));
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(BUSY_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
-    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
     // Half the quiet period later the editor may still be saving.
     wait(QUIET_FOR / 2);
     s->poll_watches();
@@ -444,7 +444,7 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     wait(QUIET_FOR);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 3\n");
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 // An editor that saves in place truncates the document and writes it in pieces: the session
@@ -455,21 +455,21 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
 TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
-    ASSERT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
+    ASSERT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"speed"});
     LogSince log;
     for (const char* part : {"", "port spe", "port speed = 1.0\nno"}) {
         SCOPED_TRACE(part);
         write_in_place(part);
         s->reload_if_changed();
-        EXPECT_EQ(s->writer().pending().count("speed"), 1u);
-        s->writer().flush();
+        EXPECT_EQ(SessionProbe::writer(*s).pending().count("speed"), 1u);
+        SessionProbe::writer(*s).flush();
         EXPECT_EQ(read(dir / "doc.q"), part);
     }
     write_in_place("port speed = 1.0\nnote = 1\n");
     s->reload_if_changed();
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     // `s` a moment after the save waits for it to settle, and is written then.
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
     wait(QUIET_FOR / 2);
     s->settle_writes();
@@ -478,7 +478,7 @@ TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     s->settle_writes();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 // The judgement waits for a settled text; an edit of the declaration itself then wins.
@@ -489,16 +489,16 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
     LogSince log;
     s->reload_if_changed();
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_EQ(s->writer().pending().count("speed"), 1u);
+    EXPECT_EQ(SessionProbe::writer(*s).pending().count("speed"), 1u);
     wait(QUIET_FOR / 2);
     s->settle_writes();
-    EXPECT_EQ(s->writer().pending().count("speed"), 1u);
+    EXPECT_EQ(SessionProbe::writer(*s).pending().count("speed"), 1u);
     wait(QUIET_FOR);
     s->settle_writes();
     EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
     EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 2.5\nnote = 0\n");
 }
 
@@ -508,7 +508,7 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
 TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
     const std::string whole = "port speed = 1.0\nnote = 1\n# the rest of the save\n";
     open("port speed = 1.0\nnote = 0\n");
-    s->writer().set_eager(true);
+    SessionProbe::writer(*s).set_eager(true);
     write_in_place(whole.substr(0, 20));
     s->reload_if_changed();
     wait(QUIET_FOR / 2);
@@ -567,9 +567,9 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             wait(2 * QUIET_FOR);
             s->settle_writes();
             // The footer's badge still counts it, whether the text declares the port or not.
-            EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
+            EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"speed"});
             if (flush_during) {
-                s->writer().flush();
+                SessionProbe::writer(*s).flush();
                 EXPECT_EQ(read(dir / "doc.q"), c.flushed.empty() ? c.broken : c.flushed);
             }
             write_in_place(c.flushed.empty() || !flush_during ? fixed : "note = 1\n" + put);
@@ -577,9 +577,9 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
             wait(2 * QUIET_FOR);
             s->settle_writes();
-            s->writer().flush();
+            SessionProbe::writer(*s).flush();
             EXPECT_EQ(read(dir / "doc.q"), "note = 1\n" + put);
-            EXPECT_TRUE(s->writer().pending().empty());
+            EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
             EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
         }
     }
@@ -613,7 +613,7 @@ TEST_F(Ports, AnEditOfTheLineOrARemovedPortStillDropsTheRewrite) {
     dir.save("doc.q", "note = 0\nnote = 1\nport speed = 1.5\n");
     s->reload_if_changed();
     EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 
     open("note = 0\nport speed = 1.0\n");
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
@@ -623,7 +623,7 @@ TEST_F(Ports, AnEditOfTheLineOrARemovedPortStillDropsTheRewrite) {
     EXPECT_EQ(removed.lines(), (std::vector<std::string>{
                                    "reloaded doc.q (load 2)",
                                    "'speed' is no longer declared — its pending rewrite is dropped"}));
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 // An editor whose copy predates a write saves an edit of another line, and so puts back the
@@ -635,10 +635,10 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
     for (bool eager : {false, true}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
         open("port speed = 1.0   # m/s\nnote = 0\n");
-        s->writer().set_eager(eager);
+        SessionProbe::writer(*s).set_eager(eager);
         LogSince log;
         s->commit_ports(writes({{"speed", Value::real(2.5)}}));
-        s->writer().flush();
+        SessionProbe::writer(*s).flush();
         ASSERT_EQ(read(dir / "doc.q"), "port speed = 2.5   # m/s\nnote = 0\n");
         dir.save("doc.q", "port speed = 1.0   # m/s\nnote = 1\n");
         s->reload_if_changed();
@@ -661,9 +661,9 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
     // Two writes, and a copy older than both: the value named is the last one written.
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(4.0)}}));
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     LogSince log;
     dir.save("doc.q", "port speed = 1.0\nnote = 1\n");
     s->reload_if_changed();
@@ -672,7 +672,7 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
     // The user's edit of the line is no stale save, nor is a later save over it.
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
-    s->writer().flush();
+    SessionProbe::writer(*s).flush();
     LogSince edited;
     dir.save("doc.q", "port speed = 3.0\nnote = 0\n");
     s->reload_if_changed();
@@ -693,7 +693,7 @@ TEST_F(Ports, TheCloseWritesIntoASaveItMeets) {
     LogSince log;
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 // The close waits for another program that holds the document open for writing to finish.
@@ -727,7 +727,7 @@ TEST_F(Ports, TheCloseOfAMovedDocumentSaysOnceItCannotReadIt) {
     for (const std::string& l : log.lines())
         if (l.starts_with("read error"))
             unread.push_back(l);
-    EXPECT_EQ(unread, std::vector<std::string>{"read error: " + s->loader().path().string() +
+    EXPECT_EQ(unread, std::vector<std::string>{"read error: " + SessionProbe::loader(*s).path().string() +
                                                ": No such file or directory"});
 }
 
@@ -758,7 +758,7 @@ TEST_F(Ports, AValueTheCloseCannotWriteIsLoggedWithItsLine) {
 // written into the editor's text a moment later).
 TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     open("port speed = 1.0\nnote = 0\n");
-    s->writer().set_eager(true);
+    SessionProbe::writer(*s).set_eager(true);
     disk.no_leases = true;
     int editor = -1;
     disk.after_rename = [&](int dirfd) {
@@ -779,19 +779,19 @@ TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     EXPECT_TRUE(log.has("an editor saved into the document as a rewrite replaced it — its save stands, and "
                         "the rewrites wait"));
     EXPECT_EQ(read(dir / "doc.q"), saved);
-    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
+    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"speed"});
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     wait(QUIET_FOR + 10ms);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
 }
 
 TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     open("port a = 1\nport b = 2\n");
-    const std::uint64_t loads = s->loader().load_count();
+    const std::uint64_t loads = SessionProbe::loader(*s).load_count();
     s->reset_ports();
-    EXPECT_EQ(s->loader().load_count(), loads); // nothing pending: nothing at all
+    EXPECT_EQ(SessionProbe::loader(*s).load_count(), loads); // nothing pending: nothing at all
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     {
         LogSince log;
@@ -803,7 +803,7 @@ TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     LogSince log;
     s->reset_ports();
     EXPECT_TRUE(log.has("discarded 2 pending rewrites — the document reads the disk"));
-    EXPECT_TRUE(s->writer().pending().empty());
+    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\n");
 }
 
@@ -830,7 +830,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sets.empty() ? "(none)" : c.sets.front());
         open(doc);
-        s->writer().set_eager(true);
+        SessionProbe::writer(*s).set_eager(true);
         auto r = s->set_ports(c.sets);
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.error();
@@ -844,7 +844,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
         if (!c.a.empty()) {
             EXPECT_EQ(port("a"), c.a);
         }
-        EXPECT_TRUE(s->writer().pending().empty());
+        EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
         EXPECT_EQ(read(dir / "doc.q"), doc);
     }
     open("x = 1\n");

@@ -93,15 +93,15 @@ struct Opened {
         d = std::move(made).value();
         EXPECT_TRUE(d->land().ok());
         // The writer judges the text as soon as it is read: no quiet period to wait for.
-        d->session().writer().use_disk(nullptr, 0ms);
+        SessionProbe::writer(d->session()).use_disk(nullptr, 0ms);
     }
 
     // The document goes missing and the session is told it changed: the turn starts a read,
     // which waits at the gate for the document to come back.
     void start_held_reload(Turn& t) {
         std::filesystem::rename(path, dir / "doc.q~");
-        d->session().loader().pause = [this](Duration) { gate.wait(); };
-        d->session().loader().disk_changed()->store(true);
+        SessionProbe::loader(d->session()).pause = [this](Duration) { gate.wait(); };
+        SessionProbe::loader(d->session()).disk_changed()->store(true);
         t = d->document().turn(std::chrono::steady_clock::now());
         gate.wait_for_waiter();
     }
@@ -111,7 +111,7 @@ struct Opened {
         Turn t = d->document().turn(std::chrono::steady_clock::now(), std::move(g));
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (shown(t) != want && std::chrono::steady_clock::now() < end) {
-            (void)d->session().exchange().take_news(100ms);
+            (void)SessionProbe::exchange(d->session()).take_news(100ms);
             t = d->document().turn(std::chrono::steady_clock::now());
         }
         return t;
@@ -139,14 +139,14 @@ TEST(LoadAside, AGestureDuringAReloadIsAnsweredAndCarriedIntoTheNewProgram) {
     Session& s = o.d->session();
     ASSERT_TRUE(s.reading());
     EXPECT_FALSE(t.settled);
-    EXPECT_EQ(s.loader().load_count(), 1u);
+    EXPECT_EQ(SessionProbe::loader(s).load_count(), 1u);
 
     // The user drags while the reload is under way: answered at once, by the old program.
     Turn dragged = o.turn_until_shown("7.0", drag("a", 3.5));
     EXPECT_EQ(shown(dragged), "7.0");
     EXPECT_TRUE(s.reading());
     EXPECT_FALSE(dragged.settled);
-    EXPECT_EQ(s.loader().load_count(), 1u);
+    EXPECT_EQ(SessionProbe::loader(s).load_count(), 1u);
 
     // The edited text comes back at the name; a flush now would write over a text not yet
     // read, and waits for the load.
@@ -161,8 +161,8 @@ TEST(LoadAside, AGestureDuringAReloadIsAnsweredAndCarriedIntoTheNewProgram) {
     Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_FALSE(s.reading());
-    EXPECT_EQ(s.loader().load_count(), 2u);
-    EXPECT_EQ(s.loader().text(), edited);
+    EXPECT_EQ(SessionProbe::loader(s).load_count(), 2u);
+    EXPECT_EQ(SessionProbe::loader(s).text(), edited);
     EXPECT_TRUE(log.has("reloaded doc.q (load 2)"));
     EXPECT_EQ(shown(*landed), "7.0");
     EXPECT_EQ(testing::named(*o.d, "edited"), "Value(Int(2))");
@@ -211,7 +211,7 @@ TEST(LoadAside, AHoverDuringAReloadIsCarriedAndNeverWritten) {
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_EQ(shown(*landed), "6.0");
     EXPECT_FALSE(log.has("the file's edit to 'b' supersedes its pending rewrite"));
-    EXPECT_TRUE(o.d->session().writer().pending_ports().empty());
+    EXPECT_TRUE(SessionProbe::writer(o.d->session()).pending_ports().empty());
     o.d->document().flush();
     EXPECT_EQ(read_file(o.path), edited);
 }
@@ -224,12 +224,12 @@ TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
     ASSERT_TRUE(o.d);
     Session& s = o.d->session();
     // Every text on disk counts as saved a moment ago.
-    s.writer().use_disk(nullptr, std::chrono::milliseconds(60000));
+    SessionProbe::writer(s).use_disk(nullptr, std::chrono::milliseconds(60000));
     EXPECT_EQ(shown(o.turn_until_shown("3.5", drag("a", 3.5))), "3.5");
     o.dir.save("doc.q", "port a = 2.0\nmain = text(a)\n");
-    s.loader().disk_changed()->store(true);
+    SessionProbe::loader(s).disk_changed()->store(true);
     ASSERT_TRUE(o.d->document().wait(Until::Everything, 20s).ok());
-    ASSERT_TRUE(s.writer().undecided());
+    ASSERT_TRUE(SessionProbe::writer(s).undecided());
 
     Turn t;
     o.start_held_reload(t);
@@ -257,7 +257,7 @@ TEST(LoadAside, AChangeDuringAReadIsReadAfterIt) {
     o.start_held_reload(t);
     o.dir.save("doc.q", "x = 2\nmain = text(x)\n");
     // Told again while the first read waits: it may have read before this save.
-    o.d->session().loader().disk_changed()->store(true);
+    SessionProbe::loader(o.d->session()).disk_changed()->store(true);
     (void)o.d->document().turn(std::chrono::steady_clock::now());
     LogSince log;
     o.gate.let_through();
@@ -266,13 +266,13 @@ TEST(LoadAside, AChangeDuringAReadIsReadAfterIt) {
     Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_EQ(shown(*landed), "2");
-    EXPECT_EQ(o.d->session().loader().load_count(), 2u);
+    EXPECT_EQ(SessionProbe::loader(o.d->session()).load_count(), 2u);
     o.dir.save("doc.q", "x = 3\nmain = text(x)\n");
-    o.d->session().loader().disk_changed()->store(true);
+    SessionProbe::loader(o.d->session()).disk_changed()->store(true);
     landed = o.d->document().wait(Until::Everything, 20s);
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_EQ(shown(*landed), "3");
-    EXPECT_EQ(o.d->session().loader().load_count(), 3u);
+    EXPECT_EQ(SessionProbe::loader(o.d->session()).load_count(), 3u);
     std::vector<std::string> loads;
     for (const std::string& line : log.lines())
         if (line.rfind("reloaded", 0) == 0)
@@ -298,19 +298,19 @@ TEST(LoadAside, ALoadPreparedAsideIsTheLoadMadeInPlace) {
         std::unique_ptr<Driver> d = std::move(made).value();
         ASSERT_TRUE(d->land().ok());
         dir.save("doc.q", second);
-        d->session().loader().disk_changed()->store(true);
+        SessionProbe::loader(d->session()).disk_changed()->store(true);
         LogSince log;
         Result<Turn> landed = d->document().wait(Until::Everything, 20s);
         ASSERT_TRUE(landed.ok()) << landed.error().text();
         std::vector<std::string>& out = seen[aside];
         out = log.lines();
         out.push_back(shown(*landed));
-        for (const Diag& g : d->session().loader().diags())
+        for (const Diag& g : SessionProbe::loader(d->session()).diags())
             out.push_back("line " + std::to_string(g.line) + ": " + g.msg);
-        for (const Symbol& sym : d->session().loader().symbols)
+        for (const Symbol& sym : SessionProbe::loader(d->session()).program().symbols)
             out.push_back(sym.name + " " + std::to_string(sym.node) + " " + std::to_string(sym.line));
-        out.push_back(std::to_string(d->session().loader().graph.size()));
-        out.push_back(std::to_string(d->session().exchange().published()->size()));
+        out.push_back(std::to_string(SessionProbe::loader(d->session()).program().graph.size()));
+        out.push_back(std::to_string(SessionProbe::exchange(d->session()).published()->size()));
         out.push_back(testing::named(*d, "z"));
     }
     EXPECT_EQ(seen[0], seen[1]);
@@ -340,12 +340,12 @@ TEST(LoadAside, AReloadAsideTakesWhatTheUnchangedBindingsMadeLastTime) {
         ASSERT_TRUE(d->land().ok());
         for (const std::string* t : {&text, &edited}) {
             dir.save("doc.q", *t);
-            d->session().loader().disk_changed()->store(true);
+            SessionProbe::loader(d->session()).disk_changed()->store(true);
             Result<Turn> landed = d->document().wait(Until::Everything, 20s);
             ASSERT_TRUE(landed.ok()) << landed.error().text();
         }
-        EXPECT_EQ(d->session().loader().load_count(), 2u);
-        EXPECT_GE(d->session().loader().reuse().taken(), 19u);
+        EXPECT_EQ(SessionProbe::loader(d->session()).load_count(), 2u);
+        EXPECT_GE(SessionProbe::loader(d->session()).reuse().taken(), 19u);
         EXPECT_EQ(testing::named(*d, "b5"), "Value(Int(100))");
     }
 }

@@ -36,14 +36,14 @@ protected:
     }
     // A port write as a gesture makes it, taken in without starting a walk.
     void write(const std::string& port, Value v) {
-        ASSERT_TRUE(s->eval().commit({{port, std::move(v)}}).ok());
+        ASSERT_TRUE(SessionProbe::eval(*s).commit({{port, std::move(v)}}).ok());
         s->absorb_writes();
     }
     // The scene once the walk wanted now has landed.
     WinScene landed() {
-        s->scene().main_scene();
+        SessionProbe::scene(*s).main_scene();
         EXPECT_TRUE(d->land().ok());
-        return s->scene().main_scene();
+        return SessionProbe::scene(*s).main_scene();
     }
     DocDir dir;
     std::unique_ptr<Driver> d;
@@ -65,12 +65,12 @@ TEST_F(Scene, AWalkInFlightShowsHeldValuesMarkedAfterTheDelay) {
     EXPECT_EQ(text(cell(first, 0)).text, "10");
 
     write("x", Value::integer(2));
-    WinScene held = s->scene().main_scene();
+    WinScene held = SessionProbe::scene(*s).main_scene();
     EXPECT_EQ(text(cell(held, 0)).text, "10");
     EXPECT_FALSE(text(cell(held, 0)).running) << "not marked before the delay";
-    EXPECT_TRUE(s->exchange().walk_wanted());
+    EXPECT_TRUE(SessionProbe::exchange(*s).walk_wanted());
     now += 250ms;
-    held = s->scene().main_scene();
+    held = SessionProbe::scene(*s).main_scene();
     EXPECT_EQ(text(cell(held, 0)).text, "10");
     EXPECT_TRUE(text(cell(held, 0)).running);
     EXPECT_FALSE(text(cell(held, 1)).running) << "a text that did not change is not marked";
@@ -80,7 +80,7 @@ TEST_F(Scene, AWalkInFlightShowsHeldValuesMarkedAfterTheDelay) {
     EXPECT_EQ(text(cell(fresh, 0)).text, "20");
     EXPECT_TRUE(text(cell(fresh, 0)).running);
     now += 200ms;
-    fresh = s->scene().main_scene();
+    fresh = SessionProbe::scene(*s).main_scene();
     EXPECT_EQ(text(cell(fresh, 0)).text, "20");
     EXPECT_FALSE(text(cell(fresh, 0)).running);
 }
@@ -99,7 +99,7 @@ TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     ASSERT_TRUE(opened.ok());
     d = std::move(opened).value();
     s = &d->session();
-    s->eval().set_memory_budget(std::uint64_t(4) << 20);
+    SessionProbe::eval(*s).set_memory_budget(std::uint64_t(4) << 20);
     WinScene shown = landed();
     EXPECT_EQ(text(cell(shown, 0)).text, "{d: n=67108864 Real, e: n=1073741824 Real, few: n=4 Real}");
     const auto& refused = text(cell(shown, 1));
@@ -164,7 +164,7 @@ TEST_F(Scene, AShortRecomputationIsNeverMarked) {
     open("port x = 1\nmain = block { text(x * 10) }\n");
     landed();
     write("x", Value::integer(2));
-    s->scene().main_scene();
+    SessionProbe::scene(*s).main_scene();
     now += 150ms;
     WinScene fresh = landed();
     EXPECT_EQ(text(cell(fresh, 0)).text, "20");
@@ -197,12 +197,12 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     EXPECT_EQ(c0.x, (paint::Range{0.0, 10.0}));
 
     write("zoom", Value::list({Value::real(2.0), Value::real(12.0)}));
-    WinScene held = s->scene().main_scene();
+    WinScene held = SessionProbe::scene(*s).main_scene();
     const auto& c1 = std::get<WinScene::Canvas2D>(held.v);
     EXPECT_EQ(c1.x, (paint::Range{0.0, 10.0})) << "the frame is held with the elements";
     ASSERT_EQ(c1.elements.size(), 2u);
     EXPECT_TRUE(c0.elements[0] == c1.elements[0]) << "the old element, not a new one";
-    EXPECT_TRUE(s->holds().views().at(node_of(*s, "main")).hold);
+    EXPECT_TRUE(SessionProbe::holds(*s).views().at(node_of(*s, "main")).hold);
 
     WinScene after = landed();
     const auto& c2 = std::get<WinScene::Canvas2D>(after.v);
@@ -211,14 +211,14 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     const auto& line = std::get<ElemVal::Line>(c2.elements[0].v);
     ASSERT_TRUE(line.x);
     EXPECT_EQ((*line.x)->data.front(), 2.0);
-    EXPECT_FALSE(s->holds().views().at(node_of(*s, "main")).hold);
+    EXPECT_FALSE(SessionProbe::holds(*s).views().at(node_of(*s, "main")).hold);
 }
 
 TEST_F(Scene, AControlStartsFromItsPortsValueWhileTheViewShowsAnOlderOne) {
     open("port span = [2, 5]\nmain = block { text(span) with pull(span, \"x\") }\n");
     landed();
     write("span", Value::list({Value::integer(3), Value::integer(7)}));
-    WinScene held = s->scene().main_scene();
+    WinScene held = SessionProbe::scene(*s).main_scene();
     const auto& t = text(cell(held, 0));
     EXPECT_EQ(t.text, "[2, 5]");
     ASSERT_EQ(t.controls.size(), 1u);
@@ -229,17 +229,19 @@ TEST_F(Scene, MainAndCellsAreWantedLastAndEverythingElseFirst) {
     open("port x = 1\nlabel = text(x)\nmain = block { label, [1, 2] }: {color: \"#ffffff\"}\n"
          "theme = {fg: \"#000000\"}\n");
     landed();
-    s->scene().main_scene();
-    s->scene().theme();
-    const std::vector<NodeId> last = s->exchange().wanted_last();
+    SessionProbe::scene(*s).main_scene();
+    SessionProbe::scene(*s).theme();
+    const std::vector<NodeId> last = SessionProbe::exchange(*s).wanted_last();
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.front(), node_of(*s, "main"));
     EXPECT_NE(std::find(last.begin(), last.end(), node_of(*s, "label")), last.end());
-    EXPECT_NE(std::find(s->exchange().wanted().begin(), s->exchange().wanted().end(), node_of(*s, "theme")),
-              s->exchange().wanted().end());
+    EXPECT_NE(std::find(SessionProbe::exchange(*s).wanted().begin(),
+                        SessionProbe::exchange(*s).wanted().end(), node_of(*s, "theme")),
+              SessionProbe::exchange(*s).wanted().end());
     // Each node once, however often the scene reads it.
-    s->scene().ground();
-    EXPECT_EQ(std::count(s->exchange().wanted_last().begin(), s->exchange().wanted_last().end(), node_of(*s, "main")),
+    SessionProbe::scene(*s).ground();
+    EXPECT_EQ(std::count(SessionProbe::exchange(*s).wanted_last().begin(),
+                         SessionProbe::exchange(*s).wanted_last().end(), node_of(*s, "main")),
               1);
 }
 
@@ -259,11 +261,11 @@ TEST_F(Scene, ThemeAndGroundAreReadFromTheirBindings) {
     for (const Case& c : cases) {
         open(c.doc);
         landed();
-        s->scene().theme();
-        s->scene().ground();
+        SessionProbe::scene(*s).theme();
+        SessionProbe::scene(*s).ground();
         ASSERT_TRUE(d->land().ok());
-        EXPECT_EQ(s->scene().theme().has_value(), c.theme) << c.doc;
-        EXPECT_EQ(s->scene().ground(), c.ground) << c.doc;
+        EXPECT_EQ(SessionProbe::scene(*s).theme().has_value(), c.theme) << c.doc;
+        EXPECT_EQ(SessionProbe::scene(*s).ground(), c.ground) << c.doc;
     }
 }
 
@@ -285,7 +287,8 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
     const NodeId view = 900;
     for (const Case& c : cases) {
         std::vector<std::string> problems;
-        auto [f, log] = SceneProbe::frame(s->scene(), view, std::nullopt, node_of(*s, c.name), "x", problems);
+        auto [f, log] = SceneProbe::frame(SessionProbe::scene(*s), view, std::nullopt, node_of(*s, c.name),
+                                          "x", problems);
         EXPECT_EQ(f, c.frame) << c.name;
         EXPECT_EQ(log, c.log) << c.name;
         EXPECT_EQ(problems,
@@ -293,11 +296,12 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
             << c.name;
     }
     // Every reading that evaluated keeps its value; a hold shows its own.
-    EXPECT_TRUE(s->holds().views().at(view).kept.count(node_of(*s, "a")));
+    EXPECT_TRUE(SessionProbe::holds(*s).views().at(view).kept.count(node_of(*s, "a")));
     Hold hold;
     hold.values.emplace(node_of(*s, "a"), Value::list({Value::real(0), Value::real(1)}));
     std::vector<std::string> problems;
-    auto [held, held_log] = SceneProbe::frame(s->scene(), view, hold, node_of(*s, "a"), "x", problems);
+    auto [held, held_log] =
+        SceneProbe::frame(SessionProbe::scene(*s), view, hold, node_of(*s, "a"), "x", problems);
     EXPECT_EQ(held, (paint::Range{0, 1}));
 }
 

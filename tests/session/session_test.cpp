@@ -33,13 +33,13 @@ TEST(SessionOpen, LoadsWithItsNameAndReloadsWithTheLoadsNumber) {
     ASSERT_TRUE(d);
     EXPECT_TRUE(log.has("loaded plot.q"));
     EXPECT_EQ(named(*d, "y"), "Value(Int(2))");
-    EXPECT_EQ(d->session().loader().path(), path);
+    EXPECT_EQ(SessionProbe::loader(d->session()).path(), path);
 
     dir.save("plot.q", "x = 5\ny = x + 1\n");
     ASSERT_TRUE(d->land_text("x = 5\ny = x + 1\n").ok());
     EXPECT_TRUE(log.has("reloaded plot.q (load 2)"));
     EXPECT_EQ(named(*d, "y"), "Value(Int(6))");
-    EXPECT_EQ(d->session().loader().load_count(), 2u);
+    EXPECT_EQ(SessionProbe::loader(d->session()).load_count(), 2u);
 }
 
 TEST(SessionLoad, AReloadTakesWhatItsUnchangedBindingsMadeAndLowersWhatAnEditReaches) {
@@ -57,9 +57,9 @@ TEST(SessionLoad, AReloadTakesWhatItsUnchangedBindingsMadeAndLowersWhatAnEditRea
     EXPECT_EQ(named(*d, "b"), "Value(Int(2))");
     EXPECT_EQ(node_of(s, "b"), b);
     // a and b are taken; c changed, d reads it, and the last line is parsed again.
-    EXPECT_EQ(s.loader().reuse().taken(), 2u);
-    EXPECT_EQ(s.loader().reuse().refused(), 1u);
-    EXPECT_TRUE(s.loader().reuse().context_taken());
+    EXPECT_EQ(SessionProbe::loader(s).reuse().taken(), 2u);
+    EXPECT_EQ(SessionProbe::loader(s).reuse().refused(), 1u);
+    EXPECT_TRUE(SessionProbe::loader(s).reuse().context_taken());
 }
 
 TEST(SessionOpen, AMissingFileIsRefusedAndAnUnreadableOneLeavesTheSessionEmpty) {
@@ -72,8 +72,8 @@ TEST(SessionOpen, AMissingFileIsRefusedAndAnUnreadableOneLeavesTheSessionEmpty) 
     LogSince log;
     auto d = opened(path);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->session().loader().load_count(), 0u);
-    EXPECT_TRUE(d->session().loader().symbols.empty());
+    EXPECT_EQ(SessionProbe::loader(d->session()).load_count(), 0u);
+    EXPECT_TRUE(SessionProbe::loader(d->session()).program().symbols.empty());
     auto lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("read error: "); }));
@@ -140,7 +140,7 @@ TEST(SessionWatch, ADocumentMissingForAMomentIsReadWhenItComesBack) {
     ASSERT_EQ(::rename(path.c_str(), (dir / "plot.q~").c_str()), 0);
     // The editor puts the new file in place while the read waits for it.
     int waits = 0;
-    s.loader().pause = [&](Duration) {
+    SessionProbe::loader(s).pause = [&](Duration) {
         if (waits++ == 1) {
             std::error_code ec;
             std::filesystem::rename(dir / ".plot.q.new", path, ec);
@@ -149,7 +149,7 @@ TEST(SessionWatch, ADocumentMissingForAMomentIsReadWhenItComesBack) {
     LogSince log;
     s.reload_if_changed();
     EXPECT_TRUE(log.lines().size() == 1 && log.has("reloaded plot.q (load 2)")) << log.lines().front();
-    EXPECT_EQ(s.loader().text(), "x = 2\n");
+    EXPECT_EQ(SessionProbe::loader(s).text(), "x = 2\n");
 }
 
 // A folder removed and made again is followed, also while the process stands in it (the
@@ -171,7 +171,8 @@ TEST(SessionWatch, AFolderMadeAgainIsFollowedWhileTheProcessStandsInIt) {
         std::filesystem::remove_all(folder);
         // The session has seen the document go before the folder comes back.
         auto end = std::chrono::steady_clock::now() + 10s;
-        const std::string gone = "read error: " + s.loader().path().string() + ": No such file or directory";
+        const std::string gone =
+            "read error: " + SessionProbe::loader(s).path().string() + ": No such file or directory";
         while (!log.has(gone) && std::chrono::steady_clock::now() < end) {
             d->turn();
             std::this_thread::sleep_for(1ms);
@@ -181,11 +182,11 @@ TEST(SessionWatch, AFolderMadeAgainIsFollowedWhileTheProcessStandsInIt) {
         const std::string text = "x = " + std::to_string(round) + "\n";
         dir.write("work/plot.q", text);
         end = std::chrono::steady_clock::now() + 10s;
-        while (s.loader().text() != text && std::chrono::steady_clock::now() < end) {
+        while (SessionProbe::loader(s).text() != text && std::chrono::steady_clock::now() < end) {
             d->turn();
             std::this_thread::sleep_for(1ms);
         }
-        EXPECT_EQ(s.loader().text(), text);
+        EXPECT_EQ(SessionProbe::loader(s).text(), text);
     }
     std::filesystem::current_path(was);
 }
@@ -205,7 +206,7 @@ TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_GT(d->changes_seen(), 0u);
-    EXPECT_EQ(s.loader().load_count(), 1u);
+    EXPECT_EQ(SessionProbe::loader(s).load_count(), 1u);
 
     // One save followed by a burst of events on the same file.
     const std::size_t before = d->changes_seen();
@@ -221,7 +222,7 @@ TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_GT(d->changes_seen(), before + 1);
-    EXPECT_EQ(s.loader().load_count(), 2u);
+    EXPECT_EQ(SessionProbe::loader(s).load_count(), 2u);
     EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
 }
 
@@ -234,21 +235,22 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     // Three rewrites pending, as gestures leave them without `--eager-write`.
     std::vector<std::pair<const Symbol*, std::string>> durable;
     for (const char* name : {"a", "b", "c"})
-        durable.emplace_back(find_symbol(s.loader().symbols, name), "");
-    s.writer().send(durable, {{"a", Value::integer(10)}, {"b", Value::integer(20)}, {"c", Value::integer(30)}});
-    ASSERT_EQ(s.writer().pending().at("a").line, "port a = 1");
+        durable.emplace_back(find_symbol(SessionProbe::loader(s).program().symbols, name), "");
+    SessionProbe::writer(s).send(
+        durable, {{"a", Value::integer(10)}, {"b", Value::integer(20)}, {"c", Value::integer(30)}});
+    ASSERT_EQ(SessionProbe::writer(s).pending().at("a").line, "port a = 1");
     // The text on disk has long settled: an edit in it is the user's.
     testing::TestDisk disk;
     disk.ahead = std::chrono::hours(1);
-    s.writer().use_disk(&disk);
+    SessionProbe::writer(s).use_disk(&disk);
 
     LogSince log;
     // A line inserted above (a moves down, reads the same), b's line edited, c's line
     // ending in a carriage return on disk.
     s.load("# note\nport a = 1\nport b = 5\nport c = 3\r\nsum = a + b + c\n");
     EXPECT_TRUE(log.has("the file's edit to 'b' supersedes its pending rewrite"));
-    EXPECT_EQ(s.writer().pending().size(), 2u);
-    EXPECT_TRUE(s.writer().pending().count("a") && s.writer().pending().count("c"));
+    EXPECT_EQ(SessionProbe::writer(s).pending().size(), 2u);
+    EXPECT_TRUE(SessionProbe::writer(s).pending().count("a") && SessionProbe::writer(s).pending().count("c"));
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "sum"), "Value(Int(45))");
 }
@@ -260,35 +262,35 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     auto d = opened(path);
     ASSERT_TRUE(d);
     Session& s = d->session();
-    ASSERT_EQ(s.agents().size(), 1u);
-    ASSERT_EQ(s.loader().watches().size(), 1u);
+    ASSERT_EQ(SessionProbe::agents(s).size(), 1u);
+    ASSERT_EQ(SessionProbe::loader(s).watches().size(), 1u);
     // Seven steps on a clock moved by hand, a failure of the simulated clock, and three
     // changes of the data file.
-    Instant now = s.agents()[0].due + std::chrono::seconds(6);
+    Instant now = SessionProbe::agents(s)[0].due + std::chrono::seconds(6);
     s.clock = [&] { return now; };
     s.run_agents();
     s.run_agents();
-    ASSERT_EQ(s.agents()[0].steps, 7u);
-    s.agents().record_failure(schedule::Stop{schedule::Stop::Tag::Failed, "line 4: boom", 0});
-    ASSERT_TRUE(s.agents()[0].failure);
+    ASSERT_EQ(SessionProbe::agents(s)[0].steps, 7u);
+    SessionProbe::agents(s).record_failure(schedule::Stop{schedule::Stop::Tag::Failed, "line 4: boom", 0});
+    ASSERT_TRUE(SessionProbe::agents(s)[0].failure);
     for (const char* rows : {"a\n1\n2\n", "a\n1\n2\n3\n", "a\n1\n"}) {
         dir.write("t.csv", rows);
         now += std::chrono::milliseconds(150);
         s.poll_watches();
     }
-    ASSERT_EQ(s.loader().watches()[0].changes, 3u);
-    const auto stamp = s.loader().watches()[0].stamp;
+    ASSERT_EQ(SessionProbe::loader(s).watches()[0].changes, 3u);
+    const auto stamp = SessionProbe::loader(s).watches()[0].stamp;
     ASSERT_TRUE(stamp);
 
     s.load("port p = 0\nport q = 0\nt = load(\"t.csv\")\nevery 1.0 { p <- p + 1 }\nevery 2.0 { q <- 1 }\n");
-    ASSERT_EQ(s.agents().size(), 2u);
-    EXPECT_EQ(s.agents()[0].steps, 7u);
-    EXPECT_FALSE(s.agents()[0].failure);
-    EXPECT_EQ(s.agents()[1].steps, 0u);
-    ASSERT_EQ(s.loader().watches().size(), 1u);
-    EXPECT_EQ(s.loader().watches()[0].changes, 3u);
-    EXPECT_EQ(s.loader().watches()[0].stamp, stamp);
-    EXPECT_EQ(s.loader().watches()[0].port, "#load:" + (dir / "t.csv").string());
+    ASSERT_EQ(SessionProbe::agents(s).size(), 2u);
+    EXPECT_EQ(SessionProbe::agents(s)[0].steps, 7u);
+    EXPECT_FALSE(SessionProbe::agents(s)[0].failure);
+    EXPECT_EQ(SessionProbe::agents(s)[1].steps, 0u);
+    ASSERT_EQ(SessionProbe::loader(s).watches().size(), 1u);
+    EXPECT_EQ(SessionProbe::loader(s).watches()[0].changes, 3u);
+    EXPECT_EQ(SessionProbe::loader(s).watches()[0].stamp, stamp);
+    EXPECT_EQ(SessionProbe::loader(s).watches()[0].port, "#load:" + (dir / "t.csv").string());
 }
 
 // A used document missing at a load (a save that moved it aside, a checkout) is looked for
@@ -305,12 +307,12 @@ TEST(SessionLoad, AUsedDocumentMissingAtALoadIsWatchedForItsReturn) {
     s.reload();
     ASSERT_FALSE(s.problems().empty());
     dir.write("lib.q", "k = 5\n");
-    const std::uint64_t loads = s.loader().load_count();
+    const std::uint64_t loads = SessionProbe::loader(s).load_count();
     // The poll of the used documents is due.
-    s.clock = [at = s.loader().next_poll()] { return at; };
+    s.clock = [at = SessionProbe::loader(s).next_poll()] { return at; };
     s.poll_watches();
     s.clock = [] { return std::chrono::steady_clock::now(); };
-    EXPECT_EQ(s.loader().load_count(), loads + 1);
+    EXPECT_EQ(SessionProbe::loader(s).load_count(), loads + 1);
     ASSERT_TRUE(d->land().ok());
     EXPECT_TRUE(s.problems().empty()) << s.problems().front();
     EXPECT_EQ(named(*d, "v"), "Value(Int(6))");
@@ -354,12 +356,12 @@ TEST(SessionLoad, AReloadKeepsTheMemoryBudgetAndTheWalkObeysIt) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     const std::uint64_t lowered = std::uint64_t(4) << 20;
-    s.eval().set_memory_budget(lowered);
+    SessionProbe::eval(s).set_memory_budget(lowered);
 
     const std::string edited = "fiber P = { b: Real }\nfield = for i in 0..1000000 { i * 1.0 }\nk = 2\n";
     dir.save("doc.q", edited);
     ASSERT_TRUE(d->land_text(edited).ok());
-    EXPECT_EQ(s.eval().memory_budget(), lowered);
+    EXPECT_EQ(SessionProbe::eval(s).memory_budget(), lowered);
     EXPECT_TRUE(testing::has_text(named(*d, "field"), "may hold 4 MB in all"));
     EXPECT_EQ(named(*d, "k"), "Value(Int(2))");
 }

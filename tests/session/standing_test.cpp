@@ -31,7 +31,7 @@ TEST(Standing, DiagnosticsStandWithTheirLineQuotedOrBare) {
     ASSERT_TRUE(list[0].src);
     EXPECT_EQ(list[0].src->text, "w = 1 ) 2");
 
-    LoaderProbe::diags(s.loader()).push_back(Diag{"a problem of no line", 0});
+    LoaderProbe::diags(SessionProbe::loader(s)).push_back(Diag{"a problem of no line", 0});
     list = s.standing();
     EXPECT_EQ(list.back().text, "a problem of no line");
     EXPECT_FALSE(list.back().src);
@@ -86,10 +86,10 @@ TEST(Standing, MainListsTheFailuresInsideItAndAgentsTheirOwn) {
     EXPECT_TRUE(list[0].text.starts_with("main: ")) << list[0].text;
     EXPECT_EQ(list[0].line, 3u);
 
-    ASSERT_EQ(s.agents().size(), 1u);
-    AgentsProbe::fail(s.agents(), 0, AgentFailure::guard_false());
+    ASSERT_EQ(SessionProbe::agents(s).size(), 1u);
+    AgentsProbe::fail(SessionProbe::agents(s), 0, AgentFailure::guard_false());
     EXPECT_EQ(s.standing().size(), 1u);
-    AgentsProbe::fail(s.agents(), 0, AgentFailure::failed("line 4: boom"));
+    AgentsProbe::fail(SessionProbe::agents(s), 0, AgentFailure::failed("line 4: boom"));
     auto with_agent = s.standing();
     ASSERT_EQ(with_agent.size(), 2u);
     EXPECT_EQ(with_agent[1].text, "agent q: line 4: boom");
@@ -125,10 +125,10 @@ TEST(Standing, BeforeAnyWalkOnlyDiagnosticsAndSeedingStand) {
 std::vector<std::string> scanned(const Session& s) {
     std::vector<std::string> out;
     const auto& named = s.exchange().named_results();
-    for (std::size_t i = 0; i < s.loader().symbols.size() && i < named.size(); ++i) {
+    for (std::size_t i = 0; i < s.loader().program().symbols.size() && i < named.size(); ++i) {
         if (!named[i])
             continue;
-        const Symbol& sym = s.loader().symbols[i];
+        const Symbol& sym = s.loader().program().symbols[i];
         const eval::EvalResult& r = *named[i];
         if (r.is_error() && r.error().kind != eval::ErrorKind::NotElaborated)
             out.push_back(sym.name + ": " + r.error().display());
@@ -174,14 +174,24 @@ TEST(Standing, ProblemsAndRetryStayWhatAFullPassFindsThroughWritesAndEdits) {
     };
     const std::vector<Step> steps = {
         {"opened: the fold meets its cap", [] {}, true, 2},
-        {"a write lets the fold end", [&] { ASSERT_TRUE(s.eval().commit({{"n", Value::integer(2)}}).ok()); }, false, 0},
+        {"a write lets the fold end",
+         [&] {
+             ASSERT_TRUE(SessionProbe::eval(s).commit({{"n", Value::integer(2)}}).ok());
+         },
+         false, 0},
         {"a write puts x out of range",
-         [&] { ASSERT_TRUE(s.eval().commit({{"k", Value::integer(7)}}).ok()); }, false, 2},
+         [&] {
+             ASSERT_TRUE(SessionProbe::eval(s).commit({{"k", Value::integer(7)}}).ok());
+         },
+         false, 2},
         {"an edit moves the definitions and adds a failing one",
-         [&] { s.load("port k = 7\ny = 1 / \"a\"\nport n = 9\nx = [1, 2][k]\n"
-                      "r = reduce s = 0 for x in 0..n: {max_iter: 3} { s + x }\nmain = text(r)\n"); },
+         [&] {
+             s.load("port k = 7\ny = 1 / \"a\"\nport n = 9\nx = [1, 2][k]\n"
+                    "r = reduce s = 0 for x in 0..n: {max_iter: 3} { s + x }\nmain = text(r)\n");
+         },
          true, 4},
-        {"an edit removes the failures", [&] { s.load("port k = 0\nx = [1, 2][k]\nmain = text(x)\n"); }, false, 0},
+        {"an edit removes the failures", [&] { s.load("port k = 0\nx = [1, 2][k]\nmain = text(x)\n"); },
+         false, 0},
         {"the first text again", [&] { s.load(doc); }, true, 2},
         {"a retry forgets the fold's failure, which comes back", [&] { s.retry(); }, true, 2},
     };
@@ -191,8 +201,8 @@ TEST(Standing, ProblemsAndRetryStayWhatAFullPassFindsThroughWritesAndEdits) {
         ASSERT_TRUE(d->land().ok());
         EXPECT_EQ(problems(), scanned(s));
         EXPECT_EQ(problems().size(), step.own) << ::testing::PrintToString(problems());
-        EXPECT_EQ(s.eval().holds_limit_failure(), scanned_retry(s));
-        EXPECT_EQ(s.eval().holds_limit_failure(), step.retry);
+        EXPECT_EQ(SessionProbe::eval(s).holds_limit_failure(), scanned_retry(s));
+        EXPECT_EQ(SessionProbe::eval(s).holds_limit_failure(), step.retry);
         EXPECT_EQ(s.facts().retry, step.retry);
     }
 }

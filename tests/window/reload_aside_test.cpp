@@ -19,6 +19,7 @@
 #include "syntax/literal.h"
 #include "value/fmt.h"
 #include "session/session.h"
+#include "tests/session/parts_probe.h"
 #include "tests/window/window_on_document.h"
 #include "window/app.h"
 
@@ -121,7 +122,7 @@ TEST(ReloadAside, TheWindowAnswersAScrubWhileALargeDocumentReloads) {
     // The document is moved aside for a moment: the reload the watcher asks for waits in its
     // read until the test lets it through.
     Gate gate;
-    w.session().loader().pause = [&](session::Duration) { gate.wait(); };
+    session::SessionProbe::loader(w.session()).pause = [&](session::Duration) { gate.wait(); };
     const fs::path path = w.dir / "doc.qrl";
     fs::rename(path, w.dir / "doc.qrl~");
     ASSERT_TRUE(w.run_until([&] { return gate.reached(); }));
