@@ -256,11 +256,9 @@ Result<Frame, Msg> child_end(uint64_t id) {
     }
 }
 
-// Ends the child `id` that does not answer: by its process id when the reader has told it,
-// else by ending the reader, which takes its children with it.
-void end_child(uint64_t id) {
-    ReaderProcess& r = reader();
-    std::lock_guard<std::mutex> lock(r.mu);
+// Takes in the news the reader has sent and nobody read yet (which children it started, and
+// their process ids), without waiting for more. The caller holds the reader's lock.
+void take_waiting_news(ReaderProcess& r) {
     while (r.sock >= 0) {
         Frame frame;
         std::vector<int> fds;
@@ -270,6 +268,14 @@ void end_child(uint64_t id) {
             break;
         keep_news(r, frame);
     }
+}
+
+// Ends the child `id` that does not answer: by its process id when the reader has told it,
+// else by ending the reader, which takes its children with it.
+void end_child(uint64_t id) {
+    ReaderProcess& r = reader();
+    std::lock_guard<std::mutex> lock(r.mu);
+    take_waiting_news(r);
     if (auto it = r.pids.find(id); it != r.pids.end())
         ::kill(it->second, SIGKILL);
     else
@@ -280,15 +286,7 @@ void end_child(uint64_t id) {
 std::optional<pid_t> child_pid(uint64_t id) {
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
-    while (r.sock >= 0) {
-        Frame frame;
-        std::vector<int> fds;
-        int got = receive(r.sock, frame, fds, Clock::now());
-        close_all(fds);
-        if (got != 1)
-            break;
-        keep_news(r, frame);
-    }
+    take_waiting_news(r);
     if (auto it = r.pids.find(id); it != r.pids.end())
         return it->second;
     return std::nullopt;

@@ -796,9 +796,8 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
         b0 = static_cast<size_t>((std::max<long>(fy0, by0) - by0) / STAMP_BAND);
         b1 = static_cast<size_t>((std::min<long>(fy0 + mh, by1) - 1 - by0) / STAMP_BAND);
     };
-    std::vector<size_t> counts(chunks * bands, 0); // chunk c's points in band b at c * bands + b
-    parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
-        size_t* count = counts.data() + c * bands;
+    // f(b, i) for each point i of chunk c that is drawn, once for every band b it reaches.
+    auto each_in_bands = [&](size_t c, auto f) {
         const auto [first, last] = chunk_of(c);
         for (size_t i = first; i < last; ++i) {
             int phase;
@@ -808,8 +807,13 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
                 continue;
             bands_of(fy0, b0, b1);
             for (size_t b = b0; b <= b1; ++b)
-                ++count[b];
+                f(b, i);
         }
+    };
+    std::vector<size_t> counts(chunks * bands, 0); // chunk c's points in band b at c * bands + b
+    parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
+        size_t* count = counts.data() + c * bands;
+        each_in_bands(c, [&](size_t b, size_t) { ++count[b]; });
     });
     // Where each chunk's points of each band go, band after band, chunks in order within one.
     std::vector<size_t> band_start(bands + 1, 0), cursor(chunks * bands);
@@ -828,17 +832,7 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     std::vector<uint32_t> listed(split ? total : 0);
     parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
         size_t* at = cursor.data() + c * bands;
-        const auto [first, last] = chunk_of(c);
-        for (size_t i = first; i < last; ++i) {
-            int phase;
-            long fx0, fy0;
-            size_t b0, b1;
-            if (!place(st.at[i], phase, fx0, fy0))
-                continue;
-            bands_of(fy0, b0, b1);
-            for (size_t b = b0; b <= b1; ++b)
-                listed[at[b]++] = static_cast<uint32_t>(i);
-        }
+        each_in_bands(c, [&](size_t b, size_t i) { listed[at[b]++] = static_cast<uint32_t>(i); });
     });
     for (int phy = 0; phy < STAMP_PHASES; ++phy)
         for (int phx = 0; phx < STAMP_PHASES; ++phx) {

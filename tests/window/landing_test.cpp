@@ -93,7 +93,10 @@ TEST(Landing, ADocumentSlowerThanItsAgentKeepsShowingNewFrames) {
 TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
     const std::string n = std::to_string(150000 / SCALE);
     Opened w("port a = 1.0\n"
-             "heavy = fold s = 0.0 for i in 0.." + n + ": {max_iter: 10000000} { s + sin(i * 0.0001 * a) }\n"
+             // `len(fmt(i))` keeps the step node by node: a compiled step would end the fold
+             // before the knob's first move lands.
+             "heavy = fold s = 0.0 for i in 0.." + n +
+             ": {max_iter: 10000000} { s + sin(i * 0.0001 * a) + 0 * len(fmt(i)) }\n"
              "knob = marks([a])\n"
              "main = block {\n"
              "  text(heavy),\n"
