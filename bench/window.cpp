@@ -552,11 +552,15 @@ void BM_ScrubDuringReload(benchmark::State& state) {
         run_until(w, [&] { return clock_type::now() >= saved + std::chrono::milliseconds(30); }, &longest);
         double x = r.x0 + (0.05 + 0.9 * ((i * 37) % 100) / 100.0) * (r.x1 - r.x0);
         const Value before = *w.app->doc->port("a");
-        std::optional<clock_type::time_point> shown;
+        std::optional<clock_type::time_point> shown, last_frame;
         bool reloading = false;
+        auto showing = [&](window::WinApp& a) {
+            return !(*a.doc->port("a") == before) && s.exchange().shown_current() && !a.win->dirty;
+        };
         w.app->after_frame = [&](window::WinApp& a) {
-            if (!shown && !(*a.doc->port("a") == before) && s.exchange().shown_current() && !a.win->dirty) {
-                shown = clock_type::now();
+            last_frame = clock_type::now();
+            if (!shown && showing(a)) {
+                shown = last_frame;
                 reloading = s.reading();
             }
         };
@@ -564,7 +568,16 @@ void BM_ScrubDuringReload(benchmark::State& state) {
         // it only once the reload is done, and the wait counts from when it was made.
         const auto t0 = std::min(clock_type::now(), saved + std::chrono::milliseconds(30));
         w.app->window_event(Event{Event::CursorMoved{x, y}});
-        run_until(w, [&] { return shown.has_value(); }, &longest);
+        // The frame that showed the value may come before its walk is marked current, when the
+        // walk landed what the frame showed already: the loop then draws no other, and that
+        // frame is the one.
+        run_until(w, [&] {
+            if (!shown && last_frame && *last_frame >= t0 && showing(*w.app)) {
+                shown = last_frame;
+                reloading = s.reading();
+            }
+            return shown.has_value();
+        }, &longest);
         w.app->after_frame = nullptr;
         const double d = std::chrono::duration<double>(*shown - t0).count();
         state.SetIterationTime(d);
