@@ -105,6 +105,7 @@ void Exchange::pump(bool submit) {
     if (quick_flight_ && quick_walker_->news().closed()) {
         quick_walker_.reset();
         quick_flight_.reset();
+        settled_ = false;
     }
     if (!submit)
         return;
@@ -187,16 +188,39 @@ void Exchange::submit_walk() {
     for (NodeId id : wanted_last_)
         add(id);
     const std::size_t shown = roots.size();
-    // After a load, the definitions it can have changed; otherwise every definition.
-    if (reload_slots_ && !eval_.holds_instance_ports()) {
+    // After a load, the definitions it can have changed; after writes, when every other
+    // definition is settled, those the writes reach and those the walks since left
+    // unsettled; otherwise every definition. The definitions a load's walk leaves out are
+    // settled as they were before it: those it unsettled it considers.
+    const bool instances = eval_.holds_instance_ports();
+    if (reload_slots_ && !instances) {
         for (std::size_t i : *reload_slots_)
             if (i < doc_.symbols.size())
                 add(doc_.symbols[i].node);
         considered_ = reload_slots_->size();
+        // The walk of a first load considers every definition, as a walk of all of them.
+        if (considered_ == doc_.symbols.size()) {
+            unsettled_.clear();
+            unsettled_kept_ = 0;
+            settled_ = true;
+        }
+    } else if (settled_ && narrow_writes_ && !instances) {
+        std::vector<NodeId> unsettled;
+        unsettled.swap(unsettled_);
+        unsettled_kept_ = 0;
+        const std::vector<std::size_t> slots = write_slots(unsettled);
+        for (std::size_t i : slots)
+            add(doc_.symbols[i].node);
+        considered_ = slots.size();
     } else {
         for (const Symbol& s : doc_.symbols)
             add(s.node);
         considered_ = doc_.symbols.size();
+        unsettled_.clear();
+        unsettled_kept_ = 0;
+        // Instance ports are swept by what a walk touched: while there are any, every walk
+        // considers every definition.
+        settled_ = !instances;
     }
     reload_slots_.reset();
 
@@ -211,7 +235,6 @@ void Exchange::submit_walk() {
     // scrub's write to a large document, those are all the definitions that do not read the
     // scrubbed port. Instance ports are swept by what a walk touched, so while there are any
     // every such definition is walked, as are those the memo holds no read set for.
-    const bool instances = eval_.holds_instance_ports();
     auto stands = [&](NodeId root, const eval::Memo& m) { return !instances && eval_.unwritten_since(doc_.graph, root, m); };
     std::vector<NodeId> walked;
     std::size_t walked_shown = 0;
@@ -250,6 +273,7 @@ void Exchange::replace_walker() {
     walker_ = std::make_unique<eval::Walker>(std::move(fresh).value());
     in_flight_.reset();
     reload_slots_.reset();
+    settled_ = false;
     walk_wanted_ = true;
     changes_.touch();
 }
@@ -277,6 +301,7 @@ std::shared_ptr<const void> Exchange::loaded(std::shared_ptr<const Graph> publis
         slot_node_.clear();
         landed_value_.clear();
         problem_slots_.clear();
+        settled_ = false;
     }
     named_results_.resize(doc_.symbols.size());
     slot_node_.resize(doc_.symbols.size(), NO_NODE);
@@ -383,6 +408,53 @@ std::vector<std::size_t> Exchange::reload_slots() {
     return slots;
 }
 
+std::vector<std::size_t> Exchange::write_slots(const std::vector<NodeId>& unsettled) const {
+    std::vector<std::size_t> slots;
+    auto take = [&](std::size_t i) { slots.push_back(i); };
+    for (NodeId node : unsettled)
+        doc_.each_symbol_of(node, take);
+    // A settled definition stops standing only when a name it read is written: the readers
+    // of the names written since the last walk. (Those found when the writes were taken in
+    // are among the unsettled: a reader computed again since may read other names now.)
+    if (!recent_writes_.empty()) {
+        for (NodeId node : eval_.readers_of(recent_writes_))
+            doc_.each_symbol_of(node, take);
+        for (std::size_t i : doc_.port_slots())
+            if (recent_writes_.count(doc_.symbols[i].name))
+                slots.push_back(i);
+    }
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    return slots;
+}
+
+void Exchange::unsettle(NodeId node) {
+    if (!settled_)
+        return;
+    bool named = false;
+    doc_.each_symbol_of(node, [&](std::size_t) { named = true; });
+    if (!named)
+        return;
+    unsettled_.push_back(node);
+    if (unsettled_.size() <= 2 * unsettled_kept_ + 1024)
+        return;
+    std::sort(unsettled_.begin(), unsettled_.end());
+    unsettled_.erase(std::unique(unsettled_.begin(), unsettled_.end()), unsettled_.end());
+    unsettled_kept_ = unsettled_.size();
+    // Unsettled as many as there are definitions (a walk of all of them landed): the next
+    // walk considers every definition, at the same cost.
+    if (unsettled_kept_ >= doc_.symbols.size()) {
+        settled_ = false;
+        std::vector<NodeId>().swap(unsettled_);
+        unsettled_kept_ = 0;
+    }
+}
+
+void Exchange::unsettle(const std::vector<NodeId>& nodes) {
+    for (NodeId node : nodes)
+        unsettle(node);
+}
+
 // ---- Taking in writes -------------------------------------------------------------------
 
 void Exchange::note_writes(const std::set<std::string>& written) {
@@ -398,6 +470,7 @@ void Exchange::note_writes(const std::set<std::string>& written) {
                     f.cuts->cut(i);
         f.written.insert(written.begin(), written.end());
     }
+    unsettle(eval_.readers_of(written));
     recent_writes_.insert(written.begin(), written.end());
     walk_wanted_ = true;
 }
@@ -436,6 +509,11 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
         // the new one, an unchanged operand below them still spares work.
         const std::set<std::string>& r = flight->written;
         eval_.merge_walk(root->memos, !r.empty());
+        // A definition whose memo a walk merged below another root is considered again by
+        // the next walk. (The walk's own roots are looked at when it ends.)
+        for (const eval::WalkMemo& m : root->memos)
+            if (m.node != root->node)
+                unsettle(m.node);
         if (root->result.is_cancelled() || (!r.empty() && root->result.is_limit_failure()))
             return;
         cost_[root->node] = root->elapsed;
@@ -448,19 +526,34 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
         return;
     InFlight ended = std::move(*flight);
     flight.reset();
+    // The roots that did not land their memo's value (cut, cancelled, failed, or thrown away
+    // with the walk) are considered again by the next walk.
+    for (NodeId root : ended.roots)
+        if (const eval::Memo* m = eval_.memo_of(root);
+            !m || !(root < landed_value_.size() && landed_value_[root] > m->changed_at))
+            unsettle(root);
     // The quick lane walks a few shown roots: it ends no complete walk.
     if (&flight == &quick_flight_ || ended.state != InFlight::State::Running || done.cancelled)
         return;
-    if (ended.written.empty() && !done.instances.empty())
+    if (ended.written.empty() && !done.instances.empty()) {
         eval_.sweep_instances(done.instances);
+        // The memos of the swept ports' readers went with them.
+        settled_ = false;
+    }
     if (completed_)
         completed_();
 }
 
 void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revision) {
     Revision& at = landed_at_[root];
-    if (at > revision && node_results_.count(root))
+    // A definition is settled only while its slot holds the value its memo holds: a result
+    // kept as a failure, or not kept, leaves it to be considered again.
+    if (at > revision && node_results_.count(root)) {
+        unsettle(root);
         return;
+    }
+    if (!result.is_value())
+        unsettle(root);
     at = revision;
     keep_result(root, result);
     if (root >= landed_value_.size())

@@ -108,6 +108,7 @@ public:
     void restart_walk() {
         abandon_walk();
         reload_slots_.reset();
+        settled_ = false;
         walk_wanted_ = true;
     }
     // A scene build starts: the wanted lists are filled again by its `resolve_held` calls.
@@ -160,7 +161,8 @@ public:
     // The graph copy the last load published.
     const std::shared_ptr<const Graph>& published() const { return shared_graph_; }
     // How many definitions the last walk submitted on the first lane considered as roots
-    // (every definition, or after a load only those it can have changed).
+    // (every definition; after a load only those it can have changed; after writes only
+    // those the writes reach and those the walks since left unsettled).
     std::size_t considered() const { return considered_; }
 
     // ---- The scene's reads ---------------------------------------------------------------
@@ -184,6 +186,14 @@ private:
     // The slots the walk after a load considers; `slot_node_` and the slots it empties are
     // brought up to the new symbols on the way.
     std::vector<std::size_t> reload_slots();
+    // The slots a walk after writes considers when every other definition is settled (see
+    // `settled_`): the definitions in `unsettled_`, those that read a name written since the
+    // last walk, and the written ports'.
+    std::vector<std::size_t> write_slots(const std::vector<NodeId>& unsettled) const;
+    // Adds definitions' nodes to `unsettled_`, which is kept free of repeats past a small
+    // factor of what it held at its last compaction.
+    void unsettle(NodeId node);
+    void unsettle(const std::vector<NodeId>& nodes);
     // Submits the quick lane's walk when it has work (see `quick_walker_`).
     void submit_quick();
     // The evaluation thread ended on its own: a new one takes over.
@@ -230,6 +240,21 @@ private:
     std::size_t considered_ = 0;
     // Off only in tests, which compare the walk after a load with one of every definition.
     bool narrow_reloads_ = true;
+    // Whether a walk of every definition would pass over, without a word, every definition
+    // whose node `unsettled_` does not hold: its memo current or standing, and its slot
+    // holding the value the memo holds (see `submit_walk`). Set by a walk that considered
+    // every definition; it stays so while each change that could unsettle a definition puts
+    // its node in `unsettled_`: a write (its readers), a walk (its roots, and the definitions
+    // whose memos it merged), a result kept as anything but a value. What the exchange cannot
+    // follow clears it: a load that replaced the memos, a state reset or a retry, a sweep of
+    // instance ports, a replaced evaluation thread. While it holds, the walk after writes
+    // considers what they reach, not every definition: a scrub of a large document costs its
+    // readers.
+    bool settled_ = false;
+    std::vector<NodeId> unsettled_;
+    std::size_t unsettled_kept_ = 0;
+    // Off only in tests, which compare the walk after writes with one of every definition.
+    bool narrow_writes_ = true;
     // Those that hold a failure, and those of definitions named `main` (whose value may
     // contain some). Kept as results land, so that the standing problems of a large
     // document cost its problems, not its definitions.

@@ -530,5 +530,130 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
     }
 }
 
+TEST(WalkExchange, TheWalkAfterAWriteConsidersWhatTheWriteReaches) {
+    const std::string head = "port p = 1\nq = p + 1\nport k = 0\n";
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", bindings_doc(head, 300)));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    Exchange& x = SessionProbe::exchange(s);
+    const std::size_t every = SessionProbe::loader(s).program().symbols.size();
+    auto write = [&](const char* port, std::int64_t v) {
+        ASSERT_TRUE(SessionProbe::eval(s).commit({{port, Value::integer(v)}}).ok());
+        s.absorb_writes();
+        ASSERT_TRUE(d->land().ok());
+    };
+    // The port and its reader; a port nobody reads, itself alone.
+    for (std::int64_t v : {2, 3}) {
+        write("p", v);
+        EXPECT_EQ(x.considered(), 2u);
+        EXPECT_EQ(named(*d, "q"), "Value(Int(" + std::to_string(v + 1) + "))");
+    }
+    write("k", 4);
+    EXPECT_EQ(x.considered(), 1u);
+
+    // After an edit too; a walk that considered every definition is needed again only when
+    // the exchange could not follow what changed (here: a state reset).
+    const std::string edited = bindings_doc(head, 300, 148);
+    dir.save("doc.q", edited);
+    ASSERT_TRUE(d->land_text(edited).ok());
+    write("p", 5);
+    EXPECT_EQ(x.considered(), 2u);
+    EXPECT_EQ(named(*d, "b149"), "Value(Int(170))");
+    x.restart_walk();
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(x.considered(), every);
+    write("p", 6);
+    EXPECT_EQ(x.considered(), 2u);
+    EXPECT_EQ(named(*d, "q"), "Value(Int(7))");
+}
+
+// Writes the walk after them must answer as a walk of every definition does: the roots it
+// walks, in their order, and every definition's result and the standing problems after it.
+// (A limit failure reads no port, yet every write forgets it and it is walked again; one that
+// lands while a write waits is not kept.)
+TEST(WalkExchange, TheWalkAfterWritesAnswersAsAWalkOfEveryDefinition) {
+    const std::string base = bindings_doc("port p = 1\nport k = 0\nport a = 10\nport b = 20\nstate t = 0\n"
+                                          "q = p + 1\nr = q * b3\nsel = if k > 0 then a else b\n"
+                                          "pick = [1, 2, 3][p]\nw = t + p\nlate = sel + 1\n"
+                                          "capped = reduce s = 0 for x in 0..4: {max_iter: 3} { s + x }\n",
+                                          40);
+    struct Step {
+        // Written in one batch; none: the document is loaded with `text` instead.
+        std::vector<std::pair<std::string, Value>> writes;
+        std::string text;
+        // Whether its walk lands before the next step, or runs while the next is made.
+        bool landed = true;
+    };
+    auto write = [](std::vector<std::pair<std::string, Value>> w, bool landed = true) {
+        return Step{std::move(w), "", landed};
+    };
+    auto one = [&](const char* port, std::int64_t v, bool landed = true) {
+        return write({{port, Value::integer(v)}}, landed);
+    };
+    std::string edited = base;
+    edited.replace(edited.find("b3 = 3 * 2\n"), 11, "b3 = 5 * 2\n");
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"writes reach their readers", {one("p", 2), one("p", 0)}},
+        {"a write makes a reader fail, the next mends it", {one("p", 7), one("p", 2)}},
+        {"a reader turns to read another port, which is written",
+         {one("k", 1), one("a", 11), one("b", 21), one("k", 0), one("b", 22)}},
+        {"writes while the walk after one runs", {one("p", 2, false), one("p", 0, false), one("a", 3)}},
+        {"a state written", {one("t", 5), one("t", 6)}},
+        {"two ports in one batch", {write({{"p", Value::integer(0)}, {"b", Value::integer(30)}})}},
+        {"an edit between writes", {one("p", 2), Step{{}, edited}, one("p", 0), one("b", 5)}},
+        {"an edit while the walk after a write runs", {one("p", 2, false), Step{{}, edited}, one("p", 7)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DocDir dir;
+        auto narrow = opened(dir.write("narrow.q", base));
+        auto whole = opened(dir.write("whole.q", base));
+        ASSERT_TRUE(narrow && whole);
+        ExchangeProbe::narrow_writes(SessionProbe::exchange(whole->session()), false);
+        // Per session, the roots of each walk submitted after a step whose walk lands.
+        std::vector<std::vector<std::vector<NodeId>>> walked(2);
+        std::vector<std::size_t> considered(2, 0);
+        for (std::size_t k = 0; k < 2; ++k) {
+            session::Driver& d = k == 0 ? *narrow : *whole;
+            Session& s = d.session();
+            Exchange& x = SessionProbe::exchange(s);
+            for (const Step& step : c.steps) {
+                if (step.writes.empty()) {
+                    s.load(step.text);
+                    ASSERT_TRUE(d.land().ok());
+                    continue;
+                }
+                ASSERT_TRUE(SessionProbe::eval(s).commit(step.writes).ok());
+                s.absorb_writes();
+                // A walk goes out when none is in flight; one in flight is left running, its
+                // news unread, whatever its thread has done meanwhile.
+                if (!step.landed) {
+                    if (!x.in_flight())
+                        s.pump();
+                    continue;
+                }
+                // The walk still running from a step before ends first.
+                while (x.in_flight())
+                    x.apply_news(next_news(s));
+                s.pump();
+                ASSERT_TRUE(x.in_flight());
+                walked[k].push_back(x.in_flight()->roots);
+                considered[k] += x.considered();
+                ASSERT_TRUE(d.land().ok());
+            }
+        }
+        EXPECT_EQ(walked[0], walked[1]);
+        EXPECT_EQ(narrow->session().problems(), whole->session().problems());
+        EXPECT_LT(considered[0], considered[1]);
+        for (const Symbol& sym : SessionProbe::loader(narrow->session()).program().symbols)
+            EXPECT_EQ(named(*narrow, sym.name), named(*whole, sym.name)) << sym.name;
+    }
+}
+
 } // namespace
 } // namespace glimmer::session

@@ -42,6 +42,8 @@ struct ExchangeProbe {
     }
     // Whether the walk after a load considers only the definitions it can have changed.
     static void narrow_reloads(Exchange& x, bool on) { x.narrow_reloads_ = on; }
+    // Whether the walk after writes considers only what they reach and what is unsettled.
+    static void narrow_writes(Exchange& x, bool on) { x.narrow_writes_ = on; }
 };
 
 struct AgentsProbe {
