@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,6 +57,35 @@ std::vector<Line> split_lines(std::string_view text) {
     return out;
 }
 
+// The line that starts at `start` (within the text), as `split_lines` gives it.
+Line line_at(std::string_view text, std::size_t start) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos)
+        return {start, text.substr(start)};
+    std::size_t end = lf;
+    if (end > start && text[end - 1] == '\r')
+        --end;
+    return {start, text.substr(start, end - start)};
+}
+
+// Where the line after the one that starts at `start` starts; the text's size when none does.
+std::size_t next_line_start(std::string_view text, std::size_t start) {
+    std::size_t lf = text.find('\n', start);
+    return lf == std::string_view::npos ? text.size() : lf + 1;
+}
+
+// Where the line of index i starts; none when the text has fewer lines. Reads the text only
+// up to that line: a declaration near the top of a large document is found without
+// splitting the rest.
+std::optional<std::size_t> line_start(std::string_view text, std::size_t i) {
+    std::size_t start = 0;
+    for (; i > 0 && start < text.size(); --i)
+        start = next_line_start(text, start);
+    if (start >= text.size())
+        return std::nullopt;
+    return start;
+}
+
 bool blank_or_comment(std::string_view line) {
     for (char c : line) {
         if (c == ' ' || c == '\t' || c == '\r')
@@ -67,20 +97,29 @@ bool blank_or_comment(std::string_view line) {
 
 // ---- extents ----
 
-// The index of the last line of the declaration that begins at lines[i]. The lexer reads
-// from that line on, as the parser would after the declaration before it: the declaration
-// ends at the first line end that stays a `Newline` token outside brackets. Only the
-// declaration's own tokens are lexed, give or take the lexer's window.
-std::size_t extent_end(std::string_view text, const std::vector<Line>& lines, std::size_t i) {
+// The index of the last line of the declaration that begins at the line of index i, which
+// starts at `start`. The lexer reads from that line on, as the parser would after the
+// declaration before it: the declaration ends at the first line end that stays a `Newline`
+// token outside brackets. Only the declaration's own tokens are lexed, give or take the
+// lexer's window, and only its own lines are looked at, unless it runs to the end of the text.
+std::size_t extent_end(std::string_view text, std::size_t start, std::size_t i) {
     // The first line may start with a byte-order mark, which the document's reader skips.
-    lexer::Stream toks(i == 0 ? utf8::without_bom(text) : text.substr(lines[i].start));
+    lexer::Stream toks(i == 0 ? utf8::without_bom(text) : text.substr(start));
     long depth = 0;
     for (std::size_t k = 0;; ++k) {
         const Token& t = toks.at(k, k);
         if (k == 0 && (t.tok.kind == TokKind::Eof || t.line != 1))
             return i; // the line holds no declaration: it stands alone
-        if (t.tok.kind == TokKind::Newline && depth <= 0)
-            return std::min(lines.size() - 1, i + t.line - 1);
+        if (t.tok.kind == TokKind::Newline && depth <= 0) {
+            // The token's line, or the last line when the text has fewer.
+            std::size_t more = 0;
+            for (std::size_t at = start; more + 1 < t.line; ++more) {
+                at = next_line_start(text, at);
+                if (at >= text.size())
+                    break;
+            }
+            return i + more;
+        }
         if (t.tok.kind == TokKind::Eof)
             break;
         depth += lexer::bracket_step(t.tok.kind);
@@ -93,10 +132,12 @@ std::size_t extent_end(std::string_view text, const std::vector<Line>& lines, st
     const Lexed& lexed = toks.lexed();
     if (depth != 0 || !lexed.diags.empty() || lexed.unlisted != 0)
         return i;
-    std::size_t last = lines.size() - 1;
-    while (last > i && blank_or_comment(lines[last].view))
+    // The lines from the declaration's first to the last of the text.
+    const std::vector<Line> rest = split_lines(text.substr(start));
+    std::size_t last = rest.size() - 1;
+    while (last > 0 && blank_or_comment(rest[last].view))
         --last;
-    return last;
+    return i + last;
 }
 
 // The '#' comments of a declaration whose value runs over several lines, in order, each
@@ -208,6 +249,28 @@ Result<std::string, int> read_whole(int fd, std::size_t hint) {
         at += n;
     }
     return out;
+}
+
+// Whether the file behind the descriptor, read from its start, holds exactly `text`. Compared
+// a piece at a time as it is read, it keeps no copy and stops at the first piece that differs:
+// a large document changed on disk is told from the loaded text without reading it whole
+// into memory.
+Result<bool, int> holds_text(int fd, std::string_view text) {
+    char buf[65536];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Result<bool, int>::fail(errno);
+        }
+        const std::size_t from = static_cast<std::size_t>(at), got = static_cast<std::size_t>(n);
+        if (got == 0)
+            return from == text.size();
+        if (got > text.size() - from || std::memcmp(buf, text.data() + from, got) != 0)
+            return false;
+        at += n;
+    }
 }
 
 int write_all(Disk& disk, int fd, std::string_view bytes) {
@@ -451,24 +514,29 @@ std::optional<std::string_view> text_line(std::string_view text, std::size_t n) 
     return std::nullopt;
 }
 
+// Both read the text up to the declaration's last line, not the whole of it: a gesture's
+// write-back of a large document looks at its port's declaration.
 std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n) {
-    std::vector<Line> lines = split_lines(text);
-    if (n == 0 || n > lines.size())
+    std::optional<std::size_t> start = n == 0 ? std::nullopt : line_start(text, n - 1);
+    if (!start)
         return std::nullopt;
-    return extent_end(text, lines, n - 1) + 1;
+    return extent_end(text, *start, n - 1) + 1;
 }
 
 std::optional<std::string> declaration_text(std::string_view text, std::size_t n) {
-    std::vector<Line> lines = split_lines(text);
-    if (n == 0 || n > lines.size())
+    std::optional<std::size_t> start = n == 0 ? std::nullopt : line_start(text, n - 1);
+    if (!start)
         return std::nullopt;
-    std::size_t last = extent_end(text, lines, n - 1);
+    std::size_t last = extent_end(text, *start, n - 1);
     // A byte-order mark before the first line is no part of its declaration: an editor may
     // drop or add it with the line unchanged.
-    std::string out(n == 1 ? utf8::without_bom(lines[0].view) : lines[n - 1].view);
+    const std::string_view first = line_at(text, *start).view;
+    std::string out(n == 1 ? utf8::without_bom(first) : first);
+    std::size_t at = next_line_start(text, *start);
     for (std::size_t i = n; i <= last; ++i) {
         out += '\n';
-        out += lines[i].view;
+        out += line_at(text, at).view;
+        at = next_line_start(text, at);
     }
     return out;
 }
@@ -489,7 +557,7 @@ Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<
         auto eq = find_bare(line, '=');
         if (!eq)
             return Fail{"no '=' on the declaring line"};
-        std::size_t last = extent_end(text, lines, i);
+        std::size_t last = extent_end(text, lines[i].start, i);
         // Every comment the declaration's lines hold stays, in order, after the new value:
         // its value becomes one line and would otherwise take the later lines' comments
         // with it.
@@ -754,10 +822,10 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     const auto deadline = std::chrono::steady_clock::now() + quiet.wait;
     const std::chrono::nanoseconds quiet_for = quiet.quiet_for;
     for (;;) {
-        auto disk_text = read_whole(docfd.fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-        if (!disk_text.ok())
-            return Msg(os_text(disk_text.error()));
-        if (*disk_text != loaded)
+        auto holds = holds_text(docfd.fd, loaded);
+        if (!holds.ok())
+            return Msg(os_text(holds.error()));
+        if (!*holds)
             return WriteOutcome::only(Kind::DiskChanged);
         if ((quiet.ours && *quiet.ours == state_of(st)) || modified_ago(disk, st) >= quiet_for)
             break;
@@ -849,8 +917,8 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         bool same = ::fstatat(dirfd.fd, tmp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
                     state_of(left) == state_of(st) && !(lease == Lease::Held && lease_broken(docfd.fd));
         if (same) {
-            auto again = read_whole(docfd.fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-            same = again.ok() && *again == loaded;
+            auto again = holds_text(docfd.fd, loaded);
+            same = again.ok() && *again;
         }
         if (same) {
             (void)::unlinkat(dirfd.fd, tmp.c_str(), 0);

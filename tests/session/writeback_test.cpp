@@ -258,6 +258,39 @@ TEST(Declarations, ExtentAndText) {
     EXPECT_EQ(declaration_text("\xEF\xBB\xBFport a = [1,\n2]\n", 1), "port a = [1,\n2]");
 }
 
+// A declaration is found by reading the text only up to its last line: what it answers is
+// what the text's lines say, for any text, line and line ends (a byte-order mark in front,
+// carriage returns, no final line feed, a declaration that runs to the end).
+TEST(Declarations, TheTextOfADeclarationIsItsLinesAsTheTextSplitsThem) {
+    const char alphabet[] = "\"\\\n\r#=[]{}() a,+\"\"";
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text = round % 5 == 0 ? "\xEF\xBB\xBF" : "";
+        for (int n = std::uniform_int_distribution<int>(0, 60)(rng); n > 0; --n)
+            text += alphabet[rng() % (sizeof alphabet - 1)];
+        std::size_t count = 0;
+        while (text_line(text, count + 1))
+            ++count;
+        for (std::size_t n = 0; n <= count + 1; ++n) {
+            SCOPED_TRACE(::testing::Message() << "line " << n << " of " << ::testing::PrintToString(text));
+            const std::optional<std::size_t> end = declaration_end(text, n);
+            const std::optional<std::string> decl = declaration_text(text, n);
+            ASSERT_EQ(end.has_value(), n >= 1 && n <= count);
+            ASSERT_EQ(decl.has_value(), end.has_value());
+            if (!end)
+                continue;
+            ASSERT_GE(*end, n);
+            ASSERT_LE(*end, count);
+            std::string lines(*text_line(text, n));
+            if (n == 1 && lines.starts_with("\xEF\xBB\xBF"))
+                lines.erase(0, 3);
+            for (std::size_t k = n + 1; k <= *end; ++k)
+                lines += "\n" + std::string(*text_line(text, k));
+            EXPECT_EQ(*decl, lines);
+        }
+    }
+}
+
 // ---- the file protocol ----
 
 struct Doc {
