@@ -132,9 +132,7 @@ void Exchange::submit_quick() {
         return;
     // The first lane would compute these at its older revision: they are cut there.
     if (in_flight_->state == InFlight::State::Running)
-        for (std::size_t i = 0; i < in_flight_->roots.size(); ++i)
-            if (std::find(roots.begin(), roots.end(), in_flight_->roots[i]) != roots.end())
-                in_flight_->cuts->cut(i);
+        cut_roots(*in_flight_, roots, 0);
     if (!quick_walker_) {
         Result<eval::Walker> lane = eval::Walker::start(news_waker_);
         if (!lane.ok()) {
@@ -148,7 +146,7 @@ void Exchange::submit_quick() {
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, roots);
     const std::size_t shown = roots.size();
     quick_flight_ = InFlight{job.cancel,       job.cuts, std::move(roots),        shown,
-                             eval_.revision(), {},       InFlight::State::Running};
+                             eval_.revision(), {},       InFlight::State::Running, {}};
     quick_walker_->submit(std::move(job));
 }
 
@@ -254,7 +252,7 @@ void Exchange::submit_walk() {
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
     job.shown = walked_shown;
     in_flight_ = InFlight{job.cancel,       job.cuts, std::move(walked),       walked_shown,
-                          eval_.revision(), {},       InFlight::State::Running};
+                          eval_.revision(), {},       InFlight::State::Running, {}};
     walker_->submit(std::move(job));
 }
 
@@ -457,7 +455,26 @@ void Exchange::unsettle(const std::vector<NodeId>& nodes) {
 
 // ---- Taking in writes -------------------------------------------------------------------
 
+void Exchange::cut_roots(InFlight& flight, const std::vector<NodeId>& nodes, std::size_t from) {
+    if (nodes.empty() || from >= flight.roots.size())
+        return;
+    std::vector<std::pair<NodeId, std::uint32_t>>& places = flight.places;
+    if (places.empty()) {
+        places.reserve(flight.roots.size());
+        for (std::size_t i = 0; i < flight.roots.size(); ++i)
+            places.emplace_back(flight.roots[i], std::uint32_t(i));
+        std::sort(places.begin(), places.end());
+    }
+    for (NodeId node : nodes)
+        for (auto at = std::lower_bound(places.begin(), places.end(), std::pair<NodeId, std::uint32_t>(node, 0));
+             at != places.end() && at->first == node; ++at)
+            if (at->second >= from)
+                flight.cuts->cut(at->second);
+}
+
 void Exchange::note_writes(const std::set<std::string>& written) {
+    // The nodes whose last read set holds a written name.
+    const std::vector<NodeId> readers = eval_.readers_of(written);
     for (std::optional<InFlight>* flight : {&in_flight_, &quick_flight_}) {
         if (!*flight)
             continue;
@@ -465,12 +482,10 @@ void Exchange::note_writes(const std::set<std::string>& written) {
         // What the scene shows is never cut: under a steady stream of writes it would never
         // land. A root nobody shows and the write reaches is worth nothing once done.
         if (f.state == InFlight::State::Running)
-            for (std::size_t i = f.shown; i < f.roots.size(); ++i)
-                if (const eval::ReadSet* rs = eval_.reads_of(f.roots[i]); rs && meets(*rs, written))
-                    f.cuts->cut(i);
+            cut_roots(f, readers, f.shown);
         f.written.insert(written.begin(), written.end());
     }
-    unsettle(eval_.readers_of(written));
+    unsettle(readers);
     recent_writes_.insert(written.begin(), written.end());
     walk_wanted_ = true;
 }

@@ -66,6 +66,9 @@ struct InFlight {
     // the last known (held) ones, never as current, and their limit failures are not kept.
     std::set<std::string> written;
     State state = State::Running;
+    // Each root's node and place, by node: made at the first cut while the job runs, so that
+    // a write finds the roots it reaches among many by their nodes, not by a look at each.
+    std::vector<std::pair<NodeId, std::uint32_t>> places;
 };
 
 class Exchange {
@@ -194,6 +197,8 @@ private:
     // factor of what it held at its last compaction.
     void unsettle(NodeId node);
     void unsettle(const std::vector<NodeId>& nodes);
+    // Cuts the roots of `flight` at `from` or after whose node is one of `nodes`.
+    static void cut_roots(InFlight& flight, const std::vector<NodeId>& nodes, std::size_t from);
     // Submits the quick lane's walk when it has work (see `quick_walker_`).
     void submit_quick();
     // The evaluation thread ended on its own: a new one takes over.
