@@ -653,6 +653,13 @@ struct Mask {
     int u0 = 0, u1 = 0, v0 = 0, v1 = 0; // the columns and rows that hold any coverage
 };
 
+// A point placed for compositing (see draw_stamps).
+struct Placed {
+    int32_t fx0, fy0;       // the frame pixel of its mask's corner
+    uint8_t phase;          // which mask
+    uint8_t sa, sr, sg, sb; // its own colour, premultiplied
+};
+
 // The floor of x·STAMP_PHASES + 1/2: x rounded to the phase grid, in phase units. The
 // caller keeps |x| far below 2^60.
 long to_phase(double x) {
@@ -775,6 +782,27 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
         fy0 = iy + oy;
         return !(fx0 + mw <= bx0 || fx0 >= bx1 || fy0 + mh <= by0 || fy0 >= by1);
     };
+    // A point as compositing takes it: its mask and the frame pixel of the mask's corner, and
+    // with colours per point its colour, premultiplied in 8 bits as Cairo keeps a solid
+    // source (sa = 0: nothing to draw). False for a point left out, as by `place`.
+    auto placed = [&](size_t i, Placed& out) {
+        int phase;
+        long fx0, fy0;
+        if (!place(st.at[i], phase, fx0, fy0))
+            return false;
+        out.fx0 = static_cast<int32_t>(fx0);
+        out.fy0 = static_cast<int32_t>(fy0);
+        out.phase = static_cast<uint8_t>(phase);
+        if (each) {
+            const PaintColor& c = st.colors[i];
+            const double a = unit(c.a);
+            out.sa = static_cast<uint8_t>(a * 255.0 + 0.5);
+            out.sr = static_cast<uint8_t>(unit(c.r) * a * 255.0 + 0.5);
+            out.sg = static_cast<uint8_t>(unit(c.g) * a * 255.0 + 0.5);
+            out.sb = static_cast<uint8_t>(unit(c.b) * a * 255.0 + 0.5);
+        }
+        return true;
+    };
 
     // The masks of the phases the points take, made here, before the points are
     // composited on several threads.
@@ -829,10 +857,19 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     for (const auto& ph : phases)
         for (size_t k = 0; k < needed.size(); ++k)
             needed[k] = needed[k] || ph[k];
-    std::vector<uint32_t> listed(split ? total : 0);
+    // Each band's points as records of what compositing reads (placed, below): a band then
+    // reads its own list straight through, where reading the points themselves would fetch
+    // a line of memory for nearly every point it takes, the others' points between them.
+    auto listed = std::make_unique_for_overwrite<Placed[]>(split ? total : 0);
     parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
         size_t* at = cursor.data() + c * bands;
-        each_in_bands(c, [&](size_t b, size_t i) { listed[at[b]++] = static_cast<uint32_t>(i); });
+        Placed rec{};
+        size_t last = SIZE_MAX;
+        each_in_bands(c, [&](size_t b, size_t i) {
+            if (i != last)
+                placed(i, rec), last = i;
+            listed[at[b]++] = rec;
+        });
     });
     for (int phy = 0; phy < STAMP_PHASES; ++phy)
         for (int phx = 0; phx < STAMP_PHASES; ++phx) {
@@ -861,71 +898,69 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
                     }
         }
 
-    auto composite_band = [&](size_t band) {
-        const long row0 = split ? by0 + static_cast<long>(band) * STAMP_BAND : by0;
-        const long row1 = split ? std::min<long>(row0 + STAMP_BAND, by1) : by1;
-        const size_t first = split ? band_start[band] : 0, last = split ? band_start[band + 1] : st.at.size();
-        for (size_t k = first; k < last; ++k) {
-            const size_t i = split ? listed[k] : k;
-            int phase;
-            long fx0, fy0;
-            if (!place(st.at[i], phase, fx0, fy0))
-                continue;
-            const Mask& m = masks[static_cast<size_t>(phase)];
-            if (!m.data)
-                continue;
-            long u0 = std::max<long>(m.u0, bx0 - fx0), u1 = std::min<long>(m.u1, bx1 - fx0);
-            long v0 = std::max<long>(m.v0, row0 - fy0), v1 = std::min<long>(m.v1, row1 - fy0);
-            if (u0 >= u1 || v0 >= v1)
-                continue;
-            if (each) {
-                // The point's colour, premultiplied, in 8 bits as Cairo keeps a solid source.
-                const PaintColor& c = st.colors[i];
-                const double a = unit(c.a);
-                if (a == 0.0)
-                    continue;
-                const uint32_t sa = static_cast<uint32_t>(a * 255.0 + 0.5);
-                const uint32_t sr = static_cast<uint32_t>(unit(c.r) * a * 255.0 + 0.5);
-                const uint32_t sg = static_cast<uint32_t>(unit(c.g) * a * 255.0 + 0.5);
-                const uint32_t sb = static_cast<uint32_t>(unit(c.b) * a * 255.0 + 0.5);
-                auto mul = [](uint32_t x, uint32_t y) {
-                    uint32_t t = x * y + 128u;
-                    return (t + (t >> 8)) >> 8;
-                };
-                for (long v = v0; v < v1; ++v) {
-                    const uint8_t* src = m.data + v * m.stride;
-                    uint8_t* row = accd + (fy0 + v - by0) * accs + (fx0 - bx0) * 4;
-                    for (long u = u0; u < u1; ++u) {
-                        const uint32_t cov = src[u];
-                        if (cov == 0)
-                            continue;
-                        // The point's coverage of its colour, "over" what the points before left.
-                        const uint32_t pa = mul(sa, cov);
-                        uint32_t d;
-                        std::memcpy(&d, row + 4 * u, 4);
-                        const uint32_t keep = 255u - pa;
-                        const uint32_t oa = pa + mul(d >> 24, keep);
-                        const uint32_t orr = mul(sr, cov) + mul((d >> 16) & 0xffu, keep);
-                        const uint32_t og = mul(sg, cov) + mul((d >> 8) & 0xffu, keep);
-                        const uint32_t ob = mul(sb, cov) + mul(d & 0xffu, keep);
-                        d = (std::min(oa, 255u) << 24) | (std::min(orr, 255u) << 16) |
-                            (std::min(og, 255u) << 8) | std::min(ob, 255u);
-                        std::memcpy(row + 4 * u, &d, 4);
-                    }
-                }
-                continue;
-            }
+    auto composite = [&](const Placed& p, long row0, long row1) {
+        const Mask& m = masks[p.phase];
+        if (!m.data)
+            return;
+        const long fx0 = p.fx0, fy0 = p.fy0;
+        long u0 = std::max<long>(m.u0, bx0 - fx0), u1 = std::min<long>(m.u1, bx1 - fx0);
+        long v0 = std::max<long>(m.v0, row0 - fy0), v1 = std::min<long>(m.v1, row1 - fy0);
+        if (u0 >= u1 || v0 >= v1)
+            return;
+        if (each) {
+            if (p.sa == 0)
+                return;
+            const uint32_t sa = p.sa, sr = p.sr, sg = p.sg, sb = p.sb;
+            auto mul = [](uint32_t x, uint32_t y) {
+                uint32_t t = x * y + 128u;
+                return (t + (t >> 8)) >> 8;
+            };
             for (long v = v0; v < v1; ++v) {
                 const uint8_t* src = m.data + v * m.stride;
-                uint8_t* dst = accd + (fy0 + v - by0) * accs + (fx0 - bx0);
+                uint8_t* row = accd + (fy0 + v - by0) * accs + (fx0 - bx0) * 4;
                 for (long u = u0; u < u1; ++u) {
-                    // Coverage composited as "over": d + c·(1 − d), in 8 bits.
-                    uint32_t c = src[u], d = dst[u];
-                    uint32_t t = c * (255u - d) + 128u;
-                    dst[u] = static_cast<uint8_t>(d + ((t + (t >> 8)) >> 8));
+                    const uint32_t cov = src[u];
+                    if (cov == 0)
+                        continue;
+                    // The point's coverage of its colour, "over" what the points before left.
+                    const uint32_t pa = mul(sa, cov);
+                    uint32_t d;
+                    std::memcpy(&d, row + 4 * u, 4);
+                    const uint32_t keep = 255u - pa;
+                    const uint32_t oa = pa + mul(d >> 24, keep);
+                    const uint32_t orr = mul(sr, cov) + mul((d >> 16) & 0xffu, keep);
+                    const uint32_t og = mul(sg, cov) + mul((d >> 8) & 0xffu, keep);
+                    const uint32_t ob = mul(sb, cov) + mul(d & 0xffu, keep);
+                    d = (std::min(oa, 255u) << 24) | (std::min(orr, 255u) << 16) | (std::min(og, 255u) << 8) |
+                        std::min(ob, 255u);
+                    std::memcpy(row + 4 * u, &d, 4);
                 }
             }
+            return;
         }
+        for (long v = v0; v < v1; ++v) {
+            const uint8_t* src = m.data + v * m.stride;
+            uint8_t* dst = accd + (fy0 + v - by0) * accs + (fx0 - bx0);
+            for (long u = u0; u < u1; ++u) {
+                // Coverage composited as "over": d + c·(1 − d), in 8 bits.
+                uint32_t c = src[u], d = dst[u];
+                uint32_t t = c * (255u - d) + 128u;
+                dst[u] = static_cast<uint8_t>(d + ((t + (t >> 8)) >> 8));
+            }
+        }
+    };
+    auto composite_band = [&](size_t band) {
+        if (!split) {
+            Placed p{};
+            for (size_t i = 0; i < st.at.size(); ++i)
+                if (placed(i, p))
+                    composite(p, by0, by1);
+            return;
+        }
+        const long row0 = by0 + static_cast<long>(band) * STAMP_BAND;
+        const long row1 = std::min<long>(row0 + STAMP_BAND, by1);
+        for (size_t k = band_start[band]; k < band_start[band + 1]; ++k)
+            composite(listed[k], row0, row1);
     };
     if (split)
         BANDED_RUNS.fetch_add(1, std::memory_order_relaxed);
