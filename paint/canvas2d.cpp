@@ -478,9 +478,18 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
     });
     for (size_t b = 0; b < blocks; ++b)
         starts[b + 1] += starts[b];
-    m.at.resize(starts[blocks]);
-    m.sizes.resize(starts[blocks]);
-    m.colors.resize(starts[blocks]);
+    // Sizing zeroes the marks page by fresh page, some 40 bytes a point: the three are sized
+    // each on a thread of its own, which halves the wait. (Huge pages would fault faster on
+    // one thread, but asked for by several at once they stalled for tens of milliseconds.)
+    const size_t total = starts[blocks];
+    parallel::on_threads(3, threads, [&](size_t k, size_t) {
+        if (k == 0)
+            m.at.resize(total);
+        else if (k == 1)
+            m.colors.resize(total);
+        else
+            m.sizes.resize(total);
+    });
     parallel::on_threads(blocks, threads, [&](size_t b, size_t) {
         size_t k = starts[b];
         for (size_t i = b * MARK_BLOCK; i < std::min(n, (b + 1) * MARK_BLOCK); ++i) {
