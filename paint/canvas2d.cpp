@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/parallel.h"
+#include "base/unset.h"
 #include "paint/columns.h"
 #include "paint/dense.h"
 #include "paint/painter.h"
@@ -428,9 +429,9 @@ void marker(vector::Scene& scene, Marker m, PaintColor color, Point c, double si
 // spent its frame here, so many points are worked out a block of points per thread: each
 // block counts the points it draws, then writes them where the blocks before it leave off.
 struct Marks {
-    std::vector<Point> at;
-    std::vector<double> sizes;
-    std::vector<PaintColor> colors;
+    Unset<Point> at;
+    Unset<double> sizes;
+    Unset<PaintColor> colors;
 };
 
 Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
@@ -478,18 +479,10 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
     });
     for (size_t b = 0; b < blocks; ++b)
         starts[b + 1] += starts[b];
-    // Sizing zeroes the marks page by fresh page, some 40 bytes a point: the three are sized
-    // each on a thread of its own, which halves the wait. (Huge pages would fault faster on
-    // one thread, but asked for by several at once they stalled for tens of milliseconds.)
-    const size_t total = starts[blocks];
-    parallel::on_threads(3, threads, [&](size_t k, size_t) {
-        if (k == 0)
-            m.at.resize(total);
-        else if (k == 1)
-            m.colors.resize(total);
-        else
-            m.sizes.resize(total);
-    });
+    // Left unset: the loop below writes every entry, on several threads.
+    m.at.resize(starts[blocks]);
+    m.sizes.resize(starts[blocks]);
+    m.colors.resize(starts[blocks]);
     parallel::on_threads(blocks, threads, [&](size_t b, size_t) {
         size_t k = starts[b];
         for (size_t i = b * MARK_BLOCK; i < std::min(n, (b + 1) * MARK_BLOCK); ++i) {
