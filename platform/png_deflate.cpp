@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "base/parallel.h"
+#include "base/unset.h"
 
 namespace glimmer::png {
 
@@ -31,7 +32,7 @@ struct Deflater {
 // One strip's compressed bytes, with room for the zlib header before them and the checksum
 // after, and the checksum of its raw bytes.
 struct Strip {
-    std::vector<uint8_t> out;
+    Unset<uint8_t> out; // sized for the worst case, touched only as far as it is written
     size_t used = 0;
     uLong adler = 1;
     uLong raw = 0; // raw bytes, filter bytes included
