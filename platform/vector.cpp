@@ -653,9 +653,12 @@ struct Mask {
     int u0 = 0, u1 = 0, v0 = 0, v1 = 0; // the columns and rows that hold any coverage
 };
 
-// A point placed for compositing (see draw_stamps).
+// A point placed for compositing (see draw_stamps): ten bytes, as a million of them are
+// listed at once. The frame pixel of its mask's corner fits 16 bits: Cairo's images are at
+// most 32767 pixels a side, and a point is placed only when its mask (less than
+// STAMP_MAX_SIDE a side) meets the frame.
 struct Placed {
-    int32_t fx0, fy0;       // the frame pixel of its mask's corner
+    int16_t fx0, fy0;       // the frame pixel of its mask's corner
     uint8_t phase;          // which mask
     uint8_t sa, sr, sg, sb; // its own colour, premultiplied
 };
@@ -718,7 +721,8 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
         long qx = to_phase(p.x), qy = to_phase(p.y);
         ix = qx >= 0 ? qx / STAMP_PHASES : -((-qx + STAMP_PHASES - 1) / STAMP_PHASES);
         iy = qy >= 0 ? qy / STAMP_PHASES : -((-qy + STAMP_PHASES - 1) / STAMP_PHASES);
-        return static_cast<int>(qy - iy * STAMP_PHASES) * STAMP_PHASES + static_cast<int>(qx - ix * STAMP_PHASES);
+        return static_cast<int>(qy - iy * STAMP_PHASES) * STAMP_PHASES +
+               static_cast<int>(qx - ix * STAMP_PHASES);
     };
     // Where each point's mask lies: its phase and the frame pixel of the mask's corner;
     // false for a point that is not a usable number.
@@ -735,7 +739,7 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     // premultiplied in 8 bits as Cairo keeps a solid source (sa = 0: nothing to draw).
     auto placed = [&](size_t i, int phase, long fx0, long fy0) {
         Placed out{
-            static_cast<int32_t>(fx0), static_cast<int32_t>(fy0), static_cast<uint8_t>(phase), 0, 0, 0, 0};
+            static_cast<int16_t>(fx0), static_cast<int16_t>(fy0), static_cast<uint8_t>(phase), 0, 0, 0, 0};
         if (each) {
             const PaintColor& c = st.colors[i];
             const double a = unit(c.a);
@@ -938,7 +942,8 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
             int phase;
             long fx0, fy0;
             for (size_t i = 0; i < st.at.size(); ++i)
-                if (locate(st.at[i], phase, fx0, fy0))
+                if (locate(st.at[i], phase, fx0, fy0) &&
+                    !(fx0 + mw <= bx0 || fx0 >= bx1 || fy0 + mh <= by0 || fy0 >= by1))
                     composite(placed(i, phase, fx0, fy0), by0, by1);
             return;
         }
