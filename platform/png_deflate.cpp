@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <zlib.h>
@@ -23,6 +24,9 @@ constexpr size_t GROUP = 32;
 struct Deflater {
     z_stream z{};
     bool ready = false;
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
     ~Deflater() {
         if (ready)
             deflateEnd(&z);
@@ -104,41 +108,47 @@ Status<> deflate_rows(uint32_t width, uint32_t height, std::span<const uint8_t> 
 
     for (size_t first = 0; first < strips; first += GROUP) {
         const size_t count = std::min(GROUP, strips - first);
-        parallel::on_threads(count, threads, [&](size_t item, size_t seat) {
-            const size_t k = first + item;
-            Strip& s = group[item];
-            Deflater& d = deflaters[seat];
-            s.used = 0;
-            s.adler = adler32(0, nullptr, 0);
-            s.failed = true;
-            if (!d.ready) {
-                if (deflateInit2(&d.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        // A strip's output that cannot grow fails the image, as the compressor's own
+        // allocations do.
+        try {
+            parallel::on_threads(count, threads, [&](size_t item, size_t seat) {
+                const size_t k = first + item;
+                Strip& s = group[item];
+                Deflater& d = deflaters[seat];
+                s.used = 0;
+                s.adler = adler32(0, nullptr, 0);
+                s.failed = true;
+                if (!d.ready) {
+                    if (deflateInit2(&d.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                        return;
+                    d.ready = true;
+                } else if (deflateReset(&d.z) != Z_OK) {
                     return;
-                d.ready = true;
-            } else if (deflateReset(&d.z) != Z_OK) {
-                return;
-            }
-            const size_t y0 = k * rows, y1 = std::min<size_t>(height, y0 + rows);
-            s.raw = (y1 - y0) * (row + 1);
-            if (s.out.empty())
-                s.out.resize(deflateBound(&d.z, s.raw) + 16);
-            if (k == 0) {
-                std::copy(header.begin(), header.end(), s.out.begin());
-                s.used = header.size();
-            }
-            static const uint8_t NONE = 0; // the filter byte of every row: no filter
-            for (size_t y = y0; y < y1; ++y) {
-                const uint8_t* line = pixels.data() + y * row;
-                const int flush = y + 1 < y1 ? Z_NO_FLUSH : k + 1 < strips ? Z_SYNC_FLUSH : Z_FINISH;
-                if (!feed(d.z, s, &NONE, 1, Z_NO_FLUSH) || !feed(d.z, s, line, row, flush))
-                    return;
-                s.adler = adler32(s.adler, &NONE, 1);
-                s.adler = adler32_z(s.adler, line, row);
-            }
-            const size_t from = k == 0 ? header.size() : 0;
-            s.crc = crc32_z(crc32(0, nullptr, 0), s.out.data() + from, s.used - from);
-            s.failed = false;
-        });
+                }
+                const size_t y0 = k * rows, y1 = std::min<size_t>(height, y0 + rows);
+                s.raw = (y1 - y0) * (row + 1);
+                if (s.out.empty())
+                    s.out.resize(deflateBound(&d.z, s.raw) + 16);
+                if (k == 0) {
+                    std::copy(header.begin(), header.end(), s.out.begin());
+                    s.used = header.size();
+                }
+                static const uint8_t NONE = 0; // the filter byte of every row: no filter
+                for (size_t y = y0; y < y1; ++y) {
+                    const uint8_t* line = pixels.data() + y * row;
+                    const int flush = y + 1 < y1 ? Z_NO_FLUSH : k + 1 < strips ? Z_SYNC_FLUSH : Z_FINISH;
+                    if (!feed(d.z, s, &NONE, 1, Z_NO_FLUSH) || !feed(d.z, s, line, row, flush))
+                        return;
+                    s.adler = adler32(s.adler, &NONE, 1);
+                    s.adler = adler32_z(s.adler, line, row);
+                }
+                const size_t from = k == 0 ? header.size() : 0;
+                s.crc = crc32_z(crc32(0, nullptr, 0), s.out.data() + from, s.used - from);
+                s.failed = false;
+            });
+        } catch (const std::bad_alloc&) {
+            return Error("png encoder: out of memory");
+        }
         for (size_t item = 0; item < count; ++item) {
             Strip& s = group[item];
             if (s.failed)
