@@ -587,12 +587,12 @@ constexpr int STAMP_PHASES = 8;
 // larger than STAMP_MAX_SIDE pixels a side: neither gains from masks.
 constexpr size_t STAMP_MIN = 16;
 constexpr int STAMP_MAX_SIDE = 128;
-// Rows of the accumulator composited by one thread at a time, and the threads a run of
-// stamps is composited on at most.
+// Rows of the frame composited by one thread at a time, and the threads a run of stamps is
+// composited on at most.
 constexpr int STAMP_BAND = 16;
 constexpr size_t STAMP_THREADS = 8;
-// Points a thread takes at a time while the points are sorted into bands, and the points a
-// run needs before it is split at all: below, sorting them costs more than it saves.
+// Points a thread takes at a time while the points are listed by band, and the points a
+// run needs before it is split at all: below, listing them costs more than it saves.
 constexpr size_t STAMP_CHUNK = 32768;
 constexpr size_t STAMP_SPLIT_FROM = size_t(1) << 17;
 // Runs of stamps composited in bands so far.
@@ -721,8 +721,7 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
         long qx = to_phase(p.x), qy = to_phase(p.y);
         ix = qx >= 0 ? qx / STAMP_PHASES : -((-qx + STAMP_PHASES - 1) / STAMP_PHASES);
         iy = qy >= 0 ? qy / STAMP_PHASES : -((-qy + STAMP_PHASES - 1) / STAMP_PHASES);
-        return static_cast<int>(qy - iy * STAMP_PHASES) * STAMP_PHASES +
-               static_cast<int>(qx - ix * STAMP_PHASES);
+        return static_cast<int>(qy - iy * STAMP_PHASES) * STAMP_PHASES + static_cast<int>(qx - ix * STAMP_PHASES);
     };
     // Where each point's mask lies: its phase and the frame pixel of the mask's corner;
     // false for a point that is not a usable number.
