@@ -734,8 +734,9 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
         fy0 = iy + oy;
         return true;
     };
-    // A point as compositing takes it (located), with colours per point its colour
+    // A located point as compositing takes it, with colours per point its colour
     // premultiplied in 8 bits as Cairo keeps a solid source (sa = 0: nothing to draw).
+    // Only for a point whose mask meets the frame, whose corner then fits 16 bits.
     auto placed = [&](size_t i, int phase, long fx0, long fy0) {
         Placed out{
             static_cast<int16_t>(fx0), static_cast<int16_t>(fy0), static_cast<uint8_t>(phase), 0, 0, 0, 0};
