@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/parallel.h"
+#include "base/unset.h"
 #include "paint/columns.h"
 #include "paint/dense.h"
 #include "paint/painter.h"
@@ -428,9 +430,11 @@ void marker(vector::Scene& scene, Marker m, PaintColor color, Point c, double si
 // spent its frame here, so many points are worked out a block of points per thread: each
 // block counts the points it draws, then writes them where the blocks before it leave off.
 struct Marks {
-    std::vector<Point> at;
-    std::vector<double> sizes;
-    std::vector<PaintColor> colors;
+    Unset<Point> at;
+    Unset<double> sizes; // empty when every point has the size `one_size`
+    Unset<PaintColor> colors;
+    std::optional<double> one_size;
+    double size(size_t i) const { return one_size ? *one_size : sizes[i]; }
 };
 
 Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
@@ -449,11 +453,14 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
         return true;
     };
     Marks m;
+    // One size for all: the size is held once, and the markers make one run.
+    if (cols::sites(pts.size) <= 1)
+        m.one_size = cols::number(pts.size, 0) * s;
     const size_t threads = parallel::threads_here(MARK_THREADS);
     if (n < MARK_SPLIT_FROM || threads == 1) {
         // One pass: counting first would cost more than it saves.
         m.at.reserve(n);
-        m.sizes.reserve(n);
+        m.sizes.reserve(m.one_size ? 0 : n);
         m.colors.reserve(n);
         Point at;
         double size;
@@ -461,7 +468,8 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
             if (!drawn(i, at, size))
                 continue;
             m.at.push_back(at);
-            m.sizes.push_back(size);
+            if (!m.one_size)
+                m.sizes.push_back(size);
             m.colors.push_back(one_color ? color0 : cols::color(pts.color, i));
         }
         return m;
@@ -478,14 +486,18 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
     });
     for (size_t b = 0; b < blocks; ++b)
         starts[b + 1] += starts[b];
+    // Left unset: the loop below writes every entry, on several threads.
     m.at.resize(starts[blocks]);
-    m.sizes.resize(starts[blocks]);
+    m.sizes.resize(m.one_size ? 0 : starts[blocks]);
     m.colors.resize(starts[blocks]);
     parallel::on_threads(blocks, threads, [&](size_t b, size_t) {
         size_t k = starts[b];
+        double size;
         for (size_t i = b * MARK_BLOCK; i < std::min(n, (b + 1) * MARK_BLOCK); ++i) {
-            if (!drawn(i, m.at[k], m.sizes[k]))
+            if (!drawn(i, m.at[k], size))
                 continue;
+            if (!m.one_size)
+                m.sizes[k] = size;
             m.colors[k] = one_color ? color0 : cols::color(pts.color, i);
             ++k;
         }
@@ -513,10 +525,10 @@ void paint_points(const ElemVal::Points& pts, const Plot& plot, vector::Scene& s
     Marks m = marks_of(pts, plot, s);
     const size_t n = m.at.size();
     for (size_t begin = 0, end = 0; begin < n; begin = end) {
-        end = begin + 1;
+        end = m.one_size ? n : begin + 1;
         while (end < n && m.sizes[end] == m.sizes[begin])
             ++end;
-        const double size = m.sizes[begin];
+        const double size = m.size(begin);
         if (end - begin < STAMP_RUN) {
             for (size_t i = begin; i < end; ++i)
                 marker(scene, pts.marker, m.colors[i], m.at[i], size);

@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 #include <spng.h>
+#include <zlib.h>
 
 #include "base/checked.h"
+#include "base/parallel.h"
+#include "platform/png_deflate.h"
 
 namespace glimmer::png {
 
@@ -65,6 +69,74 @@ int write_fn(spng_ctx*, void* user, void* src, size_t length) {
     return w->put(static_cast<const uint8_t*>(src), length) ? 0 : SPNG_IO_ERROR;
 }
 
+void store_be32(uint8_t* at, uint32_t x) {
+    for (int b = 0; b < 4; ++b)
+        at[b] = static_cast<uint8_t>(x >> (24 - 8 * b));
+}
+
+// A chunk holds at most 2^31 - 1 bytes.
+constexpr size_t MOST_CHUNK = 0x7fffffff;
+
+// A chunk: its length, type and data, then the CRC of type and data; `data_crc` is the
+// CRC-32 of the data alone when the caller has it.
+bool put_chunk(Writer& w, const char (&type)[5], std::span<const uint8_t> data,
+               std::optional<uint32_t> data_crc = std::nullopt) {
+    const auto* t = reinterpret_cast<const uint8_t*>(type);
+    uLong crc = crc32(0, t, 4);
+    if (data_crc)
+        crc = crc32_combine(crc, *data_crc, static_cast<z_off_t>(data.size()));
+    else if (!data.empty()) // no data pointer would restart the sum
+        crc = crc32_z(crc, data.data(), data.size());
+    uint8_t len[4], sum[4];
+    store_be32(len, static_cast<uint32_t>(data.size()));
+    store_be32(sum, static_cast<uint32_t>(crc));
+    return w.put(len, 4) && w.put(t, 4) && w.put(data.data(), data.size()) && w.put(sum, 4);
+}
+
+// The image data: one chunk, or (for a piece longer than a chunk holds) several.
+bool put_data(Writer& w, std::span<const uint8_t> piece, uint32_t crc) {
+    if (piece.size() <= MOST_CHUNK)
+        return put_chunk(w, "IDAT", piece, crc);
+    for (; !piece.empty(); piece = piece.subspan(std::min(piece.size(), MOST_CHUNK)))
+        if (!put_chunk(w, "IDAT", piece.first(std::min(piece.size(), MOST_CHUNK))))
+            return false;
+    return true;
+}
+
+// The threads an unfiltered image is deflated on at most: its strips rarely number more.
+constexpr size_t DEFLATE_THREADS = 8;
+
+// An unfiltered RGBA image: signature, header, the image data a chunk per deflated strip, end.
+Status<> write_unfiltered(int fd, uint32_t width, uint32_t height, std::span<const uint8_t> pixels,
+                          const Options& options) {
+    if (width > MOST_CHUNK || height > MOST_CHUNK)
+        return Error("a png image is at most 2147483647 pixels a side");
+    static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto w = std::make_unique<Writer>();
+    w->fd = fd;
+    // Width and height, bit depth 8, colour type 6 (RGBA); then zeros: deflate, the
+    // adaptive filters' method (every row's filter none here), no interlacing.
+    uint8_t ihdr[13] = {};
+    store_be32(ihdr, width);
+    store_be32(ihdr + 4, height);
+    ihdr[8] = 8;
+    ihdr[9] = 6;
+    w->put(SIGNATURE, sizeof SIGNATURE);
+    put_chunk(*w, "IHDR", ihdr);
+    const size_t threads = options.threads == 0 ? parallel::threads_here(DEFLATE_THREADS) : options.threads;
+    Status<> deflated =
+        deflate_rows(width, height, pixels, options.level, threads,
+                     [&](std::span<const uint8_t> piece, uint32_t crc) { return put_data(*w, piece, crc); });
+    if (deflated.ok())
+        put_chunk(*w, "IEND", {});
+    w->flush();
+    if (w->error != 0)
+        return Error::from_errno(w->error);
+    if (!deflated.ok())
+        return std::move(deflated).error();
+    return Unit{};
+}
+
 Error encoder_error(int rc) {
     return Error(std::string("png encoder: ") + spng_strerror(rc));
 }
@@ -79,6 +151,8 @@ Status<> write_rgba(int fd, uint32_t width, uint32_t height, std::span<const uin
     if (!len || *len != pixels.size())
         return Error("the pixels do not fill a " + std::to_string(width) + "x" + std::to_string(height) +
                      " rgba image");
+    if (!options.filter)
+        return write_unfiltered(fd, width, height, pixels, options);
 
     Ctx c(SPNG_CTX_ENCODER);
     if (!c.ctx)
@@ -89,8 +163,7 @@ Status<> write_rgba(int fd, uint32_t width, uint32_t height, std::span<const uin
     if (rc == 0)
         rc = spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_LEVEL, std::clamp(options.level, 0, 9));
     if (rc == 0)
-        rc = spng_set_option(c.ctx, SPNG_FILTER_CHOICE,
-                             options.filter ? SPNG_FILTER_CHOICE_ALL : SPNG_DISABLE_FILTERING);
+        rc = spng_set_option(c.ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
     spng_ihdr ihdr{};
     ihdr.width = width;
     ihdr.height = height;

@@ -1,7 +1,9 @@
 #pragma once
-// PNG files of 8-bit RGBA images (libspng behind this header): encoding onto an open file
-// through a buffered writer, and decoding a file back into RGBA bytes.
+// PNG files of 8-bit RGBA images: encoding onto an open file through a buffered writer (an
+// unfiltered image's data deflated in strips over zlib, a filtered one by libspng), and
+// decoding a file back into RGBA bytes (libspng).
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -14,12 +16,16 @@ namespace glimmer::png {
 struct Options {
     int level = 1;       // zlib level, 0 (store) to 9 (smallest)
     bool filter = false; // adaptive row filtering: smaller files, slower encoding
+    // Threads an unfiltered image's rows are deflated on (platform/png_deflate.h), 0 for as
+    // many as the process may run on; the bytes written are the same for every count.
+    size_t threads = 0;
 };
 
 // Encodes a width × height RGBA image (rows top to bottom, 4 bytes a pixel, no padding)
 // onto the open file descriptor `fd`, written through an 8192-byte buffer. Refuses pixels
 // whose length is not width × height × 4 and a side of zero. A write failure answers the
-// system's error; an encoder failure the encoder's message.
+// system's error; an encoder failure the encoder's message. Unfiltered images are written
+// here, their rows deflated in strips on several threads; filtered ones by libspng.
 Status<> write_rgba(int fd, uint32_t width, uint32_t height, std::span<const uint8_t> pixels,
                     const Options& options = {});
 

@@ -587,12 +587,12 @@ constexpr int STAMP_PHASES = 8;
 // larger than STAMP_MAX_SIDE pixels a side: neither gains from masks.
 constexpr size_t STAMP_MIN = 16;
 constexpr int STAMP_MAX_SIDE = 128;
-// Rows of the accumulator composited by one thread at a time, and the threads a run of
-// stamps is composited on at most.
+// Rows of the frame composited by one thread at a time, and the threads a run of stamps is
+// composited on at most.
 constexpr int STAMP_BAND = 16;
 constexpr size_t STAMP_THREADS = 8;
-// Points a thread takes at a time while the points are sorted into bands, and the points a
-// run needs before it is split at all: below, sorting them costs more than it saves.
+// Points a thread takes at a time while the points are listed by band, and the points a
+// run needs before it is split at all: below, listing them costs more than it saves.
 constexpr size_t STAMP_CHUNK = 32768;
 constexpr size_t STAMP_SPLIT_FROM = size_t(1) << 17;
 // Runs of stamps composited in bands so far.
@@ -653,6 +653,16 @@ struct Mask {
     int u0 = 0, u1 = 0, v0 = 0, v1 = 0; // the columns and rows that hold any coverage
 };
 
+// A point placed for compositing (see draw_stamps): ten bytes, as a million of them are
+// listed at once. The frame pixel of its mask's corner fits 16 bits: Cairo's images are at
+// most 32767 pixels a side, and a point is placed only when its mask (less than
+// STAMP_MAX_SIDE a side) meets the frame.
+struct Placed {
+    int16_t fx0, fy0;       // the frame pixel of its mask's corner
+    uint8_t phase;          // which mask
+    uint8_t sa, sr, sg, sb; // its own colour, premultiplied
+};
+
 // The floor of x·STAMP_PHASES + 1/2: x rounded to the phase grid, in phase units. The
 // caller keeps |x| far below 2^60.
 long to_phase(double x) {
@@ -670,7 +680,7 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
     const double alpha = each ? 1.0 : unit(st.color.a);
     if (alpha == 0.0)
         return;
-    // Points are listed by 32-bit numbers below.
+    // A chunk of points counts its lists in 32 bits (below).
     if (st.at.size() < STAMP_MIN || st.at.size() > UINT32_MAX || st.path.empty())
         return draw_stamps_plain(cr, st);
 
@@ -713,26 +723,104 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
         iy = qy >= 0 ? qy / STAMP_PHASES : -((-qy + STAMP_PHASES - 1) / STAMP_PHASES);
         return static_cast<int>(qy - iy * STAMP_PHASES) * STAMP_PHASES + static_cast<int>(qx - ix * STAMP_PHASES);
     };
-    // With the box, the phases the points take (the masks made before any is composited).
+    // Where each point's mask lies: its phase and the frame pixel of the mask's corner;
+    // false for a point that is not a usable number.
+    auto locate = [&](const Point& p, int& phase, long& fx0, long& fy0) {
+        if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
+            return false;
+        long ix, iy;
+        phase = phase_of(p, ix, iy);
+        fx0 = ix + ox;
+        fy0 = iy + oy;
+        return true;
+    };
+    // A located point as compositing takes it, with colours per point its colour
+    // premultiplied in 8 bits as Cairo keeps a solid source (sa = 0: nothing to draw).
+    // Only for a point whose mask meets the frame, whose corner then fits 16 bits.
+    auto placed = [&](size_t i, int phase, long fx0, long fy0) {
+        Placed out{
+            static_cast<int16_t>(fx0), static_cast<int16_t>(fy0), static_cast<uint8_t>(phase), 0, 0, 0, 0};
+        if (each) {
+            const PaintColor& c = st.colors[i];
+            const double a = unit(c.a);
+            out.sa = static_cast<uint8_t>(a * 255.0 + 0.5);
+            out.sr = static_cast<uint8_t>(unit(c.r) * a * 255.0 + 0.5);
+            out.sg = static_cast<uint8_t>(unit(c.g) * a * 255.0 + 0.5);
+            out.sb = static_cast<uint8_t>(unit(c.b) * a * 255.0 + 0.5);
+        }
+        return out;
+    };
+
+    // The frame is cut into bands of rows, and each band lists the points that reach it,
+    // in their order; a band is then composited by one thread, point after point as they
+    // come, so every pixel sees the same composites in the same order on any number of
+    // threads. A point is listed under each band its mask's rows meet within the part of the
+    // frame wanted (which holds the box of the points, found below, and no point reaches
+    // the one without reaching the other).
+    // Each chunk of points lists its own, a thread to a chunk, in one pass with finding the
+    // box and the phases the points take (the masks are made before any is composited): its
+    // points counted per band, then written band after band, as records of what compositing
+    // reads, so a band reads its lists straight through instead of fetching a line of memory
+    // for nearly every point it takes. Fewer points, or one thread: no lists; the points are
+    // composited in their order over the whole box.
+    const long rx0 = within ? std::max(0, within->x0) : 0, ry0 = within ? std::max(0, within->y0) : 0;
+    const long rx1 = within ? std::min(fw, within->x1) : fw, ry1 = within ? std::min(fh, within->y1) : fh;
+    const size_t bands = split ? static_cast<size_t>((fh + STAMP_BAND - 1) / STAMP_BAND) : 0;
+    // The bands b0 ..= b1 a mask at row fy0 meets; false when it misses the part wanted.
+    auto bands_of = [&](long fx0, long fy0, size_t& b0, size_t& b1) {
+        if (fx0 + mw <= rx0 || fx0 >= rx1 || fy0 + mh <= ry0 || fy0 >= ry1)
+            return false;
+        b0 = static_cast<size_t>(std::max(fy0, ry0) / STAMP_BAND);
+        b1 = static_cast<size_t>((std::min(fy0 + mh, ry1) - 1) / STAMP_BAND);
+        return true;
+    };
+    struct Listed {
+        std::unique_ptr<Placed[]> at;
+        std::vector<uint32_t> start; // band b's records: start[b] .. start[b + 1]
+    };
+    std::vector<Listed> lists(split ? chunks : 0);
     std::vector<std::array<int, 4>> boxes(chunks);
     std::vector<std::array<bool, STAMP_PHASES * STAMP_PHASES>> phases(chunks);
     parallel::on_threads(chunks, threads, [&](size_t c, size_t) {
         int x0 = fw, y0 = fh, x1 = 0, y1 = 0;
         phases[c].fill(false);
+        std::vector<uint32_t> start(split ? bands + 1 : 0, 0);
         const auto [first, last] = chunk_of(c);
         for (size_t i = first; i < last; ++i) {
             const Point& p = st.at[i];
-            if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
+            int phase;
+            long fx0, fy0;
+            if (!locate(p, phase, fx0, fy0))
                 continue;
-            long qix, qiy;
-            phases[c][static_cast<size_t>(phase_of(p, qix, qiy))] = true;
+            phases[c][static_cast<size_t>(phase)] = true;
             int ix = static_cast<int>(std::floor(p.x)) + ox, iy = static_cast<int>(std::floor(p.y)) + oy;
             x0 = std::min(x0, std::max(ix, 0));
             y0 = std::min(y0, std::max(iy, 0));
             x1 = std::max(x1, std::min(ix + mw + 1, fw));
             y1 = std::max(y1, std::min(iy + mh + 1, fh));
+            size_t b0, b1;
+            if (split && bands_of(fx0, fy0, b0, b1))
+                for (size_t b = b0; b <= b1; ++b)
+                    ++start[b + 1];
         }
         boxes[c] = {x0, y0, x1, y1};
+        if (!split)
+            return;
+        for (size_t b = 0; b < bands; ++b)
+            start[b + 1] += start[b];
+        std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
+        auto out = std::make_unique_for_overwrite<Placed[]>(start[bands]);
+        for (size_t i = first; i < last; ++i) {
+            int phase;
+            long fx0, fy0;
+            size_t b0, b1;
+            if (!locate(st.at[i], phase, fx0, fy0) || !bands_of(fx0, fy0, b0, b1))
+                continue;
+            const Placed rec = placed(i, phase, fx0, fy0);
+            for (size_t b = b0; b <= b1; ++b)
+                out[cursor[b]++] = rec;
+        }
+        lists[c] = Listed{std::move(out), std::move(start)};
     });
     int bx0 = fw, by0 = fh, bx1 = 0, by1 = 0;
     for (const auto& b : boxes) {
@@ -764,76 +852,13 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
         return draw_stamps_plain(cr, st);
     }
 
-    // Where each point's mask lies: its phase and the frame pixel of the mask's corner;
-    // false for a point left out (not a usable number, or wholly outside the box).
-    auto place = [&](const Point& p, int& phase, long& fx0, long& fy0) {
-        if (!(p.x > -lim && p.x < lim && p.y > -lim && p.y < lim))
-            return false;
-        long ix, iy;
-        phase = phase_of(p, ix, iy);
-        fx0 = ix + ox;
-        fy0 = iy + oy;
-        return !(fx0 + mw <= bx0 || fx0 >= bx1 || fy0 + mh <= by0 || fy0 >= by1);
-    };
-
     // The masks of the phases the points take, made here, before the points are
     // composited on several threads.
     std::array<Mask, STAMP_PHASES * STAMP_PHASES> masks{};
     std::array<bool, STAMP_PHASES * STAMP_PHASES> needed{};
-    // The accumulator is cut into bands of rows, and each band lists the points that reach
-    // it, in their order; a band is then composited by one thread, point after point as
-    // they come, so every pixel sees the same composites in the same order on any number of
-    // threads. A point is listed under each band its mask's rows meet.
-    // The lists are made a chunk of points per thread: each chunk counts its points per
-    // band, and then writes them where the chunks before it leave off.
-    // Fewer points, or one thread: one band, the points in their order.
-    const size_t bands = split ? static_cast<size_t>((by1 - by0 + STAMP_BAND - 1) / STAMP_BAND) : 1;
-    auto bands_of = [&](long fy0, size_t& b0, size_t& b1) {
-        if (!split) {
-            b0 = b1 = 0;
-            return;
-        }
-        b0 = static_cast<size_t>((std::max<long>(fy0, by0) - by0) / STAMP_BAND);
-        b1 = static_cast<size_t>((std::min<long>(fy0 + mh, by1) - 1 - by0) / STAMP_BAND);
-    };
-    // f(b, i) for each point i of chunk c that is drawn, once for every band b it reaches.
-    auto each_in_bands = [&](size_t c, auto f) {
-        const auto [first, last] = chunk_of(c);
-        for (size_t i = first; i < last; ++i) {
-            int phase;
-            long fx0, fy0;
-            size_t b0, b1;
-            if (!place(st.at[i], phase, fx0, fy0))
-                continue;
-            bands_of(fy0, b0, b1);
-            for (size_t b = b0; b <= b1; ++b)
-                f(b, i);
-        }
-    };
-    std::vector<size_t> counts(chunks * bands, 0); // chunk c's points in band b at c * bands + b
-    parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
-        size_t* count = counts.data() + c * bands;
-        each_in_bands(c, [&](size_t b, size_t) { ++count[b]; });
-    });
-    // Where each chunk's points of each band go, band after band, chunks in order within one.
-    std::vector<size_t> band_start(bands + 1, 0), cursor(chunks * bands);
-    size_t total = 0;
-    for (size_t b = 0; b < bands; ++b) {
-        band_start[b] = total;
-        for (size_t c = 0; c < chunks; ++c) {
-            cursor[c * bands + b] = total;
-            total += counts[c * bands + b];
-        }
-    }
-    band_start[bands] = total;
     for (const auto& ph : phases)
         for (size_t k = 0; k < needed.size(); ++k)
             needed[k] = needed[k] || ph[k];
-    std::vector<uint32_t> listed(split ? total : 0);
-    parallel::on_threads(split ? chunks : 0, threads, [&](size_t c, size_t) {
-        size_t* at = cursor.data() + c * bands;
-        each_in_bands(c, [&](size_t b, size_t i) { listed[at[b]++] = static_cast<uint32_t>(i); });
-    });
     for (int phy = 0; phy < STAMP_PHASES; ++phy)
         for (int phx = 0; phx < STAMP_PHASES; ++phx) {
             Mask& m = masks[static_cast<size_t>(phy * STAMP_PHASES + phx)];
@@ -861,75 +886,78 @@ void draw_stamps(cairo_t* cr, const Stamps& st, const PixelBox* within) {
                     }
         }
 
-    auto composite_band = [&](size_t band) {
-        const long row0 = split ? by0 + static_cast<long>(band) * STAMP_BAND : by0;
-        const long row1 = split ? std::min<long>(row0 + STAMP_BAND, by1) : by1;
-        const size_t first = split ? band_start[band] : 0, last = split ? band_start[band + 1] : st.at.size();
-        for (size_t k = first; k < last; ++k) {
-            const size_t i = split ? listed[k] : k;
-            int phase;
-            long fx0, fy0;
-            if (!place(st.at[i], phase, fx0, fy0))
-                continue;
-            const Mask& m = masks[static_cast<size_t>(phase)];
-            if (!m.data)
-                continue;
-            long u0 = std::max<long>(m.u0, bx0 - fx0), u1 = std::min<long>(m.u1, bx1 - fx0);
-            long v0 = std::max<long>(m.v0, row0 - fy0), v1 = std::min<long>(m.v1, row1 - fy0);
-            if (u0 >= u1 || v0 >= v1)
-                continue;
-            if (each) {
-                // The point's colour, premultiplied, in 8 bits as Cairo keeps a solid source.
-                const PaintColor& c = st.colors[i];
-                const double a = unit(c.a);
-                if (a == 0.0)
-                    continue;
-                const uint32_t sa = static_cast<uint32_t>(a * 255.0 + 0.5);
-                const uint32_t sr = static_cast<uint32_t>(unit(c.r) * a * 255.0 + 0.5);
-                const uint32_t sg = static_cast<uint32_t>(unit(c.g) * a * 255.0 + 0.5);
-                const uint32_t sb = static_cast<uint32_t>(unit(c.b) * a * 255.0 + 0.5);
-                auto mul = [](uint32_t x, uint32_t y) {
-                    uint32_t t = x * y + 128u;
-                    return (t + (t >> 8)) >> 8;
-                };
-                for (long v = v0; v < v1; ++v) {
-                    const uint8_t* src = m.data + v * m.stride;
-                    uint8_t* row = accd + (fy0 + v - by0) * accs + (fx0 - bx0) * 4;
-                    for (long u = u0; u < u1; ++u) {
-                        const uint32_t cov = src[u];
-                        if (cov == 0)
-                            continue;
-                        // The point's coverage of its colour, "over" what the points before left.
-                        const uint32_t pa = mul(sa, cov);
-                        uint32_t d;
-                        std::memcpy(&d, row + 4 * u, 4);
-                        const uint32_t keep = 255u - pa;
-                        const uint32_t oa = pa + mul(d >> 24, keep);
-                        const uint32_t orr = mul(sr, cov) + mul((d >> 16) & 0xffu, keep);
-                        const uint32_t og = mul(sg, cov) + mul((d >> 8) & 0xffu, keep);
-                        const uint32_t ob = mul(sb, cov) + mul(d & 0xffu, keep);
-                        d = (std::min(oa, 255u) << 24) | (std::min(orr, 255u) << 16) |
-                            (std::min(og, 255u) << 8) | std::min(ob, 255u);
-                        std::memcpy(row + 4 * u, &d, 4);
-                    }
-                }
-                continue;
-            }
+    auto composite = [&](const Placed& p, long row0, long row1) {
+        const Mask& m = masks[p.phase];
+        if (!m.data)
+            return;
+        const long fx0 = p.fx0, fy0 = p.fy0;
+        long u0 = std::max<long>(m.u0, bx0 - fx0), u1 = std::min<long>(m.u1, bx1 - fx0);
+        long v0 = std::max<long>(m.v0, row0 - fy0), v1 = std::min<long>(m.v1, row1 - fy0);
+        if (u0 >= u1 || v0 >= v1)
+            return;
+        if (each) {
+            if (p.sa == 0)
+                return;
+            const uint32_t sa = p.sa, sr = p.sr, sg = p.sg, sb = p.sb;
+            auto mul = [](uint32_t x, uint32_t y) {
+                uint32_t t = x * y + 128u;
+                return (t + (t >> 8)) >> 8;
+            };
             for (long v = v0; v < v1; ++v) {
                 const uint8_t* src = m.data + v * m.stride;
-                uint8_t* dst = accd + (fy0 + v - by0) * accs + (fx0 - bx0);
+                uint8_t* row = accd + (fy0 + v - by0) * accs + (fx0 - bx0) * 4;
                 for (long u = u0; u < u1; ++u) {
-                    // Coverage composited as "over": d + c·(1 − d), in 8 bits.
-                    uint32_t c = src[u], d = dst[u];
-                    uint32_t t = c * (255u - d) + 128u;
-                    dst[u] = static_cast<uint8_t>(d + ((t + (t >> 8)) >> 8));
+                    const uint32_t cov = src[u];
+                    if (cov == 0)
+                        continue;
+                    // The point's coverage of its colour, "over" what the points before left.
+                    const uint32_t pa = mul(sa, cov);
+                    uint32_t d;
+                    std::memcpy(&d, row + 4 * u, 4);
+                    const uint32_t keep = 255u - pa;
+                    const uint32_t oa = pa + mul(d >> 24, keep);
+                    const uint32_t orr = mul(sr, cov) + mul((d >> 16) & 0xffu, keep);
+                    const uint32_t og = mul(sg, cov) + mul((d >> 8) & 0xffu, keep);
+                    const uint32_t ob = mul(sb, cov) + mul(d & 0xffu, keep);
+                    d = (std::min(oa, 255u) << 24) | (std::min(orr, 255u) << 16) | (std::min(og, 255u) << 8) |
+                        std::min(ob, 255u);
+                    std::memcpy(row + 4 * u, &d, 4);
                 }
+            }
+            return;
+        }
+        for (long v = v0; v < v1; ++v) {
+            const uint8_t* src = m.data + v * m.stride;
+            uint8_t* dst = accd + (fy0 + v - by0) * accs + (fx0 - bx0);
+            for (long u = u0; u < u1; ++u) {
+                // Coverage composited as "over": d + c·(1 − d), in 8 bits.
+                uint32_t c = src[u], d = dst[u];
+                uint32_t t = c * (255u - d) + 128u;
+                dst[u] = static_cast<uint8_t>(d + ((t + (t >> 8)) >> 8));
             }
         }
     };
+    auto composite_band = [&](size_t band) {
+        if (!split) {
+            int phase;
+            long fx0, fy0;
+            for (size_t i = 0; i < st.at.size(); ++i)
+                if (locate(st.at[i], phase, fx0, fy0) &&
+                    !(fx0 + mw <= bx0 || fx0 >= bx1 || fy0 + mh <= by0 || fy0 >= by1))
+                    composite(placed(i, phase, fx0, fy0), by0, by1);
+            return;
+        }
+        const long row0 = std::max<long>(by0, static_cast<long>(band) * STAMP_BAND);
+        const long row1 = std::min<long>(by1, static_cast<long>(band + 1) * STAMP_BAND);
+        if (row0 >= row1)
+            return;
+        for (const Listed& l : lists)
+            for (uint32_t k = l.start[band]; k < l.start[band + 1]; ++k)
+                composite(l.at[k], row0, row1);
+    };
     if (split)
         BANDED_RUNS.fetch_add(1, std::memory_order_relaxed);
-    parallel::on_threads(bands, threads, [&](size_t band, size_t) { composite_band(band); });
+    parallel::on_threads(split ? bands : 1, threads, [&](size_t band, size_t) { composite_band(band); });
     cairo_surface_mark_dirty(acc);
 
     cairo_save(cr);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unset.h"
 #include "platform/text.h"
 
 namespace glimmer::vector {
@@ -137,8 +138,8 @@ struct Stamps {
     Path path;
     std::optional<StrokeStyle> stroke;
     PaintColor color;
-    std::vector<Point> at;
-    std::vector<PaintColor> colors; // one per point of `at`, or empty
+    Unset<Point> at;
+    Unset<PaintColor> colors; // one per point of `at`, or empty
 };
 
 // Runs of stamps so far whose points were composited a band of rows per thread (a run of

@@ -2,6 +2,7 @@
 #include "base/components.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/unset.h"
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,30 @@ TEST(Components, EntriesNothingWroteAreMarked) {
         // Signalling: the quiet bit is clear.
         EXPECT_EQ(std::bit_cast<uint64_t>(partial[i]) & (uint64_t(1) << 51), 0u);
     }
+}
+
+// An Unset vector is a vector but for what `resize(n)` writes: growth keeps every entry,
+// sizes with a value hold it, and in the sanitizer builds entries nothing wrote read as NaN.
+TEST(Unset, GrowsAsAVectorAndLeavesOnlySizedEntriesUnwritten) {
+    struct Rec {
+        double x, y;
+    };
+    Unset<Rec> v;
+    for (int i = 0; i < 1000; ++i) // several moves to larger storage
+        v.push_back({double(i), -double(i)});
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(v[i].x == i && v[i].y == -i) << i;
+    Unset<Rec> copy = v;
+    EXPECT_EQ(copy[999].y, -999.0);
+    v.resize(1010, Rec{7, 8});
+    EXPECT_EQ(v[1009].y, 8.0);
+    v.resize(1020);
+    EXPECT_EQ(v.size(), 1020u);
+    EXPECT_EQ(v[1000].x, 7.0);
+    if (!MARK_UNWRITTEN)
+        GTEST_SKIP() << "new entries are marked in the sanitizer builds only";
+    EXPECT_TRUE(std::isnan(v[1010].x));
+    EXPECT_TRUE(std::isnan(v[1019].y));
 }
 
 TEST(Error, ChainsContextsOutermostFirst) {

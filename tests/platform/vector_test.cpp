@@ -284,6 +284,39 @@ TEST(Render, StampsDrawTheSameBitsOnOneThreadAndMany) {
     EXPECT_NE(px(many, W / 2, H / 2), px(ground, W / 2, H / 2)); // the stamps are there
 }
 
+// Points a whole 2^16 pixels (or more) off the frame draw nothing, however many the run has
+// and on however many threads it is composited: nothing they hold wraps onto the frame.
+TEST(Render, StampsFarOffTheFrameDrawNothing) {
+    const uint32_t W = 120, H = 90;
+    auto scene = [&](bool far) {
+        Stamps st;
+        st.path = Path::ellipse(0, 0, 2.5, 2.5);
+        for (int i = 0; i < 140000; ++i) {
+            const double x = 5 + i % 110, y = 5 + (i / 110) % 80;
+            st.at.push_back({x, y});
+            st.colors.push_back(PaintColor{(i % 7) / 6.0f, 0.5f, (i % 3) / 2.0f, 0.75f});
+            if (far) {
+                const double off[] = {65536.0, -65536.0, 131072.0, 4.0e6};
+                st.at.push_back({x + off[i % 4], y + (i % 2 ? 0.0 : off[(i / 4) % 4])});
+                st.colors.push_back(PaintColor{1, 0, 0, 1});
+            }
+        }
+        Scene s;
+        s.stamps(std::move(st));
+        return s;
+    };
+    const Scene near = scene(false), with_far = scene(true);
+    Frame want = frame_of(W, H), many = frame_of(W, H), one = frame_of(W, H);
+    ASSERT_TRUE(render(near, want, BASE).ok());
+    ASSERT_TRUE(render(with_far, many, BASE).ok());
+    parallel::on_threads(2, 2, [&](size_t item, size_t) {
+        if (item == 0)
+            EXPECT_TRUE(render(with_far, one, BASE).ok());
+    });
+    EXPECT_TRUE(std::equal(want.bytes().begin(), want.bytes().end(), many.bytes().begin()));
+    EXPECT_TRUE(std::equal(want.bytes().begin(), want.bytes().end(), one.bytes().begin()));
+}
+
 // A frame finished opaque holds what a straight one holds with alpha 255, translucent
 // pixels and all; a frame drawn into adopted storage draws into it in place.
 TEST(Render, OpaqueFinishIsStraightWithAlphaSet) {
