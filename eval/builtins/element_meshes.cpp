@@ -197,22 +197,37 @@ Result<IdIndexes, Msg> index_table(std::string_view name, const Value& v, uint64
     IndexTable table;
     table.data.resize(static_cast<size_t>(e.count));
     uint32_t* out = table.data.data();
-    // Each piece of the table is written by one thread, and stops at its first index out of
-    // range: the least of those is the first of all.
+    // Each piece of the table (a run of entries, or of sites for columns) is written by one
+    // thread, and stops at its first index out of range: the least of those is the first of
+    // all.
     std::atomic<size_t> first_bad{SIZE_MAX};
-    kernels::in_pieces(static_cast<size_t>(e.count), [&](size_t at, size_t len, size_t) noexcept {
-        for (size_t p = at; p < at + len; ++p) {
-            const double x = e.at(p);
-            // Written so that NaN fails too.
-            if (!(x >= 0.0 && x < limit)) {
-                size_t seen = first_bad.load();
-                while (p < seen && !first_bad.compare_exchange_weak(seen, p)) {
-                }
-                return;
+    // Entry p is x: written, or answers false when out of range (NaN too).
+    auto put = [&](size_t p, double x) noexcept {
+        if (!(x >= 0.0 && x < limit)) {
+            size_t seen = first_bad.load();
+            while (p < seen && !first_bad.compare_exchange_weak(seen, p)) {
             }
-            out[p] = static_cast<uint32_t>(x);
+            return false;
         }
-    });
+        out[p] = static_cast<uint32_t>(x);
+        return true;
+    };
+    if (e.flat) {
+        const double* in = e.cols[0].data();
+        kernels::in_pieces(static_cast<size_t>(e.count), [&](size_t at, size_t len, size_t) noexcept {
+            for (size_t p = at; p < at + len; ++p)
+                if (!put(p, in[p]))
+                    return;
+        });
+    } else {
+        const size_t sites = static_cast<size_t>(e.count / arity);
+        kernels::in_pieces(sites, [&](size_t at, size_t len, size_t) noexcept {
+            for (size_t s = at; s < at + len; ++s)
+                for (size_t c = 0; c < arity; ++c)
+                    if (!put(s * arity + c, e.cols[c][s]))
+                        return;
+        });
+    }
     if (const size_t p = first_bad.load(); p != SIZE_MAX)
         return elem_head(name) + "`indexes[" + std::to_string(p / arity) + "]` holds " + index_text(e.at(p)) +
                ", and an index counts the " + std::to_string(vertex_count) + " vertices from zero";
