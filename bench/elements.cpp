@@ -189,6 +189,13 @@ Bytes column_bytes(const ElemVal& e, std::span<const Value> args) {
         if (!shared)
             b.built += n;
     };
+    // A mesh's index table is always its own, at 32 bits an entry.
+    auto add_indexes = [&](const glimmer::IdIndexes& t) {
+        if (!t)
+            return;
+        b.all += t->data.size() * sizeof(uint32_t);
+        b.built += t->data.size() * sizeof(uint32_t);
+    };
     std::visit(
         [&](const auto& el) {
             using T = std::decay_t<decltype(el)>;
@@ -199,7 +206,7 @@ Bytes column_bytes(const ElemVal& e, std::span<const Value> args) {
             } else if constexpr (std::is_same_v<T, ElemVal::Points>) {
                 add(el.x), add(el.y), add(el.size), add(el.color);
             } else if constexpr (std::is_same_v<T, ElemVal::Faces>) {
-                add(el.verts), add(el.indexes), add(el.color);
+                add(el.verts), add_indexes(el.indexes), add(el.color);
             }
         },
         e.v);

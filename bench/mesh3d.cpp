@@ -40,6 +40,14 @@ Column make(Components xs, uint64_t dim) {
     return Column(std::make_shared<const ArrayData>(ArrayData{{n}, e, std::move(xs), {}}));
 }
 
+IdIndexes indexes(const Components& xs) {
+    IndexTable t;
+    t.data.reserve(xs.size());
+    for (double x : xs)
+        t.data.push_back(static_cast<uint32_t>(x));
+    return IdIndexes(shared_indexes(std::move(t)));
+}
+
 WinScene surface(int n, bool edges) {
     Components xyz, index, lines, rgb;
     xyz.reserve(size_t(3) * n * n);
@@ -77,10 +85,10 @@ WinScene surface(int n, bool edges) {
     Column verts = make(std::move(xyz), 3);
     WinScene::Canvas3D c;
     c.elements.push_back(ElemVal{
-        ElemVal::Faces{verts, make(std::move(index), 1), make(std::move(rgb), 3), MeshPer::Vertex}});
+        ElemVal::Faces{verts, indexes(index), make(std::move(rgb), 3), MeshPer::Vertex}});
     if (edges)
         c.elements.push_back(ElemVal{ElemVal::Edges{
-            verts, make(std::move(lines), 1), make({0, 0, 0}, 3), MeshPer::Prim, std::nullopt}});
+            verts, indexes(lines), make({0, 0, 0}, 3), MeshPer::Prim, std::nullopt}});
     return WinScene{c};
 }
 

@@ -203,7 +203,10 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
         charge_refund();
         return r;
     }
-    return store(node, std::move(r), std::move(rs));
+    EvalResult stored = store(node, std::move(r), std::move(rs));
+    if (release)
+        release_read(g, node);
+    return stored;
 }
 
 // A computation that unwound will run again from the outermost call: its charge is given

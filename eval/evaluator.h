@@ -57,6 +57,9 @@ namespace glimmer::eval {
 // The fusion plan of one node (eval/fuse.h): only the evaluator's fusion and the walks that
 // hand plans on ever look inside one.
 struct FusePlan;
+// How many readers each node of a graph has (eval/release.h): only the evaluator's memo
+// release and the walks that hand the counts on look inside.
+struct ReaderCounts;
 
 // Native levels of evaluation before the deepest node is taken out and evaluated from the
 // outermost call; and the bound for nodes that cannot be taken out.
@@ -69,6 +72,23 @@ inline constexpr std::uint64_t HISTORY_BYTES = std::uint64_t(1) << 30;
 
 // Whether a port name is an instance port of a body-local state ("#state:…").
 bool is_instance_port(std::string_view name);
+
+// Memos holding fewer bytes of arrays than this are never released (see `Release`):
+// dropping a small memo saves nothing worth a recomputation's risk.
+inline constexpr std::uint64_t RELEASE_FROM_BYTES = std::uint64_t(1) << 20;
+
+// What lets an evaluator release memos that nothing will ask for again. A node's memo is
+// released once every reader the graph gives it (each edge counted) has been computed and
+// memoised reading no port: such a reader is confirmed at every later revision without
+// being computed, so it never asks again. Only arrays (and Lists of them) of at least
+// `from_bytes` go; a view never releases what it reads (the scene reads a view's children
+// from the memo), nor is a node of `kept` ever released (the roots its owner asks for by
+// name). A released node asked again later is computed again, to the same value.
+struct Release {
+    // Indexed by node id; ids past its end are not kept.
+    std::vector<bool> kept;
+    std::uint64_t from_bytes = RELEASE_FROM_BYTES;
+};
 
 // The answer of `verify`.
 struct Verified {
@@ -95,6 +115,9 @@ struct EvalStats {
     std::uint64_t confirmed = 0;
     // Times the evaluation unwound to take out a node that stood too deep.
     std::uint64_t unwound = 0;
+    // Memos dropped under `Evaluator::release`, and the bytes of arrays they held.
+    std::uint64_t released = 0;
+    std::uint64_t released_bytes = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:
@@ -197,6 +220,10 @@ public:
     // compiled programs (eval/block_program.h, eval/fold_program.h), which answer what the
     // interpreter answers; the differential test turns it off to compare the two.
     bool compile_bodies = true;
+
+    // When set, memos that nothing will ask for again are dropped as evaluation goes (see
+    // `Release`). A walk's evaluator sets it; the session's own keeps every memo.
+    std::optional<Release> release;
 
     EvalStats stats;
     // When present, the id of every memo entry this evaluator makes current (computing it,
@@ -313,6 +340,9 @@ private:
     EvalResult eval_open_nested(const Graph& g, NodeId node, ReadSet& reads);
     Verified verify_nested(const Graph& g, NodeId node, bool deep);
     EvalResult store(NodeId node, EvalResult r, ReadSet&& rs);
+    // Counts the reads of a node just memoised and releases the memos it was the last to
+    // read (see `Release`).
+    void release_read(const Graph& g, NodeId reader);
     void charge_refund();
 
     Limits limits_;
@@ -331,6 +361,10 @@ private:
         std::unordered_set<NodeId> stale;
         // The fusion plan of each operator node computed so far; null for a node without one.
         NodeTable<std::shared_ptr<const FusePlan>> fuse_plans;
+        // Under `release`: the graph's reader counts, made when first needed, and how many of
+        // each node's readers have been memoised reading no port.
+        std::shared_ptr<ReaderCounts> readers;
+        std::vector<std::uint8_t> consumed;
     };
     Scratch scratch_;
 };

@@ -96,6 +96,10 @@ struct Interp {
         return ev.scratch_.fuse_plans;
     }
 
+    // The reader counts made so far (none before the first release needed them): the
+    // evaluation thread hands one walk's counts to the next, which extends them to its graph.
+    static std::shared_ptr<ReaderCounts>& reader_counts(Evaluator& ev) { return ev.scratch_.readers; }
+
     // ---- Families of nodes with their own algorithms, one file each ---------------------
 
     // A view host, element or control node; evaluates what it needs itself.

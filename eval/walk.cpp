@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/heap.h"
 #include "eval/interp_entries.h"
 #include "log/log.h"
 
@@ -53,6 +54,9 @@ WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std
 // ---- One job -----------------------------------------------------------------------------
 
 namespace {
+
+// The bytes a root must release before its thread hands freed memory back to the system.
+constexpr std::uint64_t TRIM_FROM_BYTES = std::uint64_t(16) << 20;
 
 // The ids already sent in this job, or held by the session as current when it began (its
 // memo as the job received it, which shares the job's entries until they change).
@@ -145,6 +149,14 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     ev.made_current.emplace();
     if (carry && !carry->graph.expired() && carry->graph.lock() == job.graph)
         Interp::fuse_plans(ev) = std::move(carry->fuse_plans);
+    if (carry)
+        Interp::reader_counts(ev) = std::move(carry->readers);
+    ev.release.emplace();
+    for (NodeId root : job.roots) {
+        if (ev.release->kept.size() <= root)
+            ev.release->kept.resize(std::size_t(root) + 1);
+        ev.release->kept[root] = true;
+    }
 
     // A wake for a message that joins others not yet taken would be one too many: the
     // receiver takes every waiting message when it answers the wake of the first.
@@ -178,8 +190,15 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         EvalResult result = EvalResult::cancelled();
         if (!cuts || !cuts->is_cut(i)) {
             ev.cut = cuts ? RootCuts::flag(job.cuts, i) : nullptr;
+            const std::uint64_t released = ev.stats.released_bytes;
             result = guarded_eval(ev, g, root);
             ev.cut.reset();
+            // What the root released is freed by now, into this thread's heap, which keeps it
+            // (heap::retain_freed_memory); the frame drawn next asks for its own memory on other
+            // threads. Past a few large fields it is handed back, which costs a pass over the
+            // heap's free blocks: not worth it for less.
+            if (ev.stats.released_bytes - released >= TRIM_FROM_BYTES)
+                heap::hand_back_freed();
         }
         const auto end = clock::now();
 
@@ -211,6 +230,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     if (carry) {
         carry->graph = job.graph;
         carry->fuse_plans = std::move(Interp::fuse_plans(ev));
+        carry->readers = std::move(Interp::reader_counts(ev));
     }
     WalkNews::Done done;
     done.instances = std::move(ev.instances);

@@ -164,16 +164,20 @@ private:
 };
 
 // What one job leaves the next on the same thread: the fusion plans its evaluator made,
-// for the graph they were made over (a load publishes a new one, and the plans go).
+// for the graph they were made over (a load publishes a new one, and the plans go); and
+// the graph's reader counts, which the next job extends to its own graph.
 struct WalkCarry {
     std::weak_ptr<const Graph> graph;
     NodeTable<std::shared_ptr<const FusePlan>> fuse_plans;
+    std::shared_ptr<ReaderCounts> readers;
 };
 
 // The thread's work for one job, on the calling thread: every root in order, its news as
 // `WalkJob::shown` says and Done at the end, `wake` after each message that found none
 // waiting. False when the news could not be sent (the receiver is gone), which ends the
-// thread. `carry`, when given, is taken in before the job and left for the next.
+// thread. `carry`, when given, is taken in before the job and left for the next. The job's
+// evaluator releases the memos nothing will ask for again (`Release`), keeping the job's
+// roots: their memos are what the session reads.
 bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake,
                   WalkCarry* carry = nullptr);
 

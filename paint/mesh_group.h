@@ -17,6 +17,7 @@
 
 namespace glimmer {
 struct ArrayData;
+struct IndexTable;
 } // namespace glimmer
 
 namespace glimmer::mesh3d {
@@ -44,10 +45,11 @@ struct MeshJob {
 };
 
 // The arrays of a face or edge draw: vertices (flat, `dim` components each), indexes (flat,
-// arity entries per primitive) and colours (linear RGB, three components per site).
+// arity entries per primitive, already 32 bits) and colours (linear RGB, three components
+// per site).
 struct MeshBufs {
     std::shared_ptr<const ArrayData> verts;
-    std::shared_ptr<const ArrayData> index;
+    std::shared_ptr<const IndexTable> index;
     std::shared_ptr<const ArrayData> colors;
 };
 

@@ -16,6 +16,7 @@
 #include "base/parallel.h"
 #include "log/timing.h"
 #include "value/store.h"
+#include "value/view_value.h"
 
 namespace glimmer::mesh3d {
 namespace {
@@ -136,13 +137,8 @@ struct Timer {
 size_t values(const std::shared_ptr<const ArrayData>& a) {
     return a ? a->data.size() : 0;
 }
-
-uint32_t narrow_index(double x) {
-    if (!(x > 0.0))
-        return 0; // negative, zero and not-a-number
-    if (x >= 4294967295.0)
-        return UINT32_MAX;
-    return static_cast<uint32_t>(x);
+size_t values(const std::shared_ptr<const IndexTable>& t) {
+    return t ? t->data.size() : 0;
 }
 
 // Items per pool item of the stages.
@@ -156,21 +152,32 @@ template <class F> void in_blocks(size_t n, size_t threads, F&& f) {
 
 enum : size_t { VERTS = 0, INDEX = 1, COLORS = 2 };
 
-// Array k of a draw narrowed to 32 bits: floats for vertices, indexes truncated and clamped;
-// colours are kept as they came, for the draws to narrow in the form they read.
-std::shared_ptr<Narrowed> narrow(const std::shared_ptr<const ArrayData>& a, size_t k, size_t threads) {
+// The identity of array k of a draw.
+const void* array_of(const MeshBufs& b, size_t k) {
+    return k == VERTS   ? static_cast<const void*>(b.verts.get())
+           : k == INDEX ? static_cast<const void*>(b.index.get())
+                        : static_cast<const void*>(b.colors.get());
+}
+
+bool same_arrays(const MeshBufs& a, const MeshBufs& b) {
+    for (size_t k = 0; k < 3; ++k)
+        if (array_of(a, k) != array_of(b, k))
+            return false;
+    return true;
+}
+
+// Array k of a draw narrowed to 32 bits: floats for vertices; the indexes, 32 bits already,
+// are shared as they are; colours are kept as they came, for the draws to narrow in the
+// form they read.
+std::shared_ptr<Narrowed> narrow(const MeshBufs& bufs, size_t k, size_t threads) {
     auto out = std::make_shared<Narrowed>();
+    const std::shared_ptr<const ArrayData>& a = k == COLORS ? bufs.colors : bufs.verts;
     const size_t n = values(a);
     const double* in = a ? a->data.data() : nullptr;
-    if (k == COLORS) {
+    if (k == INDEX) {
+        out->index = bufs.index;
+    } else if (k == COLORS) {
         out->source = a; // made in the form a draw reads, when one needs it (buffers_of)
-    } else if (k == INDEX) {
-        out->index.resize(n);
-        uint32_t* to = out->index.data();
-        in_blocks(n, threads, [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i)
-                to[i] = narrow_index(in[i]);
-        });
     } else {
         out->floats.resize(n);
         float* to = out->floats.data();
@@ -184,11 +191,11 @@ std::shared_ptr<Narrowed> narrow(const std::shared_ptr<const ArrayData>& a, size
 
 // The narrowed form of `a` as array k that some slot holds already, if one does: arrays are
 // immutable, so one narrowed from the same array is the same.
-std::shared_ptr<Narrowed> narrowed_already(const MeshPass& pass, size_t k, const ArrayData* a) {
+std::shared_ptr<Narrowed> narrowed_already(const MeshPass& pass, size_t k, const void* a) {
     if (!a)
         return nullptr;
     for (const Slot& s : pass.slots)
-        if (s.key && (*s.key)[k].get() == a && s.narrowed[k])
+        if (s.key && array_of(*s.key, k) == a && s.narrowed[k])
             return s.narrowed[k];
     return nullptr;
 }
@@ -206,20 +213,19 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
             grown = true;
         }
     }
-    const std::array<std::shared_ptr<const ArrayData>, 3> arrays{bufs.verts, bufs.index, bufs.colors};
-    if (!grown && slot.key && *slot.key == arrays)
+    if (!grown && slot.key && same_arrays(*slot.key, bufs))
         return;
     Timer timer;
     std::array<std::shared_ptr<Narrowed>, 3> made;
     for (size_t k = 0; k < 3; ++k) {
-        made[k] = narrowed_already(pass, k, arrays[k].get());
+        made[k] = narrowed_already(pass, k, array_of(bufs, k));
         if (made[k])
             ++pass.shared;
         else
-            made[k] = narrow(arrays[k], k, pass.threads);
+            made[k] = narrow(bufs, k, pass.threads);
     }
     slot.narrowed = std::move(made);
-    slot.key = arrays;
+    slot.key = bufs;
     slot.shades_for.reset();
     ++pass.uploads;
 }
@@ -234,7 +240,10 @@ Buffers buffers_of(Slot& s, size_t threads) {
     Narrowed& colors = *s.narrowed[COLORS];
     const size_t n = values(colors.source);
     const double* in = colors.source ? colors.source->data.data() : nullptr;
-    Buffers b{s.narrowed[VERTS]->floats, s.narrowed[INDEX]->index, {}, {}};
+    const std::shared_ptr<const IndexTable>& index = s.narrowed[INDEX]->index;
+    Buffers b{s.narrowed[VERTS]->floats, {}, {}, {}};
+    if (index)
+        b.index = std::span<const uint32_t>(index->data.data(), index->data.size());
     if (s.params.pervertex == 1) {
         if (!colors.labs_ready) {
             const size_t sites = n / 3;

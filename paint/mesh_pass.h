@@ -11,9 +11,10 @@
 //   draw_jobs     every non-empty group of a frame, slot numbers running on
 //
 // Slots stand for the GPU's per-draw buffers: a slot holds its draw's arrays narrowed to 32
-// bits (the colours in the one form its draws read: floats, or Oklab for colours per vertex),
-// keyed by the identity of the three shared arrays they came from, and narrows again
-// only when a draw in that slot brings other arrays or bigger ones. A still scene shares its
+// bits (the colours in the one form its draws read: floats, or Oklab for colours per vertex;
+// the indexes come at 32 bits already and are read where the scene holds them), keyed by
+// the identity of the three shared arrays they came from, and narrows again only when a
+// draw in that slot brings other arrays or bigger ones. A still scene shares its
 // arrays from frame to frame, so it narrows nothing; an array that another slot narrowed
 // already is shared with it, not narrowed twice. The frame timing counts as upload that
 // narrowing and the quads that disc and ribbon instances become, which have no key and are
@@ -52,14 +53,15 @@ struct DepthTarget {
 std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height);
 
 // One array of a draw narrowed to 32 bits: the floats of vertices or colours, or the
-// indexes. Vertices and indexes are made whole by one upload and never changed after.
+// indexes (the scene's own table, shared). Vertices are made whole by one upload and never
+// changed after.
 // Colours are made in the form a draw reads, the first time one needs it: floats for a
 // colour per primitive, Oklab straight from the array for colours per vertex (which never
 // read the floats). Every slot that draws the same array holds the same one (a heat map's
 // two halves share their vertices and colours).
 struct Narrowed {
     Room<float> floats;
-    Room<uint32_t> index;
+    std::shared_ptr<const IndexTable> index;
     Room<float> labs;
     // The colour array both forms are made from, until both are.
     std::shared_ptr<const ArrayData> source;
@@ -78,9 +80,8 @@ struct Slot {
     // flags in `shades_for`.
     std::vector<float> shades;
     std::optional<std::array<uint32_t, 3>> shades_for; // dim, logx, logy
-    // The arrays last narrowed into this slot (vertices, indexes, colours), held so that
-    // their identity stays meaningful.
-    std::optional<std::array<std::shared_ptr<const ArrayData>, 3>> key;
+    // The arrays last narrowed into this slot, held so that their identity stays meaningful.
+    std::optional<MeshBufs> key;
 };
 
 class MeshPass {

@@ -253,6 +253,17 @@ void put(std::string& out, const std::shared_ptr<const ArrayData>& c) {
         out += "None";
 }
 
+// As the Int series of the same entries prints.
+void put(std::string& out, const std::shared_ptr<const IndexTable>& t) {
+    if (!t) {
+        out += "None";
+        return;
+    }
+    Components xs(t->data.begin(), t->data.end());
+    const uint64_t n = xs.size();
+    out += debug_text(ArrayData{{n}, Elem::integer(), std::move(xs), {}});
+}
+
 void put(std::string& out, const Strings& s) {
     static const std::vector<std::string> EMPTY;
     const auto& items = s ? *s : EMPTY;

@@ -65,8 +65,24 @@ template <typename T> struct Ident : std::shared_ptr<const T> {
 
 // A data column of an element: one site for all primitives, or one per primitive.
 using Column = Shared<ArrayData>;
-// A column of positions, vertices or indexes.
+// A column of positions or vertices.
 using IdColumn = Ident<ArrayData>;
+
+// A mesh's indexes, `arity` per primitive: positions into its vertex table, each checked
+// against the vertex count when the mesh is made, so each fits 32 bits. They are held at 32
+// bits, the form the mesh pass draws from, which reads this very storage; the storage counts
+// against the memory budget as an array's does.
+struct IndexTable {
+    std::vector<uint32_t, UninitAllocator<uint32_t>> data;
+    uint64_t count() const { return data.size(); }
+    friend bool operator==(const IndexTable&, const IndexTable&) = default;
+};
+// A table shared as values hold it, its header counted against the budget as well.
+inline std::shared_ptr<const IndexTable> shared_indexes(IndexTable t) {
+    return std::allocate_shared<const IndexTable>(budget::Counting<IndexTable>(), std::move(t));
+}
+// The index column of a mesh.
+using IdIndexes = Ident<IndexTable>;
 // The texts of a label element, one per position.
 using Strings = Ident<std::vector<std::string>>;
 
@@ -165,7 +181,7 @@ struct ElemVal {
     // Filled triangles over indexed 2- or 3-component vertices, three indexes each.
     struct Faces {
         IdColumn verts;
-        IdColumn indexes;
+        IdIndexes indexes;
         Column color;
         MeshPer per;
         friend bool operator==(const Faces&, const Faces&) = default;
@@ -174,7 +190,7 @@ struct ElemVal {
     // default stroke.
     struct Edges {
         IdColumn verts;
-        IdColumn indexes;
+        IdIndexes indexes;
         Column color;
         MeshPer per;
         std::optional<Column> width;

@@ -22,6 +22,9 @@ namespace glimmer::eval {
 namespace {
 using K = Elem::Kind;
 
+// The most vertices a mesh's 32-bit indexes reach.
+constexpr uint64_t MAX_VERTICES = uint64_t(1) << 32;
+
 // The words a mesh of each arity uses in its messages.
 struct Words {
     std::string_view prim;  // "face" or "segment"
@@ -63,70 +66,80 @@ Msg err_index_forms(std::string_view name, uint64_t arity, const Value& v) {
            columns + "]`, or one flat Int run read in order, `[" + flat + "]` — and this is " + v.type_name();
 }
 
-// The column reading: `arity` Int columns over one box, read site by site. An array column
-// is read in place; only a List column is converted first.
-Result<ArrayPtr, Msg> interleaved(std::string_view name, const Value::List& items, uint64_t arity) {
+// The entries of an indexes argument in table order, read where they stand: `arity` Int
+// columns read site by site (a List column converted first), or one flat run.
+struct Entries {
     std::vector<std::vector<double>> converted; // the List columns' values
-    std::vector<std::span<const double>> cols;
+    std::vector<std::span<const double>> cols;  // `arity` columns, or the one flat run
+    bool flat = false;
+    uint64_t count = 0; // entries in all
+
+    double at(uint64_t p) const { return flat ? cols[0][p] : cols[p % cols.size()][p / cols.size()]; }
+};
+
+// The column reading: `arity` Int columns over one box.
+Result<Entries, Msg> interleaved(std::string_view name, const Value::List& items, uint64_t arity) {
+    Entries e;
     std::vector<ArrayData> boxes; // each column's box, for the refusal
-    converted.reserve(items.size());
+    e.converted.reserve(items.size());
     for (const Value& item : items) {
         if (const ArrayData* a = int_array(item)) {
-            cols.emplace_back(a->data);
+            e.cols.emplace_back(a->data);
             boxes.push_back(a->like(a->elem, {}));
             continue;
         }
         const auto* list = item.if_list();
         if (!list || !all_ints(*list))
             return err_index_forms(name, arity, Value::list(items));
-        std::vector<double>& xs = converted.emplace_back();
+        std::vector<double>& xs = e.converted.emplace_back();
         xs.reserve(list->size());
         for (const Value& x : *list)
             xs.push_back(static_cast<double>(*x.if_int()));
-        cols.emplace_back(xs);
+        e.cols.emplace_back(xs);
         boxes.push_back(ArrayData{{xs.size()}, Elem::integer(), {}, {}});
     }
     for (size_t c = 1; c < boxes.size(); ++c)
         if (!same_box(boxes[0], boxes[c]))
             return err_boxes(name, boxes[0], boxes[c]);
     for (size_t c = 0; c < boxes.size(); ++c)
-        if (cols[c].size() != boxes[c].count())
+        if (e.cols[c].size() != boxes[c].count())
             return elem_head(name) + "`indexes` holds a column whose count and entries disagree";
-    const uint64_t sites = cols[0].size();
-    auto size = result_size(name, sites, Elem::vec_of(Elem::integer(), arity));
+    auto size = result_size(name, e.cols[0].size(), Elem::vec_of(Elem::integer(), arity));
     if (!size)
         return std::move(size).error();
-    // Each site writes its own entries: a long table is interleaved a piece per thread.
-    Components run(static_cast<size_t>(*size));
-    double* out = run.data();
-    kernels::in_pieces(static_cast<size_t>(sites), [&](size_t at, size_t len, size_t) noexcept {
-        for (size_t s = at; s < at + len; ++s)
-            for (uint64_t c = 0; c < arity; ++c)
-                out[s * arity + c] = cols[c][s];
-    });
-    return shared_array(ArrayData{{*size}, Elem::integer(), std::move(run), {}});
+    e.count = *size;
+    return e;
 }
 
-// The flat reading: an Int array shared, or a List of Ints as a new run.
-Result<ArrayPtr, Msg> flat_run(std::string_view name, const Value& v, uint64_t arity) {
-    ArrayPtr run;
-    if (int_array(v)) {
-        run = v.array_ptr();
+// The flat reading: an Int array read in place, or a List of Ints converted.
+Result<Entries, Msg> flat_run(std::string_view name, const Value& v, uint64_t arity) {
+    Entries e;
+    e.flat = true;
+    uint64_t count = 0;
+    if (const ArrayData* a = int_array(v)) {
+        e.cols.emplace_back(a->data);
+        count = a->count();
     } else {
-        Components xs;
+        std::vector<double>& xs = e.converted.emplace_back();
         xs.reserve(v.if_list()->size());
         for (const Value& item : *v.if_list())
             xs.push_back(static_cast<double>(*item.if_int()));
-        const uint64_t n = xs.size();
-        run = shared_array(ArrayData{{n}, Elem::integer(), std::move(xs), {}});
+        e.cols.emplace_back(xs);
+        count = xs.size();
     }
-    if (run->data.size() % arity != 0) {
+    const size_t n = e.cols[0].size();
+    if (n % arity != 0) {
         const std::string group(words(arity).group);
         return elem_head(name) + "the flat reading takes " + std::to_string(arity) + " indexes per " + group +
-               ", and this run holds " + std::to_string(run->data.size()) +
-               " — a length the arity divides states whole " + group + "s";
+               ", and this run holds " + std::to_string(n) + " — a length the arity divides states whole " +
+               group + "s";
     }
-    return run;
+    if (auto size = result_size(name, count, Elem::integer()); !size)
+        return std::move(size).error();
+    if (count != n)
+        return elem_head(name) + "`indexes` holds a run whose count and entries disagree";
+    e.count = n;
+    return e;
 }
 
 Msg err_mesh_color(std::string_view name, uint64_t arity, const Value& v) {
@@ -162,46 +175,63 @@ Result<MeshPer, Msg> mesh_per(std::string_view name, const Value& v, uint64_t ar
 
 // ---- index tables ----
 
-Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t arity,
-                                uint64_t vertex_count) {
-    Result<ArrayPtr, Msg> run = ArrayPtr();
+Result<IdIndexes, Msg> index_table(std::string_view name, const Value& v, uint64_t arity,
+                                   uint64_t vertex_count) {
+    Result<Entries, Msg> read = Entries();
     const auto* items = v.if_list();
     if (int_array(v) || (items && all_ints(*items)))
-        run = flat_run(name, v, arity);
+        read = flat_run(name, v, arity);
     else if (items && items->size() == arity)
-        run = interleaved(name, *items, arity);
+        read = interleaved(name, *items, arity);
     else if (v.is_none())
         return elem_head(name) + "`indexes` is `none` — an index names a vertex and `none` names no vertex, "
                                  "so topology holds no gap; "
                                  "guard the source with `== none` (R:absence-value)";
     else
         return err_index_forms(name, arity, v);
-    if (!run)
-        return std::move(run).error();
-    if (auto size = result_size(name, (*run)->count(), Elem::integer()); !size)
-        return std::move(size).error();
-    if ((*run)->count() != (*run)->data.size())
-        return elem_head(name) + "`indexes` holds a run whose count and entries disagree";
-    const Components& xs = (*run)->data;
+    if (!read)
+        return std::move(read).error();
+    const Entries& e = *read;
+    // Every index lies below the vertex count, which a mesh keeps within 32 bits.
     const double limit = static_cast<double>(vertex_count);
-    // The first index out of range, looked for a piece per thread: each piece stops at its
-    // first, and the least of those is the first of all.
+    IndexTable table;
+    table.data.resize(static_cast<size_t>(e.count));
+    uint32_t* out = table.data.data();
+    // Each piece of the table (a run of entries, or of sites for columns) is written by one
+    // thread, and stops at its first index out of range: the least of those is the first of
+    // all.
     std::atomic<size_t> first_bad{SIZE_MAX};
-    kernels::in_pieces(xs.size(), [&](size_t at, size_t len, size_t) noexcept {
-        for (size_t i = at; i < at + len; ++i) {
-            // Written so that NaN fails too.
-            if (!(xs[i] >= 0.0 && xs[i] < limit)) {
-                size_t seen = first_bad.load();
-                while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
-                }
-                return;
+    // Entry p is x: written, or answers false when out of range (NaN too).
+    auto put = [&](size_t p, double x) noexcept {
+        if (!(x >= 0.0 && x < limit)) {
+            size_t seen = first_bad.load();
+            while (p < seen && !first_bad.compare_exchange_weak(seen, p)) {
             }
+            return false;
         }
-    });
-    if (const size_t i = first_bad.load(); i != SIZE_MAX)
-        return elem_head(name) + "`indexes[" + std::to_string(i / arity) + "]` holds " + index_text(xs[i]) +
+        out[p] = static_cast<uint32_t>(x);
+        return true;
+    };
+    if (e.flat) {
+        const double* in = e.cols[0].data();
+        kernels::in_pieces(static_cast<size_t>(e.count), [&](size_t at, size_t len, size_t) noexcept {
+            for (size_t p = at; p < at + len; ++p)
+                if (!put(p, in[p]))
+                    return;
+        });
+    } else {
+        const size_t sites = static_cast<size_t>(e.count / arity);
+        kernels::in_pieces(sites, [&](size_t at, size_t len, size_t) noexcept {
+            for (size_t s = at; s < at + len; ++s)
+                for (size_t c = 0; c < arity; ++c)
+                    if (!put(s * arity + c, e.cols[c][s]))
+                        return;
+        });
+    }
+    if (const size_t p = first_bad.load(); p != SIZE_MAX)
+        return elem_head(name) + "`indexes[" + std::to_string(p / arity) + "]` holds " + index_text(e.at(p)) +
                ", and an index counts the " + std::to_string(vertex_count) + " vertices from zero";
-    return Column(std::move(*run));
+    return IdIndexes(shared_indexes(std::move(table)));
 }
 
 // ---- meshes ----
@@ -216,6 +246,11 @@ Answer mesh_elem(std::string_view name, std::span<const Value> args, uint64_t ar
         return err_vertices(name, "vertices", args[0]);
     const PointTable& verts = **table;
     const uint64_t vertex_count = verts.count();
+    // Indexes are held at 32 bits (a table of more vertices would hold 64 GB of components,
+    // far past any memory budget).
+    if (vertex_count > MAX_VERTICES)
+        return elem_head(name) + "a mesh draws from at most " + std::to_string(MAX_VERTICES) +
+               " vertices, and this table holds " + std::to_string(vertex_count);
 
     auto indexes = index_table(name, args[1], arity, vertex_count);
     if (!indexes)

@@ -37,9 +37,10 @@ Answer edges_builtin(std::string_view name, std::span<const Value> args);
 // An indexed mesh: Faces for arity 3, Edges for arity 2, from (vertices, indexes, color,
 // per[, width]). World lines and world segments are built here too, under their own name.
 Answer mesh_elem(std::string_view name, std::span<const Value> args, uint64_t arity);
-// The indexes argument as one flat Int run, `arity` entries per primitive, every entry a
-// position below `vertex_count`. An Int array already in that form is shared.
-Result<Column, Msg> index_table(std::string_view name, const Value& v, uint64_t arity, uint64_t vertex_count);
+// The indexes argument as one table, `arity` entries per primitive, every entry a position
+// below `vertex_count` (at most 2^32).
+Result<IdIndexes, Msg> index_table(std::string_view name, const Value& v, uint64_t arity,
+                                   uint64_t vertex_count);
 
 // The index run 0, 1, 1, 2, …, n−2, n−1: one pair per consecutive pair of n points.
 Components consecutive_pairs(uint64_t n);

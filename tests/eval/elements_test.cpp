@@ -31,6 +31,9 @@ template <class T> T as(const Answer& a) {
 Components data(const std::shared_ptr<const ArrayData>& c) {
     return c ? c->data : Components{};
 }
+Components data(const std::shared_ptr<const IndexTable>& t) {
+    return t ? Components(t->data.begin(), t->data.end()) : Components{};
+}
 template <typename C> Components data(const std::optional<C>& c) {
     return c ? data(*c) : Components{};
 }
@@ -250,7 +253,8 @@ TEST(Meshes, IndexReadings) {
         as<E::Faces>(call("faces", {square(), ints_list({0, 1, 2, 0, 2, 3}), TEAL, S("face")}));
     EXPECT_EQ(flat.indexes->count(), 6u);
     Value run = ints({0, 1, 2, 0, 2, 3});
-    EXPECT_EQ(as<E::Faces>(call("faces", {square(), run, TEAL, S("face")})).indexes.get(), run.if_array());
+    EXPECT_EQ(data(as<E::Faces>(call("faces", {square(), run, TEAL, S("face")})).indexes),
+              (Components{0, 1, 2, 0, 2, 3}));
 
     // Three columns of two sites: site by site.
     const auto& cols = as<E::Faces>(

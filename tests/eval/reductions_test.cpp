@@ -16,6 +16,12 @@ using namespace opstest;
 
 Value span(double lo, double hi) { return Value::list({R(lo), R(hi)}); }
 
+IdIndexes ix(const Components& xs) {
+    IndexTable t;
+    for (double x : xs)
+        t.data.push_back(static_cast<uint32_t>(x));
+    return IdIndexes(shared_indexes(std::move(t)));
+}
 Column col(Components xs) { return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs)))); }
 Column col(Elem elem, std::vector<uint64_t> shape, Components data) {
     return Column(std::make_shared<const ArrayData>(array(std::move(elem), std::move(shape), std::move(data))));
@@ -257,9 +263,9 @@ TEST(Extent, AlongTheAxesOfElements) {
     ElemVal::Marks marks{col({0.5, 2}), one, one, one, red, {Cap::Flat, Cap::Flat}};
     ElemVal::Span band{4.0, -1.0, 0, 1, {1, 0, 0}};
     ElemVal::Span half{NaN, 3.0, 0, 1, {1, 0, 0}};
-    ElemVal::Faces flat{col(Elem::vec_of(Elem::real(), 2), {3}, {0, 1, 2, 3, 4, 5}), col({0, 1, 2}), red,
+    ElemVal::Faces flat{col(Elem::vec_of(Elem::real(), 2), {3}, {0, 1, 2, 3, 4, 5}), ix({0, 1, 2}), red,
                         MeshPer::Prim};
-    ElemVal::Edges solid{col(Elem::vec_of(Elem::real(), 3), {2}, {0, 1, 2, -3, 4, 5}), col({0, 1}), red,
+    ElemVal::Edges solid{col(Elem::vec_of(Elem::real(), 3), {2}, {0, 1, 2, -3, 4, 5}), ix({0, 1}), red,
                          MeshPer::Prim, std::nullopt};
     ElemVal::Cloud cloud{col(Elem::vec_of(Elem::real(), 3), {2}, {1, 2, 3, 4, 5, 6}), one, red};
 

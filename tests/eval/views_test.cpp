@@ -39,8 +39,11 @@ Value marks() {
 // Faces over vertices of `dim` components.
 Value faces(std::uint64_t dim) {
     Column verts = column(Elem::vec_of(Elem::real(), dim), {1}, Components(dim, 0.0));
-    Column idx = column(Elem::integer(), {3}, {0, 0, 0});
-    return view_of(ElemVal{ElemVal::Faces{verts, idx, idx, MeshPer::Prim}});
+    Column color = column(Elem::integer(), {3}, {0, 0, 0});
+    IndexTable idx;
+    idx.data.assign(3, 0);
+    return view_of(
+        ElemVal{ElemVal::Faces{verts, IdIndexes(shared_indexes(std::move(idx))), color, MeshPer::Prim}});
 }
 
 Value cloud() {

@@ -303,8 +303,8 @@ ElemVal mesh(uint32_t arity) {
     IdColumn verts = Column(std::make_shared<const ArrayData>(
         ArrayData{{3}, Elem::vec_of(Elem::real(), 2), Components{0, 0, 10, 0, 0, 10}, {}}));
     if (arity == 3)
-        return ElemVal{ElemVal::Faces{verts, col({0, 1, 2, 0, 1, 2}), rgb({WHITE}), MeshPer::Prim}};
-    return ElemVal{ElemVal::Edges{verts, col({0, 1, 2, 0, 1, 2}), rgb({WHITE}), MeshPer::Prim, std::nullopt}};
+        return ElemVal{ElemVal::Faces{verts, ix({0, 1, 2, 0, 1, 2}), rgb({WHITE}), MeshPer::Prim}};
+    return ElemVal{ElemVal::Edges{verts, ix({0, 1, 2, 0, 1, 2}), rgb({WHITE}), MeshPer::Prim, std::nullopt}};
 }
 
 TEST(Canvas2D, MeshesBecomeDrawsOfOneGroupLaterOnesNearer) {

@@ -123,7 +123,7 @@ TEST(Canvas3D, WeightedEdgesBecomeRibbonsWithJointDiscs) {
     // A polyline of three vertices, widths 2 and 4 at scale 1, colour per edge: two ribbons
     // and three joint discs of 2, 4 and 4; the middle vertex takes the wider second edge's
     // width and colour.
-    ElemVal m{ElemVal::Edges{triples({0, 0, 0, 1, 0, 0, 2, 1, 0}), col({0, 1, 1, 2}), rgb({{1, 0, 0}, {0, 0, 1}}), MeshPer::Prim, col({2, 4})}};
+    ElemVal m{ElemVal::Edges{triples({0, 0, 0, 1, 0, 0, 2, 1, 0}), ix({0, 1, 1, 2}), rgb({{1, 0, 0}, {0, 0, 1}}), MeshPer::Prim, col({2, 4})}};
     PaintBox box(1.0, 300, 300);
     box.painter.node(canvas({m}), {0, 0, 300, 300});
     ASSERT_EQ(box.painter.meshes.size(), 1u);
@@ -155,7 +155,7 @@ TEST(Canvas3D, InstancesAreSortedBackToFrontAndEqualDepthsKeepTheirOrder) {
     // coordinate. A ribbon at depth 0 is made after a disc at depth 0 (its cloud comes
     // first), and a disc at depth −1 lies behind both.
     Camera cam{Quat::identity(), {0, 0, 0}, 10};
-    ElemVal stroke{ElemVal::Edges{triples({0, -1, 0, 0, 1, 0}), col({0, 1}), rgb({{0, 1, 0}}), MeshPer::Prim, col({1})}};
+    ElemVal stroke{ElemVal::Edges{triples({0, -1, 0, 0, 1, 0}), ix({0, 1}), rgb({{0, 1, 0}}), MeshPer::Prim, col({1})}};
     PaintBox box(1.0, 200, 200);
     box.painter.node(canvas({cloud({0, 0, 0, -1, 0, 0}, {5}, {{1, 0, 0}}), stroke},
                             cam),
@@ -196,10 +196,10 @@ TEST(Canvas3D, ALongCloudIsSortedAsOneStableSortWould) {
 
 TEST(Canvas3D, PlainMeshesAreSharedDrawsAndInstancesFollowThem) {
     Column verts = triples({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1});
-    Column idx = col({0, 1, 2, 1, 3, 2});
+    IdIndexes idx = ix({0, 1, 2, 1, 3, 2});
     Column colors = rgb({{0.2, 0.4, 0.6}});
     ElemVal faces{ElemVal::Faces{verts, idx, colors, MeshPer::Prim}};
-    ElemVal edges{ElemVal::Edges{verts, col({0, 1, 1, 3}), colors, MeshPer::Vertex, std::nullopt}};
+    ElemVal edges{ElemVal::Edges{verts, ix({0, 1, 1, 3}), colors, MeshPer::Vertex, std::nullopt}};
     PaintBox box(1.0, 300, 200);
     box.painter.node(canvas({edges, faces,
                              cloud({0.5, 0.5, 2}, {4}, {{1, 1, 1}})}),
@@ -242,7 +242,7 @@ TEST(Canvas3D, PlaneMeshesOfA2DCanvasReadBackTheirColourInsideThePlotArea) {
     c.y = Range{0, 10};
     Column verts = pairs({2, 2, 8, 2, 2, 8, 8, 8});
     c.elements.push_back(ElemVal{
-        ElemVal::Faces{verts, col({0, 1, 2, 1, 3, 2}), rgb({*cmap::parse_hex("#808080")}), MeshPer::Prim}});
+        ElemVal::Faces{verts, ix({0, 1, 2, 1, 3, 2}), rgb({*cmap::parse_hex("#808080")}), MeshPer::Prim}});
     text::FontContext fonts;
     text::LayoutContext layouts;
     vector::Scene vs;
@@ -290,8 +290,8 @@ vector::Frame surface_frame(uint32_t W, uint32_t H, size_t threads) {
         }
     }
     Column verts = triples(xyz);
-    ElemVal faces{ElemVal::Faces{verts, col(index), rgb(colors), MeshPer::Vertex}};
-    ElemVal grid{ElemVal::Edges{verts, col(lines), rgb({{0.02, 0.02, 0.03}}), MeshPer::Prim, std::nullopt}};
+    ElemVal faces{ElemVal::Faces{verts, ix(index), rgb(colors), MeshPer::Vertex}};
+    ElemVal grid{ElemVal::Edges{verts, ix(lines), rgb({{0.02, 0.02, 0.03}}), MeshPer::Prim, std::nullopt}};
     WinScene scene = canvas({faces, grid,
                              cloud({0, 0, 1.4, 1, -1, 1.2, -1, 1, 1.3}, {14, 10, 18}, {{1, 0.8, 0.1}})});
 

@@ -7,6 +7,7 @@
 
 #include "value/cmap.h"
 #include "value/store.h"
+#include "value/view_value.h"
 
 namespace glimmer::mesh3d {
 namespace {
@@ -15,6 +16,12 @@ using Pixel = std::array<uint8_t, 4>;
 
 std::shared_ptr<const ArrayData> series(Components xs) {
     return std::make_shared<const ArrayData>(ArrayData::series(std::move(xs)));
+}
+std::shared_ptr<const IndexTable> ix(const Components& xs) {
+    IndexTable t;
+    for (double x : xs)
+        t.data.push_back(static_cast<uint32_t>(x));
+    return shared_indexes(std::move(t));
 }
 std::shared_ptr<const ArrayData> vecs(Components xs, uint64_t dim) {
     uint64_t n = xs.size() / dim;
@@ -71,7 +78,7 @@ std::pair<MeshJob, MeshBufs> make(const Mesh& m, uint32_t arity, uint32_t w, uin
     job.dim = static_cast<uint32_t>(m.dim);
     job.pervertex = m.pervertex;
     job.logx = m.logx;
-    return {job, MeshBufs{vecs(m.verts, m.dim), series(m.index), colors(m.colors)}};
+    return {job, MeshBufs{vecs(m.verts, m.dim), ix(m.index), colors(m.colors)}};
 }
 
 MeshGroup group(std::vector<std::pair<Mesh, uint32_t>> meshes, uint32_t w, uint32_t h) {
@@ -367,6 +374,8 @@ TEST(MeshPass, SlotsKeepTheirArraysUntilTheSceneChanges) {
     };
     frame_of({{job, bufs}});
     EXPECT_EQ(pass.uploads, 1u);
+    // The indexes, 32 bits already, are drawn from the scene's own table.
+    EXPECT_EQ(pass.slots[0].narrowed[1]->index, bufs.index);
     frame_of({{job, bufs}}); // a still scene: the same arrays
     EXPECT_EQ(pass.uploads, 1u);
     // Equal contents in a new array are another array: narrowed again.
@@ -382,7 +391,7 @@ TEST(MeshPass, SlotsKeepTheirArraysUntilTheSceneChanges) {
     frame_of({{away, bufs}, {job, copy}});
     EXPECT_EQ(pass.uploads, 3u);
     ASSERT_EQ(pass.slots.size(), 2u);
-    EXPECT_EQ((*pass.slots[1].key)[0], copy.verts);
+    EXPECT_EQ(pass.slots[1].key->verts, copy.verts);
     // Nothing drawn: an empty frame, a group with nothing.
     vector::Frame empty;
     std::optional<DepthTarget> depth;

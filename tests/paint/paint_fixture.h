@@ -27,6 +27,13 @@ using Range = paint::Range;
 inline Column col(Components xs) {
     return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs))));
 }
+// A mesh's index table of these entries (whole numbers within 32 bits).
+inline IdIndexes ix(const Components& xs) {
+    IndexTable t;
+    for (double x : xs)
+        t.data.push_back(static_cast<uint32_t>(x));
+    return IdIndexes(shared_indexes(std::move(t)));
+}
 inline Column rgb(std::vector<std::array<double, 3>> cs) {
     return Column(std::make_shared<const ArrayData>(ArrayData::colors(cs)));
 }

@@ -10,6 +10,22 @@ namespace {
 Column col(Components xs) {
     return Column(std::make_shared<const ArrayData>(ArrayData::series(std::move(xs))));
 }
+IdIndexes ix(const Components& xs) {
+    IndexTable t;
+    for (double x : xs)
+        t.data.push_back(static_cast<uint32_t>(x));
+    return IdIndexes(shared_indexes(std::move(t)));
+}
+// The index table of a position column's numbers: one table per column, so that a new
+// column makes a new table as it makes a new identity column.
+IdIndexes ix_of(const IdColumn& p) {
+    static std::vector<std::pair<IdColumn, IdIndexes>> made;
+    for (const auto& [col, table] : made)
+        if (col.get() == p.get())
+            return table;
+    made.emplace_back(p, ix(p->data));
+    return made.back().second;
+}
 Column colors() {
     return Column(std::make_shared<const ArrayData>(ArrayData::colors({{1, 0, 0}})));
 }
@@ -92,12 +108,12 @@ TEST(WinScene, EveryElementKindComparesPositionsByIdentityAttributesByContent) {
          false},
         {"faces",
          [](const IdColumn& p, const Column& a, const Strings&) {
-             return E{E::Faces{p, p, a, MeshPer::Prim}};
+             return E{E::Faces{p, ix_of(p), a, MeshPer::Prim}};
          },
          false},
         {"edges",
          [](const IdColumn& p, const Column& a, const Strings&) {
-             return E{E::Edges{p, p, a, MeshPer::Vertex, a}};
+             return E{E::Edges{p, ix_of(p), a, MeshPer::Vertex, a}};
          },
          false},
         {"marks",
@@ -182,7 +198,7 @@ TEST(WinScene, FlagsStylesAndNumbersCount) {
 
 TEST(WinScene, MeshesAndControls) {
     Column verts = col({0, 0, 1, 0, 1, 1});
-    Column idx = col({0, 1, 2});
+    IdIndexes idx = ix({0, 1, 2});
     Column color = colors();
     ElemVal edges{ElemVal::Edges{verts, idx, color, MeshPer::Prim, col({1.0})}};
     ElemVal bare = edges;

@@ -75,6 +75,15 @@ std::string column(const std::shared_ptr<const ArrayData>& c) {
     return out + " [" + site(a, 0) + " … " + site(a, sites - 1) + "]";
 }
 
+// A mesh's indexes as the Int series of the same entries shows.
+std::string column(const std::shared_ptr<const IndexTable>& t) {
+    if (!t)
+        return "none";
+    Components xs(t->data.begin(), t->data.end());
+    const uint64_t n = xs.size();
+    return column(std::make_shared<const ArrayData>(ArrayData{{n}, Elem::integer(), std::move(xs), {}}));
+}
+
 template <typename C> std::string column(const std::optional<C>& c) {
     return c ? column(*c) : "none";
 }

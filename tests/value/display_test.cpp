@@ -129,6 +129,11 @@ template <typename T> Value view(T host) {
     return Value::view(std::make_shared<const ViewVal>(ViewVal{std::move(host)}));
 }
 
+IdIndexes indexes(size_t n) {
+    IndexTable t;
+    t.data.assign(n, 0);
+    return IdIndexes(shared_indexes(std::move(t)));
+}
 Column column(size_t n) {
     return std::make_shared<const ArrayData>(ArrayData::series(Components(n, 1.0)));
 }
@@ -171,11 +176,11 @@ TEST(Display, ViewsPreviewTheirPartsAndDisplayInBrackets) {
          view(ViewVal::Elem{ElemVal{ElemVal::Area{column(0), column(0), column(0), column(1), true}}}),
          "<area n=0>", "area n=0"},
         {"faces",
-         view(ViewVal::Elem{ElemVal{ElemVal::Faces{column(4), column(7), column(1), MeshPer::Prim}}}),
+         view(ViewVal::Elem{ElemVal{ElemVal::Faces{column(4), indexes(7), column(1), MeshPer::Prim}}}),
          "<faces n=2>", "faces n=2"},
         {"edges",
          view(ViewVal::Elem{
-             ElemVal{ElemVal::Edges{column(4), column(7), column(1), MeshPer::Prim, std::nullopt}}}),
+             ElemVal{ElemVal::Edges{column(4), indexes(7), column(1), MeshPer::Prim, std::nullopt}}}),
          "<edges n=3>", "edges n=3"},
         {"marks",
          view(ViewVal::Elem{ElemVal{ElemVal::Marks{column(4), column(1), column(1), column(1), column(1)}}}),

@@ -18,15 +18,21 @@ Column verts(uint64_t width, uint64_t n) {
     return std::make_shared<const ArrayData>(*ArrayData::make({n}, Elem::vec_of(Elem::real(), width), data));
 }
 
+IdIndexes ix(const Components& xs) {
+    IndexTable t;
+    for (double x : xs)
+        t.data.push_back(static_cast<uint32_t>(x));
+    return IdIndexes(shared_indexes(std::move(t)));
+}
 Column colors() {
     return std::make_shared<const ArrayData>(ArrayData::colors({{1, 0, 0}}));
 }
 
 ElemVal faces(uint64_t width) {
-    return ElemVal{ElemVal::Faces{verts(width, 3), col({0, 1, 2}), colors(), MeshPer::Prim}};
+    return ElemVal{ElemVal::Faces{verts(width, 3), ix({0, 1, 2}), colors(), MeshPer::Prim}};
 }
 ElemVal edges(uint64_t width) {
-    return ElemVal{ElemVal::Edges{verts(width, 2), col({0, 1}), colors(), MeshPer::Vertex, std::nullopt}};
+    return ElemVal{ElemVal::Edges{verts(width, 2), ix({0, 1}), colors(), MeshPer::Vertex, std::nullopt}};
 }
 
 TEST(View, AnchorParse) {

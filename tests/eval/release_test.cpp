@@ -1,0 +1,156 @@
+// Releasing memos that nothing will ask for again: the same values as an evaluator that
+// keeps every memo, only the intermediates whose every reader reads no port released, the
+// reader counts over a growing graph, and a walk that releases as it goes.
+#include "eval/release.h"
+
+#include "eval/walk.h"
+#include "tests/eval/eval_fixture.h"
+
+namespace glimmer::eval {
+namespace {
+
+using testing::Doc;
+using testing::text_of;
+
+// A heat-map-like chain: fields read once by a reader that reads no port (released), a field
+// read by a reader of the port `k` (kept), a field shown by a view (kept), and fields read
+// twice (released once both readers are memoised).
+constexpr const char* RELEASE_CHAIN = R"(port k = 1
+m = 30
+f = for (i, j) in [m, m] { i * 0.5 + j }
+a = flatten((f - 1) * 2)
+b = sum(flatten(f + 1) * k)
+twice = f * 3
+c = [twice + 1, twice + 2]
+main = block { text(flatten(f * 4)) }
+)";
+
+const char* const RELEASE_NAMES[] = {"k", "m", "f", "a", "b", "twice", "c", "main"};
+
+// The first operand of a symbol's node.
+NodeId operand(const Doc& d, std::string_view name, std::size_t i = 0) {
+    return graph::children(d.g.node(d.sym(name)))[i];
+}
+
+// An evaluator that releases, keeping the document's symbols as a walk keeps its roots.
+void releasing(Doc& d) {
+    Release r;
+    r.from_bytes = 1;
+    for (const Symbol& s : d.e.symbols) {
+        if (r.kept.size() <= s.node)
+            r.kept.resize(std::size_t(s.node) + 1);
+        r.kept[s.node] = true;
+    }
+    d.ev.release = std::move(r);
+}
+
+TEST(Release, GivesTheValuesOfAnEvaluatorThatKeepsEverything) {
+    Doc plain(RELEASE_CHAIN), lean(RELEASE_CHAIN);
+    releasing(lean);
+    for (const char* name : RELEASE_NAMES)
+        EXPECT_EQ(text_of(lean.eval(name)), text_of(plain.eval(name))) << name;
+    EXPECT_EQ(plain.ev.stats.released, 0u);
+    EXPECT_GT(lean.ev.stats.released, 0u);
+    // The same computations: nothing released was asked for again.
+    EXPECT_EQ(lean.ev.stats.computed, plain.ev.stats.computed);
+
+    // After a write, the readers of the port compute again from what was kept, and the
+    // rest is confirmed without computing.
+    for (Doc* d : {&plain, &lean})
+        ASSERT_TRUE(d->ev.commit({{"k", Value::integer(3)}}));
+    const std::uint64_t plain_before = plain.ev.stats.computed, lean_before = lean.ev.stats.computed;
+    for (const char* name : RELEASE_NAMES)
+        EXPECT_EQ(text_of(lean.eval(name)), text_of(plain.eval(name))) << name;
+    EXPECT_EQ(lean.ev.stats.computed - lean_before, plain.ev.stats.computed - plain_before);
+}
+
+TEST(Release, DropsOnlyWhatEveryReaderHasReadWithoutAPort) {
+    Doc d(RELEASE_CHAIN);
+    releasing(d);
+    for (const char* name : RELEASE_NAMES)
+        ASSERT_TRUE(d.eval(name).is_value()) << name;
+    const NodeId a_field = operand(d, "a");                        // (f - 1) * 2, read by flatten alone
+    const NodeId b_product = operand(d, "b");                      // flatten(f + 1) * k
+    const NodeId b_flat = graph::children(d.g.node(b_product))[0]; // flatten(f + 1)
+    const NodeId b_field = graph::children(d.g.node(b_flat))[0];   // f + 1, read by flatten alone
+    const auto c_items = graph::children(d.g.node(d.sym("c")));    // twice + 1, twice + 2
+    EXPECT_FALSE(d.ev.memo_of(a_field));
+    EXPECT_FALSE(d.ev.memo_of(b_field));
+    EXPECT_TRUE(d.ev.memo_of(b_flat)); // its reader reads the port
+    for (NodeId item : c_items)
+        EXPECT_FALSE(d.ev.memo_of(item));
+    // The document's names stay, and so does what a view shows: the scene reads it.
+    for (const char* name : RELEASE_NAMES)
+        EXPECT_TRUE(d.ev.memo_of(d.sym(name))) << name;
+    const NodeId text = graph::children(d.g.node(d.sym("main")))[0];
+    const NodeId shown = graph::children(d.g.node(text))[0];
+    EXPECT_TRUE(d.ev.memo_of(shown));
+    EXPECT_EQ(d.ev.stats.released, 3u + c_items.size());
+
+    // Small values stay: below the size a release is worth, nothing goes.
+    Doc small(RELEASE_CHAIN);
+    releasing(small);
+    small.ev.release->from_bytes = RELEASE_FROM_BYTES;
+    for (const char* name : RELEASE_NAMES)
+        ASSERT_TRUE(small.eval(name).is_value()) << name;
+    EXPECT_EQ(small.ev.stats.released, 0u);
+}
+
+TEST(Release, ReaderCountsFollowAGrowingGraph) {
+    Doc d("a = [1, 2]\nb = a\nc = [a, a]\n");
+    ReaderCounts counts;
+    counts.cover(d.g);
+    const NodeId a = d.sym("a");
+    EXPECT_EQ(counts.of(a), 2u); // twice by c (b is a itself)
+    EXPECT_EQ(counts.of(d.sym("c")), 0u);
+    // A reload appends readers: they are counted on top, nodes counted before are not again.
+    d.load("a = [1, 2]\nb = a\nc = [a, a]\nd = [a, c]\n");
+    const std::size_t before = counts.counted;
+    counts.cover(d.g);
+    EXPECT_GT(counts.counted, before);
+    EXPECT_EQ(counts.of(a), 3u);
+    EXPECT_EQ(counts.of(d.sym("c")), 1u);
+    // Another graph is counted afresh.
+    Doc other("x = [1]\ny = [x, x, x]\n");
+    counts.cover(other.g);
+    EXPECT_EQ(counts.lineage, other.g.lineage());
+    EXPECT_EQ(counts.of(other.sym("x")), 3u);
+}
+
+TEST(Release, AWalkReleasesAndSendsOnlyWhatItKept) {
+    // Fields large enough to be released under the walk's own threshold.
+    std::string text = RELEASE_CHAIN;
+    text.replace(text.find("m = 30"), 6, "m = 400");
+    Doc d(text);
+    std::vector<NodeId> roots;
+    for (const char* name : RELEASE_NAMES)
+        roots.push_back(d.sym(name));
+    auto [tx, rx] = channel<WalkNews>();
+    WalkCarry carry;
+    ASSERT_TRUE(run_walk_job(WalkJob::of(d.ev, d.g.snapshot(), roots), tx, {}, &carry));
+    std::set<NodeId> sent;
+    std::size_t results = 0;
+    while (std::optional<WalkNews> n = rx.try_recv()) {
+        auto take = [&](const WalkNews::Root& r) {
+            EXPECT_TRUE(r.result.is_value());
+            ++results;
+            for (const WalkMemo& m : r.memos)
+                sent.insert(m.node);
+        };
+        if (const WalkNews::Root* r = n->if_root())
+            take(*r);
+        else if (WalkNews::Batch* b = n->if_batch())
+            for (const WalkNews::Root& r : b->roots)
+                take(r);
+    }
+    EXPECT_EQ(results, roots.size());
+    for (NodeId root : roots)
+        EXPECT_TRUE(sent.contains(root));
+    EXPECT_FALSE(sent.contains(operand(d, "a")));
+    // The counts go on to the next job.
+    ASSERT_TRUE(carry.readers);
+    EXPECT_EQ(carry.readers->counted, d.g.size());
+}
+
+} // namespace
+} // namespace glimmer::eval
