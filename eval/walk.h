@@ -168,7 +168,19 @@ private:
 struct WalkCarry {
     std::weak_ptr<const Graph> graph;
     NodeTable<std::shared_ptr<const FusePlan>> fuse_plans;
+    // The memo entries the last job sent. The job's evaluator held its own copy of each, and
+    // its news another, all on this thread's heap: after a walk of a large document (its
+    // first, or one after an edit that reached much of it) that heap holds hundreds of
+    // megabytes freed, which the walks after an edit never need again.
+    std::size_t memos_sent = 0;
 };
+
+// A job that sent at least this many memo entries hands the heap it freed back to the
+// system once it ends (a few megabytes of entries: the walks after a small edit send far
+// fewer, and find their heap as they left it).
+inline constexpr std::size_t HAND_BACK_AFTER_MEMOS = std::size_t(1) << 16;
+// How long the thread waits for the next job before it does.
+inline constexpr std::chrono::milliseconds HAND_BACK_IDLE{250};
 
 // The thread's work for one job, on the calling thread: every root in order, its news as
 // `WalkJob::shown` says and Done at the end, `wake` after each message that found none
