@@ -175,12 +175,14 @@ struct WalkCarry {
     std::size_t memos_sent = 0;
 };
 
-// A job that sent at least this many memo entries hands the heap it freed back to the
-// system once it ends (a few megabytes of entries: the walks after a small edit send far
-// fewer, and find their heap as they left it).
+// A job that sent at least this many memo entries has the thread hand the heap it freed back
+// to the system once no job has come for `HAND_BACK_IDLE` (a few megabytes of entries: the
+// walks after a small edit send far fewer, and find their heap as they left it). Handing back
+// the heap of a million-definition walk takes a couple of hundred milliseconds, during which
+// other threads' allocations wait on it in turn: it is left for a pause, not done while
+// loads and walks follow each other.
 inline constexpr std::size_t HAND_BACK_AFTER_MEMOS = std::size_t(1) << 16;
-// How long the thread waits for the next job before it does.
-inline constexpr std::chrono::milliseconds HAND_BACK_IDLE{250};
+inline constexpr std::chrono::milliseconds HAND_BACK_IDLE{1000};
 
 // The thread's work for one job, on the calling thread: every root in order, its news as
 // `WalkJob::shown` says and Done at the end, `wake` after each message that found none
