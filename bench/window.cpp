@@ -31,7 +31,8 @@
 //     the frame that shows it (goal: 16 ms), and from a rename of the document with one
 //     binding changed to the frame that shows the load (goal: 100 ms); 1,000 bindings beside,
 //     and 340,000 and 1,000,000 (goals: 100 ms and 400 ms, the first edit after opening no
-//     dearer than the next, `first_ms`; the resident set after the edits, `rss_mb`);
+//     dearer than the next, `first_ms`; the resident set after the edits, `rss_mb`, and
+//     after a rest of a few seconds, `rested_rss_mb`);
 //   - documents of 100,000, 340,000 and 1,000,000 bindings with a scrub, saved with one
 //     binding changed: from a scrub move 30 ms after the save to the frame that shows the
 //     new value, while the reload goes on beside the loop (goal: 50 ms at every size).
@@ -60,6 +61,7 @@
 #include <random>
 #include <thread>
 
+#include "base/heap.h"
 #include "eval/evaluator.h"
 #include "session/exchange.h"
 #include "session/loader.h"
@@ -380,9 +382,12 @@ double resident_mb() {
 
 // n bindings (every tenth reading the one before it, one of them `edited`) beside a
 // 10,000-point line that a scrub drives; each edit also moves the line, so that it shows.
+// The text is made in a block mapped on its own, which goes back to the system when it is
+// freed: the resident set measured is the window's, with no copy of the benchmark's text
+// left in its heap.
 std::string scrubbed_large_doc(int n, int edited) {
     std::string t = line_doc(10000, 1.0 + 0.01 * edited, true);
-    t.reserve(t.size() + std::size_t(n) * 24);
+    t.reserve(std::max(t.size() + std::size_t(n) * 24, heap::MAPPED_ON_ITS_OWN));
     for (int i = 0; i < n; ++i) {
         std::string k = std::to_string(i);
         if (i == n / 2)
@@ -426,9 +431,13 @@ void BM_LargeDocEditToFrame(benchmark::State& state) {
         ms.push_back(d);
     }
     report(state, ms);
-    // The first edit after opening, and the process's resident set after the edits.
+    // The first edit after opening, and the process's resident set after the edits; then
+    // once the window has had nothing to do for a moment (`rested_rss_mb`), when the heap its
+    // first walk left free has gone back to the system.
     state.counters["first_ms"] = ms.front();
     state.counters["rss_mb"] = resident_mb();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    state.counters["rested_rss_mb"] = resident_mb();
 }
 BENCHMARK(BM_LargeDocEditToFrame)
     ->Arg(1000)

@@ -281,6 +281,11 @@ void Graph::reserve_more(std::size_t more) {
     chunks_.reserve((want + CHUNK - 1) / CHUNK);
 }
 
+void Graph::release_intern_table() {
+    slots_ = graph::TagSlots();
+    hashes_ = {};
+}
+
 void Graph::append(Op op, std::optional<std::uint64_t> depth) {
     const std::size_t at = size_ & CHUNK_MASK;
     if (at == 0) {
@@ -302,7 +307,7 @@ void Graph::append(Op op, std::optional<std::uint64_t> depth) {
     }
     Chunk& c = *chunks_.back();
     c.ops.push_back(std::move(op));
-    c.depths.push_back(depth);
+    c.depths.push_back(depth ? std::uint32_t(std::min<std::uint64_t>(*depth, CLOSED - 1)) : CLOSED);
     ++size_;
 }
 

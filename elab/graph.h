@@ -359,13 +359,21 @@ public:
     // Makes room for about `more` further nodes at once: a load that adds thousands of
     // nodes would otherwise move every node several times over as the graph grows.
     void reserve_more(std::size_t more);
+    // Lets the intern table and the nodes' hashes go, for a graph that is read and not
+    // interned into for a while (the loaded program of a session whose loads are elaborated
+    // into copies of a snapshot taken before): they are tens of megabytes for a large
+    // document. The next `intern` hashes the nodes again and builds the table.
+    void release_intern_table();
+    // Whether the intern table is held.
+    bool holds_intern_table() const { return slots_.capacity() != 0; }
 
     std::size_t size() const { return size_; }
     const Op& node(NodeId id) const { return chunks_[id >> CHUNK_BITS]->ops[id & CHUNK_MASK]; }
     // The shallowest fold or comprehension depth whose frame the node reads; a node that
     // has one is evaluated afresh in its frames, never memoised.
     std::optional<std::uint64_t> open_depth(NodeId id) const {
-        return chunks_[id >> CHUNK_BITS]->depths[id & CHUNK_MASK];
+        const std::uint32_t d = chunks_[id >> CHUNK_BITS]->depths[id & CHUNK_MASK];
+        return d == CLOSED ? std::nullopt : std::optional<std::uint64_t>(d);
     }
     // Calls f(id, op) for every node in id order.
     template <typename F> void for_each_node(F&& f) const {
@@ -419,8 +427,12 @@ private:
     // (its first CHUNK slots are reserved up front, so appending never moves a node).
     struct Chunk {
         std::vector<Op> ops;
-        std::vector<std::optional<std::uint64_t>> depths;
+        // CLOSED for a node that reads no header's frame.
+        std::vector<std::uint32_t> depths;
     };
+    // A depth counts enclosing headers, which lowering bounds far below this (its nesting
+    // limit); a larger one would be kept as the largest that fits.
+    static constexpr std::uint32_t CLOSED = ~std::uint32_t(0);
 
     void grow(std::size_t count);
     // Appends a node to the last chunk, starting a chunk or copying a shared one first.

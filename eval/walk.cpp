@@ -183,6 +183,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     };
 
     bool cancelled = false;
+    std::size_t memos_sent = 0;
     auto* cuts = job.cuts.get();
     for (std::size_t i = 0; i < job.roots.size(); ++i) {
         const NodeId root = job.roots[i];
@@ -207,6 +208,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         // A root that made nothing current (it already was) has no entries to send.
         if (!ev.made_current->empty())
             msg.memos = fresh_memos(ev, revision, seen, *ev.made_current);
+        memos_sent += msg.memos.size();
         if (const ReadSet* rs = ev.reads_of(root))
             msg.reads = *rs;
         msg.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
@@ -231,6 +233,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         carry->graph = job.graph;
         carry->fuse_plans = std::move(Interp::fuse_plans(ev));
         carry->readers = std::move(Interp::reader_counts(ev));
+        carry->memos_sent = memos_sent;
     }
     WalkNews::Done done;
     done.instances = std::move(ev.instances);
@@ -262,7 +265,19 @@ Result<Walker> Walker::start(std::function<void()> wake) {
             [jobs = std::move(job_rx), news = std::move(news_tx), wake = std::move(wake)]() mutable {
                 pthread_setname_np(pthread_self(), "materialize");
                 WalkCarry carry;
-                while (std::optional<WalkJob> job = jobs.recv()) {
+                // A large walk's freed heap is handed back once the thread has waited a
+                // moment for the next job: by then the session has taken in the walk's news
+                // and let go of it, most of which this thread's heap holds too.
+                bool hand_back = false;
+                for (;;) {
+                    std::optional<WalkJob> job = hand_back ? jobs.recv_for(HAND_BACK_IDLE) : jobs.recv();
+                    if (!job && hand_back && !jobs.closed()) {
+                        heap::hand_back_freed();
+                        hand_back = false;
+                        continue;
+                    }
+                    if (!job)
+                        return;
                     // A throw outside the evaluation of a root (copying news as memory runs
                     // out) ends the thread, its cause logged: its news sender goes with it,
                     // which the session sees as a closed channel and answers with a new
@@ -270,6 +285,7 @@ Result<Walker> Walker::start(std::function<void()> wake) {
                     try {
                         if (!run_walk_job(std::move(*job), news, wake, &carry))
                             return;
+                        hand_back = hand_back || carry.memos_sent >= HAND_BACK_AFTER_MEMOS;
                     } catch (const std::bad_alloc&) {
                         stopped("memory ran out");
                         return;

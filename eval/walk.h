@@ -170,7 +170,21 @@ struct WalkCarry {
     std::weak_ptr<const Graph> graph;
     NodeTable<std::shared_ptr<const FusePlan>> fuse_plans;
     std::shared_ptr<ReaderCounts> readers;
+    // The memo entries the last job sent. The job's evaluator held its own copy of each, and
+    // its news another, all on this thread's heap: after a walk of a large document (its
+    // first, or one after an edit that reached much of it) that heap holds hundreds of
+    // megabytes freed, which the walks after an edit never need again.
+    std::size_t memos_sent = 0;
 };
+
+// A job that sent at least this many memo entries has the thread hand the heap it freed back
+// to the system once no job has come for `HAND_BACK_IDLE` (a few megabytes of entries: the
+// walks after a small edit send far fewer, and find their heap as they left it). Handing back
+// the heap of a million-definition walk takes a couple of hundred milliseconds, during which
+// other threads' allocations wait on it in turn: it is left for a pause, not done while
+// loads and walks follow each other.
+inline constexpr std::size_t HAND_BACK_AFTER_MEMOS = std::size_t(1) << 16;
+inline constexpr std::chrono::milliseconds HAND_BACK_IDLE{1000};
 
 // The thread's work for one job, on the calling thread: every root in order, its news as
 // `WalkJob::shown` says and Done at the end, `wake` after each message that found none

@@ -16,6 +16,7 @@
 // results are in exchange_reads.cpp.
 
 #include <algorithm>
+#include <limits>
 
 #include "elab/graph.h"
 #include "eval/evaluator.h"
@@ -44,6 +45,37 @@ bool meets(const eval::ReadSet& reads, const std::set<std::string>& names) {
 void Exchange::keep_result(NodeId node, const EvalResult& r) {
     if (auto [at, fresh] = node_results_.try_emplace(node, r); !fresh)
         at->second = EvalResult(r);
+}
+
+namespace {
+
+// The slot of `node` in a table by node id, the table grown first to the graph's size.
+template <typename T> T& slot_of(std::vector<T>& table, NodeId node, std::size_t graph_size) {
+    if (node >= table.size())
+        table.resize(std::max<std::size_t>(std::size_t(node) + 1, graph_size), T{});
+    return table[node];
+}
+
+} // namespace
+
+bool Exchange::wanted_now(NodeId node) const {
+    auto in = [&](const std::vector<NodeId>& list, const std::vector<std::uint32_t>& at) {
+        if (node >= at.size())
+            return false;
+        const std::uint32_t k = at[node];
+        return k != 0 && k <= list.size() && list[k - 1] == node;
+    };
+    return in(wanted_, wanted_at_) || in(wanted_last_, wanted_last_at_);
+}
+
+std::optional<std::chrono::nanoseconds> Exchange::cost_of(NodeId node) const {
+    if (node >= cost_.size() || cost_[node] == 0)
+        return std::nullopt;
+    return std::chrono::nanoseconds(cost_[node] - 1);
+}
+
+void Exchange::note_landed(NodeId node, Revision revision) {
+    slot_of(landed_at_, node, doc_.graph.size()) = revision + 1;
 }
 
 // ---- Threads -----------------------------------------------------------------------------
@@ -124,8 +156,7 @@ void Exchange::submit_quick() {
         for (NodeId id : *list) {
             if (eval_.current(id) || std::find(roots.begin(), roots.end(), id) != roots.end())
                 continue;
-            auto cost = cost_.find(id);
-            if (cost != cost_.end() && cost->second <= quick_cost_)
+            if (auto cost = cost_of(id); cost && *cost <= quick_cost_)
                 roots.push_back(id);
         }
     if (roots.empty())
@@ -172,9 +203,7 @@ void Exchange::submit_walk() {
         std::vector<std::pair<std::chrono::nanoseconds, NodeId>> reached;
         for (NodeId id : *list)
             if (const eval::ReadSet* rs = eval_.reads_of(id); rs && meets(*rs, recent_writes_)) {
-                auto cost = cost_.find(id);
-                reached.emplace_back(cost == cost_.end() ? std::chrono::nanoseconds::max() : cost->second,
-                                     id);
+                reached.emplace_back(cost_of(id).value_or(std::chrono::nanoseconds::max()), id);
             }
         std::stable_sort(reached.begin(), reached.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -531,7 +560,9 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
                 unsettle(m.node);
         if (root->result.is_cancelled() || (!r.empty() && root->result.is_limit_failure()))
             return;
-        cost_[root->node] = root->elapsed;
+        constexpr std::uint64_t MOST = std::numeric_limits<std::uint32_t>::max() - 1;
+        slot_of(cost_, root->node, doc_.graph.size()) =
+            std::uint32_t(std::min<std::uint64_t>(std::uint64_t(std::max<std::int64_t>(root->elapsed.count(), 0)), MOST) + 1);
         store_walked(root->node, root->result, root->revision);
         return;
     }
@@ -560,20 +591,19 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
 }
 
 void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revision) {
-    Revision& at = landed_at_[root];
+    Revision& at = slot_of(landed_at_, root, doc_.graph.size());
     // A definition is settled only while its slot holds the value its memo holds: a result
-    // kept as a failure, or not kept, leaves it to be considered again.
-    if (at > revision && node_results_.count(root)) {
+    // that lands after a later one, or is kept as a failure, leaves it to be considered again.
+    if (at > revision + 1) {
         unsettle(root);
         return;
     }
     if (!result.is_value())
         unsettle(root);
-    at = revision;
-    keep_result(root, result);
-    if (root >= landed_value_.size())
-        landed_value_.resize(std::max<std::size_t>(std::size_t(root) + 1, doc_.graph.size()));
-    landed_value_[root] = result.is_value() ? revision + 1 : 0;
+    at = revision + 1;
+    if (wanted_now(root) || node_results_.count(root))
+        keep_result(root, result);
+    slot_of(landed_value_, root, doc_.graph.size()) = result.is_value() ? revision + 1 : 0;
     named_results_.resize(doc_.symbols.size());
     slot_node_.resize(doc_.symbols.size(), NO_NODE);
     doc_.each_symbol_of(root, [&](std::size_t i) {

@@ -125,7 +125,10 @@ public:
 
     // ---- Walked results ------------------------------------------------------------------
 
-    // The last walked result of every walked root; kept over loads.
+    // The last walked result of every walked root the scene wanted when it landed (or of one
+    // kept before), and of every node the scene read current; kept over loads. A definition
+    // nobody is shown has its result in its slot of `named_results` alone: a large document
+    // would otherwise keep each of its definitions' results twice.
     const std::unordered_map<NodeId, EvalResult>& node_results() const { return node_results_; }
     // The last walked result of each symbol's value node, one slot per symbol of the last
     // load in its order, absent until a walk lands it.
@@ -205,6 +208,12 @@ private:
     void replace_walker();
     // Keeps a copy of `r` as the node's last result.
     void keep_result(NodeId node, const EvalResult& r);
+    // Whether the scene wants the node: in `wanted` or `wanted_last`.
+    bool wanted_now(NodeId node) const;
+    // The last landed cost of the node's evaluation; none when none landed.
+    std::optional<std::chrono::nanoseconds> cost_of(NodeId node) const;
+    // Notes that a result of `revision` landed (or was read current) for the node.
+    void note_landed(NodeId node, Revision revision);
     // Keeps a walked root's result: by node, and by the name of each definition it is;
     // never over one of a later revision.
     void store_walked(NodeId root, const EvalResult& result, Revision revision);
@@ -277,10 +286,15 @@ private:
     // The names written since the last walk was submitted: the roots that read them go
     // first in it.
     std::set<std::string> recent_writes_;
-    // How long each root's last landed evaluation took.
-    std::unordered_map<NodeId, std::chrono::nanoseconds> cost_;
-    // The revision of each result in `node_results`: the two lanes land out of order.
-    std::unordered_map<NodeId, Revision> landed_at_;
+    // The tables below are by node id, a slot per node of the graph: a large document walks a
+    // root for every definition, and a slot costs a few bytes where a hash node costs dozens.
+    //
+    // Per node id, how long its last landed evaluation took in nanoseconds, plus one and
+    // saturated (0: none landed).
+    std::vector<std::uint32_t> cost_;
+    // Per node id, one more than the revision of the result last landed or read current for
+    // it (0: none): the two lanes land out of order.
+    std::vector<Revision> landed_at_;
     // Per node id, one more than the revision at which `store_walked` last kept a value for
     // it (0: none since the last load, or a failure): a walk does not keep again the result
     // of a current root whose memo has not changed since, and so costs a large document's

@@ -46,12 +46,12 @@ std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, b
     // stand, and verified only when they are not.
     if (const EvalResult* now = eval_.current(node)) {
         keep_result(node, *now);
-        landed_at_[node] = eval_.revision();
+        note_landed(node, eval_.revision());
         return {*now, false};
     }
     if (std::optional<EvalResult> r = eval_.verify_current(doc_.graph, node)) {
         keep_result(node, *r);
-        landed_at_[node] = eval_.revision();
+        note_landed(node, eval_.revision());
         return {std::move(r), false};
     }
     walk_wanted_ = true;

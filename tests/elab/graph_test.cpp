@@ -67,6 +67,28 @@ TEST(Graph, ManyNodesKeepTheirIds) {
     EXPECT_EQ(g.size(), 15000u);
 }
 
+TEST(Graph, AnInternTableLetGoIsBuiltAgainByTheNextIntern) {
+    Graph g;
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 3000; ++i)
+        ids.push_back(g.intern(Op::Bin{BinOp::Mul, g.intern(Op::Real{i + 0.5}), g.intern(Op::Int{2})}));
+    const NodeId deep = g.intern(Op::SlotRead{SlotKind::acc(), 7});
+    const std::size_t size = g.size();
+    g.release_intern_table();
+    EXPECT_FALSE(g.holds_intern_table());
+    // Nodes and depths read as before; equal nodes, asked for in any order, keep their ids.
+    EXPECT_EQ(g.open_depth(deep), 7u);
+    EXPECT_EQ(g.intern(Op::Real{1000.5}), g.node(ids[1000]).as<Op::Bin>()->lhs);
+    EXPECT_TRUE(g.holds_intern_table());
+    for (int i = 2999; i >= 0; i -= 7)
+        EXPECT_EQ(g.intern(Op::Bin{BinOp::Mul, g.intern(Op::Real{i + 0.5}), g.intern(Op::Int{2})}), ids[i]);
+    EXPECT_EQ(g.size(), size);
+    // A snapshot's copy, which holds no table either, interns the same way.
+    Graph copy(*g.snapshot());
+    EXPECT_EQ(copy.intern(Op::Real{17.5}), g.node(ids[17]).as<Op::Bin>()->lhs);
+    EXPECT_EQ(copy.intern(Op::Real{-1.0}), NodeId(size));
+}
+
 TEST(Graph, OpenDepths) {
     Graph g;
     NodeId c = g.intern(Op::Real{1.0});

@@ -317,6 +317,23 @@ TEST(Walker, OnlyNewsThatFindsNoneWaitingWakesTheReceiver) {
     EXPECT_EQ(wakes, 2);
 }
 
+// What the thread's hand-back of freed heap goes by: the memo entries the job's news carried.
+TEST(Walker, TheCarryCountsTheMemoEntriesAJobSent) {
+    Doc d(SHARED);
+    auto [tx, rx] = channel<WalkNews>();
+    WalkCarry carry;
+    ASSERT_TRUE(run_walk_job(WalkJob::of(d.ev, d.g.snapshot(), {d.sym("u"), d.sym("v")}), tx, {}, &carry));
+    std::size_t sent = 0;
+    for (WalkNews& n : rx.take_all())
+        if (const WalkNews::Root* root = n.if_root())
+            sent += root->memos.size();
+    EXPECT_GT(sent, 2u);
+    EXPECT_EQ(carry.memos_sent, sent);
+    // The count is the last job's: one of no roots sent none.
+    ASSERT_TRUE(run_walk_job(WalkJob::of(d.ev, d.g.snapshot(), {}), tx, {}, &carry));
+    EXPECT_EQ(carry.memos_sent, 0u);
+}
+
 TEST(Walker, AJobEndsAtTheFirstNewsNobodyReceives) {
     Doc d(SHARED);
     auto [tx, rx] = channel<WalkNews>();

@@ -350,5 +350,42 @@ TEST(LoadAside, AReloadAsideTakesWhatTheUnchangedBindingsMadeLastTime) {
     }
 }
 
+// The program a load read aside installs lets its intern table go (the next load aside
+// interns into a copy of the published graph); a load made in place after it builds the table
+// again, and the unchanged declarations keep their nodes.
+TEST(LoadAside, TheProgramLoadedAsideHoldsNoInternTableAndALoadInPlaceStillFindsItsNodes) {
+    const std::string text = "port p = 2\na = p * 3\nb = a + 1\nmain = text(b)\n";
+    DocDir dir;
+    auto path = dir.write("doc.q", text);
+    Options options;
+    options.live = false;
+    options.load_aside = true;
+    auto made = Driver::open(path, options);
+    ASSERT_TRUE(made.ok());
+    std::unique_ptr<Driver> d = std::move(made).value();
+    ASSERT_TRUE(d->land().ok());
+    const Program& program = SessionProbe::loader(d->session()).program();
+    EXPECT_TRUE(program.graph.holds_intern_table()) << "the first load is made in place";
+    dir.save("doc.q", text + "c = b * 2\n");
+    SessionProbe::loader(d->session()).disk_changed()->store(true);
+    ASSERT_TRUE(d->document().wait(Until::Everything, 20s).ok());
+    ASSERT_EQ(SessionProbe::loader(d->session()).load_count(), 2u);
+    EXPECT_FALSE(program.graph.holds_intern_table());
+    std::vector<std::pair<std::string, NodeId>> aside;
+    for (const Symbol& sym : program.symbols)
+        aside.emplace_back(sym.name, sym.node);
+    const std::size_t size = program.graph.size();
+
+    d->session().load(text + "c = b * 2\nd = c - 1\n");
+    EXPECT_TRUE(program.graph.holds_intern_table());
+    EXPECT_EQ(program.graph.size(), size + 1) << "only the difference of `d` is new";
+    for (std::size_t i = 0; i < aside.size(); ++i) {
+        EXPECT_EQ(program.symbols[i].name, aside[i].first);
+        EXPECT_EQ(program.symbols[i].node, aside[i].second) << aside[i].first;
+    }
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(testing::named(*d, "d"), "Value(Int(13))");
+}
+
 } // namespace readingtest
 } // namespace glimmer::session
