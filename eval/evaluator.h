@@ -82,8 +82,8 @@ inline constexpr std::uint64_t RELEASE_FROM_BYTES = std::uint64_t(1) << 20;
 // memoised reading no port: such a reader is confirmed at every later revision without
 // being computed, so it never asks again. Only arrays (and Lists of them) of at least
 // `from_bytes` go; a view never releases what it reads (the scene reads a view's children
-// from the memo), nor is a node of `kept` ever released (the roots its owner asks for by
-// name). A released node asked again later is computed again, to the same value.
+// from the memo), nor is a node of `kept` ever released (the roots, and the nodes its owner
+// asks for by id). A released node asked again later is computed again, to the same value.
 struct Release {
     // Indexed by node id; ids past its end are not kept.
     std::vector<bool> kept;

@@ -152,11 +152,16 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     if (carry)
         Interp::reader_counts(ev) = std::move(carry->readers);
     ev.release.emplace();
-    for (NodeId root : job.roots) {
-        if (ev.release->kept.size() <= root)
-            ev.release->kept.resize(std::size_t(root) + 1);
-        ev.release->kept[root] = true;
-    }
+    auto keep = [&](NodeId node) {
+        if (ev.release->kept.size() <= node)
+            ev.release->kept.resize(std::size_t(node) + 1);
+        ev.release->kept[node] = true;
+    };
+    for (NodeId root : job.roots)
+        keep(root);
+    if (job.kept)
+        for (NodeId node : *job.kept)
+            keep(node);
 
     // A wake for a message that joins others not yet taken would be one too many: the
     // receiver takes every waiting message when it answers the wake of the first.

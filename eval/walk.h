@@ -86,6 +86,10 @@ struct WalkJob {
     std::shared_ptr<RootCuts> cuts;
     // The session evaluator's limits, which the job's evaluator obeys.
     Limits limits;
+    // Nodes besides the roots whose memos the job's evaluator never releases: those its owner
+    // asks for by id that no node of the graph reads (an agent's guard, writes and period),
+    // which would otherwise be computed again by the owner. Shared by the jobs of one load.
+    std::shared_ptr<const std::vector<NodeId>> kept;
     // Handed to the job's evaluator (see `Evaluator::before_compute`); tests only.
     std::function<void(NodeId)> before_compute;
     // A copy of the session evaluator's tables at its revision when the job was made.
@@ -191,7 +195,7 @@ inline constexpr std::chrono::milliseconds HAND_BACK_IDLE{1000};
 // waiting. False when the news could not be sent (the receiver is gone), which ends the
 // thread. `carry`, when given, is taken in before the job and left for the next. The job's
 // evaluator releases the memos nothing will ask for again (`Release`), keeping the job's
-// roots: their memos are what the session reads.
+// roots and `kept`: their memos are what the session reads.
 bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void()>& wake,
                   WalkCarry* carry = nullptr);
 

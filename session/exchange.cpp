@@ -175,6 +175,7 @@ void Exchange::submit_quick() {
         quick_walker_ = std::make_unique<eval::Walker>(std::move(lane).value());
     }
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, roots);
+    job.kept = asked_;
     const std::size_t shown = roots.size();
     quick_flight_ = InFlight{job.cancel,       job.cuts, std::move(roots),        shown,
                              eval_.revision(), {},       InFlight::State::Running, {}};
@@ -280,6 +281,7 @@ void Exchange::submit_walk() {
     }
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
     job.shown = walked_shown;
+    job.kept = asked_;
     in_flight_ = InFlight{job.cancel,       job.cuts, std::move(walked),       walked_shown,
                           eval_.revision(), {},       InFlight::State::Running, {}};
     walker_->submit(std::move(job));

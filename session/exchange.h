@@ -166,6 +166,11 @@ public:
     std::shared_ptr<const void> loaded(std::shared_ptr<const Graph> published = nullptr);
     // The graph copy the last load published.
     const std::shared_ptr<const Graph>& published() const { return shared_graph_; }
+    // The nodes of the last load that the session asks its evaluator for by id and no node of
+    // the graph reads (the agents'): walks keep their memos for it, as they keep their roots'.
+    void keep_asked(std::vector<NodeId> nodes) {
+        asked_ = std::make_shared<const std::vector<NodeId>>(std::move(nodes));
+    }
     // How many definitions the last walk submitted on the first lane considered as roots
     // (every definition; after a load only those it can have changed; after writes only
     // those the writes reach and those the walks since left unsettled).
@@ -278,6 +283,8 @@ private:
     bool walk_wanted_ = false;
     // The graph copy walk jobs read, published at each load.
     std::shared_ptr<const Graph> shared_graph_;
+    // See `keep_asked`; handed to every walk job.
+    std::shared_ptr<const std::vector<NodeId>> asked_;
     // A shown root whose last evaluation took at most this long may take the quick lane;
     // zero shuts the lane.
     Duration quick_cost_ = std::chrono::milliseconds(8);

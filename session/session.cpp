@@ -172,6 +172,15 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<c
             if (auto r = eval_.commit(std::move(carried.kept)); !r.ok())
                 log::record(log::Level::Error, r.error());
     }
+    std::vector<NodeId> asked;
+    for (const AgentDef& a : agents) {
+        if (a.guard)
+            asked.push_back(*a.guard);
+        for (const auto& [port, node] : a.writes)
+            asked.push_back(node);
+        asked.push_back(a.period);
+    }
+    exchange_.keep_asked(std::move(asked));
     agents_.loaded(std::move(agents), at);
     // The old copy goes where freeing it costs the driver nothing (walk jobs may still hold it).
     std::shared_ptr<const Graph> old = exchange_.published();

@@ -3,7 +3,9 @@
 // reader counts over a growing graph, and a walk that releases as it goes.
 #include "eval/release.h"
 
+#include "eval/agents.h"
 #include "eval/walk.h"
+#include "tests/eval/evaluator_probe.h"
 #include "tests/eval/eval_fixture.h"
 
 namespace glimmer::eval {
@@ -150,6 +152,35 @@ TEST(Release, AWalkReleasesAndSendsOnlyWhatItKept) {
     // The counts go on to the next job.
     ASSERT_TRUE(carry.readers);
     EXPECT_EQ(carry.readers->counted, d.g.size());
+}
+
+// An agent's writes are nodes its owner asks for by id, read by no node of the graph: a walk
+// told of them keeps one it computes below a root, so that the agent's capped step finds it
+// memoised rather than computing the field again under the step ceiling.
+TEST(Release, AWalkKeepsTheNodesItsOwnerAsksForById) {
+    Doc d("port buf = 0\nm = 400\ntotal = sum(flatten(for (i, j) in [m, m] { i * 0.5 + j } * 2))\n"
+          "every 1 { buf <- for (i, j) in [m, m] { i * 0.5 + j } * 2 }\n");
+    ASSERT_TRUE(d.e.diags.empty());
+    ASSERT_EQ(d.e.agents.size(), 1u);
+    const NodeId written = d.e.agents[0].writes[0].second;
+    auto [tx, rx] = channel<WalkNews>();
+    WalkJob job = WalkJob::of(d.ev, d.g.snapshot(), {d.sym("total")});
+    job.kept = std::make_shared<const std::vector<NodeId>>(std::vector<NodeId>{written});
+    ASSERT_TRUE(run_walk_job(std::move(job), tx, {}));
+    while (std::optional<WalkNews> n = rx.try_recv()) {
+        if (const WalkNews::Root* r = n->if_root())
+            d.ev.merge_walk(r->memos, false);
+        else if (WalkNews::Batch* b = n->if_batch())
+            for (const WalkNews::Root& r : b->roots)
+                d.ev.merge_walk(r.memos, false);
+    }
+    ASSERT_TRUE(d.ev.current(d.sym("total")));
+    EXPECT_TRUE(d.ev.current(written));
+    // Far below what computing the field node by node takes.
+    EvaluatorProbe::limits(d.ev).ceiling = 1000;
+    auto stepped = step_agent(d.g, d.ev, d.e.agents[0]);
+    ASSERT_TRUE(stepped) << stepped.error();
+    EXPECT_EQ(*stepped, Stepped::Fired);
 }
 
 } // namespace

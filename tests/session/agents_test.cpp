@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "tests/eval/evaluator_probe.h"
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {
@@ -56,6 +57,22 @@ TEST_F(Clocked, AStalledAgentCatchesUpFourStepsATurnKeepingItsPhase) {
     EXPECT_EQ(SessionProbe::agents(*s)[0].steps, 8u);
     // The written port wants a walk.
     EXPECT_TRUE(SessionProbe::exchange(*s).walk_wanted());
+}
+
+// An agent that writes the value of a node no definition names, a large field that a walk
+// computed below a definition: the walk left its memo for the step, which does not compute
+// the field again on this thread (here under a ceiling far below what that takes).
+TEST_F(Clocked, AnAgentFindsTheFieldItWritesAsAWalkLeftIt) {
+    open("port buf = 0\nm = 400\ntotal = sum(flatten(for (i, j) in [m, m] { i * 0.5 + j } * 2))\n"
+         "every 1 { buf <- for (i, j) in [m, m] { i * 0.5 + j } * 2 }\n");
+    eval::EvaluatorProbe::limits(SessionProbe::eval(*s)).ceiling = 1000;
+    LogSince log;
+    s->run_agents();
+    EXPECT_GE(SessionProbe::agents(*s)[0].steps, 1u);
+    EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+    const Value written = port("buf");
+    ASSERT_TRUE(written.if_array()) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(written.if_array()->data.size(), 400u * 400u);
 }
 
 TEST_F(Clocked, RealTimeStepsOfAnUnchangedPeriodDoNotDrift) {

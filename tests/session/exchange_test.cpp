@@ -576,7 +576,9 @@ TEST(WalkExchange, TheWalkAfterWritesAnswersAsAWalkOfEveryDefinition) {
     const std::string base = bindings_doc("port p = 1\nport k = 0\nport a = 10\nport b = 20\nstate t = 0\n"
                                           "q = p + 1\nr = q * b3\nsel = if k > 0 then a else b\n"
                                           "pick = [1, 2, 3][p]\nw = t + p\nlate = sel + 1\n"
-                                          "capped = reduce s = 0 for x in 0..4: {max_iter: 3} { s + x }\n",
+                                          "capped = reduce s = 0 for x in 0..4: {max_iter: 3} { s + x }\n"
+                                          "f(x) = x * a + 1\nviaf = f(2)\n"
+                                          "viafold = reduce s = 0 for x in 0..3 { s + x * b }\n",
                                           40);
     struct Step {
         // Written in one batch; none: the document is loaded with `text` instead.
@@ -593,6 +595,11 @@ TEST(WalkExchange, TheWalkAfterWritesAnswersAsAWalkOfEveryDefinition) {
     };
     std::string edited = base;
     edited.replace(edited.find("b3 = 3 * 2\n"), 11, "b3 = 5 * 2\n");
+    // An edit that turns a definition to read another port, and one that mends a failure.
+    std::string turned = base;
+    turned.replace(turned.find("late = sel + 1\n"), 15, "late = k + 1\n");
+    std::string mended = base;
+    mended.replace(mended.find("pick = [1, 2, 3][p]\n"), 20, "pick = [1, 2, 3][0]\n");
     struct Case {
         const char* what;
         std::vector<Step> steps;
@@ -607,6 +614,9 @@ TEST(WalkExchange, TheWalkAfterWritesAnswersAsAWalkOfEveryDefinition) {
         {"two ports in one batch", {write({{"p", Value::integer(0)}, {"b", Value::integer(30)}})}},
         {"an edit between writes", {one("p", 2), Step{{}, edited}, one("p", 0), one("b", 5)}},
         {"an edit while the walk after a write runs", {one("p", 2, false), Step{{}, edited}, one("p", 7)}},
+        {"ports read through a function and a fold", {one("a", 4), one("b", 7), one("a", 5, false), one("b", 1)}},
+        {"an edit turns a definition to read another port", {one("k", 1), Step{{}, turned}, one("k", 2), one("b", 3)}},
+        {"a failure an edit mends, then writes", {one("p", 7), Step{{}, mended}, one("p", 8), one("p", 1)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -403,6 +403,48 @@ TEST(WriteBack, AnEditOnDiskSinceTheLoadSurvives) {
     EXPECT_FALSE(d.tmp_left());
 }
 
+// The disk is compared with the loaded text a piece at a time: a large document is written
+// back only when the disk holds it byte for byte, whatever piece a difference falls in, and a
+// CRLF pair or a multi-byte character across the edge of a piece is no difference.
+TEST(WriteBack, ALargeDocumentIsComparedWithTheDiskToItsLastByte) {
+    constexpr std::size_t PIECE = 65536;
+    std::string text = "port a = 1\r\n";
+    while (text.size() < 3 * PIECE + 100)
+        text += "b" + std::to_string(text.size()) + " = 2   # \xC3\xA9t\xC3\xA9\r\n";
+    // A CRLF pair across the first edge, a two-byte character across the second.
+    text.replace(PIECE - 1, 2, "\r\n");
+    text.replace(2 * PIECE - 1, 2, "\xC3\xA9");
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> disk;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"the same bytes", [](std::string t) { return t; }, Kind::Written},
+        {"the last byte", [](std::string t) { t.back() = '\r'; return t; }, Kind::DiskChanged},
+        {"the first byte of a piece", [&](std::string t) { t[2 * PIECE] ^= 1; return t; }, Kind::DiskChanged},
+        {"the last byte of a piece", [&](std::string t) { t[PIECE - 1] = '\n'; return t; }, Kind::DiskChanged},
+        {"a byte more", [](std::string t) { return t + "\n"; }, Kind::DiskChanged},
+        {"a byte less", [](std::string t) { t.pop_back(); return t; }, Kind::DiskChanged},
+        {"cut at a piece", [&](std::string t) { return t.substr(0, 2 * PIECE); }, Kind::DiskChanged},
+        {"a byte-order mark", [](std::string t) { return "\xEF\xBB\xBF" + t; }, Kind::DiskChanged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Doc d(text);
+        const std::string on_disk = c.disk(text);
+        d.dir.write("plot.qrl", on_disk);
+        auto out = write_back(d.path, d.text, {{1, "5"}}, d.quiet());
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(out->kind, c.kind);
+        // Compared whole, not printed: the texts are large. A rewrite drops carriage returns.
+        std::string written = "port a = 5\n" + text.substr(12);
+        std::erase(written, '\r');
+        EXPECT_TRUE(read_file(d.path) == (c.kind == Kind::Written ? written : on_disk));
+        EXPECT_FALSE(d.tmp_left());
+    }
+}
+
 // A write the disk refuses at any step (the temporary file cannot be made in a read-only
 // folder, the disk is full or too small a limit stops the write, the data cannot reach the
 // disk, a read-only mount refuses the rename) leaves the document as it was and no
