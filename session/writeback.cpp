@@ -231,10 +231,10 @@ Result<std::pair<int, struct stat>, int> open_document(int dirfd, const std::str
     return std::pair{fd, st};
 }
 
-// The whole file behind the descriptor, read from its start.
-Result<std::string, int> read_whole(int fd, std::size_t hint) {
-    std::string out;
-    out.reserve(hint);
+// Reads the file behind the descriptor from its start, handing each piece to `take` in order
+// until it answers false or the file ends (an empty piece). 0, or the errno of a failed read.
+template <class Take>
+int read_pieces(int fd, Take&& take) {
     char buf[65536];
     for (off_t at = 0;;) {
         ssize_t n = ::pread(fd, buf, sizeof buf, at);
@@ -243,11 +243,21 @@ Result<std::string, int> read_whole(int fd, std::size_t hint) {
                 continue;
             return errno;
         }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (!take(std::string_view(buf, static_cast<std::size_t>(n))) || n == 0)
+            return 0;
         at += n;
     }
+}
+
+// The whole file behind the descriptor, read from its start.
+Result<std::string, int> read_whole(int fd, std::size_t hint) {
+    std::string out;
+    out.reserve(hint);
+    if (int e = read_pieces(fd, [&](std::string_view piece) {
+            out.append(piece);
+            return true;
+        }))
+        return e;
     return out;
 }
 
@@ -256,21 +266,19 @@ Result<std::string, int> read_whole(int fd, std::size_t hint) {
 // a large document changed on disk is told from the loaded text without reading it whole
 // into memory.
 Result<bool, int> holds_text(int fd, std::string_view text) {
-    char buf[65536];
-    for (off_t at = 0;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Result<bool, int>::fail(errno);
-        }
-        const std::size_t from = static_cast<std::size_t>(at), got = static_cast<std::size_t>(n);
-        if (got == 0)
-            return from == text.size();
-        if (got > text.size() - from || std::memcmp(buf, text.data() + from, got) != 0)
-            return false;
-        at += n;
-    }
+    std::size_t from = 0;
+    bool same = true;
+    if (int e = read_pieces(fd, [&](std::string_view piece) {
+            if (piece.empty())
+                same = from == text.size();
+            else if (piece.size() > text.size() - from ||
+                     std::memcmp(piece.data(), text.data() + from, piece.size()) != 0)
+                same = false;
+            from += piece.size();
+            return same;
+        }))
+        return Result<bool, int>::fail(e);
+    return same;
 }
 
 int write_all(Disk& disk, int fd, std::string_view bytes) {
