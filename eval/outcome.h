@@ -196,6 +196,14 @@ struct Memo {
     Revision changed_at = 0;
     // The revision at which the result was last computed or confirmed.
     Revision verified_at = 0;
+
+    // What a vacant slot of a memo table holds: a revision no commit reaches, so that the
+    // table's slots need no flag of their own (eval/node_table.h).
+    static Memo vacant() { return Memo{EvalResult::cancelled(), 0, VACANT}; }
+    bool is_vacant() const { return verified_at == VACANT; }
+
+private:
+    static constexpr Revision VACANT = ~Revision(0);
 };
 
 // The ports a computation's cone read: an ordered set of names. A set is immutable once
