@@ -290,7 +290,14 @@ Result<Walker> Walker::start(std::function<void()> wake) {
                     try {
                         if (!run_walk_job(std::move(*job), news, wake, &carry))
                             return;
-                        hand_back = hand_back || carry.memos_sent >= HAND_BACK_AFTER_MEMOS;
+                        const bool large = carry.memos_sent >= HAND_BACK_AFTER_MEMOS;
+                        // The job's own tables are freed by now, the larger part of what it
+                        // leaves: handed back at once, unless another job waits, so that a
+                        // large document's first walk does not stay resident while edits
+                        // follow each other. The news follows at the idle hand-back.
+                        if (large && !jobs.waiting())
+                            heap::hand_back_freed();
+                        hand_back = hand_back || large;
                     } catch (const std::bad_alloc&) {
                         stopped("memory ran out");
                         return;
