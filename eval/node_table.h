@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,33 @@ inline std::size_t grown_slots(NodeId id, std::size_t slots) {
     const std::size_t need = std::size_t(id) + 1;
     return need > slots * 2 ? need : slots * 2;
 }
+
+// The slot of one entry in a node table: an optional, unless the entry type marks a vacant
+// slot itself (`T::vacant()`, `is_vacant()`), which saves the optional's flag and its padding
+// in every slot: a large graph has a slot per node in each table.
+template <typename T> class MarkedSlot {
+public:
+    MarkedSlot() : v_(T::vacant()) {}
+    explicit operator bool() const { return !v_.is_vacant(); }
+    T& operator*() { return v_; }
+    const T& operator*() const { return v_; }
+    // `v` is not vacant.
+    MarkedSlot& operator=(T v) {
+        assert(!v.is_vacant());
+        v_ = std::move(v);
+        return *this;
+    }
+    void reset() { v_ = T::vacant(); }
+
+private:
+    T v_;
+};
+
+template <typename T> concept MarksVacancy = requires(const T& t) {
+    { T::vacant() } -> std::same_as<T>;
+    { t.is_vacant() } -> std::same_as<bool>;
+};
+template <typename T> using SlotOf = std::conditional_t<MarksVacancy<T>, MarkedSlot<T>, std::optional<T>>;
 
 // A value shared by copies of its holder until one of them changes it: `edit` gives the
 // holder a copy of its own first when another holder shares it. The count is atomic, so
@@ -94,7 +123,7 @@ public:
         const std::size_t c = std::size_t(id) / CHUNK;
         if (c >= chunks_.size() || !chunks_[c])
             return nullptr;
-        const std::optional<T>& slot = chunks_[c].get()[std::size_t(id) % CHUNK];
+        const SlotOf<T>& slot = chunks_[c].get()[std::size_t(id) % CHUNK];
         return slot ? &*slot : nullptr;
     }
     // The entry, to be changed in place; its chunk becomes this table's own first. Valid
@@ -111,7 +140,7 @@ public:
         const std::size_t c = std::size_t(id) / CHUNK;
         if (c >= chunks_.size())
             chunks_.resize(grown_slots(NodeId(c), chunks_.size()));
-        std::optional<T>& slot = chunks_[c].edit()[std::size_t(id) % CHUNK];
+        SlotOf<T>& slot = chunks_[c].edit()[std::size_t(id) % CHUNK];
         if (!slot)
             ++count_;
         slot = std::move(value);
@@ -159,7 +188,7 @@ public:
     }
 
 private:
-    using Slots = std::array<std::optional<T>, CHUNK>;
+    using Slots = std::array<SlotOf<T>, CHUNK>;
     std::vector<Cow<Slots>> chunks_;
     std::size_t count_ = 0;
 };

@@ -244,6 +244,15 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     done.instances = std::move(ev.instances);
     done.revision = revision;
     done.cancelled = cancelled;
+    // A large walk's own tables, the larger part of what it leaves, go before its end is told,
+    // and the heap they held goes back to the system with them: a large document's first walk
+    // does not stay resident while edits follow it, and the hand-back is over before the
+    // session, which waits for this end, goes on to other work. Its news follows at the idle
+    // hand-back.
+    if (memos_sent >= HAND_BACK_AFTER_MEMOS) {
+        Interp::tables(ev) = Tables{};
+        heap::hand_back_freed();
+    }
     return send(WalkNews{std::move(done)});
 }
 

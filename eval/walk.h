@@ -182,11 +182,14 @@ struct WalkCarry {
 };
 
 // A job that sent at least this many memo entries has the thread hand the heap it freed back
-// to the system once no job has come for `HAND_BACK_IDLE` (a few megabytes of entries: the
-// walks after a small edit send far fewer, and find their heap as they left it). Handing back
-// the heap of a million-definition walk takes a couple of hundred milliseconds, during which
-// other threads' allocations wait on it in turn: it is left for a pause, not done while
-// loads and walks follow each other.
+// to the system (a few megabytes of entries: the walks after a small edit send far fewer, and
+// find their heap as they left it): once before the job tells its end, which takes its own
+// tables, the larger part; and again once no job has come for `HAND_BACK_IDLE`, which
+// takes its news, freed by the session after it. Either hands back every thread's free heap:
+// other threads' allocations wait on it in turn, and the heap the next reload would have used
+// again comes back page by page. Once after a large walk costs tens of milliseconds; done
+// after every reload it would slow each: the second is left for a pause, not done while loads
+// and walks follow each other.
 inline constexpr std::size_t HAND_BACK_AFTER_MEMOS = std::size_t(1) << 16;
 inline constexpr std::chrono::milliseconds HAND_BACK_IDLE{1000};
 

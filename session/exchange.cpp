@@ -52,7 +52,7 @@ namespace {
 // The slot of `node` in a table by node id, the table grown first to the graph's size.
 template <typename T> T& slot_of(std::vector<T>& table, NodeId node, std::size_t graph_size) {
     if (node >= table.size())
-        table.resize(std::max<std::size_t>(std::size_t(node) + 1, graph_size), T{});
+        grow_to(table, std::max<std::size_t>(std::size_t(node) + 1, graph_size));
     return table[node];
 }
 

@@ -313,6 +313,15 @@ private:
     std::vector<std::uint32_t> wanted_last_at_;
 };
 
+// Grows a table by node id to `size` slots. Its capacity goes to the size and an eighth
+// more, not to twice what it held: such a table has a slot for each node of a large graph,
+// and a reload adds few nodes to it.
+template <typename T> void grow_to(std::vector<T>& table, std::size_t size) {
+    if (size > table.capacity())
+        table.reserve(size + size / 8);
+    table.resize(size, T{});
+}
+
 // A walked List split into one result per member; anything else as a list of itself.
 std::vector<std::optional<EvalResult>> splice_walked(const std::optional<EvalResult>& result);
 

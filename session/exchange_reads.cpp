@@ -23,7 +23,7 @@ namespace {
 // costs one lookup however long the list (a large scene wants a node for each view).
 void add_once(std::vector<NodeId>& list, std::vector<std::uint32_t>& at, NodeId node) {
     if (node >= at.size())
-        at.resize(std::size_t(node) + 1, 0);
+        grow_to(at, std::size_t(node) + 1);
     const std::uint32_t k = at[node];
     if (k != 0 && k <= list.size() && list[k - 1] == node)
         return;

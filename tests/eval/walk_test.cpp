@@ -401,6 +401,50 @@ TEST(NodeTable, CopiesShareEntriesUntilEitherSideChangesThem) {
     EXPECT_EQ(a.find(90000), nullptr);
 }
 
+TEST(NodeTable, EntriesThatMarkTheirSlotsVacantAreKeptAsAnyOther) {
+    // Memo entries and read sets mark a vacant slot themselves: an entry at revision 0 and an
+    // empty read set are entries all the same, through sets, erasures, edits and copies.
+    static_assert(sizeof(SlotOf<Memo>) == sizeof(Memo) && sizeof(SlotOf<ReadSet>) == sizeof(ReadSet));
+    NodeTable<Memo> memos;
+    NodeTable<ReadSet> reads;
+    for (NodeId id : {NodeId(0), NodeId(5), NodeId(300)}) {
+        memos.set(id, Memo{EvalResult::cancelled(), 0, 0});
+        reads.set(id, ReadSet{});
+    }
+    reads.set(5, ReadSet{"p"});
+    auto ids = [](const auto& t) {
+        std::vector<NodeId> out;
+        t.for_each([&](NodeId id, const auto&) { out.push_back(id); });
+        return out;
+    };
+    const std::vector<NodeId> all = {0, 5, 300};
+    EXPECT_EQ(ids(memos), all);
+    EXPECT_EQ(ids(reads), all);
+    EXPECT_EQ(memos.size(), 3u);
+    EXPECT_EQ(reads.size(), 3u);
+    ASSERT_NE(reads.find(0), nullptr);
+    EXPECT_TRUE(reads.find(0)->empty());
+    EXPECT_EQ(memos.find(1), nullptr);
+    EXPECT_EQ(reads.find(299), nullptr);
+
+    NodeTable<Memo> kept = memos;
+    EXPECT_TRUE(memos.erase(5));
+    EXPECT_FALSE(memos.erase(5));
+    EXPECT_EQ(memos.find(5), nullptr);
+    EXPECT_EQ(memos.size(), 2u);
+    EXPECT_EQ(ids(kept), all);
+    memos.edit(300)->verified_at = 7;
+    EXPECT_EQ(memos.find(300)->verified_at, 7u);
+    EXPECT_EQ(kept.find(300)->verified_at, 0u);
+    memos.set(5, Memo{EvalResult(Value::integer(1)), 1, 1});
+    EXPECT_EQ(ids(memos), all);
+    EXPECT_EQ(memos.size(), 3u);
+    NodeTable<ReadSet> read_copy = reads;
+    read_copy.erase(0);
+    EXPECT_EQ(ids(read_copy), (std::vector<NodeId>{5, 300}));
+    EXPECT_EQ(ids(reads), all);
+}
+
 TEST(NodeTable, AMemoTableCopyKeepsItsLimitFailuresApart) {
     MemoTable a;
     EvalError limit = fail("over the step ceiling", ErrorKind::StepCeiling);
