@@ -344,6 +344,9 @@ TEST(LoadAside, AReloadAsideTakesWhatTheUnchangedBindingsMadeLastTime) {
             Result<Turn> landed = d->document().wait(Until::Everything, 20s);
             ASSERT_TRUE(landed.ok()) << landed.error().text();
         }
+        // The watcher may have told of the last save after the wait and started a read of
+        // the same text, which holds the records until it lands.
+        d->session().finish_read();
         EXPECT_EQ(SessionProbe::loader(d->session()).load_count(), 2u);
         EXPECT_GE(SessionProbe::loader(d->session()).reuse().taken(), 19u);
         EXPECT_EQ(testing::named(*d, "b5"), "Value(Int(100))");
@@ -376,7 +379,11 @@ TEST(LoadAside, TheProgramLoadedAsideHoldsNoInternTableAndALoadInPlaceStillFinds
         aside.emplace_back(sym.name, sym.node);
     const std::size_t size = program.graph.size();
 
-    d->session().load(text + "c = b * 2\nd = c - 1\n");
+    // The watcher may still tell of the save above and have the document read again: the
+    // disk holds what is loaded in place, so that read finds the same text.
+    const std::string third = text + "c = b * 2\nd = c - 1\n";
+    dir.save("doc.q", third);
+    d->session().load(third);
     EXPECT_TRUE(program.graph.holds_intern_table());
     EXPECT_EQ(program.graph.size(), size + 1) << "only the difference of `d` is new";
     for (std::size_t i = 0; i < aside.size(); ++i) {
