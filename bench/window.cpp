@@ -185,6 +185,15 @@ void report(benchmark::State& state, std::vector<double> ms) {
 }
 
 // Registered first, so that its window is the first this process opens.
+// The scrub the window shows (the last drawn, should there be more), or null.
+const paint::CtrlRect* scrub_on_screen(const Open& w) {
+    const paint::CtrlRect* scrub = nullptr;
+    for (const auto& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Scrub)
+            scrub = &c;
+    return scrub;
+}
+
 void BM_StartToFirstFrame(benchmark::State& state) {
     for (auto _ : state) {
         Open w(line_doc(1000, 1.0, true));
@@ -229,10 +238,7 @@ void BM_ScrubMoveToFrame(benchmark::State& state) {
         state.SkipWithError(w.error.c_str());
         return;
     }
-    const paint::CtrlRect* scrub = nullptr;
-    for (const auto& c : w.app->win->ctrls)
-        if (c.control.kind == ControlKind::Scrub)
-            scrub = &c;
+    const paint::CtrlRect* scrub = scrub_on_screen(w);
     if (!scrub) {
         state.SkipWithError("no scrub on screen");
         return;
@@ -457,10 +463,7 @@ void BM_LargeDocScrubAfterEdits(benchmark::State& state) {
         return;
     }
     (void)edits_to_frame(w, n, edited, 5);
-    const paint::CtrlRect* scrub = nullptr;
-    for (const auto& c : w.app->win->ctrls)
-        if (c.control.kind == ControlKind::Scrub)
-            scrub = &c;
+    const paint::CtrlRect* scrub = scrub_on_screen(w);
     if (!scrub) {
         state.SkipWithError("no scrub on screen");
         return;
@@ -533,10 +536,7 @@ void BM_ScrubDuringReload(benchmark::State& state) {
         return;
     }
     (void)edits_to_frame(w, n, edited, 1);
-    const paint::CtrlRect* scrub = nullptr;
-    for (const auto& c : w.app->win->ctrls)
-        if (c.control.kind == ControlKind::Scrub)
-            scrub = &c;
+    const paint::CtrlRect* scrub = scrub_on_screen(w);
     if (!scrub) {
         state.SkipWithError("no scrub on screen");
         return;
@@ -835,10 +835,7 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
         state.SkipWithError(w.error.c_str());
         return;
     }
-    const paint::CtrlRect* scrub = nullptr;
-    for (const auto& c : w.app->win->ctrls)
-        if (c.control.kind == ControlKind::Scrub)
-            scrub = &c;
+    const paint::CtrlRect* scrub = scrub_on_screen(w);
     if (!scrub) {
         state.SkipWithError("no scrub on screen");
         return;
