@@ -86,10 +86,13 @@ private:
     std::uint64_t seq_;
 };
 
-// Opens the document and lands its first walk; its turns are live when `live`.
-inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path, bool live = false) {
+// Opens the document and lands its first walk; its turns are live when `live`, and its
+// reloads are read on the reading thread when `aside`.
+inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path, bool live = false,
+                                               bool aside = false) {
     session::Options options;
     options.live = live;
+    options.load_aside = aside;
     auto d = session::Driver::open(path, options);
     EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().text());
     if (!d.ok())

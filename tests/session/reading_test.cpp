@@ -290,13 +290,8 @@ TEST(LoadAside, ALoadPreparedAsideIsTheLoadMadeInPlace) {
         DocDir dir;
         dir.write("lib.q", "k = 21\n");
         auto path = dir.write("doc.q", first);
-        Options options;
-        options.live = false;
-        options.load_aside = aside == 1;
-        auto made = Driver::open(path, options);
-        ASSERT_TRUE(made.ok());
-        std::unique_ptr<Driver> d = std::move(made).value();
-        ASSERT_TRUE(d->land().ok());
+        std::unique_ptr<Driver> d = opened(path, false, aside == 1);
+        ASSERT_TRUE(d);
         dir.save("doc.q", second);
         SessionProbe::loader(d->session()).disk_changed()->store(true);
         LogSince log;
@@ -331,13 +326,8 @@ TEST(LoadAside, AReloadAsideTakesWhatTheUnchangedBindingsMadeLastTime) {
         SCOPED_TRACE(aside == 1 ? "read aside" : "in place");
         DocDir dir;
         auto path = dir.write("doc.q", text);
-        Options options;
-        options.live = false;
-        options.load_aside = aside == 1;
-        auto made = Driver::open(path, options);
-        ASSERT_TRUE(made.ok());
-        std::unique_ptr<Driver> d = std::move(made).value();
-        ASSERT_TRUE(d->land().ok());
+        std::unique_ptr<Driver> d = opened(path, false, aside == 1);
+        ASSERT_TRUE(d);
         for (const std::string* t : {&text, &edited}) {
             dir.save("doc.q", *t);
             SessionProbe::loader(d->session()).disk_changed()->store(true);
@@ -360,13 +350,8 @@ TEST(LoadAside, TheProgramLoadedAsideHoldsNoInternTableAndALoadInPlaceStillFinds
     const std::string text = "port p = 2\na = p * 3\nb = a + 1\nmain = text(b)\n";
     DocDir dir;
     auto path = dir.write("doc.q", text);
-    Options options;
-    options.live = false;
-    options.load_aside = true;
-    auto made = Driver::open(path, options);
-    ASSERT_TRUE(made.ok());
-    std::unique_ptr<Driver> d = std::move(made).value();
-    ASSERT_TRUE(d->land().ok());
+    std::unique_ptr<Driver> d = opened(path, false, true);
+    ASSERT_TRUE(d);
     const Program& program = SessionProbe::loader(d->session()).program();
     EXPECT_TRUE(program.graph.holds_intern_table()) << "the first load is made in place";
     dir.save("doc.q", text + "c = b * 2\n");
