@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/process.h"
 #include "paint/mesh_pass.h"
 #include "paint/painter.h"
 #include "value/cmap.h"
@@ -30,6 +31,8 @@
 namespace {
 
 using namespace glimmer;
+using bench::command_output;
+using bench::json_number;
 using paint::WinScene;
 
 constexpr uint32_t W = 1280, H = 800;
@@ -161,22 +164,9 @@ public:
     }
 };
 
-double json_number(const std::string& text, const std::string& key) {
-    size_t at = text.find("\"" + key + "\":");
-    if (at == std::string::npos)
-        return NAN;
-    return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
-}
-
 void compare(const Keep& keep) {
     std::string cmd = "/usr/bin/python3 " GLIMMER_BENCH_DIR "/mesh3d_matplotlib.py 7 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, pipe))
-            out += buf;
-        ::pclose(pipe);
-    }
+    const std::string out = command_output(cmd);
     const double still = keep.get("BM_surface/100/1/8/real_time"), cold = keep.get("BM_surface/100/0/8/real_time");
     const double one = keep.get("BM_surface/100/1/1/real_time");
     const double big = keep.get("BM_surface/1000/1/8/real_time"), big_cold = keep.get("BM_surface/1000/0/8/real_time");

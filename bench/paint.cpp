@@ -21,6 +21,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/process.h"
 #include "paint/canvas.h"
 #include "paint/painter.h"
 #include "paint/snapshot.h"
@@ -28,6 +29,8 @@
 namespace {
 
 using namespace glimmer;
+using bench::command_output;
+using bench::json_number;
 
 constexpr uint32_t W = 1280, H = 800;
 const paint::PaintColor BG{0.102f, 0.106f, 0.133f, 1.0f};
@@ -246,23 +249,9 @@ public:
     }
 };
 
-double json_number(const std::string& text, const std::string& key) {
-    size_t at = text.find("\"" + key + "\":");
-    if (at == std::string::npos)
-        return NAN;
-    return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
-}
-
 void compare(const Keep& keep) {
     std::string cmd = "/usr/bin/python3 " GLIMMER_BENCH_DIR "/paint_matplotlib.py 15 2>/dev/null";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::string out;
-    if (pipe) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, pipe))
-            out += buf;
-        ::pclose(pipe);
-    }
+    const std::string out = command_output(cmd);
     double draw = json_number(out, "draw_ms"), save = json_number(out, "savefig_ms");
     if (std::isnan(draw) || std::isnan(save)) {
         std::printf("\nmatplotlib: not available (scripts/setup bench installs it for the comparison)\n");

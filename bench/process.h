@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,27 @@ inline Run run_process(std::vector<std::string> words, const std::string& out = 
 inline double median(std::vector<double> xs) {
     std::sort(xs.begin(), xs.end());
     return xs.empty() ? NAN : xs[xs.size() / 2];
+}
+
+// What a shell command writes to its standard output (empty when it cannot be started): a
+// peer's figures, printed by its script.
+inline std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, pipe))
+            out += buf;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The number after `"key":` in a peer's one-line JSON; NaN when the key is not there.
+inline double json_number(const std::string& text, const std::string& key) {
+    size_t at = text.find("\"" + key + "\":");
+    if (at == std::string::npos)
+        return NAN;
+    return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
 }
 
 } // namespace glimmer::bench

@@ -41,26 +41,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using glimmer::bench::command_output;
+using glimmer::bench::json_number;
 using glimmer::bench::median;
 using glimmer::bench::run_process;
-
-std::string slurp_command(const std::string& cmd) {
-    std::string out;
-    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, pipe))
-            out += buf;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-double json_number(const std::string& text, const std::string& key) {
-    size_t at = text.find("\"" + key + "\":");
-    if (at == std::string::npos)
-        return NAN;
-    return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
-}
 
 } // namespace
 
@@ -89,7 +73,7 @@ int main() {
 
     std::vector<double> peer_png, peer_raw;
     for (int i = 0; i < 3; ++i) {
-        std::string out = slurp_command("/usr/bin/python3 " + dir + "/render_matplotlib.py 2>/dev/null");
+        std::string out = command_output("/usr/bin/python3 " + dir + "/render_matplotlib.py 2>/dev/null");
         peer_png.push_back(json_number(out, "png_fps"));
         peer_raw.push_back(json_number(out, "raw_fps"));
     }
@@ -112,7 +96,7 @@ int main() {
             ours.push_back(frames / run_process({bin, "render", dir + "/render_" + w.name + ".qrl", "--frames",
                                                  std::to_string(frames), "--stdout"})
                                         .seconds);
-            std::string out = slurp_command("/usr/bin/python3 " + dir + "/render_matplotlib.py " + w.name + " " +
+            std::string out = command_output("/usr/bin/python3 " + dir + "/render_matplotlib.py " + w.name + " " +
                                             std::to_string(frames) + " 2>&1 >/dev/null");
             peer.push_back(json_number(out, "fps"));
         }

@@ -27,27 +27,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using glimmer::bench::json_number;
 using glimmer::bench::median;
 using glimmer::bench::Run;
 using glimmer::bench::run_process;
-
-std::string slurp_command(const std::string& cmd) {
-    std::string out;
-    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, pipe))
-            out += buf;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-double json_number(const std::string& text, const std::string& key) {
-    size_t at = text.find("\"" + key + "\":");
-    if (at == std::string::npos)
-        return NAN;
-    return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
-}
 
 std::string load() {
     std::ifstream in("/proc/loadavg");
