@@ -4,6 +4,7 @@
 // into a graph that already holds every node, as the session does when a
 // document is saved unchanged.
 #include "bench/main.h"
+#include "bench/tenths_doc.h"
 
 #include <string>
 
@@ -134,16 +135,7 @@ void chain_elaborate(benchmark::State& state) {
 // The window's large document: bindings over numbers, every tenth reading the one before.
 std::string tenths(std::size_t lines, int edited) {
     std::string t;
-    t.reserve(lines * 24);
-    for (std::size_t i = 0; i < lines; ++i) {
-        const std::string k = std::to_string(i);
-        if (i == lines / 2)
-            t += "b" + k + " = " + std::to_string(edited) + " * 2 + 1\n";
-        else if (i % 10 == 9)
-            t += "b" + k + " = b" + std::to_string(i - 1) + " + " + k + "\n";
-        else
-            t += "b" + k + " = " + k + ".5 * 2\n";
-    }
+    bench::append_tenths(t, lines, edited);
     return t;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "bench/main.h"
+#include "bench/tenths_doc.h"
 #include "eval/evaluator.h"
 #include "session/driver.h"
 #include "session/loader.h"
@@ -133,16 +134,7 @@ BENCHMARK(BM_GraphGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 std::string scrubbed(int n, int edited_value) {
     std::string t = "port a = 1.0\nxs = for i in 0..10000 { i / 10000 }\nys = sin(a * 6.2832 * xs)\n"
                     "main = canvas2d([0, 1], [-1, 1]) { line(xs, ys) }\n";
-    t.reserve(t.size() + std::size_t(n) * 24);
-    for (int i = 0; i < n; ++i) {
-        std::string k = std::to_string(i);
-        if (i == n / 2)
-            t += "b" + k + " = " + std::to_string(edited_value) + " * 2 + 1\n";
-        else if (i % 10 == 9)
-            t += "b" + k + " = b" + std::to_string(i - 1) + " + " + k + "\n";
-        else
-            t += "b" + k + " = " + k + ".5 * 2\n";
-    }
+    bench::append_tenths(t, std::size_t(n), edited_value);
     return t;
 }
 
@@ -188,16 +180,7 @@ std::string scrubbed_line(int n, int edited) {
                     "\nn = 10000\nxs = for i in 0..n { i / n }\nys = sin(a * 6.2832 * xs)\n"
                     "main = block {\n  canvas2d([0, 1], [-1, 1]) { line(xs, ys) },\n"
                     "  canvas1d([0, 10]) { } with scrub(a, \"x\")\n}: {pad: 12, gap: 8}\n";
-    t.reserve(t.size() + std::size_t(n) * 24);
-    for (int i = 0; i < n; ++i) {
-        std::string k = std::to_string(i);
-        if (i == n / 2)
-            t += "b" + k + " = " + std::to_string(edited) + " * 2 + 1\n";
-        else if (i % 10 == 9)
-            t += "b" + k + " = b" + std::to_string(i - 1) + " + " + k + "\n";
-        else
-            t += "b" + k + " = " + k + ".5 * 2\n";
-    }
+    bench::append_tenths(t, std::size_t(n), edited);
     return t;
 }
 

@@ -45,6 +45,7 @@
 // The window runs in this process: the benchmark watches the loop through `WinApp`'s
 // `after_frame` and `after_turn`, and injects the pointer moves as the window's events.
 #include "bench/main.h"
+#include "bench/tenths_doc.h"
 
 #include <poll.h>
 #include <stdio.h>
@@ -394,15 +395,7 @@ double resident_mb() {
 std::string scrubbed_large_doc(int n, int edited) {
     std::string t = line_doc(10000, 1.0 + 0.01 * edited, true);
     t.reserve(std::max(t.size() + std::size_t(n) * 24, heap::MAPPED_ON_ITS_OWN));
-    for (int i = 0; i < n; ++i) {
-        std::string k = std::to_string(i);
-        if (i == n / 2)
-            t += "b" + k + " = " + std::to_string(edited) + " * 2 + 1\n";
-        else if (i % 10 == 9)
-            t += "b" + k + " = b" + std::to_string(i - 1) + " + " + k + "\n";
-        else
-            t += "b" + k + " = " + k + ".5 * 2\n";
-    }
+    bench::append_tenths(t, std::size_t(n), edited);
     return t;
 }
 
