@@ -325,19 +325,17 @@ std::shared_ptr<const void> Exchange::loaded(std::shared_ptr<const Graph> publis
         reload_slots_ = reload_slots();
     } else {
         reload_slots_.reset();
-        old = std::make_shared<std::vector<std::optional<EvalResult>>>(std::move(named_results_));
-        named_results_.clear();
+        old = std::make_shared<std::map<std::size_t, std::optional<EvalResult>>>(std::move(apart_));
+        apart_.clear();
         slot_node_.clear();
         landed_value_.clear();
-        problem_slots_.clear();
         settled_ = false;
     }
-    named_results_.resize(doc_.symbols.size());
     slot_node_.resize(doc_.symbols.size(), NO_NODE);
     if (!reload_slots_)
         for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
             if (doc_.symbols[i].name == "main")
-                problem_slots_.insert(i);
+                apart_.try_emplace(i);
     walk_wanted_ = true;
     return old;
 }
@@ -354,7 +352,7 @@ std::vector<std::size_t> Exchange::reload_slots() {
     // the place as far from the end: the definitions after the lines an edit inserted or
     // removed keep their nodes and move by the same count.
     const std::size_t n = symbols.size();
-    const std::size_t old_n = std::min(slot_node_.size(), named_results_.size());
+    const std::size_t old_n = slot_node_.size();
     std::vector<std::size_t> slots;
     // The definitions named `main`, which stand as problems whatever they hold; found in the
     // same pass, which reads each symbol once.
@@ -367,10 +365,9 @@ std::vector<std::size_t> Exchange::reload_slots() {
                 mains.push_back(i);
         }
     } else {
-        std::vector<std::optional<EvalResult>> results(n);
         std::vector<NodeId> nodes(n, NO_NODE);
         std::vector<bool> taken(old_n);
-        std::set<std::size_t> problems;
+        std::map<std::size_t, std::optional<EvalResult>> apart;
         for (std::size_t i = 0; i < n; ++i) {
             const NodeId node = symbols[i].node;
             if (symbols[i].name == "main")
@@ -387,14 +384,12 @@ std::vector<std::size_t> Exchange::reload_slots() {
                 }
             }
             taken[j] = true;
-            results[i] = std::move(named_results_[j]);
             nodes[i] = node;
-            if (problem_slots_.count(j))
-                problems.insert(i);
+            if (auto kept = apart_.find(j); kept != apart_.end())
+                apart.emplace(i, std::move(kept->second));
         }
-        named_results_ = std::move(results);
         slot_node_ = std::move(nodes);
-        problem_slots_ = std::move(problems);
+        apart_ = std::move(apart);
     }
     // A port or a reader of one stays out when its slot holds what its memo holds and the
     // memo is current: the edit did not reach it (the ports it reads hold what they held).
@@ -421,19 +416,23 @@ std::vector<std::size_t> Exchange::reload_slots() {
 
     // The considered slots are emptied, as a load of every definition empties each, and
     // their nodes are kept again when the walk answers them from the memo.
-    named_results_.resize(symbols.size());
+    slot_node_.resize(symbols.size(), NO_NODE);
     for (std::size_t i : slots) {
-        named_results_[i].reset();
         slot_node_[i] = NO_NODE;
+        if (auto kept = apart_.find(i); kept != apart_.end())
+            kept->second.reset();
         if (const NodeId node = symbols[i].node; node < landed_value_.size())
             landed_value_[node] = 0;
     }
-    // The kept slots that hold a failure stand as problems; the emptied ones are found
-    // again as their results land.
-    std::erase_if(problem_slots_, [&](std::size_t i) {
-        return i >= symbols.size() || !named_results_[i] || !named_results_[i]->is_error();
+    // The kept slots that hold anything but a value stay apart, and the definitions named
+    // `main`; the emptied ones are found again as their results land.
+    std::erase_if(apart_, [&](const auto& kept) {
+        const auto& [i, r] = kept;
+        return i >= symbols.size() ||
+               (symbols[i].name != "main" && (!r || r->is_value()));
     });
-    problem_slots_.insert(mains.begin(), mains.end());
+    for (std::size_t i : mains)
+        apart_.try_emplace(i);
     return slots;
 }
 
@@ -606,15 +605,13 @@ void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revi
     if (wanted_now(root) || node_results_.count(root))
         keep_result(root, result);
     slot_of(landed_value_, root, doc_.graph.size()) = result.is_value() ? revision + 1 : 0;
-    named_results_.resize(doc_.symbols.size());
     slot_node_.resize(doc_.symbols.size(), NO_NODE);
     doc_.each_symbol_of(root, [&](std::size_t i) {
-        named_results_[i].emplace(result);
         slot_node_[i] = root;
-        if (result.is_error())
-            problem_slots_.insert(i);
-        else if (doc_.symbols[i].name != "main")
-            problem_slots_.erase(i);
+        if (!result.is_value() || doc_.symbols[i].name == "main")
+            apart_.insert_or_assign(i, EvalResult(result));
+        else
+            apart_.erase(i);
     });
 }
 

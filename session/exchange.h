@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -126,15 +127,17 @@ public:
     // ---- Walked results ------------------------------------------------------------------
 
     // The last walked result of every walked root the scene wanted when it landed (or of one
-    // kept before), and of every node the scene read current; kept over loads. A definition
-    // nobody is shown has its result in its slot of `named_results` alone: a large document
-    // would otherwise keep each of its definitions' results twice.
+    // kept before), and of every node the scene read current; kept over loads.
     const std::unordered_map<NodeId, EvalResult>& node_results() const { return node_results_; }
-    // The last walked result of each symbol's value node, one slot per symbol of the last
-    // load in its order, absent until a walk lands it.
-    const std::vector<std::optional<EvalResult>>& named_results() const { return named_results_; }
-    // The slots of `named_results` that may stand as problems, in order.
-    const std::set<std::size_t>& problem_slots() const { return problem_slots_; }
+    // The last walked result of the symbol in slot `i` of the last load, none until a walk
+    // lands one. A value is read from the memo of the node it landed for, where it is
+    // already kept: a large document would otherwise keep each definition's value twice.
+    const EvalResult* landed(std::size_t i) const;
+    // The slots that may stand as problems, in order, each with its landed result: those
+    // whose result is anything but a value, and the definitions named `main` (whose value
+    // may contain failures). Kept as results land, so that the standing problems of a large
+    // document cost its problems, not its definitions.
+    const std::map<std::size_t, std::optional<EvalResult>>& apart() const { return apart_; }
 
     // ---- News ----------------------------------------------------------------------------
 
@@ -239,11 +242,10 @@ private:
     std::unique_ptr<eval::Walker> quick_walker_;
     std::optional<InFlight> quick_flight_;
     std::unordered_map<NodeId, EvalResult> node_results_;
-    // Emptied by a load for each definition it may have changed. (Slots rather than a map by
-    // name: a large document's every walk lands a result for each definition.)
-    std::vector<std::optional<EvalResult>> named_results_;
-    // Per slot of `named_results_`, the node whose walked result it holds; NO_NODE when it
-    // holds none. A load keeps a slot whose symbol still has that node.
+    // Per symbol slot, the node whose walked result landed for it; NO_NODE when none has.
+    // Emptied by a load for each definition it may have changed; a load keeps a slot whose
+    // symbol still has that node. (Slots rather than a map by name: a large document's every
+    // walk lands a result for each definition.)
     static constexpr NodeId NO_NODE = NodeId(~0u);
     std::vector<NodeId> slot_node_;
     // The slots the walk a load wants considers, in order; none when that walk considers
@@ -274,10 +276,8 @@ private:
     std::size_t unsettled_kept_ = 0;
     // Off only in tests, which compare the walk after writes with one of every definition.
     bool narrow_writes_ = true;
-    // Those that hold a failure, and those of definitions named `main` (whose value may
-    // contain some). Kept as results land, so that the standing problems of a large
-    // document cost its problems, not its definitions.
-    std::set<std::size_t> problem_slots_;
+    // See `apart`.
+    std::map<std::size_t, std::optional<EvalResult>> apart_;
     std::vector<NodeId> wanted_;
     std::vector<NodeId> wanted_last_;
     bool walk_wanted_ = false;

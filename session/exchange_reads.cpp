@@ -68,10 +68,19 @@ bool Exchange::shown_current() const {
     return all(wanted_) && all(wanted_last_);
 }
 
+const EvalResult* Exchange::landed(std::size_t i) const {
+    if (i >= slot_node_.size() || slot_node_[i] == NO_NODE)
+        return nullptr;
+    if (auto kept = apart_.find(i); kept != apart_.end() && kept->second)
+        return &*kept->second;
+    const eval::Memo* m = eval_.memo_of(slot_node_[i]);
+    return m ? &m->result : nullptr;
+}
+
 const EvalResult* Exchange::named(std::string_view name) const {
-    for (std::size_t i = 0; i < doc_.symbols.size() && i < named_results_.size(); ++i)
+    for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
         if (doc_.symbols[i].name == name)
-            return named_results_[i] ? &*named_results_[i] : nullptr;
+            return landed(i);
     return nullptr;
 }
 

@@ -34,14 +34,13 @@ std::vector<log::Standing> Session::standing() const {
     }
     for (const std::string& e : loader_.seed_errors())
         out.push_back({log::Level::Error, e, std::nullopt, 0});
-    const std::vector<std::optional<EvalResult>>& named_results = exchange_.named_results();
-    for (std::size_t i : exchange_.problem_slots()) {
-        if (i >= loader_.program().symbols.size() || i >= named_results.size())
+    for (const auto& [i, landed] : exchange_.apart()) {
+        if (i >= loader_.program().symbols.size())
             break;
-        if (!named_results[i])
+        if (!landed)
             continue;
         const Symbol& s = loader_.program().symbols[i];
-        const EvalResult& r = *named_results[i];
+        const EvalResult& r = *landed;
         const std::uint32_t line = line_number(s.line);
         if (r.is_error()) {
             // The diagnostic of a definition that did not elaborate already stands.

@@ -235,9 +235,8 @@ TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
     // Its news, even of roots that read no port, is dropped; its end ends it.
     while (SessionProbe::exchange(s).in_flight()) {
         SessionProbe::exchange(s).apply_news(next_news(s));
-        EXPECT_TRUE(std::none_of(SessionProbe::exchange(s).named_results().begin(),
-                                 SessionProbe::exchange(s).named_results().end(),
-                                 [](const auto& r) { return r.has_value(); }));
+        for (std::size_t i = 0; i < s.loader().program().symbols.size(); ++i)
+            EXPECT_EQ(SessionProbe::exchange(s).landed(i), nullptr);
     }
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "x"), "Value(Int(2))");

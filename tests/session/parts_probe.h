@@ -37,8 +37,9 @@ struct ExchangeProbe {
     static void forget_result(Exchange& x, NodeId node) { x.node_results_.erase(node); }
     // Empties every definition's slot, as a load of every definition does, without a load.
     static void forget_named(Exchange& x) {
-        std::fill(x.named_results_.begin(), x.named_results_.end(), std::nullopt);
         std::fill(x.slot_node_.begin(), x.slot_node_.end(), Exchange::NO_NODE);
+        for (auto& kept : x.apart_)
+            kept.second.reset();
     }
     // Whether the walk after a load considers only the definitions it can have changed.
     static void narrow_reloads(Exchange& x, bool on) { x.narrow_reloads_ = on; }

@@ -124,12 +124,12 @@ TEST(Standing, BeforeAnyWalkOnlyDiagnosticsAndSeedingStand) {
 // The definitions' problems as a pass over every definition finds them, in order.
 std::vector<std::string> scanned(const Session& s) {
     std::vector<std::string> out;
-    const auto& named = s.exchange().named_results();
-    for (std::size_t i = 0; i < s.loader().program().symbols.size() && i < named.size(); ++i) {
-        if (!named[i])
+    for (std::size_t i = 0; i < s.loader().program().symbols.size(); ++i) {
+        const eval::EvalResult* landed = s.exchange().landed(i);
+        if (!landed)
             continue;
         const Symbol& sym = s.loader().program().symbols[i];
-        const eval::EvalResult& r = *named[i];
+        const eval::EvalResult& r = *landed;
         if (r.is_error() && r.error().kind != eval::ErrorKind::NotElaborated)
             out.push_back(sym.name + ": " + r.error().display());
         else if (r.is_value() && sym.name == "main")
