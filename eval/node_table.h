@@ -207,9 +207,18 @@ public:
     void reserve_ids(std::size_t nodes) { table_.reserve_ids(nodes); }
     void clear() {
         table_.clear();
+        literals_ = {};
         limits_.clear();
         limits_kept_ = 0;
     }
+    // Whether a literal read beneath another node (which has no entry, see
+    // `Evaluator::read_literal`) has been counted as computed since the table was made or
+    // cleared; and the mark that it has.
+    bool literal_counted(NodeId id) const {
+        const std::size_t word = std::size_t(id) / 64;
+        return literals_ && word < literals_.get().size() && (literals_.get()[word] >> (id % 64) & 1u);
+    }
+    void count_literal(NodeId id);
     // Removes every entry whose result is a failure with its limit flag set.
     void erase_limit_failures();
     // Whether an entry holds a failure with its limit flag set; costs the entries that held
@@ -222,6 +231,10 @@ public:
 
 private:
     NodeTable<Memo> table_;
+    // A bit per literal counted, shared by copies until one of them marks a new one: a
+    // literal costs a step of the budget the first time these tables read it, as it did
+    // when it was memoised, and nothing after.
+    Cow<std::vector<std::uint64_t>> literals_;
     // Entries that held a limit failure when stored; some may have been replaced since, and
     // some listed twice. Filtered once it has grown to twice what the last filter left.
     std::vector<NodeId> limits_;
