@@ -1,12 +1,12 @@
 #pragma once
-// Tables keyed by node id. Ids are dense indices into one graph, so a table is a vector
-// with a slot per id up to the highest one stored: a lookup is two indices, and a memo entry
-// costs its own size rather than a hash node's. Copies share the slots until written.
+// Tables keyed by node id. Ids are dense indices into one graph, so a table is a vector of
+// chunks of ids: a lookup is two indices and a count of bits, and a memo entry costs its own
+// size rather than a hash node's. Copies share the chunks until written.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
-#include <cassert>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,33 +29,6 @@ inline std::size_t grown_slots(NodeId id, std::size_t slots) {
     const std::size_t need = std::size_t(id) + 1;
     return need > slots * 2 ? need : slots * 2;
 }
-
-// The slot of one entry in a node table: an optional, unless the entry type marks a vacant
-// slot itself (`T::vacant()`, `is_vacant()`), which saves the optional's flag and its padding
-// in every slot: a large graph has a slot per node in each table.
-template <typename T> class MarkedSlot {
-public:
-    MarkedSlot() : v_(T::vacant()) {}
-    explicit operator bool() const { return !v_.is_vacant(); }
-    T& operator*() { return v_; }
-    const T& operator*() const { return v_; }
-    // `v` is not vacant.
-    MarkedSlot& operator=(T v) {
-        assert(!v.is_vacant());
-        v_ = std::move(v);
-        return *this;
-    }
-    void reset() { v_ = T::vacant(); }
-
-private:
-    T v_;
-};
-
-template <typename T> concept MarksVacancy = requires(const T& t) {
-    { T::vacant() } -> std::same_as<T>;
-    { t.is_vacant() } -> std::same_as<bool>;
-};
-template <typename T> using SlotOf = std::conditional_t<MarksVacancy<T>, MarkedSlot<T>, std::optional<T>>;
 
 // A value shared by copies of its holder until one of them changes it: `edit` gives the
 // holder a copy of its own first when another holder shares it. The count is atomic, so
@@ -111,10 +84,16 @@ private:
     Box* box_ = nullptr;
 };
 
-// The slots are kept in chunks of CHUNK ids, each shared by copies of the table until one
+// The entries are kept in chunks of CHUNK ids, each shared by copies of the table until one
 // of them writes into it: a copy costs a pointer per chunk, not an entry per node, and
 // each copy pays for the chunks it changes. The evaluation thread's walks start from such
-// a copy of the session's tables, which grow with the graph and hold an entry per node.
+// a copy of the session's tables, which grow with the graph.
+//
+// A chunk holds a bit per id and only the entries present, packed in id order: an entry's
+// place is the count of bits below its own. So a chunk costs what it holds (a document's
+// memos skip its literals, about every other id, and would leave half of a slot per id
+// empty), and ids stored in ascending order, as evaluation and merges mostly store them,
+// append at the end. An entry stored out of order moves the entries after it in its chunk.
 template <typename T> class NodeTable {
 public:
     static constexpr std::size_t CHUNK = 256;
@@ -123,34 +102,54 @@ public:
         const std::size_t c = std::size_t(id) / CHUNK;
         if (c >= chunks_.size() || !chunks_[c])
             return nullptr;
-        const SlotOf<T>& slot = chunks_[c].get()[std::size_t(id) % CHUNK];
-        return slot ? &*slot : nullptr;
+        const Chunk& chunk = chunks_[c].get();
+        const std::size_t i = std::size_t(id) % CHUNK;
+        return chunk.has(i) ? &chunk.entries[chunk.rank(i)] : nullptr;
     }
     // The entry, to be changed in place; its chunk becomes this table's own first. Valid
     // until the next insertion or edit.
     T* edit(NodeId id) {
         const std::size_t c = std::size_t(id) / CHUNK;
-        if (c >= chunks_.size() || !chunks_[c] || !chunks_[c].get()[std::size_t(id) % CHUNK])
+        const std::size_t i = std::size_t(id) % CHUNK;
+        if (c >= chunks_.size() || !chunks_[c] || !chunks_[c].get().has(i))
             return nullptr;
-        return &*chunks_[c].edit()[std::size_t(id) % CHUNK];
+        Chunk& chunk = chunks_[c].edit();
+        return &chunk.entries[chunk.rank(i)];
     }
     bool contains(NodeId id) const { return find(id) != nullptr; }
 
+    // Stores the entry; valid until the next insertion or edit.
     T& set(NodeId id, T value) {
         const std::size_t c = std::size_t(id) / CHUNK;
+        const std::size_t i = std::size_t(id) % CHUNK;
         if (c >= chunks_.size())
             chunks_.resize(grown_slots(NodeId(c), chunks_.size()));
-        SlotOf<T>& slot = chunks_[c].edit()[std::size_t(id) % CHUNK];
-        if (!slot)
-            ++count_;
-        slot = std::move(value);
-        return *slot;
+        Chunk& chunk = chunks_[c].edit();
+        const std::size_t at = chunk.rank(i);
+        if (chunk.has(i))
+            return chunk.entries[at] = std::move(value);
+        std::vector<T>& e = chunk.entries;
+        // Grown by half rather than doubled: a chunk's spare room stays a small part of it.
+        if (e.size() == e.capacity())
+            e.reserve(std::min(CHUNK, std::max<std::size_t>(4, e.size() + e.size() / 2)));
+        chunk.bits[i / 64] |= std::uint64_t(1) << (i % 64);
+        ++count_;
+        return *e.insert(e.begin() + std::ptrdiff_t(at), std::move(value));
     }
     bool erase(NodeId id) {
         if (!contains(id))
             return false;
-        chunks_[std::size_t(id) / CHUNK].edit()[std::size_t(id) % CHUNK].reset();
+        const std::size_t c = std::size_t(id) / CHUNK;
+        const std::size_t i = std::size_t(id) % CHUNK;
         --count_;
+        // A chunk left empty goes, shared or not.
+        if (chunks_[c].get().entries.size() == 1) {
+            chunks_[c] = {};
+            return true;
+        }
+        Chunk& chunk = chunks_[c].edit();
+        chunk.entries.erase(chunk.entries.begin() + std::ptrdiff_t(chunk.rank(i)));
+        chunk.bits[i / 64] &= ~(std::uint64_t(1) << (i % 64));
         return true;
     }
     // Makes room for the ids of a graph of `nodes` nodes at once.
@@ -166,12 +165,13 @@ public:
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    // Bytes held by the slots themselves (not by what the entries own), shared or not.
+    // Bytes held by the chunks and their entries themselves (not by what the entries own),
+    // shared or not.
     std::size_t slot_bytes() const {
-        std::size_t bytes = chunks_.capacity() * sizeof(Cow<Slots>);
-        for (const Cow<Slots>& c : chunks_)
+        std::size_t bytes = chunks_.capacity() * sizeof(Cow<Chunk>);
+        for (const Cow<Chunk>& c : chunks_)
             if (c)
-                bytes += sizeof(Slots);
+                bytes += sizeof(Chunk) + c.get().entries.capacity() * sizeof(T);
         return bytes;
     }
 
@@ -180,16 +180,33 @@ public:
         for (std::size_t c = 0; c < chunks_.size(); ++c) {
             if (!chunks_[c])
                 continue;
-            const Slots& slots = chunks_[c].get();
-            for (std::size_t i = 0; i < CHUNK; ++i)
-                if (slots[i])
-                    f(static_cast<NodeId>(c * CHUNK + i), *slots[i]);
+            const Chunk& chunk = chunks_[c].get();
+            std::size_t k = 0;
+            for (std::size_t w = 0; w < chunk.bits.size(); ++w)
+                for (std::uint64_t bits = chunk.bits[w]; bits != 0; bits &= bits - 1)
+                    f(static_cast<NodeId>(c * CHUNK + w * 64 + std::size_t(std::countr_zero(bits))),
+                      chunk.entries[k++]);
         }
     }
 
 private:
-    using Slots = std::array<SlotOf<T>, CHUNK>;
-    std::vector<Cow<Slots>> chunks_;
+    struct Chunk {
+        // Bit i: the chunk holds an entry for its i-th id.
+        std::array<std::uint64_t, CHUNK / 64> bits{};
+        // The entries present, in id order.
+        std::vector<T> entries;
+
+        bool has(std::size_t i) const { return bits[i / 64] >> (i % 64) & 1u; }
+        // The place of id i's entry: how many entries come before it.
+        std::size_t rank(std::size_t i) const {
+            std::size_t n = 0;
+            for (std::size_t w = 0; w < i / 64; ++w)
+                n += std::size_t(std::popcount(bits[w]));
+            const std::uint64_t below = (std::uint64_t(1) << (i % 64)) - 1;
+            return n + std::size_t(std::popcount(bits[i / 64] & below));
+        }
+    };
+    std::vector<Cow<Chunk>> chunks_;
     std::size_t count_ = 0;
 };
 
