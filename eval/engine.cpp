@@ -202,10 +202,14 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
         ReadSet rs;
         return eval_open_nested(g, node, rs);
     }
-    if (scratch_.depth > 0 && read_literals && !scratch_.keep_literals && is_literal(g.node(node)))
+    if (const Memo* m = tables_.memo.find(node)) {
+        if (m->verified_at == tables_.revision)
+            return m->result;
+    } else if (scratch_.depth > 0 && read_literals && !scratch_.keep_literals && is_literal(g.node(node))) {
+        // A literal that has a memo (a root, a view's operand) is confirmed through it, as
+        // a deep verification of its readers expects.
         return read_literal(g, node);
-    if (const Memo* m = tables_.memo.find(node); m && m->verified_at == tables_.revision)
-        return m->result;
+    }
     if (scratch_.depth >= DEPTH_LIMIT) {
         if (auto it = scratch_.settled.find(node); it != scratch_.settled.end())
             return it->second;

@@ -431,6 +431,9 @@ TEST(Engine, LiteralsReadFromTheGraphAnswerAsTheirMemosDid) {
         {"literals a view reads by id",
          "port v = 1.0\nmain = block { text(\"hi\"), text(3), text(v) }\n",
          "port v = 1.0\nmain = block { text(\"ho\"), text(3), text(v + 1) }\n", {{"v", Value::real(2.0)}}},
+        {"a view confirmed over its literals",
+         "port v = 1.0\nw = if v > 0 then 1 else 2\nmain = block { \"hi\", w, 2.5 }\n",
+         "port v = 1.0\nw = if v > 0 then 1 else 2\nmain = block { \"ho\", w, 2.5 }\n", {{"v", Value::real(2.0)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
