@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +54,8 @@ public:
     void swap(Cow& o) noexcept { std::swap(box_, o.box_); }
 
     explicit operator bool() const { return box_ != nullptr; }
+    // Whether this holder holds a value no other holder shares: `edit` would copy nothing.
+    bool alone() const { return box_ && box_->refs.load(std::memory_order_acquire) == 1; }
     // Valid while this holder holds it unchanged.
     const T& get() const { return box_->value; }
     // The value, made first (default) when there is none, and copied first when shared.
@@ -89,32 +90,34 @@ private:
 // each copy pays for the chunks it changes. The evaluation thread's walks start from such
 // a copy of the session's tables, which grow with the graph.
 //
-// A chunk holds a bit per id and only the entries present, packed in id order: an entry's
-// place is the count of bits below its own. So a chunk costs what it holds (a document's
-// memos skip its literals, about every other id, and would leave half of a slot per id
-// empty), and ids stored in ascending order, as evaluation and merges mostly store them,
-// append at the end. An entry stored out of order moves the entries after it in its chunk.
+// A chunk holds only the entries present, in the order they were stored, and for each of
+// its ids the place of its entry (a byte). So a chunk costs what it holds and a byte per id:
+// a document's memos skip its literals, about every other id, which a slot per id would
+// leave half empty. A lookup is two loads, and an entry stored in any order is appended.
+// (Entries packed in id order and found by counting the bits below an id would save the
+// bytes, but this build's baseline instruction set has no bit count: each lookup would call
+// a library routine, and an entry stored out of order would move those after it.)
 template <typename T> class NodeTable {
 public:
-    static constexpr std::size_t CHUNK = 256;
+    static constexpr std::size_t CHUNK = 128;
 
     const T* find(NodeId id) const {
         const std::size_t c = std::size_t(id) / CHUNK;
         if (c >= chunks_.size() || !chunks_[c])
             return nullptr;
         const Chunk& chunk = chunks_[c].get();
-        const std::size_t i = std::size_t(id) % CHUNK;
-        return chunk.has(i) ? &chunk.entries[chunk.rank(i)] : nullptr;
+        const std::uint8_t at = chunk.place[std::size_t(id) % CHUNK];
+        return at ? &chunk.entries[at - 1] : nullptr;
     }
     // The entry, to be changed in place; its chunk becomes this table's own first. Valid
     // until the next insertion or edit.
     T* edit(NodeId id) {
         const std::size_t c = std::size_t(id) / CHUNK;
         const std::size_t i = std::size_t(id) % CHUNK;
-        if (c >= chunks_.size() || !chunks_[c] || !chunks_[c].get().has(i))
+        if (c >= chunks_.size() || !chunks_[c] || !chunks_[c].get().place[i])
             return nullptr;
         Chunk& chunk = chunks_[c].edit();
-        return &chunk.entries[chunk.rank(i)];
+        return &chunk.entries[chunk.place[i] - 1];
     }
     bool contains(NodeId id) const { return find(id) != nullptr; }
 
@@ -125,16 +128,18 @@ public:
         if (c >= chunks_.size())
             chunks_.resize(grown_slots(NodeId(c), chunks_.size()));
         Chunk& chunk = chunks_[c].edit();
-        const std::size_t at = chunk.rank(i);
-        if (chunk.has(i))
-            return chunk.entries[at] = std::move(value);
+        if (const std::uint8_t at = chunk.place[i])
+            return chunk.entries[at - 1] = std::move(value);
         std::vector<T>& e = chunk.entries;
+        if (e.empty() && c > 0)
+            settle(c - 1);
         // Grown by half rather than doubled: a chunk's spare room stays a small part of it.
         if (e.size() == e.capacity())
             e.reserve(std::min(CHUNK, std::max<std::size_t>(4, e.size() + e.size() / 2)));
-        chunk.bits[i / 64] |= std::uint64_t(1) << (i % 64);
+        e.push_back(std::move(value));
+        chunk.place[i] = static_cast<std::uint8_t>(e.size());
         ++count_;
-        return *e.insert(e.begin() + std::ptrdiff_t(at), std::move(value));
+        return e.back();
     }
     bool erase(NodeId id) {
         if (!contains(id))
@@ -147,9 +152,16 @@ public:
             chunks_[c] = {};
             return true;
         }
+        // The last entry moves into the place this one leaves.
         Chunk& chunk = chunks_[c].edit();
-        chunk.entries.erase(chunk.entries.begin() + std::ptrdiff_t(chunk.rank(i)));
-        chunk.bits[i / 64] &= ~(std::uint64_t(1) << (i % 64));
+        const std::uint8_t hole = chunk.place[i];
+        const auto last = static_cast<std::uint8_t>(chunk.entries.size());
+        if (hole != last) {
+            chunk.entries[hole - 1] = std::move(chunk.entries.back());
+            *std::find(chunk.place.begin(), chunk.place.end(), last) = hole;
+        }
+        chunk.entries.pop_back();
+        chunk.place[i] = 0;
         return true;
     }
     // Makes room for the ids of a graph of `nodes` nodes at once.
@@ -181,30 +193,28 @@ public:
             if (!chunks_[c])
                 continue;
             const Chunk& chunk = chunks_[c].get();
-            std::size_t k = 0;
-            for (std::size_t w = 0; w < chunk.bits.size(); ++w)
-                for (std::uint64_t bits = chunk.bits[w]; bits != 0; bits &= bits - 1)
-                    f(static_cast<NodeId>(c * CHUNK + w * 64 + std::size_t(std::countr_zero(bits))),
-                      chunk.entries[k++]);
+            for (std::size_t i = 0; i < CHUNK; ++i)
+                if (const std::uint8_t at = chunk.place[i])
+                    f(static_cast<NodeId>(c * CHUNK + i), chunk.entries[at - 1]);
         }
     }
 
 private:
-    struct Chunk {
-        // Bit i: the chunk holds an entry for its i-th id.
-        std::array<std::uint64_t, CHUNK / 64> bits{};
-        // The entries present, in id order.
-        std::vector<T> entries;
+    static_assert(CHUNK <= 255, "a place is a byte, zero for none");
 
-        bool has(std::size_t i) const { return bits[i / 64] >> (i % 64) & 1u; }
-        // The place of id i's entry: how many entries come before it.
-        std::size_t rank(std::size_t i) const {
-            std::size_t n = 0;
-            for (std::size_t w = 0; w < i / 64; ++w)
-                n += std::size_t(std::popcount(bits[w]));
-            const std::uint64_t below = (std::uint64_t(1) << (i % 64)) - 1;
-            return n + std::size_t(std::popcount(bits[i / 64] & below));
-        }
+    // Gives back the spare room of a chunk this table alone holds, when the table first
+    // stores into the chunk after it: ids are mostly stored in ascending order, so the chunk
+    // holds by then what it will hold. (A shared chunk has none: a copy is made to measure.)
+    void settle(std::size_t c) {
+        if (chunks_[c].alone() && chunks_[c].get().entries.capacity() > chunks_[c].get().entries.size())
+            chunks_[c].edit().entries.shrink_to_fit();
+    }
+
+    struct Chunk {
+        // For each id of the chunk, one more than the place of its entry; zero for none.
+        std::array<std::uint8_t, CHUNK> place{};
+        // The entries present, in the order they were stored.
+        std::vector<T> entries;
     };
     std::vector<Cow<Chunk>> chunks_;
     std::size_t count_ = 0;
@@ -228,9 +238,9 @@ public:
         limits_.clear();
         limits_kept_ = 0;
     }
-    // Whether a literal read beneath another node (which has no entry, see
-    // `Evaluator::read_literal`) has been counted as computed since the table was made or
-    // cleared; and the mark that it has.
+    // Whether a literal has been counted as a computation since the table was made or
+    // cleared, memoised or read beneath a node without an entry (see
+    // `Evaluator::read_literal`); and the mark that it has.
     bool literal_counted(NodeId id) const {
         const std::size_t word = std::size_t(id) / 64;
         return literals_ && word < literals_.get().size() && (literals_.get()[word] >> (id % 64) & 1u);

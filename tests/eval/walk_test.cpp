@@ -447,7 +447,7 @@ TEST(NodeTable, EntriesThatLookEmptyAreKeptAsAnyOther) {
 // Sets, erasures and edits in an order that is not the ids' (descending, scattered, and
 // back into chunks emptied), on a table and on copies taken along the way: each answers
 // what a map given the same changes answers, in id order, and no copy sees another's.
-TEST(NodeTable, PackedChunksAnswerAsAMapInAnyOrder) {
+TEST(NodeTable, ChunksAnswerAsAMapInAnyOrderOfChanges) {
     NodeTable<std::string> table;
     std::map<NodeId, std::string> model;
     std::vector<std::pair<NodeTable<std::string>, std::map<NodeId, std::string>>> copies;
