@@ -131,11 +131,19 @@ public:
         if (const std::uint8_t at = chunk.place[i])
             return chunk.entries[at - 1] = std::move(value);
         std::vector<T>& e = chunk.entries;
-        if (e.empty() && c > 0)
-            settle(c - 1);
-        // Grown by half rather than doubled: a chunk's spare room stays a small part of it.
-        if (e.size() == e.capacity())
-            e.reserve(std::min(CHUNK, std::max<std::size_t>(4, e.size() + e.size() / 2)));
+        if (e.empty()) {
+            // A new chunk is made the size of the one before it, which holds by now what it
+            // will hold (ids are mostly stored in ascending order) and gives back its spare
+            // room: a document's chunks hold about as many entries each.
+            std::size_t room = 8;
+            if (c > 0 && chunks_[c - 1]) {
+                settle(c - 1);
+                room = std::max(room, chunks_[c - 1].get().entries.size());
+            }
+            e.reserve(room);
+        } else if (e.size() == e.capacity()) {
+            e.reserve(std::min(CHUNK, e.size() * 2));
+        }
         e.push_back(std::move(value));
         chunk.place[i] = static_cast<std::uint8_t>(e.size());
         ++count_;
@@ -202,9 +210,8 @@ public:
 private:
     static_assert(CHUNK <= 255, "a place is a byte, zero for none");
 
-    // Gives back the spare room of a chunk this table alone holds, when the table first
-    // stores into the chunk after it: ids are mostly stored in ascending order, so the chunk
-    // holds by then what it will hold. (A shared chunk has none: a copy is made to measure.)
+    // Gives back the spare room of a chunk this table alone holds (a shared chunk has none:
+    // a copy is made to measure).
     void settle(std::size_t c) {
         if (chunks_[c].alone() && chunks_[c].get().entries.capacity() > chunks_[c].get().entries.size())
             chunks_[c].edit().entries.shrink_to_fit();
