@@ -1,7 +1,7 @@
 #pragma once
 // Tables keyed by node id. Ids are dense indices into one graph, so a table is a vector of
-// chunks of ids: a lookup is two indices and a count of bits, and a memo entry costs its own
-// size rather than a hash node's. Copies share the chunks until written.
+// chunks of ids: a lookup is a few indices, and a memo entry costs its own size rather than
+// a hash node's. Copies share the chunks until written.
 
 #include <algorithm>
 #include <array>
@@ -142,7 +142,9 @@ public:
             }
             e.reserve(room);
         } else if (e.size() == e.capacity()) {
-            e.reserve(std::min(CHUNK, e.size() * 2));
+            // Grown by half rather than doubled: a chunk that outgrows its guess (stored out
+            // of order, or changed after a copy was made to measure) keeps little spare room.
+            e.reserve(std::min(CHUNK, std::max<std::size_t>(8, e.size() + e.size() / 2)));
         }
         e.push_back(std::move(value));
         chunk.place[i] = static_cast<std::uint8_t>(e.size());
