@@ -25,15 +25,16 @@ private:
     std::uint32_t& depth_;
 };
 
-// Whether a node is a literal constant: computing it reads the graph and nothing else, and
-// its value never changes (equal literals share one node).
+// Whether a node is a literal constant that is read rather than memoised beneath another
+// node: computing it reads the graph and nothing else, never fails, and its value never
+// changes (equal literals share one node). A text is not among them: a long text's memo
+// holds the one storage every read of it shares, where a read from the graph would copy it.
 bool is_literal(const Op& op) {
     switch (op.tag()) {
     case Op::Tag::Int:
     case Op::Tag::Real:
     case Op::Tag::Bool:
     case Op::Tag::None:
-    case Op::Tag::Str:
     case Op::Tag::Absent:
         return true;
     default:
@@ -279,14 +280,9 @@ void Evaluator::charge_refund() {
 EvalResult Evaluator::read_literal(const Graph& g, NodeId node) {
     if (!charge(node, true))
         return step_ceiling_failure(limits_.ceiling);
+    // A number, a truth or none: no failure, nor any limit on values, to check.
     ReadSet none;
-    EvalResult r = Interp::compute(*this, g, node, none);
-    if (r.is_error() && !r.error().origin) {
-        EvalError e = r.error();
-        e.origin = node;
-        r = EvalResult(std::move(e));
-    }
-    return r;
+    return Interp::compute_op(*this, g, node, none);
 }
 
 EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {

@@ -498,15 +498,16 @@ TEST(Engine, ALiteralBeneathANodeIsReadNotMemoised) {
     ASSERT_TRUE(ev.memo_of(one));
     EXPECT_EQ(ev.memo_of(one)->verified_at, ev.revision());
 
-    testing::Doc d("main = block { text(\"hi\"), [text(3.5)] }\nx = [\"hi\", 3.5]\n");
+    testing::Doc d("main = block { text(7), [text(3.5)] }\nx = [7, 3.5]\n");
     ASSERT_TRUE(d.eval("main").is_value());
-    for (const Op& op : {Op(Op::Str{"hi"}), Op(Op::Real{3.5})}) {
+    for (const Op& op : {Op(Op::Int{7}), Op(Op::Real{3.5})}) {
         const NodeId lit = d.g.intern(op);
         EXPECT_TRUE(d.ev.memo_of(lit)) << lit;
     }
-    testing::Doc plain("x = [\"hi\", 3.5]\n");
+    // A text is memoised: its memo's storage is shared by every read.
+    testing::Doc plain("x = [true, 3.5, none, \"a text longer than fifteen bytes\"]\n");
     ASSERT_TRUE(plain.eval("x").is_value());
-    EXPECT_EQ(plain.ev.tables().memo.size(), 1u);
+    EXPECT_EQ(plain.ev.tables().memo.size(), 2u);
 }
 
 } // namespace
