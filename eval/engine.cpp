@@ -42,19 +42,6 @@ bool is_literal(const Op& op) {
     }
 }
 
-// Sets a flag for as long as it lives, and puts back what it held.
-class FlagScope {
-public:
-    FlagScope(bool& flag, bool now) : flag_(flag), was_(flag) { flag_ = now; }
-    ~FlagScope() { flag_ = was_; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& flag_;
-    bool was_;
-};
-
 EvalError open_too_deep() {
     EvalError e = fail("evaluation nests deeper than " + std::to_string(OPEN_DEPTH_LIMIT) +
                            " levels inside one step of a comprehension or fold — bind the inner parts of the "
@@ -229,11 +216,7 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
     if (!charge(node, is_literal(op)))
         return step_ceiling_failure(limits_.ceiling);
     ReadSet rs;
-    EvalResult r = EvalResult::cancelled();
-    {
-        FlagScope views_children(scratch_.keep_literals, op.is<Op::View>());
-        r = Interp::compute(*this, g, node, rs);
-    }
+    EvalResult r = Interp::compute(*this, g, node, rs);
     if (r.is_cancelled()) {
         charge_refund();
         return r;
@@ -275,8 +258,8 @@ void Evaluator::charge_refund() {
 // reading it costs what finding its memo costs), while a document's literals are about
 // half of its nodes. Its first read is counted as a computation, and charged to the
 // budget, as its memo's making was, so a cone costs what it cost when literals were
-// memoised; later reads cost nothing, as a memo hit did. A root, and a view's operand,
-// which the scene reads by id from the memo, are memoised as any other node.
+// memoised; later reads cost nothing, as a memo hit did. A root, and a literal beneath a
+// view, whose operands the scene reads by id from the memo, are memoised as any other node.
 EvalResult Evaluator::read_literal(const Graph& g, NodeId node) {
     if (!charge(node, true))
         return step_ceiling_failure(limits_.ceiling);
@@ -350,11 +333,7 @@ EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs)
     ++stats.computed;
     if (before_compute)
         before_compute(node);
-    EvalResult r = EvalResult::cancelled();
-    {
-        FlagScope views_children(scratch_.keep_literals, g.node(node).is<Op::View>());
-        r = Interp::compute(*this, g, node, rs);
-    }
+    EvalResult r = Interp::compute(*this, g, node, rs);
     if (r.is_cancelled()) {
         charge_refund();
         return r;

@@ -365,8 +365,8 @@ private:
         // (a spent budget), and the nodes a shallow verify found stale.
         std::unordered_map<NodeId, EvalResult> settled;
         std::unordered_set<NodeId> stale;
-        // While a view computes: its operands are memoised even when literal, as the scene
-        // reads a view's children and options from the memo by id.
+        // While a view computes: the literals evaluated beneath it are memoised, as the
+        // scene reads a view's children and options from the memo by id.
         bool keep_literals = false;
         // The fusion plan of each operator node computed so far; null for a node without one.
         NodeTable<std::shared_ptr<const FusePlan>> fuse_plans;
