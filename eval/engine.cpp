@@ -25,6 +25,23 @@ private:
     std::uint32_t& depth_;
 };
 
+// Whether a node is a literal constant that is read rather than memoised beneath another
+// node: computing it reads the graph and nothing else, never fails, and its value never
+// changes (equal literals share one node). A text is not among them: a long text's memo
+// holds the one storage every read of it shares, where a read from the graph would copy it.
+bool is_literal(const Op& op) {
+    switch (op.tag()) {
+    case Op::Tag::Int:
+    case Op::Tag::Real:
+    case Op::Tag::Bool:
+    case Op::Tag::None:
+    case Op::Tag::Absent:
+        return true;
+    default:
+        return false;
+    }
+}
+
 EvalError open_too_deep() {
     EvalError e = fail("evaluation nests deeper than " + std::to_string(OPEN_DEPTH_LIMIT) +
                            " levels inside one step of a comprehension or fold — bind the inner parts of the "
@@ -173,8 +190,14 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
         ReadSet rs;
         return eval_open_nested(g, node, rs);
     }
-    if (const Memo* m = tables_.memo.find(node); m && m->verified_at == tables_.revision)
-        return m->result;
+    if (const Memo* m = tables_.memo.find(node)) {
+        if (m->verified_at == tables_.revision)
+            return m->result;
+    } else if (scratch_.depth > 0 && read_literals && !scratch_.keep_literals && is_literal(g.node(node))) {
+        // A literal that has a memo (a root, a view's operand) is confirmed through it, as
+        // a deep verification of its readers expects.
+        return read_literal(g, node);
+    }
     if (scratch_.depth >= DEPTH_LIMIT) {
         if (auto it = scratch_.settled.find(node); it != scratch_.settled.end())
             return it->second;
@@ -189,15 +212,10 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
         if (v.tag == Verified::Tag::Cancelled)
             return EvalResult::cancelled();
     }
-    if (work_.budget) {
-        if (*work_.budget == 0)
-            return step_ceiling_failure(limits_.ceiling);
-        --*work_.budget;
-    }
+    const Op& op = g.node(node);
+    if (!charge(node, is_literal(op)))
+        return step_ceiling_failure(limits_.ceiling);
     ReadSet rs;
-    ++stats.computed;
-    if (before_compute)
-        before_compute(node);
     EvalResult r = Interp::compute(*this, g, node, rs);
     if (r.is_cancelled()) {
         charge_refund();
@@ -209,11 +227,45 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
     return stored;
 }
 
+// Counts one computation of the node and charges it to the budget; false when the budget
+// is spent. A literal is counted once for as long as the memo table is kept, whether it was
+// read beneath a node or memoised (see `read_literal`).
+bool Evaluator::charge(NodeId node, bool literal) {
+    if (literal && tables_.memo.literal_counted(node))
+        return true;
+    if (work_.budget) {
+        if (*work_.budget == 0)
+            return false;
+        --*work_.budget;
+    }
+    if (literal)
+        tables_.memo.count_literal(node);
+    ++stats.computed;
+    if (before_compute)
+        before_compute(node);
+    return true;
+}
+
 // A computation that unwound will run again from the outermost call: its charge is given
 // back so that the budget counts each completed computation once.
 void Evaluator::charge_refund() {
     if (scratch_.unwind && work_.budget)
         ++*work_.budget;
+}
+
+// A literal beneath another node is read from the graph each time its reader computes,
+// and memoised nowhere: its memo would serve nothing (it reads no port, never changes, and
+// reading it costs what finding its memo costs), while a document's literals are about
+// half of its nodes. Its first read is counted as a computation, and charged to the
+// budget, as its memo's making was, so a cone costs what it cost when literals were
+// memoised; later reads cost nothing, as a memo hit did. A root, and a literal beneath a
+// view, whose operands the scene reads by id from the memo, are memoised as any other node.
+EvalResult Evaluator::read_literal(const Graph& g, NodeId node) {
+    if (!charge(node, true))
+        return step_ceiling_failure(limits_.ceiling);
+    // A number, a truth or none: no failure, nor any limit on values, to check.
+    ReadSet none;
+    return Interp::compute_op(*this, g, node, none);
 }
 
 EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
@@ -405,6 +457,9 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
             break;
         }
         const bool memoised = !g.open_depth(node) && tables_.memo.contains(node);
+        // A literal without a memo never changes, and has no operands to descend into.
+        if (!memoised && is_literal(g.node(node)))
+            continue;
         if (!seen.empty() && !seen.insert(std::uint64_t(node) << 1 | (memoised ? 1u : 0u)).second)
             continue;
         const Op& op = g.node(node);

@@ -221,6 +221,10 @@ public:
     // interpreter answers; the differential test turns it off to compare the two.
     bool compile_bodies = true;
 
+    // Whether a literal beneath another node is read from the graph each time rather than
+    // memoised (see `read_literal`); the differential test turns it off to compare the two.
+    bool read_literals = true;
+
     // When set, memos that nothing will ask for again are dropped as evaluation goes (see
     // `Release`). A walk's evaluator sets it; the session's own keeps every memo.
     std::optional<Release> release;
@@ -340,9 +344,11 @@ private:
     EvalResult eval_open_nested(const Graph& g, NodeId node, ReadSet& reads);
     Verified verify_nested(const Graph& g, NodeId node, bool deep);
     EvalResult store(NodeId node, EvalResult r, ReadSet&& rs);
+    EvalResult read_literal(const Graph& g, NodeId node);
     // Counts the reads of a node just memoised and releases the memos it was the last to
     // read (see `Release`).
     void release_read(const Graph& g, NodeId reader);
+    bool charge(NodeId node, bool literal);
     void charge_refund();
 
     Limits limits_;
@@ -359,6 +365,9 @@ private:
         // (a spent budget), and the nodes a shallow verify found stale.
         std::unordered_map<NodeId, EvalResult> settled;
         std::unordered_set<NodeId> stale;
+        // While a view computes: the literals evaluated beneath it are memoised, as the
+        // scene reads a view's children and options from the memo by id.
+        bool keep_literals = false;
         // The fusion plan of each operator node computed so far; null for a node without one.
         NodeTable<std::shared_ptr<const FusePlan>> fuse_plans;
         // Under `release`: the graph's reader counts, made when first needed, and how many of

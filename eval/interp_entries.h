@@ -96,6 +96,10 @@ struct Interp {
         return ev.scratch_.fuse_plans;
     }
 
+    // Whether literals evaluated now are memoised (see `Evaluator::read_literal`): set
+    // while a view computes.
+    static bool& keep_literals(Evaluator& ev) { return ev.scratch_.keep_literals; }
+
     // The reader counts made so far (none before the first release needed them): the
     // evaluation thread hands one walk's counts to the next, which extends them to its graph.
     static std::shared_ptr<ReaderCounts>& reader_counts(Evaluator& ev) { return ev.scratch_.readers; }

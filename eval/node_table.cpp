@@ -14,6 +14,14 @@ void MemoTable::erase_limit_failures() {
     limits_kept_ = 0;
 }
 
+void MemoTable::count_literal(NodeId id) {
+    std::vector<std::uint64_t>& words = literals_.edit();
+    const std::size_t word = std::size_t(id) / 64;
+    if (word >= words.size())
+        words.resize(grown_slots(NodeId(word), words.size()));
+    words[word] |= std::uint64_t(1) << (id % 64);
+}
+
 bool MemoTable::holds_limit_failure() const {
     for (NodeId id : limits_) {
         const Memo* m = table_.find(id);

@@ -1,12 +1,11 @@
 #pragma once
-// Tables keyed by node id. Ids are dense indices into one graph, so a table is a vector
-// with a slot per id up to the highest one stored: a lookup is two indices, and a memo entry
-// costs its own size rather than a hash node's. Copies share the slots until written.
+// Tables keyed by node id. Ids are dense indices into one graph, so a table is a vector of
+// chunks of ids: a lookup is a few indices, and a memo entry costs its own size rather than
+// a hash node's. Copies share the chunks until written.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cassert>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,33 +28,6 @@ inline std::size_t grown_slots(NodeId id, std::size_t slots) {
     const std::size_t need = std::size_t(id) + 1;
     return need > slots * 2 ? need : slots * 2;
 }
-
-// The slot of one entry in a node table: an optional, unless the entry type marks a vacant
-// slot itself (`T::vacant()`, `is_vacant()`), which saves the optional's flag and its padding
-// in every slot: a large graph has a slot per node in each table.
-template <typename T> class MarkedSlot {
-public:
-    MarkedSlot() : v_(T::vacant()) {}
-    explicit operator bool() const { return !v_.is_vacant(); }
-    T& operator*() { return v_; }
-    const T& operator*() const { return v_; }
-    // `v` is not vacant.
-    MarkedSlot& operator=(T v) {
-        assert(!v.is_vacant());
-        v_ = std::move(v);
-        return *this;
-    }
-    void reset() { v_ = T::vacant(); }
-
-private:
-    T v_;
-};
-
-template <typename T> concept MarksVacancy = requires(const T& t) {
-    { T::vacant() } -> std::same_as<T>;
-    { t.is_vacant() } -> std::same_as<bool>;
-};
-template <typename T> using SlotOf = std::conditional_t<MarksVacancy<T>, MarkedSlot<T>, std::optional<T>>;
 
 // A value shared by copies of its holder until one of them changes it: `edit` gives the
 // holder a copy of its own first when another holder shares it. The count is atomic, so
@@ -82,6 +54,8 @@ public:
     void swap(Cow& o) noexcept { std::swap(box_, o.box_); }
 
     explicit operator bool() const { return box_ != nullptr; }
+    // Whether this holder holds a value no other holder shares: `edit` would copy nothing.
+    bool alone() const { return box_ && box_->refs.load(std::memory_order_acquire) == 1; }
     // Valid while this holder holds it unchanged.
     const T& get() const { return box_->value; }
     // The value, made first (default) when there is none, and copied first when shared.
@@ -111,46 +85,93 @@ private:
     Box* box_ = nullptr;
 };
 
-// The slots are kept in chunks of CHUNK ids, each shared by copies of the table until one
+// The entries are kept in chunks of CHUNK ids, each shared by copies of the table until one
 // of them writes into it: a copy costs a pointer per chunk, not an entry per node, and
 // each copy pays for the chunks it changes. The evaluation thread's walks start from such
-// a copy of the session's tables, which grow with the graph and hold an entry per node.
+// a copy of the session's tables, which grow with the graph.
+//
+// A chunk holds only the entries present, in the order they were stored, and for each of
+// its ids the place of its entry (a byte). So a chunk costs what it holds and a byte per id:
+// a document's memos skip its literals, about every other id, which a slot per id would
+// leave half empty. A lookup is two loads, and an entry stored in any order is appended.
+// (Entries packed in id order and found by counting the bits below an id would save the
+// bytes, but this build's baseline instruction set has no bit count: each lookup would call
+// a library routine, and an entry stored out of order would move those after it.)
 template <typename T> class NodeTable {
 public:
-    static constexpr std::size_t CHUNK = 256;
+    static constexpr std::size_t CHUNK = 128;
 
     const T* find(NodeId id) const {
         const std::size_t c = std::size_t(id) / CHUNK;
         if (c >= chunks_.size() || !chunks_[c])
             return nullptr;
-        const SlotOf<T>& slot = chunks_[c].get()[std::size_t(id) % CHUNK];
-        return slot ? &*slot : nullptr;
+        const Chunk& chunk = chunks_[c].get();
+        const std::uint8_t at = chunk.place[std::size_t(id) % CHUNK];
+        return at ? &chunk.entries[at - 1] : nullptr;
     }
     // The entry, to be changed in place; its chunk becomes this table's own first. Valid
     // until the next insertion or edit.
     T* edit(NodeId id) {
         const std::size_t c = std::size_t(id) / CHUNK;
-        if (c >= chunks_.size() || !chunks_[c] || !chunks_[c].get()[std::size_t(id) % CHUNK])
+        const std::size_t i = std::size_t(id) % CHUNK;
+        if (c >= chunks_.size() || !chunks_[c] || !chunks_[c].get().place[i])
             return nullptr;
-        return &*chunks_[c].edit()[std::size_t(id) % CHUNK];
+        Chunk& chunk = chunks_[c].edit();
+        return &chunk.entries[chunk.place[i] - 1];
     }
     bool contains(NodeId id) const { return find(id) != nullptr; }
 
+    // Stores the entry; valid until the next insertion or edit.
     T& set(NodeId id, T value) {
         const std::size_t c = std::size_t(id) / CHUNK;
+        const std::size_t i = std::size_t(id) % CHUNK;
         if (c >= chunks_.size())
             chunks_.resize(grown_slots(NodeId(c), chunks_.size()));
-        SlotOf<T>& slot = chunks_[c].edit()[std::size_t(id) % CHUNK];
-        if (!slot)
-            ++count_;
-        slot = std::move(value);
-        return *slot;
+        Chunk& chunk = chunks_[c].edit();
+        if (const std::uint8_t at = chunk.place[i])
+            return chunk.entries[at - 1] = std::move(value);
+        std::vector<T>& e = chunk.entries;
+        if (e.empty()) {
+            // A new chunk is made the size of the one before it, which holds by now what it
+            // will hold (ids are mostly stored in ascending order) and gives back its spare
+            // room: a document's chunks hold about as many entries each.
+            std::size_t room = 8;
+            if (c > 0 && chunks_[c - 1]) {
+                settle(c - 1);
+                room = std::max(room, chunks_[c - 1].get().entries.size());
+            }
+            e.reserve(room);
+        } else if (e.size() == e.capacity()) {
+            // Grown by half rather than doubled: a chunk that outgrows its guess (stored out
+            // of order, or changed after a copy was made to measure) keeps little spare room.
+            e.reserve(std::min(CHUNK, std::max<std::size_t>(8, e.size() + e.size() / 2)));
+        }
+        e.push_back(std::move(value));
+        chunk.place[i] = static_cast<std::uint8_t>(e.size());
+        ++count_;
+        return e.back();
     }
     bool erase(NodeId id) {
         if (!contains(id))
             return false;
-        chunks_[std::size_t(id) / CHUNK].edit()[std::size_t(id) % CHUNK].reset();
+        const std::size_t c = std::size_t(id) / CHUNK;
+        const std::size_t i = std::size_t(id) % CHUNK;
         --count_;
+        // A chunk left empty goes, shared or not.
+        if (chunks_[c].get().entries.size() == 1) {
+            chunks_[c] = {};
+            return true;
+        }
+        // The last entry moves into the place this one leaves.
+        Chunk& chunk = chunks_[c].edit();
+        const std::uint8_t hole = chunk.place[i];
+        const auto last = static_cast<std::uint8_t>(chunk.entries.size());
+        if (hole != last) {
+            chunk.entries[hole - 1] = std::move(chunk.entries.back());
+            *std::find(chunk.place.begin(), chunk.place.end(), last) = hole;
+        }
+        chunk.entries.pop_back();
+        chunk.place[i] = 0;
         return true;
     }
     // Makes room for the ids of a graph of `nodes` nodes at once.
@@ -166,12 +187,13 @@ public:
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    // Bytes held by the slots themselves (not by what the entries own), shared or not.
+    // Bytes held by the chunks and their entries themselves (not by what the entries own),
+    // shared or not.
     std::size_t slot_bytes() const {
-        std::size_t bytes = chunks_.capacity() * sizeof(Cow<Slots>);
-        for (const Cow<Slots>& c : chunks_)
+        std::size_t bytes = chunks_.capacity() * sizeof(Cow<Chunk>);
+        for (const Cow<Chunk>& c : chunks_)
             if (c)
-                bytes += sizeof(Slots);
+                bytes += sizeof(Chunk) + c.get().entries.capacity() * sizeof(T);
         return bytes;
     }
 
@@ -180,16 +202,30 @@ public:
         for (std::size_t c = 0; c < chunks_.size(); ++c) {
             if (!chunks_[c])
                 continue;
-            const Slots& slots = chunks_[c].get();
+            const Chunk& chunk = chunks_[c].get();
             for (std::size_t i = 0; i < CHUNK; ++i)
-                if (slots[i])
-                    f(static_cast<NodeId>(c * CHUNK + i), *slots[i]);
+                if (const std::uint8_t at = chunk.place[i])
+                    f(static_cast<NodeId>(c * CHUNK + i), chunk.entries[at - 1]);
         }
     }
 
 private:
-    using Slots = std::array<SlotOf<T>, CHUNK>;
-    std::vector<Cow<Slots>> chunks_;
+    static_assert(CHUNK <= 255, "a place is a byte, zero for none");
+
+    // Gives back the spare room of a chunk this table alone holds (a shared chunk has none:
+    // a copy is made to measure).
+    void settle(std::size_t c) {
+        if (chunks_[c].alone() && chunks_[c].get().entries.capacity() > chunks_[c].get().entries.size())
+            chunks_[c].edit().entries.shrink_to_fit();
+    }
+
+    struct Chunk {
+        // For each id of the chunk, one more than the place of its entry; zero for none.
+        std::array<std::uint8_t, CHUNK> place{};
+        // The entries present, in the order they were stored.
+        std::vector<T> entries;
+    };
+    std::vector<Cow<Chunk>> chunks_;
     std::size_t count_ = 0;
 };
 
@@ -207,9 +243,18 @@ public:
     void reserve_ids(std::size_t nodes) { table_.reserve_ids(nodes); }
     void clear() {
         table_.clear();
+        literals_ = {};
         limits_.clear();
         limits_kept_ = 0;
     }
+    // Whether a literal has been counted as a computation since the table was made or
+    // cleared, memoised or read beneath a node without an entry (see
+    // `Evaluator::read_literal`); and the mark that it has.
+    bool literal_counted(NodeId id) const {
+        const std::size_t word = std::size_t(id) / 64;
+        return literals_ && word < literals_.get().size() && (literals_.get()[word] >> (id % 64) & 1u);
+    }
+    void count_literal(NodeId id);
     // Removes every entry whose result is a failure with its limit flag set.
     void erase_limit_failures();
     // Whether an entry holds a failure with its limit flag set; costs the entries that held
@@ -222,6 +267,10 @@ public:
 
 private:
     NodeTable<Memo> table_;
+    // A bit per literal counted, shared by copies until one of them marks a new one: a
+    // literal costs a step of the budget the first time these tables read it, as it did
+    // when it was memoised, and nothing after.
+    Cow<std::vector<std::uint64_t>> literals_;
     // Entries that held a limit failure when stored; some may have been replaced since, and
     // some listed twice. Filtered once it has grown to twice what the last filter left.
     std::vector<NodeId> limits_;

@@ -45,7 +45,6 @@ std::string debug_text(const EvalResult& r) {
 }
 
 const std::vector<std::string> ReadSet::NONE;
-const std::vector<std::string> ReadSet::VACANT;
 
 ReadSet::ReadSet(std::initializer_list<std::string> names) {
     for (const std::string& n : names)

@@ -196,14 +196,6 @@ struct Memo {
     Revision changed_at = 0;
     // The revision at which the result was last computed or confirmed.
     Revision verified_at = 0;
-
-    // What a vacant slot of a memo table holds: a revision no commit reaches, so that the
-    // table's slots need no flag of their own (eval/node_table.h).
-    static Memo vacant() { return Memo{EvalResult::cancelled(), 0, VACANT}; }
-    bool is_vacant() const { return verified_at == VACANT; }
-
-private:
-    static constexpr Revision VACANT = ~Revision(0);
 };
 
 // The ports a computation's cone read: an ordered set of names. A set is immutable once
@@ -228,19 +220,8 @@ public:
 
     friend bool operator==(const ReadSet& a, const ReadSet& b) { return a.names() == b.names(); }
 
-    // What a vacant slot of a read table holds (eval/node_table.h): a set of no names that
-    // no computation makes, told apart by the storage it names, so that the table's slots
-    // need no flag of their own.
-    static ReadSet vacant() {
-        ReadSet r;
-        r.names_ = std::shared_ptr<const std::vector<std::string>>(std::shared_ptr<void>(), &VACANT);
-        return r;
-    }
-    bool is_vacant() const { return names_.get() == &VACANT; }
-
 private:
     static const std::vector<std::string> NONE;
-    static const std::vector<std::string> VACANT;
     std::shared_ptr<const std::vector<std::string>> names_;
 };
 

@@ -448,6 +448,14 @@ Result<std::vector<Child>, EvalResult> Interp::want_elements(Evaluator& ev, cons
 EvalResult Interp::view(Evaluator& ev, const Graph& g, const std::string& name, std::span<const NodeId> args,
                         std::span<const std::pair<std::string, NodeId>> config, std::span<const NodeId> with,
                         ReadSet& reads) {
+    // The scene reads a view's children and options from the memo by id: the literals among
+    // them are memoised, as are (harmlessly) those deeper down, until the view is made.
+    struct KeptLiterals {
+        bool& flag;
+        bool was;
+        ~KeptLiterals() { flag = was; }
+    } kept{Interp::keep_literals(ev), Interp::keep_literals(ev)};
+    kept.flag = true;
     if (is_control_name(name))
         return control_view(ev, g, name, args, config, reads);
 

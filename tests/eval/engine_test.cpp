@@ -162,7 +162,8 @@ TEST(Engine, CancelledEvaluationChangesNothing) {
     EXPECT_TRUE(ev.eval(t.g, done).is_cancelled());
     EXPECT_TRUE(ev.eval(t.g, fresh).is_cancelled());
     EXPECT_FALSE(EvaluatorProbe::tables(ev).memo.contains(fresh));
-    EXPECT_EQ(EvaluatorProbe::tables(ev).memo.size(), 2u);
+    // `done` alone: the literal beneath it is read, not memoised.
+    EXPECT_EQ(EvaluatorProbe::tables(ev).memo.size(), 1u);
 }
 
 TEST(Engine, VerifyCurrentNeverComputes) {
@@ -398,6 +399,115 @@ TEST(Engine, OpenChainPastTheBoundFailsInWords) {
     ASSERT_TRUE(spent.is_error());
     EXPECT_TRUE(spent.error().limit());
     EXPECT_GT(capped.stats.unwound, 0u);
+}
+
+// ---- Literals read, not memoised ---------------------------------------------------------
+
+// Each document's every binding, evaluated with literals beneath a node read from the graph
+// and with them memoised: the same results, read sets and count of computations, before and
+// after a port write and a reload that changes literals, and under a small ceiling.
+TEST(Engine, LiteralsReadFromTheGraphAnswerAsTheirMemosDid) {
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* edited;
+        std::vector<std::pair<std::string, Value>> writes;
+    };
+    const Case cases[] = {
+        {"a literal root shared by many readers",
+         "port p = 2\na = 3\nb = a + 1\nc = [3, 3, 3.5, \"t\", true, none]\nd = p * 3 + 3\ne = \"a\" + 1\n",
+         "port p = 2\na = 4\nb = a + 1\nc = [3, 4, 3.5, \"u\", true, none]\nd = p * 3 + 4\ne = \"a\" + 1\n",
+         {{"p", Value::integer(5)}}},
+        {"literals under folds, comprehensions and branches",
+         "port n = 5\nxs = for i in 0..n { if i > 2 then 1.5 else 2.5 }\n"
+         "s = reduce acc = 0 for i in 0..n { acc + 2 }\n"
+         "t = reduce s = \"\" for i in 0..n { s + (if i > 1 then \"a\" else \"b\") }\n"
+         "m = {a: 1, b: \"x\"}[\"b\"]\nk = if n > 3 then 7 else 8\n",
+         "port n = 5\nxs = for i in 0..n { if i > 2 then 1.5 else 3.5 }\n"
+         "s = reduce acc = 0 for i in 0..n { acc + 3 }\n"
+         "t = reduce s = \"\" for i in 0..n { s + (if i > 1 then \"a\" else \"c\") }\n"
+         "m = {a: 1, b: \"y\"}[\"b\"]\nk = if n > 3 then 7 else 9\n",
+         {{"n", Value::integer(2)}}},
+        {"literals a view reads by id",
+         "port v = 1.0\nmain = block { text(\"hi\"), text(3), text(v) }\n",
+         "port v = 1.0\nmain = block { text(\"ho\"), text(3), text(v + 1) }\n", {{"v", Value::real(2.0)}}},
+        {"a view confirmed over its literals",
+         "port v = 1.0\nw = if v > 0 then 1 else 2\nmain = block { \"hi\", w, 2.5 }\n",
+         "port v = 1.0\nw = if v > 0 then 1 else 2\nmain = block { \"ho\", w, 2.5 }\n", {{"v", Value::real(2.0)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Doc read(c.text), kept(c.text);
+        kept.ev.read_literals = false;
+        auto same = [&](const char* when) {
+            SCOPED_TRACE(when);
+            ASSERT_EQ(read.e.symbols.size(), kept.e.symbols.size());
+            for (std::size_t i = 0; i < read.e.symbols.size(); ++i) {
+                const std::string& name = read.e.symbols[i].name;
+                EXPECT_EQ(testing::text_of(read.eval(name)), testing::text_of(kept.eval(name))) << name;
+                const ReadSet* a = read.ev.reads_of(read.sym(name));
+                const ReadSet* b = kept.ev.reads_of(kept.sym(name));
+                ASSERT_EQ(a == nullptr, b == nullptr) << name;
+                if (a)
+                    EXPECT_EQ(a->names(), b->names()) << name;
+            }
+            EXPECT_EQ(read.ev.stats.computed, kept.ev.stats.computed);
+            EXPECT_LE(read.ev.tables().memo.size(), kept.ev.tables().memo.size());
+        };
+        same("first");
+        ASSERT_TRUE(read.ev.commit(c.writes).ok());
+        ASSERT_TRUE(kept.ev.commit(c.writes).ok());
+        same("after a write");
+        read.load(c.edited);
+        kept.load(c.edited);
+        same("after a reload");
+        // A capped evaluation from no memo spends the same steps on each binding.
+        for (std::uint64_t ceiling : {2u, 3u, 5u, 8u}) {
+            testing::Doc capped_read(c.text), capped_kept(c.text);
+            capped_kept.ev.read_literals = false;
+            EvaluatorProbe::limits(capped_read.ev).ceiling = EvaluatorProbe::limits(capped_kept.ev).ceiling = ceiling;
+            for (const Symbol& s : capped_read.e.symbols)
+                EXPECT_EQ(testing::text_of(capped_read.ev.eval_capped(capped_read.g, s.node)),
+                          testing::text_of(capped_kept.ev.eval_capped(capped_kept.g, capped_kept.sym(s.name))))
+                    << s.name << " under " << ceiling;
+        }
+    }
+}
+
+// A literal beneath a node has no memo and no read set; a literal root, and a literal that
+// a view evaluates, which the scene reads by id, have theirs.
+TEST(Engine, ALiteralBeneathANodeIsReadNotMemoised) {
+    G t;
+    const NodeId one = t.i(1);
+    const NodeId l = t.list({one, t.port("p"), one});
+    Evaluator ev;
+    EvaluatorProbe::tables(ev).ports["p"] = Value::integer(2);
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, l)), "Value(List([Int(1), Int(2), Int(1)]))");
+    EXPECT_FALSE(ev.memo_of(one));
+    EXPECT_FALSE(ev.reads_of(one));
+    EXPECT_EQ(ev.tables().memo.size(), 2u);
+    EXPECT_EQ(ev.tables().reads.size(), 2u);
+    // Recomputing the reader reads it again, and charges nothing.
+    ASSERT_TRUE(ev.commit({{"p", Value::integer(3)}}).ok());
+    const auto computed = ev.stats.computed;
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, l)), "Value(List([Int(1), Int(3), Int(1)]))");
+    EXPECT_EQ(ev.stats.computed - computed, 2u);
+    EXPECT_FALSE(ev.memo_of(one));
+    // Asked for itself, it is a root.
+    EXPECT_EQ(testing::text_of(ev.eval(t.g, one)), "Value(Int(1))");
+    ASSERT_TRUE(ev.memo_of(one));
+    EXPECT_EQ(ev.memo_of(one)->verified_at, ev.revision());
+
+    testing::Doc d("main = block { text(7), [text(3.5)] }\nx = [7, 3.5]\n");
+    ASSERT_TRUE(d.eval("main").is_value());
+    for (const Op& op : {Op(Op::Int{7}), Op(Op::Real{3.5})}) {
+        const NodeId lit = d.g.intern(op);
+        EXPECT_TRUE(d.ev.memo_of(lit)) << lit;
+    }
+    // A text is memoised: its memo's storage is shared by every read.
+    testing::Doc plain("x = [true, 3.5, none, \"a text longer than fifteen bytes\"]\n");
+    ASSERT_TRUE(plain.eval("x").is_value());
+    EXPECT_EQ(plain.ev.tables().memo.size(), 2u);
 }
 
 } // namespace

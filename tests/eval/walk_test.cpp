@@ -401,10 +401,9 @@ TEST(NodeTable, CopiesShareEntriesUntilEitherSideChangesThem) {
     EXPECT_EQ(a.find(90000), nullptr);
 }
 
-TEST(NodeTable, EntriesThatMarkTheirSlotsVacantAreKeptAsAnyOther) {
-    // Memo entries and read sets mark a vacant slot themselves: an entry at revision 0 and an
-    // empty read set are entries all the same, through sets, erasures, edits and copies.
-    static_assert(sizeof(SlotOf<Memo>) == sizeof(Memo) && sizeof(SlotOf<ReadSet>) == sizeof(ReadSet));
+TEST(NodeTable, EntriesThatLookEmptyAreKeptAsAnyOther) {
+    // An entry at revision 0 and an empty read set are entries all the same, through sets,
+    // erasures, edits and copies.
     NodeTable<Memo> memos;
     NodeTable<ReadSet> reads;
     for (NodeId id : {NodeId(0), NodeId(5), NodeId(300)}) {
@@ -443,6 +442,87 @@ TEST(NodeTable, EntriesThatMarkTheirSlotsVacantAreKeptAsAnyOther) {
     read_copy.erase(0);
     EXPECT_EQ(ids(read_copy), (std::vector<NodeId>{5, 300}));
     EXPECT_EQ(ids(reads), all);
+}
+
+// Sets, erasures and edits in an order that is not the ids' (descending, scattered, and
+// back into chunks emptied), on a table and on copies taken along the way: each answers
+// what a map given the same changes answers, in id order, and no copy sees another's.
+TEST(NodeTable, ChunksAnswerAsAMapInAnyOrderOfChanges) {
+    NodeTable<std::string> table;
+    std::map<NodeId, std::string> model;
+    std::vector<std::pair<NodeTable<std::string>, std::map<NodeId, std::string>>> copies;
+    auto same = [](const NodeTable<std::string>& t, const std::map<NodeId, std::string>& m) {
+        const std::vector<std::pair<NodeId, std::string>> want(m.begin(), m.end());
+        EXPECT_EQ(entries(t), want);
+        EXPECT_EQ(t.size(), m.size());
+        for (NodeId id = 0; id < 1100; id += 7) {
+            const std::string* found = t.find(id);
+            auto it = m.find(id);
+            ASSERT_EQ(found != nullptr, it != m.end()) << id;
+            if (found) {
+                EXPECT_EQ(*found, it->second) << id;
+            }
+        }
+    };
+    std::uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        // Descending through the first chunks, then scattered over five.
+        const NodeId id = step < 600 ? NodeId(599 - step) : NodeId(next() % 1100);
+        const std::string v = "v" + std::to_string(step);
+        switch (step < 600 ? 0 : next() % 4) {
+        case 0:
+        case 1:
+            table.set(id, v);
+            model[id] = v;
+            break;
+        case 2:
+            EXPECT_EQ(table.erase(id), model.erase(id) == 1) << id;
+            break;
+        case 3:
+            if (std::string* e = table.edit(id)) {
+                *e += "!";
+                model[id] += "!";
+            } else {
+                EXPECT_FALSE(model.count(id)) << id;
+            }
+            break;
+        }
+        if (step % 500 == 0)
+            copies.emplace_back(table, model);
+    }
+    same(table, model);
+    for (const auto& [t, m] : copies)
+        same(t, m);
+    // A chunk emptied by erasures goes, and can be filled again.
+    for (NodeId id = 256; id < 512; ++id) {
+        table.erase(id);
+        model.erase(id);
+    }
+    same(table, model);
+    table.set(300, "back");
+    model[300] = "back";
+    same(table, model);
+}
+
+// A chunk holds only its entries: every other id stored costs half of what every id costs.
+TEST(NodeTable, AChunkCostsTheEntriesItHolds) {
+    NodeTable<Memo> all, half;
+    for (NodeId id = 0; id < 4096; ++id) {
+        all.set(id, Memo{EvalResult(Value::integer(id)), 1, 1});
+        if (id % 2 == 1)
+            half.set(id, Memo{EvalResult(Value::integer(id)), 1, 1});
+    }
+    EXPECT_GE(all.slot_bytes(), 4096 * sizeof(Memo));
+    EXPECT_LE(half.slot_bytes(), all.slot_bytes() * 6 / 10);
+    // A copy changes its own chunk, not the one it shared.
+    NodeTable<Memo> copy = half;
+    copy.set(1, Memo{EvalResult(Value::integer(-1)), 2, 2});
+    EXPECT_EQ(copy.find(1)->verified_at, 2u);
+    EXPECT_EQ(half.find(1)->verified_at, 1u);
 }
 
 TEST(NodeTable, AMemoTableCopyKeepsItsLimitFailuresApart) {
