@@ -416,7 +416,6 @@ std::vector<std::size_t> Exchange::reload_slots() {
 
     // The considered slots are emptied, as a load of every definition empties each, and
     // their nodes are kept again when the walk answers them from the memo.
-    slot_node_.resize(symbols.size(), NO_NODE);
     for (std::size_t i : slots) {
         slot_node_[i] = NO_NODE;
         if (auto kept = apart_.find(i); kept != apart_.end())
