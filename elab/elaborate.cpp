@@ -15,6 +15,7 @@
 #include "elab/gather.h"
 #include "elab/lower.h"
 #include "elab/reuse.h"
+#include "syntax/bodies.h"
 
 namespace glimmer {
 namespace graph {
@@ -59,7 +60,9 @@ Elaborated elaborate(const Workspace& ws, Graph& g, Reuse* reuse) {
         contexts[i] = make_context(ws.docs[i], false, early, root_items);
 
     // 2. One lowerer for the whole workspace: its serials run across every document.
+    parser::Bodies bodies(ws.root_text, ws.docs.front().doc);
     Lowerer lw(std::move(contexts));
+    lw.bodies = &bodies;
     if (run) {
         lw.reuse = &*run;
         lw.docs[0].names.watch = &*run;

@@ -213,6 +213,7 @@ Workspace gather(const std::filesystem::path& path, std::string_view text, std::
                         : parser::parse_document(text);
     last.reset();
     g.ws.root_parsed_clean = doc.diags.empty();
+    g.ws.root_text = text;
     g.ws.diags = std::move(doc.diags);
     doc.diags.clear();
 

@@ -70,6 +70,10 @@ struct Workspace {
     // Whether the root document's text parsed without a problem: its tree (`docs[0].doc`)
     // can then be handed to the next load's `gather` as `LastParse`.
     bool root_parsed_clean = false;
+    // The root's text as parsed (after any byte-order mark), not owned: the caller of
+    // `gather` keeps it while the workspace is elaborated, which reads again from it the
+    // bindings whose expressions a kept tree let go of.
+    std::string_view root_text;
 };
 
 // The root document's tree from the last load, with the text it was parsed from: the

@@ -32,6 +32,10 @@
 
 namespace glimmer {
 
+namespace parser {
+class Bodies;
+}
+
 // The kind of a declaration, as a plain tag.
 enum class ItemTag : std::uint8_t { Port, State, Binding, Function, Fiber };
 inline ItemTag item_tag(const Item& item) {
@@ -201,6 +205,8 @@ public:
     // The records of the last elaboration into the same graph and those of this one; none
     // when nothing is kept between elaborations.
     graph::ReuseRun* reuse = nullptr;
+    // The root's expressions that its tree let go of, read again from its text when wanted.
+    parser::Bodies* bodies = nullptr;
     // The binding being lowered did something whose effect outlives its nodes, or read
     // something that may move between loads: its node is not taken from a record next time.
     void taint() const {

@@ -7,6 +7,7 @@
 //   graph::free_names
 
 #include "elab/lower.h"
+#include "syntax/bodies.h"
 
 #include <algorithm>
 
@@ -101,9 +102,16 @@ NodeId Lowerer::resolve_defined(Graph& g, const std::string& name, const Item& i
     case ItemTag::State:
         return g.intern(Op{Op::Port{name}});
     case ItemTag::Binding: {
+        const Expr* body = &item.expr;
+        if (body_let_go(item)) {
+            // Only the root's tree lets go of expressions; they are read from the root's text.
+            body = bodies ? bodies->of(item) : nullptr;
+            if (!body)
+                return refuse(g, item.line, "`" + name + "` could not be read again from the document's text");
+        }
         std::uint64_t saved = depth;
         depth = 0;
-        NodeId out = lower(g, item.expr, Scope{}, item.line);
+        NodeId out = lower(g, *body, Scope{}, item.line);
         depth = saved;
         return out;
     }
@@ -126,6 +134,7 @@ NodeId Lowerer::resolve_root_binding(Graph& g, const std::string& name, const It
         reuse->count_refused();
     }
     reuse->open(*k, nesting_);
+    reuse->lowering(*k);
     NodeId out = resolve_defined(g, name, item, line);
     reuse->close(out);
     return out;

@@ -12,6 +12,7 @@
 #include "elab/graph.h"
 #include "elab/lower.h"
 #include "syntax/ast.h"
+#include "syntax/bodies.h"
 
 namespace glimmer::graph {
 
@@ -68,8 +69,30 @@ std::vector<Symbol> Reuse::take_symbols() {
     return out;
 }
 
+void Reuse::let_go_of_bodies(Document& root, std::string_view text) {
+    std::optional<parser::Bodies> bodies;
+    for (const std::uint32_t k : lowered_) {
+        if (k >= root.items.size() || item_tag(root.items[k]) != ItemTag::Binding)
+            continue;
+        Item& item = root.items[k];
+        const bool held = k < records_.size() && records_[k].held;
+        if (held) {
+            let_go_of_body(item);
+        } else if (body_let_go(item)) {
+            if (!bodies)
+                bodies.emplace(text, root);
+            // Not read back only when the text is not the tree's; the elaboration that
+            // lowered it said so.
+            if (std::optional<Expr> e = bodies->take(k))
+                item.expr = std::move(*e);
+        }
+    }
+    lowered_.clear();
+}
+
 void Reuse::clear() {
     records_ = {};
+    lowered_ = {};
     deps_ = {};
     names_ = {};
     lineage_ = 0;
@@ -134,6 +157,11 @@ ReuseRun::DepView ReuseRun::dep(std::size_t k, std::size_t i) const {
 
 void ReuseRun::open(std::size_t k, std::size_t nesting) {
     frames_.push_back(Frame{k, scratch_.size(), scratch_names_.size(), nesting, true});
+}
+
+void ReuseRun::lowering(std::size_t k) {
+    if (k < std::numeric_limits<std::uint32_t>::max())
+        lowered_.push_back(static_cast<std::uint32_t>(k));
 }
 
 void ReuseRun::keep_record(std::size_t item, NodeId node, std::span<const ScratchDep> deps,
@@ -345,6 +373,7 @@ void ReuseRun::keep_root_context(const WsDoc& root, DocCtx ctx, std::size_t name
 
 void ReuseRun::finish() {
     keep_.records_ = std::move(records_);
+    keep_.lowered_ = std::move(lowered_);
     keep_.deps_ = std::move(deps_);
     keep_.names_ = std::move(names_);
     keep_.lineage_ = graph_.lineage();

@@ -62,6 +62,14 @@ public:
     // Takes that storage, empty.
     std::vector<Symbol> take_symbols();
 
+    // Lets go of the expression of every binding of `root`, the tree last elaborated, whose
+    // record the next elaboration may take, and reads back from `text` (its text) those a
+    // binding lowered again without a record needs: a binding is lowered from its syntax only
+    // when its record does not hold, so a kept tree need not hold the syntax of the rest.
+    // Only the bindings the last elaboration lowered are looked at; the others it took from
+    // records, which an earlier call let go of.
+    void let_go_of_bodies(Document& root, std::string_view text);
+
 private:
     friend class ReuseRun;
     struct RootContext;
@@ -92,6 +100,8 @@ private:
 
     // By the root item's index in the document elaborated.
     std::vector<Record> records_;
+    // The items of the last elaboration that it lowered rather than took from a record.
+    std::vector<std::uint32_t> lowered_;
     std::vector<Dep> deps_;
     std::string names_;
     // The graph the records' nodes belong to: its lineage, and how many nodes it held once
@@ -142,6 +152,8 @@ public:
 
     // Opens the frame of root item `k` at lowering nesting `nesting`.
     void open(std::size_t k, std::size_t nesting);
+    // Item `k` is lowered from its syntax (its frame is open).
+    void lowering(std::size_t k);
     // Closes the innermost frame: its record is kept for the next elaboration when nothing
     // tainted it, with `node`.
     void close(NodeId node);
@@ -212,6 +224,7 @@ private:
     bool last_valid_ = false;
     // This elaboration's, by this root's item index.
     std::vector<Reuse::Record> records_;
+    std::vector<std::uint32_t> lowered_;
     std::vector<Reuse::Dep> deps_;
     std::string names_;
     std::shared_ptr<Reuse::RootContext> last_context_;

@@ -175,10 +175,14 @@ Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, 
     p.graph = std::move(graph);
 
     p.parsed_clean = ws.root_parsed_clean;
-    if (ws.root_parsed_clean)
+    if (ws.root_parsed_clean) {
+        // The tree is kept for the next load's reparse, without the expressions of the
+        // bindings that load can take from records.
+        reuse.let_go_of_bodies(ws.docs.front().doc, ws.root_text);
         p.tree = std::move(ws.docs.front().doc);
-    else
+    } else {
         reuse.clear(); // found only through the items the next reparse keeps from the tree
+    }
     p.reuse = std::move(reuse);
     p.gather_diags = std::move(ws.diags);
     p.text = std::move(text);

@@ -43,6 +43,15 @@ thread_local unsigned destroying = 0;
 // A node is one cache line: the rare large alternatives are boxed to keep it so.
 static_assert(sizeof(Expr) <= 64, "a node outgrew its cache line: box the large alternative");
 
+bool body_let_go(const Item& item) {
+    const auto* name = item.expr.get<Expr::Name>();
+    return name && name->path.empty();
+}
+
+void let_go_of_body(Item& item) {
+    item.expr = Expr::Name{};
+}
+
 // Trees are dropped in order, each fetched a few items ahead: a document's tree is larger
 // than the cache by the time it is dropped, and otherwise each node would be a miss met only
 // when its parent is destroyed.

@@ -394,6 +394,14 @@ struct Item {
     std::size_t line = 0;
 };
 
+// A kept tree may let go of a binding's expression while what it lowered to is kept
+// elsewhere (a load's records, elab/reuse.h): a large document then holds the syntax of the
+// bindings an edit reaches, not of all of them. The expression is read again from the text
+// when it is wanted (syntax/bodies.h). Marked by a name with an empty path, which no parse
+// makes.
+bool body_let_go(const Item& item);
+void let_go_of_body(Item& item);
+
 // `use "file" [as NAME]`.
 struct UseAst {
     std::string path;

@@ -12,12 +12,15 @@
 #include "elab/elaborate.h"
 #include "elab/gather.h"
 #include "elab/graph.h"
+#include "syntax/bodies.h"
 
 namespace glimmer {
 namespace {
 
 // Two sessions over the same sequence of texts: one reparses and takes records, the other
 // parses and elaborates each text whole. Both graphs see the same texts in the same order.
+// The first keeps its tree as a session does, without the expressions of the bindings whose
+// records hold: a binding lowered again is read back from the text.
 struct Twins {
     Graph inc_graph, whole_graph;
     graph::Reuse reuse;
@@ -25,6 +28,15 @@ struct Twins {
     std::optional<Document> last_doc;
     // Bindings taken from records over every load.
     std::uint64_t taken = 0;
+
+    // How many bindings of the kept tree hold no expression.
+    std::size_t let_go() const {
+        std::size_t n = 0;
+        if (last_doc)
+            for (const Item& item : last_doc->items)
+                n += body_let_go(item) ? 1 : 0;
+        return n;
+    }
 
     // Loads `text` into both; false (with the difference reported) when they differ.
     void load(const std::string& text) {
@@ -35,8 +47,10 @@ struct Twins {
         Workspace ws = graph::gather("/nowhere/doc.qrl", text, std::move(last));
         Elaborated inc = graph::elaborate(ws, inc_graph, &reuse);
         taken += reuse.taken();
-        if (ws.root_parsed_clean)
+        if (ws.root_parsed_clean) {
+            reuse.let_go_of_bodies(ws.docs.front().doc, ws.root_text);
             last_doc = std::move(ws.docs.front().doc);
+        }
         last_text = text;
 
         Workspace whole_ws = graph::gather("/nowhere/doc.qrl", text);
@@ -203,6 +217,7 @@ TEST(Reuse, UnchangedBindingsAreTakenAndTheEditedOnesLowered) {
     ASSERT_NO_FATAL_FAILURE(t.load(text(0)));
     EXPECT_EQ(t.reuse.taken(), 0u);
     EXPECT_EQ(t.reuse.records(), 1000u);
+    EXPECT_EQ(t.let_go(), 1000u);
     EXPECT_FALSE(t.reuse.context_taken());
     ASSERT_NO_FATAL_FAILURE(t.load(text(1)));
     // The same names where they stood: the name table is the last one's.
@@ -218,13 +233,46 @@ TEST(Reuse, UnchangedBindingsAreTakenAndTheEditedOnesLowered) {
     std::string before = text(0), after = before;
     after.replace(after.find("b508 = 508.5"), 12, "b508 = 999.5");
     ASSERT_NO_FATAL_FAILURE(u.load(before));
+    // b509 is lowered again from its lines of the text: its tree holds no expression.
+    ASSERT_TRUE(body_let_go(u.last_doc->items[509]));
     ASSERT_NO_FATAL_FAILURE(u.load(after));
     EXPECT_EQ(u.reuse.taken(), 997u);
     EXPECT_EQ(u.reuse.refused(), 1u);
+    EXPECT_EQ(u.let_go(), 1000u);
     // A line inserted: the items moved, and the table is built again.
     ASSERT_NO_FATAL_FAILURE(u.load("inserted = 1\n" + after));
     EXPECT_FALSE(u.reuse.context_taken());
     EXPECT_EQ(u.reuse.taken(), 999u);
+}
+
+// Records forgotten while the kept tree holds no expressions: every binding is read back from
+// the text, one at a time, or past that many from one parse of the whole text.
+TEST(Reuse, BindingsLetGoOfAreReadBackWhenTheRecordsAreForgotten) {
+    auto text = [](std::size_t n, int value) {
+        std::string t = "port p = 1\nf(x) = x * 2\n";
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string k = std::to_string(i);
+            if (i == n / 20 * 10) // read by no other binding
+                t += "b" + k + " = " + std::to_string(value) + " * p\n";
+            else if (i % 10 == 9)
+                t += "b" + k + " = b" + std::to_string(i - 1) + " +\n  # a comment between\n  " + k + "\n\n";
+            else
+                t += "b" + k + " = f(" + k + ".5)\n";
+        }
+        return t + "every 1 { p <- p + b1 }\n";
+    };
+    for (const std::size_t n : {std::size_t(100), parser::READ_ALONE_AT_MOST + 200}) {
+        Twins t;
+        ASSERT_NO_FATAL_FAILURE(t.load(text(n, 0)));
+        // Only the bindings that call no function keep records: every tenth and the edited one.
+        EXPECT_EQ(t.let_go(), n / 10 + 1);
+        t.reuse.clear();
+        ASSERT_NO_FATAL_FAILURE(t.load(text(n, 1)));
+        EXPECT_EQ(t.reuse.taken(), 0u);
+        EXPECT_EQ(t.let_go(), n / 10 + 1);
+        ASSERT_NO_FATAL_FAILURE(t.load(text(n, 2)));
+        EXPECT_EQ(t.reuse.taken(), n / 10);
+    }
 }
 
 TEST(Reuse, NothingIsTakenIntoAnotherGraphOrAfterAWholeParse) {

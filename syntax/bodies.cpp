@@ -1,0 +1,113 @@
+#include "syntax/bodies.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "syntax/parser.h"
+
+namespace glimmer::parser {
+
+const Expr* Bodies::of(std::size_t k) {
+    if (auto it = read_.find(k); it != read_.end())
+        return &it->second;
+    if (k >= doc_.items.size())
+        return nullptr;
+    std::optional<Expr> e;
+    if (!whole_ && !whole_failed_ && alone_ < READ_ALONE_AT_MOST)
+        e = alone(k);
+    if (!e)
+        e = from_whole(k);
+    if (!e)
+        return nullptr;
+    return &read_.emplace(k, std::move(*e)).first->second;
+}
+
+const Expr* Bodies::of(const Item& item) {
+    const Item* base = doc_.items.data();
+    if (&item < base || &item >= base + doc_.items.size())
+        return nullptr;
+    return of(static_cast<std::size_t>(&item - base));
+}
+
+std::optional<Expr> Bodies::take(std::size_t k) {
+    if (!of(k))
+        return std::nullopt;
+    auto node = read_.extract(k);
+    return std::move(node.mapped());
+}
+
+std::size_t Bodies::offset_of(std::size_t line) {
+    if (line < cursor_line_) {
+        cursor_line_ = 1;
+        cursor_at_ = 0;
+    }
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    const char* p = begin + cursor_at_;
+    while (cursor_line_ < line) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!nl)
+            return text_.size();
+        p = static_cast<const char*>(nl) + 1;
+        ++cursor_line_;
+        cursor_at_ = static_cast<std::size_t>(p - begin);
+    }
+    return cursor_at_;
+}
+
+std::optional<Expr> Bodies::alone(std::size_t k) {
+    const Item& item = doc_.items[k];
+    // The first line of the next declaration of any kind, or the end of the text.
+    std::optional<std::size_t> next;
+    auto consider = [&](std::size_t l) {
+        if (l > item.line && (!next || l < *next))
+            next = l;
+    };
+    if (k + 1 < doc_.items.size())
+        consider(doc_.items[k + 1].line);
+    auto after = [&](const auto& decls) {
+        auto it = std::upper_bound(decls.begin(), decls.end(), item.line,
+                                   [](std::size_t l, const auto& d) { return l < d.line; });
+        if (it != decls.end())
+            consider(it->line);
+    };
+    after(doc_.uses);
+    after(doc_.agents);
+    const std::size_t from = offset_of(item.line);
+    const std::size_t to = next ? offset_of(*next) : text_.size();
+    ++alone_;
+    if (from >= to)
+        return std::nullopt;
+    Document part = parse_document(text_.substr(from, to - from));
+    if (!part.diags.empty() || part.items.size() != 1 || !part.uses.empty() || !part.agents.empty() ||
+        part.doc)
+        return std::nullopt;
+    Item& got = part.items.front();
+    if (got.name != item.name || got.line != 1 || !std::holds_alternative<ItemKind::Binding>(got.kind.v))
+        return std::nullopt;
+    return std::move(got.expr);
+}
+
+std::optional<Expr> Bodies::from_whole(std::size_t k) {
+    if (!whole_ && !whole_failed_) {
+        whole_ = parse_document(text_);
+        // The tree the bodies were let go from is this text's: the same items, one for one.
+        bool same = whole_->diags.empty() && whole_->items.size() == doc_.items.size();
+        for (std::size_t i = 0; same && i < doc_.items.size(); ++i)
+            same = whole_->items[i].name == doc_.items[i].name && whole_->items[i].line == doc_.items[i].line;
+        if (!same) {
+            whole_.reset();
+            whole_failed_ = true;
+        }
+    }
+    if (!whole_)
+        return std::nullopt;
+    Item& got = whole_->items[k];
+    if (body_let_go(got))
+        return std::nullopt;
+    Expr e = std::move(got.expr);
+    let_go_of_body(got);
+    return e;
+}
+
+} // namespace glimmer::parser
