@@ -269,6 +269,22 @@ void Graph::grow(std::size_t count) {
         slots_.add(hashes_[id], static_cast<NodeId>(id));
 }
 
+Graph::InternTable Graph::take_intern_table() {
+    InternTable t{lineage_, size_, std::move(slots_)};
+    slots_ = graph::TagSlots();
+    return t;
+}
+
+bool Graph::adopt_intern_table(InternTable table) {
+    // Nodes are only ever appended, so a graph of the lineage holds the same nodes at the
+    // same ids up to the size the table was taken at; one that holds no more is indexed whole.
+    if (table.lineage != lineage_ || table.size != size_ || table.slots.capacity() == 0 ||
+        !table.slots.fits(size_))
+        return false;
+    slots_ = std::move(table.slots);
+    return true;
+}
+
 void Graph::reserve_more(std::size_t more) {
     std::size_t want = size_ + more;
     if (!slots_.fits(want))

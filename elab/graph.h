@@ -367,6 +367,21 @@ public:
     // Whether the intern table is held.
     bool holds_intern_table() const { return slots_.capacity() != 0; }
 
+    // The intern table taken out of a graph, with what it indexes: the nodes of one lineage
+    // up to a size. A load read aside is elaborated into a copy of the last load's published
+    // graph, which holds no table; given the table its last elaboration left, the copy need
+    // not build one by inserting every node again.
+    struct InternTable {
+        std::uint64_t lineage = 0;
+        std::size_t size = 0;
+        graph::TagSlots slots;
+    };
+    // Takes the intern table out of this graph (which builds it again if interned into).
+    InternTable take_intern_table();
+    // Takes `table` as this graph's intern table when it indexes this graph's nodes: taken
+    // from a graph of the same lineage and size. Otherwise drops it and answers false.
+    bool adopt_intern_table(InternTable table);
+
     std::size_t size() const { return size_; }
     const Op& node(NodeId id) const { return chunks_[id >> CHUNK_BITS]->ops[id & CHUNK_MASK]; }
     // The shallowest fold or comprehension depth whose frame the node reads; a node that

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "base/heap.h"
 #include "elab/elaborate_steps.h"
@@ -88,6 +89,16 @@ void Reuse::let_go_of_bodies(Document& root, std::string_view text) {
         }
     }
     lowered_.clear();
+}
+
+void Reuse::keep_intern_table(Graph& g) {
+    if (g.holds_intern_table())
+        intern_ = g.take_intern_table();
+}
+
+bool Reuse::give_intern_table(Graph& g) {
+    std::optional<Graph::InternTable> t = std::exchange(intern_, std::nullopt);
+    return t && g.adopt_intern_table(std::move(*t));
 }
 
 void Reuse::clear() {

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "elab/elaborated.h"
+#include "elab/graph.h"
 #include "value/node_id.h"
 
 namespace glimmer {
 
-class Graph;
 struct DocCtx;
 struct Diag;
 struct Document;
@@ -51,8 +51,17 @@ public:
     // Whether the last elaboration took the root document's context (its name table) from
     // the one before instead of building it.
     bool context_taken() const { return context_taken_; }
-    // Forgets every record (the next elaboration lowers everything).
+    // Forgets every record (the next elaboration lowers everything). The intern table kept
+    // stays: it indexes a graph's nodes, which a clear does not change.
     void clear();
+
+    // Keeps the intern table of `g`, which the last elaboration made, for the next one into
+    // `g` or a copy of it (see `Graph::InternTable`); `g` is then read, not interned into.
+    void keep_intern_table(Graph& g);
+    // Gives the table kept to `g` when it indexes g's nodes; whether it did. Either way the
+    // table is no longer kept.
+    bool give_intern_table(Graph& g);
+    bool holds_intern_table() const { return intern_.has_value(); }
 
     // The storage of a symbol list that is done with, for the next elaboration's: a large
     // document's list is then filled in memory it has touched before, not in fresh pages.
@@ -116,6 +125,7 @@ private:
     std::vector<Record> spare_records_;
     std::vector<Symbol> spare_symbols_;
     bool context_taken_ = false;
+    std::optional<Graph::InternTable> intern_;
 };
 
 // One elaboration's use of a `Reuse`: the records of the last elaboration that the root's

@@ -166,12 +166,18 @@ Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, 
     // A fiber whose components changed replaces its old declaration; what was computed
     // with the old components would otherwise stay memoised under the same node ids.
     const std::uint64_t replaced = graph.fiber_replacements();
+    // A copy of the last load's graph takes the intern table that load left rather than
+    // inserting every node into a new one.
+    reuse.give_intern_table(graph);
     p.el = graph::elaborate(ws, graph, &reuse);
     p.fibers_replaced = graph.fiber_replacements() != replaced;
     if (publish) {
         p.published = graph.snapshot();
         p.index = Program::index(p.el.symbols, graph.size());
     }
+    // Until the next load the graph installed is only read: its table serves that load,
+    // elaborated into this graph or into a copy of it.
+    reuse.keep_intern_table(graph);
     p.graph = std::move(graph);
 
     p.parsed_clean = ws.root_parsed_clean;

@@ -89,6 +89,52 @@ TEST(Graph, AnInternTableLetGoIsBuiltAgainByTheNextIntern) {
     EXPECT_EQ(copy.intern(Op::Real{-1.0}), NodeId(size));
 }
 
+// A copy of a snapshot given the table taken from the graph interns as one that builds its
+// own: the same ids for the nodes it holds, new ones after them. A table is taken only by a
+// graph whose nodes it indexes.
+TEST(Graph, AnInternTableTakenOutServesACopyOfTheSameNodes) {
+    Graph g;
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 3000; ++i)
+        ids.push_back(g.intern(Op::Bin{BinOp::Sub, g.intern(Op::Real{i + 0.25}), g.intern(Op::Int{i % 7})}));
+    const std::size_t size = g.size();
+    const std::shared_ptr<const Graph> snap = g.snapshot();
+    Graph::InternTable table = g.take_intern_table();
+    EXPECT_FALSE(g.holds_intern_table());
+
+    Graph given(*snap), built(*snap);
+    ASSERT_TRUE(given.adopt_intern_table(std::move(table)));
+    EXPECT_TRUE(given.holds_intern_table());
+    EXPECT_FALSE(built.holds_intern_table());
+    for (int i = 2999; i >= 0; i -= 3) {
+        const Op op = Op::Bin{BinOp::Sub, given.intern(Op::Real{i + 0.25}), given.intern(Op::Int{i % 7})};
+        EXPECT_EQ(given.intern(op), ids[i]);
+        EXPECT_EQ(built.intern(op), ids[i]);
+    }
+    for (int i = 0; i < 500; ++i) {
+        const NodeId a = given.intern(Op::Int{i}), b = given.intern(Op::Real{i + 0.25});
+        EXPECT_EQ(built.intern(Op::Int{i}), a);
+        EXPECT_EQ(built.intern(Op::Real{i + 0.25}), b);
+        EXPECT_EQ(given.intern(Op::Bin{BinOp::Add, a, b}), built.intern(Op::Bin{BinOp::Add, a, b}));
+    }
+    EXPECT_EQ(given.size(), built.size());
+    EXPECT_GT(given.size(), size);
+
+    // Not a table of these nodes: another lineage, or a graph of this one that has grown
+    // (the table misses its newer nodes).
+    Graph other;
+    other.intern(Op::Int{1});
+    EXPECT_FALSE(other.adopt_intern_table(given.take_intern_table()));
+    Graph grown(*snap);
+    grown.intern(Op::Int{-1});
+    Graph before(*snap);
+    EXPECT_EQ(before.intern(Op::Real{0.25}), g.node(ids[0]).as<Op::Bin>()->lhs); // builds its table
+    Graph::InternTable stale = before.take_intern_table();
+    EXPECT_EQ(stale.size, size);
+    EXPECT_FALSE(grown.adopt_intern_table(std::move(stale)));
+    EXPECT_EQ(grown.intern(Op::Real{5.25}), g.node(ids[5]).as<Op::Bin>()->lhs);
+}
+
 TEST(Graph, OpenDepths) {
     Graph g;
     NodeId c = g.intern(Op::Real{1.0});

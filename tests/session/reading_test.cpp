@@ -346,19 +346,24 @@ TEST(LoadAside, AReloadAsideTakesWhatTheUnchangedBindingsMadeLastTime) {
 // The program a load read aside installs lets its intern table go (the next load aside
 // interns into a copy of the published graph); a load made in place after it builds the table
 // again, and the unchanged declarations keep their nodes.
-TEST(LoadAside, TheProgramLoadedAsideHoldsNoInternTableAndALoadInPlaceStillFindsItsNodes) {
+// The intern table of a load's graph waits with the loader for the next load, aside or in
+// place, which takes it back rather than inserting every node again.
+TEST(LoadAside, TheNextLoadTakesTheInternTableAndALoadInPlaceStillFindsItsNodes) {
     const std::string text = "port p = 2\na = p * 3\nb = a + 1\nmain = text(b)\n";
     DocDir dir;
     auto path = dir.write("doc.q", text);
     std::unique_ptr<Driver> d = opened(path, false, true);
     ASSERT_TRUE(d);
     const Program& program = SessionProbe::loader(d->session()).program();
-    EXPECT_TRUE(program.graph.holds_intern_table()) << "the first load is made in place";
+    const Loader& loader = SessionProbe::loader(d->session());
+    EXPECT_FALSE(program.graph.holds_intern_table());
+    EXPECT_TRUE(loader.reuse().holds_intern_table()) << "the first load is made in place";
     dir.save("doc.q", text + "c = b * 2\n");
     SessionProbe::loader(d->session()).disk_changed()->store(true);
     ASSERT_TRUE(d->document().wait(Until::Everything, 20s).ok());
     ASSERT_EQ(SessionProbe::loader(d->session()).load_count(), 2u);
     EXPECT_FALSE(program.graph.holds_intern_table());
+    EXPECT_TRUE(loader.reuse().holds_intern_table()) << "the load aside took it and left its own";
     std::vector<std::pair<std::string, NodeId>> aside;
     for (const Symbol& sym : program.symbols)
         aside.emplace_back(sym.name, sym.node);
@@ -369,7 +374,7 @@ TEST(LoadAside, TheProgramLoadedAsideHoldsNoInternTableAndALoadInPlaceStillFinds
     const std::string third = text + "c = b * 2\nd = c - 1\n";
     dir.save("doc.q", third);
     d->session().load(third);
-    EXPECT_TRUE(program.graph.holds_intern_table());
+    EXPECT_TRUE(loader.reuse().holds_intern_table());
     EXPECT_EQ(program.graph.size(), size + 1) << "only the difference of `d` is new";
     for (std::size_t i = 0; i < aside.size(); ++i) {
         EXPECT_EQ(program.symbols[i].name, aside[i].first);
