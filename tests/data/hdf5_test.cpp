@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -808,13 +809,12 @@ TEST_F(Hdf5, AReaderThatDiesOrHangsFailsOneLoadInWords) {
     auto pid = data::hdf5_reader_pid();
     ASSERT_TRUE(pid);
     ::kill(*pid, SIGKILL);
-    // Until it has ended (a child of this process, it stays a zombie until reaped).
+    // Until it has ended, as a wait for it would see, without reaping it: that is the
+    // reader's to do. (Its first thread shows as a zombie before its other threads have
+    // ended, which on a busy machine can be a while.)
     for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        if (close == std::string::npos || line.substr(close + 2, 1) == "Z")
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == *pid)
             break;
         ::usleep(10000);
     }
