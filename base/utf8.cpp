@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace glimmer::utf8 {
 
 Decoded decode(std::string_view s, size_t pos) {
@@ -36,7 +39,23 @@ Decoded decode(std::string_view s, size_t pos) {
 
 std::optional<size_t> first_invalid(std::string_view s) {
     size_t i = 0;
-    while (i < s.size()) {
+    const size_t n = s.size();
+    while (i < n) {
+        // A document is mostly ASCII: its runs are passed eight bytes at a time, which makes
+        // the check of a large document's text a small part of reading it.
+        while (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i == n)
+            break;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         auto d = decode(s, i);
         if (!d.valid)
             return i;

@@ -137,6 +137,44 @@ TEST(Utf8, DecodesAndRejectsMalformedSequences) {
     EXPECT_EQ(utf8::encode(0x1F600), "\xF0\x9F\x98\x80");
 }
 
+// The check passes ASCII eight bytes at a time: it answers as a decode of every code point
+// does, wherever a sequence stands against those eight-byte steps.
+TEST(Utf8, FirstInvalidAnswersAsDecodingEveryCodePoint) {
+    auto by_decoding = [](std::string_view s) -> std::optional<size_t> {
+        for (size_t i = 0; i < s.size();) {
+            const utf8::Decoded d = utf8::decode(s, i);
+            if (!d.valid)
+                return i;
+            i += d.len;
+        }
+        return std::nullopt;
+    };
+    const std::string pieces[] = {"a",    "bcdefgh", "\xC3\xA9",     "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                  "\x80", "\xC3",    "\xED\xA0\x80", "\xFF",         "0123456789abcdef"};
+    std::uint64_t state = 88172645463325252ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::string s;
+        const size_t count = next() % 12;
+        for (size_t k = 0; k < count; ++k)
+            s += pieces[next() % std::size(pieces)];
+        EXPECT_EQ(utf8::first_invalid(s), by_decoding(s)) << s;
+    }
+    // A long text that is valid, and the same with a bad byte at each place of a word.
+    std::string text(1000, 'x');
+    EXPECT_EQ(utf8::first_invalid(text), std::nullopt);
+    for (size_t at = 990; at < 1000; ++at) {
+        std::string bad = text;
+        bad[at] = '\x80';
+        EXPECT_EQ(utf8::first_invalid(bad), at);
+    }
+}
+
 // White space is the Unicode property: the ASCII controls tab to carriage return, next line,
 // and the space, line and paragraph separators; the zero-width characters are not.
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
