@@ -38,6 +38,7 @@ struct ReaderProcess {
     std::atomic<int64_t> wait_ms{HDF5_READ_WAIT.count()};
     pid_t pid = -1;
     int sock = -1;
+    uint64_t starts = 0;              // how many readers have been started: which one runs
     uint64_t seq = 0;                 // the last request's number, which is also a child's id
     std::set<uint64_t> live;          // the ids of children a file holds
     std::map<uint64_t, pid_t> pids;   // their process ids, as the reader tells them
@@ -117,6 +118,7 @@ Status<Msg> start(ReaderProcess& r) {
     }
     r.pid = *pid;
     r.sock = sv[0];
+    ++r.starts;
     return Unit{};
 }
 
@@ -187,6 +189,7 @@ void keep_news(ReaderProcess& r, const Frame& f) {
 struct Started {
     int sock;
     uint64_t id;
+    uint64_t reader; // the reader that starts it (`ReaderProcess::starts`)
 };
 
 Result<Started, Msg> open_child() {
@@ -223,7 +226,7 @@ Result<Started, Msg> open_child() {
         return Msg("its reader does not take requests");
     }
     r.live.insert(open.seq);
-    return Started{pair[0], open.seq};
+    return Started{pair[0], open.seq, r.starts};
 }
 
 // How the child `id` ended, as the reader tells it (it reaps the child at once), or why that
@@ -292,6 +295,19 @@ std::optional<pid_t> child_pid(uint64_t id) {
     return std::nullopt;
 }
 
+// Whether the reader that started a child is the one still running. A child ends with the
+// reader that forked it, killed as it goes, but not at once: one whose reader has ended is
+// let go before a request is put to it, rather than failing that request as it is killed.
+bool reader_still_runs(uint64_t started_by) {
+    ReaderProcess& r = reader();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.pid > 0 && ::waitpid(r.pid, nullptr, WNOHANG) == r.pid) {
+        r.pid = -1;
+        stop(r);
+    }
+    return r.pid > 0 && r.starts == started_by;
+}
+
 void forget(uint64_t id) {
     ReaderProcess& r = reader();
     std::lock_guard<std::mutex> lock(r.mu);
@@ -306,6 +322,7 @@ struct Serving {
     std::mutex mu;
     int sock = -1;
     uint64_t id = 0;         // the child's id with the reader
+    uint64_t reader = 0;     // the reader that started it
     uint64_t generation = 0; // how many children have been started here: a file handed to an
                              // earlier one is handed to this one again
     // Files let go while a request held the child, each with the generation that held it: the
@@ -471,6 +488,8 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
     numbered.allow = std::min(request.allow, allowance());
     numbered.file = number_;
     bool sent = false;
+    if (s.sock >= 0 && !reader_still_runs(s.reader))
+        drop(s);
     {
         // Files let go while the child was busy are closed there first.
         std::vector<std::pair<uint64_t, uint64_t>> forgotten;
@@ -496,6 +515,7 @@ Result<h5wire::Reply, Msg> FileReader::ask(const h5wire::Request& request) const
                 return std::move(started).error();
             s.sock = started->sock;
             s.id = started->id;
+            s.reader = started->reader;
             ++s.generation;
         }
         // Answered on the child's own socket, numbered as the child.
