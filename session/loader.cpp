@@ -223,7 +223,8 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
     left.graph = std::move(program_.graph);
     program_.graph = std::move(p.graph);
     // A load prepared aside (with the copy it published) is followed by loads prepared from
-    // that copy: until one is installed this graph is only read, and its intern table goes.
+    // that copy: until one is installed this graph is only read, and its nodes' hashes go
+    // (its intern table waits in the reuse for the next load).
     if (p.index)
         program_.graph.release_intern_table();
     if (p.fibers_replaced)

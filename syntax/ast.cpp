@@ -43,6 +43,26 @@ thread_local unsigned destroying = 0;
 // A node is one cache line: the rare large alternatives are boxed to keep it so.
 static_assert(sizeof(Expr) <= 64, "a node outgrew its cache line: box the large alternative");
 
+std::optional<std::size_t> next_declaration_line(const Document& doc, std::size_t k) {
+    const std::size_t line = doc.items[k].line;
+    std::optional<std::size_t> next;
+    auto consider = [&](std::size_t l) {
+        if (l > line && (!next || l < *next))
+            next = l;
+    };
+    if (k + 1 < doc.items.size())
+        consider(doc.items[k + 1].line);
+    auto first_after = [&](const auto& decls) {
+        auto it = std::upper_bound(decls.begin(), decls.end(), line,
+                                   [](std::size_t l, const auto& d) { return l < d.line; });
+        if (it != decls.end())
+            consider(it->line);
+    };
+    first_after(doc.uses);
+    first_after(doc.agents);
+    return next;
+}
+
 bool body_let_go(const Item& item) {
     const auto* name = item.expr.get<Expr::Name>();
     return name && name->path.empty();

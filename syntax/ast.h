@@ -439,6 +439,11 @@ struct Document {
     ~Document();
 };
 
+// The first line of the declaration of any kind (item, use or agent) after item `k` of `doc`,
+// whose declarations stand in increasing line order as a parse leaves them; none after the
+// last. Item `k` stands on the lines from its own up to that one.
+std::optional<std::size_t> next_declaration_line(const Document& doc, std::size_t k);
+
 inline std::size_t Expr::List::size() const {
     return numbers ? numbers->size() : items.size();
 }

@@ -1,6 +1,5 @@
 #include "syntax/bodies.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "syntax/parser.h"
@@ -57,22 +56,7 @@ std::size_t Bodies::offset_of(std::size_t line) {
 
 std::optional<Expr> Bodies::alone(std::size_t k) {
     const Item& item = doc_.items[k];
-    // The first line of the next declaration of any kind, or the end of the text.
-    std::optional<std::size_t> next;
-    auto consider = [&](std::size_t l) {
-        if (l > item.line && (!next || l < *next))
-            next = l;
-    };
-    if (k + 1 < doc_.items.size())
-        consider(doc_.items[k + 1].line);
-    auto after = [&](const auto& decls) {
-        auto it = std::upper_bound(decls.begin(), decls.end(), item.line,
-                                   [](std::size_t l, const auto& d) { return l < d.line; });
-        if (it != decls.end())
-            consider(it->line);
-    };
-    after(doc_.uses);
-    after(doc_.agents);
+    const std::optional<std::size_t> next = next_declaration_line(doc_, k);
     const std::size_t from = offset_of(item.line);
     const std::size_t to = next ? offset_of(*next) : text_.size();
     ++alone_;

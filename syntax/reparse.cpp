@@ -52,27 +52,11 @@ std::optional<std::vector<Span>> spans_of(const Document& doc, std::string_view 
         return std::nullopt;
     const std::vector<std::uint32_t> starts = line_starts(text);
     std::vector<Span> out(doc.items.size());
-    std::size_t u = 0, a = 0;
     for (std::size_t k = 0; k < doc.items.size(); ++k) {
         const std::size_t line = doc.items[k].line;
         if (line == 0 || line > starts.size() || (k > 0 && doc.items[k - 1].line >= line))
             return std::nullopt;
-        // The first line of the next declaration of any kind.
-        while (u < doc.uses.size() && doc.uses[u].line <= line)
-            ++u;
-        while (a < doc.agents.size() && doc.agents[a].line <= line)
-            ++a;
-        std::optional<std::size_t> next;
-        auto consider = [&](std::size_t l) {
-            if (!next || l < *next)
-                next = l;
-        };
-        if (k + 1 < doc.items.size())
-            consider(doc.items[k + 1].line);
-        if (u < doc.uses.size())
-            consider(doc.uses[u].line);
-        if (a < doc.agents.size())
-            consider(doc.agents[a].line);
+        const std::optional<std::size_t> next = next_declaration_line(doc, k);
         if (!next)
             continue;
         if (*next > starts.size())
