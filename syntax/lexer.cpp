@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +54,30 @@ bool is_numeric(char32_t c) {
     default:
         return false;
     }
+}
+
+// A character that shows nothing between backticks: a format character (a byte-order mark,
+// a zero-width space or joiner) or a space other than the plain one. A message names it by
+// its code point instead, so that the reader can find what cannot be seen.
+bool is_unseen(char32_t c) {
+    if (c < 0x80)
+        return false;
+    switch (category(c)) {
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// "U+FEFF": the code point, at least four hex digits.
+std::string code_point(char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+    return buf;
 }
 
 bool is_digit(char c) {
@@ -501,9 +526,17 @@ private:
             i_ += d.len;
             return;
         }
-        std::string msg = "unexpected character `";
-        utf8::append(msg, d.cp);
-        msg += '`';
+        std::string msg = "unexpected character ";
+        if (d.cp == 0xFEFF) {
+            // Left by joining files that each began with one, or pasted from one.
+            msg += code_point(d.cp) + ", a byte-order mark";
+        } else if (is_unseen(d.cp)) {
+            msg += code_point(d.cp) + ", which does not show on its own";
+        } else {
+            msg += '`';
+            utf8::append(msg, d.cp);
+            msg += '`';
+        }
         problem(std::move(msg), line_);
         i_ += d.len;
     }

@@ -165,6 +165,22 @@ TEST(Lexer, UnexpectedCharacters) {
               "2: unexpected character ```");
 }
 
+// A character that shows nothing between backticks is named by its code point: a byte-order
+// mark inside the text (the one at its start is read past before lexing), format characters
+// and spaces other than the plain one. Inside a string they are the string's own.
+TEST(Lexer, UnseenCharactersAreNamedByTheirCodePoint) {
+    const Case cases[] = {
+        {"x = 1\n\xEF\xBB\xBFy = 2", "2: unexpected character U+FEFF, a byte-order mark"},
+        {"a\xE2\x80\x8B= 1", "1: unexpected character U+200B, which does not show on its own"},
+        {"a =\xC2\xA0""1", "1: unexpected character U+00A0, which does not show on its own"},
+        {"a = 1\xE2\x80\xA8", "1: unexpected character U+2028, which does not show on its own"},
+        {"a = \"\xEF\xBB\xBF\"", ""},
+        {"a = 1 \xE2\x88\x91", "1: unexpected character `\xE2\x88\x91`"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(problems(c.text), c.tokens) << "text: " << c.text;
+}
+
 TEST(Lexer, Strings) {
     const Case cases[] = {
         {"\"\"", "Str(\"\") Eof"},
