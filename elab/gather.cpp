@@ -109,7 +109,20 @@ struct Gatherer {
     std::unordered_set<std::string> chain;
     std::vector<Frame> stack;
 
+    // Per document, the line of the root's `use` that brought it in (0 for the root). A
+    // problem found inside a used document is shown under that line of the root, the only
+    // text whose lines the reader has in front of them, and names the document it is in.
+    std::vector<std::size_t> root_line{0};
+
     void report(std::string msg, std::size_t line) { ws.diags.push_back(Diag{std::move(msg), line}); }
+
+    // Reports a problem of the `use` at `line` of document `d`.
+    void report_in(std::size_t d, std::string msg, std::size_t line) {
+        if (d == 0)
+            report(std::move(msg), line);
+        else
+            report(display_name(ws.docs[d].path) + " line " + std::to_string(line) + ": " + msg, root_line[d]);
+    }
 
     // Follows one use of document `d`; answers the index of a newly read document whose
     // own uses are to be followed next.
@@ -120,18 +133,18 @@ struct Gatherer {
         } else {
             name = fs::path(u.path).stem().string();
             if (!is_name(name)) {
-                report(quoted(u) + "the file stem is not a name — bind one with `as`", u.line);
+                report_in(d, quoted(u) + "the file stem is not a name — bind one with `as`", u.line);
                 return std::nullopt;
             }
         }
         if (ws.docs[d].uses.count(name)) {
-            report(quoted(u) + "`" + name + "` is already bound here", u.line);
+            report_in(d, quoted(u) + "`" + name + "` is already bound here", u.line);
             return std::nullopt;
         }
 
         // The system would read such a path only up to the NUL, which names another file.
         if (u.path.find('\0') != std::string::npos) {
-            report(quoted(u) + "a path cannot hold the NUL character", u.line);
+            report_in(d, quoted(u) + "a path cannot hold the NUL character", u.line);
             return std::nullopt;
         }
         fs::path written(u.path);
@@ -144,15 +157,14 @@ struct Gatherer {
             canonical = fs::canonical(resolved, ec);
         }
         if (ec) {
-            report(quoted(u) + ec.message(), u.line);
+            report_in(d, quoted(u) + ec.message(), u.line);
             ws.unread.push_back((written.is_absolute() ? written : ws.docs[d].dir / written).lexically_normal());
             return std::nullopt;
         }
         const std::string& key = canonical.native();
         if (chain.count(key)) {
-            report(quoted(u) +
-                       "the use-graph is a cycle through this line, and it must be acyclic",
-                   u.line);
+            report_in(d, quoted(u) + "the use-graph is a cycle through this line, and it must be acyclic",
+                      u.line);
             return std::nullopt;
         }
         if (auto it = read.find(key); it != read.end()) {
@@ -162,14 +174,15 @@ struct Gatherer {
 
         auto text = read_text(canonical);
         if (!text.ok()) {
-            report(quoted(u) + text.error().text(), u.line);
+            report_in(d, quoted(u) + text.error().text(), u.line);
             ws.unread.push_back(canonical);
             return std::nullopt;
         }
         Document doc = parser::parse_document(utf8::without_bom(*text));
         std::string file = display_name(canonical);
+        const std::size_t at = d == 0 ? u.line : root_line[d];
         for (const Diag& diag : doc.diags)
-            report(file + " line " + std::to_string(diag.line) + ": " + diag.msg, u.line);
+            report(file + " line " + std::to_string(diag.line) + ": " + diag.msg, at);
         doc.diags.clear();
 
         std::size_t j = ws.docs.size();
@@ -178,6 +191,7 @@ struct Gatherer {
         // the same as binding once its uses are gathered.
         ws.docs[d].uses[name] = j;
         ws.docs.push_back(WsDoc{canonical, canonical.parent_path(), std::move(doc), {}, std::move(prefix)});
+        root_line.push_back(at);
         read.emplace(key, j);
         return j;
     }

@@ -87,8 +87,11 @@ struct LastParse {
 namespace graph {
 
 // Parses `text` as the document at `path` and gathers what it uses. Reads no file for the
-// root; never fails as a whole: each refused use becomes a diagnostic at its `use` line
-// and is skipped. `last`, when given, is spent.
+// root; never fails as a whole: each refused use becomes a diagnostic and is skipped. Every
+// diagnostic carries a line of the root: a refused use of the root its own line; a problem
+// inside a used document (its syntax, or a use it refuses) the line of the root's `use` that
+// brought that document in, with the document's name and its own line in the message.
+// `last`, when given, is spent.
 Workspace gather(const std::filesystem::path& path, std::string_view text,
                  std::optional<LastParse> last = std::nullopt);
 

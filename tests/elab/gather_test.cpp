@@ -87,8 +87,10 @@ TEST(Gather, CyclesAreRefusedWhereTheyClose) {
     t.write("b.qrl", "\nuse \"main.qrl\"\nuse \"a.qrl\" as again\n");
     Workspace ws = gather_main(t, "use \"a.qrl\"\nuse \"self.qrl\" as me\n");
     const std::string cycle = "the use-graph is a cycle through this line, and it must be acyclic";
-    EXPECT_EQ(messages(ws), (std::vector<std::string>{"line 2: use \"main.qrl\": " + cycle,
-                                                      "line 3: use \"a.qrl\": " + cycle,
+    // The cycles close inside b.qrl: each is named there, and shown under the root's line
+    // that leads to it (its own line 1).
+    EXPECT_EQ(messages(ws), (std::vector<std::string>{"line 1: b.qrl line 2: use \"main.qrl\": " + cycle,
+                                                      "line 1: b.qrl line 3: use \"a.qrl\": " + cycle,
                                                       "line 2: use \"self.qrl\": " + os_text(ENOENT)}));
     EXPECT_EQ(ws.docs.size(), 3u);
     EXPECT_TRUE(ws.docs[2].uses.empty());
@@ -133,13 +135,40 @@ TEST(Gather, ProblemsOfUsedDocumentsAreReportedAtTheirUse) {
     Document parsed = parser::parse_document(bad);
     ASSERT_FALSE(parsed.diags.empty());
     ASSERT_EQ(parsed.diags[0].line, 7u);
-    std::vector<std::string> want{"line 2: use \"nowhere.qrl\": " + os_text(ENOENT)};
+    // Everything found under mid.qrl is shown at the root's use of it (line 2), each naming the
+    // document it is in; bad.qrl is read under mid.qrl first, so its own problems are too.
+    std::vector<std::string> want{"line 2: mid.qrl line 2: use \"nowhere.qrl\": " + os_text(ENOENT)};
     for (const Diag& d : parsed.diags)
-        want.push_back("line 3: bad.qrl line " + std::to_string(d.line) + ": " + d.msg);
+        want.push_back("line 2: bad.qrl line " + std::to_string(d.line) + ": " + d.msg);
     EXPECT_EQ(messages(ws), want);
     ASSERT_EQ(ws.docs.size(), 3u);
     EXPECT_TRUE(ws.docs[2].doc.diags.empty());
     EXPECT_EQ(ws.docs[0].uses.at("bad"), 2u); // the root binds the document read under mid
+}
+
+// A refused use inside a used document quotes a line of that document: the message names the
+// document and its line, and stands under the root's line that leads there, however deep.
+TEST(Gather, RefusalsInsideUsedDocumentsNameTheirDocument) {
+    Tree t;
+    t.write("x.qrl", "");
+    t.write("my-lib.qrl", "");
+    t.write("inner.qrl", "use \"my-lib.qrl\"\n"
+                         "use \"x.qrl\"\n"
+                         "use \"x.qrl\"\n"
+                         "use \"gone.qrl\"\n"
+                         "use \"x.qrl\0\" as nul\n"
+                         "use \"outer.qrl\"\n"s);
+    t.write("outer.qrl", "\nuse \"inner.qrl\"\n");
+    Workspace ws = gather_main(t, "a = 1\n\nuse \"outer.qrl\"\n");
+    const std::string in = "line 3: inner.qrl line ";
+    EXPECT_EQ(messages(ws),
+              (std::vector<std::string>{
+                  in + "1: use \"my-lib.qrl\": the file stem is not a name — bind one with `as`",
+                  in + "3: use \"x.qrl\": `x` is already bound here",
+                  in + "4: use \"gone.qrl\": " + os_text(ENOENT),
+                  in + "5: use \"x.qrl\0\": a path cannot hold the NUL character"s,
+                  in + "6: use \"outer.qrl\": the use-graph is a cycle through this line, and it must be acyclic",
+              }));
 }
 
 TEST(Gather, RootDiagnosticsComeFirstAndTheRootNeedNotBeAFile) {
@@ -240,8 +269,8 @@ TEST(Gather, UsedPathsResolveComponentByComponent) {
     ASSERT_EQ(::symlink((t / "other").c_str(), (t / "lib/link").c_str()), 0);
     Workspace ws = gather_main(t, "use \"lib/a.qrl\"\n");
     EXPECT_EQ(messages(ws), (std::vector<std::string>{
-                                "line 4: use \"y.qrl/w.qrl\": " + os_text(ENOTDIR),
-                                "line 5: use \"nope/q.qrl\": " + os_text(ENOENT),
+                                "line 1: a.qrl line 4: use \"y.qrl/w.qrl\": " + os_text(ENOTDIR),
+                                "line 1: a.qrl line 5: use \"nope/q.qrl\": " + os_text(ENOENT),
                             }));
     ASSERT_EQ(ws.docs.size(), 6u);
     EXPECT_EQ(ws.docs[2].path, t / "x.qrl");
