@@ -240,6 +240,9 @@ NodeId Lowerer::attach(Graph& g, NodeId host, const std::vector<NodeId>& control
     // The rules hold the attached list as a whole, controls of earlier attachments included.
     std::vector<const Op::View*> attached;
     for (NodeId n : out.payload) {
+        // A control refused where it was written has said why: it is not something else.
+        if (g.node(n).is<Op::Invalid>())
+            continue;
         const Op::View* c = as_control(g, n);
         if (!c)
             report("`" + name + "`: a with-chain holds controls, and this one holds something else");

@@ -77,6 +77,13 @@ TEST(LowerControl, AttachmentRules) {
           "routes"}},
         {"a = [v with key(\"a\") { p <- 1.0 }, w with key(\"a\") { p <- 1.0 }]", {}},
         {"a = v with 3", {"`canvas1d`: a with-chain holds controls, and this one holds something else"}},
+        // A control refused where it stands is said once, and not again as a stranger in the chain.
+        {"a = v with scrub(p * 2.0, \"x\") with tap { q <- 0.0 }",
+         {"`scrub`: `port` names the port this control writes — give it a name declared with `port` or "
+          "`state`"}},
+        {"a = v with [scrub(p, \"w\"), 3]",
+         {"`scrub`: `axis` is one of \"x\" | \"y\", and \"w\" is none of them",
+          "`canvas1d`: a with-chain holds controls, and this one holds something else"}},
         {"a = scrub(p, \"x\") with tap { p <- 1.0 }",
          {"`scrub`: a control is attached to a view, never to another control"}},
         {"a = 3 with tap { p <- 1.0 }", {"`with` attaches a control to a view, and this is not one"}},
