@@ -168,7 +168,12 @@ EvalResult binary(Evaluator& ev, const Graph& g, const Op::Bin& op, ReadSet& rea
     EvalResult rhs = Interp::child(ev, g, op.rhs, reads);
     if (!rhs.is_value())
         return rhs;
-    return answered(binop(op.op, lhs.value(), rhs.value()));
+    EvalResult r = answered(binop(op.op, lhs.value(), rhs.value()));
+    if (r.is_value())
+        return r;
+    const NodeId operands[] = {op.lhs, op.rhs};
+    const Value values[] = {lhs.value(), rhs.value()};
+    return naming_port_text(std::move(r), g, operands, values);
 }
 
 EvalResult make_range(Evaluator& ev, const Graph& g, const Op::Range& op, ReadSet& reads) {
@@ -253,10 +258,16 @@ EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSe
         return make_list(ev, g, *op.as<Op::List>(), reads);
     case Op::Tag::Map:
         return make_map(ev, g, *op.as<Op::Map>(), reads);
-    case Op::Tag::Neg:
+    case Op::Tag::Neg: {
         if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
-        return unary(ev, g, op.as<Op::Neg>()->operand, reads, [](const Value& v) { return neg(v); });
+        const NodeId operand = op.as<Op::Neg>()->operand;
+        EvalResult v = Interp::child(ev, g, operand, reads);
+        if (!v.is_value())
+            return v;
+        return naming_port_text(answered(neg(v.value())), g, std::span<const NodeId>(&operand, 1),
+                                std::span<const Value>(&v.value(), 1));
+    }
     case Op::Tag::Not:
         return unary(ev, g, op.as<Op::Not>()->operand, reads, [](const Value& v) { return logical_not(v); });
     case Op::Tag::Bin:

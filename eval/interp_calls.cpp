@@ -3,6 +3,8 @@
 // them is eval/interp.cpp.
 #include <array>
 
+#include "base/utf8.h"
+
 #include "eval/builtins/math.h"
 #include "eval/interp_entries.h"
 #include "eval/interp_kinds.h"
@@ -16,6 +18,35 @@ EvalResult member_box(std::span<const Value> args);
 } // namespace
 
 // ---- Calls -------------------------------------------------------------------------------
+
+EvalResult naming_port_text(EvalResult r, const Graph& g, std::span<const NodeId> operands,
+                            std::span<const Value> values) {
+    if (!r.is_error() || r.error().kind != ErrorKind::Failed)
+        return r;
+    for (std::size_t i = 0; i < operands.size() && i < values.size(); ++i) {
+        const auto* port = g.node(operands[i]).as<Op::Port>();
+        const std::string* text = port ? values[i].if_str() : nullptr;
+        if (!text)
+            continue;
+        // A long text is shown by its start (whole characters): the port's line holds the rest.
+        constexpr std::size_t SHOWN = 40;
+        std::string shown = *text;
+        if (shown.size() > SHOWN) {
+            std::size_t cut = 0;
+            while (cut < shown.size()) {
+                const std::size_t next = cut + utf8::decode(shown, cut).len;
+                if (next > SHOWN)
+                    break;
+                cut = next;
+            }
+            shown = shown.substr(0, cut) + "…";
+        }
+        EvalError e = r.error();
+        e.message += " (the port `" + port->name + "` holds the text \"" + shown + "\")";
+        return EvalResult(std::move(e));
+    }
+    return r;
+}
 
 EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadSet& reads) {
     // Most calls take a few arguments: they are held here, without an allocation per call.
@@ -52,7 +83,22 @@ EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadS
         if (const auto fn = builtins::row(*op.builtin).real; fn && args.size() == 1)
             if (auto v = real_of_number(*fn, args[0]))
                 return std::move(*v);
-        return answered(call_builtin(*op.builtin, args));
+        EvalResult r = answered(call_builtin(*op.builtin, args));
+        // Only the families whose arguments are numbers: where a builtin also takes texts
+        // (a marker, an anchor, a colour, a scale) its refusal already shows the text.
+        using F = builtins::Family;
+        switch (builtins::row(*op.builtin).family) {
+        case F::Fibers:
+        case F::Spaces:
+        case F::Linalg:
+        case F::Reductions:
+        case F::Geometry:
+        case F::Intervals:
+        case F::Math:
+            return naming_port_text(std::move(r), g, op.args, args);
+        default:
+            return r;
+        }
     }
     if (op.name == "(rows)")
         return answered(member_rows(args));

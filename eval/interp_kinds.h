@@ -2,6 +2,8 @@
 // The interpreter's calls and subscripts, which its dispatch (eval/interp.cpp) hands on:
 // each gathers its operands through the evaluator and answers as the dispatch would.
 
+#include <span>
+
 #include "elab/graph.h"
 #include "eval/evaluator.h"
 
@@ -10,5 +12,12 @@ namespace glimmer::eval {
 // In eval/interp_calls.cpp.
 EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadSet& reads);
 EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, ReadSet& reads);
+
+// `r`, the answer of an operation over `operands` (their nodes) and `values` (what they
+// gave). When the operation refused, and one operand is a port that holds a text, the refusal
+// says so: a text typed into a port's line where a number was meant fails only the
+// operations that read it, and their words name the operation, never the port.
+EvalResult naming_port_text(EvalResult r, const Graph& g, std::span<const NodeId> operands,
+                            std::span<const Value> values);
 
 } // namespace glimmer::eval

@@ -301,6 +301,40 @@ bool is_frame(const Value& v) {
     return value::as_frame(v).has_value();
 }
 
+// A frame a canvas leaves out is fitted to its elements' data: elaboration writes it as the
+// `extent` of each element's `xextent` (or `yextent`). When that fails because an element has
+// no finite sample along the axis (every value NaN or infinite), the failure names that
+// element and the frame to state, not the helper the document never called. Any other
+// failure, and a frame the document wrote itself, stays as it is.
+std::optional<EvalResult> unfitted_frame(Evaluator& ev, const Graph& g, NodeId frame, ReadSet& reads,
+                                         const std::string& host, std::string_view param) {
+    const auto* whole = g.node(frame).as<Op::Call>();
+    if (!whole || whole->builtin != builtins::id::Extent || whole->args.size() != 1)
+        return std::nullopt;
+    const auto* spans = g.node(whole->args[0]).as<Op::List>();
+    if (!spans)
+        return std::nullopt;
+    for (NodeId item : spans->items) {
+        const auto* one = g.node(item).as<Op::Call>();
+        if (!one || one->args.size() != 1 ||
+            (one->builtin != builtins::id::Xextent && one->builtin != builtins::id::Yextent))
+            return std::nullopt;
+        if (Interp::child(ev, g, item, reads).is_value())
+            continue;
+        // The element was built (the canvas took it): its span is what failed.
+        EvalResult el = Interp::child(ev, g, one->args[0], reads);
+        const ViewVal* view = el.is_value() ? el.value().if_view() : nullptr;
+        const auto* bare = view ? std::get_if<ViewVal::Elem>(&view->v) : nullptr;
+        if (!bare)
+            return std::nullopt;
+        return EvalResult(fail(ticked(bare->elem.kind_text()) + ": this element has no finite samples — " +
+                               ticked(host) + "'s " + ticked(param) +
+                               " is fitted to its elements' data when left out, so state it, as "
+                               "`frame([lo, hi])`"));
+    }
+    return std::nullopt;
+}
+
 EvalResult canvas1d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
                          Controls controls, ReadSet& reads) {
     const std::string host = "canvas1d";
@@ -313,8 +347,11 @@ EvalResult canvas1d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
         return std::move(*r);
     if (auto r = check_choice(ev, g, config, reads, host, "along", "x", "y"))
         return std::move(*r);
-    if (auto r = check_option(ev, g, frame, reads, is_frame, host, "frame", "Frame"))
+    if (auto r = check_option(ev, g, frame, reads, is_frame, host, "frame", "Frame")) {
+        if (auto unfitted = r->is_error() ? unfitted_frame(ev, g, frame, reads, host, "frame") : std::nullopt)
+            return std::move(*unfitted);
         return std::move(*r);
+    }
     ViewVal::Canvas1D c;
     c.elements = std::move(elements).value();
     c.controls = std::move(controls);
@@ -334,10 +371,16 @@ EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
                                           graph::payload_items(g, arg(args, 2, host, "elements")), reads);
     if (!elements.ok())
         return std::move(elements).error();
-    if (auto r = check_option(ev, g, x, reads, is_frame, host, "x", "Frame"))
+    if (auto r = check_option(ev, g, x, reads, is_frame, host, "x", "Frame")) {
+        if (auto unfitted = r->is_error() ? unfitted_frame(ev, g, x, reads, host, "x") : std::nullopt)
+            return std::move(*unfitted);
         return std::move(*r);
-    if (auto r = check_option(ev, g, y, reads, is_frame, host, "y", "Frame"))
+    }
+    if (auto r = check_option(ev, g, y, reads, is_frame, host, "y", "Frame")) {
+        if (auto unfitted = r->is_error() ? unfitted_frame(ev, g, y, reads, host, "y") : std::nullopt)
+            return std::move(*unfitted);
         return std::move(*r);
+    }
     if (auto r = check_choice(ev, g, config, reads, host, "aspect", "free", "equal"))
         return std::move(*r);
     ViewVal::Canvas2D c;

@@ -57,7 +57,7 @@ TEST(StepAgent, FailuresBeginWithTheLineAndCommitNothing) {
     } cases[] = {
         {"port x = 0\nport g = 1\n\nevery 1 while g { x <- 5 }\n", "line 4: guard must be Bool, got Int"},
         {"port x = 0\nport g = \"a\"\nevery 1 while g == 1 { x <- 5 }\n",
-         "line 3: guard: cannot compare Str and Int"},
+         "line 3: guard: cannot compare Str and Int (the port `g` holds the text \"a\")"},
         {"port x = 0\nport y = 0\nport s = true\nevery 1 { x <- 5, y <- s + 1 }\n", "line 4: `+` over Bool — truth carries no arithmetic: `and`, `or` and `not` combine two truths, `if` selects a value from one, and one answer over a whole field of them is the `reduce` that states what one truth adds"},
     };
     for (const Case& c : cases) {
