@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/heap.h"
+#include "base/utf8.h"
 #include "tests/tools/stages.h"
 
 namespace {
@@ -108,6 +109,16 @@ int run(int argc, char** argv) {
         return 1;
     }
     std::string text = std::move(read).value();
+    // The stages that read the document as the program does refuse what the program refuses:
+    // a text that is not UTF-8 would otherwise be read with replacement characters in it, and
+    // show values that no run of the document gives. The lexer's and the parser's own stages
+    // take any bytes, as those do.
+    if (stage == "elab" || stage == "eval" || stage == "scene")
+        if (auto bad = glimmer::utf8::first_invalid(text)) {
+            std::cerr << "qrl-dump: cannot read " << argv[2] << ": the file is not UTF-8 text (byte " << *bad
+                      << " is not)\n";
+            return 1;
+        }
     for (const auto& s : STAGES) {
         if (stage == s.name) {
             std::string out;
