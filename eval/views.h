@@ -38,8 +38,12 @@ EvalResult control_view(Evaluator& ev, const Graph& g, const std::string& name, 
 
 // The texts of the failures inside a block, in row order and child order: failed children
 // and the current memoised failures of child nodes, through nested blocks down to 8 levels
-// below `value`. Reads the memo and nothing else; evaluates nothing.
-std::vector<std::string> contained(const Evaluator& ev, const Value& value, unsigned depth);
+// below `value`. Reads the memo and nothing else; evaluates nothing. Given the graph, a child
+// memo of an older revision counts as current when no port it read was written since (a
+// walk would only confirm it): the walk after an edit passes over the definitions the edit
+// did not reach, and the children of such a `main` are not made current again.
+std::vector<std::string> contained(const Evaluator& ev, const Value& value, unsigned depth,
+                                   const Graph* g = nullptr);
 
 // The `with` configuration of a view or control call: its entries as written, name and node.
 using Config = std::span<const std::pair<std::string, NodeId>>;

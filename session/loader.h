@@ -157,6 +157,10 @@ public:
     // succeeds or fails otherwise (a close that waits to write into a moved document reads
     // it again many times).
     std::optional<std::string> read_text();
+    // The failure of the last read of the document ("read error: ..."), while it lasts: none
+    // once a read succeeds. The document it leaves (the last one read, or none) is not the
+    // file's, so it stands as the document's first problem.
+    const std::optional<std::string>& read_failure() const { return read_failure_; }
     // How a read waits for a document that is missing for a moment; tests step it by hand.
     std::function<void(Duration)> pause = [](Duration d) { std::this_thread::sleep_for(d); };
     // What a load leaves to the session's other parts.
@@ -180,6 +184,8 @@ public:
     // one, and the tree and reuse it was handed, kept again (the text is still the last one).
     void read_landed(const std::optional<std::string>& failure, std::optional<glimmer::Document> tree,
                      graph::Reuse reuse);
+    // A read made elsewhere that succeeded, and whose text is being installed.
+    void read_landed(std::nullopt_t) { say_read_failure(std::nullopt); }
     // What an install leaves behind, for the caller to let go of where it costs nothing.
     struct Leftovers {
         Graph graph;

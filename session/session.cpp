@@ -138,15 +138,18 @@ Session::~Session() {
 
 void Session::reload() {
     finish_read();
-    if (auto t = loader_.read_text())
+    std::optional<std::string> t = loader_.read_text();
+    note_read_failure();
+    if (t)
         load(std::move(*t));
 }
 
 void Session::reload_if_changed() {
     finish_read();
-    if (auto t = loader_.read_text())
-        if (*t != loader_.text())
-            load(std::move(*t));
+    std::optional<std::string> t = loader_.read_text();
+    note_read_failure();
+    if (t && *t != loader_.text())
+        load(std::move(*t));
 }
 
 void Session::load(std::string new_text) {
@@ -252,9 +255,12 @@ void Session::land_read() {
             // and nothing read before that write is installed.
             read_next_ = read_next_.value_or(false) || read_always_;
         } else if (news->prepared) {
+            loader_.read_landed(std::nullopt);
+            note_read_failure();
             install(std::move(*news->prepared));
         } else {
             loader_.read_landed(news->failure, std::move(news->unused_tree), std::move(news->unused_reuse));
+            note_read_failure();
         }
         discard(std::shared_ptr<ReadNews>(std::move(news)));
         read_against_.reset();

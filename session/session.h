@@ -234,6 +234,8 @@ private:
     void discard(std::shared_ptr<const void> what);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
+    // Takes in what the last read of the document met (see `read_failure_noted_`).
+    void note_read_failure();
     // Whether a turn given these has anything to do; when not, the loader's polls due now
     // have found nothing new (turn.cpp).
     bool has_work(const Gestures& gestures, bool live_now, bool clocked, bool disclosure_passed);
@@ -255,6 +257,8 @@ private:
     const bool live_;
     // The standing problems as last announced.
     std::vector<log::Standing> standing_list_;
+    // The read failure last taken in by `note_read_failure`.
+    std::optional<std::string> read_failure_noted_;
     // Standing problems are recomputed and announced after the next complete walk.
     bool standing_due_ = false;
     // The change counts the picture and the facts were last built at: a turn builds them

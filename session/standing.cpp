@@ -24,6 +24,9 @@ std::uint32_t line_number(std::uint64_t n) {
 
 std::vector<log::Standing> Session::standing() const {
     std::vector<log::Standing> out;
+    // What is shown is not what the file holds until it can be read again: that comes first.
+    if (const std::optional<std::string>& unread = loader_.read_failure())
+        out.push_back({log::Level::Error, *unread, std::nullopt, 0});
     for (const Diag& d : loader_.diags()) {
         const std::uint32_t line = line_number(d.line);
         if (line > 0)
@@ -49,7 +52,7 @@ std::vector<log::Standing> Session::standing() const {
             out.push_back({log::Level::Error, s.name + ": " + r.error().display(),
                            Src::quote(loader_.text(), line), line});
         } else if (r.is_value() && s.name == "main") {
-            for (const std::string& f : eval::contained(eval_, r.value(), 0))
+            for (const std::string& f : eval::contained(eval_, r.value(), 0, &loader_.program().graph))
                 out.push_back({log::Level::Error, s.name + ": " + f, Src::quote(loader_.text(), line), line});
         }
     }
@@ -65,6 +68,24 @@ std::vector<std::string> Session::problems() const {
     for (log::Standing& p : standing())
         out.push_back(std::move(p.text));
     return out;
+}
+
+void Session::note_read_failure() {
+    const std::optional<std::string>& now = loader_.read_failure();
+    if (now == read_failure_noted_)
+        return;
+    // The loader logged the failure as it met it: it joins the announced problems at once,
+    // so that the next announcement does not say it again. One that went away stays among
+    // them until then, and that announcement counts it as cleared.
+    if (now) {
+        if (read_failure_noted_)
+            std::erase_if(standing_list_, [&](const log::Standing& p) {
+                return p.line == 0 && p.text == *read_failure_noted_;
+            });
+        standing_list_.insert(standing_list_.begin(), log::Standing{log::Level::Error, *now, std::nullopt, 0});
+    }
+    read_failure_noted_ = now;
+    touch();
 }
 
 void Session::announce() {

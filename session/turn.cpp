@@ -104,7 +104,11 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
         picture_at_ = changes_.count();
         const Instant t0 = steady::now();
         auto fresh = std::make_shared<Picture>();
-        fresh->scene = scene_.main_scene();
+        // A document never read has no program: its picture says why, not that it lacks `main`.
+        if (loader_.load_count() == 0 && loader_.read_failure())
+            fresh->scene = paint::WinScene::failure(*loader_.read_failure());
+        else
+            fresh->scene = scene_.main_scene();
         fresh->theme = scene_.theme();
         fresh->ground = scene_.ground();
         timing::add(timing::Stage::Materialize, steady::now() - t0);

@@ -524,6 +524,11 @@ TEST(ViewFailures, Contained) {
     const Value stale = block_of({{Child{Child::Node{gone}}, Child{Child::Node{t.i(99)}}}});
     ASSERT_TRUE(t.ev.commit({{"other", Value::integer(1)}}).ok());
     EXPECT_TRUE(contained(t.ev, stale, 0).empty());
+    // Given the graph, an older memo that no write since reached is the child's result now;
+    // once a port it read is written, it is not.
+    EXPECT_EQ(contained(t.ev, stale, 0, &t.g), std::vector<std::string>{"port `gone` has no value (unseeded)"});
+    ASSERT_TRUE(t.ev.commit({{"gone", Value::integer(1)}}).ok());
+    EXPECT_TRUE(contained(t.ev, stale, 0, &t.g).empty());
 
     // A canvas or a text view yields nothing, whatever its children.
     ViewVal::Text tx{Child{Child::Failed{7, "t"}}, {}};

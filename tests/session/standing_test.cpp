@@ -133,7 +133,7 @@ std::vector<std::string> scanned(const Session& s) {
         if (r.is_error() && r.error().kind != eval::ErrorKind::NotElaborated)
             out.push_back(sym.name + ": " + r.error().display());
         else if (r.is_value() && sym.name == "main")
-            for (const std::string& f : eval::contained(s.eval(), r.value(), 0))
+            for (const std::string& f : eval::contained(s.eval(), r.value(), 0, &s.loader().program().graph))
                 out.push_back(sym.name + ": " + f);
     }
     return out;
@@ -205,6 +205,99 @@ TEST(Standing, ProblemsAndRetryStayWhatAFullPassFindsThroughWritesAndEdits) {
         EXPECT_EQ(SessionProbe::eval(s).holds_limit_failure(), step.retry);
         EXPECT_EQ(s.facts().retry, step.retry);
     }
+}
+
+// After an edit the walk considers only what the edit reached; the problems it announces are
+// those a fresh start shows, and the log says only what changed. Here `main` holds failing
+// cells, and a write (an agent's, a gesture's) lands while the walk after the edit runs: the
+// cells' results land from before it, and no walk computes them again.
+TEST(Standing, AnEditAnnouncesWhatAFreshStartShowsAndLogsOnlyTheChange) {
+    DocDir dir;
+    auto doc = [](int k, const char* extra) {
+        std::string cells;
+        for (int i = 0; i < 40; ++i)
+            cells += std::string(i ? ", " : "") + "text(sqrt(\"c" + std::to_string(i) + "\"))";
+        return "port k = " + std::to_string(k) + "\nport q = 0\nx = k * 2\nmain = block { [" + cells +
+               "] }\n" + extra;
+    };
+    auto d = opened(dir.write("doc.q", doc(1, "")));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    ASSERT_EQ(s.announced().size(), 40u) << ::testing::PrintToString(s.problems());
+
+    struct Step {
+        const char* what;
+        std::string text;
+        std::vector<std::string> logged; // the starts of the lines logged, beside "reloaded"
+    };
+    const std::vector<Step> steps = {
+        {"a digit of a port only x reads", doc(2, ""), {}},
+        {"another digit", doc(3, ""), {}},
+        {"a failing binding added", doc(3, "y = sqrt(\"y\")\n"), {"y: "}},
+        {"and taken away", doc(4, ""), {"1 problem cleared"}},
+    };
+    int written = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        testing::LogSince since;
+        s.load(step.text);
+        d->turn(); // the walk after the edit goes out
+        ASSERT_TRUE(SessionProbe::eval(s).commit({{"q", Value::integer(++written)}}).ok());
+        ASSERT_TRUE(d->land().ok());
+        std::vector<std::string> logged;
+        for (const log::Record& r : since.records())
+            if (r.level != log::Level::Note)
+                logged.push_back(r.msg);
+        ASSERT_EQ(logged.size(), step.logged.size()) << ::testing::PrintToString(logged);
+        for (std::size_t i = 0; i < logged.size(); ++i)
+            EXPECT_TRUE(logged[i].starts_with(step.logged[i])) << logged[i];
+
+        auto fresh = opened(dir.write("fresh.q", step.text));
+        ASSERT_TRUE(fresh);
+        std::vector<std::string> now, want;
+        for (const log::Standing& p : s.announced())
+            now.push_back(p.text);
+        for (const log::Standing& p : fresh->session().announced())
+            want.push_back(p.text);
+        EXPECT_EQ(now, want);
+    }
+}
+
+// A document that cannot be read as UTF-8 text stands as that failure, first and alone when
+// nothing was read before; the log says it once. Once the file is mended, the problem clears.
+TEST(Standing, AnUnreadableDocumentStandsAsItsReadFailure) {
+    DocDir dir;
+    testing::LogSince since;
+    auto path = dir.write("doc.q", "main = text(\"caf\xe9\")\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    const std::string failure =
+        "read error: " + path.string() + ": the file is not UTF-8 text (byte 16 is not)";
+    EXPECT_EQ(s.problems(), std::vector<std::string>{failure});
+    EXPECT_EQ(s.facts().standing.size(), 1u);
+    // The picture says why there is nothing to show, not that the document lacks `main`.
+    const auto& scene = d->turn().picture->scene;
+    EXPECT_TRUE(paint::WinScene::eq(scene, paint::WinScene::failure(failure)));
+    s.reload();
+    ASSERT_TRUE(d->land().ok());
+    auto said = since.lines();
+    EXPECT_EQ(std::count(said.begin(), said.end(), failure), 1) << ::testing::PrintToString(said);
+
+    // Mended: it loads, and the problem goes as any other does.
+    testing::LogSince mended;
+    dir.save("doc.q", "main = text(\"café\")\n");
+    s.reload();
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_TRUE(s.problems().empty()) << ::testing::PrintToString(s.problems());
+    EXPECT_TRUE(mended.has("1 problem cleared")) << ::testing::PrintToString(mended.lines());
+
+    // Broken again after a good read: the last document stays, with the failure first.
+    dir.save("doc.q", "main = text(\"caf\xe9!\")\n");
+    s.reload();
+    ASSERT_TRUE(d->land().ok());
+    ASSERT_FALSE(s.problems().empty());
+    EXPECT_EQ(s.problems().front(), failure);
 }
 
 } // namespace
