@@ -1,6 +1,7 @@
 // Standing problems: the four runs (diagnostics, seeding failures, failing definitions,
 // failing agents), their texts and quoted lines, and what stands before any walk.
 #include <functional>
+#include <thread>
 
 #include "eval/evaluator.h"
 #include "eval/views.h"
@@ -264,40 +265,48 @@ TEST(Standing, AnEditAnnouncesWhatAFreshStartShowsAndLogsOnlyTheChange) {
 }
 
 // A document that cannot be read as UTF-8 text stands as that failure, first and alone when
-// nothing was read before; the log says it once. Once the file is mended, the problem clears.
+// nothing was read before; the log says it once. Once the file is mended, the problem clears;
+// broken again, the last document read stays, behind the failure. Loaded where the session
+// runs and aside, as the window loads.
 TEST(Standing, AnUnreadableDocumentStandsAsItsReadFailure) {
-    DocDir dir;
-    testing::LogSince since;
-    auto path = dir.write("doc.q", "main = text(\"caf\xe9\")\n");
-    auto d = opened(path);
-    ASSERT_TRUE(d);
-    Session& s = d->session();
-    const std::string failure =
-        "read error: " + path.string() + ": the file is not UTF-8 text (byte 16 is not)";
-    EXPECT_EQ(s.problems(), std::vector<std::string>{failure});
-    EXPECT_EQ(s.facts().standing.size(), 1u);
-    // The picture says why there is nothing to show, not that the document lacks `main`.
-    const auto& scene = d->turn().picture->scene;
-    EXPECT_TRUE(paint::WinScene::eq(scene, paint::WinScene::failure(failure)));
-    s.reload();
-    ASSERT_TRUE(d->land().ok());
-    auto said = since.lines();
-    EXPECT_EQ(std::count(said.begin(), said.end(), failure), 1) << ::testing::PrintToString(said);
+    for (bool aside : {false, true}) {
+        SCOPED_TRACE(aside ? "read aside" : "read in place");
+        DocDir dir;
+        testing::LogSince since;
+        auto path = dir.write("doc.q", "main = text(\"caf\xe9\")\n");
+        auto d = opened(path, false, aside);
+        ASSERT_TRUE(d);
+        Session& s = d->session();
+        const std::string failure =
+            "read error: " + path.string() + ": the file is not UTF-8 text (byte 16 is not)";
+        EXPECT_EQ(s.problems(), std::vector<std::string>{failure});
+        EXPECT_EQ(d->turn().facts->standing.size(), 1u);
+        // The picture says why there is nothing to show, not that the document lacks `main`.
+        EXPECT_TRUE(paint::WinScene::eq(d->turn().picture->scene, paint::WinScene::failure(failure)));
+        s.reload();
+        ASSERT_TRUE(d->land().ok());
+        auto said = since.lines();
+        EXPECT_EQ(std::count(said.begin(), said.end(), failure), 1) << ::testing::PrintToString(said);
 
-    // Mended: it loads, and the problem goes as any other does.
-    testing::LogSince mended;
-    dir.save("doc.q", "main = text(\"café\")\n");
-    s.reload();
-    ASSERT_TRUE(d->land().ok());
-    EXPECT_TRUE(s.problems().empty()) << ::testing::PrintToString(s.problems());
-    EXPECT_TRUE(mended.has("1 problem cleared")) << ::testing::PrintToString(mended.lines());
+        testing::LogSince mended;
+        const std::string good = "main = text(\"café\")\n";
+        dir.save("doc.q", good);
+        ASSERT_TRUE(d->land_text(good).ok());
+        EXPECT_TRUE(s.problems().empty()) << ::testing::PrintToString(s.problems());
+        EXPECT_TRUE(mended.has("1 problem cleared")) << ::testing::PrintToString(mended.lines());
 
-    // Broken again after a good read: the last document stays, with the failure first.
-    dir.save("doc.q", "main = text(\"caf\xe9!\")\n");
-    s.reload();
-    ASSERT_TRUE(d->land().ok());
-    ASSERT_FALSE(s.problems().empty());
-    EXPECT_EQ(s.problems().front(), failure);
+        testing::LogSince broken;
+        dir.save("doc.q", "main = text(\"caf\xe9!\")\n");
+        for (int i = 0; i < 200 && s.problems().empty(); ++i) {
+            d->turn();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(d->land().ok());
+        EXPECT_EQ(s.problems(), std::vector<std::string>{failure});
+        EXPECT_EQ(s.loader().text(), good);
+        EXPECT_EQ(d->turn().facts->standing.size(), 1u);
+        EXPECT_TRUE(broken.has(failure)) << ::testing::PrintToString(broken.lines());
+    }
 }
 
 } // namespace
