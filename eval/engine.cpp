@@ -25,6 +25,28 @@ private:
     std::uint32_t& depth_;
 };
 
+// Shows the node of one memoised computation in `at` for as long as it runs, however it
+// ends, and then the computation it interrupted again; nothing when `at` is null.
+class Computing {
+public:
+    Computing(std::atomic<NodeId>* at, NodeId node) : at_(at) {
+        if (at_) {
+            before_ = at_->load(std::memory_order_relaxed);
+            at_->store(node, std::memory_order_relaxed);
+        }
+    }
+    ~Computing() {
+        if (at_)
+            at_->store(before_, std::memory_order_relaxed);
+    }
+    Computing(const Computing&) = delete;
+    Computing& operator=(const Computing&) = delete;
+
+private:
+    std::atomic<NodeId>* at_;
+    NodeId before_ = NodeId(~0u);
+};
+
 // Whether a node is a literal constant that is read rather than memoised beneath another
 // node: computing it reads the graph and nothing else, never fails, and its value never
 // changes (equal literals share one node). A text is not among them: a long text's memo
@@ -216,11 +238,16 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
     if (!charge(node, is_literal(op)))
         return step_ceiling_failure(limits_.ceiling);
     ReadSet rs;
-    EvalResult r = Interp::compute(*this, g, node, rs);
+    EvalResult r = [&] {
+        Computing shown(computing.get(), node);
+        return Interp::compute(*this, g, node, rs);
+    }();
     if (r.is_cancelled()) {
         charge_refund();
         return r;
     }
+    if (cut_after && cut && cut_after->load(std::memory_order_relaxed) == node)
+        cut->store(true, std::memory_order_relaxed);
     EvalResult stored = store(node, std::move(r), std::move(rs));
     if (release)
         release_read(g, node);

@@ -207,6 +207,14 @@ public:
     // The flag of the one root of that job being evaluated: raised, it cuts that root short
     // as the cancel flag would, and leaves the job's other roots alone.
     std::shared_ptr<std::atomic<bool>> cut;
+    // When set, the node whose computation, once it ends with a result, raises `cut`: the
+    // root keeps what it computed up to there and computes nothing more. (A load leaves a
+    // root the new document no longer reads at the end of the work it still wants.) A node
+    // no graph holds (~0) when none.
+    std::shared_ptr<std::atomic<NodeId>> cut_after;
+    // When set, holds the node of the memoised computation under way, the innermost, for the
+    // thread that owns the job to see, and the one it interrupted again as each ends.
+    std::shared_ptr<std::atomic<NodeId>> computing;
     // Names written by commits since the session last took the set.
     std::set<std::string> written;
     // Names whose current value came from a commit, not from seeding.

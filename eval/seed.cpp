@@ -61,8 +61,13 @@ EvalResult initial(const Graph& g, const Symbol& s, Evaluator& ev) {
 } // namespace
 
 std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symbols,
-                                    std::span<const std::string> names, Evaluator& ev) {
+                                    std::span<const std::string> names, Evaluator& ev,
+                                    std::set<std::string>* changed) {
     Tables& tables = Interp::tables(ev);
+    auto note = [&](const std::string& name) {
+        if (changed)
+            changed->insert(name);
+    };
     std::unordered_set<std::string_view> declared;
     for (const Symbol& s : symbols)
         if (s.port)
@@ -77,8 +82,14 @@ std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symb
         tables.ports.erase(name);
         ev.committed.erase(name);
         ev.invalidate_port(name);
+        note(name);
     }
-    std::erase_if(tables.port_errors, [&](const auto& kv) { return !declared.contains(kv.first); });
+    std::erase_if(tables.port_errors, [&](const auto& kv) {
+        if (declared.contains(kv.first))
+            return false;
+        note(kv.first);
+        return true;
+    });
 
     const auto first = first_symbols(symbols, names);
     std::vector<std::string> messages;
@@ -91,19 +102,23 @@ std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symb
         auto held = tables.ports.find(name);
         if (r.is_error()) {
             messages.push_back(initial_failure(s, r.error()));
-            if (held == tables.ports.end())
+            if (held == tables.ports.end()) {
                 tables.port_errors.insert_or_assign(name, r.error());
+                note(name);
+            }
             continue;
         }
         const Value& v = r.value();
         tables.port_errors.erase(name);
         if (s.port->state && held != tables.ports.end() && same_kind(held->second, v))
             continue;
-        const bool changed = held == tables.ports.end() || !(held->second == v);
+        const bool value_changed = held == tables.ports.end() || !(held->second == v);
         tables.ports.insert_or_assign(name, v);
         ev.committed.erase(name);
-        if (changed)
+        if (value_changed) {
             ev.invalidate_port(name);
+            note(name);
+        }
     }
     return messages;
 }

@@ -18,9 +18,12 @@ namespace glimmer::eval {
 
 // ---- Making a job ------------------------------------------------------------------------
 
-RootCuts::RootCuts(std::size_t roots) : flags_(new std::atomic<bool>[roots]), size_(roots) {
-    for (std::size_t i = 0; i < roots; ++i)
+RootCuts::RootCuts(std::size_t roots)
+    : flags_(new std::atomic<bool>[roots]), after_(new std::atomic<NodeId>[roots]), size_(roots) {
+    for (std::size_t i = 0; i < roots; ++i) {
         flags_[i].store(false, std::memory_order_relaxed);
+        after_[i].store(NOTHING, std::memory_order_relaxed);
+    }
 }
 
 WalkJob::WalkJob() = default;
@@ -147,6 +150,8 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     ev.cancel = job.cancel;
     ev.before_compute = std::move(job.before_compute);
     ev.made_current.emplace();
+    if (job.cuts)
+        ev.computing = RootCuts::shown(job.cuts);
     if (carry && !carry->graph.expired() && carry->graph.lock() == job.graph)
         Interp::fuse_plans(ev) = std::move(carry->fuse_plans);
     if (carry)
@@ -196,9 +201,15 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         EvalResult result = EvalResult::cancelled();
         if (!cuts || !cuts->is_cut(i)) {
             ev.cut = cuts ? RootCuts::flag(job.cuts, i) : nullptr;
+            ev.cut_after = cuts ? RootCuts::after(job.cuts, i) : nullptr;
+            if (cuts)
+                cuts->set_running(i);
             const std::uint64_t released = ev.stats.released_bytes;
             result = guarded_eval(ev, g, root);
+            if (cuts)
+                cuts->set_running(RootCuts::NO_ROOT);
             ev.cut.reset();
+            ev.cut_after.reset();
             // What the root released is freed by now, into this thread's heap, which keeps it
             // (heap::retain_freed_memory); the frame drawn next asks for its own memory on other
             // threads. Past a few large fields it is handed back, which costs a pass over the

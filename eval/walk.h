@@ -48,21 +48,43 @@ namespace glimmer::eval {
 
 // One flag per root of a job, shared by the job and the session. A cut root that has not
 // started is skipped; one that is running stops as at a raised cancel flag. Either way its
-// news says Cancelled.
+// news says Cancelled. The job shows which root it evaluates and which memoised node under it
+// it computes now, so that the session can cut a root at the end of the work it still wants
+// (`cut_after`) rather than throw that work away.
 class RootCuts {
 public:
+    static constexpr NodeId NOTHING = NodeId(~0u);
+    static constexpr std::size_t NO_ROOT = SIZE_MAX;
+
     explicit RootCuts(std::size_t roots);
     void cut(std::size_t i) { flags_[i].store(true, std::memory_order_relaxed); }
     bool is_cut(std::size_t i) const { return flags_[i].load(std::memory_order_relaxed); }
+    // Root i is cut as the computation of `node` under it ends with a result.
+    void cut_after(std::size_t i, NodeId node) { after_[i].store(node, std::memory_order_relaxed); }
     std::size_t size() const { return size_; }
-    // Root i's flag as the evaluator reads it; it keeps the whole table alive.
+    // The root being evaluated, NO_ROOT between roots; the innermost memoised node it computes,
+    // NOTHING when none. Read together they may be a moment apart.
+    std::size_t running() const { return running_.load(std::memory_order_relaxed); }
+    NodeId computing() const { return computing_->load(std::memory_order_relaxed); }
+    void set_running(std::size_t i) { running_.store(i, std::memory_order_relaxed); }
+    // Root i's flag and its `cut_after` node as the evaluator reads them, and where it shows
+    // the node it computes; each keeps the whole table alive.
     static std::shared_ptr<std::atomic<bool>> flag(const std::shared_ptr<RootCuts>& cuts, std::size_t i) {
         return std::shared_ptr<std::atomic<bool>>(cuts, &cuts->flags_[i]);
+    }
+    static std::shared_ptr<std::atomic<NodeId>> after(const std::shared_ptr<RootCuts>& cuts, std::size_t i) {
+        return std::shared_ptr<std::atomic<NodeId>>(cuts, &cuts->after_[i]);
+    }
+    static std::shared_ptr<std::atomic<NodeId>> shown(const std::shared_ptr<RootCuts>& cuts) {
+        return std::shared_ptr<std::atomic<NodeId>>(cuts, cuts->computing_.get());
     }
 
 private:
     std::unique_ptr<std::atomic<bool>[]> flags_;
+    std::unique_ptr<std::atomic<NodeId>[]> after_;
     std::size_t size_ = 0;
+    std::atomic<std::size_t> running_{NO_ROOT};
+    std::unique_ptr<std::atomic<NodeId>> computing_ = std::make_unique<std::atomic<NodeId>>(NOTHING);
 };
 
 struct WalkJob {

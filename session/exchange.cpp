@@ -12,6 +12,13 @@
 // are cut when a write reaches them: the next walk does them again anyway, and the picture
 // waits for none of them.
 //
+// Nor does a load stop a walk, unless it replaced a fiber (and with it every memo): an edit
+// while a slow definition computes would otherwise throw its work away, and an editor that
+// saves as the user types would never let it finish. A node is the same expression in every
+// load, so what the walk finds for a node that reads none of the ports the load changed is
+// what a walk of the new document would find. The roots the load reaches or leaves unasked
+// are cut; everything else lands, and the walk the load wants takes it up from the memo.
+//
 // Sections: threads; pump and submission; taking in writes; news. The scene's reads of the
 // results are in exchange_reads.cpp.
 
@@ -36,6 +43,33 @@ bool meets(const eval::ReadSet& reads, const std::set<std::string>& names) {
         if (names.count(n))
             return true;
     return false;
+}
+
+// Those of `nodes` that no definition of `symbols` is or reads through any chain of inputs.
+// Every input of a node has a smaller id than the node, so one pass down from the largest
+// definition marks all they read, and it ends at the smallest of `nodes`.
+std::vector<NodeId> unread_by(const Graph& g, const std::vector<Symbol>& symbols, const std::vector<NodeId>& nodes) {
+    if (nodes.empty())
+        return {};
+    const NodeId lo = *std::min_element(nodes.begin(), nodes.end());
+    std::size_t top = 0;
+    std::vector<bool> read(g.size() > lo ? g.size() - lo : 0);
+    for (const Symbol& s : symbols)
+        if (s.node >= lo && s.node < g.size()) {
+            read[s.node - lo] = true;
+            top = std::max(top, std::size_t(s.node) + 1);
+        }
+    for (std::size_t id = top; id-- > lo;)
+        if (read[id - lo])
+            graph::for_each_child(g.node(NodeId(id)), [&](NodeId c) {
+                if (c >= lo)
+                    read[c - lo] = true;
+            });
+    std::vector<NodeId> out;
+    for (NodeId n : nodes)
+        if (n - lo >= read.size() || !read[n - lo])
+            out.push_back(n);
+    return out;
 }
 
 } // namespace
@@ -176,6 +210,7 @@ void Exchange::submit_quick() {
     }
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, roots);
     job.kept = asked_;
+    job.before_compute = before_compute_;
     const std::size_t shown = roots.size();
     quick_flight_ = InFlight{job.cancel,       job.cuts, std::move(roots),        shown,
                              eval_.revision(), {},       InFlight::State::Running, {}};
@@ -282,6 +317,7 @@ void Exchange::submit_walk() {
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
     job.shown = walked_shown;
     job.kept = asked_;
+    job.before_compute = before_compute_;
     in_flight_ = InFlight{job.cancel,       job.cuts, std::move(walked),       walked_shown,
                           eval_.revision(), {},       InFlight::State::Running, {}};
     walker_->submit(std::move(job));
@@ -315,11 +351,17 @@ void Exchange::abandon_walk() {
         }
 }
 
-std::shared_ptr<const void> Exchange::loaded(std::shared_ptr<const Graph> published) {
-    abandon_walk();
+std::shared_ptr<const void> Exchange::loaded(const std::set<std::string>& changed,
+                                             std::shared_ptr<const Graph> published) {
     shared_graph_ = published ? std::move(published) : doc_.graph.snapshot();
     const bool memos_kept = doc_.graph.fiber_replacements() == fibers_at_load_;
     fibers_at_load_ = doc_.graph.fiber_replacements();
+    // A replaced fiber gives its constructor calls' nodes other values: what the walks
+    // computed under the old one is of no use.
+    if (memos_kept && keep_over_loads_)
+        outlive_load(changed);
+    else
+        abandon_walk();
     std::shared_ptr<const void> old;
     if (narrow_reloads_ && memos_kept) {
         reload_slots_ = reload_slots();
@@ -338,6 +380,53 @@ std::shared_ptr<const void> Exchange::loaded(std::shared_ptr<const Graph> publis
                 apart_.try_emplace(i);
     walk_wanted_ = true;
     return old;
+}
+
+void Exchange::outlive_load(const std::set<std::string>& changed) {
+    std::vector<InFlight*> going;
+    for (std::optional<InFlight>* flight : {&in_flight_, &quick_flight_})
+        if (*flight && (*flight)->state == InFlight::State::Running)
+            going.push_back(&**flight);
+    if (going.empty())
+        return;
+    // The roots still to run that are no definition's node (the last scene's views, the
+    // definitions the edit replaced), and the node each walk computes now.
+    auto named = [&](NodeId node) {
+        bool any = false;
+        doc_.each_symbol_of(node, [&](std::size_t) { any = true; });
+        return any;
+    };
+    std::vector<NodeId> unnamed;
+    for (const InFlight* f : going) {
+        for (std::size_t i = f->landed; i < f->roots.size(); ++i)
+            if (!named(f->roots[i]))
+                unnamed.push_back(f->roots[i]);
+        if (const NodeId now = f->cuts->computing(); now != eval::RootCuts::NOTHING && now < doc_.graph.size())
+            unnamed.push_back(now);
+    }
+    std::vector<NodeId> unasked = unread_by(doc_.graph, doc_.symbols, unnamed);
+    std::sort(unasked.begin(), unasked.end());
+    auto asked = [&](NodeId node) { return !std::binary_search(unasked.begin(), unasked.end(), node); };
+    // Those that read a changed port when last computed would read it again.
+    const std::vector<NodeId> readers = changed.empty() ? std::vector<NodeId>{} : eval_.readers_of(changed);
+    for (InFlight* f : going) {
+        f->outlived_load = true;
+        f->reloaded.insert(changed.begin(), changed.end());
+        cut_roots(*f, readers, f->landed);
+        // A root nobody asks for is cut; the one running is cut at the end of the node it
+        // computes, when the new document asks for that node (a view the edit replaced may
+        // be computing a slow definition the edit left alone), else at once.
+        const std::size_t running = f->cuts->running();
+        const NodeId now = f->cuts->computing();
+        for (std::size_t i = f->landed; i < f->roots.size(); ++i) {
+            if (asked(f->roots[i]))
+                continue;
+            if (i == running && now != eval::RootCuts::NOTHING && now != f->roots[i] && asked(now))
+                f->cuts->cut_after(i, now);
+            else
+                f->cuts->cut(i);
+        }
+    }
 }
 
 std::vector<std::size_t> Exchange::reload_slots() {
@@ -545,10 +634,16 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
             apply_walk_news(flight, eval::WalkNews{std::move(root)});
         return;
     }
-    if (const eval::WalkNews::Root* root = news.if_root()) {
+    if (eval::WalkNews::Root* root = std::get_if<eval::WalkNews::Root>(&news.msg)) {
         timing::add(timing::Stage::Evaluate, root->elapsed);
         if (!flight || flight->state == InFlight::State::Abandoned || root->revision != flight->revision)
             return;
+        ++flight->landed;
+        // What read a port a load changed was computed from a value the document no longer
+        // holds, at a revision the load did not move: merged, it would pass as current.
+        const std::set<std::string>& reloaded = flight->reloaded;
+        if (!reloaded.empty())
+            std::erase_if(root->memos, [&](const eval::WalkMemo& m) { return meets(m.reads, reloaded); });
         // Entries computed before a write are merged as of the revision they carry: stale at
         // the new one, an unchanged operand below them still spares work.
         const std::set<std::string>& r = flight->written;
@@ -558,7 +653,8 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
         for (const eval::WalkMemo& m : root->memos)
             if (m.node != root->node)
                 unsettle(m.node);
-        if (root->result.is_cancelled() || (!r.empty() && root->result.is_limit_failure()))
+        if (root->result.is_cancelled() || (!r.empty() && root->result.is_limit_failure()) ||
+            meets(root->reads, reloaded))
             return;
         constexpr std::uint64_t MOST = std::numeric_limits<std::uint32_t>::max() - 1;
         slot_of(cost_, root->node, doc_.graph.size()) =
@@ -578,8 +674,10 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
         if (const eval::Memo* m = eval_.memo_of(root);
             !m || !(root < landed_value_.size() && landed_value_[root] > m->changed_at))
             unsettle(root);
-    // The quick lane walks a few shown roots: it ends no complete walk.
-    if (&flight == &quick_flight_ || ended.state != InFlight::State::Running || done.cancelled)
+    // The quick lane walks a few shown roots: it ends no complete walk; nor does a walk of
+    // the document as it was before a load.
+    if (&flight == &quick_flight_ || ended.state != InFlight::State::Running || done.cancelled ||
+        ended.outlived_load)
         return;
     if (ended.written.empty() && !done.instances.empty()) {
         eval_.sweep_instances(done.instances);

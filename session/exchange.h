@@ -50,13 +50,14 @@ struct InFlight {
     enum class State : std::uint8_t {
         // Its news is merged.
         Running,
-        // A load, a state reset or a retry threw it away: its news is dropped until its
-        // final message ends it.
+        // A state reset, a retry or a load that replaced a fiber threw it away: its news is
+        // dropped until its final message ends it.
         Abandoned,
     };
     // Shared with the job; raised, never lowered.
     std::shared_ptr<std::atomic<bool>> cancel;
-    // The job's per-root flags: a write cuts the roots it reaches that nobody is shown.
+    // The job's per-root flags: a write cuts the roots it reaches that nobody is shown, a
+    // load those it reaches or leaves unasked.
     std::shared_ptr<eval::RootCuts> cuts;
     // The job's roots in order; the first `shown` are those the scene wanted.
     std::vector<NodeId> roots;
@@ -70,6 +71,14 @@ struct InFlight {
     // Each root's node and place, by node: made at the first cut while the job runs, so that
     // a write finds the roots it reaches among many by their nodes, not by a look at each.
     std::vector<std::pair<NodeId, std::uint32_t>> places;
+    // Ports whose values the loads since the job was made changed (or removed) without a
+    // revision: a result or memo entry that read one is dropped, for it would pass as current.
+    std::set<std::string> reloaded;
+    // A load came while the job ran: it walks what the document was, and its end is no
+    // complete walk of the document that is (no sweep, no announcement).
+    bool outlived_load = false;
+    // How many of its roots' news has been taken: the roots from here on may still run.
+    std::size_t landed = 0;
 };
 
 class Exchange {
@@ -158,15 +167,17 @@ public:
     Status<> take_news(Duration patience);
     // Merges one news message of the first lane's walk.
     void apply_news(eval::WalkNews news);
-    // A load published a new graph and symbols: the walks in flight are abandoned, and every
-    // definition's slot is emptied but those the load cannot have changed: the symbol keeps
-    // the node the slot last landed for, and reads no port, or its memo is current and holds
-    // what the slot holds. The walk the load wants considers the emptied slots alone: what
-    // the others hold is what a walk of them would land again. `published`, when given, is
-    // the copy of the new graph that walk jobs read (made where the load was prepared); else
-    // one is made here. Answers what of the old definitions' results is let go of, for the
-    // caller to free where it costs nothing.
-    std::shared_ptr<const void> loaded(std::shared_ptr<const Graph> published = nullptr);
+    // A load published a new graph and symbols, its seeding changing the ports in `changed`:
+    // the walks in flight go on with the roots the load cannot reach (see `outlive_load`),
+    // and every definition's slot is emptied but those the load cannot have changed: the
+    // symbol keeps the node the slot last landed for, and reads no port, or its memo is
+    // current and holds what the slot holds. The walk the load wants considers the emptied
+    // slots alone: what the others hold is what a walk of them would land again.
+    // `published`, when given, is the copy of the new graph that walk jobs read (made where
+    // the load was prepared); else one is made here. Answers what of the old definitions'
+    // results is let go of, for the caller to free where it costs nothing.
+    std::shared_ptr<const void> loaded(const std::set<std::string>& changed,
+                                       std::shared_ptr<const Graph> published = nullptr);
     // The graph copy the last load published.
     const std::shared_ptr<const Graph>& published() const { return shared_graph_; }
     // The nodes of the last load that the session asks its evaluator for by id and no node of
@@ -194,6 +205,12 @@ private:
 
     // Raises the walks' cancel flags and throws their news away.
     void abandon_walk();
+    // A load that kept every memo came while walks run: each goes on, for a node means the
+    // same expression in every load and gives the same value while the ports it reads hold
+    // the same values. Cut are its roots still to run that no definition of the new document
+    // is or reads (nobody will ask for them), and those whose last read set holds a port in
+    // `changed`; what lands of the others is kept, and the walk the load wants takes it up.
+    void outlive_load(const std::set<std::string>& changed);
 
     // Submits one job of the wanted roots.
     void submit_walk();
@@ -261,6 +278,11 @@ private:
     std::size_t considered_ = 0;
     // Off only in tests, which compare the walk after a load with one of every definition.
     bool narrow_reloads_ = true;
+    // Off only in tests and benchmarks, which compare walks that outlive loads with walks
+    // every load abandons.
+    bool keep_over_loads_ = true;
+    // Handed to every walk job (see `WalkJob::before_compute`); tests only.
+    std::function<void(NodeId)> before_compute_;
     // Whether a walk of every definition would pass over, without a word, every definition
     // whose node `unsettled_` does not hold: its memo current or standing, and its slot
     // holding the value the memo holds (see `submit_walk`). Set by a walk that considered

@@ -249,7 +249,8 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
     next_poll_ = now + POLL_EVERY;
 
     seed_order_ = std::move(p.el.names);
-    seed_errors_ = eval::seed_ports(program_.graph, program_.symbols, seed_order_, ev);
+    std::set<std::string> reseeded;
+    seed_errors_ = eval::seed_ports(program_.graph, program_.symbols, seed_order_, ev, &reseeded);
 
     // Data-file watches keep their stamps and counts by (path, port).
     std::map<std::pair<std::string, std::string>, std::pair<std::optional<Stamp>, std::uint64_t>> old_watches;
@@ -271,7 +272,7 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
         watches_.push_back(std::move(w));
     }
 
-    return Loaded{std::move(p.el.agents), now};
+    return Loaded{std::move(p.el.agents), now, std::move(reseeded)};
 }
 
 void Loader::wrote(std::string written, const std::map<std::size_t, std::ptrdiff_t>& shift_at) {

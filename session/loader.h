@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,9 @@ public:
         std::vector<AgentDef> agents;
         // When the load was made: the data files and agents are due from then.
         Instant at;
+        // The ports whose value or failure the load's seeding changed, and those it removed
+        // (see `eval::seed_ports`).
+        std::set<std::string> reseeded;
     };
     // Installs `text`: gathers and elaborates it into the graph, seeds the ports of `ev` and
     // keeps the data-file watches by (path, port). Never fails: problems become diagnostics.

@@ -157,10 +157,11 @@ void Session::load(std::string new_text) {
     read_ticket_.reset();
     read_next_.reset();
     Loader::Loaded loaded = loader_.load(std::move(new_text), eval_);
-    this->loaded(std::move(loaded.agents), loaded.at, nullptr);
+    this->loaded(std::move(loaded.agents), loaded.at, std::move(loaded.reseeded), nullptr);
 }
 
-void Session::loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<const Graph> published) {
+void Session::loaded(std::vector<AgentDef> agents, Instant at, std::set<std::string> changed,
+                     std::shared_ptr<const Graph> published) {
     // The pending rewrites the edit left standing are committed again over the seeded values.
     if (auto kept = writer_.recheck(); !kept.empty())
         if (auto r = eval_.commit(std::move(kept)); !r.ok())
@@ -185,13 +186,14 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<c
     }
     exchange_.keep_asked(std::move(asked));
     agents_.loaded(std::move(agents), at);
+    // What it seeded and committed again is no write to take in: the load wants its own walk.
+    // The walks in flight keep what reads none of those ports, nor what the seeding changed.
+    std::set<std::string> committed = eval_.take_written();
+    changed.insert(committed.begin(), committed.end());
     // The old copy goes where freeing it costs the driver nothing (walk jobs may still hold it).
     std::shared_ptr<const Graph> old = exchange_.published();
-    discard(exchange_.loaded(std::move(published)));
+    discard(exchange_.loaded(changed, std::move(published)));
     discard(std::move(old));
-    // The load wants a walk of everything: what it seeded and committed again is no write
-    // to take in.
-    (void)eval_.take_written();
     standing_due_ = true;
     touch();
 }
@@ -291,7 +293,7 @@ void Session::install(Prepared prepared) {
     auto left = std::make_shared<Loader::Leftovers>();
     Loader::Loaded loaded = loader_.install(std::move(prepared), eval_, *left);
     discard(std::move(left));
-    this->loaded(std::move(loaded.agents), loaded.at, std::move(published));
+    this->loaded(std::move(loaded.agents), loaded.at, std::move(loaded.reseeded), std::move(published));
 }
 
 void Session::discard(std::shared_ptr<const void> what) {

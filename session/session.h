@@ -224,8 +224,10 @@ private:
 
     Session(std::filesystem::path canonical, const Options& options);
     // What every load does after the loader installed it: rewrites committed again, agents,
-    // the walk exchange. `published` is the graph copy the load made for walk jobs, if any.
-    void loaded(std::vector<AgentDef> agents, Instant at, std::shared_ptr<const Graph> published);
+    // the walk exchange. `changed` names the ports its seeding changed or removed;
+    // `published` is the graph copy the load made for walk jobs, if any.
+    void loaded(std::vector<AgentDef> agents, Instant at, std::set<std::string> changed,
+                std::shared_ptr<const Graph> published);
     // Installs a load prepared on the reading thread.
     void install(Prepared prepared);
     // `Writer::take_saves_into_replaced`, with the document's file held.

@@ -7,6 +7,9 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "eval/walk.h"
@@ -221,18 +224,26 @@ TEST(WalkExchange, NewsOfManyRootsNobodyIsShownTravelsInBatches) {
     EXPECT_EQ(named(*d, "x399"), "Value(Int(400))");
 }
 
-TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
+TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothingTheEditChanged) {
     DocDir dir;
     auto d = opened(dir.write("doc.q", "x = 1\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    SessionProbe::exchange(s).want_walk();
+    // Forgotten, so that the walk computes it rather than answer it from the memo.
+    const NodeId old_x = sym(s, "x");
+    SessionProbe::eval(s).forget(old_x);
+    SessionProbe::exchange(s).restart_walk();
     s.pump();
     ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
     s.load("x = 2\ny = 3\n");
-    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->state, InFlight::State::Abandoned);
-    EXPECT_TRUE(SessionProbe::exchange(s).in_flight()->cancel->load());
-    // Its news, even of roots that read no port, is dropped; its end ends it.
+    // The walk goes on, without the old x, which nothing of the new text reads.
+    const InFlight& f = *SessionProbe::exchange(s).in_flight();
+    EXPECT_EQ(f.state, InFlight::State::Running);
+    EXPECT_TRUE(f.outlived_load);
+    EXPECT_FALSE(f.cancel->load());
+    ASSERT_LT(place(f, old_x), f.roots.size());
+    EXPECT_TRUE(f.cuts->is_cut(place(f, old_x)));
+    // None of its news lands for a definition of the new text; its end ends it.
     while (SessionProbe::exchange(s).in_flight()) {
         SessionProbe::exchange(s).apply_news(next_news(s));
         for (std::size_t i = 0; i < s.loader().program().symbols.size(); ++i)
@@ -241,6 +252,172 @@ TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothing) {
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
     EXPECT_EQ(named(*d, "y"), "Value(Int(3))");
+}
+
+// Holds the evaluation thread as it is about to compute one node until the test lets it go,
+// and counts the node's computations. Made after the session it serves, so that it opens
+// before the session joins the thread.
+class HeldNode {
+public:
+    HeldNode() = default;
+    HeldNode(const HeldNode&) = delete;
+    HeldNode& operator=(const HeldNode&) = delete;
+    ~HeldNode() { open(); }
+
+    std::function<void(NodeId)> hook() const {
+        return [st = st_](NodeId n) {
+            std::unique_lock l(st->m);
+            if (n != st->at)
+                return;
+            ++st->computed;
+            st->reached = true;
+            st->cv.notify_all();
+            st->cv.wait_for(l, 60s, [&] { return !st->closed; });
+        };
+    }
+    void hold_at(NodeId n) {
+        std::lock_guard l(st_->m);
+        st_->at = n;
+    }
+    void close() {
+        std::lock_guard l(st_->m);
+        st_->closed = true;
+        st_->reached = false;
+    }
+    void open() {
+        std::lock_guard l(st_->m);
+        st_->closed = false;
+        st_->cv.notify_all();
+    }
+    bool reached() {
+        std::unique_lock l(st_->m);
+        return st_->cv.wait_for(l, 60s, [&] { return st_->reached; });
+    }
+    int computed() {
+        std::lock_guard l(st_->m);
+        return st_->computed;
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        NodeId at = NodeId(~0u);
+        bool closed = true;
+        bool reached = false;
+        int computed = 0;
+    };
+    std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// `out` stands for a slow definition (held at the gate while edits come); `main` shows it
+// beside `gain`, which it does not read.
+constexpr const char* SLOW_BESIDE = "port k = 0.5\ngain = 0.5\nout = reduce s = 0 for i in 0..2000 { s + i * k }\n"
+                             "main = block { text(out), text(gain) }\n";
+
+std::string slow_beside_with(const std::string& from, const std::string& to) {
+    std::string t = SLOW_BESIDE;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+}
+
+// A slow definition's walk goes on through edits that cannot reach it, and lands what a fresh
+// start lands; an edit that reaches it cuts it, and it is computed again.
+TEST(WalkExchange, ASlowDefinitionsWalkOutlivesEditsItDoesNotRead) {
+    struct Case {
+        const char* what;
+        // Written, and its walk held at `out`, after `out` first landed; else `out` is held
+        // in its first computation.
+        std::optional<double> write;
+        std::vector<std::string> edits;
+        // Whether `out`'s root in the held walk is cut by the edits, and the root held
+        // computing it.
+        bool cut;
+        // Computations of the `out` held, from its first to the end.
+        int computed;
+    };
+    const std::vector<Case> cases = {
+        {"another definition edited three times",
+         std::nullopt,
+         {slow_beside_with("gain = 0.5", "gain = 0.6"), slow_beside_with("gain = 0.5", "gain = 0.7"),
+          slow_beside_with("gain = 0.5", "gain = 0.8")},
+         false,
+         1},
+        {"a definition inserted above it, then a failing one below",
+         std::nullopt,
+         {std::string("z = 1\n") + SLOW_BESIDE, std::string("z = 1\n") + SLOW_BESIDE + "bad = \"a\" + 1\n"},
+         false,
+         1},
+        {"the slow definition itself edited", std::nullopt, {slow_beside_with("0..2000", "0..2001")}, true, 1},
+        // Known to read it only once it landed: it lands, is dropped, and is computed again.
+        {"the initial of a port it reads changed in its first computation",
+         std::nullopt,
+         {slow_beside_with("port k = 0.5", "port k = 0.7")},
+         false,
+         2},
+        // The load seeds the written port again: its known readers are cut.
+        {"another definition edited while it computes after a write to a port it reads",
+         0.9,
+         {slow_beside_with("gain = 0.5", "gain = 0.6")},
+         true,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DocDir dir;
+        auto d = opened(dir.write("doc.q", "gain = 0.5\n"));
+        ASSERT_TRUE(d);
+        HeldNode gate;
+        Session& s = d->session();
+        Exchange& x = SessionProbe::exchange(s);
+        ExchangeProbe::before_compute(x, gate.hook());
+        s.load(SLOW_BESIDE);
+        const NodeId out = sym(s, "out");
+        gate.hold_at(out);
+        if (c.write) {
+            gate.open();
+            ASSERT_TRUE(d->land().ok());
+            gate.close();
+            ASSERT_TRUE(SessionProbe::eval(s).commit({{"k", Value::real(*c.write)}}).ok());
+        }
+        d->turn();
+        ASSERT_TRUE(gate.reached());
+        ASSERT_TRUE(x.in_flight());
+        const std::shared_ptr<std::atomic<bool>> cancel = x.in_flight()->cancel;
+        for (const std::string& edit : c.edits) {
+            s.load(edit);
+            d->turn();
+        }
+        // The walk held at `out` is still the one in flight.
+        ASSERT_TRUE(x.in_flight());
+        const InFlight& f = *x.in_flight();
+        EXPECT_EQ(f.cancel, cancel);
+        EXPECT_FALSE(cancel->load());
+        EXPECT_EQ(f.state, InFlight::State::Running);
+        ASSERT_LT(place(f, out), f.roots.size());
+        EXPECT_EQ(f.cuts->is_cut(place(f, out)), c.cut);
+        // So is the root held computing it (which may be a view the edit replaced).
+        ASSERT_NE(f.cuts->running(), eval::RootCuts::NO_ROOT);
+        EXPECT_EQ(f.cuts->is_cut(f.cuts->running()), c.cut);
+        gate.open();
+        ASSERT_TRUE(d->land().ok());
+        EXPECT_EQ(gate.computed(), c.computed);
+
+        // What a fresh start on the last text shows and says.
+        DocDir fresh_dir;
+        auto fresh = opened(fresh_dir.write("doc.q", c.edits.back()));
+        ASSERT_TRUE(fresh);
+        for (const Symbol& sy : SessionProbe::loader(fresh->session()).program().symbols)
+            if (sy.name != "main")
+                EXPECT_EQ(named(*d, sy.name), named(*fresh, sy.name)) << sy.name;
+        EXPECT_EQ(s.problems(), fresh->session().problems());
+        EXPECT_FALSE(s.standing_due());
+        EXPECT_EQ(s.announced().size(), fresh->session().announced().size());
+        const Turn mine = d->turn();
+        const Turn theirs = fresh->turn();
+        ASSERT_TRUE(mine.picture && theirs.picture);
+        EXPECT_TRUE(paint::WinScene::eq(mine.picture->scene, theirs.picture->scene));
+    }
 }
 
 TEST(WalkExchange, AnEditWalksWhatItReachedAndKeepsTheCurrentResultsAtOnce) {

@@ -5,6 +5,7 @@
 // gives, and a canvas axis read against a hold no gesture made.
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "eval/evaluator.h"
@@ -45,6 +46,11 @@ struct ExchangeProbe {
     static void narrow_reloads(Exchange& x, bool on) { x.narrow_reloads_ = on; }
     // Whether the walk after writes considers only what they reach and what is unsettled.
     static void narrow_writes(Exchange& x, bool on) { x.narrow_writes_ = on; }
+    // Whether the walks in flight go on through a load, or every load abandons them.
+    static void keep_over_loads(Exchange& x, bool on) { x.keep_over_loads_ = on; }
+    // Called on the evaluation thread with each node a walk submitted from now on is about
+    // to compute.
+    static void before_compute(Exchange& x, std::function<void(NodeId)> f) { x.before_compute_ = std::move(f); }
 };
 
 struct AgentsProbe {
