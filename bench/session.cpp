@@ -16,12 +16,23 @@
 //                     time the median of the next ones; `rss_mb` the resident set after them;
 //                     `open_ms` the opening, to its first walk's end.
 //                     Goals: 100 ms at 340,000, 400 ms at 1,000,000, the first no dearer.
+//   BM_EditsBesideASlowDefinition
+//                     `out`, a fold of about a second, does not read `gain`; `main` shows
+//                     both. 200 ms after the first walk went out, `gain` is edited three
+//                     times 200 ms apart (as an editor's autosave does while the user types):
+//                     the time from the first edit until the picture shows everything
+//                     landed. Arg 1: walks go on through loads (the program); arg 0: every
+//                     load abandons them, the peer. `out_alone_ms` is the fold by itself,
+//                     from the open to the picture showing it; `after_last_edit_ms` the
+//                     time from the last edit. Goal: arg 1 no later than `out_alone_ms`
+//                     after the first edit; arg 0 pays the fold again after the last.
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bench/main.h"
 #include "bench/tenths_doc.h"
@@ -29,6 +40,7 @@
 #include "session/driver.h"
 #include "session/loader.h"
 #include "session/session.h"
+#include "tests/session/parts_probe.h"
 #include "value/value.h"
 
 namespace glimmer {
@@ -235,6 +247,78 @@ void BM_LargeEdit(benchmark::State& state) {
     state.counters["rss_mb"] = resident_mb();
 }
 BENCHMARK(BM_LargeEdit)->Arg(100000)->Arg(340000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// `out` takes about a second to compute; it reads nothing of `gain`.
+std::string slow_beside(double gain) {
+    return "gain = " + std::to_string(gain) +
+           "\nout = reduce s = 0.0 for i in 0..7000000: {max_iter: 10000000} { s + sin(i * 0.001) * gain0 }\ngain0 = 0.5\n"
+           "main = block { text(out), text(gain) }\n";
+}
+
+void BM_EditsBesideASlowDefinition(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    using steady = std::chrono::steady_clock;
+    const bool keep = state.range(0) == 1;
+    Dir dir;
+    const fs::path doc = dir.path() / "doc.q";
+    std::ofstream(doc, std::ios::binary) << slow_beside(0.5);
+    auto open = [&]() -> std::unique_ptr<session::Driver> {
+        auto d = session::Driver::open(doc);
+        if (!d.ok())
+            return nullptr;
+        session::ExchangeProbe::keep_over_loads(session::SessionProbe::exchange((*d)->session()), keep);
+        return std::move(d).value();
+    };
+    auto shown = [](session::Driver& d) { return d.document().wait(session::Until::Shown, 120s).ok(); };
+    // The fold by itself.
+    double alone_ms = 0;
+    {
+        const auto start = steady::now();
+        auto d = open();
+        if (!d || !shown(*d)) {
+            state.SkipWithError("the document did not open");
+            return;
+        }
+        alone_ms = std::chrono::duration<double, std::milli>(steady::now() - start).count();
+    }
+    double after_last_ms = 0;
+    for (auto _ : state) {
+        auto d = open();
+        if (!d) {
+            state.SkipWithError("the document did not open");
+            return;
+        }
+        auto turns_for = [&](steady::duration span) {
+            const auto until = steady::now() + span;
+            while (steady::now() < until) {
+                d->turn();
+                std::this_thread::sleep_for(5ms);
+            }
+        };
+        d->turn();
+        turns_for(200ms);
+        session::Session& s = d->session();
+        const auto start = steady::now();
+        auto last = start;
+        for (int e = 1; e <= 3; ++e) {
+            last = steady::now();
+            s.load(slow_beside(0.5 + 0.1 * e));
+            d->turn();
+            if (e < 3)
+                turns_for(200ms);
+        }
+        if (!shown(*d)) {
+            state.SkipWithError("the edits did not land");
+            return;
+        }
+        const auto end = steady::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        after_last_ms += std::chrono::duration<double, std::milli>(end - last).count();
+    }
+    state.counters["out_alone_ms"] = alone_ms;
+    state.counters["after_last_edit_ms"] = after_last_ms / double(state.iterations());
+}
+BENCHMARK(BM_EditsBesideASlowDefinition)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
 } // namespace
 } // namespace glimmer
