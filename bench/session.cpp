@@ -251,7 +251,8 @@ BENCHMARK(BM_LargeEdit)->Arg(100000)->Arg(340000)->Arg(1000000)->UseManualTime()
 // `out` takes about a second to compute; it reads nothing of `gain`.
 std::string slow_beside(double gain) {
     return "gain = " + std::to_string(gain) +
-           "\nout = reduce s = 0.0 for i in 0..7000000: {max_iter: 10000000} { s + sin(i * 0.001) * gain0 }\ngain0 = 0.5\n"
+           "\nout = reduce s = 0.0 for i in 0..7000000: {max_iter: 10000000} { s + sin(i * 0.001) * gain0 }\n"
+           "gain0 = 0.5\n"
            "main = block { text(out), text(gain) }\n";
 }
 
@@ -318,7 +319,13 @@ void BM_EditsBesideASlowDefinition(benchmark::State& state) {
     state.counters["out_alone_ms"] = alone_ms;
     state.counters["after_last_edit_ms"] = after_last_ms / double(state.iterations());
 }
-BENCHMARK(BM_EditsBesideASlowDefinition)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_EditsBesideASlowDefinition)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3);
 
 } // namespace
 } // namespace glimmer

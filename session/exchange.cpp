@@ -48,7 +48,8 @@ bool meets(const eval::ReadSet& reads, const std::set<std::string>& names) {
 // Those of `nodes` that no definition of `symbols` is or reads through any chain of inputs.
 // Every input of a node has a smaller id than the node, so one pass down from the largest
 // definition marks all they read, and it ends at the smallest of `nodes`.
-std::vector<NodeId> unread_by(const Graph& g, const std::vector<Symbol>& symbols, const std::vector<NodeId>& nodes) {
+std::vector<NodeId> unread_by(const Graph& g, const std::vector<Symbol>& symbols,
+                              const std::vector<NodeId>& nodes) {
     if (nodes.empty())
         return {};
     const NodeId lo = *std::min_element(nodes.begin(), nodes.end());
@@ -397,32 +398,36 @@ void Exchange::outlive_load(const std::set<std::string>& changed) {
         return any;
     };
     std::vector<NodeId> unnamed;
+    // Per walk, the root it evaluates and the node it computes, read once: the thread moves on.
+    std::vector<std::pair<std::size_t, NodeId>> now;
     for (const InFlight* f : going) {
         for (std::size_t i = f->landed; i < f->roots.size(); ++i)
             if (!named(f->roots[i]))
                 unnamed.push_back(f->roots[i]);
-        if (const NodeId now = f->cuts->computing(); now != eval::RootCuts::NOTHING && now < doc_.graph.size())
-            unnamed.push_back(now);
+        now.emplace_back(f->cuts->running(), f->cuts->computing());
+        if (now.back().second != eval::RootCuts::NOTHING)
+            unnamed.push_back(now.back().second);
     }
     std::vector<NodeId> unasked = unread_by(doc_.graph, doc_.symbols, unnamed);
     std::sort(unasked.begin(), unasked.end());
     auto asked = [&](NodeId node) { return !std::binary_search(unasked.begin(), unasked.end(), node); };
     // Those that read a changed port when last computed would read it again.
     const std::vector<NodeId> readers = changed.empty() ? std::vector<NodeId>{} : eval_.readers_of(changed);
-    for (InFlight* f : going) {
+    for (std::size_t k = 0; k < going.size(); ++k) {
+        InFlight* f = going[k];
         f->outlived_load = true;
         f->reloaded.insert(changed.begin(), changed.end());
         cut_roots(*f, readers, f->landed);
         // A root nobody asks for is cut; the one running is cut at the end of the node it
         // computes, when the new document asks for that node (a view the edit replaced may
         // be computing a slow definition the edit left alone), else at once.
-        const std::size_t running = f->cuts->running();
-        const NodeId now = f->cuts->computing();
+        const auto [running, computing] = now[k];
         for (std::size_t i = f->landed; i < f->roots.size(); ++i) {
             if (asked(f->roots[i]))
                 continue;
-            if (i == running && now != eval::RootCuts::NOTHING && now != f->roots[i] && asked(now))
-                f->cuts->cut_after(i, now);
+            if (i == running && computing != eval::RootCuts::NOTHING && computing != f->roots[i] &&
+                asked(computing))
+                f->cuts->cut_after(i, computing);
             else
                 f->cuts->cut(i);
         }

@@ -1,6 +1,6 @@
 // The walk exchange with the real evaluation thread: the filter that keeps results of old
-// port values out, abandoned walks, announcements of standing problems, state reset,
-// retry, and a walk whose evaluation throws.
+// port values out, walks that outlive loads, abandoned walks, announcements of standing
+// problems, state reset, retry, and a walk whose evaluation throws.
 #include "eval/evaluator.h"
 #include "session/exchange.h"
 #include "session/loader.h"
@@ -312,8 +312,9 @@ private:
 
 // `out` stands for a slow definition (held at the gate while edits come); `main` shows it
 // beside `gain`, which it does not read.
-constexpr const char* SLOW_BESIDE = "port k = 0.5\ngain = 0.5\nout = reduce s = 0 for i in 0..2000 { s + i * k }\n"
-                             "main = block { text(out), text(gain) }\n";
+constexpr const char* SLOW_BESIDE = "port k = 0.5\ngain = 0.5\n"
+                                    "out = reduce s = 0 for i in 0..2000 { s + i * k }\n"
+                                    "main = block { text(out), text(gain) }\n";
 
 std::string slow_beside_with(const std::string& from, const std::string& to) {
     std::string t = SLOW_BESIDE;
@@ -348,7 +349,11 @@ TEST(WalkExchange, ASlowDefinitionsWalkOutlivesEditsItDoesNotRead) {
          {std::string("z = 1\n") + SLOW_BESIDE, std::string("z = 1\n") + SLOW_BESIDE + "bad = \"a\" + 1\n"},
          false,
          1},
-        {"the slow definition itself edited", std::nullopt, {slow_beside_with("0..2000", "0..2001")}, true, 1},
+        {"the slow definition itself edited",
+         std::nullopt,
+         {slow_beside_with("0..2000", "0..2001")},
+         true,
+         1},
         // Known to read it only once it landed: it lands, is dropped, and is computed again.
         {"the initial of a port it reads changed in its first computation",
          std::nullopt,
@@ -418,6 +423,37 @@ TEST(WalkExchange, ASlowDefinitionsWalkOutlivesEditsItDoesNotRead) {
         ASSERT_TRUE(mine.picture && theirs.picture);
         EXPECT_TRUE(paint::WinScene::eq(mine.picture->scene, theirs.picture->scene));
     }
+}
+
+// A replaced fiber gives its constructor calls other values under the same nodes: the load
+// forgets every memo, and the walk in flight is thrown away with them.
+TEST(WalkExchange, ALoadThatReplacesAFiberAbandonsTheWalk) {
+    const std::string fiber = "fiber P = { a: Real, b: Real }\npb = P(1, 2).b\n";
+    const std::string swapped = "fiber P = { b: Real, a: Real }\npb = P(1, 2).b\n";
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "gain = 0.5\n"));
+    ASSERT_TRUE(d);
+    HeldNode gate;
+    Session& s = d->session();
+    Exchange& x = SessionProbe::exchange(s);
+    ExchangeProbe::before_compute(x, gate.hook());
+    s.load(fiber + SLOW_BESIDE);
+    gate.hold_at(sym(s, "out"));
+    d->turn();
+    ASSERT_TRUE(gate.reached());
+    ASSERT_TRUE(x.in_flight());
+    s.load(swapped + SLOW_BESIDE);
+    EXPECT_EQ(x.in_flight()->state, InFlight::State::Abandoned);
+    EXPECT_TRUE(x.in_flight()->cancel->load());
+    gate.open();
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(gate.computed(), 2);
+    EXPECT_EQ(named(*d, "pb"), "Value(Real(1.0))");
+    DocDir fresh_dir;
+    auto fresh = opened(fresh_dir.write("doc.q", swapped + SLOW_BESIDE));
+    ASSERT_TRUE(fresh);
+    for (const char* name : {"pb", "out"})
+        EXPECT_EQ(named(*d, name), named(*fresh, name)) << name;
 }
 
 TEST(WalkExchange, AnEditWalksWhatItReachedAndKeepsTheCurrentResultsAtOnce) {
@@ -639,7 +675,7 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
         std::string after;
         // A port written before the edit.
         std::optional<std::pair<std::string, Value>> write;
-        // Whether the walk after the write lands before the edit, or is abandoned by it.
+        // Whether the walk after the write lands before the edit, or runs on through it.
         bool landed = true;
     };
     auto replaced = [&](const std::string& from, const std::string& to) {
@@ -688,7 +724,7 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
                     s.pump();
             }
             s.load(c.after);
-            // The walk the load abandoned ends first, or the next is not submitted yet.
+            // The walk the load outlived ends first, or the next is not submitted yet.
             while (SessionProbe::exchange(s).in_flight())
                 SessionProbe::exchange(s).apply_news(next_news(s));
             s.pump();

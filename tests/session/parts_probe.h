@@ -50,7 +50,9 @@ struct ExchangeProbe {
     static void keep_over_loads(Exchange& x, bool on) { x.keep_over_loads_ = on; }
     // Called on the evaluation thread with each node a walk submitted from now on is about
     // to compute.
-    static void before_compute(Exchange& x, std::function<void(NodeId)> f) { x.before_compute_ = std::move(f); }
+    static void before_compute(Exchange& x, std::function<void(NodeId)> f) {
+        x.before_compute_ = std::move(f);
+    }
 };
 
 struct AgentsProbe {
