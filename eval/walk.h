@@ -5,7 +5,8 @@
 // message that waits, so the messages queued behind the first need no wake of their own.
 //
 //   RootCuts     one flag per root of a job: the session cuts a root whose evaluation a
-//                write made worthless, and the job's other roots go on
+//                write or a load made worthless, at once or at the end of the work under
+//                it that is still wanted, and the job's other roots go on
 //   WalkJob      one job: the roots, a shared immutable graph, a cancel flag, the cuts, the
 //                session evaluator's limits and a copy of its tables, all owned by the job
 //                (the copy shares the session's entries until either side changes them)
