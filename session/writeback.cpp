@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "base/utf8.h"
+#include "platform/settle.h"
 #include "syntax/lexer.h"
 
 namespace glimmer::session {
@@ -378,8 +379,7 @@ bool read_only(int dirfd, const std::string& name, const struct stat& st) {
 // How long ago the file's content last changed, by the system's clock; a time ahead of the
 // clock (another machine's, over a network) counts as long ago.
 std::chrono::nanoseconds modified_ago(Disk& disk, const struct stat& st) {
-    auto ago = disk.now() - (std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    return ago < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds::max() : ago;
+    return settle::modified_ago(st, disk.now());
 }
 
 // A read lease on the document: the system then tells a program that opens the file for
@@ -391,17 +391,8 @@ enum class Lease : std::uint8_t { Held, Refused, Unavailable };
 
 Lease take_lease(Disk& disk, int fd) {
     // The break is announced by a signal whose default ends the process; the write-back
-    // asks after the lease instead, so the signal is ignored unless someone handles it.
-    static const bool quiet_signal = [] {
-        struct sigaction old {};
-        if (::sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-            struct sigaction ign {};
-            ign.sa_handler = SIG_IGN;
-            ::sigaction(SIGIO, &ign, nullptr);
-        }
-        return true;
-    }();
-    (void)quiet_signal;
+    // asks after the lease instead.
+    settle::ignore_lease_breaks();
     if (disk.lease(fd, true) == 0)
         return Lease::Held;
     return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
@@ -968,22 +959,15 @@ std::chrono::nanoseconds settles_in(const std::filesystem::path& doc, const Quie
     struct stat st {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return quiet_for;
-    if (!(quiet.ours && *quiet.ours == state_of(st))) {
-        const auto ago = modified_ago(disk, st);
-        if (ago < quiet_for)
-            return quiet_for - ago + 1ms;
-    }
-    // A writer that holds the file open keeps it unsettled however old its last write is.
-    switch (take_lease(disk, fd.fd)) {
-    case Lease::Refused:
-        return 50ms;
-    case Lease::Held:
+    // The document as this process last wrote it counts as long unmodified.
+    const bool ours = quiet.ours && *quiet.ours == state_of(st);
+    const auto ago = ours ? std::chrono::nanoseconds::max() : modified_ago(disk, st);
+    if (ago < quiet_for)
+        return settle::settles_in(ago, quiet_for, false);
+    const Lease lease = take_lease(disk, fd.fd);
+    if (lease == Lease::Held)
         (void)disk.lease(fd.fd, false);
-        break;
-    case Lease::Unavailable:
-        break;
-    }
-    return 0ns;
+    return settle::settles_in(ago, quiet_for, lease == Lease::Refused);
 }
 
 // ---- the replaced file ----

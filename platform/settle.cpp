@@ -1,0 +1,89 @@
+#include "platform/settle.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace glimmer::settle {
+
+void ignore_lease_breaks() {
+    static const bool done = [] {
+        struct sigaction old {};
+        if (::sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            ::sigaction(SIGIO, &ign, nullptr);
+        }
+        return true;
+    }();
+    (void)done;
+}
+
+Writers writers_of(int fd) {
+    ignore_lease_breaks();
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return Writers::None;
+    }
+    return errno == EAGAIN ? Writers::Some : Writers::Unknown;
+}
+
+bool write_locked(const struct stat& st) {
+    // Each line: "N: KIND MODE TYPE PID MAJOR:MINOR:INODE START END", the device's numbers in
+    // hex; a line whose kind is "->" is a program waiting for the lock, not holding it.
+    std::ifstream in("/proc/locks");
+    const unsigned want_major = major(st.st_dev), want_minor = minor(st.st_dev);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, type, pid, where;
+        if (!(fields >> number >> kind) || kind == "->")
+            continue;
+        if (kind == "LEASE" || !(fields >> mode >> type >> pid >> where) || type != "WRITE")
+            continue;
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3 && ino == st.st_ino &&
+            maj == want_major && min == want_minor)
+            return true;
+    }
+    return false;
+}
+
+std::chrono::nanoseconds modified_ago(const struct stat& st, std::chrono::nanoseconds now) {
+    auto ago = now - (std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return ago < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds::max() : ago;
+}
+
+std::chrono::nanoseconds settles_in(std::chrono::nanoseconds ago, std::chrono::nanoseconds quiet_for,
+                                    bool held) {
+    if (ago < quiet_for)
+        return quiet_for - ago + 1ms;
+    return held ? std::chrono::nanoseconds(LOOK_AGAIN) : 0ns;
+}
+
+std::chrono::nanoseconds file_settles_in(const std::string& path, std::chrono::nanoseconds quiet_for) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        return quiet_for;
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ago = modified_ago(st, std::chrono::duration_cast<std::chrono::nanoseconds>(now));
+    bool held = false;
+    if (ago >= quiet_for)
+        held = writers_of(fd) == Writers::Some || write_locked(st);
+    ::close(fd);
+    return settles_in(ago, quiet_for, held);
+}
+
+} // namespace glimmer::settle
