@@ -38,7 +38,7 @@ Result<Reply, Msg> ask(const H5File& file, const Request& request, const std::st
 MapRead value_of(Result<Reply, Msg> reply, const std::string& what) {
     if (!reply)
         return std::move(reply).error();
-    if (reply->kind == Reply::Kind::Failed)
+    if (reply->kind == Reply::Kind::Failed || reply->kind == Reply::Kind::Unsettled)
         return std::move(reply->message);
     if (reply->kind != Reply::Kind::Value)
         return Msg(what + "its reader answered with another kind of reply");
@@ -59,7 +59,8 @@ template <typename F> MapRead guarded(const std::string& path, F&& read) {
 
 } // namespace
 
-Result<Value, Msg> group_map(const std::shared_ptr<const H5File>& file, const std::string& at, uint64_t depth) {
+Result<Value, Msg> group_map(const std::shared_ptr<const H5File>& file, const std::string& at, uint64_t depth,
+                             bool* unsettled) {
     const std::string what =
         depth == 0 && at.empty() ? "an HDF5 file this does not read: " : "group `" + display(at) + "`: ";
     Request request;
@@ -69,7 +70,9 @@ Result<Value, Msg> group_map(const std::shared_ptr<const H5File>& file, const st
     auto reply = ask(*file, std::move(request), what);
     if (!reply)
         return std::move(reply).error();
-    if (reply->kind == Reply::Kind::Failed)
+    if (reply->kind == Reply::Kind::Unsettled && unsettled)
+        *unsettled = true;
+    if (reply->kind == Reply::Kind::Failed || reply->kind == Reply::Kind::Unsettled)
         return std::move(reply->message);
     if (reply->kind != Reply::Kind::Members)
         return Msg(what + "its reader answered with another kind of reply");
@@ -84,8 +87,8 @@ Result<Value, Msg> group_map(const std::shared_ptr<const H5File>& file, const st
     return Value::map(std::make_shared<const MapVal>(MapVal::deferred(std::move(members), std::move(source))));
 }
 
-Result<Value, Msg> open_hdf5(const std::string& path, int fd) {
-    return group_map(std::make_shared<const H5File>(path, fd), "", 0);
+Result<Value, Msg> open_hdf5(const std::string& path, int fd, bool* unsettled) {
+    return group_map(std::make_shared<const H5File>(path, fd), "", 0, unsettled);
 }
 
 // --- H5Group ----------------------------------------------------------------------------

@@ -66,8 +66,11 @@ private:
                             std::span<const uint64_t> count) const;
 };
 
-// The root group's map of the HDF5 file open on `fd` (taken over), loaded from `path`.
-Result<Value, Msg> open_hdf5(const std::string& path, int fd);
-Result<Value, Msg> group_map(const std::shared_ptr<const H5File>& file, const std::string& at, uint64_t depth);
+// The root group's map of the HDF5 file open on `fd` (taken over), loaded from `path`. When
+// `unsettled` is given, it is set when the failure is the file's writer's doing (it changed
+// while it was read, or its writer holds it locked): a read once it has settled may pass.
+Result<Value, Msg> open_hdf5(const std::string& path, int fd, bool* unsettled = nullptr);
+Result<Value, Msg> group_map(const std::shared_ptr<const H5File>& file, const std::string& at, uint64_t depth,
+                             bool* unsettled = nullptr);
 
 } // namespace glimmer::data

@@ -638,6 +638,7 @@ void write_reply(const Reply& reply, Sink& out) {
             w.value(reply.value);
         break;
     case Reply::Kind::Failed:
+    case Reply::Kind::Unsettled:
         w.str(reply.message);
         break;
     case Reply::Kind::OverBudget:
@@ -674,6 +675,7 @@ Result<Reply, Msg> read_reply(Source& in, Numbers* bulk) {
                 reply.value = std::move(*v);
             break;
         case Reply::Kind::Failed:
+        case Reply::Kind::Unsettled:
             if (auto s = r.str())
                 reply.message = std::move(*s);
             break;

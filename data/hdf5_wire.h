@@ -121,6 +121,8 @@ struct Reply {
         Failed = 3,     // a worded failure, whole ("group `/g`: …", "dataset `/x`: …")
         OverBudget = 4, // the values would pass the allowance: `bytes` asked for
         NoMemory = 5,   // the reader could not hold them
+        Unsettled = 6,  // a worded failure of a file being written meanwhile: changed while it
+                        // was read, or locked by its writer; a read once it settles may pass
     };
     Kind kind = Kind::Failed;
     std::vector<std::pair<std::string, Member>> members;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -21,6 +22,7 @@
 #include "data/npy.h"
 #include "data/table.h"
 #include "platform/h5_signature.h"
+#include "platform/settle.h"
 
 namespace glimmer::data {
 
@@ -285,7 +287,61 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     return npy_value(*layout, std::move(values));
 }
 
-Result<Value, Msg> read_kind(const std::string& path) {
+// Whether the file `fd` held as `before` still stands so: the same file, length and times.
+bool unchanged(int fd, const struct stat& before) {
+    struct stat after {};
+    return ::fstat(fd, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
+           after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+// How a read is to treat a file that may be written meanwhile (see `read_as_written`); none
+// for the plain read of the file as it stands.
+struct AsWritten {
+    std::chrono::nanoseconds quiet_for;
+    bool unsettled = false;
+};
+
+const char* const MOVED_UNDER = "the file changed while it was read — it is read again once it has settled";
+
+// Whether a program is writing the file: it holds it open or locked for writing, or it
+// modified it less than `quiet_for` ago.
+bool being_written(int fd, const struct stat& st, std::chrono::nanoseconds quiet_for) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return settle::modified_ago(st, now) < quiet_for || settle::writers_of(fd) == settle::Writers::Some ||
+           settle::write_locked(st);
+}
+
+// The most elements of one field, and of all of them together, that a live read of an HDF5
+// file reads with its map.
+constexpr uint64_t SNAPSHOT_FIELD_ELEMENTS = 4096;
+constexpr uint64_t SNAPSHOT_ELEMENTS = 65536;
+
+// Reads the root's small fields of the HDF5 map `value` now, and answers whether the file
+// stood as `before` (and unlocked) all the while. A field is otherwise read when first
+// touched, as a request of its own: a program that rewrites the file in place between the
+// map's request and that one would have the two answered from two states of the file (the
+// scalars listed with the map from one, the field from the other).
+bool whole_snapshot(const Value& value, const struct stat& before) {
+    const MapVal* map = value.if_map();
+    auto group = map ? std::dynamic_pointer_cast<const H5Group>(map->source) : nullptr;
+    if (!group)
+        return true;
+    uint64_t taken = 0;
+    for (size_t i = 0; i < map->size(); ++i) {
+        const IndexSpace* space = map->entries[i].listed_field();
+        auto n = space ? space->count() : std::nullopt;
+        if (!n || *n > SNAPSHOT_FIELD_ELEMENTS || taken + *n > SNAPSHOT_ELEMENTS)
+            continue;
+        taken += *n;
+        (void)map->at(i);
+    }
+    return unchanged(group->file->reader().fd(), before) && !settle::write_locked(before);
+}
+
+Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     // Opened without waiting, so that a FIFO without a writer answers at once; only a
     // regular file is read, as a pipe or a device may never end.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -304,33 +360,68 @@ Result<Value, Msg> read_kind(const std::string& path) {
         return std::move(got).error();
     head.resize(*got);
 
+    // Looked at before anything is read: a writer that comes later shows in the file's times.
+    const bool writing = live && being_written(fd.get(), st, live->quiet_for);
+    // A failure while the file is being written, or a read the file changed under, may be the
+    // writer's half-done work rather than the file's.
+    auto judged = [&](Result<Value, Msg> value) -> Result<Value, Msg> {
+        if (!live)
+            return value;
+        if (!unchanged(fd.get(), st)) {
+            live->unsettled = true;
+            return Msg(MOVED_UNDER);
+        }
+        if (!value && writing)
+            live->unsettled = true;
+        return value;
+    };
+
     if (is_npy(head)) {
         uint64_t size = std::max<uint64_t>(total, head.size());
-        return read_npy_file(fd.get(), std::move(head), size);
+        return judged(read_npy_file(fd.get(), std::move(head), size));
     }
     if (h5::has_signature(head)) {
         // Read through this descriptor alone, by the reader process: the file sniffed is the
-        // file read, whatever the path names by then.
-        return open_hdf5(path, fd.release());
+        // file read, whatever the path names by then. The reader looks at the file before and
+        // after each read itself.
+        bool moved = false;
+        auto value = open_hdf5(path, fd.release(), &moved);
+        if (live && !value && (moved || writing))
+            live->unsettled = true;
+        if (live && value && !whole_snapshot(*value, st)) {
+            live->unsettled = true;
+            return Msg(MOVED_UNDER);
+        }
+        return value;
     }
     if (auto refused = budget::refuse(total, "the file's text"))
         return Msg(std::move(*refused));
     auto text = read_text(fd.get(), head, total);
     if (!text)
-        return text.error().message;
+        return judged(text.error().message);
     static_assert(SNIFF_BYTES == 8192, "the refusal below names the bytes looked at");
     if (!text->ascii && !valid_utf8(text->view()))
-        return Msg("not UTF-8 text, and not a .npy array or an HDF5 file — no HDF5 signature was found within "
-                   "the first 8 KiB");
-    return read_table(text->view());
+        return judged(Msg("not UTF-8 text, and not a .npy array or an HDF5 file — no HDF5 signature was found "
+                          "within the first 8 KiB"));
+    std::string_view whole = text->view();
+    // A last line without its line end, in a file being written, is a row still being
+    // written: a logger that flushes each field as it measures it leaves one cut short.
+    if (writing && !whole.empty() && whole.back() != '\n') {
+        size_t end = whole.rfind('\n');
+        whole = end == std::string_view::npos ? std::string_view() : whole.substr(0, end + 1);
+        live->unsettled = true;
+    }
+    return judged(read_table(whole));
 }
 
 } // namespace
 
-Result<Value, Msg> read(const std::string& path) {
+namespace {
+
+Result<Value, Msg> read_guarded(const std::string& path, AsWritten* live) {
     Result<Value, Msg> value = Msg();
     try {
-        value = read_kind(path);
+        value = read_kind(path, live);
     } catch (const budget::Exceeded& e) {
         value = Msg(budget::exhausted(e));
     } catch (const std::bad_alloc&) {
@@ -340,6 +431,18 @@ Result<Value, Msg> read(const std::string& path) {
     if (!value)
         return Msg(path + ": " + value.error());
     return value;
+}
+
+} // namespace
+
+Result<Value, Msg> read(const std::string& path) { return read_guarded(path, nullptr); }
+
+Reading read_as_written(const std::string& path, std::chrono::nanoseconds quiet_for) {
+    AsWritten live{quiet_for};
+    Reading r;
+    r.value = read_guarded(path, &live);
+    r.unsettled = live.unsettled;
+    return r;
 }
 
 } // namespace glimmer::data

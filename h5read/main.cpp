@@ -295,6 +295,21 @@ struct Files {
         open.remove(number);
         held.erase(number);
     }
+    // Closes in the library every other file that holds the same file as `number` (the same
+    // device and inode) as it stood before it changed. The library shares one open of a file
+    // among all its opens, and the records it cached there describe the file as it was: a
+    // load of a file rewritten in place would be answered from them while an older load of
+    // it stays open.
+    void close_stale(uint64_t number, const glimmer::h5read::OpenFile& file) {
+        auto now = file.stamp();
+        if (!now)
+            return;
+        for (auto& [other, adopted] : held) {
+            auto was = adopted->open.opened();
+            if (other != number && was && was->dev == now->dev && was->ino == now->ino && !(*was == *now))
+                adopted->open.close();
+        }
+    }
     // Notes that the file was just asked about, and closes in the library the files asked about
     // least lately beyond OPEN_AT_ONCE.
     void used(uint64_t number, Adopted& file) {
@@ -339,6 +354,7 @@ struct Files {
         auto held = files.held.find(request->file);
         if (held == files.held.end())
             std::_Exit(6); // a file never handed over: out of form
+        files.close_stale(held->first, held->second->open);
         allow_seconds(rates().base);
         int out = ::memfd_create("glimmer-h5read-reply", MFD_CLOEXEC);
         if (out < 0)

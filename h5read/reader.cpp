@@ -11,6 +11,7 @@
 #include "base/budget.h"
 #include "base/checked.h"
 #include "base/utf8.h"
+#include "platform/settle.h"
 
 namespace glimmer::h5read {
 
@@ -567,6 +568,17 @@ namespace {
 
 const char* const REPLACED = "the file changed while it was read (another file was put in its place, or it was "
                              "removed) — it is read again once it has settled";
+const char* const LOCKED = "the file is being written (its writer holds it locked) — it is read again once it has "
+                           "settled";
+const char* const MOVED = "the file changed while it was read (written, cut short or replaced in place) — it is "
+                          "read again once it has settled";
+
+// A failure that a read once the file has settled may not meet.
+Reply unsettled(Msg message) {
+    Reply r = failed(std::move(message));
+    r.kind = Reply::Kind::Unsettled;
+    return r;
+}
 
 } // namespace
 
@@ -575,6 +587,7 @@ std::optional<OpenFile::Stamp> OpenFile::stamp() const {
     if (::fstat(fd_, &st) != 0)
         return std::nullopt;
     Stamp s;
+    s.locked = settle::write_locked(st);
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.size = static_cast<uint64_t>(st.st_size);
@@ -587,6 +600,10 @@ Reply OpenFile::answer_once(const data::h5wire::Request& request, Bulk& bulk, Pa
     auto now = stamp();
     if (!now)
         return failed(open_failure(request, "the file does not open"));
+    // What a writer holding its lock has put there so far is not yet the file (its records
+    // may still sit in the writer's memory): the library's own readers refuse it too.
+    if (now->locked)
+        return unsettled(open_failure(request, LOCKED));
     if (file_ && !(*now == opened_))
         file_.reset(); // closed before it is opened again: the library would share the old one
     if (!file_) {
@@ -599,7 +616,7 @@ Reply OpenFile::answer_once(const data::h5wire::Request& request, Bulk& bulk, Pa
             // is a change under the read, not a fault of the file.
             struct stat st {};
             if (::fstat(fd_, &st) == 0 && st.st_nlink == 0)
-                return failed(open_failure(request, REPLACED));
+                return unsettled(open_failure(request, REPLACED));
             return failed(open_failure(request, file.error()));
         }
         file_ = std::move(*file);
@@ -618,9 +635,10 @@ void OpenFile::answer(const data::h5wire::Request& request, data::h5wire::Sink& 
             if (!file_) // it did not open: its own failure says why
                 return r;
             file_.reset();
+            if (after && after->locked)
+                return unsettled(open_failure(request, LOCKED));
             if (attempt == 1)
-                return failed(open_failure(request, "the file changed while it was read (written, cut short or "
-                                                    "replaced in place) — it is read again once it has settled"));
+                return unsettled(open_failure(request, MOVED));
         }
     });
     data::h5wire::write_reply(reply, out);

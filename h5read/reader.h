@@ -69,22 +69,30 @@ public:
 // moved: the library's cached records describe the file as it was. When they move while a
 // request is answered (a file cut short, filled with zeros or rewritten in place meanwhile),
 // the request is answered once more; moved again, it fails in words rather than hand on what
-// a half-written file held.
+// a half-written file held. A file whose writer holds its write lock is not read at all. Both
+// failures are Unsettled: a read once the file has settled may pass.
 class OpenFile {
 public:
+    // Which file the descriptor holds and how it stands.
+    struct Stamp {
+        uint64_t dev = 0, ino = 0, size = 0;
+        int64_t mtime = 0, ctime = 0;
+        // A program holds a write lock on it.
+        bool locked = false;
+        bool operator==(const Stamp&) const = default;
+    };
+
     explicit OpenFile(int fd) : fd_(fd) {}
     void answer(const data::h5wire::Request& request, data::h5wire::Sink& out, Bulk& bulk, Pace* pace = nullptr);
     // Closes the file in the library; a next request opens it again.
     void close() { file_.reset(); }
     bool is_open() const { return file_ != nullptr; }
+    // The descriptor's file as it stands now; none when it cannot be looked at.
+    std::optional<Stamp> stamp() const;
+    // How the file stood when the library opened it; none while it is not open.
+    std::optional<Stamp> opened() const { return file_ ? std::optional<Stamp>(opened_) : std::nullopt; }
 
 private:
-    struct Stamp {
-        uint64_t dev = 0, ino = 0, size = 0;
-        int64_t mtime = 0, ctime = 0;
-        bool operator==(const Stamp&) const = default;
-    };
-    std::optional<Stamp> stamp() const;
     data::h5wire::Reply answer_once(const data::h5wire::Request& request, Bulk& bulk, Pace* pace);
 
     int fd_;

@@ -13,17 +13,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <thread>
 
 #include "base/file.h"
 #include "base/utf8.h"
+#include "data/live.h"
 #include "elab/elaborate.h"
 #include "elab/gather.h"
 #include "eval/evaluator.h"
 #include "eval/seed.h"
 #include "log/log.h"
+#include "platform/settle.h"
 
 namespace glimmer::session {
 
@@ -138,7 +141,7 @@ bool Loader::polls_quiet(Instant now) {
             if (stamp_of(p) != stamp)
                 return false;
     for (const WatchRt& w : watches_)
-        if (now >= w.due && stamp_of(w.path) != w.stamp)
+        if (now >= w.due && (stamp_of(w.path) != w.stamp || settled_since_read(w)))
             return false;
     if (uses_due)
         next_poll_ = now + POLL_EVERY;
@@ -271,6 +274,11 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
         }
         watches_.push_back(std::move(w));
     }
+    // What was kept of a file that no load reads any more goes with it.
+    for (const auto& [key, kept] : old_watches)
+        if (std::none_of(watches_.begin(), watches_.end(),
+                         [&](const WatchRt& w) { return w.path.string() == key.first; }))
+            data::forget_live(key.first);
 
     return Loaded{std::move(p.el.agents), now, std::move(reseeded)};
 }
@@ -297,13 +305,18 @@ void Loader::reseed(eval::Evaluator& ev) {
 
 // ---- The data files' ports ----------------------------------------------------------------
 
+bool Loader::settled_since_read(const WatchRt& w) {
+    return data::awaits_settle(w.path.string()) &&
+           settle::file_settles_in(w.path.string(), data::LIVE_QUIET_FOR) == std::chrono::nanoseconds(0);
+}
+
 void Loader::poll_loads(Instant now, eval::Evaluator& ev) {
     for (WatchRt& w : watches_) {
         if (now < w.due)
             continue;
         w.due = now + POLL_EVERY;
         std::optional<Stamp> fresh = stamp_of(w.path);
-        if (fresh == w.stamp)
+        if (fresh == w.stamp && !settled_since_read(w))
             continue;
         // The new stamp is kept even when the bump is refused, so one change is not retried.
         w.stamp = fresh;

@@ -225,6 +225,9 @@ public:
 private:
     friend struct LoaderProbe;
 
+    // Whether the last read of the watched file was made while it was being written and the
+    // file has settled since: it is read again, though its stamp may not have moved.
+    static bool settled_since_read(const WatchRt& w);
     // How often a used document or a data file is looked at.
     static constexpr std::chrono::milliseconds POLL_EVERY{100};
     std::filesystem::path path_;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "data/read.h"
+#include "data/live.h"
 #include "eval/builtins/families.h"
 #include "value/map.h"
 
@@ -55,7 +55,9 @@ Answer load_builtin(std::span<const Value> args) {
     if (!path)
         return Answer::fail("`load`: the path is a Str, and this is " + args[0].type_name());
     // The second argument is the load port's value: read only so that the call depends on it.
-    auto value = data::read(*path);
+    // Another program may be writing the file: a read that caught it half-written keeps the
+    // last whole value, and the file's watch bumps the port again once it has settled.
+    auto value = data::read_live(*path);
     if (!value)
         return Answer::fail("`load`: " + value.error());
     return std::move(value).value();

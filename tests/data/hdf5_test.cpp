@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "base/budget.h"
 #include "data/hdf5_proc.h"
+#include "data/live.h"
 #include "data/read.h"
 #include "h5read/reader.h"
 #include "platform/spawn.h"
@@ -1281,6 +1283,83 @@ TEST_F(Hdf5, AFileChangedWhileItIsReadIsNeverReadHalfWritten) {
     // Settled again, the file reads.
     MapRead read = map->source->read_rows("x", N - 1, 1);
     EXPECT_EQ(outcome(read), debug_text(array({1}, Elem::real(), {double(N)}, {int64_t(N - 1)})));
+}
+
+// Puts the bytes of `from` into the file at `path` in place: the same file (device and
+// inode), its bytes replaced, as a program that rewrites its file does.
+void rewrite_in_place(const std::string& from, const std::string& path) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+// A load of a file rewritten in place, made while a map of an earlier load of it stays open,
+// lists the file as it is now: the earlier open, whose records describe the file as it was,
+// is not what the new load is answered from.
+TEST_F(Hdf5, ALoadAfterAnInPlaceRewriteListsTheFileAsItIsNow) {
+    std::string path = scratch.path("run.h5"), next = scratch.path("next.h5");
+    {
+        Writer w(path);
+        auto x = iota(8);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {8}, x.data());
+    }
+    auto first = data::read(path);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(map_of(*first).get("x") && *map_of(*first).get("x"));
+    for (int round = 1; round <= 3; ++round) {
+        {
+            Writer w(next);
+            auto x = iota(8, round);
+            auto y = iota(4, round / 10.0);
+            int64_t k = round;
+            w.dataset(w.root(), "x", H5T_IEEE_F64LE, {8}, x.data());
+            w.dataset(w.root(), "y", H5T_IEEE_F64LE, {4}, y.data());
+            w.dataset(w.root(), "k", H5T_STD_I64LE, {}, &k);
+        }
+        rewrite_in_place(next, path);
+        auto again = data::read(path);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(map_of(*again).keys(), (std::vector<std::string>{"k", "x", "y"})) << "round " << round;
+        EXPECT_EQ(outcome(entry(map_of(*again), "k")), "Int(" + std::to_string(round) + ")");
+        EXPECT_EQ(outcome(entry(map_of(*again), "y")), debug_text(array({4}, Elem::real(), iota(4, round / 10.0))));
+    }
+}
+
+// A file whose writer holds its write lock (the HDF5 library takes one for as long as it has a
+// file open for writing) is not read: the read fails in words and is marked unsettled, and the
+// load's read shows the last whole value meanwhile. Let go of, the file reads.
+TEST_F(Hdf5, AFileItsWriterHoldsLockedIsReadOnceItIsLetGo) {
+    std::string path = scratch.path("locked.h5");
+    write_numbers(path, 1, 0);
+    auto whole = data::read_live(path);
+    ASSERT_TRUE(whole) << whole.error();
+    for (bool record_lock : {false, true}) {
+        int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        // A record lock of the open file (one of the process would go when this process
+        // closes any descriptor of the file, as the reads here do).
+        ASSERT_EQ(record_lock ? ::fcntl(holder, F_OFD_SETLK, &range) : ::flock(holder, LOCK_EX), 0);
+        data::Reading locked = data::read_as_written(path, data::LIVE_QUIET_FOR);
+        ASSERT_FALSE(locked.value);
+        EXPECT_EQ(locked.value.error(), path + ": an HDF5 file this does not read: the file is being written (its "
+                                               "writer holds it locked) — it is read again once it has settled");
+        EXPECT_TRUE(locked.unsettled);
+        auto shown = data::read_live(path);
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ(shown->if_map(), whole->if_map()) << "the last whole value stands";
+        EXPECT_TRUE(data::awaits_settle(path));
+        ::close(holder);
+        data::Reading free = data::read_as_written(path, data::LIVE_QUIET_FOR);
+        ASSERT_TRUE(free.value) << free.value.error();
+        EXPECT_FALSE(free.unsettled);
+    }
+    data::forget_live(path);
 }
 
 // The processor time a read is given grows with what it reads: a row logger's file of one-row
