@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "data/live.h"
 #include "tests/session/fixture.h"
@@ -199,6 +200,34 @@ TEST(LiveData, EveryLandedValueIsOneWholeStateOfAFileBeingWritten) {
         for (const auto& watch : s.loader().watches())
             data::forget_live(watch.path.string());
     }
+}
+
+// A read made while the file was being written is made again once the file has settled,
+// though nothing about the file changed since: a table whose writer left its last line
+// without a line end shows that line as a row then.
+TEST(LiveData, AReadOfAFileBeingWrittenIsMadeAgainOnceItHasSettled) {
+    DocDir dir;
+    const std::string path = dir.write("log.csv", "t,p\n1,1001\n2,1002").string();
+    // Its writer holds it while the document loads, and then lets it go as it stands.
+    Logger writer;
+    writer.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    auto d = opened(dir.write("doc.q", "v = load(\"log.csv\")\nn = len(v[\"t\"])\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    EXPECT_EQ(testing::named(*d, "n"), "Value(Int(1))") << "the last line is still being written";
+    EXPECT_TRUE(data::awaits_settle(path));
+    ::close(std::exchange(writer.fd, -1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(data::LIVE_QUIET_FOR) + 100ms);
+    s.poll_watches();
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(testing::named(*d, "n"), "Value(Int(2))");
+    EXPECT_FALSE(data::awaits_settle(path));
+    // Read again once only.
+    const auto changes = s.loader().watches()[0].changes;
+    std::this_thread::sleep_for(150ms);
+    s.poll_watches();
+    EXPECT_EQ(s.loader().watches()[0].changes, changes);
+    data::forget_live(path);
 }
 
 } // namespace
