@@ -314,10 +314,12 @@ bool being_written(int fd, const struct stat& st, std::chrono::nanoseconds quiet
            settle::write_locked(st);
 }
 
-// The most elements of one field, and of all of them together, that a live read of an HDF5
-// file reads with its map.
+// The most elements of one field, of all of them together, and the most fields, that a live
+// read of an HDF5 file reads with its map: each is a request of its own, and a wide group's
+// hundreds of small fields would otherwise cost its load what reading them on touch spreads.
 constexpr uint64_t SNAPSHOT_FIELD_ELEMENTS = 4096;
 constexpr uint64_t SNAPSHOT_ELEMENTS = 65536;
+constexpr size_t SNAPSHOT_FIELDS = 32;
 
 // Reads the root's small fields of the HDF5 map `value` now, and answers whether the file
 // stood as `before` (and unlocked) all the while. A field is otherwise read when first
@@ -330,12 +332,14 @@ bool whole_snapshot(const Value& value, const struct stat& before) {
     if (!group)
         return true;
     uint64_t taken = 0;
-    for (size_t i = 0; i < map->size(); ++i) {
+    size_t fields = 0;
+    for (size_t i = 0; i < map->size() && fields < SNAPSHOT_FIELDS; ++i) {
         const IndexSpace* space = map->entries[i].listed_field();
         auto n = space ? space->count() : std::nullopt;
         if (!n || *n > SNAPSHOT_FIELD_ELEMENTS || taken + *n > SNAPSHOT_ELEMENTS)
             continue;
         taken += *n;
+        ++fields;
         (void)map->at(i);
     }
     return unchanged(group->file->reader().fd(), before) && !settle::write_locked(before);

@@ -1328,6 +1328,33 @@ TEST_F(Hdf5, ALoadAfterAnInPlaceRewriteListsTheFileAsItIsNow) {
     }
 }
 
+// A live load reads the root's small fields with its map, in the same look at the file, so
+// that a rewrite in place cannot come between the map and their reads; large fields, and the
+// plain read's, are read when touched.
+TEST_F(Hdf5, ALiveLoadReadsTheSmallFieldsWithItsMap) {
+    std::string path = scratch.path("small.h5");
+    {
+        Writer w(path);
+        auto x = iota(8), y = iota(4), big = iota(10000);
+        w.dataset(w.root(), "x", H5T_IEEE_F64LE, {8}, x.data());
+        w.dataset(w.root(), "y", H5T_IEEE_F64LE, {2, 2}, y.data());
+        w.dataset(w.root(), "big", H5T_IEEE_F64LE, {10000}, big.data());
+    }
+    auto replies = [] { return data::hdf5_counts().replies; };
+    uint64_t before = replies();
+    auto plain = data::read(path);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(replies() - before, 1u) << "the map alone";
+    before = replies();
+    auto live = data::read_live(path);
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_EQ(replies() - before, 3u) << "the map, x and y";
+    // What they read is what a touch reads.
+    for (const char* key : {"x", "y", "big"})
+        EXPECT_EQ(outcome(entry(map_of(*live), key)), outcome(entry(map_of(*plain), key))) << key;
+    data::forget_live(path);
+}
+
 // A file whose writer holds its write lock (the HDF5 library takes one for as long as it has a
 // file open for writing) is not read: the read fails in words and is marked unsettled, and the
 // load's read shows the last whole value meanwhile. Let go of, the file reads.
