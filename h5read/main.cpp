@@ -301,7 +301,7 @@ struct Files {
     // load of a file rewritten in place would be answered from them while an older load of
     // it stays open.
     void close_stale(uint64_t number, const glimmer::h5read::OpenFile& file) {
-        auto now = file.stamp();
+        auto now = file.stamp(false);
         if (!now)
             return;
         for (auto& [other, adopted] : held) {

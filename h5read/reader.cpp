@@ -582,12 +582,12 @@ Reply unsettled(Msg message) {
 
 } // namespace
 
-std::optional<OpenFile::Stamp> OpenFile::stamp() const {
+std::optional<OpenFile::Stamp> OpenFile::stamp(bool with_lock) const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0)
         return std::nullopt;
     Stamp s;
-    s.locked = settle::write_locked(st);
+    s.locked = with_lock && settle::write_locked(st);
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.size = static_cast<uint64_t>(st.st_size);

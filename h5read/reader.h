@@ -87,8 +87,10 @@ public:
     // Closes the file in the library; a next request opens it again.
     void close() { file_.reset(); }
     bool is_open() const { return file_ != nullptr; }
-    // The descriptor's file as it stands now; none when it cannot be looked at.
-    std::optional<Stamp> stamp() const;
+    // The descriptor's file as it stands now; none when it cannot be looked at. Whether a
+    // program holds it locked is looked up only `with_lock` (in the system's table of locks,
+    // which is read whole).
+    std::optional<Stamp> stamp(bool with_lock = true) const;
     // How the file stood when the library opened it; none while it is not open.
     std::optional<Stamp> opened() const { return file_ ? std::optional<Stamp>(opened_) : std::nullopt; }
 
