@@ -275,10 +275,12 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
         watches_.push_back(std::move(w));
     }
     // What was kept of a file that no load reads any more goes with it.
-    for (const auto& [key, kept] : old_watches)
-        if (std::none_of(watches_.begin(), watches_.end(),
-                         [&](const WatchRt& w) { return w.path.string() == key.first; }))
-            data::forget_live(key.first);
+    for (const auto& old : old_watches) {
+        const std::string& path = old.first.first;
+        auto reads_it = [&](const WatchRt& w) { return w.path.string() == path; };
+        if (std::none_of(watches_.begin(), watches_.end(), reads_it))
+            data::forget_live(path);
+    }
 
     return Loaded{std::move(p.el.agents), now, std::move(reseeded)};
 }
