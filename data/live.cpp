@@ -51,8 +51,9 @@ Result<Value, Msg> read_live(const std::string& path) {
     Reading r = read_as_written(path, LIVE_QUIET_FOR);
     Store& s = store();
     std::unique_lock held(s.lock);
-    if (!r.value && r.unsettled && !s.by_path[path].value) {
-        // Nothing whole to show meanwhile: the file is given its moment to settle.
+    if (r.unsettled && !s.by_path[path].value) {
+        // Nothing whole to show meanwhile, or only a table without its last row, which a
+        // one-off reader would take for the file: the file is given its moment to settle.
         held.unlock();
         wait_to_settle(path);
         r = read_as_written(path, LIVE_QUIET_FOR);

@@ -168,6 +168,13 @@ TEST_F(Live, TheLastWholeValueStandsWhileTheFileIsBeingWritten) {
     EXPECT_EQ(settled.error(), path + ": the file holds 16 byte(s) of data where the shape asks for 24");
     EXPECT_FALSE(data::awaits_settle(path));
 
+    // A first read of a table whose last line was written a moment ago waits for it to settle:
+    // a one-off reader (the render verb) would otherwise take the table without its last row.
+    std::string table = scratch.write("t.csv", "t\n1\n2");
+    auto rows = data::read_live(table);
+    EXPECT_EQ(live_column(rows, "t"), "10 20");
+    data::forget_live(table);
+
     // A first read of a file still being written waits for its writer, and reads it whole.
     data::forget_live(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
