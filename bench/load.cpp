@@ -13,6 +13,7 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -133,11 +134,37 @@ void load_h5_first(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations() * RANGE_COUNT));
 }
 
+// What `load` reads: the same files read as files another program may be writing (looked at
+// before and after, and asked whether a writer holds them), against the plain reads above.
+void load_npy_as_written(benchmark::State& state) {
+    const std::string& path = files().npy;
+    for (auto _ : state) {
+        auto r = glimmer::data::read_as_written(path, std::chrono::milliseconds(300));
+        if (!r.value || r.value->if_array()->data.size() != NPY_ELEMS)
+            state.SkipWithError("npy load failed");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * NPY_ELEMS * 8));
+}
+
+void load_csv_as_written(benchmark::State& state) {
+    const std::string& path = files().csv;
+    for (auto _ : state) {
+        auto r = glimmer::data::read_as_written(path, std::chrono::milliseconds(300));
+        if (!r.value || r.value->if_map()->size() != 4)
+            state.SkipWithError("csv load failed");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * CSV_ROWS));
+}
+
 // Repeated, so that the ratios are taken between medians: the machine's load varies.
 BENCHMARK(load_npy)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(load_csv)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(load_h5_rows)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(load_h5_first)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(load_npy_as_written)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(load_csv_as_written)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // Keeps each benchmark's median time per iteration (ms) as the console shows it.
 class Keep : public benchmark::ConsoleReporter {
