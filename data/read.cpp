@@ -364,7 +364,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
         return std::move(got).error();
     head.resize(*got);
 
-    // Looked at before anything is read: a writer that comes later shows in the file's times.
+    // Looked at once, early: a writer that comes later shows in the times `st` is compared with.
     const bool writing = live && being_written(fd.get(), st, live->quiet_for);
     // A failure while the file is being written, or a read the file changed under, may be the
     // writer's half-done work rather than the file's.
