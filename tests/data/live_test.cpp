@@ -116,25 +116,35 @@ TEST_F(Live, ALoggerFlushingFieldByFieldIsNeverReadTorn) {
         ::close(fd);
     });
     int whole = 0, unsettled = 0;
-    for (int i = 0; i < 200; ++i) {
+    // Checked without returning early: the logger's thread runs until it is told to stop.
+    std::string torn;
+    for (int i = 0; i < 200 && torn.empty(); ++i) {
         data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR);
         if (!r.value) {
-            EXPECT_TRUE(r.unsettled) << r.value.error();
+            if (!r.unsettled)
+                torn = "a settled failure: " + r.value.error();
             ++unsettled;
             continue;
         }
         const MapVal* m = r.value->if_map();
-        ASSERT_TRUE(m);
-        const Components& t = m->get("t")->value().if_array()->data;
-        const Components& p = m->get("p")->value().if_array()->data;
-        ASSERT_EQ(t.size(), p.size());
-        for (size_t k = 0; k < t.size(); ++k)
-            ASSERT_EQ(p[k], 1000 + t[k]) << "row " << k << " of a read";
+        const MapRead* t = m ? m->get("t") : nullptr;
+        const MapRead* p = m ? m->get("p") : nullptr;
+        if (!t || !p || !*t || !*p ||
+            t->value().if_array()->data.size() != p->value().if_array()->data.size()) {
+            torn = "columns that do not pair up";
+            continue;
+        }
+        const Components& ts = t->value().if_array()->data;
+        const Components& ps = p->value().if_array()->data;
+        for (size_t k = 0; k < ts.size() && torn.empty(); ++k)
+            if (ps[k] != 1000 + ts[k])
+                torn = "row " + std::to_string(k) + " cut short";
         ++whole;
         std::this_thread::sleep_for(200us);
     }
     stop = true;
     logger.join();
+    EXPECT_EQ(torn, "");
     EXPECT_GT(whole, 0) << unsettled << " reads met the file moving";
 }
 

@@ -6,7 +6,6 @@
 #include "session/session.h"
 
 #include <fcntl.h>
-#include <hdf5.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "data/live.h"
+#include "tests/fixtures/data_writers.h"
 #include "tests/session/fixture.h"
 #include "value/map.h"
 
@@ -26,82 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DocDir;
 using testing::opened;
-
-// One writer of a data file: its first state, the loop it writes in, and what a whole state
-// shows: a number naming the state, or none when the value is torn.
-struct DataWriter {
-    const char* name;
-    const char* file;
-    const char* document;
-    std::function<void(const std::string& path)> first;
-    std::function<void(const std::string& path, int round)> write;
-    std::function<std::optional<double>(const Value&)> state;
-};
-
-// ---- an HDF5 file rewritten in place: `x`, a pause, then `y` and `k` (y[0] is k / 10) ----
-
-void h5_write(hid_t file, const char* name, hid_t type, std::vector<hsize_t> dims, const void* data) {
-    hid_t d = H5Lexists(file, name, H5P_DEFAULT) > 0 ? H5Dopen2(file, name, H5P_DEFAULT) : -1;
-    if (d < 0) {
-        hid_t space =
-            dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(int(dims.size()), dims.data(), nullptr);
-        d = H5Dcreate2(file, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        H5Sclose(space);
-    }
-    H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
-    H5Dclose(d);
-}
-
-void h5_round(const std::string& path, int round, bool create) {
-    hid_t f = create ? H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT)
-                     : H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    std::vector<double> x(16, round), y(4, round / 10.0);
-    int64_t k = round;
-    h5_write(f, "x", H5T_NATIVE_DOUBLE, {16}, x.data());
-    H5Fflush(f, H5F_SCOPE_GLOBAL);
-    if (!create)
-        std::this_thread::sleep_for(20ms);
-    h5_write(f, "y", H5T_NATIVE_DOUBLE, {4}, y.data());
-    h5_write(f, "k", H5T_NATIVE_INT64, {}, &k);
-    H5Fclose(f);
-}
-
-// ---- a table a logger holds open, each field written as it is measured (p is 1000 + t) ----
-
-struct Logger {
-    int fd = -1;
-    ~Logger() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// ---- a .npy file rewritten in place, its header first and its numbers after a pause ----
-
-std::string npy(double v) {
-    std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (32,), }";
-    while ((10 + header.size() + 1) % 64 != 0)
-        header += ' ';
-    header += '\n';
-    std::string out = "\x93NUMPY\x01";
-    out += '\0';
-    out += char(header.size() & 0xff);
-    out += char(header.size() >> 8);
-    out += header;
-    for (int i = 0; i < 32; ++i)
-        out.append(reinterpret_cast<const char*>(&v), sizeof v);
-    return out;
-}
-
-void npy_round(const std::string& path, int round) {
-    std::string bytes = npy(round);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    size_t half = bytes.size() / 2;
-    (void)!::write(fd, bytes.data(), half);
-    std::this_thread::sleep_for(3ms);
-    (void)!::write(fd, bytes.data() + half, bytes.size() - half);
-    ::close(fd);
-}
 
 // The number every element of a Real array holds; none when they differ.
 std::optional<double> one_number(const Value& v) {
@@ -114,71 +38,55 @@ std::optional<double> one_number(const Value& v) {
     return a->data[0];
 }
 
+// What each writer's document shows as `v`, and the state a whole value of it names; none
+// when the value is torn.
+struct LiveShown {
+    const char* document;
+    std::function<std::optional<double>(const Value&)> state;
+};
+
+const LiveShown LIVE_SHOWN[] = {
+    {"t = load(\"run.h5\")\nv = [t[\"k\"], t[\"y\"][0]]\n",
+     [](const Value& v) -> std::optional<double> {
+         const auto* list = v.if_list();
+         if (!list || list->size() != 2 || !(*list)[0].if_int() || !(*list)[1].if_real())
+             return std::nullopt;
+         double k = double(*(*list)[0].if_int());
+         return std::abs(*(*list)[1].if_real() * 10 - k) < 1e-9 ? std::optional<double>(k) : std::nullopt;
+     }},
+    {"v = load(\"log.csv\")\n",
+     [](const Value& v) -> std::optional<double> {
+         const MapVal* m = v.if_map();
+         const MapRead* t = m ? m->get("t") : nullptr;
+         const MapRead* p = m ? m->get("p") : nullptr;
+         if (!t || !p || !*t || !*p)
+             return std::nullopt;
+         const Components& ts = t->value().if_array()->data;
+         const Components& ps = p->value().if_array()->data;
+         if (ts.size() != ps.size())
+             return std::nullopt;
+         for (size_t i = 0; i < ts.size(); ++i)
+             if (ps[i] != 1000 + ts[i])
+                 return std::nullopt;
+         return double(ts.size());
+     }},
+    {"v = load(\"a.npy\")\n", one_number},
+};
+
 TEST(LiveData, EveryLandedValueIsOneWholeStateOfAFileBeingWritten) {
-    Logger logger;
-    const DataWriter writers[] = {
-        {"an HDF5 file rewritten in place", "run.h5", "t = load(\"run.h5\")\nv = [t[\"k\"], t[\"y\"][0]]\n",
-         [](const std::string& p) { h5_round(p, 0, true); },
-         [](const std::string& p, int round) {
-             h5_round(p, round, false);
-             std::this_thread::sleep_for(40ms);
-         },
-         [](const Value& v) -> std::optional<double> {
-             const auto* list = v.if_list();
-             if (!list || list->size() != 2 || !(*list)[0].if_int() || !(*list)[1].if_real())
-                 return std::nullopt;
-             double k = double(*(*list)[0].if_int());
-             return std::abs(*(*list)[1].if_real() * 10 - k) < 1e-9 ? std::optional<double>(k) : std::nullopt;
-         }},
-        {"a table a logger writes field by field", "log.csv", "v = load(\"log.csv\")\n",
-         [&](const std::string& p) {
-             logger.fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-             (void)!::write(logger.fd, "t,p\n", 4);
-         },
-         [&](const std::string&, int round) {
-             const std::string p = std::to_string(1000 + round);
-             for (const std::string& field :
-                  {std::to_string(round) + ",", p.substr(0, 2), p.substr(2) + "\n"}) {
-                 (void)!::write(logger.fd, field.data(), field.size());
-                 std::this_thread::sleep_for(7ms);
-             }
-         },
-         [](const Value& v) -> std::optional<double> {
-             const MapVal* m = v.if_map();
-             const MapRead* t = m ? m->get("t") : nullptr;
-             const MapRead* p = m ? m->get("p") : nullptr;
-             if (!t || !p || !*t || !*p)
-                 return std::nullopt;
-             const Components& ts = t->value().if_array()->data;
-             const Components& ps = p->value().if_array()->data;
-             if (ts.size() != ps.size())
-                 return std::nullopt;
-             for (size_t i = 0; i < ts.size(); ++i)
-                 if (ps[i] != 1000 + ts[i])
-                     return std::nullopt;
-             return double(ts.size());
-         }},
-        {"a .npy file rewritten in place", "a.npy", "v = load(\"a.npy\")\n",
-         [](const std::string& p) { npy_round(p, 0); },
-         [](const std::string& p, int round) {
-             npy_round(p, round);
-             std::this_thread::sleep_for(25ms);
-         },
-         one_number},
-    };
-    for (const DataWriter& w : writers) {
+    const std::vector<testing::DataWriter> writers = testing::data_writers();
+    ASSERT_EQ(writers.size(), std::size(LIVE_SHOWN));
+    for (size_t i = 0; i < writers.size(); ++i) {
+        const testing::DataWriter& w = writers[i];
+        const LiveShown& shown = LIVE_SHOWN[i];
         DocDir dir;
         const std::string path = (dir / w.file).string();
         w.first(path);
-        auto d = opened(dir.write("doc.q", w.document));
+        auto d = opened(dir.write("doc.q", shown.document));
         ASSERT_TRUE(d) << w.name;
         Session& s = d->session();
 
-        std::atomic<bool> stop{false};
-        std::thread writer([&] {
-            for (int round = 1; !stop; ++round)
-                w.write(path, round);
-        });
+        std::optional<testing::WritingInBackground> writing(std::in_place, w, path);
         std::set<double> states;
         int frames = 0;
         const auto until = std::chrono::steady_clock::now() + 1500ms;
@@ -188,14 +96,13 @@ TEST(LiveData, EveryLandedValueIsOneWholeStateOfAFileBeingWritten) {
             auto r = d->named("v");
             ASSERT_TRUE(r) << w.name;
             ASSERT_TRUE(r->is_value()) << w.name << ": " << eval::debug_text(*r);
-            auto state = w.state(r->value());
+            auto state = shown.state(r->value());
             ASSERT_TRUE(state) << w.name << " shows a torn value: " << eval::debug_text(*r);
             states.insert(*state);
             ++frames;
             std::this_thread::sleep_for(10ms);
         }
-        stop = true;
-        writer.join();
+        writing.reset();
         EXPECT_GE(states.size(), 3u) << w.name << ": the value follows the writer (" << frames << " frames)";
         for (const auto& watch : s.loader().watches())
             data::forget_live(watch.path.string());
@@ -209,7 +116,7 @@ TEST(LiveData, AReadOfAFileBeingWrittenIsMadeAgainOnceItHasSettled) {
     DocDir dir;
     const std::string path = dir.write("log.csv", "t,p\n1,1001\n2,1002").string();
     // Its writer holds it while the document loads, and then lets it go as it stands.
-    Logger writer;
+    testing::writers::LoggerFd writer;
     writer.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     auto d = opened(dir.write("doc.q", "v = load(\"log.csv\")\nn = len(v[\"t\"])\n"));
     ASSERT_TRUE(d);
