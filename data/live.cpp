@@ -30,9 +30,9 @@ Store& store() {
     return *s;
 }
 
-// Waits, up to FIRST_READ_WAIT, until the file at `path` has settled.
-void wait_to_settle(const std::string& path) {
-    const auto until = std::chrono::steady_clock::now() + FIRST_READ_WAIT;
+// Waits, up to `most`, until the file at `path` has settled.
+void wait_to_settle(const std::string& path, std::chrono::nanoseconds most) {
+    const auto until = std::chrono::steady_clock::now() + most;
     while (true) {
         auto left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
@@ -54,8 +54,11 @@ Result<Value, Msg> read_live(const std::string& path) {
     if (r.unsettled && !s.by_path[path].value) {
         // Nothing whole to show meanwhile, or only a table without its last row, which a
         // one-off reader would take for the file: the file is given its moment to settle.
+        // A whole table waits no longer than a file modified a moment ago takes to settle: a
+        // logger that keeps its file open never lets it.
         held.unlock();
-        wait_to_settle(path);
+        wait_to_settle(path, r.value ? std::chrono::nanoseconds(LIVE_QUIET_FOR + LIVE_QUIET_FOR / 6)
+                                     : std::chrono::nanoseconds(FIRST_READ_WAIT));
         r = read_as_written(path, LIVE_QUIET_FOR);
         held.lock();
     }

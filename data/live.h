@@ -31,9 +31,9 @@ inline constexpr std::chrono::milliseconds FIRST_READ_WAIT{1000};
 // being written that failed, or that the file changed under, answers the last whole value
 // read from the path instead, when there is one (the file is to be read again once it has
 // settled: see `awaits_settle`). With none, a read made while the file was being written
-// (failed, or a table whose last line was left out) waits up to FIRST_READ_WAIT for the file
-// to settle and is made again. Only a failure of a settled file, or of one with no whole
-// value yet, is the answer.
+// is made again once the file has settled: a failed one after up to FIRST_READ_WAIT, a table
+// whose last line was left out after about as long as a file modified a moment ago takes.
+// Only a failure of a settled file, or of one with no whole value yet, is the answer.
 Result<Value, Msg> read_live(const std::string& path);
 
 // Whether the last `read_live` of `path` was made while the file was being written: a read
