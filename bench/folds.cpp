@@ -11,12 +11,21 @@
 //   BM_FoldGuarded     a running sum of hs `while` it stays below a bound it never meets, 10^5
 //   BM_FoldMapCount    counts by key in a Map of eight Ints, `merge(m, {a: m["a"] + 1})` under
 //                      eight `if`s, over 3·10^5 keys made before the clock (as the peer's are)
+//   BM_FoldAppend      `reduce a = array([0.0]) for i in 0..n { append(a, i * 0.5) }`, 10^5 steps
+//   BM_FoldAppend10x   the same over 10^6 steps: linear when it takes about 10 times as long
+//   BM_FoldAppendWords a List of 10^5 texts, `append(l, "w" + fmt(i))`
+//   BM_FoldLabels      10^5 labels made with `fmt` and `+`, appended to a List, then joined
+//   BM_FoldWordCount   10^6 words (of eight) counted in a Map of text keys under eight `if`s,
+//                      the words split from a text before the clock (as the peer's are)
+//   BM_FoldMapCount64  counts by 64 Int keys in a Map under 64 `if`s, 10^6 keys made before the clock
 //   BM_*NodeByNode     the same folds with compiled bodies turned off: the interpreter's cost
 //
 // bench/folds.py times numpy (and CPython's `+=` for the text) on the same data in the same
 // run, and prints the ratios.
 #include "bench/main.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -98,6 +107,44 @@ const std::string MAP_COUNT = [] {
     }
     return body + " }";
 }();
+std::string append_series(std::int64_t n) {
+    return "reduce a = array([0.0]) for i in 0.." + std::to_string(n) + ": {max_iter: " + std::to_string(n) +
+           "} { append(a, i * 0.5) }";
+}
+const std::string APPEND_WORDS = "reduce l = [] for i in 0..100000 { append(l, \"w\" + fmt(i)) }";
+const std::string LABELS =
+    "join(reduce l = [] for i in 0..100000 { append(l, \"p\" + fmt(i) + \": \" + fmt(i * 0.5)) }, \", \")";
+// The k-th of 10^6 words is one of eight picked by sin(0.7 k), as bench/folds.py picks them.
+const char* const VOCAB[] = {"the", "cat", "sat", "on", "mat", "dog", "ran", "far"};
+const std::string WORDS = [] {
+    std::string text;
+    for (int k = 0; k < 1000000; ++k) {
+        const int at = std::min(7, static_cast<int>((std::sin(k * 0.7) + 1.0) * 4.0));
+        text += (k ? " " : "") + std::string(VOCAB[at]);
+    }
+    return "words = split(\"\"\"" + text + "\"\"\", \" \")\n";
+}();
+const std::string WORD_COUNT = [] {
+    std::string seed, body;
+    for (const char* w : VOCAB) {
+        const std::string word(w);
+        seed += (seed.empty() ? "" : ", ") + word + ": 0";
+        body += "if w == \"" + word + "\" then merge(m, {" + word + ": m[\"" + word + "\"] + 1}) else ";
+    }
+    return "reduce m = {" + seed + "} for w in words: {max_iter: 1000000} { " + body + "m }";
+}();
+const std::string KEYS64 =
+    "keys64 = flatten(for (i, j) in [15625, 64] { if sin(i * 0.7 + j) > 0.0 then j else 63 - j })\n";
+const std::string MAP_COUNT64 = [] {
+    std::string seed, body;
+    for (int k = 0; k < 64; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        seed += (k ? ", " : "") + key + ": 0";
+        const std::string merged = "merge(m, {" + key + ": m[\"" + key + "\"] + 1})";
+        body += k < 63 ? "if k == " + std::to_string(k) + " then " + merged + " else " : merged;
+    }
+    return "reduce m = {" + seed + "} for k in keys64: {max_iter: 1000000} { " + body + " }";
+}();
 std::string text(std::int64_t n) {
     return "reduce s = \"\" for i in 0.." + std::to_string(n) + ": {max_iter: " + std::to_string(n) +
            "} { s + fmt(i) + \",\" }";
@@ -131,6 +178,26 @@ BENCHMARK(BM_FoldText)->Unit(benchmark::kMillisecond);
 void BM_FoldText10x(benchmark::State& state) { run(state, text(1000000), 1000000); }
 BENCHMARK(BM_FoldText10x)->Unit(benchmark::kMillisecond);
 
+void BM_FoldAppend(benchmark::State& state) { run(state, append_series(100000), 100000); }
+BENCHMARK(BM_FoldAppend)->Unit(benchmark::kMillisecond);
+
+void BM_FoldAppend10x(benchmark::State& state) { run(state, append_series(1000000), 1000000); }
+BENCHMARK(BM_FoldAppend10x)->Unit(benchmark::kMillisecond);
+
+void BM_FoldAppendWords(benchmark::State& state) { run(state, APPEND_WORDS, 100000); }
+BENCHMARK(BM_FoldAppendWords)->Unit(benchmark::kMillisecond);
+
+void BM_FoldLabels(benchmark::State& state) { run(state, LABELS, 100000); }
+BENCHMARK(BM_FoldLabels)->Unit(benchmark::kMillisecond);
+
+void BM_FoldWordCount(benchmark::State& state) { run(state, WORD_COUNT, 1000000, true, WORDS, "words"); }
+BENCHMARK(BM_FoldWordCount)->Unit(benchmark::kMillisecond);
+
+void BM_FoldMapCount64(benchmark::State& state) {
+    run(state, MAP_COUNT64, 1000000, true, KEYS64, "keys64");
+}
+BENCHMARK(BM_FoldMapCount64)->Unit(benchmark::kMillisecond);
+
 // The interpreter's own cost per step, with compiled bodies (and texts grown in place)
 // turned off.
 void BM_FoldMeanVarNodeByNode(benchmark::State& state) { run(state, MEAN_VAR, 1000000, false); }
@@ -157,6 +224,11 @@ BENCHMARK(BM_FoldMapCountNodeByNode)->Unit(benchmark::kMillisecond);
 
 void BM_FoldTextNodeByNode(benchmark::State& state) { run(state, text(100000), 100000, false); }
 BENCHMARK(BM_FoldTextNodeByNode)->Unit(benchmark::kMillisecond);
+
+void BM_FoldWordCountNodeByNode(benchmark::State& state) {
+    run(state, WORD_COUNT, 1000000, false, WORDS, "words");
+}
+BENCHMARK(BM_FoldWordCountNodeByNode)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

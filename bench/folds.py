@@ -29,7 +29,64 @@ BODIES = [
     ("BM_FoldCumsum", MAKE_XS + "np.cumsum(xs)", "fold s + x, 1e6"),
     ("BM_FoldText", "build(100000)", "text s + fmt(i) + ',', 1e5"),
     ("BM_FoldMapCount", "count_by_key(KEYS)", "Map counts by key, 3e5"),
+    ("BM_FoldAppend", "append_series(100000)", "append to a series, 1e5"),
+    ("BM_FoldAppend10x", "append_series(1000000)", "append to a series, 1e6"),
+    ("BM_FoldAppendWords", "append_words(100000)", "append texts to a List, 1e5"),
+    ("BM_FoldLabels", "labels(100000)", "labels appended, joined, 1e5"),
+    ("BM_FoldWordCount", "count_words(WORDS)", "words counted in a Map, 1e6"),
+    ("BM_FoldMapCount64", "count_64(KEYS64)", "Map counts by 64 keys, 1e6"),
 ]
+
+VOCAB = ["the", "cat", "sat", "on", "mat", "dog", "ran", "far"]
+
+
+def append_series(n):
+    a = [0.0]
+    for i in range(n):
+        a.append(i * 0.5)
+    return a
+
+
+def append_words(n):
+    ws = []
+    for i in range(n):
+        ws.append("w" + str(i))
+    return ws
+
+
+def labels(n):
+    ls = []
+    for i in range(n):
+        ls.append("p" + str(i) + ": " + str(i * 0.5))
+    return ", ".join(ls)
+
+
+def count_words(words):
+    counts = {}
+    for w in words:
+        counts[w] = counts.get(w, 0) + 1
+    return counts
+
+
+def count_64(keys):
+    counts = {k: 0 for k in range(64)}
+    for k in keys:
+        counts[k] += 1
+    return counts
+
+
+def make_words():
+    import math
+
+    # The words of bench/folds.cpp, split from their text before the clock as ours are.
+    text = " ".join(VOCAB[min(7, int((math.sin(k * 0.7) + 1.0) * 4.0))] for k in range(1000000))
+    return text.split(" ")
+
+
+def make_keys64():
+    import math
+
+    return [j if math.sin(i * 0.7 + j) > 0.0 else 63 - j for i in range(15625) for j in range(64)]
 
 
 def count_by_key(keys):
@@ -71,7 +128,9 @@ def build(n):
 def make_env():
     import numpy as np
 
-    return {"np": np, "build": build, "count_by_key": count_by_key, "KEYS": make_keys()}
+    return {"np": np, "build": build, "count_by_key": count_by_key, "KEYS": make_keys(),
+            "append_series": append_series, "append_words": append_words, "labels": labels,
+            "count_words": count_words, "WORDS": make_words(), "count_64": count_64, "KEYS64": make_keys64()}
 
 
 if __name__ == "__main__":

@@ -254,8 +254,10 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // a text built by joins grows in place.
     std::optional<TextChain> text =
         ev.compile_bodies && !work(ev).budget ? TextChain::of(g, node) : std::nullopt;
-    std::optional<ConcatChain> series =
-        ev.compile_bodies && !work(ev).budget ? ConcatChain::of(g, node) : std::nullopt;
+    std::optional<SeriesChain> series =
+        ev.compile_bodies && !work(ev).budget ? SeriesChain::of(g, node) : std::nullopt;
+    std::optional<ListChain> list =
+        ev.compile_bodies && !work(ev).budget ? ListChain::of(g, node) : std::nullopt;
     RecordRow record;
     if (op.kind == FoldKind::Fold)
         record = [&](const double* rows, std::size_t width, std::size_t n,
@@ -273,8 +275,15 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
                 count_fold_plan(FoldPlan::TextChain);
                 ran = text->run(ev, elems, length, *cap, i, std::move(acc));
             }
+            if (!ran && series && !op.guard && series->takes(acc)) {
+                ran = series->run(ev, g, elems, length, *cap, i, reads);
+                if (ran && !ran->ended)
+                    count_fold_plan(FoldPlan::AppendChain);
+            }
             if (!ran && series && series->takes(acc))
                 count_fold_plan(FoldPlan::ConcatChain);
+            if (!ran && list && list->takes(acc))
+                count_fold_plan(FoldPlan::ListChain);
             if (ran && ran->ended)
                 return std::move(*ran->ended);
             if (ran) {
@@ -292,11 +301,12 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         std::optional<Value> elem;
         if (driver)
             elem = driver_element(driver->value(), i);
-        // A text or a series the step joins onto is held by the loop alone, not by the frame.
+        // A text, a series or a List the step grows is held by the loop alone, not by the frame.
         const bool joins = text && text->takes(acc);
         const bool grows = series && series->takes(acc);
+        const bool lists = list && list->takes(acc);
         work(ev).frames.insert_or_assign(
-            op.depth, Frame{Frame::Fold{joins || grows ? Value::none() : acc, std::move(elem)}});
+            op.depth, Frame{Frame::Fold{joins || grows || lists ? Value::none() : acc, std::move(elem)}});
         if (op.guard) {
             EvalResult test = Interp::child(ev, g, *op.guard, reads);
             if (!test.is_value())
@@ -314,9 +324,11 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             chained = text->step(ev, g, acc, reads);
         else if (grows)
             chained = series->step(ev, g, std::move(acc), reads);
-        if (!chained && joins) {
+        else if (lists)
+            chained = list->step(ev, g, acc, reads);
+        if (!chained && (joins || lists)) {
             // A step the chain leaves to the interpreter reads the accumulator from its frame.
-            acc = text->value(std::move(acc));
+            acc = joins ? text->value(std::move(acc)) : list->value(std::move(acc));
             std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = acc;
         }
         EvalResult next = chained ? std::move(*chained) : Interp::child(ev, g, op.step, reads);
@@ -358,7 +370,10 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     }
 
     if (op.kind == FoldKind::Reduce)
-        return text ? text->value(std::move(acc)) : series ? series->value(std::move(acc)) : acc;
+        return text ? text->value(std::move(acc))
+               : series && series->takes(acc) ? series->value(std::move(acc))
+               : list ? list->value(std::move(acc))
+                      : acc;
     if (hist.is_list)
         return Value::list(std::move(hist.items));
     ArrayData out;

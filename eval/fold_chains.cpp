@@ -1,5 +1,6 @@
 // The chains of a `reduce` that grows its accumulator in place: a text joined by `+`, a
-// series grown by `concat`. Sections: what a step reads; the budget's room; texts; series.
+// series grown by `concat` or `append`, a List grown by `append`. Sections: what a step reads;
+// the budget's room; texts; series; Lists.
 //
 // Both chains keep one rule at the memory budget's edge: a step whose growth the budget may
 // not have room for is handed back to the operation itself (`+`, `concat`) with the
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -23,6 +25,7 @@
 #include "eval/fold_program.h"
 #include "eval/interp_entries.h"
 #include "eval/ops/strings.h"
+#include "eval/value_limits.h"
 #include "value/elem.h"
 
 namespace glimmer::eval {
@@ -360,7 +363,7 @@ bool TextChain::grow(const std::string& from, std::uint64_t total) {
     return true;
 }
 
-// ---- a series grown by `concat` ----
+// ---- Series ------------------------------------------------------------------------------
 
 namespace {
 
@@ -385,13 +388,13 @@ bool is_series_value(const Value& v) {
 
 } // namespace
 
-std::optional<ConcatChain> ConcatChain::of(const Graph& g, NodeId node) {
-    static const builtins::BuiltinId CONCAT = *builtins::find("concat");
+std::optional<SeriesChain> SeriesChain::of(const Graph& g, NodeId node) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
     if (op.kind != FoldKind::Reduce)
         return std::nullopt;
     const auto* c = g.node(op.step).as<Op::Call>();
-    if (!c || c->builtin != CONCAT || c->args.size() != 2)
+    if (!c || !(c->builtin == builtins::id::Concat || c->builtin == builtins::id::Append) || c->args.size() != 2 ||
+        g.fiber(c->name))
         return std::nullopt;
     const auto* s = g.node(c->args[0]).as<Op::SlotRead>();
     if (!s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
@@ -399,18 +402,18 @@ std::optional<ConcatChain> ConcatChain::of(const Graph& g, NodeId node) {
     std::unordered_map<NodeId, bool> seen;
     if (reads_acc(g, c->args[1], op.depth, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
         return std::nullopt;
-    return ConcatChain(op.step, c->args[1], CONCAT);
+    return SeriesChain(op.step, c->args[1], *c->builtin, c->builtin == builtins::id::Append, op.depth);
 }
 
-bool ConcatChain::takes(const Value& acc) const {
+bool SeriesChain::takes(const Value& acc) const {
     return building_ || is_series_value(acc);
 }
 
-bool ConcatChain::append(const Components& more) {
-    const std::uint64_t total = std::uint64_t(samples_.size()) + more.size();
+bool SeriesChain::append(const double* more, std::size_t n) {
+    const std::uint64_t total = std::uint64_t(samples_.size()) + n;
     if (total > MAX_RESULT_COMPONENTS)
         return false;
-    // `concat` asks for the joined storage while the accumulator's is held; the chain holds
+    // The builtin asks for the joined storage while the accumulator's is held; the chain holds
     // room past the accumulator's samples, which the interpreter would not.
     const std::size_t slack = budget::allocated(samples_.capacity() * sizeof(double)) -
                               budget::allocated(samples_.size() * sizeof(double));
@@ -429,39 +432,73 @@ bool ConcatChain::append(const Components& more) {
             return false;
         }
     }
-    samples_.insert(samples_.end(), more.begin(), more.end());
+    samples_.insert(samples_.end(), more, more + n);
     return true;
 }
 
-Value ConcatChain::value(Value acc) {
+void SeriesChain::take_over(Value& acc) {
+    const ArrayData& a = *acc.if_array();
+    samples_ = a.data;
+    // `append` keeps the series' start; `concat` answers a series at the origin.
+    start_ = appends_ ? a.start : std::vector<std::int64_t>{};
+    acc = Value::none(); // the chain alone holds the accumulator from here
+    building_ = true;
+}
+
+Value SeriesChain::value(Value acc) {
     if (!building_)
         return acc;
     building_ = false;
-    // The room left for growth is given back: the series holds what `concat` would have made.
+    // The room left for growth is given back: the series holds what the builtin would have made.
     if (samples_.capacity() - samples_.size() > samples_.size() / 4)
         samples_.shrink_to_fit();
-    return Value::series(std::exchange(samples_, Components{}));
+    if (start_.empty())
+        return Value::series(std::exchange(samples_, Components{}));
+    const std::uint64_t n = samples_.size();
+    return Value::array(ArrayData{{n}, Elem::real(), std::exchange(samples_, Components{}), std::move(start_)});
 }
 
-EvalResult ConcatChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
+EvalResult SeriesChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
     EvalResult more = Interp::child(ev, g, rhs_, reads);
     if (!more.is_value())
         return more;
-    if (const ArrayData* b = more.value().if_array(); b && b->is_series()) {
-        if (!building_) {
-            samples_ = acc.if_array()->data;
-            acc = Value::none(); // the chain alone holds the accumulator from here
-            building_ = true;
+    const Value& x = more.value();
+    double number = 0;
+    const double* samples = nullptr;
+    std::size_t n = 0;
+    if (!appends_) {
+        if (const ArrayData* b = x.if_array(); b && b->is_series()) {
+            samples = b->data.data();
+            n = b->data.size();
         }
-        if (append(b->data))
+    } else if (const auto* i = x.if_int()) {
+        number = static_cast<double>(*i);
+        samples = &number;
+        n = 1;
+    } else if (const auto* r = x.if_real()) {
+        number = *r;
+        samples = &number;
+        n = 1;
+    }
+    if (samples) {
+        if (!building_)
+            take_over(acc);
+        if (append(samples, n))
             return Value::none();
     }
-    // `concat` answers with the memory budget counting what the interpreter's accumulator
+    // The builtin answers with the memory budget counting what the interpreter's accumulator
     // would hold: the room the chain kept for growth is not counted while it runs (and is
     // counted again once the accumulator's storage is given back), so that a refusal says
     // what it would have said.
     Uncounted slack(budget::allocated(samples_.capacity() * sizeof(double)) -
                     budget::allocated(samples_.size() * sizeof(double)));
+    if (appends_) {
+        // `append` asks for its storage as it builds it: the step is the interpreter's, node
+        // by node with the series in its frame (the operand is this step's already), so that
+        // a refusal is met where it would be met.
+        std::get<Frame::Fold>(Interp::work(ev).frames.at(depth_).v).acc = value(std::move(acc));
+        return Interp::child(ev, g, call_, reads);
+    }
     EvalResult joined = [&] {
         const Value args[2] = {value(std::move(acc)), std::move(more).take_value()};
         return answered(call_builtin(builtin_, args));
@@ -472,6 +509,156 @@ EvalResult ConcatChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& 
         joined = EvalResult(std::move(e));
     }
     return joined;
+}
+
+std::optional<FoldRun> SeriesChain::run(Evaluator& ev, const Graph& g, const Value* driver,
+                                        std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
+                                        ReadSet& reads) {
+    if (!appends_ || !building_)
+        return std::nullopt;
+    const ElemSource elems(driver);
+    if (!tried_) {
+        tried_ = true;
+        // The number as a program of the step's element: the interpreter took the first step,
+        // so what it reads outside the fold is memoised.
+        BlockProgram::FoldSlots slots;
+        slots.depth = depth_;
+        slots.elem = elems.kind;
+        auto compiled = BlockProgram::compile_step(ev, g, rhs_, slots, reads);
+        if (auto* cancelled = std::get_if<EvalResult>(&compiled))
+            return FoldRun{std::move(*cancelled), {}, 0, false};
+        auto* p = std::get_if<BlockProgram>(&compiled);
+        if (p && (!elems.kind && p->reads_elem()))
+            p = nullptr;
+        if (p && ((p->elem() == Elem::real() && !p->answers_int()) ||
+                  (p->elem() == Elem::integer() && p->answers_int())))
+            number_ = std::move(*p);
+    }
+    if (!number_)
+        return std::nullopt;
+    BlockProgram& number = *number_;
+    const bool whole = number.answers_int();
+    for (std::uint64_t i = from;; ++i) {
+        if (ev.cancelled_now())
+            return FoldRun{EvalResult::cancelled(), {}, 0, false};
+        if (length && i == *length)
+            return FoldRun{std::nullopt, Value::none(), i, true};
+        if (i == static_cast<std::uint64_t>(cap))
+            return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
+        double x = 0;
+        std::int64_t n = 0;
+        if (driver)
+            elems.at(i, x, n);
+        number.set_elem(x, n);
+        double out = 0;
+        std::int64_t out_int = 0;
+        // A number the program cannot finish, or that the budget has no room for, is the
+        // interpreter's step (the chain still holding the series), worded where it meets it.
+        if (!number.step(&out, out_int))
+            return FoldRun{std::nullopt, Value::none(), i, false};
+        if (whole)
+            out = static_cast<double>(out_int);
+        if (!append(&out, 1))
+            return FoldRun{std::nullopt, Value::none(), i, false};
+    }
+}
+
+// ---- Lists -------------------------------------------------------------------------------
+
+std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
+    const Op::Fold& op = *g.node(node).as<Op::Fold>();
+    if (op.kind != FoldKind::Reduce)
+        return std::nullopt;
+    const auto* c = g.node(op.step).as<Op::Call>();
+    if (!c || c->builtin != builtins::id::Append || c->args.size() != 2 || g.fiber(c->name))
+        return std::nullopt;
+    const auto* s = g.node(c->args[0]).as<Op::SlotRead>();
+    if (!s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
+        return std::nullopt;
+    std::unordered_map<NodeId, bool> seen;
+    if (reads_acc(g, c->args[1], op.depth, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
+        return std::nullopt;
+    return ListChain(c->args[1]);
+}
+
+ListChain::ListChain(ListChain&& other) noexcept
+    : rhs_(other.rhs_), building_(std::exchange(other.building_, false)), items_(std::move(other.items_)),
+      weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
+
+ListChain::~ListChain() {
+    if (counted_)
+        budget::give(counted_);
+}
+
+// The budget counts the items' storage as a List's own is counted.
+void ListChain::count() {
+    const std::size_t now = items_.capacity() ? budget::allocated(items_.capacity() * sizeof(Value)) : 0;
+    if (now > counted_)
+        budget::recount(now - counted_);
+    else if (now < counted_)
+        budget::give(counted_ - now);
+    counted_ = now;
+}
+
+Value ListChain::value(Value acc) {
+    if (!building_)
+        return acc;
+    building_ = false;
+    Value::List items = std::exchange(items_, Value::List{});
+    if (items.capacity() - items.size() > items.size() / 4)
+        items.shrink_to_fit();
+    count(); // given back before the List counts its own
+    return Value::list(std::move(items));
+}
+
+std::optional<EvalResult> ListChain::step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads) {
+    EvalResult item = Interp::child(ev, g, rhs_, reads);
+    if (!item.is_value())
+        return item;
+    if (!push(acc, std::move(item).take_value()))
+        return std::nullopt;
+    return Value::none();
+}
+
+// Adds `item` at the end when `append` would without a refusal, and the node would hold its
+// answer; false, having changed nothing, otherwise.
+bool ListChain::push(Value& acc, Value item) {
+    const ListVal* held = building_ ? nullptr : acc.if_list_val();
+    const std::uint64_t size = building_ ? items_.size() : held->size();
+    const std::uint64_t weight = checked::saturating_add(building_ ? weight_ : acc.weight(), item.weight());
+    if (weight > VALUE_WEIGHT_LIMIT || item.nesting() >= VALUE_NESTING_LIMIT)
+        return false;
+    // `append` asks for the items beside what is held; the chain holds room past them, which
+    // the interpreter would not.
+    const std::size_t slack = budget::allocated(items_.capacity() * sizeof(Value)) -
+                              budget::allocated(items_.size() * sizeof(Value));
+    const std::uint64_t want = (size + 1) * sizeof(Value);
+    if (want > slack && budget::refuse(want - slack, ""))
+        return false;
+    if (!building_ || items_.size() == items_.capacity()) {
+        // Doubled, or as far as the budget has room for beside the old storage.
+        const std::uint64_t room = std::max<std::uint64_t>(
+            size + 1, room_left(std::max<std::uint64_t>(2 * (size + 1), 16) * sizeof(Value)) / sizeof(Value));
+        if (budget::refuse(room * sizeof(Value), ""))
+            return false;
+        Value::List grown;
+        grown.reserve(static_cast<std::size_t>(room));
+        if (building_)
+            std::move(items_.begin(), items_.end(), std::back_inserter(grown));
+        else
+            held->copy_items_to(grown);
+        items_.swap(grown);
+        grown = {};
+        count();
+        if (!building_) {
+            weight_ = acc.weight();
+            building_ = true;
+            acc = Value::none(); // the chain alone holds the accumulator from here
+        }
+    }
+    items_.push_back(std::move(item));
+    weight_ = weight;
+    return true;
 }
 
 } // namespace glimmer::eval

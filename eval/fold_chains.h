@@ -1,6 +1,7 @@
 #pragma once
 // The chains of a `reduce` that grows its accumulator in place while the loop alone holds it:
-// a text joined by `+` (TextChain), a series grown by `concat` (ConcatChain). compute_fold
+// a text joined by `+` (TextChain), a series grown by `concat` or `append` (SeriesChain), a
+// List grown by `append` (ListChain). compute_fold
 // (fold.cpp) runs the first step through the interpreter and then the chain's steps.
 
 #include <cstdint>
@@ -94,37 +95,88 @@ private:
     std::vector<std::optional<EvalResult>> made_; // a step's operands that are not closed
 };
 
-// The step `concat(acc, b)` of a `reduce`, b read by nothing that reads the accumulator (nor
-// is the guard): while the accumulator and each b are series (rank-1 Real fields), the chain
-// keeps the accumulator's samples in one buffer that grows in place (doubling, counted
-// against the memory budget as a field's storage is), so that a series built step by step
-// costs time linear in its length. A step it cannot take as `concat` would take it (another
-// kind of value, a limit met, the budget near its end) is handed to `concat` itself, with the
-// accumulator as a value, and answers in `concat`'s words.
-class ConcatChain {
+// The step `concat(acc, b)` or `append(acc, x)` of a `reduce`, b or x read by nothing that
+// reads the accumulator (nor is the guard): while the accumulator and each b are series
+// (rank-1 Real fields), or each x a number, the chain keeps the accumulator's samples in one
+// buffer that grows in place (doubling, counted against the memory budget as a field's
+// storage is), so that a series built step by step costs time linear in its length. A step it
+// cannot take as the builtin would take it (another kind of value, a limit met, the budget
+// near its end) is handed to the builtin itself, with the accumulator as a value, and answers
+// in the builtin's words.
+class SeriesChain {
 public:
-    static std::optional<ConcatChain> of(const Graph& g, NodeId node);
+    static std::optional<SeriesChain> of(const Graph& g, NodeId node);
 
     // Whether the step of an accumulator `acc` runs here: while the chain holds the series,
     // or when `acc` is a series it takes over.
     bool takes(const Value& acc) const;
     // A step on `acc`: the answer (none while the chain holds the series), or the failure
-    // of b or of `concat`, as the interpreter would give it.
+    // of the operand or of the builtin, as the interpreter would give it.
     EvalResult step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
+    // Steps `from`, from + 1, … of an `append` chain that holds the series (a `reduce`
+    // without a guard), the appended number compiled once from the driver's element: none,
+    // having run nothing, when it does not compile (tried once). A step whose number the
+    // program cannot finish, or that the budget has no room for, is handed back as `next`,
+    // the chain still holding the series.
+    std::optional<FoldRun> run(Evaluator& ev, const Graph& g, const Value* driver,
+                               std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
+                               ReadSet& reads);
     // The accumulator as a value: the series the chain holds, or `acc` as the step left it.
     Value value(Value acc);
 
 private:
-    ConcatChain(NodeId call, NodeId rhs, builtins::BuiltinId id) : call_(call), rhs_(rhs), builtin_(id) {}
-    // Appends `more` when `concat` would join it without a failure and the budget has room
-    // for the interpreter's copy; false, having changed nothing, otherwise.
-    bool append(const Components& more);
+    SeriesChain(NodeId call, NodeId rhs, builtins::BuiltinId id, bool appends, std::uint64_t depth)
+        : call_(call), rhs_(rhs), builtin_(id), appends_(appends), depth_(depth) {}
+    // Appends `n` samples when the builtin would add them without a failure and the budget has
+    // room for the interpreter's copy; false, having changed nothing, otherwise.
+    bool append(const double* more, std::size_t n);
+    // Takes over the series `acc` the loop held.
+    void take_over(Value& acc);
 
     NodeId call_;
     NodeId rhs_;
     builtins::BuiltinId builtin_;
+    bool appends_;        // `append` of a number (which keeps the series' start), else `concat`
+    std::uint64_t depth_; // the fold header's
     bool building_ = false;
+    bool tried_ = false; // whether `run` compiled its program (or found it does not compile)
+    std::optional<BlockProgram> number_;
     Components samples_;
+    std::vector<std::int64_t> start_;
+};
+
+// The step `append(acc, x)` of a `reduce`, x read by nothing that reads the accumulator (nor is
+// the guard): while the accumulator is a List, the chain keeps its items in one buffer that
+// grows in place (doubling, counted against the memory budget as a List's items are), so that
+// a List built item by item costs time linear in its length. A step whose List `append` would
+// refuse, or that would hold Lists too deep, is the interpreter's, node by node, with the
+// accumulator as a value in its frame: the refusal is its own.
+class ListChain {
+public:
+    static std::optional<ListChain> of(const Graph& g, NodeId node);
+    ListChain(ListChain&&) noexcept;
+    ListChain& operator=(ListChain&&) = delete;
+    ListChain(const ListChain&) = delete;
+    ~ListChain();
+
+    bool takes(const Value& acc) const { return building_ || acc.if_list_val(); }
+    // A step on `acc` (the loop's accumulator: none while the chain holds the items): none
+    // while the chain holds them, or the operand's failure or cancellation; or, having
+    // changed nothing, no result: the step is the interpreter's, which takes it node by node
+    // with `value(acc)` in its frame (the operand it evaluated is that step's already).
+    std::optional<EvalResult> step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads);
+    Value value(Value acc);
+
+private:
+    ListChain(NodeId rhs) : rhs_(rhs) {}
+    bool push(Value& acc, Value item);
+    void count();
+
+    NodeId rhs_;
+    bool building_ = false;
+    Value::List items_;
+    std::uint64_t weight_ = 0;  // the List's weight (`Value::weight`) as `append` counts it
+    std::size_t counted_ = 0;   // of items_'s capacity, what the memory budget counts
 };
 
 } // namespace glimmer::eval

@@ -16,11 +16,15 @@ struct ElemSource {
     std::optional<Elem::Kind> kind;
     std::int64_t start = 0;
     const double* data = nullptr;
+    // A List's items, which a step reads as values (a text's look-up).
+    const Value::List* items = nullptr;
 
     explicit ElemSource(const Value* driver) {
         if (!driver)
             return;
-        if (const auto* r = driver->if_range()) {
+        if (driver->if_list_val()) {
+            items = driver->if_list();
+        } else if (const auto* r = driver->if_range()) {
             kind = Elem::Kind::Int;
             start = r->start;
         } else if (const ArrayData* a = driver->if_array(); a && a->rank() == 1) {

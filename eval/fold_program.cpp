@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -34,7 +35,7 @@ namespace glimmer::eval {
 
 namespace {
 
-std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(FoldPlan::ConcatChain) + 1> PLAN_RUNS{};
+std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(FoldPlan::ListChain) + 1> PLAN_RUNS{};
 
 } // namespace
 
@@ -285,14 +286,83 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
 // (a later key wins, as `merge` takes the second Map's entries in order). Anything else (a key
 // the accumulator lacks, a value of another fiber, another Map, the Map read whole) makes a
 // Map of another layout or fails: the interpreter's.
+//
+// A run of `if`s that each test the element against a literal, `if w == "the" then … else if
+// w == "a" then …` (as counts by key are written), is one look-up of the element among the
+// literals, not a test per literal: the branch of the first literal equal to the element, or
+// the last `else`. Equal as `==` has it: texts byte for byte, numbers as 64-bit floats; `none`
+// equals no literal; an element `==` refuses against them (a text beside numbers, a truth) is
+// the interpreter's step, which words the refusal.
 struct MapStep {
+    struct Keys {
+        bool texts = false; // the literals are texts, else numbers
+        std::unordered_map<std::string, std::size_t> by_text;
+        std::unordered_map<double, std::size_t> by_number;
+        std::size_t otherwise = 0;
+
+        // The node the element leads to; none when its tests would fail.
+        std::optional<std::size_t> branch(const Value* elem, double x) const {
+            if (elem) {
+                if (elem->is_none())
+                    return otherwise;
+                if (const std::string* t = elem->if_str()) {
+                    if (!texts)
+                        return std::nullopt;
+                    auto it = by_text.find(*t);
+                    return it == by_text.end() ? otherwise : it->second;
+                }
+                if (texts)
+                    return std::nullopt;
+                if (const auto* i = elem->if_int())
+                    x = static_cast<double>(*i);
+                else if (const auto* r = elem->if_real())
+                    x = *r;
+                else
+                    return std::nullopt;
+            } else if (texts) {
+                return std::nullopt;
+            }
+            auto it = by_number.find(x == 0.0 ? 0.0 : x); // -0.0 equals 0.0, and hashes apart
+            return it == by_number.end() ? otherwise : it->second;
+        }
+    };
     struct Node {
         std::optional<BlockProgram> truth;                      // an `if`'s condition; none for a leaf
+        std::optional<Keys> keys;                               // or a run of them as one look-up
         std::size_t then = 0, otherwise = 0;                    // an `if`'s branches
         std::vector<std::pair<std::size_t, BlockProgram>> sets; // a leaf's entries and their values
     };
     std::vector<Node> nodes; // the root first
+    // Whether the driver's elements are values (a List's items) rather than numbers.
+    bool elem_values = false;
+    bool has_keys = false;
 };
+
+// The literal an `if`'s condition compares the fold's element with (`w == "the"`, `3 == k`): a
+// text, or a number the element's own numbers compare with; none for any other condition.
+std::optional<Value> key_literal(const Graph& g, NodeId cond, const AccState& acc, bool elem_values) {
+    const auto* b = g.node(cond).as<Op::Bin>();
+    if (!b || b->op != BinOp::Eq)
+        return std::nullopt;
+    auto is_elem = [&](NodeId n) {
+        const auto* s = g.node(n).as<Op::SlotRead>();
+        return s && s->depth == acc.slots.depth && s->kind.tag == SlotKind::Tag::Elem;
+    };
+    NodeId other = b->rhs;
+    if (!is_elem(b->lhs)) {
+        if (!is_elem(b->rhs))
+            return std::nullopt;
+        other = b->lhs;
+    }
+    const bool numbers = elem_values || acc.slots.elem == Elem::Kind::Int || acc.slots.elem == Elem::Kind::Real;
+    if (const auto* t = g.node(other).as<Op::Str>(); t && elem_values)
+        return Value::str(t->text);
+    if (const auto* i = g.node(other).as<Op::Int>(); i && numbers)
+        return Value::integer(i->value);
+    if (const auto* r = g.node(other).as<Op::Real>(); r && numbers)
+        return Value::real(r->value);
+    return std::nullopt;
+}
 
 // A program of one site over the fold's slots answering `fiber`; none when the node does not
 // compile to one (the cancellation of a node it evaluated in `cancelled`).
@@ -343,6 +413,34 @@ std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeI
         return std::nullopt;
     const std::size_t at = tree.nodes.size();
     tree.nodes.emplace_back();
+    if (auto first = g.node(n).as<Op::If>() ? key_literal(g, g.node(n).as<Op::If>()->cond, acc, tree.elem_values)
+                                            : std::nullopt) {
+        // The run of tests against literals of one kind, each literal's branch the first
+        // that names it.
+        MapStep::Keys keys;
+        keys.texts = first->if_str() != nullptr;
+        NodeId on = n;
+        while (const auto* i = g.node(on).as<Op::If>()) {
+            auto key = key_literal(g, i->cond, acc, tree.elem_values);
+            if (!key || (key->if_str() != nullptr) != keys.texts)
+                break;
+            auto then = compile_map_node(ev, g, i->then, acc, reads, tree, cancelled, nesting + 1);
+            if (!then)
+                return std::nullopt;
+            if (keys.texts)
+                keys.by_text.try_emplace(*key->if_str(), *then);
+            else if (const double x = *value::as_f64(*key); x == x)
+                keys.by_number.try_emplace(x == 0.0 ? 0.0 : x, *then);
+            on = i->else_;
+        }
+        auto otherwise = compile_map_node(ev, g, on, acc, reads, tree, cancelled, nesting + 1);
+        if (!otherwise)
+            return std::nullopt;
+        keys.otherwise = *otherwise;
+        tree.nodes[at].keys = std::move(keys);
+        tree.has_keys = true;
+        return at;
+    }
     if (const auto* i = g.node(n).as<Op::If>()) {
         auto truth = compile_one(ev, g, i->cond, acc, Elem::boolean(), reads, cancelled);
         if (!truth)
@@ -547,9 +645,17 @@ FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::
 // range is handed back, having changed nothing.
 FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t from) {
     Components values;
-    auto take = [&](std::uint64_t, double x, std::int64_t n) {
+    const Value::List* items = tree.elem_values ? loop.elems.items : nullptr;
+    auto take = [&](std::uint64_t i, double x, std::int64_t n) {
         MapStep::Node* at = &tree.nodes.front();
-        while (at->truth) {
+        while (at->keys || at->truth) {
+            if (at->keys) {
+                auto next = at->keys->branch(items ? &(*items)[i] : nullptr, x);
+                if (!next)
+                    return false;
+                at = &tree.nodes[*next];
+                continue;
+            }
             BlockProgram& truth = *at->truth;
             truth.set_elem(x, n);
             truth.set_acc(acc.numbers.data(), acc.integer);
@@ -681,6 +787,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     if (acc.slots.acc == BlockProgram::FoldSlots::Acc::Map) {
         std::optional<EvalResult> cancelled;
         tree.emplace();
+        tree->elem_values = elems.items != nullptr;
         if (!compile_map_node(ev, g, op.step, acc, reads, *tree, cancelled))
             return cancelled ? std::optional<FoldRun>(ended(std::move(*cancelled))) : std::nullopt;
     } else if (!acc.direct()) {
@@ -726,6 +833,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                     reads_elem || (guard && guard->reads_elem())};
     if (tree) {
         count_fold_plan(FoldPlan::MapState);
+        if (tree->has_keys)
+            count_fold_plan(FoldPlan::MapKeys);
         return run_map(loop, acc, *tree, from);
     }
     if (walk)

@@ -57,8 +57,11 @@ enum class FoldPlan : std::uint8_t {
     Planned,     // a walk that changes one run of sites per step, in place
     RunsAhead,   // the same, its runs found from the elements a block of steps ahead
     MapState,    // a Map of numbers kept as numbers, each step one path of its tree of `if`s
+    MapKeys,     // ... whose tree tests the element against constants in one look-up
     TextChain,   // a text joined in place (eval/fold_chains.h)
-    ConcatChain, // a series grown in place (eval/fold_chains.h); the last
+    ConcatChain, // a series grown in place by `concat` (eval/fold_chains.h)
+    AppendChain, // a series grown in place by `append`, its numbers compiled
+    ListChain,   // a List grown in place by `append`; the last
 };
 // How many compiled runs of each plan this process has begun: a test reads it to see that a
 // fold it expects to run compiled does.

@@ -24,7 +24,8 @@ constexpr const char* PRELUDE = "port n = 600\n"
                                 "ks = for i in 0..n { i - 250 }\n"
                                 "bs = for i in 0..n { sin(i * 1.0) > 0.0 }\n"
                                 "z = for (i, j) in [20, 30] { i * 0.5 - j * 0.25 }\n"
-                                "ws = for i in 5..n { i * 0.5 }\n";
+                                "ws = for i in 5..n { i * 0.5 }\n"
+                                "deep = reduce d = [] for i in 0..999 { [d] }\n";
 
 struct Shape {
     const char* body;
@@ -113,7 +114,7 @@ void expect_same(const char* prelude, const Shape& s, std::uint64_t history = ev
         eval::EvaluatorProbe::limits(reference.ev).history_limit = history;
     // The fields of the prelude first, the same in both: the figures below count the walk alone.
     for (Doc* d : {&compiled, &reference}) {
-        for (const char* name : {"xs", "ks", "bs", "z", "ws"})
+        for (const char* name : {"xs", "ks", "bs", "z", "ws", "words", "nums"})
             if (std::string_view(prelude).find(std::string("\n") + name + " = ") != std::string_view::npos) {
                 ASSERT_TRUE(d->eval(name).is_value()) << name;
             }
@@ -233,6 +234,29 @@ const Shape FOLD_SHAPES[] = {
     {"reduce s = xs for i in 0..30 { concat(s, if i == 7 then ks else xs) }", false},
     {"reduce s = xs for i in 0..3 { concat(s, \"a\") }", false},
     {"reduce s = ks for i in 0..30 { concat(s, ks) }", false},
+    // series grown by `append` in place, their numbers compiled: Reals and Ints of the element,
+    // a series' start kept, a number read outside its field at the last step (the interpreter
+    // takes that step), the cap; and the steps `append` takes itself (a number of a step that
+    // is not one, behind a guard, an element the program cannot read)
+    {"reduce a = array([0.0]) for i in 0..n { append(a, i * 0.5) }", true},
+    {"reduce a = xs for x in xs { append(a, sin(x) * 2.0 - 1.0) }", true},
+    {"reduce a = array([0.5]) for k in ks { append(a, k * 3 - 7) }", true},
+    {"reduce a = ws for i in 0..n { append(a, i) }", true},
+    {"reduce a = array([0.0]) for i in 0..n { append(a, xs[i + 1]) }", true},
+    {"reduce a = array([0.0]) for i in 0..n: {max_iter: 300} { append(a, i) }", true},
+    {"reduce a = array([0.0]) for i in 0..n { append(a, if i == 300 then \"x\" else i * 0.5) }", false},
+    {"reduce a = array([0.0]) for i in 0..n { append(a, if i == 300 then true else i * 0.5) }", false},
+    {"reduce a = array([0.0]) for x in xs while x < 100.0 { append(a, x) }", false},
+    {"reduce a = array([0.0]) for v in [1, 2.5, 3] { append(a, v) }", false},
+    {"reduce a = ks for k in ks { append(a, k) }", false},
+    // Lists grown by `append` in place: texts, numbers, Lists; an item that fails at a step;
+    // items wrapping Lists too deep for a value, refused where the interpreter refuses them
+    {"reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }", false},
+    {"reduce l = [0] for k in ks { append(l, k * 2) }", false},
+    {"reduce l = [\"a\"] for x in xs { append(l, [x, fmt(x)]) }", false},
+    {"reduce l = [] for i in 0..n { append(l, if i < 500 then i else xs[n]) }", false},
+    {"reduce l = [] for i in 0..n while i < 50 { append(l, i) }", false},
+    {"reduce l = [] for i in 0..n { append(l, deep) }", false},
     // a builtin applied to numbers of the step, its arguments compiled; its failure worded
     // as the interpreter words it; an element whose fiber changes between steps
     {"reduce s = \"\" for x in xs { s + fmt(x): {digits: 2} + \";\" }", true},
@@ -433,6 +457,66 @@ TEST(BlockProgram, EveryMapFoldShapeAnswersWhatTheInterpreterAnswers) {
         expect_same(PRELUDE, s);
 }
 
+// Words of four kinds and a List of numbers, for Maps counted by key.
+const std::string WORDS = std::string(PRELUDE) +
+                          "words = split(reduce s = \"the\" for i in 1..n { s + (if sin(i * 1.0) > 0.6 then \" the\" "
+                          "else if sin(i * 1.0) > 0.0 then \" cat\" else if sin(i * 1.0) > -0.5 then \" sat\" else "
+                          "\" on a mat\") }, \" \")\n"
+                          "nums = reduce l = [] for i in 0..n { append(l, if sin(i * 1.3) > 0.8 then none else if "
+                          "sin(i * 0.7) > 0.0 then 1 else if sin(i * 0.9) > 0.3 then 2.5 else i * 0.5) }\n";
+
+// A Map counted by key under `if`s that test the element against literals: one look-up per
+// step. Texts and numbers, equal as `==` has them; an element `==` refuses is the
+// interpreter's step.
+const Shape KEY_SHAPES[] = {
+    // texts: counts by word, the literal on either side, a word no literal names
+    {"reduce m = {the: 0, cat: 0, sat: 0, other: 0} for w in words { if w == \"the\" then merge(m, {the: "
+     "m[\"the\"] + 1}) else if w == \"cat\" then merge(m, {cat: m[\"cat\"] + 1}) else if \"sat\" == w then "
+     "merge(m, {sat: m[\"sat\"] + 1}) else merge(m, {other: m[\"other\"] + 1}) }",
+     true},
+    // a literal tested twice takes its first branch; a test of the Map between the literals
+    {"reduce m = {a: 0, b: 0} for w in words { if w == \"the\" then merge(m, {a: m[\"a\"] + 1}) else if w == "
+     "\"the\" then merge(m, {b: m[\"b\"] + 1}) else if m[\"a\"] > 50 then m else if w == \"cat\" then "
+     "merge(m, {b: m[\"b\"] + 2}) else m }",
+     true},
+    // `none` equals no literal; a number beside texts is refused, at the last step
+    {"reduce m = {a: 0, b: 0} for w in append(append(words, none), 3) { if w == \"cat\" then merge(m, {a: "
+     "m[\"a\"] + 1}) else merge(m, {b: m[\"b\"] + 1}) }",
+     true},
+    // numbers: Ints of a field against Int and Real literals, and a test that is not one
+    {"reduce m = {a: 0, b: 0, c: 0, d: 0} for k in ks { if k == 0 then merge(m, {a: m[\"a\"] + 1}) else if k == "
+     "7.0 then merge(m, {b: m[\"b\"] + k}) else if -3 == k then merge(m, {c: m[\"c\"] + 1}) else if 12 == k "
+     "then merge(m, {c: m[\"c\"] + 5}) else merge(m, {d: m[\"d\"] + 1}) }",
+     true},
+    // ... of a range; 0.0 equals -0.0; NaN equals nothing
+    {"reduce m = {a: 0, b: 0} for i in 0..n { if i == 3 then merge(m, {a: m[\"a\"] + i}) else if i == 599 then "
+     "merge(m, {a: m[\"a\"] * 2}) else merge(m, {b: m[\"b\"] + 1}) }",
+     true},
+    {"reduce m = {z: 0, o: 0} for x in for i in 0..n { (i - 300) * 0.0 } { if x == 0.0 then merge(m, {z: "
+     "m[\"z\"] + 1}) else merge(m, {o: m[\"o\"] + 1}) }",
+     true},
+    {"reduce m = {f: 0, o: 0} for x in for i in 0..n { if i > 300 then 0.0 / 0.0 else i * 1.0 } { if x == 5.0 "
+     "then merge(m, {f: m[\"f\"] + 1}) else merge(m, {o: m[\"o\"] + 1}) }",
+     true},
+    // numbers of a List, with `none` among them; a text among them is refused
+    {"reduce m = {a: 0, b: 0, c: 0} for v in nums { if v == 1 then merge(m, {a: m[\"a\"] + 1}) else if v == "
+     "2.5 then merge(m, {b: m[\"b\"] + 1}) else merge(m, {c: m[\"c\"] + 1}) }",
+     true},
+    {"reduce m = {a: 0, b: 0} for v in append(nums, \"x\") { if v == 4 then merge(m, {a: m[\"a\"] + 1}) else "
+     "merge(m, {b: m[\"b\"] + 1}) }",
+     true},
+    // left to the interpreter: a text against numbers, a number against truths
+    {"reduce m = {a: 0} for k in ks { if k == \"a\" then merge(m, {a: 1}) else m }", false},
+    {"reduce m = {a: 0, b: 0} for b in bs { if b == 1 then merge(m, {a: m[\"a\"] + 1}) else merge(m, {b: "
+     "m[\"b\"] + 1}) }",
+     false},
+};
+
+TEST(BlockProgram, EveryKeyedMapFoldShapeAnswersWhatTheInterpreterAnswers) {
+    for (const Shape& s : KEY_SHAPES)
+        expect_same(WORDS.c_str(), s);
+}
+
 // Each plan of a compiled fold is taken where it is expected: a fold that silently ran node
 // by node would answer the same, and only these counts tell.
 TEST(BlockProgram, EachFoldPlanIsTaken) {
@@ -452,9 +536,17 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
          "else merge(m, {b: m[\"b\"] + 1}) }"},
         {FoldPlan::TextChain, "reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }"},
         {FoldPlan::ConcatChain, "reduce s = xs for i in 0..3 { concat(s, xs) }"},
+        {FoldPlan::AppendChain, "reduce a = array([0.0]) for i in 0..n { append(a, i * 0.5) }"},
+        {FoldPlan::ListChain, "reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }"},
+        {FoldPlan::MapKeys,
+         "reduce m = {a: 0, b: 0} for w in words { if w == \"cat\" then merge(m, {a: m[\"a\"] + 1}) "
+         "else merge(m, {b: m[\"b\"] + 1}) }"},
+        {FoldPlan::MapKeys,
+         "reduce m = {a: 0, b: 0} for k in ks { if k == 1 then merge(m, {a: m[\"a\"] + 1}) "
+         "else if k == 2 then m else merge(m, {b: m[\"b\"] + 1}) }"},
     };
     for (const auto& [plan, body] : cases) {
-        Doc d(std::string(PRELUDE) + "out = " + body + "\n");
+        Doc d(WORDS + "out = " + body + "\n");
         const std::uint64_t before = eval::fold_plan_runs(plan);
         EXPECT_TRUE(d.eval("out").is_value()) << body;
         EXPECT_EQ(eval::fold_plan_runs(plan), before + 1) << body;
