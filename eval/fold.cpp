@@ -282,6 +282,11 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             }
             if (!ran && series && series->takes(acc))
                 count_fold_plan(FoldPlan::ConcatChain);
+            if (!ran && list && !op.guard && list->takes(acc)) {
+                ran = list->run(ev, g, elems, length, *cap, i, reads);
+                if (ran && !ran->ended)
+                    count_fold_plan(FoldPlan::ListRun);
+            }
             if (!ran && list && list->takes(acc))
                 count_fold_plan(FoldPlan::ListChain);
             if (ran && ran->ended)

@@ -127,82 +127,58 @@ void TextChain::count() {
     counted_ = now;
 }
 
-void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
+std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, NodeId call, std::uint64_t depth,
+                                              std::optional<Elem::Kind> elem, ReadSet& reads) {
     static const builtins::BuiltinId LOAD = *builtins::find("load");
     static const builtins::BuiltinId DOT = *builtins::find(".");
-    const NodeId rhs = joins_[k].second;
-    const auto* c = g.node(rhs).as<Op::Call>();
+    const auto* c = g.node(call).as<Op::Call>();
     // The calls compute_call answers through the builtin library alone: not `load`, not a
     // product's constructor, nor one of the internal names (which begin with "(" or are ".").
-    if (is_closed_[k] || !c || c->name.starts_with('(') || g.fiber(c->name) ||
+    if (!g.open_depth(call) || !c || c->name.starts_with('(') || g.fiber(c->name) ||
         value::product_head_names(c->name))
-        return;
+        return std::nullopt;
     if (c->builtin && (*c->builtin == LOAD || *c->builtin == DOT || builtins::row(*c->builtin).real))
-        return;
-    const Frame::Fold* frame =
-        Interp::work(ev).frames.count(depth_) ? Interp::work(ev).frames.at(depth_).if_fold() : nullptr;
-    const Value* elem = frame && frame->elem ? &*frame->elem : nullptr;
+        return std::nullopt;
     BlockProgram::FoldSlots slots;
-    slots.depth = depth_;
-    if (elem && elem->if_int())
-        slots.elem = Elem::Kind::Int;
-    else if (elem && elem->if_real())
-        slots.elem = Elem::Kind::Real;
-    else if (elem && elem->if_bool())
-        slots.elem = Elem::Kind::Bool;
-    Applied a{c->builtin, c->name, {}, {}, slots.elem.value_or(Elem::Kind::Real)};
+    slots.depth = depth;
+    slots.elem = elem;
+    NumberCall a;
+    a.call_ = call;
+    a.builtin_ = c->builtin;
+    a.name_ = c->name;
+    a.elem_ = elem.value_or(Elem::Kind::Real);
     for (NodeId arg : c->args) {
         // A closed argument (an option left out is one) is one value for the whole loop.
         if (!g.open_depth(arg)) {
             EvalResult v = Interp::child(ev, g, arg, reads);
             if (!v.is_value())
-                return;
-            a.args.emplace_back();
-            a.fixed.push_back(std::move(v).take_value());
+                return std::nullopt;
+            a.args_.emplace_back();
+            a.fixed_.push_back(std::move(v).take_value());
             continue;
         }
         auto compiled = BlockProgram::compile_step(ev, g, arg, slots, reads);
         auto* p = std::get_if<BlockProgram>(&compiled);
         if (!p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) || (!slots.elem && p->reads_elem()))
-            return;
-        a.args.emplace_back(std::move(*p));
-        a.fixed.emplace_back();
-    }
-    applied_[k] = std::move(a);
-}
-
-std::optional<EvalResult> TextChain::apply(Evaluator& ev, std::size_t k) {
-    const Applied& a = *applied_[k];
-    const Frame::Fold* frame = Interp::work(ev).frames.at(depth_).if_fold();
-    double x = 0;
-    std::int64_t n = 0;
-    if (frame->elem) {
-        const Value& e = *frame->elem;
-        if (const auto* i = e.if_int(); i && a.elem == Elem::Kind::Int)
-            x = static_cast<double>(n = *i);
-        else if (const auto* r = e.if_real(); r && a.elem == Elem::Kind::Real)
-            x = *r;
-        else if (const auto* b = e.if_bool(); b && a.elem == Elem::Kind::Bool)
-            x = *b ? 1.0 : 0.0;
-        else
             return std::nullopt;
+        a.args_.emplace_back(std::move(*p));
+        a.fixed_.emplace_back();
     }
-    return apply_at(k, x, n);
+    return std::optional<NumberCall>(std::move(a));
 }
 
-std::optional<EvalResult> TextChain::apply_at(std::size_t k, double x, std::int64_t n) {
-    Applied& a = *applied_[k];
+std::optional<EvalResult> NumberCall::apply(double x, std::int64_t n) {
     std::array<Value, 4> few;
     std::vector<Value> many;
-    if (a.args.size() > few.size())
-        many.resize(a.args.size());
-    Value* args = a.args.size() > few.size() ? many.data() : few.data();
-    for (std::size_t j = 0; j < a.args.size(); ++j) {
-        if (!a.args[j]) {
-            args[j] = a.fixed[j];
+    if (args_.size() > few.size())
+        many.resize(args_.size());
+    Value* args = args_.size() > few.size() ? many.data() : few.data();
+    for (std::size_t j = 0; j < args_.size(); ++j) {
+        if (!args_[j]) {
+            args[j] = fixed_[j];
             continue;
         }
-        BlockProgram& p = *a.args[j];
+        BlockProgram& p = *args_[j];
         p.set_elem(x, n);
         double out = 0;
         std::int64_t out_int = 0;
@@ -212,14 +188,49 @@ std::optional<EvalResult> TextChain::apply_at(std::size_t k, double x, std::int6
                   : p.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
                                                   : Value::real(out);
     }
-    const std::span<const Value> given(args, a.args.size());
-    EvalResult r = answered(a.builtin ? call_builtin(*a.builtin, given) : call_builtin(a.name, given));
+    const std::span<const Value> given(args, args_.size());
+    EvalResult r = answered(builtin_ ? call_builtin(*builtin_, given) : call_builtin(name_, given));
     if (r.is_error() && !r.error().origin) {
         EvalError e = r.error();
-        e.origin = joins_[k].second;
+        e.origin = call_;
         r = EvalResult(std::move(e));
     }
     return r;
+}
+
+void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
+    if (is_closed_[k])
+        return;
+    const Frame::Fold* frame =
+        Interp::work(ev).frames.count(depth_) ? Interp::work(ev).frames.at(depth_).if_fold() : nullptr;
+    const Value* elem = frame && frame->elem ? &*frame->elem : nullptr;
+    std::optional<Elem::Kind> kind;
+    if (elem && elem->if_int())
+        kind = Elem::Kind::Int;
+    else if (elem && elem->if_real())
+        kind = Elem::Kind::Real;
+    else if (elem && elem->if_bool())
+        kind = Elem::Kind::Bool;
+    applied_[k] = NumberCall::compile(ev, g, joins_[k].second, depth_, kind, reads);
+}
+
+std::optional<EvalResult> TextChain::apply(Evaluator& ev, std::size_t k) {
+    NumberCall& a = *applied_[k];
+    const Frame::Fold* frame = Interp::work(ev).frames.at(depth_).if_fold();
+    double x = 0;
+    std::int64_t n = 0;
+    if (frame->elem) {
+        const Value& e = *frame->elem;
+        if (const auto* i = e.if_int(); i && a.elem() == Elem::Kind::Int)
+            x = static_cast<double>(n = *i);
+        else if (const auto* r = e.if_real(); r && a.elem() == Elem::Kind::Real)
+            x = *r;
+        else if (const auto* b = e.if_bool(); b && a.elem() == Elem::Kind::Bool)
+            x = *b ? 1.0 : 0.0;
+        else
+            return std::nullopt;
+    }
+    return a.apply(x, n);
 }
 
 Value TextChain::value(Value acc) {
@@ -273,7 +284,7 @@ std::optional<EvalResult> TextChain::step(Evaluator& ev, const Graph& g, Value& 
 bool TextChain::runs(const Value* driver) const {
     const ElemSource elems(driver);
     for (std::size_t k = 0; k < joins_.size(); ++k)
-        if (!closed_[k] && !(applied_[k] && (!driver || elems.kind == applied_[k]->elem)))
+        if (!closed_[k] && !(applied_[k] && (!driver || elems.kind == applied_[k]->elem())))
             return false;
     return true;
 }
@@ -299,7 +310,7 @@ FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
         for (std::size_t k = 0; k < joins_.size(); ++k) {
             if (closed_[k])
                 continue;
-            made_[k] = apply_at(k, x, n);
+            made_[k] = applied_[k]->apply(x, n);
             if (!made_[k] || !made_[k]->is_value() || !made_[k]->value().if_str())
                 return FoldRun{std::nullopt, std::move(acc), i, false};
         }
@@ -578,12 +589,13 @@ std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
     std::unordered_map<NodeId, bool> seen;
     if (reads_acc(g, c->args[1], op.depth, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
         return std::nullopt;
-    return ListChain(c->args[1]);
+    return ListChain(c->args[1], op.depth);
 }
 
 ListChain::ListChain(ListChain&& other) noexcept
-    : rhs_(other.rhs_), building_(std::exchange(other.building_, false)), items_(std::move(other.items_)),
-      weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
+    : rhs_(other.rhs_), depth_(other.depth_), tried_(other.tried_), elem_(other.elem_),
+      parts_(std::move(other.parts_)), building_(std::exchange(other.building_, false)),
+      items_(std::move(other.items_)), weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
 
 ListChain::~ListChain() {
     if (counted_)
@@ -659,6 +671,130 @@ bool ListChain::push(Value& acc, Value item) {
     items_.push_back(std::move(item));
     weight_ = weight;
     return true;
+}
+
+bool ListChain::compile(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads) {
+    const ElemSource elems(driver);
+    elem_ = elems.kind;
+    const bool values = elems.items != nullptr; // the element is a List's item, not a number
+    std::vector<NodeId> leaves;
+    NodeId at = rhs_;
+    while (const auto* b = g.node(at).as<Op::Bin>()) {
+        if (b->op != BinOp::Add)
+            break;
+        leaves.push_back(b->rhs);
+        at = b->lhs;
+    }
+    leaves.push_back(at);
+    std::reverse(leaves.begin(), leaves.end());
+    const bool joined = leaves.size() > 1;
+    for (NodeId leaf : leaves) {
+        Part part;
+        const auto* s = g.node(leaf).as<Op::SlotRead>();
+        if (!g.open_depth(leaf)) {
+            // Read by the first step already: memoised.
+            EvalResult v = Interp::child(ev, g, leaf, reads);
+            if (!v.is_value() || (joined && !v.value().if_str()))
+                return false;
+            part.fixed = std::move(v).take_value();
+        } else if (s && s->depth == depth_ && s->kind.tag == SlotKind::Tag::Elem && driver &&
+                   (values || (elem_ && !joined))) {
+            part.elem = true;
+        } else if (g.node(leaf).as<Op::Call>()) {
+            part.call = NumberCall::compile(ev, g, leaf, depth_, elem_, reads);
+            if (!part.call)
+                return false;
+        } else {
+            BlockProgram::FoldSlots slots;
+            slots.depth = depth_;
+            slots.elem = elem_;
+            auto compiled = BlockProgram::compile_step(ev, g, leaf, slots, reads);
+            auto* p = std::get_if<BlockProgram>(&compiled);
+            if (joined || !p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) ||
+                (!elem_ && p->reads_elem()) || p->elem().is(Elem::Kind::Int) != p->answers_int())
+                return false;
+            part.number = std::move(*p);
+        }
+        parts_.push_back(std::move(part));
+    }
+    return true;
+}
+
+// The item of step i, made as the interpreter makes it; none when a part has to be the
+// interpreter's (a program that cannot finish, a call that fails, a join of other than texts).
+std::optional<Value> ListChain::made(const Value::List* items, std::uint64_t i, double x, std::int64_t n) {
+    auto part_value = [&](Part& p) -> std::optional<Value> {
+        if (p.fixed)
+            return *p.fixed;
+        if (p.elem) {
+            if (items)
+                return (*items)[i];
+            return *elem_ == Elem::Kind::Int    ? Value::integer(n)
+                   : *elem_ == Elem::Kind::Bool ? Value::boolean(x != 0.0)
+                                                : Value::real(x);
+        }
+        if (p.call) {
+            auto r = p.call->apply(x, n);
+            if (!r || !r->is_value())
+                return std::nullopt;
+            return std::move(*r).take_value();
+        }
+        BlockProgram& number = *p.number;
+        number.set_elem(x, n);
+        double out = 0;
+        std::int64_t out_int = 0;
+        if (!number.step(&out, out_int))
+            return std::nullopt;
+        return number.elem().is(Elem::Kind::Int)    ? Value::integer(out_int)
+               : number.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
+                                                    : Value::real(out);
+    };
+    if (parts_.size() == 1)
+        return part_value(parts_.front());
+    std::string joined;
+    for (Part& p : parts_) {
+        auto v = part_value(p);
+        const std::string* t = v ? v->if_str() : nullptr;
+        // A long text is joined by `+` itself, which holds it to its limits.
+        if (!t || joined.size() + t->size() > budget::COUNTED_FROM)
+            return std::nullopt;
+        joined += *t;
+    }
+    return Value::str(std::move(joined));
+}
+
+std::optional<FoldRun> ListChain::run(Evaluator& ev, const Graph& g, const Value* driver,
+                                      std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
+                                      ReadSet& reads) {
+    if (!building_)
+        return std::nullopt;
+    if (!tried_) {
+        tried_ = true;
+        if (!compile(ev, g, driver, reads))
+            parts_.clear();
+        if (ev.cancelled_now())
+            return FoldRun{EvalResult::cancelled(), {}, 0, false};
+    }
+    if (parts_.empty())
+        return std::nullopt;
+    const ElemSource elems(driver);
+    Value unused;
+    for (std::uint64_t i = from;; ++i) {
+        if (ev.cancelled_now())
+            return FoldRun{EvalResult::cancelled(), {}, 0, false};
+        if (length && i == *length)
+            return FoldRun{std::nullopt, Value::none(), i, true};
+        if (i == static_cast<std::uint64_t>(cap))
+            return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
+        double x = 0;
+        std::int64_t n = 0;
+        if (driver)
+            elems.at(i, x, n);
+        auto item = made(elems.items, i, x, n);
+        // An item made otherwise, or one the List may not take, is the interpreter's step.
+        if (!item || !push(unused, std::move(*item)))
+            return FoldRun{std::nullopt, Value::none(), i, false};
+    }
 }
 
 } // namespace glimmer::eval

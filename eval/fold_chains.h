@@ -23,6 +23,32 @@ class Graph;
 
 namespace glimmer::eval {
 
+// A builtin applied to numbers of a fold's step, as `fmt(i)`: its arguments compiled once the
+// interpreter has evaluated the call at a step (so the nodes they read outside the fold are
+// memoised), the builtin applied to them as the interpreter applies it.
+class NumberCall {
+public:
+    // None when `call` is not such a call: not a builtin the library answers alone (`load`,
+    // a product's constructor, an internal name), or an argument that does not compile to one
+    // number of the step's element of fiber `elem` (none: the step has no element it may read).
+    static std::optional<NumberCall> compile(Evaluator& ev, const Graph& g, NodeId call, std::uint64_t depth,
+                                             std::optional<Elem::Kind> elem, ReadSet& reads);
+    // The element's fiber the arguments were compiled for.
+    Elem::Kind elem() const { return elem_; }
+    // The call at the element read as x (a Real or Bool) and n (an Int); none when an argument
+    // has to be evaluated by the interpreter. A failure without an origin is given `call`'s.
+    std::optional<EvalResult> apply(double x, std::int64_t n);
+
+private:
+    NumberCall() = default;
+    NodeId call_ = 0;
+    std::optional<builtins::BuiltinId> builtin_; // or, for a builtin found by name, `name_`
+    std::string name_;
+    std::vector<std::optional<BlockProgram>> args_; // none: a closed argument, its value in `fixed_`
+    std::vector<Value> fixed_;
+    Elem::Kind elem_ = Elem::Kind::Real;
+};
+
 // The text joins of a `reduce` step `acc + a + b + …`, its right operands read by nothing
 // that reads the accumulator (nor is the guard): the loop alone then holds the accumulator,
 // and while it is a text the chain keeps it as characters that grow in place (doubling, so
@@ -69,25 +95,12 @@ private:
     // read once (the memo would answer the same at every step).
     std::vector<std::optional<std::string>> closed_;
     std::vector<bool> is_closed_;
-    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`: its
-    // arguments compiled once the interpreter has evaluated the operand (so the nodes they
-    // read outside the fold are memoised), the builtin applied to them as the interpreter
-    // applies it.
-    struct Applied {
-        std::optional<builtins::BuiltinId> builtin; // or, for a builtin found by name, `name`
-        std::string name;
-        std::vector<std::optional<BlockProgram>> args; // none: a closed argument, its value in `fixed`
-        std::vector<Value> fixed;
-        Elem::Kind elem; // the element's fiber the arguments were compiled for
-    };
-    // The operand of join k by its compiled arguments, the step's element read from its frame
-    // (apply) or given (apply_at); none when the element is not of the fiber they were
-    // compiled for, or an argument has to be evaluated by the interpreter.
+    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`, by join;
+    // applied to the element read from the frame when it is of the fiber it was compiled for.
     std::optional<EvalResult> apply(Evaluator& ev, std::size_t k);
-    std::optional<EvalResult> apply_at(std::size_t k, double x, std::int64_t n);
     void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
     std::uint64_t depth_ = 0;
-    std::vector<std::optional<Applied>> applied_;
+    std::vector<std::optional<NumberCall>> applied_;
     std::vector<bool> tried_;
     bool building_ = false;
     std::string chars_;
@@ -165,14 +178,36 @@ public:
     // changed nothing, no result: the step is the interpreter's, which takes it node by node
     // with `value(acc)` in its frame (the operand it evaluated is that step's already).
     std::optional<EvalResult> step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads);
+    // Steps `from`, from + 1, … of a chain that holds the items (a `reduce` without a guard),
+    // each item made without the interpreter: the element itself, a number of it, a builtin
+    // applied to numbers of it (`fmt(i)`), or texts of those and closed ones joined by `+`
+    // (`"p" + fmt(i)`), compiled once; none, having run nothing, when the item is not of that
+    // form (tried once). A step whose item cannot be made here is handed back as `next`, the
+    // chain still holding the items.
+    std::optional<FoldRun> run(Evaluator& ev, const Graph& g, const Value* driver,
+                               std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
+                               ReadSet& reads);
     Value value(Value acc);
 
 private:
-    ListChain(NodeId rhs) : rhs_(rhs) {}
+    ListChain(NodeId rhs, std::uint64_t depth) : rhs_(rhs), depth_(depth) {}
     bool push(Value& acc, Value item);
     void count();
+    // One part of the item: a closed value, the element, a number of it, or a call of numbers.
+    struct Part {
+        std::optional<Value> fixed;
+        bool elem = false;
+        std::optional<BlockProgram> number;
+        std::optional<NumberCall> call;
+    };
+    bool compile(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads);
+    std::optional<Value> made(const Value::List* items, std::uint64_t i, double x, std::int64_t n);
 
     NodeId rhs_;
+    std::uint64_t depth_; // the fold header's
+    bool tried_ = false;  // whether `run` compiled the item's parts (or found they do not compile)
+    std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
+    std::vector<Part> parts_;        // none: not compiled; several: texts joined by `+`
     bool building_ = false;
     Value::List items_;
     std::uint64_t weight_ = 0;  // the List's weight (`Value::weight`) as `append` counts it

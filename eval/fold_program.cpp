@@ -35,7 +35,7 @@ namespace glimmer::eval {
 
 namespace {
 
-std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(FoldPlan::ListChain) + 1> PLAN_RUNS{};
+std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(FoldPlan::ListRun) + 1> PLAN_RUNS{};
 
 } // namespace
 

@@ -61,7 +61,8 @@ enum class FoldPlan : std::uint8_t {
     TextChain,   // a text joined in place (eval/fold_chains.h)
     ConcatChain, // a series grown in place by `concat` (eval/fold_chains.h)
     AppendChain, // a series grown in place by `append`, its numbers compiled
-    ListChain,   // a List grown in place by `append`; the last
+    ListChain,   // a List grown in place by `append`
+    ListRun,     // ... its items made without the interpreter; the last
 };
 // How many compiled runs of each plan this process has begun: a test reads it to see that a
 // fold it expects to run compiled does.

@@ -249,13 +249,23 @@ const Shape FOLD_SHAPES[] = {
     {"reduce a = array([0.0]) for x in xs while x < 100.0 { append(a, x) }", false},
     {"reduce a = array([0.0]) for v in [1, 2.5, 3] { append(a, v) }", false},
     {"reduce a = ks for k in ks { append(a, k) }", false},
-    // Lists grown by `append` in place: texts, numbers, Lists; an item that fails at a step;
-    // items wrapping Lists too deep for a value, refused where the interpreter refuses them
-    {"reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }", false},
-    {"reduce l = [0] for k in ks { append(l, k * 2) }", false},
+    // Lists grown by `append` in place, their items made without the interpreter: texts of
+    // calls of numbers joined with closed texts, numbers, the element itself (a number, a
+    // List's item); a call refused at a step and a number read outside its field (the
+    // interpreter's steps, worded as it words them); the cap
+    {"reduce l = [] for i in 0..n { append(l, \"p\" + fmt(i) + \": \" + fmt(i * 0.5): {digits: 2}) }", true},
+    {"reduce l = [0] for k in ks { append(l, k * 2) }", true},
+    {"reduce l = [] for x in xs { append(l, x) }", true},
+    {"reduce l = [none] for v in [1, \"a\", [2], 2.5] { append(l, v) }", false},
+    {"reduce l = [] for i in 0..n { append(l, fmt(i * 0.25): {digits: if i < 500 then 2 else -1}) }", true},
+    {"reduce l = [] for i in 0..n { append(l, xs[i + 1] * 2.0) }", true},
+    {"reduce l = [] for i in 0..n: {max_iter: 300} { append(l, fmt(i)) }", true},
+    // ... and items the interpreter makes: Lists, a text joined to a number, a closed item,
+    // behind a guard; an item that fails at a step; items wrapping Lists too deep for a value
     {"reduce l = [\"a\"] for x in xs { append(l, [x, fmt(x)]) }", false},
-    {"reduce l = [] for i in 0..n { append(l, if i < 500 then i else xs[n]) }", false},
+    {"reduce l = [] for i in 0..n { append(l, \"a\" + fmt(i) + i) }", false},
     {"reduce l = [] for i in 0..n while i < 50 { append(l, i) }", false},
+    {"reduce l = [] for i in 0..n { append(l, if i < 500 then i else xs[n]) }", false},
     {"reduce l = [] for i in 0..n { append(l, deep) }", false},
     // a builtin applied to numbers of the step, its arguments compiled; its failure worded
     // as the interpreter words it; an element whose fiber changes between steps
@@ -537,7 +547,9 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::TextChain, "reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }"},
         {FoldPlan::ConcatChain, "reduce s = xs for i in 0..3 { concat(s, xs) }"},
         {FoldPlan::AppendChain, "reduce a = array([0.0]) for i in 0..n { append(a, i * 0.5) }"},
-        {FoldPlan::ListChain, "reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }"},
+        {FoldPlan::ListChain, "reduce l = [] for i in 0..n { append(l, [i]) }"},
+        {FoldPlan::ListRun, "reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }"},
+        {FoldPlan::ListRun, "reduce l = [] for w in words { append(l, w) }"},
         {FoldPlan::MapKeys,
          "reduce m = {a: 0, b: 0} for w in words { if w == \"cat\" then merge(m, {a: m[\"a\"] + 1}) "
          "else merge(m, {b: m[\"b\"] + 1}) }"},
