@@ -1,6 +1,7 @@
 #include "value/fmt.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -110,6 +111,16 @@ Printed split_printed(const std::string& printed) {
 std::string fixed_text(double x, uint32_t decimals) {
     if (!std::isfinite(x))
         return non_finite_text(x);
+    // The same correctly rounded text printf writes, without its multi-precision expansion
+    // (a label per step of a fold formats numbers by the hundred thousand); printf for a text
+    // longer than the buffer.
+    char buffer[128];
+    if (decimals < 64) {
+        const auto written =
+            std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, static_cast<int>(decimals));
+        if (written.ec == std::errc())
+            return std::string(buffer, written.ptr);
+    }
     return printf_text("%.*f", static_cast<int>(decimals), x);
 }
 

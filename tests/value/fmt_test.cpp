@@ -7,6 +7,8 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <limits>
 #include <random>
 
@@ -63,6 +65,38 @@ TEST(Fmt, PrimitiveRenderingsRoundTiesToEven) {
     EXPECT_EQ(fmt::sci3_text(0.00005), "5.000e-5");
     EXPECT_EQ(fmt::sci3_text(-INF), "-inf");
     EXPECT_EQ(fmt::fixed_text(NaN, 3), "NaN");
+}
+
+// The fixed text is printf's, digit for digit: exact ties of halves and sixteenths, long
+// expansions, many decimals, and texts longer than a short buffer (printf writes those).
+TEST(Fmt, FixedTextIsPrintfs) {
+    std::mt19937_64 random(7);
+    auto printf_fixed = [](double x, int decimals) {
+        char out[512];
+        std::snprintf(out, sizeof out, "%.*f", decimals, x);
+        return std::string(out);
+    };
+    for (int k = 0; k < 20000; ++k) {
+        double x = 0;
+        switch (k % 3) {
+        case 0:
+            x = static_cast<double>(static_cast<std::int64_t>(random() % 2000001) - 1000000) / (1 << (random() % 12));
+            break;
+        case 1:
+            x = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 90));
+            break;
+        default:
+            x = std::bit_cast<double>(random());
+            if (!std::isfinite(x) || std::fabs(x) > 1e300)
+                x = 1.0 / static_cast<double>(1 + random() % 1000);
+        }
+        const int decimals = static_cast<int>(random() % 20);
+        ASSERT_EQ(fmt::fixed_text(x, static_cast<std::uint32_t>(decimals)), printf_fixed(x, decimals))
+            << x << " to " << decimals;
+    }
+    for (double x : {1e300, -2.5e200, 1e-300, 0.1})
+        for (int decimals : {0, 4, 70, 120})
+            EXPECT_EQ(fmt::fixed_text(x, static_cast<std::uint32_t>(decimals)), printf_fixed(x, decimals)) << x;
 }
 
 TEST(Fmt, TrimKeepsOneDigit) {
