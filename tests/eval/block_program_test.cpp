@@ -626,6 +626,27 @@ TEST(BlockProgram, ASeriesGrownInPlaceIsRefusedInConcatsWords) {
     EXPECT_TRUE(mb >= 7 && mb <= 9) << words;
 }
 
+// A series or a List a reduce grows with `append` meets the memory budget in the words the
+// interpreter's own step gives there: the step near the budget's end is handed back to it.
+TEST(BlockProgram, WhatAppendGrowsInPlaceIsRefusedInTheInterpretersWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"f = for j in 0..1000 { j * 1.0 }\n"
+         "out = reduce s = f for i in 0..3000000: {max_iter: 3000000} { append(s, i * 0.5) }\n",
+         "this value would take "},
+        {"out = reduce l = [] for i in 0..3000000: {max_iter: 3000000} { append(l, fmt(i)) }\n",
+         "`append`: the List would take "},
+    };
+    for (const auto& [text, head] : cases) {
+        Doc d(text);
+        d.ev.set_memory_budget(16 << 20);
+        const EvalResult r = d.eval("out");
+        ASSERT_TRUE(r.is_error()) << text_of(r);
+        const std::string& words = r.error().message;
+        EXPECT_TRUE(words.starts_with(head)) << words;
+        EXPECT_NE(words.find(" MB, and the document's values may hold 16 MB in all ("), std::string::npos) << words;
+    }
+}
+
 // A walk long enough to be run in pieces on several threads: the same bits, and refusals in
 // middle pieces found as one pass finds them: at site 30000 a refusing read in the branch the
 // site does not take (the block runs again node by node, and the walk goes on), at 50000 one
@@ -661,6 +682,8 @@ TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
         "if x >= b and x < b + 1 then acc[b] + 1 else acc[b] } }",
         "reduce p = Pair(0, 0.0) for i in 0..n: {max_iter: n} { Pair(p.n + 1, p.x + i) }\n"
         "fiber Pair = { n: Int, x: Real }",
+        "reduce a = array([0.0]) for i in 0..n: {max_iter: n} { append(a, i * 0.5) }",
+        "reduce l = [] for i in 0..n: {max_iter: n} { append(l, \"w\" + fmt(i)) }",
     };
     for (const char* body : bodies)
     for (bool compile : {true, false}) {
