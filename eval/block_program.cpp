@@ -184,12 +184,8 @@ void BlockProgram::fill(std::uint32_t r, double x, std::int64_t i) {
 
 void BlockProgram::set_acc(const double* acc, std::int64_t acc_int) {
     if (block_ == 1) { // a fold's step: one number per register, written in place
-        for (std::size_t k = 0; k < acc_regs_.size(); ++k) {
-            const std::uint32_t r = acc_regs_[k];
-            if (r == UINT32_MAX)
-                continue;
+        for (const auto& [k, r] : acc_reads_)
             put_acc(regs_[r].ty, regs_[r].at, acc, k, acc_int);
-        }
         return;
     }
     for (std::size_t k = 0; k < acc_regs_.size(); ++k)

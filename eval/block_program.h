@@ -219,6 +219,7 @@ private:
     std::int64_t* integer(std::uint32_t r) { return ints_.data() + std::size_t(regs_[r].at) * block_; }
     void fill_coords(std::uint64_t from, std::size_t n);
     void drop_unread_coords();
+    void index_acc_reads();
     void take_run(std::uint32_t r, const double* x, std::size_t n);
     void fill(std::uint32_t r, double x, std::int64_t i);
     bool run_one(double* out);
@@ -253,6 +254,7 @@ private:
     // A fold's slots: the registers the fold fills before each step (UINT32_MAX where the
     // step does not read them), and the field of a Field accumulator.
     std::vector<std::uint32_t> acc_regs_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> acc_reads_; // (k, its register) where read
     std::uint32_t elem_reg_ = UINT32_MAX;
     const ArrayData* acc_field_ = nullptr;
     bool acc_product_ = false; // the accumulator is a product: its Ints are stored numbers

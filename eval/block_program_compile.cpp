@@ -620,6 +620,7 @@ BlockProgram::Compiled BlockProgram::compile_step(Evaluator& ev, const Graph& g,
         return std::monostate{};
     }
     p.bound_.assign(p.regs_.size(), nullptr);
+    p.index_acc_reads();
     if (p.colour_ == Colour::None) // a colour's answer is made of its numbers by the block run
         p.flat_ = FlatStep::compile(p.steps_, p.regs_, p.acc_regs_, p.answer_, p.acc_product_);
     return p;
@@ -645,8 +646,18 @@ BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, Node
         return std::monostate{};
     }
     p.bound_.assign(p.regs_.size(), nullptr);
+    p.index_acc_reads();
     p.drop_unread_coords();
     return p;
+}
+
+// A wide accumulator (a Map of 64 counts) is read at a few of its numbers by each step: a step
+// sets those alone, not a test per number.
+void BlockProgram::index_acc_reads() {
+    acc_reads_.clear();
+    for (std::size_t k = 0; k < acc_regs_.size(); ++k)
+        if (acc_regs_[k] != UINT32_MAX)
+            acc_reads_.emplace_back(static_cast<std::uint32_t>(k), acc_regs_[k]);
 }
 
 // A coordinate that every step reads as a Real is made as Reals alone: its Ints are never

@@ -1,8 +1,8 @@
 #pragma once
 // The chains of a `reduce` that grows its accumulator in place while the loop alone holds it:
 // a text joined by `+` (TextChain), a series grown by `concat` or `append` (SeriesChain), a
-// List grown by `append` (ListChain). compute_fold
-// (fold.cpp) runs the first step through the interpreter and then the chain's steps.
+// List grown by `append` (ListChain). compute_fold (fold.cpp) runs the first step through the
+// interpreter and then the chain's steps.
 
 #include <cstdint>
 #include <optional>
@@ -114,8 +114,9 @@ private:
 // buffer that grows in place (doubling, counted against the memory budget as a field's
 // storage is), so that a series built step by step costs time linear in its length. A step it
 // cannot take as the builtin would take it (another kind of value, a limit met, the budget
-// near its end) is handed to the builtin itself, with the accumulator as a value, and answers
-// in the builtin's words.
+// near its end) is handed to `concat` itself, or to the interpreter's step of `append` (which
+// asks for its storage as it builds it), with the accumulator as a value, and answers in their
+// words.
 class SeriesChain {
 public:
     static std::optional<SeriesChain> of(const Graph& g, NodeId node);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <memory>
 #include <string_view>
@@ -298,7 +299,29 @@ struct MapStep {
         bool texts = false; // the literals are texts, else numbers
         std::unordered_map<std::string, std::size_t> by_text;
         std::unordered_map<double, std::size_t> by_number;
+        // Whole-number literals close together (counts by a small Int key): by_number as a
+        // table from the least of them.
+        std::vector<std::size_t> dense;
+        double dense_from = 0;
         std::size_t otherwise = 0;
+
+        void make_dense() {
+            if (texts || by_number.empty())
+                return;
+            double lo = by_number.begin()->first, hi = lo;
+            for (const auto& [x, at] : by_number) {
+                if (x != std::trunc(x) || std::fabs(x) > 1e9)
+                    return;
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
+            }
+            if (hi - lo >= 4096)
+                return;
+            dense.assign(static_cast<std::size_t>(hi - lo) + 1, otherwise);
+            for (const auto& [x, at] : by_number)
+                dense[static_cast<std::size_t>(x - lo)] = at;
+            dense_from = lo;
+        }
 
         // The node the element leads to; none when its tests would fail.
         std::optional<std::size_t> branch(const Value* elem, double x) const {
@@ -321,6 +344,13 @@ struct MapStep {
                     return std::nullopt;
             } else if (texts) {
                 return std::nullopt;
+            }
+            if (!dense.empty()) {
+                // A whole x is exactly its distance from the least literal (NaN is not whole).
+                const double at = x - dense_from;
+                return x == std::trunc(x) && at >= 0.0 && at < static_cast<double>(dense.size())
+                           ? dense[static_cast<std::size_t>(at)]
+                           : otherwise;
             }
             auto it = by_number.find(x == 0.0 ? 0.0 : x); // -0.0 equals 0.0, and hashes apart
             return it == by_number.end() ? otherwise : it->second;
@@ -437,6 +467,7 @@ std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeI
         if (!otherwise)
             return std::nullopt;
         keys.otherwise = *otherwise;
+        keys.make_dense();
         tree.nodes[at].keys = std::move(keys);
         tree.has_keys = true;
         return at;

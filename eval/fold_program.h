@@ -59,7 +59,8 @@ enum class FoldPlan : std::uint8_t {
     MapState,    // a Map of numbers kept as numbers, each step one path of its tree of `if`s
     MapKeys,     // ... whose tree tests the element against constants in one look-up
     TextChain,   // a text joined in place (eval/fold_chains.h)
-    ConcatChain, // a series grown in place by `concat` (eval/fold_chains.h)
+    ConcatChain, // a series grown in place step by step (eval/fold_chains.h): by `concat`,
+                 // or by `append` of numbers the interpreter computes
     AppendChain, // a series grown in place by `append`, its numbers compiled
     ListChain,   // a List grown in place by `append`
     ListRun,     // ... its items made without the interpreter; the last

@@ -508,6 +508,11 @@ const Shape KEY_SHAPES[] = {
     {"reduce m = {f: 0, o: 0} for x in for i in 0..n { if i > 300 then 0.0 / 0.0 else i * 1.0 } { if x == 5.0 "
      "then merge(m, {f: m[\"f\"] + 1}) else merge(m, {o: m[\"o\"] + 1}) }",
      true},
+    // ... Reals near the literals but not equal to them, tiny and beside a whole one
+    {"reduce m = {a: 0, b: 0, c: 0} for x in for i in 0..n { if i < 200 then 1.0e-20 * i else if i < 400 then "
+     "3.0 + 4.0e-16 * (i - 300) else i * 0.5 - 200.0 } { if x == 0 then merge(m, {a: m[\"a\"] + 1}) else if x == "
+     "3 then merge(m, {b: m[\"b\"] + 1}) else if x == -3 then m else merge(m, {c: m[\"c\"] + 1}) }",
+     true},
     // numbers of a List, with `none` among them; a text among them is refused
     {"reduce m = {a: 0, b: 0, c: 0} for v in nums { if v == 1 then merge(m, {a: m[\"a\"] + 1}) else if v == "
      "2.5 then merge(m, {b: m[\"b\"] + 1}) else merge(m, {c: m[\"c\"] + 1}) }",
@@ -547,6 +552,7 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::TextChain, "reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }"},
         {FoldPlan::ConcatChain, "reduce s = xs for i in 0..3 { concat(s, xs) }"},
         {FoldPlan::AppendChain, "reduce a = array([0.0]) for i in 0..n { append(a, i * 0.5) }"},
+        {FoldPlan::ConcatChain, "reduce a = array([0.0]) for x in xs while x < 100.0 { append(a, x) }"},
         {FoldPlan::ListChain, "reduce l = [] for i in 0..n { append(l, [i]) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }"},
         {FoldPlan::ListRun, "reduce l = [] for w in words { append(l, w) }"},
