@@ -375,10 +375,10 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     }
 
     if (op.kind == FoldKind::Reduce)
-        return text ? text->value(std::move(acc))
+        return text                           ? text->value(std::move(acc))
                : series && series->takes(acc) ? series->value(std::move(acc))
-               : list ? list->value(std::move(acc))
-                      : acc;
+               : list                         ? list->value(std::move(acc))
+                                              : acc;
     if (hist.is_list)
         return Value::list(std::move(hist.items));
     ArrayData out;

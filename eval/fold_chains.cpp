@@ -404,8 +404,8 @@ std::optional<SeriesChain> SeriesChain::of(const Graph& g, NodeId node) {
     if (op.kind != FoldKind::Reduce)
         return std::nullopt;
     const auto* c = g.node(op.step).as<Op::Call>();
-    if (!c || !(c->builtin == builtins::id::Concat || c->builtin == builtins::id::Append) || c->args.size() != 2 ||
-        g.fiber(c->name))
+    if (!c || !(c->builtin == builtins::id::Concat || c->builtin == builtins::id::Append) ||
+        c->args.size() != 2 || g.fiber(c->name))
         return std::nullopt;
     const auto* s = g.node(c->args[0]).as<Op::SlotRead>();
     if (!s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
@@ -466,7 +466,8 @@ Value SeriesChain::value(Value acc) {
     if (start_.empty())
         return Value::series(std::exchange(samples_, Components{}));
     const std::uint64_t n = samples_.size();
-    return Value::array(ArrayData{{n}, Elem::real(), std::exchange(samples_, Components{}), std::move(start_)});
+    return Value::array(
+        ArrayData{{n}, Elem::real(), std::exchange(samples_, Components{}), std::move(start_)});
 }
 
 EvalResult SeriesChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
@@ -523,8 +524,8 @@ EvalResult SeriesChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& 
 }
 
 std::optional<FoldRun> SeriesChain::run(Evaluator& ev, const Graph& g, const Value* driver,
-                                        std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
-                                        ReadSet& reads) {
+                                        std::optional<std::uint64_t> length, std::int64_t cap,
+                                        std::uint64_t from, ReadSet& reads) {
     if (!appends_ || !building_)
         return std::nullopt;
     const ElemSource elems(driver);
@@ -764,8 +765,8 @@ std::optional<Value> ListChain::made(const Value::List* items, std::uint64_t i, 
 }
 
 std::optional<FoldRun> ListChain::run(Evaluator& ev, const Graph& g, const Value* driver,
-                                      std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
-                                      ReadSet& reads) {
+                                      std::optional<std::uint64_t> length, std::int64_t cap,
+                                      std::uint64_t from, ReadSet& reads) {
     if (!building_)
         return std::nullopt;
     if (!tried_) {

@@ -205,14 +205,14 @@ private:
     std::optional<Value> made(const Value::List* items, std::uint64_t i, double x, std::int64_t n);
 
     NodeId rhs_;
-    std::uint64_t depth_; // the fold header's
-    bool tried_ = false;  // whether `run` compiled the item's parts (or found they do not compile)
+    std::uint64_t depth_;            // the fold header's
+    bool tried_ = false;             // whether `run` compiled the item's parts (or found they do not compile)
     std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
     std::vector<Part> parts_;        // none: not compiled; several: texts joined by `+`
     bool building_ = false;
     Value::List items_;
-    std::uint64_t weight_ = 0;  // the List's weight (`Value::weight`) as `append` counts it
-    std::size_t counted_ = 0;   // of items_'s capacity, what the memory budget counts
+    std::uint64_t weight_ = 0; // the List's weight (`Value::weight`) as `append` counts it
+    std::size_t counted_ = 0;  // of items_'s capacity, what the memory budget counts
 };
 
 } // namespace glimmer::eval

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -384,7 +384,8 @@ std::optional<Value> key_literal(const Graph& g, NodeId cond, const AccState& ac
             return std::nullopt;
         other = b->lhs;
     }
-    const bool numbers = elem_values || acc.slots.elem == Elem::Kind::Int || acc.slots.elem == Elem::Kind::Real;
+    const bool numbers =
+        elem_values || acc.slots.elem == Elem::Kind::Int || acc.slots.elem == Elem::Kind::Real;
     if (const auto* t = g.node(other).as<Op::Str>(); t && elem_values)
         return Value::str(t->text);
     if (const auto* i = g.node(other).as<Op::Int>(); i && numbers)
@@ -443,8 +444,9 @@ std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeI
         return std::nullopt;
     const std::size_t at = tree.nodes.size();
     tree.nodes.emplace_back();
-    if (auto first = g.node(n).as<Op::If>() ? key_literal(g, g.node(n).as<Op::If>()->cond, acc, tree.elem_values)
-                                            : std::nullopt) {
+    if (auto first = g.node(n).as<Op::If>()
+                         ? key_literal(g, g.node(n).as<Op::If>()->cond, acc, tree.elem_values)
+                         : std::nullopt) {
         // The run of tests against literals of one kind, each literal's branch the first
         // that names it.
         MapStep::Keys keys;

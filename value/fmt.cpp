@@ -1,8 +1,8 @@
 #include "value/fmt.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -116,8 +116,8 @@ std::string fixed_text(double x, uint32_t decimals) {
     // longer than the buffer.
     char buffer[128];
     if (decimals < 64) {
-        const auto written =
-            std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, static_cast<int>(decimals));
+        const auto written = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed,
+                                           static_cast<int>(decimals));
         if (written.ec == std::errc())
             return std::string(buffer, written.ptr);
     }
