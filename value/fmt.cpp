@@ -1,6 +1,7 @@
 #include "value/fmt.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -220,45 +221,117 @@ std::string auto_text(double x, uint32_t decimals) {
     return in_plain_range(x) ? trim(fixed_text(x, decimals)) : trim_exponential(exponential(x, decimals, 1));
 }
 
-std::optional<uint32_t> decimals_apart(std::span<const double> sorted) {
-    // Two numbers read alike only when they lie within one step of the last decimal written:
-    // 10^-plain in plain text, and in exponent form 10^-exp of a power of ten at most the
-    // larger number. Pairs further apart than twice that are not written out.
-    auto may_meet = [&](std::size_t i, int32_t plain, int32_t exp) {
+namespace {
+
+thread_local FieldCounts field_counted;
+
+// The decimals of a notation's default form: four in plain text, three in exponent form.
+constexpr uint32_t DEFAULT_PLAIN = 4;
+constexpr uint32_t DEFAULT_EXPONENT = 3;
+// The most decimals a field is written with. Seventeen significant digits tell every two
+// doubles apart, and the exponent form at seventeen decimals writes at least that many.
+constexpr uint32_t MOST_DECIMALS = 17;
+
+// The number a text reads back as.
+double read_back(const std::string& text) {
+    double r = 0;
+    std::from_chars(text.data(), text.data() + text.size(), r);
+    return r;
+}
+
+// Whether each of a and b (a < b) reads back nearer its own number than the other's.
+bool read_apart(double a, double b, const std::string& ta, const std::string& tb) {
+    // In long double the distances between nearby doubles are exact: a label halfway is
+    // not taken for one side by a rounding of the distance.
+    const long double ra = read_back(ta), rb = read_back(tb);
+    auto distance = [](long double x, double y) { return std::fabs(x - static_cast<long double>(y)); };
+    return distance(ra, a) < distance(ra, b) && distance(rb, b) < distance(rb, a);
+}
+
+// The last place the text of x in `form` writes, at most: its rounding is off by no more
+// than half of it. Plain text's place is 10^-d; the exponent form's is at most |x| * 10^-d,
+// its exponent being at most x's own (a mantissa that rounds up to the next power is off by
+// no more than the place it was rounded at).
+double last_place(const FieldForm& form, double x) {
+    const bool plain = !form.exponent && (form.notation == Notation::Fixed ||
+                                          (form.notation == Notation::Auto && in_plain_range(x)));
+    const uint32_t d = form.decimals ? *form.decimals : plain ? DEFAULT_PLAIN : DEFAULT_EXPONENT;
+    const double place = std::pow(10.0, -static_cast<double>(d));
+    return plain ? place : std::fabs(x) * place;
+}
+
+// Whether every number of `sorted` reads back nearest its own in `form`. Only neighbours need
+// a look: a text nearer any other number is nearer a neighbour still. A pair more than twice
+// either's last place apart, where neither text can stray halfway to the other number, is
+// not written (`Pairs::Near`).
+bool parts_all(const FieldForm& form, std::span<const double> sorted, Pairs pairs) {
+    std::size_t written = sorted.size();
+    std::string last;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
         const double a = sorted[i - 1], b = sorted[i];
-        const double step = in_plain_range(a) && in_plain_range(b)
-                                ? std::pow(10.0, -plain)
-                                : std::max(std::fabs(a), std::fabs(b)) * std::pow(10.0, -exp);
-        return b - a < 2 * step;
-    };
-    auto apart = [&](auto text, int32_t plain, int32_t exp) {
-        std::size_t written = sorted.size();
-        std::string last;
-        for (std::size_t i = 1; i < sorted.size(); ++i) {
-            if (!may_meet(i, plain, exp))
-                continue;
-            if (written != i - 1)
-                last = text(sorted[i - 1]);
-            std::string next = text(sorted[i]);
-            if (next == last)
-                return false;
-            last = std::move(next);
-            written = i;
+        if (pairs == Pairs::Near && b - a >= 2 * std::max(last_place(form, a), last_place(form, b))) {
+            ++field_counted.passed;
+            continue;
         }
-        return true;
-    };
-    // The default form writes four decimals in plain text and three in exponent form.
-    if (apart([](double x) { return fmt_f64(x); }, 4, 3))
-        return std::nullopt;
-    // Rounding to more places need not part what fewer parted (0.00049 and 0.00051 read
-    // apart at 3 and alike at 4), so each count is tried in turn.
-    constexpr uint32_t MOST = 17;
-    for (uint32_t d = 4; d < MOST; ++d) {
-        const auto n = static_cast<int32_t>(d);
-        if (apart([d](double x) { return auto_text(x, d); }, n, n))
-            return d;
+        ++field_counted.written;
+        if (written != i - 1)
+            last = field_text(form, a);
+        std::string next = field_text(form, b);
+        if (!read_apart(a, b, last, next))
+            return false;
+        last = std::move(next);
+        written = i;
     }
-    return MOST;
+    return true;
+}
+
+} // namespace
+
+std::string field_text(const FieldForm& form, double x) {
+    if (!std::isfinite(x) || !form.decimals)
+        return fmt_num(form.notation, std::nullopt, x);
+    const uint32_t d = *form.decimals;
+    if (form.exponent)
+        return trim_exponential(exponential(x, d, 1));
+    switch (form.notation.tag()) {
+    case Notation::Auto:
+        return auto_text(x, d);
+    case Notation::Fixed:
+        return trim(fixed_text(x, d));
+    case Notation::Sci:
+        return trim_exponential(exponential(x, d, 1));
+    case Notation::Eng:
+        return trim_exponential(exponential(x, d, 3));
+    }
+    return auto_text(x, d);
+}
+
+FieldForm field_form(Notation notation, std::span<const double> sorted, Pairs pairs) {
+    FieldForm form{notation, std::nullopt, false};
+    if (parts_all(form, sorted, pairs))
+        return form;
+    // Rounding to more places need not part what fewer parted (0.00049 and 0.00051 read
+    // apart at 3 and alike at 4), so each count is tried in turn, from the default's own.
+    const uint32_t first = notation == Notation::Auto || notation == Notation::Fixed ? DEFAULT_PLAIN
+                                                                                     : DEFAULT_EXPONENT + 1;
+    for (uint32_t d = first; d <= MOST_DECIMALS; ++d) {
+        form.decimals = d;
+        if (parts_all(form, sorted, pairs))
+            return form;
+    }
+    // Plain text ran out of decimals (0.001 beside the next double up reads 0.001 at
+    // seventeen): the exponent form counts its decimals from the first significant digit.
+    form.exponent = true;
+    for (uint32_t d = DEFAULT_EXPONENT; d <= MOST_DECIMALS; ++d) {
+        form.decimals = d;
+        if (parts_all(form, sorted, pairs))
+            return form;
+    }
+    return form;
+}
+
+FieldCounts field_counts() {
+    return field_counted;
 }
 
 } // namespace fmt

@@ -49,12 +49,39 @@ std::string fmt_num(Notation notation, std::optional<uint32_t> digits, double x)
 // three (exponent form) decimals, trailing zeros dropped: 0.00015 at 5 is 0.00015.
 std::string auto_text(double x, uint32_t decimals);
 
-// Whether the automatic notation's default form writes two different numbers of `sorted`
-// (ascending, finite, each once) alike, and if so the fewest decimals, 4 through 17, at which
-// `auto_text` writes every two apart (17 when none does); none when the default form already
-// does. A field of ticks 0.00005 apart, whose 0.00015 and 0.0001 both read 0.0001, is written
-// at this count, every number alike.
-std::optional<uint32_t> decimals_apart(std::span<const double> sorted);
+// One way of writing every number of a field: a notation's trimmed form at a count of
+// decimals (none: the notation's default form, as `fmt_num` writes it without a count), or,
+// with `exponent`, the exponent form at that count for every number whatever the notation.
+struct FieldForm {
+    Notation notation;
+    std::optional<uint32_t> decimals;
+    bool exponent = false;
+    friend bool operator==(const FieldForm&, const FieldForm&) = default;
+};
+
+// The text of `x` in a field's form; a non-finite number is written as `fmt_f64` writes it.
+std::string field_text(const FieldForm& form, double x);
+
+// Which neighbours `field_form` writes to see whether they read apart: only those close
+// enough for their texts to meet (`Near`), or all of them (`Every`, the plain path that
+// tests hold the other to).
+enum class Pairs : uint8_t { Near, Every };
+
+// The form in which every number of `sorted` (ascending, finite, each once) reads back
+// nearest its own number among them, for a field written in `notation` without a digit
+// count: the notation's default form when it does; else the fewest more decimals at which
+// it does; else (decimals run out in plain text) the exponent form with the fewest
+// significant digits that do, which at seventeen always do. An axis whose ticks lie closer
+// than the default decimals would otherwise label different places alike.
+FieldForm field_form(Notation notation, std::span<const double> sorted, Pairs pairs = Pairs::Near);
+
+// How many neighbouring pairs `field_form` has written and compared on this thread, and how
+// many it passed over as too far apart to meet; for the tests that see the shortcut taken.
+struct FieldCounts {
+    uint64_t written = 0;
+    uint64_t passed = 0;
+};
+FieldCounts field_counts();
 
 // Exponent form with `digits` decimals whose exponent is a multiple of `step` (1 for
 // scientific, 3 for engineering); no trimming. `step` is at least 1.

@@ -33,26 +33,28 @@ constexpr std::uint32_t MAX_DIGITS = 17;
 constexpr std::uint64_t WIDEST = 32;
 constexpr std::string_view NOTATIONS = "\"auto\" | \"fixed\" | \"sci\" | \"eng\"";
 
-// A field's texts in the automatic notation's default form, `texts[i]` that of `xs[i]`,
-// made to read every two different numbers apart: an axis whose ticks lie closer than the
-// default decimals would otherwise label different places alike. Where two different numbers
-// read alike, every number is written again at the fewest decimals that part them all.
-void part_alike(std::span<const double> xs, Value::List& texts) {
-    if (xs.size() < 2)
-        return;
-    // The different finite numbers in ascending order: two that read alike are neighbours
-    // there, as rounding keeps the order. Ticks and most axes come sorted already.
-    std::vector<double> sorted;
-    sorted.reserve(xs.size());
+// The texts of a field written without a digit count, `out[i]` that of `xs[i]`: each reads
+// back nearest its own number among the field's. An axis whose ticks lie closer than the
+// default decimals would otherwise label different places alike; such a field is written
+// every number alike, at the form that parts them all.
+void field_texts(Notation notation, std::span<const double> xs, Value::List& out) {
+    fmt::FieldForm form{notation, std::nullopt, false};
+    if (xs.size() >= 2) {
+        // The different finite numbers in ascending order: a text nearer another number is
+        // nearer a neighbour there. Ticks and most axes come sorted already.
+        std::vector<double> sorted;
+        sorted.reserve(xs.size());
+        for (double x : xs)
+            if (std::isfinite(x))
+                sorted.push_back(x);
+        if (!std::is_sorted(sorted.begin(), sorted.end()))
+            std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        form = fmt::field_form(notation, sorted);
+    }
+    out.reserve(xs.size());
     for (double x : xs)
-        if (std::isfinite(x))
-            sorted.push_back(x);
-    if (!std::is_sorted(sorted.begin(), sorted.end()))
-        std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    if (auto decimals = fmt::decimals_apart(sorted))
-        for (std::size_t i = 0; i < xs.size(); ++i)
-            texts[i] = Value::str(fmt::auto_text(xs[i], *decimals));
+        out.push_back(Value::str(fmt::field_text(form, x)));
 }
 
 Answer fmt_builtin(std::string_view, std::span<const Value> args) {
@@ -95,11 +97,13 @@ Answer fmt_builtin(std::string_view, std::span<const Value> args) {
             return std::move(*refused);
         Value::List out;
         if (a->elem.is(Elem::Kind::Real) || a->elem.is(Elem::Kind::Int)) {
+            if (!digits) {
+                field_texts(notation, a->data, out);
+                return Value::list(std::move(out));
+            }
             out.reserve(a->data.size());
             for (double x : a->data)
                 out.push_back(Value::str(text(x)));
-            if (notation == Notation::Auto && !digits)
-                part_alike(a->data, out);
             return Value::list(std::move(out));
         }
         if (a->elem.is(Elem::Kind::Complex)) {

@@ -84,8 +84,8 @@ TEST(TextBuiltins, Fmt) {
 }
 
 TEST(TextBuiltins, FmtWritesAFieldsDifferentNumbersApart) {
-    // In the automatic notation without `digits`, a field whose default texts read two
-    // different numbers alike is written with the fewest decimals that part them all.
+    // Without `digits`, a field whose default texts read a number back nearer another of its
+    // numbers is written with the fewest decimals that part them all.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Row {
         std::vector<double> field;
@@ -107,16 +107,27 @@ TEST(TextBuiltins, FmtWritesAFieldsDifferentNumbersApart) {
         {{12345678, 12345679, 0.5}, {"1.2345678e7", "1.2345679e7", "0.5"}},
         // Neighbouring doubles part at the seventeenth decimal at most.
         {{1.0, std::nextafter(1.0, 2.0)}, {"1.0", "1.0000000000000002"}},
+        // Where seventeen decimals do not part them, the exponent form's digits do.
+        {{0.001, 0.0010000000000000002}, {"1.0e-3", "1.0000000000000002e-3"}},
+        // Texts that differ yet read back as the same number, across the plain range's ends.
+        {{0.0001, 0.0000999999999}, {"0.0001", "9.99999999e-5"}},
+        {{1e6, 999999.99999}, {"1.0e6", "999999.99999"}},
+        {{-999999.9999999995, -1e6}, {"-999999.9999999995", "-1.0e6"}},
     };
     for (const Row& row : rows) {
         Value field = F(Elem::real(), {row.field.size()}, Components(row.field.begin(), row.field.end()));
         EXPECT_TRUE(same(ok(call("fmt", {field})), strs(row.texts))) << row.texts[0] << " …";
     }
     EXPECT_TRUE(same(ok(call("fmt", {ints({1000000, 1000001})})), strs({"1.0e6", "1.000001e6"})));
-    // A stated count or notation is the document's own choice, and stands.
+    // A stated count is the document's own choice, and stands; a stated notation without
+    // one parts its numbers as the default form does.
     Value close = F(Elem::real(), {2}, {1e-4, 1.5e-4});
     EXPECT_TRUE(same(ok(call("fmt", {close, I(4)})), strs({"0.0001", "0.0001"})));
-    EXPECT_TRUE(same(ok(call("fmt", {close, Value::absent(), S("fixed")})), strs({"0.0001", "0.0001"})));
+    EXPECT_TRUE(same(ok(call("fmt", {close, Value::absent(), S("fixed")})), strs({"0.0001", "0.00015"})));
+    Value steps = F(Elem::real(), {3}, {1.00001, 1.00002, 1.00003});
+    EXPECT_TRUE(same(ok(call("fmt", {steps, Value::absent(), S("sci")})),
+                     strs({"1.00001e0", "1.00002e0", "1.00003e0"})));
+    EXPECT_TRUE(same(ok(call("fmt", {steps, I(3), S("sci")})), strs({"1.000e0", "1.000e0", "1.000e0"})));
 }
 
 TEST(TextBuiltins, JoinAndSplit) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
+#include <cstdio>
 
 namespace glimmer {
 namespace {
@@ -270,6 +273,168 @@ TEST(Fmt, ComplexTextUnderAFormatter) {
     EXPECT_EQ(value::complex_text_in(f64, 1, -0.0), "1.0+0.0i");
     auto sci2 = [](double x) { return fmt::fmt_num(Notation::Sci, 2, x); };
     EXPECT_EQ(value::complex_text_in(sci2, 1234, -0.5), "1.23e3-5.00e-1i");
+}
+
+// ---- Fields: every label reads back nearest its own number
+
+// A field's texts as `fmt` writes them without a digit count: one form for every number,
+// chosen over the different finite numbers in order.
+std::vector<std::string> field_texts(Notation n, const std::vector<double>& xs,
+                                     fmt::Pairs pairs = fmt::Pairs::Near) {
+    std::vector<double> sorted;
+    for (double x : xs)
+        if (std::isfinite(x))
+            sorted.push_back(x);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const fmt::FieldForm form = fmt::field_form(n, sorted, pairs);
+    std::vector<std::string> out;
+    for (double x : xs)
+        out.push_back(fmt::field_text(form, x));
+    return out;
+}
+
+double read_back(const std::string& text) {
+    double r = NaN;
+    std::from_chars(text.data(), text.data() + text.size(), r);
+    return r;
+}
+
+// The labels of `xs` that read back nearer another number of the field than their own (or
+// as near), each as "label (its number)".
+std::vector<std::string> misread(const std::vector<double>& xs, const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        if (!std::isfinite(xs[i]))
+            continue;
+        const long double r = read_back(texts[i]);
+        const long double own = std::fabs(r - static_cast<long double>(xs[i]));
+        for (double other : xs)
+            if (std::isfinite(other) && other != xs[i] && std::fabs(r - static_cast<long double>(other)) <= own) {
+                char number[40];
+                std::snprintf(number, sizeof number, "%.17g", xs[i]);
+                out.push_back(texts[i] + " (" + number + ")");
+                break;
+            }
+    }
+    return out;
+}
+
+TEST(FmtField, NeighboursReadBackAsTheirOwnNumbers) {
+    const auto sci = Notation::Sci;
+    const double above_milli = std::nextafter(0.001, 1.0);
+    struct Row {
+        Notation notation;
+        std::vector<double> field;
+        std::vector<std::string> texts;
+    };
+    const Row rows[] = {
+        // Plain text runs out of decimals: seventeen still write both 0.001.
+        {Notation::Auto, {0.001, above_milli}, {"1.0e-3", "1.0000000000000002e-3"}},
+        {Notation::Fixed, {0.001, above_milli}, {"1.0e-3", "1.0000000000000002e-3"}},
+        // Across the plain range's ends, texts that differ may still name the same number.
+        {Notation::Auto, {0.0001, 0.0000999999999}, {"0.0001", "9.99999999e-5"}},
+        {Notation::Auto, {1e6, 999999.99999}, {"1.0e6", "999999.99999"}},
+        {Notation::Auto, {-1e6, -999999.9999999995}, {"-1.0e6", "-999999.9999999995"}},
+        // A stated notation without a count parts its numbers the same way.
+        {sci, {1.00001, 1.00002, 1.00003}, {"1.00001e0", "1.00002e0", "1.00003e0"}},
+        {Notation::Fixed, {1e-4, 1.5e-4}, {"0.0001", "0.00015"}},
+        {Notation::Eng, {12345.0, 12345.1}, {"12.345e3", "12.3451e3"}},
+        // Fields that read apart keep the default form.
+        {sci, {1.0, 2.0, 1e6}, {"1.0e0", "2.0e0", "1.0e6"}},
+        {Notation::Fixed, {0.5, 1e7}, {"0.5", "10000000.0"}},
+    };
+    for (const Row& row : rows) {
+        const std::vector<std::string> texts = field_texts(row.notation, row.field);
+        EXPECT_EQ(texts, row.texts) << row.notation.text() << " " << row.texts[0] << " …";
+        EXPECT_TRUE(misread(row.field, texts).empty()) << row.texts[0];
+    }
+}
+
+// Fields drawn near the places where texts fail to tell numbers apart: neighbouring doubles,
+// tiny relative steps, and both ends of the plain range, on either sign.
+std::vector<double> random_field(std::mt19937_64& rng) {
+    std::uniform_int_distribution<int> count(2, 9), pick(0, 5), ulps(1, 3), power(-9, 9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double bases[] = {1e-4, 1e6, 0.001, 1.0, 0.0, 12345.0};
+    double base = 0;
+    switch (pick(rng)) {
+    case 0:
+    case 1:
+        base = bases[std::uniform_int_distribution<int>(0, 5)(rng)];
+        break;
+    default:
+        base = (1 + 9 * unit(rng)) * std::pow(10.0, power(rng));
+    }
+    if (unit(rng) < 0.3)
+        base = -base;
+    std::vector<double> xs{base};
+    for (int i = 1, n = count(rng); i < n; ++i) {
+        const double from = xs[std::uniform_int_distribution<std::size_t>(0, xs.size() - 1)(rng)];
+        double x = from;
+        switch (pick(rng)) {
+        case 0: // a few doubles away, up or down
+        case 1:
+            for (int k = ulps(rng); k > 0; --k)
+                x = std::nextafter(x, unit(rng) < 0.5 ? -INF : INF);
+            break;
+        case 2: // a small relative step
+        case 3:
+            x = from * (1 + (unit(rng) - 0.5) * std::pow(10.0, -std::uniform_int_distribution<int>(2, 15)(rng)));
+            break;
+        case 4: // a small absolute step
+            x = from + (unit(rng) - 0.5) * std::pow(10.0, power(rng));
+            break;
+        default: // somewhere else entirely
+            x = (unit(rng) - 0.5) * std::pow(10.0, power(rng));
+        }
+        xs.push_back(x);
+    }
+    std::shuffle(xs.begin(), xs.end(), rng);
+    return xs;
+}
+
+TEST(FmtField, EveryLabelOfARandomFieldReadsBackNearestItsOwnNumber) {
+    std::mt19937_64 rng(20261216);
+    for (int round = 0; round < 1000; ++round) {
+        const std::vector<double> xs = random_field(rng);
+        for (Notation n : {Notation::Auto, Notation::Fixed, Notation::Sci, Notation::Eng}) {
+            const std::vector<std::string> texts = field_texts(n, xs);
+            const std::vector<std::string> wrong = misread(xs, texts);
+            ASSERT_TRUE(wrong.empty()) << n.text() << ": " << wrong.front() << " in round " << round;
+        }
+    }
+}
+
+// Pairs far apart for their texts to meet are passed over; the form chosen is the one that
+// writing every pair chooses.
+TEST(FmtField, PassingOverFarPairsChoosesAsWritingEveryPair) {
+    std::mt19937_64 rng(81);
+    for (int round = 0; round < 1000; ++round) {
+        std::vector<double> xs = random_field(rng);
+        std::sort(xs.begin(), xs.end());
+        xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+        for (Notation n : {Notation::Auto, Notation::Fixed, Notation::Sci, Notation::Eng})
+            ASSERT_EQ(fmt::field_form(n, xs), fmt::field_form(n, xs, fmt::Pairs::Every))
+                << n.text() << " in round " << round;
+    }
+}
+
+TEST(FmtField, FarPairsAreNotWritten) {
+    const std::vector<double> ticks{0, 0.2, 0.4, 0.6, 0.8, 1.0};
+    fmt::FieldCounts before = fmt::field_counts();
+    EXPECT_EQ(fmt::field_form(Notation::Auto, ticks), (fmt::FieldForm{Notation::Auto, std::nullopt, false}));
+    EXPECT_EQ(fmt::field_counts().passed - before.passed, 5u);
+    EXPECT_EQ(fmt::field_counts().written - before.written, 0u);
+    // Written every pair, the same field is compared pair by pair.
+    before = fmt::field_counts();
+    fmt::field_form(Notation::Auto, ticks, fmt::Pairs::Every);
+    EXPECT_EQ(fmt::field_counts().written - before.written, 5u);
+    // Ticks 0.00005 apart meet at four decimals, and are written.
+    const std::vector<double> fine{1e-4, 1.5e-4, 2e-4};
+    before = fmt::field_counts();
+    EXPECT_EQ(fmt::field_form(Notation::Auto, fine), (fmt::FieldForm{Notation::Auto, 5, false}));
+    EXPECT_GT(fmt::field_counts().written - before.written, 0u);
 }
 
 } // namespace
