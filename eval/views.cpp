@@ -2,7 +2,7 @@
 // node ids, each child and option evaluated once here so that a value of the wrong kind
 // fails the view with words instead of reaching the painter.
 //
-// Sections: configuration lookup and option checks; nesting; child slots; canvas elements;
+// Sections: configuration lookup; nesting and option checks; child slots; canvas elements;
 // the hosts; the entry.
 #include "eval/views.h"
 #include "eval/interp_entries.h"
@@ -23,7 +23,7 @@ namespace glimmer::eval {
 namespace {
 
 
-// ---- Configuration lookup and option checks ------------------------------------------------
+// ---- Configuration lookup ------------------------------------------------------------------
 
 
 // Elaboration fills every keyword and positional parameter of a host; a node without them
@@ -60,40 +60,12 @@ std::string choices(std::initializer_list<std::string_view> texts) {
     return out;
 }
 
-// One option of a host: evaluated through `child`, then held to its test. None when it
-// passes; else the result that ends the view.
-template <typename Test>
-std::optional<EvalResult> check_option(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads,
-                                       Test&& test, const std::string& host, std::string_view param,
-                                       std::string_view wanted) {
-    EvalResult r = Interp::child(ev, g, node, reads);
-    if (!r.is_value())
-        return r;
-    if (test(r.value()))
-        return std::nullopt;
-    // A text where a colour was wanted is most often a colour's name.
-    const std::string_view hint = wanted == "Color" ? value::color_text_hint(r.value()) : std::string_view();
-    return EvalResult(fail(ticked(host) + ": " + ticked(param) + " must conform to " + std::string(wanted) +
-                           ", got " + r.value().type_name() + std::string(hint)));
-}
-
-// The option named `param` when the configuration holds it.
-template <typename Test>
-std::optional<EvalResult> check_present(Evaluator& ev, const Graph& g, Config config, ReadSet& reads,
-                                        Test&& test, const std::string& host, std::string_view param,
-                                        std::string_view wanted) {
-    const NodeId* node = entry(config, param);
-    if (!node)
-        return std::nullopt;
-    return check_option(ev, g, *node, reads, test, host, param, wanted);
-}
-
 bool is_text_of(const Value& v, std::string_view a, std::string_view b) {
     const std::string* s = v.if_str();
     return s && (*s == a || *s == b);
 }
 
-// ---- Nesting -------------------------------------------------------------------------------
+// ---- Nesting and option checks ---------------------------------------------------------------
 
 // Keeps the deepest nesting among a host's children, and words the refusal of a host that
 // would hold too many levels.
@@ -127,6 +99,69 @@ Value view_value(ViewVal v, const Depth& depth) {
     return Value::view(
         std::allocate_shared<const ViewVal>(glimmer::budget::Counting<ViewVal>(), std::move(v)));
 }
+
+// The options of one host as it is built: each evaluated through `child` and held to its
+// test, so that a value of the wrong kind fails the view with words. The values of options
+// whose node reads an enclosing frame are kept to travel in the view (`ViewVal::carried`):
+// nothing else can read them once the frame is gone.
+class Options {
+public:
+    Options(Evaluator& ev, const Graph& g, Config config, ReadSet& reads, std::string host)
+        : ev_(ev), g_(g), config_(config), reads_(reads), host_(std::move(host)) {}
+
+    // None when the option passes; else the result that ends the view.
+    template <typename Test>
+    std::optional<EvalResult> check(NodeId node, Test&& test, std::string_view param, std::string_view wanted) {
+        EvalResult r = Interp::child(ev_, g_, node, reads_);
+        if (!r.is_value())
+            return r;
+        if (test(r.value())) {
+            if (g_.open_depth(node) && !carried_value(node))
+                carried_.push_back(ViewVal::Carried{node, r.value()});
+            return std::nullopt;
+        }
+        // A text where a colour was wanted is most often a colour's name.
+        const std::string_view hint =
+            wanted == "Color" ? value::color_text_hint(r.value()) : std::string_view();
+        return EvalResult(fail(ticked(host_) + ": " + ticked(param) + " must conform to " + std::string(wanted) +
+                               ", got " + r.value().type_name() + std::string(hint)));
+    }
+
+    // The option named `param` when the configuration holds it.
+    template <typename Test>
+    std::optional<EvalResult> check_present(Test&& test, std::string_view param, std::string_view wanted) {
+        const NodeId* node = entry(config_, param);
+        if (!node)
+            return std::nullopt;
+        return check(*node, test, param, wanted);
+    }
+
+    // The Str option `param` when present: one of two texts.
+    std::optional<EvalResult> check_choice(std::string_view param, std::string_view a, std::string_view b) {
+        return check_present([&](const Value& v) { return is_text_of(v, a, b); }, param, choices({a, b}));
+    }
+
+    // The view value of `v`, with the options it carries.
+    Value view(ViewVal v, const Depth& depth) {
+        v.carried = std::move(carried_);
+        return view_value(std::move(v), depth);
+    }
+
+private:
+    const Value* carried_value(NodeId node) const {
+        for (const ViewVal::Carried& c : carried_)
+            if (c.id == node)
+                return &c.value;
+        return nullptr;
+    }
+
+    Evaluator& ev_;
+    const Graph& g_;
+    Config config_;
+    ReadSet& reads_;
+    std::string host_;
+    std::vector<ViewVal::Carried> carried_;
+};
 
 // ---- Canvas elements -------------------------------------------------------------------------
 
@@ -261,17 +296,18 @@ EvalResult block_view(Evaluator& ev, const Graph& g, std::span<const NodeId> arg
         return colours && !colours->empty();
     };
     auto size = [](const Value& v) { return is_number(v) || v.is_absent(); };
-    if (auto r = check_present(ev, g, config, reads, scalar, host, "gap", "Scalar"))
+    Options options(ev, g, config, reads, host);
+    if (auto r = options.check_present(scalar, "gap", "Scalar"))
         return std::move(*r);
-    if (auto r = check_present(ev, g, config, reads, scalar, host, "pad", "Scalar"))
+    if (auto r = options.check_present(scalar, "pad", "Scalar"))
         return std::move(*r);
-    if (auto r = check_present(ev, g, config, reads, colour, host, "color", "Color"))
+    if (auto r = options.check_present(colour, "color", "Color"))
         return std::move(*r);
-    if (auto r = check_present(ev, g, config, reads, colour, host, "border", "Color"))
+    if (auto r = options.check_present(colour, "border", "Color"))
         return std::move(*r);
-    if (auto r = check_present(ev, g, config, reads, size, host, "width", "Scalar"))
+    if (auto r = options.check_present(size, "width", "Scalar"))
         return std::move(*r);
-    if (auto r = check_present(ev, g, config, reads, size, host, "height", "Scalar"))
+    if (auto r = options.check_present(size, "height", "Scalar"))
         return std::move(*r);
 
     ViewVal::Block b;
@@ -285,16 +321,7 @@ EvalResult block_view(Evaluator& ev, const Graph& g, std::span<const NodeId> arg
         b.width = *w;
     if (const NodeId* h = entry(config, "height"))
         b.height = *h;
-    return view_value(ViewVal{std::move(b)}, depth);
-}
-
-// The Str option `param` when present: one of two texts.
-std::optional<EvalResult> check_choice(Evaluator& ev, const Graph& g, Config config, ReadSet& reads,
-                                       const std::string& host, std::string_view param, std::string_view a,
-                                       std::string_view b) {
-    return check_present(
-        ev, g, config, reads, [&](const Value& v) { return is_text_of(v, a, b); }, host, param,
-        choices({a, b}));
+    return options.view(ViewVal{std::move(b)}, depth);
 }
 
 bool is_frame(const Value& v) {
@@ -343,11 +370,12 @@ EvalResult canvas1d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
                                           graph::payload_items(g, arg(args, 1, host, "elements")), reads);
     if (!elements.ok())
         return std::move(elements).error();
-    if (auto r = check_present(ev, g, config, reads, is_number, host, "thickness", "Scalar"))
+    Options options(ev, g, config, reads, host);
+    if (auto r = options.check_present(is_number, "thickness", "Scalar"))
         return std::move(*r);
-    if (auto r = check_choice(ev, g, config, reads, host, "along", "x", "y"))
+    if (auto r = options.check_choice("along", "x", "y"))
         return std::move(*r);
-    if (auto r = check_option(ev, g, frame, reads, is_frame, host, "frame", "Frame")) {
+    if (auto r = options.check(frame, is_frame, "frame", "Frame")) {
         if (auto unfitted = r->is_error() ? unfitted_frame(ev, g, frame, reads, host, "frame") : std::nullopt)
             return std::move(*unfitted);
         return std::move(*r);
@@ -359,7 +387,7 @@ EvalResult canvas1d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     c.thickness = required(config, host, "thickness");
     c.along = required(config, host, "along");
     const Depth depth = Depth::of_elements(c.elements);
-    return view_value(ViewVal{std::move(c)}, depth);
+    return options.view(ViewVal{std::move(c)}, depth);
 }
 
 EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
@@ -371,17 +399,18 @@ EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
                                           graph::payload_items(g, arg(args, 2, host, "elements")), reads);
     if (!elements.ok())
         return std::move(elements).error();
-    if (auto r = check_option(ev, g, x, reads, is_frame, host, "x", "Frame")) {
+    Options options(ev, g, config, reads, host);
+    if (auto r = options.check(x, is_frame, "x", "Frame")) {
         if (auto unfitted = r->is_error() ? unfitted_frame(ev, g, x, reads, host, "x") : std::nullopt)
             return std::move(*unfitted);
         return std::move(*r);
     }
-    if (auto r = check_option(ev, g, y, reads, is_frame, host, "y", "Frame")) {
+    if (auto r = options.check(y, is_frame, "y", "Frame")) {
         if (auto unfitted = r->is_error() ? unfitted_frame(ev, g, y, reads, host, "y") : std::nullopt)
             return std::move(*unfitted);
         return std::move(*r);
     }
-    if (auto r = check_choice(ev, g, config, reads, host, "aspect", "free", "equal"))
+    if (auto r = options.check_choice("aspect", "free", "equal"))
         return std::move(*r);
     ViewVal::Canvas2D c;
     c.elements = std::move(elements).value();
@@ -390,7 +419,7 @@ EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     c.y = y;
     c.aspect = required(config, host, "aspect");
     const Depth depth = Depth::of_elements(c.elements);
-    return view_value(ViewVal{std::move(c)}, depth);
+    return options.view(ViewVal{std::move(c)}, depth);
 }
 
 EvalResult canvas3d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
@@ -401,14 +430,15 @@ EvalResult canvas3d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     if (!elements.ok())
         return std::move(elements).error();
     auto camera = [](const Value& v) { return v.is_absent() || value::as_camera(v).has_value(); };
-    if (auto r = check_present(ev, g, config, reads, camera, host, "camera", "Camera"))
+    Options options(ev, g, config, reads, host);
+    if (auto r = options.check_present(camera, "camera", "Camera"))
         return std::move(*r);
     ViewVal::Canvas3D c;
     c.elements = std::move(elements).value();
     c.controls = std::move(controls);
     c.camera = required(config, host, "camera");
     const Depth depth = Depth::of_elements(c.elements);
-    return view_value(ViewVal{std::move(c)}, depth);
+    return options.view(ViewVal{std::move(c)}, depth);
 }
 
 bool is_control_name(std::string_view name) {

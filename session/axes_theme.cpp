@@ -29,7 +29,7 @@ std::pair<std::optional<paint::Range>, bool> SceneBuilder::frame(NodeId view, co
     if (held) {
         v = *held;
     } else {
-        EvalResult r = eval.eval(program.graph, node);
+        EvalResult r = option(node);
         if (!r.is_value()) {
             // The main-thread evaluator has no cancel flag, so this is a failure.
             problems.push_back(r.is_error() ? r.error().display() : "cancelled");

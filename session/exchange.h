@@ -193,9 +193,11 @@ public:
     // ---- The scene's reads ---------------------------------------------------------------
 
     // The node's result for the scene: current, or the last known one marked held (and
-    // a walk wanted). The node joins `wanted_last` when `last`, else `wanted`.
+    // a walk wanted). A result a walk of this revision landed for a node the evaluator keeps
+    // no memo of is final too: no walk is wanted for it. The node joins `wanted_last` when
+    // `last`, else `wanted`.
     std::pair<std::optional<EvalResult>, bool> resolve_held(NodeId node, bool last);
-    // Whether every node the scene resolved is current.
+    // Whether every node the scene resolved is current (or final, as above).
     bool shown_current() const;
     // The last walked result of the first definition named `name`; none before it lands.
     const EvalResult* named(std::string_view name) const;
@@ -239,6 +241,8 @@ private:
     std::optional<std::chrono::nanoseconds> cost_of(NodeId node) const;
     // Notes that a result of `revision` landed (or was read current) for the node.
     void note_landed(NodeId node, Revision revision);
+    // A result of the evaluator's revision landed (or was read current) for the node.
+    bool landed_this_revision(NodeId node) const;
     // Keeps a walked root's result: by node, and by the name of each definition it is;
     // never over one of a later revision.
     void store_walked(NodeId root, const EvalResult& result, Revision revision);

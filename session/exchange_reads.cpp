@@ -54,16 +54,27 @@ std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, b
         note_landed(node, eval_.revision());
         return {std::move(r), false};
     }
-    walk_wanted_ = true;
     auto known = node_results_.find(node);
+    // A walk of this revision landed the node and left no memo to read: another walk would
+    // land the same again, and one after it, so the turns would never go idle. What landed
+    // is the answer.
+    if (known != node_results_.end() && landed_this_revision(node))
+        return {known->second, false};
+    walk_wanted_ = true;
     if (known == node_results_.end())
         return {std::nullopt, true};
     return {known->second, true};
 }
 
+bool Exchange::landed_this_revision(NodeId node) const {
+    return node < landed_at_.size() && landed_at_[node] == eval_.revision() + 1;
+}
+
 bool Exchange::shown_current() const {
     auto all = [&](const std::vector<NodeId>& list) {
-        return std::all_of(list.begin(), list.end(), [&](NodeId id) { return eval_.current(id) != nullptr; });
+        return std::all_of(list.begin(), list.end(), [&](NodeId id) {
+            return eval_.current(id) != nullptr || (landed_this_revision(id) && node_results_.count(id));
+        });
     };
     return all(wanted_) && all(wanted_last_);
 }

@@ -2,7 +2,8 @@
 // options are graph nodes; building the scene resolves each. Walked nodes (children, a
 // text's value, a block's colours) come from walk results, shown held while recomputed;
 // option nodes (frames, aspect, thickness, along, camera, gap, pad, width, height) are
-// evaluated at once with the session's own evaluator. A build never waits and never fails:
+// evaluated at once with the session's own evaluator. An option that reads a loop's
+// variable is neither: the view carries its value, one per cell of the loop. A build never waits and never fails:
 // a refusal becomes an error text, or a problem text of the canvas that met it.
 //
 // Sections: small readings; elements; the views; `main`; controls.
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "base/budget.h"
 #include "base/utf8.h"
@@ -166,7 +168,22 @@ WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32
         return WinScene::error("view nesting too deep");
     if (!admit())
         return running_empty();
-    return std::visit([&](const auto& kind) { return scene_of(view, kind, depth); }, v.v);
+    const ViewVal* outer = std::exchange(view_, &v);
+    WinScene out = std::visit([&](const auto& kind) { return scene_of(view, kind, depth); }, v.v);
+    view_ = outer;
+    return out;
+}
+
+EvalResult SceneBuilder::option(NodeId node) {
+    if (const Value* carried = view_ ? view_->carried_value(node) : nullptr)
+        return EvalResult(*carried);
+    return eval.eval(program.graph, node);
+}
+
+std::pair<std::optional<EvalResult>, bool> SceneBuilder::walked_option(NodeId node) {
+    if (const Value* carried = view_ ? view_->carried_value(node) : nullptr)
+        return {EvalResult(*carried), false};
+    return exchange.resolve_held(node, false);
 }
 
 WinScene SceneBuilder::scene_of(NodeId, const ViewVal::Elem& e, std::uint32_t) {
@@ -202,15 +219,15 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Text& t, std::uint32
 
 WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Block& b, std::uint32_t depth) {
     WinScene::Block out;
-    out.gap = positive(eval.eval(program.graph, b.gap)).value_or(0.0);
-    out.pad = positive(eval.eval(program.graph, b.pad)).value_or(0.0);
+    out.gap = positive(option(b.gap)).value_or(0.0);
+    out.pad = positive(option(b.pad)).value_or(0.0);
     if (b.width)
-        out.width = positive(eval.eval(program.graph, *b.width));
+        out.width = positive(option(*b.width));
     if (b.height)
-        out.height = positive(eval.eval(program.graph, *b.height));
+        out.height = positive(option(*b.height));
 
-    auto [color, color_held] = exchange.resolve_held(b.color, false);
-    auto [border, border_held] = exchange.resolve_held(b.border, false);
+    auto [color, color_held] = walked_option(b.color);
+    auto [border, border_held] = walked_option(b.border);
     out.running = holds.disclose(view, {}, {b.color, b.border}, color_held || border_held, !color || !border);
 
     // A colour that does not read replaces the whole block: its rows are neither shown
@@ -359,8 +376,8 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas1D& c1, std::u
     WinScene::Canvas1D out;
     CanvasKids k = canvas_kids(view, c1.elements, out.elements, out.problems, draws_1d);
     std::tie(out.frame, out.log) = frame(view, k.hold, c1.frame, "frame", out.problems);
-    out.thickness = positive(eval.eval(program.graph, c1.thickness)).value_or(DEFAULT_THICKNESS);
-    EvalResult along = eval.eval(program.graph, c1.along);
+    out.thickness = positive(option(c1.thickness)).value_or(DEFAULT_THICKNESS);
+    EvalResult along = option(c1.along);
     out.vertical = along.is_value() && along.value().if_str() && *along.value().if_str() == "y";
     out.running = holds.disclose(view, {c1.frame}, std::move(k.ids), k.pending, k.missing);
     out.controls = fresh_controls(c1.controls);
@@ -372,7 +389,7 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas2D& c2, std::u
     CanvasKids k = canvas_kids(view, c2.elements, out.elements, out.problems, draws_2d);
     std::tie(out.x, out.x_log) = frame(view, k.hold, c2.x, "x", out.problems);
     std::tie(out.y, out.y_log) = frame(view, k.hold, c2.y, "y", out.problems);
-    EvalResult aspect = eval.eval(program.graph, c2.aspect);
+    EvalResult aspect = option(c2.aspect);
     if (aspect.is_error()) {
         out.problems.push_back("`aspect`: " + aspect.error().display());
     } else if (aspect.is_value()) {
@@ -399,7 +416,7 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas3D& c3, std::u
     if (held_camera) {
         out.camera = value::as_camera(*held_camera);
     } else {
-        EvalResult r = eval.eval(program.graph, c3.camera);
+        EvalResult r = option(c3.camera);
         if (!r.is_value()) {
             out.problems.push_back("`camera`: " +
                                    (r.is_error() ? r.error().display() : std::string("cancelled")));

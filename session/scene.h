@@ -92,6 +92,13 @@ private:
                                                        NodeId node, std::string_view axis,
                                                        std::vector<std::string>& problems);
 
+    // An option of the view being built, evaluated at once on this thread; an option whose
+    // value the view carries (its node reads a loop's frame) is that value.
+    EvalResult option(NodeId node);
+    // An option that walks compute (a block's colours), current or held, as
+    // `Exchange::resolve_held` answers it; a carried one is that value, never held.
+    std::pair<std::optional<EvalResult>, bool> walked_option(NodeId node);
+
     // Counts one part more of the scene: false, and the scene over its bound, past SCENE_PARTS.
     bool admit();
     // A value shown as a text cell, counted as a part and cut to the characters left.
@@ -107,6 +114,8 @@ private:
     std::uint64_t parts_ = 0;
     std::uint64_t chars_left_ = SCENE_CHARS;
     bool over_ = false;
+    // The view whose scene is being built, for the options it carries.
+    const ViewVal* view_ = nullptr;
 };
 
 } // namespace glimmer::session

@@ -184,6 +184,13 @@ NodeId Child::node() const {
     return std::visit([](const auto& c) { return c.id; }, v);
 }
 
+const Value* ViewVal::carried_value(NodeId id) const {
+    for (const Carried& c : carried)
+        if (c.id == id)
+            return &c.value;
+    return nullptr;
+}
+
 std::string_view ViewVal::kind_text() const {
     if (auto* e = std::get_if<Elem>(&v))
         return e->elem.kind_text();

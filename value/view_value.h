@@ -393,8 +393,21 @@ struct ViewVal {
         friend bool operator==(const Text&, const Text&) = default;
     };
 
+    // The value an option node had where the view was built. An option that reads an
+    // enclosing comprehension or fold frame (a block's colour chosen by the loop's variable)
+    // has no memo entry, and outside that frame it cannot be evaluated again: its value
+    // travels in the view, one per cell of the loop.
+    struct Carried {
+        NodeId id = 0;
+        Value value;
+        friend bool operator==(const Carried&, const Carried&) = default;
+    };
+
     // The view itself.
     std::variant<Elem, Canvas1D, Canvas2D, Control, Block, Canvas3D, Text> v;
+    // The options of this view whose nodes read an enclosing frame, with their values; empty
+    // for a view built outside any loop.
+    std::vector<Carried> carried = {};
     // The levels of views from this one down to the deepest view its children hold, itself
     // included: 1 for an element, a control, or a host of no nested view. Hosts record it
     // when they are built so that nesting can be bounded without walking what they hold.
@@ -403,6 +416,8 @@ struct ViewVal {
     // The kind text shared by the type text and the preview: an element's kind, a
     // control's kind, or "canvas1d", "canvas2d", "block", "canvas3d", "text".
     std::string_view kind_text() const;
+    // The carried value of the option node `id`; none when the node is read from the memo.
+    const Value* carried_value(NodeId id) const;
 
     // Member-wise, by content (never by identity): a view whose columns hold a NaN is
     // unequal to itself.

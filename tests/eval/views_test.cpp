@@ -269,6 +269,35 @@ TEST(Views, ChildSlotsOfOpenNodesAndComprehensions) {
     EXPECT_EQ(Interp::child_of(ev, t.g, acc, EvalResult::cancelled()), (Child{Child::Node{acc}}));
 }
 
+TEST(Views, OptionsOfOpenNodesTravelInTheView) {
+    // An option read from a loop's frame has no memo to be read from once the loop has
+    // moved on: each view carries the value it was built with. Other options are nodes only.
+    Hosts t;
+    const NodeId acc = t.slot(SlotKind::acc(), 0);
+    const NodeId elem = t.slot(SlotKind::elem(), 0);
+    const NodeId fill = t.s("#000000");
+    EvaluatorProbe::work(t.ev).frames[0] =
+        Frame{Frame::Fold{Value::str("#ff0000"), std::optional<Value>(Value::integer(3))}};
+    const NodeId b = t.block({t.i(1)}, {{"color", acc}, {"border", fill}, {"pad", elem}, {"width", elem}});
+    EvalResult r = t.ev.eval(t.g, b);
+    ASSERT_TRUE(r.is_value()) << text_of(r);
+    const ViewVal& v = *r.value().if_view();
+    // In the order the options are checked: gap, pad, color, border, width, height.
+    const std::vector<ViewVal::Carried> carried{{elem, Value::integer(3)}, {acc, Value::str("#ff0000")}};
+    EXPECT_EQ(v.carried, carried);
+    EXPECT_EQ(std::get<ViewVal::Block>(v.v).color, acc);
+    EXPECT_FALSE(v.carried_value(fill));
+
+    const NodeId band = t.canvas1d(t.frame01(), {}, {{"thickness", elem}});
+    EvalResult c = t.ev.eval(t.g, band);
+    ASSERT_TRUE(c.is_value()) << text_of(c);
+    EXPECT_EQ(c.value().if_view()->carried, (std::vector<ViewVal::Carried>{{elem, Value::integer(3)}}));
+
+    const NodeId closed = t.block({t.i(1)}, {{"color", fill}});
+    ASSERT_TRUE(t.ev.eval(t.g, closed).is_value());
+    EXPECT_TRUE(t.view_at(closed).carried.empty());
+}
+
 TEST(Views, TextTakesItsValuesFailure) {
     Hosts t;
     EXPECT_EQ(t.outcome(t.text(t.port("gone"))), "port `gone` has no value (unseeded)");

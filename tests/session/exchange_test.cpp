@@ -474,6 +474,46 @@ TEST(WalkExchange, AnEditWalksWhatItReachedAndKeepsTheCurrentResultsAtOnce) {
     EXPECT_EQ(named(*d, "c"), "Value(Int(10))");
 }
 
+// A node the evaluator keeps no memo of (one inside a loop, evaluated outside it) is never
+// current: once a walk of this revision has landed it, what landed is final, and no walk
+// after walk is wanted for it.
+TEST(WalkExchange, ANodeThatLandsWithoutAMemoIsWalkedOnceARevision) {
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", "xs = for j in 0..3 { j * 2 }\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    Exchange& ex = SessionProbe::exchange(s);
+    const Graph& g = SessionProbe::loader(s).program().graph;
+    std::optional<NodeId> inside;
+    for (NodeId id = 0; id < g.size() && !inside; ++id)
+        if (g.open_depth(id))
+            inside = id;
+    ASSERT_TRUE(inside);
+    auto wants_a_walk = [&] {
+        ex.start_scene();
+        auto [r, held] = ex.resolve_held(*inside, false);
+        return std::pair(held, ex.walk_wanted());
+    };
+    EXPECT_EQ(wants_a_walk(), std::pair(true, true));
+    s.pump();
+    ASSERT_TRUE(ex.in_flight());
+    ASSERT_TRUE(d->land().ok());
+    // Landed at this revision: final, though no memo holds it.
+    EXPECT_FALSE(SessionProbe::eval(s).current(*inside));
+    ex.start_scene();
+    auto [r, held] = ex.resolve_held(*inside, false);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_error());
+    EXPECT_FALSE(held);
+    EXPECT_FALSE(ex.walk_wanted());
+    EXPECT_TRUE(ex.shown_current());
+    s.pump();
+    EXPECT_TRUE(ex.idle());
+    // A write makes a new revision, whose walk lands it again.
+    ASSERT_TRUE(SessionProbe::eval(s).commit({}).ok());
+    EXPECT_EQ(wants_a_walk(), std::pair(true, true));
+}
+
 TEST(WalkExchange, AWalkWithNoRootsIsSubmittedAndEnds) {
     DocDir dir;
     auto d = opened(dir.write("doc.q", "# nothing\n"));

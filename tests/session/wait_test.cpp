@@ -69,6 +69,51 @@ TEST(Wait, TheShownPictureLandsWithItsGroundWhileTheRestIsStillWalked) {
     EXPECT_EQ(named(*d, "slow").rfind("Value(", 0), 0u) << named(*d, "slow");
 }
 
+// A block per cell of a loop, its options chosen by the loop's variable: each cell draws in
+// its own, however the option reads the variable, and once drawn nothing is left to do.
+TEST(Wait, EachCellOfALoopDrawsWithTheOptionsItsVariableChooses) {
+    const std::string cells = "main = block { for j in 0..2 { block { text(\"a\") }: {OPTIONS} } }\n";
+    const paint::Rgb black{0, 0, 0}, red{1, 0, 0}, green{0, 1, 0}, blue{0, 0, 1};
+    struct Case {
+        std::string options;
+        std::string before; // definitions the options read
+        std::optional<paint::Rgb> color[2], border[2];
+        double pad[2];
+        std::optional<double> width[2];
+    };
+    const Case cases[] = {
+        {"color: if j > 0 then \"#ff0000\" else \"#000000\"", "", {black, red}, {}, {0, 0}, {}},
+        {"border: cs[j]", "cs = [\"#00ff00\", \"#0000ff\"]\n", {}, {green, blue}, {0, 0}, {}},
+        {"color: hex(cs[j])", "cs = [\"#000000\", \"#0000ff\"]\n", {black, blue}, {}, {0, 0}, {}},
+        {"pad: j, width: 20 + j", "", {}, {}, {0, 1}, {20.0, 21.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        DocDir dir;
+        std::string text = cells;
+        text.replace(text.find("OPTIONS"), 7, c.options);
+        auto d = rendered(dir, c.before + text);
+        ASSERT_TRUE(d);
+        Result<Turn> all = d->wait(Until::Everything);
+        ASSERT_TRUE(all.ok()) << all.error().text();
+        const auto& rows = std::get<paint::WinScene::Block>(all->picture->scene.v).rows;
+        ASSERT_EQ(rows.size(), 2u);
+        for (std::size_t j = 0; j < 2; ++j) {
+            const auto& cell = std::get<paint::WinScene::Block>(rows[j].at(0).v);
+            EXPECT_EQ(cell.color, c.color[j]) << j;
+            EXPECT_EQ(cell.border, c.border[j]) << j;
+            EXPECT_EQ(cell.pad, c.pad[j]) << j;
+            EXPECT_EQ(cell.width, c.width[j]) << j;
+            EXPECT_EQ(std::get<paint::WinScene::Text>(cell.rows.at(0).at(0).v).text, "a");
+        }
+        // Nothing is left to do: the next turn neither walks nor asks to be woken.
+        const Turn idle = d->turn(now());
+        EXPECT_TRUE(idle.settled);
+        EXPECT_FALSE(idle.wake);
+        EXPECT_TRUE(d->internals().exchange().idle());
+    }
+}
+
 TEST(Wait, TheNextFramesWalkStartsOnceTheTailOfTheLastOneHasEnded) {
     DocDir dir;
     auto d = rendered(dir, TICKING + SLOW);
