@@ -26,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace glimmer::budget {
 
@@ -99,22 +100,47 @@ inline constexpr std::size_t allocated(std::size_t bytes) {
 template <class T> struct Counting {
     using value_type = T;
     Counting() noexcept = default;
-    template <class U> Counting(const Counting<U>&) noexcept {}
+    // `beside`: storage the value owns apart from its own part (an array header's shape),
+    // counted with it before it is made, so that a value of many small parts is refused
+    // before those parts pass the budget. For `std::allocate_shared`, which allocates once.
+    explicit Counting(std::size_t beside) noexcept : beside(beside) {}
+    template <class U> Counting(const Counting<U>& other) noexcept : beside(other.beside) {}
 
     T* allocate(std::size_t n) {
-        take(allocated(n * sizeof(T)));
+        take(allocated(n * sizeof(T)) + beside);
         try {
             return std::allocator<T>().allocate(n);
         } catch (...) {
-            give(allocated(n * sizeof(T)));
+            give(allocated(n * sizeof(T)) + beside);
             throw;
         }
     }
     void deallocate(T* p, std::size_t n) noexcept {
         std::allocator<T>().deallocate(p, n);
-        give(allocated(n * sizeof(T)));
+        give(allocated(n * sizeof(T)) + beside);
     }
     template <class U> friend bool operator==(const Counting&, const Counting<U>&) noexcept { return true; }
+
+    std::size_t beside = 0;
+};
+
+// Storage counted ahead of the value that will own it, such as the items of a List being
+// collected: the count is given back when this is dropped, once the value that owns the
+// storage counts it itself (or the storage was let go unused).
+class Ahead {
+public:
+    Ahead() = default;
+    // Throws Exceeded when `bytes` more would pass this thread's budget.
+    explicit Ahead(std::size_t bytes) : bytes_(bytes) { take(bytes); }
+    Ahead(Ahead&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    Ahead& operator=(Ahead&& other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        return *this;
+    }
+    ~Ahead() { give(bytes_); }
+
+private:
+    std::size_t bytes_ = 0;
 };
 
 } // namespace glimmer::budget

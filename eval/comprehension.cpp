@@ -290,8 +290,11 @@ EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadS
         }
     }
 
-    if (out.listing)
+    if (out.listing) {
+        // The List counts its items itself from here on.
+        out.views_ahead = {};
         return Value::list(std::move(out.views));
+    }
     ArrayData field;
     field.elem = out.elem ? *out.elem : Elem::real();
     field.shape = box.shape;

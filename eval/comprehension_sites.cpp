@@ -90,6 +90,7 @@ std::optional<EvalError> take(Collected& c, Value v, const IndexSpace& box, cons
             if (auto refused = list_refused(c.count, c.count, "`for`: the List of views over " + box.text()))
                 return fail(std::move(*refused));
             // Granted whole: growing by doubling would touch twice the memory, and move each view.
+            c.views_ahead = glimmer::budget::Ahead(glimmer::budget::allocated(c.count * sizeof(Value)));
             c.views.reserve(c.count);
         }
         c.listing = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/components.h"
 #include "base/result.h"
 #include "eval/outcome.h"
@@ -48,6 +49,9 @@ EvalError too_large(const IndexSpace& box, std::string_view what);
 struct Collected {
     bool listing = false;
     std::vector<Value> views;
+    // The items `views` is reserved for, counted from the reservation on: the views each
+    // count as they are made, and so must the room they are collected in.
+    budget::Ahead views_ahead;
     std::optional<Elem> elem;
     Components numbers;
     std::uint64_t count = 0;

@@ -92,10 +92,13 @@ struct ArrayData {
     std::string shape_str() const;
 };
 
-// An array shared as values hold it: its header, like its storage, counts against the memory
-// budget for as long as it lives, so that many small arrays cost what they hold.
-template <class... Args> std::shared_ptr<const ArrayData> shared_array(Args&&... args) {
-    return std::allocate_shared<const ArrayData>(budget::Counting<ArrayData>(), std::forward<Args>(args)...);
+// An array shared as values hold it: its header and the header's shape and start, like its
+// storage, count against the memory budget for as long as it lives, and are counted before
+// the header is made, so that many small arrays cost what they hold.
+inline std::shared_ptr<const ArrayData> shared_array(ArrayData a) {
+    auto held = [](std::size_t capacity) { return capacity ? budget::allocated(capacity * sizeof(uint64_t)) : 0; };
+    const std::size_t beside = held(a.shape.capacity()) + held(a.start.capacity());
+    return std::allocate_shared<const ArrayData>(budget::Counting<ArrayData>(beside), std::move(a));
 }
 
 // Structural: shape, fiber, data numerically (NaN never equal, -0.0 equal to 0.0), start.

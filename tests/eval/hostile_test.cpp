@@ -3,11 +3,13 @@
 // small, so that modest sizes show each fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
 #include "base/budget.h"
 #include "tests/eval/eval_fixture.h"
+#include "tests/fixtures/heap.h"
 #include "tests/fixtures/words.h"
 
 namespace glimmer {
@@ -118,6 +120,35 @@ TEST(Hostile, SmallPartsOfAValueCountAgainstTheMemoryBudget) {
     // What was refused was given back: what stays is the 4 MB the evaluations that fit hold
     // in their memos.
     EXPECT_LT(budget::held(), before + BUDGET / 2);
+}
+
+TEST(Hostile, ManySmallValuesAreRefusedBeforeTheHeapPassesTheBudget) {
+    if (!testing::HEAP_MEASURED)
+        GTEST_SKIP() << "measured in the normal build";
+    // Each builds a List of many small values, every one far below what one allocation
+    // counts from: the room the List is collected in, and the arrays' own shapes, count from
+    // the moment they are taken, so the heap never holds much more than the budget.
+    struct Case {
+        const char* name;
+        const char* doc;
+    };
+    const Case cases[] = {
+        {"views", "xs = len(for i in 0..150000 { text(i) })\n"},
+        {"lines", "xs = len(for i in 0..150000 { line(for j in 0..2 { j * 1.0 + i }) })\n"},
+    };
+    for (const Case& c : cases) {
+        testing::Doc d(c.doc);
+        d.ev.set_memory_budget(BUDGET);
+        const std::uint64_t before = testing::heap_bytes();
+        std::uint64_t peak = before;
+        d.ev.before_compute = [&](NodeId) { peak = std::max(peak, testing::heap_bytes()); };
+        const std::string got = testing::text_of(d.eval("xs"));
+        EXPECT_TRUE(testing::has_text(got, "16 MB in all")) << c.name << ": " << got;
+        // What the budget does not count (the evaluator's own tables, a batch of small
+        // storage not yet handed over, the allocator's rounding) is a small part of it.
+        EXPECT_LT(peak - before, BUDGET + BUDGET / 8) << c.name << ": the heap grew by " << ((peak - before) >> 20)
+                                                       << " MB";
+    }
 }
 
 TEST(Hostile, AListPastTheItemLimitIsRefusedBeforeItIsBuilt) {

@@ -6,9 +6,11 @@
 #include <limits>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "base/budget.h"
 
+#include "tests/fixtures/heap.h"
 #include "tests/fixtures/numbers.h"
 #include "value/map.h"
 #include "value/view_value.h"
@@ -263,6 +265,25 @@ TEST(Value, LongTextsAreSharedAndCountedWhileHeld) {
         EXPECT_THROW(Value::str(std::string(budget::COUNTED_FROM, 'z')), budget::Exceeded);
     }
     EXPECT_EQ(budget::held(), before);
+}
+
+TEST(Value, ManySmallArraysCountWhatTheyHold) {
+    if (!testing::HEAP_MEASURED)
+        GTEST_SKIP() << "measured in the normal build";
+    // Each array of two numbers holds its header, its numbers and its shape, each a small
+    // allocation: the budget counts nearly all the heap they take.
+    constexpr std::size_t N = 20000;
+    std::vector<Value> arrays;
+    arrays.reserve(N);
+    const std::uint64_t heap = testing::heap_bytes();
+    const std::uint64_t held = budget::held();
+    for (std::size_t i = 0; i < N; ++i)
+        arrays.push_back(Value::series({double(i), 1.0}));
+    const double took = double(testing::heap_bytes() - heap);
+    const double counted = double(budget::held() - held);
+    EXPECT_GT(counted, 0.93 * took) << "counted " << counted << " of " << took << " bytes";
+    arrays.clear();
+    EXPECT_LE(budget::held(), held + budget::COUNTED_FROM);
 }
 
 TEST(Value, RankZeroScalarArraysFold) {
