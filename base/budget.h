@@ -100,11 +100,33 @@ inline constexpr std::size_t allocated(std::size_t bytes) {
 template <class T> struct Counting {
     using value_type = T;
     Counting() noexcept = default;
-    // `beside`: storage the value owns apart from its own part (an array header's shape),
-    // counted with it before it is made, so that a value of many small parts is refused
-    // before those parts pass the budget. For `std::allocate_shared`, which allocates once.
-    explicit Counting(std::size_t beside) noexcept : beside(beside) {}
-    template <class U> Counting(const Counting<U>& other) noexcept : beside(other.beside) {}
+    template <class U> Counting(const Counting<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        take(allocated(n * sizeof(T)));
+        try {
+            return std::allocator<T>().allocate(n);
+        } catch (...) {
+            give(allocated(n * sizeof(T)));
+            throw;
+        }
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        std::allocator<T>().deallocate(p, n);
+        give(allocated(n * sizeof(T)));
+    }
+    template <class U> friend bool operator==(const Counting&, const Counting<U>&) noexcept { return true; }
+};
+
+// `Counting` for a value that owns storage apart from its own part (an array header's shape
+// and start): `beside` is counted with the part before it is made, so that a value of many
+// small parts is refused before those parts pass the budget, and given back with it. For
+// `std::allocate_shared`, which allocates once. The control block keeps the count, eight
+// bytes that `Counting`'s empty allocator does not take.
+template <class T> struct CountingBeside {
+    using value_type = T;
+    explicit CountingBeside(std::size_t beside) noexcept : beside(beside) {}
+    template <class U> CountingBeside(const CountingBeside<U>& other) noexcept : beside(other.beside) {}
 
     T* allocate(std::size_t n) {
         take(allocated(n * sizeof(T)) + beside);
@@ -119,7 +141,9 @@ template <class T> struct Counting {
         std::allocator<T>().deallocate(p, n);
         give(allocated(n * sizeof(T)) + beside);
     }
-    template <class U> friend bool operator==(const Counting&, const Counting<U>&) noexcept { return true; }
+    template <class U> friend bool operator==(const CountingBeside& a, const CountingBeside<U>& b) noexcept {
+        return a.beside == b.beside;
+    }
 
     std::size_t beside = 0;
 };

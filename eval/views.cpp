@@ -102,7 +102,7 @@ Value view_value(ViewVal v, const Depth& depth) {
 
 // The options of one host as it is built: each evaluated through `child` and held to its
 // test, so that a value of the wrong kind fails the view with words. The values of options
-// whose node reads an enclosing frame are kept to travel in the view (`ViewVal::carried`):
+// whose node reads an enclosing frame are kept to travel in the view (`ViewVal::Carried`):
 // nothing else can read them once the frame is gone.
 class Options {
 public:
@@ -141,10 +141,10 @@ public:
         return check_present([&](const Value& v) { return is_text_of(v, a, b); }, param, choices({a, b}));
     }
 
-    // The view value of `v`, with the options it carries.
-    Value view(ViewVal v, const Depth& depth) {
-        v.carried = std::move(carried_);
-        return view_value(std::move(v), depth);
+    // The view value of the host `h`, with the options it carries.
+    template <typename Host> Value view(Host h, const Depth& depth) {
+        h.carried = std::move(carried_);
+        return view_value(ViewVal{std::move(h)}, depth);
     }
 
 private:
@@ -321,7 +321,7 @@ EvalResult block_view(Evaluator& ev, const Graph& g, std::span<const NodeId> arg
         b.width = *w;
     if (const NodeId* h = entry(config, "height"))
         b.height = *h;
-    return options.view(ViewVal{std::move(b)}, depth);
+    return options.view(std::move(b), depth);
 }
 
 bool is_frame(const Value& v) {
@@ -387,7 +387,7 @@ EvalResult canvas1d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     c.thickness = required(config, host, "thickness");
     c.along = required(config, host, "along");
     const Depth depth = Depth::of_elements(c.elements);
-    return options.view(ViewVal{std::move(c)}, depth);
+    return options.view(std::move(c), depth);
 }
 
 EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
@@ -419,7 +419,7 @@ EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     c.y = y;
     c.aspect = required(config, host, "aspect");
     const Depth depth = Depth::of_elements(c.elements);
-    return options.view(ViewVal{std::move(c)}, depth);
+    return options.view(std::move(c), depth);
 }
 
 EvalResult canvas3d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
@@ -438,7 +438,7 @@ EvalResult canvas3d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     c.controls = std::move(controls);
     c.camera = required(config, host, "camera");
     const Depth depth = Depth::of_elements(c.elements);
-    return options.view(ViewVal{std::move(c)}, depth);
+    return options.view(std::move(c), depth);
 }
 
 bool is_control_name(std::string_view name) {

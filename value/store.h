@@ -98,7 +98,7 @@ struct ArrayData {
 inline std::shared_ptr<const ArrayData> shared_array(ArrayData a) {
     auto held = [](std::size_t capacity) { return capacity ? budget::allocated(capacity * sizeof(uint64_t)) : 0; };
     const std::size_t beside = held(a.shape.capacity()) + held(a.start.capacity());
-    return std::allocate_shared<const ArrayData>(budget::Counting<ArrayData>(beside), std::move(a));
+    return std::allocate_shared<const ArrayData>(budget::CountingBeside<ArrayData>(beside), std::move(a));
 }
 
 // Structural: shape, fiber, data numerically (NaN never equal, -0.0 equal to 0.0), start.

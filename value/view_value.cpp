@@ -185,10 +185,15 @@ NodeId Child::node() const {
 }
 
 const Value* ViewVal::carried_value(NodeId id) const {
-    for (const Carried& c : carried)
-        if (c.id == id)
-            return &c.value;
-    return nullptr;
+    return std::visit(
+        [id](const auto& host) -> const Value* {
+            if constexpr (requires { host.carried; })
+                for (const Carried& c : host.carried)
+                    if (c.id == id)
+                        return &c.value;
+            return nullptr;
+        },
+        v);
 }
 
 std::string_view ViewVal::kind_text() const {

@@ -344,6 +344,17 @@ struct Child {
 };
 
 struct ViewVal {
+    // The value an option node had where the view was built. An option that reads an
+    // enclosing comprehension or fold frame (a block's colour chosen by the loop's variable)
+    // has no memo entry, and outside that frame it cannot be evaluated again: its value
+    // travels in the view, one per cell of the loop. A host's `carried` lists these, empty
+    // for a host built outside any loop.
+    struct Carried {
+        NodeId id = 0;
+        Value value;
+        friend bool operator==(const Carried&, const Carried&) = default;
+    };
+
     // A bare element.
     struct Elem {
         ElemVal elem;
@@ -355,6 +366,7 @@ struct ViewVal {
         NodeId frame = 0;     // the band's Frame
         NodeId thickness = 0; // Scalar, logical pixels across the band
         NodeId along = 0;     // Str "x" or "y"
+        std::vector<Carried> carried = {};
         friend bool operator==(const Canvas1D&, const Canvas1D&) = default;
     };
     struct Canvas2D {
@@ -363,6 +375,7 @@ struct ViewVal {
         NodeId x = 0;      // Frame across
         NodeId y = 0;      // Frame up
         NodeId aspect = 0; // Str "free" or "equal"
+        std::vector<Carried> carried = {};
         friend bool operator==(const Canvas2D&, const Canvas2D&) = default;
     };
     // A control attached to no view.
@@ -379,12 +392,14 @@ struct ViewVal {
         NodeId border = 0;
         std::optional<NodeId> width; // none when the configuration holds no such entry
         std::optional<NodeId> height;
+        std::vector<Carried> carried = {};
         friend bool operator==(const Block&, const Block&) = default;
     };
     struct Canvas3D {
         std::vector<Child> elements;
         std::vector<ControlVal> controls;
         NodeId camera = 0; // its value is absent when none is stated
+        std::vector<Carried> carried = {};
         friend bool operator==(const Canvas3D&, const Canvas3D&) = default;
     };
     struct Text {
@@ -393,21 +408,8 @@ struct ViewVal {
         friend bool operator==(const Text&, const Text&) = default;
     };
 
-    // The value an option node had where the view was built. An option that reads an
-    // enclosing comprehension or fold frame (a block's colour chosen by the loop's variable)
-    // has no memo entry, and outside that frame it cannot be evaluated again: its value
-    // travels in the view, one per cell of the loop.
-    struct Carried {
-        NodeId id = 0;
-        Value value;
-        friend bool operator==(const Carried&, const Carried&) = default;
-    };
-
     // The view itself.
     std::variant<Elem, Canvas1D, Canvas2D, Control, Block, Canvas3D, Text> v;
-    // The options of this view whose nodes read an enclosing frame, with their values; empty
-    // for a view built outside any loop.
-    std::vector<Carried> carried = {};
     // The levels of views from this one down to the deepest view its children hold, itself
     // included: 1 for an element, a control, or a host of no nested view. Hosts record it
     // when they are built so that nesting can be bounded without walking what they hold.
@@ -416,7 +418,8 @@ struct ViewVal {
     // The kind text shared by the type text and the preview: an element's kind, a
     // control's kind, or "canvas1d", "canvas2d", "block", "canvas3d", "text".
     std::string_view kind_text() const;
-    // The carried value of the option node `id`; none when the node is read from the memo.
+    // The value a host carries for the option node `id`; none when the node is read from
+    // the memo.
     const Value* carried_value(NodeId id) const;
 
     // Member-wise, by content (never by identity): a view whose columns hold a NaN is

@@ -284,18 +284,20 @@ TEST(Views, OptionsOfOpenNodesTravelInTheView) {
     const ViewVal& v = *r.value().if_view();
     // In the order the options are checked: gap, pad, color, border, width, height.
     const std::vector<ViewVal::Carried> carried{{elem, Value::integer(3)}, {acc, Value::str("#ff0000")}};
-    EXPECT_EQ(v.carried, carried);
+    EXPECT_EQ(std::get<ViewVal::Block>(v.v).carried, carried);
     EXPECT_EQ(std::get<ViewVal::Block>(v.v).color, acc);
     EXPECT_FALSE(v.carried_value(fill));
 
     const NodeId band = t.canvas1d(t.frame01(), {}, {{"thickness", elem}});
     EvalResult c = t.ev.eval(t.g, band);
     ASSERT_TRUE(c.is_value()) << text_of(c);
-    EXPECT_EQ(c.value().if_view()->carried, (std::vector<ViewVal::Carried>{{elem, Value::integer(3)}}));
+    EXPECT_EQ(std::get<ViewVal::Canvas1D>(c.value().if_view()->v).carried,
+              (std::vector<ViewVal::Carried>{{elem, Value::integer(3)}}));
+    EXPECT_EQ(*c.value().if_view()->carried_value(elem), Value::integer(3));
 
     const NodeId closed = t.block({t.i(1)}, {{"color", fill}});
     ASSERT_TRUE(t.ev.eval(t.g, closed).is_value());
-    EXPECT_TRUE(t.view_at(closed).carried.empty());
+    EXPECT_TRUE(std::get<ViewVal::Block>(t.view_at(closed).v).carried.empty());
 }
 
 TEST(Views, TextTakesItsValuesFailure) {
