@@ -336,6 +336,9 @@ TEST(FmtField, NeighboursReadBackAsTheirOwnNumbers) {
         {Notation::Auto, {0.0001, 0.0000999999999}, {"0.0001", "9.99999999e-5"}},
         {Notation::Auto, {1e6, 999999.99999}, {"1.0e6", "999999.99999"}},
         {Notation::Auto, {-1e6, -999999.9999999995}, {"-1.0e6", "-999999.9999999995"}},
+        // Far apart for the exponent form's places, and near for plain text's: 0.00012 reads
+        // 0.0001 at four decimals, nearer the other number.
+        {Notation::Auto, {0.0000999, 0.00012}, {"9.99e-5", "0.00012"}},
         // A stated notation without a count parts its numbers the same way.
         {sci, {1.00001, 1.00002, 1.00003}, {"1.00001e0", "1.00002e0", "1.00003e0"}},
         {Notation::Fixed, {1e-4, 1.5e-4}, {"0.0001", "0.00015"}},
@@ -382,8 +385,13 @@ std::vector<double> random_field(std::mt19937_64& rng) {
         case 3:
             x = from * (1 + (unit(rng) - 0.5) * std::pow(10.0, -std::uniform_int_distribution<int>(2, 15)(rng)));
             break;
-        case 4: // a small absolute step
-            x = from + (unit(rng) - 0.5) * std::pow(10.0, power(rng));
+        case 4: // a small absolute step, or a number across an end of the plain range
+            if (unit(rng) < 0.5) {
+                x = from + (unit(rng) - 0.5) * std::pow(10.0, power(rng));
+            } else {
+                const double end = (unit(rng) < 0.5 ? 1e-4 : 1e6) * (from < 0 ? -1 : 1);
+                x = end * (1 + (unit(rng) - 0.5) * std::pow(10.0, -std::uniform_int_distribution<int>(0, 9)(rng)));
+            }
             break;
         default: // somewhere else entirely
             x = (unit(rng) - 0.5) * std::pow(10.0, power(rng));
