@@ -13,10 +13,12 @@
 #include "elab/graph.h"
 #include "eval/block_program.h"
 #include "eval/comprehension_sites.h"
+#include "eval/entries.h"
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
 #include "eval/loop_frame.h"
 #include "eval/ops/kernels.h"
+#include "eval/release.h"
 
 namespace glimmer::eval {
 namespace {
@@ -136,7 +138,7 @@ std::optional<std::uint64_t> run_split(const Evaluator& ev, const BlockProgram& 
 
 // ---- The walk ----------------------------------------------------------------------------
 
-EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
+EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads, bool flat) {
     const Op::For& op = *g.node(node).as<Op::For>();
     EvalResult coll = Interp::child(ev, g, op.coll, reads);
     if (!coll.is_value())
@@ -297,9 +299,51 @@ EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadS
     }
     ArrayData field;
     field.elem = out.elem ? *out.elem : Elem::real();
-    field.shape = box.shape;
     field.data = std::move(out.numbers);
+    if (flat) {
+        field.shape = {*count};
+        return Value::array(std::move(field));
+    }
+    field.shape = box.shape;
     return Value::array(std::move(field).located(start));
+}
+
+// `flatten(for … { … })` is how a document lays a grid out as a table of vertices or
+// corners. Built in its own shape, the comprehension's field would be held twice over while
+// `flatten` copies it, and then dropped unread. Where the walk's evaluator would drop it
+// (it releases memos nothing asks again) and `flatten` is its only reader, it is built flat
+// instead: the same components, in the same order, held once. Its reads are the call's,
+// as they would be through the memo. A failure is left to the node-by-node path, so that it
+// names the comprehension as its origin.
+std::optional<EvalResult> Interp::flattened_for(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
+    const Op::Call* call = g.node(node).as<Op::Call>();
+    if (!call || call->builtin != builtins::id::Flatten || call->args.size() != 1)
+        return std::nullopt;
+    if (!ev.release || work(ev).budget || (g.declares_fibers() && g.fiber(call->name)))
+        return std::nullopt;
+    const NodeId arg = call->args[0];
+    if (!g.node(arg).is<Op::For>() || g.open_depth(arg) || tables(ev).memo.contains(arg))
+        return std::nullopt;
+    if (arg < ev.release->kept.size() && ev.release->kept[arg])
+        return std::nullopt;
+    std::shared_ptr<ReaderCounts>& counts = reader_counts(ev);
+    if (!counts)
+        counts = std::make_shared<ReaderCounts>();
+    counts->cover(g);
+    if (counts->of(arg) != 1)
+        return std::nullopt;
+    ReadSet own;
+    EvalResult r = compute_for(ev, g, arg, own, true);
+    if (r.is_cancelled())
+        return r;
+    if (!r.is_value())
+        return std::nullopt;
+    reads.merge(own);
+    ++ev.stats.built_flat;
+    if (r.value().if_array())
+        return r;
+    // A List (of views): `flatten` answers it as it answers any List.
+    return answered(call_builtin(builtins::id::Flatten, std::span<const Value>(&r.value(), 1)));
 }
 
 } // namespace glimmer::eval

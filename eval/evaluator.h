@@ -118,6 +118,9 @@ struct EvalStats {
     // Memos dropped under `Evaluator::release`, and the bytes of arrays they held.
     std::uint64_t released = 0;
     std::uint64_t released_bytes = 0;
+    // Comprehensions built flat for the one `flatten` that reads them (see
+    // `Interp::flattened_for`), never held in their own shape.
+    std::uint64_t built_flat = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

@@ -68,6 +68,10 @@ std::optional<FuseStep> step_of(const Op& op, NodeId node) {
             s.kind = FuseStep::Kind::Reduce;
             return s;
         }
+        if (*c->builtin == builtins::id::Flatten) {
+            s.kind = FuseStep::Kind::Flatten;
+            return s;
+        }
     }
     return std::nullopt;
 }
@@ -83,8 +87,9 @@ public:
         std::optional<FuseStep> s = step_of(op, node);
         // Past the most operators one plan holds, a deeper operator is read as a leaf; this
         // also bounds the descent, whose steps are only pushed on the way back. A reduction
-        // below the node gives a number: a leaf.
-        if (!s || (!root && (s->kind == FuseStep::Kind::Reduce || operators_ >= FUSE_OPERATORS ||
+        // below the node gives a number, and a flattening one field of its own: leaves.
+        const bool ends = s && (s->kind == FuseStep::Kind::Reduce || s->kind == FuseStep::Kind::Flatten);
+        if (!s || (!root && (ends || operators_ >= FUSE_OPERATORS ||
                              (settled_ && settled_(node))))) {
             FuseStep leaf;
             leaf.node = node;
@@ -248,13 +253,22 @@ std::optional<FusePlan> fuse_plan(const Graph& g, NodeId node, const std::functi
 
 namespace {
 
-// Whether an operator inside the plan (not the node itself) has a memo of its own.
-template <class Memo> bool memoised_inside(const FusePlan& plan, const Memo& memo) {
+// Whether an operator inside the plan (not the node itself) is settled on its own.
+template <class Settled> bool settled_inside(const FusePlan& plan, const Settled& settled) {
     const std::size_t last = plan.steps.size() - 1;
     for (std::size_t k = 0; k < last; ++k)
-        if (plan.steps[k].kind != FuseStep::Kind::Leaf && memo.contains(plan.steps[k].node))
+        if (plan.steps[k].kind != FuseStep::Kind::Leaf && settled(plan.steps[k].node))
             return true;
     return false;
+}
+
+// Whether a node is computed and memoised on its own rather than inside a pass: it has a
+// memo, or the walk's owner asks for it by id (an agent's write, `Release::kept`), which
+// then must find it memoised.
+bool settled_alone(const Evaluator& ev, const Tables& tables, NodeId n) {
+    if (tables.memo.contains(n))
+        return true;
+    return ev.release && n < ev.release->kept.size() && ev.release->kept[n];
 }
 
 } // namespace
@@ -266,10 +280,11 @@ std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, NodeId no
         return std::nullopt;
     const std::shared_ptr<const FusePlan>* known = fuse_plans(ev).find(node);
     // A plan is made the first time, and again when an operator inside it has since got a
-    // memo of its own (another node read it): that operator is then a leaf, reused through
-    // its memo, and what lies above it still fuses.
-    if (!known || (*known && memoised_inside(**known, tables(ev).memo))) {
-        auto plan = fuse_plan(g, node, [&](NodeId n) { return tables(ev).memo.contains(n); });
+    // memo of its own (another node read it) or is asked for by id: that operator is then a
+    // leaf, computed and reused through its memo, and what lies above it still fuses.
+    auto settled = [&](NodeId n) { return settled_alone(ev, tables(ev), n); };
+    if (!known || (*known && settled_inside(**known, settled))) {
+        auto plan = fuse_plan(g, node, settled);
         known =
             &fuse_plans(ev).set(node, plan ? std::make_shared<const FusePlan>(std::move(*plan)) : nullptr);
     }
@@ -282,14 +297,16 @@ std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, NodeId no
 
 std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, const FusePlan& plan, ReadSet& reads) {
     // A capped evaluation counts every node it computes, so it goes node by node; and an
-    // operator that has a memo of its own is reused through it rather than computed again
+    // operator that is settled alone is reused through its memo rather than computed again
     // (the plan of a node is made again around it, see above).
-    if (work(ev).budget || memoised_inside(plan, tables(ev).memo))
+    if (work(ev).budget || settled_inside(plan, [&](NodeId n) { return settled_alone(ev, tables(ev), n); }))
         return std::nullopt;
     const std::size_t last = plan.steps.size() - 1;
     const bool reduces = plan.steps[last].kind == FuseStep::Kind::Reduce;
-    // The step whose field the pass computes: the node's own, or the reduced operand's.
-    const std::size_t top = reduces ? plan.steps[last].lhs : last;
+    const bool flattens = plan.steps[last].kind == FuseStep::Kind::Flatten;
+    // The step whose field the pass computes: the node's own, or the reduced or flattened
+    // operand's.
+    const std::size_t top = reduces || flattens ? plan.steps[last].lhs : last;
 
     // Leaves are evaluated, and each step's kind settled, in the order node-by-node
     // evaluation meets them; where that would end the node with a refusal or a failure,
@@ -374,6 +391,12 @@ std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, const Fus
         if (!held[top].numeric_field()) // a truth field: the builtin's refusal, node by node
             return std::nullopt;
         reduction = BlockReduction::of(r.builtin);
+    } else if (flattens) {
+        const FuseStep& f = plan.steps[last];
+        if (g.fiber(g.node(f.node).as<Op::Call>()->name))
+            return std::nullopt; // a declared fiber's constructor, not the builtin
+        if (!held[top].field()) // the flattening of a number: the builtin answers
+            return answered(call_builtin(f.builtin, std::span<const Value>(&held[top].number, 1)));
     } else if (!held[last].field()) {
         return std::move(held[last].number);
     }
@@ -448,6 +471,8 @@ std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, const Fus
         return answered(reduction->finish(fiber_of(held[top].kind)));
     }
     kernels::in_pieces(n, pass);
+    if (flattens)
+        return Value::array(ArrayData{{box->count()}, fiber_of(held[top].kind), std::move(out), {}});
     return Value::array(box->like(fiber_of(held[last].kind), std::move(out)));
 }
 

@@ -5,7 +5,9 @@
 // every field in between: `x * 2.0 + y * y` reads x and y once and writes one new field. A
 // reduction over such a chain (`sum`, `mean`, `min`, `max`, `extent`) takes each block as it
 // is computed, in storage order, and the chain's field is never built: `sum(x * k)` reads x
-// once and writes nothing.
+// once and writes nothing. A `flatten` of such a chain writes the chain's field with the
+// one axis of its sites in storage order: `flatten((f - lo) / w)` builds one field, not two
+// and a copy.
 //
 //   FuseStep, FusePlan   the tree of one node, operands before the step that reads them
 //   fuse_plan            the plan of a node, made once from the graph; none when the node
@@ -29,18 +31,18 @@
 namespace glimmer::eval {
 
 struct FuseStep {
-    enum class Kind : std::uint8_t { Leaf, Bin, Neg, Math, Reduce };
+    enum class Kind : std::uint8_t { Leaf, Bin, Neg, Math, Reduce, Flatten };
     Kind kind = Kind::Leaf;
     NodeId node = 0;
     BinOp op{};                      // Bin
-    builtins::BuiltinId builtin = 0; // Math, Reduce
+    builtins::BuiltinId builtin = 0; // Math, Reduce, Flatten
     kernels::RealFn fn{};            // Math
-    std::uint16_t lhs = 0;           // the operand step of Neg, Math and Reduce; Bin's left
+    std::uint16_t lhs = 0;           // the operand step of Neg, Math, Reduce and Flatten; Bin's left
     std::uint16_t rhs = 0;           // Bin's right
 };
 
-// The last step is the node itself. A node met twice in the tree is one step. A Reduce step
-// is only ever the last, and its operand is an operator step.
+// The last step is the node itself. A node met twice in the tree is one step. A Reduce or a
+// Flatten step is only ever the last, and its operand is an operator step.
 struct FusePlan {
     std::vector<FuseStep> steps;
 };

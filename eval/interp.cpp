@@ -281,6 +281,8 @@ EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSe
     case Op::Tag::Call:
         if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
+        if (auto r = flattened_for(ev, g, node, reads))
+            return std::move(*r);
         return compute_call(ev, g, *op.as<Op::Call>(), reads);
     case Op::Tag::Subscript:
         return compute_subscript(ev, g, *op.as<Op::Subscript>(), reads);

@@ -7,7 +7,8 @@
 //   core         restart, child, eval_open (engine.cpp)
 //   interpreter  compute, compute_op, gather (interp.cpp), branches_meet (branches.cpp),
 //                instance_name, site_str, cone_has_state (state.cpp), fused (fuse.cpp)
-//   families     view, want_elements, child_of (views.cpp), compute_for (comprehension.cpp),
+//   families     view, want_elements, child_of (views.cpp), compute_for, flattened_for
+//                (comprehension.cpp),
 //                compute_fold (fold.cpp)
 
 #include <cstdint>
@@ -120,8 +121,15 @@ struct Interp {
     // The child slot of a node that gave `r`: read again from the memo, or carried inline
     // where the node reads a loop's frame and so has no memo.
     static Child child_of(const Evaluator& ev, const Graph& g, NodeId node, const EvalResult& r);
-    // A comprehension node (a `For` node of the graph).
-    static EvalResult compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
+    // A comprehension node (a `For` node of the graph). `flat`: a field answer is given
+    // with one axis of its sites in storage order and no start, as `flatten` would give it.
+    static EvalResult compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads,
+                                  bool flat = false);
+    // A `flatten` call of a comprehension that nothing else reads, the comprehension built
+    // flat in its place and never memoised (comprehension.cpp); none when the call is to be
+    // computed as any other.
+    static std::optional<EvalResult> flattened_for(Evaluator& ev, const Graph& g, NodeId node,
+                                                   ReadSet& reads);
     // A fold or reduce node (a `Fold` node of the graph).
     static EvalResult compute_fold(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
 };

@@ -1,6 +1,7 @@
 // The Arrays family (`.` aside, which the frame runs): arrays built from Lists of sites,
-// reshaped, flattened, transposed, joined and measured. Every case builds a new value; an
-// argument is never changed. Sizes that a document controls are checked before anything is
+// reshaped, flattened, transposed, joined and measured. Every case builds a new value (but
+// `flatten` of an array that is flat already, which is that array); an argument is never
+// changed. Sizes that a document controls are checked before anything is
 // allocated.
 //
 // Sections: series; building; reshaping; joining; measuring; the case list.
@@ -111,6 +112,10 @@ Answer reshape_builtin(std::string_view name, std::span<const Value> args) {
 }
 
 Answer flatten_builtin(std::string_view name, std::span<const Value> args) {
+    // An array whose sites already run from the origin along one axis is its own flattening:
+    // it is shared as it is, where a copy would hold its whole storage a second time.
+    if (const ArrayData* flat = args[0].if_array(); flat && flat->rank() == 1 && flat->start.empty())
+        return args[0];
     auto a = array_or_series(name, args[0]);
     if (!a)
         return std::move(a).error();

@@ -42,6 +42,32 @@ TEST(ArrayBuiltins, ReshapeAndFlatten) {
     EXPECT_TRUE(same(ok(call("flatten", {camera})), F(CAMERA.elem(), {1}, {0, 0, 0, 1, 0, 0, 0, 5})));
 }
 
+// An array whose sites run from the origin along one axis is its own flattening: the very
+// storage is shared, never copied; every other array is copied flat. Both give the sites a
+// copy would hold.
+TEST(ArrayBuiltins, FlattenSharesAnArrayThatIsFlatAlready) {
+    struct Case {
+        const char* what;
+        Value in;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"series", reals({1, 2, 3}), true},
+        {"Int run", ints({4, 5}), true},
+        {"vectors", F(vec3(), {2}, {1, 2, 3, 4, 5, 6}), true},
+        {"empty series", reals({}), true},
+        {"located run", reals({1, 2, 3}, 2), false},
+        {"grid", F(Elem::real(), {2, 2}, {1, 2, 3, 4}), false},
+        {"located grid of vectors", F(vec2(), {1, 2}, {1, 2, 3, 4}, {-1, 3}), false},
+    };
+    for (const Case& c : cases) {
+        const Value got = ok(call("flatten", {c.in}));
+        const ArrayData& a = arr(c.in);
+        EXPECT_TRUE(same(got, F(a.elem, {a.count()}, a.data))) << c.what;
+        EXPECT_EQ(got.array_ptr() == c.in.array_ptr(), c.shared) << c.what;
+    }
+}
+
 TEST(ArrayBuiltins, TransposeAndSwapaxes) {
     Value m = F(Elem::mat(2, 3), {1}, {1, 2, 3, 4, 5, 6}, {7});
     EXPECT_TRUE(same(ok(call("transpose", {m})), F(Elem::mat(3, 2), {1}, {1, 4, 2, 5, 3, 6}, {7})));

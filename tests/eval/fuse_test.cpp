@@ -339,6 +339,62 @@ TEST(Fuse, ReductionsOverChainsGiveWhatTheFieldReducedGives) {
     EXPECT_GT(fused_fields, 100u);
 }
 
+// A `flatten` of a chain writes the chain's field flat in its one pass, never building it in
+// its own box: the same fiber, the same components in storage order, one axis from the
+// origin, the same refusals, as flattening the field built node by node. Grids with a start
+// of their own are among the operands.
+TEST(Fuse, FlattenedChainsGiveWhatTheFieldFlattenedGives) {
+    using B = BinOp;
+    std::vector<FuseCase> operands = chains();
+    operands.push_back({"grid * 2.0 + cells (a located grid)",
+                        [](G& g) { return bin(g, B::Add, bin(g, B::Mul, g.port("grid"), g.r(2.0)), g.port("cells")); }, true});
+    operands.push_back({"-(cells * 3) (Int grid)", [](G& g) { return neg(g, bin(g, B::Mul, g.port("cells"), g.i(3))); }, true});
+    operands.push_back({"sin(grid) > cells * 0.1 (truths)",
+                        [](G& g) { return bin(g, B::Gt, g.call("sin", {g.port("grid")}), bin(g, B::Mul, g.port("cells"), g.r(0.1))); }, true});
+    operands.push_back({"grid + x * 2 (boxes differ)",
+                        [](G& g) { return bin(g, B::Add, g.port("grid"), bin(g, B::Mul, g.port("x"), g.i(2))); }, false});
+    operands.push_back({"2 + 3 (a number)", [](G& g) { return bin(g, B::Add, g.i(2), g.i(3)); }, false});
+    auto grids = [](eval::Evaluator& ev) {
+        Components xs(SITES), ks(SITES);
+        for (std::size_t k = 0; k < SITES; ++k) {
+            xs[k] = std::cos(0.11 * double(k)) * 3.0;
+            ks[k] = double(std::int64_t(k % 17) - 8);
+        }
+        auto grid = [](Elem e, Components data) {
+            return Value::array(ArrayData{{50, SITES / 50}, std::move(e), std::move(data), {3, -2}});
+        };
+        eval::EvaluatorProbe::tables(ev).ports["grid"] = grid(Elem::real(), std::move(xs));
+        eval::EvaluatorProbe::tables(ev).ports["cells"] = grid(Elem::integer(), std::move(ks));
+    };
+    std::size_t flattened = 0;
+    for (const FuseCase& c : operands) {
+        G g;
+        const NodeId operand = c.build(g);
+        const NodeId root = g.call("flatten", {operand});
+        eval::Evaluator fused, reference;
+        for (eval::Evaluator* ev : {&fused, &reference}) {
+            set_ports(*ev);
+            grids(*ev);
+        }
+        const EvalResult got = fused.eval(g.g, root);
+        const EvalResult want = reference.eval_capped(g.g, root);
+        const std::string text = std::string("flatten(") + c.text + ")";
+        EXPECT_TRUE(same_result(got, want)) << text << ": " << debug_text(got) << " / " << debug_text(want);
+        EXPECT_EQ(debug_text(got), debug_text(want)) << text;
+        EXPECT_EQ(fused.reads_of(root) ? fused.reads_of(root)->names() : std::vector<std::string>{},
+                  reference.reads_of(root)->names())
+            << text;
+        const EvalResult* chain = reference.current(operand);
+        if (chain && chain->is_value() && chain->value().if_array() && c.fuses && got.is_value()) {
+            ++flattened;
+            EXPECT_EQ(got.value().if_array()->rank(), 1u) << text;
+            EXPECT_FALSE(eval::EvaluatorProbe::tables(fused).memo.contains(operand)) << text;
+            EXPECT_LT(fused.stats.computed, reference.stats.computed) << text;
+        }
+    }
+    EXPECT_GT(flattened, 25u);
+}
+
 // The block reductions themselves: sums carried from block to block in storage order, and
 // the first zero of a minimum kept when a later block holds the other zero.
 TEST(Fuse, BlockReductionsCarryAcrossBlocks) {

@@ -87,7 +87,9 @@ TEST(Release, DropsOnlyWhatEveryReaderHasReadWithoutAPort) {
     const NodeId text = graph::children(d.g.node(d.sym("main")))[0];
     const NodeId shown = graph::children(d.g.node(text))[0];
     EXPECT_TRUE(d.ev.memo_of(shown));
-    EXPECT_EQ(d.ev.stats.released, 3u + c_items.size());
+    // The fields that a `flatten` reads alone are written flat in its own pass and never
+    // built: of what was built, only c's items go.
+    EXPECT_EQ(d.ev.stats.released, c_items.size());
 
     // Small values stay: below the size a release is worth, nothing goes.
     Doc small(RELEASE_CHAIN);
@@ -152,6 +154,40 @@ TEST(Release, AWalkReleasesAndSendsOnlyWhatItKept) {
     // The counts go on to the next job.
     ASSERT_TRUE(carry.readers);
     EXPECT_EQ(carry.readers->counted, d.g.size());
+}
+
+// `flatten` of a comprehension that nothing else reads builds it flat where an evaluator
+// that releases would drop it: the same value as building it and then flattening it, the
+// comprehension never memoised; a comprehension read twice, or that is a document's name,
+// is built and memoised as any other, and a failing one still names itself as the origin.
+TEST(Release, AComprehensionReadOnlyByFlattenIsBuiltFlat) {
+    constexpr const char* FLAT = R"(m = 20
+at = flatten(for (i, j) in [m + 1, m + 1] { vec(j, i) })
+corner = flatten(for (i, j) in [m, m] { i * (m + 1) + j })
+located = flatten(for i in 3..90 { i * 0.5 })
+shared = for i in 0..50 { i * 2 }
+again = flatten(shared)
+both = [flatten(for i in 0..40 { i + 0.25 }), for i in 0..40 { i + 0.25 } * 2]
+labelled = flatten(for k in 0..3 { text("a") })
+failing = flatten(for i in 0..5 { [1, 2][i] })
+)";
+    const char* const names[] = {"at", "corner", "located", "again", "both", "labelled", "failing"};
+    Doc plain(FLAT), lean(FLAT);
+    releasing(lean);
+    for (const char* name : names) {
+        const auto got = lean.eval(name), want = plain.eval(name);
+        EXPECT_EQ(text_of(got), text_of(want)) << name;
+        if (got.is_error() && want.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << name;
+        }
+    }
+    EXPECT_EQ(plain.ev.stats.built_flat, 0u);
+    // at, corner, located and the views' List; `failing` goes node by node.
+    EXPECT_EQ(lean.ev.stats.built_flat, 4u);
+    for (const char* name : {"at", "corner", "located"})
+        EXPECT_FALSE(lean.ev.memo_of(operand(lean, name))) << name;
+    EXPECT_TRUE(lean.ev.memo_of(lean.sym("shared")));
+    EXPECT_TRUE(plain.ev.memo_of(operand(plain, "at")));
 }
 
 // An agent's writes are nodes its owner asks for by id, read by no node of the graph: a walk
