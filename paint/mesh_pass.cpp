@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/parallel.h"
 #include "log/timing.h"
@@ -428,10 +430,31 @@ void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<
 // A face or edge draw, its vertices split into positions and varyings.
 template <class P>
 void run_split(const Target& t, Topology topo, std::span<const Pos> pos, std::span<const float> vary,
-               std::span<const uint32_t> index, const Scissor& sc, size_t threads, const P& prog, Scratch& scratch) {
-    Draw d{topo, {}, index, sc, threads, pos, vary};
+               std::span<const uint32_t> index, const Scissor& sc, size_t threads, uint64_t generation,
+               const P& prog, Scratch& scratch) {
+    Draw d{topo, {}, index, sc, threads, pos, vary, generation};
     draw(t, d, prog, scratch);
 }
+
+// What a face or edge draw's vertex stage reads: the arrays (the very storage, which no slot
+// changes while a pass draws) and the parameters. Two draws of one key place the same
+// vertices, to the bit.
+struct VertexKey {
+    const float* verts = nullptr;
+    size_t nverts = 0;
+    const float* labs = nullptr;
+    size_t nlabs = 0;
+    Params params;
+    bool edge = false;
+
+    bool same(const VertexKey& o) const {
+        const Params& p = params;
+        const Params& q = o.params;
+        return verts == o.verts && nverts == o.nverts && labs == o.labs && nlabs == o.nlabs &&
+               edge == o.edge && std::memcmp(p.mvp.data(), q.mvp.data(), sizeof p.mvp) == 0 && p.nvals == q.nvals &&
+               p.pervertex == q.pervertex && p.dim == q.dim && p.logx == q.logx && p.logy == q.logy;
+    }
+};
 
 } // namespace
 
@@ -499,10 +522,15 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
     // the buffer.
     for (const Recorded& r : recorded)
         clear_depth(t, r.scissor);
+    // The vertices the last face or edge draw placed, which the next of the same key takes
+    // as they are (a heat map's two face draws over one vertex table).
+    std::optional<VertexKey> placed;
+    std::span<const float> placed_vary;
     for (size_t i = 0; i < recorded.size(); ++i) {
         const Recorded& r = recorded[i];
         Slot& s = slots[r.slot];
         if (r.instance) {
+            placed.reset();
             // The table of this job: point jobs were recorded in list order after the meshes.
             const auto& table = points[r.slot - first - faces.size() - edges.size()].second;
             {
@@ -516,26 +544,38 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         const size_t arity = r.edge ? 2 : 3;
         const MeshJob& job = (r.edge ? edges : faces)[r.slot - first - (r.edge ? faces.size() : 0)].first;
         Buffers b = buffers_of(s, threads);
-        std::span<const float> vary = vertex_stage(s.params, b, r.edge, threads, pos_, lab_, lab_shared);
+        const VertexKey key{b.verts.data(), b.verts.size(), b.labs.data(), b.labs.size(), s.params, r.edge};
+        std::span<const float> vary;
+        if (reuse_vertices && placed && placed->same(key)) {
+            vary = placed_vary;
+            ++vertices_reused;
+        } else {
+            vary = vertex_stage(s.params, b, r.edge, threads, pos_, lab_, lab_shared);
+            placed = key;
+            placed_vary = vary;
+            ++generation_;
+        }
         size_t nidx = static_cast<size_t>(std::min<uint64_t>(job.prims, b.index.size() / arity)) * arity;
         std::span<const uint32_t> index(b.index.data(), nidx);
         const Params& u = s.params;
         auto topo = r.edge ? Topology::Lines : Topology::Triangles;
         if (r.edge) {
             if (u.pervertex == 1)
-                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<true, true>{u, b, {}}, scratch_);
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, generation_,
+                          MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<true, false>{u, b, {}}, scratch_);
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, generation_,
+                          MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<false, true>{u, b, shades},
-                    scratch_);
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, generation_,
+                          MeshProgram<false, true>{u, b, shades}, scratch_);
             else
-                run_split(t, topo, pos_, vary, index, r.scissor, threads, MeshProgram<false, false>{u, b, shades},
-                    scratch_);
+                run_split(t, topo, pos_, vary, index, r.scissor, threads, generation_,
+                          MeshProgram<false, false>{u, b, shades}, scratch_);
         }
     }
     return true;

@@ -99,6 +99,12 @@ public:
     // Per-vertex draws that read their colours' Oklab array as the vertices' varyings,
     // without a copy per vertex (one colour for every vertex).
     uint64_t lab_shared = 0;
+    // Face or edge draws that took the vertices (positions, varyings and screen positions)
+    // of the draw before them, which read the same arrays under the same parameters.
+    uint64_t vertices_reused = 0;
+    // Whether a draw may take them so; off, every draw runs its vertex stage (the plain path
+    // the reuse is compared with).
+    bool reuse_vertices = true;
 
     MeshPass();
 
@@ -123,6 +129,9 @@ private:
     // own array cannot serve (fewer colours than vertices).
     Room<Pos> pos_;
     Room<float> lab_;
+    // Names each vertex stage's output for the rasteriser's reuse of its screen positions;
+    // never 0.
+    uint64_t generation_ = 0;
     Room<uint8_t> quad_kind_;
     Room<uint32_t> disc_of_;
 };

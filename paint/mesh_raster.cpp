@@ -317,9 +317,11 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
     if (prims == 0 || nverts == 0 || (!d.pos.empty() && !d.vary.empty() && d.vary.size() / 3 < nverts))
         return false;
 
+    const bool screened = d.generation != 0 && d.generation == s.screened && s.screened_w == t.width &&
+                          s.screened_h == t.height && s.screen.size() == nverts;
     s.screen.resize(nverts);
     s.flags.resize(nverts);
-    const size_t vblocks = (nverts + VBLOCK - 1) / VBLOCK;
+    const size_t vblocks = screened ? 0 : (nverts + VBLOCK - 1) / VBLOCK;
     auto screen = [&](const auto* v, size_t b) {
         size_t end = std::min(nverts, (b + 1) * VBLOCK);
         for (size_t i = b * VBLOCK; i < end; ++i) {
@@ -335,6 +337,9 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
         else
             screen(d.pos.data(), b);
     });
+    s.screened = d.generation;
+    s.screened_w = t.width;
+    s.screened_h = t.height;
 
     s.tiles_x = (t.width + TILE - 1) / TILE;
     const uint32_t tiles_y = (t.height + TILE - 1) / TILE;

@@ -131,6 +131,10 @@ struct Draw {
     // by vertex. Only for programs that read at most three varyings.
     std::span<const Pos> pos = {};
     std::span<const float> vary = {};
+    // When not 0, names these vertices' contents: a draw of the generation the scratch last
+    // screened, at the same target size, reuses those screen positions instead of computing
+    // them again (the two face draws of a heat map share one vertex table).
+    uint64_t generation = 0;
 
     size_t count() const { return pos.empty() ? verts.size() : pos.size(); }
     const float* varyings(size_t i) const {
@@ -211,6 +215,10 @@ public:
     // Internals of the draw; read only by mesh_raster.h and mesh_raster.cpp.
     Room<detail::Screen> screen;
     Room<uint8_t> flags;
+    // What `screen` and `flags` hold: the vertices of this draw generation (0: none named)
+    // on a target of this size.
+    uint64_t screened = 0;
+    uint32_t screened_w = 0, screened_h = 0;
     std::vector<detail::Chunk> chunks;
     size_t nchunks = 0;
     std::vector<uint8_t> reached; // per tile: whether any primitive reaches it

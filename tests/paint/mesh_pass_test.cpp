@@ -513,6 +513,75 @@ TEST(MeshPass, DrawsOfTheSameArraysShareTheirNarrowing) {
     EXPECT_NE(a.at(20, 15), (Pixel{0, 0, 0, 255})); // the mesh is there
 }
 
+// A draw that reads the same arrays under the same parameters as the draw before it (the two
+// halves of a heat map) takes that draw's placed and screened vertices instead of placing
+// them again: the frames are those of a pass that places every draw's own, on a first
+// frame and on a later one whose parameters changed. A grid that reaches past the frame's
+// edges has faces clipped too.
+TEST(MeshPass, DrawsOfTheSameVerticesPlaceThemOnce) {
+    const uint32_t W = 40, H = 30;
+    Mesh grid;
+    for (int j = 0; j <= 6; ++j)
+        for (int i = 0; i <= 6; ++i) {
+            grid.verts.insert(grid.verts.end(), {-6.0 + 9 * i, -5.0 + 7 * j});
+            grid.colors.push_back(cmap::mix(hex("#440154"), hex("#fde725"), (i + j) / 12.0));
+        }
+    Mesh lower = grid, upper = grid, edges = grid;
+    for (int j = 0; j < 6; ++j)
+        for (int i = 0; i < 6; ++i) {
+            double a = j * 7 + i;
+            lower.index.insert(lower.index.end(), {a, a + 1, a + 8});
+            upper.index.insert(upper.index.end(), {a, a + 8, a + 7});
+            edges.index.insert(edges.index.end(), {a, a + 8});
+        }
+    struct Case {
+        const char* what;
+        bool pervertex;
+        bool moved;      // the second face draw placed a little to the right
+        bool own_colours; // the second face draw with a colour array of its own
+        bool edges;       // an edge draw of the same vertices, drawn after the faces
+        uint64_t reused;
+    };
+    const Case cases[] = {
+        {"per-vertex halves", true, false, false, false, 1},
+        {"per-face halves", false, false, false, false, 1},
+        {"the second half moved", true, true, false, false, 0},
+        {"the second half's own colours", true, false, true, false, 0},
+        {"halves and their edges", true, false, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        lower.pervertex = upper.pervertex = edges.pervertex = c.pervertex;
+        auto [ljob, lbufs] = make(lower, 3, W, H);
+        auto [ujob, ubufs] = make(upper, 3, W, H);
+        auto [ejob, ebufs] = make(edges, 2, W, H);
+        if (c.moved)
+            ujob.mvp[12] += 0.1f;
+        auto jobs = [&](float shift) {
+            MeshGroup g;
+            MeshJob l = ljob, u = ujob, e = ejob;
+            for (MeshJob* j : {&l, &u, &e})
+                j->mvp[13] += shift;
+            g.hold(l, lbufs, 3);
+            if (c.edges)
+                g.hold(e, MeshBufs{lbufs.verts, ebufs.index, lbufs.colors}, 2);
+            g.hold(u, MeshBufs{lbufs.verts, ubufs.index, c.own_colours ? ubufs.colors : lbufs.colors}, 3);
+            return Jobs{g};
+        };
+        MeshPass reusing, placing;
+        placing.reuse_vertices = false;
+        for (float shift : {0.0f, 0.15f}) {
+            Frame a(W, H), b(W, H);
+            ASSERT_TRUE(a.draw(reusing, jobs(shift))) << c.what;
+            ASSERT_TRUE(b.draw(placing, jobs(shift))) << c.what;
+            EXPECT_TRUE(std::equal(a.frame.bytes().begin(), a.frame.bytes().end(), b.frame.bytes().begin()))
+                << c.what << " shifted by " << shift;
+            EXPECT_NE(a.at(20, 15), (Pixel{0, 0, 0, 255})) << c.what; // the mesh is there
+        }
+        EXPECT_EQ(reusing.vertices_reused, 2 * c.reused) << c.what;
+        EXPECT_EQ(placing.vertices_reused, 0u) << c.what;
+    }
+}
+
 // A per-vertex draw with a colour for every vertex reads the colours' Oklab array as its
 // vertices' varyings; one with fewer colours (the last standing for the rest) has them
 // copied vertex by vertex. Both give the same frame, faces and edges alike.
