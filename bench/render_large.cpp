@@ -8,6 +8,12 @@
 //            most 0.7 times the peer's time, a peak resident set at most 1.5 times its
 //            process's;
 //
+//   guide    the guide's heat map with its colour scale at 4001 x 4001 sites
+//            (render_heat_guide.qrl), against imshow of the same field with its colour bar
+//            (render_large_matplotlib.py guide). Whole processes on both sides, and the peer's
+//            time inside Python beside. Goals: no slower than the peer, a peak resident set
+//            at most 1.5 times its process's;
+//
 //   scatter  1,000,000 points coloured per point (render_scatter_large.qrl) on four cores
 //            against one (taskset -c 0-3 and -c 0): goal at least twice as fast on four.
 //
@@ -20,6 +26,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/process.h"
@@ -81,6 +88,30 @@ int main() {
                 median(peer) * 1000, median(peer_whole) * 1000, median(peer_mb));
     std::printf("  time ratio %5.2f (goal <= 0.7), memory ratio %5.2f (goal <= 1.5)\n", net / median(peer),
                 median(heat_mb) / median(peer_mb));
+
+    std::vector<double> guide, guide_mb, guide_peer, guide_peer_whole, guide_peer_mb;
+    const int guide_runs = 3;
+    for (int i = 0; i < guide_runs; ++i) {
+        Run h = render("render_heat_guide.qrl", "");
+        guide.push_back(h.seconds);
+        guide_mb.push_back(h.peak_mb);
+        std::string out = (tmp / "peer.json").string();
+        Run p = run_process({"/usr/bin/python3", dir + "/render_large_matplotlib.py", "guide", png}, out);
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        guide_peer.push_back(json_number(text, "ms") / 1000);
+        guide_peer_whole.push_back(p.seconds);
+        guide_peer_mb.push_back(p.peak_mb);
+    }
+    std::printf("the guide's heat map at 4001 x 4001 with its colour scale, one PNG 1280x800, "
+                "median of %d:\n",
+                guide_runs);
+    std::printf("  ours %7.1f ms whole; peak %6.1f MB\n", median(guide) * 1000, median(guide_mb));
+    std::printf("  matplotlib imshow %7.1f ms whole process (%7.1f ms inside Python); peak %6.1f MB\n",
+                median(guide_peer_whole) * 1000, median(guide_peer) * 1000, median(guide_peer_mb));
+    std::printf("  time ratio %5.2f whole (goal <= 1), memory ratio %5.2f (goal <= 1.5)\n",
+                median(guide) / median(guide_peer_whole), median(guide_mb) / median(guide_peer_mb));
+    std::printf("load: %s on %u cores\n", load().c_str(), std::thread::hardware_concurrency());
 
     std::vector<double> four, single;
     for (int i = 0; i < runs; ++i) {

@@ -45,6 +45,7 @@
 // The window runs in this process: the benchmark watches the loop through `WinApp`'s
 // `after_frame` and `after_turn`, and injects the pointer moves as the window's events.
 #include "bench/main.h"
+#include "bench/process.h"
 #include "bench/tenths_doc.h"
 
 #include <poll.h>
@@ -268,6 +269,81 @@ void BM_ScrubMoveToFrame(benchmark::State& state) {
     report(state, ms);
 }
 BENCHMARK(BM_ScrubMoveToFrame)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+double resident_mb();
+
+// The guide's heat map (bench/render_heat_guide.qrl) at m + 1 sites a side, its plane given
+// frame ports and nav controls on both axes so that the wheel zooms it.
+std::string heat_guide_nav_doc(int m) {
+    std::ifstream in(std::string(GLIMMER_BENCH_DIR) + "/render_heat_guide.qrl");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t side = text.find("m = 4000\n");
+    if (side == std::string::npos)
+        return {};
+    text.replace(side, 8, "m = " + std::to_string(m));
+    const std::string plane =
+        "canvas2d(frame([-m / 10, m * 1.0125], \"linear\"), frame([-m * 0.0875, m * 1.0125], \"linear\")) "
+        "{ lower, upper, xnames, ynames }";
+    const size_t at = text.find(plane);
+    if (at == std::string::npos)
+        return {};
+    text.replace(at, plane.size(),
+                 "canvas2d(xv, yv) { lower, upper, xnames, ynames } with nav(xv, \"x\") with nav(yv, \"y\")");
+    return "port xv = [" + std::to_string(-m / 10.0) + ", " + std::to_string(m * 1.0125) + "]\nport yv = [" +
+           std::to_string(-m * 0.0875) + ", " + std::to_string(m * 1.0125) + "]\n" + text;
+}
+
+// The first frame of that heat map, then wheel steps over it, each in by one notch about a
+// point of the plot: from the wheel event to the presented frame that shows the zoomed
+// frames. The peer is a matplotlib redraw after the same zoom of imshow's axes
+// (render_large_matplotlib.py zoom), printed beside.
+void BM_HeatMapWheelZoom(benchmark::State& state) {
+    const std::string text = heat_guide_nav_doc(static_cast<int>(state.range(0)));
+    if (text.empty()) {
+        state.SkipWithError("the guide heat map's plane was not found");
+        return;
+    }
+    Open w(text);
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    state.counters["first_frame_ms"] = std::chrono::duration<double>(w.first_frame - w.started).count() * 1e3;
+    const paint::CtrlRect* nav = nullptr;
+    for (const auto& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Nav)
+            nav = &c;
+    if (!nav) {
+        state.SkipWithError("no nav on screen");
+        return;
+    }
+    const paint::Rect r = nav->rect;
+    using native::Event;
+    // A move alone draws nothing new: no settling after it, which waits for a frame.
+    w.app->window_event(Event{Event::CursorMoved{r.x0 + 0.4 * (r.x1 - r.x0), r.y0 + 0.4 * (r.y1 - r.y0)}});
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const Value before = *w.app->doc->port("xv");
+        auto t0 = clock_type::now();
+        w.app->window_event(Event{Event::Wheel{0.0, 1.0}});
+        auto t1 = w.settle([&] { return !(*w.app->doc->port("xv") == before); });
+        double d = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1e3);
+    }
+    report(state, ms);
+    state.counters["rss_mb"] = resident_mb();
+    const std::string script = std::string(GLIMMER_BENCH_DIR) + "/render_large_matplotlib.py";
+    const std::string peer = glimmer::bench::command_output("/usr/bin/python3 " + script + " zoom /dev/null " +
+                                                            std::to_string(state.range(0)));
+    state.counters["matplotlib_redraw_ms"] = glimmer::bench::json_number(peer, "ms");
+}
+BENCHMARK(BM_HeatMapWheelZoom)
+    ->Arg(400)
+    ->Arg(4000)
+    ->UseManualTime()
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
 
 // A million-point line with nav controls on both axes.
 std::string nav_doc() {
