@@ -151,6 +151,7 @@ struct Open {
     }
 
     std::optional<clock_type::time_point> first; // the first frame this window presented
+    uint64_t frames = 0;                         // frames presented while settling
 
     // Nothing is left to compute, ask or draw for what the window shows.
     bool settled() const {
@@ -162,6 +163,7 @@ struct Open {
     clock_type::time_point settle(const std::function<bool()>& also = [] { return true; }) {
         std::optional<clock_type::time_point> last;
         app->after_frame = [&](window::WinApp&) {
+            ++frames;
             last = clock_type::now();
             if (!first)
                 first = last;
@@ -322,6 +324,7 @@ void BM_HeatMapWheelZoom(benchmark::State& state) {
     // A move alone draws nothing new: no settling after it, which waits for a frame.
     w.app->window_event(Event{Event::CursorMoved{r.x0 + 0.4 * (r.x1 - r.x0), r.y0 + 0.4 * (r.y1 - r.y0)}});
     std::vector<double> ms;
+    const uint64_t frames_before = w.frames;
     for (auto _ : state) {
         const Value before = *w.app->doc->port("xv");
         auto t0 = clock_type::now();
@@ -332,6 +335,7 @@ void BM_HeatMapWheelZoom(benchmark::State& state) {
         ms.push_back(d * 1e3);
     }
     report(state, ms);
+    state.counters["frames_per_step"] = double(w.frames - frames_before) / double(ms.size());
     state.counters["rss_mb"] = resident_mb();
     const std::string script = std::string(GLIMMER_BENCH_DIR) + "/render_large_matplotlib.py";
     const std::string peer = glimmer::bench::command_output("/usr/bin/python3 " + script + " zoom /dev/null " +
