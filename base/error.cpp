@@ -1,12 +1,11 @@
 #include "base/error.h"
 
-#include <cstring>
+#include "base/fd.h"
 
 namespace glimmer {
 
 Error Error::from_errno(int code) {
-    // std::generic_category gives the same text as strerror but is thread-safe.
-    return Error(std::generic_category().message(code));
+    return Error(os_text(code));
 }
 
 Error&& Error::context(std::string outer) && {

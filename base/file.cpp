@@ -10,33 +10,23 @@
 
 #include <cstdint>
 
+#include "base/fd.h"
 #include "base/heap.h"
 
 namespace glimmer::file {
 
-namespace {
-
-std::string os_reason(int code) {
-    return std::system_category().message(code);
-}
-
-} // namespace
-
 Result<std::string> read_regular(const std::filesystem::path& path) {
     // Non-blocking, so that opening a FIFO without a writer cannot hang before fstat.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = owned.get();
     if (fd < 0)
-        return Error(os_reason(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+        return Error(os_text(errno));
 
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return Error(os_reason(errno));
+        return Error(os_text(errno));
     if (S_ISDIR(st.st_mode))
-        return Error(os_reason(EISDIR));
+        return Error(os_text(EISDIR));
     if (!S_ISREG(st.st_mode))
         return Error("not a regular file");
 
@@ -55,7 +45,7 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return Error(os_reason(errno));
+            return Error(os_text(errno));
         }
         if (n == 0)
             break;

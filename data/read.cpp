@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/budget.h"
+#include "base/fd.h"
 #include "base/heap.h"
 #include "base/parallel.h"
 #include "base/utf8.h"
@@ -28,29 +29,6 @@ namespace glimmer::data {
 
 namespace {
 
-std::string os_error(int code) { return std::generic_category().message(code); }
-
-// An open file descriptor, closed at the end of the scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Reads into `out` from `offset` until it is full or the file ends; the bytes read, or the
 // operating system's error.
 Result<size_t, Msg> read_at(int fd, uint64_t offset, uint8_t* out, size_t size) {
@@ -60,7 +38,7 @@ Result<size_t, Msg> read_at(int fd, uint64_t offset, uint8_t* out, size_t size) 
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return os_error(errno);
+            return os_text(errno);
         }
         if (n == 0)
             break;
@@ -350,10 +328,10 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     // regular file is read, as a pipe or a device may never end.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
-        return os_error(errno);
+        return os_text(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return os_error(errno);
+        return os_text(errno);
     if (!S_ISREG(st.st_mode))
         return Msg("not a regular file — `load` reads files, not pipes, devices or folders");
     uint64_t total = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include "base/fd.h"
 #include "platform/x11_connection.h"
 #include "platform/x11_title.h"
 
@@ -338,7 +339,7 @@ struct EventLoop::Impl {
             int n = ::poll(fds, x11 ? 2 : 1, timeout);
             if (n < 0 && errno != EINTR)
                 return {Waited::End::Failed,
-                        std::string("waiting for events failed: ") + std::strerror(errno)};
+                        std::string("waiting for events failed: ") + os_text(errno)};
             if (n > 0) {
                 if (fds[0].revents & POLLIN) {
                     uint64_t count;
@@ -404,7 +405,7 @@ Result<std::unique_ptr<EventLoop>> EventLoop::create() {
     }
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
-        std::string reason = std::strerror(errno);
+        std::string reason = os_text(errno);
         SDL_Quit();
         LOOP_ALIVE = false;
         return Error("could not start the event loop: " + reason);

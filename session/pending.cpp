@@ -40,6 +40,36 @@ std::vector<std::size_t> find_declaration(std::string_view text, std::string_vie
     return out;
 }
 
+namespace {
+
+// The words of a declaration before its first '=' outside strings, without the blanks around
+// them: "port speed".
+std::string_view declared_as(std::string_view decl) {
+    decl = decl.substr(0, decl.find('\n'));
+    auto eq = find_bare(decl, '=');
+    if (!eq)
+        return {};
+    decl = decl.substr(0, *eq);
+    while (!decl.empty() && (decl.front() == ' ' || decl.front() == '\t'))
+        decl.remove_prefix(1);
+    while (!decl.empty() && (decl.back() == ' ' || decl.back() == '\t'))
+        decl.remove_suffix(1);
+    return decl;
+}
+
+// Whether the port's symbol stands on another declaration of the same port than the stored
+// one: the port is declared twice, the first declaration wins and the stored one is the
+// shadowed one, where a rewrite would change nothing the document shows.
+bool declared_again(std::string_view text, const Symbol* s, std::string_view stored) {
+    if (!s || !is_durable(*s))
+        return false;
+    std::optional<std::string> there = declaration_text(text, s->line);
+    return there && *there != stored && !declared_as(stored).empty() &&
+           declared_as(*there) == declared_as(stored);
+}
+
+} // namespace
+
 Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols, std::string_view text,
                         TextReads reads) {
     Recheck out;
@@ -95,7 +125,7 @@ FlushPlan flush_rewrites(const PendingMap& taken, const std::vector<Symbol>& sym
         const Symbol* s = find_symbol(symbols, name);
         if (s && is_durable(*s) && declaration_text(text, s->line) == write.line)
             at = s->line;
-        else if (!reads.elaborates)
+        else if (!reads.elaborates && !declared_again(text, s, write.line))
             // A broken text's symbols may miss the port or misplace it: its declaration is
             // found by its words, and only where they stand once.
             if (std::vector<std::size_t> places = find_declaration(text, write.line); places.size() == 1)

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 
-#include "base/file.h"
 #include "log/log.h"
 #include "session/loader.h"
 #include "syntax/literal.h"
@@ -127,6 +126,9 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
         busy_said_ = false;
     switch (out->kind) {
     case WriteOutcome::Kind::Written:
+        for (const auto& [attribute, why] : out->dropped)
+            log::record(log::Level::Warn, "the document's attribute " + attribute +
+                                              " could not be kept by the rewrite and is gone: " + why);
         changes_.touch();
         doc_.wrote(std::move(out->text), shift_at);
         last_write_ = out->state;
@@ -181,7 +183,7 @@ bool Writer::judge() {
     if (settles_in() > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
-    if (auto disk = file::read_regular(doc_.path()); !disk.ok() || *disk != doc_.text())
+    if (auto disk = read_document(doc_.path(), disk_ ? *disk_ : system_disk()); !disk.ok() || *disk != doc_.text())
         return false;
     // The text has settled and still changes (or lacks) these declarations: the edit wins.
     for (const auto& [name, msg] : undecided_) {
@@ -334,9 +336,17 @@ bool Writer::take_saves_into_replaced() {
 }
 
 void Writer::clear_leftovers() const {
-    for (const std::string& kept : session::clear_leftovers(doc_.path()).kept)
+    const Leftovers found = session::clear_leftovers(doc_.path(), disk_ ? *disk_ : system_disk());
+    if (found.repaired)
+        log::record(log::Level::Warn, "a write-back cut short left the end of the old text after the new one — "
+                                      "the document is cut to the new text its whole copy held");
+    for (const std::string& kept : found.kept)
         log::record(log::Level::Warn, "a write-back cut short left the new text whole in " + kept +
                                           " — compare it with the document, then remove it");
+    for (const std::string& edit : found.edits)
+        log::record(log::Level::Warn, "a write-back cut short left " + edit +
+                                          ", which holds an edit the document lacks — compare it with the "
+                                          "document, then remove it");
 }
 
 bool Writer::discard() {

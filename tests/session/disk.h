@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "session/writeback.h"
@@ -20,7 +22,8 @@ namespace glimmer::testing {
 
 class TestDisk : public session::Disk {
 public:
-    // The error number each call fails with; 0 lets it through.
+    // The error number each call fails with; 0 lets it through. `create_fails` is the
+    // making of a new file.
     int create_fails = 0;
     // How many creations of a file answer that the name is taken, as when another writer
     // made a file of that name a moment before.
@@ -31,39 +34,45 @@ public:
     std::function<int(int)> write_fault;
     int writes = 0;
     int attribute_fails = 0;
+    // The attributes whose names begin so cannot be set by this user (as `trusted.*` needs a
+    // privilege).
+    const char* attribute_refused = nullptr;
     int sync_fails = 0;
     int rename_fails = 0;
     // The file system keeps no leases: a writer holding the file open goes unseen by them.
     bool no_leases = false;
     // How far the clock runs ahead of the system's: files written now look that old.
     std::chrono::nanoseconds ahead{0};
-    // Called just after a rename took effect, with the folder it was made in.
+    // Called just after a rename that puts a file at the document's name took effect (not
+    // the naming of a whole temporary file), with the folder it was made in.
     std::function<void(int dirfd)> after_rename;
     // The owners asked for, as (uid, gid), last first.
     unsigned owner_uid = 0, owner_gid = 0;
     int owner_asked = 0;
 
-    int create(int dirfd, const char* name, int flags, unsigned mode) override {
-        if (create_fails)
+    int open(int dirfd, const char* name, int flags, unsigned mode) override {
+        if (create_fails && (flags & O_CREAT))
             return fail(create_fails);
         if (create_taken > 0 && (flags & O_CREAT)) {
             --create_taken;
             return fail(EEXIST);
         }
-        return Disk::create(dirfd, name, flags, mode);
+        return Disk::open(dirfd, name, flags, mode);
     }
-    long write(int fd, const void* data, std::size_t size) override {
+    long write(int fd, const void* data, std::size_t size, std::int64_t at) override {
         ++writes;
         if (write_fails)
             return fail(write_fails);
         if (write_fault)
             if (int e = write_fault(writes))
                 return fail(e);
-        return Disk::write(fd, data, size);
+        return Disk::write(fd, data, size, at);
     }
     int set_attribute(int fd, const char* name, const void* value, std::size_t size) override {
         if (attribute_fails)
             return fail(attribute_fails);
+        if (attribute_refused && std::string_view(name).starts_with(attribute_refused))
+            return fail(EPERM);
         return Disk::set_attribute(fd, name, value, size);
     }
     int sync(int fd) override {
@@ -81,7 +90,7 @@ public:
         if (rename_fails)
             return fail(rename_fails);
         int r = Disk::rename(dirfd, from, to, flags);
-        if (r == 0 && after_rename)
+        if (r == 0 && after_rename && !(flags & RENAME_NOREPLACE))
             after_rename(dirfd);
         return r;
     }
@@ -89,6 +98,11 @@ public:
         if (no_leases)
             return fail(EINVAL);
         return Disk::lease(fd, take);
+    }
+    int write_lease(int fd, bool take) override {
+        if (no_leases)
+            return fail(EINVAL);
+        return Disk::write_lease(fd, take);
     }
     std::chrono::nanoseconds now() override { return Disk::now() + ahead; }
 

@@ -166,5 +166,21 @@ TEST(PendingLists, ABrokenTextIsWrittenWhereTheDeclarationStandsOnce) {
               std::vector<std::size_t>{});
 }
 
+// A port declared a second time above its declaration shadows it (the first wins): the text
+// does not elaborate, and a rewrite of the stored line would change nothing the document
+// shows. It waits until the port is declared once.
+TEST(PendingLists, APortDeclaredTwiceKeepsItsRewritePending) {
+    PendingMap pending;
+    pending["speed"] = {"port speed = 1.0", Value::real(2.5)};
+    const std::string text = "port speed = 5.0\nport speed = 1.0\nb = speed\n";
+    FlushPlan plan = flush_rewrites(pending, {port("speed", 1)}, text, TextReads{true, false});
+    EXPECT_TRUE(plan.rewrites.empty());
+    EXPECT_TRUE(plan.waiting.count("speed"));
+    // Declared once again, the rewrite is placed.
+    plan = flush_rewrites(pending, {port("speed", 1)}, "port speed = 1.0\nb = speed\n", WHOLE);
+    ASSERT_EQ(plan.rewrites.size(), 1u);
+    EXPECT_EQ(plan.rewrites[0].line, 1u);
+}
+
 } // namespace
 } // namespace glimmer::session

@@ -266,24 +266,31 @@ TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
 }
 
 // A window opened on a document clears what write-backs killed mid-write left beside it,
-// and says where a cut-short write left the only whole copy of its text.
+// and says where a cut-short write left the only whole copy of its text, or an editor's save
+// that the document lacks.
 TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
     pid_t child = ::fork();
     if (child == 0)
         ::_exit(0);
     ::waitpid(child, nullptr, 0);
-    const std::string swap = temp_name("doc.q", child, 1, TempKind::Swap);
+    const TempTags tags = tags_of("port a = 1\n", "port a = 0\n", TempKind::Swap);
+    const std::string swap = temp_name("doc.q", child, 1, TempKind::Swap, tags);
     const std::string copy = temp_name("doc.q", child, 2, TempKind::Copy);
+    const std::string edit = temp_name("doc.q", child, 3, TempKind::Swap, tags);
     dir.write(swap, "port a = 0\n");
     dir.write(copy, "port a = 3\n");
+    dir.write(edit, "port a = 1\nnote = 1\n");
     dir.write("doc.q", "port a = 1\n");
     LogSince log;
     auto window = testing::opened(dir / "doc.q", true);
     ASSERT_TRUE(window);
     EXPECT_FALSE(std::filesystem::exists(dir / swap));
     EXPECT_TRUE(std::filesystem::exists(dir / copy));
+    EXPECT_TRUE(std::filesystem::exists(dir / edit));
     EXPECT_TRUE(log.has("a write-back cut short left the new text whole in " + (dir / copy).string() +
                         " — compare it with the document, then remove it"));
+    EXPECT_TRUE(log.has("a write-back cut short left " + (dir / edit).string() +
+                        ", which holds an edit the document lacks — compare it with the document, then remove it"));
 }
 
 // The session's own write a moment ago is no other program's: the file it put in place is
@@ -532,7 +539,7 @@ TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
 // port's declaration, however long it stands: the value stays pending, the log says nothing
 // of superseding, and once the text is whole again the value is committed and `s` writes it.
 // `s` pressed during the breakage writes the value at the one place its declaration still
-// stands word for word, and otherwise leaves it pending.
+// stands word for word, and otherwise (or while the port is declared twice) leaves it pending.
 TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
     const std::string fixed = "note = 1\nport speed = 1.0\nx = note + speed\n";
     struct Case {
@@ -549,8 +556,9 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
         {"unclosed text", "note = \"\"\"\n" + tail, "note = \"\"\"\n" + put},
         {"trailing +", "note = 1 +\n" + tail, "note = 1 +\n" + put},
         {"declared twice", "note = 1\nnote = 2\n" + tail, "note = 1\nnote = 2\n" + put},
-        {"the port declared above", "port speed = 0.5\nnote = 1\n" + tail,
-         "port speed = 0.5\nnote = 1\n" + put},
+        // The first declaration wins: the stored one is shadowed, and written there the value
+        // would change nothing.
+        {"the port declared above", "port speed = 0.5\nnote = 1\n" + tail, ""},
         {"emptied", "", ""},
         {"a slow editor's first part, inside the port's line", "note = 1\nport spe", ""},
         {"a slow editor's first part, the port's line cut short", "note = 1\nport speed = 1", ""},

@@ -691,27 +691,35 @@ TEST(WriteBack, WordedFailuresAndNames) {
 // ---- temporary files ----
 
 TEST(TemporaryFiles, NamesFitAndTellTheirWriters) {
-    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Swap), ".plot.qrl.42-000000ab.glimmerview-tmp");
-    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Copy), ".plot.qrl.42-000000ab.glimmerview-copy");
+    const TempTags tags{0x0123456789abcdefull, 0xfedcba9876543210ull};
+    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Part), ".plot.qrl.42-000000ab.glimmerview-part");
+    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Swap, tags),
+              ".plot.qrl.42-000000ab-0123456789abcdeffedcba9876543210.glimmerview-tmp");
+    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Copy, tags),
+              ".plot.qrl.42-000000ab-0123456789abcdeffedcba9876543210.glimmerview-copy");
     // A name that is not UTF-8 keeps its own bytes: two such documents never share a name.
     EXPECT_NE(temp_name("x\xff.qrl", 7, 1, TempKind::Swap), temp_name("y\xfe.qrl", 7, 1, TempKind::Swap));
-    const std::string long_name(250, 'n');
-    for (std::size_t max : {255u, 143u}) {
-        std::string t = temp_name(long_name, 4194304, 0xffffffff, TempKind::Copy, max);
-        EXPECT_LE(t.size(), max);
-        auto owner = temp_owner(t, long_name, max);
-        ASSERT_TRUE(owner);
-        EXPECT_EQ(owner->pid, 4194304);
-        EXPECT_EQ(owner->kind, TempKind::Copy);
-    }
-    auto owner = temp_owner(".plot.qrl.42-000000ab.glimmerview-tmp", "plot.qrl");
-    ASSERT_TRUE(owner);
-    EXPECT_EQ(owner->pid, 42);
-    EXPECT_EQ(owner->kind, TempKind::Swap);
+    // Long names that share all the bytes a temporary name has room for: each file belongs to
+    // its own document by the whole name.
+    const std::string long_a = std::string(240, 'n') + "a", long_b = std::string(240, 'n') + "b";
+    for (std::size_t max : {255u, 143u})
+        for (TempKind kind : {TempKind::Part, TempKind::Swap, TempKind::Copy}) {
+            std::string t = temp_name(long_a, 4194304, 0xffffffff, kind, tags, max);
+            EXPECT_LE(t.size(), max);
+            auto owner = temp_owner(t, long_a, max);
+            ASSERT_TRUE(owner);
+            EXPECT_EQ(owner->pid, 4194304);
+            EXPECT_EQ(owner->kind, kind);
+            if (kind != TempKind::Part)
+                EXPECT_EQ(owner->tags, tags);
+            EXPECT_FALSE(temp_owner(t, long_b, max)) << max;
+        }
     for (const char* other :
-         {".plot.qrl.glimmerview-tmp", ".plot.qrl.x2-000000ab.glimmerview-tmp",
-          ".plot.qrl.42-0000zzab.glimmerview-tmp", ".plot.qrl2.42-000000ab.glimmerview-tmp",
-          ".other.qrl.42-000000ab.glimmerview-tmp", "plot.qrl", ".plot.qrl.42-000000ab.swp"})
+         {".plot.qrl.glimmerview-tmp", ".plot.qrl.x2-000000ab.glimmerview-part",
+          ".plot.qrl.42-0000zzab.glimmerview-part", ".plot.qrl2.42-000000ab.glimmerview-part",
+          ".other.qrl.42-000000ab.glimmerview-part", "plot.qrl", ".plot.qrl.42-000000ab.swp",
+          // a whole file's name carries its tags
+          ".plot.qrl.42-000000ab.glimmerview-tmp", ".plot.qrl.42-000000ab-0123.glimmerview-copy"})
         EXPECT_FALSE(temp_owner(other, "plot.qrl")) << other;
 }
 
@@ -776,41 +784,95 @@ long gone_pid() {
     return pid;
 }
 
-// What writers killed mid-write left is cleared, and nothing else: a file whose writer still
-// runs or holds it locked stays, as do other documents' files; a copy whose text the
-// document does not hold is the only whole copy of a cut-short write and stays, named.
+// What writers killed mid-write left is cleared when nothing a user saved goes with it, and
+// nothing else: a file whose writer still runs or marks it stays, as do other documents'
+// files. A file that left the document's name holding an edit the document lacks (an editor's
+// save met at the last moment) stays, named; so does a copy whose text the document does not
+// hold, the only whole copy of a cut-short write.
 TEST(TemporaryFiles, ALaterRunClearsOnlyLeftoversNoOneHolds) {
-    Doc d("port a = 2\n");
+    const std::string doc_text = "port a = 2\n", before = "port a = 1\n", edit = "port a = 1\nnote = 7\n";
     const long dead = gone_pid(), live = ::getppid();
-    auto put = [&](long pid, std::uint32_t unique, TempKind kind, const std::string& text,
-                   const std::string& doc = "plot.qrl") {
-        return d.dir.write(temp_name(doc, pid, unique, kind), text);
+    enum class Then : std::uint8_t { Removed, Stays, Kept, Edit };
+    struct Case {
+        const char* what;
+        long pid;
+        TempKind kind;
+        TempTags tags;
+        std::string text;
+        Then then;
+        const char* doc = "plot.qrl";
     };
-    const std::string swap_dead = put(dead, 1, TempKind::Swap, "port a = 1\n");
-    const std::string copy_done = put(dead, 2, TempKind::Copy, "port a = 2\n");
-    const std::string copy_cut = put(dead, 3, TempKind::Copy, "port a = 3\n");
-    const std::string swap_live = put(live, 4, TempKind::Swap, "port a = 4\n");
-    const std::string swap_own = put(::getpid(), 5, TempKind::Swap, "port a = 5\n");
-    const std::string swap_held = put(dead, 6, TempKind::Swap, "port a = 6\n");
-    const std::string other_doc = put(dead, 7, TempKind::Swap, "x = 1\n", "other.qrl");
-    // Held as a writer in another process namespace holds its file: locked.
-    int held = ::open(swap_held.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
+    const TempTags wrote = tags_of(before, doc_text, TempKind::Swap);
+    const Case cases[] = {
+        {"a part of a new text", dead, TempKind::Part, {}, "port a", Then::Removed},
+        {"a new text never put in place", dead, TempKind::Swap, tags_of(doc_text, before, TempKind::Swap), before,
+         Then::Removed},
+        {"the old text a new one replaced", dead, TempKind::Swap, wrote, before, Then::Removed},
+        {"the document's own text", dead, TempKind::Swap, {}, doc_text, Then::Removed},
+        {"an editor's save met at the last moment", dead, TempKind::Swap, wrote, edit, Then::Edit},
+        {"a copy the document holds", dead, TempKind::Copy, {}, doc_text, Then::Removed},
+        {"a copy of a cut-short write", dead, TempKind::Copy, {}, "port a = 3\n", Then::Kept},
+        {"a live writer's", live, TempKind::Swap, wrote, before, Then::Stays},
+        {"this process's", ::getpid(), TempKind::Part, {}, "port", Then::Stays},
+        {"another document's", dead, TempKind::Part, {}, "x = 1\n", Then::Stays, "other.qrl"},
+    };
+    Doc d(doc_text);
+    std::vector<std::string> paths;
+    std::uint32_t unique = 0;
+    for (const Case& c : cases)
+        paths.push_back(d.dir.write(temp_name(c.doc, c.pid, ++unique, c.kind, c.tags), c.text));
+    // Marked as a writer in another process namespace marks its file.
+    const std::string held = d.dir.write(temp_name("plot.qrl", dead, ++unique, TempKind::Part), "port a");
+    int hold = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    ASSERT_EQ(system_disk().mark(hold), 0);
 
     Leftovers out = clear_leftovers(d.path);
-    ::close(held);
-    EXPECT_EQ(out.removed, 2);
-    EXPECT_EQ(out.kept, std::vector<std::string>{copy_cut});
-    auto there = [](const std::string& p) { return std::filesystem::exists(p); };
-    EXPECT_FALSE(there(swap_dead));
-    EXPECT_FALSE(there(copy_done));
-    for (const std::string& p : {copy_cut, swap_live, swap_own, swap_held, other_doc})
-        EXPECT_TRUE(there(p)) << p;
+    ::close(hold);
+    EXPECT_TRUE(std::filesystem::exists(held));
+    EXPECT_FALSE(out.repaired);
+    int removed = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const bool kept = std::count(out.kept.begin(), out.kept.end(), paths[i]) > 0;
+        const bool edit = std::count(out.edits.begin(), out.edits.end(), paths[i]) > 0;
+        EXPECT_EQ(std::filesystem::exists(paths[i]), c.then != Then::Removed);
+        EXPECT_EQ(kept, c.then == Then::Kept);
+        EXPECT_EQ(edit, c.then == Then::Edit);
+        removed += c.then == Then::Removed;
+    }
+    EXPECT_EQ(out.removed, removed);
     EXPECT_EQ(read_file(d.path), d.text);
+}
+
+// A write into a hard-linked document cut short before the cut to length leaves the new text
+// followed by the end of the old one: the next run cuts the document to the text its whole
+// copy holds. A document that reads otherwise (the user added to it since) is left as it is
+// and the copy named.
+TEST(TemporaryFiles, ADocumentLeftLongerThanItsCopyIsCutToIt) {
+    const std::string old_text = "port a = 1.25\nb = 2   # a comment\n", new_text = "port a = 3\nb = 2   # a comment\n";
+    ASSERT_LT(new_text.size(), old_text.size());
+    const std::string cut_short = new_text + old_text.substr(new_text.size());
+    struct Case {
+        const char* what;
+        std::string doc;
+        bool repaired;
+    };
+    for (const Case& c : {Case{"the old end after the new text", cut_short, true},
+                          Case{"a line added after the new text", new_text + "c = 1\n", false},
+                          Case{"the old text", old_text, false}}) {
+        SCOPED_TRACE(c.what);
+        Doc d(c.doc);
+        const std::string copy =
+            d.dir.write(temp_name("plot.qrl", gone_pid(), 1, TempKind::Copy, tags_of(old_text, new_text, TempKind::Copy)),
+                        new_text);
+        Leftovers out = clear_leftovers(d.path);
+        EXPECT_EQ(out.repaired, c.repaired);
+        EXPECT_EQ(read_file(d.path), c.repaired ? new_text : c.doc);
+        EXPECT_EQ(std::filesystem::exists(copy), !c.repaired);
+        EXPECT_EQ(out.kept, c.repaired ? std::vector<std::string>{} : std::vector<std::string>{copy});
+    }
 }
 
 // ---- what the file carries ----
@@ -869,6 +931,48 @@ TEST(WriteBack, ExtendedAttributesAndAccessListsAreKept) {
     EXPECT_EQ(refused.error().substr(0, 26), "the document's attribute u");
     EXPECT_EQ(read_file(d.path), "port a = 2\n");
     EXPECT_FALSE(d.tmp_left());
+}
+
+// The new file carries exactly what the old one did: a folder whose default access list
+// names another user gives every new file in it that user's rights, which a document that
+// had no access list must not gain by a write-back; its permission bits stay its own. An
+// attribute the user may not set (a `trusted.*` one needs a privilege) is dropped, and the
+// outcome names it for the log.
+TEST(WriteBack, TheNewFileCarriesNothingTheOldOneLacked) {
+    constexpr std::uint32_t NONE = 0xffffffff;
+    // user::rwx, user:65534:rwx, group::r-x, mask::rwx, other::---
+    const std::string folder_acl =
+        acl_bytes({{0x01, 7, NONE}, {0x02, 7, 65534}, {0x04, 5, NONE}, {0x10, 7, NONE}, {0x20, 0, NONE}});
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "written in place" : "replaced");
+        Doc d("port a = 1\n");
+        if (linked)
+            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        ASSERT_EQ(::chmod(d.path.c_str(), 0640), 0);
+        if (::setxattr(d.dir.dir().c_str(), "system.posix_acl_default", folder_acl.data(), folder_acl.size(), 0) != 0)
+            GTEST_SKIP() << "the file system keeps no access lists";
+        auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+        ASSERT_TRUE(out.ok()) << out.error();
+        ASSERT_EQ(out->kind, Kind::Written);
+        EXPECT_EQ(attribute(d.path, "system.posix_acl_access"), std::nullopt);
+        struct stat st {};
+        ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_FALSE(d.tmp_left());
+
+        if (::setxattr(d.path.c_str(), "trusted.glimmer-test", "t", 1, 0) != 0)
+            continue; // only a privileged process sets one
+        d.disk.attribute_refused = "trusted.";
+        auto dropped = write_back(d.path, out->text, {{1, "3"}}, d.quiet());
+        ASSERT_TRUE(dropped.ok()) << dropped.error();
+        ASSERT_EQ(dropped->kind, Kind::Written);
+        EXPECT_EQ(read_file(d.path), "port a = 3\n");
+        if (linked) // the document stays the file it was, with all it carries
+            EXPECT_TRUE(dropped->dropped.empty());
+        else
+            EXPECT_EQ(dropped->dropped, (std::vector<std::pair<std::string, std::string>>{
+                                            {"trusted.glimmer-test", "Operation not permitted"}}));
+    }
 }
 
 // A document with a second name (a hard link) stays one file: both names read the new text.

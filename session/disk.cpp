@@ -1,0 +1,123 @@
+#include "session/disk.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <ctime>
+#include <string_view>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "platform/settle.h"
+
+namespace glimmer::session {
+
+int Disk::open(int dirfd, const char* name, int flags, unsigned mode) {
+    return ::openat(dirfd, name, flags, static_cast<mode_t>(mode));
+}
+int Disk::close(int fd) { return ::close(fd); }
+int Disk::stat(int fd, struct stat& st) { return ::fstat(fd, &st); }
+int Disk::stat_at(int dirfd, const char* name, struct stat& st) {
+    return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
+}
+long Disk::read(int fd, void* data, std::size_t size, std::int64_t at) {
+    return ::pread(fd, data, size, static_cast<off_t>(at));
+}
+long Disk::write(int fd, const void* data, std::size_t size, std::int64_t at) {
+    return ::pwrite(fd, data, size, static_cast<off_t>(at));
+}
+int Disk::truncate(int fd, std::int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+int Disk::sync(int fd) { return ::fsync(fd); }
+int Disk::rename(int dirfd, const char* from, const char* to, unsigned flags) {
+    return ::renameat2(dirfd, from, dirfd, to, flags);
+}
+int Disk::remove(int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0); }
+
+bool Disk::list(int dirfd, std::vector<std::string>& names) {
+    int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+        int e = errno;
+        if (fd >= 0)
+            ::close(fd);
+        errno = e;
+        return false;
+    }
+    // The duplicate shares its position with the folder's descriptor: read from the start.
+    ::rewinddir(d);
+    while (const struct dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..")
+            names.emplace_back(n);
+    }
+    ::closedir(d);
+    return true;
+}
+
+std::size_t Disk::name_max(int dirfd) {
+    long n = ::fpathconf(dirfd, _PC_NAME_MAX);
+    return n > 0 && n < 4096 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+int Disk::may_write(int dirfd, const char* name) { return ::faccessat(dirfd, name, W_OK, AT_EACCESS); }
+
+int Disk::change_owner(int fd, unsigned uid, unsigned gid) {
+    return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+int Disk::change_mode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+long Disk::list_attributes(int fd, char* names, std::size_t size) { return ::flistxattr(fd, names, size); }
+long Disk::get_attribute(int fd, const char* name, void* value, std::size_t size) {
+    return ::fgetxattr(fd, name, value, size);
+}
+int Disk::set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+    return ::fsetxattr(fd, name, value, size, 0);
+}
+int Disk::remove_attribute(int fd, const char* name) { return ::fremovexattr(fd, name); }
+
+int Disk::lease(int fd, bool take) {
+    // A broken lease is asked after, never announced by the signal whose default ends the
+    // process.
+    settle::ignore_lease_breaks();
+    return ::fcntl(fd, F_SETLEASE, take ? F_RDLCK : F_UNLCK);
+}
+int Disk::write_lease(int fd, bool take) {
+    settle::ignore_lease_breaks();
+    return ::fcntl(fd, F_SETLEASE, take ? F_WRLCK : F_UNLCK);
+}
+bool Disk::lease_holds(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+int Disk::lock(int fd, bool take) { return ::flock(fd, take ? LOCK_EX | LOCK_NB : LOCK_UN); }
+
+int Disk::mark(int fd) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+bool Disk::marked(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
+long Disk::pid() { return static_cast<long>(::getpid()); }
+bool Disk::process_gone(long pid) {
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+std::chrono::nanoseconds Disk::now() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+Disk& system_disk() {
+    static Disk disk;
+    return disk;
+}
+
+} // namespace glimmer::session

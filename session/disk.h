@@ -1,0 +1,91 @@
+#pragma once
+// The disk: every call by which write-back and its clearing of leftovers reach the file
+// system, behind one seam as a database keeps its layer over the operating system. The
+// system's own calls by default; a test puts in their place a disk that fails where it wants
+// (a full disk, a read-only folder or mount), whose clock runs elsewhere, or that stops at
+// any one call as a killed process would, so that every state between two calls is seen.
+//
+// Each call answers as the system call it stands for: -1 (or a negative count) with errno
+// set on failure. Names are within a folder given by its descriptor.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glimmer::session {
+
+class Disk {
+public:
+    virtual ~Disk() = default;
+
+    // ---- files and folders
+    // openat(2): a folder, the document, or a file to create.
+    virtual int open(int dirfd, const char* name, int flags, unsigned mode = 0);
+    // close(2): a descriptor goes whatever the answer, as it does when a process ends.
+    virtual int close(int fd);
+    virtual int stat(int fd, struct stat& st);
+    // fstatat(2) without following a link at the name.
+    virtual int stat_at(int dirfd, const char* name, struct stat& st);
+    // pread(2) and pwrite(2).
+    virtual long read(int fd, void* data, std::size_t size, std::int64_t at);
+    virtual long write(int fd, const void* data, std::size_t size, std::int64_t at);
+    // ftruncate(2): the length of a document written in place.
+    virtual int truncate(int fd, std::int64_t size);
+    virtual int sync(int fd);
+    // renameat2(2) within one folder, with its flags (0, no replacing, an exchange).
+    virtual int rename(int dirfd, const char* from, const char* to, unsigned flags);
+    // unlinkat(2) of a file.
+    virtual int remove(int dirfd, const char* name);
+    // The names a folder holds ("." and ".." left out); false with errno set when it cannot
+    // be read.
+    virtual bool list(int dirfd, std::vector<std::string>& names);
+    // The longest name the folder takes.
+    virtual std::size_t name_max(int dirfd);
+    // faccessat(2) for writing, by the effective user.
+    virtual int may_write(int dirfd, const char* name);
+
+    // ---- what a file carries
+    virtual int change_owner(int fd, unsigned uid, unsigned gid);
+    virtual int change_mode(int fd, unsigned mode);
+    // flistxattr(2), fgetxattr(2), fsetxattr(2), fremovexattr(2): extended attributes (an
+    // access control list is one too).
+    virtual long list_attributes(int fd, char* names, std::size_t size);
+    virtual long get_attribute(int fd, const char* name, void* value, std::size_t size);
+    virtual int set_attribute(int fd, const char* name, const void* value, std::size_t size);
+    virtual int remove_attribute(int fd, const char* name);
+
+    // ---- who else is at the file
+    // A read lease on the open file (fcntl(2) F_SETLEASE with F_RDLCK), or none (F_UNLCK).
+    virtual int lease(int fd, bool take);
+    // A write lease on the file open for writing (F_SETLEASE with F_WRLCK), or none: while it
+    // stands, any other program's open of the file waits until it is let go. The system
+    // grants it only while no one else has the file open.
+    virtual int write_lease(int fd, bool take);
+    // Whether the read lease taken on the file still stands (F_GETLEASE).
+    virtual bool lease_holds(int fd);
+    // The writers' lock on an open file (flock(2), exclusive, without waiting), or its end:
+    // write-backs of one document, in this process or another, take it in turn.
+    virtual int lock(int fd, bool take);
+    // The mark a write-back keeps on its own temporary file while it stands: a shared lock
+    // on the open file description (F_OFD_SETLK), and whether anyone holds such a mark on a
+    // file (F_OFD_GETLK), as a later run asks before it clears a leftover.
+    virtual int mark(int fd);
+    virtual bool marked(int fd);
+
+    // ---- processes and time
+    // This process's id, as temporary names carry it.
+    virtual long pid();
+    // Whether no process has the id.
+    virtual bool process_gone(long pid);
+    // The wall clock that files' change times are read against.
+    virtual std::chrono::nanoseconds now();
+};
+
+// The operating system's own calls and clock.
+Disk& system_disk();
+
+} // namespace glimmer::session

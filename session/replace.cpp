@@ -1,0 +1,966 @@
+#include "session/replace.h"
+
+// Sections: descriptors and reading · what a file carries · who else is at the document ·
+// temporary names · temporary files · leftovers · replacing the document · settling · the
+// replaced file.
+//
+// Every call to the file system here goes through the `Disk`; nothing else is called but
+// the clocks, the process's own ids and sleeping.
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <thread>
+#include <variant>
+#include <unistd.h>
+
+#include "base/fd.h"
+#include "platform/settle.h"
+
+namespace glimmer::session {
+
+namespace {
+
+// ---- descriptors and reading ----
+
+// A descriptor opened through the disk, closed through it when its owner goes.
+class DiskFd {
+public:
+    DiskFd(Disk& disk, int fd) : disk_(disk), fd_(fd) {}
+    DiskFd(const DiskFd&) = delete;
+    DiskFd& operator=(const DiskFd&) = delete;
+    ~DiskFd() { (void)close(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    // Closes now; the error number of the close, 0 when it went well or none was held.
+    int close() {
+        if (fd_ < 0)
+            return 0;
+        return disk_.close(release()) == 0 ? 0 : errno;
+    }
+
+private:
+    Disk& disk_;
+    int fd_;
+};
+
+// The answer of `open_document` for anything but a directory or a regular file.
+constexpr int NOT_REGULAR = -1;
+
+// Opens the document (read-only, or for reading and writing), without blocking on a FIFO or
+// following a planted link at its own name; the answer is the descriptor and its metadata.
+Result<std::pair<int, struct stat>, int> open_document(Disk& disk, int dirfd, const std::string& name,
+                                                       int access = O_RDONLY) {
+    const int flags = access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (access == O_RDONLY ? 0 : O_NOFOLLOW);
+    int fd = disk.open(dirfd, name.c_str(), flags);
+    if (fd < 0)
+        return errno == ELOOP ? NOT_REGULAR : errno;
+    struct stat st {};
+    if (disk.stat(fd, st) != 0) {
+        int e = errno;
+        disk.close(fd);
+        return e;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        disk.close(fd);
+        return S_ISDIR(st.st_mode) ? EISDIR : NOT_REGULAR;
+    }
+    return std::pair{fd, st};
+}
+
+std::string open_failure(int e) { return e == NOT_REGULAR ? "not a regular file" : os_text(e); }
+
+// Reads the file behind the descriptor from its start, handing each piece to `take` in order
+// until it answers false or the file ends (an empty piece). 0, or the errno of a failed read.
+template <class Take>
+int read_pieces(Disk& disk, int fd, Take&& take) {
+    char buf[65536];
+    for (std::int64_t at = 0;;) {
+        long n = disk.read(fd, buf, sizeof buf, at);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (!take(std::string_view(buf, static_cast<std::size_t>(n))) || n == 0)
+            return 0;
+        at += n;
+    }
+}
+
+// The whole file behind the descriptor, read from its start.
+Result<std::string, int> read_whole(Disk& disk, int fd, std::size_t hint) {
+    std::string out;
+    out.reserve(hint);
+    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
+            out.append(piece);
+            return true;
+        }))
+        return e;
+    return out;
+}
+
+// Whether the file behind the descriptor, read from its start, holds exactly `text`. Compared
+// a piece at a time as it is read, it keeps no copy and stops at the first piece that differs:
+// a large document changed on disk is told from the loaded text without reading it whole
+// into memory.
+Result<bool, int> holds_text(Disk& disk, int fd, std::string_view text) {
+    std::size_t from = 0;
+    bool same = true;
+    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
+            if (piece.empty())
+                same = from == text.size();
+            else if (piece.size() > text.size() - from ||
+                     std::memcmp(piece.data(), text.data() + from, piece.size()) != 0)
+                same = false;
+            from += piece.size();
+            return same;
+        }))
+        return Result<bool, int>::fail(e);
+    return same;
+}
+
+// Writes all of `bytes` at the offset `at`; 0, or the error number.
+int write_all(Disk& disk, int fd, std::string_view bytes, std::int64_t at = 0) {
+    while (!bytes.empty()) {
+        long n = disk.write(fd, bytes.data(), bytes.size(), at);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
+    return 0;
+}
+
+FileState state_of(const struct stat& st) {
+    return FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                     std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// ---- what a file carries ----
+
+// The names of the file's extended attributes, or the error number; none on a file system
+// that keeps none.
+Result<std::vector<std::string>, int> attribute_names(Disk& disk, int fd) {
+    std::string names;
+    for (int tries = 0;; ++tries) {
+        long n = disk.list_attributes(fd, nullptr, 0);
+        if (n < 0)
+            return errno == ENOTSUP ? Result<std::vector<std::string>, int>(std::vector<std::string>{})
+                                    : Result<std::vector<std::string>, int>::fail(errno);
+        names.resize(static_cast<std::size_t>(n));
+        n = n == 0 ? 0 : disk.list_attributes(fd, names.data(), names.size());
+        if (n >= 0) {
+            names.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        if (errno != ERANGE || tries == 8) // the list grew in between: asked again
+            return Result<std::vector<std::string>, int>::fail(errno);
+    }
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < names.size();) {
+        std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        if (!name.empty())
+            out.push_back(std::move(name));
+    }
+    return out;
+}
+
+bool given_by_system(std::string_view name) { return name.starts_with("security."); }
+
+// Gives the new file `to` exactly the extended attributes of `from` (an access control list is
+// one): each of the document's is set, and each the new file has that the document lacks (an
+// access list the folder gives every new file) is taken away. Labels the system gives
+// ("security.*") are its own to give: one that cannot be copied or taken away is left as the
+// system made it. A `trusted.*` one that the user may not set is dropped and answered in
+// `dropped`; any other that cannot be kept fails the copy.
+std::optional<std::string> copy_attributes(Disk& disk, int from, int to,
+                                           std::vector<std::pair<std::string, std::string>>& dropped) {
+    auto theirs = attribute_names(disk, from);
+    if (!theirs.ok())
+        return os_text(theirs.error());
+    std::string value;
+    for (const std::string& name : *theirs) {
+        long n = -1;
+        for (int tries = 0; tries < 8; ++tries) {
+            n = disk.get_attribute(from, name.c_str(), nullptr, 0);
+            if (n < 0)
+                break;
+            value.resize(static_cast<std::size_t>(n));
+            n = n == 0 ? 0 : disk.get_attribute(from, name.c_str(), value.data(), value.size());
+            if (n >= 0 || errno != ERANGE)
+                break;
+        }
+        if (n < 0) {
+            if (errno == ENODATA) // removed in between
+                continue;
+            return "the document's attribute " + name + " cannot be read: " + os_text(errno);
+        }
+        if (disk.set_attribute(to, name.c_str(), value.data(), static_cast<std::size_t>(n)) == 0 ||
+            given_by_system(name))
+            continue;
+        if (name.starts_with("trusted.") && (errno == EPERM || errno == EACCES)) {
+            dropped.emplace_back(name, os_text(errno));
+            continue;
+        }
+        return "the document's attribute " + name + " cannot be kept: " + os_text(errno);
+    }
+    auto ours = attribute_names(disk, to);
+    if (!ours.ok())
+        return os_text(ours.error());
+    for (const std::string& name : *ours) {
+        if (given_by_system(name) || std::find(theirs->begin(), theirs->end(), name) != theirs->end())
+            continue;
+        if (disk.remove_attribute(to, name.c_str()) != 0 && errno != ENODATA)
+            return "the new file's attribute " + name + " cannot be taken away: " + os_text(errno);
+    }
+    return std::nullopt;
+}
+
+// Gives the new file the document's owner, group, extended attributes and permission bits.
+// An owner or group that the process may not give is left as the process made it; the
+// attributes follow the owner (an access control list is the owner's to set), and the
+// permission bits come last, since a change of owner clears the set-id bits and taking an
+// access list away leaves bits of its own.
+std::optional<std::string> match_document(Disk& disk, int fd, int docfd, const struct stat& doc,
+                                          std::vector<std::pair<std::string, std::string>>& dropped) {
+    struct stat own {};
+    if (disk.stat(fd, own) == 0 && (own.st_uid != doc.st_uid || own.st_gid != doc.st_gid)) {
+        if (disk.change_owner(fd, doc.st_uid, doc.st_gid) != 0)
+            (void)disk.change_owner(fd, static_cast<unsigned>(-1), doc.st_gid);
+    }
+    if (auto failed = copy_attributes(disk, docfd, fd, dropped))
+        return failed;
+    if (disk.change_mode(fd, doc.st_mode & 07777) != 0)
+        return os_text(errno);
+    return std::nullopt;
+}
+
+// Whether the user may not write the document. The mode bits are read for the class the
+// user falls in (owner, group, others) rather than asked of the system alone, which lets a
+// privileged process write anything: a file its owner made read-only stays so. A privileged
+// process looks after files for their owners, and reads the owner's bit.
+bool read_only(Disk& disk, int dirfd, const std::string& name, const struct stat& st) {
+    mode_t bit = S_IWOTH;
+    if (::geteuid() == st.st_uid || ::geteuid() == 0)
+        bit = S_IWUSR;
+    else if (::getegid() == st.st_gid || ::group_member(st.st_gid))
+        bit = S_IWGRP;
+    if ((st.st_mode & bit) == 0)
+        return true;
+    return disk.may_write(dirfd, name.c_str()) != 0 && (errno == EACCES || errno == EROFS);
+}
+
+// How long ago the file's content last changed, by the disk's clock; a time ahead of the
+// clock (another machine's, over a network) counts as long ago.
+std::chrono::nanoseconds modified_ago(Disk& disk, const struct stat& st) {
+    return settle::modified_ago(st, disk.now());
+}
+
+// ---- who else is at the document ----
+
+// A read lease on the document: the system then tells a program that opens the file for
+// writing (or truncates it) to wait until the lease is let go, and marks the lease broken,
+// so the write-back learns of that writer instead of overwriting what it writes. The system
+// grants it only to the file's owner on a file system that keeps leases, and only while no
+// one holds the file open for writing.
+enum class Lease : std::uint8_t { Held, Refused, Unavailable };
+
+Lease take_lease(Disk& disk, int fd) {
+    if (disk.lease(fd, true) == 0)
+        return Lease::Held;
+    return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
+}
+
+// Whether the file system cannot exchange two names in one step.
+bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
+#ifdef GLIMMER_WRITEBACK_HOOKS
+// The writer of the tests widens the moment between the last check and the replacement:
+// with GLIMMER_WRITEBACK_PAUSE set, it writes "p" to standard output there and waits for a
+// byte on standard input, while the test saves the document as an editor would.
+void pause_before_replace() {
+    if (!std::getenv("GLIMMER_WRITEBACK_PAUSE"))
+        return;
+    char c = 'p';
+    if (::write(1, &c, 1) == 1)
+        (void)::read(0, &c, 1);
+}
+#else
+void pause_before_replace() {}
+#endif
+
+// The document opened and holding the writers' lock, the name still reaching the file that
+// was locked. Another write-back under way is waited for until `deadline`.
+struct Locked {
+    int fd = -1;
+    struct stat st {};
+};
+enum class LockFail : std::uint8_t { Busy, Missing };
+
+Result<Locked, std::variant<LockFail, int>> open_locked(Disk& disk, int dirfd, const std::string& name,
+                                                        std::chrono::steady_clock::time_point deadline) {
+    using Fail = std::variant<LockFail, int>;
+    for (;;) {
+        auto opened = open_document(disk, dirfd, name);
+        // A write lease holds the document while another write-back writes into it.
+        const bool leased_away = !opened.ok() && opened.error() == EWOULDBLOCK;
+        if (!opened.ok() && !leased_away)
+            return opened.error() == ENOENT ? Fail(LockFail::Missing) : Fail(opened.error());
+        DiskFd fd(disk, leased_away ? -1 : opened->first);
+        if (leased_away || disk.lock(fd.get(), true) != 0) {
+            if (!leased_away && errno != EWOULDBLOCK && errno != EINTR)
+                return Fail(errno);
+            fd.close();
+            if (std::chrono::steady_clock::now() >= deadline)
+                return Fail(LockFail::Busy);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        // The write-back the lock waited for may have put a new file at the name: the lock
+        // is the one on the file the name reaches now.
+        struct stat now {};
+        if (disk.stat_at(dirfd, name.c_str(), now) != 0) {
+            if (errno == ENOENT)
+                return Fail(LockFail::Missing);
+            return Fail(errno);
+        }
+        if (!same_file(now, opened->second))
+            continue;
+        struct stat st {};
+        if (disk.stat(fd.get(), st) != 0)
+            return Fail(errno);
+        return Locked{fd.release(), st};
+    }
+}
+
+// ---- temporary names ----
+
+constexpr std::string_view PART_END = ".glimmerview-part";
+constexpr std::string_view SWAP_END = ".glimmerview-tmp";
+constexpr std::string_view COPY_END = ".glimmerview-copy";
+// The widest middle part: "." and a process id of up to 10 digits, "-", 8 hex digits, then
+// "-" and the two tags of 16 hex digits each.
+constexpr std::size_t MIDDLE_AT_MOST = 1 + 10 + 1 + 8 + 1 + 32;
+// "~" and 16 hex digits: the digest of a whole name that is cut.
+constexpr std::size_t DIGEST_SIZE = 1 + 16;
+
+std::string_view end_of(TempKind kind) {
+    switch (kind) {
+    case TempKind::Part:
+        return PART_END;
+    case TempKind::Swap:
+        return SWAP_END;
+    case TempKind::Copy:
+        return COPY_END;
+    }
+    return PART_END;
+}
+
+std::string hex16(std::uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// The document's name as its temporary names carry it in a folder of `name_max`: whole when
+// it fits, else cut, with the digest of the whole.
+std::string head_of(std::string_view doc_name, std::size_t name_max) {
+    const std::size_t room = 1 + MIDDLE_AT_MOST + COPY_END.size();
+    const std::size_t fits = name_max > room ? name_max - room : 0;
+    if (doc_name.size() <= fits)
+        return std::string(doc_name);
+    std::string out(doc_name.substr(0, fits > DIGEST_SIZE ? fits - DIGEST_SIZE : 0));
+    out += '~';
+    out += hex16(text_tag(doc_name, doc_name.size()));
+    return out;
+}
+
+bool all_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// A number no other write-back of this process draws, and that a process with the same id
+// (another pid namespace, or the id reused) is unlikely to draw.
+std::uint32_t draw_unique() {
+    static std::atomic<std::uint32_t> next = [] {
+        std::random_device rd;
+        return static_cast<std::uint32_t>(rd());
+    }();
+    return next.fetch_add(0x9E3779B9u) ^ 0x5bd1e995u;
+}
+
+// ---- temporary files ----
+
+// A temporary file of this write-back's own: its current name in the folder, the descriptor
+// to write it through, and a read-only descriptor that marks it for as long as it stays
+// open. The mark is taken through a descriptor that does not write, so the file, once it is
+// the document, is not held open for writing by it.
+struct Temp {
+    std::string name;
+    std::uint32_t unique = 0;
+    int fd = -1;
+    int hold = -1;
+};
+
+Result<Temp, int> make_part(Disk& disk, int dirfd, std::string_view doc_name) {
+    const std::size_t name_max = disk.name_max(dirfd);
+    for (int tries = 0; tries < 32; ++tries) {
+        Temp t;
+        t.unique = draw_unique();
+        t.name = temp_name(doc_name, disk.pid(), t.unique, TempKind::Part, {}, name_max);
+        t.fd = disk.open(dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (t.fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        t.hold = disk.open(dirfd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat made {};
+        struct stat held {};
+        if (t.hold >= 0 &&
+            (disk.stat(t.fd, made) != 0 || disk.stat(t.hold, held) != 0 || !same_file(made, held))) {
+            disk.close(t.hold);
+            t.hold = -1;
+        }
+        if (t.hold >= 0)
+            (void)disk.mark(t.hold);
+        return t;
+    }
+    return EEXIST;
+}
+
+// ---- leftovers ----
+
+// What one leftover copy says of the document: the document read through `doc` (open for
+// reading and writing, holding the writers' lock) is the copy's text followed by the end of
+// the old text when `tags` say so; then it is cut to the copy's length. True when repaired.
+bool repair_from_copy(Disk& disk, int doc, const std::string& doc_text, const std::string& copy,
+                      const TempTags& tags) {
+    if (doc_text.size() <= copy.size() || doc_text.compare(0, copy.size(), copy) != 0)
+        return false;
+    std::string_view rest(doc_text);
+    rest.remove_prefix(copy.size());
+    if (text_tag(rest, doc_text.size()) != tags.was)
+        return false;
+    return disk.truncate(doc, static_cast<std::int64_t>(copy.size())) == 0 && disk.sync(doc) == 0;
+}
+
+// ---- the in-place write ----
+
+// Puts `text` into the open file from its start, cut to its length, and flushes it; the
+// answer is the error number, 0 on success.
+int put_text(Disk& disk, int fd, std::string_view text) {
+    if (int e = write_all(disk, fd, text))
+        return e;
+    if (disk.truncate(fd, static_cast<std::int64_t>(text.size())) != 0)
+        return errno;
+    return disk.sync(fd) != 0 ? errno : 0;
+}
+
+// The write-back of a document that has other names (hard links): the whole, flushed copy of
+// the new text stands at `copy`, and the text is written into the document itself, which
+// stays the one file all its names reach, with its owner, mode and attributes. Only once the
+// text is on the disk is the copy removed (by the caller's cleanup): a kill mid-write leaves
+// the whole text in it. A write that fails puts the old text back; when that fails too, the
+// copy stays and the failure names it.
+//
+// An in-place write has no exchange to find another writer by, so it shuts them out instead.
+// The writers' lock moves from the read-only descriptor to the one that writes (a write-back
+// that takes it in between is let go first: this one answers Busy), and a write lease is
+// taken on it: while it stands, an editor's open of the document waits until the text is
+// written whole, rather than cutting it or writing into it halfway. Where the system grants no
+// lease (not the file's owner, a network file system), an editor saving in the same instant
+// may still meet the write. The text, not the file's times, is then compared with the loaded
+// one a last time.
+Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, const std::string& name, DiskFd& docfd,
+                                         bool leased, const struct stat& read_at, std::string_view loaded,
+                                         std::string_view text, const std::string& copy, bool& keep_tmp) {
+    using Kind = WriteOutcome::Kind;
+    // The read lease is let go first: the writer's own open for writing would break it.
+    if (leased)
+        (void)disk.lease(docfd.get(), false);
+    auto opened = open_document(disk, dirfd, name, O_RDWR);
+    if (!opened.ok()) {
+        if (opened.error() == EWOULDBLOCK) // another program holds a lease: it is mid-write
+            return WriteOutcome::only(Kind::Busy);
+        if (opened.error() == ENOENT)
+            return WriteOutcome::only(Kind::DiskChanged);
+        return Msg(open_failure(opened.error()));
+    }
+    DiskFd in(disk, opened->first);
+    if (!same_file(opened->second, read_at))
+        return WriteOutcome::only(Kind::DiskChanged);
+    (void)docfd.close();
+    if (disk.lock(in.get(), true) != 0)
+        return WriteOutcome::only(Kind::Busy);
+    bool shut = disk.write_lease(in.get(), true) == 0;
+    if (!shut && errno == EAGAIN) // someone else has the document open
+        return WriteOutcome::only(Kind::Busy);
+    struct Release {
+        Disk& disk;
+        int fd;
+        bool& shut;
+        ~Release() {
+            if (shut)
+                (void)disk.write_lease(fd, false);
+        }
+    } release{disk, in.get(), shut};
+    auto holds = holds_text(disk, in.get(), loaded);
+    if (!holds.ok())
+        return Msg(os_text(holds.error()));
+    if (!*holds)
+        return WriteOutcome::only(Kind::DiskChanged);
+    if (int e = put_text(disk, in.get(), text)) {
+        if (put_text(disk, in.get(), loaded) == 0)
+            return Msg(os_text(e));
+        keep_tmp = true;
+        return Msg(os_text(e) + " — the new text is kept whole beside the document, in " + copy);
+    }
+    struct stat now {};
+    if (disk.stat(in.get(), now) != 0)
+        now = opened->second;
+    (void)disk.sync(dirfd);
+    WriteOutcome w = WriteOutcome::only(Kind::Written);
+    w.text = std::string(text);
+    w.state = state_of(now);
+    return w;
+}
+
+} // namespace
+
+// ---- temporary names ----
+
+std::uint64_t text_tag(std::string_view bytes, std::size_t whole) {
+    // Eight bytes at a time, each word mixed in by a multiply and a shift: a 24 MB document
+    // is digested in a few milliseconds.
+    constexpr std::uint64_t K = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = 0x243F6A8885A308D3ull ^ (static_cast<std::uint64_t>(whole) * K);
+    auto mix = [&](std::uint64_t w) {
+        h ^= w;
+        h *= K;
+        h ^= h >> 29;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        mix(w);
+    }
+    std::uint64_t last = 0;
+    std::memcpy(&last, bytes.data() + i, bytes.size() - i);
+    mix(last ^ (static_cast<std::uint64_t>(bytes.size() - i) << 56));
+    mix(static_cast<std::uint64_t>(bytes.size()));
+    h ^= h >> 32;
+    h *= K;
+    return h ^ (h >> 31);
+}
+
+TempTags tags_of(std::string_view old_text, std::string_view new_text, TempKind kind) {
+    TempTags t;
+    t.now = text_tag(new_text, new_text.size());
+    const std::size_t from = kind == TempKind::Copy ? std::min(new_text.size(), old_text.size()) : 0;
+    t.was = text_tag(old_text.substr(from), old_text.size());
+    return t;
+}
+
+std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, TempKind kind, TempTags tags,
+                      std::size_t name_max) {
+    char middle[1 + 10 + 1 + 8 + 1];
+    std::snprintf(middle, sizeof middle, ".%ld-%08x", pid, unique);
+    std::string out = ".";
+    out += head_of(doc_name, name_max);
+    out += middle;
+    if (kind != TempKind::Part) {
+        out += '-';
+        out += hex16(tags.was);
+        out += hex16(tags.now);
+    }
+    out += end_of(kind);
+    return out;
+}
+
+std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name, std::size_t name_max) {
+    TempOwner owner;
+    bool found = false;
+    for (TempKind kind : {TempKind::Part, TempKind::Swap, TempKind::Copy})
+        if (entry.ends_with(end_of(kind))) {
+            entry.remove_suffix(end_of(kind).size());
+            owner.kind = kind;
+            found = true;
+            break;
+        }
+    if (!found)
+        return std::nullopt;
+    const std::string head = head_of(doc_name, name_max);
+    if (entry.size() < 1 + head.size() || entry[0] != '.' || entry.substr(1, head.size()) != head)
+        return std::nullopt;
+    std::string_view middle = entry.substr(1 + head.size());
+    // ".{pid}-{8 hex digits}", and "-{32 hex digits}" for a whole file
+    if (owner.kind != TempKind::Part) {
+        if (middle.size() < 33 || middle[middle.size() - 33] != '-' || !all_hex(middle.substr(middle.size() - 32)))
+            return std::nullopt;
+        owner.tags.was = std::stoull(std::string(middle.substr(middle.size() - 32, 16)), nullptr, 16);
+        owner.tags.now = std::stoull(std::string(middle.substr(middle.size() - 16)), nullptr, 16);
+        middle.remove_suffix(33);
+    }
+    if (middle.size() < 1 + 1 + 1 + 8 || middle[0] != '.' || middle[middle.size() - 9] != '-')
+        return std::nullopt;
+    std::string_view pid = middle.substr(1, middle.size() - 10), unique = middle.substr(middle.size() - 8);
+    if (pid.empty() || pid.size() > 10 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) || !all_hex(unique))
+        return std::nullopt;
+    owner.pid = std::stol(std::string(pid));
+    return owner;
+}
+
+// ---- leftovers ----
+
+Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
+    Leftovers out;
+    std::filesystem::path dir = doc.parent_path();
+    const std::string name = doc.filename().string();
+    if (dir.empty() || name.empty())
+        return out;
+    DiskFd dirfd(disk, disk.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.get() < 0)
+        return out;
+    const std::size_t name_max = disk.name_max(dirfd.get());
+    std::vector<std::string> entries;
+    if (!disk.list(dirfd.get(), entries))
+        return out;
+    std::vector<std::pair<std::string, TempOwner>> found;
+    const long self = disk.pid();
+    for (std::string& e : entries)
+        if (auto owner = temp_owner(e, name, name_max); owner && owner->pid != self)
+            found.emplace_back(std::move(e), *owner);
+    // Parts first: they never hold anything a user saved. Then what left the document's name,
+    // then copies, which may repair the document itself.
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return static_cast<int>(a.second.kind) < static_cast<int>(b.second.kind);
+    });
+    // The document's text, read once, as it stands before any repair: empty when there is no
+    // document, none when it cannot be read now (a write-back holds it): then only parts are
+    // cleared, and the next run looks at the rest.
+    std::optional<std::optional<std::string>> doc_text;
+    auto document = [&]() -> const std::optional<std::string>& {
+        if (!doc_text) {
+            auto opened = open_document(disk, dirfd.get(), name);
+            doc_text.emplace();
+            if (!opened.ok() && opened.error() == ENOENT)
+                doc_text->emplace();
+            if (opened.ok()) {
+                DiskFd fd(disk, opened->first);
+                if (auto r = read_whole(disk, fd.get(), static_cast<std::size_t>(opened->second.st_size)); r.ok())
+                    doc_text->emplace(std::move(r).value());
+            }
+        }
+        return *doc_text;
+    };
+    auto remove = [&](const std::string& entry) {
+        if (disk.remove(dirfd.get(), entry.c_str()) == 0)
+            ++out.removed;
+    };
+    for (const auto& [entry, owner] : found) {
+        if (!disk.process_gone(owner.pid))
+            continue;
+        DiskFd fd(disk, disk.open(dirfd.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode) || disk.marked(fd.get()))
+            continue;
+        if (owner.kind == TempKind::Part) {
+            remove(entry);
+            continue;
+        }
+        auto bytes = read_whole(disk, fd.get(), static_cast<std::size_t>(st.st_size));
+        if (!bytes.ok())
+            continue;
+        const std::string& text = *bytes;
+        if (!document())
+            continue;
+        if (text == *document()) {
+            remove(entry);
+            continue;
+        }
+        if (owner.kind == TempKind::Swap) {
+            // The write-back's own new text, or the text it replaced: what left the name was
+            // the file it read, unchanged.
+            if (text_tag(text, text.size()) == owner.tags.now || text_tag(text, text.size()) == owner.tags.was) {
+                remove(entry);
+                continue;
+            }
+            out.edits.push_back((dir / entry).string());
+            continue;
+        }
+        // A copy: the write into the document may have stopped short of cutting it to length.
+        auto opened = open_document(disk, dirfd.get(), name, O_RDWR);
+        bool repaired = false;
+        if (opened.ok()) {
+            DiskFd docfd(disk, opened->first);
+            if (disk.lock(docfd.get(), true) == 0) {
+                auto now = read_whole(disk, docfd.get(), static_cast<std::size_t>(opened->second.st_size));
+                repaired = now.ok() && repair_from_copy(disk, docfd.get(), *now, text, owner.tags);
+            } else {
+                continue; // a write-back of the document is under way: the next run looks
+            }
+        }
+        if (repaired) {
+            out.repaired = true;
+            doc_text.emplace(text);
+            remove(entry);
+            continue;
+        }
+        out.kept.push_back((dir / entry).string());
+    }
+    return out;
+}
+
+// ---- replacing the document ----
+
+Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
+                                           std::string_view text, const Quiet& quiet) {
+    using Kind = WriteOutcome::Kind;
+    if (text == loaded)
+        return WriteOutcome::only(Kind::Unchanged);
+    Disk& disk = quiet.disk ? *quiet.disk : system_disk();
+    std::filesystem::path dir = doc.parent_path();
+    if (dir.empty())
+        return Msg("document has no parent directory");
+    DiskFd dirfd(disk, disk.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.get() < 0)
+        return errno == ENOENT ? Result<WriteOutcome, Msg>(WriteOutcome::only(Kind::DiskChanged))
+                               : Result<WriteOutcome, Msg>(Msg(os_text(errno)));
+    const std::string name = doc.filename().string();
+    const auto deadline = std::chrono::steady_clock::now() + quiet.wait;
+
+    // Write-backs of the document take turns from here to their end: an in-place write has
+    // no exchange to find another's write by, so two must never read, merge and write at once.
+    auto locked = open_locked(disk, dirfd.get(), name, deadline);
+    if (!locked.ok()) {
+        if (const auto* why = std::get_if<LockFail>(&locked.error()))
+            return WriteOutcome::only(*why == LockFail::Busy ? Kind::Busy : Kind::DiskChanged);
+        return Msg(open_failure(std::get<int>(locked.error())));
+    }
+    DiskFd docfd(disk, locked->fd);
+    struct stat st = locked->st;
+    if (read_only(disk, dirfd.get(), name, st))
+        return Msg(std::string(READ_ONLY_MSG));
+
+    // What the session has not read is never overwritten: an editor's save that the watcher
+    // has not delivered yet waits for the next load. A program that saves in place truncates
+    // the file and writes it in pieces: while it holds the file open, or paused a moment ago,
+    // the file is only part of its text.
+    const Lease lease = take_lease(disk, docfd.get());
+    if (lease == Lease::Refused)
+        return WriteOutcome::only(Kind::Busy);
+    const std::chrono::nanoseconds quiet_for = quiet.quiet_for;
+    for (;;) {
+        auto holds = holds_text(disk, docfd.get(), loaded);
+        if (!holds.ok())
+            return Msg(os_text(holds.error()));
+        if (!*holds)
+            return WriteOutcome::only(Kind::DiskChanged);
+        if ((quiet.ours && *quiet.ours == state_of(st)) || modified_ago(disk, st) >= quiet_for)
+            break;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0))
+            return WriteOutcome::only(Kind::Busy);
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+            left, quiet_for - modified_ago(disk, st) + std::chrono::milliseconds(1)));
+        if (disk.stat(docfd.get(), st) != 0)
+            return Msg(os_text(errno));
+        if (lease == Lease::Held && !disk.lease_holds(docfd.get()))
+            return WriteOutcome::only(Kind::Busy);
+    }
+
+    // Every write-back makes a file of its own, under a name no other writer holds, so two
+    // sessions that write one document (or two of alike names) at once never write into, or
+    // install, each other's file. A document with other names keeps them: the file made here
+    // is then a copy of the new text, kept until the text is in the document itself.
+    const TempKind kind = st.st_nlink > 1 ? TempKind::Copy : TempKind::Swap;
+    auto made = make_part(disk, dirfd.get(), name);
+    if (!made.ok())
+        return Msg(os_text(made.error()));
+    std::string tmp = std::move(made->name);
+    DiskFd out(disk, made->fd);
+    // The file's mark lasts as long as this descriptor, to the end of the call: a later run's
+    // clearing of leftovers sees the file held.
+    DiskFd hold(disk, made->hold);
+    // From here on, an answer that is not a rename removes the file written here.
+    bool keep_tmp = false;
+    struct Cleanup {
+        Disk& disk;
+        int dir;
+        const std::string& tmp;
+        bool& keep;
+        ~Cleanup() {
+            if (!keep)
+                (void)disk.remove(dir, tmp.c_str());
+        }
+    } cleanup{disk, dirfd.get(), tmp, keep_tmp};
+    // The data reaches the disk before the file is named whole, and before the exchange makes
+    // it the document: a power cut after the rename must not leave an empty file under the
+    // document's name.
+    WriteOutcome done = WriteOutcome::only(Kind::Written);
+    struct stat written {};
+    if (auto failed = match_document(disk, out.get(), docfd.get(), st, done.dropped))
+        return Msg(std::move(*failed));
+    int e = write_all(disk, out.get(), text);
+    if (!e && disk.sync(out.get()) != 0)
+        e = errno;
+    if (!e && disk.stat(out.get(), written) != 0)
+        e = errno;
+    if (int closed = out.close(); !e)
+        e = closed;
+    if (e)
+        return Msg(os_text(e));
+    // Whole and on the disk: named so, with the texts it stands for.
+    const std::string whole = temp_name(name, disk.pid(), made->unique, kind, tags_of(loaded, text, kind),
+                                        disk.name_max(dirfd.get()));
+    if (disk.rename(dirfd.get(), tmp.c_str(), whole.c_str(), RENAME_NOREPLACE) != 0) {
+        if (!no_exchange(errno) || disk.rename(dirfd.get(), tmp.c_str(), whole.c_str(), 0) != 0)
+            return Msg(os_text(errno));
+    }
+    tmp = whole;
+
+    // The flush took milliseconds: an editor that saved meanwhile made another file or
+    // changed this one, and its text is not overwritten either.
+    struct stat now {};
+    if (disk.stat_at(dirfd.get(), name.c_str(), now) != 0 || state_of(now) != state_of(st))
+        return WriteOutcome::only(Kind::DiskChanged);
+    if (lease == Lease::Held && !disk.lease_holds(docfd.get()))
+        return WriteOutcome::only(Kind::Busy);
+
+    pause_before_replace();
+
+    // The document itself is written: it keeps all it carries, whatever its copy could not.
+    if (kind == TempKind::Copy)
+        return write_in_place(disk, dirfd.get(), name, docfd, lease == Lease::Held, st, loaded, text, tmp,
+                              keep_tmp);
+
+    // The file that left the document's name is handed back open: an editor that opened it
+    // just before the replacement may still write into it.
+    auto written_out = [&] {
+        if (lease == Lease::Held)
+            (void)disk.lease(docfd.get(), false);
+        (void)disk.lock(docfd.get(), false);
+        done.text = std::string(text);
+        done.state = state_of(written);
+        done.replaced = std::make_shared<Replaced>();
+        done.replaced->fd = docfd.release();
+        done.replaced->disk = &disk;
+        done.replaced->state = state_of(st);
+        done.replaced->text = std::string(loaded);
+        return std::move(done);
+    };
+
+    // The two names trade places in one step, and what left the document's name is looked
+    // at: the file that was read, unmodified, or a save that came in since the check above.
+    if (disk.rename(dirfd.get(), tmp.c_str(), name.c_str(), RENAME_EXCHANGE) == 0) {
+        keep_tmp = true;
+        struct stat left {};
+        bool same = disk.stat_at(dirfd.get(), tmp.c_str(), left) == 0 && state_of(left) == state_of(st) &&
+                    !(lease == Lease::Held && !disk.lease_holds(docfd.get()));
+        if (same) {
+            auto again = holds_text(disk, docfd.get(), loaded);
+            same = again.ok() && *again;
+        }
+        if (same) {
+            (void)disk.remove(dirfd.get(), tmp.c_str());
+            (void)disk.sync(dirfd.get());
+            return Result<WriteOutcome, Msg>(written_out());
+        }
+        // The user's file goes back to the document's name. What then stands at the
+        // temporary name is removed only when it is the file written here: a third save in
+        // between stays where it is rather than being lost.
+        const Kind why = lease == Lease::Held && !disk.lease_holds(docfd.get()) ? Kind::Busy : Kind::DiskChanged;
+        if (disk.rename(dirfd.get(), tmp.c_str(), name.c_str(), RENAME_EXCHANGE) != 0)
+            return Msg(os_text(errno));
+        struct stat back {};
+        if (disk.stat_at(dirfd.get(), tmp.c_str(), back) == 0 && same_file(back, written))
+            (void)disk.remove(dirfd.get(), tmp.c_str());
+        (void)disk.sync(dirfd.get());
+        return WriteOutcome::only(why);
+    } else if (int err = errno; !no_exchange(err)) {
+        return Msg(os_text(err));
+    }
+
+    // Without the exchange, the lease (where there is one) is what guards the rename. The
+    // rename reaches the disk too; it has taken effect whatever the flush answers.
+    if (disk.rename(dirfd.get(), tmp.c_str(), name.c_str(), 0) != 0)
+        return Msg(os_text(errno));
+    keep_tmp = true;
+    (void)disk.sync(dirfd.get());
+    return Result<WriteOutcome, Msg>(written_out());
+}
+
+// ---- settling ----
+
+std::chrono::nanoseconds settles_in(const std::filesystem::path& doc, const Quiet& quiet) {
+    Disk& disk = quiet.disk ? *quiet.disk : system_disk();
+    const std::chrono::nanoseconds quiet_for = quiet.quiet_for;
+    DiskFd fd(disk, disk.open(AT_FDCWD, doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode))
+        return quiet_for;
+    // The document as this process last wrote it counts as long unmodified.
+    const bool ours = quiet.ours && *quiet.ours == state_of(st);
+    const auto ago = ours ? std::chrono::nanoseconds::max() : modified_ago(disk, st);
+    if (ago < quiet_for)
+        return settle::settles_in(ago, quiet_for, false);
+    const Lease lease = take_lease(disk, fd.get());
+    if (lease == Lease::Held)
+        (void)disk.lease(fd.get(), false);
+    return settle::settles_in(ago, quiet_for, lease == Lease::Refused);
+}
+
+Result<std::string> read_document(const std::filesystem::path& doc, Disk& disk) {
+    auto opened = open_document(disk, AT_FDCWD, doc.string(), O_RDONLY);
+    if (!opened.ok())
+        return Error(open_failure(opened.error()));
+    DiskFd fd(disk, opened->first);
+    auto text = read_whole(disk, fd.get(), static_cast<std::size_t>(opened->second.st_size));
+    if (!text.ok())
+        return Error(os_text(text.error()));
+    return std::move(text).value();
+}
+
+// ---- the replaced file ----
+
+Replaced::~Replaced() {
+    if (fd >= 0)
+        (disk ? *disk : system_disk()).close(fd);
+}
+
+std::optional<FileState> Replaced::changed() const {
+    struct stat st {};
+    if (fd < 0 || (disk ? *disk : system_disk()).stat(fd, st) != 0)
+        return std::nullopt;
+    FileState now = state_of(st);
+    now.dev = state.dev;
+    now.ino = state.ino;
+    if (now == state)
+        return std::nullopt;
+    return now;
+}
+
+std::optional<std::string> Replaced::read() const {
+    auto r = read_whole(disk ? *disk : system_disk(), fd, text.size());
+    if (!r.ok())
+        return std::nullopt;
+    return std::move(r).value();
+}
+
+} // namespace glimmer::session

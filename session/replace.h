@@ -1,0 +1,253 @@
+#pragma once
+// Replacing the document: the file protocol of a write-back, the temporary files it makes and
+// names, and the clearing of those a killed writer left. Its only way to the system is the
+// `Disk` (session/disk.h): a test that stops it at any call sees every state a kill leaves.
+//
+// Sections: what a write-back did · temporary files · leftovers · replacing the document.
+//
+// Nothing here knows a document's language or logs; the writer (session/writer.h) turns the
+// outcomes into log lines.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "session/disk.h"
+
+namespace glimmer::session {
+
+// What the caller logs at level 2 when the document changed on disk since it was loaded.
+inline constexpr std::string_view DISK_CHANGED_MSG =
+    "the document changed on disk — its rewrites wait for the next load";
+// What the caller logs at level 2 when another program may be writing the document.
+inline constexpr std::string_view BUSY_MSG =
+    "another program is writing the document — its rewrites wait until it is done";
+// The failure of a write-back over a document the user may not write.
+inline constexpr std::string_view READ_ONLY_MSG = "the document is read-only — its rewrites stay pending";
+
+// How long a document must have gone unmodified before it counts as quiet: a program that
+// saves in place may pause between its writes (a slow editor for half a second), and what it
+// wrote so far is not the document. A text seen on disk is the user's edit only once it has
+// been quiet this long and no program holds it open for writing.
+inline constexpr std::chrono::milliseconds QUIET_FOR{1000};
+
+// ---- what a write-back did ----------------------------------------------------------------
+
+// Which file a name held and how it stood: its identity, length and time of its last change
+// of content.
+struct FileState {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// How a write-back treats a document that another program may be writing.
+struct Quiet {
+    // The document as this process last wrote it: still in that state it is quiet at once,
+    // so a drag's writes follow each other without waiting.
+    std::optional<FileState> ours;
+    // How long the call may wait for the document to fall quiet (or for another write-back
+    // of it to end) before it answers Busy.
+    std::chrono::milliseconds wait = QUIET_FOR;
+    // How long the document must have gone unmodified to count as quiet.
+    std::chrono::milliseconds quiet_for = QUIET_FOR;
+    // Where the files are written; null for the system's disk.
+    Disk* disk = nullptr;
+};
+
+// How long until the document at `doc` may count as settled, zero when it does now: it has
+// gone unmodified for `quiet.quiet_for` (or stands as this process last wrote it) and no
+// program holds it open for writing (seen through a read lease where the system grants
+// one). A missing document is not settled (an editor may be putting its new file in place):
+// the answer is then the whole quiet period. A writer holding it makes the answer a short
+// look-again.
+std::chrono::nanoseconds settles_in(const std::filesystem::path& doc, const Quiet& quiet);
+
+// The document's whole text as the disk holds it now; the failure is the system's words
+// ("not a regular file" for anything else).
+Result<std::string> read_document(const std::filesystem::path& doc, Disk& disk);
+
+// The file a write-back took the document's name from, held open for a while: an editor that
+// opened the document just before the replacement writes its save into this file, which no
+// name reaches any more, and the session looks for that save here.
+struct Replaced {
+    Replaced() = default;
+    Replaced(const Replaced&) = delete;
+    Replaced& operator=(const Replaced&) = delete;
+    ~Replaced();
+    int fd = -1;
+    // The disk the descriptor was opened through; it outlives this value.
+    Disk* disk = nullptr;
+    // How the file stood when it was replaced, and the text it held.
+    FileState state;
+    std::string text;
+    // Whether it changed since it was replaced; the answer is its new state, none when not.
+    std::optional<FileState> changed() const;
+    // Its whole text now; none when it cannot be read.
+    std::optional<std::string> read() const;
+};
+
+// What a write-back did.
+struct WriteOutcome {
+    enum class Kind : std::uint8_t {
+        Written,     // the document now holds `text`, which becomes the last loaded text
+        Unchanged,   // the rewrites change nothing: no file was touched
+        DiskChanged, // the file on disk is not the last loaded text: nothing was written
+        Busy,        // another program has the document open for writing, wrote it a moment
+                     // ago, or another write-back of it is under way: nothing was written
+    };
+    Kind kind = Kind::Unchanged;
+    std::string text;
+    // Written: the new document's state, to hand back as `Quiet::ours` next time.
+    std::optional<FileState> state;
+    // Written: the file that held the document's name until now, still open.
+    std::shared_ptr<Replaced> replaced;
+    // Written: the document's extended attributes that the new file could not be given
+    // (a `trusted.*` one needs a privilege the user may lack), each with the system's words.
+    std::vector<std::pair<std::string, std::string>> dropped;
+
+    // An outcome of `kind` with nothing else set: the whole answer of every kind but Written.
+    static WriteOutcome only(Kind kind) {
+        WriteOutcome out;
+        out.kind = kind;
+        return out;
+    }
+};
+
+// ---- temporary files ----------------------------------------------------------------------
+
+// What a write-back's temporary file holds while it stands.
+enum class TempKind : std::uint8_t {
+    // The new text while it is being written, before it is whole and on the disk: a file
+    // under this name only ever holds part of a write-back's own text.
+    Part,
+    // The whole new document, which trades places with the old one (afterwards what left the
+    // document's name, removed at once).
+    Swap,
+    // The whole new text, kept while it is written into a document that has other names
+    // (hard links): the document stays the one file all its names reach.
+    Copy,
+};
+
+// The texts a whole temporary file (Swap or Copy) stands for, carried in its name so that a
+// later run can tell what a leftover holds without its writer: `now` the `text_tag` of the
+// new text; `was` that of the old text, for a copy only the end of it that lies past the new
+// text's length (what the document holds after the new text when a write into it was cut
+// short before it was cut to length).
+struct TempTags {
+    std::uint64_t was = 0;
+    std::uint64_t now = 0;
+    friend bool operator==(const TempTags&, const TempTags&) = default;
+};
+
+// A 64-bit digest of a text and the length of the text it is a part of (`whole`): equal
+// texts of equal wholes have equal tags, and different ones almost never do.
+std::uint64_t text_tag(std::string_view bytes, std::size_t whole);
+// The tags of a write-back of `old_text` by `new_text` into a temporary file of `kind`.
+TempTags tags_of(std::string_view old_text, std::string_view new_text, TempKind kind);
+
+// The temporary file of one write-back: ".{name}.{pid}-{unique}" then, for a whole file,
+// "-{was}{now}", then ".glimmerview-part", "-tmp" or "-copy". `name` is the document's file
+// name as its bytes are; when the whole does not fit in `name_max` bytes (the folder's
+// longest name), a cut of it followed by "~" and a digest of the whole name, so that a file
+// belongs to its document by the whole name, never a prefix two names share. No two
+// write-backs share a name: the process id and a number drawn for each write tell them
+// apart, so writers of one document, or of two whose names are alike, never meet at a name.
+std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, TempKind kind,
+                      TempTags tags = {}, std::size_t name_max = 255);
+
+// Whose temporary file the folder entry `entry` is, when it is one of a write-back of the
+// document named `doc_name` (in a folder of `name_max`): the process that made it, its kind
+// and the texts it stands for.
+struct TempOwner {
+    long pid = 0;
+    TempKind kind = TempKind::Swap;
+    TempTags tags;
+};
+std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name,
+                                    std::size_t name_max = 255);
+
+// ---- leftovers ----------------------------------------------------------------------------
+
+// What the clearing of leftovers did and found.
+struct Leftovers {
+    int removed = 0;
+    // Copies of a cut-short write into the document, each the whole new text, kept for the
+    // user to compare with the document.
+    std::vector<std::string> kept;
+    // Files that left the document's name during a cut-short write-back and hold an edit the
+    // document lacks (an editor's save met at the last moment): kept for the user.
+    std::vector<std::string> edits;
+    // The document, found as the new text followed by the end of the old one (a write into it
+    // cut short before it was cut to length), was cut to the new text its whole copy held.
+    bool repaired = false;
+};
+
+// The temporary files of the document's write-backs that a process which is gone left behind
+// (killed mid-write). A file whose process still runs, or which someone marks (as a writer
+// marks its own, also from another process namespace), is never touched. A leftover is
+// removed only when nothing a user saved is lost with it: a part of a write-back's own text;
+// a whole new text or the old text it replaced, as its name's tags say; a file whose bytes
+// equal the document's. Any other stays and is answered: a file that left the document's name
+// holds an edit the document lacks (`edits`); a copy is the whole text of a write into the
+// document that was cut short (`kept`), unless the document reads as that text followed by
+// the end of the old one, which only the cut to length was missing: then the document is cut
+// to the copy's text (`repaired`) and the copy removed.
+Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk = system_disk());
+
+// ---- replacing the document ---------------------------------------------------------------
+
+// Replaces the document at `doc` (a canonical path) by `text`, unless that equals `loaded`.
+//
+// Write-backs of one document take turns: each holds the writers' lock on the document
+// (`Disk::lock`) from reading it to its last step, and one that finds another under way waits
+// at most `quiet.wait` for its end, then answers Busy. Text the session has not read is never
+// overwritten. The document is read first: when it is not `loaded` byte for byte (an editor
+// or another window saved and the session has not read it yet), or it is missing, nothing is
+// written and the answer is DiskChanged. A document whose mode bits give the user no write
+// permission (judged from the bits, so a privileged process does not override them), or that
+// the user may not write, is never replaced: the answer is the failure READ_ONLY_MSG. Another
+// program that may be writing it makes the answer Busy: one that holds it open for writing
+// (seen through a read lease where the file system and the file's owner allow one), or that
+// modified it less than `quiet.quiet_for` ago (what `quiet` says of waiting and of this
+// process's own last write).
+//
+// Otherwise the text is written to a temporary file of this write-back's own (a Part, made
+// afresh, never through a symbolic link, and marked while it stands), given the document's
+// owner and group where the process may, exactly its extended attributes (its access control
+// list among them: one the folder gave the new file is taken away when the document had none)
+// and then its permission bits, flushed to disk, and only then named as whole (Swap or Copy).
+// The whole file then trades places with the document in one step (an exchange of the two
+// names), and what was swapped out is checked to be the file that was read, unmodified, with
+// the lease unbroken: an editor's save or an in-place writer that came in between is swapped
+// back and the answer is DiskChanged (or Busy), with the user's file at the document's name.
+// Where the file system cannot exchange names, the temporary file is renamed over the
+// document after the same checks, the lease guarding the rename. The directory is flushed
+// last. So a kill or a power cut leaves either the old document or the new one; the file that
+// left the document's name is handed back open as `replaced`.
+//
+// A document with more than one name (hard links) stays one file: after the same checks the
+// whole temporary file is a Copy of the new text, the text is written into the document
+// itself (compared once more under the lock with `loaded`), cut to length and flushed, and
+// only then is the copy removed, so a kill mid-write leaves the whole new text in the copy
+// for `clear_leftovers` to repair from or name. A write into the document that fails puts the
+// old text back. (A program that maps the document may see its end go when the text shrinks,
+// as with any editor that saves in place.)
+//
+// Every call to the file system goes through `quiet.disk`. A failure is the operating
+// system's error text ("document has no parent directory" for a path without one); it
+// leaves the document as it was and no temporary file behind.
+Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
+                                           std::string_view text, const Quiet& quiet = {});
+
+} // namespace glimmer::session

@@ -1,0 +1,384 @@
+#include "session/replace.h"
+
+// Sections: a folder and what may stand in it · stopped at every step · interleaved with an
+// editor's save · two writers interleaved · leftovers · what the new file carries.
+//
+// The write protocol is walked a call at a time through a disk that stops there (a kill), or
+// lets another writer or an editor take its steps there; after each, what a next window finds
+// is checked against what a user may rely on:
+//   - the document holds a whole text (the old, a new one, an editor's save), or the next
+//     window repairs it or names the file that holds the whole new text;
+//   - every text an editor saved is in the document or in a kept, named file;
+//   - no answer and no name says something untrue: Written is in the document, DiskChanged
+//     found another text, a kept copy is whole, a file named as an edit holds one;
+//   - mode and extended attributes are the old file's; another name reaches the document;
+//   - nothing else is left beside it.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/session/scratch.h"
+#include "tests/session/step_disk.h"
+
+namespace glimmer::session {
+namespace {
+
+using testing::read_file;
+using testing::Scratch;
+using testing::StepDisk;
+using Kind = WriteOutcome::Kind;
+using namespace std::chrono_literals;
+
+// ---- a folder and what may stand in it ----
+
+const std::string OLD = "port speed = 1.0\nport gain = 1.0\nnote = 0   # the longest line is the last\n";
+// Shorter than the old text (its end is left over until the document is cut to length), and
+// longer.
+const std::string SHORTER = "port speed = 2\nport gain = 1.0\nnote = 0   # the longest line is the last\n";
+const std::string LONGER = "port speed = 2.000001\nport gain = 1.0\nnote = 0   # the longest line is the last\n";
+const std::string GAIN = "port speed = 1.0\nport gain = 3\nnote = 0   # the longest line is the last\n";
+const std::string EDITOR = "port speed = 1.0\nport gain = 1.0\nnote = 1   # saved by an editor\n";
+
+constexpr unsigned MODE = 0640;
+constexpr std::string_view ORIGIN = "lab 3";
+
+// A document in a folder of its own, private to its group, with an extended attribute, and
+// with a second name when `linked`.
+struct Folder {
+    Scratch dir;
+    std::string doc;
+    std::string link;
+    bool attributes = false;
+
+    Folder(const std::string& text, bool linked) {
+        doc = dir.write("plot.qrl", text);
+        ::chmod(doc.c_str(), MODE);
+        attributes = ::setxattr(doc.c_str(), "user.origin", ORIGIN.data(), ORIGIN.size(), 0) == 0;
+        if (linked) {
+            link = dir.path("other.qrl");
+            if (::link(doc.c_str(), link.c_str()) != 0)
+                link.clear();
+        }
+    }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.dir()))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+Quiet stepping(Disk& disk) { return Quiet{{}, 0ms, QUIET_FOR, &disk}; }
+
+// What a next window finds once it has cleared the leftovers, against the texts the document
+// may whole hold, the texts editors saved, and the new texts a kept copy may hold. Empty when
+// all holds; else each fault on a line.
+std::string check_found(const Folder& f, const Leftovers& left, const std::vector<std::string>& whole,
+                        const std::vector<std::string>& saves, const std::vector<std::string>& news,
+                        const std::vector<std::string>& elsewhere = {}) {
+    std::string faults;
+    auto fault = [&](const std::string& what) { faults += what + "\n"; };
+    auto among = [](const std::vector<std::string>& texts, const std::string& t) {
+        return std::find(texts.begin(), texts.end(), t) != texts.end();
+    };
+    const std::string d = read_file(f.doc);
+    if (!among(whole, d) && left.kept.empty())
+        fault("the document holds no whole text and no copy is named: [" + d + "]");
+    std::vector<std::string> held{d};
+    for (const std::string& k : left.kept) {
+        std::string t = read_file(k);
+        if (!among(news, t))
+            fault("a copy named whole is not: [" + t + "]");
+        held.push_back(t);
+    }
+    for (const std::string& e : left.edits) {
+        std::string t = read_file(e);
+        if (!among(saves, t) || t == d)
+            fault("a file named as an edit the document lacks is none: [" + t + "]");
+        held.push_back(t);
+    }
+    for (const std::string& t : elsewhere)
+        held.push_back(t);
+    for (const std::string& s : saves)
+        if (!among(held, s))
+            fault("an editor's save is lost: [" + s + "]");
+    std::vector<std::string> named{"plot.qrl"};
+    if (!f.link.empty())
+        named.push_back("other.qrl");
+    for (const auto* list : {&left.kept, &left.edits})
+        for (const std::string& p : *list)
+            named.push_back(std::filesystem::path(p).filename().string());
+    for (const std::string& e : f.entries())
+        if (!among(named, e))
+            fault("left beside the document without a word: " + e);
+    struct stat st {};
+    ::stat(f.doc.c_str(), &st);
+    // An editor's save is the editor's file, with what the editor gave it.
+    if (d != EDITOR) {
+        if ((st.st_mode & 07777) != MODE)
+            fault("the mode is not the old file's");
+        char buf[64];
+        ssize_t n = ::getxattr(f.doc.c_str(), "user.origin", buf, sizeof buf);
+        if (f.attributes && std::string_view(buf, n > 0 ? std::size_t(n) : 0) != ORIGIN)
+            fault("an extended attribute is not the old file's");
+    }
+    if (!f.link.empty() && d != EDITOR) {
+        struct stat other {};
+        ::stat(f.link.c_str(), &other);
+        if (other.st_ino != st.st_ino)
+            fault("the other name no longer reaches the document");
+    }
+    return faults;
+}
+
+// What an answer says, checked against the document as it stood when it was given; `later`
+// are texts an editor may have put in place after the write took effect.
+std::string check_answer(const Result<WriteOutcome, Msg>& out, const std::string& text, const std::string& doc_then,
+                         const std::vector<std::string>& later = {}) {
+    if (!out.ok())
+        return "the write failed: " + out.error() + "\n";
+    if (out->kind == Kind::Written && doc_then != text &&
+        std::find(later.begin(), later.end(), doc_then) == later.end())
+        return "Written, but the document does not hold the text\n";
+    if (out->kind == Kind::DiskChanged && doc_then == OLD)
+        return "DiskChanged, but the document holds the text loaded\n";
+    return "";
+}
+
+// The document's text now, read without waiting: an in-place write holds a lease that makes
+// an ordinary open wait until it is done (and a writer stopped midway never is).
+std::string read_now(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EWOULDBLOCK ? "<held by a write-back>" : "<missing>";
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// How many calls a whole write-back makes.
+int calls_of(bool linked, const std::string& text) {
+    Folder f(OLD, linked);
+    StepDisk disk;
+    auto out = replace_document(f.doc, OLD, text, stepping(disk));
+    EXPECT_TRUE(out.ok() && out->kind == Kind::Written);
+    return disk.calls;
+}
+
+// States enumerated by each test, reported at the end.
+int states = 0;
+
+// ---- stopped at every step ----
+
+// A writer killed before any one of its calls, then a next window that clears the leftovers,
+// itself killed before any one of its calls and followed by another: the document is whole
+// or repaired, or the whole new text is named, and nothing else stays.
+TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
+    int here = 0;
+    for (bool linked : {false, true})
+        for (const std::string& text : {SHORTER, LONGER}) {
+            const int writer_calls = calls_of(linked, text);
+            ASSERT_GT(writer_calls, 10);
+            for (int k = 1; k <= writer_calls + 1; ++k) {
+                // The clearing's own calls differ with what the kill left: counted afresh.
+                int clearing_calls = 0;
+                for (int k2 = 0; k2 == 0 || k2 <= clearing_calls + 1; ++k2) {
+                    SCOPED_TRACE(std::string(linked ? "linked" : "plain") + (text == SHORTER ? " shorter" : " longer") +
+                                 ", killed at call " + std::to_string(k) + ", the clearing at " + std::to_string(k2));
+                    Folder f(OLD, linked);
+                    StepDisk writer;
+                    writer.stop_at = k;
+                    auto out = replace_document(f.doc, OLD, text, stepping(writer));
+                    if (k > writer_calls)
+                        EXPECT_EQ(check_answer(out, text, read_file(f.doc)), "");
+                    out = Result<WriteOutcome, Msg>(Msg("let go")); // the replaced file closes
+                    if (k2 > 0) {
+                        StepDisk cut(StepDisk::FIRST_PID + 1);
+                        cut.stop_at = k2;
+                        (void)clear_leftovers(f.doc, cut);
+                    }
+                    StepDisk next(StepDisk::FIRST_PID + 2);
+                    Leftovers left = clear_leftovers(f.doc, next);
+                    if (k2 == 0)
+                        clearing_calls = next.calls;
+                    EXPECT_EQ(check_found(f, left, {OLD, text}, {}, {text}), "");
+                    EXPECT_TRUE(left.edits.empty());
+                    ++here;
+                }
+            }
+        }
+    std::printf("[ states   ] a writer and then a next window killed at every step: %d\n", here);
+    states += here;
+}
+
+// ---- interleaved with an editor's save ----
+
+// An editor's save, a step at a time: in place (open cutting the file, write, close) or as a
+// new file renamed over the document.
+struct Editor {
+    const Folder& f;
+    bool in_place;
+    int done = 0;
+    int fd = -1;
+
+    int steps() const { return in_place ? 3 : 2; }
+    // Takes the next step; false when it must wait (a lease holds the file: the system has
+    // told the lease's holder and the open is tried again later).
+    bool step() {
+        if (in_place) {
+            if (done == 0) {
+                fd = ::open(f.doc.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0)
+                    return false;
+            } else if (done == 1) {
+                EXPECT_EQ(::write(fd, EDITOR.data(), EDITOR.size()), ssize_t(EDITOR.size()));
+            } else {
+                ::close(fd);
+            }
+        } else if (done == 0) {
+            f.dir.write("plot.qrl~", EDITOR);
+        } else {
+            EXPECT_EQ(::rename(f.dir.path("plot.qrl~").c_str(), f.doc.c_str()), 0);
+        }
+        ++done;
+        return true;
+    }
+    void finish() {
+        for (int tries = 0; done < steps() && tries < 1000; ++tries)
+            if (!step())
+                std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(done, steps());
+    }
+};
+
+// A write-back with an editor saving at every pair of steps: the editor's first j steps come
+// before the writer's call i, the rest once the writer has answered. The editor's save is
+// never lost, and the writer's answer is true when it is given.
+TEST(WriteSteps, AnEditorsSaveAtAnyStepIsKept) {
+    int here = 0;
+    for (bool linked : {false, true})
+        for (bool in_place : {true, false}) {
+            const int writer_calls = calls_of(linked, SHORTER);
+            for (int i = 1; i <= writer_calls + 1; ++i)
+                for (int j = 1; j <= (in_place ? 3 : 2); ++j) {
+                    SCOPED_TRACE(std::string(linked ? "linked" : "plain") + (in_place ? ", in place" : ", renamed") +
+                                 ", the editor's " + std::to_string(j) + " steps before call " + std::to_string(i));
+                    Folder f(OLD, linked);
+                    Editor editor{f, in_place};
+                    StepDisk writer;
+                    writer.before = [&](int call) {
+                        if (call == i)
+                            while (editor.done < j && editor.step()) {
+                            }
+                    };
+                    auto out = replace_document(f.doc, OLD, SHORTER, stepping(writer));
+                    EXPECT_EQ(check_answer(out, SHORTER, read_file(f.doc), {"", EDITOR}), "");
+                    std::vector<std::string> elsewhere;
+                    editor.finish();
+                    // A save into the file the write replaced is the session's to take back.
+                    if (out.ok() && out->replaced)
+                        if (auto t = out->replaced->read())
+                            elsewhere.push_back(*t);
+                    out = Result<WriteOutcome, Msg>(Msg("let go"));
+                    StepDisk next(StepDisk::FIRST_PID + 2);
+                    Leftovers left = clear_leftovers(f.doc, next);
+                    EXPECT_EQ(check_found(f, left, {OLD, SHORTER, EDITOR}, {EDITOR}, {SHORTER}, elsewhere), "");
+                    ++here;
+                }
+        }
+    std::printf("[ states   ] a write-back and an editor's save interleaved: %d\n", here);
+    states += here;
+}
+
+// ---- two writers interleaved ----
+
+// Two windows write one document at once, each its own port over the same loaded text (as a
+// logout ends them together): the second's first j steps come before the first's call i, its
+// rest once the first has answered. At most one is Written, the other finds the text changed
+// or the first under way (and reloads and writes again); the document holds what the
+// Written one wrote.
+TEST(WriteSteps, TwoWritersAtAnyPairOfStepsNeverBothWrite) {
+    int here = 0;
+    for (bool linked : {false, true}) {
+        const int a_calls = calls_of(linked, SHORTER), b_calls = calls_of(linked, GAIN);
+        for (int i = 1; i <= a_calls + 1; ++i)
+            for (int j = 1; j <= b_calls + 1; ++j) {
+                SCOPED_TRACE(std::string(linked ? "linked" : "plain") + ": the second writer's " + std::to_string(j - 1) +
+                             " calls before the first's call " + std::to_string(i));
+                Folder f(OLD, linked);
+                std::mutex m;
+                std::condition_variable cv;
+                bool b_paused = false, b_go = false, b_done = false;
+                std::optional<Result<WriteOutcome, Msg>> b_out;
+                std::string b_doc_then;
+                StepDisk b_disk(StepDisk::FIRST_PID + 3);
+                b_disk.before = [&](int call) {
+                    if (call != j)
+                        return;
+                    std::unique_lock held(m);
+                    b_paused = true;
+                    cv.notify_all();
+                    cv.wait(held, [&] { return b_go; });
+                };
+                std::thread b;
+                auto start_b = [&] {
+                    b = std::thread([&] {
+                        auto r = replace_document(f.doc, OLD, GAIN, stepping(b_disk));
+                        std::string then = read_now(f.doc);
+                        std::lock_guard held(m);
+                        b_out = std::move(r);
+                        b_doc_then = std::move(then);
+                        b_done = true;
+                        cv.notify_all();
+                    });
+                    std::unique_lock held(m);
+                    cv.wait(held, [&] { return b_paused || b_done; });
+                };
+                StepDisk a_disk;
+                a_disk.before = [&](int call) {
+                    if (call == i)
+                        start_b();
+                };
+                auto a = replace_document(f.doc, OLD, SHORTER, stepping(a_disk));
+                const std::string a_doc_then = read_now(f.doc);
+                a_disk.before = nullptr; // the replaced file's close is no step of the write
+                if (!b.joinable())
+                    start_b();
+                {
+                    std::lock_guard held(m);
+                    b_go = true;
+                    cv.notify_all();
+                }
+                b.join();
+                EXPECT_EQ(check_answer(a, SHORTER, a_doc_then), "");
+                ASSERT_TRUE(b_out);
+                EXPECT_EQ(check_answer(*b_out, GAIN, b_doc_then), "");
+                const bool a_wrote = a.ok() && a->kind == Kind::Written;
+                const bool b_wrote = b_out->ok() && (*b_out)->kind == Kind::Written;
+                EXPECT_FALSE(a_wrote && b_wrote) << "one writer's value is lost";
+                a = Result<WriteOutcome, Msg>(Msg("let go"));
+                b_out.reset();
+                StepDisk next(StepDisk::FIRST_PID + 2);
+                Leftovers left = clear_leftovers(f.doc, next);
+                EXPECT_EQ(check_found(f, left, {OLD, a_wrote ? SHORTER : OLD, b_wrote ? GAIN : OLD}, {}, {}), "");
+                ++here;
+            }
+    }
+    std::printf("[ states   ] two write-backs interleaved: %d\n", here);
+    states += here;
+}
+
+} // namespace
+} // namespace glimmer::session
