@@ -16,8 +16,15 @@
 namespace glimmer::file {
 
 Result<std::string> read_regular(const std::filesystem::path& path) {
-    // Non-blocking, so that opening a FIFO without a writer cannot hang before fstat.
+    // Non-blocking, so that opening a FIFO without a writer cannot hang before fstat. A
+    // program writing the file in place under a lease makes the open wait a moment for it
+    // (a write-back of a document with other names does so for a few milliseconds): asked
+    // again rather than read halfway.
     Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    for (int tries = 0; !owned.ok() && errno == EWOULDBLOCK && tries < 2000; ++tries) {
+        ::usleep(1000);
+        owned = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    }
     const int fd = owned.get();
     if (fd < 0)
         return Error(os_text(errno));
