@@ -50,10 +50,19 @@ const std::string EDITOR = "port speed = 1.0\nport gain = 1.0\nnote = 1   # save
 constexpr unsigned MODE = 0640;
 constexpr std::string_view ORIGIN = "lab 3";
 
+// Where the folders are made: in memory where the system has a place for it, since the walks
+// make and remove thousands of files and the protocol's calls work alike there.
+std::filesystem::path scratch_place() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 // A document in a folder of its own, private to its group, with an extended attribute, and
 // with a second name when `linked`.
 struct Folder {
-    Scratch dir;
+    Scratch dir{scratch_place()};
     std::string doc;
     std::string link;
     bool attributes = false;
@@ -177,9 +186,6 @@ int calls_of(bool linked, const std::string& text) {
     return disk.calls;
 }
 
-// States enumerated by each test, reported at the end.
-int states = 0;
-
 // ---- stopped at every step ----
 
 // A writer killed before any one of its calls, then a next window that clears the leftovers,
@@ -201,8 +207,9 @@ TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames)
                     StepDisk writer;
                     writer.stop_at = k;
                     auto out = replace_document(f.doc, OLD, text, stepping(writer));
-                    if (k > writer_calls)
+                    if (k > writer_calls) {
                         EXPECT_EQ(check_answer(out, text, read_file(f.doc)), "");
+                    }
                     out = Result<WriteOutcome, Msg>(Msg("let go")); // the replaced file closes
                     if (k2 > 0) {
                         StepDisk cut(StepDisk::FIRST_PID + 1);
@@ -220,7 +227,6 @@ TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames)
             }
         }
     std::printf("[ states   ] a writer and then a next window killed at every step: %d\n", here);
-    states += here;
 }
 
 // ---- interleaved with an editor's save ----
@@ -299,7 +305,6 @@ TEST(WriteSteps, AnEditorsSaveAtAnyStepIsKept) {
                 }
         }
     std::printf("[ states   ] a write-back and an editor's save interleaved: %d\n", here);
-    states += here;
 }
 
 // ---- two writers interleaved ----
@@ -309,9 +314,9 @@ TEST(WriteSteps, AnEditorsSaveAtAnyStepIsKept) {
 // rest once the first has answered. At most one is Written, the other finds the text changed
 // or the first under way (and reloads and writes again); the document holds what the
 // Written one wrote.
-TEST(WriteSteps, TwoWritersAtAnyPairOfStepsNeverBothWrite) {
+int two_writers(bool linked) {
     int here = 0;
-    for (bool linked : {false, true}) {
+    {
         const int a_calls = calls_of(linked, SHORTER), b_calls = calls_of(linked, GAIN);
         for (int i = 1; i <= a_calls + 1; ++i)
             for (int j = 1; j <= b_calls + 1; ++j) {
@@ -363,7 +368,10 @@ TEST(WriteSteps, TwoWritersAtAnyPairOfStepsNeverBothWrite) {
                 }
                 b.join();
                 EXPECT_EQ(check_answer(a, SHORTER, a_doc_then), "");
-                ASSERT_TRUE(b_out);
+                if (!b_out) {
+                    ADD_FAILURE() << "the second writer gave no answer";
+                    continue;
+                }
                 EXPECT_EQ(check_answer(*b_out, GAIN, b_doc_then), "");
                 const bool a_wrote = a.ok() && a->kind == Kind::Written;
                 const bool b_wrote = b_out->ok() && (*b_out)->kind == Kind::Written;
@@ -376,9 +384,12 @@ TEST(WriteSteps, TwoWritersAtAnyPairOfStepsNeverBothWrite) {
                 ++here;
             }
     }
-    std::printf("[ states   ] two write-backs interleaved: %d\n", here);
-    states += here;
+    std::printf("[ states   ] two write-backs interleaved (%s): %d\n", linked ? "linked" : "plain", here);
+    return here;
 }
+
+TEST(WriteSteps, TwoWritersAtAnyPairOfStepsNeverBothWrite) { two_writers(false); }
+TEST(WriteSteps, TwoWritersOfAHardLinkedDocumentAtAnyPairOfStepsNeverBothWrite) { two_writers(true); }
 
 } // namespace
 } // namespace glimmer::session

@@ -710,8 +710,9 @@ TEST(TemporaryFiles, NamesFitAndTellTheirWriters) {
             ASSERT_TRUE(owner);
             EXPECT_EQ(owner->pid, 4194304);
             EXPECT_EQ(owner->kind, kind);
-            if (kind != TempKind::Part)
+            if (kind != TempKind::Part) {
                 EXPECT_EQ(owner->tags, tags);
+            }
             EXPECT_FALSE(temp_owner(t, long_b, max)) << max;
         }
     for (const char* other :
@@ -967,11 +968,11 @@ TEST(WriteBack, TheNewFileCarriesNothingTheOldOneLacked) {
         ASSERT_TRUE(dropped.ok()) << dropped.error();
         ASSERT_EQ(dropped->kind, Kind::Written);
         EXPECT_EQ(read_file(d.path), "port a = 3\n");
-        if (linked) // the document stays the file it was, with all it carries
-            EXPECT_TRUE(dropped->dropped.empty());
-        else
-            EXPECT_EQ(dropped->dropped, (std::vector<std::pair<std::string, std::string>>{
-                                            {"trusted.glimmer-test", "Operation not permitted"}}));
+        // Written in place, the document stays the file it was, with all it carries.
+        const std::vector<std::pair<std::string, std::string>> want =
+            linked ? std::vector<std::pair<std::string, std::string>>{}
+                   : std::vector<std::pair<std::string, std::string>>{{"trusted.glimmer-test", "Operation not permitted"}};
+        EXPECT_EQ(dropped->dropped, want);
     }
 }
 
