@@ -947,8 +947,9 @@ TEST(WriteBack, TheNewFileCarriesNothingTheOldOneLacked) {
     for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "written in place" : "replaced");
         Doc d("port a = 1\n");
-        if (linked)
+        if (linked) {
             ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        }
         ASSERT_EQ(::chmod(d.path.c_str(), 0640), 0);
         if (::setxattr(d.dir.dir().c_str(), "system.posix_acl_default", folder_acl.data(), folder_acl.size(), 0) != 0)
             GTEST_SKIP() << "the file system keeps no access lists";
