@@ -482,9 +482,9 @@ int put_text(Disk& disk, int fd, std::string_view text) {
 // that takes it in between is let go first: this one answers Busy), and a write lease is
 // taken on it: while it stands, an editor's open of the document waits until the text is
 // written whole, rather than cutting it or writing into it halfway. Where the system grants no
-// lease (not the file's owner, a network file system), an editor saving in the same instant
-// may still meet the write. The text, not the file's times, is then compared with the loaded
-// one a last time.
+// lease (not the file's owner, a network file system, another program holding the document
+// open), an editor saving in the same instant may still meet the write. The text, not the
+// file's times, is then compared with the loaded one a last time.
 Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, const std::string& name, DiskFd& docfd,
                                          bool leased, const struct stat& read_at, std::string_view loaded,
                                          std::string_view text, const std::string& copy, bool& keep_tmp) {
@@ -506,9 +506,9 @@ Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, const std::strin
     (void)docfd.close();
     if (disk.lock(in.get(), true) != 0)
         return WriteOutcome::only(Kind::Busy);
+    // Refused while anyone else has the document open at all (a viewer that keeps it open
+    // for days): the write then goes on unguarded rather than never.
     bool shut = disk.write_lease(in.get(), true) == 0;
-    if (!shut && errno == EAGAIN) // someone else has the document open
-        return WriteOutcome::only(Kind::Busy);
     struct Release {
         Disk& disk;
         int fd;

@@ -1022,5 +1022,20 @@ TEST(WriteBack, AHardLinkedDocumentKeepsItsLinks) {
     EXPECT_EQ(temp_owner(left[0], d.name)->kind, TempKind::Copy);
 }
 
+// A program that only reads a hard-linked document and keeps it open (a viewer) leaves no
+// lease to shut other openers out: the write goes on without one, never waits for the viewer.
+TEST(WriteBack, AHardLinkedDocumentAViewerHoldsOpenIsWritten) {
+    Doc d("port a = 1\n");
+    ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+    int viewer = ::open(d.dir.path("other.qrl").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(viewer, 0);
+    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+    ::close(viewer);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->kind, Kind::Written);
+    EXPECT_EQ(read_file(d.dir.path("other.qrl")), "port a = 2\n");
+    EXPECT_FALSE(d.tmp_left());
+}
+
 } // namespace
 } // namespace glimmer::session
