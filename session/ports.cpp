@@ -5,6 +5,7 @@
 #include <set>
 
 #include "eval/evaluator.h"
+#include "session/aside.h"
 #include "session/loader.h"
 #include "session/session.h"
 #include "session/value_alone.h"
@@ -97,8 +98,10 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
     // A later write of another kind to the same port is carried its own way.
     PendingMap passed;
     std::vector<std::string> set_aside;
+    std::vector<std::string> gestured;
     if (reading())
         for (const auto& [name, v] : writes) {
+            gestured.push_back(name);
             if (!passing.count(name)) {
                 set_aside.push_back(name);
                 continue;
@@ -112,10 +115,13 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
         log::record(log::Level::Error, r.error());
         return;
     }
+    // Counted once committed: the read under way tells which of them came after the text it
+    // loads was saved.
+    aside_.gestured(gestured);
     for (const std::string& name : set_aside)
-        carried_.erase(name);
+        aside_.stop_carrying(name);
     for (auto& [name, w] : passed)
-        carried_.insert_or_assign(name, std::move(w));
+        aside_.carry(name, std::move(w));
     absorb_writes();
     if (durable.empty())
         return;

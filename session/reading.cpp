@@ -3,24 +3,43 @@
 // Sections: one job; the thread.
 
 #include <pthread.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <new>
 #include <system_error>
+#include <thread>
 
 namespace glimmer::session {
 
 // ---- One job -----------------------------------------------------------------------------
 
-ReadNews run_read_job(ReadJob job) {
-    ReadNews out;
-    out.ticket = job.ticket;
-    Result<std::string> read = read_document(job.path, job.pause, job.file_lock.get());
-    if (!read.ok() || (!job.always && job.last_text && *read == *job.last_text)) {
-        if (!read.ok())
-            out.failure = read.error().text();
-        out.unused_tree = std::move(job.last_tree);
-        out.unused_reuse = std::move(job.reuse);
-        return out;
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The longest one wait for a settling text lasts: a job told to hurry or to end notices
+// within it.
+constexpr Duration SETTLE_STEP = std::chrono::milliseconds(100);
+// How many times a hurried job reads a document that changes under every read before it
+// takes what it read.
+constexpr int HURRIED_READS = 3;
+
+// The load of `text`, elaborated over what `job` carries: the load an earlier read prepared
+// when there is one (its text becomes the last one), else the last load's tree, reuse and
+// published graph.
+Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text) {
+    if (job.ahead) {
+        Prepared from = std::move(*job.ahead);
+        job.ahead.reset();
+        std::optional<LastParse> last;
+        if (from.tree)
+            last.emplace(LastParse{*from.text, std::move(*from.tree)});
+        Prepared p = prepare(job.path, std::move(text), std::move(last), std::move(from.graph), true,
+                             std::move(from.reuse));
+        // Memos made under the fibers the earlier text replaced are as stale as under these.
+        p.fibers_replaced = p.fibers_replaced || from.fibers_replaced;
+        return p;
     }
     // The kept tree was parsed from the last text, which the job holds while it reads it.
     std::optional<LastParse> last;
@@ -29,9 +48,92 @@ ReadNews run_read_job(ReadJob job) {
     job.last_tree.reset();
     Graph graph = job.base ? Graph(*job.base) : Graph();
     job.base.reset();
-    out.prepared = prepare(job.path, std::make_shared<const std::string>(std::move(read).value()), std::move(last),
-                           std::move(graph), true, std::move(job.reuse));
-    return out;
+    return prepare(job.path, std::move(text), std::move(last), std::move(graph), true, std::move(job.reuse));
+}
+
+} // namespace
+
+std::optional<FileState> file_state(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                     std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+}
+
+ReadNews run_read_job(ReadJob job) {
+    ReadNews out;
+    out.ticket = job.ticket;
+    const ReadSignals& signals = *job.signals;
+    // The state the file was last seen in, and the gesture count when it was first seen so.
+    std::optional<FileState> seen;
+    auto look = [&] {
+        std::optional<FileState> now = file_state(job.path);
+        if (now && now != seen) {
+            seen = now;
+            out.seen_at = job.gestures ? job.gestures->load() : 0;
+        }
+        return now;
+    };
+    auto hand_back = [&] {
+        out.unused_tree = std::move(job.last_tree);
+        out.unused_reuse = std::move(job.reuse);
+        return std::move(out);
+    };
+    for (int reads = 1;; ++reads) {
+        if (signals.ending)
+            return hand_back();
+        const std::optional<FileState> before = look();
+        Result<std::string> read = read_document(job.path, job.pause, job.file_lock.get());
+        const std::optional<FileState> after = look();
+        if (!read.ok()) {
+            out.failure = read.error().text();
+            return hand_back();
+        }
+        const bool hurried = signals.hurry || signals.ending;
+        // Changed while it was read: what was read may be part old, part new.
+        if ((!before || before != after) && !(hurried && reads >= HURRIED_READS))
+            continue;
+        if (!job.always && !job.ahead && job.last_text && *read == *job.last_text)
+            return hand_back();
+        // A text is loaded once it has settled; a change meanwhile is read afresh.
+        bool changed = false;
+        while (!signals.hurry && !signals.ending) {
+            const std::chrono::nanoseconds left = [&] {
+                std::unique_lock<std::mutex> held;
+                if (job.file_lock)
+                    held = std::unique_lock<std::mutex>(*job.file_lock);
+                return settles_in(job.path, job.settle);
+            }();
+            if (left <= std::chrono::nanoseconds(0))
+                break;
+            const Duration step = std::min<Duration>(std::chrono::duration_cast<Duration>(left), SETTLE_STEP);
+            const steady::time_point from = steady::now();
+            if (job.pause)
+                job.pause(step);
+            // A pause that came back early (a test's, once it let the job go) is made whole.
+            std::this_thread::sleep_until(from + step);
+            if (look() != after) {
+                changed = true;
+                break;
+            }
+        }
+        if (changed)
+            continue;
+        if (job.ahead && *job.ahead->text == *read) {
+            out.prepared = std::move(job.ahead);
+        } else {
+            out.prepared = prepare_for(job, std::make_shared<const std::string>(std::move(read).value()));
+        }
+        job.ahead.reset();
+        // A save while the text was elaborated: the job goes on from what it prepared.
+        if (look() == after || signals.hurry || signals.ending) {
+            out.state = after;
+            return out;
+        }
+        job.ahead = std::move(out.prepared);
+        out.prepared.reset();
+    }
 }
 
 // ---- The thread --------------------------------------------------------------------------
@@ -51,12 +153,17 @@ Result<std::unique_ptr<Reading>> Reading::start(std::function<void()> wake) {
                 ReadNews done;
                 // A load that runs out of memory here fails as a load, not as the thread: the
                 // session keeps the program it has.
+                auto failed = [&](std::string why) {
+                    done = ReadNews{};
+                    done.ticket = ticket;
+                    done.failure = "reload failed: " + why;
+                };
                 try {
                     done = run_read_job(std::move(*job));
                 } catch (const std::bad_alloc&) {
-                    done = ReadNews{ticket, std::nullopt, "reload failed: memory ran out"};
+                    failed("memory ran out");
                 } catch (const std::exception& e) {
-                    done = ReadNews{ticket, std::nullopt, std::string("reload failed: ") + e.what()};
+                    failed(e.what());
                 }
                 work.reset();
                 if (!news.send(std::move(done)))

@@ -4,16 +4,26 @@
 // program it has until the new one is ready. One job at a time, its news sent back as the
 // walk jobs' are.
 //
-//   ReadJob    one reload: the file, the text it is compared with, the kept syntax tree,
-//              the published graph the new program is elaborated over
-//   ReadNews   what came of it: a prepared load, an unchanged text, or a read failure
-//   Reading    the session's handle: the sending end of the jobs, the receiving end of the news
+//   file_state  how the document stands on disk: which file, its length, its last change
+//   ReadSignals what the session tells a job under way: hurry, or end
+//   ReadJob     one reload: the file, the text it is compared with, the kept syntax tree,
+//               the published graph the new program is elaborated over, the rule a text
+//               must meet to be loaded
+//   ReadNews    what came of it: a prepared load, an unchanged text, or a read failure
+//   Reading     the session's handle: the sending end of the jobs, the receiving end of the news
+//
+// A job loads only a settled text, by the rule write-back judges the document by (see
+// `settles_in`): the file stood unchanged while it was read and is not being written. A text
+// caught mid-save is waited for, never prepared; a save that comes while the job waits or
+// elaborates makes what it has stale, and the job reads again, elaborating the new text from
+// what it prepared: the latest text is the one loaded, the ones between are not.
 //
 // The thread shares with the session only what a job carries (the texts and the published
 // graph, all immutable), the wake callable and the two channels. It copies the published
 // graph and elaborates into the copy, so the session's own graph is read by nobody else while
 // the thread works. It ends when the handle is dropped, once the job it is in is done.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,8 +37,22 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "session/loader.h"
+#include "session/writeback.h"
 
 namespace glimmer::session {
+
+// How the file at `path` stands (see `FileState`); none when it cannot be looked at or is not
+// a regular file.
+std::optional<FileState> file_state(const std::filesystem::path& path);
+
+// What the session tells the job under way, from its own thread.
+struct ReadSignals {
+    // A load is wanted now (the close, a load made in place): the job stops waiting for the
+    // text to settle and takes what it reads.
+    std::atomic<bool> hurry{false};
+    // The session is going: the job gives up at its next look.
+    std::atomic<bool> ending{false};
+};
 
 struct ReadJob {
     // Which job this is: news carries it back.
@@ -46,8 +70,19 @@ struct ReadJob {
     std::shared_ptr<const Graph> base;
     // How a read waits for a document missing for a moment.
     std::function<void(Duration)> pause;
-    // Held while the file is open (see `read_document`).
+    // Held while the file is open (see `read_document`) and while it is looked at to see
+    // whether it settled.
     std::shared_ptr<std::mutex> file_lock;
+    // When a text counts as settled: write-back's rule, with its disk, clock and quiet period.
+    Quiet settle;
+    std::shared_ptr<ReadSignals> signals = std::make_shared<ReadSignals>();
+    // The session's count of gestures made while a read was under way: the news says how far
+    // it had come when the job first saw the file it loads.
+    std::shared_ptr<const std::atomic<std::uint64_t>> gestures;
+    // A load prepared by an earlier job from a text that was not the document's any more by
+    // the time it landed: the job goes on from it, and takes it whole when the file holds its
+    // text again.
+    std::optional<Prepared> ahead;
 };
 
 struct ReadNews {
@@ -61,6 +96,12 @@ struct ReadNews {
     // next load, so that a save of the same text leaves the next edit as cheap.
     std::optional<glimmer::Document> unused_tree;
     graph::Reuse unused_reuse;
+    // How the file stood when it was read: a file that stands otherwise when the news lands
+    // holds a newer text than the one prepared.
+    std::optional<FileState> state;
+    // The gesture count when the job first saw the file so (`ReadJob::gestures`): that text
+    // was on disk before every gesture counted after it.
+    std::uint64_t seen_at = 0;
 };
 
 class Reading {
@@ -93,7 +134,8 @@ private:
     std::thread thread_;
 };
 
-// The thread's work for one job, on the calling thread.
+// The thread's work for one job, on the calling thread. Between its looks at the file the
+// job waits through `ReadJob::pause`.
 ReadNews run_read_job(ReadJob job);
 
 } // namespace glimmer::session

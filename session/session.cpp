@@ -11,6 +11,7 @@
 
 #include "eval/evaluator.h"
 #include "session/agents.h"
+#include "session/aside.h"
 #include "session/exchange.h"
 #include "session/held.h"
 #include "session/loader.h"
@@ -69,11 +70,14 @@ struct Session::Parts {
     Agents agents;
     Writer writer;
     SceneBuilder scene;
+    LoadAside aside;
 
-    Parts(fs::path canonical, const Options& options, Changes& changes, std::function<Instant()>& clock)
+    Parts(fs::path canonical, const Options& options, Changes& changes, std::function<Instant()>& clock,
+          std::shared_ptr<std::mutex> file_lock)
         : loader(std::move(canonical)), exchange(eval, loader.program(), changes),
           holds(eval, clock, options.disclosure_delay), agents(loader.program(), eval, changes, clock),
-          writer(loader, changes, clock), scene(eval, loader.program(), exchange, holds) {
+          writer(loader, changes, clock), scene(eval, loader.program(), exchange, holds),
+          aside(options.load_aside, std::move(file_lock)) {
         writer.set_eager(options.eager);
         if (options.one_lane)
             exchange.shut_quick_lane();
@@ -81,9 +85,10 @@ struct Session::Parts {
 };
 
 Session::Session(fs::path canonical, const Options& options)
-    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, clock)), eval_(parts_->eval),
-      loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds), agents_(parts_->agents),
-      writer_(parts_->writer), scene_(parts_->scene), live_(options.live), load_aside_(options.load_aside) {
+    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, clock, file_lock_)),
+      eval_(parts_->eval), loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds),
+      agents_(parts_->agents), writer_(parts_->writer), scene_(parts_->scene), aside_(parts_->aside),
+      live_(options.live) {
     exchange_.on_complete([this] {
         if (standing_due_) {
             standing_due_ = false;
@@ -114,7 +119,7 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker drive
     // Without its evaluation thread no view is ever computed: the document is not opened.
     if (Status<> started = s->exchange_.start(news_waker(waker)); !started.ok())
         return std::move(started).error();
-    s->read_wake_ = news_waker(waker);
+    s->aside_.set_wake(news_waker(waker));
     s->reload();
     // A window writes the document back: what its earlier runs left behind when they were
     // killed mid-write goes first.
@@ -127,8 +132,9 @@ Session::~Session() {
     exchange_.cancel();
     // The watcher's thread calls the waker: it ends before anything else goes.
     loader_.stop_watching();
-    // The reading thread ends once the read it is in is done.
-    reading_.reset();
+    // The reading thread ends once the read it is in is done; a read waiting for the document
+    // to settle gives up at once.
+    aside_.stop();
     // The walks in flight were cancelled above: each thread ends after the evaluation step
     // it is in, and is joined here.
     exchange_.stop();
@@ -154,8 +160,7 @@ void Session::reload_if_changed() {
 
 void Session::load(std::string new_text) {
     // A read under way compares with a text this load replaces: what it prepares is dropped.
-    read_ticket_.reset();
-    read_next_.reset();
+    aside_.overtaken();
     Loader::Loaded loaded = loader_.load(std::move(new_text), eval_);
     this->loaded(std::move(loaded.agents), loaded.at, std::move(loaded.reseeded), nullptr);
 }
@@ -168,10 +173,9 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::set<std::str
             log::record(log::Level::Error, r.error());
     // So are the hover writes made while the load was read aside, by the same rule, and
     // without a word for those the edit superseded: they were never to be written.
-    if (!carried_.empty()) {
+    if (PendingMap carried_writes = aside_.take_carried(); !carried_writes.empty()) {
         Recheck carried =
-            recheck_pending(carried_, loader_.program().symbols, loader_.text(), writer_.reads());
-        carried_.clear();
+            recheck_pending(carried_writes, loader_.program().symbols, loader_.text(), writer_.reads());
         if (!carried.kept.empty())
             if (auto r = eval_.commit(std::move(carried.kept)); !r.ok())
                 log::record(log::Level::Error, r.error());
@@ -192,36 +196,40 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::set<std::str
     changed.insert(committed.begin(), committed.end());
     // The old copy goes where freeing it costs the driver nothing (walk jobs may still hold it).
     std::shared_ptr<const Graph> old = exchange_.published();
-    discard(exchange_.loaded(changed, std::move(published)));
-    discard(std::move(old));
+    aside_.discard(exchange_.loaded(changed, std::move(published)));
+    aside_.discard(std::move(old));
     standing_due_ = true;
     touch();
+    carry_out_writes();
+}
+
+void Session::carry_out_writes() {
+    std::lock_guard held(*file_lock_);
+    writer_.carry_out_writes();
 }
 
 // ---- Loading aside -----------------------------------------------------------------------
 
+bool Session::reading() const { return aside_.reading(); }
+
+bool Session::read_landing() const { return aside_.landing(); }
+
 void Session::read_aside(bool always) {
-    if (!load_aside_) {
+    if (!aside_.on()) {
         always ? reload() : reload_if_changed();
         return;
     }
-    if (reading()) {
+    if (aside_.reading()) {
         // The read under way may have read the file before this change: another follows it.
-        read_next_ = read_next_.value_or(false) || always;
+        aside_.again(always);
         return;
     }
-    if (!reading_) {
-        auto started = Reading::start(read_wake_);
-        if (!started.ok()) {
-            // Without its thread a reload still happens, here.
-            log::record(log::Level::Warn, started.error().text());
-            always ? reload() : reload_if_changed();
-            return;
-        }
-        reading_ = std::move(started).value();
+    // Without its thread a reload still happens, here.
+    if (!aside_.ready()) {
+        always ? reload() : reload_if_changed();
+        return;
     }
     ReadJob job;
-    job.ticket = ++next_ticket_;
     job.path = loader_.path();
     job.last_text = loader_.shared_text();
     job.always = always;
@@ -230,75 +238,65 @@ void Session::read_aside(bool always) {
     job.reuse = loader_.take_reuse();
     job.base = exchange_.published();
     job.pause = loader_.pause;
-    job.file_lock = file_lock_;
-    read_ticket_ = job.ticket;
-    read_against_ = job.last_text;
-    read_always_ = always;
-    reading_->submit(std::move(job));
+    job.settle = writer_.settle_rule();
+    aside_.start(std::move(job));
 }
 
 void Session::land_read() {
-    while (reading_) {
-        std::unique_ptr<ReadNews> news = std::move(read_stash_);
-        if (!news) {
-            std::optional<ReadNews> n = reading_->take();
-            if (!n)
-                return;
-            news = std::make_unique<ReadNews>(std::move(*n));
-        }
-        // The news of a read that a load made here overtook.
-        if (!read_ticket_ || news->ticket != *read_ticket_) {
-            discard(std::shared_ptr<ReadNews>(std::move(news)));
-            continue;
-        }
-        read_ticket_.reset();
-        if (loader_.shared_text() != read_against_) {
-            // Write-back replaced the text the read compared with: the file is read again,
-            // and nothing read before that write is installed.
-            read_next_ = read_next_.value_or(false) || read_always_;
-        } else if (news->prepared) {
+    if (std::optional<ReadNews> news = aside_.land(loader_.shared_text(), loader_.path())) {
+        if (news->prepared) {
             loader_.read_landed(std::nullopt);
             note_read_failure();
-            install(std::move(*news->prepared));
+            install(std::move(*news->prepared), news->seen_at);
         } else {
+            (void)aside_.gestured_after(news->seen_at);
             loader_.read_landed(news->failure, std::move(news->unused_tree), std::move(news->unused_reuse));
             note_read_failure();
+            // The document holds the text loaded (or cannot be read): what waited for a load
+            // is tried now.
+            carry_out_writes();
         }
-        discard(std::shared_ptr<ReadNews>(std::move(news)));
-        read_against_.reset();
-        if (read_next_) {
-            const bool always = *read_next_;
-            read_next_.reset();
-            read_aside(always);
-        }
-        return;
+        aside_.discard(std::make_shared<ReadNews>(std::move(*news)));
     }
+    if (!aside_.reading())
+        if (std::optional<bool> always = aside_.take_again())
+            read_aside(*always);
 }
-
-bool Session::read_landing() const { return reading_ && (read_stash_ || reading_->waiting()); }
 
 void Session::finish_read() {
-    while (reading()) {
+    while (aside_.reading()) {
+        aside_.hurry();
         land_read();
-        if (!reading())
+        if (!aside_.reading())
             break;
-        if (!read_stash_)
-            if (std::optional<ReadNews> n = reading_->take_for(std::chrono::seconds(1)))
-                read_stash_ = std::make_unique<ReadNews>(std::move(*n));
+        (void)aside_.wait_for(std::chrono::seconds(1));
     }
 }
 
-void Session::install(Prepared prepared) {
+void Session::install(Prepared prepared, std::uint64_t seen_at) {
     std::shared_ptr<const Graph> published = std::move(prepared.published);
     auto left = std::make_shared<Loader::Leftovers>();
     Loader::Loaded loaded = loader_.install(std::move(prepared), eval_, *left);
-    discard(std::move(left));
+    aside_.discard(std::move(left));
+    // A gesture made once the new text was on disk was made after its edit: its rewrite
+    // stands against the new declaration, and so does a hover's carried write.
+    if (std::vector<std::string> after = aside_.gestured_after(seen_at); !after.empty()) {
+        const Program& program = loader_.program();
+        for (std::size_t i : program.port_named_slots()) {
+            const Symbol& s = program.symbols[i];
+            if (!is_durable(s) || std::find(after.begin(), after.end(), s.name) == after.end())
+                continue;
+            std::optional<std::string> declared = declaration_text(loader_.text(), s.line);
+            if (!declared)
+                continue;
+            writer_.made_against(s.name, *declared);
+            if (PendingWrite* carried = aside_.carried(s.name))
+                carried->line = *declared;
+            // The first symbol of a name is the one its rewrite is judged by.
+            std::erase(after, s.name);
+        }
+    }
     this->loaded(std::move(loaded.agents), loaded.at, std::move(loaded.reseeded), std::move(published));
-}
-
-void Session::discard(std::shared_ptr<const void> what) {
-    if (reading_)
-        reading_->discard(std::move(what));
 }
 
 // ---- Taking in writes --------------------------------------------------------------------

@@ -11,12 +11,12 @@
 //     Agents     (agents.h)     agents in real time and on the simulated clock
 //     Writer     (writer.h)     durable values on their way into the text
 //     SceneBuilder (scene.h)    the scene of `main`, frames, theme and ground; no state
-//     Reading    (reading.h)    the reading thread, where a changed document's load is
-//                               prepared while turns go on (`Options::load_aside`)
+//     LoadAside  (aside.h)      the reloads read on the reading thread (reading.h) while
+//                               turns go on (`Options::load_aside`), and what waits for them
 //   Session     the composition, and its operations by topic:
 //     opening and loading (session.cpp)         open, load, reload, reload_if_changed,
 //                                               absorb_writes, reset_state, retry
-//     loading aside (session.cpp)               read_aside, land_read, finish_read
+//     loading aside (session.cpp)               read_aside, land_read, finish_read, install
 //     one turn (turn.cpp)                       turn, look, facts
 //     waiting (wait.cpp)                        wait
 //     standing problems (standing.cpp)          standing, problems, announce
@@ -75,8 +75,7 @@ class Holds;
 class Agents;
 class Writer;
 class SceneBuilder;
-class Reading;
-struct ReadNews;
+class LoadAside;
 struct Prepared;
 
 using eval::EvalResult;
@@ -142,14 +141,15 @@ public:
     // `load_aside` the file is read and loaded here and now.
     void read_aside(bool always);
     // A read is under way on the reading thread: its load has not been installed yet.
-    bool reading() const { return read_ticket_.has_value(); }
+    bool reading() const;
     // The news of a finished read waits to be taken.
     bool read_landing() const;
     // Installs the load a finished read prepared, logs its failure, or drops it when the text
-    // was written over since; then starts the read that waited for it. Never blocks.
+    // was written over or saved again since; carries out the writes that waited for it; then
+    // starts the read that waited for it. Never blocks.
     void land_read();
-    // Waits for the reads under way and installs their loads (before a load made here, and
-    // the close).
+    // Waits for the reads under way, no longer for a text to settle, and installs their loads
+    // (before a load made here, and the close).
     void finish_read();
 
     // ---- The walk exchange ---------------------------------------------------------------
@@ -228,12 +228,15 @@ private:
     // `published` is the graph copy the load made for walk jobs, if any.
     void loaded(std::vector<AgentDef> agents, Instant at, std::set<std::string> changed,
                 std::shared_ptr<const Graph> published);
-    // Installs a load prepared on the reading thread.
-    void install(Prepared prepared);
+    // Installs a load prepared on the reading thread from a text first seen on disk when
+    // `seen_at` gestures had been counted: the gestures after it were made with that text
+    // saved, and their rewrites are judged against it.
+    void install(Prepared prepared, std::uint64_t seen_at);
+    // After a load: the writes asked for while the document held a text not yet loaded (the
+    // "s" key, `--eager-write`) are made now.
+    void carry_out_writes();
     // `Writer::take_saves_into_replaced`, with the document's file held.
     bool took_save_back();
-    // Lets go of `what` on the reading thread when there is one, else here.
-    void discard(std::shared_ptr<const void> what);
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
     // Takes in what the last read of the document met (see `read_failure_noted_`).
@@ -244,6 +247,9 @@ private:
     // Something the picture or the facts show may have changed: the next turn builds them.
     void touch() { changes_.touch(); }
 
+    // Held while the reading thread has the document's file open and while write-back works
+    // on it: write-back takes a file someone holds open for another program's write.
+    std::shared_ptr<std::mutex> file_lock_ = std::make_shared<std::mutex>();
     // Every part, made in the order below and destroyed in reverse (session.cpp).
     struct Parts;
     std::unique_ptr<Parts> parts_;
@@ -254,6 +260,7 @@ private:
     Agents& agents_;
     Writer& writer_;
     SceneBuilder& scene_;
+    LoadAside& aside_;
 
     // Turns step the agents in real time and poll the watches.
     const bool live_;
@@ -271,26 +278,6 @@ private:
     std::shared_ptr<const Facts> facts_;
     // When a running mark of the last picture appears or goes.
     std::optional<Instant> disclosure_due_;
-
-    // Loading aside: whether it is on, how the reading thread wakes the driver, the thread
-    // (made at the first read), the read under way (its ticket, the text it compares with,
-    // whether it loads whatever it reads), the next ticket, its news taken while waiting, and
-    // the read that waits for the one under way.
-    const bool load_aside_;
-    std::function<void()> read_wake_;
-    std::unique_ptr<Reading> reading_;
-    std::optional<std::uint64_t> read_ticket_;
-    std::shared_ptr<const std::string> read_against_;
-    bool read_always_ = false;
-    std::uint64_t next_ticket_ = 0;
-    std::unique_ptr<ReadNews> read_stash_;
-    std::optional<bool> read_next_;
-    // The hover writes committed while a read was under way, with the declarations they were
-    // made against, for the load it prepares.
-    std::unordered_map<std::string, PendingWrite> carried_;
-    // Held while the reading thread has the document's file open and while write-back works
-    // on it: write-back takes a file someone holds open for another program's write.
-    std::shared_ptr<std::mutex> file_lock_ = std::make_shared<std::mutex>();
 };
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the

@@ -4,7 +4,7 @@
 #include "eval/evaluator.h"
 #include "eval/walk.h"
 #include "session/exchange.h"
-#include "session/reading.h"
+#include "session/aside.h"
 #include "session/session.h"
 
 namespace glimmer::session {
@@ -57,10 +57,8 @@ Result<Turn> Session::wait(Until until, Duration patience) {
             return turn(clock(), {}, false);
         // The next turn installs the load the reading thread prepares.
         if (reading() && !read_landing()) {
-            std::optional<ReadNews> n = reading_->take_for(patience);
-            if (!n)
+            if (!aside_.wait_for(patience))
                 return Error("the walk did not land");
-            read_stash_ = std::make_unique<ReadNews>(std::move(*n));
             continue;
         }
         while (news_to_take())

@@ -146,6 +146,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
         break;
     case WriteOutcome::Kind::DiskChanged:
         log::record(log::Level::Warn, std::string(DISK_CHANGED_MSG));
+        after_load_ = true;
         break;
     case WriteOutcome::Kind::Busy:
         // Said once while the other program goes on writing, however often a drag tries.
@@ -259,6 +260,17 @@ void Writer::say_unwritten() const {
                 line = std::move(*out);
         log::record(log::Level::Error, "`" + name + "` was not written back — its line would read: " + line);
     }
+}
+
+void Writer::carry_out_writes() {
+    if (!std::exchange(after_load_, false) || pending_.empty())
+        return;
+    flush();
+}
+
+void Writer::made_against(const std::string& name, std::string declaration) {
+    if (auto it = pending_.find(name); it != pending_.end())
+        it->second.line = std::move(declaration);
 }
 
 void Writer::retry_writes() {

@@ -118,6 +118,15 @@ public:
 
     // How far the last loaded text reads as a document.
     TextReads reads() const;
+    // When a text on disk counts as settled, as write-back judges it (see `settles_in`).
+    Quiet settle_rule() const { return quiet(std::chrono::milliseconds(0)); }
+    // The pending rewrite of `name` was made with `declaration` already saved (a gesture made
+    // while that text was being loaded): it is judged against it, not against the
+    // declaration it stored.
+    void made_against(const std::string& name, std::string declaration);
+    // After a load: the writes asked for while the document held a text not yet loaded (a
+    // flush, or `--eager-write`) are made now.
+    void carry_out_writes();
 
 private:
     // Takes the pending rewrites and writes them (see `flush`).
@@ -144,6 +153,8 @@ private:
     std::optional<Instant> write_retry_;
     // A flush was asked for and waits for the document to settle.
     bool flush_wanted_ = false;
+    // A write found a text on disk not yet loaded: it is made once that text is.
+    bool after_load_ = false;
     // The busy document was logged, and has not been written or found otherwise since.
     bool busy_said_ = false;
     // The pending rewrites whose declaration a text not yet settled changed or lacked, each

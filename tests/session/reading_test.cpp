@@ -7,6 +7,9 @@
 // test needs a reload to be under way, whatever the machine's speed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "session/exchange.h"
 #include "session/loader.h"
 #include "session/writer.h"
+#include "tests/session/disk.h"
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {
@@ -40,9 +44,9 @@ struct Gate {
         cv.notify_all();
         cv.wait(lock, [&] { return open; });
     }
-    void wait_for_waiter() {
+    bool wait_for_waiter() {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 10s, [&] { return waits > 0; });
+        return cv.wait_for(lock, 10s, [&] { return waits > 0; });
     }
     void let_through() {
         std::lock_guard lock(mu);
@@ -96,6 +100,27 @@ struct Opened {
         SessionProbe::writer(d->session()).use_disk(nullptr, 0ms);
     }
 
+    // Texts saved from now on count as saved a moment ago, on `disk`, until its clock is put
+    // ahead: a read waits for them to settle, at the gate.
+    void hold_unsettled(testing::TestDisk& disk) {
+        SessionProbe::writer(d->session()).use_disk(&disk, std::chrono::milliseconds(60000));
+        SessionProbe::loader(d->session()).pause = [this](Duration) { gate.wait(); };
+    }
+
+    // The session is told the document changed: the turn starts a read.
+    void told_of_save() {
+        SessionProbe::loader(d->session()).disk_changed()->store(true);
+        (void)d->document().turn(std::chrono::steady_clock::now());
+    }
+
+    // How many loads the log tells of after `log` began.
+    static int reloads(const LogSince& log) {
+        int n = 0;
+        for (const std::string& line : log.lines())
+            n += line.rfind("reloaded", 0) == 0;
+        return n;
+    }
+
     // The document goes missing and the session is told it changed: the turn starts a read,
     // which waits at the gate for the document to come back.
     void start_held_reload(Turn& t) {
@@ -127,7 +152,7 @@ Gestures drag(const std::string& port, double v) {
 // While a reload is under way the document answers a gesture with the program it has: the
 // picture shows the dragged value. The value dragged then is the one the new program shows,
 // and the one written back into the new text; a flush asked for while the text on disk is
-// not yet read writes nothing over it.
+// not yet read writes nothing over it, and is carried out when the load lands.
 TEST(LoadAside, AGestureDuringAReloadIsAnsweredAndCarriedIntoTheNewProgram) {
     const std::string head = "port a = 1.0\nshown = a * 2\nmain = text(shown)\n";
     Opened o(doc(head + "edited = 1\n", 2000));
@@ -162,15 +187,19 @@ TEST(LoadAside, AGestureDuringAReloadIsAnsweredAndCarriedIntoTheNewProgram) {
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_FALSE(s.reading());
     EXPECT_EQ(SessionProbe::loader(s).load_count(), 2u);
-    EXPECT_EQ(SessionProbe::loader(s).text(), edited);
     EXPECT_TRUE(log.has("reloaded doc.q (load 2)"));
     EXPECT_EQ(shown(*landed), "7.0");
     EXPECT_EQ(testing::named(*o.d, "edited"), "Value(Int(2))");
     ASSERT_TRUE(o.d->document().port("a"));
     EXPECT_EQ(*o.d->document().port("a"), Value::real(3.5));
 
+    // The flush asked for during the reload was made once it landed, into the edited text.
+    const std::string written = doc("port a = 3.5\nshown = a * 2\nmain = text(shown)\nedited = 2\n", 2000);
+    EXPECT_EQ(SessionProbe::loader(s).text(), written);
+    EXPECT_EQ(read_file(o.path), written);
+    EXPECT_TRUE(SessionProbe::writer(s).pending_ports().empty());
     o.d->document().flush();
-    EXPECT_EQ(read_file(o.path), doc("port a = 3.5\nshown = a * 2\nmain = text(shown)\nedited = 2\n", 2000));
+    EXPECT_EQ(read_file(o.path), written);
 }
 
 // An edit of the dragged port's own declaration, read after the drag, wins over the drag, as
@@ -227,7 +256,8 @@ TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
     SessionProbe::writer(s).use_disk(nullptr, std::chrono::milliseconds(60000));
     EXPECT_EQ(shown(o.turn_until_shown("3.5", drag("a", 3.5))), "3.5");
     o.dir.save("doc.q", "port a = 2.0\nmain = text(a)\n");
-    SessionProbe::loader(s).disk_changed()->store(true);
+    // Loaded in place: a load read aside waits for the text to settle, and judges it then.
+    s.reload_if_changed();
     ASSERT_TRUE(o.d->document().wait(Until::Everything, 20s).ok());
     ASSERT_TRUE(SessionProbe::writer(s).undecided());
 
@@ -382,6 +412,183 @@ TEST(LoadAside, TheNextLoadTakesTheInternTableAndALoadInPlaceStillFindsItsNodes)
     }
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(testing::named(*d, "d"), "Value(Int(13))");
+}
+
+// A drag made after the user saved an edit of the dragged port's own declaration, while the
+// read of that edit waits for it to settle: the edit came first, so the drag wins and is
+// written into the edited text (at once under `--eager-write`, else at the flush), with no
+// word of the edit superseding it.
+TEST(LoadAside, ADragAfterTheEditOfItsPortWinsOverTheEdit) {
+    for (const bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "--eager-write" : "pending until the flush");
+        const std::string rest = "shown = speed * 2\nmain = text(shown)\n";
+        Opened o("port speed = 1.0\n" + rest);
+        ASSERT_TRUE(o.d);
+        Session& s = o.d->session();
+        SessionProbe::writer(s).set_eager(eager);
+        testing::TestDisk disk;
+        o.hold_unsettled(disk);
+        const std::string edited = "port speed = 2.0\n" + rest;
+        o.dir.save("doc.q", edited);
+        o.told_of_save();
+        ASSERT_TRUE(o.gate.wait_for_waiter()) << "the read does not wait for the save to settle";
+        ASSERT_TRUE(s.reading());
+
+        LogSince log;
+        EXPECT_EQ(shown(o.turn_until_shown("7.0", drag("speed", 3.5))), "7.0");
+        disk.ahead = std::chrono::hours(1);
+        o.gate.let_through();
+        Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+        ASSERT_TRUE(landed.ok()) << landed.error().text();
+        EXPECT_EQ(SessionProbe::loader(s).load_count(), 2u);
+        EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
+        EXPECT_EQ(shown(*landed), "7.0");
+        ASSERT_TRUE(o.d->document().port("speed"));
+        EXPECT_EQ(*o.d->document().port("speed"), Value::real(3.5));
+        if (!eager) {
+            EXPECT_EQ(SessionProbe::writer(s).pending_ports(), std::vector<std::string>{"speed"});
+            EXPECT_EQ(read_file(o.path), edited);
+            o.d->document().flush();
+        }
+        EXPECT_EQ(read_file(o.path), "port speed = 3.5\n" + rest);
+    }
+}
+
+// Under `--eager-write` a drag while a reload is under way, over a document saved with a text
+// not yet loaded, waits for that load and is written when it lands, into the new text.
+TEST(LoadAside, AnEagerDragDuringAReloadIsWrittenWhenItLands) {
+    const std::string head = "port a = 1.0\nshown = a * 2\nmain = text(shown)\n";
+    Opened o(head + "edited = 1\n");
+    ASSERT_TRUE(o.d);
+    Session& s = o.d->session();
+    SessionProbe::writer(s).set_eager(true);
+    Turn t;
+    o.start_held_reload(t);
+    ASSERT_TRUE(s.reading());
+    LogSince log;
+    EXPECT_EQ(shown(o.turn_until_shown("7.0", drag("a", 3.5))), "7.0");
+    EXPECT_TRUE(log.has("the document changed on disk — its rewrites wait for the next load"));
+    const std::string edited = head + "edited = 2\n";
+    o.dir.save("doc.q", edited);
+    EXPECT_EQ(read_file(o.path), edited);
+
+    o.gate.let_through();
+    Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+    ASSERT_TRUE(landed.ok()) << landed.error().text();
+    const std::string written = "port a = 3.5\nshown = a * 2\nmain = text(shown)\nedited = 2\n";
+    EXPECT_EQ(SessionProbe::loader(s).text(), written);
+    EXPECT_EQ(read_file(o.path), written);
+    EXPECT_TRUE(SessionProbe::writer(s).pending_ports().empty());
+    EXPECT_EQ(testing::named(*o.d, "edited"), "Value(Int(2))");
+}
+
+// A text caught mid-save is never loaded: while the file was changed a moment ago or a
+// program holds it open for writing, the read waits; once the save is done the whole text
+// is loaded, once.
+TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
+    const std::string first = "x = 1\nmain = text(x)\n";
+    const std::string whole = "x = 2\ny = x * 10\nmain = text(y)\n";
+    const std::string half = whole.substr(0, whole.find("main"));
+    struct Case {
+        const char* name;
+        // The editor writes the first part; the second when the read waits.
+        bool holds_open;
+    };
+    for (const Case c : {Case{"saved in place in two writes", false}, Case{"held open for writing", true}}) {
+        SCOPED_TRACE(c.name);
+        Opened o(first);
+        ASSERT_TRUE(o.d);
+        Session& s = o.d->session();
+        testing::TestDisk disk;
+        if (c.holds_open) {
+            // However long ago its last write: the writer that holds it is seen.
+            disk.ahead = std::chrono::hours(1);
+            SessionProbe::writer(s).use_disk(&disk, std::chrono::milliseconds(1000));
+        } else {
+            SessionProbe::writer(s).use_disk(&disk, std::chrono::milliseconds(60000));
+        }
+        int fd = ::open(o.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, half.data(), half.size()), ssize_t(half.size()));
+        if (!c.holds_open) {
+            ::close(fd);
+            fd = -1;
+        }
+        int pauses = 0;
+        SessionProbe::loader(s).pause = [&](Duration) {
+            if (pauses++ > 0)
+                return;
+            // The editor writes the rest and is done.
+            std::string tail = whole.substr(half.size());
+            if (fd < 0)
+                fd = ::open(o.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            else
+                ::lseek(fd, 0, SEEK_END);
+            EXPECT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
+            ::close(fd);
+            fd = -1;
+            disk.ahead = std::chrono::hours(1);
+        };
+        LogSince log;
+        o.told_of_save();
+        Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+        ASSERT_TRUE(landed.ok()) << landed.error().text();
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_GE(pauses, 1);
+        EXPECT_EQ(SessionProbe::loader(s).text(), whole);
+        EXPECT_EQ(Opened::reloads(log), 1);
+        EXPECT_EQ(shown(*landed), "20");
+    }
+}
+
+// A newer save makes the text a read has not installed yet stale: the latest text is loaded
+// and the ones between are not, whether the saves come while the read waits for the first to
+// settle or after it prepared its load.
+TEST(LoadAside, TheLatestSaveIsLoadedAndTheOnesBetweenAreNot) {
+    auto text = [](int v) { return "v = " + std::to_string(v) + "\nw = v + 100\nmain = text(w)\n"; };
+    {
+        SCOPED_TRACE("saved again while the read waits for the first save to settle");
+        Opened o(text(1));
+        ASSERT_TRUE(o.d);
+        testing::TestDisk disk;
+        o.hold_unsettled(disk);
+        LogSince log;
+        o.dir.save("doc.q", text(2));
+        o.told_of_save();
+        ASSERT_TRUE(o.gate.wait_for_waiter()) << "the read does not wait for the save to settle";
+        o.dir.save("doc.q", text(3));
+        o.dir.save("doc.q", text(4));
+        o.told_of_save();
+        disk.ahead = std::chrono::hours(1);
+        o.gate.let_through();
+        Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+        ASSERT_TRUE(landed.ok()) << landed.error().text();
+        o.d->session().finish_read();
+        EXPECT_EQ(SessionProbe::loader(o.d->session()).text(), text(4));
+        EXPECT_EQ(Opened::reloads(log), 1);
+        EXPECT_EQ(shown(*landed), "104");
+    }
+    {
+        SCOPED_TRACE("saved again after the read prepared its load");
+        Opened o(text(1));
+        ASSERT_TRUE(o.d);
+        Session& s = o.d->session();
+        LogSince log;
+        o.dir.save("doc.q", text(2));
+        o.told_of_save();
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!s.read_landing() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(s.read_landing());
+        o.dir.save("doc.q", text(3));
+        Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+        ASSERT_TRUE(landed.ok()) << landed.error().text();
+        s.finish_read();
+        EXPECT_EQ(SessionProbe::loader(s).text(), text(3));
+        EXPECT_EQ(Opened::reloads(log), 1);
+        EXPECT_EQ(testing::named(*o.d, "w"), "Value(Int(103))");
+    }
 }
 
 } // namespace readingtest
