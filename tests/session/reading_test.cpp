@@ -591,5 +591,24 @@ TEST(LoadAside, TheLatestSaveIsLoadedAndTheOnesBetweenAreNot) {
     }
 }
 
+// The close does not wait for a save that never settles: the read under way stops waiting,
+// and what it read is loaded before the close's write-back judges the document.
+TEST(LoadAside, TheCloseHurriesAReadWaitingForTheDocumentToSettle) {
+    Opened o("x = 1\nmain = text(x)\n");
+    ASSERT_TRUE(o.d);
+    Session& s = o.d->session();
+    // A program holds the document open for writing all along.
+    const int fd = ::open(o.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string more = "y = 2\n";
+    ASSERT_EQ(::write(fd, more.data(), more.size()), ssize_t(more.size()));
+    o.told_of_save();
+    EXPECT_TRUE(s.reading());
+    EXPECT_TRUE(o.d->document().close());
+    EXPECT_FALSE(s.reading());
+    EXPECT_EQ(SessionProbe::loader(s).text(), "x = 1\nmain = text(x)\ny = 2\n");
+    ::close(fd);
+}
+
 } // namespace readingtest
 } // namespace glimmer::session
