@@ -414,18 +414,24 @@ TEST(LoadAside, TheNextLoadTakesTheInternTableAndALoadInPlaceStillFindsItsNodes)
     EXPECT_EQ(testing::named(*d, "d"), "Value(Int(13))");
 }
 
-// A drag made after the user saved an edit of the dragged port's own declaration, while the
-// read of that edit waits for it to settle: the edit came first, so the drag wins and is
+// A gesture made after the user saved an edit of its port's own declaration, while the read
+// of that edit waits for it to settle: the edit came first, so the gesture wins. A drag is
 // written into the edited text (at once under `--eager-write`, else at the flush), with no
-// word of the edit superseding it.
-TEST(LoadAside, ADragAfterTheEditOfItsPortWinsOverTheEdit) {
-    for (const bool eager : {false, true}) {
-        SCOPED_TRACE(eager ? "--eager-write" : "pending until the flush");
+// word of the edit superseding it; a hover is carried into the new program and never written.
+TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
+    enum class Kind { Drag, EagerDrag, Hover };
+    const std::pair<Kind, const char*> cases[] = {
+        {Kind::Drag, "a drag, pending until the flush"},
+        {Kind::EagerDrag, "a drag under --eager-write"},
+        {Kind::Hover, "a hover"},
+    };
+    for (const auto& [kind, name] : cases) {
+        SCOPED_TRACE(name);
         const std::string rest = "shown = speed * 2\nmain = text(shown)\n";
         Opened o("port speed = 1.0\n" + rest);
         ASSERT_TRUE(o.d);
         Session& s = o.d->session();
-        SessionProbe::writer(s).set_eager(eager);
+        SessionProbe::writer(s).set_eager(kind == Kind::EagerDrag);
         testing::TestDisk disk;
         o.hold_unsettled(disk);
         const std::string edited = "port speed = 2.0\n" + rest;
@@ -435,7 +441,9 @@ TEST(LoadAside, ADragAfterTheEditOfItsPortWinsOverTheEdit) {
         ASSERT_TRUE(s.reading());
 
         LogSince log;
-        EXPECT_EQ(shown(o.turn_until_shown("7.0", drag("speed", 3.5))), "7.0");
+        Gestures g = drag("speed", 3.5);
+        g.requests.back().second.passing = kind == Kind::Hover;
+        EXPECT_EQ(shown(o.turn_until_shown("7.0", std::move(g))), "7.0");
         disk.ahead = std::chrono::hours(1);
         o.gate.let_through();
         Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
@@ -445,12 +453,21 @@ TEST(LoadAside, ADragAfterTheEditOfItsPortWinsOverTheEdit) {
         EXPECT_EQ(shown(*landed), "7.0");
         ASSERT_TRUE(o.d->document().port("speed"));
         EXPECT_EQ(*o.d->document().port("speed"), Value::real(3.5));
-        if (!eager) {
+        switch (kind) {
+        case Kind::Drag:
             EXPECT_EQ(SessionProbe::writer(s).pending_ports(), std::vector<std::string>{"speed"});
             EXPECT_EQ(read_file(o.path), edited);
             o.d->document().flush();
+            [[fallthrough]];
+        case Kind::EagerDrag:
+            EXPECT_EQ(read_file(o.path), "port speed = 3.5\n" + rest);
+            break;
+        case Kind::Hover:
+            EXPECT_TRUE(SessionProbe::writer(s).pending_ports().empty());
+            o.d->document().flush();
+            EXPECT_EQ(read_file(o.path), edited);
+            break;
         }
-        EXPECT_EQ(read_file(o.path), "port speed = 3.5\n" + rest);
     }
 }
 
