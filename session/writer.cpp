@@ -145,7 +145,9 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
         }
         break;
     case WriteOutcome::Kind::DiskChanged:
-        log::record(log::Level::Warn, std::string(DISK_CHANGED_MSG));
+        // Said once until the load the writes wait for, however often a drag tries.
+        if (!after_load_)
+            log::record(log::Level::Warn, std::string(DISK_CHANGED_MSG));
         after_load_ = true;
         break;
     case WriteOutcome::Kind::Busy:

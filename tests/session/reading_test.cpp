@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -472,7 +473,8 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
 }
 
 // Under `--eager-write` a drag while a reload is under way, over a document saved with a text
-// not yet loaded, waits for that load and is written when it lands, into the new text.
+// not yet loaded, waits for that load (said once) and is written when it lands, into the new
+// text.
 TEST(LoadAside, AnEagerDragDuringAReloadIsWrittenWhenItLands) {
     const std::string head = "port a = 1.0\nshown = a * 2\nmain = text(shown)\n";
     Opened o(head + "edited = 1\n");
@@ -483,8 +485,11 @@ TEST(LoadAside, AnEagerDragDuringAReloadIsWrittenWhenItLands) {
     o.start_held_reload(t);
     ASSERT_TRUE(s.reading());
     LogSince log;
+    EXPECT_EQ(shown(o.turn_until_shown("6.0", drag("a", 3.0))), "6.0");
     EXPECT_EQ(shown(o.turn_until_shown("7.0", drag("a", 3.5))), "7.0");
-    EXPECT_TRUE(log.has("the document changed on disk — its rewrites wait for the next load"));
+    // Said once, however often the drag writes before the load.
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "the document changed on disk — its rewrites wait for the next load"), 1);
     const std::string edited = head + "edited = 2\n";
     o.dir.save("doc.q", edited);
     EXPECT_EQ(read_file(o.path), edited);
