@@ -80,6 +80,14 @@ ReadNews run_read_job(ReadJob job) {
         out.unused_reuse = std::move(job.reuse);
         return std::move(out);
     };
+    // Waits `step` at most, through the job's pause; a pause that comes back early (a test's,
+    // once it let the job go) is made whole.
+    auto rest = [&](Duration step) {
+        const steady::time_point from = steady::now();
+        if (job.pause)
+            job.pause(step);
+        std::this_thread::sleep_until(from + step);
+    };
     for (int reads = 1;; ++reads) {
         if (signals.ending)
             return hand_back();
@@ -91,9 +99,13 @@ ReadNews run_read_job(ReadJob job) {
             return hand_back();
         }
         const bool hurried = signals.hurry || signals.ending;
-        // Changed while it was read: what was read may be part old, part new.
-        if ((!before || before != after) && !(hurried && reads >= HURRIED_READS))
+        // Changed while it was read: what was read may be part old, part new. A writer at
+        // work is given a moment before the next read.
+        if ((!before || before != after) && !(hurried && reads >= HURRIED_READS)) {
+            if (before && !hurried)
+                rest(SETTLE_STEP);
             continue;
+        }
         if (!job.always && !job.ahead && job.last_text && *read == *job.last_text)
             return hand_back();
         // A text is loaded once it has settled; a change meanwhile is read afresh.
@@ -107,17 +119,14 @@ ReadNews run_read_job(ReadJob job) {
             }();
             if (left <= std::chrono::nanoseconds(0))
                 break;
-            const Duration step = std::min<Duration>(std::chrono::duration_cast<Duration>(left), SETTLE_STEP);
-            const steady::time_point from = steady::now();
-            if (job.pause)
-                job.pause(step);
-            // A pause that came back early (a test's, once it let the job go) is made whole.
-            std::this_thread::sleep_until(from + step);
+            rest(std::min<Duration>(std::chrono::duration_cast<Duration>(left), SETTLE_STEP));
             if (look() != after) {
                 changed = true;
                 break;
             }
         }
+        if (signals.ending)
+            return hand_back();
         if (changed)
             continue;
         if (job.ahead && *job.ahead->text == *read) {
