@@ -83,8 +83,9 @@ std::string doc(const std::string& head, int n) {
 struct Opened {
     DocDir dir;
     std::filesystem::path path;
-    std::unique_ptr<Driver> d;
+    // Outlives the session, whose reading thread may wait at it until the session ends.
     Gate gate;
+    std::unique_ptr<Driver> d;
 
     explicit Opened(const std::string& text) {
         path = dir.write("doc.q", text);
@@ -429,11 +430,12 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
     for (const auto& [kind, name] : cases) {
         SCOPED_TRACE(name);
         const std::string rest = "shown = speed * 2\nmain = text(shown)\n";
+        // The disk outlives the session that reads through it.
+        testing::TestDisk disk;
         Opened o("port speed = 1.0\n" + rest);
         ASSERT_TRUE(o.d);
         Session& s = o.d->session();
         SessionProbe::writer(s).set_eager(kind == Kind::EagerDrag);
-        testing::TestDisk disk;
         o.hold_unsettled(disk);
         const std::string edited = "port speed = 2.0\n" + rest;
         o.dir.save("doc.q", edited);
@@ -518,10 +520,13 @@ TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
     };
     for (const Case c : {Case{"saved in place in two writes", false}, Case{"held open for writing", true}}) {
         SCOPED_TRACE(c.name);
+        // What the reading thread reaches outlives the session.
+        testing::TestDisk disk;
+        int fd = -1;
+        int pauses = 0;
         Opened o(first);
         ASSERT_TRUE(o.d);
         Session& s = o.d->session();
-        testing::TestDisk disk;
         if (c.holds_open) {
             // However long ago its last write: the writer that holds it is seen.
             disk.ahead = std::chrono::hours(1);
@@ -529,14 +534,13 @@ TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
         } else {
             SessionProbe::writer(s).use_disk(&disk, std::chrono::milliseconds(60000));
         }
-        int fd = ::open(o.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        fd = ::open(o.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, half.data(), half.size()), ssize_t(half.size()));
         if (!c.holds_open) {
             ::close(fd);
             fd = -1;
         }
-        int pauses = 0;
         SessionProbe::loader(s).pause = [&](Duration) {
             if (pauses++ > 0)
                 return;
@@ -571,9 +575,9 @@ TEST(LoadAside, TheLatestSaveIsLoadedAndTheOnesBetweenAreNot) {
     auto text = [](int v) { return "v = " + std::to_string(v) + "\nw = v + 100\nmain = text(w)\n"; };
     {
         SCOPED_TRACE("saved again while the read waits for the first save to settle");
+        testing::TestDisk disk;
         Opened o(text(1));
         ASSERT_TRUE(o.d);
-        testing::TestDisk disk;
         o.hold_unsettled(disk);
         LogSince log;
         o.dir.save("doc.q", text(2));
