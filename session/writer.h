@@ -73,7 +73,8 @@ public:
     // rewrite undecided, the rewrites wait and are written once it settles. Whatever is not
     // written (the document changed on disk, is busy, or the write failed) is put back, a
     // newer one of the same port winning, for the next load to judge and the next flush to
-    // write.
+    // write; over a document changed on disk, the load that reads it writes them
+    // (`carry_out_writes`).
     void flush();
     // What one attempt of the close did with the pending rewrites.
     enum class Attempt : std::uint8_t { Done, DiskChanged, Wait, Failed };
