@@ -551,9 +551,17 @@ TEST(MeshPass, DrawsOfTheSameVerticesPlaceThemOnce) {
     };
     for (const Case& c : cases) {
         lower.pervertex = upper.pervertex = edges.pervertex = c.pervertex;
-        auto [ljob, lbufs] = make(lower, 3, W, H);
-        auto [ujob, ubufs] = make(upper, 3, W, H);
-        auto [ejob, ebufs] = make(edges, 2, W, H);
+        // Named pieces rather than structured bindings: the lambda below captures them, which
+        // clang 14 does not allow of a binding.
+        auto lowered = make(lower, 3, W, H);
+        auto uppered = make(upper, 3, W, H);
+        auto edged = make(edges, 2, W, H);
+        MeshJob& ljob = lowered.first;
+        MeshJob& ujob = uppered.first;
+        MeshJob& ejob = edged.first;
+        const MeshBufs& lbufs = lowered.second;
+        const MeshBufs& ubufs = uppered.second;
+        const MeshBufs& ebufs = edged.second;
         if (c.moved)
             ujob.mvp[12] += 0.1f;
         auto jobs = [&](float shift) {
