@@ -116,7 +116,7 @@ void Exchange::note_landed(NodeId node, Revision revision) {
 // ---- Threads -----------------------------------------------------------------------------
 
 Exchange::Exchange(eval::Evaluator& eval, const Program& doc, Changes& changes)
-    : eval_(eval), doc_(doc), changes_(changes) {}
+    : eval_(eval), doc_(doc), changes_(changes), scope_(doc, eval) {}
 
 Exchange::~Exchange() = default;
 
@@ -172,7 +172,7 @@ void Exchange::pump(bool submit) {
     if (quick_flight_ && quick_walker_->news().closed()) {
         quick_walker_.reset();
         quick_flight_.reset();
-        settled_ = false;
+        scope_.lose_settled();
     }
     if (!submit)
         return;
@@ -218,19 +218,44 @@ void Exchange::submit_quick() {
     quick_walker_->submit(std::move(job));
 }
 
+void Exchange::Roots::add(NodeId id) {
+    if (id >= seen.size())
+        seen.resize(std::size_t(id) + 1);
+    if (!seen[id]) {
+        seen[id] = true;
+        order.push_back(id);
+    }
+}
+
 void Exchange::submit_walk() {
-    // Each root once, at its first place. The lists are long in a large document (every
-    // symbol, and a node for every view of a large scene): ids are checked off by index.
-    std::vector<NodeId> roots;
-    std::vector<bool> seen(doc_.graph.size());
-    auto add = [&](NodeId id) {
-        if (id >= seen.size())
-            seen.resize(std::size_t(id) + 1);
-        if (!seen[id]) {
-            seen[id] = true;
-            roots.push_back(id);
-        }
-    };
+    const bool instances = eval_.holds_instance_ports();
+    Roots roots = shown_roots();
+    // Then the definitions the scope considers: after a load, those it can have changed;
+    // after writes, when every other definition is settled, those the writes reach and
+    // those the walks since left unsettled; otherwise every one.
+    if (const std::optional<std::vector<std::size_t>> slots = scope_.next(instances, recent_writes_)) {
+        for (std::size_t i : *slots)
+            if (i < doc_.symbols.size())
+                roots.add(doc_.symbols[i].node);
+    } else {
+        for (const Symbol& s : doc_.symbols)
+            roots.add(s.node);
+    }
+    walk_wanted_ = false;
+    recent_writes_.clear();
+    auto [walked, walked_shown] = unanswered(roots, instances);
+    eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
+    job.shown = walked_shown;
+    job.kept = asked_;
+    job.before_compute = before_compute_;
+    in_flight_ = InFlight{job.cancel,       job.cuts, std::move(walked),       walked_shown,
+                          eval_.revision(), {},       InFlight::State::Running, {}};
+    walker_->submit(std::move(job));
+}
+
+Exchange::Roots Exchange::shown_roots() const {
+    Roots roots;
+    roots.seen.resize(doc_.graph.size());
     // The views that read what was just written go first, the quickest of them first (by
     // their last evaluation): a dragged control's own view lands before a heavy view that
     // reads the same port, and before the others the scene wants. The late list holds the
@@ -245,51 +270,17 @@ void Exchange::submit_walk() {
         std::stable_sort(reached.begin(), reached.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& r : reached)
-            add(r.second);
+            roots.add(r.second);
     }
     for (NodeId id : wanted_)
-        add(id);
+        roots.add(id);
     for (NodeId id : wanted_last_)
-        add(id);
-    const std::size_t shown = roots.size();
-    // After a load, the definitions it can have changed; after writes, when every other
-    // definition is settled, those the writes reach and those the walks since left
-    // unsettled; otherwise every definition. The definitions a load's walk leaves out are
-    // settled as they were before it: those it unsettled it considers.
-    const bool instances = eval_.holds_instance_ports();
-    if (reload_slots_ && !instances) {
-        for (std::size_t i : *reload_slots_)
-            if (i < doc_.symbols.size())
-                add(doc_.symbols[i].node);
-        considered_ = reload_slots_->size();
-        // The walk of a first load considers every definition, as a walk of all of them.
-        if (considered_ == doc_.symbols.size()) {
-            unsettled_.clear();
-            unsettled_kept_ = 0;
-            settled_ = true;
-        }
-    } else if (settled_ && narrow_writes_ && !instances) {
-        std::vector<NodeId> unsettled;
-        unsettled.swap(unsettled_);
-        unsettled_kept_ = 0;
-        const std::vector<std::size_t> slots = write_slots(unsettled);
-        for (std::size_t i : slots)
-            add(doc_.symbols[i].node);
-        considered_ = slots.size();
-    } else {
-        for (const Symbol& s : doc_.symbols)
-            add(s.node);
-        considered_ = doc_.symbols.size();
-        unsettled_.clear();
-        unsettled_kept_ = 0;
-        // Instance ports are swept by what a walk touched: while there are any, every walk
-        // considers every definition.
-        settled_ = !instances;
-    }
-    reload_slots_.reset();
+        roots.add(id);
+    roots.shown = roots.order.size();
+    return roots;
+}
 
-    walk_wanted_ = false;
-    recent_writes_.clear();
+std::pair<std::vector<NodeId>, std::size_t> Exchange::unanswered(const Roots& roots, bool instances) {
     // A root already current at this revision is answered here from the memo, as the walk
     // would answer it: only the others travel to the evaluation thread. After an edit of a
     // large document those are the few definitions the edit reached, not every definition.
@@ -302,26 +293,20 @@ void Exchange::submit_walk() {
     auto stands = [&](NodeId root, const eval::Memo& m) { return !instances && eval_.unwritten_since(doc_.graph, root, m); };
     std::vector<NodeId> walked;
     std::size_t walked_shown = 0;
-    for (std::size_t i = 0; i < roots.size(); ++i) {
-        const NodeId root = roots[i];
+    for (std::size_t i = 0; i < roots.order.size(); ++i) {
+        const NodeId root = roots.order[i];
         if (const eval::Memo* m = eval_.memo_of(root);
-            m && (m->verified_at == eval_.revision() || (i >= shown && stands(root, *m)))) {
+            m && (m->verified_at == eval_.revision() || (i >= roots.shown && stands(root, *m)))) {
             // Kept already when its value has not changed since it was last kept.
             if (!(root < landed_value_.size() && landed_value_[root] > m->changed_at))
                 store_walked(root, m->result, eval_.revision());
             continue;
         }
-        walked.push_back(roots[i]);
-        if (i < shown)
+        walked.push_back(root);
+        if (i < roots.shown)
             ++walked_shown;
     }
-    eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
-    job.shown = walked_shown;
-    job.kept = asked_;
-    job.before_compute = before_compute_;
-    in_flight_ = InFlight{job.cancel,       job.cuts, std::move(walked),       walked_shown,
-                          eval_.revision(), {},       InFlight::State::Running, {}};
-    walker_->submit(std::move(job));
+    return {std::move(walked), walked_shown};
 }
 
 void Exchange::replace_walker() {
@@ -338,8 +323,7 @@ void Exchange::replace_walker() {
     walker_refused_ = false;
     walker_ = std::make_unique<eval::Walker>(std::move(fresh).value());
     in_flight_.reset();
-    reload_slots_.reset();
-    settled_ = false;
+    scope_.consider_every();
     walk_wanted_ = true;
     changes_.touch();
 }
@@ -364,18 +348,18 @@ std::shared_ptr<const void> Exchange::loaded(const std::set<std::string>& change
     else
         abandon_walk();
     std::shared_ptr<const void> old;
-    if (narrow_reloads_ && memos_kept) {
-        reload_slots_ = reload_slots();
+    const bool narrowed = scope_.narrows_reloads() && memos_kept;
+    if (narrowed) {
+        scope_.after_load(reload_slots());
     } else {
-        reload_slots_.reset();
+        scope_.consider_every();
         old = std::make_shared<std::map<std::size_t, std::optional<EvalResult>>>(std::move(apart_));
         apart_.clear();
         slot_node_.clear();
         landed_value_.clear();
-        settled_ = false;
     }
     slot_node_.resize(doc_.symbols.size(), NO_NODE);
-    if (!reload_slots_)
+    if (!narrowed)
         for (std::size_t i = 0; i < doc_.symbols.size(); ++i)
             if (doc_.symbols[i].name == "main")
                 apart_.try_emplace(i);
@@ -529,53 +513,6 @@ std::vector<std::size_t> Exchange::reload_slots() {
     return slots;
 }
 
-std::vector<std::size_t> Exchange::write_slots(const std::vector<NodeId>& unsettled) const {
-    std::vector<std::size_t> slots;
-    auto take = [&](std::size_t i) { slots.push_back(i); };
-    for (NodeId node : unsettled)
-        doc_.each_symbol_of(node, take);
-    // A settled definition stops standing only when a name it read is written: the readers
-    // of the names written since the last walk. (Those found when the writes were taken in
-    // are among the unsettled: a reader computed again since may read other names now.)
-    if (!recent_writes_.empty()) {
-        for (NodeId node : eval_.readers_of(recent_writes_))
-            doc_.each_symbol_of(node, take);
-        for (std::size_t i : doc_.port_slots())
-            if (recent_writes_.count(doc_.symbols[i].name))
-                slots.push_back(i);
-    }
-    std::sort(slots.begin(), slots.end());
-    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-    return slots;
-}
-
-void Exchange::unsettle(NodeId node) {
-    if (!settled_)
-        return;
-    bool named = false;
-    doc_.each_symbol_of(node, [&](std::size_t) { named = true; });
-    if (!named)
-        return;
-    unsettled_.push_back(node);
-    if (unsettled_.size() <= 2 * unsettled_kept_ + 1024)
-        return;
-    std::sort(unsettled_.begin(), unsettled_.end());
-    unsettled_.erase(std::unique(unsettled_.begin(), unsettled_.end()), unsettled_.end());
-    unsettled_kept_ = unsettled_.size();
-    // Unsettled as many as there are definitions (a walk of all of them landed): the next
-    // walk considers every definition, at the same cost.
-    if (unsettled_kept_ >= doc_.symbols.size()) {
-        settled_ = false;
-        std::vector<NodeId>().swap(unsettled_);
-        unsettled_kept_ = 0;
-    }
-}
-
-void Exchange::unsettle(const std::vector<NodeId>& nodes) {
-    for (NodeId node : nodes)
-        unsettle(node);
-}
-
 // ---- Taking in writes -------------------------------------------------------------------
 
 void Exchange::cut_roots(InFlight& flight, const std::vector<NodeId>& nodes, std::size_t from) {
@@ -608,7 +545,7 @@ void Exchange::note_writes(const std::set<std::string>& written) {
             cut_roots(f, readers, f.shown);
         f.written.insert(written.begin(), written.end());
     }
-    unsettle(readers);
+    scope_.unsettle(readers);
     recent_writes_.insert(written.begin(), written.end());
     walk_wanted_ = true;
 }
@@ -657,7 +594,7 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
         // the next walk. (The walk's own roots are looked at when it ends.)
         for (const eval::WalkMemo& m : root->memos)
             if (m.node != root->node)
-                unsettle(m.node);
+                scope_.unsettle(m.node);
         if (root->result.is_cancelled() || (!r.empty() && root->result.is_limit_failure()) ||
             meets(root->reads, reloaded))
             return;
@@ -678,7 +615,7 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
     for (NodeId root : ended.roots)
         if (const eval::Memo* m = eval_.memo_of(root);
             !m || !(root < landed_value_.size() && landed_value_[root] > m->changed_at))
-            unsettle(root);
+            scope_.unsettle(root);
     // The quick lane walks a few shown roots: it ends no complete walk; nor does a walk of
     // the document as it was before a load.
     if (&flight == &quick_flight_ || ended.state != InFlight::State::Running || done.cancelled ||
@@ -687,7 +624,7 @@ void Exchange::apply_walk_news(std::optional<InFlight>& flight, eval::WalkNews n
     if (ended.written.empty() && !done.instances.empty()) {
         eval_.sweep_instances(done.instances);
         // The memos of the swept ports' readers went with them.
-        settled_ = false;
+        scope_.lose_settled();
     }
     if (completed_)
         completed_();
@@ -698,11 +635,11 @@ void Exchange::store_walked(NodeId root, const EvalResult& result, Revision revi
     // A definition is settled only while its slot holds the value its memo holds: a result
     // that lands after a later one, or is kept as a failure, leaves it to be considered again.
     if (at > revision + 1) {
-        unsettle(root);
+        scope_.unsettle(root);
         return;
     }
     if (!result.is_value())
-        unsettle(root);
+        scope_.unsettle(root);
     at = revision + 1;
     if (wanted_now(root) || node_results_.count(root))
         keep_result(root, result);

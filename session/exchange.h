@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "eval/outcome.h"
 #include "session/changes.h"
+#include "session/walk_scope.h"
 #include "value/node_id.h"
 
 namespace glimmer {
@@ -120,8 +121,7 @@ public:
     // abandoned and a new one is wanted.
     void restart_walk() {
         abandon_walk();
-        reload_slots_.reset();
-        settled_ = false;
+        scope_.consider_every();
         walk_wanted_ = true;
     }
     // A scene build starts: the wanted lists are filled again by its `resolve_held` calls.
@@ -188,7 +188,7 @@ public:
     // How many definitions the last walk submitted on the first lane considered as roots
     // (every definition; after a load only those it can have changed; after writes only
     // those the writes reach and those the walks since left unsettled).
-    std::size_t considered() const { return considered_; }
+    std::size_t considered() const { return scope_.considered(); }
 
     // ---- The scene's reads ---------------------------------------------------------------
 
@@ -214,19 +214,25 @@ private:
     // `changed`; what lands of the others is kept, and the walk the load wants takes it up.
     void outlive_load(const std::set<std::string>& changed);
 
-    // Submits one job of the wanted roots.
+    // A walk's roots in order, each once; the first `shown` are those the scene wants.
+    struct Roots {
+        std::vector<NodeId> order;
+        // Checked off by id: the lists are long in a large document (every symbol, and a
+        // node for every view of a large scene).
+        std::vector<bool> seen;
+        std::size_t shown = 0;
+        void add(NodeId id);
+    };
+    // Submits one job of the wanted roots and the definitions the scope considers.
     void submit_walk();
+    // The roots the scene wants, those that read what was just written first.
+    Roots shown_roots() const;
+    // Answers from the memo the roots a walk would only confirm, and answers the others
+    // with the count of shown ones among them: those the walk job computes.
+    std::pair<std::vector<NodeId>, std::size_t> unanswered(const Roots& roots, bool instances);
     // The slots the walk after a load considers; `slot_node_` and the slots it empties are
     // brought up to the new symbols on the way.
     std::vector<std::size_t> reload_slots();
-    // The slots a walk after writes considers when every other definition is settled (see
-    // `settled_`): the definitions in `unsettled_`, those that read a name written since the
-    // last walk, and the written ports'.
-    std::vector<std::size_t> write_slots(const std::vector<NodeId>& unsettled) const;
-    // Adds definitions' nodes to `unsettled_`, which is kept free of repeats past a small
-    // factor of what it held at its last compaction.
-    void unsettle(NodeId node);
-    void unsettle(const std::vector<NodeId>& nodes);
     // Cuts the roots of `flight` at `from` or after whose node is one of `nodes`.
     static void cut_roots(InFlight& flight, const std::vector<NodeId>& nodes, std::size_t from);
     // Submits the quick lane's walk when it has work (see `quick_walker_`).
@@ -269,39 +275,18 @@ private:
     // walk lands a result for each definition.)
     static constexpr NodeId NO_NODE = NodeId(~0u);
     std::vector<NodeId> slot_node_;
-    // The slots the walk a load wants considers, in order; none when that walk considers
-    // every definition (it is not yet submitted, or something since changed what every
-    // definition computes).
-    std::optional<std::vector<std::size_t>> reload_slots_;
+    // Which definitions the next walk considers.
+    WalkScope scope_;
     // The graph's count of fiber replacements at the last load: a replacement forgets every
     // memo, and the walk after it considers every definition.
     std::uint64_t fibers_at_load_ = 0;
     // The port names at the last load: a load reaches the readers of those it removed too.
     std::set<std::string> load_ports_;
-    // See `considered`.
-    std::size_t considered_ = 0;
-    // Off only in tests, which compare the walk after a load with one of every definition.
-    bool narrow_reloads_ = true;
     // Off only in tests and benchmarks, which compare walks that outlive loads with walks
     // every load abandons.
     bool keep_over_loads_ = true;
     // Handed to every walk job (see `WalkJob::before_compute`); tests only.
     std::function<void(NodeId)> before_compute_;
-    // Whether a walk of every definition would pass over, without a word, every definition
-    // whose node `unsettled_` does not hold: its memo current or standing, and its slot
-    // holding the value the memo holds (see `submit_walk`). Set by a walk that considered
-    // every definition; it stays so while each change that could unsettle a definition puts
-    // its node in `unsettled_`: a write (its readers), a walk (its roots, and the definitions
-    // whose memos it merged), a result kept as anything but a value. What the exchange cannot
-    // follow clears it: a load that replaced the memos, a state reset or a retry, a sweep of
-    // instance ports, a replaced evaluation thread. While it holds, the walk after writes
-    // considers what they reach, not every definition: a scrub of a large document costs its
-    // readers.
-    bool settled_ = false;
-    std::vector<NodeId> unsettled_;
-    std::size_t unsettled_kept_ = 0;
-    // Off only in tests, which compare the walk after writes with one of every definition.
-    bool narrow_writes_ = true;
     // See `apart`.
     std::map<std::size_t, std::optional<EvalResult>> apart_;
     std::vector<NodeId> wanted_;

@@ -43,9 +43,9 @@ struct ExchangeProbe {
             kept.second.reset();
     }
     // Whether the walk after a load considers only the definitions it can have changed.
-    static void narrow_reloads(Exchange& x, bool on) { x.narrow_reloads_ = on; }
+    static void narrow_reloads(Exchange& x, bool on) { x.scope_.narrow_reloads(on); }
     // Whether the walk after writes considers only what they reach and what is unsettled.
-    static void narrow_writes(Exchange& x, bool on) { x.narrow_writes_ = on; }
+    static void narrow_writes(Exchange& x, bool on) { x.scope_.narrow_writes(on); }
     // Whether the walks in flight go on through a load, or every load abandons them.
     static void keep_over_loads(Exchange& x, bool on) { x.keep_over_loads_ = on; }
     // Called on the evaluation thread with each node a walk submitted from now on is about
