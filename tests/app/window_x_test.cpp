@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/png.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/tools/image_diff.h"
 #include "tests/window/xserver.h"
 
@@ -66,15 +67,10 @@ void put(const fs::path& p, const std::string& text) {
 // (on an idle one each condition holds within a second or two).
 constexpr std::chrono::milliseconds PATIENCE = 40s;
 
-// Waits until the condition holds, at most `span`.
+// Waits until the condition holds, at most `span`. A look may run an outside program (a
+// screenshot), so looks come a while apart rather than at once.
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds span = PATIENCE) {
-    auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ok())
-            return true;
-        std::this_thread::sleep_for(30ms);
-    }
-    return ok();
+    return testing::eventually(ok, [] { std::this_thread::sleep_for(30ms); }, span);
 }
 
 // The line of the text that starts with the prefix, or "".

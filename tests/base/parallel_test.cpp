@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/eventually.h"
+
 namespace glimmer {
 namespace {
 
@@ -68,24 +70,21 @@ TEST(Parallel, TwoCallersShareThePool) {
     // at a time would leave the second to its caller alone, and both would wait out the bound.
     std::atomic<bool> second_done{false};
     std::atomic<int> now{0}, most{0}, first_running{0};
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::chrono::milliseconds bound = std::chrono::seconds(10);
     std::thread first([&] {
         parallel::on_threads(2, 2, [&](std::size_t, std::size_t) {
             ++first_running;
-            while (!second_done.load() && std::chrono::steady_clock::now() < bound)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            testing::eventually([&] { return second_done.load(); }, bound);
         });
     });
     // The second job starts once the first holds both its threads.
-    while (first_running.load() < 2 && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::eventually([&] { return first_running.load() == 2; }, bound);
     ASSERT_EQ(first_running.load(), 2) << "the first job never held two threads";
     parallel::on_threads(4, 4, [&](std::size_t, std::size_t) {
         int at = ++now;
         for (int m = most.load(); at > m && !most.compare_exchange_weak(m, at);) {
         }
-        while (most.load() < 2 && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testing::eventually([&] { return most.load() >= 2; }, bound);
         --now;
     });
     second_done = true;

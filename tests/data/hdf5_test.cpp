@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "h5read/reader.h"
 #include "platform/spawn.h"
 #include "tests/data/fixtures.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/words.h"
 #include "value/display.h"
 #include "value/map.h"
@@ -814,12 +816,11 @@ TEST_F(Hdf5, AReaderThatDiesOrHangsFailsOneLoadInWords) {
     // Until it has ended, as a wait for it would see, without reaping it: that is the
     // reader's to do. (Its first thread shows as a zombie before its other threads have
     // ended, which on a busy machine can be a while.)
-    for (int i = 0; i < 500; ++i) {
+    EXPECT_TRUE(testing::eventually([&] {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == *pid)
-            break;
-        ::usleep(10000);
-    }
+        return ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid == *pid;
+    }));
     auto value = data::read(sound);
     ASSERT_TRUE(value) << value.error();
     EXPECT_NE(data::hdf5_reader_pid(), pid);
@@ -965,14 +966,19 @@ void fresh_reader(std::chrono::milliseconds wait = data::HDF5_READ_WAIT) {
     data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER), wait);
 }
 
-// Waits, up to a bound, until `done` holds.
-template <typename F> bool eventually(F&& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done())
-            return true;
-        ::usleep(5000);
-    }
-    return done();
+using testing::eventually;
+
+// Whether thread `tid` of this process waits in `poll`: the sign that a request it made was
+// sent and its reply is awaited (a thread that runs has no system call to show).
+bool awaits_reply(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    in >> call;
+#ifdef SYS_poll
+    if (call == SYS_poll)
+        return true;
+#endif
+    return call == SYS_ppoll;
 }
 
 void write_numbers(const std::string& path, int datasets, double from) {
@@ -1074,8 +1080,9 @@ TEST_F(Hdf5, ARequestThatEndsItsProcessFailsAloneInWords) {
     auto children = reader_children();
     ASSERT_EQ(children.size(), 1u);
     // The process is stopped while it answers: the request fails, and only it.
+    const pid_t asking = ::gettid();
     std::thread killer([&] {
-        ::usleep(20000);
+        EXPECT_TRUE(eventually([&] { return awaits_reply(asking); }));
         ::kill(children[0], SIGKILL);
     });
     ::kill(children[0], SIGSTOP);
@@ -1101,8 +1108,9 @@ TEST_F(Hdf5, AStoppedProcessIsSaidToHaveStopped) {
     // A request made meanwhile on another thread is answered by another process, at once.
     std::optional<std::chrono::steady_clock::duration> beside_took;
     std::string beside;
+    const pid_t asking = ::gettid();
     std::thread other([&] {
-        ::usleep(100000);
+        EXPECT_TRUE(eventually([&] { return awaits_reply(asking); }));
         auto at = std::chrono::steady_clock::now();
         beside = outcome(m.source->read_rows("d0", 7, 1));
         beside_took = std::chrono::steady_clock::now() - at;

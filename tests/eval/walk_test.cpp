@@ -10,6 +10,7 @@
 
 #include "tests/eval/eval_fixture.h"
 #include "tests/eval/evaluator_probe.h"
+#include "tests/fixtures/eventually.h"
 
 namespace glimmer::eval {
 namespace {
@@ -43,15 +44,7 @@ WalkNews::Done next_done(Walker& w) {
 }
 
 // Polls `done` until it holds or the patience runs out.
-template <typename F> bool eventually(F done) {
-    const auto end = std::chrono::steady_clock::now() + PATIENCE;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+template <typename F> bool eventually(F done) { return testing::eventually(done, PATIENCE); }
 
 std::set<NodeId> ids_of(const std::vector<WalkMemo>& memos) {
     std::set<NodeId> out;

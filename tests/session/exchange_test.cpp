@@ -14,6 +14,7 @@
 
 #include "eval/walk.h"
 #include "tests/fixtures/failing_map.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/session/parts_probe.h"
 #include "tests/session/fixture.h"
 #include "value/map.h"
@@ -185,11 +186,7 @@ TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
     ASSERT_TRUE(SessionProbe::exchange(s).quick_flight());
     EXPECT_TRUE(busy.cuts->is_cut(0)); // the first lane would compute it at the old value
     // The first lane stays busy; the quick one lands b.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (SessionProbe::exchange(s).quick_flight() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-        s.pump();
-    }
+    testing::eventually([&] { return !SessionProbe::exchange(s).quick_flight(); }, [&] { s.pump(); }, 60s);
     EXPECT_FALSE(SessionProbe::exchange(s).quick_flight());
     EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
     EXPECT_TRUE(SessionProbe::eval(s).current(sym(s, "b")));

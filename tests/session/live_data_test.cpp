@@ -17,6 +17,7 @@
 
 #include "data/live.h"
 #include "tests/fixtures/data_writers.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/session/fixture.h"
 #include "value/map.h"
 
@@ -124,12 +125,16 @@ TEST(LiveData, AReadOfAFileBeingWrittenIsMadeAgainOnceItHasSettled) {
     EXPECT_EQ(testing::named(*d, "n"), "Value(Int(1))") << "the last line is still being written";
     EXPECT_TRUE(data::awaits_settle(path));
     ::close(std::exchange(writer.fd, -1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(data::LIVE_QUIET_FOR) + 100ms);
-    s.poll_watches();
+    testing::eventually([&] { return testing::named(*d, "n") == "Value(Int(2))"; },
+                        [&] {
+                            s.poll_watches();
+                            (void)d->land();
+                        });
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(testing::named(*d, "n"), "Value(Int(2))");
     EXPECT_FALSE(data::awaits_settle(path));
-    // Read again once only.
+    // Read again once only. No later event would show that a second read did not come, so a
+    // short wait stands in.
     const auto changes = s.loader().watches()[0].changes;
     std::this_thread::sleep_for(150ms);
     s.poll_watches();

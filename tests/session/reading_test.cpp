@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "session/exchange.h"
 #include "session/loader.h"
 #include "session/writer.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/session/disk.h"
 #include "tests/session/fixture.h"
 
@@ -31,6 +33,7 @@ namespace readingtest {
 
 using namespace std::chrono_literals;
 using glimmer::testing::DocDir;
+using glimmer::testing::eventually;
 using glimmer::testing::LogSince;
 
 // A gate the reading thread waits at, opened by the test.
@@ -136,11 +139,12 @@ struct Opened {
     // Turns until `main` shows `want`, for at most ten seconds.
     Turn turn_until_shown(const std::string& want, Gestures g = {}) {
         Turn t = d->document().turn(std::chrono::steady_clock::now(), std::move(g));
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (shown(t) != want && std::chrono::steady_clock::now() < end) {
-            (void)SessionProbe::exchange(d->session()).take_news(100ms);
-            t = d->document().turn(std::chrono::steady_clock::now());
-        }
+        eventually([&] { return shown(t) == want; },
+                   [&] {
+                       (void)SessionProbe::exchange(d->session()).take_news(100ms);
+                       t = d->document().turn(std::chrono::steady_clock::now());
+                   },
+                   10s);
         return t;
     }
 };
@@ -266,15 +270,19 @@ TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
     Turn t;
     o.start_held_reload(t);
     ASSERT_TRUE(s.reading());
-    // Were the looks to wait for the read, they would end only once the gate opens.
+    // Were the looks to wait for the read, they would end only once the gate opens: the gate
+    // opens once they are over, or when patience runs out, so that such a fault fails the test
+    // rather than hanging it.
+    std::atomic<bool> looked{false};
     std::thread opener([&] {
-        std::this_thread::sleep_for(2s);
+        eventually([&] { return looked.load(); });
         o.gate.let_through();
     });
     const Instant later = std::chrono::steady_clock::now() + std::chrono::hours(1);
     s.clock = [later] { return later; };
     s.settle_writes();
     EXPECT_TRUE(s.reading());
+    looked = true;
     opener.join();
     o.dir.save("doc.q", "port a = 2.0\nmain = text(a)\n");
     EXPECT_TRUE(o.d->document().wait(Until::Everything, 20s).ok());
@@ -603,10 +611,7 @@ TEST(LoadAside, TheLatestSaveIsLoadedAndTheOnesBetweenAreNot) {
         LogSince log;
         o.dir.save("doc.q", text(2));
         o.told_of_save();
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!s.read_landing() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(s.read_landing());
+        ASSERT_TRUE(eventually([&] { return s.read_landing(); }));
         o.dir.save("doc.q", text(3));
         Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
         ASSERT_TRUE(landed.ok()) << landed.error().text();

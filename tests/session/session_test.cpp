@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/words.h"
 #include "tests/session/disk.h"
 #include "tests/session/fixture.h"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DocDir;
+using testing::eventually;
 using testing::LogSince;
 using testing::named;
 using testing::node_of;
@@ -170,22 +172,13 @@ TEST(SessionWatch, AFolderMadeAgainIsFollowedWhileTheProcessStandsInIt) {
         LogSince log;
         std::filesystem::remove_all(folder);
         // The session has seen the document go before the folder comes back.
-        auto end = std::chrono::steady_clock::now() + 10s;
         const std::string gone =
             "read error: " + SessionProbe::loader(s).path().string() + ": No such file or directory";
-        while (!log.has(gone) && std::chrono::steady_clock::now() < end) {
-            d->turn();
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_TRUE(log.has(gone));
+        ASSERT_TRUE(eventually([&] { return log.has(gone); }, [&] { d->turn(); }));
         std::filesystem::create_directory(folder);
         const std::string text = "x = " + std::to_string(round) + "\n";
         dir.write("work/plot.q", text);
-        end = std::chrono::steady_clock::now() + 10s;
-        while (SessionProbe::loader(s).text() != text && std::chrono::steady_clock::now() < end) {
-            d->turn();
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return SessionProbe::loader(s).text() == text; }, [&] { d->turn(); });
         EXPECT_EQ(SessionProbe::loader(s).text(), text);
     }
     std::filesystem::current_path(was);
@@ -200,12 +193,7 @@ TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
 
     // The same content saved again: read, not loaded.
     dir.save("plot.q", "x = 1\n");
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (d->changes_seen() == 0 && std::chrono::steady_clock::now() < end) {
-        d->turn();
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_GT(d->changes_seen(), 0u);
+    ASSERT_TRUE(eventually([&] { return d->changes_seen() > 0; }, [&] { d->turn(); }));
     EXPECT_EQ(SessionProbe::loader(s).load_count(), 1u);
 
     // One save followed by a burst of events on the same file.
@@ -214,16 +202,15 @@ TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
     for (int i = 0; i < 20; ++i)
         ::chmod(path.c_str(), i % 2 ? 0644 : 0664);
     ASSERT_TRUE(d->land_text("x = 2\n").ok());
-    // Let the rest of the burst arrive and be answered (the system merges repeated
-    // events that wait unread, so fewer than 20 may come).
-    const auto quiet = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < quiet) {
-        d->turn();
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_GT(d->changes_seen(), before + 1);
-    EXPECT_EQ(SessionProbe::loader(s).load_count(), 2u);
     EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
+    // The rest of the burst is answered before a later change, as events come in order: once
+    // that change has landed, the whole burst has been answered (the system merges repeated
+    // events that wait unread, so fewer than 20 may come), and it cost no load.
+    dir.write("plot.q", "x = 3\n");
+    ASSERT_TRUE(d->land_text("x = 3\n").ok());
+    EXPECT_GT(d->changes_seen(), before + 1);
+    EXPECT_EQ(SessionProbe::loader(s).load_count(), 3u);
+    EXPECT_EQ(named(*d, "x"), "Value(Int(3))");
 }
 
 TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {

@@ -10,6 +10,7 @@
 #include "session/loader.h"
 #include "session/session.h"
 
+#include "tests/fixtures/eventually.h"
 #include "tests/session/fixture.h"
 #include "tests/session/parts_probe.h"
 
@@ -297,10 +298,7 @@ TEST(Standing, AnUnreadableDocumentStandsAsItsReadFailure) {
 
         testing::LogSince broken;
         dir.save("doc.q", "main = text(\"caf\xe9!\")\n");
-        for (int i = 0; i < 200 && s.problems().empty(); ++i) {
-            d->turn();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        testing::eventually([&] { return !s.problems().empty(); }, [&] { d->turn(); });
         ASSERT_TRUE(d->land().ok());
         EXPECT_EQ(s.problems(), std::vector<std::string>{failure});
         EXPECT_EQ(s.loader().text(), good);
