@@ -404,8 +404,9 @@ bool Session::took_save_back() {
 }
 
 bool Session::close(Duration patience) {
-    using steady = std::chrono::steady_clock;
-    const Instant give_up = steady::now() + patience;
+    // The session's clock, as every other wait of the session: a test that runs the clock
+    // itself sees the patience run out when it says so.
+    const Instant give_up = clock() + patience;
     finish_read();
     if (took_save_back())
         reload_if_changed();
@@ -423,7 +424,7 @@ bool Session::close(Duration patience) {
         }();
         if (a == Writer::Attempt::Done)
             return true;
-        if (a == Writer::Attempt::Failed || steady::now() >= give_up)
+        if (a == Writer::Attempt::Failed || clock() >= give_up)
             break;
         if (a == Writer::Attempt::DiskChanged)
             continue;

@@ -16,6 +16,7 @@
 #include "session/loader.h"
 #include "session/session.h"
 #include "session/writer.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/session/disk.h"
 #include "tests/session/fixture.h"
 
@@ -712,15 +713,30 @@ TEST_F(Ports, TheCloseWaitsForAWriterToFinish) {
     ASSERT_GE(writer, 0);
     LogSince log;
     std::thread other([&] {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!log.has(std::string(BUSY_MSG)) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(1ms);
+        testing::eventually([&] { return log.has(std::string(BUSY_MSG)); });
         ::close(writer);
     });
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
     other.join();
     EXPECT_TRUE(log.has(std::string(BUSY_MSG)));
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
+}
+
+// The close's patience runs on the session's clock: one that a test runs on ends the wait
+// when it says the patience is over, however little time passed.
+TEST_F(Ports, TheCloseGivesUpWhenTheSessionsClockSaysSo) {
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    int writer = ::open((dir / "doc.q").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    Instant now = std::chrono::steady_clock::now();
+    s->clock = [&now] { return now += std::chrono::hours(1); };
+    LogSince log;
+    EXPECT_FALSE(s->close(std::chrono::hours(2)));
+    ::close(writer);
+    EXPECT_TRUE(log.has(std::string(BUSY_MSG)));
+    EXPECT_TRUE(log.has("`speed` was not written back — its line would read: port speed = 3.2"));
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 0\n");
 }
 
 // A close that waits to write into a document moved away reads its name again and again; the
