@@ -139,8 +139,7 @@ Advanced Schedule::advance(const Graph& g, eval::Evaluator& ev, std::span<const 
             return failed(failed_at(i, line_of(agents[i]) + period.error()), firings);
         // Counted from the due time, not from when the step ran, and as a multiple of an
         // unchanged period, so the clock never drifts; a new period counts from this step.
-        Count count = *period == counts[i].period ? Count{counts[i].origin, counts[i].count + 1, *period}
-                                                  : Count{t, 1, *period};
+        Count count = counts[i].after_step(t, *period);
         double next = count.origin + static_cast<double>(count.count) * count.period;
         if (!(next > t)) {
             // A period near the rounding of the time may move it from t, and not as a

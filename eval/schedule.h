@@ -4,6 +4,7 @@
 //
 //   Limits     how far one advance may go: a time, a number of firings
 //   Stop       why an advance ended
+//   PeriodCount  an agent's steps counted as whole periods, on this clock and the window's
 //   Schedule   each agent's next due time and quiet flag; survives between advances
 //
 // Every advance ends. Besides the caller's limits, an advance fails when a period is too
@@ -82,22 +83,36 @@ inline constexpr std::uint64_t STEP_BOUND = 10'000'000;
 // clock reads is due at it. The agents' due times are decided here, for every clock.
 bool is_due(double due, double now, double tick = 0);
 
+// The periods an agent has counted since its period last changed, on a clock whose readings
+// are `Time` (seconds of the simulated clock, the window's instants). An agent is due at
+// `origin + count · period`, one rounding away from the exact time, rather than at a sum of
+// periods, whose roundings add up: a hundred steps of 0.01 s would end past 1 s.
+template <class Time> struct PeriodCount {
+    // The time the count runs from: the first step's origin, or the step at which the period
+    // changed.
+    Time origin{};
+    std::uint64_t count = 0;
+    double period = 0;
+
+    // The count once the step due at `due` is taken and the next is `next_period` away: one
+    // more of an unchanged period, or a new period counted from this step.
+    PeriodCount after_step(Time due, double next_period) const {
+        if (next_period == period)
+            return {origin, count + 1, period};
+        return {due, 1, next_period};
+    }
+    friend bool operator==(const PeriodCount&, const PeriodCount&) = default;
+};
+
 class Schedule {
 public:
     // Per agent, in the agents' order: the simulated time of its next step, in seconds.
     std::vector<double> due;
     // Per agent: its last step was skipped and no agent has fired since.
     std::vector<bool> quiet;
-    // Per agent: the periods it has counted since its period last changed. An agent is due at
-    // `origin + count · period`, one rounding away from the exact time, rather than at a sum
-    // of periods, whose roundings add up: a hundred steps of 0.01 s would end past 1 s.
-    struct Count {
-        // The time the count runs from: 0, or the step at which the period changed.
-        double origin = 0;
-        std::uint64_t count = 0;
-        double period = 0;
-        friend bool operator==(const Count&, const Count&) = default;
-    };
+    // Per agent: the periods it has counted since its period last changed, from 0 or the step
+    // at which it changed.
+    using Count = PeriodCount<double>;
     std::vector<Count> counts;
     // Steps (fired or skipped) one advance may take before it fails; tests lower it.
     std::uint64_t step_bound = STEP_BOUND;

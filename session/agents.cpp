@@ -36,28 +36,25 @@ Duration steps_length(std::uint64_t count, double seconds) {
 
 // Starts the agent's count at `from` with steps of `seconds`, `count` of them already counted.
 void start_count(AgentRt& a, Instant from, std::uint64_t count, double seconds) {
-    a.origin = from;
-    a.period = seconds;
-    a.count = count;
+    a.counted = {from, count, seconds};
     a.due = from + steps_length(count, seconds);
 }
 
 // Moves the agent's count one step on. Counting whole steps from the same origin keeps a
 // period that no tick length divides (1.001 s is 1000999999.9999999 ns) from drifting.
 void count_step(AgentRt& a, double seconds) {
-    // A new period counts from this step; so does a count whose next multiple would leave
-    // the clock's range.
-    if (seconds != a.period || static_cast<double>(a.count + 1) * seconds > MAX_STEP_SECONDS)
-        start_count(a, a.due, 1, seconds);
-    else
-        start_count(a, a.origin, a.count + 1, seconds);
+    schedule::PeriodCount<Instant> next = a.counted.after_step(a.due, seconds);
+    // A count whose next multiple would leave the clock's range counts from this step too.
+    if (static_cast<double>(next.count) * seconds > MAX_STEP_SECONDS)
+        next = {a.due, 1, seconds};
+    start_count(a, next.origin, next.count, next.period);
 }
 
 // Whether the agent's counted step is due on the clock's reading `now`: the rule of the
 // simulated clock, with the nanosecond the window's clock counts in.
 bool due_now(const AgentRt& a, Instant now) {
-    const double since = std::chrono::duration<double>(now - a.origin).count();
-    return schedule::is_due(static_cast<double>(a.count) * a.period, since,
+    const double since = std::chrono::duration<double>(now - a.counted.origin).count();
+    return schedule::is_due(static_cast<double>(a.counted.count) * a.counted.period, since,
                             std::chrono::duration<double>(Duration(1)).count());
 }
 

@@ -37,14 +37,13 @@ struct AgentRt {
     AgentDef def;
     // Why its last step did not fire; none after a step that fired.
     std::optional<AgentFailure> failure;
-    // Its next step, `count` periods after `origin`, to the nearest tick: the wake.
+    // Its next step, `counted.count` periods after `counted.origin`, to the nearest tick: the
+    // wake.
     Instant due;
-    // The periods of `period` seconds counted since `origin`, the step at which the period
-    // last changed or a skipped step restarted it: the steps of an unchanged period add up to
-    // exactly `count` periods and never drift.
-    Instant origin;
-    std::uint64_t count = 0;
-    double period = 0;
+    // The periods counted since the step at which the period last changed or a skipped step
+    // restarted it: the steps of an unchanged period add up to exactly `count` periods and
+    // never drift.
+    schedule::PeriodCount<Instant> counted;
     // Steps fired in real time; kept over loads by the agent's identity text.
     std::uint64_t steps = 0;
 };
