@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/fixtures/eventually.h"
 #include "tests/session/scratch.h"
 #include "tests/session/step_disk.h"
 
@@ -261,10 +262,13 @@ struct Editor {
         ++done;
         return true;
     }
+    // Takes the steps left, trying a refused one again until the lease's holder lets go.
     void finish() {
-        for (int tries = 0; done < steps() && tries < 1000; ++tries)
-            if (!step())
-                std::this_thread::sleep_for(1ms);
+        testing::eventually([&] {
+            while (done < steps() && step()) {
+            }
+            return done == steps();
+        });
         ASSERT_EQ(done, steps());
     }
 };
