@@ -2,7 +2,7 @@
 // The real function of an elementwise builtin: the `real` column of the builtin table
 // (elab/builtins.h). Such a builtin applies one function of a 64-bit float to a number and to
 // every component of a Real or Int field, so a chain of them is computed in one pass
-// (eval/fuse.cpp). Each value has its kernel in the wide loops (eval/ops/wide_form.inc) and its
+// (eval/compiled/fuse.cpp). Each value has its kernel in the wide loops (eval/ops/wide_form.inc) and its
 // complex routine, or its refusal, in eval/builtins/math.cpp; both switch over every value
 // without a default, so a value added here is a compile error until it has them.
 //

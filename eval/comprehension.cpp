@@ -11,7 +11,7 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
-#include "eval/block_program.h"
+#include "eval/compiled/block_program.h"
 #include "eval/comprehension_sites.h"
 #include "eval/entries.h"
 #include "eval/evaluator.h"

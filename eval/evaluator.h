@@ -54,7 +54,7 @@ class Graph;
 
 namespace glimmer::eval {
 
-// The fusion plan of one node (eval/fuse.h): only the evaluator's fusion and the walks that
+// The fusion plan of one node (eval/compiled/fuse.h): only the evaluator's fusion and the walks that
 // hand plans on ever look inside one.
 struct FusePlan;
 // How many readers each node of a graph has (eval/release.h): only the evaluator's memo
@@ -228,7 +228,7 @@ public:
     std::function<void(NodeId)> before_compute;
 
     // Whether a comprehension's body, a fold's step and a text a reduce joins may run as
-    // compiled programs (eval/block_program.h, eval/fold_program.h), which answer what the
+    // compiled programs (eval/compiled/block_program.h, eval/compiled/fold_program.h), which answer what the
     // interpreter answers; the differential test turns it off to compare the two.
     bool compile_bodies = true;
 

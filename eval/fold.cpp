@@ -8,10 +8,10 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
+#include "eval/compiled/fold_chains.h"
+#include "eval/compiled/fold_program.h"
 #include "eval/evaluator.h"
 #include "eval/fold.h"
-#include "eval/fold_chains.h"
-#include "eval/fold_program.h"
 #include "eval/interp_entries.h"
 #include "eval/loop_frame.h"
 #include "value/map.h"
@@ -250,7 +250,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         }
     }
 
-    // After the first step, the rest of the loop may run compiled (eval/fold_program.h);
+    // After the first step, the rest of the loop may run compiled (eval/compiled/fold_program.h);
     // a text built by joins grows in place.
     std::optional<TextChain> text =
         ev.compile_bodies && !work(ev).budget ? TextChain::of(g, node) : std::nullopt;

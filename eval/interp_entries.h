@@ -6,7 +6,7 @@
 //   parts        limits, tables, work: the state `Evaluator` holds
 //   core         restart, child, eval_open (engine.cpp)
 //   interpreter  compute, compute_op, gather (interp.cpp), branches_meet (branches.cpp),
-//                instance_name, site_str, cone_has_state (state.cpp), fused (fuse.cpp)
+//                instance_name, site_str, cone_has_state (state.cpp), fused (compiled/fuse.cpp)
 //   families     view, want_elements, child_of (views.cpp), compute_for, flattened_for
 //                (comprehension.cpp),
 //                compute_fold (fold.cpp)
@@ -85,7 +85,7 @@ struct Interp {
     // The coordinates of the walk frame's site at `depth`, joined by ", "; "?" without one.
     static std::string site_str(const Evaluator& ev, std::uint64_t depth);
     // An elementwise operator node computed with its elementwise operands in one pass
-    // (fuse.cpp); none when the node is to be computed node by node instead, having
+    // (compiled/fuse.cpp); none when the node is to be computed node by node instead, having
     // evaluated no operand that node-by-node evaluation would not.
     static std::optional<EvalResult> fused(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
     static std::optional<EvalResult> fused(Evaluator& ev, const Graph& g, const FusePlan& plan,

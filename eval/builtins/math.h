@@ -32,7 +32,7 @@ using CxRoutine = std::pair<double, double> (*)(double, double);
 CxRoutine complex_routine(kernels::RealFn f);
 
 // The fiber of a real function's result over a Real or Int field: `abs` keeps the operand's
-// fiber, every other function gives Real. The fused pass (eval/fuse.cpp) reads it too.
+// fiber, every other function gives Real. The fused pass (eval/compiled/fuse.cpp) reads it too.
 Elem real_fn_fiber(kernels::RealFn f, const Elem& operand);
 
 // A real function of the table applied to one number, as its builtin answers it: `abs`

@@ -1,6 +1,6 @@
 #pragma once
 // The reductions of the Reductions family run over a field that is never built: the fused
-// pass (eval/fuse.cpp) computes an elementwise chain a block at a time and hands each block
+// pass (eval/compiled/fuse.cpp) computes an elementwise chain a block at a time and hands each block
 // here, in storage order, instead of writing the chain's field out and reducing it.
 //
 // A `BlockReduction` answers, to the last bit, what its builtin answers over the built field:

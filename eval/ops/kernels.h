@@ -38,7 +38,7 @@ template <class F> void fill(double* __restrict o, size_t n, F f) noexcept {
 }
 
 // Runs of at least SPLIT_FROM entries are computed in pieces of PIECE entries (whole blocks
-// of the fused pass, fuse.cpp) on up to SPLIT_THREADS threads. Every entry is computed alone,
+// of the fused pass, compiled/fuse.cpp) on up to SPLIT_THREADS threads. Every entry is computed alone,
 // from the operands alone, so a split run gives the same bits as one pass; a piece writes
 // only its own entries, allocates nothing and reports nothing. Shorter runs are not worth
 // waking the other threads for (some tens of µs).

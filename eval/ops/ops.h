@@ -58,7 +58,7 @@ Answer numeric_binop(BinOp op, const Value& a, const Value& b);
 // exponent is at least 0; every other pair gives Real. `exponents_nonnegative` tells that
 // fact of the data, none when it is not known; none is answered when the fiber waits on it,
 // and for an operator that is neither arithmetic nor a comparison. The fused pass
-// (eval/fuse.cpp) asks here too, so the two can never disagree.
+// (eval/compiled/fuse.cpp) asks here too, so the two can never disagree.
 std::optional<Elem> numeric_fiber(BinOp op, const Elem& left, const Elem& right,
                                   std::optional<bool> exponents_nonnegative);
 // After `^` into an Int fiber, rounds every component to the nearest integer (halves away

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "elab/builtins.h"
-#include "eval/fuse.h"
+#include "eval/compiled/fuse.h"
 #include "eval/ops/kernels.h"
 #include "tests/eval/ops_fixture.h"
 #include "tests/fixtures/numbers.h"

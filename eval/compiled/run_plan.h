@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "eval/block_ops.h"
+#include "eval/compiled/block_ops.h"
 
 namespace glimmer::eval {
 

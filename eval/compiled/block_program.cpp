@@ -1,7 +1,7 @@
 // Running a compiled block program a block of sites at a time: the steps over registers of
 // one block, then the answer written in the field's layout. The compiler is in
 // block_program_compile.cpp.
-#include "eval/block_program.h"
+#include "eval/compiled/block_program.h"
 
 #include <algorithm>
 #include <bit>

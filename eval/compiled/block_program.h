@@ -12,18 +12,9 @@
 // call of another builtin, a view, a loop, a body with state) leaves the body to the
 // interpreter.
 //
-// Why it answers what the interpreter answers, site for site and bit for bit:
-// - Every value's fiber is settled at compile time from the leaves, by the operators' own
-//   rules (Int with Int stays Int under + - *, anything else meets in 64-bit floats), and a
-//   body whose fiber would depend on the data (an Int raised to an Int) does not compile. So
-//   the one answer fiber is known before the walk, as the interpreter would find it.
-// - Every operation is the scalar function the operators and builtins apply to one number:
-//   the same wrapping Int arithmetic, `kernels::with_arith`, and the real functions' wide
-//   kernels, which give the bits of `kernels::real_at` whatever the run's length.
-// - The one operation that can refuse at a site is a read outside its field's box. The program
-//   then reports the block as not run, and the walk evaluates that block node by node
-//   through the interpreter, which finds the first failing site and its exact message (or
-//   none: the read may lie in an `if`'s untaken branch, which a select computes too).
+// It answers what the interpreter answers, site for site and bit for bit; the argument (fibers
+// settled at compile time, the same scalar operations, a refused read handing its block back
+// to the interpreter) is in this folder's README.md.
 
 #include <cstdint>
 #include <memory>
@@ -33,9 +24,9 @@
 #include <vector>
 
 #include "elab/builtins.h"
-#include "eval/block_ops.h"
-#include "eval/flat_step.h"
-#include "eval/run_plan.h"
+#include "eval/compiled/block_ops.h"
+#include "eval/compiled/flat_step.h"
+#include "eval/compiled/run_plan.h"
 #include "eval/outcome.h"
 #include "syntax/binop.h"
 #include "value/node_id.h"
@@ -92,7 +83,7 @@ public:
         // a product of numbers (read by component, `acc.k`, and rebuilt by its constructor
         // or a product literal of the same components), or a Map of numbers (read by key,
         // `acc["k"]`, its entries laid out as a product's fields are, one per key in entry
-        // order; the fold rebuilds it, eval/fold_program.cpp).
+        // order; the fold rebuilds it, eval/compiled/fold_program.cpp).
         enum class Acc : std::uint8_t { Int, Real, Bool, Vector, Field, Product, Map } acc = Acc::Real;
         std::size_t width = 1; // Vector: its components; Product, Map: its fields
         // Field: its layout (elem, shape, start); the numbers change from step to step.

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "eval/block_ops.h"
+#include "eval/compiled/block_ops.h"
 #include "eval/ops/scalar.h"
 #include "eval/ops/wide.h"
 

@@ -1,7 +1,7 @@
 // Planning a fold's walk of one block that changes one run of sites per step, and finding
 // those runs: the comparisons that bound a run, searched over the site's numbers. The steps
 // in place that take the runs are in block_program.cpp, beside the other runs of the steps.
-#include "eval/block_program.h"
+#include "eval/compiled/block_program.h"
 
 #include <algorithm>
 #include <cmath>

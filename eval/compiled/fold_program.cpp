@@ -10,7 +10,7 @@
 // end, the guard, the cap); and a step a program cannot finish (a read outside its field, in
 // the step or the guard; a Map's Int past the floats' exact range) is handed back to the
 // interpreter, which takes it and every step after it.
-#include "eval/fold_program.h"
+#include "eval/compiled/fold_program.h"
 
 #include <algorithm>
 #include <array>
@@ -24,10 +24,10 @@
 #include <variant>
 
 #include "elab/graph.h"
-#include "eval/block_program.h"
+#include "eval/compiled/block_program.h"
+#include "eval/compiled/fold_elems.h"
 #include "eval/comprehension_sites.h"
 #include "eval/fold.h"
-#include "eval/fold_elems.h"
 #include "eval/interp_entries.h"
 #include "value/elem.h"
 #include "value/map.h"

@@ -2,7 +2,7 @@
 // operands' places looked up once, an answer of Reals written straight into the accumulator's
 // register where nothing after it reads that register, and the operand each operation takes
 // from the one before it marked.
-#include "eval/flat_step.h"
+#include "eval/compiled/flat_step.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 // `merge(acc, {k: …})`), or a field of numbers that a comprehension builds anew at each
 // step, the step compiled once per fold into a block program and the accumulator kept in its
 // registers or in one buffer, updated in place while the loop alone holds it. compute_fold
-// (fold.cpp) runs the first step through the interpreter, and hands the rest of the loop here
-// when the step is of one of these forms (or to a chain, eval/fold_chains.h).
+// (eval/fold.cpp) runs the first step through the interpreter, and hands the rest of the loop here
+// when the step is of one of these forms (or to a chain, eval/compiled/fold_chains.h).
 
 #include <cstdint>
 #include <functional>
@@ -58,8 +58,8 @@ enum class FoldPlan : std::uint8_t {
     RunsAhead,   // the same, its runs found from the elements a block of steps ahead
     MapState,    // a Map of numbers kept as numbers, each step one path of its tree of `if`s
     MapKeys,     // ... whose tree tests the element against constants in one look-up
-    TextChain,   // a text joined in place (eval/fold_chains.h)
-    ConcatChain, // a series grown in place step by step (eval/fold_chains.h): by `concat`,
+    TextChain,   // a text joined in place (eval/compiled/fold_chains.h)
+    ConcatChain, // a series grown in place step by step (eval/compiled/fold_chains.h): by `concat`,
                  // or by `append` of numbers the interpreter computes
     AppendChain, // a series grown in place by `append`, its numbers compiled
     ListChain,   // a List grown in place by `append`

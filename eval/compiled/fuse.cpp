@@ -1,7 +1,7 @@
 // Fused elementwise evaluation: making a node's plan, settling the result kind of every
 // step from the operands' values as the operators decide it, and the pass over the sites a
 // block at a time, into a new field or into a reduction.
-#include "eval/fuse.h"
+#include "eval/compiled/fuse.h"
 
 #include <algorithm>
 #include <array>

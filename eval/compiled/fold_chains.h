@@ -1,7 +1,7 @@
 #pragma once
 // The chains of a `reduce` that grows its accumulator in place while the loop alone holds it:
 // a text joined by `+` (TextChain), a series grown by `concat` or `append` (SeriesChain), a
-// List grown by `append` (ListChain). compute_fold (fold.cpp) runs the first step through the
+// List grown by `append` (ListChain). compute_fold (eval/fold.cpp) runs the first step through the
 // interpreter and then the chain's steps.
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "eval/block_program.h"
+#include "eval/compiled/block_program.h"
+#include "eval/compiled/fold_program.h"
 #include "eval/evaluator.h"
-#include "eval/fold_program.h"
 #include "eval/outcome.h"
 #include "value/node_id.h"
 #include "value/value.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eval/fold_program.h"
+#include "eval/compiled/fold_program.h"
 #include "tests/eval/eval_fixture.h"
 #include "tests/eval/evaluator_probe.h"
 

@@ -1,7 +1,7 @@
 // Compiling a comprehension body into a block program: leaves, slot reads, operators, calls
 // and reads of fields, each settled to a register of one fiber. The run is in
 // block_program.cpp; this side alone reads the graph and the evaluator.
-#include "eval/block_program.h"
+#include "eval/compiled/block_program.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -11,8 +11,8 @@
 
 #include "elab/builtins.h"
 #include "eval/builtins/reductions.h"
+#include "eval/compiled/fuse.h"
 #include "eval/entries.h"
-#include "eval/fuse.h"
 #include "eval/ops/kernels.h"
 #include "tests/eval/eval_fixture.h"
 #include "tests/eval/evaluator_probe.h"

@@ -6,7 +6,7 @@
 // not have room for is handed back to the operation itself (`+`, `concat`) with the
 // accumulator as a value, so that the refusal is that operation's own, in its words, and no
 // chain imitates how the interpreter would have held its values.
-#include "eval/fold_chains.h"
+#include "eval/compiled/fold_chains.h"
 
 #include <algorithm>
 #include <array>
@@ -19,10 +19,10 @@
 #include "base/checked.h"
 #include "base/heap.h"
 #include "elab/graph.h"
+#include "eval/compiled/fold_elems.h"
+#include "eval/compiled/fold_program.h"
 #include "eval/entries.h"
 #include "eval/fold.h"
-#include "eval/fold_elems.h"
-#include "eval/fold_program.h"
 #include "eval/interp_entries.h"
 #include "eval/ops/strings.h"
 #include "eval/value_limits.h"
