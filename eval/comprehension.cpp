@@ -247,7 +247,7 @@ EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadS
     // time: the same answers without the interpreter's cost per node. A capped evaluation
     // counts nodes, and a body with state keys its sites, so both walk node by node.
     std::optional<BlockProgram> program;
-    if (ev.compile_bodies && !work(ev).budget && !keyed && *count > 0) {
+    if (may_run_compiled(ev) && !keyed && *count > 0) {
         std::vector<BlockProgram::Item> items;
         for (const comprehension::Elems& c : colls)
             items.push_back(c.kind == comprehension::Elems::Kind::Field

@@ -252,12 +252,10 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
 
     // After the first step, the rest of the loop may run compiled (eval/compiled/fold_program.h);
     // a text built by joins grows in place.
-    std::optional<TextChain> text =
-        ev.compile_bodies && !work(ev).budget ? TextChain::of(g, node) : std::nullopt;
-    std::optional<SeriesChain> series =
-        ev.compile_bodies && !work(ev).budget ? SeriesChain::of(g, node) : std::nullopt;
-    std::optional<ListChain> list =
-        ev.compile_bodies && !work(ev).budget ? ListChain::of(g, node) : std::nullopt;
+    const bool compiled = may_run_compiled(ev);
+    std::optional<TextChain> text = compiled ? TextChain::of(g, node) : std::nullopt;
+    std::optional<SeriesChain> series = compiled ? SeriesChain::of(g, node) : std::nullopt;
+    std::optional<ListChain> list = compiled ? ListChain::of(g, node) : std::nullopt;
     RecordRow record;
     if (op.kind == FoldKind::Fold)
         record = [&](const double* rows, std::size_t width, std::size_t n,

@@ -49,6 +49,10 @@ struct Interp {
     static const Tables& tables(const Evaluator& ev) { return ev.tables_; }
     static Work& work(Evaluator& ev) { return ev.work_; }
     static const Work& work(const Evaluator& ev) { return ev.work_; }
+    // Whether loops may run as compiled code (eval/compiled/) in this evaluation: not when the
+    // differential tests turn it off to compare, nor under a work budget, which counts the
+    // nodes evaluated one by one.
+    static bool may_run_compiled(const Evaluator& ev) { return ev.compile_bodies && !ev.work_.budget; }
 
     // ---- Core ---------------------------------------------------------------------------
 

@@ -803,7 +803,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                                          std::uint64_t from, const Value& acc_value, ReadSet& reads,
                                          const RecordRow& record) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (!ev.compile_bodies || Interp::work(ev).budget || Interp::cone_has_state(ev, g, op.step) ||
+    if (!Interp::may_run_compiled(ev) || Interp::cone_has_state(ev, g, op.step) ||
         (op.guard && Interp::cone_has_state(ev, g, *op.guard)))
         return std::nullopt;
     AccState acc;
