@@ -1,6 +1,7 @@
 #include "session/pending.h"
 
 #include "eval/evaluator.h"
+#include "syntax/lines.h"
 #include "syntax/literal.h"
 
 namespace glimmer::session {
@@ -19,23 +20,16 @@ bool is_durable(const Symbol& s) {
 std::vector<std::size_t> find_declaration(std::string_view text, std::string_view stored, std::size_t most) {
     std::vector<std::size_t> out;
     const std::string_view first = stored.substr(0, stored.find('\n'));
-    std::size_t start = 0;
-    for (std::size_t n = 1; start < text.size() && out.size() < most; ++n) {
-        std::size_t lf = text.find('\n', start);
-        std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-        std::string_view line = text.substr(start, end - start);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    std::size_t n = 1;
+    for (std::size_t start = 0; start < text.size() && out.size() < most;
+         start = lines::next_start(text, start), ++n) {
         // Only a line that begins the declaration is measured whole.
-        if (line == first) {
-            if (first.size() == stored.size())
-                out.push_back(n);
-            else if (auto whole = declaration_text(text, n); whole && *whole == stored)
-                out.push_back(n);
-        }
-        if (lf == std::string_view::npos)
-            break;
-        start = lf + 1;
+        if (lines::at(text, start).view != first)
+            continue;
+        if (first.size() == stored.size())
+            out.push_back(n);
+        else if (auto whole = declaration_text(text, n); whole && *whole == stored)
+            out.push_back(n);
     }
     return out;
 }

@@ -1,73 +1,17 @@
 #include "session/writeback.h"
 
-// Sections: lines · bare characters · extents · rewriting · writing it back.
+// Sections: bare characters · extents · rewriting · writing it back.
 
 #include <algorithm>
 #include <map>
 
 #include "base/utf8.h"
 #include "syntax/lexer.h"
+#include "syntax/lines.h"
 
 namespace glimmer::session {
 
 namespace {
-
-// ---- lines ----
-
-// One line of a text: where it starts and its bytes without the line end.
-struct Line {
-    std::size_t start = 0;
-    std::string_view view;
-};
-
-// The lines of a text, split after each line feed; a carriage return before a line feed
-// belongs to the line end. A final line feed ends the last line and opens none.
-std::vector<Line> split_lines(std::string_view text) {
-    std::vector<Line> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t lf = text.find('\n', start);
-        if (lf == std::string_view::npos) {
-            out.push_back({start, text.substr(start)});
-            break;
-        }
-        std::size_t end = lf;
-        if (end > start && text[end - 1] == '\r')
-            --end;
-        out.push_back({start, text.substr(start, end - start)});
-        start = lf + 1;
-    }
-    return out;
-}
-
-// The line that starts at `start` (within the text), as `split_lines` gives it.
-Line line_at(std::string_view text, std::size_t start) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos)
-        return {start, text.substr(start)};
-    std::size_t end = lf;
-    if (end > start && text[end - 1] == '\r')
-        --end;
-    return {start, text.substr(start, end - start)};
-}
-
-// Where the line after the one that starts at `start` starts; the text's size when none does.
-std::size_t next_line_start(std::string_view text, std::size_t start) {
-    std::size_t lf = text.find('\n', start);
-    return lf == std::string_view::npos ? text.size() : lf + 1;
-}
-
-// Where the line of index i starts; none when the text has fewer lines. Reads the text only
-// up to that line: a declaration near the top of a large document is found without
-// splitting the rest.
-std::optional<std::size_t> line_start(std::string_view text, std::size_t i) {
-    std::size_t start = 0;
-    for (; i > 0 && start < text.size(); --i)
-        start = next_line_start(text, start);
-    if (start >= text.size())
-        return std::nullopt;
-    return start;
-}
 
 bool blank_or_comment(std::string_view line) {
     for (char c : line) {
@@ -97,7 +41,7 @@ std::size_t extent_end(std::string_view text, std::size_t start, std::size_t i) 
             // The token's line, or the last line when the text has fewer.
             std::size_t more = 0;
             for (std::size_t at = start; more + 1 < t.line; ++more) {
-                at = next_line_start(text, at);
+                at = lines::next_start(text, at);
                 if (at >= text.size())
                     break;
             }
@@ -116,7 +60,7 @@ std::size_t extent_end(std::string_view text, std::size_t start, std::size_t i) 
     if (depth != 0 || !lexed.diags.empty() || lexed.unlisted != 0)
         return i;
     // The lines from the declaration's first to the last of the text.
-    const std::vector<Line> rest = split_lines(text.substr(start));
+    const std::vector<lines::Line> rest = lines::split(text.substr(start));
     std::size_t last = rest.size() - 1;
     while (last > 0 && blank_or_comment(rest[last].view))
         --last;
@@ -193,48 +137,29 @@ std::optional<std::size_t> find_bare(std::string_view line, char c) {
 
 // ---- extents ----
 
-std::optional<std::string_view> text_line(std::string_view text, std::size_t n) {
-    if (n == 0)
-        return std::nullopt;
-    std::size_t start = 0;
-    for (std::size_t k = 1; start < text.size(); ++k) {
-        std::size_t lf = text.find('\n', start);
-        std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-        if (k == n) {
-            if (lf != std::string_view::npos && end > start && text[end - 1] == '\r')
-                --end;
-            return text.substr(start, end - start);
-        }
-        if (lf == std::string_view::npos)
-            break;
-        start = lf + 1;
-    }
-    return std::nullopt;
-}
-
 // Both read the text up to the declaration's last line, not the whole of it: a gesture's
 // write-back of a large document looks at its port's declaration.
 std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n) {
-    std::optional<std::size_t> start = n == 0 ? std::nullopt : line_start(text, n - 1);
+    std::optional<std::size_t> start = lines::start_of(text, n);
     if (!start)
         return std::nullopt;
     return extent_end(text, *start, n - 1) + 1;
 }
 
 std::optional<std::string> declaration_text(std::string_view text, std::size_t n) {
-    std::optional<std::size_t> start = n == 0 ? std::nullopt : line_start(text, n - 1);
+    std::optional<std::size_t> start = lines::start_of(text, n);
     if (!start)
         return std::nullopt;
     std::size_t last = extent_end(text, *start, n - 1);
     // A byte-order mark before the first line is no part of its declaration: an editor may
     // drop or add it with the line unchanged.
-    const std::string_view first = line_at(text, *start).view;
+    const std::string_view first = lines::at(text, *start).view;
     std::string out(n == 1 ? utf8::without_bom(first) : first);
-    std::size_t at = next_line_start(text, *start);
+    std::size_t at = lines::next_start(text, *start);
     for (std::size_t i = n; i <= last; ++i) {
         out += '\n';
-        out += line_at(text, at).view;
-        at = next_line_start(text, at);
+        out += lines::at(text, at).view;
+        at = lines::next_start(text, at);
     }
     return out;
 }
@@ -242,20 +167,20 @@ std::optional<std::string> declaration_text(std::string_view text, std::size_t n
 // ---- rewriting ----
 
 Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<Rewrite>& rewrites) {
-    std::vector<Line> lines = split_lines(text);
+    const std::vector<lines::Line> all = lines::split(text);
     // By the index of the first line: the last line replaced and the new line.
     std::map<std::size_t, std::pair<std::size_t, std::string>> planned;
     for (const Rewrite& r : rewrites) {
         if (r.line == 0)
             return Fail{"bad line number"};
-        if (r.line > lines.size())
+        if (r.line > all.size())
             return Fail{"declaration line out of range"};
         std::size_t i = r.line - 1;
-        std::string_view line = lines[i].view;
+        std::string_view line = all[i].view;
         auto eq = find_bare(line, '=');
         if (!eq)
             return Fail{"no '=' on the declaring line"};
-        std::size_t last = extent_end(text, lines[i].start, i);
+        std::size_t last = extent_end(text, all[i].start, i);
         // Every comment the declaration's lines hold stays, in order, after the new value:
         // its value becomes one line and would otherwise take the later lines' comments
         // with it.
@@ -264,8 +189,7 @@ Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<
             if (auto hash = find_bare(line.substr(*eq), '#'))
                 comments.push_back(line.substr(*eq + *hash));
         } else {
-            comments =
-                comments_in(text, lines[i].start + *eq + 1, lines[last].start + lines[last].view.size());
+            comments = comments_in(text, all[i].start + *eq + 1, all[last].start + all[last].view.size());
         }
         std::string out;
         out.reserve(*eq + 2 + r.literal.size() + 64);
@@ -291,7 +215,7 @@ Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<
     std::string out;
     out.reserve(text.size() + 64 * planned.size());
     auto next = planned.begin();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
         if (i > 0)
             out += '\n';
         if (next != planned.end() && next->first == i) {
@@ -300,7 +224,7 @@ Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<
             ++next;
             continue;
         }
-        out.append(lines[i].view);
+        out.append(all[i].view);
     }
     if (!text.empty() && text.back() == '\n')
         out += '\n';

@@ -31,10 +31,6 @@ std::optional<std::size_t> find_bare(std::string_view line, char c);
 
 // ---- declarations and their extent --------------------------------------------------------
 
-// Line n (1-based) of a text split at "\n", without its line feed or a carriage return just
-// before it; none for 0 and past the last line.
-std::optional<std::string_view> text_line(std::string_view text, std::size_t n);
-
 // The last line (1-based) of the declaration that begins on line n: its value may go on over
 // later lines (a triple-quoted text, a list written over several lines). The extent is the
 // one the parser reads: the declaration ends at the first line end outside brackets that the

@@ -35,30 +35,11 @@ std::optional<Expr> Bodies::take(std::size_t k) {
     return std::move(node.mapped());
 }
 
-std::size_t Bodies::offset_of(std::size_t line) {
-    if (line < cursor_line_) {
-        cursor_line_ = 1;
-        cursor_at_ = 0;
-    }
-    const char* const begin = text_.data();
-    const char* const end = begin + text_.size();
-    const char* p = begin + cursor_at_;
-    while (cursor_line_ < line) {
-        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        if (!nl)
-            return text_.size();
-        p = static_cast<const char*>(nl) + 1;
-        ++cursor_line_;
-        cursor_at_ = static_cast<std::size_t>(p - begin);
-    }
-    return cursor_at_;
-}
-
 std::optional<Expr> Bodies::alone(std::size_t k) {
     const Item& item = doc_.items[k];
     const std::optional<std::size_t> next = next_declaration_line(doc_, k);
-    const std::size_t from = offset_of(item.line);
-    const std::size_t to = next ? offset_of(*next) : text_.size();
+    const std::size_t from = lines_.start_of(item.line);
+    const std::size_t to = next ? lines_.start_of(*next) : text_.size();
     ++alone_;
     if (from >= to)
         return std::nullopt;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "syntax/ast.h"
+#include "syntax/lines.h"
 
 namespace glimmer::parser {
 
@@ -40,8 +41,6 @@ public:
 private:
     std::optional<Expr> alone(std::size_t k);
     std::optional<Expr> from_whole(std::size_t k);
-    // The offset of line `line`'s first byte (lines from 1), or the text's end.
-    std::size_t offset_of(std::size_t line);
 
     std::string_view text_;
     const Document& doc_;
@@ -49,9 +48,8 @@ private:
     std::optional<Document> whole_;
     bool whole_failed_ = false;
     std::size_t alone_ = 0;
-    // Where the last line was found: lines are mostly asked for in increasing order.
-    std::size_t cursor_line_ = 1;
-    std::size_t cursor_at_ = 0;
+    // Lines are mostly asked for in increasing order.
+    lines::Cursor lines_{text_};
 };
 
 // Past this many bodies read alone, the rest come from one parse of the whole text: as many

@@ -10,6 +10,7 @@
 
 #include "base/heap.h"
 #include "syntax/lexer.h"
+#include "syntax/lines.h"
 #include "syntax/parser.h"
 
 namespace glimmer::parser {
@@ -31,26 +32,12 @@ struct Span {
     bool reusable = false;
 };
 
-// The offset of each line's first byte; the first line is line 1.
-std::vector<std::uint32_t> line_starts(std::string_view text) {
-    std::vector<std::uint32_t> out;
-    out.reserve(text.size() / 16 + 1);
-    out.push_back(0);
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-        p = static_cast<const char*>(nl) + 1;
-        out.push_back(static_cast<std::uint32_t>(p - text.data()));
-    }
-    return out;
-}
-
 // The spans of `doc`'s items in `text`; none when the declarations do not stand one a line
 // in increasing order, as a parse of `text` leaves them.
 std::optional<std::vector<Span>> spans_of(const Document& doc, std::string_view text) {
     if (text.size() > lexer::MAX_TEXT)
         return std::nullopt;
-    const std::vector<std::uint32_t> starts = line_starts(text);
+    const std::vector<std::uint32_t> starts = lines::starts(text);
     std::vector<Span> out(doc.items.size());
     for (std::size_t k = 0; k < doc.items.size(); ++k) {
         const std::size_t line = doc.items[k].line;
@@ -68,8 +55,12 @@ std::optional<std::vector<Span>> spans_of(const Document& doc, std::string_view 
 
 // ---- Where a declaration may be reused ---------------------------------------------------
 
-bool starts_word(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool in_word(char c) { return starts_word(c) || (c >= '0' && c <= '9'); }
+bool starts_word(char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool in_word(char c) {
+    return starts_word(c) || (c >= '0' && c <= '9');
+}
 
 // Whether the first token at or after `at` (a line's start), past blank and comment lines,
 // surely begins a declaration that keeps the line break before it: a name or a keyword that

@@ -1,26 +1,15 @@
 #include "syntax/src.h"
 
 #include "base/utf8.h"
+#include "syntax/lines.h"
 
 namespace glimmer {
 
 std::optional<Src> Src::quote(std::string_view text, std::size_t n) {
-    if (n == 0)
+    const std::optional<std::string_view> found = lines::nth(text, n);
+    if (!found)
         return std::nullopt;
-    std::size_t start = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        auto lf = text.find('\n', start);
-        if (lf == std::string_view::npos)
-            return std::nullopt;
-        start = lf + 1;
-    }
-    if (start >= text.size())
-        return std::nullopt;
-    auto lf = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, lf == std::string_view::npos ? text.size() - start : lf - start);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
+    const std::string_view line = *found;
 
     Src out;
     out.line = n;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/utf8.h"
+#include "syntax/lines.h"
 #include "syntax/parser.h"
 #include "tests/session/disk.h"
 #include "tests/session/scratch.h"
@@ -250,10 +251,10 @@ TEST(Declarations, ExtentAndText) {
     EXPECT_EQ(declaration_text(text, 1), "port a = 1   # one");
     EXPECT_EQ(declaration_text(text, 2), "port t = \"\"\"\n  x\n  \"\"\"");
     EXPECT_EQ(declaration_text(text, 6), "port l = [\n1,\n2]");
-    EXPECT_EQ(text_line(text, 3), "  x");
-    EXPECT_EQ(text_line(text, 9), "# end");
-    EXPECT_EQ(text_line(text, 10), std::nullopt);
-    EXPECT_EQ(text_line("a\r", 1), "a\r"); // only a carriage return before a line feed is a line end
+    EXPECT_EQ(lines::nth(text, 3), "  x");
+    EXPECT_EQ(lines::nth(text, 9), "# end");
+    EXPECT_EQ(lines::nth(text, 10), std::nullopt);
+    EXPECT_EQ(lines::nth("a\r", 1), "a\r"); // only a carriage return before a line feed is a line end
     // A byte-order mark in front of the text belongs to no declaration.
     EXPECT_EQ(declaration_text("\xEF\xBB\xBFport a = [1,\n2]\n", 1), "port a = [1,\n2]");
 }
@@ -269,7 +270,7 @@ TEST(Declarations, TheTextOfADeclarationIsItsLinesAsTheTextSplitsThem) {
         for (int n = std::uniform_int_distribution<int>(0, 60)(rng); n > 0; --n)
             text += alphabet[rng() % (sizeof alphabet - 1)];
         std::size_t count = 0;
-        while (text_line(text, count + 1))
+        while (lines::nth(text, count + 1))
             ++count;
         for (std::size_t n = 0; n <= count + 1; ++n) {
             SCOPED_TRACE(::testing::Message() << "line " << n << " of " << ::testing::PrintToString(text));
@@ -281,12 +282,12 @@ TEST(Declarations, TheTextOfADeclarationIsItsLinesAsTheTextSplitsThem) {
                 continue;
             ASSERT_GE(*end, n);
             ASSERT_LE(*end, count);
-            std::string lines(*text_line(text, n));
-            if (n == 1 && lines.starts_with("\xEF\xBB\xBF"))
-                lines.erase(0, 3);
+            std::string joined(*lines::nth(text, n));
+            if (n == 1 && joined.starts_with("\xEF\xBB\xBF"))
+                joined.erase(0, 3);
             for (std::size_t k = n + 1; k <= *end; ++k)
-                lines += "\n" + std::string(*text_line(text, k));
-            EXPECT_EQ(*decl, lines);
+                joined += "\n" + std::string(*lines::nth(text, k));
+            EXPECT_EQ(*decl, joined);
         }
     }
 }
