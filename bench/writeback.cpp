@@ -19,7 +19,7 @@
 
 namespace {
 
-using glimmer::session::Rewrite;
+using glimmer::Rewrite;
 
 // 1,000 lines of a plausible document: a durable port near the top, then bindings, views
 // and comments, with a triple-quoted text and a list over several lines.
@@ -60,7 +60,7 @@ void BM_RewriteText(benchmark::State& state) {
     std::string text = document();
     std::size_t i = 0;
     for (auto _ : state) {
-        auto out = glimmer::session::rewrite_text(text, {Rewrite{4, LITERALS[i++ % 2]}});
+        auto out = glimmer::rewrite_text(text, {Rewrite{4, LITERALS[i++ % 2]}});
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(state.iterations());

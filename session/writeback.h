@@ -1,11 +1,10 @@
 #pragma once
 // Durable write-back: the new value of a durable port written into the document text.
 //
-// Sections: bare characters · declarations and their extent · rewriting a text · writing it
-// back · pending rewrites.
+// Sections: writing it back · pending rewrites.
 //
-// Everything here but `write_back` is pure text editing on the session's last loaded text
-// (the text it last read from the document, or last wrote to it); putting the text on disk is
+// The text is edited by syntax/declaration.h on the session's last loaded text (the text it
+// last read from the document, or last wrote to it); putting the text on disk is
 // session/replace.h's. Nothing here logs. The session turns the outcomes into log lines and
 // keeps its pending rewrites.
 
@@ -18,49 +17,10 @@
 
 #include "base/result.h"
 #include "session/replace.h"
+#include "syntax/declaration.h"
 #include "value/value.h"
 
 namespace glimmer::session {
-
-// ---- bare characters ----------------------------------------------------------------------
-
-// The byte index of the first `c` in `line` outside double-quoted strings, or none. A double
-// quote opens or closes a string; inside one a backslash hides the character after it.
-// Single quotes mean nothing here.
-std::optional<std::size_t> find_bare(std::string_view line, char c);
-
-// ---- declarations and their extent --------------------------------------------------------
-
-// The last line (1-based) of the declaration that begins on line n: its value may go on over
-// later lines (a triple-quoted text, a list written over several lines). The extent is the
-// one the parser reads: the declaration ends at the first line end outside brackets that the
-// lexer keeps. A declaration that does not end cleanly (an unclosed bracket or text) counts
-// as its first line alone. None when the text has no line n.
-std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n);
-
-// The declaration that begins on line n, as a pending rewrite remembers it: its lines from n
-// to `declaration_end`, each without its line end (and the first line of the text without a
-// byte-order mark), joined with "\n". For the usual one-line declaration this is line n
-// itself. None when the text has no line n.
-std::optional<std::string> declaration_text(std::string_view text, std::size_t n);
-
-// ---- rewriting a text ---------------------------------------------------------------------
-
-// One declaration to rewrite: its 1-based line in the last loaded text and the literal of
-// its new value (`literal::value_literal`).
-struct Rewrite {
-    std::size_t line = 0;
-    std::string literal;
-};
-
-// The text with each declaration rewritten: its first line's text up to the first '=' outside
-// strings, then "= " and the literal, then each '#' comment the declaration's lines held, in
-// order, each after three spaces (a value over several lines becomes one line and keeps
-// every comment it had). The whole old value is replaced, over every line it spans. Lines end with a
-// line feed alone; the text ends with one when it did. Rewrites are checked in list order and
-// the first failure is the answer: "bad line number", "declaration line out of range", "no
-// '=' on the declaring line". A line named twice takes the later literal.
-Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<Rewrite>& rewrites);
 
 // ---- writing it back -----------------------------------------------------------------
 

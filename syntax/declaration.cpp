@@ -1,0 +1,234 @@
+#include "syntax/declaration.h"
+
+// Sections: where a declaration ends · bare characters · extents · rewriting.
+
+#include <algorithm>
+#include <map>
+
+#include "base/utf8.h"
+#include "syntax/lexer.h"
+#include "syntax/lines.h"
+
+namespace glimmer {
+
+namespace {
+
+// ---- where a declaration ends ----
+
+bool blank_or_comment(std::string_view line) {
+    for (char c : line) {
+        if (c == ' ' || c == '\t' || c == '\r')
+            continue;
+        return c == '#';
+    }
+    return true;
+}
+
+// The index of the last line of the declaration that begins at the line of index i, which
+// starts at `start`. The lexer reads from that line on, as the parser would after the
+// declaration before it: the declaration ends at the first line end that stays a `Newline`
+// token outside brackets. Only the declaration's own tokens are lexed, give or take the
+// lexer's window, and only its own lines are looked at, unless it runs to the end of the text.
+std::size_t extent_end(std::string_view text, std::size_t start, std::size_t i) {
+    // The first line may start with a byte-order mark, which the document's reader skips.
+    lexer::Stream toks(i == 0 ? utf8::without_bom(text) : text.substr(start));
+    long depth = 0;
+    for (std::size_t k = 0;; ++k) {
+        const Token& t = toks.at(k, k);
+        if (k == 0 && (t.tok.kind == TokKind::Eof || t.line != 1))
+            return i; // the line holds no declaration: it stands alone
+        if (t.tok.kind == TokKind::Newline && depth <= 0) {
+            // The token's line, or the last line when the text has fewer.
+            std::size_t more = 0;
+            for (std::size_t at = start; more + 1 < t.line; ++more) {
+                at = lines::next_start(text, at);
+                if (at >= text.size())
+                    break;
+            }
+            return i + more;
+        }
+        if (t.tok.kind == TokKind::Eof)
+            break;
+        depth += lexer::bracket_step(t.tok.kind);
+    }
+    // The declaration runs to the end of the text, where the lexer drops the last line ends:
+    // it ends on the last line that holds more than blanks and a comment. A line inside a
+    // text that looks like a comment comes before the line that closes the text, so it is
+    // never the last. An unclosed bracket or text keeps the line alone: nothing after it is
+    // touched on a guess.
+    const Lexed& lexed = toks.lexed();
+    if (depth != 0 || !lexed.diags.empty() || lexed.unlisted != 0)
+        return i;
+    // The lines from the declaration's first to the last of the text.
+    const std::vector<lines::Line> rest = lines::split(text.substr(start));
+    std::size_t last = rest.size() - 1;
+    while (last > 0 && blank_or_comment(rest[last].view))
+        --last;
+    return i + last;
+}
+
+// The '#' comments of a declaration whose value runs over several lines, in order, each
+// without its line end: reading strings as the lexer does from `from` (just after the '='
+// of the first line) to `end` (the end of the last line), a triple-quoted text runs to the
+// next three quotes, a quoted one to its closing quote or the end of its line, a backslash
+// inside it hiding the character after it (a line feed too).
+std::vector<std::string_view> comments_in(std::string_view text, std::size_t from, std::size_t end) {
+    std::vector<std::string_view> out;
+    std::size_t i = from;
+    while (i < end) {
+        char c = text[i];
+        if (c == '#') {
+            std::size_t stop = std::min(text.find('\n', i), end);
+            std::size_t last = stop;
+            if (last > i && text[last - 1] == '\r')
+                --last;
+            out.push_back(text.substr(i, last - i));
+            i = stop;
+            continue;
+        }
+        if (c != '"') {
+            ++i;
+            continue;
+        }
+        if (text.substr(i, 3) == "\"\"\"") {
+            std::size_t close = text.find("\"\"\"", i + 3);
+            if (close == std::string_view::npos)
+                break;
+            i = close + 3;
+            continue;
+        }
+        ++i;
+        while (i < text.size()) {
+            if (text[i] == '\\') {
+                i += 2;
+                continue;
+            }
+            if (text[i] == '\n')
+                break;
+            if (text[i++] == '"')
+                break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// ---- bare characters ----
+
+std::optional<std::size_t> find_bare(std::string_view line, char c) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char ch = line[i];
+        if (ch == '"') {
+            in_string = !in_string;
+            continue;
+        }
+        if (in_string) {
+            if (ch == '\\')
+                ++i;
+            continue;
+        }
+        if (ch == c)
+            return i;
+    }
+    return std::nullopt;
+}
+
+// ---- extents ----
+
+// Both read the text up to the declaration's last line, not the whole of it: a gesture's
+// write-back of a large document looks at its port's declaration.
+std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n) {
+    std::optional<std::size_t> start = lines::start_of(text, n);
+    if (!start)
+        return std::nullopt;
+    return extent_end(text, *start, n - 1) + 1;
+}
+
+std::optional<std::string> declaration_text(std::string_view text, std::size_t n) {
+    std::optional<std::size_t> start = lines::start_of(text, n);
+    if (!start)
+        return std::nullopt;
+    std::size_t last = extent_end(text, *start, n - 1);
+    // A byte-order mark before the first line is no part of its declaration: an editor may
+    // drop or add it with the line unchanged.
+    const std::string_view first = lines::at(text, *start).view;
+    std::string out(n == 1 ? utf8::without_bom(first) : first);
+    std::size_t at = lines::next_start(text, *start);
+    for (std::size_t i = n; i <= last; ++i) {
+        out += '\n';
+        out += lines::at(text, at).view;
+        at = lines::next_start(text, at);
+    }
+    return out;
+}
+
+// ---- rewriting ----
+
+Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<Rewrite>& rewrites) {
+    const std::vector<lines::Line> all = lines::split(text);
+    // By the index of the first line: the last line replaced and the new line.
+    std::map<std::size_t, std::pair<std::size_t, std::string>> planned;
+    for (const Rewrite& r : rewrites) {
+        if (r.line == 0)
+            return Fail{"bad line number"};
+        if (r.line > all.size())
+            return Fail{"declaration line out of range"};
+        std::size_t i = r.line - 1;
+        std::string_view line = all[i].view;
+        auto eq = find_bare(line, '=');
+        if (!eq)
+            return Fail{"no '=' on the declaring line"};
+        std::size_t last = extent_end(text, all[i].start, i);
+        // Every comment the declaration's lines hold stays, in order, after the new value:
+        // its value becomes one line and would otherwise take the later lines' comments
+        // with it.
+        std::vector<std::string_view> comments;
+        if (last == i) {
+            if (auto hash = find_bare(line.substr(*eq), '#'))
+                comments.push_back(line.substr(*eq + *hash));
+        } else {
+            comments = comments_in(text, all[i].start + *eq + 1, all[last].start + all[last].view.size());
+        }
+        std::string out;
+        out.reserve(*eq + 2 + r.literal.size() + 64);
+        out.append(line.substr(0, *eq));
+        out += "= ";
+        out += r.literal;
+        for (std::string_view comment : comments) {
+            out += "   ";
+            out.append(comment);
+        }
+        planned[i] = {last, std::move(out)};
+    }
+    // Declarations never start inside another's value; a list that says otherwise would
+    // have two rewrites fight over the same lines.
+    std::size_t free_from = 0;
+    for (const auto& [first, plan] : planned) {
+        if (first < free_from)
+            return Fail{"the declaring line " + std::to_string(first + 1) +
+                        " lies inside another declaration"};
+        free_from = plan.first + 1;
+    }
+
+    std::string out;
+    out.reserve(text.size() + 64 * planned.size());
+    auto next = planned.begin();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i > 0)
+            out += '\n';
+        if (next != planned.end() && next->first == i) {
+            out += next->second.second;
+            i = next->second.first;
+            ++next;
+            continue;
+        }
+        out.append(all[i].view);
+    }
+    if (!text.empty() && text.back() == '\n')
+        out += '\n';
+    return out;
+}
+
+} // namespace glimmer

@@ -1,0 +1,279 @@
+// Declarations of a text: where each ends, its text, and the text rewritten with new values,
+// for the declarations a document writes every way, over one line or several.
+#include "syntax/declaration.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "syntax/lines.h"
+#include "syntax/parser.h"
+#include "tests/tools/sexpr.h"
+
+namespace glimmer {
+namespace {
+
+TEST(FindBare, SkipsStringsAndEscapedQuotes) {
+    struct Case {
+        const char* line;
+        char c;
+        std::optional<std::size_t> want;
+    };
+    const Case cases[] = {
+        {"port a = 1", '=', 7},
+        {R"(x = "a=b")", '=', 2},
+        {R"("a=b" = 1)", '=', 6},
+        {R"("a\"=b" = 1)", '=', 8}, // an escaped quote does not end the string
+        {R"("a\\" = 1)", '=', 6},   // an escaped backslash does
+        {R"(s = "#" # c)", '#', 8}, // a '#' in a string is no comment
+        {R"(s = 'a#b')", '#', 6},   // single quotes mean nothing
+        {R"(s = "unclosed # x)", '#', std::nullopt},
+        {R"(a\ = 1)", '=', 3}, // outside a string a backslash hides nothing
+        {"", '=', std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(find_bare(c.line, c.c), c.want) << c.line;
+}
+
+// The edge cases of rewriting one declaration, as (old text, line, literal, new text).
+TEST(RewriteText, DeclaringLines) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t line;
+        std::string literal;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a string holding '=' and '#', then a comment holding quotes",
+         "port s = \"a=b#c\"  # say \"hi\" = 2\n", 1, "\"x\"", "port s = \"x\"   # say \"hi\" = 2\n"},
+        {"a '#' inside the string is no comment", "port s = \"a # b\"\n", 1, "\"new\"", "port s = \"new\"\n"},
+        {"an escaped quote then '=' neither ends the string nor offers its '='",
+         "port s = \"q\\\"=x\" # note\n", 1, "2", "port s = 2   # note\n"},
+        {"the spacing before '=' is kept, one space after it, three before the comment",
+         "port a  =1#c\nport b=2      #   d\n", 2, "3", "port a  =1#c\nport b= 3   #   d\n"},
+        {"carriage returns are dropped throughout", "x = 1\r\nport a = 1\r\ny = 2\r\n", 2, "5",
+         "x = 1\nport a = 5\ny = 2\n"},
+        {"no final line feed stays without one", "port a = 1\nx = 2", 1, "3", "port a = 3\nx = 2"},
+        {"the same literal gives the same text", "port a = 1.5   # c\n", 1, "1.5", "port a = 1.5   # c\n"},
+        {"a triple-quoted value is replaced whole",
+         "port t = \"\"\"\n  one = 1\n  # two\n  \"\"\"   # the caption\nx = 2\n", 1, "\"short\"",
+         "port t = \"short\"   # the caption\nx = 2\n"},
+        {"a list over several lines is replaced whole, the first line's comment kept",
+         "port r = [   # range\n  0,\n  10,\n]\nport q = 1\n", 1, "[2.5, 7.5]",
+         "port r = [2.5, 7.5]   # range\nport q = 1\n"},
+        {"a map body over lines keeps the comment inside it and the one after it",
+         "port m = {\n  a: 1   # one\n  b: \"}\"\n}  # end\n", 1, "{a: 2, b: \"x\"}",
+         "port m = {a: 2, b: \"x\"}   # one   # end\n"},
+        {"a value over lines keeps every comment of its lines, in order",
+         "port a = (      # a \"(\" comment\n  1.0\n)               # end of a\nb = 2\n", 1, "2.5",
+         "port a = 2.5   # a \"(\" comment   # end of a\nb = 2\n"},
+        {"a comment line inside the value stays; a '#' inside a text over lines is none",
+         "port t = [\n  # the first\n  \"\"\"\n  # text\n  \"\"\",\r\n]  # last\r\n", 1, "[]",
+         "port t = []   # the first   # last\n"},
+        {"a byte-order mark stays in front of a first line rewritten",
+         "\xEF\xBB\xBFport a = 1   # c\nx = 2\n", 1, "5", "\xEF\xBB\xBFport a = 5   # c\nx = 2\n"},
+        {"after a byte-order mark a first declaration over lines is replaced whole",
+         "\xEF\xBB\xBFport r = [\n  1,\n]\nx = 2", 1, "[3]", "\xEF\xBB\xBFport r = [3]\nx = 2"},
+        {"a text continued by a backslash line feed", "port s = \"ab\\\ncd\" # c\ny = 1\n", 1, "\"z\"",
+         "port s = \"z\"   # c\ny = 1\n"},
+        {"an operator at a line end continues the value", "port a = 1 +\n  2\nb = 3\n", 1, "3",
+         "port a = 3\nb = 3\n"},
+        {"a value over lines at the end of a text without a final line feed, then comments",
+         "port t = \"\"\"\nx\n\"\"\"\n\n# tail", 1, "\"y\"", "port t = \"y\"\n\n# tail"},
+        {"the new value itself spans lines", "port t = \"a\"   # c\n", 1, "\"\"\"\nl1\nl2\"\"\"",
+         "port t = \"\"\"\nl1\nl2\"\"\"   # c\n"},
+        {"an unclosed bracket keeps the rest of the text", "port a = [1,\nx = 2\n", 1, "0",
+         "port a = 0\nx = 2\n"},
+    };
+    for (const Case& c : cases) {
+        auto out = rewrite_text(c.text, {{c.line, c.literal}});
+        ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message;
+        EXPECT_EQ(*out, c.want) << c.name;
+        if (std::string_view(c.name).starts_with("an unclosed"))
+            continue;
+        glimmer::Document doc = parser::parse_document(utf8::without_bom(*out));
+        EXPECT_TRUE(doc.diags.empty()) << c.name << ": " << (doc.diags.empty() ? "" : doc.diags[0].msg);
+    }
+}
+
+// Documents made of declarations written every way the language allows over one or several
+// lines: rewriting any set of their ports changes exactly those values, and the document
+// still parses into the same declarations.
+TEST(RewriteText, AnyPortsOfAnyDocumentAreReplacedWhole) {
+    const char* const blocks[] = {
+        "port @ = 1.5   # c",
+        "port @ = [\n  1,\n  2,\n]  # tail",
+        "port @ = \"\"\"\n  a = \"b\"\n  # not a comment\n  \"\"\"",
+        "port @ = \"x # y\" # z \"q\"",
+        "port @ = {a: 1,\n  b: [2,\n3]}",
+        "port @ = 1 +\n  2",
+        "port @ = \"ab\\\ncd\"",
+        "port @ = (x: 1,\n  y: 2)   # a point",
+        "state @ = 0",
+        "@ = 3 * 4",
+        "# a comment = with an equals sign",
+        "",
+    };
+    const char* const literals[] = {"42", "\"s = # \\\"\"", "[1.5, -2.0]", "\"\"\"\nl1\nl2\"\"\"", "none"};
+    std::mt19937 rng(39);
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        int count = std::uniform_int_distribution<int>(1, 20)(rng);
+        const char* eol = rng() % 4 == 0 ? "\r\n" : "\n";
+        for (int i = 0; i < count; ++i) {
+            std::string block = blocks[rng() % std::size(blocks)];
+            for (auto at = block.find('@'); at != std::string::npos; at = block.find('@'))
+                block.replace(at, 1, "p" + std::to_string(i));
+            for (auto at = block.find('\n'); at != std::string::npos; at = block.find('\n', at + 2)) {
+                if (at == 0 || block[at - 1] != '\\') // a backslash escapes the line feed alone
+                    block.replace(at, 1, eol);
+            }
+            text += block;
+            if (i + 1 < count || rng() % 2)
+                text += eol;
+        }
+        // Every line of the new text ends with a line feed alone, also inside a triple-quoted
+        // text that is not rewritten: the values to expect are those of that text.
+        std::string lf_text;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+                lf_text += text[i];
+        }
+        glimmer::Document before = parser::parse_document(lf_text);
+        ASSERT_TRUE(before.diags.empty()) << text;
+        std::vector<Rewrite> rewrites;
+        std::map<std::string, std::string> want;
+        for (const Item& item : before.items) {
+            want[item.name] = sexpr::text(item.expr);
+            if (!std::holds_alternative<ItemKind::Port>(item.kind.v) || rng() % 2)
+                continue;
+            const char* lit = literals[rng() % std::size(literals)];
+            rewrites.push_back({item.line, lit});
+            want[item.name] = sexpr::text(*parser::parse_expr(lit));
+        }
+        auto out = rewrite_text(text, rewrites);
+        ASSERT_TRUE(out.ok()) << out.error().message << "\n" << text;
+        glimmer::Document after = parser::parse_document(*out);
+        ASSERT_TRUE(after.diags.empty()) << after.diags[0].msg << "\n" << text << "\n---\n" << *out;
+        ASSERT_EQ(after.items.size(), before.items.size()) << text << "\n---\n" << *out;
+        for (const Item& item : after.items)
+            EXPECT_EQ(sexpr::text(item.expr), want[item.name]) << item.name << " in\n"
+                                                               << text << "\n---\n"
+                                                               << *out;
+    }
+}
+
+// Any text, however broken, is rewritten or refused with a worded failure, and never grows
+// by more than the new lines.
+TEST(RewriteText, ArbitraryTextsAreRewrittenOrRefused) {
+    const char alphabet[] = "\"\\\n\r#=[]{}() a,+\"\"";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        for (int n = std::uniform_int_distribution<int>(0, 60)(rng); n > 0; --n)
+            text += alphabet[rng() % (sizeof alphabet - 1)];
+        std::size_t lines = std::count(text.begin(), text.end(), '\n') + 1;
+        std::vector<Rewrite> rewrites;
+        for (int k = rng() % 3; k >= 0; --k)
+            rewrites.push_back({rng() % (lines + 1), "1"});
+        auto out = rewrite_text(text, rewrites);
+        if (!out.ok())
+            continue;
+        EXPECT_LE(std::count(out->begin(), out->end(), '\n'), std::count(text.begin(), text.end(), '\n'));
+        for (std::size_t n = 1; n <= lines; ++n) {
+            (void)declaration_end(text, n);
+            (void)declaration_text(text, n);
+        }
+    }
+}
+
+TEST(RewriteText, SeveralDeclarationsNumberTheOldLines) {
+    std::string text = "port a = [\n  1,\n  2]\nport b = 0\nport c = \"\"\"\nx\n\"\"\"\nport d = 4\n";
+    auto out = rewrite_text(text, {{8, "40"}, {1, "[3, 4]"}, {5, "\"y\""}, {4, "9"}, {4, "10"}});
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(*out, "port a = [3, 4]\nport b = 10\nport c = \"y\"\nport d = 40\n");
+}
+
+TEST(RewriteText, FailuresInListOrder) {
+    std::string text = "port a = 1\n# no equals here\nport b = 2\n";
+    struct Case {
+        std::vector<Rewrite> rewrites;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{{0, "1"}}, "bad line number"},
+        {{{4, "1"}}, "declaration line out of range"},
+        {{{2, "1"}}, "no '=' on the declaring line"},
+        {{{3, "5"}, {9, "1"}, {0, "1"}}, "declaration line out of range"},
+        {{{1, "5"}, {2, "1"}, {0, "1"}}, "no '=' on the declaring line"},
+    };
+    for (const Case& c : cases) {
+        auto out = rewrite_text(text, c.rewrites);
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().message, c.want);
+    }
+    EXPECT_EQ(rewrite_text("", {{1, "1"}}).error().message, "declaration line out of range");
+    EXPECT_EQ(rewrite_text("port a = [\n1,\nb = 2]\n", {{1, "0"}, {3, "1"}}).error().message,
+              "the declaring line 3 lies inside another declaration");
+}
+
+TEST(Declarations, ExtentAndText) {
+    std::string text =
+        "port a = 1   # one\r\nport t = \"\"\"\r\n  x\r\n  \"\"\"\r\n\r\nport l = [\n1,\n2]\n# end\n";
+    EXPECT_EQ(declaration_end(text, 1), 1u);
+    EXPECT_EQ(declaration_end(text, 2), 4u);
+    EXPECT_EQ(declaration_end(text, 5), 5u); // a blank line stands alone
+    EXPECT_EQ(declaration_end(text, 6), 8u);
+    EXPECT_EQ(declaration_end(text, 10), std::nullopt);
+    EXPECT_EQ(declaration_end(text, 0), std::nullopt);
+    EXPECT_EQ(declaration_text(text, 1), "port a = 1   # one");
+    EXPECT_EQ(declaration_text(text, 2), "port t = \"\"\"\n  x\n  \"\"\"");
+    EXPECT_EQ(declaration_text(text, 6), "port l = [\n1,\n2]");
+    EXPECT_EQ(lines::nth(text, 3), "  x");
+    EXPECT_EQ(lines::nth(text, 9), "# end");
+    EXPECT_EQ(lines::nth(text, 10), std::nullopt);
+    EXPECT_EQ(lines::nth("a\r", 1), "a\r"); // only a carriage return before a line feed is a line end
+    // A byte-order mark in front of the text belongs to no declaration.
+    EXPECT_EQ(declaration_text("\xEF\xBB\xBFport a = [1,\n2]\n", 1), "port a = [1,\n2]");
+}
+
+// A declaration is found by reading the text only up to its last line: what it answers is
+// what the text's lines say, for any text, line and line ends (a byte-order mark in front,
+// carriage returns, no final line feed, a declaration that runs to the end).
+TEST(Declarations, TheTextOfADeclarationIsItsLinesAsTheTextSplitsThem) {
+    const char alphabet[] = "\"\\\n\r#=[]{}() a,+\"\"";
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text = round % 5 == 0 ? "\xEF\xBB\xBF" : "";
+        for (int n = std::uniform_int_distribution<int>(0, 60)(rng); n > 0; --n)
+            text += alphabet[rng() % (sizeof alphabet - 1)];
+        std::size_t count = 0;
+        while (lines::nth(text, count + 1))
+            ++count;
+        for (std::size_t n = 0; n <= count + 1; ++n) {
+            SCOPED_TRACE(::testing::Message() << "line " << n << " of " << ::testing::PrintToString(text));
+            const std::optional<std::size_t> end = declaration_end(text, n);
+            const std::optional<std::string> decl = declaration_text(text, n);
+            ASSERT_EQ(end.has_value(), n >= 1 && n <= count);
+            ASSERT_EQ(decl.has_value(), end.has_value());
+            if (!end)
+                continue;
+            ASSERT_GE(*end, n);
+            ASSERT_LE(*end, count);
+            std::string joined(*lines::nth(text, n));
+            if (n == 1 && joined.starts_with("\xEF\xBB\xBF"))
+                joined.erase(0, 3);
+            for (std::size_t k = n + 1; k <= *end; ++k)
+                joined += "\n" + std::string(*lines::nth(text, k));
+            EXPECT_EQ(*decl, joined);
+        }
+    }
+}
+
+} // namespace
+} // namespace glimmer
