@@ -37,10 +37,21 @@ std::optional<std::string_view> nth(std::string_view text, std::size_t n) {
     return at(text, *start).view;
 }
 
+// Each line's bytes are scanned once: a write-back splits the whole document at every drag.
 std::vector<Line> split(std::string_view text) {
     std::vector<Line> out;
-    for (std::size_t start = 0; start < text.size(); start = next_start(text, start))
-        out.push_back(at(text, start));
+    out.reserve(text.size() / 16 + 1);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            out.push_back({start, text.substr(start)});
+            break;
+        }
+        std::size_t end = lf > start && text[lf - 1] == '\r' ? lf - 1 : lf;
+        out.push_back({start, text.substr(start, end - start)});
+        start = lf + 1;
+    }
     return out;
 }
 
