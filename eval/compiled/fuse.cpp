@@ -169,15 +169,15 @@ std::optional<Held::Kind> bin_kind(BinOp op, const Held& a, const Held& b) {
 
 // ---- the pass ----
 
-template <class F> void zip(const double* a, const double* b, double* __restrict o, std::size_t n, F f) {
+template <class F> void zip_runs(const double* a, const double* b, double* __restrict o, std::size_t n, F f) {
     for (std::size_t i = 0; i < n; ++i)
         o[i] = f(a[i], b[i]);
 }
-template <class F> void left(const double* a, double s, double* __restrict o, std::size_t n, F f) {
+template <class F> void run_by_number(const double* a, double s, double* __restrict o, std::size_t n, F f) {
     for (std::size_t i = 0; i < n; ++i)
         o[i] = f(a[i], s);
 }
-template <class F> void right(double s, const double* b, double* __restrict o, std::size_t n, F f) {
+template <class F> void number_by_run(double s, const double* b, double* __restrict o, std::size_t n, F f) {
     for (std::size_t i = 0; i < n; ++i)
         o[i] = f(s, b[i]);
 }
@@ -190,15 +190,15 @@ struct Operand {
 
 void run_bin(BinOp op, Operand a, Operand b, double* o, std::size_t n) {
     if (a.run && b.run)
-        return kernels::with_binary(op, [&](auto f) { zip(a.run, b.run, o, n, f); });
+        return kernels::with_binary(op, [&](auto f) { zip_runs(a.run, b.run, o, n, f); });
     if (a.run && op == BinOp::Pow)
         return kernels::with_power(b.scalar, [&](auto f) {
             for (std::size_t i = 0; i < n; ++i)
                 o[i] = f(a.run[i]);
         });
     if (a.run)
-        return kernels::with_binary(op, [&](auto f) { left(a.run, b.scalar, o, n, f); });
-    kernels::with_binary(op, [&](auto f) { right(a.scalar, b.run, o, n, f); });
+        return kernels::with_binary(op, [&](auto f) { run_by_number(a.run, b.scalar, o, n, f); });
+    kernels::with_binary(op, [&](auto f) { number_by_run(a.scalar, b.run, o, n, f); });
 }
 
 // A sum's next n components, each `a op b` (an arithmetic operator other than the power),
