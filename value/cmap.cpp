@@ -131,14 +131,32 @@ std::string to_hex(const Rgb& c) {
     return text;
 }
 
+double cube_root(double x) {
+    const double a = std::fabs(x);
+    // Zero, subnormals, infinities and NaN, and magnitudes whose cube the steps below could
+    // not form, keep the library's answer.
+    if (!(a >= 1e-200 && a <= 1e200))
+        return std::cbrt(x);
+    // A first guess within a few percent from the exponent's bits divided by three, two of
+    // Halley's steps (each cubes the relative error) and one of Newton's to round it off.
+    double y = std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) / 3 + 0x2A9F7893782DA1CEull);
+    for (int k = 0; k < 2; ++k) {
+        const double y3 = y * y * y;
+        y = y * (y3 + 2.0 * a) / (2.0 * y3 + a);
+    }
+    const double y2 = y * y;
+    y = y - (y2 * y - a) / (3.0 * y2);
+    return std::copysign(y, x);
+}
+
 std::array<double, 3> to_oklab(const Rgb& c) {
     double l = 0.4122214708 * c[0] + 0.5363325363 * c[1] + 0.0514459929 * c[2];
     double m = 0.2119034982 * c[0] + 0.6806995451 * c[1] + 0.1073969566 * c[2];
     double s = 0.0883024619 * c[0] + 0.2817188376 * c[1] + 0.6299787005 * c[2];
-    // cbrt keeps the sign, so out-of-gamut inputs with negative LMS stay invertible.
-    l = std::cbrt(l);
-    m = std::cbrt(m);
-    s = std::cbrt(s);
+    // The cube root keeps the sign, so out-of-gamut inputs with negative LMS stay invertible.
+    l = cube_root(l);
+    m = cube_root(m);
+    s = cube_root(s);
     return {
         0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
         1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,

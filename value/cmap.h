@@ -28,6 +28,11 @@ std::string to_hex(const Rgb& c);
 // The encoded bytes: rounded halves away from zero, clamped, a NaN channel giving 0.
 std::array<uint8_t, 3> to_rgb8(const Rgb& c);
 
+// The real cube root, sign kept, within a few units in the last place of std::cbrt at less
+// than half its cost: a mesh coloured per vertex turns every vertex's colour into Oklab,
+// which for a 4000-square heat map is 48 million cube roots a frame upload.
+double cube_root(double x);
+
 // Oklab (L, a, b) of a linear colour and back, unclamped.
 std::array<double, 3> to_oklab(const Rgb& c);
 Rgb from_oklab(const std::array<double, 3>& lab);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -146,6 +149,31 @@ TEST(Cmap, OklchAndOklab) {
     // A round trip through Oklab, out-of-gamut inputs included.
     for (Rgb c : {Rgb{0.2, 0.5, 0.9}, Rgb{1.5, -0.2, 0.3}, Rgb{0, 0, 0}})
         expect_rgb_near(cmap::from_oklab(cmap::to_oklab(c)), c, 1e-6);
+}
+
+// The cube root Oklab is built on, against the library's: the edges it hands over, perfect
+// cubes exactly, and any other value within a few units in the last place.
+TEST(Cmap, CubeRootAgreesWithTheLibrarys) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    for (double x : {0.0, -0.0, inf, -inf, tiny, -tiny, 1e-250, -1e250}) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(cmap::cube_root(x)), std::bit_cast<std::uint64_t>(std::cbrt(x)))
+            << x;
+    }
+    EXPECT_TRUE(std::isnan(cmap::cube_root(std::nan(""))));
+    for (int i = -1000; i <= 1000; ++i)
+        EXPECT_EQ(cmap::cube_root(double(i) * i * i), double(i)) << i;
+    EXPECT_EQ(cmap::cube_root(0.125), 0.5);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> mantissa(0.5, 1.0);
+    int far = 0;
+    for (int k = 0; k < 200000; ++k) {
+        const double x = std::ldexp(k % 2 ? mantissa(rng) : -mantissa(rng), int(rng() % 1200) - 600);
+        const double got = cmap::cube_root(x), want = std::cbrt(x);
+        const auto ulps = std::llabs(std::bit_cast<std::int64_t>(got) - std::bit_cast<std::int64_t>(want));
+        far += ulps > 4;
+    }
+    EXPECT_EQ(far, 0);
 }
 
 TEST(Cmap, MixIsPerceptual) {
