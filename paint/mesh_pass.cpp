@@ -301,25 +301,61 @@ std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t
 // Vertex v's colour is the colours' own Oklab entry v when there is one for every vertex
 // (a heat map's case), so the draw reads that array as it is; otherwise (fewer colours than
 // vertices: the last stands for the rest) each vertex's is written into `lab`.
-std::span<const float> vertex_stage(const Params& p, const Buffers& b, bool edge, size_t threads, Room<Pos>& pos,
-                                    Room<float>& lab, uint64_t& shared) {
-    const size_t n = p.dim >= 2 ? b.verts.size() / p.dim : 0;
+// The clip positions of a face or edge draw's vertices, as the vertex stage places them,
+// worked out when the rasteriser asks. A vertex whose Oklab colour (the varyings the draw
+// hands on) holds a not-a-number is placed at not-a-number, so its primitives are dropped.
+class Placements final : public PosSource {
+public:
+    Placements(const Params& p, const Buffers& b, bool edge, std::span<const float> vary, size_t n)
+        : p_(p), b_(b), edge_(edge), vary_(vary), n_(n) {}
+
+    size_t count() const override { return n_; }
+    void fill(size_t begin, size_t end, Pos* out) const override {
+        const bool check = p_.pervertex == 1 && !vary_.empty();
+        for (size_t v = begin; v < end; ++v) {
+            Clip c = project(p_, world(p_, b_, v));
+            if (check) {
+                const float* lab = vary_.data() + 3 * v;
+                if (std::isnan(lab[0]) || std::isnan(lab[1]) || std::isnan(lab[2]))
+                    c = NAN_CLIP;
+            }
+            if (edge_)
+                c = nudge(c);
+            out[v - begin] = Pos{c.x, c.y, c.z, c.w};
+        }
+    }
+
+private:
+    const Params& p_;
+    Buffers b_;
+    bool edge_;
+    std::span<const float> vary_;
+    size_t n_;
+};
+
+// The number of vertices a face or edge draw places.
+size_t placed_count(const Params& p, const Buffers& b) { return p.dim >= 2 ? b.verts.size() / p.dim : 0; }
+
+// The face and edge vertex stage's varyings: each vertex's Oklab colour, per vertex. The
+// colours' own Oklab array serves when it holds one apiece; otherwise (fewer colours, the
+// last standing for the rest) they are written into `lab`. The positions are placed when
+// the rasteriser asks (`Placements`).
+std::span<const float> vertex_stage(const Params& p, const Buffers& b, size_t threads, Room<float>& lab,
+                                    uint64_t& shared) {
+    const size_t n = placed_count(p, b);
     const bool pervertex = p.pervertex == 1;
     const bool own = pervertex && p.nvals >= n && b.labs.size() / 3 >= n;
     const bool write_lab = pervertex && !own;
-    pos.resize(n);
     lab.resize(write_lab ? 3 * n : 0);
-    Pos* to = pos.data();
-    float* lto = lab.data();
-    in_blocks(n, threads, [&](size_t begin, size_t end) {
-        for (size_t v = begin; v < end; ++v) {
-            Placed pl = place(p, b, v);
-            Clip c = edge ? nudge(pl.pos) : pl.pos;
-            std::construct_at(to + v, Pos{c.x, c.y, c.z, c.w});
-            if (write_lab)
-                std::copy(pl.lab.begin(), pl.lab.end(), lto + 3 * v);
-        }
-    });
+    if (write_lab) {
+        float* lto = lab.data();
+        in_blocks(n, threads, [&](size_t begin, size_t end) {
+            for (size_t v = begin; v < end; ++v) {
+                const Float3 l = place(p, b, v).lab;
+                std::copy(l.begin(), l.end(), lto + 3 * v);
+            }
+        });
+    }
     if (own) {
         ++shared;
         return b.labs.subspan(0, 3 * n);
@@ -429,10 +465,10 @@ void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<
 
 // A face or edge draw, its vertices split into positions and varyings.
 template <class P>
-void run_split(const Target& t, Topology topo, std::span<const Pos> pos, std::span<const float> vary,
+void run_split(const Target& t, Topology topo, const PosSource& source, std::span<const float> vary,
                std::span<const uint32_t> index, const Scissor& sc, size_t threads, uint64_t generation,
                const P& prog, Scratch& scratch) {
-    Draw d{topo, {}, index, sc, threads, pos, vary, generation};
+    Draw d{topo, {}, index, sc, threads, &source, vary, generation};
     draw(t, d, prog, scratch);
 }
 
@@ -550,7 +586,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
             vary = placed_vary;
             ++vertices_reused;
         } else {
-            vary = vertex_stage(s.params, b, r.edge, threads, pos_, lab_, lab_shared);
+            vary = vertex_stage(s.params, b, threads, lab_, lab_shared);
             placed = key;
             placed_vary = vary;
             ++generation_;
@@ -559,22 +595,23 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         std::span<const uint32_t> index(b.index.data(), nidx);
         const Params& u = s.params;
         auto topo = r.edge ? Topology::Lines : Topology::Triangles;
+        const Placements placements(u, b, r.edge, vary, placed_count(u, b));
         if (r.edge) {
             if (u.pervertex == 1)
-                run_split(t, topo, pos_, vary, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary, index, r.scissor, threads, generation_,
                           MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run_split(t, topo, pos_, vary, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary, index, r.scissor, threads, generation_,
                           MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run_split(t, topo, pos_, vary, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary, index, r.scissor, threads, generation_,
                           MeshProgram<false, true>{u, b, shades}, scratch_);
             else
-                run_split(t, topo, pos_, vary, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary, index, r.scissor, threads, generation_,
                           MeshProgram<false, false>{u, b, shades}, scratch_);
         }
     }

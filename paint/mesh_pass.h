@@ -125,9 +125,8 @@ private:
     // quad's kind and its disc. Room reused from draw to draw and frame to frame.
     Room<Vert> out_;
     Room<uint32_t> quads_;
-    // A face or edge draw's vertex positions, and their Oklab colours when the colours'
-    // own array cannot serve (fewer colours than vertices).
-    Room<Pos> pos_;
+    // A face or edge draw's Oklab colours per vertex when the colours' own array cannot serve
+    // (fewer colours than vertices).
     Room<float> lab_;
     // Names each vertex stage's output for the rasteriser's reuse of its screen positions;
     // never 0.

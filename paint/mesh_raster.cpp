@@ -3,6 +3,7 @@
 #include "paint/mesh_raster.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -314,7 +315,7 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
     // Primitive numbers keep the high bit free for the extras' refs.
     const size_t prims = std::min<size_t>(d.index.size() / arity, EXTRA - 1);
     const size_t nverts = d.count();
-    if (prims == 0 || nverts == 0 || (!d.pos.empty() && !d.vary.empty() && d.vary.size() / 3 < nverts))
+    if (prims == 0 || nverts == 0 || (d.source && !d.vary.empty() && d.vary.size() / 3 < nverts))
         return false;
 
     const bool screened = d.generation != 0 && d.generation == s.screened && s.screened_w == t.width &&
@@ -322,20 +323,29 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
     s.screen.resize(nverts);
     s.flags.resize(nverts);
     const size_t vblocks = screened ? 0 : (nverts + VBLOCK - 1) / VBLOCK;
-    auto screen = [&](const auto* v, size_t b) {
-        size_t end = std::min(nverts, (b + 1) * VBLOCK);
-        for (size_t i = b * VBLOCK; i < end; ++i) {
-            uint8_t f = outcode(v[i]);
+    // Vertices [begin, end), v[i - begin] the clip position of vertex i.
+    auto screen = [&](const auto* v, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            uint8_t f = outcode(v[i - begin]);
             s.flags[i] = f;
             if (f == 0)
-                s.screen[i] = to_screen(v[i], t.width, t.height);
+                s.screen[i] = to_screen(v[i - begin], t.width, t.height);
         }
     };
     parallel::on_threads(vblocks, d.threads, [&](size_t b, size_t) {
-        if (d.pos.empty())
-            screen(d.verts.data(), b);
-        else
-            screen(d.pos.data(), b);
+        const size_t end = std::min(nverts, (b + 1) * VBLOCK);
+        if (!d.source) {
+            screen(d.verts.data() + b * VBLOCK, b * VBLOCK, end);
+            return;
+        }
+        // The source's positions pass through a small buffer on the stack, a run at a time.
+        constexpr size_t RUN = 512;
+        std::array<Pos, RUN> run;
+        for (size_t at = b * VBLOCK; at < end; at += RUN) {
+            const size_t to = std::min(end, at + RUN);
+            d.source->fill(at, to, run.data());
+            screen(run.data(), at, to);
+        }
     });
     s.screened = d.generation;
     s.screened_w = t.width;

@@ -100,9 +100,23 @@ struct Vert {
     std::array<float, 4> v{};
 };
 
-// A vertex's clip position alone, for a draw that keeps its varyings apart (Draw::pos).
+// A vertex's clip position alone, for a draw that keeps its varyings apart (Draw::source).
 struct Pos {
     float x = 0.0f, y = 0.0f, z = 0.0f, w = 1.0f;
+};
+
+// The clip positions of a draw's vertices, worked out when the rasteriser asks, a block at a
+// time, rather than held for every vertex: the rasteriser screens each vertex once and goes
+// back to a clip position only for a primitive the clipper cuts, so a table of them (256 MB
+// for a heat map's 16 million vertices) is never needed whole.
+class PosSource {
+public:
+    virtual size_t count() const = 0;
+    // The clip positions of vertices [begin, end) into `out`, with end ≤ count().
+    virtual void fill(size_t begin, size_t end, Pos* out) const = 0;
+
+protected:
+    ~PosSource() = default;
 };
 
 namespace detail {
@@ -124,28 +138,29 @@ struct Draw {
     std::span<const uint32_t> index;
     Scissor scissor;
     size_t threads = 1; // counting the caller's own
-    // The vertices in two arrays instead of `verts`, when `pos` is not empty: vertex i's
-    // position at pos[i], its three varyings at vary[3i .. 3i + 2] (all 0 when `vary` is
-    // empty, else it holds 3 per position) and a fourth of 0. A per-vertex colour is already
-    // in the colours' own Oklab array, which serves as `vary` without being copied vertex
-    // by vertex. Only for programs that read at most three varyings.
-    std::span<const Pos> pos = {};
+    // The vertices in two parts instead of `verts`, when `source` is set: vertex i's position
+    // from the source, its three varyings at vary[3i .. 3i + 2] (all 0 when `vary` is empty,
+    // else it holds 3 per position) and a fourth of 0. A per-vertex colour is already in the
+    // colours' own Oklab array, which serves as `vary` without being copied vertex by vertex.
+    // Only for programs that read at most three varyings.
+    const PosSource* source = nullptr;
     std::span<const float> vary = {};
     // When not 0, names these vertices' contents: a draw of the generation the scratch last
     // screened, at the same target size, reuses those screen positions instead of computing
     // them again (the two face draws of a heat map share one vertex table).
     uint64_t generation = 0;
 
-    size_t count() const { return pos.empty() ? verts.size() : pos.size(); }
+    size_t count() const { return source ? source->count() : verts.size(); }
     const float* varyings(size_t i) const {
-        if (pos.empty())
+        if (!source)
             return verts[i].v.data();
         return vary.empty() ? detail::NO_VARYINGS : vary.data() + 3 * i;
     }
     Vert vert(size_t i) const {
-        if (pos.empty())
+        if (!source)
             return verts[i];
-        const Pos& p = pos[i];
+        Pos p;
+        source->fill(i, i + 1, &p);
         const float* v = varyings(i);
         return Vert{p.x, p.y, p.z, p.w, {v[0], v[1], v[2], 0.0f}};
     }
@@ -518,7 +533,7 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
 // The target's sides must be at most MAX_SIDE (a larger one draws nothing).
 template <class P> void draw(const Target& t, const Draw& d, const P& prog, Scratch& s) {
     static_assert(P::NVARY <= 4);
-    if (P::NVARY > 3 && !d.pos.empty())
+    if (P::NVARY > 3 && d.source)
         return; // the split form holds three varyings a vertex
     if (!detail::prepare(t, d, s))
         return;

@@ -12,8 +12,6 @@ float dot(const Float3& a, const Float3& b) { return a[0] * b[0] + a[1] * b[1] +
 
 Clip mul(const Params& p, float x, float y, float z) { return project(p, {x, y, z}); }
 
-constexpr Clip NAN_CLIP{QNAN, QNAN, QNAN, QNAN};
-
 bool finite3(const Float3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 } // namespace

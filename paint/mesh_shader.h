@@ -110,6 +110,9 @@ inline Clip project(const Params& p, const Float3& w) {
             m[2] * w[0] + m[6] * w[1] + m[10] * w[2] + m[14], m[3] * w[0] + m[7] * w[1] + m[11] * w[2] + m[15]};
 }
 
+// Where an unusable vertex is placed: every primitive of it is dropped.
+inline constexpr Clip NAN_CLIP{QNAN, QNAN, QNAN, QNAN};
+
 // What the face and edge vertex stage hands on for one vertex.
 struct Placed {
     Clip pos;     // all not-a-number when the vertex (or its per-vertex colour) is unusable

@@ -371,6 +371,61 @@ TEST(Raster, WildNumbersNeverReachOutsideTheFrame) {
     }
 }
 
+// Positions handed over by a source, a run at a time, with the varyings in their own array:
+// the form a mesh draw takes. It must draw what the same vertices whole draw, to the bit,
+// clipped ones (outside the frame, behind the eye, not-a-number) included.
+struct Positions final : PosSource {
+    const std::vector<Vert>* verts;
+    mutable size_t asked = 0;   // calls
+    mutable size_t singles = 0; // calls for one vertex: the clipper's
+    size_t count() const override { return verts->size(); }
+    void fill(size_t begin, size_t end, Pos* out) const override {
+        ++asked;
+        singles += end - begin == 1;
+        for (size_t i = begin; i < end; ++i) {
+            const Vert& v = (*verts)[i];
+            out[i - begin] = Pos{v.x, v.y, v.z, v.w};
+        }
+    }
+};
+
+TEST(Raster, APositionSourceDrawsAsTheVerticesItStandsFor) {
+    for (Topology topo : {Topology::Triangles, Topology::Lines}) {
+        for (size_t threads : {size_t(1), size_t(3)}) {
+            const uint32_t W = 121, H = 77;
+            Grid g = grid(W, H, 60, 1.5, false, 11, true);
+            std::mt19937 rng(5);
+            std::uniform_real_distribution<float> u(0.0f, 1.0f);
+            std::vector<float> vary;
+            for (Vert& v : g.verts) {
+                v.v = {u(rng), 0.0f, 0.0f, 0.0f};
+                vary.insert(vary.end(), {v.v[0], 0.0f, 0.0f});
+            }
+            // A vertex behind the eye, one far outside, one unusable.
+            g.verts[70].w = -0.5f;
+            g.verts[500].x = 4000.0f;
+            g.verts[900].y = std::nanf("");
+            RasterFrame whole(W, H), split(W, H);
+            Scratch s1, s2;
+            draw(whole.target(), Draw{topo, g.verts, g.index, {0, 0, W, H}, threads}, Paint{}, s1);
+            Positions source;
+            source.verts = &g.verts;
+            Draw d{topo, {}, g.index, {0, 0, W, H}, threads, &source, vary, 1};
+            draw(split.target(), d, Paint{}, s2);
+            EXPECT_EQ(split.rgba, whole.rgba);
+            EXPECT_EQ(split.depth, whole.depth);
+            EXPECT_GT(source.singles, 0u) << "the clipper asked for no position";
+            // Drawn again under the same generation, the screen positions are reused: only the
+            // clipper asks the source again.
+            const size_t runs = source.asked - source.singles;
+            RasterFrame again(W, H);
+            draw(again.target(), d, Paint{}, s2);
+            EXPECT_EQ(again.rgba, whole.rgba);
+            EXPECT_EQ(source.asked - source.singles, runs);
+        }
+    }
+}
+
 TEST(Raster, SrgbCodesRoundTripAndMatchTheColourModule) {
     for (int k = 0; k < 256; ++k)
         ASSERT_EQ(encode_srgb(decode_srgb(static_cast<uint8_t>(k))), k);
