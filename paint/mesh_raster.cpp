@@ -69,13 +69,15 @@ template <class V> float distance(const V& v, int plane) {
     }
 }
 
+// The bounds a vertex lies outside, each tested as `distance` measures it (written out plane
+// by plane: every vertex of every frame passes through here).
 template <class V> uint8_t outcode(const V& v) {
     if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z) || !std::isfinite(v.w))
         return BAD;
-    uint8_t c = 0;
-    for (int p = 0; p < PLANES; ++p)
-        if (!(distance(v, p) >= 0.0f))
-            c |= uint8_t(1u << p);
+    const float gw = G * v.w;
+    const uint8_t c = uint8_t((v.z >= 0.0f ? 0 : NEAR) | (v.w - v.z >= 0.0f ? 0 : FAR) |
+                              (v.x + gw >= 0.0f ? 0 : LEFT) | (gw - v.x >= 0.0f ? 0 : RIGHT) |
+                              (v.y + gw >= 0.0f ? 0 : BOTTOM) | (gw - v.y >= 0.0f ? 0 : TOP));
     if (c == 0 && !(v.w > 0.0f))
         return BAD;
     return c;
@@ -89,7 +91,11 @@ int32_t to_fixed(double v) {
         return -static_cast<int32_t>(FAR);
     if (v > FAR)
         return static_cast<int32_t>(FAR);
-    return static_cast<int32_t>(std::nearbyint(v));
+    // Rounded to the nearest integer, ties to even, as nearbyint does in the default rounding
+    // mode, without its library call: adding 1.5 · 2^52 leaves no fraction bits below the
+    // units, and |v| ≤ 2^29 here.
+    constexpr double ROUND = 6755399441055744.0;
+    return static_cast<int32_t>((v + ROUND) - ROUND);
 }
 
 template <class V> Screen to_screen(const V& v, uint32_t width, uint32_t height) {
