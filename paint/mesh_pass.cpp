@@ -9,6 +9,7 @@
 #include "paint/mesh_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -251,16 +252,23 @@ Buffers buffers_of(Slot& s, size_t threads) {
             const size_t sites = n / 3;
             colors.labs.resize(3 * sites);
             float* lab = colors.labs.data();
+            std::atomic<bool> nan{false};
             in_blocks(sites, threads, [&](size_t begin, size_t end) {
+                bool seen = false;
                 for (size_t k = begin; k < end; ++k) {
                     const double* c = in + 3 * k;
                     Float3 l = to_lab({static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
+                    seen = seen || std::isnan(l[0]) || std::isnan(l[1]) || std::isnan(l[2]);
                     std::copy(l.begin(), l.end(), lab + 3 * k);
                 }
+                if (seen)
+                    nan.store(true, std::memory_order_relaxed);
             });
+            colors.labs_hold_nan = nan.load();
             colors.labs_ready = true;
         }
         b.labs = colors.labs;
+        b.labs_hold_nan = colors.labs_hold_nan;
     } else {
         if (!colors.floats_ready) {
             colors.floats.resize(n);
@@ -301,20 +309,27 @@ std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t
 // Vertex v's colour is the colours' own Oklab entry v when there is one for every vertex
 // (a heat map's case), so the draw reads that array as it is; otherwise (fewer colours than
 // vertices: the last stands for the rest) each vertex's is written into `lab`.
+// A face or edge draw's varyings (each vertex's Oklab colour), and whether any may be not a
+// number.
+struct Varyings {
+    std::span<const float> lab;
+    bool may_hold_nan = true;
+};
+
 // The clip positions of a face or edge draw's vertices, as the vertex stage places them,
 // worked out when the rasteriser asks. A vertex whose Oklab colour (the varyings the draw
 // hands on) holds a not-a-number is placed at not-a-number, so its primitives are dropped.
 class Placements final : public PosSource {
 public:
-    Placements(const Params& p, const Buffers& b, bool edge, std::span<const float> vary, size_t n)
-        : p_(p), b_(b), edge_(edge), vary_(vary), n_(n) {}
+    // `check`: whether the varyings may hold a not-a-number, so that each vertex's are read.
+    Placements(const Params& p, const Buffers& b, bool edge, Varyings vary, size_t n)
+        : p_(p), b_(b), edge_(edge), vary_(vary.lab), check_(p.pervertex == 1 && !vary.lab.empty() && vary.may_hold_nan), n_(n) {}
 
     size_t count() const override { return n_; }
     void fill(size_t begin, size_t end, Pos* out) const override {
-        const bool check = p_.pervertex == 1 && !vary_.empty();
         for (size_t v = begin; v < end; ++v) {
             Clip c = project(p_, world(p_, b_, v));
-            if (check) {
+            if (check_) {
                 const float* lab = vary_.data() + 3 * v;
                 if (std::isnan(lab[0]) || std::isnan(lab[1]) || std::isnan(lab[2]))
                     c = NAN_CLIP;
@@ -330,6 +345,7 @@ private:
     Buffers b_;
     bool edge_;
     std::span<const float> vary_;
+    bool check_;
     size_t n_;
 };
 
@@ -340,8 +356,7 @@ size_t placed_count(const Params& p, const Buffers& b) { return p.dim >= 2 ? b.v
 // colours' own Oklab array serves when it holds one apiece; otherwise (fewer colours, the
 // last standing for the rest) they are written into `lab`. The positions are placed when
 // the rasteriser asks (`Placements`).
-std::span<const float> vertex_stage(const Params& p, const Buffers& b, size_t threads, Room<float>& lab,
-                                    uint64_t& shared) {
+Varyings vertex_stage(const Params& p, const Buffers& b, size_t threads, Room<float>& lab, uint64_t& shared) {
     const size_t n = placed_count(p, b);
     const bool pervertex = p.pervertex == 1;
     const bool own = pervertex && p.nvals >= n && b.labs.size() / 3 >= n;
@@ -358,9 +373,9 @@ std::span<const float> vertex_stage(const Params& p, const Buffers& b, size_t th
     }
     if (own) {
         ++shared;
-        return b.labs.subspan(0, 3 * n);
+        return {b.labs.subspan(0, 3 * n), b.labs_hold_nan};
     }
-    return lab;
+    return {lab, true};
 }
 
 // The quads of a point job's instances in draw-list order: quad q has vertices 4q .. 4q + 3,
@@ -561,7 +576,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
     // The vertices the last face or edge draw placed, which the next of the same key takes
     // as they are (a heat map's two face draws over one vertex table).
     std::optional<VertexKey> placed;
-    std::span<const float> placed_vary;
+    Varyings placed_vary;
     for (size_t i = 0; i < recorded.size(); ++i) {
         const Recorded& r = recorded[i];
         Slot& s = slots[r.slot];
@@ -581,7 +596,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         const MeshJob& job = (r.edge ? edges : faces)[r.slot - first - (r.edge ? faces.size() : 0)].first;
         Buffers b = buffers_of(s, threads);
         const VertexKey key{b.verts.data(), b.verts.size(), b.labs.data(), b.labs.size(), s.params, r.edge};
-        std::span<const float> vary;
+        Varyings vary;
         if (reuse_vertices && placed && placed->same(key)) {
             vary = placed_vary;
             ++vertices_reused;
@@ -595,23 +610,27 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         std::span<const uint32_t> index(b.index.data(), nidx);
         const Params& u = s.params;
         auto topo = r.edge ? Topology::Lines : Topology::Triangles;
+        if (!skip_clean_colours)
+            vary.may_hold_nan = true;
+        else if (u.pervertex == 1 && !vary.may_hold_nan)
+            ++colours_unread;
         const Placements placements(u, b, r.edge, vary, placed_count(u, b));
         if (r.edge) {
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, index, r.scissor, threads, generation_,
                           MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run_split(t, topo, placements, vary, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, index, r.scissor, threads, generation_,
                           MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, index, r.scissor, threads, generation_,
                           MeshProgram<false, true>{u, b, shades}, scratch_);
             else
-                run_split(t, topo, placements, vary, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, index, r.scissor, threads, generation_,
                           MeshProgram<false, false>{u, b, shades}, scratch_);
         }
     }

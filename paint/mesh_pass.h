@@ -63,6 +63,9 @@ struct Narrowed {
     Room<float> floats;
     std::shared_ptr<const IndexTable> index;
     Room<float> labs;
+    // Whether any of `labs` is not a number: when none is, a draw places its vertices without
+    // looking at their colours, frame after frame.
+    bool labs_hold_nan = false;
     // The colour array both forms are made from, until both are.
     std::shared_ptr<const ArrayData> source;
     bool floats_ready = false;
@@ -105,6 +108,12 @@ public:
     // Whether a draw may take them so; off, every draw runs its vertex stage (the plain path
     // the reuse is compared with).
     bool reuse_vertices = true;
+    // Per-vertex face or edge draws whose colours were found free of not-a-number when they
+    // were made, so that placing each vertex skipped reading its colour.
+    uint64_t colours_unread = 0;
+    // Whether a draw may skip them so; off, every vertex's colour is read as it is placed
+    // (the plain path the skip is compared with).
+    bool skip_clean_colours = true;
 
     MeshPass();
 

@@ -50,6 +50,8 @@ struct Buffers {
     std::span<const uint32_t> index;
     std::span<const float> colors;
     std::span<const float> labs;
+    // Whether `labs` may hold a not-a-number.
+    bool labs_hold_nan = true;
 };
 
 // A clip-space position.

@@ -233,6 +233,8 @@ TEST(MeshPass, UnusableVerticesAndColoursDropWholeFaces) {
         {"not-a-number position", two({0, 0, 16, 0, 0, 16, nan, 16}, {g}, false, false), true, false},
         {"not-a-number vertex colour", two({0, 0, 16, 0, 0, 16, 16, 16}, {g, g, g, {nan, 0, 0}}, true, false), true,
          false},
+        {"per-vertex colours, every one usable", two({0, 0, 16, 0, 0, 16, 16, 16}, {g, g, g, g}, true, false), true,
+         true},
         {"no colour at all: black", two({0, 0, 16, 0, 0, 16, 16, 16}, {}, false, false), true, true},
         {"index beyond the vertices", [&] {
              Mesh m = two({0, 0, 16, 0, 0, 16, 16, 16}, {g}, false, false);
@@ -242,18 +244,26 @@ TEST(MeshPass, UnusableVerticesAndColoursDropWholeFaces) {
          true, false},
     };
     for (const Case& c : cases) {
-        Frame f(16, 16, {7, 7, 7, 255});
-        MeshPass pass;
+        Frame f(16, 16, {7, 7, 7, 255}), plain(16, 16, {7, 7, 7, 255});
+        // `reading` reads every vertex's colour as it places it, the plain path beside the
+        // skip over colours known to hold no not-a-number.
+        MeshPass pass, reading;
+        reading.skip_clean_colours = false;
         MeshGroup grp = group({{c.mesh, 3}}, 16, 16);
         if (c.mesh.logx) {
             // x from log10 1 = 0 to log10 100 = 2 across the frame.
             grp.faces[0].first.mvp[0] = 2.0f / 2.0f;
         }
         f.draw(pass, {grp});
+        plain.draw(reading, {grp});
         Pixel bg{7, 7, 7, 255};
         // Pixel (2, 2) lies in the left triangle, (13, 13) in the right one.
         EXPECT_EQ(f.at(2, 2) != bg, c.left_drawn) << c.name;
         EXPECT_EQ(f.at(13, 13) != bg, c.right_drawn) << c.name;
+        EXPECT_TRUE(std::equal(f.frame.bytes().begin(), f.frame.bytes().end(), plain.frame.bytes().begin())) << c.name;
+        const bool clean = c.mesh.pervertex && c.left_drawn && c.right_drawn;
+        EXPECT_EQ(pass.colours_unread, clean ? 1u : 0u) << c.name;
+        EXPECT_EQ(reading.colours_unread, 0u) << c.name;
     }
 }
 
