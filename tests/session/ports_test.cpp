@@ -81,7 +81,7 @@ protected:
         at += by;
     }
     std::string port(const std::string& name) const {
-        const Value* held = SessionProbe::eval(*s).port(name);
+        const Value* held = s->eval().port(name);
         return held ? debug_text(*held) : "absent";
     }
     std::vector<std::pair<std::string, Value>> writes(
@@ -119,7 +119,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     {
         NodeId bad = 0;
-        for (const Symbol& sym : SessionProbe::loader(*s).program().symbols)
+        for (const Symbol& sym : s->loader().program().symbols)
             if (sym.name == "bad")
                 bad = sym.node;
         std::vector<std::pair<std::string, Ask>> reqs;
@@ -132,7 +132,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     EXPECT_EQ(port("a"), a1);
     EXPECT_EQ(port("b"), b2);
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 
     // A batch of a durable port and a state port commits both; only the durable one waits
     // to be written, and the file is untouched.
@@ -142,8 +142,8 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     s->apply_controls(std::move(reqs));
     EXPECT_EQ(port("a"), debug_text(Value::real(37.285)));
     EXPECT_EQ(port("t"), debug_text(Value::integer(4)));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
-    EXPECT_EQ(SessionProbe::writer(*s).pending().at("a").line, "port a = 1");
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending().at("a").line, "port a = 1");
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
 }
 
@@ -161,10 +161,10 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     };
     hover("start", Ask::target(Target{Target::Point{3.98612, -0.0809, 10, 10}}));
     EXPECT_NE(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), doc);
 
@@ -174,7 +174,7 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     s->apply_controls(std::move(scrub));
     hover("k", Ask::target(Target{Target::Number{7, 10}}));
     EXPECT_EQ(port("k"), debug_text(Value::real(7)));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"k"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"k"});
     SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 
@@ -211,18 +211,18 @@ TEST_F(Ports, ADeclarationOutsideTheTextCommitsWithoutARewrite) {
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_TRUE(log.has("'a' declares outside the text it rewrites"));
     EXPECT_EQ(port("a"), debug_text(Value::integer(3)));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     open("port m = [1,\n  2]   # two ends\nport b = 1\n");
     SessionProbe::writer(*s).set_eager(true);
-    const std::uint64_t loads = SessionProbe::loader(*s).load_count();
+    const std::uint64_t loads = s->loader().load_count();
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
     const std::string once = read(dir / "doc.q");
     EXPECT_EQ(once.substr(0, 9), "port m = ");
     EXPECT_EQ(once.find("2]"), std::string::npos) << once;
-    EXPECT_EQ(SessionProbe::loader(*s).text(), once);
+    EXPECT_EQ(s->loader().text(), once);
     // The value spanned two lines and now spans one: the next port's line follows it.
     LogSince log;
     s->commit_ports(writes({{"b", Value::integer(9)}}));
@@ -231,8 +231,8 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     EXPECT_NE(twice.find("\nport b = 9\n"), std::string::npos) << twice;
     EXPECT_EQ(twice.substr(0, twice.find('\n')), once.substr(0, once.find('\n')));
     s->reload_if_changed();
-    EXPECT_EQ(SessionProbe::loader(*s).load_count(), loads);
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_EQ(s->loader().load_count(), loads);
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // A document saved with a byte-order mark loads as the text after it, and a write-back
@@ -240,12 +240,12 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
 TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
     const std::string bom = "\xEF\xBB\xBF";
     open(bom + "port speed = 1.0   # m/s\nx = speed * 2\n");
-    EXPECT_TRUE(SessionProbe::loader(*s).diags().empty()) << SessionProbe::loader(*s).diags()[0].msg;
+    EXPECT_TRUE(s->loader().diags().empty()) << s->loader().diags()[0].msg;
     EXPECT_EQ(port("speed"), debug_text(Value::real(1.0)));
     SessionProbe::writer(*s).set_eager(true);
     s->commit_ports(writes({{"speed", Value::real(3.5)}}));
     EXPECT_EQ(read(dir / "doc.q"), bom + "port speed = 3.5   # m/s\nx = speed * 2\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // A document with a second name stays one file through a drag's writes: the other name
@@ -254,7 +254,7 @@ TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
     open("port speed = 1.0\nnote = 0\n");
     ASSERT_EQ(::link((dir / "doc.q").c_str(), (dir / "other.q").c_str()), 0);
     SessionProbe::writer(*s).set_eager(true);
-    const std::uint64_t loads = SessionProbe::loader(*s).load_count();
+    const std::uint64_t loads = s->loader().load_count();
     for (double v : {2.5, 3.0, 0.5})
         s->commit_ports(writes({{"speed", Value::real(v)}}));
     EXPECT_EQ(read(dir / "other.q"), "port speed = 0.5\nnote = 0\n");
@@ -262,8 +262,8 @@ TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
     ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
     s->reload_if_changed();
-    EXPECT_EQ(SessionProbe::loader(*s).load_count(), loads);
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_EQ(s->loader().load_count(), loads);
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // A window opened on a document clears what write-backs killed mid-write left beside it,
@@ -311,7 +311,7 @@ TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
                 SessionProbe::writer(*s).flush();
             EXPECT_EQ(read(dir / "doc.q"), "port a = " + std::to_string(v) + "\nnote = 0\n");
         }
-        EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+        EXPECT_TRUE(s->writer().pending().empty());
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
     }
 }
@@ -329,7 +329,7 @@ TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
     dir.save("doc.q", written.replace(z, 6, "z = 31"));
     s->reload_if_changed();
     std::string symbols;
-    for (const Symbol& sym : SessionProbe::loader(*s).program().symbols)
+    for (const Symbol& sym : s->loader().program().symbols)
         symbols += sym.name + "@" + std::to_string(sym.line) + " ";
     EXPECT_EQ(symbols, "m@1 x@2 y@3 z@4 ");
     EXPECT_EQ(port("m"), "List([Int(3), Int(4)])");
@@ -343,13 +343,13 @@ TEST_F(Ports, EagerWriteOverADiskEditKeepsTheRewritePending) {
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     EXPECT_TRUE(log.has(std::string(DISK_CHANGED_MSG)));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 }
 
 TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     open("port a = 1\nport b = 2\n");
     s->commit_ports(writes({{"a", Value::integer(5)}, {"b", Value::integer(6)}}));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s->writer().pending_ports(), (std::vector<std::string>{"a", "b"}));
 
     LogSince log;
     dir.save("doc.q", "# moved down\nport a = 1\nport b = 7\n");
@@ -358,12 +358,12 @@ TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     EXPECT_FALSE(log.has("the file's edit to 'a' supersedes its pending rewrite"));
     EXPECT_EQ(port("a"), debug_text(Value::integer(5)));
     EXPECT_EQ(port("b"), debug_text(Value::integer(7)));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 
     // The kept rewrite lands on the declaration's new line.
     SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "# moved down\nport a = 5\nport b = 7\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
@@ -374,7 +374,7 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
     SessionProbe::writer(*s).flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(DISK_CHANGED_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 
     s->reload();
     SessionProbe::writer(*s).flush();
@@ -390,11 +390,11 @@ TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
     dir.save("doc.q", "port a = 1\nx = 3\n");
     settled();
     s->commit_ports(writes({{"a", Value::real(1.1429)}}));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     s->reload();
     s->commit_ports(writes({{"a", Value::real(5.2987)}}));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
 }
@@ -412,11 +412,11 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
             SessionProbe::writer(*s).flush();
         });
         EXPECT_TRUE(log.has("text write-back failed: File too large"));
-        EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+        EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
         EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
         SessionProbe::writer(*s).flush();
         EXPECT_EQ(read(dir / "doc.q"), "port a = 5\n");
-        EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+        EXPECT_TRUE(s->writer().pending().empty());
     }
 
     open("port a = 1\n");
@@ -425,7 +425,7 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
     LogSince log;
     SessionProbe::writer(*s).flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"text write-back failed: " + std::string(READ_ONLY_MSG)});
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0644), 0);
     SessionProbe::writer(*s).flush();
@@ -443,7 +443,7 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(BUSY_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     // Half the quiet period later the editor may still be saving.
     wait(QUIET_FOR / 2);
     s->poll_watches();
@@ -452,7 +452,7 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     wait(QUIET_FOR);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 3\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // An editor that saves in place truncates the document and writes it in pieces: the session
@@ -463,13 +463,13 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
 TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
-    ASSERT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"speed"});
+    ASSERT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
     LogSince log;
     for (const char* part : {"", "port spe", "port speed = 1.0\nno"}) {
         SCOPED_TRACE(part);
         write_in_place(part);
         s->reload_if_changed();
-        EXPECT_EQ(SessionProbe::writer(*s).pending().count("speed"), 1u);
+        EXPECT_EQ(s->writer().pending().count("speed"), 1u);
         SessionProbe::writer(*s).flush();
         EXPECT_EQ(read(dir / "doc.q"), part);
     }
@@ -486,7 +486,7 @@ TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     s->settle_writes();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // The judgement waits for a settled text; an edit of the declaration itself then wins.
@@ -497,14 +497,14 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
     LogSince log;
     s->reload_if_changed();
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_EQ(SessionProbe::writer(*s).pending().count("speed"), 1u);
+    EXPECT_EQ(s->writer().pending().count("speed"), 1u);
     wait(QUIET_FOR / 2);
     s->settle_writes();
-    EXPECT_EQ(SessionProbe::writer(*s).pending().count("speed"), 1u);
+    EXPECT_EQ(s->writer().pending().count("speed"), 1u);
     wait(QUIET_FOR);
     s->settle_writes();
     EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
     SessionProbe::writer(*s).flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 2.5\nnote = 0\n");
@@ -576,7 +576,7 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             wait(2 * QUIET_FOR);
             s->settle_writes();
             // The footer's badge still counts it, whether the text declares the port or not.
-            EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"speed"});
+            EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
             if (flush_during) {
                 SessionProbe::writer(*s).flush();
                 EXPECT_EQ(read(dir / "doc.q"), c.flushed.empty() ? c.broken : c.flushed);
@@ -588,7 +588,7 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             s->settle_writes();
             SessionProbe::writer(*s).flush();
             EXPECT_EQ(read(dir / "doc.q"), "note = 1\n" + put);
-            EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+            EXPECT_TRUE(s->writer().pending().empty());
             EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
         }
     }
@@ -622,7 +622,7 @@ TEST_F(Ports, AnEditOfTheLineOrARemovedPortStillDropsTheRewrite) {
     dir.save("doc.q", "note = 0\nnote = 1\nport speed = 1.5\n");
     s->reload_if_changed();
     EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 
     open("note = 0\nport speed = 1.0\n");
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
@@ -632,7 +632,7 @@ TEST_F(Ports, AnEditOfTheLineOrARemovedPortStillDropsTheRewrite) {
     EXPECT_EQ(removed.lines(), (std::vector<std::string>{
                                    "reloaded doc.q (load 2)",
                                    "'speed' is no longer declared — its pending rewrite is dropped"}));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // An editor whose copy predates a write saves an edit of another line, and so puts back the
@@ -702,7 +702,7 @@ TEST_F(Ports, TheCloseWritesIntoASaveItMeets) {
     LogSince log;
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // The close waits for another program that holds the document open for writing to finish.
@@ -751,7 +751,7 @@ TEST_F(Ports, TheCloseOfAMovedDocumentSaysOnceItCannotReadIt) {
     for (const std::string& l : log.lines())
         if (l.starts_with("read error"))
             unread.push_back(l);
-    EXPECT_EQ(unread, std::vector<std::string>{"read error: " + SessionProbe::loader(*s).path().string() +
+    EXPECT_EQ(unread, std::vector<std::string>{"read error: " + s->loader().path().string() +
                                                ": No such file or directory"});
 }
 
@@ -803,19 +803,19 @@ TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     EXPECT_TRUE(log.has("an editor saved into the document as a rewrite replaced it — its save stands, and "
                         "the rewrites wait"));
     EXPECT_EQ(read(dir / "doc.q"), saved);
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"speed"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     wait(QUIET_FOR + 10ms);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     open("port a = 1\nport b = 2\n");
-    const std::uint64_t loads = SessionProbe::loader(*s).load_count();
+    const std::uint64_t loads = s->loader().load_count();
     s->reset_ports();
-    EXPECT_EQ(SessionProbe::loader(*s).load_count(), loads); // nothing pending: nothing at all
+    EXPECT_EQ(s->loader().load_count(), loads); // nothing pending: nothing at all
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     {
         LogSince log;
@@ -827,7 +827,7 @@ TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     LogSince log;
     s->reset_ports();
     EXPECT_TRUE(log.has("discarded 2 pending rewrites — the document reads the disk"));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\n");
 }
 
@@ -868,7 +868,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
         if (!c.a.empty()) {
             EXPECT_EQ(port("a"), c.a);
         }
-        EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+        EXPECT_TRUE(s->writer().pending().empty());
         EXPECT_EQ(read(dir / "doc.q"), doc);
     }
     open("x = 1\n");
