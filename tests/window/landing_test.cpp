@@ -106,7 +106,7 @@ TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
     session::Session& s = w.app->doc->internals();
     // The nodes the two views show: the band's one child, and the text's value.
     auto shown_by = [&](bool band) -> std::optional<NodeId> {
-        for (const auto& [view, co] : session::SessionProbe::holds(s).views())
+        for (const auto& [view, co] : s.holds().views())
             if (co.kids.size() == 1 && (co.opts.size() == 1) == band)
                 return co.kids[0];
         return std::nullopt;
