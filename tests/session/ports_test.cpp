@@ -165,7 +165,7 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(port("start"), debug_text(Value::none()));
     EXPECT_TRUE(s->writer().pending().empty());
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), doc);
 
     // A scrub's rewrite of `k` stays as the scrub made it when a hover then writes `k`.
@@ -175,7 +175,7 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     hover("k", Ask::target(Target{Target::Number{7, 10}}));
     EXPECT_EQ(port("k"), debug_text(Value::real(7)));
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"k"});
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 
     SessionProbe::writer(*s).set_eager(true);
@@ -308,7 +308,7 @@ TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
         for (int v : {2, 3, 4}) {
             s->commit_ports(writes({{"a", Value::integer(v)}}));
             if (!eager)
-                SessionProbe::writer(*s).flush();
+                s->flush();
             EXPECT_EQ(read(dir / "doc.q"), "port a = " + std::to_string(v) + "\nnote = 0\n");
         }
         EXPECT_TRUE(s->writer().pending().empty());
@@ -361,7 +361,7 @@ TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 
     // The kept rewrite lands on the declaration's new line.
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "# moved down\nport a = 5\nport b = 7\n");
     EXPECT_TRUE(s->writer().pending().empty());
 }
@@ -371,13 +371,13 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     dir.save("doc.q", "port a = 1\nx = 3\n");
     LogSince log;
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(DISK_CHANGED_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 
     s->reload();
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5\nx = 3\n");
 }
 
@@ -395,7 +395,7 @@ TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
     s->commit_ports(writes({{"a", Value::real(5.2987)}}));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
     EXPECT_TRUE(s->writer().pending().empty());
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
 }
 
@@ -409,12 +409,12 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
         LogSince log;
         on_full_disk([&] {
             s->commit_ports(writes({{"a", Value::integer(5)}}));
-            SessionProbe::writer(*s).flush();
+            s->flush();
         });
         EXPECT_TRUE(log.has("text write-back failed: File too large"));
         EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
         EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
-        SessionProbe::writer(*s).flush();
+        s->flush();
         EXPECT_EQ(read(dir / "doc.q"), "port a = 5\n");
         EXPECT_TRUE(s->writer().pending().empty());
     }
@@ -423,12 +423,12 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0444), 0);
     s->commit_ports(writes({{"a", Value::integer(7)}}));
     LogSince log;
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"text write-back failed: " + std::string(READ_ONLY_MSG)});
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0644), 0);
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 7\n");
 }
 
@@ -470,14 +470,14 @@ TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
         write_in_place(part);
         s->reload_if_changed();
         EXPECT_EQ(s->writer().pending().count("speed"), 1u);
-        SessionProbe::writer(*s).flush();
+        s->flush();
         EXPECT_EQ(read(dir / "doc.q"), part);
     }
     write_in_place("port speed = 1.0\nnote = 1\n");
     s->reload_if_changed();
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     // `s` a moment after the save waits for it to settle, and is written then.
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
     wait(QUIET_FOR / 2);
     s->settle_writes();
@@ -506,7 +506,7 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
     EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
     EXPECT_TRUE(s->writer().pending().empty());
     EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 2.5\nnote = 0\n");
 }
 
@@ -578,7 +578,7 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             // The footer's badge still counts it, whether the text declares the port or not.
             EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
             if (flush_during) {
-                SessionProbe::writer(*s).flush();
+                s->flush();
                 EXPECT_EQ(read(dir / "doc.q"), c.flushed.empty() ? c.broken : c.flushed);
             }
             write_in_place(c.flushed.empty() || !flush_during ? fixed : "note = 1\n" + put);
@@ -586,7 +586,7 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
             wait(2 * QUIET_FOR);
             s->settle_writes();
-            SessionProbe::writer(*s).flush();
+            s->flush();
             EXPECT_EQ(read(dir / "doc.q"), "note = 1\n" + put);
             EXPECT_TRUE(s->writer().pending().empty());
             EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
@@ -647,7 +647,7 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
         SessionProbe::writer(*s).set_eager(eager);
         LogSince log;
         s->commit_ports(writes({{"speed", Value::real(2.5)}}));
-        SessionProbe::writer(*s).flush();
+        s->flush();
         ASSERT_EQ(read(dir / "doc.q"), "port speed = 2.5   # m/s\nnote = 0\n");
         dir.save("doc.q", "port speed = 1.0   # m/s\nnote = 1\n");
         s->reload_if_changed();
@@ -670,9 +670,9 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
     // Two writes, and a copy older than both: the value named is the last one written.
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(4.0)}}));
-    SessionProbe::writer(*s).flush();
+    s->flush();
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
-    SessionProbe::writer(*s).flush();
+    s->flush();
     LogSince log;
     dir.save("doc.q", "port speed = 1.0\nnote = 1\n");
     s->reload_if_changed();
@@ -681,7 +681,7 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
     // The user's edit of the line is no stale save, nor is a later save over it.
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
-    SessionProbe::writer(*s).flush();
+    s->flush();
     LogSince edited;
     dir.save("doc.q", "port speed = 3.0\nnote = 0\n");
     s->reload_if_changed();
