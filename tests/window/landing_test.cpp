@@ -16,7 +16,6 @@
 #include "eval/evaluator.h"
 #include "session/held.h"
 #include "session/session.h"
-#include "tests/session/parts_probe.h"
 #include "tests/window/window_on_document.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
