@@ -38,8 +38,13 @@ std::string read(const std::filesystem::path& p) {
 
 class Ports : public ::testing::Test {
 protected:
-    void open(const std::string& text) {
-        d = opened(dir.write("doc.q", text));
+    // Opened with `eager`, durable values are written into the text at once, as under
+    // `--eager-write`.
+    void open(const std::string& text, bool eager = false) {
+        Options options;
+        options.live = false;
+        options.eager = eager;
+        d = opened(dir.write("doc.q", text), options);
         ASSERT_TRUE(d);
         s = &d->session();
         settled();
@@ -215,8 +220,7 @@ TEST_F(Ports, ADeclarationOutsideTheTextCommitsWithoutARewrite) {
 }
 
 TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
-    open("port m = [1,\n  2]   # two ends\nport b = 1\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port m = [1,\n  2]   # two ends\nport b = 1\n", true);
     const std::uint64_t loads = s->loader().load_count();
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
     const std::string once = read(dir / "doc.q");
@@ -239,10 +243,9 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
 // keeps the mark in front: only the port's line changes.
 TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
     const std::string bom = "\xEF\xBB\xBF";
-    open(bom + "port speed = 1.0   # m/s\nx = speed * 2\n");
+    open(bom + "port speed = 1.0   # m/s\nx = speed * 2\n", true);
     EXPECT_TRUE(s->loader().diags().empty()) << s->loader().diags()[0].msg;
     EXPECT_EQ(port("speed"), debug_text(Value::real(1.0)));
-    SessionProbe::writer(*s).set_eager(true);
     s->commit_ports(writes({{"speed", Value::real(3.5)}}));
     EXPECT_EQ(read(dir / "doc.q"), bom + "port speed = 3.5   # m/s\nx = speed * 2\n");
     EXPECT_TRUE(s->writer().pending().empty());
@@ -251,9 +254,8 @@ TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
 // A document with a second name stays one file through a drag's writes: the other name
 // reads each value, and the session's own writes load nothing.
 TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
-    open("port speed = 1.0\nnote = 0\n");
+    open("port speed = 1.0\nnote = 0\n", true);
     ASSERT_EQ(::link((dir / "doc.q").c_str(), (dir / "other.q").c_str()), 0);
-    SessionProbe::writer(*s).set_eager(true);
     const std::uint64_t loads = s->loader().load_count();
     for (double v : {2.5, 3.0, 0.5})
         s->commit_ports(writes({{"speed", Value::real(v)}}));
@@ -301,8 +303,7 @@ TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
 TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
     for (bool eager : {true, false}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
-        open("port a = 1\nnote = 0\n");
-        SessionProbe::writer(*s).set_eager(eager);
+        open("port a = 1\nnote = 0\n", eager);
         disk.ahead = std::chrono::nanoseconds(0);
         LogSince log;
         for (int v : {2, 3, 4}) {
@@ -319,8 +320,7 @@ TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
 // A load after a rewrite reads the text as written: the declarations the rewrite moved
 // are not taken for those that stood at their bytes before it.
 TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
-    open("port m = [1,\n  2]\nx = 10\ny = 20\nz = 30\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port m = [1,\n  2]\nx = 10\ny = 20\nz = 30\n", true);
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
     std::string written = read(dir / "doc.q");
     ASSERT_EQ(written.find("2]"), std::string::npos) << written;
@@ -336,8 +336,7 @@ TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
 }
 
 TEST_F(Ports, EagerWriteOverADiskEditKeepsTheRewritePending) {
-    open("port a = 1\nx = 2\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port a = 1\nx = 2\n", true);
     dir.save("doc.q", "port a = 1\nx = 3\n"); // saved; the watcher has not delivered it
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(5)}}));
@@ -385,8 +384,7 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
 // same port lands at once, and the waiting one, now older, is gone: the close does not put
 // it back over the newer value.
 TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
-    open("port a = 1\nx = 2\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port a = 1\nx = 2\n", true);
     dir.save("doc.q", "port a = 1\nx = 3\n");
     settled();
     s->commit_ports(writes({{"a", Value::real(1.1429)}}));
@@ -404,8 +402,7 @@ TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
 TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
     for (bool eager : {false, true}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
-        open("port a = 1\n");
-        SessionProbe::writer(*s).set_eager(eager);
+        open("port a = 1\n", eager);
         LogSince log;
         on_full_disk([&] {
             s->commit_ports(writes({{"a", Value::integer(5)}}));
@@ -435,8 +432,7 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
 // Under --eager-write a document another program wrote a moment ago is not written over at
 // once: the rewrite waits, said once, and is written when the document has fallen quiet.
 TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
-    open("port a = 1\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port a = 1\n", true);
     write_in_place("port a = 1\n"); // the same text, written in place just now
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(2)}}));
@@ -515,8 +511,7 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
 // the whole save once it has settled.
 TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
     const std::string whole = "port speed = 1.0\nnote = 1\n# the rest of the save\n";
-    open("port speed = 1.0\nnote = 0\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port speed = 1.0\nnote = 0\n", true);
     write_in_place(whole.substr(0, 20));
     s->reload_if_changed();
     wait(QUIET_FOR / 2);
@@ -643,8 +638,7 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
     const std::string said = "the file's save sets 'speed' back to 1.0 from the written 2.5";
     for (bool eager : {false, true}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
-        open("port speed = 1.0   # m/s\nnote = 0\n");
-        SessionProbe::writer(*s).set_eager(eager);
+        open("port speed = 1.0   # m/s\nnote = 0\n", eager);
         LogSince log;
         s->commit_ports(writes({{"speed", Value::real(2.5)}}));
         s->flush();
@@ -781,8 +775,7 @@ TEST_F(Ports, AValueTheCloseCannotWriteIsLoggedWithItsLine) {
 // log says so, and the value waits as a pending rewrite (under `--eager-write` it is
 // written into the editor's text a moment later).
 TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
-    open("port speed = 1.0\nnote = 0\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port speed = 1.0\nnote = 0\n", true);
     disk.no_leases = true;
     int editor = -1;
     disk.after_rename = [&](int dirfd) {
@@ -853,8 +846,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sets.empty() ? "(none)" : c.sets.front());
-        open(doc);
-        SessionProbe::writer(*s).set_eager(true);
+        open(doc, true);
         auto r = s->set_ports(c.sets);
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.error();

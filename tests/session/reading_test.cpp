@@ -90,11 +90,14 @@ struct Opened {
     Gate gate;
     std::unique_ptr<Driver> d;
 
-    explicit Opened(const std::string& text) {
+    // Opened with `eager`, durable values are written into the text at once, as under
+    // `--eager-write`.
+    explicit Opened(const std::string& text, bool eager = false) {
         path = dir.write("doc.q", text);
         Options options;
         options.live = false;
         options.load_aside = true;
+        options.eager = eager;
         auto made = Driver::open(path, options);
         EXPECT_TRUE(made.ok());
         if (!made.ok())
@@ -440,10 +443,9 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
         const std::string rest = "shown = speed * 2\nmain = text(shown)\n";
         // The disk outlives the session that reads through it.
         testing::TestDisk disk;
-        Opened o("port speed = 1.0\n" + rest);
+        Opened o("port speed = 1.0\n" + rest, kind == Kind::EagerDrag);
         ASSERT_TRUE(o.d);
         Session& s = o.d->session();
-        SessionProbe::writer(s).set_eager(kind == Kind::EagerDrag);
         o.hold_unsettled(disk);
         const std::string edited = "port speed = 2.0\n" + rest;
         o.dir.save("doc.q", edited);
@@ -487,10 +489,9 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
 // text.
 TEST(LoadAside, AnEagerDragDuringAReloadIsWrittenWhenItLands) {
     const std::string head = "port a = 1.0\nshown = a * 2\nmain = text(shown)\n";
-    Opened o(head + "edited = 1\n");
+    Opened o(head + "edited = 1\n", true);
     ASSERT_TRUE(o.d);
     Session& s = o.d->session();
-    SessionProbe::writer(s).set_eager(true);
     Turn t;
     o.start_held_reload(t);
     ASSERT_TRUE(s.reading());
