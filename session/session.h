@@ -100,6 +100,8 @@ public:
     const Loader& loader() const { return loader_; }
     const Exchange& exchange() const { return exchange_; }
     const Agents& agents() const { return agents_; }
+    const Holds& holds() const { return holds_; }
+    const Writer& writer() const { return writer_; }
 
     // ---- One turn ------------------------------------------------------------------------
 

@@ -46,14 +46,14 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     s.absorb_writes();
     // a (which reads the port just written) and b are shown; b lands before the writes.
     for (const char* name : {"b", "a"})
-        for (const Symbol& sym : SessionProbe::loader(s).program().symbols)
+        for (const Symbol& sym : s.loader().program().symbols)
             if (sym.name == name)
                 SessionProbe::exchange(s).want(sym.node, false);
     SessionProbe::exchange(s).want_walk();
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
-    const auto flag = SessionProbe::exchange(s).in_flight()->cancel;
-    while (named(*d, "b") == "absent" && SessionProbe::exchange(s).in_flight())
+    ASSERT_TRUE(s.exchange().in_flight());
+    const auto flag = s.exchange().in_flight()->cancel;
+    while (named(*d, "b") == "absent" && s.exchange().in_flight())
         SessionProbe::exchange(s).apply_news(next_news(s));
     ASSERT_EQ(named(*d, "b"), "Value(Int(3))");
 
@@ -63,26 +63,26 @@ TEST(WalkExchange, WritesDuringAWalkLetItLandAndWantOneMoreWalk) {
     ASSERT_TRUE(SessionProbe::eval(s).commit({{"p", Value::integer(7)}}).ok());
     s.absorb_writes();
     EXPECT_FALSE(flag->load());
-    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->written, std::set<std::string>{"p"});
-    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->state, InFlight::State::Running);
+    EXPECT_EQ(s.exchange().in_flight()->written, std::set<std::string>{"p"});
+    EXPECT_EQ(s.exchange().in_flight()->state, InFlight::State::Running);
 
-    while (SessionProbe::exchange(s).in_flight())
+    while (s.exchange().in_flight())
         SessionProbe::exchange(s).apply_news(next_news(s));
     // What read p landed as its last known result, of the value p had when the walk began,
     // and is not current; what did not read it landed current.
     EXPECT_EQ(named(*d, "a"), "Value(Int(3))");
     EXPECT_EQ(named(*d, "b"), "Value(Int(3))");
-    for (const Symbol& sym : SessionProbe::loader(s).program().symbols)
+    for (const Symbol& sym : s.loader().program().symbols)
         if (sym.name == "a") {
-            EXPECT_FALSE(SessionProbe::eval(s).current(sym.node));
+            EXPECT_FALSE(s.eval().current(sym.node));
         }
-    EXPECT_TRUE(SessionProbe::exchange(s).walk_wanted());
+    EXPECT_TRUE(s.exchange().walk_wanted());
 
     // The root the writes reached goes again, first.
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
-    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->revision, SessionProbe::eval(s).revision());
-    EXPECT_FALSE(SessionProbe::exchange(s).walk_wanted());
+    ASSERT_TRUE(s.exchange().in_flight());
+    EXPECT_EQ(s.exchange().in_flight()->revision, s.eval().revision());
+    EXPECT_FALSE(s.exchange().walk_wanted());
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "a"), "Value(Int(8))");
 }
@@ -116,8 +116,8 @@ TEST(WalkExchange, AWriteCutsOnlyTheRootsItReachesThatNobodyIsShown) {
     SessionProbe::exchange(s).want(sym(s, "a"), false);
     SessionProbe::exchange(s).want(sym(s, "b"), false);
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
-    const InFlight& f = *SessionProbe::exchange(s).in_flight();
+    ASSERT_TRUE(s.exchange().in_flight());
+    const InFlight& f = *s.exchange().in_flight();
     ASSERT_EQ(f.shown, 2u);
 
     ASSERT_TRUE(SessionProbe::eval(s).commit({{"p", Value::integer(3)}}).ok());
@@ -146,11 +146,11 @@ TEST(WalkExchange, TheViewsThatReadWhatWasWrittenGoFirst) {
     SessionProbe::exchange(s).want(sym(s, "e"), false);
     SessionProbe::exchange(s).want(sym(s, "b"), false);
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
-    ASSERT_GE(SessionProbe::exchange(s).in_flight()->roots.size(), 2u);
-    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->roots[0], sym(s, "b"));
-    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->roots[1], sym(s, "e"));
-    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->shown, 2u);
+    ASSERT_TRUE(s.exchange().in_flight());
+    ASSERT_GE(s.exchange().in_flight()->roots.size(), 2u);
+    EXPECT_EQ(s.exchange().in_flight()->roots[0], sym(s, "b"));
+    EXPECT_EQ(s.exchange().in_flight()->roots[1], sym(s, "e"));
+    EXPECT_EQ(s.exchange().in_flight()->shown, 2u);
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
 }
@@ -176,20 +176,20 @@ TEST(WalkExchange, TheQuickLaneLandsAShownRootWhileTheFirstLaneIsBusy) {
     busy.cuts = std::make_shared<eval::RootCuts>(1);
     busy.roots = {sym(s, "b")};
     busy.shown = 1;
-    busy.revision = SessionProbe::eval(s).revision();
+    busy.revision = s.eval().revision();
     ExchangeProbe::in_flight(SessionProbe::exchange(s)) = busy;
     ASSERT_TRUE(SessionProbe::eval(s).commit({{"q", Value::integer(5)}}).ok());
     s.absorb_writes();
     SessionProbe::exchange(s).start_scene();
     SessionProbe::exchange(s).want(sym(s, "b"), false);
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).quick_flight());
+    ASSERT_TRUE(s.exchange().quick_flight());
     EXPECT_TRUE(busy.cuts->is_cut(0)); // the first lane would compute it at the old value
     // The first lane stays busy; the quick one lands b.
-    testing::eventually([&] { return !SessionProbe::exchange(s).quick_flight(); }, [&] { s.pump(); }, 60s);
-    EXPECT_FALSE(SessionProbe::exchange(s).quick_flight());
+    testing::eventually([&] { return !s.exchange().quick_flight(); }, [&] { s.pump(); }, 60s);
+    EXPECT_FALSE(s.exchange().quick_flight());
     EXPECT_EQ(named(*d, "b"), "Value(Int(6))");
-    EXPECT_TRUE(SessionProbe::eval(s).current(sym(s, "b")));
+    EXPECT_TRUE(s.eval().current(sym(s, "b")));
     ExchangeProbe::in_flight(SessionProbe::exchange(s)).reset();
 }
 
@@ -204,9 +204,9 @@ TEST(WalkExchange, NewsOfManyRootsNobodyIsShownTravelsInBatches) {
     ASSERT_TRUE(SessionProbe::eval(s).commit({{"p", Value::integer(1)}}).ok());
     s.absorb_writes();
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+    ASSERT_TRUE(s.exchange().in_flight());
     std::size_t messages = 0, roots = 0;
-    while (SessionProbe::exchange(s).in_flight()) {
+    while (s.exchange().in_flight()) {
         eval::WalkNews n = next_news(s);
         ++messages;
         if (eval::WalkNews::Batch* b = n.if_batch())
@@ -231,20 +231,20 @@ TEST(WalkExchange, AWalkInFlightDuringALoadLandsNothingTheEditChanged) {
     SessionProbe::eval(s).forget(old_x);
     SessionProbe::exchange(s).restart_walk();
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+    ASSERT_TRUE(s.exchange().in_flight());
     s.load("x = 2\ny = 3\n");
     // The walk goes on, without the old x, which nothing of the new text reads.
-    const InFlight& f = *SessionProbe::exchange(s).in_flight();
+    const InFlight& f = *s.exchange().in_flight();
     EXPECT_EQ(f.state, InFlight::State::Running);
     EXPECT_TRUE(f.outlived_load);
     EXPECT_FALSE(f.cancel->load());
     ASSERT_LT(place(f, old_x), f.roots.size());
     EXPECT_TRUE(f.cuts->is_cut(place(f, old_x)));
     // None of its news lands for a definition of the new text; its end ends it.
-    while (SessionProbe::exchange(s).in_flight()) {
+    while (s.exchange().in_flight()) {
         SessionProbe::exchange(s).apply_news(next_news(s));
         for (std::size_t i = 0; i < s.loader().program().symbols.size(); ++i)
-            EXPECT_EQ(SessionProbe::exchange(s).landed(i), nullptr);
+            EXPECT_EQ(s.exchange().landed(i), nullptr);
     }
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "x"), "Value(Int(2))");
@@ -409,7 +409,7 @@ TEST(WalkExchange, ASlowDefinitionsWalkOutlivesEditsItDoesNotRead) {
         DocDir fresh_dir;
         auto fresh = opened(fresh_dir.write("doc.q", c.edits.back()));
         ASSERT_TRUE(fresh);
-        for (const Symbol& sy : SessionProbe::loader(fresh->session()).program().symbols)
+        for (const Symbol& sy : fresh->session().loader().program().symbols)
             if (sy.name != "main")
                 EXPECT_EQ(named(*d, sy.name), named(*fresh, sy.name)) << sy.name;
         EXPECT_EQ(s.problems(), fresh->session().problems());
@@ -460,7 +460,7 @@ TEST(WalkExchange, AnEditWalksWhatItReachedAndKeepsTheCurrentResultsAtOnce) {
     Session& s = d->session();
     s.load("a = 2\nb = a + 1\nc = 10\n");
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+    ASSERT_TRUE(s.exchange().in_flight());
     // c is as it was, current at this revision: its result is there before any news.
     EXPECT_EQ(named(*d, "c"), "Value(Int(10))");
     EXPECT_EQ(named(*d, "a"), "absent");
@@ -480,7 +480,7 @@ TEST(WalkExchange, ANodeThatLandsWithoutAMemoIsWalkedOnceARevision) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     Exchange& ex = SessionProbe::exchange(s);
-    const Graph& g = SessionProbe::loader(s).program().graph;
+    const Graph& g = s.loader().program().graph;
     std::optional<NodeId> inside;
     for (NodeId id = 0; id < g.size() && !inside; ++id)
         if (g.open_depth(id))
@@ -496,7 +496,7 @@ TEST(WalkExchange, ANodeThatLandsWithoutAMemoIsWalkedOnceARevision) {
     ASSERT_TRUE(ex.in_flight());
     ASSERT_TRUE(d->land().ok());
     // Landed at this revision: final, though no memo holds it.
-    EXPECT_FALSE(SessionProbe::eval(s).current(*inside));
+    EXPECT_FALSE(s.eval().current(*inside));
     ex.start_scene();
     auto [r, held] = ex.resolve_held(*inside, false);
     ASSERT_TRUE(r);
@@ -516,12 +516,12 @@ TEST(WalkExchange, AWalkWithNoRootsIsSubmittedAndEnds) {
     auto d = opened(dir.write("doc.q", "# nothing\n"));
     ASSERT_TRUE(d);
     Session& s = d->session();
-    EXPECT_TRUE(SessionProbe::loader(s).program().symbols.empty());
+    EXPECT_TRUE(s.loader().program().symbols.empty());
     SessionProbe::exchange(s).want_walk();
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
+    ASSERT_TRUE(s.exchange().in_flight());
     ASSERT_TRUE(d->land().ok());
-    EXPECT_FALSE(SessionProbe::exchange(s).in_flight());
+    EXPECT_FALSE(s.exchange().in_flight());
 }
 
 TEST(WalkExchange, LoadsAnnounceProblemsThatAppearAndClear) {
@@ -590,11 +590,11 @@ TEST(WalkExchange, RetryWithoutALimitFailureDoesNothingAtAll) {
     Session& s = d->session();
     SessionProbe::exchange(s).want_walk();
     s.pump();
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
-    const auto flag = SessionProbe::exchange(s).in_flight()->cancel;
+    ASSERT_TRUE(s.exchange().in_flight());
+    const auto flag = s.exchange().in_flight()->cancel;
     s.retry();
     EXPECT_FALSE(flag->load());
-    EXPECT_EQ(SessionProbe::exchange(s).in_flight()->state, InFlight::State::Running);
+    EXPECT_EQ(s.exchange().in_flight()->state, InFlight::State::Running);
     EXPECT_FALSE(s.standing_due());
     ASSERT_TRUE(d->land().ok());
 }
@@ -653,7 +653,7 @@ TEST(WalkExchange, AWalkThatRunsOutOfMemoryEndsAsAStandingProblem) {
     ASSERT_TRUE(d->land_text("port m = none\nx = 1\ny = 5\n").ok());
     EXPECT_EQ(named(*d, "y"), "Value(Int(5))");
     EXPECT_TRUE(s.problems().empty());
-    EXPECT_FALSE(SessionProbe::exchange(s).walker_ended());
+    EXPECT_FALSE(s.exchange().walker_ended());
 }
 
 // A document of `n` plain bindings, every tenth reading the one before it, after the
@@ -679,14 +679,14 @@ TEST(WalkExchange, TheWalkAfterALoadConsidersWhatTheEditCanHaveChanged) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     // The first walk has nothing to go by.
-    EXPECT_EQ(SessionProbe::exchange(s).considered(), SessionProbe::loader(s).program().symbols.size());
+    EXPECT_EQ(s.exchange().considered(), s.loader().program().symbols.size());
 
     // One binding changed, read by the next one: those two. The port and its reader hold
     // what they held.
     const std::string edited = bindings_doc(head, 300, 148);
     dir.save("doc.q", edited);
     ASSERT_TRUE(d->land_text(edited).ok());
-    EXPECT_EQ(SessionProbe::exchange(s).considered(), 2u);
+    EXPECT_EQ(s.exchange().considered(), 2u);
     EXPECT_EQ(named(*d, "b148"), "Value(Int(21))");
     EXPECT_EQ(named(*d, "b149"), "Value(Int(170))");
     EXPECT_EQ(named(*d, "b150"), "Value(Int(300))");
@@ -697,7 +697,7 @@ TEST(WalkExchange, TheWalkAfterALoadConsidersWhatTheEditCanHaveChanged) {
     const std::string again = bindings_doc("port p = 5\nq = p + 1\n", 300, 148);
     dir.save("doc.q", again);
     ASSERT_TRUE(d->land_text(again).ok());
-    EXPECT_EQ(SessionProbe::exchange(s).considered(), 2u);
+    EXPECT_EQ(s.exchange().considered(), 2u);
     EXPECT_EQ(named(*d, "q"), "Value(Int(6))");
     EXPECT_EQ(named(*d, "b148"), "Value(Int(21))");
     EXPECT_EQ(named(*d, "b299"), "Value(Int(895))");
@@ -762,19 +762,18 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
             }
             s.load(c.after);
             // The walk the load outlived ends first, or the next is not submitted yet.
-            while (SessionProbe::exchange(s).in_flight())
+            while (s.exchange().in_flight())
                 SessionProbe::exchange(s).apply_news(next_news(s));
             s.pump();
-            ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
-            walked.push_back(SessionProbe::exchange(s).in_flight()->roots);
+            ASSERT_TRUE(s.exchange().in_flight());
+            walked.push_back(s.exchange().in_flight()->roots);
             ASSERT_TRUE(d->land().ok());
             problems.push_back(s.problems());
         }
         EXPECT_EQ(walked[0], walked[1]);
         EXPECT_EQ(problems[0], problems[1]);
-        EXPECT_LT(SessionProbe::exchange(narrow->session()).considered(),
-                  SessionProbe::exchange(whole->session()).considered());
-        for (const Symbol& sym : SessionProbe::loader(narrow->session()).program().symbols)
+        EXPECT_LT(narrow->session().exchange().considered(), whole->session().exchange().considered());
+        for (const Symbol& sym : narrow->session().loader().program().symbols)
             EXPECT_EQ(named(*narrow, sym.name), named(*whole, sym.name)) << sym.name;
     }
 }
@@ -786,7 +785,7 @@ TEST(WalkExchange, TheWalkAfterAWriteConsidersWhatTheWriteReaches) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     Exchange& x = SessionProbe::exchange(s);
-    const std::size_t every = SessionProbe::loader(s).program().symbols.size();
+    const std::size_t every = s.loader().program().symbols.size();
     auto write = [&](const char* port, std::int64_t v) {
         ASSERT_TRUE(SessionProbe::eval(s).commit({{port, Value::integer(v)}}).ok());
         s.absorb_writes();
@@ -909,7 +908,7 @@ TEST(WalkExchange, TheWalkAfterWritesAnswersAsAWalkOfEveryDefinition) {
         EXPECT_EQ(walked[0], walked[1]);
         EXPECT_EQ(narrow->session().problems(), whole->session().problems());
         EXPECT_LT(considered[0], considered[1]);
-        for (const Symbol& sym : SessionProbe::loader(narrow->session()).program().symbols)
+        for (const Symbol& sym : narrow->session().loader().program().symbols)
             EXPECT_EQ(named(*narrow, sym.name), named(*whole, sym.name)) << sym.name;
     }
 }

@@ -86,13 +86,9 @@ private:
     std::uint64_t seq_;
 };
 
-// Opens the document and lands its first walk; its turns are live when `live`, and its
-// reloads are read on the reading thread when `aside`.
-inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path, bool live = false,
-                                               bool aside = false) {
-    session::Options options;
-    options.live = live;
-    options.load_aside = aside;
+// Opens the document as `options` say and lands its first walk.
+inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path,
+                                               const session::Options& options) {
     auto d = session::Driver::open(path, options);
     EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().text());
     if (!d.ok())
@@ -100,6 +96,16 @@ inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path
     Status<> landed = (*d)->land();
     EXPECT_TRUE(landed.ok());
     return std::move(d).value();
+}
+
+// Opens the document and lands its first walk; its turns are live when `live`, and its
+// reloads are read on the reading thread when `aside`.
+inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path, bool live = false,
+                                               bool aside = false) {
+    session::Options options;
+    options.live = live;
+    options.load_aside = aside;
+    return opened(path, options);
 }
 
 // The node of a root symbol of the session's document; NodeId(~0u) when there is none.

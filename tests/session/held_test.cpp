@@ -144,12 +144,12 @@ TEST_F(Held, TheSceneReadsCurrentResultsOrTheLastKnownOneHeld) {
     EXPECT_EQ(eval::debug_text(*current), "Value(Int(2))");
 
     ASSERT_TRUE(SessionProbe::eval(*s).commit({{"x", Value::integer(5)}}).ok());
-    ASSERT_FALSE(SessionProbe::exchange(*s).walk_wanted());
+    ASSERT_FALSE(s->exchange().walk_wanted());
     auto [last, held_now] = SessionProbe::exchange(*s).resolve_held(a, false);
     EXPECT_TRUE(held_now);
     ASSERT_TRUE(last);
     EXPECT_EQ(eval::debug_text(*last), "Value(Int(2))");
-    EXPECT_TRUE(SessionProbe::exchange(*s).walk_wanted());
+    EXPECT_TRUE(s->exchange().walk_wanted());
     // Never computed: nothing to show, held.
     const NodeId b = node_of(*s, "b");
     SessionProbe::eval(*s).forget(b);
@@ -157,8 +157,8 @@ TEST_F(Held, TheSceneReadsCurrentResultsOrTheLastKnownOneHeld) {
     auto [nothing, held_missing] = SessionProbe::exchange(*s).resolve_held(b, true);
     EXPECT_FALSE(nothing);
     EXPECT_TRUE(held_missing);
-    EXPECT_EQ(SessionProbe::exchange(*s).wanted(), std::vector<NodeId>{a});
-    EXPECT_EQ(SessionProbe::exchange(*s).wanted_last(), std::vector<NodeId>{b});
+    EXPECT_EQ(s->exchange().wanted(), std::vector<NodeId>{a});
+    EXPECT_EQ(s->exchange().wanted_last(), std::vector<NodeId>{b});
 
     // The walk of the wanted roots brings the fresh value.
     ASSERT_TRUE(d->land().ok());

@@ -38,8 +38,13 @@ std::string read(const std::filesystem::path& p) {
 
 class Ports : public ::testing::Test {
 protected:
-    void open(const std::string& text) {
-        d = opened(dir.write("doc.q", text));
+    // Opened with `eager`, durable values are written into the text at once, as under
+    // `--eager-write`.
+    void open(const std::string& text, bool eager = false) {
+        Options options;
+        options.live = false;
+        options.eager = eager;
+        d = opened(dir.write("doc.q", text), options);
         ASSERT_TRUE(d);
         s = &d->session();
         settled();
@@ -81,7 +86,7 @@ protected:
         at += by;
     }
     std::string port(const std::string& name) const {
-        const Value* held = SessionProbe::eval(*s).port(name);
+        const Value* held = s->eval().port(name);
         return held ? debug_text(*held) : "absent";
     }
     std::vector<std::pair<std::string, Value>> writes(
@@ -119,7 +124,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     {
         NodeId bad = 0;
-        for (const Symbol& sym : SessionProbe::loader(*s).program().symbols)
+        for (const Symbol& sym : s->loader().program().symbols)
             if (sym.name == "bad")
                 bad = sym.node;
         std::vector<std::pair<std::string, Ask>> reqs;
@@ -132,7 +137,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     }
     EXPECT_EQ(port("a"), a1);
     EXPECT_EQ(port("b"), b2);
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 
     // A batch of a durable port and a state port commits both; only the durable one waits
     // to be written, and the file is untouched.
@@ -142,8 +147,8 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     s->apply_controls(std::move(reqs));
     EXPECT_EQ(port("a"), debug_text(Value::real(37.285)));
     EXPECT_EQ(port("t"), debug_text(Value::integer(4)));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
-    EXPECT_EQ(SessionProbe::writer(*s).pending().at("a").line, "port a = 1");
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending().at("a").line, "port a = 1");
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
 }
 
@@ -161,11 +166,11 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     };
     hover("start", Ask::target(Target{Target::Point{3.98612, -0.0809, 10, 10}}));
     EXPECT_NE(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     hover("start", Ask::value(Value::none()));
     EXPECT_EQ(port("start"), debug_text(Value::none()));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
-    SessionProbe::writer(*s).flush();
+    EXPECT_TRUE(s->writer().pending().empty());
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), doc);
 
     // A scrub's rewrite of `k` stays as the scrub made it when a hover then writes `k`.
@@ -174,8 +179,8 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     s->apply_controls(std::move(scrub));
     hover("k", Ask::target(Target{Target::Number{7, 10}}));
     EXPECT_EQ(port("k"), debug_text(Value::real(7)));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"k"});
-    SessionProbe::writer(*s).flush();
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"k"});
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 
     SessionProbe::writer(*s).set_eager(true);
@@ -211,18 +216,17 @@ TEST_F(Ports, ADeclarationOutsideTheTextCommitsWithoutARewrite) {
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_TRUE(log.has("'a' declares outside the text it rewrites"));
     EXPECT_EQ(port("a"), debug_text(Value::integer(3)));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
-    open("port m = [1,\n  2]   # two ends\nport b = 1\n");
-    SessionProbe::writer(*s).set_eager(true);
-    const std::uint64_t loads = SessionProbe::loader(*s).load_count();
+    open("port m = [1,\n  2]   # two ends\nport b = 1\n", true);
+    const std::uint64_t loads = s->loader().load_count();
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
     const std::string once = read(dir / "doc.q");
     EXPECT_EQ(once.substr(0, 9), "port m = ");
     EXPECT_EQ(once.find("2]"), std::string::npos) << once;
-    EXPECT_EQ(SessionProbe::loader(*s).text(), once);
+    EXPECT_EQ(s->loader().text(), once);
     // The value spanned two lines and now spans one: the next port's line follows it.
     LogSince log;
     s->commit_ports(writes({{"b", Value::integer(9)}}));
@@ -231,30 +235,28 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     EXPECT_NE(twice.find("\nport b = 9\n"), std::string::npos) << twice;
     EXPECT_EQ(twice.substr(0, twice.find('\n')), once.substr(0, once.find('\n')));
     s->reload_if_changed();
-    EXPECT_EQ(SessionProbe::loader(*s).load_count(), loads);
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_EQ(s->loader().load_count(), loads);
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // A document saved with a byte-order mark loads as the text after it, and a write-back
 // keeps the mark in front: only the port's line changes.
 TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
     const std::string bom = "\xEF\xBB\xBF";
-    open(bom + "port speed = 1.0   # m/s\nx = speed * 2\n");
-    EXPECT_TRUE(SessionProbe::loader(*s).diags().empty()) << SessionProbe::loader(*s).diags()[0].msg;
+    open(bom + "port speed = 1.0   # m/s\nx = speed * 2\n", true);
+    EXPECT_TRUE(s->loader().diags().empty()) << s->loader().diags()[0].msg;
     EXPECT_EQ(port("speed"), debug_text(Value::real(1.0)));
-    SessionProbe::writer(*s).set_eager(true);
     s->commit_ports(writes({{"speed", Value::real(3.5)}}));
     EXPECT_EQ(read(dir / "doc.q"), bom + "port speed = 3.5   # m/s\nx = speed * 2\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // A document with a second name stays one file through a drag's writes: the other name
 // reads each value, and the session's own writes load nothing.
 TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
-    open("port speed = 1.0\nnote = 0\n");
+    open("port speed = 1.0\nnote = 0\n", true);
     ASSERT_EQ(::link((dir / "doc.q").c_str(), (dir / "other.q").c_str()), 0);
-    SessionProbe::writer(*s).set_eager(true);
-    const std::uint64_t loads = SessionProbe::loader(*s).load_count();
+    const std::uint64_t loads = s->loader().load_count();
     for (double v : {2.5, 3.0, 0.5})
         s->commit_ports(writes({{"speed", Value::real(v)}}));
     EXPECT_EQ(read(dir / "other.q"), "port speed = 0.5\nnote = 0\n");
@@ -262,8 +264,8 @@ TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
     ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
     s->reload_if_changed();
-    EXPECT_EQ(SessionProbe::loader(*s).load_count(), loads);
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_EQ(s->loader().load_count(), loads);
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // A window opened on a document clears what write-backs killed mid-write left beside it,
@@ -301,17 +303,16 @@ TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
 TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
     for (bool eager : {true, false}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
-        open("port a = 1\nnote = 0\n");
-        SessionProbe::writer(*s).set_eager(eager);
+        open("port a = 1\nnote = 0\n", eager);
         disk.ahead = std::chrono::nanoseconds(0);
         LogSince log;
         for (int v : {2, 3, 4}) {
             s->commit_ports(writes({{"a", Value::integer(v)}}));
             if (!eager)
-                SessionProbe::writer(*s).flush();
+                s->flush();
             EXPECT_EQ(read(dir / "doc.q"), "port a = " + std::to_string(v) + "\nnote = 0\n");
         }
-        EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+        EXPECT_TRUE(s->writer().pending().empty());
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
     }
 }
@@ -319,8 +320,7 @@ TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
 // A load after a rewrite reads the text as written: the declarations the rewrite moved
 // are not taken for those that stood at their bytes before it.
 TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
-    open("port m = [1,\n  2]\nx = 10\ny = 20\nz = 30\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port m = [1,\n  2]\nx = 10\ny = 20\nz = 30\n", true);
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
     std::string written = read(dir / "doc.q");
     ASSERT_EQ(written.find("2]"), std::string::npos) << written;
@@ -329,27 +329,26 @@ TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
     dir.save("doc.q", written.replace(z, 6, "z = 31"));
     s->reload_if_changed();
     std::string symbols;
-    for (const Symbol& sym : SessionProbe::loader(*s).program().symbols)
+    for (const Symbol& sym : s->loader().program().symbols)
         symbols += sym.name + "@" + std::to_string(sym.line) + " ";
     EXPECT_EQ(symbols, "m@1 x@2 y@3 z@4 ");
     EXPECT_EQ(port("m"), "List([Int(3), Int(4)])");
 }
 
 TEST_F(Ports, EagerWriteOverADiskEditKeepsTheRewritePending) {
-    open("port a = 1\nx = 2\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port a = 1\nx = 2\n", true);
     dir.save("doc.q", "port a = 1\nx = 3\n"); // saved; the watcher has not delivered it
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     EXPECT_TRUE(log.has(std::string(DISK_CHANGED_MSG)));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 }
 
 TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     open("port a = 1\nport b = 2\n");
     s->commit_ports(writes({{"a", Value::integer(5)}, {"b", Value::integer(6)}}));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s->writer().pending_ports(), (std::vector<std::string>{"a", "b"}));
 
     LogSince log;
     dir.save("doc.q", "# moved down\nport a = 1\nport b = 7\n");
@@ -358,12 +357,12 @@ TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
     EXPECT_FALSE(log.has("the file's edit to 'a' supersedes its pending rewrite"));
     EXPECT_EQ(port("a"), debug_text(Value::integer(5)));
     EXPECT_EQ(port("b"), debug_text(Value::integer(7)));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 
     // The kept rewrite lands on the declaration's new line.
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "# moved down\nport a = 5\nport b = 7\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
@@ -371,13 +370,13 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     dir.save("doc.q", "port a = 1\nx = 3\n");
     LogSince log;
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(DISK_CHANGED_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 
     s->reload();
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5\nx = 3\n");
 }
 
@@ -385,17 +384,16 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
 // same port lands at once, and the waiting one, now older, is gone: the close does not put
 // it back over the newer value.
 TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
-    open("port a = 1\nx = 2\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port a = 1\nx = 2\n", true);
     dir.save("doc.q", "port a = 1\nx = 3\n");
     settled();
     s->commit_ports(writes({{"a", Value::real(1.1429)}}));
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     s->reload();
     s->commit_ports(writes({{"a", Value::real(5.2987)}}));
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
-    SessionProbe::writer(*s).flush();
+    EXPECT_TRUE(s->writer().pending().empty());
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
 }
 
@@ -404,46 +402,44 @@ TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
 TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
     for (bool eager : {false, true}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
-        open("port a = 1\n");
-        SessionProbe::writer(*s).set_eager(eager);
+        open("port a = 1\n", eager);
         LogSince log;
         on_full_disk([&] {
             s->commit_ports(writes({{"a", Value::integer(5)}}));
-            SessionProbe::writer(*s).flush();
+            s->flush();
         });
         EXPECT_TRUE(log.has("text write-back failed: File too large"));
-        EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+        EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
         EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
-        SessionProbe::writer(*s).flush();
+        s->flush();
         EXPECT_EQ(read(dir / "doc.q"), "port a = 5\n");
-        EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+        EXPECT_TRUE(s->writer().pending().empty());
     }
 
     open("port a = 1\n");
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0444), 0);
     s->commit_ports(writes({{"a", Value::integer(7)}}));
     LogSince log;
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"text write-back failed: " + std::string(READ_ONLY_MSG)});
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0644), 0);
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 7\n");
 }
 
 // Under --eager-write a document another program wrote a moment ago is not written over at
 // once: the rewrite waits, said once, and is written when the document has fallen quiet.
 TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
-    open("port a = 1\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port a = 1\n", true);
     write_in_place("port a = 1\n"); // the same text, written in place just now
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(2)}}));
     s->commit_ports(writes({{"a", Value::integer(3)}}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(BUSY_MSG)});
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     // Half the quiet period later the editor may still be saving.
     wait(QUIET_FOR / 2);
     s->poll_watches();
@@ -452,7 +448,7 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
     wait(QUIET_FOR);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 3\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // An editor that saves in place truncates the document and writes it in pieces: the session
@@ -463,21 +459,21 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
 TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
-    ASSERT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"speed"});
+    ASSERT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
     LogSince log;
     for (const char* part : {"", "port spe", "port speed = 1.0\nno"}) {
         SCOPED_TRACE(part);
         write_in_place(part);
         s->reload_if_changed();
-        EXPECT_EQ(SessionProbe::writer(*s).pending().count("speed"), 1u);
-        SessionProbe::writer(*s).flush();
+        EXPECT_EQ(s->writer().pending().count("speed"), 1u);
+        s->flush();
         EXPECT_EQ(read(dir / "doc.q"), part);
     }
     write_in_place("port speed = 1.0\nnote = 1\n");
     s->reload_if_changed();
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     // `s` a moment after the save waits for it to settle, and is written then.
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
     wait(QUIET_FOR / 2);
     s->settle_writes();
@@ -486,7 +482,7 @@ TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     s->settle_writes();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // The judgement waits for a settled text; an edit of the declaration itself then wins.
@@ -497,16 +493,16 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
     LogSince log;
     s->reload_if_changed();
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_EQ(SessionProbe::writer(*s).pending().count("speed"), 1u);
+    EXPECT_EQ(s->writer().pending().count("speed"), 1u);
     wait(QUIET_FOR / 2);
     s->settle_writes();
-    EXPECT_EQ(SessionProbe::writer(*s).pending().count("speed"), 1u);
+    EXPECT_EQ(s->writer().pending().count("speed"), 1u);
     wait(QUIET_FOR);
     s->settle_writes();
     EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
-    SessionProbe::writer(*s).flush();
+    s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 2.5\nnote = 0\n");
 }
 
@@ -515,8 +511,7 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
 // the whole save once it has settled.
 TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
     const std::string whole = "port speed = 1.0\nnote = 1\n# the rest of the save\n";
-    open("port speed = 1.0\nnote = 0\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port speed = 1.0\nnote = 0\n", true);
     write_in_place(whole.substr(0, 20));
     s->reload_if_changed();
     wait(QUIET_FOR / 2);
@@ -576,9 +571,9 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             wait(2 * QUIET_FOR);
             s->settle_writes();
             // The footer's badge still counts it, whether the text declares the port or not.
-            EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"speed"});
+            EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
             if (flush_during) {
-                SessionProbe::writer(*s).flush();
+                s->flush();
                 EXPECT_EQ(read(dir / "doc.q"), c.flushed.empty() ? c.broken : c.flushed);
             }
             write_in_place(c.flushed.empty() || !flush_during ? fixed : "note = 1\n" + put);
@@ -586,9 +581,9 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
             wait(2 * QUIET_FOR);
             s->settle_writes();
-            SessionProbe::writer(*s).flush();
+            s->flush();
             EXPECT_EQ(read(dir / "doc.q"), "note = 1\n" + put);
-            EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+            EXPECT_TRUE(s->writer().pending().empty());
             EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
         }
     }
@@ -622,7 +617,7 @@ TEST_F(Ports, AnEditOfTheLineOrARemovedPortStillDropsTheRewrite) {
     dir.save("doc.q", "note = 0\nnote = 1\nport speed = 1.5\n");
     s->reload_if_changed();
     EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 
     open("note = 0\nport speed = 1.0\n");
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
@@ -632,7 +627,7 @@ TEST_F(Ports, AnEditOfTheLineOrARemovedPortStillDropsTheRewrite) {
     EXPECT_EQ(removed.lines(), (std::vector<std::string>{
                                    "reloaded doc.q (load 2)",
                                    "'speed' is no longer declared — its pending rewrite is dropped"}));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // An editor whose copy predates a write saves an edit of another line, and so puts back the
@@ -643,11 +638,10 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
     const std::string said = "the file's save sets 'speed' back to 1.0 from the written 2.5";
     for (bool eager : {false, true}) {
         SCOPED_TRACE(eager ? "eager" : "flushed");
-        open("port speed = 1.0   # m/s\nnote = 0\n");
-        SessionProbe::writer(*s).set_eager(eager);
+        open("port speed = 1.0   # m/s\nnote = 0\n", eager);
         LogSince log;
         s->commit_ports(writes({{"speed", Value::real(2.5)}}));
-        SessionProbe::writer(*s).flush();
+        s->flush();
         ASSERT_EQ(read(dir / "doc.q"), "port speed = 2.5   # m/s\nnote = 0\n");
         dir.save("doc.q", "port speed = 1.0   # m/s\nnote = 1\n");
         s->reload_if_changed();
@@ -670,9 +664,9 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
     // Two writes, and a copy older than both: the value named is the last one written.
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(4.0)}}));
-    SessionProbe::writer(*s).flush();
+    s->flush();
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
-    SessionProbe::writer(*s).flush();
+    s->flush();
     LogSince log;
     dir.save("doc.q", "port speed = 1.0\nnote = 1\n");
     s->reload_if_changed();
@@ -681,7 +675,7 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
     // The user's edit of the line is no stale save, nor is a later save over it.
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
-    SessionProbe::writer(*s).flush();
+    s->flush();
     LogSince edited;
     dir.save("doc.q", "port speed = 3.0\nnote = 0\n");
     s->reload_if_changed();
@@ -702,7 +696,7 @@ TEST_F(Ports, TheCloseWritesIntoASaveItMeets) {
     LogSince log;
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 // The close waits for another program that holds the document open for writing to finish.
@@ -751,7 +745,7 @@ TEST_F(Ports, TheCloseOfAMovedDocumentSaysOnceItCannotReadIt) {
     for (const std::string& l : log.lines())
         if (l.starts_with("read error"))
             unread.push_back(l);
-    EXPECT_EQ(unread, std::vector<std::string>{"read error: " + SessionProbe::loader(*s).path().string() +
+    EXPECT_EQ(unread, std::vector<std::string>{"read error: " + s->loader().path().string() +
                                                ": No such file or directory"});
 }
 
@@ -781,8 +775,7 @@ TEST_F(Ports, AValueTheCloseCannotWriteIsLoggedWithItsLine) {
 // log says so, and the value waits as a pending rewrite (under `--eager-write` it is
 // written into the editor's text a moment later).
 TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
-    open("port speed = 1.0\nnote = 0\n");
-    SessionProbe::writer(*s).set_eager(true);
+    open("port speed = 1.0\nnote = 0\n", true);
     disk.no_leases = true;
     int editor = -1;
     disk.after_rename = [&](int dirfd) {
@@ -803,19 +796,19 @@ TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     EXPECT_TRUE(log.has("an editor saved into the document as a rewrite replaced it — its save stands, and "
                         "the rewrites wait"));
     EXPECT_EQ(read(dir / "doc.q"), saved);
-    EXPECT_EQ(SessionProbe::writer(*s).pending_ports(), std::vector<std::string>{"speed"});
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     wait(QUIET_FOR + 10ms);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
 }
 
 TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     open("port a = 1\nport b = 2\n");
-    const std::uint64_t loads = SessionProbe::loader(*s).load_count();
+    const std::uint64_t loads = s->loader().load_count();
     s->reset_ports();
-    EXPECT_EQ(SessionProbe::loader(*s).load_count(), loads); // nothing pending: nothing at all
+    EXPECT_EQ(s->loader().load_count(), loads); // nothing pending: nothing at all
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     {
         LogSince log;
@@ -827,7 +820,7 @@ TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     LogSince log;
     s->reset_ports();
     EXPECT_TRUE(log.has("discarded 2 pending rewrites — the document reads the disk"));
-    EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+    EXPECT_TRUE(s->writer().pending().empty());
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\n");
 }
 
@@ -853,8 +846,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sets.empty() ? "(none)" : c.sets.front());
-        open(doc);
-        SessionProbe::writer(*s).set_eager(true);
+        open(doc, true);
         auto r = s->set_ports(c.sets);
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.error();
@@ -868,7 +860,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
         if (!c.a.empty()) {
             EXPECT_EQ(port("a"), c.a);
         }
-        EXPECT_TRUE(SessionProbe::writer(*s).pending().empty());
+        EXPECT_TRUE(s->writer().pending().empty());
         EXPECT_EQ(read(dir / "doc.q"), doc);
     }
     open("x = 1\n");

@@ -90,11 +90,14 @@ struct Opened {
     Gate gate;
     std::unique_ptr<Driver> d;
 
-    explicit Opened(const std::string& text) {
+    // Opened with `eager`, durable values are written into the text at once, as under
+    // `--eager-write`.
+    explicit Opened(const std::string& text, bool eager = false) {
         path = dir.write("doc.q", text);
         Options options;
         options.live = false;
         options.load_aside = true;
+        options.eager = eager;
         auto made = Driver::open(path, options);
         EXPECT_TRUE(made.ok());
         if (!made.ok())
@@ -114,7 +117,7 @@ struct Opened {
 
     // The session is told the document changed: the turn starts a read.
     void told_of_save() {
-        SessionProbe::loader(d->session()).disk_changed()->store(true);
+        d->session().loader().disk_changed()->store(true);
         (void)d->document().turn(std::chrono::steady_clock::now());
     }
 
@@ -131,7 +134,7 @@ struct Opened {
     void start_held_reload(Turn& t) {
         std::filesystem::rename(path, dir / "doc.q~");
         SessionProbe::loader(d->session()).pause = [this](Duration) { gate.wait(); };
-        SessionProbe::loader(d->session()).disk_changed()->store(true);
+        d->session().loader().disk_changed()->store(true);
         t = d->document().turn(std::chrono::steady_clock::now());
         gate.wait_for_waiter();
     }
@@ -170,14 +173,14 @@ TEST(LoadAside, AGestureDuringAReloadIsAnsweredAndCarriedIntoTheNewProgram) {
     Session& s = o.d->session();
     ASSERT_TRUE(s.reading());
     EXPECT_FALSE(t.settled);
-    EXPECT_EQ(SessionProbe::loader(s).load_count(), 1u);
+    EXPECT_EQ(s.loader().load_count(), 1u);
 
     // The user drags while the reload is under way: answered at once, by the old program.
     Turn dragged = o.turn_until_shown("7.0", drag("a", 3.5));
     EXPECT_EQ(shown(dragged), "7.0");
     EXPECT_TRUE(s.reading());
     EXPECT_FALSE(dragged.settled);
-    EXPECT_EQ(SessionProbe::loader(s).load_count(), 1u);
+    EXPECT_EQ(s.loader().load_count(), 1u);
 
     // The edited text comes back at the name; a flush now would write over a text not yet
     // read, and waits for the load.
@@ -192,7 +195,7 @@ TEST(LoadAside, AGestureDuringAReloadIsAnsweredAndCarriedIntoTheNewProgram) {
     Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_FALSE(s.reading());
-    EXPECT_EQ(SessionProbe::loader(s).load_count(), 2u);
+    EXPECT_EQ(s.loader().load_count(), 2u);
     EXPECT_TRUE(log.has("reloaded doc.q (load 2)"));
     EXPECT_EQ(shown(*landed), "7.0");
     EXPECT_EQ(testing::named(*o.d, "edited"), "Value(Int(2))");
@@ -201,9 +204,9 @@ TEST(LoadAside, AGestureDuringAReloadIsAnsweredAndCarriedIntoTheNewProgram) {
 
     // The flush asked for during the reload was made once it landed, into the edited text.
     const std::string written = doc("port a = 3.5\nshown = a * 2\nmain = text(shown)\nedited = 2\n", 2000);
-    EXPECT_EQ(SessionProbe::loader(s).text(), written);
+    EXPECT_EQ(s.loader().text(), written);
     EXPECT_EQ(read_file(o.path), written);
-    EXPECT_TRUE(SessionProbe::writer(s).pending_ports().empty());
+    EXPECT_TRUE(s.writer().pending_ports().empty());
     o.d->document().flush();
     EXPECT_EQ(read_file(o.path), written);
 }
@@ -246,7 +249,7 @@ TEST(LoadAside, AHoverDuringAReloadIsCarriedAndNeverWritten) {
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_EQ(shown(*landed), "6.0");
     EXPECT_FALSE(log.has("the file's edit to 'b' supersedes its pending rewrite"));
-    EXPECT_TRUE(SessionProbe::writer(o.d->session()).pending_ports().empty());
+    EXPECT_TRUE(o.d->session().writer().pending_ports().empty());
     o.d->document().flush();
     EXPECT_EQ(read_file(o.path), edited);
 }
@@ -265,7 +268,7 @@ TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
     // Loaded in place: a load read aside waits for the text to settle, and judges it then.
     s.reload_if_changed();
     ASSERT_TRUE(o.d->document().wait(Until::Everything, 20s).ok());
-    ASSERT_TRUE(SessionProbe::writer(s).undecided());
+    ASSERT_TRUE(s.writer().undecided());
 
     Turn t;
     o.start_held_reload(t);
@@ -297,7 +300,7 @@ TEST(LoadAside, AChangeDuringAReadIsReadAfterIt) {
     o.start_held_reload(t);
     o.dir.save("doc.q", "x = 2\nmain = text(x)\n");
     // Told again while the first read waits: it may have read before this save.
-    SessionProbe::loader(o.d->session()).disk_changed()->store(true);
+    o.d->session().loader().disk_changed()->store(true);
     (void)o.d->document().turn(std::chrono::steady_clock::now());
     LogSince log;
     o.gate.let_through();
@@ -306,13 +309,13 @@ TEST(LoadAside, AChangeDuringAReadIsReadAfterIt) {
     Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_EQ(shown(*landed), "2");
-    EXPECT_EQ(SessionProbe::loader(o.d->session()).load_count(), 2u);
+    EXPECT_EQ(o.d->session().loader().load_count(), 2u);
     o.dir.save("doc.q", "x = 3\nmain = text(x)\n");
-    SessionProbe::loader(o.d->session()).disk_changed()->store(true);
+    o.d->session().loader().disk_changed()->store(true);
     landed = o.d->document().wait(Until::Everything, 20s);
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_EQ(shown(*landed), "3");
-    EXPECT_EQ(SessionProbe::loader(o.d->session()).load_count(), 3u);
+    EXPECT_EQ(o.d->session().loader().load_count(), 3u);
     std::vector<std::string> loads;
     for (const std::string& line : log.lines())
         if (line.rfind("reloaded", 0) == 0)
@@ -333,19 +336,19 @@ TEST(LoadAside, ALoadPreparedAsideIsTheLoadMadeInPlace) {
         std::unique_ptr<Driver> d = opened(path, false, aside == 1);
         ASSERT_TRUE(d);
         dir.save("doc.q", second);
-        SessionProbe::loader(d->session()).disk_changed()->store(true);
+        d->session().loader().disk_changed()->store(true);
         LogSince log;
         Result<Turn> landed = d->document().wait(Until::Everything, 20s);
         ASSERT_TRUE(landed.ok()) << landed.error().text();
         std::vector<std::string>& out = seen[aside];
         out = log.lines();
         out.push_back(shown(*landed));
-        for (const Diag& g : SessionProbe::loader(d->session()).diags())
+        for (const Diag& g : d->session().loader().diags())
             out.push_back("line " + std::to_string(g.line) + ": " + g.msg);
-        for (const Symbol& sym : SessionProbe::loader(d->session()).program().symbols)
+        for (const Symbol& sym : d->session().loader().program().symbols)
             out.push_back(sym.name + " " + std::to_string(sym.node) + " " + std::to_string(sym.line));
-        out.push_back(std::to_string(SessionProbe::loader(d->session()).program().graph.size()));
-        out.push_back(std::to_string(SessionProbe::exchange(d->session()).published()->size()));
+        out.push_back(std::to_string(d->session().loader().program().graph.size()));
+        out.push_back(std::to_string(d->session().exchange().published()->size()));
         out.push_back(testing::named(*d, "z"));
     }
     EXPECT_EQ(seen[0], seen[1]);
@@ -370,15 +373,15 @@ TEST(LoadAside, AReloadAsideTakesWhatTheUnchangedBindingsMadeLastTime) {
         ASSERT_TRUE(d);
         for (const std::string* t : {&text, &edited}) {
             dir.save("doc.q", *t);
-            SessionProbe::loader(d->session()).disk_changed()->store(true);
+            d->session().loader().disk_changed()->store(true);
             Result<Turn> landed = d->document().wait(Until::Everything, 20s);
             ASSERT_TRUE(landed.ok()) << landed.error().text();
         }
         // The watcher may have told of the last save after the wait and started a read of
         // the same text, which holds the records until it lands.
         d->session().finish_read();
-        EXPECT_EQ(SessionProbe::loader(d->session()).load_count(), 2u);
-        EXPECT_GE(SessionProbe::loader(d->session()).reuse().taken(), 19u);
+        EXPECT_EQ(d->session().loader().load_count(), 2u);
+        EXPECT_GE(d->session().loader().reuse().taken(), 19u);
         EXPECT_EQ(testing::named(*d, "b5"), "Value(Int(100))");
     }
 }
@@ -394,14 +397,14 @@ TEST(LoadAside, TheNextLoadTakesTheInternTableAndALoadInPlaceStillFindsItsNodes)
     auto path = dir.write("doc.q", text);
     std::unique_ptr<Driver> d = opened(path, false, true);
     ASSERT_TRUE(d);
-    const Program& program = SessionProbe::loader(d->session()).program();
-    const Loader& loader = SessionProbe::loader(d->session());
+    const Program& program = d->session().loader().program();
+    const Loader& loader = d->session().loader();
     EXPECT_FALSE(program.graph.holds_intern_table());
     EXPECT_TRUE(loader.reuse().holds_intern_table()) << "the first load is made in place";
     dir.save("doc.q", text + "c = b * 2\n");
-    SessionProbe::loader(d->session()).disk_changed()->store(true);
+    d->session().loader().disk_changed()->store(true);
     ASSERT_TRUE(d->document().wait(Until::Everything, 20s).ok());
-    ASSERT_EQ(SessionProbe::loader(d->session()).load_count(), 2u);
+    ASSERT_EQ(d->session().loader().load_count(), 2u);
     EXPECT_FALSE(program.graph.holds_intern_table());
     EXPECT_TRUE(loader.reuse().holds_intern_table()) << "the load aside took it and left its own";
     std::vector<std::pair<std::string, NodeId>> aside;
@@ -440,10 +443,9 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
         const std::string rest = "shown = speed * 2\nmain = text(shown)\n";
         // The disk outlives the session that reads through it.
         testing::TestDisk disk;
-        Opened o("port speed = 1.0\n" + rest);
+        Opened o("port speed = 1.0\n" + rest, kind == Kind::EagerDrag);
         ASSERT_TRUE(o.d);
         Session& s = o.d->session();
-        SessionProbe::writer(s).set_eager(kind == Kind::EagerDrag);
         o.hold_unsettled(disk);
         const std::string edited = "port speed = 2.0\n" + rest;
         o.dir.save("doc.q", edited);
@@ -459,14 +461,14 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
         o.gate.let_through();
         Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
         ASSERT_TRUE(landed.ok()) << landed.error().text();
-        EXPECT_EQ(SessionProbe::loader(s).load_count(), 2u);
+        EXPECT_EQ(s.loader().load_count(), 2u);
         EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
         EXPECT_EQ(shown(*landed), "7.0");
         ASSERT_TRUE(o.d->document().port("speed"));
         EXPECT_EQ(*o.d->document().port("speed"), Value::real(3.5));
         switch (kind) {
         case Kind::Drag:
-            EXPECT_EQ(SessionProbe::writer(s).pending_ports(), std::vector<std::string>{"speed"});
+            EXPECT_EQ(s.writer().pending_ports(), std::vector<std::string>{"speed"});
             EXPECT_EQ(read_file(o.path), edited);
             o.d->document().flush();
             [[fallthrough]];
@@ -474,7 +476,7 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
             EXPECT_EQ(read_file(o.path), "port speed = 3.5\n" + rest);
             break;
         case Kind::Hover:
-            EXPECT_TRUE(SessionProbe::writer(s).pending_ports().empty());
+            EXPECT_TRUE(s.writer().pending_ports().empty());
             o.d->document().flush();
             EXPECT_EQ(read_file(o.path), edited);
             break;
@@ -487,10 +489,9 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
 // text.
 TEST(LoadAside, AnEagerDragDuringAReloadIsWrittenWhenItLands) {
     const std::string head = "port a = 1.0\nshown = a * 2\nmain = text(shown)\n";
-    Opened o(head + "edited = 1\n");
+    Opened o(head + "edited = 1\n", true);
     ASSERT_TRUE(o.d);
     Session& s = o.d->session();
-    SessionProbe::writer(s).set_eager(true);
     Turn t;
     o.start_held_reload(t);
     ASSERT_TRUE(s.reading());
@@ -508,9 +509,9 @@ TEST(LoadAside, AnEagerDragDuringAReloadIsWrittenWhenItLands) {
     Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     const std::string written = "port a = 3.5\nshown = a * 2\nmain = text(shown)\nedited = 2\n";
-    EXPECT_EQ(SessionProbe::loader(s).text(), written);
+    EXPECT_EQ(s.loader().text(), written);
     EXPECT_EQ(read_file(o.path), written);
-    EXPECT_TRUE(SessionProbe::writer(s).pending_ports().empty());
+    EXPECT_TRUE(s.writer().pending_ports().empty());
     EXPECT_EQ(testing::named(*o.d, "edited"), "Value(Int(2))");
 }
 
@@ -570,7 +571,7 @@ TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
         if (fd >= 0)
             ::close(fd);
         EXPECT_GE(pauses, 1);
-        EXPECT_EQ(SessionProbe::loader(s).text(), whole);
+        EXPECT_EQ(s.loader().text(), whole);
         EXPECT_EQ(Opened::reloads(log), 1);
         EXPECT_EQ(shown(*landed), "20");
     }
@@ -599,7 +600,7 @@ TEST(LoadAside, TheLatestSaveIsLoadedAndTheOnesBetweenAreNot) {
         Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
         ASSERT_TRUE(landed.ok()) << landed.error().text();
         o.d->session().finish_read();
-        EXPECT_EQ(SessionProbe::loader(o.d->session()).text(), text(4));
+        EXPECT_EQ(o.d->session().loader().text(), text(4));
         EXPECT_EQ(Opened::reloads(log), 1);
         EXPECT_EQ(shown(*landed), "104");
     }
@@ -616,7 +617,7 @@ TEST(LoadAside, TheLatestSaveIsLoadedAndTheOnesBetweenAreNot) {
         Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
         ASSERT_TRUE(landed.ok()) << landed.error().text();
         s.finish_read();
-        EXPECT_EQ(SessionProbe::loader(s).text(), text(3));
+        EXPECT_EQ(s.loader().text(), text(3));
         EXPECT_EQ(Opened::reloads(log), 1);
         EXPECT_EQ(testing::named(*o.d, "w"), "Value(Int(103))");
     }
@@ -637,7 +638,7 @@ TEST(LoadAside, TheCloseHurriesAReadWaitingForTheDocumentToSettle) {
     EXPECT_TRUE(s.reading());
     EXPECT_TRUE(o.d->document().close());
     EXPECT_FALSE(s.reading());
-    EXPECT_EQ(SessionProbe::loader(s).text(), "x = 1\nmain = text(x)\ny = 2\n");
+    EXPECT_EQ(s.loader().text(), "x = 1\nmain = text(x)\ny = 2\n");
     ::close(fd);
 }
 

@@ -68,7 +68,7 @@ TEST_F(Scene, AWalkInFlightShowsHeldValuesMarkedAfterTheDelay) {
     WinScene held = SessionProbe::scene(*s).main_scene();
     EXPECT_EQ(text(cell(held, 0)).text, "10");
     EXPECT_FALSE(text(cell(held, 0)).running) << "not marked before the delay";
-    EXPECT_TRUE(SessionProbe::exchange(*s).walk_wanted());
+    EXPECT_TRUE(s->exchange().walk_wanted());
     now += 250ms;
     held = SessionProbe::scene(*s).main_scene();
     EXPECT_EQ(text(cell(held, 0)).text, "10");
@@ -202,7 +202,7 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     EXPECT_EQ(c1.x, (paint::Range{0.0, 10.0})) << "the frame is held with the elements";
     ASSERT_EQ(c1.elements.size(), 2u);
     EXPECT_TRUE(c0.elements[0] == c1.elements[0]) << "the old element, not a new one";
-    EXPECT_TRUE(SessionProbe::holds(*s).views().at(node_of(*s, "main")).hold);
+    EXPECT_TRUE(s->holds().views().at(node_of(*s, "main")).hold);
 
     WinScene after = landed();
     const auto& c2 = std::get<WinScene::Canvas2D>(after.v);
@@ -211,7 +211,7 @@ TEST_F(Scene, ThePannedCanvasShowsOldFrameWithOldElementsUntilAllAreRecomputed) 
     const auto& line = std::get<ElemVal::Line>(c2.elements[0].v);
     ASSERT_TRUE(line.x);
     EXPECT_EQ((*line.x)->data.front(), 2.0);
-    EXPECT_FALSE(SessionProbe::holds(*s).views().at(node_of(*s, "main")).hold);
+    EXPECT_FALSE(s->holds().views().at(node_of(*s, "main")).hold);
 }
 
 TEST_F(Scene, AControlStartsFromItsPortsValueWhileTheViewShowsAnOlderOne) {
@@ -231,17 +231,16 @@ TEST_F(Scene, MainAndCellsAreWantedLastAndEverythingElseFirst) {
     landed();
     SessionProbe::scene(*s).main_scene();
     SessionProbe::scene(*s).theme();
-    const std::vector<NodeId> last = SessionProbe::exchange(*s).wanted_last();
+    const std::vector<NodeId> last = s->exchange().wanted_last();
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.front(), node_of(*s, "main"));
     EXPECT_NE(std::find(last.begin(), last.end(), node_of(*s, "label")), last.end());
-    EXPECT_NE(std::find(SessionProbe::exchange(*s).wanted().begin(),
-                        SessionProbe::exchange(*s).wanted().end(), node_of(*s, "theme")),
-              SessionProbe::exchange(*s).wanted().end());
+    EXPECT_NE(std::find(s->exchange().wanted().begin(), s->exchange().wanted().end(), node_of(*s, "theme")),
+              s->exchange().wanted().end());
     // Each node once, however often the scene reads it.
     SessionProbe::scene(*s).ground();
-    EXPECT_EQ(std::count(SessionProbe::exchange(*s).wanted_last().begin(),
-                         SessionProbe::exchange(*s).wanted_last().end(), node_of(*s, "main")),
+    EXPECT_EQ(std::count(s->exchange().wanted_last().begin(), s->exchange().wanted_last().end(),
+                         node_of(*s, "main")),
               1);
 }
 
@@ -296,7 +295,7 @@ TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
             << c.name;
     }
     // Every reading that evaluated keeps its value; a hold shows its own.
-    EXPECT_TRUE(SessionProbe::holds(*s).views().at(view).kept.count(node_of(*s, "a")));
+    EXPECT_TRUE(s->holds().views().at(view).kept.count(node_of(*s, "a")));
     Hold hold;
     hold.values.emplace(node_of(*s, "a"), Value::list({Value::real(0), Value::real(1)}));
     std::vector<std::string> problems;

@@ -45,11 +45,11 @@ struct Model {
 // What a session shows: every binding's walked value (views by their type) and the problems.
 std::string shown(Session& s) {
     std::string out;
-    for (const Symbol& sym : SessionProbe::loader(s).program().symbols) {
+    for (const Symbol& sym : s.loader().program().symbols) {
         if (sym.port)
             continue;
         out += sym.name + ": ";
-        const eval::EvalResult* r = SessionProbe::exchange(s).named(sym.name);
+        const eval::EvalResult* r = s.exchange().named(sym.name);
         if (!r)
             out += "absent";
         else if (r->is_value() && r->value().if_view())
@@ -127,7 +127,7 @@ TEST(ScriptedSession, AHundredEditsShowWhatAFreshSessionOfTheSameTextShows) {
         ASSERT_EQ(shown(s), shown(fresh->session())) << "step " << step << ", text:\n" << text;
     }
     // The problems were real ones, not nothing against nothing.
-    EXPECT_GT(SessionProbe::loader(s).load_count(), 90u);
+    EXPECT_GT(s.loader().load_count(), 90u);
 }
 
 } // namespace

@@ -35,13 +35,13 @@ TEST(SessionOpen, LoadsWithItsNameAndReloadsWithTheLoadsNumber) {
     ASSERT_TRUE(d);
     EXPECT_TRUE(log.has("loaded plot.q"));
     EXPECT_EQ(named(*d, "y"), "Value(Int(2))");
-    EXPECT_EQ(SessionProbe::loader(d->session()).path(), path);
+    EXPECT_EQ(d->session().loader().path(), path);
 
     dir.save("plot.q", "x = 5\ny = x + 1\n");
     ASSERT_TRUE(d->land_text("x = 5\ny = x + 1\n").ok());
     EXPECT_TRUE(log.has("reloaded plot.q (load 2)"));
     EXPECT_EQ(named(*d, "y"), "Value(Int(6))");
-    EXPECT_EQ(SessionProbe::loader(d->session()).load_count(), 2u);
+    EXPECT_EQ(d->session().loader().load_count(), 2u);
 }
 
 TEST(SessionLoad, AReloadTakesWhatItsUnchangedBindingsMadeAndLowersWhatAnEditReaches) {
@@ -59,9 +59,9 @@ TEST(SessionLoad, AReloadTakesWhatItsUnchangedBindingsMadeAndLowersWhatAnEditRea
     EXPECT_EQ(named(*d, "b"), "Value(Int(2))");
     EXPECT_EQ(node_of(s, "b"), b);
     // a and b are taken; c changed, d reads it, and the last line is parsed again.
-    EXPECT_EQ(SessionProbe::loader(s).reuse().taken(), 2u);
-    EXPECT_EQ(SessionProbe::loader(s).reuse().refused(), 1u);
-    EXPECT_TRUE(SessionProbe::loader(s).reuse().context_taken());
+    EXPECT_EQ(s.loader().reuse().taken(), 2u);
+    EXPECT_EQ(s.loader().reuse().refused(), 1u);
+    EXPECT_TRUE(s.loader().reuse().context_taken());
 }
 
 TEST(SessionOpen, AMissingFileIsRefusedAndAnUnreadableOneLeavesTheSessionEmpty) {
@@ -74,8 +74,8 @@ TEST(SessionOpen, AMissingFileIsRefusedAndAnUnreadableOneLeavesTheSessionEmpty) 
     LogSince log;
     auto d = opened(path);
     ASSERT_TRUE(d);
-    EXPECT_EQ(SessionProbe::loader(d->session()).load_count(), 0u);
-    EXPECT_TRUE(SessionProbe::loader(d->session()).program().symbols.empty());
+    EXPECT_EQ(d->session().loader().load_count(), 0u);
+    EXPECT_TRUE(d->session().loader().program().symbols.empty());
     auto lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("read error: "); }));
@@ -151,7 +151,7 @@ TEST(SessionWatch, ADocumentMissingForAMomentIsReadWhenItComesBack) {
     LogSince log;
     s.reload_if_changed();
     EXPECT_TRUE(log.lines().size() == 1 && log.has("reloaded plot.q (load 2)")) << log.lines().front();
-    EXPECT_EQ(SessionProbe::loader(s).text(), "x = 2\n");
+    EXPECT_EQ(s.loader().text(), "x = 2\n");
 }
 
 // A folder removed and made again is followed, also while the process stands in it (the
@@ -172,14 +172,13 @@ TEST(SessionWatch, AFolderMadeAgainIsFollowedWhileTheProcessStandsInIt) {
         LogSince log;
         std::filesystem::remove_all(folder);
         // The session has seen the document go before the folder comes back.
-        const std::string gone =
-            "read error: " + SessionProbe::loader(s).path().string() + ": No such file or directory";
+        const std::string gone = "read error: " + s.loader().path().string() + ": No such file or directory";
         ASSERT_TRUE(eventually([&] { return log.has(gone); }, [&] { d->turn(); }));
         std::filesystem::create_directory(folder);
         const std::string text = "x = " + std::to_string(round) + "\n";
         dir.write("work/plot.q", text);
-        eventually([&] { return SessionProbe::loader(s).text() == text; }, [&] { d->turn(); });
-        EXPECT_EQ(SessionProbe::loader(s).text(), text);
+        eventually([&] { return s.loader().text() == text; }, [&] { d->turn(); });
+        EXPECT_EQ(s.loader().text(), text);
     }
     std::filesystem::current_path(was);
 }
@@ -194,7 +193,7 @@ TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
     // The same content saved again: read, not loaded.
     dir.save("plot.q", "x = 1\n");
     ASSERT_TRUE(eventually([&] { return d->changes_seen() > 0; }, [&] { d->turn(); }));
-    EXPECT_EQ(SessionProbe::loader(s).load_count(), 1u);
+    EXPECT_EQ(s.loader().load_count(), 1u);
 
     // One save followed by a burst of events on the same file.
     const std::size_t before = d->changes_seen();
@@ -209,7 +208,7 @@ TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
     dir.write("plot.q", "x = 3\n");
     ASSERT_TRUE(d->land_text("x = 3\n").ok());
     EXPECT_GT(d->changes_seen(), before + 1);
-    EXPECT_EQ(SessionProbe::loader(s).load_count(), 3u);
+    EXPECT_EQ(s.loader().load_count(), 3u);
     EXPECT_EQ(named(*d, "x"), "Value(Int(3))");
 }
 
@@ -222,10 +221,10 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     // Three rewrites pending, as gestures leave them without `--eager-write`.
     std::vector<std::pair<const Symbol*, std::string>> durable;
     for (const char* name : {"a", "b", "c"})
-        durable.emplace_back(find_symbol(SessionProbe::loader(s).program().symbols, name), "");
+        durable.emplace_back(find_symbol(s.loader().program().symbols, name), "");
     SessionProbe::writer(s).send(
         durable, {{"a", Value::integer(10)}, {"b", Value::integer(20)}, {"c", Value::integer(30)}});
-    ASSERT_EQ(SessionProbe::writer(s).pending().at("a").line, "port a = 1");
+    ASSERT_EQ(s.writer().pending().at("a").line, "port a = 1");
     // The text on disk has long settled: an edit in it is the user's.
     testing::TestDisk disk;
     disk.ahead = std::chrono::hours(1);
@@ -236,8 +235,8 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     // ending in a carriage return on disk.
     s.load("# note\nport a = 1\nport b = 5\nport c = 3\r\nsum = a + b + c\n");
     EXPECT_TRUE(log.has("the file's edit to 'b' supersedes its pending rewrite"));
-    EXPECT_EQ(SessionProbe::writer(s).pending().size(), 2u);
-    EXPECT_TRUE(SessionProbe::writer(s).pending().count("a") && SessionProbe::writer(s).pending().count("c"));
+    EXPECT_EQ(s.writer().pending().size(), 2u);
+    EXPECT_TRUE(s.writer().pending().count("a") && s.writer().pending().count("c"));
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "sum"), "Value(Int(45))");
 }
@@ -249,35 +248,35 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     auto d = opened(path);
     ASSERT_TRUE(d);
     Session& s = d->session();
-    ASSERT_EQ(SessionProbe::agents(s).size(), 1u);
-    ASSERT_EQ(SessionProbe::loader(s).watches().size(), 1u);
+    ASSERT_EQ(s.agents().size(), 1u);
+    ASSERT_EQ(s.loader().watches().size(), 1u);
     // Seven steps on a clock moved by hand, a failure of the simulated clock, and three
     // changes of the data file.
-    Instant now = SessionProbe::agents(s)[0].due + std::chrono::seconds(6);
+    Instant now = s.agents()[0].due + std::chrono::seconds(6);
     s.clock = [&] { return now; };
     s.run_agents();
     s.run_agents();
-    ASSERT_EQ(SessionProbe::agents(s)[0].steps, 7u);
+    ASSERT_EQ(s.agents()[0].steps, 7u);
     SessionProbe::agents(s).record_failure(schedule::Stop{schedule::Stop::Tag::Failed, "line 4: boom", 0});
-    ASSERT_TRUE(SessionProbe::agents(s)[0].failure);
+    ASSERT_TRUE(s.agents()[0].failure);
     for (const char* rows : {"a\n1\n2\n", "a\n1\n2\n3\n", "a\n1\n"}) {
         dir.write("t.csv", rows);
         now += std::chrono::milliseconds(150);
         s.poll_watches();
     }
-    ASSERT_EQ(SessionProbe::loader(s).watches()[0].changes, 3u);
-    const auto stamp = SessionProbe::loader(s).watches()[0].stamp;
+    ASSERT_EQ(s.loader().watches()[0].changes, 3u);
+    const auto stamp = s.loader().watches()[0].stamp;
     ASSERT_TRUE(stamp);
 
     s.load("port p = 0\nport q = 0\nt = load(\"t.csv\")\nevery 1.0 { p <- p + 1 }\nevery 2.0 { q <- 1 }\n");
-    ASSERT_EQ(SessionProbe::agents(s).size(), 2u);
-    EXPECT_EQ(SessionProbe::agents(s)[0].steps, 7u);
-    EXPECT_FALSE(SessionProbe::agents(s)[0].failure);
-    EXPECT_EQ(SessionProbe::agents(s)[1].steps, 0u);
-    ASSERT_EQ(SessionProbe::loader(s).watches().size(), 1u);
-    EXPECT_EQ(SessionProbe::loader(s).watches()[0].changes, 3u);
-    EXPECT_EQ(SessionProbe::loader(s).watches()[0].stamp, stamp);
-    EXPECT_EQ(SessionProbe::loader(s).watches()[0].port, "#load:" + (dir / "t.csv").string());
+    ASSERT_EQ(s.agents().size(), 2u);
+    EXPECT_EQ(s.agents()[0].steps, 7u);
+    EXPECT_FALSE(s.agents()[0].failure);
+    EXPECT_EQ(s.agents()[1].steps, 0u);
+    ASSERT_EQ(s.loader().watches().size(), 1u);
+    EXPECT_EQ(s.loader().watches()[0].changes, 3u);
+    EXPECT_EQ(s.loader().watches()[0].stamp, stamp);
+    EXPECT_EQ(s.loader().watches()[0].port, "#load:" + (dir / "t.csv").string());
 }
 
 // A used document missing at a load (a save that moved it aside, a checkout) is looked for
@@ -294,12 +293,12 @@ TEST(SessionLoad, AUsedDocumentMissingAtALoadIsWatchedForItsReturn) {
     s.reload();
     ASSERT_FALSE(s.problems().empty());
     dir.write("lib.q", "k = 5\n");
-    const std::uint64_t loads = SessionProbe::loader(s).load_count();
+    const std::uint64_t loads = s.loader().load_count();
     // The poll of the used documents is due.
-    s.clock = [at = SessionProbe::loader(s).next_poll()] { return at; };
+    s.clock = [at = s.loader().next_poll()] { return at; };
     s.poll_watches();
     s.clock = [] { return std::chrono::steady_clock::now(); };
-    EXPECT_EQ(SessionProbe::loader(s).load_count(), loads + 1);
+    EXPECT_EQ(s.loader().load_count(), loads + 1);
     ASSERT_TRUE(d->land().ok());
     EXPECT_TRUE(s.problems().empty()) << s.problems().front();
     EXPECT_EQ(named(*d, "v"), "Value(Int(6))");
@@ -348,7 +347,7 @@ TEST(SessionLoad, AReloadKeepsTheMemoryBudgetAndTheWalkObeysIt) {
     const std::string edited = "fiber P = { b: Real }\nfield = for i in 0..1000000 { i * 1.0 }\nk = 2\n";
     dir.save("doc.q", edited);
     ASSERT_TRUE(d->land_text(edited).ok());
-    EXPECT_EQ(SessionProbe::eval(s).memory_budget(), lowered);
+    EXPECT_EQ(s.eval().memory_budget(), lowered);
     EXPECT_TRUE(testing::has_text(named(*d, "field"), "may hold 4 MB in all"));
     EXPECT_EQ(named(*d, "k"), "Value(Int(2))");
 }

@@ -88,7 +88,7 @@ TEST(Standing, MainListsTheFailuresInsideItAndAgentsTheirOwn) {
     EXPECT_TRUE(list[0].text.starts_with("main: ")) << list[0].text;
     EXPECT_EQ(list[0].line, 3u);
 
-    ASSERT_EQ(SessionProbe::agents(s).size(), 1u);
+    ASSERT_EQ(s.agents().size(), 1u);
     AgentsProbe::fail(SessionProbe::agents(s), 0, AgentFailure::guard_false());
     EXPECT_EQ(s.standing().size(), 1u);
     AgentsProbe::fail(SessionProbe::agents(s), 0, AgentFailure::failed("line 4: boom"));
@@ -203,8 +203,8 @@ TEST(Standing, ProblemsAndRetryStayWhatAFullPassFindsThroughWritesAndEdits) {
         ASSERT_TRUE(d->land().ok());
         EXPECT_EQ(problems(), scanned(s));
         EXPECT_EQ(problems().size(), step.own) << ::testing::PrintToString(problems());
-        EXPECT_EQ(SessionProbe::eval(s).holds_limit_failure(), scanned_retry(s));
-        EXPECT_EQ(SessionProbe::eval(s).holds_limit_failure(), step.retry);
+        EXPECT_EQ(s.eval().holds_limit_failure(), scanned_retry(s));
+        EXPECT_EQ(s.eval().holds_limit_failure(), step.retry);
         EXPECT_EQ(s.facts().retry, step.retry);
     }
 }

@@ -123,16 +123,16 @@ TEST(Wait, TheNextFramesWalkStartsOnceTheTailOfTheLastOneHasEnded) {
     // The clock writes `t` while the first walk still computes `slow`, which the write
     // does not reach: that walk goes on, and holds the lane.
     d->turn(now(), {}, RenderClock{1});
-    ASSERT_TRUE(SessionProbe::exchange(s).in_flight());
-    EXPECT_NE(SessionProbe::exchange(s).in_flight()->revision, SessionProbe::eval(s).revision());
+    ASSERT_TRUE(s.exchange().in_flight());
+    EXPECT_NE(s.exchange().in_flight()->revision, s.eval().revision());
 
     Result<Turn> started = d->wait(Until::Started);
     ASSERT_TRUE(started.ok()) << started.error().text();
     // The last frame's tail has landed, and a walk in flight now is the one this
     // revision's picture wants (a quick one may have landed already).
     EXPECT_EQ(named(*d, "slow").rfind("Value(", 0), 0u) << named(*d, "slow");
-    if (SessionProbe::exchange(s).in_flight()) {
-        EXPECT_EQ(SessionProbe::exchange(s).in_flight()->revision, SessionProbe::eval(s).revision());
+    if (s.exchange().in_flight()) {
+        EXPECT_EQ(s.exchange().in_flight()->revision, s.eval().revision());
     }
 
     Result<Turn> shown = d->wait(Until::Shown);
@@ -162,7 +162,7 @@ TEST(Wait, AnAgentThatFailsOnTheRenderClockEndsTheTurnBeforeAnyWalk) {
     ASSERT_TRUE(t.clock);
     ASSERT_TRUE(t.clock->error);
     // Nothing went out: the run ends on what it showed before.
-    EXPECT_FALSE(SessionProbe::exchange(d->internals()).in_flight());
+    EXPECT_FALSE(d->internals().exchange().in_flight());
     // A turn without the clock takes the document on as before.
     Result<Turn> shown = d->wait(Until::Shown);
     ASSERT_TRUE(shown.ok()) << shown.error().text();

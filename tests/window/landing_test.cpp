@@ -16,7 +16,6 @@
 #include "eval/evaluator.h"
 #include "session/held.h"
 #include "session/session.h"
-#include "tests/session/parts_probe.h"
 #include "tests/window/window_on_document.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
@@ -106,7 +105,7 @@ TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {
     session::Session& s = w.app->doc->internals();
     // The nodes the two views show: the band's one child, and the text's value.
     auto shown_by = [&](bool band) -> std::optional<NodeId> {
-        for (const auto& [view, co] : session::SessionProbe::holds(s).views())
+        for (const auto& [view, co] : s.holds().views())
             if (co.kids.size() == 1 && (co.opts.size() == 1) == band)
                 return co.kids[0];
         return std::nullopt;
