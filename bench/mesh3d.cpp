@@ -10,6 +10,7 @@
 //   BM_surface/1000/0/8  the same with a new pass every frame
 //   .../1                the still scenes on one thread: the work itself, whatever the
 //                        machine's other load
+//   BM_plane_zoom        the guide's 4000-square heat map redrawn under the wheel (below)
 //
 // matplotlib's plot_surface of the same 100 × 100 grid (rstride = cstride = 1, black edges)
 // is drawn in the same run (bench/mesh3d_matplotlib.py, Debian's python3-matplotlib), and
@@ -19,7 +20,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -148,6 +151,105 @@ BENCHMARK(BM_surface)
     ->Args({1000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The guide's heat map as the mesh pass sees it: a plane of (n + 1)² vertices, two face draws
+// over it (each cell's lower and upper triangle) sharing the vertices and a colour per vertex,
+// drawn into a 1280x800 frame with the view zoomed in and out by a wheel notch (0.8) about a
+// point of the plot at every frame, as the window redraws it under the wheel. The slots keep
+// the narrowed arrays; every frame places, screens and bins every vertex and triangle anew.
+//
+//   BM_plane_zoom/4000/8   16 million vertices, 32 million triangles, on up to 8 threads
+//   BM_plane_zoom/4000/1   the same on one thread: the work itself, whatever the load
+struct Plane {
+    mesh3d::MeshBufs lower, upper;
+    uint64_t cells = 0;
+};
+
+Plane plane(int n) {
+    const size_t side = size_t(n) + 1;
+    Components xy, rgb;
+    xy.reserve(2 * side * side);
+    rgb.reserve(3 * side * side);
+    const auto& ramp = cmap::viridis();
+    for (size_t i = 0; i < side; ++i)
+        for (size_t j = 0; j < side; ++j) {
+            xy.insert(xy.end(), {double(j), double(i)});
+            double f = std::sin(j * 0.015) * std::cos(i * 0.012) + 0.3 * std::cos(i * j * 0.00004);
+            double t = std::clamp((f + 1.3) / 2.6, 0.0, 1.0) * 8;
+            size_t k = std::min<size_t>(static_cast<size_t>(t), 7);
+            cmap::Rgb c = cmap::mix(ramp[k], ramp[k + 1], t - k);
+            rgb.insert(rgb.end(), {c[0], c[1], c[2]});
+        }
+    IndexTable lo, up;
+    lo.data.reserve(3 * size_t(n) * n);
+    up.data.reserve(3 * size_t(n) * n);
+    for (size_t i = 0; i < size_t(n); ++i)
+        for (size_t j = 0; j < size_t(n); ++j) {
+            uint32_t c = uint32_t(i * side + j);
+            lo.data.insert(lo.data.end(), {c, c + 1, c + uint32_t(side) + 1});
+            up.data.insert(up.data.end(), {c, c + uint32_t(side) + 1, c + uint32_t(side)});
+        }
+    auto verts = std::make_shared<const ArrayData>(
+        ArrayData{{side * side}, Elem::vec_of(Elem::real(), 2), std::move(xy), {}});
+    const uint64_t sites = rgb.size() / 3;
+    auto colors = std::make_shared<const ArrayData>(ArrayData{{sites}, Elem::color(), std::move(rgb), {}});
+    Plane p;
+    p.lower = {verts, shared_indexes(std::move(lo)), colors};
+    p.upper = {verts, shared_indexes(std::move(up)), colors};
+    p.cells = uint64_t(n) * n;
+    return p;
+}
+
+void BM_plane_zoom(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    static std::map<int, Plane> planes;
+    auto it = planes.find(n);
+    if (it == planes.end())
+        it = planes.emplace(n, plane(n)).first;
+    const Plane& p = it->second;
+    vector::Frame frame;
+    (void)frame.resize(W, H);
+    std::optional<mesh3d::DepthTarget> depth;
+    mesh3d::MeshPass pass;
+    pass.threads = static_cast<size_t>(state.range(1));
+    // The plane [lo, hi] on both axes to clip space, z 0, w 1.
+    auto job = [&](double lo_x, double hi_x, double lo_y, double hi_y) {
+        mesh3d::MeshJob j;
+        j.mvp = {};
+        j.mvp[0] = float(2 / (hi_x - lo_x));
+        j.mvp[5] = float(2 / (hi_y - lo_y));
+        j.mvp[12] = float(-1 - 2 * lo_x / (hi_x - lo_x));
+        j.mvp[13] = float(-1 - 2 * lo_y / (hi_y - lo_y));
+        j.mvp[15] = 1.0f;
+        j.scissor = {60, 40, W - 200, H - 80};
+        j.prims = p.cells;
+        j.nvals = uint64_t(n + 1) * (n + 1);
+        j.dim = 2;
+        j.pervertex = true;
+        return j;
+    };
+    double lo = -0.1 * n, hi = 1.0125 * n;
+    const double at = 0.4 * n;
+    bool in = true;
+    {
+        // The first frame narrows the arrays into the slots: not timed.
+        mesh3d::MeshGroup g;
+        g.hold(job(lo, hi, lo, hi), p.lower, 3);
+        g.hold(job(lo, hi, lo, hi), p.upper, 3);
+        mesh3d::draw_jobs(pass, frame, depth, mesh3d::Jobs{g});
+    }
+    for (auto _ : state) {
+        const double k = in ? 0.8 : 1.25;
+        lo = at + (lo - at) * k;
+        hi = at + (hi - at) * k;
+        in = !in;
+        mesh3d::MeshGroup g;
+        g.hold(job(lo, hi, lo, hi), p.lower, 3);
+        g.hold(job(lo, hi, lo, hi), p.upper, 3);
+        mesh3d::draw_jobs(pass, frame, depth, mesh3d::Jobs{g});
+    }
+}
+BENCHMARK(BM_plane_zoom)->Args({4000, 8})->Args({4000, 1})->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class Keep : public benchmark::ConsoleReporter {
 public:

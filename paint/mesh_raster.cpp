@@ -98,10 +98,18 @@ int32_t to_fixed(double v) {
     return static_cast<int32_t>((v + ROUND) - ROUND);
 }
 
-template <class V> Screen to_screen(const V& v, uint32_t width, uint32_t height) {
-    double iw = 1.0 / static_cast<double>(v.w);
-    double x = (static_cast<double>(v.x) * iw + 1.0) * 0.5 * width;
-    double y = (1.0 - static_cast<double>(v.y) * iw) * 0.5 * height;
+// Half the target's sides, as the screen mapping multiplies by them. Halving is exact, so
+// (a · 0.5) · width and a · (0.5 · width) are the same number.
+struct HalfSides {
+    double w, h;
+    HalfSides(uint32_t width, uint32_t height) : w(0.5 * width), h(0.5 * height) {}
+};
+
+template <class V> Screen to_screen(const V& v, const HalfSides& half) {
+    // A plane's vertices all have w = 1, whose reciprocal needs no division.
+    double iw = v.w == 1.0f ? 1.0 : 1.0 / static_cast<double>(v.w);
+    double x = (static_cast<double>(v.x) * iw + 1.0) * half.w;
+    double y = (1.0 - static_cast<double>(v.y) * iw) * half.h;
     Screen s;
     s.x = to_fixed(x * 256.0);
     s.y = to_fixed(y * 256.0);
@@ -218,7 +226,7 @@ void clip_into(const Target& t, const Draw& d, const uint32_t* ix, size_t arity,
     }
     std::array<Corner, 12> corners;
     for (int k = 0; k < n; ++k) {
-        corners[k].s = to_screen(poly[k], t.width, t.height);
+        corners[k].s = to_screen(poly[k], HalfSides(t.width, t.height));
         corners[k].v = poly[k].v;
         if (!screen_ok(corners[k].s, poly[k]))
             return;
@@ -330,12 +338,13 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
     s.flags.resize(nverts);
     const size_t vblocks = screened ? 0 : (nverts + VBLOCK - 1) / VBLOCK;
     // Vertices [begin, end), v[i - begin] the clip position of vertex i.
+    const HalfSides half(t.width, t.height);
     auto screen = [&](const auto* v, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             uint8_t f = outcode(v[i - begin]);
             s.flags[i] = f;
             if (f == 0)
-                s.screen[i] = to_screen(v[i - begin], t.width, t.height);
+                s.screen[i] = to_screen(v[i - begin], half);
         }
     };
     parallel::on_threads(vblocks, d.threads, [&](size_t b, size_t) {
