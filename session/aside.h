@@ -36,8 +36,8 @@ namespace glimmer::session {
 
 class LoadAside {
 public:
-    // `file_lock` is held by the reading thread while it has the document's file open, and
-    // by write-back while it works on it.
+    // `file_lock` is the writer's (`Writer::file_lock`): the reading thread holds it while it
+    // has the document's file open.
     LoadAside(bool on, std::shared_ptr<std::mutex> file_lock);
     LoadAside(const LoadAside&) = delete;
     LoadAside& operator=(const LoadAside&) = delete;

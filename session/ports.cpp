@@ -126,12 +126,10 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
     if (durable.empty())
         return;
 
-    std::lock_guard held(*file_lock_);
     writer_.send(durable, values);
 }
 
 void Session::flush() {
-    std::lock_guard held(*file_lock_);
     writer_.flush();
 }
 

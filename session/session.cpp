@@ -72,12 +72,11 @@ struct Session::Parts {
     SceneBuilder scene;
     LoadAside aside;
 
-    Parts(fs::path canonical, const Options& options, Changes& changes, std::function<Instant()>& clock,
-          std::shared_ptr<std::mutex> file_lock)
+    Parts(fs::path canonical, const Options& options, Changes& changes, std::function<Instant()>& clock)
         : loader(std::move(canonical)), exchange(eval, loader.program(), changes),
           holds(eval, clock, options.disclosure_delay), agents(loader.program(), eval, changes, clock),
           writer(loader, changes, clock), scene(eval, loader.program(), exchange, holds),
-          aside(options.load_aside, std::move(file_lock)) {
+          aside(options.load_aside, writer.file_lock()) {
         writer.set_eager(options.eager);
         if (options.one_lane)
             exchange.shut_quick_lane();
@@ -85,7 +84,7 @@ struct Session::Parts {
 };
 
 Session::Session(fs::path canonical, const Options& options)
-    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, clock, file_lock_)),
+    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, clock)),
       eval_(parts_->eval), loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds),
       agents_(parts_->agents), writer_(parts_->writer), scene_(parts_->scene), aside_(parts_->aside),
       live_(options.live) {
@@ -200,11 +199,6 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::set<std::str
     aside_.discard(std::move(old));
     standing_due_ = true;
     touch();
-    carry_out_writes();
-}
-
-void Session::carry_out_writes() {
-    std::lock_guard held(*file_lock_);
     writer_.carry_out_writes();
 }
 
@@ -254,7 +248,7 @@ void Session::land_read() {
             note_read_failure();
             // The document holds the text loaded (or cannot be read): what waited for a load
             // is tried now.
-            carry_out_writes();
+            writer_.carry_out_writes();
         }
         aside_.discard(std::make_shared<ReadNews>(std::move(*news)));
     }
@@ -389,18 +383,12 @@ void Session::settle_writes() {
     // An editor's save into the file a write-back replaced took the document's name back:
     // it is loaded, and the rewrites it overtook are judged against it.
     // (The file is let go before the reload: a read under way may want it.)
-    if (took_save_back())
+    if (writer_.take_saves_into_replaced())
         reload_if_changed();
     // A rewrite that waits for a settled text is judged against the text on disk now.
     if (writer_.undecided())
         reload_if_changed();
-    std::lock_guard held(*file_lock_);
     writer_.retry_writes();
-}
-
-bool Session::took_save_back() {
-    std::lock_guard held(*file_lock_);
-    return writer_.take_saves_into_replaced();
 }
 
 bool Session::close(Duration patience) {
@@ -408,7 +396,7 @@ bool Session::close(Duration patience) {
     // itself sees the patience run out when it says so.
     const Instant give_up = clock() + patience;
     finish_read();
-    if (took_save_back())
+    if (writer_.take_saves_into_replaced())
         reload_if_changed();
     for (;;) {
         if (!writer_.has_pending())
@@ -418,10 +406,7 @@ bool Session::close(Duration patience) {
         // declarations read as before.
         loader_.disk_changed()->store(false);
         reload_if_changed();
-        Writer::Attempt a = [&] {
-            std::lock_guard held(*file_lock_);
-            return writer_.write_all_pending();
-        }();
+        const Writer::Attempt a = writer_.write_all_pending();
         if (a == Writer::Attempt::Done)
             return true;
         if (a == Writer::Attempt::Failed || clock() >= give_up)

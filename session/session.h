@@ -33,7 +33,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -234,11 +233,6 @@ private:
     // `seen_at` gestures had been counted: the gestures after it were made with that text
     // saved, and their rewrites are judged against it.
     void install(Prepared prepared, std::uint64_t seen_at);
-    // After a load: the writes asked for while the document held a text not yet loaded (the
-    // "s" key, `--eager-write`) are made now.
-    void carry_out_writes();
-    // `Writer::take_saves_into_replaced`, with the document's file held.
-    bool took_save_back();
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
     // Takes in what the last read of the document met (see `read_failure_noted_`).
@@ -249,9 +243,6 @@ private:
     // Something the picture or the facts show may have changed: the next turn builds them.
     void touch() { changes_.touch(); }
 
-    // Held while the reading thread has the document's file open and while write-back works
-    // on it: write-back takes a file someone holds open for another program's write.
-    std::shared_ptr<std::mutex> file_lock_ = std::make_shared<std::mutex>();
     // Every part, made in the order below and destroyed in reverse (session.cpp).
     struct Parts;
     std::unique_ptr<Parts> parts_;

@@ -62,6 +62,7 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
                   const std::unordered_map<std::string, Value>& values) {
     if (durable.empty())
         return;
+    const Held held = hold();
     // What each port's rewrite is, with its declaration as the text reads it now.
     PendingMap sent;
     for (const auto& [s, lit] : durable) {
@@ -79,7 +80,7 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
                 rewrites.push_back(Rewrite{s->line, lit});
         // A drag writes at every turn: it does not wait for a busy document, the rewrites
         // wait instead and are tried again once it may have fallen quiet.
-        auto r = write_back(rewrites, std::chrono::milliseconds(0), sent);
+        auto r = write_back(held, rewrites, std::chrono::milliseconds(0), sent);
         if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged)) {
             // What these ports waited to write is older than what was just written.
             for (const auto& [name, write] : sent)
@@ -89,13 +90,13 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
         if (!r.ok())
             log::record(log::Level::Error, "text write-back failed: " + r.error());
         else if (*r == WriteOutcome::Kind::Busy)
-            look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+            look_again_once_settled(held);
         // The disk holds text this session has not read, another program is writing it, or
         // the write failed: the values wait as pending rewrites, and the next load judges
         // them against the disk.
     } else if (eager_) {
         // A text not yet settled left rewrites undecided: nothing is written over it.
-        look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+        look_again_once_settled(held);
     }
     for (auto& [name, write] : sent) {
         undecided_.erase(name);
@@ -106,7 +107,7 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
 
 // ---- Writing -----------------------------------------------------------------------------
 
-Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& rewrites,
+Result<WriteOutcome::Kind, Msg> Writer::write_back(const Held&, const std::vector<Rewrite>& rewrites,
                                                    std::chrono::milliseconds wait, const PendingMap& written) {
     if (rewrites.empty())
         return WriteOutcome::Kind::Unchanged;
@@ -162,13 +163,19 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const std::vector<Rewrite>& r
     return out->kind;
 }
 
-std::chrono::nanoseconds Writer::settles_in() const {
+std::chrono::nanoseconds Writer::settles_in(const Held&) const {
     return session::settles_in(doc_.path(), quiet(std::chrono::milliseconds(0)));
 }
 
 void Writer::look_again(Instant at) {
     if (!write_retry_ || at < *write_retry_)
         write_retry_ = at;
+}
+
+void Writer::look_again_once_settled(const Held& held) {
+    // Never sooner than a short while: a document that counts as settled may still be busy
+    // (another write-back holds it), and the turns would otherwise spin on it.
+    look_again(clock_() + std::max<Duration>(settles_in(held), SETTLE_LOOK));
 }
 
 std::optional<Instant> Writer::due() const {
@@ -180,10 +187,10 @@ std::optional<Instant> Writer::due() const {
 
 // ---- Pending rewrites --------------------------------------------------------------------
 
-bool Writer::judge() {
+bool Writer::judge(const Held& held) {
     if (undecided_.empty())
         return true;
-    if (settles_in() > std::chrono::nanoseconds(0))
+    if (settles_in(held) > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
     if (auto disk = read_document(doc_.path(), disk_ ? *disk_ : system_disk()); !disk.ok() || *disk != doc_.text())
@@ -198,12 +205,12 @@ bool Writer::judge() {
     return true;
 }
 
-Result<WriteOutcome::Kind, Msg> Writer::write_pending(std::chrono::milliseconds wait) {
+Result<WriteOutcome::Kind, Msg> Writer::write_pending(const Held& held, std::chrono::milliseconds wait) {
     if (pending_.empty())
         return WriteOutcome::Kind::Unchanged;
     // A rewrite left undecided by a text caught mid-save is judged first, once the text
     // has settled; until then nothing is written over it.
-    if (!judge()) {
+    if (!judge(held)) {
         if (!busy_said_)
             log::record(log::Level::Warn, std::string(BUSY_MSG));
         busy_said_ = true;
@@ -218,7 +225,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(std::chrono::milliseconds 
     // What this text cannot take yet waits for one that reads whole again.
     for (auto& [name, write] : plan.waiting)
         pending_.try_emplace(name, std::move(write));
-    auto r = write_back(plan.rewrites, wait, plan.written);
+    auto r = write_back(held, plan.rewrites, wait, plan.written);
     if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged))
         return r;
     if (!r.ok())
@@ -231,14 +238,20 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(std::chrono::milliseconds 
 }
 
 void Writer::flush() {
-    auto r = write_pending(std::chrono::milliseconds(0));
+    const Held held = hold();
+    flush(held);
+}
+
+void Writer::flush(const Held& held) {
+    auto r = write_pending(held, std::chrono::milliseconds(0));
     flush_wanted_ = r.ok() && *r == WriteOutcome::Kind::Busy;
     if (flush_wanted_)
-        look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+        look_again_once_settled(held);
 }
 
 Writer::Attempt Writer::write_all_pending() {
-    auto r = write_pending(std::chrono::milliseconds(0));
+    const Held held = hold();
+    auto r = write_pending(held, std::chrono::milliseconds(0));
     if (!r.ok())
         return Attempt::Failed;
     switch (*r) {
@@ -267,7 +280,8 @@ void Writer::say_unwritten() const {
 void Writer::carry_out_writes() {
     if (!std::exchange(after_load_, false) || pending_.empty())
         return;
-    flush();
+    const Held held = hold();
+    flush(held);
 }
 
 void Writer::made_against(const std::string& name, std::string declaration) {
@@ -279,20 +293,22 @@ void Writer::retry_writes() {
     if (!write_retry_ || clock_() < *write_retry_)
         return;
     write_retry_.reset();
+    const Held held = hold();
     if (!flush_wanted_ && !eager_) {
         // Only a judgement waited: it is made once the text has settled.
-        if (!judge())
-            look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+        if (!judge(held))
+            look_again_once_settled(held);
         return;
     }
-    auto r = write_pending(std::chrono::milliseconds(0));
+    auto r = write_pending(held, std::chrono::milliseconds(0));
     if (r.ok() && *r == WriteOutcome::Kind::Busy)
-        look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+        look_again_once_settled(held);
     else
         flush_wanted_ = false;
 }
 
 bool Writer::take_saves_into_replaced() {
+    const Held held = hold();
     const Instant now = clock_();
     replaced_look_.reset();
     // Whatever is still watched after this look is looked at again a moment later.
@@ -350,6 +366,7 @@ bool Writer::take_saves_into_replaced() {
 }
 
 void Writer::clear_leftovers() const {
+    const Held held = hold();
     const Leftovers found = session::clear_leftovers(doc_.path(), disk_ ? *disk_ : system_disk());
     if (found.repaired)
         log::record(log::Level::Warn, "a write-back cut short left the end of the old text after the new one — "
@@ -386,9 +403,10 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
         say_stale_saves(now);
         return {};
     }
+    const Held held = hold();
     // Pending rewrites survive an edit elsewhere in the text, not one of their own
     // declaration; and a text that may be half saved is no edit of the user's yet.
-    const bool settled = settles_in() <= std::chrono::nanoseconds(0);
+    const bool settled = settles_in(held) <= std::chrono::nanoseconds(0);
     Recheck re = recheck_pending(pending_, doc_.program().symbols, doc_.text(), now);
     std::map<std::string, std::string> said;
     for (const std::string& name : re.dropped)
@@ -402,7 +420,7 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
         for (auto& [name, write] : re.removed)
             pending_.insert_or_assign(name, std::move(write));
         undecided_ = std::move(said);
-        look_again(clock_() + std::max<Duration>(settles_in(), std::chrono::milliseconds(20)));
+        look_again_once_settled(held);
     }
     say_stale_saves(now);
     return std::move(re.kept);

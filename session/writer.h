@@ -6,11 +6,19 @@
 //
 // The writer rewrites the loader's text and the lines of its symbols; it is made with the
 // loader it writes for, and lives no longer than it.
+//
+// It owns the document's file lock: each of its calls that opens, probes or replaces the
+// document holds it for as long as it does, and the reading thread holds it while it has the
+// document open (`file_lock`). So the session's own read never stands in for another
+// program's write (a write-back takes the file that someone holds open for one), and no
+// caller takes the lock. The lock is the last one taken: nothing that holds it waits for
+// another lock but the log's, and the reading thread holds no other while it waits for it.
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +41,9 @@ public:
         : doc_(doc), changes_(changes), clock_(clock) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
+
+    // The document's file lock, for the reading thread to hold while it has the file open.
+    std::shared_ptr<std::mutex> file_lock() const { return file_lock_; }
 
     // Durable ports are written into the text at once (`--eager-write`), or wait as pending
     // rewrites for a flush.
@@ -58,16 +69,6 @@ public:
     // value: written at once when `eager`, else (or when that fails) kept in `pending`.
     void send(const std::vector<std::pair<const Symbol*, std::string>>& durable,
               const std::unordered_map<std::string, Value>& values);
-    // Rewrites declarations of the last loaded text and replaces the document with it,
-    // waiting at most `wait` for a document another program wrote a moment ago to fall
-    // quiet. Written: the text becomes what was written, and the lines of the symbols below a
-    // declaration whose line count changed follow it; the file replaced is watched a while
-    // for a save into it, `written` saying what the write carried. DiskChanged and Busy are
-    // logged here; the caller keeps its rewrites pending. A failure changes neither the file
-    // nor the text.
-    Result<WriteOutcome::Kind, Msg> write_back(const std::vector<Rewrite>& rewrites,
-                                               std::chrono::milliseconds wait = std::chrono::milliseconds(0),
-                                               const PendingMap& written = {});
     // Writes every pending rewrite (the "s" key and the badge), never over a text that may
     // be half saved: while the document is not quiet, or a text not yet settled left a
     // rewrite undecided, the rewrites wait and are written once it settles. Whatever is not
@@ -130,14 +131,34 @@ public:
     void carry_out_writes();
 
 private:
+    // The document's file lock, held: the calls below that take one reach the file.
+    using Held = std::lock_guard<std::mutex>;
+    Held hold() const { return Held(*file_lock_); }
+    std::shared_ptr<std::mutex> file_lock_ = std::make_shared<std::mutex>();
+
+    // Rewrites declarations of the last loaded text and replaces the document with it,
+    // waiting at most `wait` for a document another program wrote a moment ago to fall
+    // quiet. Written: the text becomes what was written, and the lines of the symbols below a
+    // declaration whose line count changed follow it; the file replaced is watched a while
+    // for a save into it, `written` saying what the write carried. DiskChanged and Busy are
+    // logged here; the caller keeps its rewrites pending. A failure changes neither the file
+    // nor the text.
+    Result<WriteOutcome::Kind, Msg> write_back(const Held&, const std::vector<Rewrite>& rewrites,
+                                               std::chrono::milliseconds wait, const PendingMap& written);
     // Takes the pending rewrites and writes them (see `flush`).
-    Result<WriteOutcome::Kind, Msg> write_pending(std::chrono::milliseconds wait);
+    Result<WriteOutcome::Kind, Msg> write_pending(const Held&, std::chrono::milliseconds wait);
+    void flush(const Held&);
     // Drops the undecided rewrites when the text has settled, saying so; false when it has not.
-    bool judge();
+    bool judge(const Held&);
     // How long until the document may count as settled.
-    std::chrono::nanoseconds settles_in() const;
+    std::chrono::nanoseconds settles_in(const Held&) const;
     // Sets the next look no later than `at`.
     void look_again(Instant at);
+    // Sets the next look for when the document could have settled (a busy document, a
+    // flush or a judgement waiting for a text caught mid-save).
+    void look_again_once_settled(const Held&);
+    // The soonest such a look comes.
+    static constexpr Duration SETTLE_LOOK = std::chrono::milliseconds(20);
     Quiet quiet(std::chrono::milliseconds wait) const { return Quiet{last_write_, wait, quiet_for_, disk_}; }
 
     Loader& doc_;

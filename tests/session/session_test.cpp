@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "tests/fixtures/eventually.h"
@@ -239,6 +241,58 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     EXPECT_TRUE(s.writer().pending().count("a") && s.writer().pending().count("c"));
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(named(*d, "sum"), "Value(Int(45))");
+}
+
+// The writer holds the document's file lock at every call that reaches the disk, wherever
+// it is asked from (a gesture's send, a load's recheck, a flush, an eager write, the close):
+// otherwise the reading thread could open the file in the middle of a write-back and be
+// taken for another program holding it open.
+TEST(SessionWriter, HoldsTheFileLockWheneverItReachesTheDisk) {
+    struct LockedDisk : testing::TestDisk {
+        std::shared_ptr<std::mutex> lock;
+        int calls = 0;
+        std::vector<std::string> unheld;
+        int open(int dirfd, const char* name, int flags, unsigned mode) override {
+            ++calls;
+            // Asked from another thread: this one may hold it, and may not ask its own.
+            const bool held = std::async(std::launch::async, [&] {
+                                  if (!lock->try_lock())
+                                      return true;
+                                  lock->unlock();
+                                  return false;
+                              }).get();
+            if (!held)
+                unheld.push_back(name);
+            return testing::TestDisk::open(dirfd, name, flags, mode);
+        }
+    };
+    DocDir dir;
+    auto path = dir.write("doc.q", "port a = 1\nport b = 2\nsum = a + b\n");
+    auto d = opened(path);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    Writer& writer = SessionProbe::writer(s);
+    LockedDisk disk;
+    disk.lock = writer.file_lock();
+    disk.ahead = std::chrono::hours(1);
+    writer.use_disk(&disk);
+    auto send = [&](const char* name, std::int64_t v) {
+        writer.send({{find_symbol(s.loader().program().symbols, name), std::to_string(v)}}, {{name, Value::integer(v)}});
+    };
+
+    send("a", 10);
+    // A load judges the pending rewrite against the text on disk.
+    const std::string edited = "# note\nport a = 1\nport b = 2\nsum = a + b\n";
+    dir.save("doc.q", edited);
+    s.load(edited);
+    ASSERT_EQ(writer.pending().size(), 1u);
+    s.flush();
+    writer.set_eager(true);
+    send("b", 20);
+    send("a", 30);
+    EXPECT_TRUE(s.close(std::chrono::seconds(1)));
+    EXPECT_GT(disk.calls, 0);
+    EXPECT_EQ(disk.unheld, std::vector<std::string>{});
 }
 
 TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
