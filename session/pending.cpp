@@ -6,13 +6,6 @@
 
 namespace glimmer::session {
 
-const Symbol* find_symbol(const std::vector<Symbol>& symbols, std::string_view name) {
-    for (const Symbol& s : symbols)
-        if (s.name == name)
-            return &s;
-    return nullptr;
-}
-
 bool is_durable(const Symbol& s) {
     return s.port && !s.port->state && !eval::is_instance_port(s.name);
 }
@@ -64,23 +57,10 @@ bool declared_again(std::string_view text, const Symbol* s, std::string_view sto
 
 } // namespace
 
-Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols, std::string_view text,
-                        TextReads reads) {
+Recheck recheck_pending(PendingMap& pending, const Program& program, std::string_view text, TextReads reads) {
     Recheck out;
-    if (pending.empty())
-        return out;
-    // The first symbol of each pending name, keyed by those names alone: a large document's
-    // every definition is looked at once, against a table of a few ports. (Copies of the
-    // names: the loop below erases the pending entries whose names a view would point into.)
-    std::unordered_map<std::string, const Symbol*> by_name;
-    by_name.reserve(pending.size());
-    for (const auto& [name, w] : pending)
-        by_name.emplace(name, nullptr);
-    for (const Symbol& s : symbols)
-        if (auto at = by_name.find(s.name); at != by_name.end() && !at->second)
-            at->second = &s;
     for (auto it = pending.begin(); it != pending.end();) {
-        const Symbol* s = by_name.at(it->first);
+        const Symbol* s = program.port_symbol(it->first);
         const bool durable = s && is_durable(*s);
         std::optional<std::string> now;
         if (durable)
@@ -108,15 +88,14 @@ Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols,
     return out;
 }
 
-FlushPlan flush_rewrites(const PendingMap& taken, const std::vector<Symbol>& symbols, std::string_view text,
-                         TextReads reads) {
+FlushPlan flush_rewrites(const PendingMap& taken, const Program& program, std::string_view text, TextReads reads) {
     FlushPlan out;
     for (const auto& [name, write] : taken) {
         std::optional<std::string> lit = literal::value_literal(write.value);
         if (!lit)
             continue;
         std::optional<std::size_t> at;
-        const Symbol* s = find_symbol(symbols, name);
+        const Symbol* s = program.port_symbol(name);
         if (s && is_durable(*s) && declaration_text(text, s->line) == write.line)
             at = s->line;
         else if (!reads.elaborates && !declared_again(text, s, write.line))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "elab/elaborated.h"
+#include "session/program.h"
 #include "session/writeback.h"
 
 namespace glimmer::session {
@@ -57,8 +58,7 @@ struct Recheck {
 // does not elaborate and still holds the declaration word for word, and in one cut short (no
 // line feed at its end) that lacks the port or ends inside its declaration, as a save
 // written in parts stands between them.
-Recheck recheck_pending(PendingMap& pending, const std::vector<Symbol>& symbols, std::string_view text,
-                        TextReads reads);
+Recheck recheck_pending(PendingMap& pending, const Program& program, std::string_view text, TextReads reads);
 
 // The 1-based lines at which the declaration `stored` (a pending rewrite's, lines joined with
 // "\n") begins in `text` word for word; at most `most` of them, in order.
@@ -79,14 +79,10 @@ struct FlushPlan {
 // Places each taken rewrite whose value has a literal form (the others are dropped without a
 // word): at its port's declaration when that reads as stored; in a text that does not
 // elaborate, at the one place the stored declaration stands word for word.
-FlushPlan flush_rewrites(const PendingMap& taken, const std::vector<Symbol>& symbols, std::string_view text,
-                         TextReads reads);
+FlushPlan flush_rewrites(const PendingMap& taken, const Program& program, std::string_view text, TextReads reads);
 
 // The ports with a pending rewrite, in the order the document declares them.
 std::vector<std::string> pending_ports(const PendingMap& pending, const std::vector<Symbol>& symbols);
-
-// The first symbol of this name; null when none has it.
-const Symbol* find_symbol(const std::vector<Symbol>& symbols, std::string_view name);
 
 // Every declared port that is not synthetic (state ports too), in declaration order, each
 // written in backticks: what `--set` lists when it names no port.

@@ -69,9 +69,10 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
     for (const auto& [name, v] : writes) {
         if (eval::is_instance_port(name))
             continue;
-        const Symbol* s = find_symbol(loader_.program().symbols, name);
+        const Symbol* s = loader_.program().port_symbol(name);
         if (!s) {
-            // A control painted before a reload can name a port the reload removed.
+            // A control painted before a reload can name a port the reload removed, or made
+            // a binding.
             log::record(log::Level::Error,
                         "a gesture writes `" + name + "`, which the document no longer declares — its writes are dropped");
             return;
@@ -106,7 +107,7 @@ void Session::commit_ports(std::vector<std::pair<std::string, Value>> writes, co
                 set_aside.push_back(name);
                 continue;
             }
-            if (const Symbol* s = find_symbol(loader_.program().symbols, name))
+            if (const Symbol* s = loader_.program().port_symbol(name))
                 if (auto line = declaration_text(loader_.text(), s->line))
                     passed.insert_or_assign(name, PendingWrite{std::move(*line), v});
         }
@@ -150,8 +151,7 @@ Result<Unit, Msg> Session::set_ports(const std::vector<std::string>& overrides) 
         }
         const std::string name(trimmed(std::string_view(o).substr(0, eq)));
         const std::string_view value_text = std::string_view(o).substr(eq + 1);
-        const Symbol* s = find_symbol(loader_.program().symbols, name);
-        if (!s || !s->port) {
+        if (!loader_.program().port_symbol(name)) {
             std::vector<std::string> declared = ports_declared(loader_.program().symbols);
             std::string list;
             for (const std::string& p : declared)

@@ -53,6 +53,15 @@ Program::Index Program::index(const std::vector<Symbol>& symbols, std::size_t gr
     return ix;
 }
 
+const Symbol* Program::port_symbol(std::string_view name) const {
+    // Every symbol that shares a port's name is among these slots, in order: the first met
+    // is the first of its name in the whole program.
+    for (std::size_t i : ix_.port_named_slots)
+        if (symbols[i].name == name)
+            return symbols[i].port ? &symbols[i] : nullptr;
+    return nullptr;
+}
+
 void Program::set_symbols(std::vector<Symbol> loaded) {
     Index made = index(loaded, graph.size());
     set_symbols(std::move(loaded), std::move(made));

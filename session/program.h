@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "elab/elaborated.h"
@@ -49,6 +50,13 @@ public:
     // The indices of the symbols named as some port is (the ports, and any definition that
     // shares a port's name), in order: where pending rewrites are looked up.
     const std::vector<std::size_t>& port_named_slots() const { return ix_.port_named_slots; }
+    // The port a name stands for: the first symbol of that name (the declaration that wins
+    // when a name is declared twice) when it declares a port; null when it declares anything
+    // else, or nothing has the name. Every lookup of a port by name asks this: a gesture's
+    // write, `--set`, and the pending rewrites a load or a flush judges. Looked for among
+    // `port_named_slots` alone: a drag writes at every turn, and a large document's other
+    // definitions are not looked through.
+    const Symbol* port_symbol(std::string_view name) const;
     // Calls `f` with the index of each symbol whose value node is `node`.
     template <class F> void each_symbol_of(NodeId node, F&& f) const {
         if (node < ix_.first_symbol.size())

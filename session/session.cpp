@@ -174,7 +174,7 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::set<std::str
     // without a word for those the edit superseded: they were never to be written.
     if (PendingMap carried_writes = aside_.take_carried(); !carried_writes.empty()) {
         Recheck carried =
-            recheck_pending(carried_writes, loader_.program().symbols, loader_.text(), writer_.reads());
+            recheck_pending(carried_writes, loader_.program(), loader_.text(), writer_.reads());
         if (!carried.kept.empty())
             if (auto r = eval_.commit(std::move(carried.kept)); !r.ok())
                 log::record(log::Level::Error, r.error());

@@ -221,7 +221,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(const Held& held, std::chr
     PendingMap taken;
     taken.swap(pending_);
     changes_.touch();
-    FlushPlan plan = flush_rewrites(taken, doc_.program().symbols, doc_.text(), reads());
+    FlushPlan plan = flush_rewrites(taken, doc_.program(), doc_.text(), reads());
     // What this text cannot take yet waits for one that reads whole again.
     for (auto& [name, write] : plan.waiting)
         pending_.try_emplace(name, std::move(write));
@@ -407,7 +407,7 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
     // Pending rewrites survive an edit elsewhere in the text, not one of their own
     // declaration; and a text that may be half saved is no edit of the user's yet.
     const bool settled = settles_in(held) <= std::chrono::nanoseconds(0);
-    Recheck re = recheck_pending(pending_, doc_.program().symbols, doc_.text(), now);
+    Recheck re = recheck_pending(pending_, doc_.program(), doc_.text(), now);
     std::map<std::string, std::string> said;
     for (const std::string& name : re.dropped)
         said.emplace(name, supersedes_msg(name));
@@ -436,18 +436,9 @@ TextReads Writer::reads() const {
     return r;
 }
 
-const Symbol* Writer::port_symbol(std::string_view name) const {
-    // A drag under `--eager-write` writes at every turn: a large document's other definitions
-    // are not looked through.
-    for (std::size_t i : doc_.program().port_named_slots())
-        if (doc_.program().symbols[i].name == name)
-            return &doc_.program().symbols[i];
-    return nullptr;
-}
-
 void Writer::remember_written(const PendingMap& written) {
     for (const auto& [name, write] : written) {
-        const Symbol* s = port_symbol(name);
+        const Symbol* s = doc_.program().port_symbol(name);
         if (!s)
             continue;
         std::optional<std::string> after = declaration_text(doc_.text(), s->line);
@@ -474,7 +465,7 @@ void Writer::say_stale_saves(TextReads reads) {
             ++it;
             continue;
         }
-        const Symbol* s = port_symbol(name);
+        const Symbol* s = doc_.program().port_symbol(name);
         std::optional<std::string> decl;
         if (s && is_durable(*s))
             decl = declaration_text(doc_.text(), s->line);

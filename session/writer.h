@@ -197,9 +197,6 @@ private:
     // After a load: says which of the declarations this session wrote the text puts back as
     // they were before.
     void say_stale_saves(TextReads reads);
-    // The first symbol of the last load named `name`, looked up among those named as ports;
-    // null when none is.
-    const Symbol* port_symbol(std::string_view name) const;
     // The files recent write-backs replaced, oldest first, each until when it is watched and
     // what the write that replaced it carried.
     struct Kept {

@@ -17,6 +17,13 @@ Symbol binding(std::string name, std::uint64_t line) {
 
 const TextReads WHOLE{true, true};
 
+// A load's program of these symbols.
+Program program(std::vector<Symbol> symbols) {
+    Program p;
+    p.set_symbols(std::move(symbols));
+    return p;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -40,7 +47,7 @@ TEST(RecheckPending, AnEditedDeclarationWinsOverTheGesture) {
     std::string text = "# a new first line\nport a = 1\nstate s = 0\nport l = [\n  1,\n  3]\nb = a\n";
     std::vector<Symbol> symbols = {port("a", 2), port("s", 3, true), port("l", 4), binding("b", 7)};
     PendingMap pending = pending_of_loaded();
-    Recheck r = recheck_pending(pending, symbols, text, WHOLE);
+    Recheck r = recheck_pending(pending, program(symbols), text, WHOLE);
     ASSERT_EQ(r.kept.size(), 1u);
     EXPECT_EQ(r.kept[0].first, "a");
     EXPECT_EQ(r.kept[0].second, Value::integer(5));
@@ -61,7 +68,7 @@ TEST(RecheckPending, ABrokenTextDropsOnlyWhatItEdited) {
         SCOPED_TRACE(reads.parses);
         PendingMap pending = pending_of_loaded();
         pending.erase("s");
-        Recheck r = recheck_pending(pending, {}, text, reads);
+        Recheck r = recheck_pending(pending, program({}), text, reads);
         EXPECT_TRUE(r.kept.empty());
         if (reads.parses) {
             EXPECT_EQ(sorted(r.waiting), (std::vector<std::string>{"a"}));
@@ -95,7 +102,7 @@ TEST(RecheckPending, ATextCutShortJudgesNothingItMayStillGet) {
         SCOPED_TRACE(c.text);
         PendingMap pending;
         pending["a"] = {"port a = 1.5", Value::integer(5)};
-        Recheck r = recheck_pending(pending, c.symbols, c.text, WHOLE);
+        Recheck r = recheck_pending(pending, program(c.symbols), c.text, WHOLE);
         EXPECT_EQ(r.waiting.size(), c.waits ? 1u : 0u);
         EXPECT_EQ(pending.size(), c.waits ? 1u : 0u);
     }
@@ -107,11 +114,11 @@ TEST(RecheckPending, CarriageReturnsAndMovedLinesCompareAsBefore) {
     PendingMap pending = pending_of_loaded();
     pending.erase("s");
     pending.erase("c");
-    Recheck r = recheck_pending(pending, symbols, text, WHOLE);
+    Recheck r = recheck_pending(pending, program(symbols), text, WHOLE);
     EXPECT_EQ(r.kept.size(), 2u);
     EXPECT_TRUE(r.dropped.empty());
     // A declaration whose symbol now stands past the text's end is dropped.
-    Recheck past = recheck_pending(pending, {port("a", 40), port("l", 4)}, text, WHOLE);
+    Recheck past = recheck_pending(pending, program({port("a", 40), port("l", 4)}), text, WHOLE);
     EXPECT_EQ(past.dropped, (std::vector<std::string>{"a"}));
 }
 
@@ -123,7 +130,7 @@ TEST(PendingLists, FlushPortsAndDeclared) {
     pending["gone"] = {"port gone = 1", Value::integer(1)};
     pending["c"].value = Value::real(std::numeric_limits<double>::infinity()); // no literal form
     EXPECT_EQ(pending_ports(pending, symbols), (std::vector<std::string>{"a", "s", "l", "b", "c"}));
-    FlushPlan plan = flush_rewrites(pending, symbols, LOADED, WHOLE);
+    FlushPlan plan = flush_rewrites(pending, program(symbols), LOADED, WHOLE);
     std::vector<Rewrite>& rewrites = plan.rewrites;
     std::sort(rewrites.begin(), rewrites.end(), [](auto& x, auto& y) { return x.line < y.line; });
     ASSERT_EQ(rewrites.size(), 2u);
@@ -149,7 +156,7 @@ TEST(PendingLists, ABrokenTextIsWrittenWhereTheDeclarationStandsOnce) {
     pending["l"] = {"port l = [\n  1,\n  2]", Value::integer(6)};
     pending["d"] = {"port d = 0", Value::integer(7)};
     const std::string text = "x = (\nport a = 1\nport d = 0\nport l = [\n  1,\n  2]\nport d = 0\n";
-    FlushPlan broken = flush_rewrites(pending, {port("a", 9)}, text, TextReads{false, false});
+    FlushPlan broken = flush_rewrites(pending, program({port("a", 9)}), text, TextReads{false, false});
     std::sort(broken.rewrites.begin(), broken.rewrites.end(),
               [](auto& x, auto& y) { return x.line < y.line; });
     ASSERT_EQ(broken.rewrites.size(), 2u);
@@ -158,7 +165,7 @@ TEST(PendingLists, ABrokenTextIsWrittenWhereTheDeclarationStandsOnce) {
     EXPECT_EQ(broken.waiting.size(), 1u);
     EXPECT_TRUE(broken.waiting.count("d"));
     // A whole text's symbols are believed.
-    FlushPlan whole = flush_rewrites(pending, {port("a", 9)}, text, WHOLE);
+    FlushPlan whole = flush_rewrites(pending, program({port("a", 9)}), text, WHOLE);
     EXPECT_TRUE(whole.rewrites.empty());
     EXPECT_EQ(whole.waiting.size(), 3u);
     EXPECT_EQ(find_declaration(text, "port d = 0", 5), (std::vector<std::size_t>{3, 7}));
@@ -173,11 +180,11 @@ TEST(PendingLists, APortDeclaredTwiceKeepsItsRewritePending) {
     PendingMap pending;
     pending["speed"] = {"port speed = 1.0", Value::real(2.5)};
     const std::string text = "port speed = 5.0\nport speed = 1.0\nb = speed\n";
-    FlushPlan plan = flush_rewrites(pending, {port("speed", 1)}, text, TextReads{true, false});
+    FlushPlan plan = flush_rewrites(pending, program({port("speed", 1)}), text, TextReads{true, false});
     EXPECT_TRUE(plan.rewrites.empty());
     EXPECT_TRUE(plan.waiting.count("speed"));
     // Declared once again, the rewrite is placed.
-    plan = flush_rewrites(pending, {port("speed", 1)}, "port speed = 1.0\nb = speed\n", WHOLE);
+    plan = flush_rewrites(pending, program({port("speed", 1)}), "port speed = 1.0\nb = speed\n", WHOLE);
     ASSERT_EQ(plan.rewrites.size(), 1u);
     EXPECT_EQ(plan.rewrites[0].line, 1u);
 }

@@ -190,22 +190,32 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
 
 TEST_F(Ports, AGestureOnAPortAReloadRemovedIsLoggedAndDropsItsBatch) {
     // A control painted before the reload still names the removed port; a turn's control
-    // requests and axis navigations alike are dropped whole, in words.
-    open("port a = 1\nport b = [0, 1]\n");
-    ASSERT_TRUE(d->land_text(read(dir.save("doc.q", "port a = 1\n"))).ok());
-    const std::string a1 = port("a");
-    for (int navs = 0; navs < 2; ++navs) {
-        LogSince log;
-        // Navigations and control requests are batches of their own.
-        Gestures g;
-        if (navs)
-            g.navs = {NavWrite{"a", {2.0, 3.0}}, NavWrite{"b", {2.0, 3.0}}};
-        else
-            g.requests = {{"a", Ask::value(Value::integer(5))}, {"b", Ask::value(Value::integer(7))}};
-        d->document().turn(std::chrono::steady_clock::now(), std::move(g));
-        EXPECT_EQ(port("a"), a1) << navs;
-        EXPECT_TRUE(log.has("a gesture writes `b`, which the document no longer declares — its writes are dropped"))
-            << navs;
+    // requests and axis navigations alike are dropped whole, in words. A name the reload
+    // keeps for a binding (or first for one) is no port either.
+    const char* const reloads[] = {
+        "port a = 1\n",
+        "port a = 1\nb = [0, 1]\n",
+        "port a = 1\nb = [0, 1]\nc = b\n",
+    };
+    for (const char* reload : reloads) {
+        SCOPED_TRACE(reload);
+        open("port a = 1\nport b = [0, 1]\n");
+        ASSERT_TRUE(d->land_text(read(dir.save("doc.q", reload))).ok());
+        const std::string a1 = port("a");
+        for (int navs = 0; navs < 2; ++navs) {
+            LogSince log;
+            // Navigations and control requests are batches of their own.
+            Gestures g;
+            if (navs)
+                g.navs = {NavWrite{"a", {2.0, 3.0}}, NavWrite{"b", {2.0, 3.0}}};
+            else
+                g.requests = {{"a", Ask::value(Value::integer(5))}, {"b", Ask::value(Value::integer(7))}};
+            d->document().turn(std::chrono::steady_clock::now(), std::move(g));
+            EXPECT_EQ(port("a"), a1) << navs;
+            EXPECT_TRUE(log.has("a gesture writes `b`, which the document no longer declares — its writes are dropped"))
+                << navs;
+        }
+        EXPECT_EQ(read(dir / "doc.q"), reload);
     }
 }
 

@@ -72,6 +72,38 @@ TEST(Program, MainAndThemeAreTheFirstOfTheirNames) {
     }
 }
 
+// A port is found by its name as the document binds the name: by the first declaration of
+// it, which is the port's only when that one declares a port.
+TEST(Program, APortIsTheFirstSymbolOfItsNameWhenThatDeclaresOne) {
+    auto port = [](std::string name, bool state = false) {
+        Symbol s = named(std::move(name), 0);
+        s.port = PortRec{state, 0};
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Symbol> symbols;
+        const char* name;
+        int want; // -1: none
+    };
+    const Case cases[] = {
+        {"a port", {named("x", 0), port("speed")}, "speed", 1},
+        {"a state port", {port("count", true)}, "count", 0},
+        {"a binding", {named("x", 0), port("speed")}, "x", -1},
+        {"a binding that shares a port's name, declared first", {named("speed", 0), port("speed")}, "speed", -1},
+        {"a port declared first, then a binding of its name", {port("speed"), named("speed", 0)}, "speed", 0},
+        {"a port declared twice: the first", {port("speed"), named("x", 0), port("speed")}, "speed", 0},
+        {"names are matched whole", {port("speed"), port("speed_")}, "spee", -1},
+        {"nothing has the name", {port("speed")}, "gain", -1},
+        {"no symbols", {}, "speed", -1},
+    };
+    for (const Case& c : cases) {
+        Program p;
+        p.set_symbols(c.symbols);
+        EXPECT_EQ(p.port_symbol(c.name), c.want < 0 ? nullptr : &p.symbols[std::size_t(c.want)]) << c.what;
+    }
+}
+
 TEST(Program, ALoadReplacesEveryLookupOfTheLastOne) {
     Program p;
     grow(p, 3);

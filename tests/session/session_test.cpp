@@ -223,7 +223,7 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     // Three rewrites pending, as gestures leave them without `--eager-write`.
     std::vector<std::pair<const Symbol*, std::string>> durable;
     for (const char* name : {"a", "b", "c"})
-        durable.emplace_back(find_symbol(s.loader().program().symbols, name), "");
+        durable.emplace_back(s.loader().program().port_symbol(name), "");
     SessionProbe::writer(s).send(
         durable, {{"a", Value::integer(10)}, {"b", Value::integer(20)}, {"c", Value::integer(30)}});
     ASSERT_EQ(s.writer().pending().at("a").line, "port a = 1");
@@ -277,7 +277,7 @@ TEST(SessionWriter, HoldsTheFileLockWheneverItReachesTheDisk) {
     disk.ahead = std::chrono::hours(1);
     writer.use_disk(&disk);
     auto send = [&](const char* name, std::int64_t v) {
-        writer.send({{find_symbol(s.loader().program().symbols, name), std::to_string(v)}}, {{name, Value::integer(v)}});
+        writer.send({{s.loader().program().port_symbol(name), std::to_string(v)}}, {{name, Value::integer(v)}});
     };
 
     send("a", 10);
