@@ -441,7 +441,9 @@ struct Document {
 
 // The first line of the declaration of any kind (item, use or agent) after item `k` of `doc`,
 // whose declarations stand in increasing line order as a parse leaves them; none after the
-// last. Item `k` stands on the lines from its own up to that one.
+// last. Item `k`'s span is the lines from its own up to that one: its own lines, where the
+// parser ends it (`declaration_end`, syntax/declaration.h), then the blank and comment lines
+// after them.
 std::optional<std::size_t> next_declaration_line(const Document& doc, std::size_t k);
 
 inline std::size_t Expr::List::size() const {

@@ -15,56 +15,66 @@ namespace {
 
 // ---- where a declaration ends ----
 
-bool blank_or_comment(std::string_view line) {
-    for (char c : line) {
-        if (c == ' ' || c == '\t' || c == '\r')
-            continue;
-        return c == '#';
-    }
-    return true;
-}
+// How a declaration read from the start of its first line ends, as the parser ends it: at the
+// first line end outside brackets that the lexer keeps as a `Newline` token. Only the
+// declaration's own tokens are lexed, give or take the lexer's window.
+struct Ending {
+    // The line (1-based, of the text read) of that line end; none when the text ends first.
+    std::optional<std::size_t> line;
+    // The first line holds no declaration (blank, or a comment).
+    bool empty = false;
+    // Read to the end of the text without a problem and outside brackets.
+    bool clean = false;
+};
 
-// The index of the last line of the declaration that begins at the line of index i, which
-// starts at `start`. The lexer reads from that line on, as the parser would after the
-// declaration before it: the declaration ends at the first line end that stays a `Newline`
-// token outside brackets. Only the declaration's own tokens are lexed, give or take the
-// lexer's window, and only its own lines are looked at, unless it runs to the end of the text.
-std::size_t extent_end(std::string_view text, std::size_t start, std::size_t i) {
-    // The first line may start with a byte-order mark, which the document's reader skips.
-    lexer::Stream toks(i == 0 ? utf8::without_bom(text) : text.substr(start));
+Ending ending(std::string_view from) {
+    lexer::Stream toks(from);
     long depth = 0;
     for (std::size_t k = 0;; ++k) {
         const Token& t = toks.at(k, k);
         if (k == 0 && (t.tok.kind == TokKind::Eof || t.line != 1))
-            return i; // the line holds no declaration: it stands alone
-        if (t.tok.kind == TokKind::Newline && depth <= 0) {
-            // The token's line, or the last line when the text has fewer.
-            std::size_t more = 0;
-            for (std::size_t at = start; more + 1 < t.line; ++more) {
-                at = lines::next_start(text, at);
-                if (at >= text.size())
-                    break;
-            }
-            return i + more;
-        }
+            return Ending{std::nullopt, true, false};
+        if (t.tok.kind == TokKind::Newline && depth <= 0)
+            return Ending{t.line, false, true};
         if (t.tok.kind == TokKind::Eof)
             break;
         depth += lexer::bracket_step(t.tok.kind);
     }
-    // The declaration runs to the end of the text, where the lexer drops the last line ends:
-    // it ends on the last line that holds more than blanks and a comment. A line inside a
-    // text that looks like a comment comes before the line that closes the text, so it is
-    // never the last. An unclosed bracket or text keeps the line alone: nothing after it is
-    // touched on a guess.
     const Lexed& lexed = toks.lexed();
-    if (depth != 0 || !lexed.diags.empty() || lexed.unlisted != 0)
-        return i;
-    // The lines from the declaration's first to the last of the text.
-    const std::vector<lines::Line> rest = lines::split(text.substr(start));
-    std::size_t last = rest.size() - 1;
-    while (last > 0 && blank_or_comment(rest[last].view))
-        --last;
-    return i + last;
+    return Ending{std::nullopt, false, depth == 0 && lexed.diags.empty() && lexed.unlisted == 0};
+}
+
+// The index of the last line of the declaration that begins at the line of index i, which
+// starts at `start`. Only its own lines are looked at, unless it runs to the end of the text.
+std::size_t extent_end(std::string_view text, std::size_t start, std::size_t i) {
+    // The first line may start with a byte-order mark, which the document's reader skips.
+    const std::string_view from = i == 0 ? utf8::without_bom(text) : text.substr(start);
+    Ending e = ending(from);
+    if (e.empty)
+        return i; // the line stands alone
+    if (!e.line) {
+        // An unclosed bracket or text keeps the line alone: nothing after it is touched on a
+        // guess.
+        if (!e.clean)
+            return i;
+        // The declaration runs to the end of the text, where the lexer drops the last line
+        // ends: it is read again with a declaration after it, and ends where a parse ends it
+        // when one follows. (A line there that reads like a comment may be the last of a text
+        // over lines.)
+        std::string followed(from);
+        followed += "\nfollows\n";
+        e = ending(followed);
+        if (!e.line)
+            return i;
+    }
+    // The token's line, or the last line when the text has fewer.
+    std::size_t more = 0;
+    for (std::size_t at = start; more + 1 < *e.line; ++more) {
+        at = lines::next_start(text, at);
+        if (at >= text.size())
+            break;
+    }
+    return i + more;
 }
 
 // The '#' comments of a declaration whose value runs over several lines, in order, each

@@ -28,8 +28,11 @@ std::optional<std::size_t> find_bare(std::string_view line, char c);
 // The last line (1-based) of the declaration that begins on line n: its value may go on over
 // later lines (a triple-quoted text, a list written over several lines). The extent is the
 // one the parser reads: the declaration ends at the first line end outside brackets that the
-// lexer keeps. A declaration that does not end cleanly (an unclosed bracket or text) counts
-// as its first line alone. None when the text has no line n.
+// lexer keeps, and one that runs to the end of the text ends as it would if another
+// declaration followed it. The blank and comment lines after it are none of its lines: a
+// rewrite leaves them, and the tree's span of an item (`next_declaration_line`) is these
+// lines and those after them. A declaration that does not end cleanly (an unclosed bracket
+// or text) counts as its first line alone. None when the text has no line n.
 std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n);
 
 // The declaration that begins on line n, as a pending rewrite remembers it: its lines from n

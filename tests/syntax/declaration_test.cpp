@@ -242,6 +242,62 @@ TEST(Declarations, ExtentAndText) {
     EXPECT_EQ(declaration_text("\xEF\xBB\xBFport a = [1,\n2]\n", 1), "port a = [1,\n2]");
 }
 
+// A declaration ends where the parser ends it, wherever it stands: the blank and comment lines
+// after it are none of its lines (the tree's span carries them up to the next declaration),
+// and one at the end of the text ends as it would if another followed. Each case is checked
+// against the parse, and rewritten: a rewrite replaces the whole value and nothing after it.
+TEST(Declarations, EndWhereTheParserEndsThem) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t line;
+        std::size_t end;
+    };
+    const Case cases[] = {
+        {"comment and blank lines after it go with the next", "port a = 1   # one\n# about b\n\nport b = 2\n", 1, 1},
+        {"an options tail on a later line, past a comment", "b = 0.5 * 2\n# why\n  : {x: 1}\nc = 1\n", 1, 3},
+        {"`then` and `else` lines", "x = if true\n  then 1\n  else 2\ny = 0\n", 1, 3},
+        {"a blank line inside brackets", "port l = [\n\n  1]\nx = 2\n", 1, 3},
+        {"last, without a final line feed", "x = 0\nport a = [1,\n  2]", 2, 3},
+        {"last, with blank and comment lines after it", "port a = [1,\n  2]\n\n# end\n", 1, 2},
+        {"last, a text over lines whose last line reads like a comment", "port t = \"\"\"\n  a\n# b\"\"\"", 1, 3},
+        {"the same, with a comment after it", "port t = \"\"\"\n  a\n# b\"\"\"\n# c\n", 1, 3},
+        {"last, a string continued by a backslash line feed onto a line that reads like a comment",
+         "port s = \"ab\\\n# cd\"\n", 1, 2},
+        {"first and last after a byte-order mark", "\xEF\xBB\xBFport t = \"\"\"\n# x\"\"\"", 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(declaration_end(c.text, c.line), c.end);
+        const std::string_view text = utf8::without_bom(c.text);
+        glimmer::Document doc = parser::parse_document(text);
+        ASSERT_TRUE(doc.diags.empty()) << doc.diags[0].msg;
+        std::size_t k = 0;
+        while (k < doc.items.size() && doc.items[k].line != c.line)
+            ++k;
+        ASSERT_LT(k, doc.items.size());
+        // Its lines parse alone to it; the rest of its span to nothing.
+        std::size_t count = 0;
+        while (lines::nth(text, count + 1))
+            ++count;
+        const std::size_t span_end = next_declaration_line(doc, k).value_or(count + 1) - 1;
+        std::string own, after;
+        for (std::size_t l = c.line; l <= span_end; ++l)
+            (l <= c.end ? own : after) += std::string(*lines::nth(text, l)) + "\n";
+        glimmer::Document alone = parser::parse_document(own);
+        ASSERT_EQ(alone.items.size(), 1u) << own;
+        EXPECT_EQ(sexpr::text(alone.items[0].expr), sexpr::text(doc.items[k].expr));
+        glimmer::Document rest = parser::parse_document(after);
+        EXPECT_TRUE(rest.items.empty() && rest.diags.empty()) << after;
+        auto out = rewrite_text(c.text, {{c.line, "0"}});
+        ASSERT_TRUE(out.ok()) << out.error().message;
+        glimmer::Document written = parser::parse_document(utf8::without_bom(*out));
+        ASSERT_TRUE(written.diags.empty()) << *out;
+        ASSERT_EQ(written.items.size(), doc.items.size()) << *out;
+        EXPECT_EQ(sexpr::text(written.items[k].expr), "0") << *out;
+    }
+}
+
 // A declaration is found by reading the text only up to its last line: what it answers is
 // what the text's lines say, for any text, line and line ends (a byte-order mark in front,
 // carriage returns, no final line feed, a declaration that runs to the end).
