@@ -62,7 +62,6 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
                   const std::unordered_map<std::string, Value>& values) {
     if (durable.empty())
         return;
-    const Held held = hold();
     // What each port's rewrite is, with its declaration as the text reads it now.
     PendingMap sent;
     for (const auto& [s, lit] : durable) {
@@ -73,36 +72,47 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
         }
         sent.insert_or_assign(s->name, PendingWrite{std::move(*line), values.at(s->name)});
     }
-    if (eager_ && !undecided()) {
-        std::vector<Rewrite> rewrites;
-        for (const auto& [s, lit] : durable)
-            if (sent.count(s->name))
-                rewrites.push_back(Rewrite{s->line, lit});
-        // A drag writes at every turn: it does not wait for a busy document, the rewrites
-        // wait instead and are tried again once it may have fallen quiet.
-        auto r = write_back(held, rewrites, std::chrono::milliseconds(0), sent);
-        if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged)) {
-            // What these ports waited to write is older than what was just written.
-            for (const auto& [name, write] : sent)
-                pending_.erase(name);
+    // Only a write at once reaches the file: a rewrite kept pending waits for no read.
+    if (eager_) {
+        const Held held = hold();
+        if (write_at_once(held, durable, sent))
             return;
-        }
-        if (!r.ok())
-            log::record(log::Level::Error, "text write-back failed: " + r.error());
-        else if (*r == WriteOutcome::Kind::Busy)
-            look_again_once_settled(held);
-        // The disk holds text this session has not read, another program is writing it, or
-        // the write failed: the values wait as pending rewrites, and the next load judges
-        // them against the disk.
-    } else if (eager_) {
-        // A text not yet settled left rewrites undecided: nothing is written over it.
-        look_again_once_settled(held);
     }
     for (auto& [name, write] : sent) {
         undecided_.erase(name);
         pending_.insert_or_assign(name, std::move(write));
         changes_.touch();
     }
+}
+
+bool Writer::write_at_once(const Held& held, const std::vector<std::pair<const Symbol*, std::string>>& durable,
+                           const PendingMap& sent) {
+    if (undecided()) {
+        // A text not yet settled left rewrites undecided: nothing is written over it.
+        look_again_once_settled(held);
+        return false;
+    }
+    std::vector<Rewrite> rewrites;
+    for (const auto& [s, lit] : durable)
+        if (sent.count(s->name))
+            rewrites.push_back(Rewrite{s->line, lit});
+    // A drag writes at every turn: it does not wait for a busy document, the rewrites wait
+    // instead and are tried again once it may have fallen quiet.
+    auto r = write_back(held, rewrites, std::chrono::milliseconds(0), sent);
+    if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged)) {
+        // What these ports waited to write is older than what was just written.
+        for (const auto& [name, write] : sent)
+            pending_.erase(name);
+        return true;
+    }
+    if (!r.ok())
+        log::record(log::Level::Error, "text write-back failed: " + r.error());
+    else if (*r == WriteOutcome::Kind::Busy)
+        look_again_once_settled(held);
+    // The disk holds text this session has not read, another program is writing it, or the
+    // write failed: the values wait as pending rewrites, and the next load judges them
+    // against the disk.
+    return false;
 }
 
 // ---- Writing -----------------------------------------------------------------------------

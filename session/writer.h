@@ -145,6 +145,10 @@ private:
     // nor the text.
     Result<WriteOutcome::Kind, Msg> write_back(const Held&, const std::vector<Rewrite>& rewrites,
                                                std::chrono::milliseconds wait, const PendingMap& written);
+    // Writes the values `send` was given at once, unless a rewrite waits for a settled text;
+    // true when they were written (or needed no write).
+    bool write_at_once(const Held&, const std::vector<std::pair<const Symbol*, std::string>>& durable,
+                       const PendingMap& sent);
     // Takes the pending rewrites and writes them (see `flush`).
     Result<WriteOutcome::Kind, Msg> write_pending(const Held&, std::chrono::milliseconds wait);
     void flush(const Held&);
