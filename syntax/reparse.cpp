@@ -64,9 +64,9 @@ bool in_word(char c) {
 
 // Whether the first token at or after `at` (a line's start), past blank and comment lines,
 // surely begins a declaration that keeps the line break before it: a name or a keyword that
-// no line break is dropped before (`then`, `else` and `with` continue the line above, as
-// `:`, `,` and closing brackets do), or the end of the text. Anything else answers no, which
-// only costs a parse.
+// the lexer drops no line break before (`lexer::closes_line`: `then`, `else` and `with`
+// continue the line above, as `:`, `,` and closing brackets do), or the end of the text.
+// Anything else answers no, which only costs a parse.
 bool declaration_follows(std::string_view text, std::size_t at) {
     const std::size_t n = text.size();
     for (;;) {
@@ -94,8 +94,9 @@ bool declaration_follows(std::string_view text, std::size_t at) {
         // A word that goes on in letters beyond ASCII reads differently: no.
         if (end < n && static_cast<unsigned char>(text[end]) >= 0x80)
             return false;
-        const std::string_view word = text.substr(at, end - at);
-        return word != "then" && word != "else" && word != "with";
+        // A keyword that takes back the line break before it continues the line above.
+        const std::optional<TokKind> keyword = lexer::keyword(text.substr(at, end - at));
+        return !keyword || !lexer::closes_line(*keyword);
     }
 }
 
