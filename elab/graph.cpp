@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <new>
+#include <utility>
 
 #include "base/heap.h"
 
@@ -260,8 +261,8 @@ MaybeDepth derive_open_depth(const Op& op, const Graph& g) {
 } // namespace
 
 void Graph::grow(std::size_t count) {
-    // A snapshot holds the hashes of the nodes it was made with; any after those are found
-    // again before a copy of it is interned into.
+    // A graph without its table (a copy of a snapshot, or one that gave its table up)
+    // hashes its nodes once; one that holds it has every node's hash already.
     for (std::size_t id = hashes_.size(); id < size_; ++id)
         hashes_.push_back(static_cast<std::uint32_t>(hash_op(node(static_cast<NodeId>(id)))));
     slots_.reset(graph::TagSlots::capacity_for(count));
@@ -270,18 +271,17 @@ void Graph::grow(std::size_t count) {
 }
 
 Graph::InternTable Graph::take_intern_table() {
-    InternTable t{lineage_, size_, std::move(slots_)};
-    slots_ = graph::TagSlots();
-    return t;
+    return InternTable{lineage_, size_, std::exchange(slots_, {}), std::exchange(hashes_, {})};
 }
 
 bool Graph::adopt_intern_table(InternTable table) {
     // Nodes are only ever appended, so a graph of the lineage holds the same nodes at the
     // same ids up to the size the table was taken at; one that holds no more is indexed whole.
-    if (table.lineage != lineage_ || table.size != size_ || table.slots.capacity() == 0 ||
-        !table.slots.fits(size_))
+    if (table.lineage != lineage_ || table.size != size_ || table.hashes.size() != size_ ||
+        table.slots.capacity() == 0 || !table.slots.fits(size_))
         return false;
     slots_ = std::move(table.slots);
+    hashes_ = std::move(table.hashes);
     return true;
 }
 
@@ -295,11 +295,6 @@ void Graph::reserve_more(std::size_t more) {
     want = std::max(want, hashes_.capacity() * 2);
     heap::reserve_huge(hashes_, want);
     chunks_.reserve((want + CHUNK - 1) / CHUNK);
-}
-
-void Graph::release_intern_table() {
-    slots_ = graph::TagSlots();
-    hashes_ = {};
 }
 
 void Graph::append(Op op, std::optional<std::uint64_t> depth) {
@@ -335,10 +330,6 @@ std::uint64_t Graph::next_lineage() {
 std::shared_ptr<const Graph> Graph::snapshot() const {
     auto copy = std::make_shared<Graph>();
     copy->lineage_ = lineage_;
-    // The hashes go with it (four bytes a node): a load read aside elaborates into a copy of
-    // the snapshot, which then rebuilds its intern table from them without hashing every
-    // node again.
-    copy->hashes_ = hashes_;
     copy->chunks_ = chunks_;
     copy->size_ = size_;
     copy->fibers_ = fibers_;

@@ -359,28 +359,27 @@ public:
     // Makes room for about `more` further nodes at once: a load that adds thousands of
     // nodes would otherwise move every node several times over as the graph grows.
     void reserve_more(std::size_t more);
-    // Lets the intern table and the nodes' hashes go, for a graph that is read and not
-    // interned into for a while (the loaded program of a session whose loads are elaborated
-    // into copies of a snapshot taken before): they are tens of megabytes for a large
-    // document. The next `intern` hashes the nodes again and builds the table.
-    void release_intern_table();
-    // Whether the intern table is held.
-    bool holds_intern_table() const { return slots_.capacity() != 0; }
 
-    // The intern table taken out of a graph, with what it indexes: the nodes of one lineage
-    // up to a size. A load read aside is elaborated into a copy of the last load's published
-    // graph, which holds no table; given the table its last elaboration left, the copy need
-    // not build one by inserting every node again.
+    // The intern table: every node's hash, and the slots that find a node by it. It is
+    // what interning needs beyond the nodes, tens of megabytes for a large document, and
+    // it moves as one value to wherever the next intern will be: a graph that is only read
+    // for a while (the loaded program, which the next load elaborates into itself or into
+    // a copy of its snapshot) gives it up, and the graph the next load interns into takes
+    // it back. A graph without one builds it at its next intern, hashing every node.
     struct InternTable {
+        // The graph it indexes: its lineage, and how many nodes it held when taken.
         std::uint64_t lineage = 0;
         std::size_t size = 0;
         graph::TagSlots slots;
+        std::vector<std::uint32_t> hashes;
     };
     // Takes the intern table out of this graph (which builds it again if interned into).
     InternTable take_intern_table();
     // Takes `table` as this graph's intern table when it indexes this graph's nodes: taken
     // from a graph of the same lineage and size. Otherwise drops it and answers false.
     bool adopt_intern_table(InternTable table);
+    // Whether the intern table is held.
+    bool holds_intern_table() const { return slots_.capacity() != 0; }
 
     std::size_t size() const { return size_; }
     const Op& node(NodeId id) const { return chunks_[id >> CHUNK_BITS]->ops[id & CHUNK_MASK]; }
@@ -421,8 +420,9 @@ public:
     std::uint64_t lineage() const { return lineage_; }
 
     // An immutable copy for walk jobs. It shares the node chunks and the fiber definitions
-    // rather than copying them, and holds no intern table (it is never interned into), so
-    // taking one costs what the number of chunks does, not the number of nodes.
+    // rather than copying them, and holds no intern table (it is never interned into; a
+    // copy of it that is takes the table back), so taking one costs what the number of
+    // chunks does, not the number of nodes.
     std::shared_ptr<const Graph> snapshot() const;
     // How many node chunks this graph shares with `other` (the same chunk, not a copy):
     // what a snapshot taken before a load still holds in common with the graph after it.
@@ -455,7 +455,9 @@ private:
 
     std::vector<std::shared_ptr<Chunk>> chunks_;
     std::size_t size_ = 0;
-    // The intern table: each node by its hash, which `hashes_` keeps for rebuilding it.
+    // The intern table (see `InternTable`) while this graph holds it: each node by its
+    // hash, which `hashes_` keeps for rebuilding the slots as they fill. Either both are
+    // held, a hash for every node, or neither.
     graph::TagSlots slots_;
     std::vector<std::uint32_t> hashes_;
     // Where the nodes asked for next are likely to stand: each the id after a node found

@@ -56,7 +56,8 @@ public:
     void clear();
 
     // Keeps the intern table of `g`, which the last elaboration made, for the next one into
-    // `g` or a copy of it (see `Graph::InternTable`); `g` is then read, not interned into.
+    // `g` or a copy of it (see `Graph::InternTable`): `g` is then read, not interned into,
+    // and this is the one place the table waits.
     void keep_intern_table(Graph& g);
     // Gives the table kept to `g` when it indexes g's nodes; whether it did. Either way the
     // table is no longer kept.

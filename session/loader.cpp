@@ -169,8 +169,8 @@ Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, 
     // A fiber whose components changed replaces its old declaration; what was computed
     // with the old components would otherwise stay memoised under the same node ids.
     const std::uint64_t replaced = graph.fiber_replacements();
-    // A copy of the last load's graph takes the intern table that load left rather than
-    // inserting every node into a new one.
+    // The graph interned into (the last load's, or a copy of it) takes back the intern
+    // table that load left rather than hashing every node into a new one.
     reuse.give_intern_table(graph);
     p.el = graph::elaborate(ws, graph, &reuse);
     p.fibers_replaced = graph.fiber_replacements() != replaced;
@@ -178,8 +178,8 @@ Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, 
         p.published = graph.snapshot();
         p.index = Program::index(p.el.symbols, graph.size());
     }
-    // Until the next load the graph installed is only read: its table serves that load,
-    // elaborated into this graph or into a copy of it.
+    // Until the next load the graph installed is only read: its table waits with the reuse
+    // for that load, elaborated into this graph or into a copy of it.
     reuse.keep_intern_table(graph);
     p.graph = std::move(graph);
 
@@ -225,11 +225,6 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
 
     left.graph = std::move(program_.graph);
     program_.graph = std::move(p.graph);
-    // A load prepared aside (with the copy it published) is followed by loads prepared from
-    // that copy: until one is installed this graph is only read, and its nodes' hashes go
-    // (its intern table waits in the reuse for the next load).
-    if (p.index)
-        program_.graph.release_intern_table();
     if (p.fibers_replaced)
         ev.forget_memos();
 

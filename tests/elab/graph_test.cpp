@@ -74,7 +74,7 @@ TEST(Graph, AnInternTableLetGoIsBuiltAgainByTheNextIntern) {
         ids.push_back(g.intern(Op::Bin{BinOp::Mul, g.intern(Op::Real{i + 0.5}), g.intern(Op::Int{2})}));
     const NodeId deep = g.intern(Op::SlotRead{SlotKind::acc(), 7});
     const std::size_t size = g.size();
-    g.release_intern_table();
+    (void)g.take_intern_table();
     EXPECT_FALSE(g.holds_intern_table());
     // Nodes and depths read as before; equal nodes, asked for in any order, keep their ids.
     EXPECT_EQ(g.open_depth(deep), 7u);

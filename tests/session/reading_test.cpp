@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "session/exchange.h"
 #include "session/loader.h"
@@ -425,6 +426,41 @@ TEST(LoadAside, TheNextLoadTakesTheInternTableAndALoadInPlaceStillFindsItsNodes)
     }
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(testing::named(*d, "d"), "Value(Int(13))");
+}
+
+// A load in place after a load aside interns into the graph the load aside made, with the
+// table that load left. A declaration whose many new nodes outgrow the table before it asks
+// for nodes the graph already holds finds those nodes: the graph never holds two equal nodes.
+TEST(LoadAside, ALoadInPlaceThatOutgrowsTheInternTableFindsTheNodesBeforeIt) {
+    const std::string text = "port p = 2\na = p * 3\nb = a + 1\nmain = text(b)\n";
+    DocDir dir;
+    auto path = dir.write("doc.q", text);
+    std::unique_ptr<Driver> d = opened(path, false, true);
+    ASSERT_TRUE(d);
+    dir.save("doc.q", text + "c = b * 2\n");
+    SessionProbe::loader(d->session()).disk_changed()->store(true);
+    ASSERT_TRUE(d->document().wait(Until::Everything, 20s).ok());
+    ASSERT_EQ(SessionProbe::loader(d->session()).load_count(), 2u);
+
+    // Hundreds of new numbers first, then every expression the document had already.
+    std::string list = "e = [";
+    for (int i = 0; i < 400; ++i)
+        list += std::to_string(1000 + i) + ", ";
+    list += "2, 3, 1, p, p * 3, a + 1, b * 2, text(b)]\n";
+    const std::string third = text + "c = b * 2\n" + list;
+    dir.save("doc.q", third);
+    d->session().load(third);
+    const Graph& g = SessionProbe::loader(d->session()).program().graph;
+    std::unordered_map<std::uint64_t, std::vector<NodeId>> by_hash;
+    for (std::size_t id = 0; id < g.size(); ++id) {
+        const Op& op = g.node(NodeId(id));
+        std::vector<NodeId>& same_hash = by_hash[hash_op(op)];
+        for (NodeId other : same_hash)
+            EXPECT_FALSE(g.node(other) == op) << "nodes " << other << " and " << id << " are equal";
+        same_hash.push_back(NodeId(id));
+    }
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(testing::named(*d, "b"), "Value(Int(7))");
 }
 
 // A gesture made after the user saved an edit of its port's own declaration, while the read
