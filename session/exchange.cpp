@@ -115,8 +115,9 @@ void Exchange::note_landed(NodeId node, Revision revision) {
 
 // ---- Threads -----------------------------------------------------------------------------
 
-Exchange::Exchange(eval::Evaluator& eval, const Program& doc, Changes& changes)
-    : eval_(eval), doc_(doc), changes_(changes), scope_(doc, eval) {}
+Exchange::Exchange(eval::Evaluator& eval, const Program& doc, Changes& changes,
+                   const std::function<void(NodeId)>& before_compute)
+    : eval_(eval), doc_(doc), changes_(changes), scope_(doc, eval), before_compute_(before_compute) {}
 
 Exchange::~Exchange() = default;
 

@@ -85,8 +85,11 @@ struct InFlight {
 class Exchange {
 public:
     // Reads and merges into the session's evaluator, reads the loaded graph and symbols;
-    // both outlive it. `waker` is called from the evaluation threads when news waits.
-    Exchange(eval::Evaluator& eval, const Program& doc, Changes& changes);
+    // both outlive it. `waker` is called from the evaluation threads when news waits. Each
+    // walk job carries a copy of `before_compute` (the session's seam, which outlives it) as
+    // it stands when the walk is submitted.
+    Exchange(eval::Evaluator& eval, const Program& doc, Changes& changes,
+             const std::function<void(NodeId)>& before_compute);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange();
@@ -285,8 +288,8 @@ private:
     // Off only in tests and benchmarks, which compare walks that outlive loads with walks
     // every load abandons.
     bool keep_over_loads_ = true;
-    // Handed to every walk job (see `WalkJob::before_compute`); tests only.
-    std::function<void(NodeId)> before_compute_;
+    // Handed to every walk job (see `WalkJob::before_compute`).
+    const std::function<void(NodeId)>& before_compute_;
     // See `apart`.
     std::map<std::size_t, std::optional<EvalResult>> apart_;
     std::vector<NodeId> wanted_;

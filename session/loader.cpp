@@ -45,7 +45,8 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
 
 // ---- Watching and reading the file -------------------------------------------------------
 
-Loader::Loader(fs::path canonical) : path_(std::move(canonical)) {
+Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause)
+    : path_(std::move(canonical)), pause_(pause) {
     if (path_.has_filename())
         file_name_ = path_.filename().string();
     next_poll_ = std::chrono::steady_clock::now();
@@ -115,7 +116,7 @@ void Loader::read_landed(const std::optional<std::string>& failure, std::optiona
 }
 
 std::optional<std::string> Loader::read_text() {
-    Result<std::string> r = read_document(path_, pause);
+    Result<std::string> r = read_document(path_, pause_);
     say_read_failure(r.ok() ? std::nullopt : std::optional<std::string>(r.error().text()));
     if (!r.ok())
         return std::nullopt;

@@ -112,8 +112,9 @@ Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::s
 // index.
 class Loader {
 public:
-    // `path` is canonical.
-    explicit Loader(std::filesystem::path path);
+    // `path` is canonical. A read waits for a document missing for a moment through
+    // `pause` (the session's seam), which outlives the loader.
+    Loader(std::filesystem::path path, const std::function<void(Duration)>& pause);
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
@@ -162,8 +163,6 @@ public:
     // once a read succeeds. The document it leaves (the last one read, or none) is not the
     // file's, so it stands as the document's first problem.
     const std::optional<std::string>& read_failure() const { return read_failure_; }
-    // How a read waits for a document that is missing for a moment; tests step it by hand.
-    std::function<void(Duration)> pause = [](Duration d) { std::this_thread::sleep_for(d); };
     // What a load leaves to the session's other parts.
     struct Loaded {
         // The agents the text declares.
@@ -234,6 +233,7 @@ private:
     Program program_;
     // The failure of the last read, as logged; none after a read that succeeded.
     std::optional<std::string> read_failure_;
+    const std::function<void(Duration)>& pause_;
     void say_read_failure(const std::optional<std::string>& failure);
     std::vector<Diag> diags_;
     std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();

@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -286,21 +285,6 @@ Lease take_lease(Disk& disk, int fd) {
 
 // Whether the file system cannot exchange two names in one step.
 bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
-
-#ifdef GLIMMER_WRITEBACK_HOOKS
-// The writer of the tests widens the moment between the last check and the replacement:
-// with GLIMMER_WRITEBACK_PAUSE set, it writes "p" to standard output there and waits for a
-// byte on standard input, while the test saves the document as an editor would.
-void pause_before_replace() {
-    if (!std::getenv("GLIMMER_WRITEBACK_PAUSE"))
-        return;
-    char c = 'p';
-    if (::write(1, &c, 1) == 1)
-        (void)::read(0, &c, 1);
-}
-#else
-void pause_before_replace() {}
-#endif
 
 // The document opened and holding the writers' lock, the name still reaching the file that
 // was locked. Another write-back under way is waited for until `deadline`.
@@ -842,8 +826,6 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         return WriteOutcome::only(Kind::DiskChanged);
     if (lease == Lease::Held && !disk.lease_holds(docfd.get()))
         return WriteOutcome::only(Kind::Busy);
-
-    pause_before_replace();
 
     // The document itself is written: it keeps all it carries, whatever its copy could not.
     if (kind == TempKind::Copy)

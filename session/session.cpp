@@ -72,11 +72,12 @@ struct Session::Parts {
     SceneBuilder scene;
     LoadAside aside;
 
-    Parts(fs::path canonical, const Options& options, Changes& changes, std::function<Instant()>& clock)
-        : loader(std::move(canonical)), exchange(eval, loader.program(), changes),
-          holds(eval, clock, options.disclosure_delay), agents(loader.program(), eval, changes, clock),
-          writer(loader, changes, clock), scene(eval, loader.program(), exchange, holds),
-          aside(options.load_aside, writer.file_lock()) {
+    Parts(fs::path canonical, const Options& options, Changes& changes, const Seams& seams)
+        : loader(std::move(canonical), seams.pause),
+          exchange(eval, loader.program(), changes, seams.before_compute),
+          holds(eval, seams.clock, options.disclosure_delay),
+          agents(loader.program(), eval, changes, seams.clock), writer(loader, changes, seams),
+          scene(eval, loader.program(), exchange, holds), aside(options.load_aside, writer.file_lock()) {
         writer.set_eager(options.eager);
         if (options.one_lane)
             exchange.shut_quick_lane();
@@ -84,7 +85,7 @@ struct Session::Parts {
 };
 
 Session::Session(fs::path canonical, const Options& options)
-    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, clock)),
+    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, seams_)),
       eval_(parts_->eval), loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds),
       agents_(parts_->agents), writer_(parts_->writer), scene_(parts_->scene), aside_(parts_->aside),
       live_(options.live) {
@@ -231,7 +232,7 @@ void Session::read_aside(bool always) {
         job.last_tree = std::move(last->doc);
     job.reuse = loader_.take_reuse();
     job.base = exchange_.published();
-    job.pause = loader_.pause;
+    job.pause = seams_.pause;
     job.settle = writer_.settle_rule();
     aside_.start(std::move(job));
 }
@@ -363,7 +364,7 @@ void Session::run_agents() {
 }
 
 void Session::poll_watches() {
-    const Instant now = clock();
+    const Instant now = seams_.clock();
     // The reload replaces the used documents and the data-file watches.
     if (loader_.used_changed(now))
         read_aside(true);
@@ -374,7 +375,7 @@ void Session::poll_watches() {
 
 void Session::settle_writes() {
     const std::optional<Instant> due = writer_.due();
-    if (!due || clock() < *due)
+    if (!due || seams_.clock() < *due)
         return;
     // A read under way lands first: its load judges the rewrites again, and the looks below
     // would wait for it.
@@ -394,7 +395,7 @@ void Session::settle_writes() {
 bool Session::close(Duration patience) {
     // The session's clock, as every other wait of the session: a test that runs the clock
     // itself sees the patience run out when it says so.
-    const Instant give_up = clock() + patience;
+    const Instant give_up = seams_.clock() + patience;
     finish_read();
     if (writer_.take_saves_into_replaced())
         reload_if_changed();
@@ -409,7 +410,7 @@ bool Session::close(Duration patience) {
         const Writer::Attempt a = writer_.write_all_pending();
         if (a == Writer::Attempt::Done)
             return true;
-        if (a == Writer::Attempt::Failed || clock() >= give_up)
+        if (a == Writer::Attempt::Failed || seams_.clock() >= give_up)
             break;
         if (a == Writer::Attempt::DiskChanged)
             continue;
@@ -421,7 +422,7 @@ bool Session::close(Duration patience) {
 }
 
 std::optional<Instant> Session::next_agent_due() const {
-    const Instant soonest = clock() + MIN_WAIT;
+    const Instant soonest = seams_.clock() + MIN_WAIT;
     std::optional<Instant> best;
     auto consider = [&](Instant t) {
         t = std::max(t, soonest);

@@ -49,6 +49,7 @@
 #include "platform/watch.h"
 #include "session/changes.h"
 #include "session/document.h"
+#include "session/seams.h"
 #include "session/writeback.h"
 #include "value/node_id.h"
 #include "value/value.h"
@@ -87,11 +88,11 @@ class Session {
     // Bumped by every part that changes what the picture or the facts may show; made before
     // the parts that keep it.
     Changes changes_;
+    // The clock, the reads' wait, the disk and the look into walks; the program's own unless
+    // a test puts its own in place through its probe. Made before the parts that read them.
+    Seams seams_;
 
 public:
-    // The clock that disclosure, agents, polls and write retries read; tests step it by hand.
-    std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
-
     // ---- The parts, read only ------------------------------------------------------------
 
     // The main thread's evaluator; it carries no cancel flag. Every part reads it.

@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "session/changes.h"
 #include "session/pending.h"
+#include "session/seams.h"
 #include "session/writeback.h"
 
 namespace glimmer::session {
@@ -37,8 +38,9 @@ class Loader;
 
 class Writer {
 public:
-    Writer(Loader& doc, Changes& changes, const std::function<Instant()>& clock)
-        : doc_(doc), changes_(changes), clock_(clock) {}
+    // Reads the session's clock, disk and quiet period (its seams), which outlive it.
+    Writer(Loader& doc, Changes& changes, const Seams& seams)
+        : doc_(doc), changes_(changes), clock_(seams.clock), disk_(seams.disk), quiet_for_(seams.quiet_for) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -57,13 +59,6 @@ public:
     static constexpr Duration CLOSE_PATIENCE = std::chrono::seconds(3);
     // How long the file a write-back replaced is watched for a save an editor writes into it.
     static constexpr Duration REPLACED_GRACE = std::chrono::seconds(2);
-
-    // Where the files are written and the quiet period a text on disk must keep before it is
-    // judged or written over; the system's disk and QUIET_FOR unless a test says otherwise.
-    void use_disk(Disk* disk, std::chrono::milliseconds quiet_for = QUIET_FOR) {
-        disk_ = disk;
-        quiet_for_ = quiet_for;
-    }
 
     // Sends committed durable values toward the text, each (symbol, its literal) with its
     // value: written at once when `eager`, else (or when that fails) kept in `pending`.
@@ -169,9 +164,11 @@ private:
     Changes& changes_;
     bool eager_ = false;
     PendingMap pending_;
+    // Where the files are written (null: the system's disk) and the quiet period a text on
+    // disk must keep before it is judged or written over.
     const std::function<Instant()>& clock_;
-    Disk* disk_ = nullptr;
-    std::chrono::milliseconds quiet_for_ = QUIET_FOR;
+    Disk* const& disk_;
+    const std::chrono::milliseconds& quiet_for_;
     // The document as this session last wrote it: a write-back that finds it so need not
     // wait for it to fall quiet.
     std::optional<FileState> last_write_;

@@ -31,7 +31,7 @@ protected:
         ASSERT_TRUE(d);
         s = &d->session();
         now = std::chrono::steady_clock::now() + 1s;
-        s->clock = [this] { return now; };
+        SessionProbe::seams(*s).clock = [this] { return now; };
     }
     Value port(const std::string& name) const {
         const Value* held = s->eval().port(name);
@@ -252,7 +252,7 @@ TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {
         dir.write("doc.q", "port t = 0\nevery 1 { t <- t + 1 }\nmain = block { text(t * 10) }\n"), waker, options);
     ASSERT_TRUE(opened_session.ok());
     Session& s = **opened_session;
-    Turn stepped = s.turn(s.clock(), {}, false, RenderClock{2});
+    Turn stepped = s.turn(SessionProbe::seams(s).clock(), {}, false, RenderClock{2});
     ASSERT_TRUE(stepped.clock);
     EXPECT_FALSE(stepped.clock->error);
     // The wait answers once what the frame shows has landed, with the picture that shows

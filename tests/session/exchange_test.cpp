@@ -372,7 +372,7 @@ TEST(WalkExchange, ASlowDefinitionsWalkOutlivesEditsItDoesNotRead) {
         HeldNode gate;
         Session& s = d->session();
         Exchange& x = SessionProbe::exchange(s);
-        ExchangeProbe::before_compute(x, gate.hook());
+        SessionProbe::seams(s).before_compute = gate.hook();
         s.load(SLOW_BESIDE);
         const NodeId out = sym(s, "out");
         gate.hold_at(out);
@@ -433,7 +433,7 @@ TEST(WalkExchange, ALoadThatReplacesAFiberAbandonsTheWalk) {
     HeldNode gate;
     Session& s = d->session();
     Exchange& x = SessionProbe::exchange(s);
-    ExchangeProbe::before_compute(x, gate.hook());
+    SessionProbe::seams(s).before_compute = gate.hook();
     s.load(fiber + SLOW_BESIDE);
     gate.hold_at(sym(s, "out"));
     d->turn();

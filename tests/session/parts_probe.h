@@ -29,6 +29,8 @@ struct SessionProbe {
     static Agents& agents(Session& s) { return s.agents_; }
     static Writer& writer(Session& s) { return s.writer_; }
     static SceneBuilder& scene(Session& s) { return s.scene_; }
+    // The clock, the reads' wait, the disk and the look into walks that every part reads.
+    static Seams& seams(Session& s) { return s.seams_; }
 };
 
 struct ExchangeProbe {
@@ -48,11 +50,6 @@ struct ExchangeProbe {
     static void narrow_writes(Exchange& x, bool on) { x.scope_.narrow_writes(on); }
     // Whether the walks in flight go on through a load, or every load abandons them.
     static void keep_over_loads(Exchange& x, bool on) { x.keep_over_loads_ = on; }
-    // Called on the evaluation thread with each node a walk submitted from now on is about
-    // to compute.
-    static void before_compute(Exchange& x, std::function<void(NodeId)> f) {
-        x.before_compute_ = std::move(f);
-    }
 };
 
 struct AgentsProbe {

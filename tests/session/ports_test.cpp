@@ -53,7 +53,7 @@ protected:
         disk = TestDisk{};
         own_clock = false;
         disk.ahead = std::chrono::hours(1);
-        SessionProbe::writer(*s).use_disk(&disk);
+        SessionProbe::seams(*s).disk = &disk;
     }
     // The document as the user left it a while ago: a write-back does not wait for it to
     // fall quiet.
@@ -79,7 +79,7 @@ protected:
     void wait(Duration by) {
         if (!own_clock) {
             at = std::chrono::steady_clock::now();
-            s->clock = [this] { return at; };
+            SessionProbe::seams(*s).clock = [this] { return at; };
             own_clock = true;
         }
         disk.ahead += by;
@@ -734,7 +734,7 @@ TEST_F(Ports, TheCloseGivesUpWhenTheSessionsClockSaysSo) {
     int writer = ::open((dir / "doc.q").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     Instant now = std::chrono::steady_clock::now();
-    s->clock = [&now] { return now += std::chrono::hours(1); };
+    SessionProbe::seams(*s).clock = [&now] { return now += std::chrono::hours(1); };
     LogSince log;
     EXPECT_FALSE(s->close(std::chrono::hours(2)));
     ::close(writer);

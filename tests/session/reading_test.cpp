@@ -106,14 +106,15 @@ struct Opened {
         d = std::move(made).value();
         EXPECT_TRUE(d->land().ok());
         // The writer judges the text as soon as it is read: no quiet period to wait for.
-        SessionProbe::writer(d->session()).use_disk(nullptr, 0ms);
+        SessionProbe::seams(d->session()).quiet_for = 0ms;
     }
 
     // Texts saved from now on count as saved a moment ago, on `disk`, until its clock is put
     // ahead: a read waits for them to settle, at the gate.
     void hold_unsettled(testing::TestDisk& disk) {
-        SessionProbe::writer(d->session()).use_disk(&disk, std::chrono::milliseconds(60000));
-        SessionProbe::loader(d->session()).pause = [this](Duration) { gate.wait(); };
+        SessionProbe::seams(d->session()).disk = &disk;
+        SessionProbe::seams(d->session()).quiet_for = std::chrono::milliseconds(60000);
+        SessionProbe::seams(d->session()).pause = [this](Duration) { gate.wait(); };
     }
 
     // The session is told the document changed: the turn starts a read.
@@ -134,7 +135,7 @@ struct Opened {
     // which waits at the gate for the document to come back.
     void start_held_reload(Turn& t) {
         std::filesystem::rename(path, dir / "doc.q~");
-        SessionProbe::loader(d->session()).pause = [this](Duration) { gate.wait(); };
+        SessionProbe::seams(d->session()).pause = [this](Duration) { gate.wait(); };
         d->session().loader().disk_changed()->store(true);
         t = d->document().turn(std::chrono::steady_clock::now());
         gate.wait_for_waiter();
@@ -263,7 +264,7 @@ TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
     ASSERT_TRUE(o.d);
     Session& s = o.d->session();
     // Every text on disk counts as saved a moment ago.
-    SessionProbe::writer(s).use_disk(nullptr, std::chrono::milliseconds(60000));
+    SessionProbe::seams(s).quiet_for = std::chrono::milliseconds(60000);
     EXPECT_EQ(shown(o.turn_until_shown("3.5", drag("a", 3.5))), "3.5");
     o.dir.save("doc.q", "port a = 2.0\nmain = text(a)\n");
     // Loaded in place: a load read aside waits for the text to settle, and judges it then.
@@ -283,7 +284,7 @@ TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
         o.gate.let_through();
     });
     const Instant later = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    s.clock = [later] { return later; };
+    SessionProbe::seams(s).clock = [later] { return later; };
     s.settle_writes();
     EXPECT_TRUE(s.reading());
     looked = true;
@@ -575,9 +576,11 @@ TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
         if (c.holds_open) {
             // However long ago its last write: the writer that holds it is seen.
             disk.ahead = std::chrono::hours(1);
-            SessionProbe::writer(s).use_disk(&disk, std::chrono::milliseconds(1000));
+            SessionProbe::seams(s).disk = &disk;
+            SessionProbe::seams(s).quiet_for = std::chrono::milliseconds(1000);
         } else {
-            SessionProbe::writer(s).use_disk(&disk, std::chrono::milliseconds(60000));
+            SessionProbe::seams(s).disk = &disk;
+            SessionProbe::seams(s).quiet_for = std::chrono::milliseconds(60000);
         }
         fd = ::open(o.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -586,7 +589,7 @@ TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
             ::close(fd);
             fd = -1;
         }
-        SessionProbe::loader(s).pause = [&](Duration) {
+        SessionProbe::seams(s).pause = [&](Duration) {
             if (pauses++ > 0)
                 return;
             // The editor writes the rest and is done.

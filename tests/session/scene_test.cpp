@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE(d);
         s = &d->session();
         now = std::chrono::steady_clock::now();
-        s->clock = [this] { return now; };
+        SessionProbe::seams(*s).clock = [this] { return now; };
     }
     // A port write as a gesture makes it, taken in without starting a walk.
     void write(const std::string& port, Value v) {

@@ -144,7 +144,7 @@ TEST(SessionWatch, ADocumentMissingForAMomentIsReadWhenItComesBack) {
     ASSERT_EQ(::rename(path.c_str(), (dir / "plot.q~").c_str()), 0);
     // The editor puts the new file in place while the read waits for it.
     int waits = 0;
-    SessionProbe::loader(s).pause = [&](Duration) {
+    SessionProbe::seams(s).pause = [&](Duration) {
         if (waits++ == 1) {
             std::error_code ec;
             std::filesystem::rename(dir / ".plot.q.new", path, ec);
@@ -230,7 +230,7 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     // The text on disk has long settled: an edit in it is the user's.
     testing::TestDisk disk;
     disk.ahead = std::chrono::hours(1);
-    SessionProbe::writer(s).use_disk(&disk);
+    SessionProbe::seams(s).disk = &disk;
 
     LogSince log;
     // A line inserted above (a moves down, reads the same), b's line edited, c's line
@@ -275,7 +275,7 @@ TEST(SessionWriter, HoldsTheFileLockWheneverItReachesTheDisk) {
     LockedDisk disk;
     disk.lock = writer.file_lock();
     disk.ahead = std::chrono::hours(1);
-    writer.use_disk(&disk);
+    SessionProbe::seams(s).disk = &disk;
     auto send = [&](const char* name, std::int64_t v) {
         writer.send({{s.loader().program().port_symbol(name), std::to_string(v)}}, {{name, Value::integer(v)}});
     };
@@ -307,7 +307,7 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     // Seven steps on a clock moved by hand, a failure of the simulated clock, and three
     // changes of the data file.
     Instant now = s.agents()[0].due + std::chrono::seconds(6);
-    s.clock = [&] { return now; };
+    SessionProbe::seams(s).clock = [&] { return now; };
     s.run_agents();
     s.run_agents();
     ASSERT_EQ(s.agents()[0].steps, 7u);
@@ -349,9 +349,9 @@ TEST(SessionLoad, AUsedDocumentMissingAtALoadIsWatchedForItsReturn) {
     dir.write("lib.q", "k = 5\n");
     const std::uint64_t loads = s.loader().load_count();
     // The poll of the used documents is due.
-    s.clock = [at = s.loader().next_poll()] { return at; };
+    SessionProbe::seams(s).clock = [at = s.loader().next_poll()] { return at; };
     s.poll_watches();
-    s.clock = [] { return std::chrono::steady_clock::now(); };
+    SessionProbe::seams(s).clock = [] { return std::chrono::steady_clock::now(); };
     EXPECT_EQ(s.loader().load_count(), loads + 1);
     ASSERT_TRUE(d->land().ok());
     EXPECT_TRUE(s.problems().empty()) << s.problems().front();

@@ -7,19 +7,59 @@
 //
 // Exit status: 0 when every write is done, 2 when a write-back fails, 3 when the document
 // changed under it (nothing else writes it, so that is a fault too), 4 when another program
-// was writing it, 1 for a bad call. Built with the write-back's test pause: with
-// GLIMMER_WRITEBACK_PAUSE set it stops before each replacement until a byte arrives on
-// standard input.
+// was writing it, 1 for a bad call. With GLIMMER_WRITEBACK_PAUSE set it writes "p" and stops
+// before each replacement, after the write-back's last look at the document, until a byte
+// arrives on standard input: the test saves the document as an editor would meanwhile.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "base/file.h"
+#include "session/disk.h"
 #include "session/writeback.h"
 
 using namespace glimmer;
+
+namespace {
+
+// The system's disk, stopping once a write-back is armed at the first call that would put
+// a new text under the document's name: the rename onto it, or its open for writing in place.
+class PausingDisk : public session::Disk {
+public:
+    explicit PausingDisk(std::string name) : name_(std::move(name)) {}
+    void arm() { armed_ = true; }
+
+    int rename(int dirfd, const char* from, const char* to, unsigned flags) override {
+        if (to == name_)
+            pause();
+        return Disk::rename(dirfd, from, to, flags);
+    }
+    int open(int dirfd, const char* name, int flags, unsigned mode) override {
+        if (name == name_ && (flags & O_ACCMODE) != O_RDONLY)
+            pause();
+        return Disk::open(dirfd, name, flags, mode);
+    }
+
+private:
+    void pause() {
+        if (!armed_)
+            return;
+        armed_ = false;
+        char c = 'p';
+        if (::write(1, &c, 1) == 1)
+            (void)::read(0, &c, 1);
+    }
+
+    std::string name_;
+    bool armed_ = false;
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 6)
@@ -37,7 +77,12 @@ int main(int argc, char** argv) {
     // The document is this writer's alone: it does not wait for it to fall quiet.
     session::Quiet quiet;
     quiet.quiet_for = std::chrono::milliseconds(0);
+    const bool pausing = std::getenv("GLIMMER_WRITEBACK_PAUSE") != nullptr;
+    PausingDisk disk(std::filesystem::path(doc).filename().string());
+    quiet.disk = &disk;
     for (long i = 0; i < count; ++i) {
+        if (pausing)
+            disk.arm();
         auto out = session::write_back(doc, loaded, {{line, literals[i % 2]}}, quiet);
         if (!out.ok()) {
             std::fprintf(stderr, "writeback_child: %s\n", out.error().c_str());

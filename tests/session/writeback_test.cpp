@@ -358,7 +358,7 @@ TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
 }
 
 // An editor's save that lands between the write-back's last look at the document and the
-// replacement (the writer paused there by its test build) is swapped back: the user's text
+// replacement (the writer stopped there by the test) is swapped back: the user's text
 // stands, the write-back reports the disk changed, and the written file is gone.
 TEST(WriteBack, ASaveJustBeforeTheReplacementIsSwappedBack) {
     Doc d("# notes\nport speed = 1.5\n");

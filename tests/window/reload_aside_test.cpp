@@ -122,7 +122,7 @@ TEST(ReloadAside, TheWindowAnswersAScrubWhileALargeDocumentReloads) {
     // The document is moved aside for a moment: the reload the watcher asks for waits in its
     // read until the test lets it through.
     Gate gate;
-    session::SessionProbe::loader(w.session()).pause = [&](session::Duration) { gate.wait(); };
+    session::SessionProbe::seams(w.session()).pause = [&](session::Duration) { gate.wait(); };
     const fs::path path = w.dir / "doc.qrl";
     fs::rename(path, w.dir / "doc.qrl~");
     ASSERT_TRUE(w.run_until([&] { return gate.reached(); }));
