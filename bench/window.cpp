@@ -42,8 +42,8 @@
 // is one copy of the frame into the X server's shared image, with no wait for a refresh: no
 // part of a latency is a vertical sync.
 //
-// The window runs in this process: the benchmark watches the loop through `WinApp`'s
-// `after_frame` and `after_turn`, and injects the pointer moves as the window's events.
+// The window runs in this process: the benchmark watches the loop through `WinApp::watch` (its
+// `after_frame` and `after_turn`), and injects the pointer moves as the window's events.
 #include "bench/main.h"
 #include "bench/process.h"
 #include "bench/tenths_doc.h"
@@ -162,20 +162,20 @@ struct Open {
     // one frame; answers when the last frame was presented: the one that shows the result.
     clock_type::time_point settle(const std::function<bool()>& also = [] { return true; }) {
         std::optional<clock_type::time_point> last;
-        app->after_frame = [&](window::WinApp&) {
+        app->watch.after_frame = [&](window::WinApp&) {
             ++frames;
             last = clock_type::now();
             if (!first)
                 first = last;
         };
-        app->after_turn = [&](window::WinApp& a) {
+        app->watch.after_turn = [&](window::WinApp& a) {
             if (last && settled() && also())
                 a.closing = true;
         };
         app->closing = false;
         (void)app->run_loop();
-        app->after_frame = nullptr;
-        app->after_turn = nullptr;
+        app->watch.after_frame = nullptr;
+        app->watch.after_turn = nullptr;
         return *last;
     }
 };
@@ -578,7 +578,7 @@ void run_until(Open& w, const std::function<bool()>& done, double* longest = nul
         }
     });
     auto last = clock_type::now();
-    w.app->after_turn = [&](window::WinApp& a) {
+    w.app->watch.after_turn = [&](window::WinApp& a) {
         const auto now = clock_type::now();
         if (longest)
             *longest = std::max(*longest, std::chrono::duration<double, std::milli>(now - last).count());
@@ -588,7 +588,7 @@ void run_until(Open& w, const std::function<bool()>& done, double* longest = nul
     };
     w.app->closing = false;
     (void)w.app->run_loop();
-    w.app->after_turn = nullptr;
+    w.app->watch.after_turn = nullptr;
     stop = true;
     ticker.join();
 }
@@ -639,7 +639,7 @@ void BM_ScrubDuringReload(benchmark::State& state) {
         auto showing = [&](window::WinApp& a) {
             return !(*a.doc->port("a") == before) && s.exchange().shown_current() && !a.win->dirty;
         };
-        w.app->after_frame = [&](window::WinApp& a) {
+        w.app->watch.after_frame = [&](window::WinApp& a) {
             last_frame = clock_type::now();
             if (!shown && showing(a)) {
                 shown = last_frame;
@@ -660,7 +660,7 @@ void BM_ScrubDuringReload(benchmark::State& state) {
             }
             return shown.has_value();
         }, &longest);
-        w.app->after_frame = nullptr;
+        w.app->watch.after_frame = nullptr;
         const double d = std::chrono::duration<double>(*shown - t0).count();
         state.SetIterationTime(d);
         ms.push_back(d * 1e3);
@@ -763,13 +763,13 @@ void BM_IdleWindow(benchmark::State& state) {
             done = true;
             (void)sender.send(1);
         });
-        w.app->after_turn = [&](window::WinApp& a) {
+        w.app->watch.after_turn = [&](window::WinApp& a) {
             if (done)
                 a.closing = true;
         };
         w.app->closing = false;
         (void)w.app->run_loop();
-        w.app->after_turn = nullptr;
+        w.app->watch.after_turn = nullptr;
         timer.join();
         double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
         state.SetIterationTime(wall);
@@ -819,14 +819,14 @@ void BM_IdleLargeDocument(benchmark::State& state) {
         auto t0 = clock_type::now();
         // The poll wakes the loop every 100 ms: no thread of the benchmark's own has to wake
         // it at the end, and none adds its wakes to the process's time.
-        w->app->after_turn = [&](window::WinApp& a) {
+        w->app->watch.after_turn = [&](window::WinApp& a) {
             ++turns;
             if (clock_type::now() - t0 >= std::chrono::seconds(3))
                 a.closing = true;
         };
         w->app->closing = false;
         (void)w->app->run_loop();
-        w->app->after_turn = nullptr;
+        w->app->watch.after_turn = nullptr;
         double cpu = cpu_seconds() - cpu0;
         double loop_cpu = cpu_seconds(RUSAGE_THREAD) - loop0;
         double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -868,7 +868,7 @@ void redraws(benchmark::State& state, int plots) {
         paint::WinScene shown = w.app->win->picture->scene;
         auto last = clock_type::now();
         const auto t0 = last;
-        w.app->after_frame = [&](window::WinApp& a) {
+        w.app->watch.after_frame = [&](window::WinApp& a) {
             if (paint::WinScene::eq(a.win->picture->scene, shown))
                 return;
             shown = a.win->picture->scene;
@@ -877,14 +877,14 @@ void redraws(benchmark::State& state, int plots) {
             last = now;
             ++frames;
         };
-        w.app->after_turn = [&](window::WinApp& a) {
+        w.app->watch.after_turn = [&](window::WinApp& a) {
             if (clock_type::now() - t0 >= std::chrono::seconds(5))
                 a.closing = true;
         };
         w.app->closing = false;
         (void)w.app->run_loop();
-        w.app->after_frame = nullptr;
-        w.app->after_turn = nullptr;
+        w.app->watch.after_frame = nullptr;
+        w.app->watch.after_turn = nullptr;
         double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
         state.SetIterationTime(wall);
         state.counters["redraws_per_s"] = frames / wall;
@@ -932,18 +932,18 @@ void BM_ScrubUnderHeavyView(benchmark::State& state) {
         auto t0 = clock_type::now();
         w.app->window_event(Event{Event::CursorMoved{x, y}});
         session::Session& s = w.app->doc->internals();
-        w.app->after_frame = [&](window::WinApp&) {
+        w.app->watch.after_frame = [&](window::WinApp&) {
             if (!(*s.eval().port("a") == before) && s.eval().current(knob))
                 shown = clock_type::now();
         };
-        w.app->after_turn = [&](window::WinApp& a) {
+        w.app->watch.after_turn = [&](window::WinApp& a) {
             if (shown || clock_type::now() - t0 > std::chrono::seconds(30))
                 a.closing = true;
         };
         w.app->closing = false;
         (void)w.app->run_loop();
-        w.app->after_frame = nullptr;
-        w.app->after_turn = nullptr;
+        w.app->watch.after_frame = nullptr;
+        w.app->watch.after_turn = nullptr;
         double d = std::chrono::duration<double>((shown ? *shown : clock_type::now()) - t0).count();
         state.SetIterationTime(d);
         ms.push_back(d * 1e3);

@@ -164,8 +164,8 @@ private:
     Changes& changes_;
     bool eager_ = false;
     PendingMap pending_;
-    // Where the files are written (null: the system's disk) and the quiet period a text on
-    // disk must keep before it is judged or written over.
+    // The session's seams: its clock, where the files are written (null: the system's
+    // disk) and the quiet period a text on disk must keep before it is judged or written over.
     const std::function<Instant()>& clock_;
     Disk* const& disk_;
     const std::chrono::milliseconds& quiet_for_;

@@ -105,8 +105,8 @@ Status<> WinApp::run_loop() {
             ev = std::move(next).value();
         }
         deadline = about_to_wait();
-        if (after_turn)
-            after_turn(*this);
+        if (watch.after_turn)
+            watch.after_turn(*this);
         if (closing)
             return Unit{};
     }

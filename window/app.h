@@ -212,11 +212,15 @@ public:
     bool unwritten = false;
     // The last failure of drawing a frame, logged once until another one differs.
     std::string frame_failure;
-    // Benchmarks watch the loop through these; the program leaves them empty. `after_frame`
-    // runs once a frame is presented, `after_turn` at the end of every turn; either may set
-    // `closing` to end `run_loop`.
-    std::function<void(WinApp&)> after_frame;
-    std::function<void(WinApp&)> after_turn;
+    // What tests and benchmarks watch the loop through, in one place; the program leaves it
+    // empty. Either may set `closing` to end `run_loop`.
+    struct Watch {
+        // Runs once a frame is presented.
+        std::function<void(WinApp&)> after_frame;
+        // Runs at the end of every turn.
+        std::function<void(WinApp&)> after_turn;
+    };
+    Watch watch;
 
 private:
     void press(Point at);

@@ -187,8 +187,8 @@ bool WinApp::redraw() {
     }
     frame_failure.clear();
     timing::frame(clock::now() - t0);
-    if (after_frame)
-        after_frame(*this);
+    if (watch.after_frame)
+        watch.after_frame(*this);
     return true;
 }
 

@@ -71,7 +71,7 @@ TEST(DataFiles, EveryFrameShowsOneWholeStateOfAFileBeingWritten) {
         std::vector<std::string> wrong;
         int frames = 0;
         std::optional<std::chrono::steady_clock::time_point> until;
-        win.app->after_frame = [&](WinApp& a) {
+        win.app->watch.after_frame = [&](WinApp& a) {
             std::vector<const paint::WinScene::Text*> lines;
             texts_of(a.win->picture->scene, lines);
             ++frames;
@@ -85,7 +85,7 @@ TEST(DataFiles, EveryFrameShowsOneWholeStateOfAFileBeingWritten) {
             if (!writing && !states.empty())
                 writing.emplace(w, path);
         };
-        win.app->after_turn = [&](WinApp& a) {
+        win.app->watch.after_turn = [&](WinApp& a) {
             // A second and a half of writing, after at most a minute of waiting for it.
             const auto now = std::chrono::steady_clock::now();
             if (!until)
@@ -99,8 +99,8 @@ TEST(DataFiles, EveryFrameShowsOneWholeStateOfAFileBeingWritten) {
         stop = true;
         ticker.join();
         writing.reset();
-        win.app->after_frame = nullptr;
-        win.app->after_turn = nullptr;
+        win.app->watch.after_frame = nullptr;
+        win.app->watch.after_turn = nullptr;
         EXPECT_TRUE(wrong.empty()) << w.name << ": " << wrong.size() << " of " << frames
                                    << " frames, the first " << (wrong.empty() ? "" : wrong.front());
         EXPECT_GE(states.size(), 3u) << w.name << ": the cells follow the writer (" << frames << " frames)";

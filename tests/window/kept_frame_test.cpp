@@ -43,8 +43,8 @@ struct Shown : wintest::WindowOnDocument {
                 (void)sender.send(1);
             }
         });
-        app->after_frame = [&](WinApp&) { drawn = true; };
-        app->after_turn = [&](WinApp& a) {
+        app->watch.after_frame = [&](WinApp&) { drawn = true; };
+        app->watch.after_turn = [&](WinApp& a) {
             bool quiet =
                 a.doc->last().settled && a.write_queue.empty() && a.nav_queue.empty() && !a.win->dirty;
             if ((quiet && (drawn || !frame_wanted)) || std::chrono::steady_clock::now() >= end)
@@ -52,8 +52,8 @@ struct Shown : wintest::WindowOnDocument {
         };
         app->closing = false;
         EXPECT_TRUE(app->run_loop().ok());
-        app->after_frame = nullptr;
-        app->after_turn = nullptr;
+        app->watch.after_frame = nullptr;
+        app->watch.after_turn = nullptr;
         stop = true;
         ticker.join();
         EXPECT_TRUE(drawn || !frame_wanted) << what << ": no frame was drawn";

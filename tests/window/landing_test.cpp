@@ -1,8 +1,8 @@
 // Walks that land, in a real window: a document slower to evaluate than its agent's period
 // still shows new frames while the agent writes, and a drag on a band moves the band's knob
 // while a heavy view above it is still being computed. The window runs in this process, in
-// an X server of the test's own, and the test watches its loop through `after_frame` and
-// `after_turn`.
+// an X server of the test's own, and the test watches its loop through `WinApp::watch`:
+// its `after_frame` and `after_turn`.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -52,13 +52,13 @@ struct Opened : wintest::WindowOnDocument {
                 (void)sender.send(1);
             }
         });
-        app->after_turn = [&](WinApp& a) {
+        app->watch.after_turn = [&](WinApp& a) {
             if (done() || steady::now() >= end)
                 a.closing = true;
         };
         app->closing = false;
         EXPECT_TRUE(app->run_loop().ok());
-        app->after_turn = nullptr;
+        app->watch.after_turn = nullptr;
         stop = true;
         ticker.join();
     }
@@ -76,7 +76,7 @@ TEST(Landing, ADocumentSlowerThanItsAgentKeepsShowingNewFrames) {
     ASSERT_TRUE(w.error.empty()) << w.error;
     int changes = 0;
     paint::WinScene shown = w.app->win->picture->scene;
-    w.app->after_frame = [&](WinApp& a) {
+    w.app->watch.after_frame = [&](WinApp& a) {
         if (!paint::WinScene::eq(a.win->picture->scene, shown)) {
             shown = a.win->picture->scene;
             ++changes;
@@ -84,7 +84,7 @@ TEST(Landing, ADocumentSlowerThanItsAgentKeepsShowingNewFrames) {
     };
     // Within a second here; the bound is for a loaded machine.
     w.run_until([&] { return changes >= 5; }, 20s);
-    w.app->after_frame = nullptr;
+    w.app->watch.after_frame = nullptr;
     // A frame per landed walk; none at all when no walk lands.
     EXPECT_GE(changes, 5);
 }

@@ -77,14 +77,14 @@ struct Shown : wintest::WindowOnDocument {
             }
         });
         bool met = false;
-        app->after_turn = [&](WinApp& a) {
+        app->watch.after_turn = [&](WinApp& a) {
             met = done();
             if (met || std::chrono::steady_clock::now() >= end)
                 a.closing = true;
         };
         app->closing = false;
         EXPECT_TRUE(app->run_loop().ok());
-        app->after_turn = nullptr;
+        app->watch.after_turn = nullptr;
         stop = true;
         ticker.join();
         return met;
@@ -131,13 +131,13 @@ TEST(ReloadAside, TheWindowAnswersAScrubWhileALargeDocumentReloads) {
     // A drag during the reload: the window commits it and draws the frame that shows it.
     const Value before = *w.app->doc->port("a");
     int frames = 0;
-    w.app->after_frame = [&](WinApp&) { ++frames; };
+    w.app->watch.after_frame = [&](WinApp&) { ++frames; };
     w.app->window_event(Event{Event::CursorMoved{r.x0 + 0.6 * (r.x1 - r.x0), y}});
     ASSERT_TRUE(w.run_until([&] {
         return !(*w.app->doc->port("a") == before) && frames > 0 && !w.app->win->dirty &&
                w.session().exchange().shown_current();
     }));
-    w.app->after_frame = nullptr;
+    w.app->watch.after_frame = nullptr;
     const Value dragged = *w.app->doc->port("a");
     const double* v = dragged.if_real();
     ASSERT_TRUE(v);
