@@ -56,7 +56,7 @@ void run(benchmark::State& state, const std::string& body, bool compile = true) 
     for (auto _ : state) {
         state.PauseTiming();
         eval::Evaluator ev;
-        ev.compile_bodies = compile;
+        ev.settings().compile_bodies = compile;
         eval::seed_ports(doc.g, doc.e.symbols, doc.e.names, ev);
         for (NodeId n : before)
             benchmark::DoNotOptimize(ev.eval(doc.g, n));

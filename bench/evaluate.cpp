@@ -107,7 +107,7 @@ void evaluate_fresh(benchmark::State& state) {
         eval::Evaluator ev = doc.seeded();
         state.ResumeTiming();
         doc.eval_all(ev);
-        computed = ev.stats.computed;
+        computed = ev.outputs().stats.computed;
         state.PauseTiming();
         { eval::Evaluator drop = std::move(ev); }
         state.ResumeTiming();
@@ -123,18 +123,18 @@ void reevaluate(benchmark::State& state, Reeval how) {
     Loaded doc(static_cast<std::size_t>(state.range(0)));
     eval::Evaluator ev = doc.seeded();
     doc.eval_all(ev);
-    ev.written.clear();
+    (void)ev.take_written();
     std::int64_t k = 0;
     std::size_t reached = 0;
     eval::EvalStats before{}, after{};
     for (auto _ : state) {
         state.PauseTiming();
         (void)ev.commit({{"knob", Value::integer(++k)}});
-        before = ev.stats;
+        before = ev.outputs().stats;
         state.ResumeTiming();
         switch (how) {
         case Reeval::Reached: {
-            const std::set<std::string> written = std::exchange(ev.written, {});
+            const std::set<std::string> written = ev.take_written();
             reached = 0;
             for (NodeId node : ev.tables().reads.readers(written))
                 if (doc.is_binding[node]) {
@@ -150,9 +150,9 @@ void reevaluate(benchmark::State& state, Reeval how) {
             doc.eval_all(ev);
             break;
         }
-        after = ev.stats;
+        after = ev.outputs().stats;
         state.PauseTiming();
-        ev.written.clear();
+        (void)ev.take_written();
         state.ResumeTiming();
     }
     state.counters["bindings"] = static_cast<double>(doc.bindings.size());

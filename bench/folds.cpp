@@ -65,7 +65,7 @@ void run(benchmark::State& state, const std::string& body, std::int64_t steps, b
     for (auto _ : state) {
         state.PauseTiming();
         eval::Evaluator ev;
-        ev.compile_bodies = compile;
+        ev.settings().compile_bodies = compile;
         eval::seed_ports(doc.g, doc.e.symbols, doc.e.names, ev);
         if (before_clock && !ev.eval(doc.g, doc.node(before_clock)).is_value()) {
             state.SkipWithError(before_clock);

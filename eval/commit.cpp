@@ -35,9 +35,9 @@ Result<Unit, Msg> Evaluator::commit(std::vector<std::pair<std::string, Value>> b
     // Limit failures (the step ceiling, a fold's iteration cap) are tried again.
     tables_.memo.erase_limit_failures();
     for (const auto& [name, value] : batch)
-        written.insert(name);
+        outputs_.written.insert(name);
     for (const auto& [name, value] : batch)
-        committed.insert(name);
+        outputs_.committed.insert(name);
     return Unit{};
 }
 
@@ -60,8 +60,12 @@ void Evaluator::invalidate_port(std::string_view name) {
 
 std::set<std::string> Evaluator::take_written() {
     std::set<std::string> out;
-    out.swap(written);
+    out.swap(outputs_.written);
     return out;
+}
+
+std::unordered_map<std::uint64_t, std::set<std::string>> Evaluator::take_instances() {
+    return std::exchange(outputs_.instances, {});
 }
 
 std::size_t Evaluator::reset_ports(const std::vector<std::string>& names) {

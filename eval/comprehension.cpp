@@ -319,12 +319,13 @@ std::optional<EvalResult> Interp::flattened_for(Evaluator& ev, const Graph& g, N
     const Op::Call* call = g.node(node).as<Op::Call>();
     if (!call || call->builtin != builtins::id::Flatten || call->args.size() != 1)
         return std::nullopt;
-    if (!ev.release || work(ev).budget || (g.declares_fibers() && g.fiber(call->name)))
+    const std::optional<Release>& release = ev.settings().release;
+    if (!release || work(ev).budget || (g.declares_fibers() && g.fiber(call->name)))
         return std::nullopt;
     const NodeId arg = call->args[0];
     if (!g.node(arg).is<Op::For>() || g.open_depth(arg) || tables(ev).memo.contains(arg))
         return std::nullopt;
-    if (arg < ev.release->kept.size() && ev.release->kept[arg])
+    if (arg < release->kept.size() && release->kept[arg])
         return std::nullopt;
     std::shared_ptr<ReaderCounts>& counts = reader_counts(ev);
     if (!counts)
@@ -339,7 +340,7 @@ std::optional<EvalResult> Interp::flattened_for(Evaluator& ev, const Graph& g, N
     if (!r.is_value())
         return std::nullopt;
     reads.merge(own);
-    ++ev.stats.built_flat;
+    ++outputs(ev).stats.built_flat;
     if (r.value().if_array())
         return r;
     // A List (of views): `flatten` answers it as it answers any List.

@@ -165,7 +165,7 @@ EvalResult Evaluator::drive(const Graph& g, NodeId root) {
         if (r.is_cancelled() && scratch_.unwind) {
             pending.push_back(*scratch_.unwind);
             scratch_.unwind.reset();
-            ++stats.unwound;
+            ++outputs_.stats.unwound;
             // Open results made under the frames of loops that the unwinding ended belong
             // to steps that will run again.
             work_.open_results.clear();
@@ -190,7 +190,7 @@ Verified Evaluator::verify(const Graph& g, NodeId node, bool deep) {
         if (v.tag == Verified::Tag::Cancelled && scratch_.unwind) {
             pending.push_back(*scratch_.unwind);
             scratch_.unwind.reset();
-            ++stats.unwound;
+            ++outputs_.stats.unwound;
             continue;
         }
         pending.pop_back();
@@ -215,7 +215,8 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
     if (const Memo* m = tables_.memo.find(node)) {
         if (m->verified_at == tables_.revision)
             return m->result;
-    } else if (scratch_.depth > 0 && read_literals && !scratch_.keep_literals && is_literal(g.node(node))) {
+    } else if (scratch_.depth > 0 && settings_.read_literals && !scratch_.keep_literals &&
+               is_literal(g.node(node))) {
         // A literal that has a memo (a root, a view's operand) is confirmed through it, as
         // a deep verification of its readers expects.
         return read_literal(g, node);
@@ -239,17 +240,17 @@ EvalResult Evaluator::eval_nested(const Graph& g, NodeId node) {
         return step_ceiling_failure(limits_.ceiling);
     ReadSet rs;
     EvalResult r = [&] {
-        Computing shown(computing.get(), node);
+        Computing shown(settings_.computing.get(), node);
         return Interp::compute(*this, g, node, rs);
     }();
     if (r.is_cancelled()) {
         charge_refund();
         return r;
     }
-    if (cut_after && cut && cut_after->load(std::memory_order_relaxed) == node)
-        cut->store(true, std::memory_order_relaxed);
+    if (settings_.cut_after && settings_.cut && settings_.cut_after->load(std::memory_order_relaxed) == node)
+        settings_.cut->store(true, std::memory_order_relaxed);
     EvalResult stored = store(node, std::move(r), std::move(rs));
-    if (release)
+    if (settings_.release)
         release_read(g, node);
     return stored;
 }
@@ -267,9 +268,9 @@ bool Evaluator::charge(NodeId node, bool literal) {
     }
     if (literal)
         tables_.memo.count_literal(node);
-    ++stats.computed;
-    if (before_compute)
-        before_compute(node);
+    ++outputs_.stats.computed;
+    if (settings_.before_compute)
+        settings_.before_compute(node);
     return true;
 }
 
@@ -302,8 +303,8 @@ EvalResult Evaluator::store(NodeId node, EvalResult r, ReadSet&& rs) {
         r = EvalResult(std::move(e));
     }
     tables_.reads.set(node, std::move(rs));
-    if (made_current)
-        made_current->push_back(node);
+    if (settings_.list_made_current)
+        outputs_.made_current.push_back(node);
     // Early cut-off: the same scalar keeps its old stamp, so dependants are confirmed.
     const Memo* old = tables_.memo.find(node);
     if (old && old->result.is_value() && r.is_value() && same_scalar(old->result.value(), r.value())) {
@@ -325,7 +326,7 @@ EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
         if (r.is_cancelled() && scratch_.unwind) {
             const NodeId deep = *scratch_.unwind;
             scratch_.unwind.reset();
-            ++stats.unwound;
+            ++outputs_.stats.unwound;
             work_.open_results.clear();
             EvalResult taken = drive(g, deep);
             if (taken.is_cancelled()) {
@@ -357,9 +358,9 @@ EvalResult Evaluator::eval_open_nested(const Graph& g, NodeId node, ReadSet& rs)
         --*work_.budget;
     }
     Level level(scratch_.depth);
-    ++stats.computed;
-    if (before_compute)
-        before_compute(node);
+    ++outputs_.stats.computed;
+    if (settings_.before_compute)
+        settings_.before_compute(node);
     EvalResult r = Interp::compute(*this, g, node, rs);
     if (r.is_cancelled()) {
         charge_refund();
@@ -458,9 +459,9 @@ Verified Evaluator::verify_nested(const Graph& g, NodeId node, bool deep) {
     Memo* again = tables_.memo.edit(node);
     assert(again);
     again->verified_at = tables_.revision;
-    ++stats.confirmed;
-    if (made_current)
-        made_current->push_back(node);
+    ++outputs_.stats.confirmed;
+    if (settings_.list_made_current)
+        outputs_.made_current.push_back(node);
     return Verified::current(again->result);
 }
 

@@ -115,7 +115,7 @@ struct EvalStats {
     std::uint64_t confirmed = 0;
     // Times the evaluation unwound to take out a node that stood too deep.
     std::uint64_t unwound = 0;
-    // Memos dropped under `Evaluator::release`, and the bytes of arrays they held.
+    // Memos dropped under `Settings::release`, and the bytes of arrays they held.
     std::uint64_t released = 0;
     std::uint64_t released_bytes = 0;
     // Comprehensions built flat for the one `flatten` that reads them (see
@@ -132,8 +132,11 @@ struct EvalStats {
 //            and a change of what nodes mean makes stale: `restart` begins it anew.
 // The evaluator holds the three: its owners ask through its verbs and copy the first two
 // with `limits()` and `tables()`, and only eval/ reaches inside (eval/interp_entries.h).
-// The rest of an evaluator (instances touched, names written and committed, the cancel
-// flag, statistics) is what its owner takes from it, and outlives a restart.
+// Beside them, and outliving a restart, the evaluator's two ends toward its owner:
+//   Settings what the owner gives an evaluation (a walk's flags and hooks, a test's switches):
+//            evaluation reads them and never writes them.
+//   Outputs  what evaluation gives back (instances touched, names written and committed,
+//            statistics, the memos made current): the owner reads or takes them.
 
 struct Limits {
     // The budget a capped evaluation starts with.
@@ -188,23 +191,10 @@ struct CancelFlags {
     }
 };
 
-class Evaluator {
-public:
-    Evaluator();
-    // An evaluator under `limits` over `tables`, its working state empty.
-    Evaluator(const Limits& limits, Tables tables);
-    Evaluator(Evaluator&&) noexcept;
-    Evaluator& operator=(Evaluator&&) noexcept;
-    ~Evaluator();
-
-    // The parts, for copying into a job or another evaluator of the same session.
-    const Limits& limits() const { return limits_; }
-    const Tables& tables() const { return tables_; }
-
-    // ---- What the owner takes -----------------------------------------------------------
-
-    // The instance ports evaluation touched, per state serial.
-    std::unordered_map<std::uint64_t, std::set<std::string>> instances;
+// What an owner gives an evaluation. The walk sets the flags, the release and the hooks
+// before each job or root; the two switches are the differential tests', which compare
+// a fast path with the plain one. Evaluation reads these and never writes them.
+struct Settings {
     // The cancel flag of the walk job this evaluator serves; none on the main thread.
     std::shared_ptr<std::atomic<bool>> cancel;
     // The flag of the one root of that job being evaluated: raised, it cuts that root short
@@ -218,33 +208,67 @@ public:
     // When set, holds the node of the memoised computation under way, the innermost, for the
     // thread that owns the job to see, and the one it interrupted again as each ends.
     std::shared_ptr<std::atomic<NodeId>> computing;
-    // Names written by commits since the session last took the set.
-    std::set<std::string> written;
-    // Names whose current value came from a commit, not from seeding.
-    std::set<std::string> committed;
-
-    // When set, called with each node just before it is computed: a test raises a flag at a
-    // chosen node of a long cone with it. Never set by the program.
-    std::function<void(NodeId)> before_compute;
-
-    // Whether a comprehension's body, a fold's step and a text a reduce joins may run as
-    // compiled programs (eval/compiled/block_program.h, eval/compiled/fold_program.h), which answer what the
-    // interpreter answers; the differential test turns it off to compare the two.
-    bool compile_bodies = true;
-
-    // Whether a literal beneath another node is read from the graph each time rather than
-    // memoised (see `read_literal`); the differential test turns it off to compare the two.
-    bool read_literals = true;
-
     // When set, memos that nothing will ask for again are dropped as evaluation goes (see
     // `Release`). A walk's evaluator sets it; the session's own keeps every memo.
     std::optional<Release> release;
+    // Whether the id of every memo entry made current is listed in `Outputs::made_current`:
+    // the evaluation thread asks, to send what a root made current.
+    bool list_made_current = false;
+    // When set, called with each node just before it is computed: a test raises a flag at a
+    // chosen node of a long cone with it. Never set by the program.
+    std::function<void(NodeId)> before_compute;
+    // Whether a comprehension's body, a fold's step and a text a reduce joins may run as
+    // compiled programs (eval/compiled/block_program.h, eval/compiled/fold_program.h), which
+    // answer what the interpreter answers; the differential test turns it off to compare the two.
+    bool compile_bodies = true;
+    // Whether a literal beneath another node is read from the graph each time rather than
+    // memoised (see `Evaluator::read_literal`); the differential test turns it off to compare
+    // the two.
+    bool read_literals = true;
+};
 
+// What evaluation gives back to its owner, who reads it or takes it with the evaluator's
+// `take_…` verbs; only evaluation writes it.
+struct Outputs {
+    // The instance ports evaluation touched, per state serial.
+    std::unordered_map<std::uint64_t, std::set<std::string>> instances;
+    // Names written by commits since the owner last took the set.
+    std::set<std::string> written;
+    // Names whose current value came from a commit, not from seeding.
+    std::set<std::string> committed;
     EvalStats stats;
-    // When present, the id of every memo entry this evaluator makes current (computing it,
-    // or confirming it unchanged) is appended, repeats included: the evaluation thread finds
-    // what a root made current here rather than in a pass over the whole memo.
-    std::optional<std::vector<NodeId>> made_current;
+    // Under `Settings::list_made_current`, the id of every memo entry this evaluator made
+    // current (computing it, or confirming it unchanged), repeats included: the evaluation
+    // thread finds what a root made current here rather than in a pass over the whole memo.
+    std::vector<NodeId> made_current;
+};
+
+class Evaluator {
+public:
+    Evaluator();
+    // An evaluator under `limits` over `tables`, its working state empty.
+    Evaluator(const Limits& limits, Tables tables);
+    Evaluator(Evaluator&&) noexcept;
+    Evaluator& operator=(Evaluator&&) noexcept;
+    ~Evaluator();
+
+    // The parts, for copying into a job or another evaluator of the same session.
+    const Limits& limits() const { return limits_; }
+    const Tables& tables() const { return tables_; }
+
+    // ---- What the owner gives and takes -------------------------------------------------
+
+    Settings& settings() { return settings_; }
+    const Settings& settings() const { return settings_; }
+    const Outputs& outputs() const { return outputs_; }
+    // Whether commits wrote names since the owner last took them.
+    bool has_written() const { return !outputs_.written.empty(); }
+    // Takes the names written by commits since the last take.
+    std::set<std::string> take_written();
+    // Names whose current value came from a commit, not from seeding.
+    const std::set<std::string>& committed() const { return outputs_.committed; }
+    // Takes the instance ports evaluation touched since the last take, per state serial.
+    std::unordered_map<std::uint64_t, std::set<std::string>> take_instances();
 
     // ---- Evaluation ---------------------------------------------------------------------
 
@@ -257,7 +281,7 @@ public:
     // The memoised result when it can be confirmed without computing anything.
     std::optional<EvalResult> verify_current(const Graph& g, NodeId node);
     // The flags that stop this evaluation: the job's cancel flag and the root's cut flag.
-    CancelFlags cancel_flags() const { return CancelFlags{cancel.get(), cut.get()}; }
+    CancelFlags cancel_flags() const { return CancelFlags{settings_.cancel.get(), settings_.cut.get()}; }
     // Whether the cancel flag or the root's cut flag is up.
     bool cancelled_now() const { return cancel_flags().raised(); }
 
@@ -314,8 +338,6 @@ public:
     Value adapt_write(const std::string& name, Value v) const;
     // Removes the memo of every node whose read set holds the name.
     void invalidate_port(std::string_view name);
-    // Takes the names written by commits since the last take.
-    std::set<std::string> take_written();
     // Drops the values of the named ports, so that the next seeding gives each its initial
     // again; answers how many held a value.
     std::size_t reset_ports(const std::vector<std::string>& names);
@@ -337,7 +359,7 @@ private:
     // Tests set up tables that no document reaches in a test's time through their probe.
     friend struct EvaluatorProbe;
 
-    // Begins the working state anew, keeping limits, tables and what the owner takes.
+    // Begins the working state anew, keeping limits, tables, settings and outputs.
     void restart();
     // How the interpreter evaluates an operand: its read set joins `reads`.
     EvalResult child(const Graph& g, NodeId node, ReadSet& reads);
@@ -365,6 +387,8 @@ private:
     Limits limits_;
     Tables tables_;
     Work work_;
+    Settings settings_;
+    Outputs outputs_;
 
     // The working state of the core that evaluation code outside it never sees.
     struct Scratch {
@@ -381,7 +405,7 @@ private:
         bool keep_literals = false;
         // The fusion plan of each operator node computed so far; null for a node without one.
         NodeTable<std::shared_ptr<const FusePlan>> fuse_plans;
-        // Under `release`: the graph's reader counts, made when first needed, and how many of
+        // Under `Settings::release`: the graph's reader counts, made when first needed, and how many of
         // each node's readers have been memoised reading no port.
         std::shared_ptr<ReaderCounts> readers;
         std::vector<std::uint8_t> consumed;

@@ -251,11 +251,11 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     }
 
     // After the first step, the rest of the loop may run compiled (eval/compiled/fold_program.h);
-    // a text built by joins grows in place.
-    const bool compiled = may_run_compiled(ev);
-    std::optional<TextChain> text = compiled ? TextChain::of(g, node) : std::nullopt;
-    std::optional<SeriesChain> series = compiled ? SeriesChain::of(g, node) : std::nullopt;
-    std::optional<ListChain> list = compiled ? ListChain::of(g, node) : std::nullopt;
+    // a text, a series or a List the step grows may grow in place (eval/compiled/fold_chains.h).
+    FoldChains chains = may_run_compiled(ev) ? FoldChains::of(g, node) : FoldChains{};
+    std::optional<TextChain>& text = chains.text;
+    std::optional<SeriesChain>& series = chains.series;
+    std::optional<ListChain>& list = chains.list;
     RecordRow record;
     if (op.kind == FoldKind::Fold)
         record = [&](const double* rows, std::size_t width, std::size_t n,
@@ -268,25 +268,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     for (std::uint64_t i = 0;; ++i) {
         if (i == 1 && !hist.is_list) {
             const Value* elems = driver ? &driver->value() : nullptr;
-            auto ran = run_compiled_fold(ev, g, node, elems, length, *cap, i, acc, reads, record);
-            if (!ran && text && !op.guard && text->takes(acc) && text->runs(elems)) {
-                count_fold_plan(FoldPlan::TextChain);
-                ran = text->run(ev, elems, length, *cap, i, std::move(acc));
-            }
-            if (!ran && series && !op.guard && series->takes(acc)) {
-                ran = series->run(ev, g, elems, length, *cap, i, reads);
-                if (ran && !ran->ended)
-                    count_fold_plan(FoldPlan::AppendChain);
-            }
-            if (!ran && series && series->takes(acc))
-                count_fold_plan(FoldPlan::ConcatChain);
-            if (!ran && list && !op.guard && list->takes(acc)) {
-                ran = list->run(ev, g, elems, length, *cap, i, reads);
-                if (ran && !ran->ended)
-                    count_fold_plan(FoldPlan::ListRun);
-            }
-            if (!ran && list && list->takes(acc))
-                count_fold_plan(FoldPlan::ListChain);
+            auto ran = run_compiled_fold(ev, g, node, elems, length, *cap, i, acc, reads, record, chains);
             if (ran && ran->ended)
                 return std::move(*ran->ended);
             if (ran) {

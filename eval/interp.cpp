@@ -52,7 +52,7 @@ EvalResult read_port(Evaluator& ev, const Op::Port& op, ReadSet& reads) {
 EvalResult read_state(Evaluator& ev, const Graph& g, const Op::State& op, ReadSet& reads) {
     std::string name = Interp::instance_name(ev, op.serial, op.depth);
     reads.insert(name);
-    ev.instances[op.serial].insert(name);
+    Interp::outputs(ev).instances[op.serial].insert(name);
     if (auto it = Interp::tables(ev).ports.find(name); it != Interp::tables(ev).ports.end())
         return it->second;
     EvalResult init = Interp::child(ev, g, op.init, reads);

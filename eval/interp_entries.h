@@ -3,7 +3,7 @@
 // and the entries that compute one node. Only eval/ includes this header; the evaluator's
 // owners see eval/evaluator.h alone.
 //
-//   parts        limits, tables, work: the state `Evaluator` holds
+//   parts        limits, tables, work, outputs: the state `Evaluator` holds
 //   core         restart, child, eval_open (engine.cpp)
 //   interpreter  compute, compute_op, gather (interp.cpp), branches_meet (branches.cpp),
 //                instance_name, site_str, cone_has_state (state.cpp), fused (compiled/fuse.cpp)
@@ -49,10 +49,14 @@ struct Interp {
     static const Tables& tables(const Evaluator& ev) { return ev.tables_; }
     static Work& work(Evaluator& ev) { return ev.work_; }
     static const Work& work(const Evaluator& ev) { return ev.work_; }
+    // What evaluation gives back to the owner: only evaluation writes it.
+    static Outputs& outputs(Evaluator& ev) { return ev.outputs_; }
     // Whether loops may run as compiled code (eval/compiled/) in this evaluation: not when the
     // differential tests turn it off to compare, nor under a work budget, which counts the
     // nodes evaluated one by one.
-    static bool may_run_compiled(const Evaluator& ev) { return ev.compile_bodies && !ev.work_.budget; }
+    static bool may_run_compiled(const Evaluator& ev) {
+        return ev.settings_.compile_bodies && !ev.work_.budget;
+    }
 
     // ---- Core ---------------------------------------------------------------------------
 

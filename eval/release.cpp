@@ -55,14 +55,15 @@ void Evaluator::release_read(const Graph& g, NodeId reader) {
     const Memo* own = tables_.memo.find(reader);
     if (!rs || !rs->empty() || !own || !own->result.is_value())
         return;
+    const Release& release = *settings_.release;
     graph::for_each_child(op, [&](NodeId node) {
         if (g.open_depth(node))
             return;
         const Memo* m = tables_.memo.find(node);
         const std::uint64_t bytes = m && m->result.is_value() ? array_bytes(m->result.value()) : 0;
-        if (bytes == 0 || bytes < release->from_bytes)
+        if (bytes == 0 || bytes < release.from_bytes)
             return;
-        if (node < release->kept.size() && release->kept[node])
+        if (node < release.kept.size() && release.kept[node])
             return;
         if (!scratch_.readers)
             scratch_.readers = std::make_shared<ReaderCounts>();
@@ -80,8 +81,8 @@ void Evaluator::release_read(const Graph& g, NodeId reader) {
         if (seen[node] < readers)
             return;
         tables_.memo.erase(node);
-        ++stats.released;
-        stats.released_bytes += bytes;
+        ++outputs_.stats.released;
+        outputs_.stats.released_bytes += bytes;
     });
 }
 

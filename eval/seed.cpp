@@ -80,7 +80,7 @@ std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symb
             gone.push_back(name);
     for (const std::string& name : gone) {
         tables.ports.erase(name);
-        ev.committed.erase(name);
+        Interp::outputs(ev).committed.erase(name);
         ev.invalidate_port(name);
         note(name);
     }
@@ -114,7 +114,7 @@ std::vector<std::string> seed_ports(const Graph& g, std::span<const Symbol> symb
             continue;
         const bool value_changed = held == tables.ports.end() || !(held->second == v);
         tables.ports.insert_or_assign(name, v);
-        ev.committed.erase(name);
+        Interp::outputs(ev).committed.erase(name);
         if (value_changed) {
             ev.invalidate_port(name);
             note(name);
@@ -143,7 +143,7 @@ std::vector<std::string> seed_missing_ports(const Graph& g, std::span<const Symb
         }
         tables.port_errors.erase(name);
         tables.ports.insert_or_assign(name, r.value());
-        ev.committed.erase(name);
+        Interp::outputs(ev).committed.erase(name);
         ev.invalidate_port(name);
     }
     return messages;

@@ -118,7 +118,7 @@ void Evaluator::sweep_instances(const std::unordered_map<std::uint64_t, std::set
                 dead.push_back(entry.first);
         for (const std::string& name : dead) {
             tables_.ports.erase(name);
-            committed.erase(name);
+            outputs_.committed.erase(name);
             tables_.port_revs.erase(name);
             invalidate_port(name);
         }

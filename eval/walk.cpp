@@ -127,14 +127,15 @@ EvalResult guarded_eval(Evaluator& ev, const Graph& g, NodeId root) {
     }
     Interp::restart(ev);
     // The memo entry below counts as a computation, and is sent with the root's news.
-    ++ev.stats.computed;
+    Outputs& given = Interp::outputs(ev);
+    ++given.stats.computed;
     failure->origin = root;
     EvalResult r(*failure);
     Tables& tables = Interp::tables(ev);
     tables.memo.set(root, Memo{r, tables.revision, tables.revision});
     tables.reads.set(root, ReadSet{});
-    if (ev.made_current)
-        ev.made_current->push_back(root);
+    if (ev.settings().list_made_current)
+        given.made_current.push_back(root);
     return r;
 }
 
@@ -147,20 +148,21 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     // Kept as the job began: the evaluator's own copy changes as the walk goes.
     Seen seen(job.tables.memo, revision);
     Evaluator ev(job.limits, std::move(job.tables));
-    ev.cancel = job.cancel;
-    ev.before_compute = std::move(job.before_compute);
-    ev.made_current.emplace();
+    Settings& settings = ev.settings();
+    settings.cancel = job.cancel;
+    settings.before_compute = std::move(job.before_compute);
+    settings.list_made_current = true;
     if (job.cuts)
-        ev.computing = RootCuts::shown(job.cuts);
+        settings.computing = RootCuts::shown(job.cuts);
     if (carry && !carry->graph.expired() && carry->graph.lock() == job.graph)
         Interp::fuse_plans(ev) = std::move(carry->fuse_plans);
     if (carry)
         Interp::reader_counts(ev) = std::move(carry->readers);
-    ev.release.emplace();
+    Release& release = settings.release.emplace();
     auto keep = [&](NodeId node) {
-        if (ev.release->kept.size() <= node)
-            ev.release->kept.resize(std::size_t(node) + 1);
-        ev.release->kept[node] = true;
+        if (release.kept.size() <= node)
+            release.kept.resize(std::size_t(node) + 1);
+        release.kept[node] = true;
     };
     for (NodeId root : job.roots)
         keep(root);
@@ -200,21 +202,21 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         const auto start = clock::now();
         EvalResult result = EvalResult::cancelled();
         if (!cuts || !cuts->is_cut(i)) {
-            ev.cut = cuts ? RootCuts::flag(job.cuts, i) : nullptr;
-            ev.cut_after = cuts ? RootCuts::after(job.cuts, i) : nullptr;
+            settings.cut = cuts ? RootCuts::flag(job.cuts, i) : nullptr;
+            settings.cut_after = cuts ? RootCuts::after(job.cuts, i) : nullptr;
             if (cuts)
                 cuts->set_running(i);
-            const std::uint64_t released = ev.stats.released_bytes;
+            const std::uint64_t released = ev.outputs().stats.released_bytes;
             result = guarded_eval(ev, g, root);
             if (cuts)
                 cuts->set_running(RootCuts::NO_ROOT);
-            ev.cut.reset();
-            ev.cut_after.reset();
+            settings.cut.reset();
+            settings.cut_after.reset();
             // What the root released is freed by now, into this thread's heap, which keeps it
             // (heap::retain_freed_memory); the frame drawn next asks for its own memory on other
             // threads. Past a few large fields it is handed back, which costs a pass over the
             // heap's free blocks: not worth it for less.
-            if (ev.stats.released_bytes - released >= TRIM_FROM_BYTES)
+            if (ev.outputs().stats.released_bytes - released >= TRIM_FROM_BYTES)
                 heap::hand_back_freed();
         }
         const auto end = clock::now();
@@ -222,8 +224,8 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         WalkNews::Root msg;
         msg.node = root;
         // A root that made nothing current (it already was) has no entries to send.
-        if (!ev.made_current->empty())
-            msg.memos = fresh_memos(ev, revision, seen, *ev.made_current);
+        if (std::vector<NodeId>& made = Interp::outputs(ev).made_current; !made.empty())
+            msg.memos = fresh_memos(ev, revision, seen, made);
         memos_sent += msg.memos.size();
         if (const ReadSet* rs = ev.reads_of(root))
             msg.reads = *rs;
@@ -252,7 +254,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
         carry->memos_sent = memos_sent;
     }
     WalkNews::Done done;
-    done.instances = std::move(ev.instances);
+    done.instances = ev.take_instances();
     done.revision = revision;
     done.cancelled = cancelled;
     // A large walk's own tables, the larger part of what it leaves, go before its end is told,

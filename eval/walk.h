@@ -113,7 +113,7 @@ struct WalkJob {
     // asks for by id that no node of the graph reads (an agent's guard, writes and period),
     // which would otherwise be computed again by the owner. Shared by the jobs of one load.
     std::shared_ptr<const std::vector<NodeId>> kept;
-    // Handed to the job's evaluator (see `Evaluator::before_compute`); tests only.
+    // Handed to the job's evaluator (see `Settings::before_compute`); tests only.
     std::function<void(NodeId)> before_compute;
     // A copy of the session evaluator's tables at its revision when the job was made.
     Tables tables;

@@ -346,11 +346,12 @@ void Session::retry() {
 
 std::vector<std::string_view> Session::written_state() const {
     std::vector<std::string_view> out;
-    if (eval_.committed.empty())
+    const std::set<std::string>& committed = eval_.committed();
+    if (committed.empty())
         return out;
     for (std::size_t i : loader_.program().port_slots()) {
         const Symbol& s = loader_.program().symbols[i];
-        if (s.port->state && !Symbol::is_synthetic(s) && eval_.committed.count(s.name))
+        if (s.port->state && !Symbol::is_synthetic(s) && committed.count(s.name))
             out.push_back(s.name);
     }
     return out;

@@ -38,7 +38,7 @@ bool Session::has_work(const Gestures& gestures, bool live_now, bool clocked, bo
         read_landing())
         return true;
     // Written names to take in, a walk in flight or wanted.
-    if (!eval_.written.empty() || !exchange_.idle())
+    if (eval_.has_written() || !exchange_.idle())
         return true;
     // In real time: an agent to step, a rewrite to retry.
     if (live_now && (agents_.has_work() || writer_.has_work()))

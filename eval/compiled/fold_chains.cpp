@@ -1,6 +1,6 @@
 // The chains of a `reduce` that grows its accumulator in place: a text joined by `+`, a
 // series grown by `concat` or `append`, a List grown by `append`. Sections: what a step reads;
-// the budget's room; texts; series; Lists.
+// the budget's room; a run's checks; texts; series; Lists.
 //
 // Both chains keep one rule at the memory budget's edge: a step whose growth the budget may
 // not have room for is handed back to the operation itself (`+`, `concat`) with the
@@ -66,6 +66,24 @@ std::uint64_t room_left(std::uint64_t want) {
         return want;
     const std::uint64_t held = budget::held();
     return std::min(want, *limit > held ? *limit - held : 0);
+}
+
+// ---- A run's checks ------------------------------------------------------------------------
+
+// What ends a chain's run before step i, checked in the loop's order: the cancel flag, the
+// driver's end (which finishes the loop, handing back `acc`), the cap. None when step i is
+// to be taken.
+[[gnu::always_inline]] inline std::optional<FoldRun> chain_run_ends(const Evaluator& ev,
+                                                                    std::optional<std::uint64_t> length,
+                                                                    std::int64_t cap, std::uint64_t i,
+                                                                    Value& acc) {
+    if (ev.cancelled_now())
+        return FoldRun{EvalResult::cancelled(), {}, 0, false};
+    if (length && i == *length)
+        return FoldRun{std::nullopt, std::move(acc), i, true};
+    if (i == static_cast<std::uint64_t>(cap))
+        return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
+    return std::nullopt;
 }
 
 } // namespace
@@ -294,12 +312,8 @@ FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
     const ElemSource elems(driver);
     made_.resize(joins_.size());
     for (std::uint64_t i = from;; ++i) {
-        if (ev.cancelled_now())
-            return FoldRun{EvalResult::cancelled(), {}, 0, false};
-        if (length && i == *length)
-            return FoldRun{std::nullopt, std::move(acc), i, true};
-        if (i == static_cast<std::uint64_t>(cap))
-            return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
+        if (auto end = chain_run_ends(ev, length, cap, i, acc))
+            return std::move(*end);
         double x = 0;
         std::int64_t n = 0;
         if (driver)
@@ -523,40 +537,40 @@ EvalResult SeriesChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& 
     return joined;
 }
 
-std::optional<FoldRun> SeriesChain::run(Evaluator& ev, const Graph& g, const Value* driver,
-                                        std::optional<std::uint64_t> length, std::int64_t cap,
-                                        std::uint64_t from, ReadSet& reads) {
+bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
+                              std::optional<EvalResult>& cancelled) {
     if (!appends_ || !building_)
-        return std::nullopt;
+        return false;
+    // The number as a program of the step's element: the interpreter took the first step, so
+    // what it reads outside the fold is memoised.
     const ElemSource elems(driver);
-    if (!tried_) {
-        tried_ = true;
-        // The number as a program of the step's element: the interpreter took the first step,
-        // so what it reads outside the fold is memoised.
-        BlockProgram::FoldSlots slots;
-        slots.depth = depth_;
-        slots.elem = elems.kind;
-        auto compiled = BlockProgram::compile_step(ev, g, rhs_, slots, reads);
-        if (auto* cancelled = std::get_if<EvalResult>(&compiled))
-            return FoldRun{std::move(*cancelled), {}, 0, false};
-        auto* p = std::get_if<BlockProgram>(&compiled);
-        if (p && (!elems.kind && p->reads_elem()))
-            p = nullptr;
-        if (p && ((p->elem() == Elem::real() && !p->answers_int()) ||
-                  (p->elem() == Elem::integer() && p->answers_int())))
-            number_ = std::move(*p);
+    BlockProgram::FoldSlots slots;
+    slots.depth = depth_;
+    slots.elem = elems.kind;
+    auto compiled = BlockProgram::compile_step(ev, g, rhs_, slots, reads);
+    if (auto* c = std::get_if<EvalResult>(&compiled)) {
+        cancelled = std::move(*c);
+        return false;
     }
-    if (!number_)
-        return std::nullopt;
+    auto* p = std::get_if<BlockProgram>(&compiled);
+    if (p && (!elems.kind && p->reads_elem()))
+        p = nullptr;
+    if (p && ((p->elem() == Elem::real() && !p->answers_int()) ||
+              (p->elem() == Elem::integer() && p->answers_int())))
+        number_ = std::move(*p);
+    return number_.has_value();
+}
+
+FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
+                         std::int64_t cap, std::uint64_t from) {
+    const ElemSource elems(driver);
     BlockProgram& number = *number_;
     const bool whole = number.answers_int();
+    // While the chain holds the accumulator, the loop's is none.
+    Value held = Value::none();
     for (std::uint64_t i = from;; ++i) {
-        if (ev.cancelled_now())
-            return FoldRun{EvalResult::cancelled(), {}, 0, false};
-        if (length && i == *length)
-            return FoldRun{std::nullopt, Value::none(), i, true};
-        if (i == static_cast<std::uint64_t>(cap))
-            return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
+        if (auto end = chain_run_ends(ev, length, cap, i, held))
+            return std::move(*end);
         double x = 0;
         std::int64_t n = 0;
         if (driver)
@@ -594,9 +608,9 @@ std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
 }
 
 ListChain::ListChain(ListChain&& other) noexcept
-    : rhs_(other.rhs_), depth_(other.depth_), tried_(other.tried_), elem_(other.elem_),
-      parts_(std::move(other.parts_)), building_(std::exchange(other.building_, false)),
-      items_(std::move(other.items_)), weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
+    : rhs_(other.rhs_), depth_(other.depth_), elem_(other.elem_), parts_(std::move(other.parts_)),
+      building_(std::exchange(other.building_, false)), items_(std::move(other.items_)),
+      weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
 
 ListChain::~ListChain() {
     if (counted_)
@@ -764,36 +778,34 @@ std::optional<Value> ListChain::made(const Value::List* items, std::uint64_t i, 
     return Value::str(std::move(joined));
 }
 
-std::optional<FoldRun> ListChain::run(Evaluator& ev, const Graph& g, const Value* driver,
-                                      std::optional<std::uint64_t> length, std::int64_t cap,
-                                      std::uint64_t from, ReadSet& reads) {
+bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
+                            std::optional<EvalResult>& cancelled) {
     if (!building_)
-        return std::nullopt;
-    if (!tried_) {
-        tried_ = true;
-        if (!compile(ev, g, driver, reads))
-            parts_.clear();
-        if (ev.cancelled_now())
-            return FoldRun{EvalResult::cancelled(), {}, 0, false};
+        return false;
+    if (!compile(ev, g, driver, reads))
+        parts_.clear();
+    if (ev.cancelled_now()) {
+        cancelled = EvalResult::cancelled();
+        return false;
     }
-    if (parts_.empty())
-        return std::nullopt;
+    return !parts_.empty();
+}
+
+FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
+                       std::int64_t cap, std::uint64_t from) {
     const ElemSource elems(driver);
-    Value unused;
+    // While the chain holds the accumulator, the loop's is none.
+    Value held = Value::none();
     for (std::uint64_t i = from;; ++i) {
-        if (ev.cancelled_now())
-            return FoldRun{EvalResult::cancelled(), {}, 0, false};
-        if (length && i == *length)
-            return FoldRun{std::nullopt, Value::none(), i, true};
-        if (i == static_cast<std::uint64_t>(cap))
-            return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
+        if (auto end = chain_run_ends(ev, length, cap, i, held))
+            return std::move(*end);
         double x = 0;
         std::int64_t n = 0;
         if (driver)
             elems.at(i, x, n);
         auto item = made(elems.items, i, x, n);
         // An item made otherwise, or one the List may not take, is the interpreter's step.
-        if (!item || !push(unused, std::move(*item)))
+        if (!item || !push(held, std::move(*item)))
             return FoldRun{std::nullopt, Value::none(), i, false};
     }
 }

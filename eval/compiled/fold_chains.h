@@ -2,7 +2,8 @@
 // The chains of a `reduce` that grows its accumulator in place while the loop alone holds it:
 // a text joined by `+` (TextChain), a series grown by `concat` or `append` (SeriesChain), a
 // List grown by `append` (ListChain). compute_fold (eval/fold.cpp) runs the first step through the
-// interpreter and then the chain's steps.
+// interpreter, and the steps after it are the chain's: its own run where the fold's plan is one
+// (eval/compiled/fold_program.h), else the interpreter's loop calling its `step`.
 
 #include <cstdint>
 #include <optional>
@@ -127,14 +128,17 @@ public:
     // A step on `acc`: the answer (none while the chain holds the series), or the failure
     // of the operand or of the builtin, as the interpreter would give it.
     EvalResult step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
-    // Steps `from`, from + 1, … of an `append` chain that holds the series (a `reduce`
-    // without a guard), the appended number compiled once from the driver's element: none,
-    // having run nothing, when it does not compile (tried once). A step whose number the
-    // program cannot finish, or that the budget has no room for, is handed back as `next`,
-    // the chain still holding the series.
-    std::optional<FoldRun> run(Evaluator& ev, const Graph& g, const Value* driver,
-                               std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
-                               ReadSet& reads);
+    // Whether the steps after the first can run here without the interpreter: an `append`
+    // chain that holds the series, its appended number compiled (here, once) from the
+    // driver's element. The cancellation of a node the compilation evaluated is left in
+    // `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
+                     std::optional<EvalResult>& cancelled);
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
+    // step whose number the program cannot finish, or that the budget has no room for, is
+    // handed back as `next`, the chain still holding the series.
+    FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
+                std::uint64_t from);
     // The accumulator as a value: the series the chain holds, or `acc` as the step left it.
     Value value(Value acc);
 
@@ -153,7 +157,6 @@ private:
     bool appends_;        // `append` of a number (which keeps the series' start), else `concat`
     std::uint64_t depth_; // the fold header's
     bool building_ = false;
-    bool tried_ = false; // whether `run` compiled its program (or found it does not compile)
     std::optional<BlockProgram> number_;
     Components samples_;
     std::vector<std::int64_t> start_;
@@ -179,15 +182,18 @@ public:
     // changed nothing, no result: the step is the interpreter's, which takes it node by node
     // with `value(acc)` in its frame (the operand it evaluated is that step's already).
     std::optional<EvalResult> step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads);
-    // Steps `from`, from + 1, … of a chain that holds the items (a `reduce` without a guard),
-    // each item made without the interpreter: the element itself, a number of it, a builtin
-    // applied to numbers of it (`fmt(i)`), or texts of those and closed ones joined by `+`
-    // (`"p" + fmt(i)`), compiled once; none, having run nothing, when the item is not of that
-    // form (tried once). A step whose item cannot be made here is handed back as `next`, the
-    // chain still holding the items.
-    std::optional<FoldRun> run(Evaluator& ev, const Graph& g, const Value* driver,
-                               std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
-                               ReadSet& reads);
+    // Whether the steps after the first can run here without the interpreter: a chain that
+    // holds the items, each item made of parts compiled (here, once): the element itself, a
+    // number of it, a builtin applied to numbers of it (`fmt(i)`), or texts of those and
+    // closed ones joined by `+` (`"p" + fmt(i)`). A cancellation met while compiling is left
+    // in `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
+                     std::optional<EvalResult>& cancelled);
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
+    // step whose item cannot be made here is handed back as `next`, the chain still holding
+    // the items.
+    FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
+                std::uint64_t from);
     Value value(Value acc);
 
 private:
@@ -206,13 +212,25 @@ private:
 
     NodeId rhs_;
     std::uint64_t depth_;            // the fold header's
-    bool tried_ = false;             // whether `run` compiled the item's parts (or found they do not compile)
     std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
     std::vector<Part> parts_;        // none: not compiled; several: texts joined by `+`
     bool building_ = false;
     Value::List items_;
     std::uint64_t weight_ = 0; // the List's weight (`Value::weight`) as `append` counts it
     std::size_t counted_ = 0;  // of items_'s capacity, what the memory budget counts
+};
+
+// The chains that may grow a `reduce`'s accumulator in place, as its step's form admits them.
+// At most one takes a given accumulator: a text is grown by a join, and the two grown by a
+// call of `append` take a series and a List apart.
+struct FoldChains {
+    std::optional<TextChain> text;
+    std::optional<SeriesChain> series;
+    std::optional<ListChain> list;
+
+    static FoldChains of(const Graph& g, NodeId node) {
+        return FoldChains{TextChain::of(g, node), SeriesChain::of(g, node), ListChain::of(g, node)};
+    }
 };
 
 } // namespace glimmer::eval

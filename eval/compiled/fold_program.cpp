@@ -25,6 +25,7 @@
 
 #include "elab/graph.h"
 #include "eval/compiled/block_program.h"
+#include "eval/compiled/fold_chains.h"
 #include "eval/compiled/fold_elems.h"
 #include "eval/comprehension_sites.h"
 #include "eval/fold.h"
@@ -224,6 +225,9 @@ struct AccState {
 struct WalkStep {
     BlockProgram program;
     std::uint64_t count = 0;
+    // What a step writes while it reads the accumulator's numbers: the two change places after
+    // each step, so that a step never allocates.
+    Components next;
 };
 
 // Walks beyond this many sites per step are left to the comprehension's own compiled walk,
@@ -273,7 +277,7 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
     // computed at the first step alone.
     if (*count <= BlockProgram::BLOCK)
         p->hoist_invariants();
-    return WalkStep{std::move(*p), *count};
+    return WalkStep{std::move(*p), *count, Components(acc.layout.data.size())};
 }
 
 // ---- A Map's step ----------------------------------------------------------------------------
@@ -759,125 +763,269 @@ FoldRun run_runs_ahead(const Loop& loop, AccState& acc, BlockProgram& program, s
     }
 }
 
-// A comprehension's walk, block by block: it reads one buffer and writes the other, and they
-// change places after each step, so that a step never allocates. After the first step of a
-// hoisted walk its sites' numbers are known: a walk that changes one run of sites per step
-// then takes the rest in place (BlockProgram::plan_runs), its plan chosen there, once.
-FoldRun run_walk(const Loop& loop, AccState& acc, WalkStep& walk, std::uint64_t from) {
+// One step of a comprehension's walk, block by block, into the second buffer: whether the
+// program finished it (a step it did not finish changed nothing).
+bool take_walk_step(AccState& acc, WalkStep& walk, double x, std::int64_t n) {
     BlockProgram& program = walk.program;
     const std::size_t d = program.elem().dim();
-    Components next(acc.layout.data.size());
-    auto take = [&](std::uint64_t, double x, std::int64_t n) {
-        program.set_elem(x, n);
-        program.set_acc_field(&acc.layout);
-        bool whole = true;
-        for (std::uint64_t k = 0; whole && k < walk.count; k += BlockProgram::BLOCK) {
-            const std::size_t sites =
-                static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk.count - k));
-            whole = program.run(k, sites, next.data() + k * d);
-        }
-        if (whole)
-            acc.layout.data.swap(next);
-        return whole;
-    };
-    if (auto end = per_step(loop, acc, from, from + 1, take))
-        return std::move(*end);
-    if (walk.count <= BlockProgram::BLOCK && program.plan_runs()) {
-        if (!loop.guard && !loop.record && loop.real_field() && program.runs_alone()) {
-            count_fold_plan(FoldPlan::RunsAhead);
-            return run_runs_ahead(loop, acc, program, from + 1);
-        }
-        count_fold_plan(FoldPlan::Planned);
-        return run_planned(loop, acc, program, from + 1);
+    program.set_elem(x, n);
+    program.set_acc_field(&acc.layout);
+    bool whole = true;
+    for (std::uint64_t k = 0; whole && k < walk.count; k += BlockProgram::BLOCK) {
+        const std::size_t sites =
+            static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk.count - k));
+        whole = program.run(k, sites, walk.next.data() + k * d);
     }
-    count_fold_plan(FoldPlan::Walk);
-    return *per_step(loop, acc, from + 1, NO_STOP, take);
+    if (whole)
+        acc.layout.data.swap(walk.next);
+    return whole;
+}
+
+// A comprehension's walk, each step block by block into the second buffer.
+FoldRun run_walk(const Loop& loop, AccState& acc, WalkStep& walk, std::uint64_t from) {
+    auto take = [&](std::uint64_t, double x, std::int64_t n) { return take_walk_step(acc, walk, x, n); };
+    return *per_step(loop, acc, from, NO_STOP, take);
 }
 
 } // namespace
 
 // ---- Choosing the plan ----------------------------------------------------------------------
 
-std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
-                                         std::optional<std::uint64_t> length, std::int64_t cap,
-                                         std::uint64_t from, const Value& acc_value, ReadSet& reads,
-                                         const RecordRow& record) {
-    const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (!Interp::may_run_compiled(ev) || Interp::cone_has_state(ev, g, op.step) ||
-        (op.guard && Interp::cone_has_state(ev, g, *op.guard)))
-        return std::nullopt;
-    AccState acc;
-    if (!acc.of(acc_value, op.depth))
-        return std::nullopt;
-    const ElemSource elems(driver);
-    acc.slots.elem = elems.kind;
+namespace {
 
-    // One program: the step itself over one site, or the comprehension the step is; or a
-    // Map's tree of them.
+// What a fold's plan is chosen from: what compiled of its step, what a walk's first step
+// found, the chain that takes the accumulator, and what the loop is.
+struct FoldShape {
+    // The step as programs over the accumulator's slots, its guard compiled too.
+    enum class Step : std::uint8_t {
+        None,     // not of a form that compiles
+        Site,     // one program over one site
+        FlatSite, // ... that keeps the accumulator in its registers
+        Walk,     // a comprehension's walk
+        Map,      // a Map's tree of programs
+        KeyedMap, // ... with a look-up of the element among constants
+    };
+    Step step = Step::None;
+    // After a walk's first step: whether it changes one run of sites per step, and whether
+    // those runs follow from the elements alone.
+    bool walk_in_runs = false;
+    bool runs_alone = false;
+    // Otherwise the chain that takes the accumulator, and whether it can take the steps
+    // without the interpreter.
+    enum class Chain : std::uint8_t { None, Text, Series, List };
+    Chain chain = Chain::None;
+    bool chain_runs = false;
+    bool guard = false;      // the fold has a guard
+    bool records = false;    // a `fold`, whose history records every step's row
+    bool real_field = false; // the driver is a field of Reals of known length
+};
+
+// The plan a fold of this shape runs by; none where the interpreter takes its steps.
+std::optional<FoldPlan> choose_fold_plan(const FoldShape& s) {
+    using Step = FoldShape::Step;
+    using Chain = FoldShape::Chain;
+    switch (s.step) {
+    case Step::Map:
+        return FoldPlan::MapState;
+    case Step::KeyedMap:
+        return FoldPlan::MapKeys;
+    case Step::Walk:
+        if (!s.walk_in_runs)
+            return FoldPlan::Walk;
+        // Runs found a block of steps ahead read the driver's numbers, and take those steps at
+        // once: no guard may end the loop, nor history record a row, between them.
+        return !s.guard && !s.records && s.real_field && s.runs_alone ? FoldPlan::RunsAhead
+                                                                      : FoldPlan::Planned;
+    case Step::FlatSite:
+        // Runs of steps at once, with no guard to test between them.
+        return s.guard ? FoldPlan::Direct : FoldPlan::Flat;
+    case Step::Site:
+        return FoldPlan::Direct;
+    case Step::None:
+        break;
+    }
+    // A chain's own run tests no guard: under one, the interpreter takes the steps.
+    const bool runs = s.chain_runs && !s.guard;
+    switch (s.chain) {
+    case Chain::Text:
+        return runs ? std::optional(FoldPlan::TextChain) : std::nullopt;
+    case Chain::Series:
+        return runs ? FoldPlan::AppendChain : FoldPlan::ConcatChain;
+    case Chain::List:
+        return runs ? FoldPlan::ListRun : FoldPlan::ListChain;
+    case Chain::None:
+        break;
+    }
+    return std::nullopt;
+}
+
+// The fold's step as programs over the accumulator's slots: one over one site, the
+// comprehension the step is, or a Map's tree of them; and its guard.
+struct CompiledStep {
+    AccState acc;
     std::optional<BlockProgram> direct;
     std::optional<WalkStep> walk;
     std::optional<MapStep> tree;
+    std::optional<BlockProgram> guard;
+
+    // Whether a step reads the driver's element. A Map's tree reads the element where a
+    // program of it does: it is read at every step.
+    bool reads_elem() const {
+        const bool step = tree || (direct ? direct->reads_elem() : walk->program.reads_elem());
+        return step || (guard && guard->reads_elem());
+    }
+};
+
+// Compiles the step and the guard of the fold `op` into `out`: false when either is not of a
+// form that compiles (with the cancellation of a node it evaluated in `cancelled`).
+bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const ElemSource& elems,
+                       const Value& acc_value, ReadSet& reads, CompiledStep& out,
+                       std::optional<EvalResult>& cancelled) {
+    if (!Interp::may_run_compiled(ev) || Interp::cone_has_state(ev, g, op.step) ||
+        (op.guard && Interp::cone_has_state(ev, g, *op.guard)))
+        return false;
+    AccState& acc = out.acc;
+    if (!acc.of(acc_value, op.depth))
+        return false;
+    acc.slots.elem = elems.kind;
+
     if (acc.slots.acc == BlockProgram::FoldSlots::Acc::Map) {
-        std::optional<EvalResult> cancelled;
-        tree.emplace();
-        tree->elem_values = elems.items != nullptr;
-        if (!compile_map_node(ev, g, op.step, acc, reads, *tree, cancelled))
-            return cancelled ? std::optional<FoldRun>(ended(std::move(*cancelled))) : std::nullopt;
+        MapStep& tree = out.tree.emplace();
+        tree.elem_values = elems.items != nullptr;
+        if (!compile_map_node(ev, g, op.step, acc, reads, tree, cancelled))
+            return false;
     } else if (!acc.direct()) {
         auto w = compile_walk(ev, g, op.step, acc, reads);
         if (!w)
-            return std::nullopt;
-        if (auto* cancelled = std::get_if<EvalResult>(&*w))
-            return ended(std::move(*cancelled));
-        walk = std::move(std::get<WalkStep>(*w));
+            return false;
+        if (auto* c = std::get_if<EvalResult>(&*w)) {
+            cancelled = std::move(*c);
+            return false;
+        }
+        out.walk = std::move(std::get<WalkStep>(*w));
     } else {
         auto compiled = BlockProgram::compile_step(ev, g, op.step, acc.slots, reads);
-        if (auto* cancelled = std::get_if<EvalResult>(&compiled))
-            return ended(std::move(*cancelled));
+        if (auto* c = std::get_if<EvalResult>(&compiled)) {
+            cancelled = std::move(*c);
+            return false;
+        }
         auto* p = std::get_if<BlockProgram>(&compiled);
         if (!p || !(p->elem() == acc.elem()) ||
             (acc.slots.acc == BlockProgram::FoldSlots::Acc::Int) != p->answers_int())
-            return std::nullopt;
-        direct = std::move(*p);
+            return false;
+        out.direct = std::move(*p);
     }
 
     // The guard, a truth of the same slots over one site: the interpreter tested it before
     // the first step, so what it reads outside the fold is memoised.
-    std::optional<BlockProgram> guard;
     if (op.guard) {
         auto compiled = BlockProgram::compile_step(ev, g, *op.guard, acc.slots, reads);
-        if (auto* cancelled = std::get_if<EvalResult>(&compiled))
-            return ended(std::move(*cancelled));
+        if (auto* c = std::get_if<EvalResult>(&compiled)) {
+            cancelled = std::move(*c);
+            return false;
+        }
         auto* p = std::get_if<BlockProgram>(&compiled);
         if (!p || !(p->elem() == Elem::boolean()))
-            return std::nullopt;
-        guard = std::move(*p);
+            return false;
+        out.guard = std::move(*p);
     }
+    return true;
+}
 
-    // A Map's tree reads the element where a program of it does: it is read at every step.
-    const bool reads_elem = tree || (direct ? direct->reads_elem() : walk->program.reads_elem());
+} // namespace
+
+std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
+                                         std::optional<std::uint64_t> length, std::int64_t cap,
+                                         std::uint64_t from, Value& acc_value, ReadSet& reads,
+                                         const RecordRow& record, FoldChains& chains) {
+    const Op::Fold& op = *g.node(node).as<Op::Fold>();
+    const ElemSource elems(driver);
+    CompiledStep step;
+    std::optional<EvalResult> cancelled;
+    const bool compiled = compile_fold_step(ev, g, op, elems, acc_value, reads, step, cancelled);
+    if (cancelled)
+        return ended(std::move(*cancelled));
     const Loop loop{ev,
                     elems,
                     length,
                     cap,
                     op.kind == FoldKind::Fold ? "fold" : "reduce",
                     record,
-                    guard ? &*guard : nullptr,
-                    reads_elem || (guard && guard->reads_elem())};
-    if (tree) {
+                    step.guard ? &*step.guard : nullptr,
+                    compiled && step.reads_elem()};
+
+    // What the plan is chosen from. A walk's first step is taken before: the numbers of its
+    // sites then show whether it changes one run of them per step (BlockProgram::plan_runs,
+    // over one block of sites). A chain's programs are compiled only where its own run could
+    // take the steps.
+    using Step = FoldShape::Step;
+    using Chain = FoldShape::Chain;
+    FoldShape shape;
+    shape.guard = op.guard.has_value();
+    shape.records = static_cast<bool>(record);
+    shape.real_field = loop.real_field();
+    std::uint64_t next = from;
+    if (compiled) {
+        shape.step = step.tree   ? (step.tree->has_keys ? Step::KeyedMap : Step::Map)
+                     : step.walk ? Step::Walk
+                                 : (step.direct->flat() ? Step::FlatSite : Step::Site);
+    } else if (chains.text && chains.text->takes(acc_value)) {
+        shape.chain = Chain::Text;
+        shape.chain_runs = chains.text->runs(driver);
+    } else if (chains.series && chains.series->takes(acc_value)) {
+        shape.chain = Chain::Series;
+        shape.chain_runs = !shape.guard && chains.series->compile_run(ev, g, driver, reads, cancelled);
+    } else if (chains.list && chains.list->takes(acc_value)) {
+        shape.chain = Chain::List;
+        shape.chain_runs = !shape.guard && chains.list->compile_run(ev, g, driver, reads, cancelled);
+    }
+    if (cancelled)
+        return ended(std::move(*cancelled));
+    if (step.walk) {
+        WalkStep& walk = *step.walk;
+        auto take = [&](std::uint64_t, double x, std::int64_t n) {
+            return take_walk_step(step.acc, walk, x, n);
+        };
+        if (auto end = per_step(loop, step.acc, from, from + 1, take))
+            return std::move(*end);
+        next = from + 1;
+        shape.walk_in_runs = walk.count <= BlockProgram::BLOCK && walk.program.plan_runs();
+        shape.runs_alone = walk.program.runs_alone();
+    }
+
+    const std::optional<FoldPlan> plan = choose_fold_plan(shape);
+    if (!plan)
+        return std::nullopt;
+    count_fold_plan(*plan);
+    switch (*plan) {
+    case FoldPlan::Flat:
+        return run_flat(loop, step.acc, *step.direct, next);
+    case FoldPlan::Direct:
+        return run_direct(loop, step.acc, *step.direct, next);
+    case FoldPlan::Walk:
+        return run_walk(loop, step.acc, *step.walk, next);
+    case FoldPlan::Planned:
+        return run_planned(loop, step.acc, step.walk->program, next);
+    case FoldPlan::RunsAhead:
+        return run_runs_ahead(loop, step.acc, step.walk->program, next);
+    case FoldPlan::MapKeys:
+        // A keyed tree is a Map's tree still.
         count_fold_plan(FoldPlan::MapState);
-        if (tree->has_keys)
-            count_fold_plan(FoldPlan::MapKeys);
-        return run_map(loop, acc, *tree, from);
+        [[fallthrough]];
+    case FoldPlan::MapState:
+        return run_map(loop, step.acc, *step.tree, next);
+    case FoldPlan::TextChain:
+        return chains.text->run(ev, driver, length, cap, next, std::move(acc_value));
+    case FoldPlan::AppendChain:
+        return chains.series->run(ev, driver, length, cap, next);
+    case FoldPlan::ListRun:
+        return chains.list->run(ev, driver, length, cap, next);
+    case FoldPlan::ConcatChain:
+    case FoldPlan::ListChain:
+        // The interpreter takes the steps, and the chain grows the accumulator in place at each.
+        break;
     }
-    if (walk)
-        return run_walk(loop, acc, *walk, from);
-    if (direct->flat() && !guard) {
-        count_fold_plan(FoldPlan::Flat);
-        return run_flat(loop, acc, *direct, from);
-    }
-    count_fold_plan(FoldPlan::Direct);
-    return run_direct(loop, acc, *direct, from);
+    return std::nullopt;
 }
 
 } // namespace glimmer::eval

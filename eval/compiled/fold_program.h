@@ -5,8 +5,9 @@
 // `merge(acc, {k: …})`), or a field of numbers that a comprehension builds anew at each
 // step, the step compiled once per fold into a block program and the accumulator kept in its
 // registers or in one buffer, updated in place while the loop alone holds it. compute_fold
-// (eval/fold.cpp) runs the first step through the interpreter, and hands the rest of the loop here
-// when the step is of one of these forms (or to a chain, eval/compiled/fold_chains.h).
+// (eval/fold.cpp) runs the first step through the interpreter, and hands the rest of the loop here,
+// where its plan is chosen: one of these forms, or a chain that grows the accumulator in place
+// (eval/compiled/fold_chains.h), or the interpreter's steps.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,8 @@ class Graph;
 }
 
 namespace glimmer::eval {
+
+struct FoldChains;
 
 // The loop's state where a compiled run hands it back.
 struct FoldRun {
@@ -41,15 +44,19 @@ struct FoldRun {
 using RecordRow = std::function<std::optional<EvalError>(const double* rows, std::size_t width, std::size_t n,
                                                          std::uint64_t step)>;
 
-// Steps `from`, from + 1, … of the fold `node` compiled, its guard too (a truth of the same
-// numbers): none when the step or the guard is not of a form that compiles, having
-// evaluated nothing the interpreter's next step would not. `driver` and `length` as the loop
-// found them; `record` null for `reduce`. A run the guard ends is `finished`.
+// Steps `from`, from + 1, … of the fold `node`, run by the plan chosen for it (`FoldPlan`):
+// the step compiled, its guard too (a truth of the same numbers), or a chain of `chains`
+// that takes `acc` running its steps itself. None when the interpreter is to take the steps
+// (a chain that takes `acc` growing it in place at each), having evaluated nothing its next
+// step would not. `driver` and `length` as the loop found them; `record` null for `reduce`;
+// `acc` is moved from only into a text chain's run. A run the guard ends is `finished`.
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
-                                         std::optional<std::uint64_t> length, std::int64_t cap, std::uint64_t from,
-                                         const Value& acc, ReadSet& reads, const RecordRow& record);
+                                         std::optional<std::uint64_t> length, std::int64_t cap,
+                                         std::uint64_t from, Value& acc, ReadSet& reads,
+                                         const RecordRow& record, FoldChains& chains);
 
-// How a compiled run takes its steps, chosen once before its loop.
+// How a compiled run takes its steps, chosen once before its loop (a walk's after its first
+// step) from what compiled of the fold's step and what the loop is.
 enum class FoldPlan : std::uint8_t {
     Flat,        // a flat step without a guard: runs of steps at once
     Direct,      // a step over one site, one at a time (a guard, or a step that may hand back)

@@ -268,7 +268,8 @@ template <class Settled> bool settled_inside(const FusePlan& plan, const Settled
 bool settled_alone(const Evaluator& ev, const Tables& tables, NodeId n) {
     if (tables.memo.contains(n))
         return true;
-    return ev.release && n < ev.release->kept.size() && ev.release->kept[n];
+    const std::optional<Release>& release = ev.settings().release;
+    return release && n < release->kept.size() && release->kept[n];
 }
 
 } // namespace

@@ -26,7 +26,7 @@ TEST(StepAgent, WithoutAGuardEveryStepFiresOneRevision) {
         EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("x"), Value::integer(k));
         EXPECT_EQ(d.ev.revision(), Revision(k));
     }
-    EXPECT_TRUE(d.ev.written.contains("x"));
+    EXPECT_TRUE(d.ev.outputs().written.contains("x"));
     EXPECT_FALSE(EvaluatorProbe::work(d.ev).budget) << "a capped evaluation leaves no budget behind";
 }
 
@@ -68,7 +68,7 @@ TEST(StepAgent, FailuresBeginWithTheLineAndCommitNothing) {
         EXPECT_EQ(r.error(), c.message);
         EXPECT_EQ(d.ev.revision(), 0u);
         EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("x"), Value::integer(0));
-        EXPECT_TRUE(d.ev.written.empty());
+        EXPECT_FALSE(d.ev.has_written());
     }
 }
 

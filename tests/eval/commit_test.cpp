@@ -38,14 +38,14 @@ TEST(Commit, WhichWritesMoveThePortStamp) {
 TEST(Commit, ARepeatedNameRefusesTheWholeBatch) {
     Evaluator ev;
     ASSERT_TRUE(ev.commit({{"x", Value::integer(0)}}).ok());
-    ev.written.clear();
+    (void)ev.take_written();
     auto r = ev.commit({{"x", Value::integer(1)}, {"y", Value::integer(2)}, {"x", Value::integer(3)}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "a batch writes a port at most once — `x` twice");
     EXPECT_EQ(ev.revision(), 1u);
     EXPECT_EQ(EvaluatorProbe::tables(ev).ports.at("x"), Value::integer(0));
     EXPECT_FALSE(EvaluatorProbe::tables(ev).ports.contains("y"));
-    EXPECT_TRUE(ev.written.empty());
+    EXPECT_TRUE(ev.outputs().written.empty());
 }
 
 TEST(Commit, EmptyBatchAdvancesAndDropsLimitFailures) {
@@ -61,8 +61,8 @@ TEST(Commit, EmptyBatchAdvancesAndDropsLimitFailures) {
     EXPECT_EQ(ev.revision(), 1u);
     EXPECT_FALSE(EvaluatorProbe::tables(ev).memo.contains(p));
     EXPECT_TRUE(EvaluatorProbe::tables(ev).memo.contains(ok));
-    EXPECT_TRUE(ev.written.empty());
-    EXPECT_TRUE(ev.committed.empty());
+    EXPECT_TRUE(ev.outputs().written.empty());
+    EXPECT_TRUE(ev.outputs().committed.empty());
 }
 
 TEST(Commit, IntervalsWrittenToAFrameKeepItsScale) {
@@ -73,8 +73,8 @@ TEST(Commit, IntervalsWrittenToAFrameKeepItsScale) {
     ASSERT_TRUE(ev.commit({{"f", pair}, {"l", pair}}).ok());
     EXPECT_EQ(EvaluatorProbe::tables(ev).ports.at("f"), Value::frame(1, 2, Scale::Log));
     EXPECT_EQ(EvaluatorProbe::tables(ev).ports.at("l"), pair);
-    EXPECT_EQ(ev.written, (std::set<std::string>{"f", "l"}));
-    EXPECT_EQ(ev.committed, (std::set<std::string>{"f", "l"}));
+    EXPECT_EQ(ev.outputs().written, (std::set<std::string>{"f", "l"}));
+    EXPECT_EQ(ev.outputs().committed, (std::set<std::string>{"f", "l"}));
     // A value that is no interval, or a Frame, is stored as written.
     EXPECT_EQ(ev.adapt_write("f", Value::str("x")), Value::str("x"));
     EXPECT_EQ(ev.adapt_write("f", Value::frame(5, 6, Scale::Linear)), Value::frame(5, 6, Scale::Linear));

@@ -18,10 +18,10 @@ TEST(Engine, SameNodeTwiceAtOneRevisionComputesOnce) {
     Evaluator ev;
     EvaluatorProbe::tables(ev).ports["p"] = Value::integer(2);
     EXPECT_EQ(testing::text_of(ev.eval(t.g, l)), "Value(List([Int(1), Int(2)]))");
-    const auto computed = ev.stats.computed;
+    const auto computed = ev.outputs().stats.computed;
     EXPECT_EQ(computed, 3u);
     ev.eval(t.g, l);
-    EXPECT_EQ(ev.stats.computed, computed);
+    EXPECT_EQ(ev.outputs().stats.computed, computed);
     ASSERT_NE(ev.current(l), nullptr);
     EXPECT_EQ(ev.reads_of(l)->names(), std::vector<std::string>{"p"});
 }
@@ -37,14 +37,14 @@ TEST(Engine, CommitOfAnUnreadPortConfirmsWithoutComputing) {
     ev.eval(t.g, other);
     ASSERT_TRUE(ev.commit({{"q", Value::integer(5)}}).ok());
     EXPECT_EQ(ev.current(l), nullptr);
-    const auto computed = ev.stats.computed;
+    const auto computed = ev.outputs().stats.computed;
     ev.eval(t.g, l);
-    EXPECT_EQ(ev.stats.computed, computed);
+    EXPECT_EQ(ev.outputs().stats.computed, computed);
     EXPECT_NE(ev.current(l), nullptr);
     EXPECT_EQ(ev.memo_of(l)->changed_at, 0u);
     // The reader of the written port is recomputed.
     EXPECT_EQ(testing::text_of(ev.eval(t.g, other)), "Value(Int(5))");
-    EXPECT_EQ(ev.stats.computed, computed + 1);
+    EXPECT_EQ(ev.outputs().stats.computed, computed + 1);
 }
 
 // A node picks an entry of a map by a Str port; switching the key recomputes it, and its
@@ -75,12 +75,12 @@ TEST(Engine, EarlyCutOffComparesScalarsBitForBit) {
         EvaluatorProbe::tables(ev).ports["k"] = Value::str("a");
         ev.eval(t.g, dep);
         ASSERT_TRUE(ev.commit({{"k", Value::str("b")}}).ok());
-        const auto computed = ev.stats.computed;
+        const auto computed = ev.outputs().stats.computed;
         ev.eval(t.g, dep);
         EXPECT_EQ(ev.memo_of(pick)->changed_at, c.cut ? 0u : 1u);
         EXPECT_EQ(ev.memo_of(dep)->changed_at, c.cut ? 0u : 1u);
         // The port read and the pick always; the dependant only without cut-off.
-        EXPECT_EQ(ev.stats.computed - computed, c.cut ? 2u : 3u);
+        EXPECT_EQ(ev.outputs().stats.computed - computed, c.cut ? 2u : 3u);
         EXPECT_EQ(ev.memo_of(dep)->verified_at, 1u);
     }
 }
@@ -158,7 +158,7 @@ TEST(Engine, CancelledEvaluationChangesNothing) {
     NodeId fresh = t.list({t.i(2)});
     Evaluator ev;
     ev.eval(t.g, done);
-    ev.cancel = std::make_shared<std::atomic<bool>>(true);
+    ev.settings().cancel = std::make_shared<std::atomic<bool>>(true);
     EXPECT_TRUE(ev.eval(t.g, done).is_cancelled());
     EXPECT_TRUE(ev.eval(t.g, fresh).is_cancelled());
     EXPECT_FALSE(EvaluatorProbe::tables(ev).memo.contains(fresh));
@@ -176,9 +176,9 @@ TEST(Engine, VerifyCurrentNeverComputes) {
     ASSERT_TRUE(ev.verify_current(t.g, l).has_value());
     ASSERT_TRUE(ev.commit({{"p", Value::integer(2)}}).ok());
     EXPECT_EQ(ev.current(l), nullptr);
-    const auto computed = ev.stats.computed;
+    const auto computed = ev.outputs().stats.computed;
     EXPECT_FALSE(ev.verify_current(t.g, l).has_value());
-    EXPECT_EQ(ev.stats.computed, computed);
+    EXPECT_EQ(ev.outputs().stats.computed, computed);
     EXPECT_EQ(ev.memo_of(p)->verified_at, 0u);
     EXPECT_FALSE(ev.verify_current(t.g, t.list({t.i(9)})).has_value());
     // A commit of another port leaves it confirmable.
@@ -194,7 +194,7 @@ TEST(Engine, StateNodeWithAChangedInstanceIsRecomputed) {
     Evaluator ev;
     EXPECT_EQ(testing::text_of(ev.eval(t.g, dep)), "Value(List([Int(5)]))");
     EXPECT_EQ(EvaluatorProbe::tables(ev).ports.at("#state:4:"), Value::integer(5));
-    EXPECT_TRUE(ev.instances.at(4).contains("#state:4:"));
+    EXPECT_TRUE(ev.outputs().instances.at(4).contains("#state:4:"));
     ASSERT_TRUE(ev.commit({{"#state:4:", Value::integer(6)}}).ok());
     EXPECT_EQ(testing::text_of(ev.eval(t.g, dep)), "Value(List([Int(6)]))");
 }
@@ -217,7 +217,7 @@ TEST(Engine, ChainOfConditionalsEvaluatesAndReverifies) {
     Evaluator ev;
     EvaluatorProbe::tables(ev).ports["p"] = Value::str("base");
     EXPECT_EQ(testing::text_of(ev.eval(t.g, top)), "Value(Str(\"base\"))");
-    EXPECT_GT(ev.stats.unwound, 0u);
+    EXPECT_GT(ev.outputs().stats.unwound, 0u);
     ASSERT_TRUE(ev.commit({{"p", Value::str("next")}}).ok());
     EXPECT_FALSE(ev.verify_current(t.g, top).has_value());
     EXPECT_EQ(testing::text_of(ev.eval(t.g, top)), "Value(Str(\"next\"))");
@@ -398,7 +398,7 @@ TEST(Engine, OpenChainPastTheBoundFailsInWords) {
     EvalResult spent = Interp::child(capped, t.g, mixed, none);
     ASSERT_TRUE(spent.is_error());
     EXPECT_TRUE(spent.error().limit());
-    EXPECT_GT(capped.stats.unwound, 0u);
+    EXPECT_GT(capped.outputs().stats.unwound, 0u);
 }
 
 // ---- Literals read, not memoised ---------------------------------------------------------
@@ -438,7 +438,7 @@ TEST(Engine, LiteralsReadFromTheGraphAnswerAsTheirMemosDid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing::Doc read(c.text), kept(c.text);
-        kept.ev.read_literals = false;
+        kept.ev.settings().read_literals = false;
         auto same = [&](const char* when) {
             SCOPED_TRACE(when);
             ASSERT_EQ(read.e.symbols.size(), kept.e.symbols.size());
@@ -451,7 +451,7 @@ TEST(Engine, LiteralsReadFromTheGraphAnswerAsTheirMemosDid) {
                 if (a)
                     EXPECT_EQ(a->names(), b->names()) << name;
             }
-            EXPECT_EQ(read.ev.stats.computed, kept.ev.stats.computed);
+            EXPECT_EQ(read.ev.outputs().stats.computed, kept.ev.outputs().stats.computed);
             EXPECT_LE(read.ev.tables().memo.size(), kept.ev.tables().memo.size());
         };
         same("first");
@@ -464,7 +464,7 @@ TEST(Engine, LiteralsReadFromTheGraphAnswerAsTheirMemosDid) {
         // A capped evaluation from no memo spends the same steps on each binding.
         for (std::uint64_t ceiling : {2u, 3u, 5u, 8u}) {
             testing::Doc capped_read(c.text), capped_kept(c.text);
-            capped_kept.ev.read_literals = false;
+            capped_kept.ev.settings().read_literals = false;
             EvaluatorProbe::limits(capped_read.ev).ceiling = EvaluatorProbe::limits(capped_kept.ev).ceiling = ceiling;
             for (const Symbol& s : capped_read.e.symbols)
                 EXPECT_EQ(testing::text_of(capped_read.ev.eval_capped(capped_read.g, s.node)),
@@ -489,9 +489,9 @@ TEST(Engine, ALiteralBeneathANodeIsReadNotMemoised) {
     EXPECT_EQ(ev.tables().reads.size(), 2u);
     // Recomputing the reader reads it again, and charges nothing.
     ASSERT_TRUE(ev.commit({{"p", Value::integer(3)}}).ok());
-    const auto computed = ev.stats.computed;
+    const auto computed = ev.outputs().stats.computed;
     EXPECT_EQ(testing::text_of(ev.eval(t.g, l)), "Value(List([Int(1), Int(3), Int(1)]))");
-    EXPECT_EQ(ev.stats.computed - computed, 2u);
+    EXPECT_EQ(ev.outputs().stats.computed - computed, 2u);
     EXPECT_FALSE(ev.memo_of(one));
     // Asked for itself, it is a root.
     EXPECT_EQ(testing::text_of(ev.eval(t.g, one)), "Value(Int(1))");

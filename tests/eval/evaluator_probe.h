@@ -12,6 +12,7 @@ struct EvaluatorProbe {
     static Tables& tables(Evaluator& ev) { return ev.tables_; }
     static const Tables& tables(const Evaluator& ev) { return ev.tables_; }
     static Work& work(Evaluator& ev) { return ev.work_; }
+    static Outputs& outputs(Evaluator& ev) { return ev.outputs_; }
 };
 
 } // namespace glimmer::eval

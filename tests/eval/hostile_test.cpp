@@ -141,7 +141,7 @@ TEST(Hostile, ManySmallValuesAreRefusedBeforeTheHeapPassesTheBudget) {
         d.ev.set_memory_budget(BUDGET);
         const std::uint64_t before = testing::heap_bytes();
         std::uint64_t peak = before;
-        d.ev.before_compute = [&](NodeId) { peak = std::max(peak, testing::heap_bytes()); };
+        d.ev.settings().before_compute = [&](NodeId) { peak = std::max(peak, testing::heap_bytes()); };
         const std::string got = testing::text_of(d.eval("xs"));
         EXPECT_TRUE(testing::has_text(got, "16 MB in all")) << c.name << ": " << got;
         // What the budget does not count (the evaluator's own tables, a batch of small
@@ -178,14 +178,14 @@ TEST(Hostile, ACancelEndsLongLoopsAtOnce) {
     };
     for (const Case& c : cases) {
         testing::Doc d(c.doc);
-        d.ev.cancel = std::make_shared<std::atomic<bool>>(false);
+        d.ev.settings().cancel = std::make_shared<std::atomic<bool>>(false);
         // The flag goes up once a loop runs: as the first node inside a loop's body is
         // computed. Left to themselves the loops would run for hours.
         bool raised = false;
-        d.ev.before_compute = [&](NodeId n) {
+        d.ev.settings().before_compute = [&](NodeId n) {
             if (!raised && d.g.open_depth(n)) {
                 raised = true;
-                d.ev.cancel->store(true);
+                d.ev.settings().cancel->store(true);
             }
         };
         const eval::EvalResult r = d.eval("long");

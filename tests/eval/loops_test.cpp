@@ -46,14 +46,14 @@ std::set<std::string> instance_ports(const eval::Evaluator& ev) {
 TEST(Loops, StateInstancesFollowElementsAcrossCommits) {
     Doc d("port xs = 0\ncounts = for x in xs { state c := x * 100, c + 1 }\n");
     ASSERT_TRUE(d.ev.commit({{"xs", int_field({10, 20, 10})}}).ok());
-    d.ev.instances.clear();
+    (void)d.ev.take_instances();
     EXPECT_EQ(shown(d.eval("counts")), shown(int_field({1001, 2001, 1001})));
-    ASSERT_EQ(d.ev.instances.size(), 1u);
-    const auto serial = d.ev.instances.begin()->first;
+    ASSERT_EQ(d.ev.outputs().instances.size(), 1u);
+    const auto serial = d.ev.outputs().instances.begin()->first;
     const std::string pre = "#state:" + std::to_string(serial) + ":";
     const std::set<std::string> first{pre + "[i10;@0]", pre + "[i20;@0]", pre + "[i10;@1]"};
     EXPECT_EQ(instance_ports(d.ev), first);
-    EXPECT_EQ(d.ev.instances.at(serial), first);
+    EXPECT_EQ(d.ev.outputs().instances.at(serial), first);
 
     // The instances hold their own values: a commit to one of them shows at its element.
     ASSERT_TRUE(d.ev.commit({{pre + "[i20;@0]", Value::integer(5)}}).ok());
@@ -61,13 +61,13 @@ TEST(Loops, StateInstancesFollowElementsAcrossCommits) {
 
     // Reordered and shortened: 20 and the first 10 keep their instances.
     ASSERT_TRUE(d.ev.commit({{"xs", int_field({20, 10})}}).ok());
-    d.ev.instances.clear();
+    (void)d.ev.take_instances();
     EXPECT_EQ(shown(d.eval("counts")), shown(int_field({6, 1001})));
     const std::set<std::string> live{pre + "[i20;@0]", pre + "[i10;@0]"};
-    EXPECT_EQ(d.ev.instances.at(serial), live);
+    EXPECT_EQ(d.ev.outputs().instances.at(serial), live);
     // Until the sweep, the instance no walk reached is still there.
     EXPECT_TRUE(eval::EvaluatorProbe::tables(d.ev).ports.contains(pre + "[i10;@1]"));
-    d.ev.sweep_instances(d.ev.instances);
+    d.ev.sweep_instances(d.ev.outputs().instances);
     EXPECT_EQ(instance_ports(d.ev), live);
     EXPECT_FALSE(eval::EvaluatorProbe::tables(d.ev).port_revs.contains(pre + "[i10;@1]"));
     // The memo that read the swept instance is gone; the value is the same when asked again.
@@ -78,10 +78,10 @@ TEST(Loops, SweepTouchesOnlyTheSerialsItIsGiven) {
     eval::Evaluator ev;
     for (const char* name : {"#state:3:[i1;@0]", "#state:3:", "#state:4:[i1;@0]", "#state:31:"})
         eval::EvaluatorProbe::tables(ev).ports[name] = Value::integer(1);
-    ev.committed.insert("#state:3:[i1;@0]");
+    eval::EvaluatorProbe::outputs(ev).committed.insert("#state:3:[i1;@0]");
     ev.sweep_instances({{3, {}}});
     EXPECT_EQ(instance_ports(ev), (std::set<std::string>{"#state:4:[i1;@0]", "#state:31:"}));
-    EXPECT_TRUE(ev.committed.empty());
+    EXPECT_TRUE(ev.outputs().committed.empty());
     EXPECT_FALSE(eval::is_instance_port("#stat"));
     EXPECT_FALSE(eval::is_instance_port("#load:x"));
     EXPECT_TRUE(eval::is_instance_port("#state:"));
@@ -113,15 +113,16 @@ TEST(Loops, CompiledBodiesAnswerWhatTheInterpreterAnswers) {
     for (const char* body : bodies) {
         Doc d(std::string("port k = 3\nout = ") + body + "\n");
         EvalResult fast = d.eval("out");
-        const auto fast_nodes = d.ev.stats.computed;
+        const auto fast_nodes = d.ev.outputs().stats.computed;
         eval::EvaluatorProbe::tables(d.ev).memo.clear();
         eval::EvaluatorProbe::limits(d.ev).ceiling = 1000;
         EvalResult slow = d.ev.eval_capped(d.g, d.sym("out"));
         ASSERT_TRUE(slow.is_value() || slow.is_error()) << body;
         EXPECT_EQ(debug_text(fast), debug_text(slow)) << body;
         if (body == bodies[0]) {
-            EXPECT_LT(fast_nodes * 2, d.ev.stats.computed - fast_nodes)
-                << "the compiled path was not taken: " << fast_nodes << " then " << d.ev.stats.computed;
+            EXPECT_LT(fast_nodes * 2, d.ev.outputs().stats.computed - fast_nodes)
+                << "the compiled path was not taken: " << fast_nodes << " then "
+                << d.ev.outputs().stats.computed;
         }
         EXPECT_TRUE(d.ev.reads_of(d.sym("out"))->contains("k") ||
                     std::string(body).find(" k ") == std::string::npos)
@@ -132,14 +133,14 @@ TEST(Loops, CompiledBodiesAnswerWhatTheInterpreterAnswers) {
 // A raised flag stops the walk before its next site, and the frames are as they were.
 TEST(Loops, CancelledWalkRestoresTheFrames) {
     Doc d("xs = for i in 0..1000 { i * 2 }\nfolded = reduce s = 0 for x in 0..1000 { s + x }\n");
-    d.ev.cancel = std::make_shared<std::atomic<bool>>(true);
+    d.ev.settings().cancel = std::make_shared<std::atomic<bool>>(true);
     const eval::Frame outer{eval::Frame::Fold{Value::integer(9), std::nullopt}};
     eval::EvaluatorProbe::work(d.ev).frames[0] = outer;
     EXPECT_TRUE(d.eval("xs").is_cancelled());
     EXPECT_TRUE(d.eval("folded").is_cancelled());
     ASSERT_EQ(eval::EvaluatorProbe::work(d.ev).frames.size(), 1u);
     EXPECT_EQ(eval::EvaluatorProbe::work(d.ev).frames.at(0).if_fold()->acc, Value::integer(9));
-    d.ev.cancel->store(false);
+    d.ev.settings().cancel->store(false);
     eval::EvaluatorProbe::work(d.ev).frames.clear();
     EXPECT_EQ(shown(d.eval("folded")), "499500");
     EXPECT_TRUE(eval::EvaluatorProbe::work(d.ev).frames.empty());

@@ -43,7 +43,7 @@ void releasing(Doc& d) {
             r.kept.resize(std::size_t(s.node) + 1);
         r.kept[s.node] = true;
     }
-    d.ev.release = std::move(r);
+    d.ev.settings().release = std::move(r);
 }
 
 TEST(Release, GivesTheValuesOfAnEvaluatorThatKeepsEverything) {
@@ -51,19 +51,21 @@ TEST(Release, GivesTheValuesOfAnEvaluatorThatKeepsEverything) {
     releasing(lean);
     for (const char* name : RELEASE_NAMES)
         EXPECT_EQ(text_of(lean.eval(name)), text_of(plain.eval(name))) << name;
-    EXPECT_EQ(plain.ev.stats.released, 0u);
-    EXPECT_GT(lean.ev.stats.released, 0u);
+    EXPECT_EQ(plain.ev.outputs().stats.released, 0u);
+    EXPECT_GT(lean.ev.outputs().stats.released, 0u);
     // The same computations: nothing released was asked for again.
-    EXPECT_EQ(lean.ev.stats.computed, plain.ev.stats.computed);
+    EXPECT_EQ(lean.ev.outputs().stats.computed, plain.ev.outputs().stats.computed);
 
     // After a write, the readers of the port compute again from what was kept, and the
     // rest is confirmed without computing.
     for (Doc* d : {&plain, &lean})
         ASSERT_TRUE(d->ev.commit({{"k", Value::integer(3)}}));
-    const std::uint64_t plain_before = plain.ev.stats.computed, lean_before = lean.ev.stats.computed;
+    const std::uint64_t plain_before = plain.ev.outputs().stats.computed,
+                        lean_before = lean.ev.outputs().stats.computed;
     for (const char* name : RELEASE_NAMES)
         EXPECT_EQ(text_of(lean.eval(name)), text_of(plain.eval(name))) << name;
-    EXPECT_EQ(lean.ev.stats.computed - lean_before, plain.ev.stats.computed - plain_before);
+    EXPECT_EQ(lean.ev.outputs().stats.computed - lean_before,
+              plain.ev.outputs().stats.computed - plain_before);
 }
 
 TEST(Release, DropsOnlyWhatEveryReaderHasReadWithoutAPort) {
@@ -89,15 +91,15 @@ TEST(Release, DropsOnlyWhatEveryReaderHasReadWithoutAPort) {
     EXPECT_TRUE(d.ev.memo_of(shown));
     // The fields that a `flatten` reads alone are written flat in its own pass and never
     // built: of what was built, only c's items go.
-    EXPECT_EQ(d.ev.stats.released, c_items.size());
+    EXPECT_EQ(d.ev.outputs().stats.released, c_items.size());
 
     // Small values stay: below the size a release is worth, nothing goes.
     Doc small(RELEASE_CHAIN);
     releasing(small);
-    small.ev.release->from_bytes = RELEASE_FROM_BYTES;
+    small.ev.settings().release->from_bytes = RELEASE_FROM_BYTES;
     for (const char* name : RELEASE_NAMES)
         ASSERT_TRUE(small.eval(name).is_value()) << name;
-    EXPECT_EQ(small.ev.stats.released, 0u);
+    EXPECT_EQ(small.ev.outputs().stats.released, 0u);
 }
 
 TEST(Release, ReaderCountsFollowAGrowingGraph) {
@@ -181,9 +183,9 @@ failing = flatten(for i in 0..5 { [1, 2][i] })
             EXPECT_EQ(got.error().origin, want.error().origin) << name;
         }
     }
-    EXPECT_EQ(plain.ev.stats.built_flat, 0u);
+    EXPECT_EQ(plain.ev.outputs().stats.built_flat, 0u);
     // at, corner, located and the views' List; `failing` goes node by node.
-    EXPECT_EQ(lean.ev.stats.built_flat, 4u);
+    EXPECT_EQ(lean.ev.outputs().stats.built_flat, 4u);
     for (const char* name : {"at", "corner", "located"})
         EXPECT_FALSE(lean.ev.memo_of(operand(lean, name))) << name;
     EXPECT_TRUE(lean.ev.memo_of(lean.sym("shared")));

@@ -13,7 +13,7 @@ TEST(Seed, PortsFollowThePortsTheyRead) {
     Doc d("port a = b\nport b = [2]\nview = [a, b]\n");
     EXPECT_TRUE(d.seeding.empty());
     EXPECT_EQ(text_of(d.eval("view")), "Value(List([List([Int(2)]), List([Int(2)])]))");
-    EXPECT_TRUE(d.ev.committed.empty());
+    EXPECT_TRUE(d.ev.outputs().committed.empty());
     EXPECT_TRUE(EvaluatorProbe::tables(d.ev).port_revs.empty());
 }
 
@@ -36,10 +36,10 @@ TEST(Seed, StateKeepsAValueOfTheSameKind) {
     ASSERT_TRUE(d.ev.commit({{"s", Value::integer(7)}}).ok());
     d.load("state s = 1.5\n");
     EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("s"), Value::integer(7));
-    EXPECT_TRUE(d.ev.committed.contains("s"));
+    EXPECT_TRUE(d.ev.outputs().committed.contains("s"));
     d.load("state s = \"text\"\n");
     EXPECT_EQ(EvaluatorProbe::tables(d.ev).ports.at("s"), Value::str("text"));
-    EXPECT_FALSE(d.ev.committed.contains("s"));
+    EXPECT_FALSE(d.ev.outputs().committed.contains("s"));
     // A Frame is of no kind, not even with another Frame: the state is reseeded.
     ASSERT_TRUE(d.ev.commit({{"s", Value::frame(0, 1, Scale::Log)}}).ok());
     d.load("state s = \"text\"\n");
@@ -73,7 +73,7 @@ TEST(Seed, DroppedPortsAndInstancesGo) {
               1u);
     d.load("keep = { state n := 3, n }\nr = 1\n");
     EXPECT_FALSE(EvaluatorProbe::tables(d.ev).ports.contains("gone"));
-    EXPECT_FALSE(d.ev.committed.contains("gone"));
+    EXPECT_FALSE(d.ev.outputs().committed.contains("gone"));
     EXPECT_FALSE(EvaluatorProbe::tables(d.ev).memo.contains(r));
     for (const auto& [name, value] : EvaluatorProbe::tables(d.ev).ports)
         EXPECT_FALSE(name.starts_with("#state:")) << name;

@@ -406,7 +406,7 @@ TEST(Views, CancelledChildCancelsTheView) {
     Hosts t;
     const NodeId b = t.block({t.list({t.i(1)})});
     const auto& op = *t.g.node(b).as<Op::View>();
-    t.ev.cancel = std::make_shared<std::atomic<bool>>(true);
+    t.ev.settings().cancel = std::make_shared<std::atomic<bool>>(true);
     ReadSet reads;
     EXPECT_TRUE(Interp::view(t.ev, t.g, op.name, op.args, op.config, op.payload, reads).is_cancelled());
     const NodeId c = t.canvas2d(t.frame01(), t.frame01(), {t.i(1)});

@@ -125,9 +125,9 @@ TEST(Walker, NewsPerRootCarriesEachNewMemoOnce) {
         }
     ASSERT_TRUE(d.ev.current(d.sym("v")));
     EXPECT_EQ(*d.ev.current(d.sym("v")), EvalResult(Value::integer(14)));
-    const std::uint64_t computed = d.ev.stats.computed;
+    const std::uint64_t computed = d.ev.outputs().stats.computed;
     EXPECT_EQ(d.eval("u"), EvalResult(Value::integer(13)));
-    EXPECT_EQ(d.ev.stats.computed, computed);
+    EXPECT_EQ(d.ev.outputs().stats.computed, computed);
 }
 
 TEST(Walker, ARootTheSessionHoldsAsCurrentCarriesNoMemos) {

@@ -118,9 +118,9 @@ void expect_same(const char* prelude, const Shape& s, std::uint64_t history = ev
             if (std::string_view(prelude).find(std::string("\n") + name + " = ") != std::string_view::npos) {
                 ASSERT_TRUE(d->eval(name).is_value()) << name;
             }
-        d->ev.stats = {};
+        eval::EvaluatorProbe::outputs(d->ev).stats = {};
     }
-    reference.ev.compile_bodies = false;
+    reference.ev.settings().compile_bodies = false;
     const EvalResult got = compiled.eval("out");
     const EvalResult want = reference.eval("out");
     ASSERT_EQ(got.kind(), want.kind()) << s.body << ": " << text_of(got) << " / " << text_of(want);
@@ -141,8 +141,9 @@ void expect_same(const char* prelude, const Shape& s, std::uint64_t history = ev
               reference.ev.reads_of(reference.sym("out"))->names())
         << s.body;
     // A compiled body computes the nodes outside the walk once, not every node per site.
-    EXPECT_EQ(compiled.ev.stats.computed * 2 < reference.ev.stats.computed, s.compiles)
-        << s.body << ": " << compiled.ev.stats.computed << " against " << reference.ev.stats.computed;
+    EXPECT_EQ(compiled.ev.outputs().stats.computed * 2 < reference.ev.outputs().stats.computed, s.compiles)
+        << s.body << ": " << compiled.ev.outputs().stats.computed << " against "
+        << reference.ev.outputs().stats.computed;
 }
 
 TEST(BlockProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
@@ -600,7 +601,7 @@ TEST(BlockProgram, ATextGrownInPlaceIsRefusedInTheWordsOfAJoin) {
     // before the other, so that both meet the budget with the same held beside them.
     for (bool compile : {true, false}) {
         Doc d(text);
-        d.ev.compile_bodies = compile;
+        d.ev.settings().compile_bodies = compile;
         d.ev.set_memory_budget(1 << 20);
         const EvalResult r = d.eval("out");
         ASSERT_TRUE(r.is_error()) << text_of(r);
@@ -696,19 +697,19 @@ TEST(BlockProgram, ARaisedFlagStopsTheWalk) {
     for (const char* body : bodies)
     for (bool compile : {true, false}) {
         Doc d(std::string("port n = 20000000\nout = ") + body + "\n");
-        d.ev.compile_bodies = compile;
-        d.ev.cancel = std::make_shared<std::atomic<bool>>(false);
+        d.ev.settings().compile_bodies = compile;
+        d.ev.settings().cancel = std::make_shared<std::atomic<bool>>(false);
         // The flag goes up from another thread once the loop's own node is computed, while
         // the loop runs (or, at the latest, before its first step).
         std::atomic<bool> begun = false;
         const NodeId loop = d.sym("out");
-        d.ev.before_compute = [&](NodeId n) {
+        d.ev.settings().before_compute = [&](NodeId n) {
             if (n == loop) {
                 begun = true;
                 begun.notify_one();
             }
         };
-        std::thread raise([&, flag = d.ev.cancel] {
+        std::thread raise([&, flag = d.ev.settings().cancel] {
             begun.wait(false);
             flag->store(true);
         });

@@ -174,7 +174,7 @@ TEST(Fuse, ChainsGiveWhatTheOperatorsGiveNodeByNode) {
                   reference.reads_of(root)->names())
             << c.text;
         // The one pass computes the node alone; node by node computes every operator.
-        EXPECT_EQ(fused.stats.computed < reference.stats.computed, c.fuses) << c.text;
+        EXPECT_EQ(fused.outputs().stats.computed < reference.outputs().stats.computed, c.fuses) << c.text;
     }
 }
 
@@ -231,19 +231,20 @@ TEST(Fuse, MemosOfOperatorsInsideAChain) {
     set_ports(ev);
     ASSERT_TRUE(ev.eval(g.g, root).is_value());
     EXPECT_FALSE(eval::EvaluatorProbe::tables(ev).memo.contains(xx));
-    const auto before = ev.stats.computed;
+    const auto before = ev.outputs().stats.computed;
     ASSERT_TRUE(ev.commit({{"x", reals(2.0)}}).ok());
     const EvalResult again = ev.eval(g.g, root);
     ASSERT_TRUE(again.is_value());
-    EXPECT_EQ(ev.stats.computed - before, 2u); // the port and the node
+    EXPECT_EQ(ev.outputs().stats.computed - before, 2u); // the port and the node
     EXPECT_EQ(again.value().if_array()->data[1], std::sqrt(std::sin(2.0 + 0.37) * 4.0 * (std::sin(2.0 + 0.37) * 4.0) + 1.0));
 
     // With the inner product memoised on its own, the chain reads it from there.
     ASSERT_TRUE(ev.eval(g.g, xx).is_value());
     ASSERT_TRUE(ev.commit({{"x", reals(3.0)}}).ok());
-    const auto mid = ev.stats.computed;
+    const auto mid = ev.outputs().stats.computed;
     ASSERT_TRUE(ev.eval(g.g, root).is_value());
-    EXPECT_EQ(ev.stats.computed - mid, 3u); // the port, the product, the root: the sum is planned again
+    // The port, the product, the root: the sum is planned again.
+    EXPECT_EQ(ev.outputs().stats.computed - mid, 3u);
     EXPECT_FALSE(eval::EvaluatorProbe::tables(ev).memo.contains(bin(g, B::Add, xx, g.r(1.0))));
 
     // An operator memoised before a plan is made is a leaf of the plan: what lies above it
@@ -258,10 +259,11 @@ TEST(Fuse, MemosOfOperatorsInsideAChain) {
     eval::Evaluator fresh;
     set_ports(fresh);
     ASSERT_TRUE(fresh.eval(h.g, yy).is_value());
-    const auto start = fresh.stats.computed;
+    const auto start = fresh.outputs().stats.computed;
     const EvalResult r = fresh.eval(h.g, top);
     ASSERT_TRUE(r.is_value());
-    EXPECT_EQ(fresh.stats.computed - start, 2u); // the constant and the root: the sum is in its pass
+    // The constant and the root: the sum is in its pass.
+    EXPECT_EQ(fresh.outputs().stats.computed - start, 2u);
     EXPECT_FALSE(eval::EvaluatorProbe::tables(fresh).memo.contains(sum));
     const Components& y = eval::EvaluatorProbe::tables(fresh).ports["y"].if_array()->data;
     Components expected(y.size());
@@ -332,7 +334,7 @@ TEST(Fuse, ReductionsOverChainsGiveWhatTheFieldReducedGives) {
             if (chain && chain->is_value() && chain->value().if_array() && c.fuses && got.is_value()) {
                 ++fused_fields;
                 EXPECT_FALSE(eval::EvaluatorProbe::tables(fused).memo.contains(operand)) << text;
-                EXPECT_LT(fused.stats.computed, reference.stats.computed) << text;
+                EXPECT_LT(fused.outputs().stats.computed, reference.outputs().stats.computed) << text;
             }
         }
     }
@@ -389,7 +391,7 @@ TEST(Fuse, FlattenedChainsGiveWhatTheFieldFlattenedGives) {
             ++flattened;
             EXPECT_EQ(got.value().if_array()->rank(), 1u) << text;
             EXPECT_FALSE(eval::EvaluatorProbe::tables(fused).memo.contains(operand)) << text;
-            EXPECT_LT(fused.stats.computed, reference.stats.computed) << text;
+            EXPECT_LT(fused.outputs().stats.computed, reference.outputs().stats.computed) << text;
         }
     }
     EXPECT_GT(flattened, 25u);
