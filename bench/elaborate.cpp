@@ -150,7 +150,7 @@ void edit_reload(benchmark::State& state) {
     graph::Reuse reuse;
     Workspace ws = graph::gather("bench.qrl", text);
     benchmark::DoNotOptimize(graph::elaborate(ws, g, &reuse));
-    Document last = std::move(ws.docs.front().doc);
+    SyntaxTree last = std::move(ws.docs.front().doc);
     for (auto _ : state) {
         state.PauseTiming();
         std::string next = tenths(lines, ++edit);

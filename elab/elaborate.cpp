@@ -39,7 +39,7 @@ std::vector<Diag> ordered_diags(std::vector<Diag> early, std::vector<Diag> later
 } // namespace
 
 Elaborated elaborate(const Workspace& ws, Graph& g, Reuse* reuse) {
-    // 1. Document contexts; their refusals form the early list.
+    // 1. SyntaxTree contexts; their refusals form the early list.
     std::vector<Diag> early;
     std::vector<RootItem> root_items;
     // Sized once and filled in place: a context's move may throw (its name table owns a
@@ -93,7 +93,7 @@ Elaborated elaborate(const Workspace& ws, Graph& g, Reuse* reuse) {
     if (reuse)
         out.symbols = reuse->take_symbols();
     heap::reserve_huge(out.symbols, root_items.size());
-    const Document& root = ws.docs.front().doc;
+    const SyntaxTree& root = ws.docs.front().doc;
     out.doc = root.doc;
     // Each root item's symbol, by the item's place in the document.
     constexpr auto NO_SYMBOL = ~std::size_t(0);

@@ -1,4 +1,4 @@
-// Document contexts: definitions, use purity, duplicates.
+// SyntaxTree contexts: definitions, use purity, duplicates.
 
 #include "elab/elaborate_steps.h"
 

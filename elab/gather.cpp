@@ -178,7 +178,7 @@ struct Gatherer {
             ws.unread.push_back(canonical);
             return std::nullopt;
         }
-        Document doc = parser::parse_document(utf8::without_bom(*text));
+        SyntaxTree doc = parser::parse_document(utf8::without_bom(*text));
         std::string file = display_name(canonical);
         const std::size_t at = d == 0 ? u.line : root_line[d];
         for (const Diag& diag : doc.diags)
@@ -223,7 +223,7 @@ Workspace gather(const std::filesystem::path& path, std::string_view text, std::
     // The document's text is read after a byte-order mark; the caller keeps the mark, which
     // a write-back leaves in front of the text.
     text = utf8::without_bom(text);
-    Document doc = last ? parser::reparse_document(text, utf8::without_bom(last->text), std::move(last->doc))
+    SyntaxTree doc = last ? parser::reparse_document(text, utf8::without_bom(last->text), std::move(last->doc))
                         : parser::parse_document(text);
     last.reset();
     g.ws.root_parsed_clean = doc.diags.empty();

@@ -53,7 +53,7 @@ struct WsDoc {
     // Where its relative `use` paths are resolved; empty when the path has no parent.
     std::filesystem::path dir;
     // Its syntax tree; its own diagnostics have moved to the workspace.
-    Document doc;
+    SyntaxTree doc;
     // Binding name to document index: the documents this one uses.
     std::unordered_map<std::string, std::size_t> uses;
     // "" for the root; the first user's prefix, the binding name and "." otherwise.
@@ -81,7 +81,7 @@ struct Workspace {
 // (syntax/reparse.h).
 struct LastParse {
     std::string_view text;
-    Document doc;
+    SyntaxTree doc;
 };
 
 namespace graph {

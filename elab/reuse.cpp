@@ -70,7 +70,7 @@ std::vector<Symbol> Reuse::take_symbols() {
     return out;
 }
 
-void Reuse::let_go_of_bodies(Document& root, std::string_view text) {
+void Reuse::let_go_of_bodies(SyntaxTree& root, std::string_view text) {
     std::optional<parser::Bodies> bodies;
     for (const std::uint32_t k : lowered_) {
         if (k >= root.items.size() || item_tag(root.items[k]) != ItemTag::Binding)
@@ -113,7 +113,7 @@ void Reuse::clear() {
 
 // ---- One elaboration's frames --------------------------------------------------------------
 
-ReuseRun::ReuseRun(Reuse& keep, const Document& root, const Graph& g) : keep_(keep), root_(root), graph_(g) {
+ReuseRun::ReuseRun(Reuse& keep, const SyntaxTree& root, const Graph& g) : keep_(keep), root_(root), graph_(g) {
     keep_.taken_ = 0;
     keep_.refused_ = 0;
     // The last records are found through the items the reparse moved over from the tree
@@ -143,7 +143,7 @@ bool ReuseRun::has_record(std::size_t k) const {
     if (!last_valid_ || k >= root_.kept_from.size())
         return false;
     const std::uint32_t was = root_.kept_from[k];
-    return was != Document::NOT_KEPT && was < last_records_.size() && last_records_[was].held;
+    return was != SyntaxTree::NOT_KEPT && was < last_records_.size() && last_records_[was].held;
 }
 
 NodeId ReuseRun::record_node(std::size_t k) const {
@@ -310,7 +310,7 @@ bool ReuseRun::take_root_context(const WsDoc& root, DocCtx& ctx, std::vector<Dia
         const std::uint32_t k = root.doc.kept_from[i];
         if (k == i)
             continue;
-        if (k != Document::NOT_KEPT)
+        if (k != SyntaxTree::NOT_KEPT)
             return false;
         const Item& item = items[i];
         const std::string_view was = std::string_view(c.names).substr(c.name_at[i], c.name_at[i + 1] - c.name_at[i]);

@@ -8,7 +8,7 @@
 //
 // A binding's lowering is a function of its syntax, of what its names resolve to and of the
 // lowerer's state. The syntax of a declaration the reparse moved over unchanged is the same
-// (Document::kept_from); a binding whose lowering raised no problem, declared no load, drew
+// (SyntaxTree::kept_from); a binding whose lowering raised no problem, declared no load, drew
 // no serial, inlined no function, built no derivative, read no fiber and looked into no used
 // document changed none of the lowerer's state that outlives it and read none that moves
 // between loads. So when every name it looked up is declared as it was, and every name it
@@ -33,7 +33,7 @@ namespace glimmer {
 
 struct DocCtx;
 struct Diag;
-struct Document;
+struct SyntaxTree;
 struct Item;
 struct RootItem;
 struct WsDoc;
@@ -78,7 +78,7 @@ public:
     // when its record does not hold, so a kept tree need not hold the syntax of the rest.
     // Only the bindings the last elaboration lowered are looked at; the others it took from
     // records, which an earlier call let go of.
-    void let_go_of_bodies(Document& root, std::string_view text);
+    void let_go_of_bodies(SyntaxTree& root, std::string_view text);
 
 private:
     friend class ReuseRun;
@@ -134,7 +134,7 @@ private:
 // lowers the binding that declares it inside the lowering of another.
 class ReuseRun {
 public:
-    ReuseRun(Reuse& keep, const Document& root, const Graph& g);
+    ReuseRun(Reuse& keep, const SyntaxTree& root, const Graph& g);
     ReuseRun(const ReuseRun&) = delete;
     ReuseRun& operator=(const ReuseRun&) = delete;
 
@@ -227,7 +227,7 @@ private:
               std::uint16_t nesting, std::size_t entry);
 
     Reuse& keep_;
-    const Document& root_;
+    const SyntaxTree& root_;
     // The last elaboration's records, valid for this root when `kept_from` leads to them.
     std::vector<Reuse::Record> last_records_;
     std::vector<Reuse::Dep> last_deps_;

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 1 < lexed.tokens.size(); ++i)
         if (lexed.tokens[i].tok.kind == glimmer::TokKind::Eof)
             __builtin_trap();
-    glimmer::Document doc = glimmer::parser::parse_document(text);
-    glimmer::Document copy = doc; // deep copies must be as safe as the trees they copy
+    glimmer::SyntaxTree doc = glimmer::parser::parse_document(text);
+    glimmer::SyntaxTree copy = doc; // deep copies must be as safe as the trees they copy
     (void)copy;
     auto expr = glimmer::parser::parse_expr(text);
     (void)expr;

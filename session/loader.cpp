@@ -107,7 +107,7 @@ void Loader::say_read_failure(const std::optional<std::string>& failure) {
     read_failure_ = failure;
 }
 
-void Loader::read_landed(const std::optional<std::string>& failure, std::optional<glimmer::Document> tree,
+void Loader::read_landed(const std::optional<std::string>& failure, std::optional<glimmer::SyntaxTree> tree,
                          graph::Reuse reuse) {
     say_read_failure(failure);
     if (tree && !parsed_)

@@ -92,7 +92,7 @@ struct Prepared {
     // Whether the root parsed without a problem; its syntax tree, kept for the next load when
     // it did.
     bool parsed_clean = false;
-    std::optional<glimmer::Document> tree;
+    std::optional<glimmer::SyntaxTree> tree;
     // What the elaboration leaves for the next one into this graph (or a copy of it).
     graph::Reuse reuse;
     // The lookups of the new symbols, made with the published copy.
@@ -185,7 +185,7 @@ public:
     graph::Reuse take_reuse() { return std::exchange(reuse_, {}); }
     // A read made elsewhere that loaded nothing: the failure it met, said as `read_text` says
     // one, and the tree and reuse it was handed, kept again (the text is still the last one).
-    void read_landed(const std::optional<std::string>& failure, std::optional<glimmer::Document> tree,
+    void read_landed(const std::optional<std::string>& failure, std::optional<glimmer::SyntaxTree> tree,
                      graph::Reuse reuse);
     // A read made elsewhere that succeeded, and whose text is being installed.
     void read_landed(std::nullopt_t) { say_read_failure(std::nullopt); }
@@ -243,7 +243,7 @@ private:
     // leaves the others where they stand in it, so a reload of a large document neither
     // parses it whole nor builds its tree afresh (which a document let go of its tree for,
     // and then paid for in fresh pages at every load). Gone once write-back replaces the text.
-    std::optional<glimmer::Document> parsed_;
+    std::optional<glimmer::SyntaxTree> parsed_;
     // What elaboration made of each binding of `parsed_`, for the next load's unchanged ones.
     graph::Reuse reuse_;
     std::vector<WatchRt> watches_;

@@ -64,7 +64,7 @@ struct ReadJob {
     bool always = false;
     // The tree `last_text` parsed to, when one was kept, and what the last elaboration kept
     // for the next one into `base`'s graph.
-    std::optional<glimmer::Document> last_tree;
+    std::optional<glimmer::SyntaxTree> last_tree;
     graph::Reuse reuse;
     // The graph the last load published; the new program is elaborated into a copy of it.
     std::shared_ptr<const Graph> base;
@@ -94,7 +94,7 @@ struct ReadNews {
     std::optional<std::string> failure;
     // A job that prepared nothing hands back the last tree and the reuse it was given, for the
     // next load, so that a save of the same text leaves the next edit as cheap.
-    std::optional<glimmer::Document> unused_tree;
+    std::optional<glimmer::SyntaxTree> unused_tree;
     graph::Reuse unused_reuse;
     // How the file stood when it was read: a file that stands otherwise when the news lands
     // holds a newer text than the one prepared.

@@ -43,7 +43,7 @@ thread_local unsigned destroying = 0;
 // A node is one cache line: the rare large alternatives are boxed to keep it so.
 static_assert(sizeof(Expr) <= 64, "a node outgrew its cache line: box the large alternative");
 
-std::optional<std::size_t> next_declaration_line(const Document& doc, std::size_t k) {
+std::optional<std::size_t> next_declaration_line(const SyntaxTree& doc, std::size_t k) {
     const std::size_t line = doc.items[k].line;
     std::optional<std::size_t> next;
     auto consider = [&](std::size_t l) {
@@ -75,7 +75,7 @@ void let_go_of_body(Item& item) {
 // Trees are dropped in order, each fetched a few items ahead: a document's tree is larger
 // than the cache by the time it is dropped, and otherwise each node would be a miss met only
 // when its parent is destroyed.
-Document::~Document() {
+SyntaxTree::~SyntaxTree() {
     for (std::size_t k = 0; k < items.size(); ++k) {
         ast::prefetch_ahead(items, k, [](const Item& i) -> const Expr& { return i.expr; });
         items[k].expr = Expr();

@@ -3,7 +3,7 @@
 // syntax/diag.h.
 //
 // Sections: Box (owning, deep-copying pointer) · Expr and its parts · declarations
-// (Item, UseAst, AgentAst) · Document. The quoted line under a problem is in syntax/src.h.
+// (Item, UseAst, AgentAst) · SyntaxTree. The quoted line under a problem is in syntax/src.h.
 //
 // The tree is plain owned data: every node owns its children, nothing is shared, and
 // copying a node copies its whole subtree, so a copy stays valid after its source is gone.
@@ -418,7 +418,7 @@ struct AgentAst {
 };
 
 // The syntax tree of one document. `diags` holds the lexer's problems, then the parser's.
-struct Document {
+struct SyntaxTree {
     std::optional<std::string> doc;
     std::vector<UseAst> uses;
     std::vector<Item> items;
@@ -431,12 +431,12 @@ struct Document {
     static constexpr std::uint32_t NOT_KEPT = ~std::uint32_t(0);
     std::vector<std::uint32_t> kept_from;
 
-    Document() = default;
-    Document(const Document&) = default;
-    Document(Document&&) noexcept = default;
-    Document& operator=(const Document&) = default;
-    Document& operator=(Document&&) noexcept = default;
-    ~Document();
+    SyntaxTree() = default;
+    SyntaxTree(const SyntaxTree&) = default;
+    SyntaxTree(SyntaxTree&&) noexcept = default;
+    SyntaxTree& operator=(const SyntaxTree&) = default;
+    SyntaxTree& operator=(SyntaxTree&&) noexcept = default;
+    ~SyntaxTree();
 };
 
 // The first line of the declaration of any kind (item, use or agent) after item `k` of `doc`,
@@ -444,7 +444,7 @@ struct Document {
 // last. Item `k`'s span is the lines from its own up to that one: its own lines, where the
 // parser ends it (`declaration_end`, syntax/declaration.h), then the blank and comment lines
 // after them.
-std::optional<std::size_t> next_declaration_line(const Document& doc, std::size_t k);
+std::optional<std::size_t> next_declaration_line(const SyntaxTree& doc, std::size_t k);
 
 inline std::size_t Expr::List::size() const {
     return numbers ? numbers->size() : items.size();

@@ -43,7 +43,7 @@ std::optional<Expr> Bodies::alone(std::size_t k) {
     ++alone_;
     if (from >= to)
         return std::nullopt;
-    Document part = parse_document(text_.substr(from, to - from));
+    SyntaxTree part = parse_document(text_.substr(from, to - from));
     if (!part.diags.empty() || part.items.size() != 1 || !part.uses.empty() || !part.agents.empty() ||
         part.doc)
         return std::nullopt;

@@ -22,7 +22,7 @@ namespace glimmer::parser {
 class Bodies {
 public:
     // `doc` is the tree of `text` (after any byte-order mark); both outlive this object.
-    Bodies(std::string_view text, const Document& doc) : text_(text), doc_(doc) {}
+    Bodies(std::string_view text, const SyntaxTree& doc) : text_(text), doc_(doc) {}
     Bodies(const Bodies&) = delete;
     Bodies& operator=(const Bodies&) = delete;
 
@@ -43,9 +43,9 @@ private:
     std::optional<Expr> from_whole(std::size_t k);
 
     std::string_view text_;
-    const Document& doc_;
+    const SyntaxTree& doc_;
     std::map<std::size_t, Expr> read_;
-    std::optional<Document> whole_;
+    std::optional<SyntaxTree> whole_;
     bool whole_failed_ = false;
     std::size_t alone_ = 0;
     // Lines are mostly asked for in increasing order.

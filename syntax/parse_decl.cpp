@@ -24,7 +24,7 @@ bool Parser::too_tall(const Expr& e, std::size_t at) {
     return true;
 }
 
-void Parser::doc_string(Document& doc, bool first) {
+void Parser::doc_string(SyntaxTree& doc, bool first) {
     std::size_t at = line();
     std::string text(cur().text());
     advance();
@@ -39,7 +39,7 @@ void Parser::doc_string(Document& doc, bool first) {
         doc.doc = std::move(text);
 }
 
-void Parser::use_line(Document& doc) {
+void Parser::use_line(SyntaxTree& doc) {
     UseAst u;
     u.line = line();
     advance();
@@ -60,7 +60,7 @@ void Parser::use_line(Document& doc) {
         doc.uses.push_back(std::move(u));
 }
 
-void Parser::port_decl(Document& doc, bool state) {
+void Parser::port_decl(SyntaxTree& doc, bool state) {
     std::size_t kw_line = line();
     const char* kw = state ? "state" : "port";
     advance();
@@ -157,7 +157,7 @@ TypeAst Parser::type_ast() {
     return TypeAst{std::move(named)};
 }
 
-void Parser::fiber_decl(Document& doc) {
+void Parser::fiber_decl(SyntaxTree& doc) {
     std::size_t at = line();
     advance();
     std::string name = ident();
@@ -177,7 +177,7 @@ void Parser::fiber_decl(Document& doc) {
     doc.items.push_back(Item{std::move(name), ItemKind::Fiber{std::move(comps)}, Expr(), at});
 }
 
-void Parser::agent(Document& doc) {
+void Parser::agent(SyntaxTree& doc) {
     std::size_t at = line();
     advance();
     Header h;
@@ -205,7 +205,7 @@ void Parser::agent(Document& doc) {
     doc.agents.push_back(AgentAst{std::move(h.head), std::move(h.guard), std::move(w), at});
 }
 
-void Parser::binding_or_function(Document& doc) {
+void Parser::binding_or_function(SyntaxTree& doc) {
     std::size_t at = line();
     std::string name = ident();
     if (failed())
@@ -283,7 +283,7 @@ void Parser::binding_or_function(Document& doc) {
     doc.items.push_back(std::move(item));
 }
 
-void Parser::declaration(Document& doc, bool first) {
+void Parser::declaration(SyntaxTree& doc, bool first) {
     switch (k()) {
     case TokKind::TripleStr:
         return doc_string(doc, first);
@@ -317,8 +317,8 @@ void Parser::recover() {
     }
 }
 
-Document Parser::document(std::string_view text) {
-    Document doc;
+SyntaxTree Parser::document(std::string_view text) {
+    SyntaxTree doc;
     // The parser's problems wait here until the lexer, which runs ahead of the parser
     // and finishes first, has found all of its own: those come first.
     std::vector<Diag> parsed;

@@ -14,7 +14,7 @@ Result<Expr, Diag> parse_expr(std::string_view text) {
     return Parser(toks).standalone();
 }
 
-Document parse_document(std::string_view text) {
+SyntaxTree parse_document(std::string_view text) {
     lexer::Stream toks(text);
     return Parser(toks).document(text);
 }

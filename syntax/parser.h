@@ -1,5 +1,5 @@
 #pragma once
-// The recursive-descent parser of quarle: whole documents into `Document`, and standalone
+// The recursive-descent parser of quarle: whole documents into `SyntaxTree`, and standalone
 // expressions (such as the default values of view parameters) into `Expr`.
 //
 // An expression's parse stops at its first problem. The document parser reports at most
@@ -29,6 +29,6 @@ inline constexpr std::size_t MAX_HEIGHT = 1024;
 Result<Expr, Diag> parse_expr(std::string_view text);
 
 // The syntax tree of a document with every problem found. Never fails.
-Document parse_document(std::string_view text);
+SyntaxTree parse_document(std::string_view text);
 
 } // namespace glimmer::parser

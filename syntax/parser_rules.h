@@ -315,18 +315,18 @@ public:
 
     void end_check(const std::string& context);
     bool too_tall(const Expr& e, std::size_t at);
-    void doc_string(Document& doc, bool first);
-    void use_line(Document& doc);
-    void port_decl(Document& doc, bool state);
+    void doc_string(SyntaxTree& doc, bool first);
+    void use_line(SyntaxTree& doc);
+    void port_decl(SyntaxTree& doc, bool state);
     std::vector<std::pair<std::string, TypeAst>> components(const std::string& context,
                                                             const std::string& example, std::size_t at);
     TypeAst type_ast();
-    void fiber_decl(Document& doc);
-    void agent(Document& doc);
-    void binding_or_function(Document& doc);
-    void declaration(Document& doc, bool first);
+    void fiber_decl(SyntaxTree& doc);
+    void agent(SyntaxTree& doc);
+    void binding_or_function(SyntaxTree& doc);
+    void declaration(SyntaxTree& doc, bool first);
     void recover();
-    Document document(std::string_view text);
+    SyntaxTree document(std::string_view text);
     Result<Expr, Diag> standalone();
 
 private:

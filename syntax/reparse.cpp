@@ -34,7 +34,7 @@ struct Span {
 
 // The spans of `doc`'s items in `text`; none when the declarations do not stand one a line
 // in increasing order, as a parse of `text` leaves them.
-std::optional<std::vector<Span>> spans_of(const Document& doc, std::string_view text) {
+std::optional<std::vector<Span>> spans_of(const SyntaxTree& doc, std::string_view text) {
     if (text.size() > lexer::MAX_TEXT)
         return std::nullopt;
     const std::vector<std::uint32_t> starts = lines::starts(text);
@@ -171,8 +171,8 @@ std::size_t count_lines(std::string_view s) {
 
 // The tree of a run of `lines` lines, the whole text's own when it is not `to_end`: none
 // when the run has a problem or does not end where the whole text's parse ends it.
-std::optional<Document> parse_run(std::string_view run, std::size_t lines, bool to_end) {
-    Document part;
+std::optional<SyntaxTree> parse_run(std::string_view run, std::size_t lines, bool to_end) {
+    SyntaxTree part;
     if (to_end) {
         part = parse_document(run);
     } else {
@@ -203,7 +203,7 @@ std::optional<Document> parse_run(std::string_view run, std::size_t lines, bool 
 
 // ---- The whole ---------------------------------------------------------------------------
 
-Document reparse_document(std::string_view text, std::string_view last_text, Document last) {
+SyntaxTree reparse_document(std::string_view text, std::string_view last_text, SyntaxTree last) {
     if (!last.diags.empty() || text.size() > lexer::MAX_TEXT)
         return parse_document(text);
     std::optional<std::vector<Span>> spans = spans_of(last, last_text);
@@ -226,7 +226,7 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
     };
     std::vector<Segment> segments;
     std::vector<Item> parsed;
-    Document out;
+    SyntaxTree out;
     std::size_t pos = 0;  // where a declaration begins, at a line's start
     std::size_t line = 1; // the line at `pos`
     std::size_t next = 0; // the first span not yet passed
@@ -286,7 +286,7 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
         }
         const std::string_view run = text.substr(pos, stop - pos);
         const std::size_t lines = count_lines(run);
-        std::optional<Document> part = parse_run(run, lines, stop == n);
+        std::optional<SyntaxTree> part = parse_run(run, lines, stop == n);
         // A doc string stands first in the text: one that stands first only in its run is
         // a problem of the whole text's parse.
         if (!part || (part->doc && pos != 0))
@@ -316,7 +316,7 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
     }
 
     // Indices are 32 bits: the items of a last tree too large for them are not told apart.
-    const bool tell = count < Document::NOT_KEPT;
+    const bool tell = count < SyntaxTree::NOT_KEPT;
     if (tell)
         out.kept_from.reserve(placed);
     auto moved_line = [](std::size_t l, std::ptrdiff_t by) {
@@ -358,7 +358,7 @@ Document reparse_document(std::string_view text, std::string_view last_text, Doc
     if (tell)
         for (const Segment& seg : segments)
             for (std::size_t k = seg.from; k < seg.to; ++k)
-                out.kept_from.push_back(seg.kept ? static_cast<std::uint32_t>(k) : Document::NOT_KEPT);
+                out.kept_from.push_back(seg.kept ? static_cast<std::uint32_t>(k) : SyntaxTree::NOT_KEPT);
     if (out.items.capacity() / 2 > out.items.size())
         out.items.shrink_to_fit();
     return out;

@@ -23,6 +23,6 @@ namespace glimmer::parser {
 // The tree of `text`, the same as `parse_document(text)`. `last` is the tree that
 // `parse_document(last_text)` made (or this function, for that text): when it holds no
 // problem, the items whose text is unchanged are moved from it. `last` is spent either way.
-Document reparse_document(std::string_view text, std::string_view last_text, Document last);
+SyntaxTree reparse_document(std::string_view text, std::string_view last_text, SyntaxTree last);
 
 } // namespace glimmer::parser

@@ -132,7 +132,7 @@ TEST(Gather, ProblemsOfUsedDocumentsAreReportedAtTheirUse) {
     t.write("bad.qrl", bad);
     t.write("mid.qrl", "x = 1\nuse \"nowhere.qrl\"\nuse \"bad.qrl\"\n");
     Workspace ws = gather_main(t, "\nuse \"mid.qrl\"\nuse \"bad.qrl\"\n");
-    Document parsed = parser::parse_document(bad);
+    SyntaxTree parsed = parser::parse_document(bad);
     ASSERT_FALSE(parsed.diags.empty());
     ASSERT_EQ(parsed.diags[0].line, 7u);
     // Everything found under mid.qrl is shown at the root's use of it (line 2), each naming the
@@ -176,8 +176,8 @@ TEST(Gather, RootDiagnosticsComeFirstAndTheRootNeedNotBeAFile) {
     t.write("lib.qrl", "y = = 2\n");
     std::string text = "x = = 1\nuse \"" + (t / "lib.qrl").string() + "\"\n";
     Workspace ws = graph::gather("<--set>", text);
-    Document root = parser::parse_document(text);
-    Document lib = parser::parse_document("y = = 2\n");
+    SyntaxTree root = parser::parse_document(text);
+    SyntaxTree lib = parser::parse_document("y = = 2\n");
     ASSERT_FALSE(root.diags.empty());
     ASSERT_EQ(ws.diags.size(), root.diags.size() + lib.diags.size());
     EXPECT_EQ(ws.diags[0], root.diags[0]);

@@ -57,7 +57,7 @@ TEST(LowerCall, SelectOverload) {
          "`f` takes 0 or 1 or 3 argument(s) — this call fills 2"},
     };
     for (const Case& c : cases) {
-        Document doc = parser::parse_document(c.doc);
+        SyntaxTree doc = parser::parse_document(c.doc);
         ASSERT_THAT(doc.diags, IsEmpty()) << c.doc;
         std::vector<const Item*> items;
         for (const Item& it : doc.items)

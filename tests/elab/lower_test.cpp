@@ -369,7 +369,7 @@ Item port(std::string name, Expr e, std::size_t line, bool state = false) {
 TEST(Elaborate, HandBuiltWorkspace) {
     Workspace ws;
     ws.docs.emplace_back();
-    Document& d = ws.docs[0].doc;
+    SyntaxTree& d = ws.docs[0].doc;
     d.doc = "about";
     d.items.push_back(port("a", bin(BinOp::Add, N("b"), I(1)), 1));
     d.items.push_back(port("b", I(2), 2, true));

@@ -25,7 +25,7 @@ struct Twins {
     Graph inc_graph, whole_graph;
     graph::Reuse reuse;
     std::string last_text;
-    std::optional<Document> last_doc;
+    std::optional<SyntaxTree> last_doc;
     // Bindings taken from records over every load.
     std::uint64_t taken = 0;
 

@@ -33,7 +33,7 @@ std::string document(const char* speed) {
 // The value the document's `speed` declares, or none when the document does not parse or
 // lacks it.
 std::optional<double> speed_of(const std::string& text) {
-    glimmer::Document doc = parser::parse_document(text);
+    glimmer::SyntaxTree doc = parser::parse_document(text);
     if (!doc.diags.empty())
         return std::nullopt;
     for (const Item& item : doc.items) {

@@ -18,8 +18,8 @@ bool is_binding(const Item& item) {
 }
 
 // The tree of `text` with every binding's expression let go of.
-Document let_go_of_all(const Document& parsed) {
-    Document doc = parsed;
+SyntaxTree let_go_of_all(const SyntaxTree& parsed) {
+    SyntaxTree doc = parsed;
     for (Item& item : doc.items)
         if (is_binding(item))
             let_go_of_body(item);
@@ -28,9 +28,9 @@ Document let_go_of_all(const Document& parsed) {
 
 // Every binding of `text` read back, against the parse of the whole text; how many were.
 std::size_t expect_read_back(const std::string& text) {
-    const Document parsed = parser::parse_document(text);
+    const SyntaxTree parsed = parser::parse_document(text);
     EXPECT_TRUE(parsed.diags.empty()) << (parsed.diags.empty() ? "" : parsed.diags[0].msg) << "\n" << text;
-    const Document doc = let_go_of_all(parsed);
+    const SyntaxTree doc = let_go_of_all(parsed);
     parser::Bodies bodies(text, doc);
     std::size_t n = 0;
     for (std::size_t k = 0; k < doc.items.size(); ++k) {
@@ -95,8 +95,8 @@ TEST(Bodies, PastManyBindingsTheWholeTextIsParsedOnce) {
     for (std::size_t i = 0; i < n; ++i)
         text +=
             "b" + std::to_string(i) + " = " + std::to_string(i) + " * 2 + b" + std::to_string(i / 2) + "\n";
-    const Document parsed = parser::parse_document(text);
-    const Document doc = let_go_of_all(parsed);
+    const SyntaxTree parsed = parser::parse_document(text);
+    const SyntaxTree doc = let_go_of_all(parsed);
     parser::Bodies bodies(text, doc);
     for (std::size_t k = 0; k < n; ++k) {
         const std::optional<Expr> e = bodies.take(k);
@@ -108,7 +108,7 @@ TEST(Bodies, PastManyBindingsTheWholeTextIsParsedOnce) {
 }
 
 TEST(Bodies, AnotherTextGivesNothing) {
-    const Document doc = let_go_of_all(parser::parse_document("a = 1\nb = a + 1\nc = 3\n"));
+    const SyntaxTree doc = let_go_of_all(parser::parse_document("a = 1\nb = a + 1\nc = 3\n"));
     // Not the tree's text: the names differ, or the text is shorter.
     for (const std::string other : {"a = 1\nz = a + 1\nc = 3\n", "a = 1\n", "", "a = (\n"}) {
         parser::Bodies bodies(other, doc);
@@ -116,7 +116,7 @@ TEST(Bodies, AnotherTextGivesNothing) {
         EXPECT_EQ(bodies.of(7), nullptr) << other;
     }
     // Items of another tree.
-    const Document elsewhere = parser::parse_document("a = 1\n");
+    const SyntaxTree elsewhere = parser::parse_document("a = 1\n");
     parser::Bodies bodies("a = 1\nb = a + 1\nc = 3\n", doc);
     EXPECT_EQ(bodies.of(elsewhere.items[0]), nullptr);
     ASSERT_NE(bodies.of(doc.items[1]), nullptr);

@@ -96,7 +96,7 @@ TEST(RewriteText, DeclaringLines) {
         EXPECT_EQ(*out, c.want) << c.name;
         if (std::string_view(c.name).starts_with("an unclosed"))
             continue;
-        glimmer::Document doc = parser::parse_document(utf8::without_bom(*out));
+        glimmer::SyntaxTree doc = parser::parse_document(utf8::without_bom(*out));
         EXPECT_TRUE(doc.diags.empty()) << c.name << ": " << (doc.diags.empty() ? "" : doc.diags[0].msg);
     }
 }
@@ -144,7 +144,7 @@ TEST(RewriteText, AnyPortsOfAnyDocumentAreReplacedWhole) {
             if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
                 lf_text += text[i];
         }
-        glimmer::Document before = parser::parse_document(lf_text);
+        glimmer::SyntaxTree before = parser::parse_document(lf_text);
         ASSERT_TRUE(before.diags.empty()) << text;
         std::vector<Rewrite> rewrites;
         std::map<std::string, std::string> want;
@@ -158,7 +158,7 @@ TEST(RewriteText, AnyPortsOfAnyDocumentAreReplacedWhole) {
         }
         auto out = rewrite_text(text, rewrites);
         ASSERT_TRUE(out.ok()) << out.error().message << "\n" << text;
-        glimmer::Document after = parser::parse_document(*out);
+        glimmer::SyntaxTree after = parser::parse_document(*out);
         ASSERT_TRUE(after.diags.empty()) << after.diags[0].msg << "\n" << text << "\n---\n" << *out;
         ASSERT_EQ(after.items.size(), before.items.size()) << text << "\n---\n" << *out;
         for (const Item& item : after.items)
@@ -270,7 +270,7 @@ TEST(Declarations, EndWhereTheParserEndsThem) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(declaration_end(c.text, c.line), c.end);
         const std::string_view text = utf8::without_bom(c.text);
-        glimmer::Document doc = parser::parse_document(text);
+        glimmer::SyntaxTree doc = parser::parse_document(text);
         ASSERT_TRUE(doc.diags.empty()) << doc.diags[0].msg;
         std::size_t k = 0;
         while (k < doc.items.size() && doc.items[k].line != c.line)
@@ -284,14 +284,14 @@ TEST(Declarations, EndWhereTheParserEndsThem) {
         std::string own, after;
         for (std::size_t l = c.line; l <= span_end; ++l)
             (l <= c.end ? own : after) += std::string(*lines::nth(text, l)) + "\n";
-        glimmer::Document alone = parser::parse_document(own);
+        glimmer::SyntaxTree alone = parser::parse_document(own);
         ASSERT_EQ(alone.items.size(), 1u) << own;
         EXPECT_EQ(sexpr::text(alone.items[0].expr), sexpr::text(doc.items[k].expr));
-        glimmer::Document rest = parser::parse_document(after);
+        glimmer::SyntaxTree rest = parser::parse_document(after);
         EXPECT_TRUE(rest.items.empty() && rest.diags.empty()) << after;
         auto out = rewrite_text(c.text, {{c.line, "0"}});
         ASSERT_TRUE(out.ok()) << out.error().message;
-        glimmer::Document written = parser::parse_document(utf8::without_bom(*out));
+        glimmer::SyntaxTree written = parser::parse_document(utf8::without_bom(*out));
         ASSERT_TRUE(written.diags.empty()) << *out;
         ASSERT_EQ(written.items.size(), doc.items.size()) << *out;
         EXPECT_EQ(sexpr::text(written.items[k].expr), "0") << *out;

@@ -16,7 +16,7 @@ std::string px(std::string_view text) {
 }
 
 // A document's problems as "N: message" joined by " | ".
-std::string problems(const Document& doc) {
+std::string problems(const SyntaxTree& doc) {
     std::string out;
     for (const auto& d : doc.diags)
         out += (out.empty() ? "" : " | ") + std::to_string(d.line) + ": " + d.msg;
@@ -357,7 +357,7 @@ TEST(ParseExpr, NestingIsBounded) {
 }
 
 TEST(ParseDocument, Declarations) {
-    Document doc = parser::parse_document("\"\"\"\n  The doc.\n\"\"\"\n"
+    SyntaxTree doc = parser::parse_document("\"\"\"\n  The doc.\n\"\"\"\n"
                                           "use \"lib.qrl\" as L\n"
                                           "use \"other.qrl\"\n"
                                           "port p = 1\n"
@@ -449,7 +449,7 @@ TEST(ParseDocument, Problems) {
 }
 
 TEST(ParseDocument, RecoveryResumesAfterClosedBrackets) {
-    Document doc = parser::parse_document("a = f(1,\n  2 3,\n  4)\nb = 2\nc = 1)\nd = 3\ne = [\n");
+    SyntaxTree doc = parser::parse_document("a = f(1,\n  2 3,\n  4)\nb = 2\nc = 1)\nd = 3\ne = [\n");
     EXPECT_EQ(problems(doc), "2: expected a separator or a close in an argument list | 5: unexpected RParen "
                              "after `c` | 8: unexpected Eof in expression");
     ASSERT_EQ(doc.items.size(), 2u);
@@ -458,20 +458,20 @@ TEST(ParseDocument, RecoveryResumesAfterClosedBrackets) {
     EXPECT_EQ(doc.items[1].name, "d");
 
     // The first-item flag clears on a failed declaration too.
-    Document late = parser::parse_document("x 1\n\"\"\"doc\"\"\"\n");
+    SyntaxTree late = parser::parse_document("x 1\n\"\"\"doc\"\"\"\n");
     EXPECT_EQ(late.diags.size(), 2u);
     EXPECT_FALSE(late.doc);
 }
 
 TEST(ParseDocument, DeepNestingIsOneProblem) {
-    Document doc = parser::parse_document("x = " + std::string(100'000, '(') + "\ny = 1\n");
+    SyntaxTree doc = parser::parse_document("x = " + std::string(100'000, '(') + "\ny = 1\n");
     EXPECT_EQ(problems(doc),
               "1: nesting deeper than 256 levels — bind inner parts of the expression to names");
     ASSERT_EQ(doc.items.size(), 0u); // the brackets never close, so the rest of the text is skipped
     std::string nested = "fiber P = ";
     for (int i = 0; i < 100'000; ++i)
         nested += "{ a: ";
-    Document types = parser::parse_document(nested + "\nq = 1");
+    SyntaxTree types = parser::parse_document(nested + "\nq = 1");
     EXPECT_EQ(problems(types),
               "1: nesting deeper than 256 levels — bind inner parts of the expression to names");
 }
@@ -508,7 +508,7 @@ TEST(ParseDocument, StoredProblemsAreBounded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Document doc = parser::parse_document(c.text);
+        SyntaxTree doc = parser::parse_document(c.text);
         ASSERT_EQ(doc.diags.size(), MAX_DOC_DIAGS + 1);
         const Diag& last = doc.diags.back();
         EXPECT_EQ(last.msg, "…and " + std::to_string(c.problems - MAX_DOC_DIAGS) +
@@ -516,7 +516,7 @@ TEST(ParseDocument, StoredProblemsAreBounded) {
         EXPECT_EQ(last.line, c.first_unlisted_line);
     }
     // Under the bound nothing is added.
-    Document few = parser::parse_document(std::string(MAX_DOC_DIAGS, '\xff'));
+    SyntaxTree few = parser::parse_document(std::string(MAX_DOC_DIAGS, '\xff'));
     EXPECT_EQ(few.diags.size(), MAX_DOC_DIAGS);
     EXPECT_EQ(few.diags.back().msg, "unexpected character `\xef\xbf\xbd`");
 }
@@ -534,7 +534,7 @@ TEST(ParseDocument, LongListsKeepEveryItem) {
     const std::size_t big = 150000, small = 70000, inner = 66000;
     std::string text =
         "a = " + list(big, 0) + "\nb = " + list(small, 7) + "\nc = [" + list(inner, 3) + ", 1]\n";
-    Document doc = parser::parse_document(text);
+    SyntaxTree doc = parser::parse_document(text);
     ASSERT_TRUE(doc.diags.empty());
     ASSERT_EQ(doc.items.size(), 3u);
     auto items = [](const Expr& e) -> const Expr::List& { return std::get<Expr::List>(e.node); };
@@ -579,7 +579,7 @@ TEST(ParseDocument, LongNumberListsAreHeldAsNumbers) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text.substr(row.text.size() - 12));
-        Document doc = parser::parse_document(row.text);
+        SyntaxTree doc = parser::parse_document(row.text);
         ASSERT_EQ(doc.diags.size(), 0u) << problems(doc);
         const auto& list = doc.items.at(0).expr.as<Expr::List>();
         EXPECT_EQ(bool(list.numbers), row.held_as_numbers);
@@ -640,7 +640,7 @@ TEST(ParseDocument, ALongDocumentReadsAsEachOfItsPartsDoes) {
                               "every 0.1 while t < 5 { t <- t + 1 }\n"
                               "fiber P = { a: Real, b: Vector<Real, 3> }\n"
                               "d = f'(x) + g(:a, b)? \xff\n";
-    auto text_of = [](const Document& doc, std::size_t line_offset, std::size_t first, std::size_t count) {
+    auto text_of = [](const SyntaxTree& doc, std::size_t line_offset, std::size_t first, std::size_t count) {
         std::string out;
         for (std::size_t i = first; i < first + count; ++i) {
             const Item& item = doc.items[i];
@@ -649,13 +649,13 @@ TEST(ParseDocument, ALongDocumentReadsAsEachOfItsPartsDoes) {
         }
         return out;
     };
-    Document one = parser::parse_document(block);
+    SyntaxTree one = parser::parse_document(block);
     const std::size_t lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
     const std::size_t copies = 400;
     std::string text;
     for (std::size_t i = 0; i < copies; ++i)
         text += block;
-    Document all = parser::parse_document(text);
+    SyntaxTree all = parser::parse_document(text);
     ASSERT_FALSE(one.diags.empty());
     ASSERT_EQ(all.items.size(), copies * one.items.size());
     ASSERT_EQ(all.agents.size(), copies * one.agents.size());

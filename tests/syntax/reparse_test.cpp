@@ -12,7 +12,7 @@ namespace {
 
 // Everything a parse answers, one line each: problems, doc string, uses, items (with their
 // kinds, parameters and components), agents.
-std::string whole(const Document& doc) {
+std::string whole(const SyntaxTree& doc) {
     std::string out;
     for (const Diag& d : doc.diags)
         out += "problem " + std::to_string(d.line) + ": " + d.msg + "\n";
@@ -59,16 +59,16 @@ std::string whole(const Document& doc) {
 
 // The reparse of `after` from the parse of `before` against a parse of `after` alone.
 // Each item the reparse says it kept is the last parse's item of that index, at its new line.
-void expect_kept(const Document& last, const Document& reparsed, const std::string& what) {
+void expect_kept(const SyntaxTree& last, const SyntaxTree& reparsed, const std::string& what) {
     if (reparsed.kept_from.empty())
         return;
     ASSERT_EQ(reparsed.kept_from.size(), reparsed.items.size()) << what;
     for (std::size_t i = 0; i < reparsed.items.size(); ++i) {
         const std::uint32_t k = reparsed.kept_from[i];
-        if (k == Document::NOT_KEPT)
+        if (k == SyntaxTree::NOT_KEPT)
             continue;
         ASSERT_LT(k, last.items.size()) << what;
-        Document a, b;
+        SyntaxTree a, b;
         a.items.push_back(last.items[k]);
         a.items.back().line = reparsed.items[i].line;
         b.items.push_back(reparsed.items[i]);
@@ -78,8 +78,8 @@ void expect_kept(const Document& last, const Document& reparsed, const std::stri
 
 // The reparse of `after` from the parse of `before` against a parse of `after` alone.
 void expect_same(const std::string& before, const std::string& after, const std::string& what) {
-    const Document last = parser::parse_document(before);
-    Document reparsed = parser::reparse_document(after, before, last);
+    const SyntaxTree last = parser::parse_document(before);
+    SyntaxTree reparsed = parser::reparse_document(after, before, last);
     EXPECT_EQ(whole(reparsed), whole(parser::parse_document(after))) << what << "\n--- before:\n"
                                                                       << before << "--- after:\n"
                                                                       << after;
@@ -208,7 +208,7 @@ TEST(Reparse, RandomEditsParseAsTheWholeTextDoes) {
         };
         std::string text = join(lines);
         // Several edits in a row, each reparsed from the one before.
-        Document last = parser::parse_document(text);
+        SyntaxTree last = parser::parse_document(text);
         for (int step = 0; step < 4; ++step) {
             std::vector<std::string> edited = lines;
             const std::size_t edits = 1 + pick(3);
@@ -230,8 +230,8 @@ TEST(Reparse, RandomEditsParseAsTheWholeTextDoes) {
             std::string next = join(edited);
             if (pick(4) == 0 && !next.empty())
                 next.pop_back(); // no line end after the last line
-            const Document was = last;
-            Document reparsed = parser::reparse_document(next, text, std::move(last));
+            const SyntaxTree was = last;
+            SyntaxTree reparsed = parser::reparse_document(next, text, std::move(last));
             ASSERT_EQ(whole(reparsed), whole(parser::parse_document(next)))
                 << "round " << round << " step " << step << "\n--- before:\n"
                 << text << "--- after:\n"

@@ -51,7 +51,7 @@ std::string item_text(const Item& item) {
 } // namespace
 
 void parse(std::string_view text, std::string& out) {
-    Document doc = parser::parse_document(text);
+    SyntaxTree doc = parser::parse_document(text);
     for (const auto& d : doc.diags)
         out += "line " + std::to_string(d.line) + ": " + printable(d.msg) + "\n";
     if (doc.doc)
