@@ -264,6 +264,42 @@ void BM_FacesColumns(benchmark::State& state) {
 }
 BENCHMARK(BM_FacesColumns)->Unit(benchmark::kMicrosecond);
 
+// A colour per point read through the viridis ramp, as a heat map colours its sites: over
+// nine stops spaced evenly, as `for k in 0..9 { k / 8.0 }` writes them, and over the same with
+// one stop moved off the even spacing, which the table searches.
+void interp_viridis(benchmark::State& state, bool even) {
+    Value::List stops;
+    for (int k = 0; k < 9; ++k)
+        stops.push_back(Value::real(k == 4 && !even ? 0.45 : k / 8.0));
+    const Value ramp = glimmer::eval::call_builtin("viridis", {}).value();
+    const auto n = static_cast<uint64_t>(state.range(0));
+    glimmer::Components xs(n);
+    for (uint64_t i = 0; i < n; ++i)
+        xs[i] = state.range(1) ? double((i * 2654435761u) % 1000003) / 1000003.0
+                               : 0.5 + 0.5 * std::sin(0.0073 * double(i));
+    const std::vector<Value> args = {Value::list(std::move(stops)), ramp,
+                                     array_value(ArrayData::series(std::move(xs)))};
+    for (auto _ : state) {
+        auto r = glimmer::eval::call_builtin("interp", args);
+        if (!r) {
+            state.SkipWithError(r.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(n));
+}
+// 10^6 queries answered on a few threads: a smooth field's, whose neighbours mostly share a
+// stop, and scattered ones (the second argument 1).
+void BM_InterpViridisEven(benchmark::State& state) {
+    interp_viridis(state, true);
+}
+BENCHMARK(BM_InterpViridisEven)->Args({POINTS, 0})->Args({POINTS, 1})->Unit(benchmark::kMicrosecond);
+void BM_InterpViridisUneven(benchmark::State& state) {
+    interp_viridis(state, false);
+}
+BENCHMARK(BM_InterpViridisUneven)->Args({POINTS, 0})->Args({POINTS, 1})->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 GLIMMER_BENCHMARK_MAIN()

@@ -164,21 +164,6 @@ std::array<double, 3> to_oklab(const Rgb& c) {
     };
 }
 
-Rgb from_oklab(const std::array<double, 3>& lab) {
-    double L = lab[0], a = lab[1], b = lab[2];
-    double l = L + 0.3963377774 * a + 0.2158037573 * b;
-    double m = L - 0.1055613458 * a - 0.0638541728 * b;
-    double s = L - 0.0894841775 * a - 1.2914855480 * b;
-    l = l * l * l;
-    m = m * m * m;
-    s = s * s * s;
-    return {
-        4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
-        -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
-        -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s,
-    };
-}
-
 Rgb from_oklch(double l, double c, double h) {
     constexpr double DEG = 0.017453292519943295;
     return from_oklab({l, c * std::cos(h * DEG), c * std::sin(h * DEG)});
@@ -186,10 +171,6 @@ Rgb from_oklch(double l, double c, double h) {
 
 Rgb mix(const Rgb& a, const Rgb& b, double t) {
     return mix_oklab(to_oklab(a), to_oklab(b), t);
-}
-
-Rgb mix_oklab(const std::array<double, 3>& p, const std::array<double, 3>& q, double t) {
-    return from_oklab({p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])});
 }
 
 Rgb bg() {

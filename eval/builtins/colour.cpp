@@ -214,6 +214,8 @@ Result<ArrayPtr, Msg> blend_values(std::string_view name, const Value& v) {
            v.type_name();
 }
 
+thread_local TableReads tables_read;
+
 // Reads the table at each query x: the value of the last stop not above x (the first when
 // none is, or x is NaN), blended toward the next one by `interp`.
 Answer read_table(std::string_view name, std::span<const Value> args, bool blend) {
@@ -273,6 +275,8 @@ Answer read_table(std::string_view name, std::span<const Value> args, bool blend
 
     const SiteRead read = vals.read();
     const size_t last = stops->size() - 1;
+    const StopFinder finder(*stops);
+    ++(finder.by_arithmetic() ? tables_read.by_arithmetic : tables_read.searched);
     const size_t width = static_cast<size_t>(read.dim);
     // A table of colours blends in Oklab: its stops are converted once here, not at every
     // query (`cmap::mix` of two stops is `mix_oklab` of their conversions).
@@ -289,11 +293,7 @@ Answer read_table(std::string_view name, std::span<const Value> args, bool blend
         for (size_t q = at; q < at + len; ++q) {
             const double x = queries[q];
             double* to = out + q * width;
-            size_t k = 0;
-            if (!std::isnan(x)) {
-                auto above = std::upper_bound(stops->begin(), stops->end(), x);
-                k = above == stops->begin() ? 0 : static_cast<size_t>(above - stops->begin()) - 1;
-            }
+            const size_t k = finder.below(x);
             if (!blend || k == last) {
                 std::span<const double> site = read.at(k);
                 std::copy(site.begin(), site.end(), to);
@@ -322,6 +322,33 @@ constexpr BuiltinCase COLOUR_CASES[] = {{builtins::id::Rgb, run_rgb},        {bu
                                         {builtins::id::Viridis, run_viridis}};
 
 } // namespace
+
+size_t stop_searched(std::span<const double> stops, double x) noexcept {
+    if (std::isnan(x))
+        return 0;
+    auto above = std::upper_bound(stops.begin(), stops.end(), x);
+    return above == stops.begin() ? 0 : static_cast<size_t>(above - stops.begin()) - 1;
+}
+
+StopFinder::StopFinder(std::span<const double> stops) : stops_(stops) {
+    if (stops.size() < 2)
+        return;
+    const size_t last = stops.size() - 1;
+    const double first = stops[0];
+    const double step = (stops[last] - first) / static_cast<double>(last);
+    const double inverse = 1.0 / step;
+    if (!(step > 0.0) || !std::isfinite(step) || !std::isfinite(inverse))
+        return;
+    // Within a quarter step of even, a guess is at most one stop off, so the correction in
+    // `below` stays a step or two; stops further off are searched.
+    for (size_t k = 0; k <= last; ++k)
+        if (!(std::abs(stops[k] - (first + static_cast<double>(k) * step)) <= 0.25 * step))
+            return;
+    step_ = step;
+    inverse_ = inverse;
+}
+
+TableReads table_reads() { return tables_read; }
 
 Result<Components, Msg> color_component(std::string_view name, std::string_view label, const Value& v) {
     if (const int64_t* i = v.if_int())

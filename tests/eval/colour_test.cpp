@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 
 #include "eval/ops/operands.h"
@@ -322,6 +323,90 @@ TEST(Blends, ALongRunOfQueriesIsEachQuerysBlend) {
         for (int j = 0; j < 3; ++j)
             ASSERT_EQ(bits(c[j]), bits(want[j])) << i;
         ASSERT_EQ(bits(plain.data[i]), bits(number)) << i;
+    }
+}
+
+// Evenly spaced stops are entered by arithmetic, which must land where the search does:
+// on every stop and either side of it, between stops, outside them, at the infinities and
+// at NaN, whether the spacing is exact (eighths) or rounded (tenths), tiny or huge. Stops
+// too uneven, repeated or single are searched.
+TEST(Blends, StopsEnteredByArithmeticAgreeWithTheSearch) {
+    struct Row {
+        std::vector<double> stops;
+        bool by_arithmetic;
+    };
+    auto ramp = [](size_t n, double first, double step) {
+        std::vector<double> xs;
+        for (size_t k = 0; k < n; ++k)
+            xs.push_back(first + static_cast<double>(k) * step);
+        return xs;
+    };
+    std::vector<double> eighths, tenths;
+    for (int k = 0; k < 9; ++k)
+        eighths.push_back(k / 8.0);
+    for (int k = 0; k <= 10; ++k)
+        tenths.push_back(k * 0.1);
+    const Row rows[] = {
+        {eighths, true},
+        {tenths, true},
+        {{-3, -1, 1, 3}, true},
+        {{0, 1}, true},
+        {ramp(50, 1e15, 1.0), true},
+        {ramp(7, -2.5e-300, 1e-300), true},
+        {{0, 0.12, 0.28, 0.4}, true}, // within a quarter step of even
+        {{0, 0.125, 0.25, 0.375, 0.45, 0.625, 0.75, 0.875, 1}, false},
+        {{0, 0, 1}, false},
+        {{2, 2, 2}, false},
+        {{-1e308, 0, 1e308}, false},
+        {{5}, false},
+    };
+    for (const Row& r : rows) {
+        const StopFinder finder(r.stops);
+        EXPECT_EQ(finder.by_arithmetic(), r.by_arithmetic) << r.stops.size() << " stops from " << r.stops[0];
+        std::vector<double> queries = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e300, -1e300, DBL_MIN, -DBL_MAX};
+        for (size_t k = 0; k < r.stops.size(); ++k) {
+            const double s = r.stops[k];
+            queries.insert(queries.end(), {s, std::nextafter(s, INFINITY), std::nextafter(s, -INFINITY)});
+            if (k + 1 < r.stops.size())
+                for (double u : {0.25, 0.5, 0.999})
+                    queries.push_back(s + (r.stops[k + 1] - s) * u);
+        }
+        const double span = r.stops.back() - r.stops.front();
+        for (double u : {-2.0, -0.01, 1.01, 3.0})
+            queries.push_back(r.stops.front() + span * u);
+        for (double x : queries)
+            EXPECT_EQ(finder.below(x), stop_searched(r.stops, x))
+                << "x = " << x << " among " << r.stops.size() << " stops from " << r.stops[0];
+    }
+}
+
+// `interp` and `step` take the arithmetic entry for a ramp's even stops, as a heat map's
+// `for k in 0..9 { k / 8.0 }` writes them, and search the others.
+TEST(Blends, EvenStopsAreEnteredByArithmetic) {
+    std::vector<Value> even, uneven;
+    for (int k = 0; k < 9; ++k) {
+        even.push_back(R(k / 8.0));
+        uneven.push_back(R(k == 4 ? 0.45 : k / 8.0));
+    }
+    const Value ramp = ok(call("viridis", {}));
+    const Value at = reals({-0.5, 0.3, 0.5, 2});
+    struct Row {
+        std::string_view name;
+        Value stops;
+        bool by_arithmetic;
+    };
+    const Row rows[] = {
+        {"interp", list(even), true},
+        {"step", list(even), true},
+        {"interp", list(uneven), false},
+        {"step", list(uneven), false},
+    };
+    for (const Row& r : rows) {
+        const TableReads before = table_reads();
+        ok(call(r.name, {r.stops, ramp, at}));
+        const TableReads after = table_reads();
+        EXPECT_EQ(after.by_arithmetic - before.by_arithmetic, r.by_arithmetic ? 1u : 0u) << r.name;
+        EXPECT_EQ(after.searched - before.searched, r.by_arithmetic ? 0u : 1u) << r.name;
     }
 }
 
