@@ -6,6 +6,7 @@
 // a run or a table too large to hold is refused before anything is allocated.
 //
 // Sections: index tables; meshes; the two builtins.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -171,6 +172,40 @@ Result<MeshPer, Msg> mesh_per(std::string_view name, const Value& v, uint64_t ar
     return *per;
 }
 
+// Whether x is a position into a table of `limit` vertices (false for NaN).
+inline bool in_range(double x, double limit) {
+    return (x >= 0.0) & (x < limit);
+}
+
+// Writes entry x as a 32-bit index, or 0 where it is out of range, and answers whether it was
+// in range: the caller folds the answers of a block into one test, so a long table is
+// written without a branch per entry, and reads a block that failed again for its first bad
+// entry.
+inline bool put_index(double x, double limit, uint32_t& to) {
+    const bool ok = in_range(x, limit);
+    to = static_cast<uint32_t>(ok ? x : 0.0);
+    return ok;
+}
+
+// Entries written between two looks for a bad one: small enough that a block read again
+// stays in cache, large enough that the look costs nothing beside the block.
+constexpr size_t INDEX_BLOCK = 1024;
+
+// Sites [from, to) of `arity` columns written interleaved, `arity` fixed so that the
+// columns are read through pointers held in registers.
+template <size_t ARITY>
+bool put_sites(const std::vector<std::span<const double>>& cols, size_t from, size_t to, double limit,
+               uint32_t* out) {
+    const double* in[ARITY];
+    for (size_t c = 0; c < ARITY; ++c)
+        in[c] = cols[c].data();
+    bool ok = true;
+    for (size_t s = from; s < to; ++s)
+        for (size_t c = 0; c < ARITY; ++c)
+            ok &= put_index(in[c][s], limit, out[s * ARITY + c]);
+    return ok;
+}
+
 } // namespace
 
 // ---- index tables ----
@@ -198,34 +233,40 @@ Result<IdIndexes, Msg> index_table(std::string_view name, const Value& v, uint64
     table.data.resize(static_cast<size_t>(e.count));
     uint32_t* out = table.data.data();
     // Each piece of the table (a run of entries, or of sites for columns) is written by one
-    // thread, and stops at its first index out of range: the least of those is the first of
-    // all.
+    // thread, and stops after the first of its blocks that holds an index out of range, noting
+    // the first such index there: the least of those is the first of all.
     std::atomic<size_t> first_bad{SIZE_MAX};
-    // Entry p is x: written, or answers false when out of range (NaN too).
-    auto put = [&](size_t p, double x) noexcept {
-        if (!(x >= 0.0 && x < limit)) {
-            size_t seen = first_bad.load();
-            while (p < seen && !first_bad.compare_exchange_weak(seen, p)) {
-            }
-            return false;
+    // A block of entries [from, to) held a bad one: the first of them is noted.
+    auto note_bad = [&](size_t from, size_t to) noexcept {
+        size_t p = from;
+        while (p < to && in_range(e.at(p), limit))
+            ++p;
+        size_t seen = first_bad.load();
+        while (p < seen && !first_bad.compare_exchange_weak(seen, p)) {
         }
-        out[p] = static_cast<uint32_t>(x);
-        return true;
     };
     if (e.flat) {
         const double* in = e.cols[0].data();
         kernels::in_pieces(static_cast<size_t>(e.count), [&](size_t at, size_t len, size_t) noexcept {
-            for (size_t p = at; p < at + len; ++p)
-                if (!put(p, in[p]))
-                    return;
+            for (size_t from = at; from < at + len; from += INDEX_BLOCK) {
+                const size_t to = std::min(at + len, from + INDEX_BLOCK);
+                bool ok = true;
+                for (size_t p = from; p < to; ++p)
+                    ok &= put_index(in[p], limit, out[p]);
+                if (!ok)
+                    return note_bad(from, to);
+            }
         });
     } else {
         const size_t sites = static_cast<size_t>(e.count / arity);
         kernels::in_pieces(sites, [&](size_t at, size_t len, size_t) noexcept {
-            for (size_t s = at; s < at + len; ++s)
-                for (size_t c = 0; c < arity; ++c)
-                    if (!put(s * arity + c, e.cols[c][s]))
-                        return;
+            for (size_t from = at; from < at + len; from += INDEX_BLOCK) {
+                const size_t to = std::min(at + len, from + INDEX_BLOCK);
+                const bool ok = arity == 3 ? put_sites<3>(e.cols, from, to, limit, out)
+                                           : put_sites<2>(e.cols, from, to, limit, out);
+                if (!ok)
+                    return note_bad(from * arity, to * arity);
+            }
         });
     }
     if (const size_t p = first_bad.load(); p != SIZE_MAX)

@@ -336,6 +336,41 @@ TEST(Meshes, ALongIndexTableIsReadInOrder) {
               "`faces`: `indexes[70000]` holds 4, and an index counts the 4 vertices from zero");
 }
 
+// A long table is written in blocks whose checks are folded together: wherever the bad
+// indexes fall (several in one block, at a block's first or last entry, at the table's end),
+// the first in table order is named, read as columns and as one flat run.
+TEST(Meshes, TheFirstBadIndexOfALongTableIsNamed) {
+    const size_t sites = 100000;
+    struct Row {
+        std::vector<size_t> bad; // entries in table order, 3 per site
+        size_t first;
+    };
+    const Row rows[] = {
+        {{3 * 50000 + 1, 3 * 49990 + 2}, 3 * 49990 + 2}, // two in one block, the later column first
+        {{3 * 1024, 3 * 1024 + 2, 5}, 5},
+        {{3 * 1023 + 2, 3 * 90000}, 3 * 1023 + 2},
+        {{3 * sites - 1}, 3 * sites - 1},
+        {{0, 3 * sites - 1}, 0},
+    };
+    for (const Row& r : rows) {
+        Components run(3 * sites);
+        for (size_t p = 0; p < run.size(); ++p)
+            run[p] = static_cast<double>(p % 4);
+        for (size_t p : r.bad)
+            run[p] = p % 2 ? -1.0 : 4.0;
+        Components cols[3];
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t s = 0; s < sites; ++s)
+                cols[c].push_back(run[3 * s + c]);
+        const std::string want = "`faces`: `indexes[" + std::to_string(r.first / 3) + "]` holds " +
+                                 (r.first % 2 ? "-1" : "4") +
+                                 ", and an index counts the 4 vertices from zero";
+        const Value columns = L({ints(cols[0]), ints(cols[1]), ints(cols[2])});
+        EXPECT_EQ(err(call("faces", {square(), ints(run), TEAL, S("face")})), want) << r.first;
+        EXPECT_EQ(err(call("faces", {square(), columns, TEAL, S("face")})), want) << r.first;
+    }
+}
+
 TEST(Meshes, ColourSitesAndWidths) {
     Value tri = ints_list({0, 1, 2, 0, 2, 3});
     const auto& perv = as<E::Faces>(
