@@ -217,6 +217,8 @@ TEST(SessionWatch, SavingTheSameTextAndABurstOfEventsCostOneLoadAtMost) {
 TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     DocDir dir;
     auto path = dir.write("doc.q", "port a = 1\nport b = 2\nport c = 3\nsum = a + b + c\n");
+    // Made before the session, which it must outlive.
+    testing::TestDisk disk;
     auto d = opened(path);
     ASSERT_TRUE(d);
     Session& s = d->session();
@@ -228,7 +230,6 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
         durable, {{"a", Value::integer(10)}, {"b", Value::integer(20)}, {"c", Value::integer(30)}});
     ASSERT_EQ(s.writer().pending().at("a").line, "port a = 1");
     // The text on disk has long settled: an edit in it is the user's.
-    testing::TestDisk disk;
     disk.ahead = std::chrono::hours(1);
     SessionProbe::seams(s).disk = &disk;
 
@@ -268,11 +269,12 @@ TEST(SessionWriter, HoldsTheFileLockWheneverItReachesTheDisk) {
     };
     DocDir dir;
     auto path = dir.write("doc.q", "port a = 1\nport b = 2\nsum = a + b\n");
+    // Made before the session, so that it outlives what the writer keeps of its last write.
+    LockedDisk disk;
     auto d = opened(path);
     ASSERT_TRUE(d);
     Session& s = d->session();
     Writer& writer = SessionProbe::writer(s);
-    LockedDisk disk;
     disk.lock = writer.file_lock();
     disk.ahead = std::chrono::hours(1);
     SessionProbe::seams(s).disk = &disk;
