@@ -1,5 +1,6 @@
 #include "paint/mesh_raster.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -376,12 +377,14 @@ TEST(Raster, WildNumbersNeverReachOutsideTheFrame) {
 // clipped ones (outside the frame, behind the eye, not-a-number) included.
 struct Positions final : PosSource {
     const std::vector<Vert>* verts;
-    mutable size_t asked = 0;   // calls
-    mutable size_t singles = 0; // calls for one vertex: the clipper's
+    // Asked from the draw's threads at once.
+    mutable std::atomic<size_t> asked{0};   // calls
+    mutable std::atomic<size_t> singles{0}; // calls for one vertex: the clipper's
     size_t count() const override { return verts->size(); }
     void fill(size_t begin, size_t end, Pos* out) const override {
         ++asked;
-        singles += end - begin == 1;
+        if (end - begin == 1)
+            ++singles;
         for (size_t i = begin; i < end; ++i) {
             const Vert& v = (*verts)[i];
             out[i - begin] = Pos{v.x, v.y, v.z, v.w};
@@ -414,14 +417,14 @@ TEST(Raster, APositionSourceDrawsAsTheVerticesItStandsFor) {
             draw(split.target(), d, Paint{}, s2);
             EXPECT_EQ(split.rgba, whole.rgba);
             EXPECT_EQ(split.depth, whole.depth);
-            EXPECT_GT(source.singles, 0u) << "the clipper asked for no position";
+            EXPECT_GT(source.singles.load(), 0u) << "the clipper asked for no position";
             // Drawn again under the same generation, the screen positions are reused: only the
             // clipper asks the source again.
-            const size_t runs = source.asked - source.singles;
+            const size_t runs = source.asked.load() - source.singles.load();
             RasterFrame again(W, H);
             draw(again.target(), d, Paint{}, s2);
             EXPECT_EQ(again.rgba, whole.rgba);
-            EXPECT_EQ(source.asked - source.singles, runs);
+            EXPECT_EQ(source.asked.load() - source.singles.load(), runs);
         }
     }
 }
