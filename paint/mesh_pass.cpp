@@ -235,11 +235,64 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
 
 // ---- vertex stage ----------------------------------------------------------------------
 
+// A vertex's colour in Oklab, from the colour's channels as doubles: each narrowed to a float
+// first, as the floats of a colour per primitive are.
+Float3 lab_of(const double* c) {
+    return to_lab({static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
+}
+
+// Whether every channel of the colours, narrowed to a float, is finite: then no vertex's
+// Oklab form holds a not-a-number (finite channels keep every sum, cube root and product of
+// the conversion finite), and no vertex needs its colour read to be placed. Looked at once
+// per array.
+bool finite_when_narrowed(Narrowed& colors, size_t threads) {
+    if (!colors.source_finite) {
+        const size_t n = values(colors.source);
+        const double* in = colors.source ? colors.source->data.data() : nullptr;
+        std::atomic<bool> bad{false};
+        in_blocks(n, threads, [&](size_t begin, size_t end) {
+            bool seen = false;
+            for (size_t i = begin; i < end; ++i)
+                seen = seen || !std::isfinite(static_cast<float>(in[i]));
+            if (seen)
+                bad.store(true, std::memory_order_relaxed);
+        });
+        colors.source_finite = !bad.load();
+    }
+    return *colors.source_finite;
+}
+
+// Each vertex's Oklab colour from the colours' own array (one colour a vertex), worked out
+// when a primitive covering a pixel needs it: the same floats the Oklab array would hold.
+class LabsOnDemand final : public VarySource {
+public:
+    explicit LabsOnDemand(const double* rgb) : rgb_(rgb) {}
+    void fill(size_t v, float* out) const override {
+        const Float3 l = lab_of(rgb_ + 3 * v);
+        std::copy(l.begin(), l.end(), out);
+    }
+
+private:
+    const double* rgb_;
+};
+
+// A draw's buffers, and the colours (red, green and blue per vertex) it turns into Oklab as
+// its primitives need them, when it does so.
+struct DrawBuffers {
+    Buffers b;
+    const double* on_demand = nullptr;
+};
+
 // The draw's buffers, its colours made in the form it reads first. A per-vertex draw reads
 // only the Oklab form (its vertex stage reads the floats only where they would give black
 // anyway: no sites, or none stated), so it is made from the doubles, each narrowed to a
-// float first as the floats would have been, and the floats are not made for it.
-Buffers buffers_of(Slot& s, size_t threads) {
+// float first as the floats would have been, and the floats are not made for it. With
+// `when_needed` (the pass's draw under way, when draws may work colours out on demand), a
+// per-vertex draw with a finite colour for every vertex makes no Oklab array in the first
+// draw that brings those colours: its primitives work out their corners' colours as they
+// cover pixels. A dense mesh covers few pixels a vertex, and a heat map's 16 million colours
+// cost 192 MB and 48 million cube roots made whole.
+DrawBuffers buffers_of(Slot& s, size_t threads, std::optional<uint64_t> when_needed) {
     Narrowed& colors = *s.narrowed[COLORS];
     const size_t n = values(colors.source);
     const double* in = colors.source ? colors.source->data.data() : nullptr;
@@ -248,6 +301,13 @@ Buffers buffers_of(Slot& s, size_t threads) {
     if (index)
         b.index = std::span<const uint32_t>(index->data.data(), index->data.size());
     if (s.params.pervertex == 1) {
+        const size_t placed = s.params.dim >= 2 ? b.verts.size() / s.params.dim : 0;
+        if (when_needed && !colors.labs_ready && colors.on_demand_in.value_or(*when_needed) == *when_needed &&
+            placed > 0 && s.params.nvals >= placed && n / 3 >= placed && finite_when_narrowed(colors, threads)) {
+            colors.on_demand_in = *when_needed;
+            b.labs_hold_nan = false;
+            return {b, in};
+        }
         if (!colors.labs_ready) {
             const size_t sites = n / 3;
             colors.labs.resize(3 * sites);
@@ -256,8 +316,7 @@ Buffers buffers_of(Slot& s, size_t threads) {
             in_blocks(sites, threads, [&](size_t begin, size_t end) {
                 bool seen = false;
                 for (size_t k = begin; k < end; ++k) {
-                    const double* c = in + 3 * k;
-                    Float3 l = to_lab({static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
+                    const Float3 l = lab_of(in + 3 * k);
                     seen = seen || std::isnan(l[0]) || std::isnan(l[1]) || std::isnan(l[2]);
                     std::copy(l.begin(), l.end(), lab + 3 * k);
                 }
@@ -283,7 +342,7 @@ Buffers buffers_of(Slot& s, size_t threads) {
     }
     if (colors.floats_ready && colors.labs_ready)
         colors.source.reset();
-    return b;
+    return {b, nullptr};
 }
 
 // The facet shades of a world face draw of `prims` triangles.
@@ -310,10 +369,11 @@ std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t
 // (a heat map's case), so the draw reads that array as it is; otherwise (fewer colours than
 // vertices: the last stands for the rest) each vertex's is written into `lab`.
 // A face or edge draw's varyings (each vertex's Oklab colour), and whether any may be not a
-// number.
+// number; or the colours they are worked out from as primitives need them.
 struct Varyings {
     std::span<const float> lab;
     bool may_hold_nan = true;
+    const double* on_demand = nullptr;
 };
 
 // The clip positions of a face or edge draw's vertices, as the vertex stage places them,
@@ -356,7 +416,12 @@ size_t placed_count(const Params& p, const Buffers& b) { return p.dim >= 2 ? b.v
 // colours' own Oklab array serves when it holds one apiece; otherwise (fewer colours, the
 // last standing for the rest) they are written into `lab`. The positions are placed when
 // the rasteriser asks (`Placements`).
-Varyings vertex_stage(const Params& p, const Buffers& b, size_t threads, Room<float>& lab, uint64_t& shared) {
+Varyings vertex_stage(const Params& p, const DrawBuffers& db, size_t threads, Room<float>& lab, uint64_t& shared) {
+    const Buffers& b = db.b;
+    if (db.on_demand) {
+        lab.resize(0);
+        return {{}, false, db.on_demand};
+    }
     const size_t n = placed_count(p, b);
     const bool pervertex = p.pervertex == 1;
     const bool own = pervertex && p.nvals >= n && b.labs.size() / 3 >= n;
@@ -478,12 +543,13 @@ void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<
     draw(t, d, prog, scratch);
 }
 
-// A face or edge draw, its vertices split into positions and varyings.
+// A face or edge draw, its vertices split into positions and varyings (kept, or worked out
+// by `vary_source` when it is set).
 template <class P>
 void run_split(const Target& t, Topology topo, const PosSource& source, std::span<const float> vary,
-               std::span<const uint32_t> index, const Scissor& sc, size_t threads, uint64_t generation,
-               const P& prog, Scratch& scratch) {
-    Draw d{topo, {}, index, sc, threads, &source, vary, generation};
+               const VarySource* vary_source, std::span<const uint32_t> index, const Scissor& sc, size_t threads,
+               uint64_t generation, const P& prog, Scratch& scratch) {
+    Draw d{topo, {}, index, sc, threads, &source, vary, generation, vary_source};
     draw(t, d, prog, scratch);
 }
 
@@ -495,6 +561,7 @@ struct VertexKey {
     size_t nverts = 0;
     const float* labs = nullptr;
     size_t nlabs = 0;
+    const double* on_demand = nullptr;
     Params params;
     bool edge = false;
 
@@ -502,6 +569,7 @@ struct VertexKey {
         const Params& p = params;
         const Params& q = o.params;
         return verts == o.verts && nverts == o.nverts && labs == o.labs && nlabs == o.nlabs &&
+               on_demand == o.on_demand &&
                edge == o.edge && std::memcmp(p.mvp.data(), q.mvp.data(), sizeof p.mvp) == 0 && p.nvals == q.nvals &&
                p.pervertex == q.pervertex && p.dim == q.dim && p.logx == q.logx && p.logy == q.logy;
     }
@@ -533,6 +601,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
     const uint32_t W = frame.width(), H = frame.height();
     if (W == 0 || H == 0 || depth.width != W || depth.height != H)
         return false;
+    ++draws_;
     std::vector<Recorded> recorded;
     size_t k = 0;
     for (size_t list = 0; list < 2; ++list) {
@@ -594,14 +663,16 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         }
         const size_t arity = r.edge ? 2 : 3;
         const MeshJob& job = (r.edge ? edges : faces)[r.slot - first - (r.edge ? faces.size() : 0)].first;
-        Buffers b = buffers_of(s, threads);
-        const VertexKey key{b.verts.data(), b.verts.size(), b.labs.data(), b.labs.size(), s.params, r.edge};
+        const DrawBuffers db =
+            buffers_of(s, threads, colours_when_needed ? std::optional<uint64_t>(draws_) : std::nullopt);
+        const Buffers& b = db.b;
+        const VertexKey key{b.verts.data(), b.verts.size(), b.labs.data(), b.labs.size(), db.on_demand, s.params, r.edge};
         Varyings vary;
         if (reuse_vertices && placed && placed->same(key)) {
             vary = placed_vary;
             ++vertices_reused;
         } else {
-            vary = vertex_stage(s.params, b, threads, lab_, lab_shared);
+            vary = vertex_stage(s.params, db, threads, lab_, lab_shared);
             placed = key;
             placed_vary = vary;
             ++generation_;
@@ -614,23 +685,27 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
             vary.may_hold_nan = true;
         else if (u.pervertex == 1 && !vary.may_hold_nan)
             ++colours_unread;
+        if (vary.on_demand)
+            ++colours_on_demand;
         const Placements placements(u, b, r.edge, vary, placed_count(u, b));
+        const LabsOnDemand on_demand(vary.on_demand);
+        const VarySource* vary_source = vary.on_demand ? &on_demand : nullptr;
         if (r.edge) {
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary.lab, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, index, r.scissor, threads, generation_,
                           MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run_split(t, topo, placements, vary.lab, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, index, r.scissor, threads, generation_,
                           MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary.lab, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, index, r.scissor, threads, generation_,
                           MeshProgram<false, true>{u, b, shades}, scratch_);
             else
-                run_split(t, topo, placements, vary.lab, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, index, r.scissor, threads, generation_,
                           MeshProgram<false, false>{u, b, shades}, scratch_);
         }
     }

@@ -66,10 +66,17 @@ struct Narrowed {
     // Whether any of `labs` is not a number: when none is, a draw places its vertices without
     // looking at their colours, frame after frame.
     bool labs_hold_nan = false;
-    // The colour array both forms are made from, until both are.
+    // The colour array both forms are made from, until both are; kept for the draws that
+    // turn colours into Oklab as their primitives need them.
     std::shared_ptr<const ArrayData> source;
     bool floats_ready = false;
     bool labs_ready = false;
+    // Whether every channel of `source`, narrowed to a float, is a finite number (so that its
+    // Oklab form holds no not-a-number), once looked at.
+    std::optional<bool> source_finite;
+    // The pass's draw (its count of `MeshPass::draw` calls) whose per-vertex draws worked the
+    // Oklab colours out as their primitives needed them: a later draw makes them whole.
+    std::optional<uint64_t> on_demand_in;
 };
 
 struct Slot {
@@ -114,6 +121,16 @@ public:
     // Whether a draw may skip them so; off, every vertex's colour is read as it is placed
     // (the plain path the skip is compared with).
     bool skip_clean_colours = true;
+    // Per-vertex face or edge draws, one finite colour a vertex, that turned a vertex's colour
+    // into Oklab only when a primitive covering a pixel needed it, holding no Oklab array.
+    // Only the draws of the pass's draw that first brings the colours do so: one frame of
+    // them (a render, a scene whose colours change every frame) reads a few of the colours
+    // of a dense mesh, but a frame drawn again from the same colours (a zoom) reads most of
+    // them again, at random, and is quicker from the Oklab array made whole once.
+    uint64_t colours_on_demand = 0;
+    // Whether a draw may do so; off, the Oklab form of every colour is made whole and kept
+    // (the plain path the draws on demand are compared with).
+    bool colours_when_needed = true;
 
     MeshPass();
 
@@ -140,6 +157,8 @@ private:
     // Names each vertex stage's output for the rasteriser's reuse of its screen positions;
     // never 0.
     uint64_t generation_ = 0;
+    // Calls of `draw` so far, this one counted.
+    uint64_t draws_ = 0;
     Room<uint8_t> quad_kind_;
     Room<uint32_t> disc_of_;
 };

@@ -119,6 +119,19 @@ protected:
     ~PosSource() = default;
 };
 
+// The three varyings of a draw's vertices, worked out when a primitive that covers a pixel
+// centre first needs them, rather than held for every vertex: a heat map drawn into a frame of
+// a million pixels reads the colours of a few million of its 16 million vertices, and a table
+// of them all (192 MB in Oklab) would be made only to be read that sparsely.
+class VarySource {
+public:
+    // The three varyings of vertex v into out[0 .. 2].
+    virtual void fill(size_t v, float* out) const = 0;
+
+protected:
+    ~VarySource() = default;
+};
+
 namespace detail {
 inline constexpr float NO_VARYINGS[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 } // namespace detail
@@ -149,11 +162,16 @@ struct Draw {
     // screened, at the same target size, reuses those screen positions instead of computing
     // them again (the two face draws of a heat map share one vertex table).
     uint64_t generation = 0;
+    // With `source`, and `vary` empty: the varyings worked out as primitives need them.
+    const VarySource* vary_source = nullptr;
 
     size_t count() const { return source ? source->count() : verts.size(); }
+    // Vertex i's varyings where they are kept; null when `vary_source` works them out.
     const float* varyings(size_t i) const {
         if (!source)
             return verts[i].v.data();
+        if (vary_source)
+            return nullptr;
         return vary.empty() ? detail::NO_VARYINGS : vary.data() + 3 * i;
     }
     Vert vert(size_t i) const {
@@ -161,8 +179,14 @@ struct Draw {
             return verts[i];
         Pos p;
         source->fill(i, i + 1, &p);
-        const float* v = varyings(i);
-        return Vert{p.x, p.y, p.z, p.w, {v[0], v[1], v[2], 0.0f}};
+        Vert out{p.x, p.y, p.z, p.w, {0.0f, 0.0f, 0.0f, 0.0f}};
+        if (vary_source) {
+            vary_source->fill(i, out.v.data());
+        } else {
+            const float* v = varyings(i);
+            std::copy(v, v + 3, out.v.begin());
+        }
+        return out;
     }
 };
 
@@ -178,11 +202,23 @@ struct Corner {
     Screen s;
     std::array<float, 4> v{};
 };
-// A vertex as a tile reads it: its screen form and varyings, wherever they are kept.
+// A vertex as a tile reads it: its screen form and varyings, wherever they are kept, or
+// (v null) the source that works them out for vertex `vi`.
 struct Ref {
     const Screen* s;
     const float* v;
+    const VarySource* src = nullptr;
+    uint32_t vi = 0;
 };
+
+// A corner's varyings: where they are kept, or worked out into `room` (four floats).
+inline const float* varyings_of(const Ref& r, float* room) {
+    if (r.v)
+        return r.v;
+    room[3] = 0.0f;
+    r.src->fill(r.vi, room);
+    return room;
+}
 // A primitive the clipper cut: its own corners (two for a line).
 struct Extra {
     std::array<Corner, 3> c;
@@ -351,8 +387,12 @@ void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t pri
         for (int k = 0; k < 3; ++k) {
             q[0][k] = v[k]->s->z;
             q[1][k] = v[k]->s->iw;
-            for (uint32_t n = 0; n < P::NVARY; ++n)
-                q[2 + n][k] = affine ? double(v[k]->v[n]) : double(v[k]->v[n]) * v[k]->s->iw;
+            if constexpr (P::NVARY > 0) {
+                float room[4];
+                const float* vk = varyings_of(*v[k], room);
+                for (uint32_t n = 0; n < P::NVARY; ++n)
+                    q[2 + n][k] = affine ? double(vk[n]) : double(vk[n]) * v[k]->s->iw;
+            }
         }
     };
     Plane pl[NQ];
@@ -450,6 +490,9 @@ template <class P> void line(const Target& t, const Box& b, Ref a, Ref c, uint32
     const int64_t step = 256 * dn * sign;
     const int64_t qstep = floor_div(step, den), rstep = step - qstep * den;
     Lazy<P> lazy;
+    float room_a[4], room_c[4];
+    const float* va = nullptr;
+    const float* vc = nullptr;
     for (int64_t m = lo; m <= hi; ++m, n += qstep, rem += rstep) {
         if (rem >= den) {
             rem -= den;
@@ -458,8 +501,14 @@ template <class P> void line(const Target& t, const Box& b, Ref a, Ref c, uint32
         int64_t centre = 256 * m + 128;
         if (n < nlo || n > nhi)
             continue;
-        if (!lazy.ready(prog, prim))
-            return;
+        if (lazy.state == 0) {
+            if (!lazy.ready(prog, prim))
+                return;
+            if constexpr (P::NVARY > 0) {
+                va = varyings_of(a, room_a);
+                vc = varyings_of(c, room_c);
+            }
+        }
         double s = static_cast<double>(centre - am) * inv_dm;
         float z = static_cast<float>(static_cast<double>(a.s->z) + s * (static_cast<double>(c.s->z) - a.s->z));
         size_t at = xmajor ? static_cast<size_t>(n) * t.width + static_cast<size_t>(m)
@@ -471,7 +520,7 @@ template <class P> void line(const Target& t, const Box& b, Ref a, Ref c, uint32
             double q0 = (1.0 - s) * a.s->iw, q1 = s * c.s->iw;
             double inv = 1.0 / (q0 + q1);
             for (uint32_t k = 0; k < P::NVARY; ++k)
-                vary[k] = static_cast<float>((q0 * a.v[k] + q1 * c.v[k]) * inv);
+                vary[k] = static_cast<float>((q0 * va[k] + q1 * vc[k]) * inv);
         }
         if (prog.shade(lazy.prim, vary, t.rgba + 4 * at) && P::DEPTH_WRITE)
             t.depth[at] = z;
@@ -486,7 +535,7 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
           std::min<int32_t>(area.y1, int32_t(ty * TILE + TILE - 1))};
     const bool lines = d.topology == Topology::Lines;
     const size_t arity = lines ? 2 : 3;
-    auto corner = [&](uint32_t vi) { return Ref{&s.screen[vi], d.varyings(vi)}; };
+    auto corner = [&](uint32_t vi) { return Ref{&s.screen[vi], d.varyings(vi), d.vary_source, vi}; };
     auto own = [](const Corner& c) { return Ref{&c.s, c.v.data()}; };
     for (size_t ci = 0; ci < s.nchunks; ++ci) {
         const Chunk& ch = s.chunks[ci];

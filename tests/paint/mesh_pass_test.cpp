@@ -623,15 +623,91 @@ TEST(MeshPass, PerVertexColoursAreReadInPlaceOrCopiedToTheSameFrame) {
     Mesh fewer_faces = faces, fewer_edges = edges;
     fewer_faces.colors.pop_back();
     fewer_edges.colors.pop_back();
-    MeshPass in_place, copied;
-    Frame a(W, H), b(W, H);
+    MeshPass in_place, copied, when_needed;
+    in_place.colours_when_needed = copied.colours_when_needed = false;
+    Frame a(W, H), b(W, H), c(W, H);
     ASSERT_TRUE(a.draw(in_place, {group({{faces, 3}, {edges, 2}}, W, H)}));
     ASSERT_TRUE(b.draw(copied, {group({{fewer_faces, 3}, {fewer_edges, 2}}, W, H)}));
+    ASSERT_TRUE(c.draw(when_needed, {group({{faces, 3}, {edges, 2}}, W, H)}));
     EXPECT_EQ(in_place.lab_shared, 2u);
     EXPECT_EQ(copied.lab_shared, 0u);
+    EXPECT_EQ(when_needed.lab_shared, 0u);
+    EXPECT_EQ(when_needed.colours_on_demand, 2u);
     EXPECT_TRUE(std::equal(a.frame.bytes().begin(), a.frame.bytes().end(), b.frame.bytes().begin()));
+    EXPECT_TRUE(std::equal(a.frame.bytes().begin(), a.frame.bytes().end(), c.frame.bytes().begin()));
     EXPECT_EQ(a.at(38, 29), b.at(38, 29));
     EXPECT_NE(a.at(20, 15), (Pixel{0, 0, 0, 255})); // the mesh is there
+}
+
+// A per-vertex draw whose colours are all finite as floats works out each corner's Oklab
+// colour when its primitive first covers a pixel, and holds no Oklab array; its frame is the
+// frame of the whole array, to the bit, for faces and edges, for primitives the guard band
+// clips (whose corners are worked out apart), and over colours at the ends of the float's
+// range. A colour that is not finite as a float (not a number, infinite, or too large for a
+// float) takes the whole array, which finds the vertices to drop. The frame drawn again from
+// the same colours makes the array whole, and is the same again.
+TEST(MeshPass, ColoursWorkedOutWhenNeededDrawTheFramesOfTheWholeArray) {
+    const uint32_t W = 48, H = 36;
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const double big = 3.0e38, over = 1.0e39, tiny = 1e-310;
+    using Rgb3 = std::array<double, 3>;
+    const Rgb3 a{0.9, 0.2, 0.1}, b{0.1, 0.4, 0.95}, c{0.3, 0.9, 0.3};
+    struct Case {
+        const char* what;
+        std::vector<Rgb3> colours; // cycled over the vertices
+        bool finite;
+    };
+    const Case cases[] = {
+        {"everyday colours", {a, b, c}, true},
+        {"out of gamut, negative and beyond 1", {{-0.5, 1.7, 0.2}, {2.5, -1.0, -0.0}, c}, true},
+        {"the float's largest, and subnormals", {{big, -big, 0.0}, {tiny, -tiny, 0.5}, {-0.0, big, big}}, true},
+        {"not a number", {a, {nan, 0.0, 0.0}, c}, false},
+        {"infinite", {a, b, {0.0, inf, 0.0}}, false},
+        {"too large for a float", {a, {over, 0.0, 0.0}, c}, false},
+    };
+    // A grid of 6 × 5 vertices over the frame, one vertex thrown far beyond the guard band so
+    // that the clipper cuts the primitives that name it.
+    Mesh faces;
+    faces.pervertex = true;
+    for (int j = 0; j < 5; ++j)
+        for (int i = 0; i < 6; ++i)
+            faces.verts.insert(faces.verts.end(), {3.0 + 9 * i, 2.0 + 8 * j});
+    faces.verts[2 * 8] = 1.0e5;
+    Mesh edges = faces;
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 5; ++i) {
+            const double v = j * 6 + i;
+            faces.index.insert(faces.index.end(), {v, v + 1, v + 7, v, v + 7, v + 6});
+            edges.index.insert(edges.index.end(), {v, v + 7, v + 1, v + 6});
+        }
+    for (const Case& k : cases) {
+        for (Mesh* m : {&faces, &edges}) {
+            m->colors.clear();
+            for (size_t v = 0; v < 30; ++v)
+                m->colors.push_back(k.colours[v % k.colours.size()]);
+        }
+        const Jobs jobs{group({{faces, 3}, {edges, 2}}, W, H)};
+        MeshPass needed, whole;
+        whole.colours_when_needed = false;
+        Frame f(W, H), g(W, H);
+        ASSERT_TRUE(f.draw(needed, jobs)) << k.what;
+        ASSERT_TRUE(g.draw(whole, jobs)) << k.what;
+        EXPECT_TRUE(std::equal(f.frame.bytes().begin(), f.frame.bytes().end(), g.frame.bytes().begin())) << k.what;
+        EXPECT_EQ(needed.colours_on_demand, k.finite ? 2u : 0u) << k.what;
+        EXPECT_EQ(whole.colours_on_demand, 0u) << k.what;
+        Frame again(W, H);
+        ASSERT_TRUE(again.draw(needed, jobs)) << k.what;
+        EXPECT_TRUE(std::equal(f.frame.bytes().begin(), f.frame.bytes().end(), again.frame.bytes().begin())) << k.what;
+        EXPECT_EQ(needed.colours_on_demand, k.finite ? 2u : 0u) << k.what;
+        // The mesh is there; where a third of the colours are unusable, what is left of it.
+        if (k.finite)
+            EXPECT_NE(f.at(12, 20), (Pixel{0, 0, 0, 255})) << k.what;
+        bool drawn = false;
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x)
+                drawn = drawn || f.at(x, y) != Pixel{0, 0, 0, 255};
+        EXPECT_TRUE(drawn) << k.what;
+    }
 }
 
 } // namespace
