@@ -169,26 +169,17 @@ bool same_arrays(const MeshBufs& a, const MeshBufs& b) {
     return true;
 }
 
-// Array k of a draw narrowed to 32 bits: floats for vertices; the indexes, 32 bits already,
-// are shared as they are; colours are kept as they came, for the draws to narrow in the
-// form they read.
-std::shared_ptr<Narrowed> narrow(const MeshBufs& bufs, size_t k, size_t threads) {
+// Array k of a draw as a slot keeps it: the vertices and indexes shared as they are (the
+// vertices are narrowed as they are placed); colours kept as they came, for the draws to
+// narrow in the form they read.
+std::shared_ptr<Narrowed> narrow(const MeshBufs& bufs, size_t k) {
     auto out = std::make_shared<Narrowed>();
-    const std::shared_ptr<const ArrayData>& a = k == COLORS ? bufs.colors : bufs.verts;
-    const size_t n = values(a);
-    const double* in = a ? a->data.data() : nullptr;
-    if (k == INDEX) {
+    if (k == INDEX)
         out->index = bufs.index;
-    } else if (k == COLORS) {
-        out->source = a; // made in the form a draw reads, when one needs it (buffers_of)
-    } else {
-        out->floats.resize(n);
-        float* to = out->floats.data();
-        in_blocks(n, threads, [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i)
-                to[i] = static_cast<float>(in[i]);
-        });
-    }
+    else if (k == COLORS)
+        out->source = bufs.colors; // made in the form a draw reads, when one needs it (buffers_of)
+    else
+        out->verts = bufs.verts;
     return out;
 }
 
@@ -225,7 +216,7 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
         if (made[k])
             ++pass.shared;
         else
-            made[k] = narrow(bufs, k, pass.threads);
+            made[k] = narrow(bufs, k);
     }
     slot.narrowed = std::move(made);
     slot.key = bufs;
@@ -297,7 +288,10 @@ DrawBuffers buffers_of(Slot& s, size_t threads, std::optional<uint64_t> when_nee
     const size_t n = values(colors.source);
     const double* in = colors.source ? colors.source->data.data() : nullptr;
     const std::shared_ptr<const IndexTable>& index = s.narrowed[INDEX]->index;
-    Buffers b{s.narrowed[VERTS]->floats, {}, {}, {}};
+    const std::shared_ptr<const ArrayData>& verts = s.narrowed[VERTS]->verts;
+    Buffers b{};
+    if (verts)
+        b.verts = std::span<const double>(verts->data.data(), verts->data.size());
     if (index)
         b.index = std::span<const uint32_t>(index->data.data(), index->data.size());
     if (s.params.pervertex == 1) {
@@ -557,7 +551,7 @@ void run_split(const Target& t, Topology topo, const PosSource& source, std::spa
 // changes while a pass draws) and the parameters. Two draws of one key place the same
 // vertices, to the bit.
 struct VertexKey {
-    const float* verts = nullptr;
+    const double* verts = nullptr;
     size_t nverts = 0;
     const float* labs = nullptr;
     size_t nlabs = 0;

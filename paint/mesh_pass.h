@@ -12,7 +12,8 @@
 //
 // Slots stand for the GPU's per-draw buffers: a slot holds its draw's arrays narrowed to 32
 // bits (the colours in the one form its draws read: floats, or Oklab for colours per vertex;
-// the indexes come at 32 bits already and are read where the scene holds them), keyed by
+// the indexes come at 32 bits already, and the vertices are narrowed as they are placed, so
+// both are read where the scene holds them), keyed by
 // the identity of the three shared arrays they came from, and narrows again only when a
 // draw in that slot brings other arrays or bigger ones. A still scene shares its
 // arrays from frame to frame, so it narrows nothing; an array that another slot narrowed
@@ -52,16 +53,18 @@ struct DepthTarget {
 // A depth buffer of that size; none when either side is 0.
 std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height);
 
-// One array of a draw narrowed to 32 bits: the floats of vertices or colours, or the
-// indexes (the scene's own table, shared). Vertices are made whole by one upload and never
-// changed after.
+// One array of a draw in the form its draws read: the vertices and the indexes as the scene
+// holds them (shared: every vertex is placed anew each frame, and narrowing a coordinate as
+// it is read costs less than a copy of them all, 128 MB for a heat map's 16 million).
 // Colours are made in the form a draw reads, the first time one needs it: floats for a
 // colour per primitive, Oklab straight from the array for colours per vertex (which never
 // read the floats). Every slot that draws the same array holds the same one (a heat map's
 // two halves share their vertices and colours).
 struct Narrowed {
-    Room<float> floats;
+    std::shared_ptr<const ArrayData> verts;
     std::shared_ptr<const IndexTable> index;
+    // The colours narrowed, for colours per primitive.
+    Room<float> floats;
     Room<float> labs;
     // Whether any of `labs` is not a number: when none is, a draw places its vertices without
     // looking at their colours, frame after frame.

@@ -5,7 +5,7 @@
 // stage per covered pixel.
 //
 //   Params            what one draw's stages read, as the pass fills it
-//   Buffers           the narrowed arrays a face or edge draw reads (views into a slot)
+//   Buffers           the arrays a face or edge draw reads (views into a slot)
 //   axis, color_at    the shared computations
 //   place, nudge      the face and edge vertex stage (`vs_face`, `vs_edge`)
 //   fs_face, fs_edge  their fragment stage
@@ -15,7 +15,8 @@
 // Every colour here is linear light. Per-vertex colours travel to the fragments as Oklab
 // (cmap's transform, so a blend across a primitive equals `cmap::mix` at the same fraction);
 // fragment stages answer linear RGB with a premultiplied alpha, and the writer of the pixel
-// (mesh_raster.h) encodes to sRGB. Positions and the matrix are 32-bit, as the narrowed arrays are.
+// (mesh_raster.h) encodes to sRGB. Positions and the matrix are 32-bit: each coordinate is
+// narrowed as it is read.
 
 #include <array>
 #include <bit>
@@ -40,13 +41,14 @@ struct Params {
     float fbh = 0.0f;
 };
 
-// The storage a face or edge draw reads: the narrowed vertices (dim per vertex), indexes
-// (arity per primitive) and linear colours (3 per site). Views; they live as long as the
-// slot that owns the arrays. `labs`, when not empty, holds the colours already turned into
+// The storage a face or edge draw reads: the vertices (dim per vertex, as the scene holds
+// them: a coordinate is narrowed to 32 bits as it is read), indexes (arity per primitive)
+// and linear colours (3 per site, narrowed). Views; they live as long as the slot that owns
+// the arrays. `labs`, when not empty, holds the colours already turned into
 // Oklab site by site (the pass keeps them with the arrays, so a vertex stage run for a new
 // camera does not transform the same colours again).
 struct Buffers {
-    std::span<const float> verts;
+    std::span<const double> verts;
     std::span<const uint32_t> index;
     std::span<const float> colors;
     std::span<const float> labs;
@@ -104,7 +106,8 @@ inline Float3 world(const Params& p, const Buffers& b, uint64_t v) {
     const uint64_t need = p.dim == 3 ? 3 : 2;
     if (p.dim < 2 || n + need > b.verts.size())
         return {QNAN, QNAN, QNAN};
-    return {axis(b.verts[n], p.logx), axis(b.verts[n + 1], p.logy), p.dim == 3 ? b.verts[n + 2] : 0.0f};
+    return {axis(static_cast<float>(b.verts[n]), p.logx), axis(static_cast<float>(b.verts[n + 1]), p.logy),
+            p.dim == 3 ? static_cast<float>(b.verts[n + 2]) : 0.0f};
 }
 inline Clip project(const Params& p, const Float3& w) {
     const auto& m = p.mvp;
