@@ -649,7 +649,7 @@ TEST(MeshPass, PerVertexColoursAreReadInPlaceOrCopiedToTheSameFrame) {
 TEST(MeshPass, ColoursWorkedOutWhenNeededDrawTheFramesOfTheWholeArray) {
     const uint32_t W = 48, H = 36;
     const double nan = std::nan(""), inf = HUGE_VAL;
-    const double big = 3.0e38, over = 1.0e39, tiny = 1e-310;
+    const double big = 3.0e38, over = 1.0e39, tiny = 1e-40; // tiny: a subnormal float
     using Rgb3 = std::array<double, 3>;
     const Rgb3 a{0.9, 0.2, 0.1}, b{0.1, 0.4, 0.95}, c{0.3, 0.9, 0.3};
     struct Case {
