@@ -212,14 +212,16 @@ void BM_plane_zoom(benchmark::State& state) {
     std::optional<mesh3d::DepthTarget> depth;
     mesh3d::MeshPass pass;
     pass.threads = static_cast<size_t>(state.range(1));
-    // The plane [lo, hi] on both axes to clip space, z 0, w 1.
-    auto job = [&](double lo_x, double hi_x, double lo_y, double hi_y) {
+    // The plane [lo, hi] on both axes to clip space at depth z, w 1. A 2D canvas sets each of
+    // its meshes at a depth of its own, the later nearer, so that it draws over the earlier.
+    auto job = [&](double lo_x, double hi_x, double lo_y, double hi_y, float z) {
         mesh3d::MeshJob j;
         j.mvp = {};
         j.mvp[0] = float(2 / (hi_x - lo_x));
         j.mvp[5] = float(2 / (hi_y - lo_y));
         j.mvp[12] = float(-1 - 2 * lo_x / (hi_x - lo_x));
         j.mvp[13] = float(-1 - 2 * lo_y / (hi_y - lo_y));
+        j.mvp[14] = z;
         j.mvp[15] = 1.0f;
         j.scissor = {60, 40, W - 200, H - 80};
         j.prims = p.cells;
@@ -236,8 +238,8 @@ void BM_plane_zoom(benchmark::State& state) {
         // its triangles need them; the second makes their Oklab form whole, which the frames
         // after it read: not timed.
         mesh3d::MeshGroup g;
-        g.hold(job(lo, hi, lo, hi), p.lower, 3);
-        g.hold(job(lo, hi, lo, hi), p.upper, 3);
+        g.hold(job(lo, hi, lo, hi, 2.0f / 3.0f), p.lower, 3);
+        g.hold(job(lo, hi, lo, hi, 1.0f / 3.0f), p.upper, 3);
         mesh3d::draw_jobs(pass, frame, depth, mesh3d::Jobs{g});
     }
     for (auto _ : state) {
@@ -246,8 +248,8 @@ void BM_plane_zoom(benchmark::State& state) {
         hi = at + (hi - at) * k;
         in = !in;
         mesh3d::MeshGroup g;
-        g.hold(job(lo, hi, lo, hi), p.lower, 3);
-        g.hold(job(lo, hi, lo, hi), p.upper, 3);
+        g.hold(job(lo, hi, lo, hi, 2.0f / 3.0f), p.lower, 3);
+        g.hold(job(lo, hi, lo, hi, 1.0f / 3.0f), p.upper, 3);
         mesh3d::draw_jobs(pass, frame, depth, mesh3d::Jobs{g});
     }
 }

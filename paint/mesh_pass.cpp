@@ -538,13 +538,27 @@ void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<
 }
 
 // A face or edge draw, its vertices split into positions and varyings (kept, or worked out
-// by `vary_source` when it is set).
+// by `vary_source` when it is set), all at `depth` when it is set.
 template <class P>
 void run_split(const Target& t, Topology topo, const PosSource& source, std::span<const float> vary,
-               const VarySource* vary_source, std::span<const uint32_t> index, const Scissor& sc, size_t threads,
-               uint64_t generation, const P& prog, Scratch& scratch) {
-    Draw d{topo, {}, index, sc, threads, &source, vary, generation, vary_source};
+               const VarySource* vary_source, std::optional<float> depth, std::span<const uint32_t> index,
+               const Scissor& sc, size_t threads, uint64_t generation, const P& prog, Scratch& scratch) {
+    Draw d{topo, {}, index, sc, threads, &source, vary, generation, vary_source, depth};
     draw(t, d, prog, scratch);
+}
+
+// The one depth a face draw's matrix gives every vertex, when it does and it lies in [0, 1]:
+// a plane (its third coordinate 0) whose matrix leaves x and y out of the depth and w, as a
+// 2D canvas sets each of its meshes at a depth of its own. Each vertex's depth is then the
+// matrix's constant (0 · x + 0 · y + m · 0 + c; ±0 where c is 0, which the depth test takes
+// as the same), and in [0, 1] no vertex is near or far of the view for it: two such draws of
+// the same vertices differ only in that depth.
+std::optional<float> uniform_depth(const Params& p, bool edge) {
+    const auto& m = p.mvp;
+    if (edge || p.dim != 2 || m[2] != 0.0f || m[6] != 0.0f || !std::isfinite(m[10]) || m[3] != 0.0f ||
+        m[7] != 0.0f || !std::isfinite(m[11]) || m[15] != 1.0f || !(m[14] >= 0.0f && m[14] <= 1.0f))
+        return std::nullopt;
+    return m[14];
 }
 
 // What a face or edge draw's vertex stage reads: the arrays (the very storage, which no slot
@@ -558,14 +572,20 @@ struct VertexKey {
     const double* on_demand = nullptr;
     Params params;
     bool edge = false;
+    // Whether the vertices all lie at one depth (`uniform_depth`): two draws that do place
+    // them the same way whatever their depths.
+    bool depth_apart = false;
 
     bool same(const VertexKey& o) const {
         const Params& p = params;
         const Params& q = o.params;
+        std::array<float, 16> pm = p.mvp, qm = q.mvp;
+        if (depth_apart && o.depth_apart)
+            pm[14] = qm[14] = 0.0f;
         return verts == o.verts && nverts == o.nverts && labs == o.labs && nlabs == o.nlabs &&
-               on_demand == o.on_demand &&
-               edge == o.edge && std::memcmp(p.mvp.data(), q.mvp.data(), sizeof p.mvp) == 0 && p.nvals == q.nvals &&
-               p.pervertex == q.pervertex && p.dim == q.dim && p.logx == q.logx && p.logy == q.logy;
+               on_demand == o.on_demand && edge == o.edge && std::memcmp(pm.data(), qm.data(), sizeof pm) == 0 &&
+               p.nvals == q.nvals && p.pervertex == q.pervertex && p.dim == q.dim && p.logx == q.logx &&
+               p.logy == q.logy;
     }
 };
 
@@ -660,7 +680,9 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         const DrawBuffers db =
             buffers_of(s, threads, colours_when_needed ? std::optional<uint64_t>(draws_) : std::nullopt);
         const Buffers& b = db.b;
-        const VertexKey key{b.verts.data(), b.verts.size(), b.labs.data(), b.labs.size(), db.on_demand, s.params, r.edge};
+        const std::optional<float> depth = uniform_depth(s.params, r.edge);
+        const VertexKey key{b.verts.data(), b.verts.size(), b.labs.data(), b.labs.size(), db.on_demand,
+                            s.params,       r.edge,         depth.has_value()};
         Varyings vary;
         if (reuse_vertices && placed && placed->same(key)) {
             vary = placed_vary;
@@ -686,20 +708,20 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         const VarySource* vary_source = vary.on_demand ? &on_demand : nullptr;
         if (r.edge) {
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary.lab, vary_source, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, depth, index, r.scissor, threads, generation_,
                           MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run_split(t, topo, placements, vary.lab, vary_source, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, depth, index, r.scissor, threads, generation_,
                           MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary.lab, vary_source, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, depth, index, r.scissor, threads, generation_,
                           MeshProgram<false, true>{u, b, shades}, scratch_);
             else
-                run_split(t, topo, placements, vary.lab, vary_source, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, depth, index, r.scissor, threads, generation_,
                           MeshProgram<false, false>{u, b, shades}, scratch_);
         }
     }

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -164,6 +165,12 @@ struct Draw {
     uint64_t generation = 0;
     // With `source`, and `vary` empty: the varyings worked out as primitives need them.
     const VarySource* vary_source = nullptr;
+    // When set, the depth of every vertex: the draw's matrix gives them all this one (a plane
+    // mesh of a 2D canvas, which sets each of its meshes at a depth of its own, so that the
+    // later draws over the earlier), in [0, 1]. Screen positions do not depend on it otherwise:
+    // a draw of the generation the scratch last screened at another depth reuses them (the
+    // two halves of a heat map), each corner taking this depth.
+    std::optional<float> depth;
 
     size_t count() const { return source ? source->count() : verts.size(); }
     // Vertex i's varyings where they are kept; null when `vary_source` works them out.
@@ -202,10 +209,12 @@ struct Corner {
     Screen s;
     std::array<float, 4> v{};
 };
-// A vertex as a tile reads it: its screen form and varyings, wherever they are kept, or
-// (v null) the source that works them out for vertex `vi`.
+// A vertex as a tile reads it: its screen form, its depth (the draw's own when the draw
+// gives every vertex one), and its varyings, wherever they are kept, or (v null) the source
+// that works them out for vertex `vi`.
 struct Ref {
     const Screen* s;
+    float z;
     const float* v;
     const VarySource* src = nullptr;
     uint32_t vi = 0;
@@ -385,7 +394,7 @@ void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t pri
     constexpr uint32_t NQ = 2 + P::NVARY;
     auto set_corners = [&] {
         for (int k = 0; k < 3; ++k) {
-            q[0][k] = v[k]->s->z;
+            q[0][k] = v[k]->z;
             q[1][k] = v[k]->s->iw;
             if constexpr (P::NVARY > 0) {
                 float room[4];
@@ -510,7 +519,7 @@ template <class P> void line(const Target& t, const Box& b, Ref a, Ref c, uint32
             }
         }
         double s = static_cast<double>(centre - am) * inv_dm;
-        float z = static_cast<float>(static_cast<double>(a.s->z) + s * (static_cast<double>(c.s->z) - a.s->z));
+        float z = static_cast<float>(static_cast<double>(a.z) + s * (static_cast<double>(c.z) - a.z));
         size_t at = xmajor ? static_cast<size_t>(n) * t.width + static_cast<size_t>(m)
                            : static_cast<size_t>(m) * t.width + static_cast<size_t>(n);
         if (!depth_ok<P>(z, t.depth[at]))
@@ -535,8 +544,11 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
           std::min<int32_t>(area.y1, int32_t(ty * TILE + TILE - 1))};
     const bool lines = d.topology == Topology::Lines;
     const size_t arity = lines ? 2 : 3;
-    auto corner = [&](uint32_t vi) { return Ref{&s.screen[vi], d.varyings(vi), d.vary_source, vi}; };
-    auto own = [](const Corner& c) { return Ref{&c.s, c.v.data()}; };
+    auto corner = [&](uint32_t vi) {
+        const Screen* at = &s.screen[vi];
+        return Ref{at, d.depth ? *d.depth : at->z, d.varyings(vi), d.vary_source, vi};
+    };
+    auto own = [](const Corner& c) { return Ref{&c.s, c.s.z, c.v.data()}; };
     for (size_t ci = 0; ci < s.nchunks; ++ci) {
         const Chunk& ch = s.chunks[ci];
         // The tile's own list and the wide items that reach it, merged in item order.

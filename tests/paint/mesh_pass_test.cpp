@@ -551,6 +551,12 @@ TEST(MeshPass, DrawsOfTheSameVerticesPlaceThemOnce) {
         bool own_colours; // the second face draw with a colour array of its own
         bool edges;       // an edge draw of the same vertices, drawn after the faces
         uint64_t reused;
+        // The depths of the two face draws: a 2D canvas sets each of its meshes at a depth of
+        // its own, the later nearer (the first two cases are at one depth).
+        float lower_z = 0.5f, upper_z = 0.5f;
+        // The second face draw covers the first's triangles again, in reverse order, so that
+        // its colours per face differ where it overlaps it: the nearer one shows.
+        bool overlapping = false;
     };
     const Case cases[] = {
         {"per-vertex halves", true, false, false, false, 1},
@@ -558,13 +564,29 @@ TEST(MeshPass, DrawsOfTheSameVerticesPlaceThemOnce) {
         {"the second half moved", true, true, false, false, 0},
         {"the second half's own colours", true, false, true, false, 0},
         {"halves and their edges", true, false, false, true, 1},
+        {"halves at the depths a 2D canvas gives them", true, false, false, false, 1, 2.0f / 3.0f, 1.0f / 3.0f},
+        {"overlapping, the second nearer", false, false, false, false, 1, 2.0f / 3.0f, 1.0f / 3.0f, true},
+        {"overlapping, the second farther", false, false, false, false, 1, 0.25f, 1.0f, true},
+        {"overlapping at the nearest and farthest depths", false, false, false, false, 1, 1.0f, 0.0f, true},
+        {"overlapping, the second beyond the far plane", false, false, false, false, 0, 0.5f, 1.5f, true},
+        {"overlapping, with edges between", false, false, false, true, 1, 2.0f / 3.0f, 1.0f / 3.0f, true},
     };
+    Mesh reversed = lower;
+    reversed.index.clear();
+    for (size_t k = lower.index.size(); k >= 3; k -= 3)
+        reversed.index.insert(reversed.index.end(), lower.index.begin() + (k - 3), lower.index.begin() + k);
+    lower.colors.resize(lower.index.size() / 3); // one a face, when drawn per face
+    for (size_t f = 0; f < lower.colors.size(); ++f)
+        lower.colors[f] = cmap::mix(hex("#440154"), hex("#fde725"), double(f) / double(lower.colors.size()));
     for (const Case& c : cases) {
         lower.pervertex = upper.pervertex = edges.pervertex = c.pervertex;
+        lower.colors.resize(c.pervertex ? grid.colors.size() : lower.index.size() / 3);
+        if (c.pervertex)
+            lower.colors = grid.colors;
         // Named pieces rather than structured bindings: the lambda below captures them, which
         // clang 14 does not allow of a binding.
         auto lowered = make(lower, 3, W, H);
-        auto uppered = make(upper, 3, W, H);
+        auto uppered = make(c.overlapping ? reversed : upper, 3, W, H);
         auto edged = make(edges, 2, W, H);
         MeshJob& ljob = lowered.first;
         MeshJob& ujob = uppered.first;
@@ -574,6 +596,12 @@ TEST(MeshPass, DrawsOfTheSameVerticesPlaceThemOnce) {
         const MeshBufs& ebufs = edged.second;
         if (c.moved)
             ujob.mvp[12] += 0.1f;
+        ljob.mvp[14] = c.lower_z;
+        ujob.mvp[14] = c.upper_z;
+        // The draws that take the first's colours state as many as it does.
+        if (!c.own_colours)
+            ujob.nvals = ljob.nvals;
+        ejob.nvals = ljob.nvals;
         auto jobs = [&](float shift) {
             MeshGroup g;
             MeshJob l = ljob, u = ujob, e = ejob;
