@@ -132,6 +132,10 @@ void BM_surface(benchmark::State& state) {
     Frame f;
     auto pass = std::make_unique<mesh3d::MeshPass>();
     pass->threads = threads;
+    // Not timed: the first frame narrows the arrays into the slots and works the colours out
+    // as its triangles need them; the second makes their Oklab form whole, as every later
+    // frame of a still scene reads it.
+    f.draw(it->second, *pass);
     f.draw(it->second, *pass);
     for (auto _ : state) {
         if (!still) {

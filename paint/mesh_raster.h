@@ -209,23 +209,22 @@ struct Corner {
     Screen s;
     std::array<float, 4> v{};
 };
-// A vertex as a tile reads it: its screen form, its depth (the draw's own when the draw
-// gives every vertex one), and its varyings, wherever they are kept, or (v null) the source
-// that works them out for vertex `vi`.
+// A vertex as a tile reads it: its screen form, its varyings wherever they are kept (null
+// when the draw's source works them out, for vertex `vi`), and its depth (the draw's own
+// when the draw gives every vertex one).
 struct Ref {
     const Screen* s;
-    float z;
     const float* v;
-    const VarySource* src = nullptr;
+    float z;
     uint32_t vi = 0;
 };
 
-// A corner's varyings: where they are kept, or worked out into `room` (four floats).
-inline const float* varyings_of(const Ref& r, float* room) {
+// A corner's varyings: where they are kept, or worked out by `src` into `room` (four floats).
+inline const float* varyings_of(const Ref& r, const VarySource* src, float* room) {
     if (r.v)
         return r.v;
     room[3] = 0.0f;
-    r.src->fill(r.vi, room);
+    src->fill(r.vi, room);
     return room;
 }
 // A primitive the clipper cut: its own corners (two for a line).
@@ -343,7 +342,8 @@ struct Plane {
 };
 
 template <class P>
-void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t prim, const P& prog) {
+void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t prim, const P& prog,
+              const VarySource* src) {
     // Most triangles of a dense mesh hold no pixel centre at all: the box test comes first.
     const int32_t minx = std::min({a.s->x, c1.s->x, c2.s->x}), maxx = std::max({a.s->x, c1.s->x, c2.s->x});
     const int32_t miny = std::min({a.s->y, c1.s->y, c2.s->y}), maxy = std::max({a.s->y, c1.s->y, c2.s->y});
@@ -398,7 +398,7 @@ void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t pri
             q[1][k] = v[k]->s->iw;
             if constexpr (P::NVARY > 0) {
                 float room[4];
-                const float* vk = varyings_of(*v[k], room);
+                const float* vk = varyings_of(*v[k], src, room);
                 for (uint32_t n = 0; n < P::NVARY; ++n)
                     q[2 + n][k] = affine ? double(vk[n]) : double(vk[n]) * v[k]->s->iw;
             }
@@ -468,7 +468,8 @@ void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t pri
 
 // A one-pixel line: along its major axis, every pixel whose centre lies from the start up
 // to (not including) the end, in the row or column where the line crosses that centre.
-template <class P> void line(const Target& t, const Box& b, Ref a, Ref c, uint32_t prim, const P& prog) {
+template <class P>
+void line(const Target& t, const Box& b, Ref a, Ref c, uint32_t prim, const P& prog, const VarySource* src) {
     int64_t dx = int64_t(c.s->x) - a.s->x, dy = int64_t(c.s->y) - a.s->y;
     if (dx == 0 && dy == 0)
         return;
@@ -514,8 +515,8 @@ template <class P> void line(const Target& t, const Box& b, Ref a, Ref c, uint32
             if (!lazy.ready(prog, prim))
                 return;
             if constexpr (P::NVARY > 0) {
-                va = varyings_of(a, room_a);
-                vc = varyings_of(c, room_c);
+                va = varyings_of(a, src, room_a);
+                vc = varyings_of(c, src, room_c);
             }
         }
         double s = static_cast<double>(centre - am) * inv_dm;
@@ -546,9 +547,9 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
     const size_t arity = lines ? 2 : 3;
     auto corner = [&](uint32_t vi) {
         const Screen* at = &s.screen[vi];
-        return Ref{at, d.depth ? *d.depth : at->z, d.varyings(vi), d.vary_source, vi};
+        return Ref{at, d.varyings(vi), d.depth ? *d.depth : at->z, vi};
     };
-    auto own = [](const Corner& c) { return Ref{&c.s, c.s.z, c.v.data()}; };
+    auto own = [](const Corner& c) { return Ref{&c.s, c.v.data(), c.s.z}; };
     for (size_t ci = 0; ci < s.nchunks; ++ci) {
         const Chunk& ch = s.chunks[ci];
         // The tile's own list and the wide items that reach it, merged in item order.
@@ -574,16 +575,16 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
             if (ref & EXTRA) {
                 const Extra& x = ch.extras[ref & ~EXTRA];
                 if (lines)
-                    line(t, b, own(x.c[0]), own(x.c[1]), x.prim, prog);
+                    line(t, b, own(x.c[0]), own(x.c[1]), x.prim, prog, nullptr);
                 else
-                    triangle(t, b, own(x.c[0]), own(x.c[1]), own(x.c[2]), x.prim, prog);
+                    triangle(t, b, own(x.c[0]), own(x.c[1]), own(x.c[2]), x.prim, prog, nullptr);
                 continue;
             }
             const uint32_t* ix = d.index.data() + arity * ref;
             if (lines)
-                line(t, b, corner(ix[0]), corner(ix[1]), ref, prog);
+                line(t, b, corner(ix[0]), corner(ix[1]), ref, prog, d.vary_source);
             else
-                triangle(t, b, corner(ix[0]), corner(ix[1]), corner(ix[2]), ref, prog);
+                triangle(t, b, corner(ix[0]), corner(ix[1]), corner(ix[2]), ref, prog, d.vary_source);
         }
     }
 }
