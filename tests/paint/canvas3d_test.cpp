@@ -265,6 +265,54 @@ TEST(Canvas3D, PlaneMeshesOfA2DCanvasReadBackTheirColourInsideThePlotArea) {
     EXPECT_NE(px(50, 85), (std::array<uint8_t, 3>{0x80, 0x80, 0x80}));
 }
 
+// The guide's heat map as a 2D canvas paints it: two face draws over one grid of vertices
+// coloured per vertex, each at the depth the canvas gives it. The pass places and screens the
+// vertices once for both, and works the colours out where triangles need them; the frame is
+// that of a pass that does neither.
+TEST(Canvas3D, AHeatMapsTwoHalvesAreScreenedOnceAsTheCanvasPaintsThem) {
+    const int n = 12;
+    Components xy, lower, upper;
+    std::vector<std::array<double, 3>> colors;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+            xy.insert(xy.end(), {double(i), double(j)});
+            colors.push_back(cmap::mix(*cmap::parse_hex("#440154"), *cmap::parse_hex("#fde725"), (i * j) / 144.0));
+        }
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const double a = j * (n + 1) + i;
+            lower.insert(lower.end(), {a, a + 1, a + n + 2});
+            upper.insert(upper.end(), {a, a + n + 2, a + n + 1});
+        }
+    WinScene::Canvas2D c;
+    c.x = Range{-1, double(n) + 1};
+    c.y = Range{-1, double(n) + 1};
+    const Column verts = pairs(xy);
+    const auto shade = rgb(colors);
+    c.elements.push_back(ElemVal{ElemVal::Faces{verts, ix(lower), shade, MeshPer::Vertex}});
+    c.elements.push_back(ElemVal{ElemVal::Faces{verts, ix(upper), shade, MeshPer::Vertex}});
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    vector::Scene vs;
+    paint::Chrome chrome = paint::Chrome::derive(std::nullopt, nullptr);
+    paint::Painter painter(paint::Canvas{vs, fonts, layouts, 1.0}, chrome, {160, 120});
+    painter.node(WinScene{c}, {0, 0, 160, 120});
+    vector::Frame frame, plain;
+    ASSERT_TRUE(frame.resize(160, 120).ok());
+    ASSERT_TRUE(vector::render(vs, frame, chrome.bg).ok());
+    plain = frame;
+    mesh3d::MeshPass pass, placing;
+    placing.reuse_vertices = false;
+    placing.colours_when_needed = false;
+    std::optional<mesh3d::DepthTarget> depth, plain_depth;
+    ASSERT_TRUE(mesh3d::draw_jobs(pass, frame, depth, painter.meshes));
+    ASSERT_TRUE(mesh3d::draw_jobs(placing, plain, plain_depth, painter.meshes));
+    EXPECT_EQ(pass.vertices_reused, 1u);
+    EXPECT_EQ(pass.colours_on_demand, 2u);
+    EXPECT_EQ(placing.vertices_reused, 0u);
+    EXPECT_TRUE(std::equal(frame.bytes().begin(), frame.bytes().end(), plain.bytes().begin()));
+}
+
 // A surface z = f(x, y) over a 40 × 40 grid coloured by height, its grid lines as edges, and
 // a small cloud above it, in the default view; painted, rendered, and drawn by the mesh pass.
 vector::Frame surface_frame(uint32_t W, uint32_t H, size_t threads) {
