@@ -234,6 +234,26 @@ TEST(Canvas3D, PlainMeshesAreSharedDrawsAndInstancesFollowThem) {
     EXPECT_NEAR(hi, 1.05 / 1.1, 1e-6);
 }
 
+// A scene painted at w × h: its vector frame rendered, and the mesh draws the painter left
+// for the mesh pass.
+struct Painted {
+    vector::Frame frame;
+    mesh3d::Jobs meshes;
+};
+Painted painted(const WinScene& scene, uint32_t w, uint32_t h) {
+    text::FontContext fonts;
+    text::LayoutContext layouts;
+    vector::Scene vs;
+    paint::Chrome chrome = paint::Chrome::derive(std::nullopt, nullptr);
+    paint::Painter painter(paint::Canvas{vs, fonts, layouts, 1.0}, chrome, {w, h});
+    painter.node(scene, {0, 0, double(w), double(h)});
+    Painted out;
+    EXPECT_TRUE(out.frame.resize(w, h).ok());
+    EXPECT_TRUE(vector::render(vs, out.frame, chrome.bg).ok());
+    out.meshes = std::move(painter.meshes);
+    return out;
+}
+
 TEST(Canvas3D, PlaneMeshesOfA2DCanvasReadBackTheirColourInsideThePlotArea) {
     // The mesh pass draws the 2D canvas's plane meshes too: a square from (2, 2) to (8, 8)
     // on frames 0..10, in #808080, unshaded and encoded as the vector fills are.
@@ -243,18 +263,11 @@ TEST(Canvas3D, PlaneMeshesOfA2DCanvasReadBackTheirColourInsideThePlotArea) {
     Column verts = pairs({2, 2, 8, 2, 2, 8, 8, 8});
     c.elements.push_back(ElemVal{
         ElemVal::Faces{verts, ix({0, 1, 2, 1, 3, 2}), rgb({*cmap::parse_hex("#808080")}), MeshPer::Prim}});
-    text::FontContext fonts;
-    text::LayoutContext layouts;
-    vector::Scene vs;
-    paint::Chrome chrome = paint::Chrome::derive(std::nullopt, nullptr);
-    paint::Painter painter(paint::Canvas{vs, fonts, layouts, 1.0}, chrome, {100, 100});
-    painter.node(WinScene{c}, {0, 0, 100, 100});
-    vector::Frame frame;
-    ASSERT_TRUE(frame.resize(100, 100).ok());
-    ASSERT_TRUE(vector::render(vs, frame, chrome.bg).ok());
+    Painted p = painted(WinScene{c}, 100, 100);
+    vector::Frame& frame = p.frame;
     mesh3d::MeshPass pass;
     std::optional<mesh3d::DepthTarget> depth;
-    ASSERT_TRUE(mesh3d::draw_jobs(pass, frame, depth, painter.meshes));
+    ASSERT_TRUE(mesh3d::draw_jobs(pass, frame, depth, p.meshes));
     auto px = [&](uint32_t x, uint32_t y) {
         const uint8_t* p = frame.bytes().data() + 4 * (y * 100 + x);
         return std::array<uint8_t, 3>{p[0], p[1], p[2]};
@@ -291,22 +304,15 @@ TEST(Canvas3D, AHeatMapsTwoHalvesAreScreenedOnceAsTheCanvasPaintsThem) {
     const auto shade = rgb(colors);
     c.elements.push_back(ElemVal{ElemVal::Faces{verts, ix(lower), shade, MeshPer::Vertex}});
     c.elements.push_back(ElemVal{ElemVal::Faces{verts, ix(upper), shade, MeshPer::Vertex}});
-    text::FontContext fonts;
-    text::LayoutContext layouts;
-    vector::Scene vs;
-    paint::Chrome chrome = paint::Chrome::derive(std::nullopt, nullptr);
-    paint::Painter painter(paint::Canvas{vs, fonts, layouts, 1.0}, chrome, {160, 120});
-    painter.node(WinScene{c}, {0, 0, 160, 120});
-    vector::Frame frame, plain;
-    ASSERT_TRUE(frame.resize(160, 120).ok());
-    ASSERT_TRUE(vector::render(vs, frame, chrome.bg).ok());
-    plain = frame;
+    Painted p = painted(WinScene{c}, 160, 120);
+    vector::Frame& frame = p.frame;
+    vector::Frame plain = frame;
     mesh3d::MeshPass pass, placing;
     placing.reuse_vertices = false;
     placing.colours_when_needed = false;
     std::optional<mesh3d::DepthTarget> depth, plain_depth;
-    ASSERT_TRUE(mesh3d::draw_jobs(pass, frame, depth, painter.meshes));
-    ASSERT_TRUE(mesh3d::draw_jobs(placing, plain, plain_depth, painter.meshes));
+    ASSERT_TRUE(mesh3d::draw_jobs(pass, frame, depth, p.meshes));
+    ASSERT_TRUE(mesh3d::draw_jobs(placing, plain, plain_depth, p.meshes));
     EXPECT_EQ(pass.vertices_reused, 1u);
     EXPECT_EQ(pass.colours_on_demand, 2u);
     EXPECT_EQ(placing.vertices_reused, 0u);
@@ -343,20 +349,12 @@ vector::Frame surface_frame(uint32_t W, uint32_t H, size_t threads) {
     WinScene scene = canvas({faces, grid,
                              cloud({0, 0, 1.4, 1, -1, 1.2, -1, 1, 1.3}, {14, 10, 18}, {{1, 0.8, 0.1}})});
 
-    text::FontContext fonts;
-    text::LayoutContext layouts;
-    vector::Scene vs;
-    paint::Chrome chrome = paint::Chrome::derive(std::nullopt, nullptr);
-    paint::Painter painter(paint::Canvas{vs, fonts, layouts, 1.0}, chrome, {W, H});
-    painter.node(scene, {0, 0, double(W), double(H)});
-    vector::Frame frame;
-    EXPECT_TRUE(frame.resize(W, H).ok());
-    EXPECT_TRUE(vector::render(vs, frame, chrome.bg).ok());
+    Painted p = painted(scene, W, H);
     mesh3d::MeshPass pass;
     pass.threads = threads;
     std::optional<mesh3d::DepthTarget> depth;
-    EXPECT_TRUE(mesh3d::draw_jobs(pass, frame, depth, painter.meshes));
-    return frame;
+    EXPECT_TRUE(mesh3d::draw_jobs(pass, p.frame, depth, p.meshes));
+    return std::move(p.frame);
 }
 
 TEST(Canvas3D, AShadedSurfaceMatchesItsReferenceFrame) {
