@@ -184,15 +184,30 @@ void Exchange::pump(bool submit) {
 }
 
 void Exchange::submit_quick() {
-    // Only writes made since the walk in flight began leave its shown roots stale in it.
-    if (quick_flight_ || quick_cost_ <= Duration::zero() || in_flight_->revision == eval_.revision())
+    // Only writes made since the walk in flight began, or a load it outlived, leave its
+    // shown roots stale in it. After a load the walk goes on with work kept from the last
+    // document, which the shown views mostly do not need (the rest of a large document's
+    // first walk): what is shown now goes out beside it, however long it takes.
+    const bool after_load = in_flight_->outlived_load;
+    if (quick_flight_ || quick_cost_ <= Duration::zero() ||
+        (!after_load && in_flight_->revision == eval_.revision()))
         return;
+    // A shown root the walk in flight still lands (among the roots the scene wanted when it
+    // went out, neither landed nor cut) is left to it.
+    const InFlight& f = *in_flight_;
+    auto lands_there = [&](NodeId id) {
+        for (std::size_t i = f.landed; i < f.shown && i < f.roots.size(); ++i)
+            if (f.roots[i] == id && !f.cuts->is_cut(i))
+                return true;
+        return false;
+    };
     std::vector<NodeId> roots;
     for (const std::vector<NodeId>* list : {&wanted_, &wanted_last_})
         for (NodeId id : *list) {
-            if (eval_.current(id) || std::find(roots.begin(), roots.end(), id) != roots.end())
+            if (eval_.current(id) || landed_this_revision(id) ||
+                std::find(roots.begin(), roots.end(), id) != roots.end() || (after_load && lands_there(id)))
                 continue;
-            if (auto cost = cost_of(id); cost && *cost <= quick_cost_)
+            if (auto cost = cost_of(id); after_load || (cost && *cost <= quick_cost_))
                 roots.push_back(id);
         }
     if (roots.empty())

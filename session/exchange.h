@@ -200,6 +200,10 @@ public:
     // no memo of is final too: no walk is wanted for it. The node joins `wanted_last` when
     // `last`, else `wanted`.
     std::pair<std::optional<EvalResult>, bool> resolve_held(NodeId node, bool last);
+    // The node's result as it stands, current or the last known one held, for a scene that
+    // shows what a place showed before an edit: it wants no walk, for no view of the
+    // document that is asks for the node.
+    std::pair<std::optional<EvalResult>, bool> peek_held(NodeId node) const;
     // Whether every node the scene resolved is current (or final, as above).
     bool shown_current() const;
     // The last walked result of the first definition named `name`; none before it lands.

@@ -66,6 +66,15 @@ std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, b
     return {known->second, true};
 }
 
+std::pair<std::optional<EvalResult>, bool> Exchange::peek_held(NodeId node) const {
+    if (const EvalResult* now = eval_.current(node))
+        return {*now, false};
+    auto known = node_results_.find(node);
+    if (known == node_results_.end())
+        return {std::nullopt, true};
+    return {known->second, !landed_this_revision(node)};
+}
+
 bool Exchange::landed_this_revision(NodeId node) const {
     return node < landed_at_.size() && landed_at_[node] == eval_.revision() + 1;
 }

@@ -1,6 +1,6 @@
 #include "session/held.h"
 
-// Sections: holds made by writes; disclosure.
+// Sections: holds made by writes; views that show a hold; disclosure; places.
 
 #include <algorithm>
 
@@ -88,6 +88,7 @@ bool Holds::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> 
     ViewCo& co = view_co_[view];
     co.opts = std::move(opts);
     co.kids = std::move(kids);
+    co.build = build_;
     if (pending) {
         if (!co.pending_since)
             co.pending_since = now;
@@ -107,6 +108,10 @@ bool Holds::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> 
 std::optional<Instant> Holds::next_disclosure_due() const {
     std::optional<Instant> best;
     for (const auto& [view, co] : view_co_) {
+        // A view the last build did not show (an edit replaced it, pending or marked) would
+        // be due at an instant past, at every turn.
+        if (co.build != build_)
+            continue;
         std::optional<Instant> due;
         if (co.pending_since && !co.disclosed)
             due = *co.pending_since + disclosure_delay_;
@@ -116,6 +121,42 @@ std::optional<Instant> Holds::next_disclosure_due() const {
             best = due;
     }
     return best;
+}
+
+// ---- Places ------------------------------------------------------------------------------
+
+std::optional<NodeId> Holds::shown_at(std::uint64_t place) const {
+    auto it = places_.find(place);
+    if (it == places_.end())
+        return std::nullopt;
+    return it->second.node;
+}
+
+void Holds::showed(std::uint64_t place, NodeId node) {
+    Shown& s = places_[place];
+    if (s.build != build_)
+        ++touched_;
+    s = Shown{node, build_};
+}
+
+void Holds::end_build() {
+    // A place the scene no longer has is dropped once the table holds more than twice the
+    // places the last build showed: a build that showed nothing (`main` not yet landed)
+    // keeps them all, for the next may stand in for them.
+    if (touched_ == 0 || places_.size() <= 2 * touched_ + 1024)
+        return;
+    std::erase_if(places_, [&](const auto& p) { return p.second.build != build_; });
+}
+
+bool Holds::stand_in(NodeId view) {
+    const Instant now = clock_();
+    ViewCo& co = view_co_[view];
+    co.build = build_;
+    if (!co.pending_since)
+        co.pending_since = now;
+    if (now - *co.pending_since >= disclosure_delay_)
+        co.disclosed = true;
+    return co.disclosed;
 }
 
 } // namespace glimmer::session

@@ -4,8 +4,10 @@
 //
 //   Hold     the frozen state of a canvas while a write is recomputed
 //   ViewCo   the bookkeeping of one view, kept over loads
-//   Holds    the part: every view's bookkeeping, and the operations on it
+//   Holds    the part: every view's bookkeeping, what each place of the scene last showed,
+//            and the operations on them
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -58,6 +60,9 @@ struct ViewCo {
     std::optional<Hold> hold;
     // Shown as running.
     bool disclosed = false;
+    // The scene build that last showed the view: a view the scene no longer shows is due
+    // no running mark (see `Holds::next_disclosure_due`).
+    std::uint64_t build = 0;
 };
 
 class Holds {
@@ -91,11 +96,38 @@ public:
     // When the earliest running mark is due to appear or disappear.
     std::optional<Instant> next_disclosure_due() const;
 
+    // ---- Places -------------------------------------------------------------------------
+    //
+    // A place is where a node shows in the scene (a cell of a block, a canvas's child, a
+    // text's value), named by the path to it from `main`. An edit gives every view that
+    // contains the edited definition a new node, which has no result until a walk lands it;
+    // the place shows what its last node showed meanwhile, so that a reload never blanks
+    // the page. Kept over loads.
+
+    // The node the place last showed a result of; none when it never did.
+    std::optional<NodeId> shown_at(std::uint64_t place) const;
+    // The place shows a result of `node` in the build under way.
+    void showed(std::uint64_t place, NodeId node);
+    // A scene build begins and ends: places no build has shown for a while are let go of.
+    void start_build() { ++build_; touched_ = 0; }
+    void end_build();
+    // A view whose node has no result yet shows what its place showed before: it counts as
+    // pending under its own node, as if it showed a held result (see `disclose`).
+    bool stand_in(NodeId view);
+
 private:
     const eval::Evaluator& eval_;
     const std::function<Instant()>& clock_;
     const Duration disclosure_delay_;
     std::unordered_map<NodeId, ViewCo> view_co_;
+    // Per place, the node it last showed a result of and the build that last showed it.
+    struct Shown {
+        NodeId node;
+        std::uint64_t build;
+    };
+    std::unordered_map<std::uint64_t, Shown> places_;
+    std::uint64_t build_ = 0;
+    std::size_t touched_ = 0;
 };
 
 } // namespace glimmer::session

@@ -16,6 +16,7 @@
 
 #include "base/budget.h"
 #include "base/utf8.h"
+#include "elab/graph.h"
 #include "eval/evaluator.h"
 #include "session/exchange.h"
 #include "session/program.h"
@@ -58,6 +59,26 @@ WinScene failed(const std::string& message) {
 
 WinScene running_empty() {
     return WinScene::text("", true);
+}
+
+// ---- Places ------------------------------------------------------------------------------
+
+// A place is the path from `main` to where a node shows, hashed a step at a time. The kinds
+// of step: a block's cell, an item of a comprehension's cell, a text's value, a canvas's
+// child, a block's colour and border.
+enum class Step : std::uint64_t { Cell = 1, Item, Value, Child, Colour, Border };
+constexpr std::uint64_t MAIN_PLACE = 0x6d61696e;
+
+std::uint64_t mixed(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t place_of(std::uint64_t parent, Step step, std::uint64_t a = 0, std::uint64_t b = 0) {
+    return mixed(mixed(mixed(parent + std::uint64_t(step)) + a) + b);
 }
 
 // A text scene of `text`, cut to the characters the scene has room for: the first text cut
@@ -163,15 +184,78 @@ WinScene SceneBuilder::shown_here(const Value& v, bool running) {
     return shown(v, eval.memory_budget(), chars_left_, running);
 }
 
-WinScene SceneBuilder::scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth) {
+WinScene SceneBuilder::scene_for_view(std::uint64_t place, NodeId view, const ViewVal& v,
+                                      std::uint32_t depth) {
     if (depth > MAX_VIEW_DEPTH)
         return WinScene::error("view nesting too deep");
     if (!admit())
         return running_empty();
     const ViewVal* outer = std::exchange(view_, &v);
+    const std::uint64_t outer_place = std::exchange(place_, place);
     WinScene out = std::visit([&](const auto& kind) { return scene_of(view, kind, depth); }, v.v);
     view_ = outer;
+    place_ = outer_place;
     return out;
+}
+
+WinScene SceneBuilder::view_placed(std::uint64_t place, NodeId node, const Placed& p, const ViewVal& v,
+                                   std::uint32_t depth) {
+    const bool stands_in = p.shows != node && !standing_in_;
+    if (stands_in)
+        standing_in_ = node;
+    WinScene out = scene_for_view(place, p.shows, v, depth);
+    if (stands_in)
+        standing_in_.reset();
+    return out;
+}
+
+SceneBuilder::Placed SceneBuilder::placed(std::uint64_t place, NodeId node, bool last) {
+    Placed p;
+    p.shows = node;
+    std::tie(p.r, p.held) = standing_in_ && !read_by_main(node) ? exchange.peek_held(node)
+                                                                : exchange.resolve_held(node, last);
+    if (p.r && !p.r->is_cancelled()) {
+        holds.showed(place, node);
+        return p;
+    }
+    // Nothing to show yet: an edit made the node. The place shows what it showed before,
+    // held, until the node's own result lands.
+    if (std::optional<NodeId> before = holds.shown_at(place); before && *before != node)
+        if (auto [r, held] = exchange.peek_held(*before); r && !r->is_cancelled()) {
+            holds.showed(place, *before);
+            return Placed{std::move(r), true, *before};
+        }
+    return p;
+}
+
+bool SceneBuilder::disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
+                            bool missing) {
+    if (standing_in_ && !read_by_main(view))
+        return holds.stand_in(*standing_in_) || missing;
+    return holds.disclose(view, std::move(opts), std::move(kids), pending, missing);
+}
+
+bool SceneBuilder::read_by_main(NodeId node) {
+    if (!main_reads_) {
+        // The cone of `main`, gathered once per build that stands in for a place: it is the
+        // graph of what the document shows, not of every definition.
+        main_reads_.emplace();
+        if (const Symbol* m = program.main()) {
+            std::vector<NodeId> stack{m->node};
+            main_reads_->insert(m->node);
+            while (!stack.empty()) {
+                const NodeId at = stack.back();
+                stack.pop_back();
+                if (at >= program.graph.size())
+                    continue;
+                graph::for_each_child(program.graph.node(at), [&](NodeId c) {
+                    if (main_reads_->insert(c).second)
+                        stack.push_back(c);
+                });
+            }
+        }
+    }
+    return main_reads_->count(node) != 0;
 }
 
 EvalResult SceneBuilder::option(NodeId node) {
@@ -180,10 +264,11 @@ EvalResult SceneBuilder::option(NodeId node) {
     return eval.eval(program.graph, node);
 }
 
-std::pair<std::optional<EvalResult>, bool> SceneBuilder::walked_option(NodeId node) {
+std::pair<std::optional<EvalResult>, bool> SceneBuilder::walked_option(std::uint64_t place, NodeId node) {
     if (const Value* carried = view_ ? view_->carried_value(node) : nullptr)
         return {EvalResult(*carried), false};
-    return exchange.resolve_held(node, false);
+    Placed p = placed(place, node, false);
+    return {std::move(p.r), p.held};
 }
 
 WinScene SceneBuilder::scene_of(NodeId, const ViewVal::Elem& e, std::uint32_t) {
@@ -206,8 +291,9 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Text& t, std::uint32
         return failed(f->message);
     // A walk's per-step values are not used here: the text shows the walked node.
     const NodeId id = t.value.node();
-    auto [r, held] = exchange.resolve_held(id, false);
-    const bool running = holds.disclose(view, {}, {id}, held, !r);
+    auto [r, held, shows] = placed(place_of(place_, Step::Value), id, false);
+    (void)shows;
+    const bool running = disclose(view, {}, {id}, held, !r);
     if (!r || r->is_cancelled())
         return running_empty();
     if (r->is_error())
@@ -226,8 +312,10 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Block& b, std::uint3
     if (b.height)
         out.height = positive(option(*b.height));
 
-    auto [color, color_held] = walked_option(b.color);
-    auto [border, border_held] = walked_option(b.border);
+    auto [color, color_held] = walked_option(place_of(place_, Step::Colour), b.color);
+    auto [border, border_held] = walked_option(place_of(place_, Step::Border), b.border);
+    // A block that stands in for its new self is not marked: the views inside it that wait
+    // for their new results are, each on its own.
     out.running = holds.disclose(view, {}, {b.color, b.border}, color_held || border_held, !color || !border);
 
     // A colour that does not read replaces the whole block: its rows are neither shown
@@ -266,25 +354,30 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Block& b, std::uint3
 }
 
 void SceneBuilder::block_rows(const ViewVal::Block& b, std::uint32_t depth, WinScene::Block& out) {
-    for (const std::vector<Child>& row : b.rows) {
+    const std::uint64_t block = place_;
+    for (std::size_t ri = 0; ri < b.rows.size(); ++ri) {
+        const std::vector<Child>& row = b.rows[ri];
         if (over_)
             break;
         std::vector<WinScene> cells;
-        for (const Child& slot : row) {
+        for (std::size_t ci = 0; ci < row.size(); ++ci) {
+            const Child& slot = row[ci];
+            const std::uint64_t place = place_of(block, Step::Cell, ri, ci);
             if (over_)
                 break;
             if (const auto* n = std::get_if<Child::Node>(&slot.v)) {
-                auto [r, held] = exchange.resolve_held(n->id, true);
+                Placed p = placed(place, n->id, true);
+                const std::optional<EvalResult>& r = p.r;
                 if (!r || r->is_cancelled() || r->is_error()) {
                     if (!admit())
                         break;
                     cells.push_back(r && r->is_error() ? failed(r->error().display()) : running_empty());
                 } else if (const ViewVal* inner = r->value().if_view())
-                    cells.push_back(scene_for_view(n->id, *inner, depth + 1));
+                    cells.push_back(view_placed(place, n->id, p, *inner, depth + 1));
                 else
-                    cells.push_back(shown_here(r->value(), held));
+                    cells.push_back(shown_here(r->value(), p.held));
             } else if (const auto* val = std::get_if<Child::Val>(&slot.v)) {
-                cells.push_back(scene_for_value(val->id, val->value, depth));
+                cells.push_back(scene_for_value(place, val->id, val->value, depth));
             } else if (const auto* f = std::get_if<Child::Failed>(&slot.v)) {
                 if (!admit())
                     break;
@@ -293,17 +386,17 @@ void SceneBuilder::block_rows(const ViewVal::Block& b, std::uint32_t depth, WinS
                 const auto& w = std::get<Child::Walk>(slot.v);
                 if (row.size() == 1) {
                     // A comprehension alone in its row spreads into rows of its own.
-                    for (const Value& item : w.values) {
+                    for (std::size_t k = 0; k < w.values.size(); ++k) {
                         if (over_)
                             break;
-                        out.rows.push_back({scene_for_value(w.id, item, depth)});
+                        out.rows.push_back({scene_for_value(place_of(place, Step::Item, k), w.id, w.values[k], depth)});
                     }
                     continue;
                 }
-                for (const Value& item : w.values) {
+                for (std::size_t k = 0; k < w.values.size(); ++k) {
                     if (over_)
                         break;
-                    cells.push_back(scene_for_value(w.id, item, depth));
+                    cells.push_back(scene_for_value(place_of(place, Step::Item, k), w.id, w.values[k], depth));
                 }
             }
         }
@@ -321,7 +414,8 @@ SceneBuilder::CanvasKids SceneBuilder::canvas_kids(NodeId view, const std::vecto
     for (const Child& c : elements)
         k.ids.push_back(c.node());
     k.hold = holds.view_hold(view, k.ids);
-    for (const Child& c : elements) {
+    for (std::size_t j = 0; j < elements.size(); ++j) {
+        const Child& c = elements[j];
         if (over_)
             break;
         std::optional<EvalResult> r;
@@ -331,9 +425,9 @@ SceneBuilder::CanvasKids SceneBuilder::canvas_kids(NodeId view, const std::vecto
             continue;
         }
         if (const auto* n = std::get_if<Child::Node>(&c.v)) {
-            auto [res, held] = exchange.resolve_held(n->id, false);
-            r = std::move(res);
-            k.pending |= held;
+            Placed p = placed(place_of(place_, Step::Child, j), n->id, false);
+            r = std::move(p.r);
+            k.pending |= p.held;
         } else if (const auto* val = std::get_if<Child::Val>(&c.v)) {
             r = EvalResult(val->value);
         } else {
@@ -379,7 +473,7 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas1D& c1, std::u
     out.thickness = positive(option(c1.thickness)).value_or(DEFAULT_THICKNESS);
     EvalResult along = option(c1.along);
     out.vertical = along.is_value() && along.value().if_str() && *along.value().if_str() == "y";
-    out.running = holds.disclose(view, {c1.frame}, std::move(k.ids), k.pending, k.missing);
+    out.running = disclose(view, {c1.frame}, std::move(k.ids), k.pending, k.missing);
     out.controls = fresh_controls(c1.controls);
     return WinScene{std::move(out)};
 }
@@ -401,7 +495,7 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas2D& c2, std::u
                 "`aspect`: how a canvas fills its track is \"free\" \"equal\", and this is " +
                 (s ? "\"" + *s + "\"" : value::type_name(aspect.value())));
     }
-    out.running = holds.disclose(view, {c2.x, c2.y}, std::move(k.ids), k.pending, k.missing);
+    out.running = disclose(view, {c2.x, c2.y}, std::move(k.ids), k.pending, k.missing);
     out.controls = fresh_controls(c2.controls);
     return WinScene{std::move(out)};
 }
@@ -432,14 +526,14 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas3D& c3, std::u
             holds.forget_kept(view, c3.camera);
         }
     }
-    out.running = holds.disclose(view, {c3.camera}, std::move(k.ids), k.pending, k.missing);
+    out.running = disclose(view, {c3.camera}, std::move(k.ids), k.pending, k.missing);
     out.controls = fresh_controls(c3.controls);
     return WinScene{std::move(out)};
 }
 
-WinScene SceneBuilder::scene_for_value(NodeId node, const Value& v, std::uint32_t depth) {
+WinScene SceneBuilder::scene_for_value(std::uint64_t place, NodeId node, const Value& v, std::uint32_t depth) {
     if (const ViewVal* view = v.if_view())
-        return scene_for_view(node, *view, depth + 1);
+        return scene_for_view(place, node, *view, depth + 1);
     return shown_here(v);
 }
 
@@ -449,7 +543,12 @@ WinScene SceneBuilder::main_scene() {
     parts_ = 0;
     chars_left_ = SCENE_CHARS;
     over_ = false;
+    standing_in_.reset();
+    main_reads_.reset();
+    holds.start_build();
     WinScene scene = build_main();
+    holds.end_build();
+    main_reads_.reset();
     if (over_)
         return failed("`main` draws more than " + std::to_string(SCENE_PARTS) +
                       " views, texts and elements, or labels of more than " + std::to_string(SCENE_CHARS) +
@@ -463,14 +562,15 @@ WinScene SceneBuilder::build_main() {
         return WinScene::text(
             "this document declares no `main` · write `main = block { <rows> }` to display one");
     const NodeId node = program.main()->node;
-    auto [r, held] = exchange.resolve_held(node, true);
+    Placed p = placed(MAIN_PLACE, node, true);
+    const std::optional<EvalResult>& r = p.r;
     if (!r || r->is_cancelled())
         return running_empty();
     if (r->is_error())
         return failed(r->error().display());
     if (const ViewVal* view = r->value().if_view())
-        return scene_for_view(node, *view, 0);
-    return shown(r->value(), eval.memory_budget(), chars_left_, held);
+        return view_placed(MAIN_PLACE, node, p, *view, 0);
+    return shown(r->value(), eval.memory_budget(), chars_left_, p.held);
 }
 
 // ---- Controls ----------------------------------------------------------------------------

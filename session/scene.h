@@ -11,15 +11,22 @@
 // paint. Past the parts, the scene of `main` is that refusal in words; a text past the
 // characters left is cut, and says so where it ends. Both are counted before a part is built.
 //
+// Every walked node is resolved at its place (see `Holds::shown_at`): a node an edit made,
+// which no walk has landed yet, shows what its place showed before, held, and the views
+// of that earlier load that no view of the document now asks for count as pending under
+// the new node. So a reload never blanks the page: each view keeps what it showed until its
+// new result lands.
+//
 // The builder keeps no state of its own beyond those counts of the build running: what a
-// build leaves behind (the wanted lists, each
-// view's holds and disclosure) belongs to the parts it reads, which outlive it.
+// build leaves behind (the wanted lists, each view's holds and disclosure, what each place
+// showed) belongs to the parts it reads, which outlive it.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,14 +67,27 @@ private:
     friend struct SceneProbe;
     // What the shared pass over a canvas's children found.
     struct CanvasKids;
+    // A walked node's result at its place (see `placed`).
+    struct Placed {
+        std::optional<EvalResult> r;
+        bool held = false;
+        // The node whose result it is: the one asked for, or the one its place showed before.
+        NodeId shows = 0;
+    };
     using Draws = bool (*)(const ElemVal&);
 
     paint::WinScene build_main();
-    // The scene of one view value; `view` is the node whose value it is, `depth` its nesting.
-    // Bounds the depth and counts the view, then hands it to the function of its kind.
-    paint::WinScene scene_for_view(NodeId view, const ViewVal& v, std::uint32_t depth);
+    // The scene of one view value at `place`; `view` is the node whose value it is, `depth`
+    // its nesting. Bounds the depth and counts the view, then hands it to the function of
+    // its kind.
+    paint::WinScene scene_for_view(std::uint64_t place, NodeId view, const ViewVal& v, std::uint32_t depth);
+    // The scene of a view that `node` at `place` resolved to: when the place stands in for
+    // the node with what it showed before, the views of that earlier scene count as pending
+    // under `node`.
+    paint::WinScene view_placed(std::uint64_t place, NodeId node, const Placed& p, const ViewVal& v,
+                                std::uint32_t depth);
     // The scene of any value met as a block cell.
-    paint::WinScene scene_for_value(NodeId node, const Value& v, std::uint32_t depth);
+    paint::WinScene scene_for_value(std::uint64_t place, NodeId node, const Value& v, std::uint32_t depth);
 
     // One function per kind of view.
     paint::WinScene scene_of(NodeId view, const ViewVal::Elem& e, std::uint32_t depth);
@@ -95,9 +115,20 @@ private:
     // An option of the view being built, evaluated at once on this thread; an option whose
     // value the view carries (its node reads a loop's frame) is that value.
     EvalResult option(NodeId node);
-    // An option that walks compute (a block's colours), current or held, as
-    // `Exchange::resolve_held` answers it; a carried one is that value, never held.
-    std::pair<std::optional<EvalResult>, bool> walked_option(NodeId node);
+    // An option that walks compute (a block's colours), current or held, as `placed`
+    // answers it; a carried one is that value, never held.
+    std::pair<std::optional<EvalResult>, bool> walked_option(std::uint64_t place, NodeId node);
+    // The node's result at `place`, current or held, as `Exchange::resolve_held` answers it
+    // (joining `wanted_last` when `last`); a node without one shows the result of the node
+    // the place showed before, held. Inside a scene that stands in, a node the document no
+    // longer reads is only looked at, never wanted.
+    Placed placed(std::uint64_t place, NodeId node, bool last);
+    // `Holds::disclose`, but a view of an earlier scene standing in, that the document no
+    // longer reads, is pending under the node it stands in for.
+    bool disclose(NodeId view, std::vector<NodeId> opts, std::vector<NodeId> kids, bool pending,
+                  bool missing);
+    // Whether the current `main` reads the node through any chain of inputs.
+    bool read_by_main(NodeId node);
 
     // Counts one part more of the scene: false, and the scene over its bound, past SCENE_PARTS.
     bool admit();
@@ -114,8 +145,13 @@ private:
     std::uint64_t parts_ = 0;
     std::uint64_t chars_left_ = SCENE_CHARS;
     bool over_ = false;
-    // The view whose scene is being built, for the options it carries.
+    // The view whose scene is being built, for the options it carries, and its place.
     const ViewVal* view_ = nullptr;
+    std::uint64_t place_ = 0;
+    // While an earlier scene stands in: the node it stands in for, and the nodes `main`
+    // reads, gathered at the first question.
+    std::optional<NodeId> standing_in_;
+    std::optional<std::unordered_set<NodeId>> main_reads_;
 };
 
 } // namespace glimmer::session

@@ -85,6 +85,76 @@ TEST_F(Scene, AWalkInFlightShowsHeldValuesMarkedAfterTheDelay) {
     EXPECT_FALSE(text(cell(fresh, 0)).running);
 }
 
+// An edit of `slow` gives `main` and the views that show `slow` new nodes, which no walk has
+// landed yet: each place shows what it showed, held, until its new result lands.
+std::string edited(int k) {
+    return "slow = " + std::to_string(k) + " * 10\nlabel = \"band\"\n"
+           "main = block {\n  text(slow),\n  canvas1d([0, 10]) { marks([" + std::to_string(k) + "]) },\n"
+           "  text(label)\n}\n";
+}
+
+TEST_F(Scene, AReloadShowsWhatEachPlaceShowedUntilItsNewResultLands) {
+    open(edited(1));
+    WinScene first = landed();
+    ASSERT_EQ(text(cell(first, 0)).text, "10");
+    const NodeId old_slow = node_of(*s, "slow"), old_main = node_of(*s, "main");
+    const NodeId label = node_of(*s, "label");
+
+    s->load(edited(2));
+    ASSERT_NE(node_of(*s, "main"), old_main);
+    WinScene held = SessionProbe::scene(*s).main_scene();
+    EXPECT_EQ(text(cell(held, 0)).text, "10") << "the old value, not a blank";
+    EXPECT_FALSE(text(cell(held, 0)).running) << "not marked before the delay";
+    const auto& band = std::get<WinScene::Canvas1D>(cell(held, 1).v);
+    EXPECT_EQ(band.elements.size(), 1u) << "the old marks, not an empty band";
+    EXPECT_FALSE(band.running);
+    EXPECT_EQ(text(cell(held, 2)).text, "band");
+    EXPECT_FALSE(std::get<WinScene::Block>(held.v).running);
+    // Only the new `main` is wanted: nothing of the old scene is walked again.
+    for (const std::vector<NodeId>* list : {&s->exchange().wanted(), &s->exchange().wanted_last()}) {
+        EXPECT_EQ(std::count(list->begin(), list->end(), old_slow), 0);
+        EXPECT_EQ(std::count(list->begin(), list->end(), old_main), 0);
+    }
+    EXPECT_NE(std::count(s->exchange().wanted_last().begin(), s->exchange().wanted_last().end(),
+                         node_of(*s, "main")),
+              0);
+
+    // Past the delay the views that wait are marked, the one the edit did not reach is not,
+    // nor is the block around them.
+    now += 250ms;
+    held = SessionProbe::scene(*s).main_scene();
+    EXPECT_EQ(text(cell(held, 0)).text, "10");
+    EXPECT_TRUE(text(cell(held, 0)).running);
+    EXPECT_TRUE(std::get<WinScene::Canvas1D>(cell(held, 1).v).running);
+    EXPECT_FALSE(text(cell(held, 2)).running);
+    EXPECT_FALSE(std::get<WinScene::Block>(held.v).running);
+    EXPECT_TRUE(s->eval().current(label)) << "the unreached definition stays current";
+
+    WinScene fresh = landed();
+    EXPECT_EQ(text(cell(fresh, 0)).text, "20");
+    const auto& marks = std::get<WinScene::Canvas1D>(cell(fresh, 1).v).elements;
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_FALSE(marks[0] == std::get<WinScene::Canvas1D>(cell(first, 1).v).elements.at(0)) << "the new marks";
+    now += 250ms;
+    fresh = SessionProbe::scene(*s).main_scene();
+    EXPECT_FALSE(text(cell(fresh, 0)).running);
+    EXPECT_FALSE(s->holds().next_disclosure_due()) << "no mark is due for a view gone from the scene";
+}
+
+TEST_F(Scene, ANewPlaceOrOneThatNeverShowedIsRunningAtOnce) {
+    open("k = 1\nmain = block { text(k) }\n");
+    landed();
+    // A second cell is a place that showed nothing; the first stands in with its old text.
+    s->load("k = 2\nmain = block { text(k), text(k + 1) }\n");
+    WinScene held = SessionProbe::scene(*s).main_scene();
+    const auto& rows = std::get<WinScene::Block>(held.v).rows;
+    ASSERT_EQ(rows.size(), 1u) << "the old block stands in whole";
+    EXPECT_EQ(text(cell(held, 0)).text, "1");
+    WinScene fresh = landed();
+    EXPECT_EQ(text(cell(fresh, 0)).text, "2");
+    EXPECT_EQ(text(cell(fresh, 1)).text, "3");
+}
+
 TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
     // A loaded map of datasets declared huge shows its members unread, by their shapes; a text
     // too long to copy into the scene is refused in words in its place; the cell beside it is
