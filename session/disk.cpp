@@ -7,7 +7,6 @@
 #include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -88,7 +87,18 @@ int Disk::write_lease(int fd, bool take) {
     return ::fcntl(fd, F_SETLEASE, take ? F_WRLCK : F_UNLCK);
 }
 bool Disk::lease_holds(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
-int Disk::lock(int fd, bool take) { return ::flock(fd, take ? LOCK_EX | LOCK_NB : LOCK_UN); }
+int Disk::lock(int fd, bool take) {
+    struct flock fl {};
+    fl.l_type = take ? F_WRLCK : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+bool Disk::writer_holds(int fd) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK;
+}
 
 int Disk::mark(int fd) {
     struct flock fl {};

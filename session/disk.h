@@ -67,9 +67,15 @@ public:
     virtual int write_lease(int fd, bool take);
     // Whether the read lease taken on the file still stands (F_GETLEASE).
     virtual bool lease_holds(int fd);
-    // The writers' lock on an open file (flock(2), exclusive, without waiting), or its end:
-    // write-backs of one document, in this process or another, take it in turn.
+    // The writers' lock on a file open for writing, or its end: a write lock on the open file
+    // description over the whole file (F_OFD_SETLK with F_WRLCK, without waiting). Write-backs
+    // of one document, in this process or another, take it in turn. Only a program that may
+    // write the file can hold such a lock: one that only reads it cannot take it.
     virtual int lock(int fd, bool take);
+    // Whether another open file description holds a write lock on the file (F_OFD_GETLK asking
+    // for a read lock, which only a write lock stands against): a writer holds the writers'
+    // lock, rather than a reader a read lock that stands in its way.
+    virtual bool writer_holds(int fd);
     // The mark a write-back keeps on its own temporary file while it stands: a shared lock
     // on the open file description (F_OFD_SETLK), and whether anyone holds such a mark on a
     // file (F_OFD_GETLK), as a later run asks before it clears a leftover.

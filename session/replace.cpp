@@ -286,47 +286,78 @@ Lease take_lease(Disk& disk, int fd) {
 // Whether the file system cannot exchange two names in one step.
 bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
 
-// The document opened and holding the writers' lock, the name still reaching the file that
-// was locked. Another write-back under way is waited for until `deadline`.
-struct Locked {
-    int fd = -1;
-    struct stat st {};
-};
-enum class LockFail : std::uint8_t { Busy, Missing };
-
-Result<Locked, std::variant<LockFail, int>> open_locked(Disk& disk, int dirfd, const std::string& name,
-                                                        std::chrono::steady_clock::time_point deadline) {
-    using Fail = std::variant<LockFail, int>;
+// Waits until no other write-back of the document holds it, at most until `deadline`: a read
+// lease is refused while anyone holds the file open for writing, which a write-back does
+// from the moment it takes the writers' lock to its end.
+Lease lease_when_free(Disk& disk, int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        auto opened = open_document(disk, dirfd, name);
-        // A write lease holds the document while another write-back writes into it.
-        const bool leased_away = !opened.ok() && opened.error() == EWOULDBLOCK;
-        if (!opened.ok() && !leased_away)
-            return opened.error() == ENOENT ? Fail(LockFail::Missing) : Fail(opened.error());
-        DiskFd fd(disk, leased_away ? -1 : opened->first);
-        if (leased_away || disk.lock(fd.get(), true) != 0) {
-            if (!leased_away && errno != EWOULDBLOCK && errno != EINTR)
-                return Fail(errno);
-            fd.close();
-            if (std::chrono::steady_clock::now() >= deadline)
-                return Fail(LockFail::Busy);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
+        const Lease lease = take_lease(disk, fd);
+        if (lease != Lease::Refused || std::chrono::steady_clock::now() >= deadline)
+            return lease;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The writers' turn: the document opened for reading and writing, holding the writers' lock,
+// the name still reaching the file that was read and that file as it was read. Another
+// write-back holding the lock is waited for until `deadline`. A program that only reads the
+// document may hold a read lock that keeps the write lock away; it writes nothing, so the
+// write-back goes on without the lock (`locked` false) rather than never.
+struct Turn {
+    int fd = -1;
+    bool locked = false;
+};
+enum class TurnFail : std::uint8_t { Busy, Changed };
+
+Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const std::string& name,
+                                                    const struct stat& read_at,
+                                                    std::chrono::steady_clock::time_point deadline) {
+    using Fail = std::variant<TurnFail, int>;
+    const auto later = [&] {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    };
+    for (;;) {
+        auto opened = open_document(disk, dirfd, name, O_RDWR);
+        if (!opened.ok()) {
+            // A lease holds the document while another write-back reads it.
+            if (opened.error() == EWOULDBLOCK) {
+                if (later())
+                    continue;
+                return Fail(TurnFail::Busy);
+            }
+            return opened.error() == ENOENT ? Fail(TurnFail::Changed) : Fail(opened.error());
         }
-        // The write-back the lock waited for may have put a new file at the name: the lock
-        // is the one on the file the name reaches now.
+        DiskFd fd(disk, opened->first);
+        if (!same_file(opened->second, read_at))
+            return Fail(TurnFail::Changed);
+        bool locked = disk.lock(fd.get(), true) == 0;
+        if (!locked) {
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+                return Fail(errno);
+            if (disk.writer_holds(fd.get())) {
+                fd.close();
+                if (later())
+                    continue;
+                return Fail(TurnFail::Busy);
+            }
+        }
+        // The write-back the lock waited for may have put a new file at the name, or changed
+        // the one that was read.
         struct stat now {};
         if (disk.stat_at(dirfd, name.c_str(), now) != 0) {
             if (errno == ENOENT)
-                return Fail(LockFail::Missing);
+                return Fail(TurnFail::Changed);
             return Fail(errno);
         }
-        if (!same_file(now, opened->second))
-            continue;
-        struct stat st {};
-        if (disk.stat(fd.get(), st) != 0)
+        struct stat held {};
+        if (disk.stat(fd.get(), held) != 0)
             return Fail(errno);
-        return Locked{fd.release(), st};
+        if (!same_file(now, held) || state_of(held) != state_of(read_at))
+            return Fail(TurnFail::Changed);
+        return Turn{fd.release(), locked};
     }
 }
 
@@ -428,18 +459,64 @@ Result<Temp, int> make_part(Disk& disk, int dirfd, std::string_view doc_name) {
 
 // ---- leftovers ----
 
-// What one leftover copy says of the document: the document read through `doc` (open for
-// reading and writing, holding the writers' lock) is the copy's text followed by the end of
-// the old text when `tags` say so; then it is cut to the copy's length. True when repaired.
-bool repair_from_copy(Disk& disk, int doc, const std::string& doc_text, const std::string& copy,
-                      const TempTags& tags) {
-    if (doc_text.size() <= copy.size() || doc_text.compare(0, copy.size(), copy) != 0)
+// How much longer than the document a whole leftover of one of its write-backs may be: the
+// new text differs from the old only by the literals of its rewrites.
+constexpr std::size_t LEFTOVER_SLACK = std::size_t(1) << 20;
+
+// Whether the folder entry described by `st` could be a temporary file of this program's own
+// write-back of the document `doc`, told from who owns it and how before a byte is read: a
+// regular file of the current user, owned as the document is (a write-back gives its file the
+// document's owner), reached by no other name, with the document's permission bits (or, for a
+// part, those it is made with). Anything else is another user's, or was put there by hand.
+bool could_be_ours(const struct stat& st, const struct stat& doc, TempKind kind) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_uid != doc.st_uid || st.st_nlink != 1)
         return false;
-    std::string_view rest(doc_text);
+    const mode_t mode = st.st_mode & 07777;
+    return mode == (doc.st_mode & 07777) || (kind == TempKind::Part && mode == 0600);
+}
+
+// The whole file behind the descriptor when it holds at most `limit` bytes; none when it holds
+// more (nothing past the limit is read).
+Result<std::optional<std::string>, int> read_at_most(Disk& disk, int fd, std::size_t limit) {
+    std::string out;
+    bool over = false;
+    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
+            if (piece.size() > limit - out.size()) {
+                over = true;
+                return false;
+            }
+            out.append(piece);
+            return true;
+        }))
+        return e;
+    if (over)
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(out));
+}
+
+// Cuts the document to the text of its leftover copy `copy` when it reads as that text
+// followed by the end of the old text the copy's `tags` digest (a write into it cut short
+// before the cut to length), under the writers' lock. True when cut.
+bool repair_document(Disk& disk, int dirfd, const std::string& name, const struct stat& read_at,
+                     const std::string& copy, const TempTags& tags) {
+    auto opened = open_document(disk, dirfd, name, O_RDWR);
+    if (!opened.ok())
+        return false;
+    DiskFd doc(disk, opened->first);
+    // A write-back under way, or a program in the way of the lock: the next run looks again.
+    if (!same_file(opened->second, read_at) || disk.lock(doc.get(), true) != 0)
+        return false;
+    const std::size_t size = static_cast<std::size_t>(opened->second.st_size);
+    if (size <= copy.size() || size > copy.size() + LEFTOVER_SLACK)
+        return false;
+    auto now = read_whole(disk, doc.get(), size);
+    if (!now.ok() || now->size() <= copy.size() || now->compare(0, copy.size(), copy) != 0)
+        return false;
+    std::string_view rest(*now);
     rest.remove_prefix(copy.size());
-    if (text_tag(rest, doc_text.size()) != tags.was)
+    if (text_tag(rest, now->size()) != tags.was)
         return false;
-    return disk.truncate(doc, static_cast<std::int64_t>(copy.size())) == 0 && disk.sync(doc) == 0;
+    return disk.truncate(doc.get(), static_cast<std::int64_t>(copy.size())) == 0 && disk.sync(doc.get()) == 0;
 }
 
 // ---- the in-place write ----
@@ -455,41 +532,23 @@ int put_text(Disk& disk, int fd, std::string_view text) {
 }
 
 // The write-back of a document that has other names (hard links): the whole, flushed copy of
-// the new text stands at `copy`, and the text is written into the document itself, which
-// stays the one file all its names reach, with its owner, mode and attributes. Only once the
-// text is on the disk is the copy removed (by the caller's cleanup): a kill mid-write leaves
-// the whole text in it. A write that fails puts the old text back; when that fails too, the
-// copy stays and the failure names it.
+// the new text stands at `copy`, and the text is written into the document itself through
+// `in` (the writers' turn), which stays the one file all its names reach, with its owner, mode
+// and attributes. Only once the text is on the disk is the copy removed (by the caller's
+// cleanup): a kill mid-write leaves the whole text in it. A write that fails puts the old text
+// back; when that fails too, the copy stays and the failure names it.
 //
-// An in-place write has no exchange to find another writer by, so it shuts them out instead.
-// The writers' lock moves from the read-only descriptor to the one that writes (a write-back
-// that takes it in between is let go first: this one answers Busy), and a write lease is
-// taken on it: while it stands, an editor's open of the document waits until the text is
-// written whole, rather than cutting it or writing into it halfway. Where the system grants no
-// lease (not the file's owner, a network file system, another program holding the document
-// open), an editor saving in the same instant may still meet the write. The text, not the
-// file's times, is then compared with the loaded one a last time.
-Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, const std::string& name, DiskFd& docfd,
-                                         bool leased, const struct stat& read_at, std::string_view loaded,
-                                         std::string_view text, const std::string& copy, bool& keep_tmp) {
+// An in-place write has no exchange to find another writer by, so it shuts them out instead:
+// besides the writers' lock, a write lease is taken on the document; while it stands, an
+// editor's open of the document waits until the text is written whole, rather than cutting it
+// or writing into it halfway. Where the system grants no lease (not the file's owner, a
+// network file system, another program holding the document open), an editor saving in the
+// same instant may still meet the write. The text, not the file's times, is then compared with
+// the loaded one a last time.
+Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, DiskFd& in, const struct stat& read_at,
+                                         std::string_view loaded, std::string_view text, const std::string& copy,
+                                         bool& keep_tmp) {
     using Kind = WriteOutcome::Kind;
-    // The read lease is let go first: the writer's own open for writing would break it.
-    if (leased)
-        (void)disk.lease(docfd.get(), false);
-    auto opened = open_document(disk, dirfd, name, O_RDWR);
-    if (!opened.ok()) {
-        if (opened.error() == EWOULDBLOCK) // another program holds a lease: it is mid-write
-            return WriteOutcome::only(Kind::Busy);
-        if (opened.error() == ENOENT)
-            return WriteOutcome::only(Kind::DiskChanged);
-        return Msg(open_failure(opened.error()));
-    }
-    DiskFd in(disk, opened->first);
-    if (!same_file(opened->second, read_at))
-        return WriteOutcome::only(Kind::DiskChanged);
-    (void)docfd.close();
-    if (disk.lock(in.get(), true) != 0)
-        return WriteOutcome::only(Kind::Busy);
     // Refused while anyone else has the document open at all (a viewer that keeps it open
     // for days): the write then goes on unguarded rather than never.
     bool shut = disk.write_lease(in.get(), true) == 0;
@@ -515,7 +574,7 @@ Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, const std::strin
     }
     struct stat now {};
     if (disk.stat(in.get(), now) != 0)
-        now = opened->second;
+        now = read_at;
     (void)disk.sync(dirfd);
     WriteOutcome w = WriteOutcome::only(Kind::Written);
     w.text = std::string(text);
@@ -630,26 +689,28 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
     for (std::string& e : entries)
         if (auto owner = temp_owner(e, name, name_max); owner && owner->pid != self)
             found.emplace_back(std::move(e), *owner);
+    if (found.empty())
+        return out;
     // Parts first: they never hold anything a user saved. Then what left the document's name,
     // then copies, which may repair the document itself.
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         return static_cast<int>(a.second.kind) < static_cast<int>(b.second.kind);
     });
-    // The document's text, read once, as it stands before any repair: empty when there is no
-    // document, none when it cannot be read now (a write-back holds it): then only parts are
-    // cleared, and the next run looks at the rest.
+    // The document, as it stands before any repair: what a leftover is judged by. Without one
+    // (or when it cannot be opened now) nothing is judged, and the next run looks again.
+    auto opened = open_document(disk, dirfd.get(), name);
+    if (!opened.ok())
+        return out;
+    DiskFd docfd(disk, opened->first);
+    const struct stat doc_st = opened->second;
+    // Its text, read once when a whole leftover asks for it: none when it cannot be read now
+    // (a write-back holds it): then only parts are cleared.
     std::optional<std::optional<std::string>> doc_text;
     auto document = [&]() -> const std::optional<std::string>& {
         if (!doc_text) {
-            auto opened = open_document(disk, dirfd.get(), name);
             doc_text.emplace();
-            if (!opened.ok() && opened.error() == ENOENT)
-                doc_text->emplace();
-            if (opened.ok()) {
-                DiskFd fd(disk, opened->first);
-                if (auto r = read_whole(disk, fd.get(), static_cast<std::size_t>(opened->second.st_size)); r.ok())
-                    doc_text->emplace(std::move(r).value());
-            }
+            if (auto r = read_whole(disk, docfd.get(), static_cast<std::size_t>(doc_st.st_size)); r.ok())
+                doc_text->emplace(std::move(r).value());
         }
         return *doc_text;
     };
@@ -660,47 +721,67 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
     for (const auto& [entry, owner] : found) {
         if (!disk.process_gone(owner.pid))
             continue;
+        // Judged by what the folder says of it before it is opened, and again by what the
+        // opened file says, before a byte of it is read.
+        struct stat at {};
+        if (disk.stat_at(dirfd.get(), entry.c_str(), at) != 0)
+            continue;
+        if (!could_be_ours(at, doc_st, owner.kind)) {
+            ++out.others;
+            continue;
+        }
         DiskFd fd(disk, disk.open(dirfd.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
-        if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode) || disk.marked(fd.get()))
+        if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !same_file(st, at) || disk.marked(fd.get()))
             continue;
+        if (!could_be_ours(st, doc_st, owner.kind)) {
+            ++out.others;
+            continue;
+        }
         if (owner.kind == TempKind::Part) {
             remove(entry);
             continue;
         }
-        auto bytes = read_whole(disk, fd.get(), static_cast<std::size_t>(st.st_size));
-        if (!bytes.ok())
-            continue;
-        const std::string& text = *bytes;
         if (!document())
             continue;
-        if (text == *document()) {
+        const std::string& doc_now = *document();
+        if (static_cast<std::uint64_t>(st.st_size) > doc_now.size() + LEFTOVER_SLACK) {
+            ++out.others;
+            continue;
+        }
+        auto bytes = read_at_most(disk, fd.get(), doc_now.size() + LEFTOVER_SLACK);
+        if (!bytes.ok())
+            continue;
+        if (!*bytes) {
+            ++out.others;
+            continue;
+        }
+        const std::string& text = **bytes;
+        if (text == doc_now) {
             remove(entry);
             continue;
         }
+        const std::uint64_t tag = text_tag(text, text.size());
         if (owner.kind == TempKind::Swap) {
             // The write-back's own new text, or the text it replaced: what left the name was
             // the file it read, unchanged.
-            if (text_tag(text, text.size()) == owner.tags.now || text_tag(text, text.size()) == owner.tags.was) {
+            if (tag == owner.tags.now || tag == owner.tags.was) {
                 remove(entry);
                 continue;
             }
             out.edits.push_back((dir / entry).string());
             continue;
         }
-        // A copy: the write into the document may have stopped short of cutting it to length.
-        auto opened = open_document(disk, dirfd.get(), name, O_RDWR);
-        bool repaired = false;
-        if (opened.ok()) {
-            DiskFd docfd(disk, opened->first);
-            if (disk.lock(docfd.get(), true) == 0) {
-                auto now = read_whole(disk, docfd.get(), static_cast<std::size_t>(opened->second.st_size));
-                repaired = now.ok() && repair_from_copy(disk, docfd.get(), *now, text, owner.tags);
-            } else {
-                continue; // a write-back of the document is under way: the next run looks
-            }
+        // A copy is named only once it holds the whole new text, which its name's digest
+        // proves; one that does not is no copy this program made.
+        if (tag != owner.tags.now) {
+            ++out.others;
+            continue;
         }
-        if (repaired) {
+        // The write into the document may have stopped short of cutting it to length. Only a
+        // document with other names is ever written into; and it is cut only when it reads as
+        // the copy's text followed by the very end of the old one that the copy's name digests.
+        if (doc_st.st_nlink > 1 && repair_document(disk, dirfd.get(), name, doc_st, text, owner.tags)) {
             out.repaired = true;
             doc_text.emplace(text);
             remove(entry);
@@ -729,16 +810,21 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     const std::string name = doc.filename().string();
     const auto deadline = std::chrono::steady_clock::now() + quiet.wait;
 
-    // Write-backs of the document take turns from here to their end: an in-place write has
-    // no exchange to find another's write by, so two must never read, merge and write at once.
-    auto locked = open_locked(disk, dirfd.get(), name, deadline);
-    if (!locked.ok()) {
-        if (const auto* why = std::get_if<LockFail>(&locked.error()))
-            return WriteOutcome::only(*why == LockFail::Busy ? Kind::Busy : Kind::DiskChanged);
-        return Msg(open_failure(std::get<int>(locked.error())));
+    // A write lease holds the document while another write-back writes into it: its end is
+    // waited for as the writers' lock's is.
+    auto opened = open_document(disk, dirfd.get(), name);
+    while (!opened.ok() && opened.error() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        opened = open_document(disk, dirfd.get(), name);
     }
-    DiskFd docfd(disk, locked->fd);
-    struct stat st = locked->st;
+    if (!opened.ok()) {
+        if (opened.error() == EWOULDBLOCK)
+            return WriteOutcome::only(Kind::Busy);
+        return opened.error() == ENOENT ? Result<WriteOutcome, Msg>(WriteOutcome::only(Kind::DiskChanged))
+                                        : Result<WriteOutcome, Msg>(Msg(open_failure(opened.error())));
+    }
+    DiskFd docfd(disk, opened->first);
+    struct stat st = opened->second;
     if (read_only(disk, dirfd.get(), name, st))
         return Msg(std::string(READ_ONLY_MSG));
 
@@ -746,7 +832,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // has not delivered yet waits for the next load. A program that saves in place truncates
     // the file and writes it in pieces: while it holds the file open, or paused a moment ago,
     // the file is only part of its text.
-    const Lease lease = take_lease(disk, docfd.get());
+    Lease lease = lease_when_free(disk, docfd.get(), deadline);
     if (lease == Lease::Refused)
         return WriteOutcome::only(Kind::Busy);
     const std::chrono::nanoseconds quiet_for = quiet.quiet_for;
@@ -827,17 +913,32 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     if (lease == Lease::Held && !disk.lease_holds(docfd.get()))
         return WriteOutcome::only(Kind::Busy);
 
+    // Write-backs of the document take turns from here to their end: an in-place write has
+    // no exchange to find another's write by, so two must never compare and write at once.
+    // The writers' lock needs the document open for writing, which the read lease does not
+    // outlast: the lease is let go first, and what it guarded is checked again under the lock.
+    if (lease == Lease::Held) {
+        (void)disk.lease(docfd.get(), false);
+        lease = Lease::Unavailable;
+    }
+    auto turn = take_turn(disk, dirfd.get(), name, st, deadline);
+    if (!turn.ok()) {
+        if (const auto* why = std::get_if<TurnFail>(&turn.error()))
+            return WriteOutcome::only(*why == TurnFail::Busy ? Kind::Busy : Kind::DiskChanged);
+        return Msg(open_failure(std::get<int>(turn.error())));
+    }
+    DiskFd in(disk, turn->fd);
+
     // The document itself is written: it keeps all it carries, whatever its copy could not.
-    if (kind == TempKind::Copy)
-        return write_in_place(disk, dirfd.get(), name, docfd, lease == Lease::Held, st, loaded, text, tmp,
-                              keep_tmp);
+    // The file read is let go first: a write lease is granted only to the one open file.
+    if (kind == TempKind::Copy) {
+        (void)docfd.close();
+        return write_in_place(disk, dirfd.get(), in, st, loaded, text, tmp, keep_tmp);
+    }
 
     // The file that left the document's name is handed back open: an editor that opened it
     // just before the replacement may still write into it.
     auto written_out = [&] {
-        if (lease == Lease::Held)
-            (void)disk.lease(docfd.get(), false);
-        (void)disk.lock(docfd.get(), false);
         done.text = std::string(text);
         done.state = state_of(written);
         done.replaced = std::make_shared<Replaced>();
@@ -853,8 +954,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     if (disk.rename(dirfd.get(), tmp.c_str(), name.c_str(), RENAME_EXCHANGE) == 0) {
         keep_tmp = true;
         struct stat left {};
-        bool same = disk.stat_at(dirfd.get(), tmp.c_str(), left) == 0 && state_of(left) == state_of(st) &&
-                    !(lease == Lease::Held && !disk.lease_holds(docfd.get()));
+        bool same = disk.stat_at(dirfd.get(), tmp.c_str(), left) == 0 && state_of(left) == state_of(st);
         if (same) {
             auto again = holds_text(disk, docfd.get(), loaded);
             same = again.ok() && *again;
@@ -867,20 +967,20 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         // The user's file goes back to the document's name. What then stands at the
         // temporary name is removed only when it is the file written here: a third save in
         // between stays where it is rather than being lost.
-        const Kind why = lease == Lease::Held && !disk.lease_holds(docfd.get()) ? Kind::Busy : Kind::DiskChanged;
         if (disk.rename(dirfd.get(), tmp.c_str(), name.c_str(), RENAME_EXCHANGE) != 0)
             return Msg(os_text(errno));
         struct stat back {};
         if (disk.stat_at(dirfd.get(), tmp.c_str(), back) == 0 && same_file(back, written))
             (void)disk.remove(dirfd.get(), tmp.c_str());
         (void)disk.sync(dirfd.get());
-        return WriteOutcome::only(why);
+        return WriteOutcome::only(Kind::DiskChanged);
     } else if (int err = errno; !no_exchange(err)) {
         return Msg(os_text(err));
     }
 
-    // Without the exchange, the lease (where there is one) is what guards the rename. The
-    // rename reaches the disk too; it has taken effect whatever the flush answers.
+    // Without the exchange, the checks under the writers' lock are what guard the rename: a
+    // save that comes in after them lands in the file replaced, which the session watches.
+    // The rename reaches the disk too; it has taken effect whatever the flush answers.
     if (disk.rename(dirfd.get(), tmp.c_str(), name.c_str(), 0) != 0)
         return Msg(os_text(errno));
     keep_tmp = true;

@@ -191,18 +191,28 @@ struct Leftovers {
     // The document, found as the new text followed by the end of the old one (a write into it
     // cut short before it was cut to length), was cut to the new text its whole copy held.
     bool repaired = false;
+    // Files named like the document's temporary files that are not provably this program's
+    // own (another user's, reached by another name, with permissions or a size no write-back
+    // gives them, or not the whole text their name says): left as they are, unread.
+    int others = 0;
 };
 
 // The temporary files of the document's write-backs that a process which is gone left behind
 // (killed mid-write). A file whose process still runs, or which someone marks (as a writer
-// marks its own, also from another process namespace), is never touched. A leftover is
-// removed only when nothing a user saved is lost with it: a part of a write-back's own text;
-// a whole new text or the old text it replaced, as its name's tags say; a file whose bytes
-// equal the document's. Any other stays and is answered: a file that left the document's name
-// holds an edit the document lacks (`edits`); a copy is the whole text of a write into the
-// document that was cut short (`kept`), unless the document reads as that text followed by
-// the end of the old one, which only the cut to length was missing: then the document is cut
-// to the copy's text (`repaired`) and the copy removed.
+// marks its own, also from another process namespace), is never touched. Nor is one that is
+// not provably this program's own: it must be a regular file of the current user, owned as
+// the document is, reached by no other name, with the permissions a write-back gives it and
+// no larger than a write-back of the document makes it; this is judged from the folder and
+// the opened file before a byte is read, and a whole file is read only up to that size.
+// Others are only counted (`others`). An own leftover is removed only when nothing a user
+// saved is lost with it: a part of a write-back's own text; a whole new text or the old text
+// it replaced, as its name's tags say; a file whose bytes equal the document's. Any other
+// stays and is answered: a file that left the document's name holds an edit the document lacks
+// (`edits`); a copy, proved whole by its name's digest, is the whole text of a write into the
+// document that was cut short (`kept`), unless the document has other names and reads as that
+// text followed by the very end of the old one that the copy's name digests, which only the cut
+// to length was missing: then the document is cut to the copy's text (`repaired`) and the copy
+// removed. Without a document nothing is judged.
 Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk = system_disk());
 
 // ---- replacing the document ---------------------------------------------------------------
@@ -210,8 +220,11 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk = system_
 // Replaces the document at `doc` (a canonical path) by `text`, unless that equals `loaded`.
 //
 // Write-backs of one document take turns: each holds the writers' lock on the document
-// (`Disk::lock`) from reading it to its last step, and one that finds another under way waits
-// at most `quiet.wait` for its end, then answers Busy. Text the session has not read is never
+// (`Disk::lock`, which only a program that may write the document can take) from its last
+// look at the document to its last step, and one that finds another under way waits at most
+// `quiet.wait` for its end, then answers Busy. A program that only reads the document stops
+// no write-back: a read lock it holds in the way of the writers' lock is passed over, and
+// only a writer is ever said to be writing. Text the session has not read is never
 // overwritten. The document is read first: when it is not `loaded` byte for byte (an editor
 // or another window saved and the session has not read it yet), or it is missing, nothing is
 // written and the answer is DiskChanged. A document whose mode bits give the user no write
@@ -230,9 +243,11 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk = system_
 // The whole file then trades places with the document in one step (an exchange of the two
 // names), and what was swapped out is checked to be the file that was read, unmodified, with
 // the lease unbroken: an editor's save or an in-place writer that came in between is swapped
-// back and the answer is DiskChanged (or Busy), with the user's file at the document's name.
+// back and the answer is DiskChanged, with the user's file at the document's name. The read
+// lease is let go before the writers' lock is taken (the lock needs the document open for
+// writing, which no read lease outlasts); the document is checked once more under the lock.
 // Where the file system cannot exchange names, the temporary file is renamed over the
-// document after the same checks, the lease guarding the rename. The directory is flushed
+// document after the same checks. The directory is flushed
 // last. So a kill or a power cut leaves either the old document or the new one; the file that
 // left the document's name is handed back open as `replaced`.
 //

@@ -17,6 +17,14 @@ std::size_t line_breaks(std::string_view s) {
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
+// The one line for files beside the document that are named like its temporary files but
+// are not provably this program's own.
+std::string others_line(int n, const std::string& folder) {
+    return (n == 1 ? std::string("1 file") : std::to_string(n) + " files") + " in " + folder +
+           " named like this document's write-back files " + (n == 1 ? "is" : "are") +
+           " not this program's own — left as " + (n == 1 ? "it is" : "they are");
+}
+
 std::string supersedes_msg(const std::string& name) {
     return "the file's edit to '" + name + "' supersedes its pending rewrite";
 }
@@ -388,6 +396,10 @@ void Writer::clear_leftovers() const {
         log::record(log::Level::Warn, "a write-back cut short left " + edit +
                                           ", which holds an edit the document lacks — compare it with the "
                                           "document, then remove it");
+    // Files that only look like leftovers (another user's, or put there by hand) are never
+    // read or acted on: however many there are, they take one line.
+    if (found.others > 0)
+        log::record(log::Level::Info, others_line(found.others, doc_.path().parent_path().string()));
 }
 
 bool Writer::discard() {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -50,6 +51,13 @@ public:
     unsigned owner_uid = 0, owner_gid = 0;
     int owner_asked = 0;
 
+    // The files whose names it holds are shown as another user's, as a test that cannot switch
+    // users plants them: by name in the folder and through every descriptor opened by it.
+    std::function<bool(std::string_view name)> foreign;
+    // How many bytes were read through descriptors of such files, and through any.
+    long foreign_read = 0;
+    long bytes_read = 0;
+
     int open(int dirfd, const char* name, int flags, unsigned mode) override {
         if (create_fails && (flags & O_CREAT))
             return fail(create_fails);
@@ -57,7 +65,35 @@ public:
             --create_taken;
             return fail(EEXIST);
         }
-        return Disk::open(dirfd, name, flags, mode);
+        int fd = Disk::open(dirfd, name, flags, mode);
+        if (fd >= 0 && foreign && foreign(name))
+            foreign_fds_.push_back(fd);
+        return fd;
+    }
+    int close(int fd) override {
+        std::erase(foreign_fds_, fd);
+        return Disk::close(fd);
+    }
+    int stat(int fd, struct stat& st) override {
+        int r = Disk::stat(fd, st);
+        if (r == 0 && is_foreign(fd))
+            st.st_uid = ::geteuid() + 1;
+        return r;
+    }
+    int stat_at(int dirfd, const char* name, struct stat& st) override {
+        int r = Disk::stat_at(dirfd, name, st);
+        if (r == 0 && foreign && foreign(name))
+            st.st_uid = ::geteuid() + 1;
+        return r;
+    }
+    long read(int fd, void* data, std::size_t size, std::int64_t at) override {
+        long n = Disk::read(fd, data, size, at);
+        if (n > 0) {
+            bytes_read += n;
+            if (is_foreign(fd))
+                foreign_read += n;
+        }
+        return n;
     }
     long write(int fd, const void* data, std::size_t size, std::int64_t at) override {
         ++writes;
@@ -107,6 +143,8 @@ public:
     std::chrono::nanoseconds now() override { return Disk::now() + ahead; }
 
 private:
+    bool is_foreign(int fd) const { return std::find(foreign_fds_.begin(), foreign_fds_.end(), fd) != foreign_fds_.end(); }
+    std::vector<int> foreign_fds_;
     static int fail(int e) {
         errno = e;
         return -1;

@@ -288,7 +288,8 @@ TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
     ::waitpid(child, nullptr, 0);
     const TempTags tags = tags_of("port a = 1\n", "port a = 0\n", TempKind::Swap);
     const std::string swap = temp_name("doc.q", child, 1, TempKind::Swap, tags);
-    const std::string copy = temp_name("doc.q", child, 2, TempKind::Copy);
+    const std::string copy =
+        temp_name("doc.q", child, 2, TempKind::Copy, tags_of("port a = 1\n", "port a = 3\n", TempKind::Copy));
     const std::string edit = temp_name("doc.q", child, 3, TempKind::Swap, tags);
     dir.write(swap, "port a = 0\n");
     dir.write(copy, "port a = 3\n");
@@ -304,6 +305,27 @@ TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
                         " — compare it with the document, then remove it"));
     EXPECT_TRUE(log.has("a write-back cut short left " + (dir / edit).string() +
                         ", which holds an edit the document lacks — compare it with the document, then remove it"));
+}
+
+// Files that only look like leftovers (another user's, planted in a shared folder) are
+// neither read nor called an edit: however many there are, one line tells of them.
+TEST_F(Ports, FilesNotTheProgramsOwnAreToldInOneLine) {
+    open("port a = 1\n");
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    constexpr int PLANTED = 300;
+    for (int i = 0; i < PLANTED; ++i)
+        dir.write(temp_name("doc.q", child, static_cast<std::uint32_t>(i), TempKind::Swap), "x");
+    disk.foreign = [](std::string_view) { return true; };
+    LogSince log;
+    s->writer().clear_leftovers();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{std::to_string(PLANTED) + " files in " + dir.dir().string() +
+                                                    " named like this document's write-back files are not this "
+                                                    "program's own — left as they are"});
+    EXPECT_EQ(disk.foreign_read, 0);
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
 }
 
 // The session's own write a moment ago is no other program's: the file it put in place is

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -357,6 +358,40 @@ TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
     }
 }
 
+// A program that only reads the document stops no write-back, whatever lock it takes on the
+// file it opened for reading (an exclusive flock, a read lock in the way of the writers'
+// lock): the rewrite is written, into a plain or a hard-linked document. A program that holds
+// the writers' lock, which needs the file open for writing, is a writer: the write-back waits
+// for it and then answers Busy, the one answer that says another program is writing.
+TEST(WriteBack, AReaderBlocksNoWriteBackAndOnlyAWriterIsBusy) {
+    enum class Holds : std::uint8_t { Flock, ReadLock, WritersLock };
+    for (bool linked : {false, true})
+        for (Holds holds : {Holds::Flock, Holds::ReadLock, Holds::WritersLock}) {
+            SCOPED_TRACE(std::string(linked ? "linked, " : "plain, ") +
+                         (holds == Holds::Flock ? "flock" : holds == Holds::ReadLock ? "read lock" : "writers' lock"));
+            Doc d("port a = 1\n");
+            if (linked)
+                ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+            int other = ::open(d.path.c_str(), (holds == Holds::WritersLock ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            ASSERT_GE(other, 0);
+            struct flock fl {};
+            fl.l_type = holds == Holds::ReadLock ? F_RDLCK : F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (holds == Holds::Flock)
+                ASSERT_EQ(::flock(other, LOCK_EX), 0);
+            else
+                ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &fl), 0);
+            auto out = write_back(d.path, d.text, {{1, "2"}},
+                                  Quiet{{}, std::chrono::milliseconds(50), QUIET_FOR, &d.disk});
+            ::close(other);
+            ASSERT_TRUE(out.ok()) << out.error();
+            const bool writer = holds == Holds::WritersLock;
+            EXPECT_EQ(out->kind, writer ? Kind::Busy : Kind::Written);
+            EXPECT_EQ(read_file(d.path), writer ? "port a = 1\n" : "port a = 2\n");
+            EXPECT_FALSE(d.tmp_left());
+        }
+}
+
 // An editor's save that lands between the write-back's last look at the document and the
 // replacement (the writer stopped there by the test) is swapped back: the user's text
 // stands, the write-back reports the disk changed, and the written file is gone.
@@ -549,7 +584,8 @@ TEST(TemporaryFiles, ALaterRunClearsOnlyLeftoversNoOneHolds) {
         {"the document's own text", dead, TempKind::Swap, {}, doc_text, Then::Removed},
         {"an editor's save met at the last moment", dead, TempKind::Swap, wrote, edit, Then::Edit},
         {"a copy the document holds", dead, TempKind::Copy, {}, doc_text, Then::Removed},
-        {"a copy of a cut-short write", dead, TempKind::Copy, {}, "port a = 3\n", Then::Kept},
+        {"a copy of a cut-short write", dead, TempKind::Copy, tags_of(doc_text, "port a = 3\n", TempKind::Copy),
+         "port a = 3\n", Then::Kept},
         {"a live writer's", live, TempKind::Swap, wrote, before, Then::Stays},
         {"this process's", ::getpid(), TempKind::Part, {}, "port", Then::Stays},
         {"another document's", dead, TempKind::Part, {}, "x = 1\n", Then::Stays, "other.qrl"},
@@ -587,7 +623,7 @@ TEST(TemporaryFiles, ALaterRunClearsOnlyLeftoversNoOneHolds) {
 // A write into a hard-linked document cut short before the cut to length leaves the new text
 // followed by the end of the old one: the next run cuts the document to the text its whole
 // copy holds. A document that reads otherwise (the user added to it since) is left as it is
-// and the copy named.
+// and the copy named; so is one with no other name, which is never written into.
 TEST(TemporaryFiles, ADocumentLeftLongerThanItsCopyIsCutToIt) {
     const std::string old_text = "port a = 1.25\nb = 2   # a comment\n", new_text = "port a = 3\nb = 2   # a comment\n";
     ASSERT_LT(new_text.size(), old_text.size());
@@ -602,6 +638,7 @@ TEST(TemporaryFiles, ADocumentLeftLongerThanItsCopyIsCutToIt) {
                           Case{"the old text", old_text, false}}) {
         SCOPED_TRACE(c.what);
         Doc d(c.doc);
+        ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
         const std::string copy =
             d.dir.write(temp_name("plot.qrl", gone_pid(), 1, TempKind::Copy, tags_of(old_text, new_text, TempKind::Copy)),
                         new_text);
@@ -610,6 +647,83 @@ TEST(TemporaryFiles, ADocumentLeftLongerThanItsCopyIsCutToIt) {
         EXPECT_EQ(read_file(d.path), c.repaired ? new_text : c.doc);
         EXPECT_EQ(std::filesystem::exists(copy), !c.repaired);
         EXPECT_EQ(out.kept, c.repaired ? std::vector<std::string>{} : std::vector<std::string>{copy});
+    }
+}
+
+// A file named like a leftover counts as this program's own only when the current user owns
+// it and a write-back could have made it: owned as the document is, reached by no other name,
+// with the document's permissions (a part: those it is made with), no larger than a
+// write-back of the document, and (a copy) the whole text its name's digest says. Anything
+// else is left as it is, unread, and counted: never removed, never an edit, never a repair.
+// Another user's files are planted through the disk, as this test cannot switch users.
+TEST(TemporaryFiles, FilesThatAreNotProvablyOwnAreLeftUnread) {
+    const std::string old_text = "port a = 1.25\nb = 2   # a comment that is long enough\n";
+    const std::string new_text = "port a = 3\nb = 2   # a comment that is long enough\n";
+    const std::string cut_short = new_text + old_text.substr(new_text.size());
+    const long dead = gone_pid();
+    enum class Then : std::uint8_t { Other, Removed, Kept, Repaired };
+    struct Case {
+        const char* what;
+        TempKind kind;
+        std::string text;
+        TempTags tags;
+        bool foreign = false;
+        unsigned mode = 0640;
+        bool linked_leftover = false;
+        std::string doc; // the document's text; the old text cut short when empty
+        bool doc_linked = true;
+        Then then = Then::Other;
+        std::int64_t sparse = 0; // a size it is grown to, sparse
+    };
+    const TempTags copy_tags = tags_of(old_text, new_text, TempKind::Copy);
+    // What another user plants to cut the document: its first bytes, with the digests of its
+    // tail, which anyone who can read it computes.
+    const std::string head = cut_short.substr(0, 10);
+    const TempTags planted{text_tag(std::string_view(cut_short).substr(10), cut_short.size()), text_tag(head, 10)};
+    const Case cases[] = {
+        {"another user's copy of the document's head", TempKind::Copy, head, planted, true},
+        {"another user's empty copy", TempKind::Copy, "",
+         TempTags{text_tag(cut_short, cut_short.size()), text_tag("", 0)}, true},
+        {"another user's part", TempKind::Part, "x", {}, true, 0600},
+        {"another user's file at a swap name", TempKind::Swap, "x", {}, true},
+        {"an own copy of a cut-short write", TempKind::Copy, new_text, copy_tags, false, 0640, false, "", true,
+         Then::Repaired},
+        {"an own copy beside a document of one name", TempKind::Copy, new_text, copy_tags, false, 0640, false, "",
+         false, Then::Kept},
+        {"an own copy whose text is not the one its name digests", TempKind::Copy, "port a = 3\n", copy_tags},
+        {"an own part", TempKind::Part, "x", {}, false, 0600, false, "", true, Then::Removed},
+        {"an own file reached by another name", TempKind::Part, "x", {}, false, 0600, true},
+        {"an own file with permissions no write-back gives", TempKind::Swap, "x", {}, false, 0666},
+        {"an own part with permissions no write-back gives", TempKind::Part, "x", {}, false, 0604},
+        {"an own file larger than a write-back of the document", TempKind::Swap, "", {}, false, 0640, false, "",
+         true, Then::Other, std::int64_t(3) << 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string doc_text = c.doc.empty() ? cut_short : c.doc;
+        Doc d(doc_text);
+        ASSERT_EQ(::chmod(d.path.c_str(), 0640), 0);
+        if (c.doc_linked)
+            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        const std::string name = temp_name("plot.qrl", dead, 7, c.kind, c.tags);
+        const std::string left = d.dir.write(name, c.text);
+        ASSERT_EQ(::chmod(left.c_str(), c.mode), 0);
+        if (c.sparse > 0)
+            ASSERT_EQ(::truncate(left.c_str(), c.sparse), 0);
+        if (c.linked_leftover)
+            ASSERT_EQ(::link(left.c_str(), d.dir.path("kept by hand").c_str()), 0);
+        if (c.foreign)
+            d.disk.foreign = [&](std::string_view n) { return n == name; };
+        Leftovers out = clear_leftovers(d.path, d.disk);
+        EXPECT_EQ(out.others, c.then == Then::Other ? 1 : 0);
+        EXPECT_EQ(out.repaired, c.then == Then::Repaired);
+        EXPECT_EQ(read_file(d.path), c.then == Then::Repaired ? new_text : doc_text);
+        EXPECT_EQ(std::filesystem::exists(left), c.then == Then::Other || c.then == Then::Kept);
+        EXPECT_EQ(out.kept, c.then == Then::Kept ? std::vector<std::string>{left} : std::vector<std::string>{});
+        EXPECT_TRUE(out.edits.empty());
+        EXPECT_EQ(d.disk.foreign_read, 0);
+        if (c.then == Then::Other)
+            EXPECT_LT(d.disk.bytes_read, 1 << 16) << "a file not its own was read";
     }
 }
 
