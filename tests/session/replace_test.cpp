@@ -34,6 +34,7 @@ namespace {
 
 using testing::read_file;
 using testing::Scratch;
+using testing::PowerCut;
 using testing::StepDisk;
 using Kind = WriteOutcome::Kind;
 using namespace std::chrono_literals;
@@ -189,45 +190,73 @@ int calls_of(bool linked, const std::string& text) {
 
 // ---- stopped at every step ----
 
-// A writer killed before any one of its calls, then a next window that clears the leftovers,
-// itself killed before any one of its calls and followed by another: the document is whole
-// or repaired, or the whole new text is named, and nothing else stays.
-TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
+// A writer stopped before any one of its calls, then a next window that clears the leftovers,
+// itself stopped before any one of its calls and followed by another: the document is whole
+// or repaired, or the whole new text is named, and nothing else stays. A stop is a kill (all
+// the writer did stays), or with `power` a power cut (every write not yet flushed is gone,
+// the folder's names as its last flush left them). A text the writer answered Written is the
+// document's after either.
+int stopped_at_every_step(bool power) {
     int here = 0;
     for (bool linked : {false, true})
         for (const std::string& text : {SHORTER, LONGER}) {
             const int writer_calls = calls_of(linked, text);
-            ASSERT_GT(writer_calls, 10);
+            EXPECT_GT(writer_calls, 10);
             for (int k = 1; k <= writer_calls + 1; ++k) {
-                // The clearing's own calls differ with what the kill left: counted afresh.
+                // The clearing's own calls differ with what the stop left: counted afresh.
                 int clearing_calls = 0;
                 for (int k2 = 0; k2 == 0 || k2 <= clearing_calls + 1; ++k2) {
-                    SCOPED_TRACE(std::string(linked ? "linked" : "plain") + (text == SHORTER ? " shorter" : " longer") +
-                                 ", killed at call " + std::to_string(k) + ", the clearing at " + std::to_string(k2));
+                    SCOPED_TRACE(std::string(power ? "power cut, " : "killed, ") + (linked ? "linked" : "plain") +
+                                 (text == SHORTER ? " shorter" : " longer") + ", stopped at call " + std::to_string(k) +
+                                 ", the clearing at " + std::to_string(k2));
                     Folder f(OLD, linked);
+                    std::optional<PowerCut> cut;
+                    if (power)
+                        cut.emplace(f.dir.dir());
+                    PowerCut* held = cut ? &*cut : nullptr;
                     StepDisk writer;
                     writer.stop_at = k;
+                    writer.power = held;
                     auto out = replace_document(f.doc, OLD, text, stepping(writer));
                     if (k > writer_calls) {
                         EXPECT_EQ(check_answer(out, text, read_file(f.doc)), "");
                     }
+                    // A stopped writer gives no answer: what it returns after its stop is not heard.
+                    const bool written = k > writer_calls && out.ok() && out->kind == Kind::Written;
                     out = Result<WriteOutcome, Msg>(Msg("let go")); // the replaced file closes
+                    if (cut)
+                        cut->cut();
                     if (k2 > 0) {
-                        StepDisk cut(StepDisk::FIRST_PID + 1);
-                        cut.stop_at = k2;
-                        (void)clear_leftovers(f.doc, cut);
+                        StepDisk clearing(StepDisk::FIRST_PID + 1);
+                        clearing.stop_at = k2;
+                        clearing.power = held;
+                        (void)clear_leftovers(f.doc, clearing);
+                        if (cut)
+                            cut->cut();
                     }
                     StepDisk next(StepDisk::FIRST_PID + 2);
+                    next.power = held;
                     Leftovers left = clear_leftovers(f.doc, next);
                     if (k2 == 0)
                         clearing_calls = next.calls;
-                    EXPECT_EQ(check_found(f, left, {OLD, text}, {}, {text}), "");
+                    const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
+                    EXPECT_EQ(check_found(f, left, whole, {}, {text}), "");
                     EXPECT_TRUE(left.edits.empty());
+                    EXPECT_EQ(left.others, 0);
                     ++here;
                 }
             }
         }
-    std::printf("[ states   ] a writer and then a next window killed at every step: %d\n", here);
+    return here;
+}
+
+TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
+    std::printf("[ states   ] a writer and then a next window killed at every step: %d\n", stopped_at_every_step(false));
+}
+
+TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
+    std::printf("[ states   ] a writer and then a next window cut off by a power cut at every step: %d\n",
+                stopped_at_every_step(true));
 }
 
 // ---- interleaved with an editor's save ----
@@ -384,7 +413,8 @@ int two_writers(bool linked) {
                 b_out.reset();
                 StepDisk next(StepDisk::FIRST_PID + 2);
                 Leftovers left = clear_leftovers(f.doc, next);
-                EXPECT_EQ(check_found(f, left, {OLD, a_wrote ? SHORTER : OLD, b_wrote ? GAIN : OLD}, {}, {}), "");
+                // A writer that answered Written finds its text in the document.
+                EXPECT_EQ(check_found(f, left, {a_wrote ? SHORTER : b_wrote ? GAIN : OLD}, {}, {}), "");
                 ++here;
             }
     }
