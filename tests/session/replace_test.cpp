@@ -25,7 +25,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "session/writer.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/session/fixture.h"
 #include "tests/session/scratch.h"
 #include "tests/session/step_disk.h"
 
@@ -424,6 +426,62 @@ int two_writers(bool linked) {
 
 TEST(WriteSteps, TwoWritersAtAnyPairOfStepsNeverBothWrite) { two_writers(false); }
 TEST(WriteSteps, TwoWritersOfAHardLinkedDocumentAtAnyPairOfStepsNeverBothWrite) { two_writers(true); }
+
+// ---- the session's flush stopped at every step ----
+
+// A window's flush of a pending rewrite, through the session's own writer (its look at whether
+// the document has settled, its read of the document, the rewrite it works out and the
+// replacement), stopped by a kill or a power cut before any one of its calls: a next window
+// finds the old text or the new, or repairs or names it, and a flush that ended with the
+// rewrite written leaves it in the document.
+TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
+    int here = 0;
+    for (bool power : {false, true})
+        for (bool linked : {false, true}) {
+            // How many calls a whole flush makes; the last run is that of no stop at all.
+            int flush_calls = 0;
+            for (int k = 0; k == 0 || k <= flush_calls + 1; ++k) {
+                SCOPED_TRACE(std::string(power ? "power cut, " : "killed, ") + (linked ? "linked" : "plain") +
+                             ", stopped at call " + std::to_string(k));
+                Folder f(OLD, linked);
+                std::optional<PowerCut> cut;
+                if (power)
+                    cut.emplace(f.dir.dir());
+                PowerCut* held = cut ? &*cut : nullptr;
+                StepDisk writer;
+                writer.stop_at = k;
+                writer.power = held;
+                bool written = false;
+                {
+                    auto d = testing::opened(f.doc);
+                    ASSERT_TRUE(d);
+                    Session& s = d->session();
+                    SessionProbe::seams(s).disk = &writer;
+                    Writer& w = SessionProbe::writer(s);
+                    w.send({{s.loader().program().port_symbol("speed"), "2"}}, {{"speed", Value::integer(2)}});
+                    ASSERT_EQ(w.pending().size(), 1u);
+                    s.flush();
+                    if (k == 0)
+                        flush_calls = writer.calls;
+                    // A stopped window gives no answer: what it did after its stop is not heard.
+                    written = (k == 0 || k > flush_calls) && w.pending().empty();
+                    if (k == 0)
+                        EXPECT_TRUE(written);
+                    SessionProbe::seams(s).disk = nullptr;
+                }
+                if (cut)
+                    cut->cut();
+                StepDisk next(StepDisk::FIRST_PID + 2);
+                next.power = held;
+                Leftovers left = clear_leftovers(f.doc, next);
+                const std::vector<std::string> whole = written ? std::vector{SHORTER} : std::vector{OLD, SHORTER};
+                EXPECT_EQ(check_found(f, left, whole, {}, {SHORTER}), "");
+                EXPECT_TRUE(left.edits.empty());
+                ++here;
+            }
+        }
+    std::printf("[ states   ] a window's flush killed or cut off by a power cut at every step: %d\n", here);
+}
 
 } // namespace
 } // namespace glimmer::session
