@@ -93,7 +93,7 @@ int Disk::lock(int fd, bool take) {
     fl.l_whence = SEEK_SET;
     return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
-bool Disk::writer_holds(int fd) {
+bool Disk::write_locked(int fd) {
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;

@@ -72,10 +72,11 @@ public:
     // of one document, in this process or another, take it in turn. Only a program that may
     // write the file can hold such a lock: one that only reads it cannot take it.
     virtual int lock(int fd, bool take);
-    // Whether another open file description holds a write lock on the file (F_OFD_GETLK asking
-    // for a read lock, which only a write lock stands against): a writer holds the writers'
-    // lock, rather than a reader a read lock that stands in its way.
-    virtual bool writer_holds(int fd);
+    // Whether another open file holds a write lock (a record or open-file-description lock,
+    // which only a writer can take) on the file (F_OFD_GETLK asking for a read lock, which
+    // only a write lock stands against): a writer holds the writers' lock, rather than a
+    // reader a read lock that stands in its way.
+    virtual bool write_locked(int fd);
     // The mark a write-back keeps on its own temporary file while it stands: a shared lock
     // on the open file description (F_OFD_SETLK), and whether anyone holds such a mark on a
     // file (F_OFD_GETLK), as a later run asks before it clears a leftover.

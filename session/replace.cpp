@@ -337,7 +337,7 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
         if (!locked) {
             if (errno != EAGAIN && errno != EACCES && errno != EINTR)
                 return Fail(errno);
-            if (disk.writer_holds(fd.get())) {
+            if (disk.write_locked(fd.get())) {
                 fd.close();
                 if (later())
                     continue;

@@ -338,8 +338,8 @@ public:
     int lock(int fd, bool take) override {
         return step([&] { return Disk::lock(fd, take); });
     }
-    bool writer_holds(int fd) override {
-        return step([&] { return Disk::writer_holds(fd) ? 1 : 0; }) == 1;
+    bool write_locked(int fd) override {
+        return step([&] { return Disk::write_locked(fd) ? 1 : 0; }) == 1;
     }
     int mark(int fd) override {
         return step([&] { return Disk::mark(fd); });
