@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -67,6 +68,20 @@ struct Line {
     size_t next = 0;     // offset of the line after it
 };
 
+// The line before `line` in `text`, if any.
+std::optional<Line> line_before(std::string_view text, const Line& line) {
+    size_t start = static_cast<size_t>(line.text.data() - text.data());
+    if (start == 0)
+        return std::nullopt;
+    size_t end = start - 1; // its line feed
+    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view t = text.substr(from, end - from);
+    if (!t.empty() && t.back() == '\r')
+        t.remove_suffix(1);
+    return Line{t, line.number - 1, start};
+}
+
 // The lines from `at`: each ends at a line feed, a carriage return before it dropped.
 class Lines {
 public:
@@ -91,15 +106,48 @@ private:
     uint64_t number_;
 };
 
+// Where the comment of a line begins: at its first "#", except one that begins a field
+// reading "#N/A", the mark spreadsheets write for a missing number.
+size_t comment_at(std::string_view line, size_t from = 0) {
+    for (size_t at = line.find('#', from); at != std::string_view::npos; at = line.find('#', at + 1)) {
+        std::string_view rest = line.substr(at);
+        if (!rest.starts_with("#N/A"))
+            return at;
+        const bool starts = at == 0 || line[at - 1] == ',' || ascii_space(static_cast<unsigned char>(line[at - 1]));
+        const bool ends = rest.size() == 4 || rest[4] == ',' || ascii_space(static_cast<unsigned char>(rest[4]));
+        if (!starts || !ends)
+            return at;
+    }
+    return std::string_view::npos;
+}
+
 std::string_view data_clean(std::string_view line) {
-    return line.substr(0, line.find('#'));
+    return line.substr(0, comment_at(line));
 }
 
 std::string_view header_clean(std::string_view line) {
     line = trim_start(line);
-    if (!line.empty() && line[0] == '#')
+    if (!line.empty() && line[0] == '#' && comment_at(line) == 0)
         line.remove_prefix(1);
-    return line.substr(0, line.find('#'));
+    return line.substr(0, comment_at(line));
+}
+
+// The words data tools write where a number is missing; such a field, or an empty one,
+// reads as not-a-number.
+bool missing(std::string_view field) {
+    static constexpr std::string_view MARKS[] = {"",    "NA",   "N/A",  "n/a",  "#N/A",
+                                                 "NaN", "nan",  "NULL", "null", "None"};
+    return std::find(std::begin(MARKS), std::end(MARKS), field) != std::end(MARKS);
+}
+
+// A field of a row: a number, or a missing one as not-a-number.
+bool row_field(std::string_view field, double& out) {
+    if (parse_number(field, out))
+        return true;
+    if (!missing(field))
+        return false;
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
 }
 
 bool has_comma(std::string_view s) { return s.find(',') != std::string_view::npos; }
@@ -132,11 +180,39 @@ template <typename F> void each_field(std::string_view line, bool comma, F&& f) 
     }
 }
 
-bool all_numbers(std::string_view line, bool comma) {
-    bool ok = true;
+// Whether a line reads as a row of data: every field a number or missing, and at least one
+// a number (a line of missing marks alone may as well be a header naming them).
+bool row_of_numbers(std::string_view line, bool comma) {
+    bool ok = true, number = false;
     double x;
-    each_field(line, comma, [&](std::string_view field) { return ok = parse_number(field, x); });
-    return ok;
+    each_field(line, comma, [&](std::string_view field) {
+        if (parse_number(field, x))
+            number = true;
+        else
+            ok = missing(field);
+        return ok;
+    });
+    return ok && number;
+}
+
+// Whether a header line reads as a row instead: some field of it a number or missing.
+bool looks_like_row(std::string_view head, bool comma) {
+    bool row = false;
+    double x;
+    each_field(head, comma, [&](std::string_view field) {
+        row = parse_number(field, x) || missing(field);
+        return !row;
+    });
+    return row;
+}
+
+size_t count_fields(std::string_view line, bool comma) {
+    size_t n = 0;
+    each_field(line, comma, [&](std::string_view) {
+        ++n;
+        return true;
+    });
+    return n;
 }
 
 Msg at_line(uint64_t n, const std::string& rest) { return "line " + std::to_string(n) + ": " + rest; }
@@ -259,7 +335,7 @@ bool general_row(std::string_view line, uint64_t number, bool comma, const std::
     std::optional<std::string_view> bad;
     size_t bad_column = 0;
     each_field(d, comma, [&](std::string_view field) {
-        if (fields < ncols && !bad && !parse_number(field, row[fields])) {
+        if (fields < ncols && !bad && !row_field(field, row[fields])) {
             bad = field;
             bad_column = fields;
         }
@@ -555,7 +631,7 @@ Result<Value, Msg> read_table(std::string_view text) {
     while (lines.next(line)) {
         any = true;
         std::string_view d = data_clean(line.text);
-        if (!is_blank(d) && all_numbers(d, has_comma(d))) {
+        if (!is_blank(d) && row_of_numbers(d, has_comma(d))) {
             first_data = line;
             break;
         }
@@ -583,9 +659,35 @@ Result<Value, Msg> read_table(std::string_view text) {
         rows_number = header.number;
     }
 
-    // The header's names, capped before they are collected.
     std::string_view head = header_clean(header.text);
     bool comma = has_comma(head);
+    // A column that holds a word in some rows (a mark of its own for a missing number, a
+    // label) keeps those rows from reading as numbers, and the last of them would pass for
+    // the header, the lines above it dropped unseen. When the line taken for the header reads
+    // as a row and the lines above it have its shape, the header is the nearest of them that
+    // does not, or the first; the rows below it then say which line and column hold a word.
+    if (first_data && looks_like_row(head, comma)) {
+        const size_t width = count_fields(head, comma);
+        std::optional<Line> above;
+        for (Line at = header; (above = line_before(text, at));) {
+            at = *above;
+            std::string_view h = header_clean(at.text);
+            if (is_blank(h))
+                continue;
+            if (count_fields(h, comma) != width)
+                break;
+            header = at;
+            if (!looks_like_row(h, comma))
+                break;
+        }
+        if (header.number != last_named->number) {
+            head = header_clean(header.text);
+            first_data.reset();
+            rows_number = header.number;
+        }
+    }
+
+    // The header's names, capped before they are collected.
     std::vector<std::string_view> names;
     bool too_many = false;
     each_field(head, comma, [&](std::string_view name) {

@@ -75,11 +75,52 @@ TEST(Table, FindsTheHeaderAndReadsTheColumns) {
          "the first line is already data — a table names its columns above them"},
         {"trailing comma names nothing", "a, b,\n1, 2, 3\n", "line 1: column 3 has no name"},
         {"two columns alike", "# x y x\n1 2 3\n", "line 1: two columns are named `x`"},
-        {"empty middle field", "a,b,c\n1,,2\n", "line 2: column `b` holds ``, which is not a number"},
+        {"empty middle field", "a,b,c\n1,,2\n", "a=[1.0] b=[NaN] c=[2.0]"},
         {"whitespace row under commas", "a,b\n1,2\n3 4\n", "line 3: 1 field(s) where the header names 2"},
         {"count is checked before numbers", "a b\n1 2\nx y z\n", "line 3: 3 field(s) where the header names 2"},
         {"a word in the data", "a b\n1 2\n\n3 four\n", "line 4: column `b` holds `four`, which is not a number"},
         {"no line is all numbers", "name value\nalpha 1\n", "line 2: column `name` holds `alpha`, which is not a number"},
+    };
+    for (const auto& c : cases) {
+        auto got = data::read_table(c.text);
+        EXPECT_EQ(got ? columns(*got) : got.error(), c.want) << c.name;
+    }
+}
+
+// Data tools mark a missing number with a word or leave its field empty. Such a field reads
+// as not-a-number, so missing values at the top of a column no longer push the header down
+// onto a row; a column that holds other words is refused at the line and column that hold
+// one, the lines above never dropped unseen; and a table that read before reads the same.
+TEST(Table, MissingNumbersReadAsNotANumber) {
+    const Case cases[] = {
+        {"marks at the top", "year,spain,france\n2005,NA,3\n2006,NA,4\n2007,NA,\n2008,5,6\n",
+         "year=[2005.0, 2006.0, 2007.0, 2008.0] spain=[NaN, NaN, NaN, 5.0] france=[3.0, 4.0, NaN, 6.0]"},
+        {"empty fields at the top", "a,b,c,d,e\n1,2,3,4,\n5,6,7,8,\n9,10,11,12,13\n",
+         "a=[1.0, 5.0, 9.0] b=[2.0, 6.0, 10.0] c=[3.0, 7.0, 11.0] d=[4.0, 8.0, 12.0] e=[NaN, NaN, 13.0]"},
+        {"marks in the middle", "x,y\n1,2\n3,NA\n5,\n7,8\n", "x=[1.0, 3.0, 5.0, 7.0] y=[2.0, NaN, NaN, 8.0]"},
+        {"every mark, whitespace",
+         "a b\n1 NA\n2 N/A\n3 n/a\n4 #N/A\n5 NaN\n6 nan\n7 NULL\n8 null\n9 None\n",
+         "a=[1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0] b=[NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN]"},
+        {"#N/A is a field, a later # a comment", "a, b\n#N/A, 1 # first\n2,#N/A\n",
+         "a=[NaN, 2.0] b=[1.0, NaN]"},
+        {"a row of marks at the top", "a,b\nNA,NA\n1,2\n", "a=[NaN, 1.0] b=[NaN, 2.0]"},
+        {"one column, its first missing", "value\nNA\n3\n", "value=[NaN, 3.0]"},
+        {"a title above a header over marks", "Unemployment\n\nyear,rate\n2001,NA\n2002,4.5\n",
+         "year=[2001.0, 2002.0] rate=[NaN, 4.5]"},
+        // Words that mark nothing.
+        {"a text column", "country,year,value\nSpain,2005,NA\nFrance,2005,3\n",
+         "line 2: column `country` holds `Spain`, which is not a number"},
+        {"a mark of the file's own at the top", "year,value\n2001,-\n2002,-\n2003,5\n",
+         "line 2: column `value` holds `-`, which is not a number"},
+        {"labels in the first rows", "Sales\n\nid,value\na1,3\na2,4\n5,6\n",
+         "line 4: column `id` holds `a1`, which is not a number"},
+        {"a word further down", "x,y\n1,2\n3,missing\n", "line 3: column `y` holds `missing`, which is not a number"},
+        // Tables that read before read the same.
+        {"a header named by a mark", "None\n1\n2\n", "None=[1.0, 2.0]"},
+        {"years as names", "id,2005,2006\n1,3,4\n", "id=[1.0] 2005=[3.0] 2006=[4.0]"},
+        {"a title of another shape over years", "Results\nt,2005\n1,2\n", "t=[1.0] 2005=[2.0]"},
+        {"a units line as the header", "time,temp\ns,C\n0,20\n", "s=[0.0] C=[20.0]"},
+        {"a comment that is not a mark", "a b\n1 2 #NA\n", "a=[1.0] b=[2.0]"},
     };
     for (const auto& c : cases) {
         auto got = data::read_table(c.text);
