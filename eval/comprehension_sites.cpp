@@ -125,6 +125,17 @@ std::optional<EvalError> take(Collected& c, Value v, const IndexSpace& box, cons
         elem = a->elem;
         comps = a->data.data();
         n = a->data.size();
+    } else if (v.if_str()) {
+        return fail("`for`: a comprehension's body gives one number or one element per site, and site [" +
+                    site_of() +
+                    "] gave a text — texts are written out as a List, `[\"a\", \"b\"]`, or made from numbers "
+                    "all at once, `fmt(xs)`");
+    } else if (v.if_list()) {
+        return fail("`for`: a comprehension's body gives one number or one element per site, and site [" +
+                    site_of() + "] gave a " + v.type_name() +
+                    " — numbers that go together at a site are one value, `vec(x, y)`; a grid of numbers is "
+                    "one comprehension over both axes, `for (i, j) in [m, n] { … }`; and elements come one "
+                    "per site");
     } else {
         return fail("`for`: a site answers one value — a scalar, or a fiber's own rank-0 value — and site [" +
                     site_of() + "] answered " + v.type_name());

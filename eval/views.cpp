@@ -120,11 +120,11 @@ public:
                 carried_.push_back(ViewVal::Carried{node, r.value()});
             return std::nullopt;
         }
-        // A text where a colour was wanted is most often a colour's name.
-        const std::string_view hint =
-            wanted == "Color" ? value::color_text_hint(r.value()) : std::string_view();
+        // A text where a colour was wanted is most often a colour's name, or one with an alpha.
+        const std::string got =
+            wanted == "Color" ? value::refused_color_text(r.value()) : r.value().type_name();
         return EvalResult(fail(ticked(host_) + ": " + ticked(param) + " must conform to " + std::string(wanted) +
-                               ", got " + r.value().type_name() + std::string(hint)));
+                               ", got " + got));
     }
 
     // The option named `param` when the configuration holds it.

@@ -338,7 +338,7 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Block& b, std::uint3
         auto colors = value::as_colors(r->value());
         if (!colors || colors->empty()) {
             refused = failed(std::string("`block`: `") + name + "` is a Color, and this is " +
-                             value::type_name(r->value()) + std::string(value::color_text_hint(r->value())));
+                             value::refused_color_text(r->value()));
             return std::nullopt;
         }
         return colors->front();

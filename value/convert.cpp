@@ -63,10 +63,22 @@ std::optional<Value::Frame> as_frame(const Value& v) {
     return std::nullopt;
 }
 
-std::string_view color_text_hint(const Value& v) {
-    if (!v.if_str())
-        return {};
-    return " — colors are written \"#rrggbb\" (or \"#rgb\"), and names such as \"red\" are not colors";
+std::string refused_color_text(const Value& v) {
+    const auto* s = v.if_str();
+    if (!s)
+        return v.type_name();
+    // A long text is shown by its start: the reader needs to recognise it, not read it all.
+    constexpr std::size_t SHOWN = 24;
+    std::string shown = *s;
+    if (shown.size() > SHOWN) {
+        std::size_t cut = SHOWN;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+            --cut;
+        shown = shown.substr(0, cut) + "…";
+    }
+    return "the text \"" + shown +
+           "\", which is no color — colors are written \"#rrggbb\" (or \"#rgb\"), with no alpha, and names "
+           "such as \"red\" are not colors";
 }
 
 std::optional<std::vector<cmap::Rgb>> as_colors(const Value& v) {

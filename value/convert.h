@@ -28,10 +28,10 @@ std::optional<Value::Frame> as_frame(const Value& v);
 // A hex text, a Color array of rank 0 or 1, or a non-empty List of these (nested lists
 // included), joined in order.
 std::optional<std::vector<cmap::Rgb>> as_colors(const Value& v);
-// What a refusal of `v` as a colour adds when `v` is a text: how a colour is written, since
-// a name such as "red" reads as a colour to people and not to `as_colors`. Empty for any
-// other value; otherwise it begins with " — ".
-std::string_view color_text_hint(const Value& v);
+// What a refusal of `v` as a colour calls it: its type, or for a text the text itself and
+// how a colour is written, since a name such as "red" or a colour with an alpha reads as a
+// colour to people and not to `as_colors`.
+std::string refused_color_text(const Value& v);
 // A rank-1 Real or Int array, or a non-empty List of Int, Real and None (NaN).
 std::optional<Components> as_series(const Value& v);
 // The coordinates of one site (a rank-0 Site array), truncated toward zero.

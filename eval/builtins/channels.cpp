@@ -195,7 +195,7 @@ Result<Column, Msg> color_channel(std::string_view name, std::string_view param,
         return Column(share(ArrayData::colors(*colors)));
     return elem_head(name) + "`" + std::string(param) +
            "` is a Color — one for all, or one apiece, with a hex Str the scalar case — and this one is " +
-           v.type_name() + std::string(value::color_text_hint(v));
+           value::refused_color_text(v);
 }
 
 Status<Msg> channel_covers(std::string_view name, std::string_view param, const ArrayData& channel,

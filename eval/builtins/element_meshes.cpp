@@ -147,7 +147,7 @@ Msg err_mesh_color(std::string_view name, uint64_t arity, const Value& v) {
     return elem_head(name) + "`color` is a Color channel — one per " + std::string(words(arity).prim) +
            ", or one per vertex under per: \"vertex\", with a hex Str the scalar case; a scalar field reads "
            "through `interp(stops, colors, vals)` — and this one is " +
-           v.type_name() + std::string(value::color_text_hint(v));
+           value::refused_color_text(v);
 }
 
 Result<Column, Msg> mesh_color(std::string_view name, const Value& v, uint64_t arity) {

@@ -82,9 +82,16 @@ TEST(Channels, ColorChannels) {
     // nothing about texts.
     EXPECT_EQ(error_of(color_channel("line", "color", S("red"))),
               "`line`: `color` is a Color — one for all, or one apiece, with a hex Str the scalar case — and this "
-              "one is Str — colors are written \"#rrggbb\" (or \"#rgb\"), and names such as \"red\" are not "
-              "colors");
+              "one is the text \"red\", which is no color — colors are written \"#rrggbb\" (or \"#rgb\"), with no "
+              "alpha, and names such as \"red\" are not colors");
     EXPECT_NE(error_of(color_channel("line", "color", S("#ff"))).find("names such as"), std::string::npos);
+    // A colour with an alpha is told that colours have none, and a long text is shown by its start.
+    EXPECT_TRUE(error_of(color_channel("line", "color", S("#ff000080")))
+                    .ends_with("and this one is the text \"#ff000080\", which is no color — colors are written "
+                               "\"#rrggbb\" (or \"#rgb\"), with no alpha, and names such as \"red\" are not colors"));
+    EXPECT_NE(error_of(color_channel("line", "color", S(std::string(40, 'x') + "é")))
+                  .find("the text \"" + std::string(24, 'x') + "…\", which"),
+              std::string::npos);
 }
 
 TEST(Channels, Coverage) {

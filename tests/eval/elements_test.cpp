@@ -385,8 +385,8 @@ TEST(Meshes, ColourSitesAndWidths) {
         "is "
         "Int");
     EXPECT_TRUE(err(call("faces", {square(), tri, S("red"), S("face")}))
-                    .ends_with("— and this one is Str — colors are written \"#rrggbb\" (or \"#rgb\"), and names "
-                               "such as \"red\" are not colors"));
+                    .ends_with("— and this one is the text \"red\", which is no color — colors are written "
+                               "\"#rrggbb\" (or \"#rgb\"), with no alpha, and names such as \"red\" are not colors"));
     EXPECT_EQ(err(call("faces", {square(), tri, TEAL, S("segment")})),
               "`faces`: the color channel's site is \"face\" or \"vertex\", and this is \"segment\"");
     EXPECT_EQ(err(call("edges", {square(), ints_list({0, 1}), TEAL, S("face"), A()})),

@@ -145,8 +145,8 @@ TEST(Views, OptionChecks) {
         {"color no colour", t.block({cell}, {{"color", nohex}}),
          "`block`: `color` must conform to Color, got List (n=0)"},
         {"border Str not hex", t.block({cell}, {{"border", word}}),
-         "`block`: `border` must conform to Color, got Str — colors are written \"#rrggbb\" (or \"#rgb\"), and "
-         "names such as \"red\" are not colors"},
+         "`block`: `border` must conform to Color, got the text \"tall\", which is no color — colors are written "
+         "\"#rrggbb\" (or \"#rgb\"), with no alpha, and names such as \"red\" are not colors"},
         {"width Real", t.block({cell}, {{"width", half}, {"height", three}}), "ok"},
         {"width Str", t.block({cell}, {{"width", word}}), "`block`: `width` must conform to Scalar, got Str"},
         {"height List", t.block({cell}, {{"height", pair}}),
