@@ -180,6 +180,8 @@ public:
     bool reset_state();
     // Forgets every failure that ran into a limit, so that the next walk computes it again.
     void retry();
+    // The user has looked at the problems: what stands only until then stands no longer.
+    void problems_seen();
     // A hover request against the port it names.
     PortLook look(const std::string& port, const Ask& ask) const;
 

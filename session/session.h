@@ -174,6 +174,9 @@ public:
     // The document's problems as they stand now, built afresh.
     std::vector<log::Standing> standing() const;
     std::vector<std::string> problems() const;
+    // The user has looked at the problems (stepped through them in the footer, opened the
+    // log): the pending values a load dropped stand no longer.
+    void problems_seen();
     // The standing problems as last announced, and whether they are announced again after
     // the next complete walk.
     const std::vector<log::Standing>& announced() const { return standing_list_; }

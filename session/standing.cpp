@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 #include "eval/views.h"
 #include "session/agents.h"
 #include "session/exchange.h"
 #include "session/loader.h"
 #include "session/session.h"
+#include "session/writer.h"
 
 namespace glimmer::session {
 
@@ -60,7 +63,21 @@ std::vector<log::Standing> Session::standing() const {
         if (a.failure && a.failure->kind == AgentFailure::Kind::Failed)
             out.push_back(
                 {log::Level::Error, "agent " + a.def.identity + ": " + a.failure->text, std::nullopt, 0});
+    // A pending value lost to an edit stands until the user has seen it.
+    for (const std::string& lost : writer_.lost())
+        out.push_back({log::Level::Error, lost, std::nullopt, 0});
+    // Problems of equal line and text are one problem: two cells of `main` that fail alike,
+    // from one failing definition they both read, stand and are announced once.
+    std::unordered_set<std::string> seen;
+    std::erase_if(out, [&](const log::Standing& p) {
+        return !seen.insert(std::to_string(p.line) + ":" + p.text).second;
+    });
     return out;
+}
+
+void Session::problems_seen() {
+    if (writer_.forget_lost())
+        touch();
 }
 
 std::vector<std::string> Session::problems() const {
@@ -101,8 +118,10 @@ void Session::announce() {
         log::record(log::Level::Info, "1 problem cleared");
     else if (cleared > 1)
         log::record(log::Level::Info, std::to_string(cleared) + " problems cleared");
+    // A lost value was logged as the load dropped it.
+    const std::vector<std::string>& lost = writer_.lost();
     for (const log::Standing& p : now)
-        if (!holds(standing_list_, p))
+        if (!holds(standing_list_, p) && (p.line != 0 || std::find(lost.begin(), lost.end(), p.text) == lost.end()))
             log::record(p.level, p.text, p.src);
     standing_list_ = std::move(now);
 }

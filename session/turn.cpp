@@ -221,6 +221,8 @@ bool Document::reset_state() { return session_->reset_state(); }
 
 void Document::retry() { session_->retry(); }
 
+void Document::problems_seen() { session_->problems_seen(); }
+
 PortLook Document::look(const std::string& port, const Ask& ask) const { return session_->look(port, ask); }
 
 Result<Unit, Msg> Document::set_ports(const std::vector<std::string>& overrides) {

@@ -29,8 +29,21 @@ std::string supersedes_msg(const std::string& name) {
     return "the file's edit to '" + name + "' supersedes its pending rewrite";
 }
 
-std::string undeclared_msg(const std::string& name) {
-    return "'" + name + "' is no longer declared — its pending rewrite is dropped";
+// The line a pending rewrite would write: its declaration with the value in place, or the
+// declaration as stored when the value has no literal form.
+std::string written_line(const PendingWrite& w) {
+    if (auto lit = literal::value_literal(w.value))
+        if (auto out = rewrite_text(w.line, {{1, *lit}}); out.ok())
+            return std::move(*out);
+    return w.line;
+}
+
+// Says the value and its line, so that the value can be typed back.
+std::string undeclared_msg(const std::string& name, const PendingWrite& w) {
+    std::string msg = "'" + name + "' is no longer declared — its pending rewrite is dropped";
+    if (auto lit = literal::value_literal(w.value))
+        msg += ": " + *lit + ", whose line would have read: " + written_line(w);
+    return msg;
 }
 
 // The value a declaration states, as it reads: its text after the first '=' outside strings,
@@ -214,9 +227,9 @@ bool Writer::judge(const Held& held) {
     if (auto disk = read_document(doc_.path(), disk_ ? *disk_ : system_disk()); !disk.ok() || *disk != doc_.text())
         return false;
     // The text has settled and still changes (or lacks) these declarations: the edit wins.
-    for (const auto& [name, msg] : undecided_) {
+    for (const auto& [name, said] : undecided_) {
         if (pending_.erase(name))
-            log::record(log::Level::Warn, msg);
+            say_dropped(said);
     }
     undecided_.clear();
     changes_.touch();
@@ -287,11 +300,7 @@ Writer::Attempt Writer::write_all_pending() {
 void Writer::say_unwritten() const {
     for (const std::string& name : pending_ports()) {
         const PendingWrite& w = pending_.at(name);
-        std::string line = w.line;
-        if (auto lit = literal::value_literal(w.value))
-            if (auto out = rewrite_text(w.line, {{1, *lit}}); out.ok())
-                line = std::move(*out);
-        log::record(log::Level::Error, "`" + name + "` was not written back — its line would read: " + line);
+        log::record(log::Level::Error, "`" + name + "` was not written back — its line would read: " + written_line(w));
     }
 }
 
@@ -430,14 +439,14 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
     // declaration; and a text that may be half saved is no edit of the user's yet.
     const bool settled = settles_in(held) <= std::chrono::nanoseconds(0);
     Recheck re = recheck_pending(pending_, doc_.program(), doc_.text(), now);
-    std::map<std::string, std::string> said;
+    std::map<std::string, Dropped> said;
     for (const std::string& name : re.dropped)
-        said.emplace(name, supersedes_msg(name));
+        said.emplace(name, Dropped{supersedes_msg(name), false});
     for (const std::string& name : re.undeclared)
-        said.emplace(name, undeclared_msg(name));
+        said.emplace(name, Dropped{undeclared_msg(name, re.removed.at(name)), true});
     if (settled) {
-        for (const auto& [name, msg] : said)
-            log::record(log::Level::Warn, msg);
+        for (const auto& [name, dropped] : said)
+            say_dropped(dropped);
     } else if (!said.empty()) {
         for (auto& [name, write] : re.removed)
             pending_.insert_or_assign(name, std::move(write));
@@ -446,6 +455,26 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
     }
     say_stale_saves(now);
     return std::move(re.kept);
+}
+
+void Writer::say_dropped(const Dropped& d) {
+    if (!d.lost) {
+        log::record(log::Level::Warn, d.msg);
+        return;
+    }
+    // The user edited nothing of this value's line: it stands until they have seen it.
+    log::record(log::Level::Error, d.msg);
+    if (std::find(lost_.begin(), lost_.end(), d.msg) == lost_.end())
+        lost_.push_back(d.msg);
+    changes_.touch();
+}
+
+bool Writer::forget_lost() {
+    if (lost_.empty())
+        return false;
+    lost_.clear();
+    changes_.touch();
+    return true;
 }
 
 TextReads Writer::reads() const {

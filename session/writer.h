@@ -105,6 +105,13 @@ public:
     std::vector<std::pair<std::string, Value>> recheck();
     // Whether a rewrite waits for a settled text to be judged.
     bool undecided() const { return !undecided_.empty(); }
+    // The rewrites dropped because the text no longer declares their port, each said with its
+    // value and the line it would have written ("'{}' is no longer declared — its pending
+    // rewrite is dropped: {}, whose line would have read: {}"). They stand among the problems
+    // until the user has seen them (`forget_lost`), so that the value can be typed back.
+    const std::vector<std::string>& lost() const { return lost_; }
+    // The user has seen the problems; false when no value was lost.
+    bool forget_lost();
     // Looks at the files write-backs replaced a moment ago: a save an editor wrote into one
     // is put back at the document's name, the rewrites it was replaced with pending again;
     // true when that happened (the caller then loads the document).
@@ -180,9 +187,18 @@ private:
     bool after_load_ = false;
     // The busy document was logged, and has not been written or found otherwise since.
     bool busy_said_ = false;
+    // A rewrite dropped by a load: what is logged, and whether its value is lost (the text
+    // no longer declares the port, so nothing the user wrote takes its place).
+    struct Dropped {
+        std::string msg;
+        bool lost = false;
+    };
     // The pending rewrites whose declaration a text not yet settled changed or lacked, each
     // with what is logged if the settled text still does.
-    std::map<std::string, std::string> undecided_;
+    std::map<std::string, Dropped> undecided_;
+    // The messages of the values lost since the user last looked at the problems.
+    std::vector<std::string> lost_;
+    void say_dropped(const Dropped& d);
     // What this session wrote over each port's declaration, kept until a load shows the user
     // changed it: the declarations its writes replaced (a few, the latest last), the one it
     // wrote and the value. A save of an editor's copy older than the write puts one of the

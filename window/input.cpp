@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "session/document.h"
 #include "window/app.h"
 #include "window/focus.h"
 
@@ -75,6 +76,9 @@ void WinApp::toggle_log() {
             l->unseen = 0;
         }
         log_scroll = LogScroll{};
+        // The log panel lists the standing problems above the log.
+        if (doc)
+            doc->problems_seen();
     }
     if (win) {
         win->dirty = true;

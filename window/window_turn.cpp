@@ -188,6 +188,7 @@ void WinApp::footer_action(FooterAction action) {
         break;
     case FooterAction::NextProblem:
         ++problem_index;
+        doc->problems_seen();
         break;
     case FooterAction::Retry:
         doc->retry();

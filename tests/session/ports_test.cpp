@@ -658,8 +658,36 @@ TEST_F(Ports, AnEditOfTheLineOrARemovedPortStillDropsTheRewrite) {
     s->reload_if_changed();
     EXPECT_EQ(removed.lines(), (std::vector<std::string>{
                                    "reloaded doc.q (load 2)",
-                                   "'speed' is no longer declared — its pending rewrite is dropped"}));
+                                   "'speed' is no longer declared — its pending rewrite is dropped: 2.5, whose "
+                                   "line would have read: port speed = 2.5"}));
     EXPECT_TRUE(s->writer().pending().empty());
+}
+
+// A port renamed while a dragged value waits: the value is lost to the file, so it is said
+// with the line it would have written, and stands among the problems, logged once, until the
+// user has looked at them, so that it can be typed back under the new name.
+TEST_F(Ports, AValueLostToARenameStandsUntilSeen) {
+    open("port monthly = 12   # payments\nmain = text(monthly)\n");
+    s->commit_ports(writes({{"monthly", Value::integer(30)}}));
+    LogSince log;
+    dir.save("doc.q", "port payments = 12   # payments\nmain = text(payments)\n");
+    s->reload_if_changed();
+    ASSERT_TRUE(d->land().ok());
+    const std::string lost = "'monthly' is no longer declared — its pending rewrite is dropped: 30, whose line "
+                             "would have read: port monthly = 30   # payments";
+    EXPECT_EQ(s->problems(), std::vector<std::string>{lost});
+    std::vector<std::string> said = log.lines();
+    EXPECT_EQ(std::count(said.begin(), said.end(), lost), 1) << ::testing::PrintToString(said);
+    // Another load keeps it standing; the user's look at the problems clears it.
+    dir.save("doc.q", "port payments = 13   # payments\nmain = text(payments)\n");
+    s->reload_if_changed();
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(s->problems(), std::vector<std::string>{lost});
+    s->problems_seen();
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_TRUE(s->problems().empty());
+    said = log.lines();
+    EXPECT_EQ(std::count(said.begin(), said.end(), lost), 1);
 }
 
 // An editor whose copy predates a write saves an edit of another line, and so puts back the

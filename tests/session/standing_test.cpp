@@ -123,6 +123,24 @@ TEST(Standing, BeforeAnyWalkOnlyDiagnosticsAndSeedingStand) {
 }
 
 
+// Two cells of `main` that read one failing fold fail alike: problems of equal line and text
+// are one problem, which stands and is logged once.
+TEST(Standing, ProblemsOfEqualLineAndTextAreOne) {
+    DocDir dir;
+    testing::LogSince log;
+    auto d = opened(dir.write("doc.q", "r = reduce s = 0 for x in 0..4: {max_iter: 3} { s + x }\n"
+                                       "main = block { [text(r), text(r * 2)] }\n"));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->land().ok());
+    const std::vector<std::string> problems = d->session().problems();
+    ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
+    EXPECT_TRUE(problems[0].starts_with("r: ")) << problems[0];
+    EXPECT_TRUE(problems[1].starts_with("main: ")) << problems[1];
+    EXPECT_EQ(d->session().announced().size(), 2u);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), problems[1]), 1) << ::testing::PrintToString(lines);
+}
+
 // The definitions' problems as a pass over every definition finds them, in order.
 std::vector<std::string> scanned(const Session& s) {
     std::vector<std::string> out;
@@ -218,7 +236,7 @@ TEST(Standing, AnEditAnnouncesWhatAFreshStartShowsAndLogsOnlyTheChange) {
     auto doc = [](int k, const char* extra) {
         std::string cells;
         for (int i = 0; i < 40; ++i)
-            cells += std::string(i ? ", " : "") + "text(sqrt(\"c" + std::to_string(i) + "\"))";
+            cells += std::string(i ? ", " : "") + "text(refuse(\"c" + std::to_string(i) + "\"))";
         return "port k = " + std::to_string(k) + "\nport q = 0\nx = k * 2\nmain = block { [" + cells +
                "] }\n" + extra;
     };
