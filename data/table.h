@@ -2,8 +2,9 @@
 // The delimited-text reader: a table of numbers with named columns, read into a Map from
 // each column's name to a Real series.
 //
-// The header is found, not configured: the first line whose fields are all numbers starts
-// the data, and the nearest non-blank line above it names the columns. The header line
+// The header is found, not configured: the first line whose fields are all numbers (or
+// missing: empty, or a mark such as NA that data tools write) starts the data, and the
+// nearest non-blank line above it names the columns. The header line
 // decides the delimiter (commas when it holds one, white space otherwise); "#" starts a
 // comment. Fields are looked at in place and numbers go straight into their columns, so a
 // line of any length costs a pass over it and nothing more.
