@@ -15,7 +15,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "session/writeback.h"
+#include "session/replace.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ void BM_WriteBackCommit(benchmark::State& state) {
     std::size_t i = 0;
     glimmer::session::Quiet quiet;
     for (auto _ : state) {
-        auto out = glimmer::session::write_back(doc, loaded, {Rewrite{4, LITERALS[i++ % 2]}}, quiet);
+        auto out = glimmer::session::rewrite_document(doc, loaded, {Rewrite{4, LITERALS[i++ % 2]}}, quiet);
         if (!out.ok() || out->kind != glimmer::session::WriteOutcome::Kind::Written) {
             state.SkipWithError("the write-back did not write");
             break;

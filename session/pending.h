@@ -11,9 +11,19 @@
 
 #include "elab/elaborated.h"
 #include "session/program.h"
-#include "session/writeback.h"
+#include "syntax/declaration.h"
+#include "value/value.h"
 
 namespace glimmer::session {
+
+// A deferred rewrite of a durable port, kept by port name until it is written, discarded or
+// replaced: the port's declaration as it stood in the last loaded text when the value was
+// committed (`declaration_text`: every line of it when its value spans several), and the
+// committed value. A load keeps it while the declaration reads exactly the same.
+struct PendingWrite {
+    std::string line;
+    Value value;
+};
 
 // Deferred rewrites by port name, at most one per port.
 using PendingMap = std::unordered_map<std::string, PendingWrite>;

@@ -37,7 +37,8 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "session/loader.h"
-#include "session/writeback.h"
+#include "session/pending.h"
+#include "session/replace.h"
 
 namespace glimmer::session {
 

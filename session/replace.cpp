@@ -1,8 +1,8 @@
 #include "session/replace.h"
 
 // Sections: descriptors and reading · what a file carries · who else is at the document ·
-// temporary names · temporary files · leftovers · replacing the document · settling · the
-// replaced file.
+// temporary names · temporary files · leftovers · replacing the document · rewriting the
+// document · settling · the replaced file.
 //
 // Every call to the file system here goes through the `Disk`; nothing else is called but
 // the clocks, the process's own ids and sleeping.
@@ -986,6 +986,18 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     keep_tmp = true;
     (void)disk.sync(dirfd.get());
     return Result<WriteOutcome, Msg>(written_out());
+}
+
+// ---- rewriting the document ----
+
+Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std::string_view loaded,
+                                           const std::vector<Rewrite>& rewrites, const Quiet& quiet) {
+    if (rewrites.empty())
+        return WriteOutcome::only(WriteOutcome::Kind::Unchanged);
+    auto text = rewrite_text(loaded, rewrites);
+    if (!text.ok())
+        return std::move(text).error().message;
+    return replace_document(doc, loaded, *text, quiet);
 }
 
 // ---- settling ----

@@ -3,10 +3,12 @@
 // names, and the clearing of those a killed writer left. Its only way to the system is the
 // `Disk` (session/disk.h): a test that stops it at any call sees every state a kill leaves.
 //
-// Sections: what a write-back did · temporary files · leftovers · replacing the document.
+// Sections: what a write-back did · temporary files · leftovers · replacing the document ·
+// rewriting the document.
 //
-// Nothing here knows a document's language or logs; the writer (session/writer.h) turns the
-// outcomes into log lines.
+// Nothing here knows a document's language (the rewrite of its text is
+// syntax/declaration.h's) or logs; the writer (session/writer.h) turns the outcomes into log
+// lines.
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +22,7 @@
 
 #include "base/result.h"
 #include "session/disk.h"
+#include "syntax/declaration.h"
 
 namespace glimmer::session {
 
@@ -264,5 +267,13 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk = system_
 // leaves the document as it was and no temporary file behind.
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
                                            std::string_view text, const Quiet& quiet = {});
+
+// ---- rewriting the document --------------------------------------------------------------
+
+// The document at `doc` rewritten: `rewrite_text` of the last loaded text `loaded`, then
+// `replace_document` by the result. An empty list is Unchanged at once; a rewrite that does
+// not apply fails with its message, and nothing is written.
+Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std::string_view loaded,
+                                           const std::vector<Rewrite>& rewrites, const Quiet& quiet = {});
 
 } // namespace glimmer::session

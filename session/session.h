@@ -50,7 +50,7 @@
 #include "session/changes.h"
 #include "session/document.h"
 #include "session/seams.h"
-#include "session/writeback.h"
+#include "session/pending.h"
 #include "value/node_id.h"
 #include "value/value.h"
 

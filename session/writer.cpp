@@ -151,7 +151,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const Held&, const std::vecto
         shift_at[r.line] = static_cast<std::ptrdiff_t>(line_breaks(r.literal)) -
                            static_cast<std::ptrdiff_t>(*end - r.line);
     }
-    auto out = session::write_back(doc_.path(), doc_.text(), rewrites, quiet(wait));
+    auto out = rewrite_document(doc_.path(), doc_.text(), rewrites, quiet(wait));
     if (!out.ok())
         return out.error();
     if (out->kind != WriteOutcome::Kind::Busy)

@@ -30,7 +30,7 @@
 #include "session/changes.h"
 #include "session/pending.h"
 #include "session/seams.h"
-#include "session/writeback.h"
+#include "session/replace.h"
 
 namespace glimmer::session {
 

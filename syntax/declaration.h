@@ -1,7 +1,7 @@
 #pragma once
 // A declaration of a document's text as lines: where it ends, its text, and the text with
 // declarations given new values. Pure text editing beside the reparse: durable write-back
-// (session/writeback.h) rewrites the last loaded text with it, and the pending rewrites
+// (session/replace.h) rewrites the last loaded text with it, and the pending rewrites
 // recognise their declaration by its text.
 //
 // Sections: bare characters · declarations and their extent · rewriting a text.

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "session/writeback.h"
+#include "session/replace.h"
 #include "syntax/parser.h"
 #include "tests/session/disk.h"
 #include "tests/session/scratch.h"
@@ -144,7 +144,7 @@ TEST(WriteBackCrash, AWriterKilledAtRandomLeavesTheOldOrTheNewDocument) {
         }
 
         // What the writer left behind does not trip the next write-back.
-        auto next = write_back(doc, now, {{2, now == old_text ? "2.25" : "1.5"}}, settled);
+        auto next = rewrite_document(doc, now, {{2, now == old_text ? "2.25" : "1.5"}}, settled);
         ASSERT_TRUE(next.ok()) << next.error();
         ASSERT_EQ(next->kind, WriteOutcome::Kind::Written);
     }

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/writeback.h"
+#include "session/replace.h"
 
 namespace glimmer::testing {
 

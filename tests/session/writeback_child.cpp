@@ -21,7 +21,7 @@
 
 #include "base/file.h"
 #include "session/disk.h"
-#include "session/writeback.h"
+#include "session/replace.h"
 
 using namespace glimmer;
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < count; ++i) {
         if (pausing)
             disk.arm();
-        auto out = session::write_back(doc, loaded, {{line, literals[i % 2]}}, quiet);
+        auto out = session::rewrite_document(doc, loaded, {{line, literals[i % 2]}}, quiet);
         if (!out.ok()) {
             std::fprintf(stderr, "writeback_child: %s\n", out.error().c_str());
             return 2;

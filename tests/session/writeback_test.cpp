@@ -1,4 +1,4 @@
-#include "session/writeback.h"
+#include "session/replace.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ struct Doc {
 
 TEST(WriteBack, WritesTheRewrittenTextAndLeavesNoTemporary) {
     Doc d("port a = 1   # one\nb = a\n");
-    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+    auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(out->text, "port a = 2   # one\nb = a\n");
@@ -62,15 +62,15 @@ TEST(WriteBack, AnUnchangedTextTouchesNoFile) {
     Doc d("port a = 1.5\n");
     struct stat before {};
     ASSERT_EQ(::stat(d.path.c_str(), &before), 0);
-    auto out = write_back(d.path, d.text, {{1, "1.5"}});
+    auto out = rewrite_document(d.path, d.text, {{1, "1.5"}});
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->kind, Kind::Unchanged);
     struct stat after {};
     ASSERT_EQ(::stat(d.path.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(write_back(d.path, d.text, {})->kind, Kind::Unchanged);
+    EXPECT_EQ(rewrite_document(d.path, d.text, {})->kind, Kind::Unchanged);
     // Nothing to write needs no directory either.
-    EXPECT_EQ(write_back("plot.qrl", d.text, {{1, "1.5"}})->kind, Kind::Unchanged);
+    EXPECT_EQ(rewrite_document("plot.qrl", d.text, {{1, "1.5"}})->kind, Kind::Unchanged);
 }
 
 // Another live writer's temporary files, whatever stands at their names (a link, a folder),
@@ -84,7 +84,7 @@ TEST(WriteBack, OtherWritersTemporaryFilesAreLeftAlone) {
     ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     d.disk.create_taken = 3;
-    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+    auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(d.disk.create_taken, 0);
@@ -103,7 +103,7 @@ TEST(WriteBack, APrivateDocumentStaysPrivate) {
     for (mode_t mode : {0600, 0640, 0755}) {
         ASSERT_EQ(::chmod(d.path.c_str(), mode), 0);
         std::string now = read_file(d.path);
-        auto out = write_back(d.path, now, {{1, std::to_string(mode)}}, d.quiet());
+        auto out = rewrite_document(d.path, now, {{1, std::to_string(mode)}}, d.quiet());
         ASSERT_TRUE(out.ok()) << out.error();
         struct stat st {};
         ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
@@ -117,7 +117,7 @@ TEST(WriteBack, OwnerAndGroupAreKeptWhereTheProcessMaySetThem) {
         GTEST_SKIP() << "only a privileged process may give a file another owner";
     Doc d("port a = 1\n");
     ASSERT_EQ(::chown(d.path.c_str(), 4321, 8765), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+    auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     struct stat st {};
     ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
@@ -129,14 +129,14 @@ TEST(WriteBack, AnEditOnDiskSinceTheLoadSurvives) {
     Doc d("port a = 1\nb = 2\n");
     std::string edited = "port a = 1\nb = 3   # the user's edit\n";
     d.dir.write("plot.qrl", edited);
-    auto out = write_back(d.path, d.text, {{1, "5"}});
+    auto out = rewrite_document(d.path, d.text, {{1, "5"}});
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::DiskChanged);
     EXPECT_EQ(read_file(d.path), edited);
     EXPECT_FALSE(d.tmp_left());
     // A document moved away mid-save is not brought back either.
     ASSERT_EQ(::unlink(d.path.c_str()), 0);
-    EXPECT_EQ(write_back(d.path, d.text, {{1, "5"}})->kind, Kind::DiskChanged);
+    EXPECT_EQ(rewrite_document(d.path, d.text, {{1, "5"}})->kind, Kind::DiskChanged);
     EXPECT_FALSE(std::filesystem::exists(d.path));
     EXPECT_FALSE(d.tmp_left());
 }
@@ -172,7 +172,7 @@ TEST(WriteBack, ALargeDocumentIsComparedWithTheDiskToItsLastByte) {
         Doc d(text);
         const std::string on_disk = c.disk(text);
         d.dir.write("plot.qrl", on_disk);
-        auto out = write_back(d.path, d.text, {{1, "5"}}, d.quiet());
+        auto out = rewrite_document(d.path, d.text, {{1, "5"}}, d.quiet());
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_EQ(out->kind, c.kind);
         // Compared whole, not printed: the texts are large. A rewrite drops carriage returns.
@@ -207,7 +207,7 @@ TEST(WriteBack, AWriteTheDiskRefusesLeavesTheDocumentAndNoTemporary) {
         TestDisk disk;
         disk.ahead = std::chrono::hours(1);
         disk.*c.fault = c.error;
-        auto out = write_back(d.path, d.text, {{1, "2"}}, Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk});
+        auto out = rewrite_document(d.path, d.text, {{1, "2"}}, Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk});
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error(), c.want);
         EXPECT_EQ(read_file(d.path), d.text);
@@ -226,7 +226,7 @@ TEST(WriteBack, ADocumentChangedLessThanTheQuietPeriodAgoIsNotWrittenOver) {
         Doc d(half);
         TestDisk disk;
         disk.ahead = ago;
-        auto out = write_back(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+        auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_EQ(out->kind, Kind::Busy);
         EXPECT_EQ(read_file(d.path), half);
@@ -234,7 +234,7 @@ TEST(WriteBack, ADocumentChangedLessThanTheQuietPeriodAgoIsNotWrittenOver) {
     Doc d(half);
     TestDisk disk;
     disk.ahead = QUIET_FOR + 10ms;
-    auto out = write_back(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+    auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::Written);
     EXPECT_GE(QUIET_FOR, 1s);
@@ -277,7 +277,7 @@ TEST(WriteBack, TheReplacedFileIsHandedBackOpen) {
         if (editor < 0)
             editor = ::openat(dirfd, testing::own_temp(dirfd, d.name).c_str(), O_WRONLY | O_CLOEXEC);
     };
-    auto out = write_back(d.path, d.text, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+    auto out = rewrite_document(d.path, d.text, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
     ASSERT_TRUE(out.ok()) << out.error();
     ASSERT_EQ(out->kind, Kind::Written);
     ASSERT_TRUE(out->replaced);
@@ -348,7 +348,7 @@ TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
         ASSERT_EQ(fifo_line(ready), "ready");
         // The session has read the first piece, as its watcher told it to.
         ASSERT_EQ(read_file(d.path), first);
-        auto out = write_back(d.path, first, {{1, "9"}}, Quiet{{}, std::chrono::milliseconds(0)});
+        auto out = rewrite_document(d.path, first, {{1, "9"}}, Quiet{{}, std::chrono::milliseconds(0)});
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_EQ(out->kind, Kind::Busy);
         fifo_say(go);
@@ -381,7 +381,7 @@ TEST(WriteBack, AReaderBlocksNoWriteBackAndOnlyAWriterIsBusy) {
                 ASSERT_EQ(::flock(other, LOCK_EX), 0);
             else
                 ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &fl), 0);
-            auto out = write_back(d.path, d.text, {{1, "2"}},
+            auto out = rewrite_document(d.path, d.text, {{1, "2"}},
                                   Quiet{{}, std::chrono::milliseconds(50), QUIET_FOR, &d.disk});
             ::close(other);
             ASSERT_TRUE(out.ok()) << out.error();
@@ -440,7 +440,7 @@ TEST(WriteBack, AReadOnlyDocumentIsNeverReplaced) {
     for (mode_t mode : {0444, 0400, 0555}) {
         Doc d("port a = 1\n");
         ASSERT_EQ(::chmod(d.path.c_str(), mode), 0);
-        auto out = write_back(d.path, d.text, {{1, "2"}});
+        auto out = rewrite_document(d.path, d.text, {{1, "2"}});
         ASSERT_FALSE(out.ok()) << mode;
         EXPECT_EQ(out.error(), READ_ONLY_MSG);
         EXPECT_EQ(read_file(d.path), d.text);
@@ -452,8 +452,8 @@ TEST(WriteBack, AReadOnlyDocumentIsNeverReplaced) {
 }
 
 TEST(WriteBack, WordedFailuresAndNames) {
-    EXPECT_EQ(write_back("plot.qrl", "port a = 1\n", {{1, "2"}}).error(), "document has no parent directory");
-    EXPECT_EQ(write_back("/nonexistent-dir/plot.qrl", "port a = 1\n", {{2, "2"}}).error(),
+    EXPECT_EQ(rewrite_document("plot.qrl", "port a = 1\n", {{1, "2"}}).error(), "document has no parent directory");
+    EXPECT_EQ(rewrite_document("/nonexistent-dir/plot.qrl", "port a = 1\n", {{2, "2"}}).error(),
               "declaration line out of range");
     Scratch dir;
     std::filesystem::create_directory(dir.path("sub.qrl"));
@@ -500,7 +500,7 @@ TEST(TemporaryFiles, NamesFitAndTellTheirWriters) {
 TEST(WriteBack, ADocumentOfTheLongestNameIsWritten) {
     Doc d("port a = 1\n", std::string(250, 'n') + ".q");
     ASSERT_EQ(read_file(d.path), d.text);
-    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+    auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(read_file(d.path), "port a = 2\n");
@@ -527,10 +527,10 @@ TEST(WriteBack, TwoWritersAtOnceNeverMeet) {
         std::optional<Result<WriteOutcome, Msg>> b_out;
         a.disk.after_rename = [&](int) {
             if (!b_out)
-                b_out = write_back(b_path, "port speed = 1\nport gain = 1\n", {{2, "3"}},
+                b_out = rewrite_document(b_path, "port speed = 1\nport gain = 1\n", {{2, "3"}},
                                    Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &b_disk});
         };
-        auto out = write_back(a.path, a.text, {{1, "2"}}, a.quiet());
+        auto out = rewrite_document(a.path, a.text, {{1, "2"}}, a.quiet());
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_EQ(out->kind, Kind::Written);
         ASSERT_TRUE(b_out);
@@ -766,7 +766,7 @@ TEST(WriteBack, ExtendedAttributesAndAccessListsAreKept) {
     const bool acls = ::setxattr(d.path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
     struct stat before {};
     ASSERT_EQ(::stat(d.path.c_str(), &before), 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+    auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     ASSERT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(attribute(d.path, "user.origin"), "lab 3");
@@ -778,7 +778,7 @@ TEST(WriteBack, ExtendedAttributesAndAccessListsAreKept) {
     EXPECT_EQ(after.st_mode, before.st_mode);
 
     d.disk.attribute_fails = ENOSPC;
-    auto refused = write_back(d.path, out->text, {{1, "3"}}, d.quiet());
+    auto refused = rewrite_document(d.path, out->text, {{1, "3"}}, d.quiet());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().substr(0, 26), "the document's attribute u");
     EXPECT_EQ(read_file(d.path), "port a = 2\n");
@@ -804,7 +804,7 @@ TEST(WriteBack, TheNewFileCarriesNothingTheOldOneLacked) {
         ASSERT_EQ(::chmod(d.path.c_str(), 0640), 0);
         if (::setxattr(d.dir.dir().c_str(), "system.posix_acl_default", folder_acl.data(), folder_acl.size(), 0) != 0)
             GTEST_SKIP() << "the file system keeps no access lists";
-        auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+        auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
         ASSERT_TRUE(out.ok()) << out.error();
         ASSERT_EQ(out->kind, Kind::Written);
         EXPECT_EQ(attribute(d.path, "system.posix_acl_access"), std::nullopt);
@@ -816,7 +816,7 @@ TEST(WriteBack, TheNewFileCarriesNothingTheOldOneLacked) {
         if (::setxattr(d.path.c_str(), "trusted.glimmer-test", "t", 1, 0) != 0)
             continue; // only a privileged process sets one
         d.disk.attribute_refused = "trusted.";
-        auto dropped = write_back(d.path, out->text, {{1, "3"}}, d.quiet());
+        auto dropped = rewrite_document(d.path, out->text, {{1, "3"}}, d.quiet());
         ASSERT_TRUE(dropped.ok()) << dropped.error();
         ASSERT_EQ(dropped->kind, Kind::Written);
         EXPECT_EQ(read_file(d.path), "port a = 3\n");
@@ -837,7 +837,7 @@ TEST(WriteBack, AHardLinkedDocumentKeepsItsLinks) {
     ASSERT_EQ(::link(d.path.c_str(), other.c_str()), 0);
     struct stat before {};
     ASSERT_EQ(::stat(d.path.c_str(), &before), 0);
-    auto out = write_back(d.path, d.text, {{1, "22"}}, d.quiet());
+    auto out = rewrite_document(d.path, d.text, {{1, "22"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     ASSERT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(read_file(d.path), "port a = 22\nb = 2\n");
@@ -848,14 +848,14 @@ TEST(WriteBack, AHardLinkedDocumentKeepsItsLinks) {
     EXPECT_EQ(after.st_nlink, 2u);
     EXPECT_FALSE(d.tmp_left());
     // Shorter again: the tail of the longer text is cut.
-    out = write_back(d.path, out->text, {{1, "3"}}, d.quiet());
+    out = rewrite_document(d.path, out->text, {{1, "3"}}, d.quiet());
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(read_file(other), "port a = 3\nb = 2\n");
 
     // The copy is write 1, the document's own write 2, putting the old text back 3.
     d.disk.write_fault = [](int n) { return n == 2 ? ENOSPC : 0; };
     d.disk.writes = 0;
-    auto failed = write_back(d.path, out->text, {{1, "4"}}, d.quiet());
+    auto failed = rewrite_document(d.path, out->text, {{1, "4"}}, d.quiet());
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "No space left on device");
     EXPECT_EQ(read_file(other), "port a = 3\nb = 2\n");
@@ -863,7 +863,7 @@ TEST(WriteBack, AHardLinkedDocumentKeepsItsLinks) {
 
     d.disk.write_fault = [](int n) { return n >= 2 ? EIO : 0; };
     d.disk.writes = 0;
-    failed = write_back(d.path, out->text, {{1, "5"}}, d.quiet());
+    failed = rewrite_document(d.path, out->text, {{1, "5"}}, d.quiet());
     ASSERT_FALSE(failed.ok());
     auto left = testing::temps_of(d.dir.dir(), d.name);
     ASSERT_EQ(left.size(), 1u);
@@ -880,7 +880,7 @@ TEST(WriteBack, AHardLinkedDocumentAViewerHoldsOpenIsWritten) {
     ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
     int viewer = ::open(d.dir.path("other.qrl").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(viewer, 0);
-    auto out = write_back(d.path, d.text, {{1, "2"}}, d.quiet());
+    auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
     ::close(viewer);
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::Written);
