@@ -29,14 +29,12 @@ std::vector<std::size_t> find_declaration(std::string_view text, std::string_vie
 
 namespace {
 
-// The words of a declaration before its first '=' outside strings, without the blanks around
-// them: "port speed".
+// The words of a declaration before its '=', without the blanks around them: "port speed".
 std::string_view declared_as(std::string_view decl) {
-    decl = decl.substr(0, decl.find('\n'));
-    auto eq = find_bare(decl, '=');
-    if (!eq)
+    std::optional<DeclarationParts> parts = declaration_parts(decl);
+    if (!parts)
         return {};
-    decl = decl.substr(0, *eq);
+    decl = decl.substr(0, parts->eq);
     while (!decl.empty() && (decl.front() == ' ' || decl.front() == '\t'))
         decl.remove_prefix(1);
     while (!decl.empty() && (decl.back() == ' ' || decl.back() == '\t'))

@@ -46,22 +46,25 @@ std::string undeclared_msg(const std::string& name, const PendingWrite& w) {
     return msg;
 }
 
-// The value a declaration states, as it reads: its text after the first '=' outside strings,
-// without comments, each line trimmed and the lines joined by one space.
+// The value a declaration states, as it reads: its text after its '=', without comments,
+// each line trimmed and the lines joined by one space.
 std::string stated_value(std::string_view decl) {
+    std::optional<DeclarationParts> parts = declaration_parts(decl);
+    if (!parts)
+        return {};
+    std::string bare;
+    std::size_t at = parts->eq + 1;
+    for (const auto& [from, to] : parts->comments) {
+        bare.append(decl.substr(at, from - at));
+        at = to;
+    }
+    bare.append(decl.substr(at));
     std::string out;
-    bool first = true;
-    while (!decl.empty() || first) {
-        std::size_t lf = decl.find('\n');
-        std::string_view line = decl.substr(0, lf);
-        decl = lf == std::string_view::npos ? std::string_view() : decl.substr(lf + 1);
-        if (first) {
-            auto eq = find_bare(line, '=');
-            line = eq ? line.substr(*eq + 1) : std::string_view();
-            first = false;
-        }
-        if (auto hash = find_bare(line, '#'))
-            line = line.substr(0, *hash);
+    std::string_view rest = bare;
+    while (!rest.empty()) {
+        std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
             line.remove_prefix(1);
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))

@@ -1,6 +1,7 @@
 #include "syntax/declaration.h"
 
-// Sections: where a declaration ends · bare characters · extents · rewriting.
+// Sections: where a declaration ends · bare characters · extents · the parts of a declaration ·
+// rewriting.
 
 #include <algorithm>
 #include <map>
@@ -77,51 +78,6 @@ std::size_t extent_end(std::string_view text, std::size_t start, std::size_t i) 
     return i + more;
 }
 
-// The '#' comments of a declaration whose value runs over several lines, in order, each
-// without its line end: reading strings as the lexer does from `from` (just after the '='
-// of the first line) to `end` (the end of the last line), a triple-quoted text runs to the
-// next three quotes, a quoted one to its closing quote or the end of its line, a backslash
-// inside it hiding the character after it (a line feed too).
-std::vector<std::string_view> comments_in(std::string_view text, std::size_t from, std::size_t end) {
-    std::vector<std::string_view> out;
-    std::size_t i = from;
-    while (i < end) {
-        char c = text[i];
-        if (c == '#') {
-            std::size_t stop = std::min(text.find('\n', i), end);
-            std::size_t last = stop;
-            if (last > i && text[last - 1] == '\r')
-                --last;
-            out.push_back(text.substr(i, last - i));
-            i = stop;
-            continue;
-        }
-        if (c != '"') {
-            ++i;
-            continue;
-        }
-        if (text.substr(i, 3) == "\"\"\"") {
-            std::size_t close = text.find("\"\"\"", i + 3);
-            if (close == std::string_view::npos)
-                break;
-            i = close + 3;
-            continue;
-        }
-        ++i;
-        while (i < text.size()) {
-            if (text[i] == '\\') {
-                i += 2;
-                continue;
-            }
-            if (text[i] == '\n')
-                break;
-            if (text[i++] == '"')
-                break;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 // ---- bare characters ----
@@ -174,43 +130,64 @@ std::optional<std::string> declaration_text(std::string_view text, std::size_t n
     return out;
 }
 
+// ---- the parts of a declaration ----
+
+std::optional<DeclarationParts> declaration_parts(std::string_view decl) {
+    const std::size_t first_end = std::min(decl.find('\n'), decl.size());
+    std::optional<DeclarationParts> out;
+    for (const lexer::Piece& p : lexer::pieces(decl)) {
+        if (!out) {
+            if (p.begin >= first_end)
+                return std::nullopt;
+            if (!p.comment && p.kind == TokKind::Eq)
+                out = DeclarationParts{p.begin, {}};
+            continue;
+        }
+        if (p.comment)
+            out->comments.emplace_back(p.begin, p.end);
+    }
+    return out;
+}
+
 // ---- rewriting ----
 
 Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<Rewrite>& rewrites) {
     const std::vector<lines::Line> all = lines::split(text);
-    // By the index of the first line: the last line replaced and the new line.
-    std::map<std::size_t, std::pair<std::size_t, std::string>> planned;
+    struct Planned {
+        std::size_t last = 0; // the index of the declaration's last line
+        std::size_t end = 0;  // where its last line's bytes end, before the line end
+        std::string with;     // what takes the place of its lines
+    };
+    // By the index of the first line.
+    std::map<std::size_t, Planned> planned;
     for (const Rewrite& r : rewrites) {
         if (r.line == 0)
             return Fail{"bad line number"};
         if (r.line > all.size())
             return Fail{"declaration line out of range"};
-        std::size_t i = r.line - 1;
-        std::string_view line = all[i].view;
-        auto eq = find_bare(line, '=');
-        if (!eq)
+        const std::size_t i = r.line - 1;
+        const std::size_t start = all[i].start;
+        const std::size_t last = extent_end(text, start, i);
+        const std::size_t end = all[last].start + all[last].view.size();
+        // The '=' and the comments are where the lexer reads them: a '#' or a quote inside a
+        // text is neither a comment nor the end of one.
+        const std::string_view decl = text.substr(start, end - start);
+        std::optional<DeclarationParts> parts = declaration_parts(decl);
+        if (!parts)
             return Fail{"no '=' on the declaring line"};
-        std::size_t last = extent_end(text, all[i].start, i);
         // Every comment the declaration's lines hold stays, in order, after the new value:
-        // its value becomes one line and would otherwise take the later lines' comments
-        // with it.
-        std::vector<std::string_view> comments;
-        if (last == i) {
-            if (auto hash = find_bare(line.substr(*eq), '#'))
-                comments.push_back(line.substr(*eq + *hash));
-        } else {
-            comments = comments_in(text, all[i].start + *eq + 1, all[last].start + all[last].view.size());
+        // a value over several lines becomes one line and would otherwise take the later
+        // lines' comments with it.
+        std::string with;
+        with.reserve(parts->eq + 2 + r.literal.size() + 64);
+        with.append(decl.substr(0, parts->eq));
+        with += "= ";
+        with += r.literal;
+        for (const auto& [from, to] : parts->comments) {
+            with += "   ";
+            with.append(decl.substr(from, to - from));
         }
-        std::string out;
-        out.reserve(*eq + 2 + r.literal.size() + 64);
-        out.append(line.substr(0, *eq));
-        out += "= ";
-        out += r.literal;
-        for (std::string_view comment : comments) {
-            out += "   ";
-            out.append(comment);
-        }
-        planned[i] = {last, std::move(out)};
+        planned[i] = Planned{last, end, std::move(with)};
     }
     // Declarations never start inside another's value; a list that says otherwise would
     // have two rewrites fight over the same lines.
@@ -219,25 +196,21 @@ Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<
         if (first < free_from)
             return Fail{"the declaring line " + std::to_string(first + 1) +
                         " lies inside another declaration"};
-        free_from = plan.first + 1;
+        free_from = plan.last + 1;
     }
 
+    // Only the declarations' own bytes change: every other byte, the line ends of the
+    // rewritten lines among them, stays as the document has it (a file saved with carriage
+    // returns keeps them, and a comparison shows the rewritten lines alone).
     std::string out;
     out.reserve(text.size() + 64 * planned.size());
-    auto next = planned.begin();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i > 0)
-            out += '\n';
-        if (next != planned.end() && next->first == i) {
-            out += next->second.second;
-            i = next->second.first;
-            ++next;
-            continue;
-        }
-        out.append(all[i].view);
+    std::size_t copied = 0;
+    for (const auto& [first, plan] : planned) {
+        out.append(text.substr(copied, all[first].start - copied));
+        out += plan.with;
+        copied = plan.end;
     }
-    if (!text.empty() && text.back() == '\n')
-        out += '\n';
+    out.append(text.substr(copied));
     return out;
 }
 

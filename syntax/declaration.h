@@ -4,12 +4,14 @@
 // (session/replace.h) rewrites the last loaded text with it, and the pending rewrites
 // recognise their declaration by its text.
 //
-// Sections: bare characters · declarations and their extent · rewriting a text.
+// Sections: bare characters · declarations and their extent · the parts of a declaration ·
+// rewriting a text.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -20,7 +22,8 @@ namespace glimmer {
 
 // The byte index of the first `c` in `line` outside double-quoted strings, or none. A double
 // quote opens or closes a string; inside one a backslash hides the character after it.
-// Single quotes mean nothing here.
+// Single quotes mean nothing here. It knows no triple-quoted text, in which three quotes read
+// as an open string: a declaration's own parts are read by `declaration_parts`.
 std::optional<std::size_t> find_bare(std::string_view line, char c);
 
 // ---- declarations and their extent --------------------------------------------------------
@@ -41,6 +44,21 @@ std::optional<std::size_t> declaration_end(std::string_view text, std::size_t n)
 // itself. None when the text has no line n.
 std::optional<std::string> declaration_text(std::string_view text, std::size_t n);
 
+// ---- the parts of a declaration -----------------------------------------------------------
+
+// Where the lexer reads the parts of a declaration that a rewrite keeps, in bytes of `decl`
+// (its lines from the start of the first, as the text holds them): the '=' that follows the
+// declared name, and each '#' comment after it, in order, as [begin, end) without its line
+// end. A '#' or a quote inside a text (triple-quoted ones too) is neither a comment nor the
+// end of one.
+struct DeclarationParts {
+    std::size_t eq = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> comments;
+};
+
+// None when the first line holds no '=' token.
+std::optional<DeclarationParts> declaration_parts(std::string_view decl);
+
 // ---- rewriting a text ---------------------------------------------------------------------
 
 // One declaration to rewrite: its 1-based line in the last loaded text and the literal of
@@ -50,13 +68,15 @@ struct Rewrite {
     std::string literal;
 };
 
-// The text with each declaration rewritten: its first line's text up to the first '=' outside
-// strings, then "= " and the literal, then each '#' comment the declaration's lines held, in
-// order, each after three spaces (a value over several lines becomes one line and keeps
-// every comment it had). The whole old value is replaced, over every line it spans. Lines end with a
-// line feed alone; the text ends with one when it did. Rewrites are checked in list order and
-// the first failure is the answer: "bad line number", "declaration line out of range", "no
-// '=' on the declaring line". A line named twice takes the later literal.
+// The text with each declaration rewritten: its first line's text up to its '='
+// (`declaration_parts`), then "= " and the literal, then each '#' comment the declaration's
+// lines held, in order, each after three spaces (a value over several lines becomes one line
+// and keeps every comment it had). The whole old value is replaced, over every line it spans.
+// Every other byte stays as it was: the line end after the declaration's last line (a
+// carriage return and a line feed stay both), the other lines and the text's end. Rewrites
+// are checked in list order and the first failure is the answer: "bad line number",
+// "declaration line out of range", "no '=' on the declaring line". A line named twice takes
+// the later literal.
 Result<std::string, Fail> rewrite_text(std::string_view text, const std::vector<Rewrite>& rewrites);
 
 } // namespace glimmer

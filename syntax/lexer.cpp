@@ -425,6 +425,33 @@ public:
         return true;
     }
 
+    // Lexes the whole text, noting where each token and comment stands (see `lexer::pieces`).
+    // One step reads at most one token, a comment or a line end; a step that closes a line
+    // takes back the `Newline` before it, so the list's last token is the step's own when
+    // the list grew or lost a `Newline` to it.
+    void mark(std::vector<Piece>& out) {
+        auto& toks = out_.tokens;
+        while (i_ < s_.size()) {
+            const std::size_t begin = i_;
+            const char c = s_[i_];
+            const std::size_t count = toks.size();
+            const bool after_newline = count > 0 && toks.back().tok.kind == TokKind::Newline;
+            step();
+            if (c == '#') {
+                std::size_t end = i_;
+                if (end < s_.size() && end > begin && s_[end - 1] == '\r')
+                    --end;
+                out.push_back(Piece{true, TokKind::Eof, begin, end});
+                continue;
+            }
+            if (toks.empty() || toks.back().tok.kind == TokKind::Newline)
+                continue;
+            if (toks.size() > count || after_newline)
+                out.push_back(Piece{false, toks.back().tok.kind, begin, i_});
+        }
+        finish();
+    }
+
     Lexed& out() { return out_; }
     std::size_t read() const { return i_; }
     std::size_t size() const { return s_.size(); }
@@ -845,6 +872,12 @@ Lexed lex(std::string_view text) {
 
 void lex_into(std::string_view text, Lexed& out) {
     out = Scanner(text, std::move(out)).run();
+}
+
+std::vector<Piece> pieces(std::string_view text) {
+    std::vector<Piece> out;
+    Scanner(text, Lexed{}).mark(out);
+    return out;
 }
 
 Stream::Stream(std::string_view text)

@@ -159,6 +159,23 @@ Lexed lex(std::string_view text);
 // lexes text after text and would otherwise ask the allocator for fresh pages each time.
 void lex_into(std::string_view text, Lexed& out);
 
+// Where the lexer reads a token or a comment of a text, in bytes of that text: for an editor
+// of the text that must agree with the lexer on where each string and comment begins and
+// ends (a '#' inside a triple-quoted text is no comment, and a quote inside one ends
+// nothing). Line ends are no pieces.
+struct Piece {
+    // A '#' comment, running to its line end; a carriage return before that line feed is
+    // no part of it.
+    bool comment = false;
+    // The token's kind (Eof for a comment).
+    TokKind kind = TokKind::Eof;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The tokens and comments of `text`, in order, as `lex` reads them.
+std::vector<Piece> pieces(std::string_view text);
+
 class Scanner;
 
 // The tokens of a text, lexed as a reader asks for them. A reader that only moves forward

@@ -175,9 +175,8 @@ TEST(WriteBack, ALargeDocumentIsComparedWithTheDiskToItsLastByte) {
         auto out = rewrite_document(d.path, d.text, {{1, "5"}}, d.quiet());
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_EQ(out->kind, c.kind);
-        // Compared whole, not printed: the texts are large. A rewrite drops carriage returns.
-        std::string written = "port a = 5\n" + text.substr(12);
-        std::erase(written, '\r');
+        // Compared whole, not printed: the texts are large. A rewrite keeps carriage returns.
+        const std::string written = "port a = 5" + text.substr(10);
         EXPECT_TRUE(read_file(d.path) == (c.kind == Kind::Written ? written : on_disk));
         EXPECT_FALSE(d.tmp_left());
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -56,8 +57,8 @@ TEST(RewriteText, DeclaringLines) {
          "port s = \"q\\\"=x\" # note\n", 1, "2", "port s = 2   # note\n"},
         {"the spacing before '=' is kept, one space after it, three before the comment",
          "port a  =1#c\nport b=2      #   d\n", 2, "3", "port a  =1#c\nport b= 3   #   d\n"},
-        {"carriage returns are dropped throughout", "x = 1\r\nport a = 1\r\ny = 2\r\n", 2, "5",
-         "x = 1\nport a = 5\ny = 2\n"},
+        {"carriage returns stay throughout", "x = 1\r\nport a = 1\r\ny = 2\r\n", 2, "5",
+         "x = 1\r\nport a = 5\r\ny = 2\r\n"},
         {"no final line feed stays without one", "port a = 1\nx = 2", 1, "3", "port a = 3\nx = 2"},
         {"the same literal gives the same text", "port a = 1.5   # c\n", 1, "1.5", "port a = 1.5   # c\n"},
         {"a triple-quoted value is replaced whole",
@@ -74,7 +75,7 @@ TEST(RewriteText, DeclaringLines) {
          "port a = 2.5   # a \"(\" comment   # end of a\nb = 2\n"},
         {"a comment line inside the value stays; a '#' inside a text over lines is none",
          "port t = [\n  # the first\n  \"\"\"\n  # text\n  \"\"\",\r\n]  # last\r\n", 1, "[]",
-         "port t = []   # the first   # last\n"},
+         "port t = []   # the first   # last\r\n"},
         {"a byte-order mark stays in front of a first line rewritten",
          "\xEF\xBB\xBFport a = 1   # c\nx = 2\n", 1, "5", "\xEF\xBB\xBFport a = 5   # c\nx = 2\n"},
         {"after a byte-order mark a first declaration over lines is replaced whole",
@@ -137,14 +138,9 @@ TEST(RewriteText, AnyPortsOfAnyDocumentAreReplacedWhole) {
             if (i + 1 < count || rng() % 2)
                 text += eol;
         }
-        // Every line of the new text ends with a line feed alone, also inside a triple-quoted
-        // text that is not rewritten: the values to expect are those of that text.
-        std::string lf_text;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-                lf_text += text[i];
-        }
-        glimmer::SyntaxTree before = parser::parse_document(lf_text);
+        // The line ends stay as they are, inside a triple-quoted text that is not rewritten
+        // too: the values to expect are those of the text itself.
+        glimmer::SyntaxTree before = parser::parse_document(text);
         ASSERT_TRUE(before.diags.empty()) << text;
         std::vector<Rewrite> rewrites;
         std::map<std::string, std::string> want;
@@ -190,6 +186,79 @@ TEST(RewriteText, ArbitraryTextsAreRewrittenOrRefused) {
             (void)declaration_text(text, n);
         }
     }
+}
+
+// A rewrite writes the declaration's own bytes and no other: whatever the value holds (quotes
+// and '#' inside a triple-quoted text or a string, comments between its lines), the text
+// before and after the declaration, the line end that ends it included, stays byte for byte,
+// with line feeds, carriage returns and line feeds, or both mixed.
+TEST(RewriteText, WritesOnlyTheDeclarationsBytes) {
+    struct Shape {
+        const char* what;
+        // The declaration, its lines joined by "\n".
+        std::string decl;
+        // The line it becomes with the value 5.
+        std::string want;
+    };
+    const Shape shapes[] = {
+        {"a one-line triple-quoted text holding a quote and '#'", R"(port t = """x"#y"""   # c)",
+         "port t = 5   # c"},
+        {"the same without a comment", R"(port t = """x"#y""")", "port t = 5"},
+        {"an empty triple-quoted text against a comment", R"(port t=""""""#c)", "port t= 5   #c"},
+        {"a string holding '#'", R"(port t = "a#b")", "port t = 5"},
+        {"a string holding an escaped quote and '#', a comment holding quotes",
+         R"(port t = "a\"#b" # c "d")", R"(port t = 5   # c "d")"},
+        {"an empty string, then a comment holding '#' in quotes", R"(port t = ""   # one "#" two)",
+         R"(port t = 5   # one "#" two)"},
+        {"a triple-quoted text over lines holding quotes and '#'",
+         "port t = \"\"\"\n  \"#\n  # not a comment\n  \"\"\"   # c", "port t = 5   # c"},
+        {"a list over lines with comments between its lines",
+         "port t = [  # first\n  \"#\",\n  \"\"\"]#\"\"\"  # second\n]  # third",
+         "port t = 5   # first   # second   # third"},
+        {"a number with no comment", "port t = 1", "port t = 5"},
+    };
+    struct Ends {
+        const char* what;
+        // The line end after line k of the document.
+        std::function<std::string(std::size_t)> eol;
+    };
+    const Ends ends[] = {
+        {"line feeds", [](std::size_t) { return std::string("\n"); }},
+        {"carriage returns and line feeds", [](std::size_t) { return std::string("\r\n"); }},
+        {"mixed", [](std::size_t k) { return std::string(k % 2 ? "\r\n" : "\n"); }},
+    };
+    for (const Shape& shape : shapes)
+        for (const Ends& e : ends)
+            // Followed by more lines, last with its line end, last without one.
+            for (int place : {0, 1, 2}) {
+                const bool last = place > 0;
+                SCOPED_TRACE(std::string(shape.what) + ", " + e.what + (last ? ", last" : ""));
+                std::size_t k = 0;
+                auto lines_of = [&](std::string_view block) {
+                    std::string out;
+                    for (std::size_t from = 0;;) {
+                        std::size_t lf = block.find('\n', from);
+                        out.append(block.substr(from, lf - from));
+                        if (lf == std::string_view::npos)
+                            return out;
+                        out += e.eol(k++);
+                        from = lf + 1;
+                    }
+                };
+                const std::string before = lines_of("\"\"\"\n  about \"#\n\"\"\"\n# note\nx = 1   # one\n");
+                const std::size_t line = k + 1;
+                const std::string decl = lines_of(shape.decl);
+                // When not last, a comment line and a triple-quoted text follow.
+                const std::string end = place == 2 ? "" : e.eol(k);
+                ++k;
+                const std::string after = last ? "" : lines_of("# after\ny = \"\"\"\n\"#\n\"\"\"\n");
+                const std::string text = before + decl + end + after;
+                auto out = rewrite_text(text, {{line, "5"}});
+                ASSERT_TRUE(out.ok()) << out.error().message;
+                EXPECT_EQ(*out, before + shape.want + end + after) << ::testing::PrintToString(text);
+                glimmer::SyntaxTree doc = parser::parse_document(*out);
+                ASSERT_TRUE(doc.diags.empty()) << doc.diags[0].msg;
+            }
 }
 
 TEST(RewriteText, SeveralDeclarationsNumberTheOldLines) {

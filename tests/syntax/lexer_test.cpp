@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace glimmer {
 namespace {
 
@@ -356,6 +360,57 @@ TEST(Lexer, ArbitraryBytes) {
     EXPECT_EQ(problems("\xff"), "1: unexpected character `\xef\xbf\xbd`");
     EXPECT_EQ(toks("x\ry\r"), "Ident(\"x\") Ident(\"y\") Eof");
     EXPECT_EQ(toks("\"\xe2\x82\""), "Str(\"\xef\xbf\xbd\xef\xbf\xbd\") Eof");
+}
+
+// Where each token and comment stands: a '#' or quotes inside a text are neither a comment
+// nor a string's end, and a comment ends before a carriage return that ends its line.
+TEST(Pieces, StandWhereTheLexerReadsThem) {
+    struct Case {
+        std::string text;
+        // Each piece as its bytes, a comment marked by "#:".
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {R"(port t = """x"#y"""   # c)", {"port", "t", "=", R"("""x"#y""")", "#:# c"}},
+        {"s = \"a\\\"#b\" # c \"d\"\r\n", {"s", "=", "\"a\\\"#b\"", "#:# c \"d\""}},
+        {"a = [  # one\r\n  1,\n]#two\r", {"a", "=", "[", "#:# one", "1", ",", "]", "#:#two\r"}},
+        {"t = \"\"\"\n  # no\n\"\"\"# yes", {"t", "=", "\"\"\"\n  # no\n\"\"\"", "#:# yes"}},
+        {"x = \"open # no\ny = 1", {"x", "=", "\"open # no", "y", "=", "1"}},
+        {"a == b .. c\n)", {"a", "==", "b", "..", "c", ")"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const lexer::Piece& p : lexer::pieces(c.text))
+            got.push_back((p.comment ? "#:" : "") + c.text.substr(p.begin, p.end - p.begin));
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+}
+
+// The tokens among the pieces are the lexer's own, in its order, for any text.
+TEST(Pieces, AreTheTokensOfTheLexer) {
+    const char alphabet[] = "\"\\\n\r#=[]{}() a1.,+\"\"\xc3";
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (int n = std::uniform_int_distribution<int>(0, 60)(rng); n > 0; --n)
+            text += alphabet[rng() % (sizeof alphabet - 1)];
+        std::vector<TokKind> lexed, pieced;
+        for (const Token& t : lexer::lex(text).tokens)
+            if (t.tok.kind != TokKind::Newline && t.tok.kind != TokKind::Eof)
+                lexed.push_back(t.tok.kind);
+        std::size_t at = 0;
+        for (const lexer::Piece& p : lexer::pieces(text)) {
+            ASSERT_LE(at, p.begin) << ::testing::PrintToString(text);
+            ASSERT_LT(p.begin, p.end);
+            at = p.end;
+            if (p.comment)
+                EXPECT_EQ(text[p.begin], '#');
+            else
+                pieced.push_back(p.kind);
+        }
+        EXPECT_EQ(pieced, lexed) << ::testing::PrintToString(text);
+    }
 }
 
 } // namespace
