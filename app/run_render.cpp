@@ -22,7 +22,7 @@ Status<> readable(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec))
         return Unit{}; // the session's own refusal words it
-    Result<std::string> text = file::read_regular(file);
+    Result<std::string> text = file::read_steady(file);
     if (!text.ok())
         return std::move(text).error();
     if (auto bad = utf8::first_invalid(*text))

@@ -1,10 +1,12 @@
 #include "base/file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -59,6 +61,58 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     return text;
+}
+
+std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    constexpr std::int64_t NS = 1'000'000'000;
+    return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * NS + st.st_mtim.tv_nsec,
+                 static_cast<std::int64_t>(st.st_ctim.tv_sec) * NS + st.st_ctim.tv_nsec};
+}
+
+Looks system_looks() {
+    return Looks{
+        stamp_of,
+        read_regular,
+        [] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        },
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+    };
+}
+
+Result<std::string> read_steady(const std::filesystem::path& path, const Looks& looks) {
+    using namespace std::chrono_literals;
+    // Long enough for a writer between two writes of one save to make the second.
+    constexpr auto SETTLE = 10ms;
+    const std::int64_t lately = std::chrono::nanoseconds(CHANGED_LATELY).count();
+    auto wait = 5ms;
+    std::optional<Result<std::string>> last;
+    for (int n = 0; n < STEADY_READS; ++n) {
+        if (n > 0) {
+            looks.pause(wait);
+            wait = std::min<std::chrono::milliseconds>(wait * 2, 80ms);
+        }
+        const std::optional<Stamp> before = looks.stamp(path);
+        Result<std::string> text = looks.read(path);
+        if (!text.ok())
+            return text;
+        std::optional<Stamp> after = looks.stamp(path);
+        if (after && looks.now() - after->mtime_ns < lately) {
+            looks.pause(SETTLE);
+            after = looks.stamp(path);
+        }
+        if (before == after)
+            return text;
+        last = std::move(text);
+    }
+    return std::move(*last);
 }
 
 Staged::Staged(Staged&& other) noexcept

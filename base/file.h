@@ -4,17 +4,69 @@
 // written under a hidden name beside its target and then renamed over it, so a reader sees
 // the old file or the new one and never part of either.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 
 namespace glimmer::file {
 
+// ---- reading a file whole ----
+
 // The file's bytes, or the system's reason it cannot be had ("not a regular file" for
 // anything but a regular file).
 Result<std::string> read_regular(const std::filesystem::path& path);
+
+// ---- a file another program may be writing ----
+
+// How a file stood at a look: which file its name reached, its length, and the times of its
+// last change of content and of any change. A write into the file moves at least one of
+// them: the system gives a change that follows a look at the times a time of its own.
+struct Stamp {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+// The file's stamp, or none when it cannot be looked at.
+std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+
+// What a steady read asks of the system. A test puts its own in place, to change the file
+// between the looks.
+struct Looks {
+    std::function<std::optional<Stamp>(const std::filesystem::path&)> stamp;
+    std::function<Result<std::string>(const std::filesystem::path&)> read;
+    // The wall clock, in nanoseconds since the epoch as file times are kept.
+    std::function<std::int64_t()> now;
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// The system's: `stamp_of`, `read_regular`, the real-time clock and a sleep.
+Looks system_looks();
+
+// The most reads a steady read makes of a file that never holds still.
+inline constexpr int STEADY_READS = 8;
+// A file changed this recently may have a writer between two of its writes.
+inline constexpr std::chrono::milliseconds CHANGED_LATELY{1000};
+
+// The file's bytes as a one-off reader should take them: read between two looks that find
+// the file as it was. A program writing the file in place (a write-back of a document with
+// other names, an editor that saves in place) leaves it cut or mixed for a moment, and a
+// text read in that moment is no text anyone wrote. So a read whose looks differ is made
+// again after a short wait; and the look after a read of a file changed lately is taken a
+// short wait later, as the writer may be between two of its writes (the new text written,
+// the old text's end not yet cut). Up to STEADY_READS reads, the waits growing; a file that
+// never holds still answers its last read. A failed read answers at once.
+Result<std::string> read_steady(const std::filesystem::path& path, const Looks& looks = system_looks());
+
+// ---- writing a file whole ----
 
 // The bytes of a file, written into the open descriptor; the writer does not close it.
 using Writer = std::function<Status<>(int fd)>;

@@ -64,12 +64,17 @@ bool Loader::watch(watch::Handler handler) {
 
 Result<std::string> read_document(const fs::path& path, const std::function<void(Duration)>& pause,
                                   std::mutex* held) {
-    auto read = [&] {
+    // A text caught in the middle of another program's write in place is read again (see
+    // `file::read_steady`); the lock is held only while the file is open. Its short waits
+    // are its own, not the session's `pause`, which waits for a missing document.
+    file::Looks looks = file::system_looks();
+    looks.read = [held](const fs::path& p) {
         std::unique_lock<std::mutex> lock;
         if (held)
             lock = std::unique_lock<std::mutex>(*held);
-        return file::read_regular(path);
+        return file::read_regular(p);
     };
+    auto read = [&] { return file::read_steady(path, looks); };
     Result<std::string> r = read();
     // An editor that saves by renaming a new file over the document, or by moving the old
     // one aside first, leaves the name empty for a moment: a document missing now is looked

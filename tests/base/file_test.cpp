@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace glimmer {
 namespace {
@@ -111,6 +116,158 @@ TEST(File, AWholeWriteReplacesTheTargetOrLeavesItAsItWas) {
     auto nowhere = file::write_atomic(gone / "d", writes("d"));
     ASSERT_FALSE(nowhere.ok());
     EXPECT_EQ(nowhere.error().text(), std::system_category().message(ENOENT));
+    fs::remove_all(dir);
+}
+
+// A file as a steady read sees it through its seam: each change of the text is a new stamp,
+// and `writer` may change it at any call (the call's name and how many of that name came
+// before it).
+struct Watched {
+    std::string text;
+    std::int64_t version = 0;
+    // How long ago the text last changed, in nanoseconds of the file's clock.
+    std::int64_t age = 0;
+    bool fails = false;
+    std::map<std::string, int> calls;
+    std::function<void(Watched&, const std::string&, int)> writer;
+
+    void write(std::string t) {
+        text = std::move(t);
+        ++version;
+        age = 0;
+    }
+    void at(const std::string& call) {
+        const int n = calls[call]++;
+        if (writer)
+            writer(*this, call, n);
+    }
+    file::Looks looks() {
+        constexpr std::int64_t NOW = std::int64_t(1) << 60;
+        return file::Looks{
+            [this](const fs::path&) {
+                at("stamp");
+                return std::optional<file::Stamp>(file::Stamp{1, 1, std::int64_t(text.size()), NOW - age, version});
+            },
+            [this](const fs::path&) -> Result<std::string> {
+                at("read");
+                if (fails)
+                    return Error("Permission denied");
+                return text;
+            },
+            [] { return NOW; },
+            [this](std::chrono::milliseconds) { at("pause"); },
+        };
+    }
+};
+
+// A one-off read takes the text only between two looks that find the file as it was: a
+// write that lands during a read, or lands a moment after a read of a file changed lately
+// (its writer was between two writes), has the file read again; a file that never holds
+// still gives its last read after a bounded number; a file long quiet is read once, without
+// a wait.
+TEST(SteadyRead, ReadsAgainUntilTwoLooksFindTheFileAsItWas) {
+    constexpr std::int64_t LONG_AGO = std::int64_t(3600) * 1'000'000'000;
+    struct Case {
+        const char* what;
+        std::int64_t age;
+        std::function<void(Watched&, const std::string&, int)> writer;
+        std::string want;
+        int reads;
+    };
+    const Case cases[] = {
+        {"a file long quiet", LONG_AGO, nullptr, "old", 1},
+        {"a file changed lately that holds still", 0, nullptr, "old", 1},
+        {"a write during the first read", LONG_AGO,
+         [](Watched& w, const std::string& call, int n) {
+             if (call == "read" && n == 0)
+                 w.write("new, cut");
+             else if (call == "stamp" && n == 1)
+                 w.write("new, whole");
+         },
+         "new, whole", 2},
+        {"writes during the first three reads", LONG_AGO,
+         [](Watched& w, const std::string& call, int n) {
+             if (call == "read" && n < 3)
+                 w.write("write " + std::to_string(n));
+         },
+         "write 2", 4},
+        {"the rest of a write lands while the read waits for its writer", 0,
+         [](Watched& w, const std::string& call, int n) {
+             if (call == "pause" && n == 0)
+                 w.write("new, whole");
+         },
+         "new, whole", 2},
+        {"a file that never holds still", LONG_AGO,
+         [](Watched& w, const std::string& call, int n) {
+             if (call == "read")
+                 w.write("write " + std::to_string(n));
+         },
+         "write " + std::to_string(file::STEADY_READS - 1), file::STEADY_READS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Watched w;
+        w.text = "old";
+        w.age = c.age;
+        w.writer = c.writer;
+        auto text = file::read_steady("doc.q", w.looks());
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(*text, c.want);
+        EXPECT_EQ(w.calls["read"], c.reads);
+        // A file long quiet that holds still is not waited for.
+        if (c.age == LONG_AGO && c.reads == 1)
+            EXPECT_EQ(w.calls["pause"], 0);
+    }
+    // A read that fails is the answer at once.
+    Watched w;
+    w.fails = true;
+    auto failed = file::read_steady("doc.q", w.looks());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "Permission denied");
+    EXPECT_EQ(w.calls["read"], 1);
+}
+
+// On the system's own files: a text written in place over a longer one is the new text's
+// start and the old one's end until its writer cuts the file. A read made in that moment is
+// made again, whether the cut lands during the read or after it, while the read waits.
+TEST(SteadyRead, AFileWrittenInPlaceIsNotReadHalfway) {
+    std::random_device rd;
+    fs::path dir = fs::temp_directory_path() / ("glimmer-steady-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    const fs::path doc = dir / "doc.q";
+    const std::string old_text = "port speed = 1.5\nx = [1, 2, 3, 4, 5, 6, 7, 8]\n";
+    const std::string new_text = "port speed = 2\n";
+    for (bool cut_during_read : {true, false}) {
+        SCOPED_TRACE(cut_during_read ? "cut during the read" : "cut after the read");
+        std::ofstream(doc, std::ios::binary | std::ios::trunc) << old_text;
+        const int fd = ::open(doc.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto cut = [&] { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(new_text.size())), 0); };
+        // The writer has written its text over the old one's start.
+        ASSERT_EQ(::pwrite(fd, new_text.data(), new_text.size(), 0), static_cast<ssize_t>(new_text.size()));
+        file::Looks looks = file::system_looks();
+        int reads = 0, pauses = 0;
+        std::vector<std::string> seen;
+        looks.read = [&](const fs::path& p) {
+            Result<std::string> r = file::read_regular(p);
+            if (r.ok())
+                seen.push_back(*r);
+            if (reads++ == 0 && cut_during_read)
+                cut();
+            return r;
+        };
+        looks.pause = [&](std::chrono::milliseconds) {
+            if (pauses++ == 0 && !cut_during_read)
+                cut();
+        };
+        auto text = file::read_steady(doc, looks);
+        ::close(fd);
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(*text, new_text);
+        ASSERT_FALSE(seen.empty());
+        // The first read did see the two texts mixed.
+        EXPECT_EQ(seen.front(), new_text + old_text.substr(new_text.size()));
+    }
     fs::remove_all(dir);
 }
 

@@ -103,7 +103,8 @@ int run(int argc, char** argv) {
         return usage();
     }
     std::string_view stage = argv[1];
-    auto read = glimmer::file::read_regular(argv[2]);
+    // Read as the program reads a document once: a text caught mid-write is read again.
+    auto read = glimmer::file::read_steady(argv[2]);
     if (!read.ok()) {
         std::cerr << "qrl-dump: cannot read " << argv[2] << ": " << read.error().text() << "\n";
         return 1;
