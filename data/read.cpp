@@ -288,8 +288,7 @@ const char* const MOVED_UNDER = "the file changed while it was read — it is re
 bool being_written(int fd, const struct stat& st, std::chrono::nanoseconds quiet_for) {
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    return settle::modified_ago(st, now) < quiet_for || settle::writers_of(fd) == settle::Writers::Some ||
-           settle::write_locked(st);
+    return settle::modified_ago(st, now) < quiet_for || settle::held_for_writing(fd) == settle::Held::Yes;
 }
 
 // The most elements of one field, of all of them together, and the most fields, that a live

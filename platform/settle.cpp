@@ -57,6 +57,36 @@ bool write_locked(const struct stat& st) {
     return false;
 }
 
+bool write_lock_on(int fd) {
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    // A read lock would be refused only by a write lock of another open file.
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+}
+
+Held held(Writers writers, bool write_locked) {
+    if (writers == Writers::Some || write_locked)
+        return Held::Yes;
+    return writers == Writers::None ? Held::No : Held::Unknown;
+}
+
+Held held_for_writing(int fd) { return held(writers_of(fd), write_lock_on(fd)); }
+
+Verdict whole_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
+    switch (signs.held) {
+    case Held::Yes:
+        return Verdict{LOOK_AGAIN, Wait::Writer};
+    case Held::No:
+        return Verdict{};
+    case Held::Unknown:
+        break;
+    }
+    if (signs.said_done || signs.ago >= quiet_for)
+        return Verdict{};
+    return Verdict{quiet_for - signs.ago + 1ms, Wait::Quiet};
+}
+
 std::chrono::nanoseconds modified_ago(const struct stat& st, std::chrono::nanoseconds now) {
     auto ago = now - (std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return ago < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds::max() : ago;
@@ -81,7 +111,7 @@ std::chrono::nanoseconds file_settles_in(const std::string& path, std::chrono::n
     const auto ago = modified_ago(st, std::chrono::duration_cast<std::chrono::nanoseconds>(now));
     bool held = false;
     if (ago >= quiet_for)
-        held = writers_of(fd) == Writers::Some || write_locked(st);
+        held = held_for_writing(fd) == Held::Yes;
     ::close(fd);
     return settles_in(ago, quiet_for, held);
 }

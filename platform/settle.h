@@ -4,10 +4,13 @@
 // far is not yet the file: a document's write-back waits for it before it writes, and a data
 // file on screen keeps its last whole reading until then.
 //
+//   DOCUMENT_QUIET, DATA_QUIET, LOOK_AGAIN   how long files are given, and how often looked at
 //   Writers, writers_of      whether a program holds an open file open for writing
-//   write_locked             whether a program holds a write lock on a file
-//   settles_in               the rule: how long until a file may count as settled
-//   file_settles_in          the rule applied to the file a path names, as a data reader sees it
+//   write_locked             whether a program holds a write lock on a file (the lock table)
+//   Held, held_for_writing   the one judgement of a file held for writing, documents and data alike
+//   Signs, Wait, Verdict, whole_in   when a save counts as whole: a document's rule
+//   settles_in               a data file's rule: how long until it may count as settled
+//   file_settles_in          that rule applied to the file a path names, as a data reader sees it
 
 #include <sys/stat.h>
 
@@ -19,6 +22,13 @@ namespace glimmer::settle {
 
 using namespace std::chrono_literals;
 
+// How long a document must have gone unmodified to count as settled when nothing else tells
+// whether its save is whole: a program that saves in place may pause between its writes (a
+// slow editor for half a second), and what it wrote so far is not the document.
+inline constexpr std::chrono::milliseconds DOCUMENT_QUIET{1000};
+// The same for a data file: a program that rewrites one in place pauses between its parts (an
+// HDF5 writer between datasets, a logger between the fields of a row).
+inline constexpr std::chrono::milliseconds DATA_QUIET{300};
 // How soon a file that a writer holds is looked at again.
 inline constexpr std::chrono::milliseconds LOOK_AGAIN{50};
 
@@ -42,9 +52,47 @@ Writers writers_of(int fd);
 // system's table of locks, which takes none itself, so a writer is never held up by it.
 bool write_locked(const struct stat& st);
 
+// Whether another open file holds a write lock on the file `fd` is open on: a record lock or
+// an open-file-description lock, which only a descriptor open for writing can take. A lock
+// taken with flock(2) is not seen: a reader may take an exclusive one on a file it only reads.
+bool write_lock_on(int fd);
+
+// Whether a program holds a file open or locked for writing: Yes when the read lease is refused
+// or a write lock stands (`write_lock_on`), No when the lease is granted and no lock stands,
+// Unknown when the system cannot tell (no leases on the file system, or the file is not ours).
+// Documents and data files are judged by this alone.
+enum class Held : std::uint8_t { No, Yes, Unknown };
+Held held(Writers writers, bool write_locked);
+Held held_for_writing(int fd);
+
 // How long ago the file was last modified, by the system's clock `now` (since the epoch); a
 // time ahead of the clock (another machine's, over a network) counts as long ago.
 std::chrono::nanoseconds modified_ago(const struct stat& st, std::chrono::nanoseconds now);
+
+// What is known of a save on disk when it is judged.
+struct Signs {
+    // Whether a program holds the file open or locked for writing.
+    Held held = Held::Unknown;
+    // Its writer's own word, through the watcher: it closed the file after writing it, or
+    // moved it in under its name, and the file stands as it did then.
+    bool said_done = false;
+    // How long ago it was last modified.
+    std::chrono::nanoseconds ago{0};
+};
+// What a save not yet whole waits for: a program that holds the file for writing, or the quiet
+// period, when nothing tells whether its writer is done.
+enum class Wait : std::uint8_t { None, Writer, Quiet };
+struct Verdict {
+    // How long until it is looked at again; zero when it counts as whole now.
+    std::chrono::nanoseconds in{0};
+    Wait why = Wait::None;
+};
+// When a save counts as whole. A file no program holds for writing is whole: whoever wrote it
+// has closed it, by its own account done. One a program holds is not, and is looked at again
+// after LOOK_AGAIN. Where the system cannot tell who holds it, its writer's word through the
+// watcher makes it whole; without that word it is whole once it has gone unmodified for
+// `quiet_for`.
+Verdict whole_in(const Signs& signs, std::chrono::nanoseconds quiet_for);
 
 // The rule. A file modified `ago` settles once it has gone unmodified for `quiet_for`; a
 // writer that holds it (open or locked for writing) keeps it unsettled however old its last

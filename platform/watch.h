@@ -9,6 +9,7 @@
 // must be callable from there; it may be called until the destructor returns. Dropping the
 // watcher wakes the thread, joins it and closes both descriptors, so nothing outlives it.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,13 @@ struct Event {
     // a watched directory that had gone came back and is watched again (its path). Every
     // entry of those directories may have changed.
     bool rescan = false;
+    // What the change did to the entry. Done: its writer closed it after writing to it, or it
+    // was moved in under this name; either way a writer says the file is as it means it to be.
+    // Written: it was written to (and may be written to further). Attributes: only its
+    // attributes changed, not what it holds. Other: anything else (made, removed, moved out,
+    // or not told).
+    enum class What : std::uint8_t { Other, Written, Done, Attributes };
+    What what = What::Other;
 };
 
 // One change, or a failure of the watcher (a failed read).

@@ -43,6 +43,7 @@ void LoadAside::start(ReadJob job) {
     job.ticket = ++next_ticket_;
     job.file_lock = file_lock_;
     job.gestures = gestures_;
+    job.wake = wake_;
     signals_ = job.signals;
     if (stale_) {
         job.ahead = std::move(stale_);

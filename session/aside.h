@@ -82,6 +82,8 @@ public:
     bool wait_for(Duration patience);
     // The read under way stops waiting for the document to settle (a load is wanted now).
     void hurry();
+    // What the read under way waits for before the save it read counts as whole.
+    settle::Wait waits_for() const { return signals_ ? signals_->waits_for.load() : settle::Wait::None; }
     // Lets go of `what` on the reading thread when there is one, else here.
     void discard(std::shared_ptr<const void> what);
 

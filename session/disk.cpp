@@ -93,12 +93,7 @@ int Disk::lock(int fd, bool take) {
     fl.l_whence = SEEK_SET;
     return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
-bool Disk::write_locked(int fd) {
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK;
-}
+bool Disk::write_locked(int fd) { return settle::write_lock_on(fd); }
 
 int Disk::mark(int fd) {
     struct flock fl {};

@@ -84,6 +84,8 @@ struct Facts {
     std::vector<std::string> pending_ports;  // in declaration order
     std::vector<std::string> written_state;  // state ports written since their initials
     std::string file;                        // the document's file name, for people
+    // What a reload waits for before the save on disk counts as whole; empty when none waits.
+    std::string waiting;
     bool has_ports = false;
     bool has_state = false;
     // Some failure ran into a limit: a retry computes it again.

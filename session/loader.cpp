@@ -45,11 +45,11 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
 
 // ---- Watching and reading the file -------------------------------------------------------
 
-Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause)
-    : path_(std::move(canonical)), pause_(pause) {
+Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause, const std::function<Instant()>& clock)
+    : path_(std::move(canonical)), pause_(pause), clock_(clock), told_(std::make_shared<Told>(path_)) {
     if (path_.has_filename())
         file_name_ = path_.filename().string();
-    next_poll_ = std::chrono::steady_clock::now();
+    next_poll_ = clock_();
 }
 
 bool Loader::watch(watch::Handler handler) {
@@ -89,7 +89,10 @@ Result<std::string> read_document(const fs::path& path, const std::function<void
                 break;
             read_again = true;
         } else if (errno == ENOENT) {
-            pause(wait);
+            if (pause)
+                pause(wait);
+            else
+                std::this_thread::sleep_for(wait);
         } else {
             break;
         }
@@ -248,7 +251,7 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
     diags_.insert(diags_.end(), std::make_move_iterator(p.el.diags.begin()),
                   std::make_move_iterator(p.el.diags.end()));
 
-    const Instant now = std::chrono::steady_clock::now();
+    const Instant now = clock_();
     use_stamps_ = std::move(p.use_stamps);
     next_poll_ = now + POLL_EVERY;
 

@@ -36,6 +36,7 @@
 #include "platform/watch.h"
 #include "session/changes.h"
 #include "session/program.h"
+#include "session/told.h"
 
 namespace glimmer::eval {
 class Evaluator;
@@ -113,8 +114,10 @@ Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::s
 class Loader {
 public:
     // `path` is canonical. A read waits for a document missing for a moment through
-    // `pause` (the session's seam), which outlives the loader.
-    Loader(std::filesystem::path path, const std::function<void(Duration)>& pause);
+    // `pause`, and the polls and a load's instants read `clock`: the session's seams, which
+    // outlive the loader.
+    Loader(std::filesystem::path path, const std::function<void(Duration)>& pause,
+           const std::function<Instant()>& clock);
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
@@ -149,6 +152,8 @@ public:
     const std::optional<std::string>& file_name() const { return file_name_; }
     // Raised from the watcher's thread when the document changed on disk.
     const std::shared_ptr<std::atomic<bool>>& disk_changed() const { return disk_changed_; }
+    // What the watcher told of the document's saves (told on the watcher's thread).
+    const std::shared_ptr<Told>& told() const { return told_; }
     // Watches the document's folder with `handler`; false when that cannot be done (the
     // session still works, it only misses edits).
     bool watch(watch::Handler handler);
@@ -234,6 +239,7 @@ private:
     // The failure of the last read, as logged; none after a read that succeeded.
     std::optional<std::string> read_failure_;
     const std::function<void(Duration)>& pause_;
+    const std::function<Instant()>& clock_;
     void say_read_failure(const std::optional<std::string>& failure);
     std::vector<Diag> diags_;
     std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
@@ -256,6 +262,7 @@ private:
     std::optional<std::string> file_name_;
     std::unique_ptr<watch::Watcher> watcher_;
     std::shared_ptr<std::atomic<bool>> disk_changed_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Told> told_;
 };
 
 } // namespace glimmer::session

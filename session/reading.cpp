@@ -80,17 +80,39 @@ ReadNews run_read_job(ReadJob job) {
         out.unused_reuse = std::move(job.reuse);
         return std::move(out);
     };
-    // Waits `step` at most, through the job's pause; a pause that comes back early (a test's,
-    // once it let the job go) is made whole.
+    // The watcher's words heard by the last look at the file.
+    std::uint64_t heard = 0;
+    auto heard_now = [&] {
+        if (job.told)
+            heard = job.told->heard_count();
+    };
+    // Waits `step` at most after a look at the file: until the watcher tells of a word heard
+    // since (the document's writer done with it, or another change than a write), or the step
+    // is over. A test's pause holds the job instead, for the whole step.
     auto rest = [&](Duration step) {
         const steady::time_point from = steady::now();
-        if (job.pause)
+        if (job.pause) {
             job.pause(step);
-        std::this_thread::sleep_until(from + step);
+            std::this_thread::sleep_until(from + step);
+        } else if (job.told) {
+            job.told->wait(heard, step);
+        } else {
+            std::this_thread::sleep_for(step);
+        }
     };
+    // Says what the job waits for while it waits, and nothing once it is done.
+    auto say_wait = [&](settle::Wait why) {
+        if (job.signals->waits_for.exchange(why) != why && job.wake)
+            job.wake();
+    };
+    struct Waiting {
+        std::atomic<settle::Wait>& why;
+        ~Waiting() { why = settle::Wait::None; }
+    } waiting{job.signals->waits_for};
     for (int reads = 1;; ++reads) {
         if (signals.ending)
             return hand_back();
+        heard_now();
         const std::optional<FileState> before = look();
         Result<std::string> read = read_document(job.path, job.pause, job.file_lock.get());
         const std::optional<FileState> after = look();
@@ -108,23 +130,26 @@ ReadNews run_read_job(ReadJob job) {
         }
         if (!job.always && !job.ahead && job.last_text && *read == *job.last_text)
             return hand_back();
-        // A text is loaded once it has settled; a change meanwhile is read afresh.
+        // A save is loaded once it is whole (`whole_in`); a change meanwhile is read afresh.
         bool changed = false;
         while (!signals.hurry && !signals.ending) {
-            const std::chrono::nanoseconds left = [&] {
+            heard_now();
+            const settle::Verdict whole = [&] {
                 std::unique_lock<std::mutex> held;
                 if (job.file_lock)
                     held = std::unique_lock<std::mutex>(*job.file_lock);
-                return settles_in(job.path, job.settle);
+                return whole_in(job.path, job.settle);
             }();
-            if (left <= std::chrono::nanoseconds(0))
+            say_wait(whole.why);
+            if (whole.in <= std::chrono::nanoseconds(0))
                 break;
-            rest(std::min<Duration>(std::chrono::duration_cast<Duration>(left), SETTLE_STEP));
+            rest(std::min<Duration>(std::chrono::duration_cast<Duration>(whole.in), SETTLE_STEP));
             if (look() != after) {
                 changed = true;
                 break;
             }
         }
+        say_wait(settle::Wait::None);
         if (signals.ending)
             return hand_back();
         if (changed)

@@ -12,11 +12,14 @@
 //   ReadNews    what came of it: a prepared load, an unchanged text, or a read failure
 //   Reading     the session's handle: the sending end of the jobs, the receiving end of the news
 //
-// A job loads only a settled text, by the rule write-back judges the document by (see
-// `settles_in`): the file stood unchanged while it was read and is not being written. A text
-// caught mid-save is waited for, never prepared; a save that comes while the job waits or
-// elaborates makes what it has stale, and the job reads again, elaborating the new text from
-// what it prepared: the latest text is the one loaded, the ones between are not.
+// A job loads only a whole save, by the rule write-back judges the document by (see
+// `whole_in`): the file stood unchanged while it was read, and no program holds it for writing
+// (or, where the system cannot tell, its writer said it was done, or it has been quiet a
+// while). A whole save is loaded at once; a text caught mid-save is waited for, never
+// prepared, the job looking again when the watcher tells of the writer being done. A save
+// that comes while the job waits or elaborates makes what it has stale, and the job reads
+// again, elaborating the new text from what it prepared: the latest text is the one loaded,
+// the ones between are not.
 //
 // The thread shares with the session only what a job carries (the texts and the published
 // graph, all immutable), the wake callable and the two channels. It copies the published
@@ -36,6 +39,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "platform/settle.h"
 #include "session/loader.h"
 #include "session/pending.h"
 #include "session/replace.h"
@@ -53,6 +57,9 @@ struct ReadSignals {
     std::atomic<bool> hurry{false};
     // The session is going: the job gives up at its next look.
     std::atomic<bool> ending{false};
+    // What the job waits for before the save it read counts as whole; None when it does not
+    // wait (the footer says it).
+    std::atomic<settle::Wait> waits_for{settle::Wait::None};
 };
 
 struct ReadJob {
@@ -69,13 +76,21 @@ struct ReadJob {
     graph::Reuse reuse;
     // The graph the last load published; the new program is elaborated into a copy of it.
     std::shared_ptr<const Graph> base;
-    // How a read waits for a document missing for a moment.
+    // Where a test holds the job: a read of a document missing for a moment, and each wait
+    // between two looks at a save not yet whole, go through it when it is set.
     std::function<void(Duration)> pause;
     // Held while the file is open (see `read_document`) and while it is looked at to see
     // whether it settled.
     std::shared_ptr<std::mutex> file_lock;
-    // When a text counts as settled: write-back's rule, with its disk, clock and quiet period.
+    // When a save counts as whole: write-back's rule, with its disk, clock, quiet period and
+    // the watcher's word.
     Quiet settle;
+    // What the watcher tells of the document: a job waiting for a save to be whole looks
+    // again as soon as it tells of its writer being done.
+    std::shared_ptr<const Told> told;
+    // Called when the job begins or ends a wait for a whole save, so that the driver's next
+    // turn says what it waits for.
+    std::function<void()> wake;
     std::shared_ptr<ReadSignals> signals = std::make_shared<ReadSignals>();
     // The session's count of gestures made while a read was under way: the news says how far
     // it had come when the job first saw the file it loads.

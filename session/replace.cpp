@@ -283,6 +283,22 @@ Lease take_lease(Disk& disk, int fd) {
     return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
 }
 
+// The rule for a save (`whole_in`) applied to the document open as `fd`, standing as `st`,
+// with what the lease said. The document as this process last wrote it is whole.
+settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const Quiet& quiet) {
+    const FileState now = state_of(st);
+    if (quiet.ours && *quiet.ours == now)
+        return settle::Verdict{};
+    settle::Signs signs;
+    const settle::Writers writers = lease == Lease::Held      ? settle::Writers::None
+                                    : lease == Lease::Refused ? settle::Writers::Some
+                                                              : settle::Writers::Unknown;
+    signs.held = settle::held(writers, disk.write_locked(fd));
+    signs.said_done = quiet.said_done && quiet.said_done(now);
+    signs.ago = modified_ago(disk, st);
+    return settle::whole_in(signs, quiet.quiet_for);
+}
+
 // Whether the file system cannot exchange two names in one step.
 bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
 
@@ -835,20 +851,22 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     Lease lease = lease_when_free(disk, docfd.get(), deadline);
     if (lease == Lease::Refused)
         return WriteOutcome::only(Kind::Busy);
-    const std::chrono::nanoseconds quiet_for = quiet.quiet_for;
+    // The save read is judged as a reload judges it: whole once no program holds it for
+    // writing (the lease granted says none has it open), by its writer's word where the
+    // system cannot tell, and otherwise once it has been quiet a while.
     for (;;) {
         auto holds = holds_text(disk, docfd.get(), loaded);
         if (!holds.ok())
             return Msg(os_text(holds.error()));
         if (!*holds)
             return WriteOutcome::only(Kind::DiskChanged);
-        if ((quiet.ours && *quiet.ours == state_of(st)) || modified_ago(disk, st) >= quiet_for)
+        const settle::Verdict whole = judge_save(disk, docfd.get(), st, lease, quiet);
+        if (whole.in <= std::chrono::nanoseconds(0))
             break;
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds(0))
             return WriteOutcome::only(Kind::Busy);
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-            left, quiet_for - modified_ago(disk, st) + std::chrono::milliseconds(1)));
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, whole.in));
         if (disk.stat(docfd.get(), st) != 0)
             return Msg(os_text(errno));
         if (lease == Lease::Held && !disk.lease_holds(docfd.get()))
@@ -1000,24 +1018,18 @@ Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std
     return replace_document(doc, loaded, *text, quiet);
 }
 
-// ---- settling ----
+// ---- whole saves ----
 
-std::chrono::nanoseconds settles_in(const std::filesystem::path& doc, const Quiet& quiet) {
+settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet) {
     Disk& disk = quiet.disk ? *quiet.disk : system_disk();
-    const std::chrono::nanoseconds quiet_for = quiet.quiet_for;
     DiskFd fd(disk, disk.open(AT_FDCWD, doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode))
-        return quiet_for;
-    // The document as this process last wrote it counts as long unmodified.
-    const bool ours = quiet.ours && *quiet.ours == state_of(st);
-    const auto ago = ours ? std::chrono::nanoseconds::max() : modified_ago(disk, st);
-    if (ago < quiet_for)
-        return settle::settles_in(ago, quiet_for, false);
+        return settle::Verdict{quiet.quiet_for, settle::Wait::Quiet};
     const Lease lease = take_lease(disk, fd.get());
     if (lease == Lease::Held)
         (void)disk.lease(fd.get(), false);
-    return settle::settles_in(ago, quiet_for, lease == Lease::Refused);
+    return judge_save(disk, fd.get(), st, lease, quiet);
 }
 
 Result<std::string> read_document(const std::filesystem::path& doc, Disk& disk) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/settle.h"
 #include "session/disk.h"
 #include "syntax/declaration.h"
 
@@ -35,11 +37,9 @@ inline constexpr std::string_view BUSY_MSG =
 // The failure of a write-back over a document the user may not write.
 inline constexpr std::string_view READ_ONLY_MSG = "the document is read-only — its rewrites stay pending";
 
-// How long a document must have gone unmodified before it counts as quiet: a program that
-// saves in place may pause between its writes (a slow editor for half a second), and what it
-// wrote so far is not the document. A text seen on disk is the user's edit only once it has
-// been quiet this long and no program holds it open for writing.
-inline constexpr std::chrono::milliseconds QUIET_FOR{1000};
+// How long a document must have gone unmodified to count as quiet, when nothing else tells
+// whether its save is whole (see `whole_in`).
+inline constexpr std::chrono::milliseconds QUIET_FOR = settle::DOCUMENT_QUIET;
 
 // ---- what a write-back did ----------------------------------------------------------------
 
@@ -62,19 +62,25 @@ struct Quiet {
     // How long the call may wait for the document to fall quiet (or for another write-back
     // of it to end) before it answers Busy.
     std::chrono::milliseconds wait = QUIET_FOR;
-    // How long the document must have gone unmodified to count as quiet.
+    // How long the document must have gone unmodified to count as quiet, when neither the
+    // system nor its writer tells whether its save is whole.
     std::chrono::milliseconds quiet_for = QUIET_FOR;
     // Where the files are written; null for the system's disk.
     Disk* disk = nullptr;
+    // Whether the document's writer said, through the watcher, that it was done with the file
+    // standing as given (closed it after writing, or moved it in under its name); none when
+    // nothing is heard.
+    std::function<bool(const FileState&)> said_done;
 };
 
-// How long until the document at `doc` may count as settled, zero when it does now: it has
-// gone unmodified for `quiet.quiet_for` (or stands as this process last wrote it) and no
-// program holds it open for writing (seen through a read lease where the system grants
-// one). A missing document is not settled (an editor may be putting its new file in place):
-// the answer is then the whole quiet period. A writer holding it makes the answer a short
-// look-again.
-std::chrono::nanoseconds settles_in(const std::filesystem::path& doc, const Quiet& quiet);
+// Whether the save on disk at `doc` counts as whole, and if not, when to look again and what it
+// waits for (`settle::whole_in`): whole when it stands as this process last wrote it, or no
+// program holds it open or locked for writing (seen through a read lease where the system
+// grants one, and the lock table), or, where the system cannot tell, when its writer said it
+// was done with it (`Quiet::said_done`) or it has gone unmodified for `quiet.quiet_for`. A
+// missing document is not whole (an editor may be putting its new file in place): it waits
+// the quiet period.
+settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet);
 
 // The document's whole text as the disk holds it now; the failure is the system's words
 // ("not a regular file" for anything else).
@@ -234,9 +240,8 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk = system_
 // permission (judged from the bits, so a privileged process does not override them), or that
 // the user may not write, is never replaced: the answer is the failure READ_ONLY_MSG. Another
 // program that may be writing it makes the answer Busy: one that holds it open for writing
-// (seen through a read lease where the file system and the file's owner allow one), or that
-// modified it less than `quiet.quiet_for` ago (what `quiet` says of waiting and of this
-// process's own last write).
+// (seen through a read lease where the file system and the file's owner allow one), or a save
+// that is not whole by the rule of `whole_in` once `quiet.wait` has passed.
 //
 // Otherwise the text is written to a temporary file of this write-back's own (a Part, made
 // afresh, never through a symbolic link, and marked while it stands), given the document's

@@ -23,14 +23,16 @@ namespace glimmer::session {
 struct Seams {
     // The clock that disclosure, agents, polls, write retries and the close's patience read.
     std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
-    // How a read of the document waits: for a document missing for a moment (an editor
-    // saving by rename), and on the reading thread for a saved text to settle. A wait that
-    // comes back early is taken as a reason to look again.
-    std::function<void(Duration)> pause = [](Duration d) { std::this_thread::sleep_for(d); };
+    // Where a test holds a read of the document: while the document is missing for a moment
+    // (an editor saving by rename), and on the reading thread between two looks at a save not
+    // yet whole, which lasts its whole step however soon the pause comes back. None in the
+    // program: a read then sleeps while the document is missing, and a wait for a whole save
+    // ends when the watcher tells of its writer being done.
+    std::function<void(Duration)> pause;
     // The disk write-back writes through and judges a settled text by; null for the system's.
     Disk* disk = nullptr;
-    // How long a text on disk must stay unmodified before write-back judges it or writes
-    // over it.
+    // How long a save on disk must stay unmodified before it counts as whole, when neither
+    // the system nor its writer tells (see `whole_in`).
     std::chrono::milliseconds quiet_for = QUIET_FOR;
     // Called on the evaluation thread with each node a walk is about to compute; none in
     // the program.

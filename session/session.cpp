@@ -34,12 +34,15 @@ constexpr auto MIN_WAIT = 2ms;
 
 // ---- The callbacks -----------------------------------------------------------------------
 
-watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker) {
-    return [file_name = std::move(file_name), waker = std::move(waker)](Result<watch::Event> event) {
+watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker, std::shared_ptr<Told> told) {
+    return [file_name = std::move(file_name), waker = std::move(waker),
+            told = std::move(told)](Result<watch::Event> event) {
         if (!event.ok())
             return;
         // Changes went unseen: the document may be one of them, and reading it settles it.
         if (event->rescan) {
+            if (told)
+                told->heard(watch::Event::What::Other);
             (*waker)(Wake::Changed);
             return;
         }
@@ -49,6 +52,9 @@ watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker wa
             if (p.has_filename())
                 last = p.filename().string();
             if (last == file_name) {
+                // Told before the wake: the read the wake starts judges the save by it.
+                if (told)
+                    told->heard(event->what);
                 (*waker)(Wake::Changed);
                 return;
             }
@@ -73,7 +79,7 @@ struct Session::Parts {
     LoadAside aside;
 
     Parts(fs::path canonical, const Options& options, Changes& changes, const Seams& seams)
-        : loader(std::move(canonical), seams.pause),
+        : loader(std::move(canonical), seams.pause, seams.clock),
           exchange(eval, loader.program(), changes, seams.before_compute),
           holds(eval, seams.clock, options.disclosure_delay),
           agents(loader.program(), eval, changes, seams.clock), writer(loader, changes, seams),
@@ -113,7 +119,7 @@ Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker drive
         });
 
     // Watching is a convenience: without it the session still works, it only misses edits.
-    if (!s->loader_.watch(doc_change_handler(s->loader_.file_name(), waker)))
+    if (!s->loader_.watch(doc_change_handler(s->loader_.file_name(), waker, s->loader_.told())))
         log::record(log::Level::Warn, "file watching unavailable — edits will not be picked up");
 
     // Without its evaluation thread no view is ever computed: the document is not opened.
@@ -234,6 +240,7 @@ void Session::read_aside(bool always) {
     job.base = exchange_.published();
     job.pause = seams_.pause;
     job.settle = writer_.settle_rule();
+    job.told = loader_.told();
     aside_.start(std::move(job));
 }
 
@@ -394,8 +401,9 @@ void Session::settle_writes() {
 }
 
 bool Session::close(Duration patience) {
-    // The session's clock, as every other wait of the session: a test that runs the clock
-    // itself sees the patience run out when it says so.
+    // The patience is counted on the session's clock, as every other wait of the session: a
+    // test that runs the clock itself sees it run out when it says so. Between two attempts
+    // the close sleeps a little real time: another program finishing its save needs it.
     const Instant give_up = seams_.clock() + patience;
     finish_read();
     if (writer_.take_saves_into_replaced())

@@ -51,6 +51,7 @@
 #include "session/document.h"
 #include "session/seams.h"
 #include "session/pending.h"
+#include "session/told.h"
 #include "value/node_id.h"
 #include "value/value.h"
 
@@ -271,6 +272,8 @@ private:
     // again only when the count moved since (or a disclosure is due).
     std::uint64_t picture_at_ = 0;
     std::uint64_t facts_at_ = 0;
+    // What the read under way waited for when the facts were built.
+    settle::Wait facts_wait_ = settle::Wait::None;
     std::shared_ptr<const Picture> picture_;
     std::shared_ptr<const Facts> facts_;
     // When a running mark of the last picture appears or goes.
@@ -279,8 +282,10 @@ private:
 
 // The watcher's callback: one `Wake::Changed` for an event any of whose paths has the
 // document's file name as its last component, and for a rescan (changes went unseen);
-// errors are ignored.
-watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker);
+// errors are ignored. `told`, when given, hears what each change did to the document (a
+// rescan as a change of any kind).
+watch::Handler doc_change_handler(std::optional<std::string> file_name, Waker waker,
+                                  std::shared_ptr<Told> told = nullptr);
 
 // The callback of the evaluation thread (one `Wake::News` per news message that finds no
 // other waiting: the next `Session::pump` takes every message that waits) and of the reading

@@ -35,7 +35,7 @@ bool Session::has_work(const Gestures& gestures, bool live_now, bool clocked, bo
     // the driver's gestures or render clock, a prepared load to install.
     if (!picture_ || !facts_ || changes_.count() != picture_at_ || changes_.count() != facts_at_ ||
         disclosure_passed || clocked || !gestures.navs.empty() || !gestures.requests.empty() ||
-        read_landing())
+        read_landing() || aside_.waits_for() != facts_wait_)
         return true;
     // Written names to take in, a walk in flight or wanted.
     if (eval_.has_written() || !exchange_.idle())
@@ -122,8 +122,9 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
     if (exchange_news)
         pump();
 
-    if (!facts_ || changes_.count() != facts_at_) {
+    if (!facts_ || changes_.count() != facts_at_ || aside_.waits_for() != facts_wait_) {
         facts_at_ = changes_.count();
+        facts_wait_ = aside_.waits_for();
         auto fresh = std::make_shared<const Facts>(facts());
         if (!facts_ || *fresh != *facts_) {
             facts_ = std::move(fresh);
@@ -159,6 +160,17 @@ Facts Session::facts() const {
             f.has_state = true;
     }
     f.retry = eval_.holds_limit_failure();
+    const std::string& name = f.file.empty() ? std::string("the document") : f.file;
+    switch (aside_.waits_for()) {
+    case settle::Wait::Writer:
+        f.waiting = name + " is held open for writing — its save loads once the writer lets go";
+        break;
+    case settle::Wait::Quiet:
+        f.waiting = name + " changed — its save loads once it has stood still a moment";
+        break;
+    case settle::Wait::None:
+        break;
+    }
     return f;
 }
 

@@ -197,8 +197,14 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const Held&, const std::vecto
     return out->kind;
 }
 
-std::chrono::nanoseconds Writer::settles_in(const Held&) const {
-    return session::settles_in(doc_.path(), quiet(std::chrono::milliseconds(0)));
+std::chrono::nanoseconds Writer::whole_in(const Held&) const {
+    return session::whole_in(doc_.path(), quiet(std::chrono::milliseconds(0))).in;
+}
+
+Quiet Writer::quiet(std::chrono::milliseconds wait) const {
+    Quiet q{last_write_, wait, quiet_for_, disk_, {}};
+    q.said_done = [told = doc_.told()](const FileState& now) { return told->said_done(now); };
+    return q;
 }
 
 void Writer::look_again(Instant at) {
@@ -209,7 +215,7 @@ void Writer::look_again(Instant at) {
 void Writer::look_again_once_settled(const Held& held) {
     // Never sooner than a short while: a document that counts as settled may still be busy
     // (another write-back holds it), and the turns would otherwise spin on it.
-    look_again(clock_() + std::max<Duration>(settles_in(held), SETTLE_LOOK));
+    look_again(clock_() + std::max<Duration>(whole_in(held), SETTLE_LOOK));
 }
 
 std::optional<Instant> Writer::due() const {
@@ -224,7 +230,7 @@ std::optional<Instant> Writer::due() const {
 bool Writer::judge(const Held& held) {
     if (undecided_.empty())
         return true;
-    if (settles_in(held) > std::chrono::nanoseconds(0))
+    if (whole_in(held) > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
     if (auto disk = read_document(doc_.path(), disk_ ? *disk_ : system_disk()); !disk.ok() || *disk != doc_.text())
@@ -440,7 +446,7 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
     const Held held = hold();
     // Pending rewrites survive an edit elsewhere in the text, not one of their own
     // declaration; and a text that may be half saved is no edit of the user's yet.
-    const bool settled = settles_in(held) <= std::chrono::nanoseconds(0);
+    const bool settled = whole_in(held) <= std::chrono::nanoseconds(0);
     Recheck re = recheck_pending(pending_, doc_.program(), doc_.text(), now);
     std::map<std::string, Dropped> said;
     for (const std::string& name : re.dropped)

@@ -122,7 +122,7 @@ public:
 
     // How far the last loaded text reads as a document.
     TextReads reads() const;
-    // When a text on disk counts as settled, as write-back judges it (see `settles_in`).
+    // When a save on disk counts as whole, as write-back judges it (see `whole_in`).
     Quiet settle_rule() const { return quiet(std::chrono::milliseconds(0)); }
     // The pending rewrite of `name` was made with `declaration` already saved (a gesture made
     // while that text was being loaded): it is judged against it, not against the
@@ -156,8 +156,8 @@ private:
     void flush(const Held&);
     // Drops the undecided rewrites when the text has settled, saying so; false when it has not.
     bool judge(const Held&);
-    // How long until the document may count as settled.
-    std::chrono::nanoseconds settles_in(const Held&) const;
+    // How long until the save on disk counts as whole (`session::whole_in`).
+    std::chrono::nanoseconds whole_in(const Held&) const;
     // Sets the next look no later than `at`.
     void look_again(Instant at);
     // Sets the next look for when the document could have settled (a busy document, a
@@ -165,7 +165,9 @@ private:
     void look_again_once_settled(const Held&);
     // The soonest such a look comes.
     static constexpr Duration SETTLE_LOOK = std::chrono::milliseconds(20);
-    Quiet quiet(std::chrono::milliseconds wait) const { return Quiet{last_write_, wait, quiet_for_, disk_}; }
+    // The rule write-back judges a save by: this session's last write, the seams' disk and
+    // quiet period, the watcher's word; waiting at most `wait`.
+    Quiet quiet(std::chrono::milliseconds wait) const;
 
     Loader& doc_;
     Changes& changes_;

@@ -138,6 +138,8 @@ FooterContent footer_content(const FooterFacts& facts, const std::vector<CtrlRec
     size_t n = facts.problems.size();
     if (toast) {
         c.status = *toast;
+    } else if (!facts.waiting.empty()) {
+        c.status = facts.waiting;
     } else if (n == 1) {
         c.status = "× " + facts.problems[0];
         c.status_is_problem = true;

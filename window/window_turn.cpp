@@ -239,6 +239,7 @@ FooterContent WinApp::footer_now() {
         f.pending_ports = facts->pending_ports;
         f.written_state = facts->written_state;
         f.file = facts->file;
+        f.waiting = facts->waiting;
         f.has_ports = facts->has_ports;
         f.has_state = facts->has_state;
         f.state_dirty = !facts->written_state.empty();

@@ -1,0 +1,284 @@
+// From an editor's save of the document to the presented frame whose pixels show the saved
+// text, in a private X server (Xvfb, started here), the window in this process:
+//   - a save of a document of n bindings (1,000 and 100,000) with one binding and the shown
+//     text changed, by rename (the editor writes a new file and moves it in) and in place
+//     (the editor truncates the document and writes it); goals: 1,000 bindings median within
+//     30 ms and the worst within 100 ms, 100,000 median within 150 ms;
+//   - five saves 0.2 s apart: from the last to the frame that shows it (goal: 150 ms);
+//   - a save written in two halves, the file held open between for 0.3 s: no frame shows
+//     anything but the old text or the whole new one (`half_frames`, goal 0), and from the
+//     close to the frame that shows it (goal: 60 ms).
+// A frame "shows" a text when its pixels above the footer are those of the settled frame of
+// that text: each presented frame's pixels are hashed as it is presented, and the latency is
+// to the first frame whose hash is the settled frame's, not to the first repaint after the
+// save. Latencies are wall time; the counters give the median and the worst.
+#include "bench/main.h"
+#include "bench/tenths_doc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "paint/frame_target.h"
+#include "session/session.h"
+#include "tests/window/xserver.h"
+#include "window/app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace glimmer;
+using clock_type = std::chrono::steady_clock;
+
+// n bindings and a text that names the save.
+std::string doc(int n, int save) {
+    std::string t = "shown = \"save " + std::to_string(save) + "\"\nmain = text(shown)\n";
+    bench::append_tenths(t, std::size_t(n), save);
+    return t;
+}
+
+enum class How { Rename, InPlace };
+
+void save_as_editor(const fs::path& p, const std::string& text, How how) {
+    if (how == How::Rename) {
+        fs::path tmp = p.parent_path() / ".doc.qrl.swp";
+        std::ofstream(tmp, std::ios::binary) << text;
+        fs::rename(tmp, p);
+    } else {
+        int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+}
+
+// One presented frame: when, and a digest of its pixels above the footer.
+struct Shot {
+    clock_type::time_point at;
+    std::uint64_t pixels;
+};
+
+std::uint64_t digest(const window::WinApp& app) {
+    if (!app.target || !app.target->textures)
+        return 0;
+    const vector::Frame& f = app.target->textures->frame;
+    const std::size_t row = std::size_t(f.width()) * 4;
+    // The upper two thirds: the text, never the footer.
+    const std::size_t rows = std::size_t(f.height()) * 2 / 3;
+    std::uint64_t h = 1469598103934665603ull;
+    const std::uint8_t* b = f.bytes().data();
+    for (std::size_t i = 0; i < row * rows; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, b + i, std::min<std::size_t>(8, row * rows - i));
+        h = (h ^ w) * 1099511628211ull;
+    }
+    return h;
+}
+
+struct Open {
+    glimmer::testing::XServer x{glimmer::testing::XServer::Options{false}};
+    fs::path dir;
+    fs::path path;
+    std::unique_ptr<native::EventLoop> loop;
+    std::unique_ptr<window::WinApp> app;
+    std::string error;
+
+    explicit Open(const std::string& text) {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("glimmer-bench-save-" + std::to_string(rd()));
+        fs::create_directories(dir);
+        path = dir / "doc.qrl";
+        save_as_editor(path, text, How::Rename);
+        if (!x.ok()) {
+            error = x.error();
+            return;
+        }
+        auto made = native::EventLoop::create();
+        if (!made.ok()) {
+            error = made.error().text();
+            return;
+        }
+        loop = std::move(made).value();
+        native::WakeSender sender = loop->wake_sender();
+        auto waker = std::make_shared<const std::function<void(session::Wake)>>(
+            [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
+        session::Options options;
+        options.load_aside = true;
+        auto s = session::Document::open(path, waker, options);
+        if (!s.ok()) {
+            error = s.error().text();
+            return;
+        }
+        app = std::make_unique<window::WinApp>(std::move(s).value(), *loop);
+        if (auto ok = app->resumed(); !ok.ok()) {
+            error = ok.error().text();
+            return;
+        }
+        (void)run([] { return true; });
+    }
+    ~Open() {
+        app.reset();
+        loop.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    bool settled() const {
+        return app->doc->last().settled && app->write_queue.empty() && app->nav_queue.empty() && !app->win->dirty;
+    }
+    // The text `main` shows in the last picture.
+    std::string shown() const {
+        const auto& p = app->doc->last().picture;
+        if (p)
+            if (const auto* t = std::get_if<paint::WinScene::Text>(&p->scene.v))
+                return t->text;
+        return "";
+    }
+
+    // Runs the loop until a turn ends settled, after a frame, with `done`; answers every frame
+    // presented meanwhile.
+    std::vector<Shot> run(const std::function<bool()>& done) {
+        std::vector<Shot> shots;
+        app->watch.after_frame = [&](window::WinApp& a) { shots.push_back(Shot{clock_type::now(), digest(a)}); };
+        app->watch.after_turn = [&](window::WinApp& a) {
+            if (!shots.empty() && settled() && done())
+                a.closing = true;
+        };
+        app->closing = false;
+        (void)app->run_loop();
+        app->watch.after_frame = nullptr;
+        app->watch.after_turn = nullptr;
+        return shots;
+    }
+};
+
+// From `from` to the first frame of `shots` showing what the last one shows, in ms.
+double to_frame(const std::vector<Shot>& shots, clock_type::time_point from) {
+    for (const Shot& s : shots)
+        if (s.pixels == shots.back().pixels && s.at >= from)
+            return std::chrono::duration<double, std::milli>(s.at - from).count();
+    return -1;
+}
+
+void report(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty())
+        return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["worst_ms"] = ms.back();
+}
+
+void BM_SaveToFrame(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const How how = state.range(1) ? How::InPlace : How::Rename;
+    int save = 0;
+    Open w(doc(n, save));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const std::string text = doc(n, ++save);
+        const std::string want = "save " + std::to_string(save);
+        const auto t0 = clock_type::now();
+        save_as_editor(w.path, text, how);
+        const std::vector<Shot> shots = w.run([&] { return w.shown() == want; });
+        const double d = to_frame(shots, t0);
+        state.SetIterationTime(d / 1e3);
+        ms.push_back(d);
+        // Apart, as saves by hand are.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_SaveToFrame)
+    ->ArgNames({"bindings", "in_place"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FiveSavesToFrame(benchmark::State& state) {
+    const int n = 1000;
+    int save = 0;
+    Open w(doc(n, save));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const int first = save + 1;
+        save += 5;
+        const std::string want = "save " + std::to_string(save);
+        clock_type::time_point last_at;
+        std::thread editor([&] {
+            for (int k = first; k <= first + 4; ++k) {
+                if (k > first)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                last_at = clock_type::now();
+                save_as_editor(w.path, doc(n, k), How::InPlace);
+            }
+        });
+        std::vector<Shot> shots = w.run([&] { return w.shown() == want; });
+        editor.join();
+        const double d = to_frame(shots, last_at);
+        state.SetIterationTime(d / 1e3);
+        ms.push_back(d);
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_FiveSavesToFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_HalvesHeldOpenToFrame(benchmark::State& state) {
+    const int n = 1000;
+    int save = 0;
+    Open w(doc(n, save));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    std::vector<double> ms;
+    double half_frames = 0;
+    for (auto _ : state) {
+        const std::vector<Shot> before = w.run([] { return true; });
+        const std::uint64_t old_pixels = before.back().pixels;
+        const std::string text = doc(n, ++save);
+        const std::string want = "save " + std::to_string(save);
+        clock_type::time_point closed;
+        std::thread editor([&] {
+            int fd = ::open(w.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            (void)!::write(fd, text.data(), text.size() / 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)!::write(fd, text.data() + text.size() / 2, text.size() - text.size() / 2);
+            closed = clock_type::now();
+            ::close(fd);
+        });
+        std::vector<Shot> shots = w.run([&] { return w.shown() == want; });
+        editor.join();
+        for (const Shot& s : shots)
+            if (s.pixels != old_pixels && s.pixels != shots.back().pixels)
+                ++half_frames;
+        const double d = to_frame(shots, closed);
+        state.SetIterationTime(d / 1e3);
+        ms.push_back(d);
+    }
+    report(state, ms);
+    state.counters["half_frames"] = half_frames;
+}
+BENCHMARK(BM_HalvesHeldOpenToFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+GLIMMER_BENCHMARK_MAIN();

@@ -1,0 +1,50 @@
+#include "session/told.h"
+
+#include <sys/stat.h>
+
+namespace glimmer::session {
+
+void Told::heard(watch::Event::What what) {
+    if (what == watch::Event::What::Attributes) {
+        // What the file holds is as it was: the last word stands.
+        {
+            std::lock_guard lock(mu_);
+            ++heard_;
+        }
+        cv_.notify_all();
+        return;
+    }
+    std::optional<FileState> done;
+    // Looked at once the writer is done: a writer that opened the file again since shows as
+    // another state (or as held, which the judgement asks first).
+    struct stat st {};
+    if (what == watch::Event::What::Done && ::stat(doc_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        done = FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                         std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+    {
+        std::lock_guard lock(mu_);
+        done_ = done;
+        // A write alone wakes nobody: a writer at work writes many times before it is done.
+        if (what == watch::Event::What::Written)
+            return;
+        ++heard_;
+    }
+    cv_.notify_all();
+}
+
+bool Told::said_done(const FileState& now) const {
+    std::lock_guard lock(mu_);
+    return done_ && *done_ == now;
+}
+
+std::uint64_t Told::heard_count() const {
+    std::lock_guard lock(mu_);
+    return heard_;
+}
+
+void Told::wait(std::uint64_t seen, Duration at_most) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, at_most, [&] { return heard_ > seen; });
+}
+
+} // namespace glimmer::session

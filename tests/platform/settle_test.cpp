@@ -1,0 +1,100 @@
+// When a file another program may be writing counts as whole: the rule over what is known of
+// it, and the one judgement of a file held for writing, on real files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform/settle.h"
+
+namespace glimmer::settle {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WholeSave, TheRuleAsksWhoHoldsTheFileThenItsWriterThenTheQuietPeriod) {
+    struct Case {
+        const char* what;
+        Signs signs;
+        Verdict want;
+    };
+    const std::chrono::nanoseconds quiet = 1000ms;
+    const Case cases[] = {
+        {"no one holds it: whole at once, however new", {Held::No, false, 0ms}, {0ns, Wait::None}},
+        {"held, the writer said done before it opened it again", {Held::Yes, true, 5s}, {LOOK_AGAIN, Wait::Writer}},
+        {"held, long unmodified", {Held::Yes, false, 5s}, {LOOK_AGAIN, Wait::Writer}},
+        {"unknown, its writer said done", {Held::Unknown, true, 0ms}, {0ns, Wait::None}},
+        {"unknown, no word, just written", {Held::Unknown, false, 400ms}, {601ms, Wait::Quiet}},
+        {"unknown, no word, quiet long enough", {Held::Unknown, false, 1000ms}, {0ns, Wait::None}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Verdict v = whole_in(c.signs, quiet);
+        EXPECT_EQ(v.in, c.want.in);
+        EXPECT_EQ(v.why, c.want.why);
+    }
+    // Held is judged from the lease and the locks alike.
+    EXPECT_EQ(held(Writers::Some, false), Held::Yes);
+    EXPECT_EQ(held(Writers::None, true), Held::Yes);
+    EXPECT_EQ(held(Writers::Unknown, true), Held::Yes);
+    EXPECT_EQ(held(Writers::None, false), Held::No);
+    EXPECT_EQ(held(Writers::Unknown, false), Held::Unknown);
+}
+
+class Scratch {
+public:
+    Scratch() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("glimmer-settle-" + std::to_string(rd()));
+        std::ofstream(path_, std::ios::binary) << "x = 1\n";
+    }
+    ~Scratch() { std::filesystem::remove(path_); }
+    const std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A file open for writing, or write-locked through another descriptor, is held; a reader's
+// exclusive flock on a descriptor it only reads through is no writer.
+TEST(WholeSave, HeldForWritingIsAWriterNotAReadersLock) {
+    Scratch f;
+    int reader = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    if (writers_of(reader) == Writers::Unknown) {
+        ::close(reader);
+        GTEST_SKIP() << "the temporary folder keeps no leases";
+    }
+    EXPECT_EQ(held_for_writing(reader), Held::No);
+
+    int locker = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(locker, 0);
+    ASSERT_EQ(::flock(locker, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(write_lock_on(reader));
+    EXPECT_EQ(held_for_writing(reader), Held::No) << "a reader's flock";
+    ::close(locker);
+
+    int writer = ::open(f.path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(held_for_writing(reader), Held::Yes) << "open for writing";
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &range), 0);
+    EXPECT_TRUE(write_lock_on(reader));
+    EXPECT_FALSE(write_lock_on(writer)) << "its own lock holds no one up";
+    ::close(writer);
+    EXPECT_FALSE(write_lock_on(reader));
+    EXPECT_EQ(held_for_writing(reader), Held::No);
+    ::close(reader);
+}
+
+} // namespace
+} // namespace glimmer::settle

@@ -1,0 +1,275 @@
+// When a save on disk counts as whole, and what waits for one that does not: a save its writer
+// closed or moved into place, with no program holding it for writing, is read and loaded at
+// once, and write-back writes over it at once; a save still held open for writing, or one
+// nothing tells of where the system keeps no leases, is never loaded half.
+//
+// The writers here are this process's own descriptors, so that a test says exactly when a
+// writer opens, writes, renames and closes; the watcher is the session's own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "session/exchange.h"
+#include "session/replace.h"
+#include "session/writer.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/session/disk.h"
+#include "tests/session/fixture.h"
+
+namespace glimmer::session {
+namespace wholesave {
+
+using namespace std::chrono_literals;
+using glimmer::testing::DocDir;
+using glimmer::testing::LogSince;
+using glimmer::testing::TestDisk;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string shown(const Turn& t) {
+    if (!t.picture)
+        return "no picture";
+    if (const auto* x = std::get_if<paint::WinScene::Text>(&t.picture->scene.v))
+        return x->text;
+    return "not a text";
+}
+
+// A program writing the document through a descriptor of its own.
+class Writer {
+public:
+    Writer(const std::filesystem::path& p, int flags) : fd_(::open(p.c_str(), flags | O_CLOEXEC, 0644)) {
+        EXPECT_GE(fd_, 0) << p;
+    }
+    ~Writer() { close(); }
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void close() {
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+};
+
+constexpr const char* HEADER = "main = text(x)\n";
+
+// Whether the file system the file is on grants this process leases on it.
+bool keeps_leases(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool keeps = fd >= 0 && settle::writers_of(fd) != settle::Writers::Unknown;
+    if (fd >= 0)
+        ::close(fd);
+    return keeps;
+}
+
+// A document read aside, as the window reads it, and the turns that show its saves.
+struct Watched {
+    DocDir dir;
+    std::filesystem::path path;
+    std::unique_ptr<Driver> d;
+
+    Watched() {
+        path = dir.write("doc.q", std::string(HEADER) + "x = 1\n");
+        Options options;
+        options.live = false;
+        options.load_aside = true;
+        d = testing::opened(path, options);
+    }
+    Session& s() { return d->session(); }
+    Turn turn() {
+        (void)SessionProbe::exchange(s()).take_news(10ms);
+        return d->document().turn(std::chrono::steady_clock::now());
+    }
+    // Turns for `span`; every picture they show is "1" and nothing is loaded. Answers the
+    // last turn.
+    Turn only_old_for(Duration span) {
+        Turn t = turn();
+        for (const auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+            t = turn();
+            EXPECT_EQ(shown(t), "1");
+        }
+        EXPECT_EQ(s().loader().load_count(), 1u);
+        return t;
+    }
+    // Turns until `main` shows `want`.
+    Turn until_shown(const std::string& want) {
+        Turn t = turn();
+        testing::eventually([&] { return shown(t) == want; }, [&] { t = turn(); }, 10s);
+        EXPECT_EQ(shown(t), want);
+        return t;
+    }
+};
+
+// An editor that truncates the document and writes it in two halves, holding it open between,
+// is never loaded half; the whole save is loaded once it lets the file go, and the footer says
+// meanwhile what the window waits for. So is a save whose writer renamed its half-written
+// temporary file into place and writes the rest through it.
+TEST(WholeSave, ASaveHeldOpenForWritingIsNeverLoadedHalf) {
+    for (bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed into place half written" : "written in place");
+        Watched w;
+        ASSERT_TRUE(w.d);
+        if (!keeps_leases(w.path))
+            GTEST_SKIP() << "the temporary folder keeps no leases";
+        EXPECT_EQ(shown(w.turn()), "1");
+        const std::filesystem::path tmp = w.dir / ".doc.q.part";
+        Writer editor(renamed ? tmp : w.path, O_WRONLY | O_CREAT | O_TRUNC);
+        editor.write(std::string(HEADER) + "x = 2");
+        if (renamed)
+            std::filesystem::rename(tmp, w.path);
+        Turn t = w.only_old_for(400ms);
+        ASSERT_TRUE(t.facts);
+        EXPECT_EQ(t.facts->waiting, "doc.q is held open for writing — its save loads once the writer lets go");
+        editor.write("2\n");
+        editor.close();
+        t = w.until_shown("22");
+        EXPECT_EQ(w.s().loader().load_count(), 2u);
+        ASSERT_TRUE(t.facts);
+        EXPECT_EQ(t.facts->waiting, "");
+    }
+}
+
+// A writer that closes the document after the first half has said it is whole: that half is
+// loaded. Reopened to append, the document is held again, and the rest is loaded once the
+// writer closes it again.
+TEST(WholeSave, AWriterThatClosesAndReopensToAppendIsLoadedAtEachClose) {
+    Watched w;
+    ASSERT_TRUE(w.d);
+    {
+        Writer editor(w.path, O_WRONLY | O_TRUNC);
+        editor.write(std::string(HEADER) + "x = 2");
+    }
+    w.until_shown("2");
+    Writer appender(w.path, O_WRONLY | O_APPEND);
+    appender.write("2");
+    for (const auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;)
+        EXPECT_EQ(shown(w.turn()), "2");
+    appender.write("2\n");
+    appender.close();
+    w.until_shown("222");
+    EXPECT_EQ(w.s().loader().load_count(), 3u);
+}
+
+// On a file system without leases nobody can be seen holding the document: a save is whole
+// by its writer's word alone (the watcher tells of its close), and while there is none it
+// waits for the quiet period, which the footer says.
+TEST(WholeSave, WithoutLeasesTheWritersCloseMakesTheSaveWhole) {
+    Watched w;
+    ASSERT_TRUE(w.d);
+    TestDisk disk;
+    disk.no_leases = true;
+    SessionProbe::seams(w.s()).disk = &disk;
+    SessionProbe::seams(w.s()).quiet_for = std::chrono::milliseconds(60000);
+    Writer editor(w.path, O_WRONLY | O_TRUNC);
+    editor.write(std::string(HEADER) + "x = 2");
+    Turn t = w.only_old_for(400ms);
+    ASSERT_TRUE(t.facts);
+    EXPECT_EQ(t.facts->waiting, "doc.q changed — its save loads once it has stood still a moment");
+    editor.write("2\n");
+    editor.close();
+    w.until_shown("22");
+}
+
+// The rule as write-back and the reading thread ask it of the file on disk.
+TEST(WholeSave, ASaveIsJudgedByWhoHoldsItThenByItsWritersWord) {
+    DocDir dir;
+    const std::filesystem::path path = dir.write("doc.q", "x = 1\n");
+    TestDisk disk;
+    Quiet rule;
+    rule.disk = &disk;
+    if (!keeps_leases(path))
+        GTEST_SKIP() << "the temporary folder keeps no leases";
+    // Written a moment ago and closed: whole at once.
+    EXPECT_EQ(whole_in(path, rule).in, 0ns);
+    {
+        // A reader's exclusive flock is no writer.
+        int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(whole_in(path, rule).in, 0ns);
+        ::close(reader);
+    }
+    {
+        Writer holder(path, O_WRONLY);
+        settle::Verdict v = whole_in(path, rule);
+        EXPECT_EQ(v.why, settle::Wait::Writer);
+        EXPECT_EQ(v.in, std::chrono::nanoseconds(settle::LOOK_AGAIN));
+    }
+    // Without leases: the writer's word for the file as it stands, else the quiet period.
+    disk.no_leases = true;
+    settle::Verdict v = whole_in(path, rule);
+    EXPECT_EQ(v.why, settle::Wait::Quiet);
+    EXPECT_GT(v.in, QUIET_FOR - 200ms);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const FileState closed{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                           std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+    rule.said_done = [&](const FileState& now) { return now == closed; };
+    EXPECT_EQ(whole_in(path, rule).in, 0ns);
+    {
+        Writer appender(path, O_WRONLY | O_APPEND);
+        appender.write("y = 2\n");
+    }
+    EXPECT_EQ(whole_in(path, rule).why, settle::Wait::Quiet) << "the word was for the file before the append";
+    disk.ahead = 2 * QUIET_FOR;
+    EXPECT_EQ(whole_in(path, rule).in, 0ns);
+    // A document missing for a moment waits the whole quiet period.
+    EXPECT_EQ(whole_in(dir / "missing.q", rule).in, std::chrono::nanoseconds(QUIET_FOR));
+}
+
+// Write-back judges an editor's save as a reload does: a drag made just after a save the
+// editor closed is written at once, under `--eager-write`; while the editor holds the
+// document open for writing the drag waits, said once, and is written once it lets go.
+TEST(WholeSave, ADragJustAfterASaveIsWrittenAtOnce) {
+    DocDir dir;
+    const std::filesystem::path path = dir.write("doc.q", "port a = 1.0\nmain = text(a)\n");
+    Options options;
+    options.live = false;
+    options.eager = true;
+    auto d = testing::opened(path, options);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    auto drag = [&](double v) {
+        Gestures g;
+        g.requests.emplace_back("a", Ask::value(Value::real(v)));
+        (void)d->document().turn(std::chrono::steady_clock::now(), std::move(g));
+    };
+    dir.save("doc.q", "port a = 1.0\nmain = text(a)\nb = 2\n");
+    s.reload_if_changed();
+    LogSince log;
+    drag(3.0);
+    EXPECT_EQ(read_file(path), "port a = 3.0\nmain = text(a)\nb = 2\n");
+    EXPECT_FALSE(log.has(std::string(BUSY_MSG)));
+
+    {
+        if (!keeps_leases(path))
+            GTEST_SKIP() << "the temporary folder keeps no leases";
+        Writer editor(path, O_WRONLY);
+        drag(4.0);
+        drag(5.0);
+        EXPECT_EQ(read_file(path), "port a = 3.0\nmain = text(a)\nb = 2\n");
+        EXPECT_TRUE(log.has(std::string(BUSY_MSG)));
+    }
+    // Let go: the next look writes it.
+    const Instant later = std::chrono::steady_clock::now() + 1h;
+    SessionProbe::seams(s).clock = [later] { return later; };
+    s.settle_writes();
+    EXPECT_EQ(read_file(path), "port a = 5.0\nmain = text(a)\nb = 2\n");
+}
+
+} // namespace wholesave
+} // namespace glimmer::session
