@@ -284,16 +284,17 @@ Lease take_lease(Disk& disk, int fd) {
 }
 
 // The rule for a save (`whole_in`) applied to the document open as `fd`, standing as `st`,
-// with what the lease said. The document as this process last wrote it is whole.
+// with what the lease said. The document as this process last wrote it is whole, unless a
+// program holds it for writing since.
 settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const Quiet& quiet) {
     const FileState now = state_of(st);
-    if (quiet.ours && *quiet.ours == now)
-        return settle::Verdict{};
     settle::Signs signs;
     const settle::Writers writers = lease == Lease::Held      ? settle::Writers::None
                                     : lease == Lease::Refused ? settle::Writers::Some
                                                               : settle::Writers::Unknown;
     signs.held = settle::held(writers, disk.write_locked(fd));
+    if (signs.held != settle::Held::Yes && quiet.ours && *quiet.ours == now)
+        return settle::Verdict{};
     signs.said_done = quiet.said_done && quiet.said_done(now);
     signs.ago = modified_ago(disk, st);
     return settle::whole_in(signs, quiet.quiet_for);
@@ -847,13 +848,11 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // What the session has not read is never overwritten: an editor's save that the watcher
     // has not delivered yet waits for the next load. A program that saves in place truncates
     // the file and writes it in pieces: while it holds the file open, or paused a moment ago,
-    // the file is only part of its text.
+    // the file is only part of its text. The save read is judged as a reload judges it: whole
+    // once no program holds it for writing (the lease granted says none has it open), by its
+    // writer's word where the system cannot tell, and otherwise once it has been quiet a
+    // while. A text that is not the one loaded is the next load's to judge, held or not.
     Lease lease = lease_when_free(disk, docfd.get(), deadline);
-    if (lease == Lease::Refused)
-        return WriteOutcome::only(Kind::Busy);
-    // The save read is judged as a reload judges it: whole once no program holds it for
-    // writing (the lease granted says none has it open), by its writer's word where the
-    // system cannot tell, and otherwise once it has been quiet a while.
     for (;;) {
         auto holds = holds_text(disk, docfd.get(), loaded);
         if (!holds.ok())
@@ -871,6 +870,9 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
             return Msg(os_text(errno));
         if (lease == Lease::Held && !disk.lease_holds(docfd.get()))
             return WriteOutcome::only(Kind::Busy);
+        // A writer that held the document may have let it go.
+        if (lease == Lease::Refused)
+            lease = take_lease(disk, docfd.get());
     }
 
     // Every write-back makes a file of its own, under a name no other writer holds, so two

@@ -9,6 +9,7 @@
 #include "eval/evaluator.h"
 #include "log/timing.h"
 #include "session/agents.h"
+#include "session/aside.h"
 #include "session/exchange.h"
 #include "session/held.h"
 #include "session/loader.h"

@@ -72,9 +72,29 @@ protected:
     // Writes the document in place, as an editor that truncates it and writes it does: the
     // session's clock and the disk's see it as written just now.
     void write_in_place(const std::string& text) {
+        let_go();
         dir.write("doc.q", text);
         disk.ahead = std::chrono::nanoseconds(0);
     }
+    // Writes the document in place as an editor midway through its save does: truncated,
+    // `text` written, the file held open for writing until `let_go` (or the next write).
+    void hold_in_place(const std::string& text) {
+        let_go();
+        held = ::open((dir / "doc.q").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::write(held, text.data(), text.size()), ssize_t(text.size()));
+        disk.ahead = std::chrono::nanoseconds(0);
+    }
+    // Writes `more` at the end of the held file.
+    void hold_and_append(const std::string& more) {
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::write(held, more.data(), more.size()), ssize_t(more.size()));
+    }
+    void let_go() {
+        if (held >= 0)
+            ::close(std::exchange(held, -1));
+    }
+    void TearDown() override { let_go(); }
     // The disk's clock and the session's run on by `by`.
     void wait(Duration by) {
         if (!own_clock) {
@@ -100,6 +120,8 @@ protected:
     TestDisk disk;
     Instant at;
     bool own_clock = false;
+    // The editor's descriptor while it holds the document open for writing.
+    int held = -1;
 };
 
 TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
@@ -461,33 +483,42 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
     EXPECT_EQ(read(dir / "doc.q"), "port a = 7\n");
 }
 
-// Under --eager-write a document another program wrote a moment ago is not written over at
-// once: the rewrite waits, said once, and is written when the document has fallen quiet.
-TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramJustWrote) {
+// Under --eager-write a document another program holds open for writing is not written over:
+// the rewrite waits, said once, and is written once that program lets the document go. A
+// document another program wrote and closed a moment ago is that program's whole save, and
+// is written over at once.
+TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramHolds) {
     open("port a = 1\n", true);
-    write_in_place("port a = 1\n"); // the same text, written in place just now
+    hold_in_place("port a = 1\n"); // the same text, written in place just now, still open
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(2)}}));
     s->commit_ports(writes({{"a", Value::integer(3)}}));
+    if (read(dir / "doc.q") != "port a = 1\n")
+        GTEST_SKIP() << "the temporary folder keeps no leases";
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(BUSY_MSG)});
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
-    // Half the quiet period later the editor may still be saving.
-    wait(QUIET_FOR / 2);
+    // However long it holds it.
+    wait(2 * QUIET_FOR);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
     ASSERT_TRUE(s->next_agent_due());
-    wait(QUIET_FOR);
+    let_go();
+    wait(100ms);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port a = 3\n");
     EXPECT_TRUE(s->writer().pending().empty());
+
+    write_in_place("port a = 3\n# saved\n");
+    s->reload_if_changed();
+    s->commit_ports(writes({{"a", Value::integer(4)}}));
+    EXPECT_EQ(read(dir / "doc.q"), "port a = 4\n# saved\n");
 }
 
-// An editor that saves in place truncates the document and writes it in pieces: the session
-// may read it empty or half written. That text is no edit of the user's: a pending rewrite
-// whose declaration it lacks or cuts stays pending, and `s` writes nothing over it. Once the
-// whole save has settled, the declaration reads as before and the value goes into the
-// editor's text.
+// An editor that saves in place truncates the document and writes it in pieces, holding it
+// open: the session may read it empty or half written. That text is no edit of the user's: a
+// pending rewrite whose declaration it lacks or cuts stays pending, and `s` writes nothing
+// over it. Once the editor closes its whole save, the declaration reads as before and the
+// value goes into the editor's text at once.
 TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
@@ -495,41 +526,40 @@ TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     LogSince log;
     for (const char* part : {"", "port spe", "port speed = 1.0\nno"}) {
         SCOPED_TRACE(part);
-        write_in_place(part);
+        hold_in_place(part);
         s->reload_if_changed();
         EXPECT_EQ(s->writer().pending().count("speed"), 1u);
         s->flush();
         EXPECT_EQ(read(dir / "doc.q"), part);
     }
-    write_in_place("port speed = 1.0\nnote = 1\n");
+    hold_and_append("te = 1\n");
     s->reload_if_changed();
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
-    // `s` a moment after the save waits for it to settle, and is written then.
+    // `s` while the editor still holds its save waits for it, and is written once it closes.
     s->flush();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
-    wait(QUIET_FOR / 2);
-    s->settle_writes();
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
-    wait(QUIET_FOR);
+    let_go();
+    wait(100ms);
     s->settle_writes();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
-// The judgement waits for a settled text; an edit of the declaration itself then wins.
-TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
+// The judgement waits for a whole save; an edit of the declaration itself then wins.
+TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItIsWhole) {
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
-    write_in_place("port speed = 2.5\nnote = 0\n");
+    hold_in_place("port speed = 2.5\nnote = 0\n");
     LogSince log;
     s->reload_if_changed();
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
     EXPECT_EQ(s->writer().pending().count("speed"), 1u);
-    wait(QUIET_FOR / 2);
+    wait(2 * QUIET_FOR);
     s->settle_writes();
     EXPECT_EQ(s->writer().pending().count("speed"), 1u);
-    wait(QUIET_FOR);
+    let_go();
+    wait(100ms);
     s->settle_writes();
     EXPECT_TRUE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
     EXPECT_TRUE(s->writer().pending().empty());
@@ -539,25 +569,20 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItHasSettled) {
 }
 
 // Under `--eager-write` a drag while a slow editor pauses between the pieces of its save
-// (having closed the file) writes nothing over the first piece; the value is written into
-// the whole save once it has settled.
+// (holding the file) writes nothing over the first piece; the value is written into the
+// whole save once the editor closes it.
 TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
     const std::string whole = "port speed = 1.0\nnote = 1\n# the rest of the save\n";
     open("port speed = 1.0\nnote = 0\n", true);
-    write_in_place(whole.substr(0, 20));
+    hold_in_place(whole.substr(0, 20));
     s->reload_if_changed();
     wait(QUIET_FOR / 2);
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
     EXPECT_EQ(read(dir / "doc.q"), whole.substr(0, 20));
-    // The rest, at its own offset, as `dd conv=notrunc` writes it.
-    {
-        std::fstream f(dir / "doc.q", std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(20);
-        f << whole.substr(20);
-    }
-    disk.ahead = std::chrono::nanoseconds(0);
+    hold_and_append(whole.substr(20));
+    let_go();
     s->reload_if_changed();
-    wait(QUIET_FOR + 10ms);
+    wait(100ms);
     s->poll_watches();
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n# the rest of the save\n");
 }

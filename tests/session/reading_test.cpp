@@ -109,13 +109,20 @@ struct Opened {
         SessionProbe::seams(d->session()).quiet_for = 0ms;
     }
 
-    // Texts saved from now on count as saved a moment ago, on `disk`, until its clock is put
-    // ahead: a read waits for them to settle, at the gate.
-    void hold_unsettled(testing::TestDisk& disk) {
-        SessionProbe::seams(d->session()).disk = &disk;
-        SessionProbe::seams(d->session()).quiet_for = std::chrono::milliseconds(60000);
+    // A program holds the document open for writing from now on, its saves written in place
+    // (`save_held`), until it lets go: a read waits for it at the gate.
+    void hold_unsettled() {
+        holder = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(holder, 0);
         SessionProbe::seams(d->session()).pause = [this](Duration) { gate.wait(); };
     }
+    void save_held(const std::string& text) { dir.write("doc.q", text); }
+    void let_go() {
+        if (holder >= 0)
+            ::close(std::exchange(holder, -1));
+    }
+    ~Opened() { let_go(); }
+    int holder = -1;
 
     // The session is told the document changed: the turn starts a read.
     void told_of_save() {
@@ -263,10 +270,11 @@ TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
     Opened o("port a = 1.0\nmain = text(a)\n");
     ASSERT_TRUE(o.d);
     Session& s = o.d->session();
-    // Every text on disk counts as saved a moment ago.
-    SessionProbe::seams(s).quiet_for = std::chrono::milliseconds(60000);
     EXPECT_EQ(shown(o.turn_until_shown("3.5", drag("a", 3.5))), "3.5");
-    o.dir.save("doc.q", "port a = 2.0\nmain = text(a)\n");
+    // A program holds the document open for writing: the text on disk may be half saved.
+    o.holder = ::open(o.path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(o.holder, 0);
+    o.save_held("port a = 2.0\nmain = text(a)\n");
     // Loaded in place: a load read aside waits for the text to settle, and judges it then.
     s.reload_if_changed();
     ASSERT_TRUE(o.d->document().wait(Until::Everything, 20s).ok());
@@ -478,14 +486,12 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
     for (const auto& [kind, name] : cases) {
         SCOPED_TRACE(name);
         const std::string rest = "shown = speed * 2\nmain = text(shown)\n";
-        // The disk outlives the session that reads through it.
-        testing::TestDisk disk;
         Opened o("port speed = 1.0\n" + rest, kind == Kind::EagerDrag);
         ASSERT_TRUE(o.d);
         Session& s = o.d->session();
-        o.hold_unsettled(disk);
+        o.hold_unsettled();
         const std::string edited = "port speed = 2.0\n" + rest;
-        o.dir.save("doc.q", edited);
+        o.save_held(edited);
         o.told_of_save();
         ASSERT_TRUE(o.gate.wait_for_waiter()) << "the read does not wait for the save to settle";
         ASSERT_TRUE(s.reading());
@@ -494,7 +500,7 @@ TEST(LoadAside, AGestureAfterTheEditOfItsPortWinsOverTheEdit) {
         Gestures g = drag("speed", 3.5);
         g.requests.back().second.passing = kind == Kind::Hover;
         EXPECT_EQ(shown(o.turn_until_shown("7.0", std::move(g))), "7.0");
-        disk.ahead = std::chrono::hours(1);
+        o.let_go();
         o.gate.let_through();
         Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
         ASSERT_TRUE(landed.ok()) << landed.error().text();
@@ -552,19 +558,20 @@ TEST(LoadAside, AnEagerDragDuringAReloadIsWrittenWhenItLands) {
     EXPECT_EQ(testing::named(*o.d, "edited"), "Value(Int(2))");
 }
 
-// A text caught mid-save is never loaded: while the file was changed a moment ago or a
-// program holds it open for writing, the read waits; once the save is done the whole text
-// is loaded, once.
+// A text caught mid-save is never loaded: while a program holds the file open for writing
+// (seen through a lease), or, where the system keeps no leases, until its writer says it is
+// done by closing it, the read waits; once the save is done the whole text is loaded, once.
 TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
     const std::string first = "x = 1\nmain = text(x)\n";
     const std::string whole = "x = 2\ny = x * 10\nmain = text(y)\n";
     const std::string half = whole.substr(0, whole.find("main"));
     struct Case {
         const char* name;
-        // The editor writes the first part; the second when the read waits.
-        bool holds_open;
+        // The editor writes the first part, holding the file open; the second when the read
+        // waits, and closes it. Where the system keeps leases, or not.
+        bool leases;
     };
-    for (const Case c : {Case{"saved in place in two writes", false}, Case{"held open for writing", true}}) {
+    for (const Case c : {Case{"held open, no leases: its close tells", false}, Case{"held open for writing", true}}) {
         SCOPED_TRACE(c.name);
         // What the reading thread reaches outlives the session.
         testing::TestDisk disk;
@@ -573,35 +580,28 @@ TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
         Opened o(first);
         ASSERT_TRUE(o.d);
         Session& s = o.d->session();
-        if (c.holds_open) {
+        if (c.leases) {
             // However long ago its last write: the writer that holds it is seen.
             disk.ahead = std::chrono::hours(1);
             SessionProbe::seams(s).disk = &disk;
             SessionProbe::seams(s).quiet_for = std::chrono::milliseconds(1000);
         } else {
+            disk.no_leases = true;
             SessionProbe::seams(s).disk = &disk;
             SessionProbe::seams(s).quiet_for = std::chrono::milliseconds(60000);
         }
         fd = ::open(o.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, half.data(), half.size()), ssize_t(half.size()));
-        if (!c.holds_open) {
-            ::close(fd);
-            fd = -1;
-        }
         SessionProbe::seams(s).pause = [&](Duration) {
             if (pauses++ > 0)
                 return;
             // The editor writes the rest and is done.
             std::string tail = whole.substr(half.size());
-            if (fd < 0)
-                fd = ::open(o.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            else
-                ::lseek(fd, 0, SEEK_END);
+            ::lseek(fd, 0, SEEK_END);
             EXPECT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
             ::close(fd);
             fd = -1;
-            disk.ahead = std::chrono::hours(1);
         };
         LogSince log;
         o.told_of_save();
@@ -623,18 +623,17 @@ TEST(LoadAside, TheLatestSaveIsLoadedAndTheOnesBetweenAreNot) {
     auto text = [](int v) { return "v = " + std::to_string(v) + "\nw = v + 100\nmain = text(w)\n"; };
     {
         SCOPED_TRACE("saved again while the read waits for the first save to settle");
-        testing::TestDisk disk;
         Opened o(text(1));
         ASSERT_TRUE(o.d);
-        o.hold_unsettled(disk);
+        o.hold_unsettled();
         LogSince log;
-        o.dir.save("doc.q", text(2));
+        o.save_held(text(2));
         o.told_of_save();
         ASSERT_TRUE(o.gate.wait_for_waiter()) << "the read does not wait for the save to settle";
-        o.dir.save("doc.q", text(3));
-        o.dir.save("doc.q", text(4));
+        o.save_held(text(3));
+        o.save_held(text(4));
         o.told_of_save();
-        disk.ahead = std::chrono::hours(1);
+        o.let_go();
         o.gate.let_through();
         Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
         ASSERT_TRUE(landed.ok()) << landed.error().text();

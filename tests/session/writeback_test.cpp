@@ -214,51 +214,80 @@ TEST(WriteBack, AWriteTheDiskRefusesLeavesTheDocumentAndNoTemporary) {
     }
 }
 
-// A document another program changed a moment ago may be half saved: a slow editor pauses
-// half a second between the pieces of one save, and may close the file while it pauses. The
-// write-back leaves it to the editor until it has been quiet for the whole quiet period.
-TEST(WriteBack, ADocumentChangedLessThanTheQuietPeriodAgoIsNotWrittenOver) {
+// A document another program holds open for writing may be half saved, however long ago it
+// last wrote: the write-back leaves it to that program. Where the system keeps no leases, so
+// that no one can be seen holding it, a document changed less than the quiet period ago is
+// left alone too; a save its writer closed just now, seen to be let go, is written over at once.
+TEST(WriteBack, ADocumentThatMayBeHalfSavedIsNotWrittenOver) {
     using namespace std::chrono_literals;
     const std::string half = "port a = 1\nb = ";
     for (auto ago : {0ms, 500ms, 900ms}) {
         SCOPED_TRACE(ago.count());
         Doc d(half);
         TestDisk disk;
+        disk.no_leases = true;
         disk.ahead = ago;
         auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_EQ(out->kind, Kind::Busy);
         EXPECT_EQ(read_file(d.path), half);
     }
+    {
+        Doc d(half);
+        TestDisk disk;
+        disk.no_leases = true;
+        disk.ahead = QUIET_FOR + 10ms;
+        auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(out->kind, Kind::Written);
+        EXPECT_GE(QUIET_FOR, 1s);
+    }
     Doc d(half);
     TestDisk disk;
-    disk.ahead = QUIET_FOR + 10ms;
-    auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(out->kind, Kind::Written);
-    EXPECT_GE(QUIET_FOR, 1s);
-}
-
-// Whether a text on disk has settled: quiet for the quiet period, and no writer holds it.
-TEST(WriteBack, ATextSettlesWhenQuietAndNoWriterHoldsIt) {
-    using namespace std::chrono_literals;
-    Doc d("port a = 1\n");
-    TestDisk disk;
-    Quiet q{{}, 0ms, QUIET_FOR, &disk};
-    EXPECT_GT(settles_in(d.path, q), QUIET_FOR - 100ms);
-    disk.ahead = 400ms;
-    EXPECT_GT(settles_in(d.path, q), 500ms);
-    EXPECT_LT(settles_in(d.path, q), 700ms);
-    disk.ahead = 2s;
-    EXPECT_EQ(settles_in(d.path, q), 0ns);
     {
         int writer = ::open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(writer, 0);
-        EXPECT_GT(settles_in(d.path, q), 0ns); // held open for writing
+        disk.ahead = 1h;
+        auto held = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
         ::close(writer);
+        ASSERT_TRUE(held.ok()) << held.error();
+        if (held->kind == Kind::Written)
+            GTEST_SKIP() << "the temporary folder keeps no leases";
+        EXPECT_EQ(held->kind, Kind::Busy);
+        EXPECT_EQ(read_file(d.path), half);
     }
-    EXPECT_EQ(settles_in(d.path, q), 0ns);
-    EXPECT_EQ(settles_in(d.dir.path("missing.qrl"), q), std::chrono::nanoseconds(QUIET_FOR));
+    disk.ahead = 0ms;
+    auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->kind, Kind::Written);
+}
+
+// Where no one can be seen holding the document, a save is whole once quiet for the quiet
+// period; a writer holding it open keeps it from being whole however quiet it is.
+TEST(WriteBack, ATextIsWholeWhenQuietAndNoWriterHoldsIt) {
+    using namespace std::chrono_literals;
+    Doc d("port a = 1\n");
+    TestDisk disk;
+    disk.no_leases = true;
+    Quiet q{{}, 0ms, QUIET_FOR, &disk};
+    EXPECT_GT(whole_in(d.path, q).in, QUIET_FOR - 100ms);
+    disk.ahead = 400ms;
+    EXPECT_GT(whole_in(d.path, q).in, 500ms);
+    EXPECT_LT(whole_in(d.path, q).in, 700ms);
+    disk.ahead = 2s;
+    EXPECT_EQ(whole_in(d.path, q).in, 0ns);
+    disk.no_leases = false;
+    {
+        int writer = ::open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        const auto in = whole_in(d.path, q).in;
+        ::close(writer);
+        if (in == 0ns)
+            GTEST_SKIP() << "the temporary folder keeps no leases";
+        EXPECT_GT(in, 0ns); // held open for writing
+    }
+    EXPECT_EQ(whole_in(d.path, q).in, 0ns);
+    EXPECT_EQ(whole_in(d.dir.path("missing.qrl"), q).in, std::chrono::nanoseconds(QUIET_FOR));
 }
 
 // An editor that opened the document just before the write-back replaced it writes its save
@@ -321,19 +350,23 @@ std::string fifo_line(const std::string& fifo) {
 void fifo_say(const std::string& fifo) { std::ofstream(fifo) << "go\n"; }
 
 // An editor that saves in place writes the document in two pieces and pauses between them:
-// while it holds the file open (the read lease sees it, however old the file's time), or a
-// moment after it last wrote, the write-back leaves the document to it, and its whole text
-// is what stands at the end. Writing back over the first piece would lose the second.
+// while it holds the file open (the read lease sees it, however old the file's time), the
+// write-back leaves the document to it, and its whole text is what stands at the end. One
+// that closed the file after the first piece said that piece was its save: the write-back
+// writes into it, and the piece appended later is kept after it.
 TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
     struct Case {
         const char* name;
         const char* script; // $0 document, $1 first piece, $2 second, $3 ready FIFO, $4 go FIFO
+        // Whether the first piece is whole by the writer's own account: it closed the file.
+        bool closed;
     };
     const Case cases[] = {
         {"holds it open, its time set back",
-         R"({ printf %s "$1"; touch -d @1000000000 "$0"; echo ready > "$3"; read x < "$4"; printf %s "$2"; } > "$0")"},
-        {"wrote a moment ago and will write again",
-         R"(printf %s "$1" > "$0"; echo ready > "$3"; read x < "$4"; printf %s "$2" >> "$0")"},
+         R"({ printf %s "$1"; touch -d @1000000000 "$0"; echo ready > "$3"; read x < "$4"; printf %s "$2"; } > "$0")",
+         false},
+        {"closed it a moment ago and will append again",
+         R"(printf %s "$1" > "$0"; echo ready > "$3"; read x < "$4"; printf %s "$2" >> "$0")", true},
     };
     const std::string first = "port a = 1\nb = 2\n", rest = "c = 3\nd = 4\n";
     for (const Case& c : cases) {
@@ -349,10 +382,12 @@ TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
         ASSERT_EQ(read_file(d.path), first);
         auto out = rewrite_document(d.path, first, {{1, "9"}}, Quiet{{}, std::chrono::milliseconds(0)});
         ASSERT_TRUE(out.ok()) << out.error();
-        EXPECT_EQ(out->kind, Kind::Busy);
+        // A save closed is the writer's whole save: the write-back writes into it, and what
+        // the writer appends later comes after the written text.
+        EXPECT_EQ(out->kind, c.closed ? Kind::Written : Kind::Busy);
         fifo_say(go);
         EXPECT_EQ(exit_status(editor), 0);
-        EXPECT_EQ(read_file(d.path), first + rest);
+        EXPECT_EQ(read_file(d.path), (c.closed ? "port a = 9\nb = 2\n" : first) + rest);
         EXPECT_FALSE(d.tmp_left());
     }
 }
