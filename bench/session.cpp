@@ -267,7 +267,7 @@ void BM_EditsBesideASlowDefinition(benchmark::State& state) {
         auto d = session::Driver::open(doc);
         if (!d.ok())
             return nullptr;
-        session::ExchangeProbe::keep_over_loads(session::SessionProbe::exchange((*d)->session()), keep);
+        session::SessionProbe::switches((*d)->session()).keep_over_loads = keep;
         return std::move(d).value();
     };
     auto shown = [](session::Driver& d) { return d.document().wait(session::Until::Shown, 120s).ok(); };

@@ -116,8 +116,10 @@ void Exchange::note_landed(NodeId node, Revision revision) {
 // ---- Threads -----------------------------------------------------------------------------
 
 Exchange::Exchange(eval::Evaluator& eval, const Program& doc, Changes& changes,
-                   const std::function<void(NodeId)>& before_compute)
-    : eval_(eval), doc_(doc), changes_(changes), scope_(doc, eval), before_compute_(before_compute) {}
+                   const std::function<void(NodeId)>& before_compute, const Switches& switches,
+                   Counters& counters)
+    : eval_(eval), doc_(doc), changes_(changes), switches_(switches), counters_(counters),
+      scope_(doc, eval, switches, counters), before_compute_(before_compute) {}
 
 Exchange::~Exchange() = default;
 
@@ -188,7 +190,7 @@ void Exchange::submit_quick() {
     // shown roots stale in it. After a load the walk goes on with work kept from the last
     // document, which the shown views mostly do not need (the rest of a large document's
     // first walk): what is shown now goes out beside it, however long it takes.
-    const bool after_load = in_flight_->outlived_load;
+    const bool after_load = in_flight_->outlived_load && switches_.shown_beside_kept;
     if (quick_flight_ || quick_cost_ <= Duration::zero() ||
         (!after_load && in_flight_->revision == eval_.revision()))
         return;
@@ -231,6 +233,8 @@ void Exchange::submit_quick() {
     const std::size_t shown = roots.size();
     quick_flight_ = InFlight{job.cancel,       job.cuts, std::move(roots),        shown,
                              eval_.revision(), {},       InFlight::State::Running, {}};
+    if (after_load)
+        ++counters_.shown_beside_kept;
     quick_walker_->submit(std::move(job));
 }
 
@@ -359,7 +363,7 @@ std::shared_ptr<const void> Exchange::loaded(const std::set<std::string>& change
     fibers_at_load_ = doc_.graph.fiber_replacements();
     // A replaced fiber gives its constructor calls' nodes other values: what the walks
     // computed under the old one is of no use.
-    if (memos_kept && keep_over_loads_)
+    if (memos_kept && switches_.keep_over_loads)
         outlive_load(changed);
     else
         abandon_walk();

@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "eval/outcome.h"
 #include "session/changes.h"
+#include "session/switches.h"
 #include "session/walk_scope.h"
 #include "value/node_id.h"
 
@@ -87,9 +88,10 @@ public:
     // Reads and merges into the session's evaluator, reads the loaded graph and symbols;
     // both outlive it. `waker` is called from the evaluation threads when news waits. Each
     // walk job carries a copy of `before_compute` (the session's seam, which outlives it) as
-    // it stands when the walk is submitted.
+    // it stands when the walk is submitted. The session's switches and counters outlive it.
     Exchange(eval::Evaluator& eval, const Program& doc, Changes& changes,
-             const std::function<void(NodeId)>& before_compute);
+             const std::function<void(NodeId)>& before_compute, const Switches& switches,
+             Counters& counters);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange();
@@ -191,7 +193,7 @@ public:
     // How many definitions the last walk submitted on the first lane considered as roots
     // (every definition; after a load only those it can have changed; after writes only
     // those the writes reach and those the walks since left unsettled).
-    std::size_t considered() const { return scope_.considered(); }
+    std::size_t considered() const { return counters_.considered; }
 
     // ---- The scene's reads ---------------------------------------------------------------
 
@@ -265,6 +267,8 @@ private:
     eval::Evaluator& eval_;
     const Program& doc_;
     Changes& changes_;
+    const Switches& switches_;
+    Counters& counters_;
     std::function<void()> news_waker_;
     std::function<void()> completed_;
 
@@ -289,9 +293,6 @@ private:
     std::uint64_t fibers_at_load_ = 0;
     // The port names at the last load: a load reaches the readers of those it removed too.
     std::set<std::string> load_ports_;
-    // Off only in tests and benchmarks, which compare walks that outlive loads with walks
-    // every load abandons.
-    bool keep_over_loads_ = true;
     // Handed to every walk job (see `WalkJob::before_compute`).
     const std::function<void(NodeId)>& before_compute_;
     // See `apart`.

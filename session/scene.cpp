@@ -220,9 +220,12 @@ SceneBuilder::Placed SceneBuilder::placed(std::uint64_t place, NodeId node, bool
     }
     // Nothing to show yet: an edit made the node. The place shows what it showed before,
     // held, until the node's own result lands.
+    if (!switches.stand_in)
+        return p;
     if (std::optional<NodeId> before = holds.shown_at(place); before && *before != node)
         if (auto [r, held] = exchange.peek_held(*before); r && !r->is_cancelled()) {
             holds.showed(place, *before);
+            ++counters.stood_in;
             return Placed{std::move(r), true, *before};
         }
     return p;

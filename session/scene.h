@@ -33,6 +33,7 @@
 #include "eval/outcome.h"
 #include "paint/win_scene.h"
 #include "session/held.h"
+#include "session/switches.h"
 #include "value/view_value.h"
 
 namespace glimmer::eval {
@@ -51,8 +52,10 @@ inline constexpr std::uint64_t SCENE_CHARS = 200000;
 
 class SceneBuilder {
 public:
-    SceneBuilder(eval::Evaluator& eval, const Program& program, Exchange& exchange, Holds& holds)
-        : eval(eval), program(program), exchange(exchange), holds(holds) {}
+    SceneBuilder(eval::Evaluator& eval, const Program& program, Exchange& exchange, Holds& holds,
+                 const Switches& switches, Counters& counters)
+        : eval(eval), program(program), exchange(exchange), holds(holds), switches(switches),
+          counters(counters) {}
     SceneBuilder(const SceneBuilder&) = delete;
     SceneBuilder& operator=(const SceneBuilder&) = delete;
 
@@ -140,6 +143,8 @@ private:
     const Program& program;
     Exchange& exchange;
     Holds& holds;
+    const Switches& switches;
+    Counters& counters;
 
     // The build running: the parts built, the characters left, and whether it passed a bound.
     std::uint64_t parts_ = 0;

@@ -78,12 +78,13 @@ struct Session::Parts {
     SceneBuilder scene;
     LoadAside aside;
 
-    Parts(fs::path canonical, const Options& options, Changes& changes, const Seams& seams)
+    Parts(fs::path canonical, const Options& options, Changes& changes, const Seams& seams,
+          const Switches& switches, Counters& counters)
         : loader(std::move(canonical), seams.pause, seams.clock),
-          exchange(eval, loader.program(), changes, seams.before_compute),
+          exchange(eval, loader.program(), changes, seams.before_compute, switches, counters),
           holds(eval, seams.clock, options.disclosure_delay),
           agents(loader.program(), eval, changes, seams.clock), writer(loader, changes, seams),
-          scene(eval, loader.program(), exchange, holds), aside(options.load_aside, writer.file_lock()) {
+          scene(eval, loader.program(), exchange, holds, switches, counters), aside(options.load_aside, writer.file_lock()) {
         writer.set_eager(options.eager);
         if (options.one_lane)
             exchange.shut_quick_lane();
@@ -91,7 +92,7 @@ struct Session::Parts {
 };
 
 Session::Session(fs::path canonical, const Options& options)
-    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, seams_)),
+    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, seams_, switches_, counters_)),
       eval_(parts_->eval), loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds),
       agents_(parts_->agents), writer_(parts_->writer), scene_(parts_->scene), aside_(parts_->aside),
       live_(options.live) {

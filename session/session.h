@@ -51,6 +51,7 @@
 #include "session/document.h"
 #include "session/seams.h"
 #include "session/pending.h"
+#include "session/switches.h"
 #include "session/told.h"
 #include "value/node_id.h"
 #include "value/value.h"
@@ -92,6 +93,10 @@ class Session {
     // The clock, the reads' wait, the disk and the look into walks; the program's own unless
     // a test puts its own in place through its probe. Made before the parts that read them.
     Seams seams_;
+    // The ways of working a test or a benchmark turns off to compare with plainer ones, and
+    // what they count; all on in the program (session/switches.h).
+    Switches switches_;
+    Counters counters_;
 
 public:
     // ---- The parts, read only ------------------------------------------------------------
@@ -103,6 +108,8 @@ public:
     const Agents& agents() const { return agents_; }
     const Holds& holds() const { return holds_; }
     const Writer& writer() const { return writer_; }
+    // What the ways of working counted (see `Switches`).
+    const Counters& counters() const { return counters_; }
 
     // ---- One turn ------------------------------------------------------------------------
 

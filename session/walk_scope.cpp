@@ -13,20 +13,20 @@ std::optional<std::vector<std::size_t>> WalkScope::next(bool instances, const st
     // unsettled it considers.
     if (reload_slots_ && !instances) {
         slots = std::move(*reload_slots_);
-        considered_ = slots->size();
+        counters_.considered = slots->size();
         // The walk of a first load considers every definition, as a walk of all of them.
-        if (considered_ == doc_.symbols.size()) {
+        if (counters_.considered == doc_.symbols.size()) {
             forget_unsettled();
             settled_ = true;
         }
-    } else if (settled_ && narrow_writes_ && !instances) {
+    } else if (settled_ && switches_.narrow_writes && !instances) {
         std::vector<NodeId> unsettled;
         unsettled.swap(unsettled_);
         unsettled_kept_ = 0;
         slots = write_slots(unsettled, written);
-        considered_ = slots->size();
+        counters_.considered = slots->size();
     } else {
-        considered_ = doc_.symbols.size();
+        counters_.considered = doc_.symbols.size();
         forget_unsettled();
         // Instance ports are swept by what a walk touched: while there are any, every walk
         // considers every definition.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "session/switches.h"
 #include "value/node_id.h"
 
 namespace glimmer::eval {
@@ -27,16 +28,14 @@ class Program;
 
 class WalkScope {
 public:
-    // Reads the loaded symbols and the evaluator's read sets; both outlive it.
-    WalkScope(const Program& doc, const eval::Evaluator& eval) : doc_(doc), eval_(eval) {}
+    // Reads the loaded symbols, the evaluator's read sets and the session's switches, and
+    // counts what it considered; all outlive it.
+    WalkScope(const Program& doc, const eval::Evaluator& eval, const Switches& switches, Counters& counters)
+        : doc_(doc), eval_(eval), switches_(switches), counters_(counters) {}
 
     // Whether a load that kept every memo narrows the walk it wants to the slots it can have
-    // changed; off only in tests, which compare that walk with one of every definition.
-    bool narrows_reloads() const { return narrow_reloads_; }
-    void narrow_reloads(bool on) { narrow_reloads_ = on; }
-    // Whether the walk after writes considers only what they reach and what is unsettled; off
-    // only in tests, which compare it with a walk of every definition.
-    void narrow_writes(bool on) { narrow_writes_ = on; }
+    // changed (`Switches::narrow_reloads`).
+    bool narrows_reloads() const { return switches_.narrow_reloads; }
 
     // A load that kept every memo wants a walk of the slots it emptied, in order.
     void after_load(std::vector<std::size_t> slots) { reload_slots_ = std::move(slots); }
@@ -60,8 +59,6 @@ public:
     // walk was submitted. Called once per walk submitted: it moves the scope on to that walk.
     std::optional<std::vector<std::size_t>> next(bool instances, const std::set<std::string>& written);
 
-    // How many definitions the last walk submitted considered as roots.
-    std::size_t considered() const { return considered_; }
 
 private:
     // The slots a walk after writes considers when every other definition is settled: the
@@ -75,6 +72,8 @@ private:
 
     const Program& doc_;
     const eval::Evaluator& eval_;
+    const Switches& switches_;
+    Counters& counters_;
     // The slots the walk a load wants considers, in order; none when that walk considers
     // every definition (it is not yet submitted, or something since changed what every
     // definition computes).
@@ -91,9 +90,6 @@ private:
     // Kept free of repeats past a small factor of what it held at its last compaction.
     std::vector<NodeId> unsettled_;
     std::size_t unsettled_kept_ = 0;
-    std::size_t considered_ = 0;
-    bool narrow_reloads_ = true;
-    bool narrow_writes_ = true;
 };
 
 } // namespace glimmer::session

@@ -319,6 +319,51 @@ std::string slow_beside_with(const std::string& from, const std::string& to) {
     return t;
 }
 
+// An edit of `main` while the walk of a slow definition that `main` does not read runs: the
+// new `main` goes out beside that walk and lands while it is still held; with the switch off
+// it waits for that walk to end.
+TEST(WalkExchange, AnEditsShownViewsGoOutBesideTheWalkItOutlived) {
+    for (bool beside : {true, false}) {
+        SCOPED_TRACE(beside ? "beside" : "after");
+        DocDir dir;
+        auto d = opened(dir.write("doc.q", "gain = 0.5\n"));
+        ASSERT_TRUE(d);
+        HeldNode gate;
+        Session& s = d->session();
+        SessionProbe::switches(s).shown_beside_kept = beside;
+        SessionProbe::seams(s).before_compute = gate.hook();
+        const std::string doc = "port k = 0.5\ngain = 0.5\nout = reduce s = 0 for i in 0..2000 { s + i * k }\n";
+        s.load(doc + "main = text(gain)\n");
+        gate.hold_at(sym(s, "out"));
+        auto shown = [&] {
+            const Turn t = d->turn();
+            const auto* text = t.picture ? std::get_if<paint::WinScene::Text>(&t.picture->scene.v) : nullptr;
+            return text ? text->text : std::string();
+        };
+        // Turns until the picture shows `want`, for at most `span`.
+        auto until = [&](const std::string& want, std::chrono::milliseconds span) {
+            std::string now = shown();
+            for (auto end = std::chrono::steady_clock::now() + span;
+                 now != want && std::chrono::steady_clock::now() < end;)
+                now = shown();
+            return now;
+        };
+        d->turn();
+        ASSERT_TRUE(gate.reached());
+        ASSERT_EQ(until("0.5", 20s), "0.5");
+
+        s.load(doc + "main = text(gain * 2)\n");
+        EXPECT_EQ(shown(), "0.5") << "the old text stands in, never a blank";
+        const std::string now = until("1.0", beside ? 20s : 300ms);
+        EXPECT_EQ(now == "1.0", beside) << now;
+        EXPECT_EQ(s.counters().shown_beside_kept != 0, beside);
+        ASSERT_TRUE(SessionProbe::exchange(s).in_flight()) << "the walk it outlived is still held";
+        gate.open();
+        ASSERT_TRUE(d->land().ok());
+        EXPECT_EQ(shown(), "1.0");
+    }
+}
+
 // A slow definition's walk goes on through edits that cannot reach it, and lands what a fresh
 // start lands; an edit that reaches it cuts it, and it is computed again.
 TEST(WalkExchange, ASlowDefinitionsWalkOutlivesEditsItDoesNotRead) {
@@ -747,7 +792,7 @@ TEST(WalkExchange, TheWalkAfterALoadAnswersAsAWalkOfEveryDefinition) {
         auto narrow = opened(dir.write("narrow.q", before));
         auto whole = opened(dir.write("whole.q", before));
         ASSERT_TRUE(narrow && whole);
-        ExchangeProbe::narrow_reloads(SessionProbe::exchange(whole->session()), false);
+        SessionProbe::switches(whole->session()).narrow_reloads = false;
         std::vector<std::vector<NodeId>> walked;
         std::vector<std::vector<std::string>> problems;
         for (session::Driver* d : {narrow.get(), whole.get()}) {
@@ -872,7 +917,7 @@ TEST(WalkExchange, TheWalkAfterWritesAnswersAsAWalkOfEveryDefinition) {
         auto narrow = opened(dir.write("narrow.q", base));
         auto whole = opened(dir.write("whole.q", base));
         ASSERT_TRUE(narrow && whole);
-        ExchangeProbe::narrow_writes(SessionProbe::exchange(whole->session()), false);
+        SessionProbe::switches(whole->session()).narrow_writes = false;
         // Per session, the roots of each walk submitted after a step whose walk lands.
         std::vector<std::vector<std::vector<NodeId>>> walked(2);
         std::vector<std::size_t> considered(2, 0);

@@ -31,6 +31,8 @@ struct SessionProbe {
     static SceneBuilder& scene(Session& s) { return s.scene_; }
     // The clock, the reads' wait, the disk and the look into walks that every part reads.
     static Seams& seams(Session& s) { return s.seams_; }
+    // The ways of working a test turns off to compare with plainer ones.
+    static Switches& switches(Session& s) { return s.switches_; }
 };
 
 struct ExchangeProbe {
@@ -44,12 +46,6 @@ struct ExchangeProbe {
         for (auto& kept : x.apart_)
             kept.second.reset();
     }
-    // Whether the walk after a load considers only the definitions it can have changed.
-    static void narrow_reloads(Exchange& x, bool on) { x.scope_.narrow_reloads(on); }
-    // Whether the walk after writes considers only what they reach and what is unsettled.
-    static void narrow_writes(Exchange& x, bool on) { x.scope_.narrow_writes(on); }
-    // Whether the walks in flight go on through a load, or every load abandons them.
-    static void keep_over_loads(Exchange& x, bool on) { x.keep_over_loads_ = on; }
 };
 
 struct AgentsProbe {

@@ -130,6 +130,8 @@ TEST_F(Scene, AReloadShowsWhatEachPlaceShowedUntilItsNewResultLands) {
     EXPECT_FALSE(std::get<WinScene::Block>(held.v).running);
     EXPECT_TRUE(s->eval().current(label)) << "the unreached definition stays current";
 
+    EXPECT_GT(s->counters().stood_in, 0u);
+
     WinScene fresh = landed();
     EXPECT_EQ(text(cell(fresh, 0)).text, "20");
     const auto& marks = std::get<WinScene::Canvas1D>(cell(fresh, 1).v).elements;
@@ -139,6 +141,18 @@ TEST_F(Scene, AReloadShowsWhatEachPlaceShowedUntilItsNewResultLands) {
     fresh = SessionProbe::scene(*s).main_scene();
     EXPECT_FALSE(text(cell(fresh, 0)).running);
     EXPECT_FALSE(s->holds().next_disclosure_due()) << "no mark is due for a view gone from the scene";
+}
+
+TEST_F(Scene, WithoutStandingInAReloadShowsNothingUntilItsWalkLands) {
+    open(edited(1));
+    landed();
+    SessionProbe::switches(*s).stand_in = false;
+    s->load(edited(2));
+    WinScene blank = SessionProbe::scene(*s).main_scene();
+    EXPECT_EQ(text(blank).text, "");
+    EXPECT_TRUE(text(blank).running) << "nothing to show is marked at once";
+    EXPECT_EQ(s->counters().stood_in, 0u);
+    EXPECT_EQ(text(cell(landed(), 0)).text, "20");
 }
 
 TEST_F(Scene, ANewPlaceOrOneThatNeverShowedIsRunningAtOnce) {
