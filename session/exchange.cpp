@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "elab/graph.h"
 #include "eval/evaluator.h"
@@ -179,9 +180,9 @@ void Exchange::pump(bool submit) {
     }
     if (!submit)
         return;
-    if (walk_wanted_ && !in_flight_)
+    if (walk_wanted_ && !in_flight_ && !(quick_flight_ && quick_flight_->beside_kept))
         submit_walk();
-    else if (walk_wanted_)
+    else if (walk_wanted_ && in_flight_)
         submit_quick();
 }
 
@@ -214,6 +215,10 @@ void Exchange::submit_quick() {
         }
     if (roots.empty())
         return;
+    // The kept walk computing what the shown roots read is doing their work already: they
+    // wait for it, as a walk of them would.
+    if (after_load && (f.cuts->computing() != eval::RootCuts::NOTHING) && reads(roots, f.cuts->computing()))
+        return;
     // The first lane would compute these at its older revision: they are cut there.
     if (in_flight_->state == InFlight::State::Running)
         cut_roots(*in_flight_, roots, 0);
@@ -233,9 +238,33 @@ void Exchange::submit_quick() {
     const std::size_t shown = roots.size();
     quick_flight_ = InFlight{job.cancel,       job.cuts, std::move(roots),        shown,
                              eval_.revision(), {},       InFlight::State::Running, {}};
-    if (after_load)
+    if (after_load) {
+        quick_flight_->beside_kept = true;
         ++counters_.shown_beside_kept;
+    }
     quick_walker_->submit(std::move(job));
+}
+
+bool Exchange::reads(const std::vector<NodeId>& roots, NodeId node) const {
+    // Every input of a node has a smaller id than the node: the search stops below `node`.
+    std::unordered_set<NodeId> seen;
+    std::vector<NodeId> stack;
+    for (NodeId r : roots)
+        if (r >= node && seen.insert(r).second)
+            stack.push_back(r);
+    while (!stack.empty()) {
+        const NodeId at = stack.back();
+        stack.pop_back();
+        if (at == node)
+            return true;
+        if (at >= doc_.graph.size())
+            continue;
+        graph::for_each_child(doc_.graph.node(at), [&](NodeId c) {
+            if (c >= node && seen.insert(c).second)
+                stack.push_back(c);
+        });
+    }
+    return false;
 }
 
 void Exchange::Roots::add(NodeId id) {

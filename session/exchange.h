@@ -81,6 +81,9 @@ struct InFlight {
     bool outlived_load = false;
     // How many of its roots' news has been taken: the roots from here on may still run.
     std::size_t landed = 0;
+    // A quick lane's walk of the shown roots sent beside a walk a load outlived: the next walk
+    // on the first lane waits for it, for it would compute the same roots again.
+    bool beside_kept = false;
 };
 
 class Exchange {
@@ -246,6 +249,8 @@ private:
     static void cut_roots(InFlight& flight, const std::vector<NodeId>& nodes, std::size_t from);
     // Submits the quick lane's walk when it has work (see `quick_walker_`).
     void submit_quick();
+    // Whether any of `roots` reads `node` through a chain of inputs (or is it).
+    bool reads(const std::vector<NodeId>& roots, NodeId node) const;
     // The evaluation thread ended on its own: a new one takes over.
     void replace_walker();
     // Keeps a copy of `r` as the node's last result.
