@@ -2,7 +2,7 @@
 
 // Sections: descriptors and reading · what a file carries · who else is at the document ·
 // temporary names · temporary files · leftovers · replacing the document · rewriting the
-// document · settling · the replaced file.
+// document · whole saves · the replaced file.
 //
 // Every call to the file system here goes through the `Disk`; nothing else is called but
 // the clocks, the process's own ids and sleeping.
@@ -378,7 +378,11 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
     }
 }
 
+} // namespace
+
 // ---- temporary names ----
+
+namespace {
 
 constexpr std::string_view PART_END = ".glimmerview-part";
 constexpr std::string_view SWAP_END = ".glimmerview-tmp";
@@ -434,174 +438,7 @@ std::uint32_t draw_unique() {
     return next.fetch_add(0x9E3779B9u) ^ 0x5bd1e995u;
 }
 
-// ---- temporary files ----
-
-// A temporary file of this write-back's own: its current name in the folder, the descriptor
-// to write it through, and a read-only descriptor that marks it for as long as it stays
-// open. The mark is taken through a descriptor that does not write, so the file, once it is
-// the document, is not held open for writing by it.
-struct Temp {
-    std::string name;
-    std::uint32_t unique = 0;
-    int fd = -1;
-    int hold = -1;
-};
-
-Result<Temp, int> make_part(Disk& disk, int dirfd, std::string_view doc_name) {
-    const std::size_t name_max = disk.name_max(dirfd);
-    for (int tries = 0; tries < 32; ++tries) {
-        Temp t;
-        t.unique = draw_unique();
-        t.name = temp_name(doc_name, disk.pid(), t.unique, TempKind::Part, {}, name_max);
-        t.fd = disk.open(dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (t.fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        t.hold = disk.open(dirfd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat made {};
-        struct stat held {};
-        if (t.hold >= 0 &&
-            (disk.stat(t.fd, made) != 0 || disk.stat(t.hold, held) != 0 || !same_file(made, held))) {
-            disk.close(t.hold);
-            t.hold = -1;
-        }
-        if (t.hold >= 0)
-            (void)disk.mark(t.hold);
-        return t;
-    }
-    return EEXIST;
-}
-
-// ---- leftovers ----
-
-// How much longer than the document a whole leftover of one of its write-backs may be: the
-// new text differs from the old only by the literals of its rewrites.
-constexpr std::size_t LEFTOVER_SLACK = std::size_t(1) << 20;
-
-// Whether the folder entry described by `st` could be a temporary file of this program's own
-// write-back of the document `doc`, told from who owns it and how before a byte is read: a
-// regular file of the current user, owned as the document is (a write-back gives its file the
-// document's owner), reached by no other name, with the document's permission bits (or, for a
-// part, those it is made with). Anything else is another user's, or was put there by hand.
-bool could_be_ours(const struct stat& st, const struct stat& doc, TempKind kind) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_uid != doc.st_uid || st.st_nlink != 1)
-        return false;
-    const mode_t mode = st.st_mode & 07777;
-    return mode == (doc.st_mode & 07777) || (kind == TempKind::Part && mode == 0600);
-}
-
-// The whole file behind the descriptor when it holds at most `limit` bytes; none when it holds
-// more (nothing past the limit is read).
-Result<std::optional<std::string>, int> read_at_most(Disk& disk, int fd, std::size_t limit) {
-    std::string out;
-    bool over = false;
-    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
-            if (piece.size() > limit - out.size()) {
-                over = true;
-                return false;
-            }
-            out.append(piece);
-            return true;
-        }))
-        return e;
-    if (over)
-        return std::optional<std::string>();
-    return std::optional<std::string>(std::move(out));
-}
-
-// Cuts the document to the text of its leftover copy `copy` when it reads as that text
-// followed by the end of the old text the copy's `tags` digest (a write into it cut short
-// before the cut to length), under the writers' lock. True when cut.
-bool repair_document(Disk& disk, int dirfd, const std::string& name, const struct stat& read_at,
-                     const std::string& copy, const TempTags& tags) {
-    auto opened = open_document(disk, dirfd, name, O_RDWR);
-    if (!opened.ok())
-        return false;
-    DiskFd doc(disk, opened->first);
-    // A write-back under way, or a program in the way of the lock: the next run looks again.
-    if (!same_file(opened->second, read_at) || disk.lock(doc.get(), true) != 0)
-        return false;
-    const std::size_t size = static_cast<std::size_t>(opened->second.st_size);
-    if (size <= copy.size() || size > copy.size() + LEFTOVER_SLACK)
-        return false;
-    auto now = read_whole(disk, doc.get(), size);
-    if (!now.ok() || now->size() <= copy.size() || now->compare(0, copy.size(), copy) != 0)
-        return false;
-    std::string_view rest(*now);
-    rest.remove_prefix(copy.size());
-    if (text_tag(rest, now->size()) != tags.was)
-        return false;
-    return disk.truncate(doc.get(), static_cast<std::int64_t>(copy.size())) == 0 && disk.sync(doc.get()) == 0;
-}
-
-// ---- the in-place write ----
-
-// Puts `text` into the open file from its start, cut to its length, and flushes it; the
-// answer is the error number, 0 on success.
-int put_text(Disk& disk, int fd, std::string_view text) {
-    if (int e = write_all(disk, fd, text))
-        return e;
-    if (disk.truncate(fd, static_cast<std::int64_t>(text.size())) != 0)
-        return errno;
-    return disk.sync(fd) != 0 ? errno : 0;
-}
-
-// The write-back of a document that has other names (hard links): the whole, flushed copy of
-// the new text stands at `copy`, and the text is written into the document itself through
-// `in` (the writers' turn), which stays the one file all its names reach, with its owner, mode
-// and attributes. Only once the text is on the disk is the copy removed (by the caller's
-// cleanup): a kill mid-write leaves the whole text in it. A write that fails puts the old text
-// back; when that fails too, the copy stays and the failure names it.
-//
-// An in-place write has no exchange to find another writer by, so it shuts them out instead:
-// besides the writers' lock, a write lease is taken on the document; while it stands, an
-// editor's open of the document waits until the text is written whole, rather than cutting it
-// or writing into it halfway. Where the system grants no lease (not the file's owner, a
-// network file system, another program holding the document open), an editor saving in the
-// same instant may still meet the write. The text, not the file's times, is then compared with
-// the loaded one a last time.
-Result<WriteOutcome, Msg> write_in_place(Disk& disk, int dirfd, DiskFd& in, const struct stat& read_at,
-                                         std::string_view loaded, std::string_view text, const std::string& copy,
-                                         bool& keep_tmp) {
-    using Kind = WriteOutcome::Kind;
-    // Refused while anyone else has the document open at all (a viewer that keeps it open
-    // for days): the write then goes on unguarded rather than never.
-    bool shut = disk.write_lease(in.get(), true) == 0;
-    struct Release {
-        Disk& disk;
-        int fd;
-        bool& shut;
-        ~Release() {
-            if (shut)
-                (void)disk.write_lease(fd, false);
-        }
-    } release{disk, in.get(), shut};
-    auto holds = holds_text(disk, in.get(), loaded);
-    if (!holds.ok())
-        return Msg(os_text(holds.error()));
-    if (!*holds)
-        return WriteOutcome::only(Kind::DiskChanged);
-    if (int e = put_text(disk, in.get(), text)) {
-        if (put_text(disk, in.get(), loaded) == 0)
-            return Msg(os_text(e));
-        keep_tmp = true;
-        return Msg(os_text(e) + " — the new text is kept whole beside the document, in " + copy);
-    }
-    struct stat now {};
-    if (disk.stat(in.get(), now) != 0)
-        now = read_at;
-    (void)disk.sync(dirfd);
-    WriteOutcome w = WriteOutcome::only(Kind::Written);
-    w.text = std::string(text);
-    w.state = state_of(now);
-    return w;
-}
-
 } // namespace
-
-// ---- temporary names ----
 
 std::uint64_t text_tag(std::string_view bytes, std::size_t whole) {
     // Eight bytes at a time, each word mixed in by a multiply and a shift: a 24 MB document
@@ -686,7 +523,217 @@ std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc
     return owner;
 }
 
+// ---- temporary files ----
+
+namespace {
+
+// A temporary file of this write-back's own: its current name in the folder, the descriptor
+// to write it through, and a read-only descriptor that marks it for as long as it stays
+// open. The mark is taken through a descriptor that does not write, so the file, once it is
+// the document, is not held open for writing by it.
+struct Temp {
+    std::string name;
+    std::uint32_t unique = 0;
+    int fd = -1;
+    int hold = -1;
+};
+
+Result<Temp, int> make_part(Disk& disk, int dirfd, std::string_view doc_name) {
+    const std::size_t name_max = disk.name_max(dirfd);
+    for (int tries = 0; tries < 32; ++tries) {
+        Temp t;
+        t.unique = draw_unique();
+        t.name = temp_name(doc_name, disk.pid(), t.unique, TempKind::Part, {}, name_max);
+        t.fd = disk.open(dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (t.fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        t.hold = disk.open(dirfd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat made {};
+        struct stat held {};
+        if (t.hold >= 0 &&
+            (disk.stat(t.fd, made) != 0 || disk.stat(t.hold, held) != 0 || !same_file(made, held))) {
+            disk.close(t.hold);
+            t.hold = -1;
+        }
+        if (t.hold >= 0)
+            (void)disk.mark(t.hold);
+        return t;
+    }
+    return EEXIST;
+}
+
+} // namespace
+
 // ---- leftovers ----
+
+namespace {
+
+// How much longer than the document a whole leftover of one of its write-backs may be: the
+// new text differs from the old only by the literals of its rewrites.
+constexpr std::size_t LEFTOVER_SLACK = std::size_t(1) << 20;
+
+// Whether the folder entry described by `st` could be a temporary file of this program's own
+// write-back of the document `doc`, told from who owns it and how before a byte is read: a
+// regular file of the current user, owned as the document is (a write-back gives its file the
+// document's owner), reached by no other name, with the document's permission bits (or, for a
+// part, those it is made with). Anything else is another user's, or was put there by hand.
+bool could_be_ours(const struct stat& st, const struct stat& doc, TempKind kind) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_uid != doc.st_uid || st.st_nlink != 1)
+        return false;
+    const mode_t mode = st.st_mode & 07777;
+    return mode == (doc.st_mode & 07777) || (kind == TempKind::Part && mode == 0600);
+}
+
+// The whole file behind the descriptor when it holds at most `limit` bytes; none when it holds
+// more (nothing past the limit is read).
+Result<std::optional<std::string>, int> read_at_most(Disk& disk, int fd, std::size_t limit) {
+    std::string out;
+    bool over = false;
+    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
+            if (piece.size() > limit - out.size()) {
+                over = true;
+                return false;
+            }
+            out.append(piece);
+            return true;
+        }))
+        return e;
+    if (over)
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(out));
+}
+
+// Cuts the document to the text of its leftover copy `copy` when it reads as that text
+// followed by the end of the old text the copy's `tags` digest (a write into it cut short
+// before the cut to length), under the writers' lock. True when cut, false when it does not
+// read so; none when it cannot be looked at now (a write-back under way, or a program in the
+// way of the lock): the next run looks again.
+std::optional<bool> repair_document(Disk& disk, int dirfd, const std::string& name, const struct stat& read_at,
+                                    const std::string& copy, const TempTags& tags) {
+    auto opened = open_document(disk, dirfd, name, O_RDWR);
+    if (!opened.ok())
+        return std::nullopt;
+    DiskFd doc(disk, opened->first);
+    if (!same_file(opened->second, read_at) || disk.lock(doc.get(), true) != 0)
+        return std::nullopt;
+    const std::size_t size = static_cast<std::size_t>(opened->second.st_size);
+    if (size <= copy.size() || size > copy.size() + LEFTOVER_SLACK)
+        return false;
+    auto now = read_whole(disk, doc.get(), size);
+    if (!now.ok())
+        return std::nullopt;
+    if (now->size() <= copy.size() || now->compare(0, copy.size(), copy) != 0)
+        return false;
+    std::string_view rest(*now);
+    rest.remove_prefix(copy.size());
+    if (text_tag(rest, now->size()) != tags.was)
+        return false;
+    return disk.truncate(doc.get(), static_cast<std::int64_t>(copy.size())) == 0 && disk.sync(doc.get()) == 0;
+}
+
+} // namespace
+
+namespace {
+
+// What the clearing does with one leftover.
+enum class Verdict : std::uint8_t {
+    Pass,     // held, its writer alive, or unreadable now: a later run looks again
+    Other,    // not provably this program's own: left as it is, counted
+    Remove,   // nothing a user saved goes with it
+    Edit,     // left the document's name holding an edit the document lacks
+    Kept,     // the only whole copy of a cut-short write into the document
+    Repaired, // the document was cut to the copy's text; the copy goes
+};
+
+// The clearing of one document's leftovers: the folder, and the document as it stood before
+// any repair, which each leftover is judged by.
+class Clearing {
+public:
+    Clearing(Disk& disk, int dirfd, const std::string& name, int docfd, const struct stat& doc_st)
+        : disk_(disk), dirfd_(dirfd), name_(name), doc_(disk, docfd), doc_st_(doc_st) {}
+
+    // Judged by what the folder says of it before it is opened, and again by what the opened
+    // file says, before a byte of it is read; only then is a whole one read, up to the size
+    // a write-back of the document gives it.
+    Verdict judge(const std::string& entry, const TempOwner& owner) {
+        if (!disk_.process_gone(owner.pid))
+            return Verdict::Pass;
+        struct stat at {};
+        if (disk_.stat_at(dirfd_, entry.c_str(), at) != 0)
+            return Verdict::Pass;
+        if (!could_be_ours(at, doc_st_, owner.kind))
+            return Verdict::Other;
+        DiskFd fd(disk_, disk_.open(dirfd_, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || disk_.stat(fd.get(), st) != 0 || !same_file(st, at) || disk_.marked(fd.get()))
+            return Verdict::Pass;
+        if (!could_be_ours(st, doc_st_, owner.kind))
+            return Verdict::Other;
+        if (owner.kind == TempKind::Part)
+            return Verdict::Remove;
+        if (!document())
+            return Verdict::Pass;
+        const std::string& doc_now = *document();
+        if (static_cast<std::uint64_t>(st.st_size) > doc_now.size() + LEFTOVER_SLACK)
+            return Verdict::Other;
+        auto bytes = read_at_most(disk_, fd.get(), doc_now.size() + LEFTOVER_SLACK);
+        if (!bytes.ok())
+            return Verdict::Pass;
+        if (!*bytes)
+            return Verdict::Other;
+        return judge_text(**bytes, owner);
+    }
+
+private:
+    Verdict judge_text(const std::string& text, const TempOwner& owner) {
+        if (text == *document())
+            return Verdict::Remove;
+        const std::uint64_t tag = text_tag(text, text.size());
+        // The write-back's own new text, or the text it replaced: what left the name was the
+        // file it read, unchanged.
+        if (owner.kind == TempKind::Swap)
+            return tag == owner.tags.now || tag == owner.tags.was ? Verdict::Remove : Verdict::Edit;
+        // A copy is named only once it holds the whole new text, which its name's digest
+        // proves; one that does not is no copy this program made.
+        if (tag != owner.tags.now)
+            return Verdict::Other;
+        // The write into the document may have stopped short of cutting it to length. Only a
+        // document with other names is ever written into; and it is cut only when it reads as
+        // the copy's text followed by the very end of the old one that the copy's name digests.
+        if (doc_st_.st_nlink <= 1)
+            return Verdict::Kept;
+        const std::optional<bool> repaired = repair_document(disk_, dirfd_, name_, doc_st_, text, owner.tags);
+        if (!repaired)
+            return Verdict::Pass;
+        if (!*repaired)
+            return Verdict::Kept;
+        doc_text_.emplace(text);
+        return Verdict::Repaired;
+    }
+
+    // The document's text, read once when a whole leftover asks for it: none when it cannot
+    // be read now (a write-back holds it): then only parts are cleared.
+    const std::optional<std::string>& document() {
+        if (!doc_text_) {
+            doc_text_.emplace();
+            if (auto r = read_whole(disk_, doc_.get(), static_cast<std::size_t>(doc_st_.st_size)); r.ok())
+                doc_text_->emplace(std::move(r).value());
+        }
+        return *doc_text_;
+    }
+
+    Disk& disk_;
+    int dirfd_;
+    const std::string& name_;
+    DiskFd doc_;
+    struct stat doc_st_;
+    std::optional<std::optional<std::string>> doc_text_;
+};
+
+} // namespace
 
 Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
     Leftovers out;
@@ -713,107 +760,337 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         return static_cast<int>(a.second.kind) < static_cast<int>(b.second.kind);
     });
-    // The document, as it stands before any repair: what a leftover is judged by. Without one
-    // (or when it cannot be opened now) nothing is judged, and the next run looks again.
+    // Without a document (or when it cannot be opened now) nothing is judged, and the next
+    // run looks again.
     auto opened = open_document(disk, dirfd.get(), name);
     if (!opened.ok())
         return out;
-    DiskFd docfd(disk, opened->first);
-    const struct stat doc_st = opened->second;
-    // Its text, read once when a whole leftover asks for it: none when it cannot be read now
-    // (a write-back holds it): then only parts are cleared.
-    std::optional<std::optional<std::string>> doc_text;
-    auto document = [&]() -> const std::optional<std::string>& {
-        if (!doc_text) {
-            doc_text.emplace();
-            if (auto r = read_whole(disk, docfd.get(), static_cast<std::size_t>(doc_st.st_size)); r.ok())
-                doc_text->emplace(std::move(r).value());
-        }
-        return *doc_text;
-    };
-    auto remove = [&](const std::string& entry) {
-        if (disk.remove(dirfd.get(), entry.c_str()) == 0)
-            ++out.removed;
-    };
+    Clearing clearing(disk, dirfd.get(), name, opened->first, opened->second);
     for (const auto& [entry, owner] : found) {
-        if (!disk.process_gone(owner.pid))
-            continue;
-        // Judged by what the folder says of it before it is opened, and again by what the
-        // opened file says, before a byte of it is read.
-        struct stat at {};
-        if (disk.stat_at(dirfd.get(), entry.c_str(), at) != 0)
-            continue;
-        if (!could_be_ours(at, doc_st, owner.kind)) {
+        const Verdict verdict = clearing.judge(entry, owner);
+        switch (verdict) {
+        case Verdict::Pass:
+            break;
+        case Verdict::Other:
             ++out.others;
-            continue;
-        }
-        DiskFd fd(disk, disk.open(dirfd.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !same_file(st, at) || disk.marked(fd.get()))
-            continue;
-        if (!could_be_ours(st, doc_st, owner.kind)) {
-            ++out.others;
-            continue;
-        }
-        if (owner.kind == TempKind::Part) {
-            remove(entry);
-            continue;
-        }
-        if (!document())
-            continue;
-        const std::string& doc_now = *document();
-        if (static_cast<std::uint64_t>(st.st_size) > doc_now.size() + LEFTOVER_SLACK) {
-            ++out.others;
-            continue;
-        }
-        auto bytes = read_at_most(disk, fd.get(), doc_now.size() + LEFTOVER_SLACK);
-        if (!bytes.ok())
-            continue;
-        if (!*bytes) {
-            ++out.others;
-            continue;
-        }
-        const std::string& text = **bytes;
-        if (text == doc_now) {
-            remove(entry);
-            continue;
-        }
-        const std::uint64_t tag = text_tag(text, text.size());
-        if (owner.kind == TempKind::Swap) {
-            // The write-back's own new text, or the text it replaced: what left the name was
-            // the file it read, unchanged.
-            if (tag == owner.tags.now || tag == owner.tags.was) {
-                remove(entry);
-                continue;
-            }
+            break;
+        case Verdict::Repaired:
+        case Verdict::Remove:
+            out.repaired |= verdict == Verdict::Repaired;
+            if (disk.remove(dirfd.get(), entry.c_str()) == 0)
+                ++out.removed;
+            break;
+        case Verdict::Edit:
             out.edits.push_back((dir / entry).string());
-            continue;
+            break;
+        case Verdict::Kept:
+            out.kept.push_back((dir / entry).string());
+            break;
         }
-        // A copy is named only once it holds the whole new text, which its name's digest
-        // proves; one that does not is no copy this program made.
-        if (tag != owner.tags.now) {
-            ++out.others;
-            continue;
-        }
-        // The write into the document may have stopped short of cutting it to length. Only a
-        // document with other names is ever written into; and it is cut only when it reads as
-        // the copy's text followed by the very end of the old one that the copy's name digests.
-        if (doc_st.st_nlink > 1 && repair_document(disk, dirfd.get(), name, doc_st, text, owner.tags)) {
-            out.repaired = true;
-            doc_text.emplace(text);
-            remove(entry);
-            continue;
-        }
-        out.kept.push_back((dir / entry).string());
     }
     return out;
 }
 
 // ---- replacing the document ----
 
+namespace {
+
+using Answer = Result<WriteOutcome, Msg>;
+using Kind = WriteOutcome::Kind;
+
+// The write-back's own file while it stands: its current name in the folder, removed when the
+// call ends unless `keep` (it became the document, or holds the only whole copy of the new
+// text), and the read-only descriptor that marks it as held until then.
+class OwnFile {
+    Disk& disk_;
+    int dirfd_;
+
+public:
+    OwnFile(Disk& disk, int dirfd, std::string name, int hold)
+        : disk_(disk), dirfd_(dirfd), name(std::move(name)), hold_(disk, hold) {}
+    OwnFile(const OwnFile&) = delete;
+    OwnFile& operator=(const OwnFile&) = delete;
+    ~OwnFile() {
+        if (!keep)
+            (void)disk_.remove(dirfd_, name.c_str());
+    }
+    std::string name;
+    bool keep = false;
+
+private:
+    DiskFd hold_;
+};
+
+// One replacement under way: where the document is, the texts, how long it may wait, the
+// document as it was opened for reading (how it stood when last looked at) and what the read
+// lease on it says.
+struct Replacing {
+    Replacing(Disk& disk, int dirfd, const std::string& name, int fd, const struct stat& st)
+        : disk(disk), dirfd(dirfd), name(name), doc(disk, fd), st(st) {}
+    Disk& disk;
+    int dirfd;
+    const std::string& name;
+    std::string_view loaded;
+    std::string_view text;
+    std::chrono::steady_clock::time_point deadline;
+    DiskFd doc;
+    struct stat st;
+    Lease lease = Lease::Unavailable;
+};
+
+// The document opened for reading, never through a planted link at its name: a write lease
+// holds it while another write-back writes into it, whose end is waited for until `deadline`.
+// A document whose mode bits give the user no write permission is never replaced.
+Result<std::pair<int, struct stat>, Answer> open_to_replace(Disk& disk, int dirfd, const std::string& name,
+                                                            std::chrono::steady_clock::time_point deadline) {
+    using Opened = Result<std::pair<int, struct stat>, Answer>;
+    auto opened = open_document(disk, dirfd, name);
+    while (!opened.ok() && opened.error() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        opened = open_document(disk, dirfd, name);
+    }
+    if (!opened.ok()) {
+        if (opened.error() == EWOULDBLOCK)
+            return Opened::fail(WriteOutcome::only(Kind::Busy));
+        if (opened.error() == ENOENT)
+            return Opened::fail(WriteOutcome::only(Kind::DiskChanged));
+        return Opened::fail(Msg(open_failure(opened.error())));
+    }
+    if (read_only(disk, dirfd, name, opened->second)) {
+        disk.close(opened->first);
+        return Opened::fail(Msg(std::string(READ_ONLY_MSG)));
+    }
+    return *opened;
+}
+
+// Waits until the document read is the loaded text and its save counts as whole; the answer
+// when it is not, or does not in time. What the session has not read is never overwritten: an
+// editor's save that the watcher has not delivered yet waits for the next load. A program that
+// saves in place truncates the file and writes it in pieces: while it holds the file open, or
+// paused a moment ago, the file is only part of its text. The save read is judged as a reload
+// judges it: whole once no program holds it for writing (the lease granted says none has it
+// open), by its writer's word where the system cannot tell, and otherwise once it has been
+// quiet a while. A text that is not the one loaded is the next load's to judge, held or not.
+std::optional<Answer> wait_for_quiet(Replacing& r, const Quiet& quiet) {
+    Disk& disk = r.disk;
+    r.lease = lease_when_free(disk, r.doc.get(), r.deadline);
+    for (;;) {
+        auto holds = holds_text(disk, r.doc.get(), r.loaded);
+        if (!holds.ok())
+            return Msg(os_text(holds.error()));
+        if (!*holds)
+            return WriteOutcome::only(Kind::DiskChanged);
+        const settle::Verdict whole = judge_save(disk, r.doc.get(), r.st, r.lease, quiet);
+        if (whole.in <= std::chrono::nanoseconds(0))
+            return std::nullopt;
+        auto left = r.deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0))
+            return WriteOutcome::only(Kind::Busy);
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, whole.in));
+        if (disk.stat(r.doc.get(), r.st) != 0)
+            return Msg(os_text(errno));
+        if (r.lease == Lease::Held && !disk.lease_holds(r.doc.get()))
+            return WriteOutcome::only(Kind::Busy);
+        // A writer that held the document may have let it go.
+        if (r.lease == Lease::Refused)
+            r.lease = take_lease(disk, r.doc.get());
+    }
+}
+
+// A part of the write-back's own holding the whole new text, made afresh under a name no other
+// writer holds (so two sessions that write one document, or two of alike names, at once never
+// write into, or install, each other's file), given what the document carries (`dropped`
+// says what it could not be given) and flushed: the data reaches the disk before the file is
+// named whole, and before it becomes the document, so a power cut after a rename never leaves
+// an empty file under the document's name. The answer is how the part stands, or the failure.
+Result<struct stat, Answer> write_part(Replacing& r, std::optional<OwnFile>& part, std::uint32_t& unique,
+                                       std::vector<std::pair<std::string, std::string>>& dropped) {
+    using Written = Result<struct stat, Answer>;
+    Disk& disk = r.disk;
+    auto made = make_part(disk, r.dirfd, r.name);
+    if (!made.ok())
+        return Written::fail(Msg(os_text(made.error())));
+    unique = made->unique;
+    DiskFd out(disk, made->fd);
+    // The file's mark lasts to the end of the call: a later run's clearing of leftovers sees
+    // the file held.
+    part.emplace(disk, r.dirfd, std::move(made->name), made->hold);
+    struct stat written {};
+    if (auto failed = match_document(disk, out.get(), r.doc.get(), r.st, dropped))
+        return Written::fail(Msg(std::move(*failed)));
+    int e = write_all(disk, out.get(), r.text);
+    if (!e && disk.sync(out.get()) != 0)
+        e = errno;
+    if (!e && disk.stat(out.get(), written) != 0)
+        e = errno;
+    if (int closed = out.close(); !e)
+        e = closed;
+    if (e)
+        return Written::fail(Msg(os_text(e)));
+    return written;
+}
+
+// The part, whole and on the disk, named so, with the texts it stands for: a Swap, or for a
+// document with other names a Copy, kept until the text is in the document itself.
+std::optional<Answer> name_whole(Replacing& r, OwnFile& part, std::uint32_t unique, TempKind kind) {
+    Disk& disk = r.disk;
+    const std::string whole =
+        temp_name(r.name, disk.pid(), unique, kind, tags_of(r.loaded, r.text, kind), disk.name_max(r.dirfd));
+    if (disk.rename(r.dirfd, part.name.c_str(), whole.c_str(), RENAME_NOREPLACE) != 0) {
+        if (!no_exchange(errno) || disk.rename(r.dirfd, part.name.c_str(), whole.c_str(), 0) != 0)
+            return Msg(os_text(errno));
+    }
+    part.name = whole;
+    return std::nullopt;
+}
+
+// The writers' turn, from here to the end of the call: the document opened for writing
+// holding the writers' lock (see `take_turn`), or the answer. The flush took milliseconds:
+// an editor that saved meanwhile made another file or changed this one, and its text is not
+// overwritten either. The writers' lock needs the document open for writing, which the read
+// lease does not outlast: the lease is let go first, and what it guarded is checked again
+// under the lock.
+Result<int, Answer> writers_turn(Replacing& r) {
+    using Turned = Result<int, Answer>;
+    Disk& disk = r.disk;
+    struct stat now {};
+    if (disk.stat_at(r.dirfd, r.name.c_str(), now) != 0 || state_of(now) != state_of(r.st))
+        return Turned::fail(WriteOutcome::only(Kind::DiskChanged));
+    if (r.lease == Lease::Held) {
+        if (!disk.lease_holds(r.doc.get()))
+            return Turned::fail(WriteOutcome::only(Kind::Busy));
+        (void)disk.lease(r.doc.get(), false);
+        r.lease = Lease::Unavailable;
+    }
+    auto turn = take_turn(disk, r.dirfd, r.name, r.st, r.deadline);
+    if (!turn.ok()) {
+        if (const auto* why = std::get_if<TurnFail>(&turn.error()))
+            return Turned::fail(WriteOutcome::only(*why == TurnFail::Busy ? Kind::Busy : Kind::DiskChanged));
+        return Turned::fail(Msg(open_failure(std::get<int>(turn.error()))));
+    }
+    return turn->fd;
+}
+
+// Puts `text` into the open file from its start, cut to its length, and flushes it; the
+// answer is the error number, 0 on success.
+int put_text(Disk& disk, int fd, std::string_view text) {
+    if (int e = write_all(disk, fd, text))
+        return e;
+    if (disk.truncate(fd, static_cast<std::int64_t>(text.size())) != 0)
+        return errno;
+    return disk.sync(fd) != 0 ? errno : 0;
+}
+
+// The write-back of a document that has other names (hard links): the whole, flushed copy of
+// the new text stands at `copy`, and the text is written into the document itself through
+// `in` (the writers' turn), which stays the one file all its names reach, with its owner, mode
+// and attributes. Only once the text is on the disk is the copy removed: a kill mid-write
+// leaves the whole text in it. A write that fails puts the old text back; when that fails
+// too, the copy stays and the failure names it.
+//
+// An in-place write has no exchange to find another writer by, so it shuts them out instead:
+// besides the writers' lock, a write lease is taken on the document; while it stands, an
+// editor's open of the document waits until the text is written whole, rather than cutting it
+// or writing into it halfway. Where the system grants no lease (not the file's owner, a
+// network file system, another program holding the document open), an editor saving in the
+// same instant may still meet the write. The text, not the file's times, is then compared with
+// the loaded one a last time.
+Answer write_in_place(Replacing& r, DiskFd& in, OwnFile& copy) {
+    Disk& disk = r.disk;
+    // The file read is let go first: a write lease is granted only to the one open file.
+    (void)r.doc.close();
+    // Refused while anyone else has the document open at all (a viewer that keeps it open
+    // for days): the write then goes on unguarded rather than never.
+    bool shut = disk.write_lease(in.get(), true) == 0;
+    struct Release {
+        Disk& disk;
+        int fd;
+        bool& shut;
+        ~Release() {
+            if (shut)
+                (void)disk.write_lease(fd, false);
+        }
+    } release{disk, in.get(), shut};
+    auto holds = holds_text(disk, in.get(), r.loaded);
+    if (!holds.ok())
+        return Msg(os_text(holds.error()));
+    if (!*holds)
+        return WriteOutcome::only(Kind::DiskChanged);
+    if (int e = put_text(disk, in.get(), r.text)) {
+        if (put_text(disk, in.get(), r.loaded) == 0)
+            return Msg(os_text(e));
+        copy.keep = true;
+        return Msg(os_text(e) + " — the new text is kept whole beside the document, in " + copy.name);
+    }
+    struct stat now {};
+    if (disk.stat(in.get(), now) != 0)
+        now = r.st;
+    (void)disk.sync(r.dirfd);
+    WriteOutcome w = WriteOutcome::only(Kind::Written);
+    w.text = std::string(r.text);
+    w.state = state_of(now);
+    return w;
+}
+
+// The whole file trades places with the document in one step, and what left the document's
+// name is looked at: the file that was read, unmodified, or a save that came in since the
+// writers' turn began, which goes back to the document's name. Where the file system cannot
+// exchange names, the file is renamed over the document: the checks under the writers' lock
+// are what guard the rename, and a save that comes in after them lands in the file replaced,
+// which the session watches. On success the file that left the document's name is handed
+// back open in `done`: an editor that opened it just before the replacement may still write
+// into it.
+Answer exchange(Replacing& r, OwnFile& swap, const struct stat& written, WriteOutcome done) {
+    Disk& disk = r.disk;
+    const int dirfd = r.dirfd;
+    auto written_out = [&] {
+        done.text = std::string(r.text);
+        done.state = state_of(written);
+        done.replaced = std::make_shared<Replaced>();
+        done.replaced->fd = r.doc.release();
+        done.replaced->disk = &disk;
+        done.replaced->state = state_of(r.st);
+        done.replaced->text = std::string(r.loaded);
+        return Answer(std::move(done));
+    };
+    if (disk.rename(dirfd, swap.name.c_str(), r.name.c_str(), RENAME_EXCHANGE) == 0) {
+        swap.keep = true;
+        struct stat left {};
+        bool same = disk.stat_at(dirfd, swap.name.c_str(), left) == 0 && state_of(left) == state_of(r.st);
+        if (same) {
+            auto again = holds_text(disk, r.doc.get(), r.loaded);
+            same = again.ok() && *again;
+        }
+        if (same) {
+            (void)disk.remove(dirfd, swap.name.c_str());
+            (void)disk.sync(dirfd);
+            return written_out();
+        }
+        // The user's file goes back to the document's name. What then stands at the
+        // temporary name is removed only when it is the file written here: a third save in
+        // between stays where it is rather than being lost.
+        if (disk.rename(dirfd, swap.name.c_str(), r.name.c_str(), RENAME_EXCHANGE) != 0)
+            return Msg(os_text(errno));
+        struct stat back {};
+        if (disk.stat_at(dirfd, swap.name.c_str(), back) == 0 && same_file(back, written))
+            (void)disk.remove(dirfd, swap.name.c_str());
+        (void)disk.sync(dirfd);
+        return WriteOutcome::only(Kind::DiskChanged);
+    } else if (int err = errno; !no_exchange(err)) {
+        return Msg(os_text(err));
+    }
+    // The rename reaches the disk too; it has taken effect whatever the flush answers.
+    if (disk.rename(dirfd, swap.name.c_str(), r.name.c_str(), 0) != 0)
+        return Msg(os_text(errno));
+    swap.keep = true;
+    (void)disk.sync(dirfd);
+    return written_out();
+}
+
+} // namespace
+
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
                                            std::string_view text, const Quiet& quiet) {
-    using Kind = WriteOutcome::Kind;
     if (text == loaded)
         return WriteOutcome::only(Kind::Unchanged);
     Disk& disk = quiet.disk ? *quiet.disk : system_disk();
@@ -822,190 +1099,40 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         return Msg("document has no parent directory");
     DiskFd dirfd(disk, disk.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirfd.get() < 0)
-        return errno == ENOENT ? Result<WriteOutcome, Msg>(WriteOutcome::only(Kind::DiskChanged))
-                               : Result<WriteOutcome, Msg>(Msg(os_text(errno)));
+        return errno == ENOENT ? Answer(WriteOutcome::only(Kind::DiskChanged)) : Answer(Msg(os_text(errno)));
     const std::string name = doc.filename().string();
     const auto deadline = std::chrono::steady_clock::now() + quiet.wait;
 
-    // A write lease holds the document while another write-back writes into it: its end is
-    // waited for as the writers' lock's is.
-    auto opened = open_document(disk, dirfd.get(), name);
-    while (!opened.ok() && opened.error() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        opened = open_document(disk, dirfd.get(), name);
-    }
-    if (!opened.ok()) {
-        if (opened.error() == EWOULDBLOCK)
-            return WriteOutcome::only(Kind::Busy);
-        return opened.error() == ENOENT ? Result<WriteOutcome, Msg>(WriteOutcome::only(Kind::DiskChanged))
-                                        : Result<WriteOutcome, Msg>(Msg(open_failure(opened.error())));
-    }
-    DiskFd docfd(disk, opened->first);
-    struct stat st = opened->second;
-    if (read_only(disk, dirfd.get(), name, st))
-        return Msg(std::string(READ_ONLY_MSG));
+    auto opened = open_to_replace(disk, dirfd.get(), name, deadline);
+    if (!opened.ok())
+        return std::move(opened).error();
+    Replacing r(disk, dirfd.get(), name, opened->first, opened->second);
+    r.loaded = loaded;
+    r.text = text;
+    r.deadline = deadline;
+    if (auto answered = wait_for_quiet(r, quiet))
+        return std::move(*answered);
 
-    // What the session has not read is never overwritten: an editor's save that the watcher
-    // has not delivered yet waits for the next load. A program that saves in place truncates
-    // the file and writes it in pieces: while it holds the file open, or paused a moment ago,
-    // the file is only part of its text. The save read is judged as a reload judges it: whole
-    // once no program holds it for writing (the lease granted says none has it open), by its
-    // writer's word where the system cannot tell, and otherwise once it has been quiet a
-    // while. A text that is not the one loaded is the next load's to judge, held or not.
-    Lease lease = lease_when_free(disk, docfd.get(), deadline);
-    for (;;) {
-        auto holds = holds_text(disk, docfd.get(), loaded);
-        if (!holds.ok())
-            return Msg(os_text(holds.error()));
-        if (!*holds)
-            return WriteOutcome::only(Kind::DiskChanged);
-        const settle::Verdict whole = judge_save(disk, docfd.get(), st, lease, quiet);
-        if (whole.in <= std::chrono::nanoseconds(0))
-            break;
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds(0))
-            return WriteOutcome::only(Kind::Busy);
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, whole.in));
-        if (disk.stat(docfd.get(), st) != 0)
-            return Msg(os_text(errno));
-        if (lease == Lease::Held && !disk.lease_holds(docfd.get()))
-            return WriteOutcome::only(Kind::Busy);
-        // A writer that held the document may have let it go.
-        if (lease == Lease::Refused)
-            lease = take_lease(disk, docfd.get());
-    }
-
-    // Every write-back makes a file of its own, under a name no other writer holds, so two
-    // sessions that write one document (or two of alike names) at once never write into, or
-    // install, each other's file. A document with other names keeps them: the file made here
-    // is then a copy of the new text, kept until the text is in the document itself.
-    const TempKind kind = st.st_nlink > 1 ? TempKind::Copy : TempKind::Swap;
-    auto made = make_part(disk, dirfd.get(), name);
-    if (!made.ok())
-        return Msg(os_text(made.error()));
-    std::string tmp = std::move(made->name);
-    DiskFd out(disk, made->fd);
-    // The file's mark lasts as long as this descriptor, to the end of the call: a later run's
-    // clearing of leftovers sees the file held.
-    DiskFd hold(disk, made->hold);
-    // From here on, an answer that is not a rename removes the file written here.
-    bool keep_tmp = false;
-    struct Cleanup {
-        Disk& disk;
-        int dir;
-        const std::string& tmp;
-        bool& keep;
-        ~Cleanup() {
-            if (!keep)
-                (void)disk.remove(dir, tmp.c_str());
-        }
-    } cleanup{disk, dirfd.get(), tmp, keep_tmp};
-    // The data reaches the disk before the file is named whole, and before the exchange makes
-    // it the document: a power cut after the rename must not leave an empty file under the
-    // document's name.
+    // A document with other names keeps them: the file made here is then a copy of the new
+    // text, written into the document itself once it is whole.
+    const TempKind kind = r.st.st_nlink > 1 ? TempKind::Copy : TempKind::Swap;
     WriteOutcome done = WriteOutcome::only(Kind::Written);
-    struct stat written {};
-    if (auto failed = match_document(disk, out.get(), docfd.get(), st, done.dropped))
-        return Msg(std::move(*failed));
-    int e = write_all(disk, out.get(), text);
-    if (!e && disk.sync(out.get()) != 0)
-        e = errno;
-    if (!e && disk.stat(out.get(), written) != 0)
-        e = errno;
-    if (int closed = out.close(); !e)
-        e = closed;
-    if (e)
-        return Msg(os_text(e));
-    // Whole and on the disk: named so, with the texts it stands for.
-    const std::string whole = temp_name(name, disk.pid(), made->unique, kind, tags_of(loaded, text, kind),
-                                        disk.name_max(dirfd.get()));
-    if (disk.rename(dirfd.get(), tmp.c_str(), whole.c_str(), RENAME_NOREPLACE) != 0) {
-        if (!no_exchange(errno) || disk.rename(dirfd.get(), tmp.c_str(), whole.c_str(), 0) != 0)
-            return Msg(os_text(errno));
-    }
-    tmp = whole;
+    std::optional<OwnFile> part;
+    std::uint32_t unique = 0;
+    auto written = write_part(r, part, unique, done.dropped);
+    if (!written.ok())
+        return std::move(written).error();
+    if (auto answered = name_whole(r, *part, unique, kind))
+        return std::move(*answered);
 
-    // The flush took milliseconds: an editor that saved meanwhile made another file or
-    // changed this one, and its text is not overwritten either.
-    struct stat now {};
-    if (disk.stat_at(dirfd.get(), name.c_str(), now) != 0 || state_of(now) != state_of(st))
-        return WriteOutcome::only(Kind::DiskChanged);
-    if (lease == Lease::Held && !disk.lease_holds(docfd.get()))
-        return WriteOutcome::only(Kind::Busy);
-
-    // Write-backs of the document take turns from here to their end: an in-place write has
-    // no exchange to find another's write by, so two must never compare and write at once.
-    // The writers' lock needs the document open for writing, which the read lease does not
-    // outlast: the lease is let go first, and what it guarded is checked again under the lock.
-    if (lease == Lease::Held) {
-        (void)disk.lease(docfd.get(), false);
-        lease = Lease::Unavailable;
-    }
-    auto turn = take_turn(disk, dirfd.get(), name, st, deadline);
-    if (!turn.ok()) {
-        if (const auto* why = std::get_if<TurnFail>(&turn.error()))
-            return WriteOutcome::only(*why == TurnFail::Busy ? Kind::Busy : Kind::DiskChanged);
-        return Msg(open_failure(std::get<int>(turn.error())));
-    }
-    DiskFd in(disk, turn->fd);
-
+    auto turn = writers_turn(r);
+    if (!turn.ok())
+        return std::move(turn).error();
+    DiskFd in(disk, *turn);
     // The document itself is written: it keeps all it carries, whatever its copy could not.
-    // The file read is let go first: a write lease is granted only to the one open file.
-    if (kind == TempKind::Copy) {
-        (void)docfd.close();
-        return write_in_place(disk, dirfd.get(), in, st, loaded, text, tmp, keep_tmp);
-    }
-
-    // The file that left the document's name is handed back open: an editor that opened it
-    // just before the replacement may still write into it.
-    auto written_out = [&] {
-        done.text = std::string(text);
-        done.state = state_of(written);
-        done.replaced = std::make_shared<Replaced>();
-        done.replaced->fd = docfd.release();
-        done.replaced->disk = &disk;
-        done.replaced->state = state_of(st);
-        done.replaced->text = std::string(loaded);
-        return std::move(done);
-    };
-
-    // The two names trade places in one step, and what left the document's name is looked
-    // at: the file that was read, unmodified, or a save that came in since the check above.
-    if (disk.rename(dirfd.get(), tmp.c_str(), name.c_str(), RENAME_EXCHANGE) == 0) {
-        keep_tmp = true;
-        struct stat left {};
-        bool same = disk.stat_at(dirfd.get(), tmp.c_str(), left) == 0 && state_of(left) == state_of(st);
-        if (same) {
-            auto again = holds_text(disk, docfd.get(), loaded);
-            same = again.ok() && *again;
-        }
-        if (same) {
-            (void)disk.remove(dirfd.get(), tmp.c_str());
-            (void)disk.sync(dirfd.get());
-            return Result<WriteOutcome, Msg>(written_out());
-        }
-        // The user's file goes back to the document's name. What then stands at the
-        // temporary name is removed only when it is the file written here: a third save in
-        // between stays where it is rather than being lost.
-        if (disk.rename(dirfd.get(), tmp.c_str(), name.c_str(), RENAME_EXCHANGE) != 0)
-            return Msg(os_text(errno));
-        struct stat back {};
-        if (disk.stat_at(dirfd.get(), tmp.c_str(), back) == 0 && same_file(back, written))
-            (void)disk.remove(dirfd.get(), tmp.c_str());
-        (void)disk.sync(dirfd.get());
-        return WriteOutcome::only(Kind::DiskChanged);
-    } else if (int err = errno; !no_exchange(err)) {
-        return Msg(os_text(err));
-    }
-
-    // Without the exchange, the checks under the writers' lock are what guard the rename: a
-    // save that comes in after them lands in the file replaced, which the session watches.
-    // The rename reaches the disk too; it has taken effect whatever the flush answers.
-    if (disk.rename(dirfd.get(), tmp.c_str(), name.c_str(), 0) != 0)
-        return Msg(os_text(errno));
-    keep_tmp = true;
-    (void)disk.sync(dirfd.get());
-    return Result<WriteOutcome, Msg>(written_out());
+    if (kind == TempKind::Copy)
+        return write_in_place(r, in, *part);
+    return exchange(r, *part, *written, std::move(done));
 }
 
 // ---- rewriting the document ----

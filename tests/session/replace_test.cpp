@@ -90,7 +90,7 @@ struct Folder {
     }
 };
 
-Quiet stepping(Disk& disk) { return Quiet{{}, 0ms, QUIET_FOR, &disk}; }
+Quiet stepping(Disk& disk) { return Quiet{{}, 0ms, QUIET_FOR, &disk, {}}; }
 
 // What a next window finds once it has cleared the leftovers, against the texts the document
 // may whole hold, the texts editors saved, and the new texts a kept copy may hold. Empty when
@@ -465,8 +465,9 @@ TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
                         flush_calls = writer.calls;
                     // A stopped window gives no answer: what it did after its stop is not heard.
                     written = (k == 0 || k > flush_calls) && w.pending().empty();
-                    if (k == 0)
+                    if (k == 0) {
                         EXPECT_TRUE(written);
+                    }
                     SessionProbe::seams(s).disk = nullptr;
                 }
                 if (cut)
