@@ -404,19 +404,21 @@ TEST(WriteBack, AReaderBlocksNoWriteBackAndOnlyAWriterIsBusy) {
             SCOPED_TRACE(std::string(linked ? "linked, " : "plain, ") +
                          (holds == Holds::Flock ? "flock" : holds == Holds::ReadLock ? "read lock" : "writers' lock"));
             Doc d("port a = 1\n");
-            if (linked)
+            if (linked) {
                 ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+            }
             int other = ::open(d.path.c_str(), (holds == Holds::WritersLock ? O_RDWR : O_RDONLY) | O_CLOEXEC);
             ASSERT_GE(other, 0);
             struct flock fl {};
             fl.l_type = holds == Holds::ReadLock ? F_RDLCK : F_WRLCK;
             fl.l_whence = SEEK_SET;
-            if (holds == Holds::Flock)
+            if (holds == Holds::Flock) {
                 ASSERT_EQ(::flock(other, LOCK_EX), 0);
-            else
+            } else {
                 ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &fl), 0);
+            }
             auto out = rewrite_document(d.path, d.text, {{1, "2"}},
-                                  Quiet{{}, std::chrono::milliseconds(50), QUIET_FOR, &d.disk});
+                                  Quiet{{}, std::chrono::milliseconds(50), QUIET_FOR, &d.disk, {}});
             ::close(other);
             ASSERT_TRUE(out.ok()) << out.error();
             const bool writer = holds == Holds::WritersLock;
@@ -704,7 +706,7 @@ TEST(TemporaryFiles, FilesThatAreNotProvablyOwnAreLeftUnread) {
         bool foreign = false;
         unsigned mode = 0640;
         bool linked_leftover = false;
-        std::string doc; // the document's text; the old text cut short when empty
+        std::string doc = {}; // the document's text; the old text cut short when empty
         bool doc_linked = true;
         Then then = Then::Other;
         std::int64_t sparse = 0; // a size it is grown to, sparse
@@ -737,15 +739,18 @@ TEST(TemporaryFiles, FilesThatAreNotProvablyOwnAreLeftUnread) {
         const std::string doc_text = c.doc.empty() ? cut_short : c.doc;
         Doc d(doc_text);
         ASSERT_EQ(::chmod(d.path.c_str(), 0640), 0);
-        if (c.doc_linked)
+        if (c.doc_linked) {
             ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        }
         const std::string name = temp_name("plot.qrl", dead, 7, c.kind, c.tags);
         const std::string left = d.dir.write(name, c.text);
         ASSERT_EQ(::chmod(left.c_str(), c.mode), 0);
-        if (c.sparse > 0)
+        if (c.sparse > 0) {
             ASSERT_EQ(::truncate(left.c_str(), c.sparse), 0);
-        if (c.linked_leftover)
+        }
+        if (c.linked_leftover) {
             ASSERT_EQ(::link(left.c_str(), d.dir.path("kept by hand").c_str()), 0);
+        }
         if (c.foreign)
             d.disk.foreign = [&](std::string_view n) { return n == name; };
         Leftovers out = clear_leftovers(d.path, d.disk);
@@ -756,8 +761,9 @@ TEST(TemporaryFiles, FilesThatAreNotProvablyOwnAreLeftUnread) {
         EXPECT_EQ(out.kept, c.then == Then::Kept ? std::vector<std::string>{left} : std::vector<std::string>{});
         EXPECT_TRUE(out.edits.empty());
         EXPECT_EQ(d.disk.foreign_read, 0);
-        if (c.then == Then::Other)
+        if (c.then == Then::Other) {
             EXPECT_LT(d.disk.bytes_read, 1 << 16) << "a file not its own was read";
+        }
     }
 }
 
