@@ -1,44 +1,21 @@
 #include "data/live.h"
 
-#include <mutex>
-#include <optional>
+#include <algorithm>
 #include <thread>
-#include <unordered_map>
-
-#include "data/read.h"
-#include "platform/settle.h"
 
 namespace glimmer::data {
 
 namespace {
 
-// What the last reads of one path left.
-struct Kept {
-    // The last whole value read from it.
-    std::optional<Value> value;
-    // The last read was made while the file was being written.
-    bool unsettled = false;
-};
-
-struct Store {
-    std::mutex lock;
-    std::unordered_map<std::string, Kept> by_path;
-};
-
-Store& store() {
-    static Store* s = new Store; // never destroyed: readers may run on threads still at exit
-    return *s;
-}
-
-// Waits, up to `most`, until the file at `path` has settled.
-void wait_to_settle(const std::string& path, std::chrono::nanoseconds most) {
+// Waits, up to `most`, until what a read awaited may have come.
+void wait_for(const std::string& path, Awaits awaits, std::chrono::nanoseconds most) {
     const auto until = std::chrono::steady_clock::now() + most;
     while (true) {
         auto left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
         if (left <= std::chrono::nanoseconds(0))
             return;
-        auto in = settle::file_settles_in(path, LIVE_QUIET_FOR);
+        auto in = awaited_in(path, awaits, LIVE_QUIET_FOR);
         if (in == std::chrono::nanoseconds(0))
             return;
         std::this_thread::sleep_for(std::min(in, left));
@@ -47,47 +24,80 @@ void wait_to_settle(const std::string& path, std::chrono::nanoseconds most) {
 
 } // namespace
 
-Result<Value, Msg> read_live(const std::string& path) {
+Result<Value, Msg> LiveFiles::read(const std::string& path) {
     Reading r = read_as_written(path, LIVE_QUIET_FOR);
-    Store& s = store();
-    std::unique_lock held(s.lock);
-    if (r.unsettled && !s.by_path[path].value) {
+    std::unique_lock held(lock_);
+    if (r.unsettled() && !by_path_[path].value) {
         // Nothing whole to show meanwhile, or only a table without its last row, which a
         // one-off reader would take for the file: the file is given its moment to settle.
         // A whole table waits no longer than a file modified a moment ago takes to settle: a
         // logger that keeps its file open never lets it.
         held.unlock();
-        wait_to_settle(path, r.value ? std::chrono::nanoseconds(LIVE_QUIET_FOR + LIVE_QUIET_FOR / 6)
-                                     : std::chrono::nanoseconds(FIRST_READ_WAIT));
+        wait_for(path, r.awaits,
+                 r.value ? std::chrono::nanoseconds(LIVE_QUIET_FOR + LIVE_QUIET_FOR / 6)
+                         : std::chrono::nanoseconds(FIRST_READ_WAIT));
         r = read_as_written(path, LIVE_QUIET_FOR);
         held.lock();
     }
-    Kept& kept = s.by_path[path];
-    kept.unsettled = r.unsettled;
+    Kept& kept = by_path_[path];
+    kept.awaits = r.awaits;
     if (r.value) {
         kept.value = r.value.value();
+        kept.held_up.reset();
         return std::move(r.value);
     }
-    if (!r.unsettled) {
+    if (!r.unsettled() || !kept.value) {
         kept.value.reset();
+        kept.held_up.reset();
         return std::move(r.value);
     }
-    if (kept.value)
-        return *kept.value;
-    return std::move(r.value);
+    if (kept.held_up)
+        kept.held_up->why = r.value.error();
+    else
+        kept.held_up = HeldUp{path, r.value.error(), std::chrono::steady_clock::now()};
+    return *kept.value;
 }
 
-bool awaits_settle(const std::string& path) {
-    Store& s = store();
-    std::lock_guard held(s.lock);
-    auto it = s.by_path.find(path);
-    return it != s.by_path.end() && it->second.unsettled;
+bool LiveFiles::awaits_settle(const std::string& path) const {
+    std::lock_guard held(lock_);
+    auto it = by_path_.find(path);
+    return it != by_path_.end() && it->second.awaits != Awaits::Nothing;
 }
 
-void forget_live(const std::string& path) {
-    Store& s = store();
-    std::lock_guard held(s.lock);
-    s.by_path.erase(path);
+bool LiveFiles::read_again_due(const std::string& path) const {
+    Awaits awaits = Awaits::Nothing;
+    {
+        std::lock_guard held(lock_);
+        auto it = by_path_.find(path);
+        if (it != by_path_.end())
+            awaits = it->second.awaits;
+    }
+    // Looked at outside the lock: the file's metadata and the system's tables of leases and
+    // locks are the slow part, and a read on another thread need not wait for them.
+    return awaits != Awaits::Nothing && awaited_in(path, awaits, LIVE_QUIET_FOR) == std::chrono::nanoseconds(0);
+}
+
+std::vector<LiveFiles::HeldUp> LiveFiles::held_up(std::chrono::steady_clock::time_point now,
+                                                  std::chrono::nanoseconds for_at_least) const {
+    std::vector<HeldUp> out;
+    {
+        std::lock_guard held(lock_);
+        for (const auto& [path, kept] : by_path_)
+            if (kept.held_up && now - kept.held_up->since >= for_at_least)
+                out.push_back(*kept.held_up);
+    }
+    std::sort(out.begin(), out.end(), [](const HeldUp& a, const HeldUp& b) { return a.path < b.path; });
+    return out;
+}
+
+void LiveFiles::forget(const std::string& path) {
+    std::lock_guard held(lock_);
+    by_path_.erase(path);
+}
+
+Result<Value, Msg> read_once(const std::string& path) {
+    LiveFiles own;
+    return own.read(path);
 }
 
 } // namespace glimmer::data

@@ -173,8 +173,10 @@ Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint6
 }
 
 // The whole file, the bytes already read first. A file that grows or shrinks while it is
-// read is read again from its start to its end, however long that turns out to be.
-Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t total) {
+// read is read again from its start to its end, however long that turns out to be; with
+// `as_measured`, what was read up to the length measured stands instead, and the caller
+// judges what the file did meanwhile (a logger's table grows by a row while it is read).
+Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t total, bool as_measured) {
     Text text;
     if (total < head.size() || total + 1 == 0) {
         auto grown = read_rest(fd, std::string(head.begin(), head.end()), head.size());
@@ -203,6 +205,11 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
         return Fail{beyond.error()};
     if (whole && *beyond == 0) {
         text.size = static_cast<size_t>(total);
+        text.ascii = ascii;
+        return text;
+    }
+    if (as_measured) {
+        text.size = static_cast<size_t>(head.size() + *got);
         text.ascii = ascii;
         return text;
     }
@@ -265,30 +272,84 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     return npy_value(*layout, std::move(values));
 }
 
-// Whether the file `fd` held as `before` still stands so: the same file, length and times.
+// Whether the file described as `before` is described as `after`: the same file, length and
+// times.
+bool same_stat(const struct stat& before, const struct stat& after) {
+    return after.st_dev == before.st_dev && after.st_ino == before.st_ino && after.st_size == before.st_size &&
+           after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+// Whether the file `fd` held as `before` still stands so.
 bool unchanged(int fd, const struct stat& before) {
     struct stat after {};
-    return ::fstat(fd, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
-           after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-           after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+    return ::fstat(fd, &after) == 0 && same_stat(before, after);
+}
+
+// What the file `fd`, which stood as `before` when `read` (its first bytes) began to be read,
+// did meanwhile: it stood still; it only grew, its first bytes still those read (a logger
+// appended a row); or it changed otherwise.
+enum class Since : std::uint8_t { Stood, Grew, Moved };
+
+Since since_read(int fd, const struct stat& before, std::string_view read) {
+    struct stat after {};
+    if (::fstat(fd, &after) != 0)
+        return Since::Moved;
+    if (same_stat(before, after))
+        return Since::Stood;
+    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size <= before.st_size ||
+        static_cast<uint64_t>(after.st_size) < read.size())
+        return Since::Moved;
+    // Rewritten in place to a greater length also changes the length and the times: only its
+    // bytes tell it from an append. Compared a slice at a time, from the system's cache, which
+    // costs a small part of what parsing them does.
+    std::vector<uint8_t> slice(std::min<size_t>(SLICE_BYTES, std::max<size_t>(read.size(), 1)));
+    for (size_t at = 0; at < read.size();) {
+        size_t want = std::min(slice.size(), read.size() - at);
+        auto got = read_at(fd, at, slice.data(), want);
+        if (!got || *got != want || std::memcmp(slice.data(), read.data() + at, want) != 0)
+            return Since::Moved;
+        at += want;
+    }
+    return Since::Grew;
 }
 
 // How a read is to treat a file that may be written meanwhile (see `read_as_written`); none
 // for the plain read of the file as it stands.
 struct AsWritten {
     std::chrono::nanoseconds quiet_for;
-    bool unsettled = false;
+    Awaits awaits = Awaits::Nothing;
 };
 
 const char* const MOVED_UNDER = "the file changed while it was read — it is read again once it has settled";
 
-// Whether a program is writing the file: it holds it open or locked for writing, or it
-// modified it less than `quiet_for` ago.
-bool being_written(int fd, const struct stat& st, std::chrono::nanoseconds quiet_for) {
+// How the file's writers stood as a read began.
+struct WriterSigns {
+    // It was modified less than the quiet period before.
+    bool recent = false;
+    // A program holds it open or locked for writing.
+    bool held = false;
+    // Whether a program holds it open for writing cannot be told: the system grants the lease
+    // that asks only to the file's owner, and only where the file system keeps leases.
+    bool blind = false;
+
+    bool writing() const { return recent || held; }
+    // What a read that met the writer's half-done work waits for: a writer that modified the
+    // file a moment ago may be done once it has paused for the quiet period; one that holds
+    // it, paused or not, only once it lets go.
+    Awaits awaits() const { return recent ? Awaits::Quiet : held ? Awaits::LetGo : Awaits::Nothing; }
+};
+
+WriterSigns writer_signs(int fd, const struct stat& st, std::chrono::nanoseconds quiet_for) {
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    return settle::modified_ago(st, now) < quiet_for || settle::held_for_writing(fd) == settle::Held::Yes;
+    WriterSigns signs;
+    signs.recent = settle::modified_ago(st, now) < quiet_for;
+    // Judged as a document's writer is judged: the one rule for a file held for writing.
+    const settle::Held held = settle::held_for_writing(fd);
+    signs.held = held == settle::Held::Yes;
+    signs.blind = held == settle::Held::Unknown;
+    return signs;
 }
 
 // The most elements of one field, of all of them together, and the most fields, that a live
@@ -299,7 +360,7 @@ constexpr uint64_t SNAPSHOT_ELEMENTS = 65536;
 constexpr size_t SNAPSHOT_FIELDS = 32;
 
 // Reads the root's small fields of the HDF5 map `value` now, and answers whether the file
-// stood as `before` (and unlocked) all the while. A field is otherwise read when first
+// stood as `before` all the while. A field is otherwise read when first
 // touched, as a request of its own: a program that rewrites the file in place between the
 // map's request and that one would have the two answered from two states of the file (the
 // scalars listed with the map from one, the field from the other).
@@ -319,7 +380,10 @@ bool whole_snapshot(const Value& value, const struct stat& before) {
         ++fields;
         (void)map->at(i);
     }
-    return unchanged(group->file->reader().fd(), before) && !settle::write_locked(before);
+    // A writer may hold the file locked all the while: what it flushed before `before`, and
+    // has not touched since, is whole (the reader reads a locked file only once its writer has
+    // left it unmodified for the quiet period).
+    return unchanged(group->file->reader().fd(), before);
 }
 
 Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
@@ -342,19 +406,21 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     head.resize(*got);
 
     // Looked at once, early: a writer that comes later shows in the times `st` is compared with.
-    const bool writing = live && being_written(fd.get(), st, live->quiet_for);
-    // A failure while the file is being written, or a read the file changed under, may be the
-    // writer's half-done work rather than the file's.
+    const WriterSigns signs = live ? writer_signs(fd.get(), st, live->quiet_for) : WriterSigns{};
+    // A failure while the file is being written may be the writer's half-done work rather
+    // than the file's.
+    auto failed_while_written = [&](Result<Value, Msg> value) -> Result<Value, Msg> {
+        if (live && !value && signs.writing())
+            live->awaits = signs.awaits();
+        return value;
+    };
+    // The same, and a read the file changed under is the writer's doing whatever it gave.
     auto judged = [&](Result<Value, Msg> value) -> Result<Value, Msg> {
-        if (!live)
-            return value;
-        if (!unchanged(fd.get(), st)) {
-            live->unsettled = true;
+        if (live && !unchanged(fd.get(), st)) {
+            live->awaits = Awaits::Quiet;
             return Msg(MOVED_UNDER);
         }
-        if (!value && writing)
-            live->unsettled = true;
-        return value;
+        return failed_while_written(std::move(value));
     };
 
     if (is_npy(head)) {
@@ -367,32 +433,58 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
         // after each read itself.
         bool moved = false;
         auto value = open_hdf5(path, fd.release(), &moved);
-        if (live && !value && (moved || writing))
-            live->unsettled = true;
+        if (live && !value && moved)
+            live->awaits = Awaits::Quiet;
+        else if (!value)
+            return failed_while_written(std::move(value));
         if (live && value && !whole_snapshot(*value, st)) {
-            live->unsettled = true;
+            live->awaits = Awaits::Quiet;
             return Msg(MOVED_UNDER);
         }
         return value;
     }
     if (auto refused = budget::refuse(total, "the file's text"))
         return Msg(std::move(*refused));
-    auto text = read_text(fd.get(), head, total);
+    auto text = read_text(fd.get(), head, total, live != nullptr);
     if (!text)
         return judged(text.error().message);
+    // Judged as soon as the bytes are in: what the file does while they are parsed does not
+    // touch them. A file that only grew keeps what was read; the rows after come with the
+    // next read.
+    bool grew = false;
+    if (live) {
+        Since since = since_read(fd.get(), st, text->view());
+        if (since == Since::Moved) {
+            live->awaits = Awaits::Quiet;
+            return Msg(MOVED_UNDER);
+        }
+        grew = since == Since::Grew;
+    }
+    const bool writing = signs.writing() || grew;
+    const Awaits awaits = signs.held ? Awaits::LetGo : writing ? Awaits::Quiet : Awaits::Nothing;
     static_assert(SNIFF_BYTES == 8192, "the refusal below names the bytes looked at");
-    if (!text->ascii && !valid_utf8(text->view()))
-        return judged(Msg("not UTF-8 text, and not a .npy array or an HDF5 file — no HDF5 signature was found "
-                          "within the first 8 KiB"));
+    if (!text->ascii && !valid_utf8(text->view())) {
+        Msg refused("not UTF-8 text, and not a .npy array or an HDF5 file — no HDF5 signature was found "
+                    "within the first 8 KiB");
+        if (live && writing)
+            live->awaits = awaits;
+        return refused;
+    }
     std::string_view whole = text->view();
     // A last line without its line end, in a file being written, is a row still being
-    // written: a logger that flushes each field as it measures it leaves one cut short.
-    if (writing && !whole.empty() && whole.back() != '\n') {
+    // written: a logger that flushes each field as it measures it leaves one cut short. Where
+    // the system cannot tell whether a program holds the file for writing, no age of the
+    // file proves such a line finished: another user's logger may pause mid-row for as long
+    // as it likes.
+    if (live && (writing || signs.blind) && !whole.empty() && whole.back() != '\n') {
         size_t end = whole.rfind('\n');
         whole = end == std::string_view::npos ? std::string_view() : whole.substr(0, end + 1);
-        live->unsettled = true;
+        live->awaits = awaits;
     }
-    return judged(read_table(whole));
+    auto table = read_table(whole);
+    if (live && !table && writing)
+        live->awaits = awaits;
+    return table;
 }
 
 } // namespace
@@ -422,8 +514,24 @@ Reading read_as_written(const std::string& path, std::chrono::nanoseconds quiet_
     AsWritten live{quiet_for};
     Reading r;
     r.value = read_guarded(path, &live);
-    r.unsettled = live.unsettled;
+    r.awaits = live.awaits;
     return r;
+}
+
+std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std::chrono::nanoseconds quiet_for) {
+    if (awaits == Awaits::Nothing)
+        return std::chrono::nanoseconds(0);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return quiet_for;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto ago = settle::modified_ago(st, now);
+    bool held = false;
+    if (awaits == Awaits::LetGo && ago >= quiet_for)
+        held = settle::writers_of(fd.get()) == settle::Writers::Some || settle::write_locked(st);
+    return settle::settles_in(ago, quiet_for, held);
 }
 
 } // namespace glimmer::data

@@ -3,6 +3,7 @@
 // its first bytes show: a `.npy` array, an HDF5 file as a lazy map, or a delimited text table.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -16,21 +17,41 @@ inline constexpr size_t SNIFF_BYTES = 8192;
 // The file's value; every failure begins with the path: "{path}: {reason}".
 Result<Value, Msg> read(const std::string& path);
 
+// What a read of a file that another program may be writing leaves for a later read to add.
+enum class Awaits : std::uint8_t {
+    // Nothing: the read is the file as it stands.
+    Nothing,
+    // The file to go unmodified for the quiet period: it was modified a moment ago, it grew
+    // while it was read, or it changed under the read. What was left out (a last line without
+    // its end) or failed may be the writer's half-done work.
+    Quiet,
+    // Its writer to let it go: a program holds it open or locked for writing, and what was
+    // left out or failed may be what that program is still writing, however long it pauses.
+    LetGo,
+};
+
 // A read of a file that another program may be writing meanwhile, and how the file stood.
 struct Reading {
     Result<Value, Msg> value = Msg();
-    // The file was being written around the read: it changed while it was read (the read is
-    // then discarded, as a failure), its writer holds it open or locked for writing, or it
-    // was modified less than the quiet period before. A value is still a whole one (a table
-    // without its unfinished last line); a failure may be the writer's half-done work. Either
-    // way, a read once the file has settled may give more.
-    bool unsettled = false;
+    // A value is still a whole one (a table without its unfinished last line); a failure may
+    // be the writer's half-done work. Either way, a read once this has come may give more.
+    Awaits awaits = Awaits::Nothing;
+    bool unsettled() const { return awaits != Awaits::Nothing; }
 };
 
-// `read` of a file that may be written while it is read: the file is looked at before and
-// after, and a read it changed under is discarded; a table's last line without its line end
-// is not yet a row while the file is held for writing or was modified less than `quiet_for`
-// ago; an HDF5 file whose writer holds its lock is not read.
+// `read` of a file that may be written while it is read. The file is looked at before and
+// after: a read it changed under is discarded, except that a table read from a file that only
+// grew meanwhile (its bytes read still its first bytes) keeps what was read, up to the length
+// read. A table's last line without its line end is not yet a row while the file is held for
+// writing, was modified less than `quiet_for` ago or grew under the read, nor ever where the
+// system cannot tell whether a program holds it open for writing (another user's file): a
+// logger pausing mid-row leaves one so. An HDF5 file whose writer holds its lock is read once
+// the writer has left it unmodified for `quiet_for` (flushed, and waiting to write again).
 Reading read_as_written(const std::string& path, std::chrono::nanoseconds quiet_for);
+
+// How long until what a read that awaited `awaits` waits for may have come, for the file at
+// `path` by the system's clock; zero when it has. A file that does not open (missing for a
+// moment while a new one is put in its place) waits the whole quiet period.
+std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std::chrono::nanoseconds quiet_for);
 
 } // namespace glimmer::data

@@ -21,6 +21,10 @@
 #include "value/elem.h"
 #include "value/value.h"
 
+namespace glimmer::data {
+class LiveFiles;
+} // namespace glimmer::data
+
 namespace glimmer::eval {
 
 // A family's answer: a value, or the refusal as it will be shown.
@@ -37,7 +41,8 @@ Answer logical_not(const Value& operand);
 // (eval/builtins/families.h).
 Answer call_builtin(std::string_view name, std::span<const Value> args);
 Answer call_builtin(builtins::BuiltinId id, std::span<const Value> args);
-Answer load_builtin(std::span<const Value> args);
+// `files`: the record the evaluator's owner keeps of the data files (none: a one-off read).
+Answer load_builtin(data::LiveFiles* files, std::span<const Value> args);
 
 // A value of a declared product fiber from one argument per field, in field order.
 Answer product_ctor(const std::shared_ptr<const ProductDef>& def, std::span<const Value> args);

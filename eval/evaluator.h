@@ -52,6 +52,11 @@ namespace glimmer {
 class Graph;
 } // namespace glimmer
 
+namespace glimmer::data {
+// The record of the data files `load` reads while other programs write them (data/live.h).
+class LiveFiles;
+} // namespace glimmer::data
+
 namespace glimmer::eval {
 
 // The fusion plan of one node (eval/compiled/fuse.h): only the evaluator's fusion and the walks that
@@ -197,6 +202,11 @@ struct CancelFlags {
 struct Settings {
     // The cancel flag of the walk job this evaluator serves; none on the main thread.
     std::shared_ptr<std::atomic<bool>> cancel;
+    // The data files `load` reads, as their owner keeps them: a session hands its record to
+    // its own evaluator and to each walk's, so that a file read while it is being written
+    // answers its last whole value on every thread. None: each `load` reads its file as a
+    // one-off reader does, keeping nothing.
+    std::shared_ptr<data::LiveFiles> files;
     // The flag of the one root of that job being evaluated: raised, it cuts that root short
     // as the cancel flag would, and leaves the job's other roots alone.
     std::shared_ptr<std::atomic<bool>> cut;

@@ -69,7 +69,7 @@ EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadS
         args = many;
     }
     if (op.builtin == builtins::id::Load)
-        return answered(load_builtin(args));
+        return answered(load_builtin(ev.settings().files.get(), args));
     // Which fibers are declared belongs to the load, so a builtin's name is looked up here
     // each time (a document without fibers skips it); the internal names, which begin with
     // "(" or are ".", are never fibers.

@@ -45,6 +45,7 @@ WalkJob WalkJob::of(const Evaluator& ev, std::shared_ptr<const Graph> graph, std
     job.cancel = std::make_shared<std::atomic<bool>>(false);
     job.cuts = std::make_shared<RootCuts>(job.roots.size());
     job.limits = ev.limits();
+    job.files = ev.settings().files;
     // The tables' copy shares the entries until either side changes them (see `NodeTable`).
     // Without roots nothing is evaluated, and the copy would be made for nothing.
     if (job.roots.empty())
@@ -150,6 +151,7 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
     Evaluator ev(job.limits, std::move(job.tables));
     Settings& settings = ev.settings();
     settings.cancel = job.cancel;
+    settings.files = std::move(job.files);
     settings.before_compute = std::move(job.before_compute);
     settings.list_made_current = true;
     if (job.cuts)

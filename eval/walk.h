@@ -109,6 +109,8 @@ struct WalkJob {
     std::shared_ptr<RootCuts> cuts;
     // The session evaluator's limits, which the job's evaluator obeys.
     Limits limits;
+    // The session evaluator's record of the data files it loads (see `Settings::files`).
+    std::shared_ptr<data::LiveFiles> files;
     // Nodes besides the roots whose memos the job's evaluator never releases: those its owner
     // asks for by id that no node of the graph reads (an agent's guard, writes and period),
     // which would otherwise be computed again by the owner. Shared by the jobs of one load.

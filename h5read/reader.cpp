@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/budget.h"
 #include "base/checked.h"
 #include "base/utf8.h"
+#include "data/live.h"
 #include "platform/settle.h"
 
 namespace glimmer::h5read {
@@ -568,10 +570,21 @@ namespace {
 
 const char* const REPLACED = "the file changed while it was read (another file was put in its place, or it was "
                              "removed) — it is read again once it has settled";
-const char* const LOCKED = "the file is being written (its writer holds it locked) — it is read again once it has "
-                           "settled";
+const char* const LOCKED = "the file is being written (its writer holds it locked and wrote to it a moment ago) — "
+                           "it is read again once it has settled";
 const char* const MOVED = "the file changed while it was read (written, cut short or replaced in place) — it is "
                           "read again once it has settled";
+
+// Whether the file was modified less than the quiet period before now: a writer that holds
+// its lock may be in the middle of its work then, where one that has left the file alone for
+// that long has flushed it and waits (a logger between two samples).
+bool written_lately(const OpenFile::Stamp& s) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto ago = now - std::chrono::nanoseconds(s.mtime);
+    // A time ahead of the clock (another machine's, over a network) counts as long ago.
+    return ago >= std::chrono::nanoseconds(0) && ago < data::LIVE_QUIET_FOR;
+}
 
 // A failure that a read once the file has settled may not meet.
 Reply unsettled(Msg message) {
@@ -600,9 +613,11 @@ Reply OpenFile::answer_once(const data::h5wire::Request& request, Bulk& bulk, Pa
     auto now = stamp();
     if (!now)
         return failed(open_failure(request, "the file does not open"));
-    // What a writer holding its lock has put there so far is not yet the file (its records
-    // may still sit in the writer's memory): the library's own readers refuse it too.
-    if (now->locked)
+    // What a writer holding its lock has put there a moment ago is not yet the file (its
+    // records may still sit in the writer's memory): the library's own readers refuse it too.
+    // Once the writer has left it alone for the quiet period it has flushed what it wrote,
+    // and it is read; the stamps before and after the read tell whether it wrote meanwhile.
+    if (now->locked && written_lately(*now))
         return unsettled(open_failure(request, LOCKED));
     if (file_ && !(*now == opened_))
         file_.reset(); // closed before it is opened again: the library would share the old one

@@ -84,7 +84,9 @@ struct Facts {
     std::vector<std::string> pending_ports;  // in declaration order
     std::vector<std::string> written_state;  // state ports written since their initials
     std::string file;                        // the document's file name, for people
-    // What a reload waits for before the save on disk counts as whole; empty when none waits.
+    // What the window waits for: what a reload waits for before the save on disk counts as
+    // whole, else "{path}: {why}" of a data file its writer has kept from being read for a
+    // while (its last whole value is shown meanwhile); empty when nothing waits.
     std::string waiting;
     bool has_ports = false;
     bool has_state = false;

@@ -26,7 +26,6 @@
 #include "eval/evaluator.h"
 #include "eval/seed.h"
 #include "log/log.h"
-#include "platform/settle.h"
 
 namespace glimmer::session {
 
@@ -46,7 +45,8 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
 // ---- Watching and reading the file -------------------------------------------------------
 
 Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause, const std::function<Instant()>& clock)
-    : path_(std::move(canonical)), pause_(pause), clock_(clock), told_(std::make_shared<Told>(path_)) {
+    : path_(std::move(canonical)), pause_(pause), clock_(clock), files_(std::make_shared<data::LiveFiles>()),
+      told_(std::make_shared<Told>(path_)) {
     if (path_.has_filename())
         file_name_ = path_.filename().string();
     next_poll_ = clock_();
@@ -283,7 +283,7 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
         const std::string& path = old.first.first;
         auto reads_it = [&](const WatchRt& w) { return w.path.string() == path; };
         if (std::none_of(watches_.begin(), watches_.end(), reads_it))
-            data::forget_live(path);
+            files_->forget(path);
     }
 
     return Loaded{std::move(p.el.agents), now, std::move(reseeded)};
@@ -311,9 +311,13 @@ void Loader::reseed(eval::Evaluator& ev) {
 
 // ---- The data files' ports ----------------------------------------------------------------
 
-bool Loader::settled_since_read(const WatchRt& w) {
-    return data::awaits_settle(w.path.string()) &&
-           settle::file_settles_in(w.path.string(), data::LIVE_QUIET_FOR) == std::chrono::nanoseconds(0);
+bool Loader::settled_since_read(const WatchRt& w) const { return files_->read_again_due(w.path.string()); }
+
+std::vector<std::string> Loader::data_waits() const {
+    std::vector<std::string> out;
+    for (const data::LiveFiles::HeldUp& h : files_->held_up(std::chrono::steady_clock::now()))
+        out.push_back(h.why);
+    return out;
 }
 
 void Loader::poll_loads(Instant now, eval::Evaluator& ev) {

@@ -42,6 +42,10 @@ namespace glimmer::eval {
 class Evaluator;
 }
 
+namespace glimmer::data {
+class LiveFiles;
+}
+
 namespace glimmer::session {
 
 // A file's modification time and length. Stamps compare metadata only: no file is read to
@@ -135,6 +139,13 @@ public:
     bool parsed_clean() const { return parsed_clean_; }
     // The data files the last load reads, in declaration order.
     const std::vector<WatchRt>& watches() const { return watches_; }
+    // What the reads of those files left (their last whole values, what a read again waits
+    // for), kept beside their watches and let go of with them: the session hands it to every
+    // evaluator it runs, whose `load` reads through it.
+    const std::shared_ptr<data::LiveFiles>& live_files() const { return files_; }
+    // "{path}: {why}" for each data file a writer has kept from being read for a while,
+    // by path: the last whole value stands meanwhile.
+    std::vector<std::string> data_waits() const;
     // Every used document of the last load, in gathering order, with its stamp then.
     const std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>>& use_stamps() const {
         return use_stamps_;
@@ -229,9 +240,9 @@ public:
 private:
     friend struct LoaderProbe;
 
-    // Whether the last read of the watched file was made while it was being written and the
-    // file has settled since: it is read again, though its stamp may not have moved.
-    static bool settled_since_read(const WatchRt& w);
+    // Whether the last read of the watched file was made while it was being written and what
+    // it awaited has come since: it is read again, though its stamp may not have moved.
+    bool settled_since_read(const WatchRt& w) const;
     // How often a used document or a data file is looked at.
     static constexpr std::chrono::milliseconds POLL_EVERY{100};
     std::filesystem::path path_;
@@ -253,6 +264,7 @@ private:
     // What elaboration made of each binding of `parsed_`, for the next load's unchanged ones.
     graph::Reuse reuse_;
     std::vector<WatchRt> watches_;
+    std::shared_ptr<data::LiveFiles> files_;
     std::vector<std::pair<std::filesystem::path, std::optional<Stamp>>> use_stamps_;
     Instant next_poll_;
     std::uint64_t load_count_ = 0;

@@ -86,6 +86,8 @@ struct Session::Parts {
           agents(loader.program(), eval, changes, seams.clock), writer(loader, changes, seams),
           scene(eval, loader.program(), exchange, holds, switches, counters), aside(options.load_aside, writer.file_lock()) {
         writer.set_eager(options.eager);
+        // Every `load` of this document, on any thread, reads through the loader's record.
+        eval.settings().files = loader.live_files();
         if (options.one_lane)
             exchange.shut_quick_lane();
     }
@@ -378,6 +380,10 @@ void Session::poll_watches() {
     if (loader_.used_changed(now))
         read_aside(true);
     loader_.poll_loads(now, eval_);
+    // A writer that keeps a data file from being read is said once it has done so for a
+    // while, and no longer once the file is read: the facts are built again then.
+    if (facts_ && waiting() != facts_->waiting)
+        touch();
     absorb_writes();
     settle_writes();
 }

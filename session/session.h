@@ -245,6 +245,9 @@ private:
     // `seen_at` gestures had been counted: the gestures after it were made with that text
     // saved, and their rewrites are judged against it.
     void install(Prepared prepared, std::uint64_t seen_at);
+    // What the window waits for, as the facts say it: a save not yet whole, else a data file
+    // its writer keeps from being read (turn.cpp).
+    std::string waiting() const;
     // Announces the problems that appeared and went away since the last announcement.
     void announce();
     // Takes in what the last read of the document met (see `read_failure_noted_`).

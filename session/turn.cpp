@@ -161,18 +161,29 @@ Facts Session::facts() const {
             f.has_state = true;
     }
     f.retry = eval_.holds_limit_failure();
-    const std::string& name = f.file.empty() ? std::string("the document") : f.file;
+    f.waiting = waiting();
+    return f;
+}
+
+std::string Session::waiting() const {
+    const std::string name = loader_.path().has_filename() ? utf8::lossy(loader_.path().filename().string())
+                                                           : std::string("the document");
     switch (aside_.waits_for()) {
     case settle::Wait::Writer:
-        f.waiting = name + " is held open for writing — its save loads once the writer lets go";
-        break;
+        return name + " is held open for writing — its save loads once the writer lets go";
     case settle::Wait::Quiet:
-        f.waiting = name + " changed — its save loads once it has stood still a moment";
-        break;
+        return name + " changed — its save loads once it has stood still a moment";
     case settle::Wait::None:
         break;
     }
-    return f;
+    // A data file its writer keeps from being read: the views show its last whole value.
+    std::vector<std::string> data = loader_.data_waits();
+    if (data.empty())
+        return {};
+    std::string out = std::move(data[0]);
+    if (data.size() > 1)
+        out += " (and " + std::to_string(data.size() - 1) + " more)";
+    return out;
 }
 
 PortLook Session::look(const std::string& port, const Ask& ask) const {

@@ -68,7 +68,8 @@ struct FooterFacts {
     std::vector<std::string> pending_ports; // names of the ports with pending rewrites
     std::vector<std::string> written_state; // names of the state ports written since their initials
     std::string file;
-    // What a reload waits for before it loads the save on disk; empty when none waits.
+    // What the window waits for (a save not yet whole, a data file its writer keeps from
+    // being read); empty when nothing waits.
     std::string waiting;
     uint64_t unseen = 0;
     bool has_ports = false;

@@ -48,7 +48,7 @@ Answer merge(const Value& a, const Value& b) {
     return Value::map(std::make_shared<const MapVal>(MapVal::held(std::move(pairs))));
 }
 
-Answer load_builtin(std::span<const Value> args) {
+Answer load_builtin(data::LiveFiles* files, std::span<const Value> args) {
     if (args.size() != 2)
         return Answer::fail("`load`: expected 2..2 argument(s), got " + std::to_string(args.size()));
     const std::string* path = args[0].if_str();
@@ -57,7 +57,7 @@ Answer load_builtin(std::span<const Value> args) {
     // The second argument is the load port's value: read only so that the call depends on it.
     // Another program may be writing the file: a read that caught it half-written keeps the
     // last whole value, and the file's watch bumps the port again once it has settled.
-    auto value = data::read_live(*path);
+    auto value = files ? files->read(*path) : data::read_once(*path);
     if (!value)
         return Answer::fail("`load`: " + value.error());
     return std::move(value).value();
@@ -65,7 +65,7 @@ Answer load_builtin(std::span<const Value> args) {
 
 namespace {
 const BuiltinCase MAPS[] = {
-    {builtins::id::Load, [](std::string_view, std::span<const Value> args) { return load_builtin(args); }},
+    {builtins::id::Load, [](std::string_view, std::span<const Value> args) { return load_builtin(nullptr, args); }},
     {builtins::id::Merge,
      [](std::string_view, std::span<const Value> args) { return merge(args[0], args[1]); }},
 };

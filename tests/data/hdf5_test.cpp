@@ -1354,22 +1354,34 @@ TEST_F(Hdf5, ALiveLoadReadsTheSmallFieldsWithItsMap) {
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(replies() - before, 1u) << "the map alone";
     before = replies();
-    auto live = data::read_live(path);
+    data::LiveFiles files;
+    auto live = files.read(path);
     ASSERT_TRUE(live) << live.error();
     EXPECT_EQ(replies() - before, 3u) << "the map, x and y";
     // What they read is what a touch reads.
     for (const char* key : {"x", "y", "big"})
         EXPECT_EQ(outcome(entry(map_of(*live), key)), outcome(entry(map_of(*plain), key))) << key;
-    data::forget_live(path);
+}
+
+// Dates the file's last change `ago` back, or to now: how long its writer has left it alone.
+void modified_ago(const std::string& path, std::chrono::seconds ago) {
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= ago.count();
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
 }
 
 // A file whose writer holds its write lock (the HDF5 library takes one for as long as it has a
-// file open for writing) is not read: the read fails in words and is marked unsettled, and the
-// load's read shows the last whole value meanwhile. Let go of, the file reads.
-TEST_F(Hdf5, AFileItsWriterHoldsLockedIsReadOnceItIsLetGo) {
+// file open for writing) and wrote to it a moment ago is not read: the read fails in words and
+// is marked unsettled, and the load's read shows the last whole value meanwhile. Once the
+// writer has left it alone for the quiet period (flushed, and waiting to write again) it is
+// read though still held; let go of, it reads too.
+TEST_F(Hdf5, AFileItsWriterHoldsLockedIsReadOnceItHasGoneQuiet) {
     std::string path = scratch.path("locked.h5");
     write_numbers(path, 1, 0);
-    auto whole = data::read_live(path);
+    data::LiveFiles files;
+    auto whole = files.read(path);
     ASSERT_TRUE(whole) << whole.error();
     for (bool record_lock : {false, true}) {
         int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -1380,21 +1392,71 @@ TEST_F(Hdf5, AFileItsWriterHoldsLockedIsReadOnceItIsLetGo) {
         // A record lock of the open file (one of the process would go when this process
         // closes any descriptor of the file, as the reads here do).
         ASSERT_EQ(record_lock ? ::fcntl(holder, F_OFD_SETLK, &range) : ::flock(holder, LOCK_EX), 0);
+        modified_ago(path, std::chrono::seconds(0));
         data::Reading locked = data::read_as_written(path, data::LIVE_QUIET_FOR);
         ASSERT_FALSE(locked.value);
         EXPECT_EQ(locked.value.error(), path + ": an HDF5 file this does not read: the file is being written (its "
-                                               "writer holds it locked) — it is read again once it has settled");
-        EXPECT_TRUE(locked.unsettled);
-        auto shown = data::read_live(path);
+                                               "writer holds it locked and wrote to it a moment ago) — it is read "
+                                               "again once it has settled");
+        EXPECT_EQ(locked.awaits, data::Awaits::Quiet) << "held, it is read once it has gone quiet";
+        auto shown = files.read(path);
         ASSERT_TRUE(shown) << shown.error();
         EXPECT_EQ(shown->if_map(), whole->if_map()) << "the last whole value stands";
-        EXPECT_TRUE(data::awaits_settle(path));
+        EXPECT_TRUE(files.awaits_settle(path));
+        EXPECT_FALSE(files.read_again_due(path));
+
+        modified_ago(path, std::chrono::seconds(10));
+        EXPECT_TRUE(files.read_again_due(path)) << "quiet, though its writer still holds it";
+        data::Reading quiet = data::read_as_written(path, data::LIVE_QUIET_FOR);
+        ASSERT_TRUE(quiet.value) << quiet.value.error();
+        EXPECT_EQ(quiet.awaits, data::Awaits::Nothing);
         ::close(holder);
         data::Reading free = data::read_as_written(path, data::LIVE_QUIET_FOR);
         ASSERT_TRUE(free.value) << free.value.error();
-        EXPECT_FALSE(free.unsettled);
+        EXPECT_FALSE(free.unsettled());
     }
-    data::forget_live(path);
+}
+
+// An HDF5 logger that keeps its file open and flushes after each sample, as h5py's `flush()`
+// does: each flushed sample is read once the logger has left the file alone for the quiet
+// period, while the logger still holds it; a sample written a moment ago is not, and the last
+// whole one stands meanwhile, the file and the reason said.
+TEST_F(Hdf5, ALoggerHoldingItsFileIsReadBetweenItsFlushes) {
+    std::string path = scratch.path("logger.h5");
+    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    hid_t space = H5Screate(H5S_SCALAR);
+    hid_t k = H5Dcreate2(file, "k", H5T_NATIVE_INT64, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    auto sample = [&](int64_t v) {
+        ASSERT_GE(H5Dwrite(k, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &v), 0);
+        ASSERT_GE(H5Fflush(file, H5F_SCOPE_GLOBAL), 0);
+    };
+    auto k_of = [](const Result<Value, Msg>& v) {
+        return v ? outcome(entry(map_of(*v), "k")) : "Err: " + v.error();
+    };
+    data::LiveFiles files;
+    sample(1);
+    modified_ago(path, std::chrono::seconds(10));
+    EXPECT_EQ(k_of(files.read(path)), "Int(1)");
+    EXPECT_FALSE(files.awaits_settle(path));
+
+    sample(2);
+    modified_ago(path, std::chrono::seconds(0));
+    EXPECT_EQ(k_of(files.read(path)), "Int(1)") << "written a moment ago";
+    EXPECT_TRUE(files.awaits_settle(path));
+    auto held = files.held_up(std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].path, path);
+    EXPECT_NE(held[0].why.find("its writer holds it locked"), std::string::npos) << held[0].why;
+    EXPECT_TRUE(files.held_up(std::chrono::steady_clock::now()).empty()) << "said only after a while";
+
+    modified_ago(path, std::chrono::seconds(10));
+    EXPECT_TRUE(files.read_again_due(path));
+    EXPECT_EQ(k_of(files.read(path)), "Int(2)");
+    EXPECT_TRUE(files.held_up(std::chrono::steady_clock::now(), std::chrono::nanoseconds(0)).empty());
+    H5Dclose(k);
+    H5Sclose(space);
+    H5Fclose(file);
 }
 
 // The processor time a read is given grows with what it reads: a row logger's file of one-row

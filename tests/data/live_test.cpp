@@ -5,11 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "tests/data/fixtures.h"
@@ -89,7 +95,7 @@ TEST_F(Live, ALastLineWithoutItsEndIsARowOnlyOnceTheFileHasSettled) {
             EXPECT_TRUE(p.starts_with("Err: ")) << c.text << " read " << p;
         else
             EXPECT_EQ(p, c.p) << c.text << " held " << c.held << " aged " << c.aged;
-        EXPECT_EQ(r.unsettled, c.unsettled) << c.text << " held " << c.held << " aged " << c.aged;
+        EXPECT_EQ(r.unsettled(), c.unsettled) << c.text << " held " << c.held << " aged " << c.aged;
         // The plain read takes the file as it stands.
         if (c.aged && !c.held) {
             EXPECT_EQ(live_column(data::read(path), "p"), c.p);
@@ -121,7 +127,7 @@ TEST_F(Live, ALoggerFlushingFieldByFieldIsNeverReadTorn) {
     for (int i = 0; i < 200 && torn.empty(); ++i) {
         data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR);
         if (!r.value) {
-            if (!r.unsettled)
+            if (!r.unsettled())
                 torn = "a settled failure: " + r.value.error();
             ++unsettled;
             continue;
@@ -156,37 +162,38 @@ TEST_F(Live, TheLastWholeValueStandsWhileTheFileIsBeingWritten) {
     const std::string cut = next.substr(0, next.size() - 8);
     std::string path = scratch.write("a.npy", good);
     aged_back(path);
-    auto first = data::read_live(path);
+    data::LiveFiles files;
+    auto first = files.read(path);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->if_array()->data, (Components{1, 2, 3}));
-    EXPECT_FALSE(data::awaits_settle(path));
+    EXPECT_FALSE(files.awaits_settle(path));
 
     // Rewritten in place, half-way: the writer still holds it.
     {
         scratch.write("a.npy", cut);
         HeldForWriting writer(path);
         aged_back(path);
-        auto during = data::read_live(path);
+        auto during = files.read(path);
         ASSERT_TRUE(during) << during.error();
         EXPECT_EQ(during->if_array()->data, (Components{1, 2, 3}));
-        EXPECT_TRUE(data::awaits_settle(path));
+        EXPECT_TRUE(files.awaits_settle(path));
     }
     // Let go of, and settled as it is: its failure is the file's.
     aged_back(path);
-    auto settled = data::read_live(path);
+    auto settled = files.read(path);
     ASSERT_FALSE(settled);
     EXPECT_EQ(settled.error(), path + ": the file holds 16 byte(s) of data where the shape asks for 24");
-    EXPECT_FALSE(data::awaits_settle(path));
+    EXPECT_FALSE(files.awaits_settle(path));
 
     // A first read of a table whose last line was written a moment ago waits for it to settle:
     // a one-off reader (the render verb) would otherwise take the table without its last row.
     std::string table = scratch.write("t.csv", "t\n1\n2");
-    auto rows = data::read_live(table);
+    auto rows = files.read(table);
     EXPECT_EQ(live_column(rows, "t"), "10 20");
-    data::forget_live(table);
+    files.forget(table);
 
     // A first read of a file still being written waits for its writer, and reads it whole.
-    data::forget_live(path);
+    files.forget(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, cut.data(), cut.size()), ssize_t(cut.size()));
@@ -195,11 +202,148 @@ TEST_F(Live, TheLastWholeValueStandsWhileTheFileIsBeingWritten) {
         (void)!::pwrite(fd, next.data(), next.size(), 0);
         ::close(fd);
     });
-    auto waited = data::read_live(path);
+    auto waited = files.read(path);
     writer.join();
     ASSERT_TRUE(waited) << waited.error();
     EXPECT_EQ(waited->if_array()->data, (Components{4, 5, 6}));
-    data::forget_live(path);
+    files.forget(path);
+}
+
+// A table a logger appends to while it is read: a read keeps what it read, up to the length
+// it read, when the file only grew meanwhile (the rows after come with the next read), so
+// every read is a whole table and none is thrown away. A file written afresh in place, each
+// time longer than before, also ends longer than the read began: its bytes tell it from an
+// append, and no read takes one state's first rows with another's last.
+TEST_F(Live, ATableThatOnlyGrewWhileItWasReadKeepsWhatWasRead) {
+    // "g,i" rows: the generation, six digits wide, and the row's number.
+    constexpr size_t G = 6;
+    auto table = [](int rows) {
+        std::string text = "g,i\n";
+        for (int i = 0; i < rows; ++i)
+            text += std::string(G, '0') + "," + std::to_string(i) + "\n";
+        return text;
+    };
+    // Whether every row of the value is of one generation and numbered from 0 on; the rows.
+    auto rows_of = [](const Result<Value, Msg>& v, std::string& wrong) -> size_t {
+        const MapVal* m = v ? v->if_map() : nullptr;
+        const MapRead* g = m ? m->get("g") : nullptr;
+        const MapRead* i = m ? m->get("i") : nullptr;
+        if (!g || !i || !*g || !*i) {
+            wrong = v ? "columns missing" : v.error();
+            return 0;
+        }
+        const Components& gs = g->value().if_array()->data;
+        const Components& is = i->value().if_array()->data;
+        for (size_t k = 0; k < is.size(); ++k)
+            if (gs[k] != gs[0] || is[k] != double(k))
+                wrong = "row " + std::to_string(k) + " of another state";
+        return is.size();
+    };
+    struct Case {
+        const char* writer;
+        bool in_place; // each round writes the file afresh, longer than before
+    };
+    for (const Case c : {Case{"a logger appending rows", false}, Case{"a rewrite in place, growing", true}}) {
+        const int first_rows = 200000;
+        std::string path = scratch.write("grows.csv", table(first_rows));
+        // The rows of every round to come, and where each begins; a round writes its
+        // generation over the first ones, which makes them differ from every other round's.
+        std::string rows = table(first_rows + 100000);
+        std::vector<size_t> starts;
+        for (size_t at = rows.find('\n') + 1; at < rows.size(); at = rows.find('\n', at) + 1)
+            starts.push_back(at);
+        starts.push_back(rows.size());
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (int round = 1; !stop && round < 100000; ++round) {
+                if (c.in_place) {
+                    // Emptied and written afresh in one write, as a program that saves its whole
+                    // table does.
+                    char g[G + 1];
+                    std::snprintf(g, sizeof g, "%06d", round);
+                    const size_t n = size_t(first_rows + round);
+                    for (size_t k = 0; k < n; ++k)
+                        std::memcpy(&rows[starts[k]], g, G);
+                    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                    (void)!::write(fd, rows.data(), starts[n]);
+                    ::close(fd);
+                } else {
+                    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                    std::string row = std::string(G, '0') + "," + std::to_string(first_rows + round - 1) + "\n";
+                    (void)!::write(fd, row.data(), row.size());
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(100us);
+            }
+        });
+        int read = 0, moved = 0;
+        size_t most = 0;
+        std::string wrong;
+        // A read that falls in a rewrite is rarer than one that falls in an append.
+        for (int k = 0; k < (c.in_place ? 100 : 40) && wrong.empty(); ++k) {
+            data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR);
+            if (!r.value) {
+                EXPECT_TRUE(r.unsettled()) << c.writer << ": " << r.value.error();
+                ++moved;
+                continue;
+            }
+            most = std::max(most, rows_of(r.value, wrong));
+            ++read;
+        }
+        stop = true;
+        writer.join();
+        EXPECT_EQ(wrong, "") << c.writer << ": " << read << " reads, " << moved << " met the file moving";
+        if (!c.in_place) {
+            EXPECT_EQ(moved, 0) << c.writer << ": an append never throws a read away";
+            EXPECT_GT(most, size_t(first_rows)) << c.writer << ": the reads follow the logger";
+        }
+    }
+}
+
+// Drops the right to take a lease on any file from this thread while it lives: the thread then
+// probes another user's file as that user's peers do. Only root holds the right to drop.
+class WithoutLeaseRight {
+public:
+    WithoutLeaseRight() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+        less[0].effective &= ~(1u << CAP_LEASE);
+        dropped_ = ::syscall(SYS_capset, &header_, less) == 0;
+    }
+    ~WithoutLeaseRight() {
+        if (dropped_)
+            (void)::syscall(SYS_capset, &header_, saved_);
+    }
+    bool dropped() const { return dropped_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// Another user's logger pausing mid-row: whether a program holds that user's file open for
+// writing cannot be told, so its last line without a line end is never a row, however long
+// ago the file was modified; nothing is awaited (a read once it has settled gives no more,
+// and the file's next change is read as any is). The same file of one's own is read whole.
+TEST_F(Live, ALastLineWithoutItsEndIsNeverARowWhereTheWritersCannotBeTold) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file of another user's is made only by root";
+    std::string path = scratch.write("theirs.csv", "t,p\n1,1300\n2,1");
+    ASSERT_EQ(::chmod(path.substr(0, path.rfind('/')).c_str(), 0755), 0);
+    aged_back(path);
+    EXPECT_EQ(live_column(data::read_as_written(path, data::LIVE_QUIET_FOR).value, "p"), "13000 10")
+        << "one's own file, which no program holds";
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    aged_back(path);
+    WithoutLeaseRight peer;
+    ASSERT_TRUE(peer.dropped());
+    data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR);
+    EXPECT_EQ(live_column(r.value, "p"), "13000");
+    EXPECT_EQ(r.awaits, data::Awaits::Nothing);
+    // The plain read takes the file as it stands.
+    EXPECT_EQ(live_column(data::read(path), "p"), "13000 10");
 }
 
 } // namespace

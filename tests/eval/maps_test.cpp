@@ -52,16 +52,16 @@ TEST(Load, ReadsTheFileOrSaysWhyNot) {
     testing::Scratch scratch;
     std::string csv = scratch.write("t.csv", "x\n1\n2\n");
     Value args[] = {Value::str(csv), Value::integer(0)};
-    auto got = eval::load_builtin(args);
+    auto got = eval::load_builtin(nullptr, args);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, map({{"x", Value::series({1, 2})}}));
 
     std::string missing = scratch.path("none.npy");
     Value gone[] = {Value::str(missing), Value::integer(0)};
-    EXPECT_EQ(eval::load_builtin(gone).error(), "`load`: " + missing + ": No such file or directory");
+    EXPECT_EQ(eval::load_builtin(nullptr, gone).error(), "`load`: " + missing + ": No such file or directory");
     Value number[] = {Value::real(1), Value::integer(0)};
-    EXPECT_EQ(eval::load_builtin(number).error(), "`load`: the path is a Str, and this is Real");
-    EXPECT_EQ(eval::load_builtin(std::span(args, 1)).error(), "`load`: expected 2..2 argument(s), got 1");
+    EXPECT_EQ(eval::load_builtin(nullptr, number).error(), "`load`: the path is a Str, and this is Real");
+    EXPECT_EQ(eval::load_builtin(nullptr, std::span(args, 1)).error(), "`load`: expected 2..2 argument(s), got 1");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "session/session.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,8 +107,6 @@ TEST(LiveData, EveryLandedValueIsOneWholeStateOfAFileBeingWritten) {
         }
         writing.reset();
         EXPECT_GE(states.size(), 3u) << w.name << ": the value follows the writer (" << frames << " frames)";
-        for (const auto& watch : s.loader().watches())
-            data::forget_live(watch.path.string());
     }
 }
 
@@ -123,7 +123,7 @@ TEST(LiveData, AReadOfAFileBeingWrittenIsMadeAgainOnceItHasSettled) {
     ASSERT_TRUE(d);
     Session& s = d->session();
     EXPECT_EQ(testing::named(*d, "n"), "Value(Int(1))") << "the last line is still being written";
-    EXPECT_TRUE(data::awaits_settle(path));
+    EXPECT_TRUE(s.loader().live_files()->awaits_settle(path));
     ::close(std::exchange(writer.fd, -1));
     testing::eventually([&] { return testing::named(*d, "n") == "Value(Int(2))"; },
                         [&] {
@@ -132,14 +132,63 @@ TEST(LiveData, AReadOfAFileBeingWrittenIsMadeAgainOnceItHasSettled) {
                         });
     ASSERT_TRUE(d->land().ok());
     EXPECT_EQ(testing::named(*d, "n"), "Value(Int(2))");
-    EXPECT_FALSE(data::awaits_settle(path));
+    EXPECT_FALSE(s.loader().live_files()->awaits_settle(path));
     // Read again once only. No later event would show that a second read did not come, so a
     // short wait stands in.
     const auto changes = s.loader().watches()[0].changes;
     std::this_thread::sleep_for(150ms);
     s.poll_watches();
     EXPECT_EQ(s.loader().watches()[0].changes, changes);
-    data::forget_live(path);
+}
+
+// A writer that keeps a data file from being read (it holds the file locked and writes to it
+// more often than the quiet period) has its file and the reason said in the facts once it has
+// kept it so for a while; the value shown meanwhile is the last whole one. Once the writer
+// pauses, the file is read and nothing more is said.
+TEST(LiveData, AWriterThatKeepsAFileFromBeingReadIsSaid) {
+    DocDir dir;
+    const std::string path = (dir / "run.h5").string();
+    testing::writers::h5_round(path, 1, true);
+    auto d = opened(dir.write("doc.q", "t = load(\"run.h5\")\nk = t[\"k\"]\n"));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    ASSERT_EQ(testing::named(*d, "k"), "Value(Int(1))");
+
+    testing::writers::h5_round(path, 2, false);
+    int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    // Touched every 50 ms, as a writer busy with it: never quiet for long enough.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            (void)::futimens(holder, nullptr);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        s.poll_watches();
+        (void)d->land();
+        std::this_thread::sleep_for(20ms);
+    }
+    s.poll_watches();
+    std::string said = s.facts().waiting;
+    std::string shown = testing::named(*d, "k");
+    stop = true;
+    busy.join();
+    ::close(holder);
+    EXPECT_TRUE(said.starts_with(path + ": ")) << said;
+    EXPECT_NE(said.find("its writer holds it locked"), std::string::npos) << said;
+    EXPECT_EQ(shown, "Value(Int(1))") << "the last whole value stands";
+
+    testing::eventually([&] { return testing::named(*d, "k") == "Value(Int(2))"; },
+                        [&] {
+                            s.poll_watches();
+                            (void)d->land();
+                        });
+    s.poll_watches();
+    EXPECT_EQ(s.facts().waiting, "");
 }
 
 } // namespace

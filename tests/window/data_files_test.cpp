@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "data/live.h"
 #include "session/document.h"
 #include "tests/data/fixtures.h"
 #include "tests/fixtures/data_writers.h"
@@ -104,7 +103,6 @@ TEST(DataFiles, EveryFrameShowsOneWholeStateOfAFileBeingWritten) {
         EXPECT_TRUE(wrong.empty()) << w.name << ": " << wrong.size() << " of " << frames
                                    << " frames, the first " << (wrong.empty() ? "" : wrong.front());
         EXPECT_GE(states.size(), 3u) << w.name << ": the cells follow the writer (" << frames << " frames)";
-        data::forget_live(path);
     }
 }
 
