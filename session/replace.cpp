@@ -1161,7 +1161,7 @@ settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet) {
     return judge_save(disk, fd.get(), st, lease, quiet);
 }
 
-Result<std::string> read_document(const std::filesystem::path& doc, Disk& disk) {
+Result<std::string> text_on_disk(const std::filesystem::path& doc, Disk& disk) {
     auto opened = open_document(disk, AT_FDCWD, doc.string(), O_RDONLY);
     if (!opened.ok())
         return Error(open_failure(opened.error()));

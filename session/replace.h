@@ -82,9 +82,10 @@ struct Quiet {
 // the quiet period.
 settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet);
 
-// The document's whole text as the disk holds it now; the failure is the system's words
-// ("not a regular file" for anything else).
-Result<std::string> read_document(const std::filesystem::path& doc, Disk& disk);
+// The document's whole text as the disk holds it at this moment, read once through the disk
+// without waiting for a missing one (the loader's `read_document` reads a document to load);
+// the failure is the system's words ("not a regular file" for anything else).
+Result<std::string> text_on_disk(const std::filesystem::path& doc, Disk& disk);
 
 // The file a write-back took the document's name from, held open for a while: an editor that
 // opened the document just before the replacement writes its save into this file, which no

@@ -233,7 +233,7 @@ bool Writer::judge(const Held& held) {
     if (whole_in(held) > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
-    if (auto disk = read_document(doc_.path(), disk_ ? *disk_ : system_disk()); !disk.ok() || *disk != doc_.text())
+    if (auto disk = text_on_disk(doc_.path(), disk_ ? *disk_ : system_disk()); !disk.ok() || *disk != doc_.text())
         return false;
     // The text has settled and still changes (or lacks) these declarations: the edit wins.
     for (const auto& [name, said] : undecided_) {
