@@ -18,6 +18,13 @@
 //   BM_FoldWordCount   10^6 words (of eight) counted in a Map of text keys under eight `if`s,
 //                      the words split from a text before the clock (as the peer's are)
 //   BM_FoldMapCount64  counts by 64 Int keys in a Map under 64 `if`s, 10^6 keys made before the clock
+//   BM_FoldGrow*       a series or a List grown under an `if`, or by `concat`, 10^5 steps and
+//                      (10x) 10^6: linear when the second takes about 10 times as long
+//     AppendIf         `if i > 5 then append(s, 1.0) else append(s, 2.0)`, a series
+//     AppendOrKeep     `if sin(i * 0.7) > 0.0 then append(s, i * 0.5) else s`, a series
+//     ListIf           `if i > 5 then append(l, fmt(i)) else append(l, "x")`, a List of texts
+//     ConcatItem       `concat(l, [i])`, a List
+//     ConcatList       `concat(l, pair)`, a List joined with a List of two texts made before
 //   BM_*NodeByNode     the same folds with compiled bodies turned off: the interpreter's cost
 //
 // bench/folds.py times numpy (and CPython's `+=` for the text) on the same data in the same
@@ -189,6 +196,53 @@ BENCHMARK(BM_FoldAppendWords)->Unit(benchmark::kMillisecond);
 
 void BM_FoldLabels(benchmark::State& state) { run(state, LABELS, 100000); }
 BENCHMARK(BM_FoldLabels)->Unit(benchmark::kMillisecond);
+
+// The growth shapes over `n` steps (their names in the comment at the top).
+std::string grow(const std::string& seed, const std::string& step, std::int64_t n) {
+    return "reduce s = " + seed + " for i in 0.." + std::to_string(n) + ": {max_iter: " + std::to_string(n) + "} { " +
+           step + " }";
+}
+const char* const APPEND_IF = "if i > 5 then append(s, 1.0) else append(s, 2.0)";
+const char* const APPEND_OR_KEEP = "if sin(i * 0.7) > 0.0 then append(s, i * 0.5) else s";
+const char* const LIST_IF = "if i > 5 then append(s, fmt(i)) else append(s, \"x\")";
+const char* const CONCAT_ITEM = "concat(s, [i])";
+const char* const CONCAT_LIST = "concat(s, pair)";
+const char* const PAIR = "pair = [\"ab\", \"cd\"]\n";
+
+void BM_FoldGrowAppendIf(benchmark::State& state) { run(state, grow("array([0.0])", APPEND_IF, 100000), 100000); }
+BENCHMARK(BM_FoldGrowAppendIf)->Unit(benchmark::kMillisecond);
+void BM_FoldGrowAppendIf10x(benchmark::State& state) {
+    run(state, grow("array([0.0])", APPEND_IF, 1000000), 1000000);
+}
+BENCHMARK(BM_FoldGrowAppendIf10x)->Unit(benchmark::kMillisecond);
+
+void BM_FoldGrowAppendOrKeep(benchmark::State& state) {
+    run(state, grow("array([0.0])", APPEND_OR_KEEP, 100000), 100000);
+}
+BENCHMARK(BM_FoldGrowAppendOrKeep)->Unit(benchmark::kMillisecond);
+void BM_FoldGrowAppendOrKeep10x(benchmark::State& state) {
+    run(state, grow("array([0.0])", APPEND_OR_KEEP, 1000000), 1000000);
+}
+BENCHMARK(BM_FoldGrowAppendOrKeep10x)->Unit(benchmark::kMillisecond);
+
+void BM_FoldGrowListIf(benchmark::State& state) { run(state, grow("[]", LIST_IF, 100000), 100000); }
+BENCHMARK(BM_FoldGrowListIf)->Unit(benchmark::kMillisecond);
+void BM_FoldGrowListIf10x(benchmark::State& state) { run(state, grow("[]", LIST_IF, 1000000), 1000000); }
+BENCHMARK(BM_FoldGrowListIf10x)->Unit(benchmark::kMillisecond);
+
+void BM_FoldGrowConcatItem(benchmark::State& state) { run(state, grow("[]", CONCAT_ITEM, 100000), 100000); }
+BENCHMARK(BM_FoldGrowConcatItem)->Unit(benchmark::kMillisecond);
+void BM_FoldGrowConcatItem10x(benchmark::State& state) { run(state, grow("[]", CONCAT_ITEM, 1000000), 1000000); }
+BENCHMARK(BM_FoldGrowConcatItem10x)->Unit(benchmark::kMillisecond);
+
+void BM_FoldGrowConcatList(benchmark::State& state) {
+    run(state, grow("[]", CONCAT_LIST, 100000), 100000, true, PAIR, "pair");
+}
+BENCHMARK(BM_FoldGrowConcatList)->Unit(benchmark::kMillisecond);
+void BM_FoldGrowConcatList10x(benchmark::State& state) {
+    run(state, grow("[]", CONCAT_LIST, 1000000), 1000000, true, PAIR, "pair");
+}
+BENCHMARK(BM_FoldGrowConcatList10x)->Unit(benchmark::kMillisecond);
 
 void BM_FoldWordCount(benchmark::State& state) { run(state, WORD_COUNT, 1000000, true, WORDS, "words"); }
 BENCHMARK(BM_FoldWordCount)->Unit(benchmark::kMillisecond);

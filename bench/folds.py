@@ -35,6 +35,16 @@ BODIES = [
     ("BM_FoldLabels", "labels(100000)", "labels appended, joined, 1e5"),
     ("BM_FoldWordCount", "count_words(WORDS)", "words counted in a Map, 1e6"),
     ("BM_FoldMapCount64", "count_64(KEYS64)", "Map counts by 64 keys, 1e6"),
+    ("BM_FoldGrowAppendIf", "append_if(100000)", "series append under if, 1e5"),
+    ("BM_FoldGrowAppendIf10x", "append_if(1000000)", "series append under if, 1e6"),
+    ("BM_FoldGrowAppendOrKeep", "append_or_keep(100000)", "series append or keep, 1e5"),
+    ("BM_FoldGrowAppendOrKeep10x", "append_or_keep(1000000)", "series append or keep, 1e6"),
+    ("BM_FoldGrowListIf", "list_if(100000)", "List append under if, 1e5"),
+    ("BM_FoldGrowListIf10x", "list_if(1000000)", "List append under if, 1e6"),
+    ("BM_FoldGrowConcatItem", "concat_item(100000)", "List concat [i], 1e5"),
+    ("BM_FoldGrowConcatItem10x", "concat_item(1000000)", "List concat [i], 1e6"),
+    ("BM_FoldGrowConcatList", "concat_list(100000)", "List concat a List, 1e5"),
+    ("BM_FoldGrowConcatList10x", "concat_list(1000000)", "List concat a List, 1e6"),
 ]
 
 VOCAB = ["the", "cat", "sat", "on", "mat", "dog", "ran", "far"]
@@ -59,6 +69,51 @@ def labels(n):
     for i in range(n):
         ls.append("p" + str(i) + ": " + str(i * 0.5))
     return ", ".join(ls)
+
+
+def append_if(n):
+    s = [0.0]
+    for i in range(n):
+        if i > 5:
+            s.append(1.0)
+        else:
+            s.append(2.0)
+    return s
+
+
+def append_or_keep(n):
+    import math
+
+    s = [0.0]
+    for i in range(n):
+        if math.sin(i * 0.7) > 0.0:
+            s.append(i * 0.5)
+    return s
+
+
+def list_if(n):
+    s = []
+    for i in range(n):
+        if i > 5:
+            s.append(str(i))
+        else:
+            s.append("x")
+    return s
+
+
+def concat_item(n):
+    s = []
+    for i in range(n):
+        s += [i]
+    return s
+
+
+def concat_list(n):
+    pair = ["ab", "cd"]
+    s = []
+    for i in range(n):
+        s += pair
+    return s
 
 
 def count_words(words):
@@ -130,7 +185,9 @@ def make_env():
 
     return {"np": np, "build": build, "count_by_key": count_by_key, "KEYS": make_keys(),
             "append_series": append_series, "append_words": append_words, "labels": labels,
-            "count_words": count_words, "WORDS": make_words(), "count_64": count_64, "KEYS64": make_keys64()}
+            "count_words": count_words, "WORDS": make_words(), "count_64": count_64, "KEYS64": make_keys64(),
+            "append_if": append_if, "append_or_keep": append_or_keep, "list_if": list_if,
+            "concat_item": concat_item, "concat_list": concat_list}
 
 
 if __name__ == "__main__":

@@ -250,10 +250,6 @@ bool ReuseRun::plain() const {
     return !frames_.empty() && frames_.back().plain;
 }
 
-std::size_t ReuseRun::base_nesting() const {
-    return frames_.empty() ? 0 : frames_.back().nesting;
-}
-
 void ReuseRun::taint() {
     if (!frames_.empty())
         frames_.back().plain = false;

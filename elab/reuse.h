@@ -177,7 +177,6 @@ public:
     NodeId take_plain(std::size_t k);
     // Whether the innermost frame is still untainted.
     bool plain() const;
-    std::size_t base_nesting() const;
 
     // What the lowering does, recorded into the innermost frame.
     void taint();

@@ -23,6 +23,7 @@
 // that evaluates operands must pass a Cancelled operand up unchanged, memoise and cache
 // nothing on the way, and restore the frames it replaced, exactly as for a raised flag.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,9 @@ struct EvalStats {
     // Comprehensions built flat for the one `flatten` that reads them (see
     // `Interp::flattened_for`), never held in their own shape.
     std::uint64_t built_flat = 0;
+    // Compiled runs of a fold's steps begun, by plan (`FoldPlan`, eval/compiled/fold_program.h):
+    // a test reads them to see that a fold it expects to run compiled does.
+    std::array<std::uint64_t, 16> fold_plans{};
 };
 
 // The evaluator's state comes in three parts, each defined once:

@@ -2,7 +2,7 @@
 // elements and while a guard holds, within the header's `max_iter`. `reduce` answers the last
 // accumulator; `fold` the seed and every step's accumulator stacked into one array (or List).
 //
-// Sections: rows and failures; the driver; the history; the loop.
+// Sections: rows; the driver; the history; the loop.
 #include <algorithm>
 #include <limits>
 
@@ -11,14 +11,13 @@
 #include "eval/compiled/fold_chains.h"
 #include "eval/compiled/fold_program.h"
 #include "eval/evaluator.h"
-#include "eval/fold.h"
 #include "eval/interp_entries.h"
 #include "eval/loop_frame.h"
 #include "value/map.h"
 
 namespace glimmer::eval {
 
-// ---- Rows and failures -------------------------------------------------------------------
+// ---- Rows -------------------------------------------------------------------------------
 
 namespace {
 
@@ -53,43 +52,6 @@ std::string row_str(const Elem& elem, const std::vector<std::uint64_t>& shape) {
     probe.shape = shape;
     return "shape [" + probe.shape_str() + "] with fiber " + elem.type_text();
 }
-
-RaiseHint max_iter_hint() { return RaiseHint{MAX_ITER_KNOB, MAX_ITER_AT}; }
-
-} // namespace
-
-Result<ArrayData, Msg> fold_row(const Value& v) {
-    if (const auto* i = v.if_int())
-        return ArrayData{{}, Elem::integer(), {static_cast<double>(*i)}, {}};
-    if (const auto* x = v.if_real())
-        return ArrayData{{}, Elem::real(), {*x}, {}};
-    if (const ArrayData* a = v.if_array())
-        return *a;
-    return Result<ArrayData, Msg>::fail(
-        "`fold`: the accumulator is one array value — any fiber, any shape — or a List (R:fold-header), and this is " +
-        v.type_name());
-}
-
-std::string fold_row_str(const ArrayData& row) { return row_str(row.elem, row.shape); }
-
-EvalError fold_cap_failure(std::string_view header, std::int64_t cap) {
-    EvalError e = fail("`" + std::string(header) + "`: `max_iter` reached — " + std::to_string(cap) +
-                           " iteration(s) without the driver exhausting or the guard falsifying",
-                       ErrorKind::IterationCap);
-    e.raise = max_iter_hint();
-    return e;
-}
-
-EvalError fold_history_failure(std::uint64_t limit, std::uint64_t steps) {
-    EvalError e = fail("`fold`: the history would hold more than " + std::to_string(limit >> 20) +
-                           " MiB after " + std::to_string(steps) +
-                           " step(s) — state a smaller `max_iter`, or use `reduce` for the last value only",
-                       ErrorKind::IterationCap);
-    e.raise = max_iter_hint();
-    return e;
-}
-
-namespace {
 
 // ---- The driver --------------------------------------------------------------------------
 

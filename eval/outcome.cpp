@@ -114,6 +114,23 @@ EvalError step_ceiling_failure(std::uint64_t ceiling) {
     return e;
 }
 
+EvalError fold_cap_failure(std::string_view header, std::int64_t cap) {
+    EvalError e = fail("`" + std::string(header) + "`: `max_iter` reached — " + std::to_string(cap) +
+                           " iteration(s) without the driver exhausting or the guard falsifying",
+                       ErrorKind::IterationCap);
+    e.raise = RaiseHint{MAX_ITER_KNOB, MAX_ITER_AT};
+    return e;
+}
+
+EvalError fold_history_failure(std::uint64_t limit, std::uint64_t steps) {
+    EvalError e = fail("`fold`: the history would hold more than " + std::to_string(limit >> 20) +
+                           " MiB after " + std::to_string(steps) +
+                           " step(s) — state a smaller `max_iter`, or use `reduce` for the last value only",
+                       ErrorKind::IterationCap);
+    e.raise = RaiseHint{MAX_ITER_KNOB, MAX_ITER_AT};
+    return e;
+}
+
 bool same_scalar(const Value& a, const Value& b) {
     if (const auto* x = a.if_int()) {
         const auto* y = b.if_int();

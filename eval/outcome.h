@@ -5,7 +5,7 @@
 //   EvalResult             a value, a failure, or the cancelled outcome
 //   Memo                   one memoised result with its two revision stamps
 //   ReadSet                the port names a computation's whole cone read
-//   fail, step_ceiling_failure, same_scalar
+//   fail, step_ceiling_failure, fold_cap_failure, fold_history_failure, same_scalar
 
 #include <cstdint>
 #include <memory>
@@ -244,6 +244,15 @@ EvalResult answered(Result<Value, Msg> answer);
 
 // "step ceiling: this cone cost more than {ceiling} node visits", a limit with its hint.
 EvalError step_ceiling_failure(std::uint64_t ceiling);
+
+// Where a loop's cap is stated, for the raise hint of its failures.
+inline constexpr std::string_view MAX_ITER_KNOB = "max_iter";
+inline constexpr std::string_view MAX_ITER_AT = "the header's `: { max_iter }` configuration (default 100000)";
+// "`{header}`: `max_iter` reached — …", a limit with its raise hint: a fold that would run
+// past its cap.
+EvalError fold_cap_failure(std::string_view header, std::int64_t cap);
+// "`fold`: the history would hold more than … — …", a limit with the same raise hint.
+EvalError fold_history_failure(std::uint64_t limit, std::uint64_t steps);
 
 // Whether two values are the same Int, the same Real bit for bit, or the same Bool: the
 // only comparison early cut-off and commits make. Every other pair counts as different.

@@ -870,10 +870,6 @@ Lexed lex(std::string_view text) {
     return Scanner(text, Lexed{}).run();
 }
 
-void lex_into(std::string_view text, Lexed& out) {
-    out = Scanner(text, std::move(out)).run();
-}
-
 std::vector<Piece> pieces(std::string_view text) {
     std::vector<Piece> out;
     Scanner(text, Lexed{}).mark(out);

@@ -155,9 +155,6 @@ std::string_view kind_name(TokKind k);
 // an invalid UTF-8 sequence reads as U+FFFD, which starts no token. The tokens borrow from
 // `text`, which must outlive the result.
 Lexed lex(std::string_view text);
-// As `lex`, replacing what `out` held but keeping its token storage: for a caller that
-// lexes text after text and would otherwise ask the allocator for fresh pages each time.
-void lex_into(std::string_view text, Lexed& out);
 
 // Where the lexer reads a token or a comment of a text, in bytes of that text: for an editor
 // of the text that must agree with the lexer on where each string and comment begins and

@@ -255,10 +255,6 @@ std::shared_ptr<const MapVal> Value::map_ptr() const {
     auto* p = std::get_if<std::shared_ptr<const MapVal>>(&v_);
     return p ? *p : nullptr;
 }
-std::shared_ptr<const ViewVal> Value::view_ptr() const {
-    auto* p = std::get_if<std::shared_ptr<const ViewVal>>(&v_);
-    return p ? *p : nullptr;
-}
 
 // ---- equality ----
 

@@ -270,7 +270,6 @@ public:
     // The shared payloads themselves, to share them onward (null for other variants).
     std::shared_ptr<const ArrayData> array_ptr() const;
     std::shared_ptr<const MapVal> map_ptr() const;
-    std::shared_ptr<const ViewVal> view_ptr() const;
 
     // The type text that messages name a value by: Int, Array<Real, 2> (3x4), Map (n=3),
     // View (points). Never reads a map entry. Defined with `value::type_name`.

@@ -7,19 +7,6 @@
 
 namespace glimmer::eval {
 
-std::string product_named(const std::shared_ptr<const ProductDef>& def) { return Elem::product(def).type_text(); }
-
-Msg err_product_pair(std::string_view name, std::string_view product, const Value& other) {
-    return "`" + std::string(name) + "` between " + std::string(product) + " and " + other.type_name() +
-           " — a product combines with its own fiber factor by factor, or with a number lifted into every component "
-           "(R:product-fiber)";
-}
-
-Msg err_component(std::string_view name, std::string_view product, std::string_view field, std::string_view message) {
-    return "`" + std::string(name) + "` over " + std::string(product) + ": component `" + std::string(field) +
-           "`: " + std::string(message);
-}
-
 Answer product_ctor(const std::shared_ptr<const ProductDef>& def, std::span<const Value> args) {
     const std::string& product = def->name;
     if (args.size() != def->fields.size())

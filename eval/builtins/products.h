@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eval/entries.h"
+#include "eval/ops/operands.h"
 
 namespace glimmer::eval {
 
@@ -18,12 +19,5 @@ Answer factorwise_map(std::string_view name, const ProductDef& def, std::span<co
 // joined back into a product of `def`.
 Answer factorwise(std::string_view name, const std::shared_ptr<const ProductDef>& def,
                   std::span<const std::vector<Value>> field_args);
-
-// The type text of a product fiber.
-std::string product_named(const std::shared_ptr<const ProductDef>& def);
-// "`{name}` between {product} and {other} — …": a product met by something that is not one.
-Msg err_product_pair(std::string_view name, std::string_view product, const Value& other);
-// "`{name}` over {product}: component `{field}`: {message}".
-Msg err_component(std::string_view name, std::string_view product, std::string_view field, std::string_view message);
 
 } // namespace glimmer::eval

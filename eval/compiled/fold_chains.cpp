@@ -22,7 +22,6 @@
 #include "eval/compiled/fold_elems.h"
 #include "eval/compiled/fold_program.h"
 #include "eval/entries.h"
-#include "eval/fold.h"
 #include "eval/interp_entries.h"
 #include "eval/ops/strings.h"
 #include "eval/value_limits.h"
@@ -68,22 +67,31 @@ std::uint64_t room_left(std::uint64_t want) {
     return std::min(want, *limit > held ? *limit - held : 0);
 }
 
-// ---- A run's checks ------------------------------------------------------------------------
+// ---- A run's steps -------------------------------------------------------------------------
 
-// What ends a chain's run before step i, checked in the loop's order: the cancel flag, the
-// driver's end (which finishes the loop, handing back `acc`), the cap. None when step i is
-// to be taken.
-[[gnu::always_inline]] inline std::optional<FoldRun> chain_run_ends(const Evaluator& ev,
-                                                                    std::optional<std::uint64_t> length,
-                                                                    std::int64_t cap, std::uint64_t i,
-                                                                    Value& acc) {
-    if (ev.cancelled_now())
-        return FoldRun{EvalResult::cancelled(), {}, 0, false};
-    if (length && i == *length)
-        return FoldRun{std::nullopt, std::move(acc), i, true};
-    if (i == static_cast<std::uint64_t>(cap))
-        return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
-    return std::nullopt;
+// Steps `from`, from + 1, … of a chain's run, each after the checks the loop makes before a
+// step, in its order: the cancel flag, the driver's end (which finishes the loop, handing back
+// `acc`), the cap. `take(i, x, n)`, with the driver's element i read into x and n, answers
+// whether the chain took step i; a step it did not take (having changed nothing) is handed
+// back to the interpreter, with `acc`.
+template <typename Take>
+FoldRun run_steps(const Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
+                  std::uint64_t from, Value& acc, Take&& take) {
+    const ElemSource elems(driver);
+    for (std::uint64_t i = from;; ++i) {
+        if (ev.cancelled_now())
+            return FoldRun{EvalResult::cancelled(), {}, 0, false};
+        if (length && i == *length)
+            return FoldRun{std::nullopt, std::move(acc), i, true};
+        if (i == static_cast<std::uint64_t>(cap))
+            return FoldRun{EvalResult(fold_cap_failure("reduce", cap)), {}, 0, false};
+        double x = 0;
+        std::int64_t n = 0;
+        if (driver)
+            elems.at(i, x, n);
+        if (!take(i, x, n))
+            return FoldRun{std::nullopt, std::move(acc), i, false};
+    }
 }
 
 } // namespace
@@ -309,15 +317,8 @@ bool TextChain::runs(const Value* driver) const {
 
 FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
                        std::int64_t cap, std::uint64_t from, Value acc) {
-    const ElemSource elems(driver);
     made_.resize(joins_.size());
-    for (std::uint64_t i = from;; ++i) {
-        if (auto end = chain_run_ends(ev, length, cap, i, acc))
-            return std::move(*end);
-        double x = 0;
-        std::int64_t n = 0;
-        if (driver)
-            elems.at(i, x, n);
+    return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t, double x, std::int64_t n) {
         // The step's operands before its joins: one that fails or is not a text leaves the
         // step to the interpreter, which words its failure where it meets it; and so does a
         // step whose text the budget has no room for.
@@ -326,11 +327,10 @@ FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
                 continue;
             made_[k] = applied_[k]->apply(x, n);
             if (!made_[k] || !made_[k]->is_value() || !made_[k]->value().if_str())
-                return FoldRun{std::nullopt, std::move(acc), i, false};
+                return false;
         }
-        if (!join_all(acc))
-            return FoldRun{std::nullopt, std::move(acc), i, false};
-    }
+        return join_all(acc);
+    });
 }
 
 // Joins the step's operands (each closed_ or made_, a text) onto the accumulator in place:
@@ -388,6 +388,121 @@ bool TextChain::grow(const std::string& from, std::uint64_t total) {
     return true;
 }
 
+// ---- A step that grows ------------------------------------------------------------------
+
+namespace {
+
+// The tree's node for `n` and its subtree, appended to `step`; none when `n` is not of the
+// form (or reads the accumulator outside a leaf's own read of it).
+std::optional<std::size_t> growth_node(const Graph& g, NodeId n, GrowthStep& step,
+                                       std::unordered_map<NodeId, bool>& seen, std::uint32_t nesting = 0) {
+    if (nesting >= 64)
+        return std::nullopt;
+    const std::size_t at = step.nodes.size();
+    step.nodes.push_back(GrowthStep::Node{n});
+    if (const auto* i = g.node(n).as<Op::If>()) {
+        if (reads_acc(g, i->cond, step.depth, seen))
+            return std::nullopt;
+        auto then = growth_node(g, i->then, step, seen, nesting + 1);
+        if (!then)
+            return std::nullopt;
+        auto otherwise = growth_node(g, i->else_, step, seen, nesting + 1);
+        if (!otherwise)
+            return std::nullopt;
+        step.nodes[at].cond = i->cond;
+        step.nodes[at].then = *then;
+        step.nodes[at].otherwise = *otherwise;
+        return at;
+    }
+    auto is_acc = [&](NodeId a) {
+        const auto* s = g.node(a).as<Op::SlotRead>();
+        return s && s->depth == step.depth && s->kind.tag == SlotKind::Tag::Acc;
+    };
+    if (is_acc(n))
+        return at; // the accumulator as it is
+    const auto* c = g.node(n).as<Op::Call>();
+    if (!c || !(c->builtin == builtins::id::Append || c->builtin == builtins::id::Concat) || c->args.size() != 2 ||
+        g.fiber(c->name) || !is_acc(c->args[0]) || reads_acc(g, c->args[1], step.depth, seen))
+        return std::nullopt;
+    step.nodes[at].leaf = c->builtin == builtins::id::Append ? GrowthStep::Leaf::Append : GrowthStep::Leaf::Concat;
+    step.nodes[at].operand = c->args[1];
+    return at;
+}
+
+} // namespace
+
+std::optional<GrowthStep> GrowthStep::of(const Graph& g, NodeId node) {
+    const Op::Fold& op = *g.node(node).as<Op::Fold>();
+    if (op.kind != FoldKind::Reduce)
+        return std::nullopt;
+    GrowthStep step;
+    step.depth = op.depth;
+    std::unordered_map<NodeId, bool> seen;
+    if (!growth_node(g, op.step, step, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
+        return std::nullopt;
+    for (const Node& n : step.nodes)
+        if (!n.cond && n.leaf != Leaf::Keep)
+            return step;
+    return std::nullopt;
+}
+
+GrowthStep::Walked GrowthStep::walk(Evaluator& ev, const Graph& g, ReadSet& reads, Path& path) const {
+    path.passed.clear();
+    std::size_t at = 0;
+    while (const std::optional<NodeId>& cond = nodes[at].cond) {
+        EvalResult c = Interp::child(ev, g, *cond, reads);
+        if (c.is_cancelled())
+            return Walked::Cancelled;
+        const bool* holds = c.is_value() ? c.value().if_bool() : nullptr;
+        if (!holds)
+            return Walked::Interpreter;
+        path.passed.push_back(*holds ? nodes[at].otherwise : nodes[at].then);
+        at = *holds ? nodes[at].then : nodes[at].otherwise;
+    }
+    path.leaf = at;
+    return Walked::Leaf;
+}
+
+bool GrowthStep::compile_truths(Evaluator& ev, const Graph& g, std::optional<Elem::Kind> elem, ReadSet& reads,
+                                std::vector<std::optional<BlockProgram>>& truths,
+                                std::optional<EvalResult>& cancelled) const {
+    BlockProgram::FoldSlots slots;
+    slots.depth = depth;
+    slots.elem = elem;
+    truths.clear();
+    truths.resize(nodes.size());
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (!nodes[k].cond)
+            continue;
+        auto compiled = BlockProgram::compile_step(ev, g, *nodes[k].cond, slots, reads);
+        if (auto* c = std::get_if<EvalResult>(&compiled)) {
+            cancelled = std::move(*c);
+            return false;
+        }
+        auto* p = std::get_if<BlockProgram>(&compiled);
+        if (!p || !(p->elem() == Elem::boolean()) || (!elem && p->reads_elem()))
+            return false;
+        truths[k] = std::move(*p);
+    }
+    return true;
+}
+
+std::optional<std::size_t> GrowthStep::leaf_at(const GrowthStep& step,
+                                               std::vector<std::optional<BlockProgram>>& truths, double x,
+                                               std::int64_t n) {
+    std::size_t at = 0;
+    while (step.nodes[at].cond) {
+        BlockProgram& truth = *truths[at];
+        truth.set_elem(x, n);
+        double holds = 0;
+        std::int64_t unused = 0;
+        if (!truth.step(&holds, unused))
+            return std::nullopt;
+        at = holds != 0.0 ? step.nodes[at].then : step.nodes[at].otherwise;
+    }
+    return at;
+}
+
 // ---- Series ------------------------------------------------------------------------------
 
 namespace {
@@ -411,23 +526,39 @@ bool is_series_value(const Value& v) {
     return a && a->is_series();
 }
 
+// The samples a leaf adds to a series: an `append`'s number, or a `concat`'s series; none
+// for anything else.
+struct Samples {
+    double number = 0;
+    const double* at = nullptr;
+    std::size_t n = 0;
+
+    Samples(GrowthStep::Leaf leaf, const Value& x) {
+        if (leaf == GrowthStep::Leaf::Concat) {
+            if (const ArrayData* b = x.if_array(); b && b->is_series()) {
+                at = b->data.data();
+                n = b->data.size();
+            }
+            return;
+        }
+        if (const auto* i = x.if_int())
+            number = static_cast<double>(*i);
+        else if (const auto* r = x.if_real())
+            number = *r;
+        else
+            return;
+        at = &number;
+        n = 1;
+    }
+};
+
 } // namespace
 
 std::optional<SeriesChain> SeriesChain::of(const Graph& g, NodeId node) {
-    const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (op.kind != FoldKind::Reduce)
+    auto tree = GrowthStep::of(g, node);
+    if (!tree)
         return std::nullopt;
-    const auto* c = g.node(op.step).as<Op::Call>();
-    if (!c || !(c->builtin == builtins::id::Concat || c->builtin == builtins::id::Append) ||
-        c->args.size() != 2 || g.fiber(c->name))
-        return std::nullopt;
-    const auto* s = g.node(c->args[0]).as<Op::SlotRead>();
-    if (!s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
-        return std::nullopt;
-    std::unordered_map<NodeId, bool> seen;
-    if (reads_acc(g, c->args[1], op.depth, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
-        return std::nullopt;
-    return SeriesChain(op.step, c->args[1], *c->builtin, c->builtin == builtins::id::Append, op.depth);
+    return SeriesChain(std::move(*tree));
 }
 
 bool SeriesChain::takes(const Value& acc) const {
@@ -464,8 +595,7 @@ bool SeriesChain::append(const double* more, std::size_t n) {
 void SeriesChain::take_over(Value& acc) {
     const ArrayData& a = *acc.if_array();
     samples_ = a.data;
-    // `append` keeps the series' start; `concat` answers a series at the origin.
-    start_ = appends_ ? a.start : std::vector<std::int64_t>{};
+    start_ = a.start;
     acc = Value::none(); // the chain alone holds the accumulator from here
     building_ = true;
 }
@@ -481,136 +611,175 @@ Value SeriesChain::value(Value acc) {
         return Value::series(std::exchange(samples_, Components{}));
     const std::uint64_t n = samples_.size();
     return Value::array(
-        ArrayData{{n}, Elem::real(), std::exchange(samples_, Components{}), std::move(start_)});
+        ArrayData{{n}, Elem::real(), std::exchange(samples_, Components{}), std::exchange(start_, {})});
 }
 
-EvalResult SeriesChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
-    EvalResult more = Interp::child(ev, g, rhs_, reads);
-    if (!more.is_value())
-        return more;
-    const Value& x = more.value();
-    double number = 0;
-    const double* samples = nullptr;
-    std::size_t n = 0;
-    if (!appends_) {
-        if (const ArrayData* b = x.if_array(); b && b->is_series()) {
-            samples = b->data.data();
-            n = b->data.size();
-        }
-    } else if (const auto* i = x.if_int()) {
-        number = static_cast<double>(*i);
-        samples = &number;
-        n = 1;
-    } else if (const auto* r = x.if_real()) {
-        number = *r;
-        samples = &number;
-        n = 1;
+// The branch at `k`, which the step passes by, as the interpreter would evaluate it for the
+// fiber it lends: its conditions and operands evaluated (their reads are the step's), its
+// growth not made. A branch that fails lends nothing, and a failing taken branch of an `if`
+// inside it leaves that `if`'s other branch unevaluated, as the interpreter leaves it.
+SeriesChain::Lent SeriesChain::lent(Evaluator& ev, const Graph& g, std::size_t k, const Value& acc,
+                                    ReadSet& reads, std::uint32_t nesting) {
+    const GrowthStep::Node& node = tree_.nodes[k];
+    if (node.cond) {
+        EvalResult c = Interp::child(ev, g, *node.cond, reads);
+        if (c.is_cancelled())
+            return Lent::Cancelled;
+        const bool* holds = c.is_value() ? c.value().if_bool() : nullptr;
+        if (!holds)
+            return Lent::Failed; // the `if` refuses its condition
+        const Lent taken = lent(ev, g, *holds ? node.then : node.otherwise, acc, reads, nesting + 1);
+        if (taken != Lent::Series)
+            return taken;
+        const Lent other = lent(ev, g, *holds ? node.otherwise : node.then, acc, reads, nesting + 1);
+        return other == Lent::Failed ? Lent::Series : other;
     }
-    if (samples) {
-        if (!building_)
-            take_over(acc);
-        if (append(samples, n))
-            return Value::none();
-    }
+    if (node.leaf == GrowthStep::Leaf::Keep)
+        return Lent::Series;
+    EvalResult x = Interp::child(ev, g, node.operand, reads);
+    if (x.is_cancelled())
+        return Lent::Cancelled;
+    if (!x.is_value())
+        return Lent::Failed;
+    const Samples more(node.leaf, x.value());
+    if (!more.at)
+        return Lent::Other;
+    // The builtin's own copy, beside the taken branch's: a branch the budget may refuse is
+    // left to the interpreter, which says whether it does.
+    const std::uint64_t held = building_ ? samples_.size() : acc.if_array()->data.size();
+    const std::uint64_t total = held + more.n;
+    if (total > MAX_RESULT_COMPONENTS || budget::refuse(2 * total * sizeof(double), ""))
+        return Lent::Other;
+    return Lent::Series;
+}
+
+EvalResult SeriesChain::interpreted(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
     // The builtin answers with the memory budget counting what the interpreter's accumulator
     // would hold: the room the chain kept for growth is not counted while it runs (and is
     // counted again once the accumulator's storage is given back), so that a refusal says
-    // what it would have said.
+    // what it would have said. What the chain evaluated is the step's already.
     Uncounted slack(budget::allocated(samples_.capacity() * sizeof(double)) -
                     budget::allocated(samples_.size() * sizeof(double)));
-    if (appends_) {
-        // `append` asks for its storage as it builds it: the step is the interpreter's, node
-        // by node with the series in its frame (the operand is this step's already), so that
-        // a refusal is met where it would be met.
-        std::get<Frame::Fold>(Interp::work(ev).frames.at(depth_).v).acc = value(std::move(acc));
-        return Interp::child(ev, g, call_, reads);
-    }
-    EvalResult joined = [&] {
-        const Value args[2] = {value(std::move(acc)), std::move(more).take_value()};
-        return answered(call_builtin(builtin_, args));
-    }();
-    if (joined.is_error() && !joined.error().origin) {
-        EvalError e = joined.error();
-        e.origin = call_;
-        joined = EvalResult(std::move(e));
-    }
-    return joined;
+    std::get<Frame::Fold>(Interp::work(ev).frames.at(tree_.depth).v).acc = value(std::move(acc));
+    return Interp::child(ev, g, tree_.nodes.front().node, reads);
 }
 
-bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
-                              std::optional<EvalResult>& cancelled) {
-    if (!appends_ || !building_)
-        return false;
-    // The number as a program of the step's element: the interpreter took the first step, so
-    // what it reads outside the fold is memoised.
-    const ElemSource elems(driver);
-    BlockProgram::FoldSlots slots;
-    slots.depth = depth_;
-    slots.elem = elems.kind;
-    auto compiled = BlockProgram::compile_step(ev, g, rhs_, slots, reads);
-    if (auto* c = std::get_if<EvalResult>(&compiled)) {
-        cancelled = std::move(*c);
-        return false;
+EvalResult SeriesChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
+    GrowthStep::Path path;
+    switch (tree_.walk(ev, g, reads, path)) {
+    case GrowthStep::Walked::Cancelled:
+        return EvalResult::cancelled();
+    case GrowthStep::Walked::Interpreter:
+        return interpreted(ev, g, std::move(acc), reads);
+    case GrowthStep::Walked::Leaf:
+        break;
     }
-    auto* p = std::get_if<BlockProgram>(&compiled);
-    if (p && (!elems.kind && p->reads_elem()))
-        p = nullptr;
-    if (p && ((p->elem() == Elem::real() && !p->answers_int()) ||
-              (p->elem() == Elem::integer() && p->answers_int())))
-        number_ = std::move(*p);
-    return number_.has_value();
+    const GrowthStep::Node& leaf = tree_.nodes[path.leaf];
+    std::optional<EvalResult> more;
+    if (leaf.leaf != GrowthStep::Leaf::Keep) {
+        more = Interp::child(ev, g, leaf.operand, reads);
+        if (more->is_cancelled())
+            return std::move(*more);
+        if (!more->is_value() || !Samples(leaf.leaf, more->value()).at)
+            return interpreted(ev, g, std::move(acc), reads);
+    }
+    // The branches passed by, innermost first, as the interpreter meets them with the one taken.
+    for (auto k = path.passed.rbegin(); k != path.passed.rend(); ++k)
+        switch (lent(ev, g, *k, acc, reads)) {
+        case Lent::Cancelled:
+            return EvalResult::cancelled();
+        case Lent::Other:
+            return interpreted(ev, g, std::move(acc), reads);
+        case Lent::Series:
+        case Lent::Failed:
+            break;
+        }
+    if (!more)
+        return building_ ? Value::none() : acc; // the accumulator as it is
+    const Samples samples(leaf.leaf, more->value());
+    if (!building_)
+        take_over(acc);
+    if (!append(samples.at, samples.n))
+        return interpreted(ev, g, std::move(acc), reads);
+    if (leaf.leaf == GrowthStep::Leaf::Concat)
+        start_.clear(); // `concat` answers a series at the origin
+    return Value::none();
+}
+
+bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
+                              std::optional<EvalResult>& cancelled) {
+    // A first step that kept the accumulator left it with the loop.
+    if (!building_)
+        take_over(acc);
+    // The conditions and numbers as programs of the step's element: the interpreter took the
+    // first step, so what they read outside the fold is memoised. The branches a step passes
+    // by need no evaluation here: each appends a number (or fails), and a series meets a
+    // series at its own fiber.
+    const ElemSource elems(driver);
+    if (!tree_.compile_truths(ev, g, elems.kind, reads, truths_, cancelled))
+        return false;
+    BlockProgram::FoldSlots slots;
+    slots.depth = tree_.depth;
+    slots.elem = elems.kind;
+    numbers_.clear();
+    numbers_.resize(tree_.nodes.size());
+    for (std::size_t k = 0; k < tree_.nodes.size(); ++k) {
+        const GrowthStep::Node& node = tree_.nodes[k];
+        if (node.cond || node.leaf == GrowthStep::Leaf::Keep)
+            continue;
+        if (node.leaf == GrowthStep::Leaf::Concat)
+            return false;
+        auto compiled = BlockProgram::compile_step(ev, g, node.operand, slots, reads);
+        if (auto* c = std::get_if<EvalResult>(&compiled)) {
+            cancelled = std::move(*c);
+            return false;
+        }
+        auto* p = std::get_if<BlockProgram>(&compiled);
+        if (!p || (!elems.kind && p->reads_elem()) ||
+            !((p->elem() == Elem::real() && !p->answers_int()) || (p->elem() == Elem::integer() && p->answers_int())))
+            return false;
+        numbers_[k] = std::move(*p);
+    }
+    return true;
 }
 
 FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
                          std::int64_t cap, std::uint64_t from) {
-    const ElemSource elems(driver);
-    BlockProgram& number = *number_;
-    const bool whole = number.answers_int();
     // While the chain holds the accumulator, the loop's is none.
     Value held = Value::none();
-    for (std::uint64_t i = from;; ++i) {
-        if (auto end = chain_run_ends(ev, length, cap, i, held))
-            return std::move(*end);
-        double x = 0;
-        std::int64_t n = 0;
-        if (driver)
-            elems.at(i, x, n);
+    return run_steps(ev, driver, length, cap, from, held, [&](std::uint64_t, double x, std::int64_t n) {
+        // A number the program cannot finish, or that the budget has no room for, is the
+        // interpreter's step (the chain still holding the series), worded where it meets it.
+        const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
+        if (!leaf)
+            return false;
+        if (!numbers_[*leaf])
+            return true; // the accumulator as it is
+        BlockProgram& number = *numbers_[*leaf];
         number.set_elem(x, n);
         double out = 0;
         std::int64_t out_int = 0;
-        // A number the program cannot finish, or that the budget has no room for, is the
-        // interpreter's step (the chain still holding the series), worded where it meets it.
         if (!number.step(&out, out_int))
-            return FoldRun{std::nullopt, Value::none(), i, false};
-        if (whole)
+            return false;
+        if (number.answers_int())
             out = static_cast<double>(out_int);
-        if (!append(&out, 1))
-            return FoldRun{std::nullopt, Value::none(), i, false};
-    }
+        return append(&out, 1);
+    });
 }
 
 // ---- Lists -------------------------------------------------------------------------------
 
 std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
-    const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (op.kind != FoldKind::Reduce)
+    auto tree = GrowthStep::of(g, node);
+    if (!tree)
         return std::nullopt;
-    const auto* c = g.node(op.step).as<Op::Call>();
-    if (!c || c->builtin != builtins::id::Append || c->args.size() != 2 || g.fiber(c->name))
-        return std::nullopt;
-    const auto* s = g.node(c->args[0]).as<Op::SlotRead>();
-    if (!s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
-        return std::nullopt;
-    std::unordered_map<NodeId, bool> seen;
-    if (reads_acc(g, c->args[1], op.depth, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
-        return std::nullopt;
-    return ListChain(c->args[1], op.depth);
+    return ListChain(std::move(*tree));
 }
 
 ListChain::ListChain(ListChain&& other) noexcept
-    : rhs_(other.rhs_), depth_(other.depth_), elem_(other.elem_), parts_(std::move(other.parts_)),
-      building_(std::exchange(other.building_, false)), items_(std::move(other.items_)),
-      weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
+    : tree_(std::move(other.tree_)), elem_(other.elem_), truths_(std::move(other.truths_)),
+      adds_(std::move(other.adds_)), building_(std::exchange(other.building_, false)),
+      items_(std::move(other.items_)), weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
 
 ListChain::~ListChain() {
     if (counted_)
@@ -639,33 +808,84 @@ Value ListChain::value(Value acc) {
 }
 
 std::optional<EvalResult> ListChain::step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads) {
-    EvalResult item = Interp::child(ev, g, rhs_, reads);
-    if (!item.is_value())
-        return item;
-    if (!push(acc, std::move(item).take_value()))
+    // A List has no fiber to meet: the interpreter evaluates the branch an `if` takes alone.
+    GrowthStep::Path path;
+    switch (tree_.walk(ev, g, reads, path)) {
+    case GrowthStep::Walked::Cancelled:
+        return EvalResult::cancelled();
+    case GrowthStep::Walked::Interpreter:
         return std::nullopt;
+    case GrowthStep::Walked::Leaf:
+        break;
+    }
+    const GrowthStep::Node& leaf = tree_.nodes[path.leaf];
+    if (leaf.leaf == GrowthStep::Leaf::Keep)
+        return building_ ? Value::none() : acc;
+    EvalResult more = Interp::child(ev, g, leaf.operand, reads);
+    if (more.is_cancelled())
+        return more;
+    if (!more.is_value())
+        return std::nullopt;
+    const Value& x = more.value();
+    if (leaf.leaf == GrowthStep::Leaf::Append) {
+        if (!push(acc, std::span<const Value>(&x, 1), x.weight()))
+            return std::nullopt;
+    } else {
+        // `concat` joins a List's items on, and weighs what both weigh but the one List.
+        const ListVal* l = x.if_list_val();
+        if (!l || !push(acc, l->items(), x.weight() - 1))
+            return std::nullopt;
+    }
     return Value::none();
 }
 
-// Adds `item` at the end when `append` would without a refusal, and the node would hold its
-// answer; false, having changed nothing, otherwise.
-bool ListChain::push(Value& acc, Value item) {
+bool ListChain::push(Value& acc, std::span<const Value> more, std::uint64_t weight_added) {
+    if (!room_for(acc, more, weight_added))
+        return false;
+    items_.insert(items_.end(), more.begin(), more.end());
+    return true;
+}
+
+void ListChain::reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t from, std::uint64_t most) {
+    if (!length || *length <= from || !building_)
+        return;
+    const std::uint64_t want = checked::saturating_add<std::uint64_t>(
+        items_.size(), checked::mul<std::uint64_t>(*length - from, most).value_or(UINT64_MAX));
+    if (want <= items_.capacity() || want > (std::uint64_t(1) << 40) / sizeof(Value))
+        return;
+    // Only where the budget has room for all of it: near its end, the List grows step by
+    // step as it would without the run.
+    if (room_left(want * sizeof(Value)) < want * sizeof(Value) || budget::refuse(want * sizeof(Value), ""))
+        return;
+    Value::List grown;
+    grown.reserve(static_cast<std::size_t>(want));
+    std::move(items_.begin(), items_.end(), std::back_inserter(grown));
+    items_.swap(grown);
+    grown = {};
+    count();
+}
+
+bool ListChain::room_for(Value& acc, std::span<const Value> more, std::uint64_t weight_added) {
     const ListVal* held = building_ ? nullptr : acc.if_list_val();
     const std::uint64_t size = building_ ? items_.size() : held->size();
-    const std::uint64_t weight = checked::saturating_add(building_ ? weight_ : acc.weight(), item.weight());
-    if (weight > VALUE_WEIGHT_LIMIT || item.nesting() >= VALUE_NESTING_LIMIT)
+    const std::uint64_t weight = checked::saturating_add(building_ ? weight_ : acc.weight(), weight_added);
+    if (weight > VALUE_WEIGHT_LIMIT)
         return false;
-    // `append` asks for the items beside what is held; the chain holds room past them, which
-    // the interpreter would not.
+    for (const Value& item : more)
+        if (item.nesting() >= VALUE_NESTING_LIMIT)
+            return false;
+    // The builtin asks for the items beside what is held; the chain holds room past them,
+    // which the interpreter would not.
     const std::size_t slack = budget::allocated(items_.capacity() * sizeof(Value)) -
                               budget::allocated(items_.size() * sizeof(Value));
-    const std::uint64_t want = (size + 1) * sizeof(Value);
+    const std::uint64_t total = size + more.size();
+    const std::uint64_t want = total * sizeof(Value);
     if (want > slack && budget::refuse(want - slack, ""))
         return false;
-    if (!building_ || items_.size() == items_.capacity()) {
+    if (!building_ || total > items_.capacity()) {
         // Doubled, or as far as the budget has room for beside the old storage.
         const std::uint64_t room = std::max<std::uint64_t>(
-            size + 1, room_left(std::max<std::uint64_t>(2 * (size + 1), 16) * sizeof(Value)) / sizeof(Value));
+            total, room_left(std::max<std::uint64_t>(2 * total, 16) * sizeof(Value)) / sizeof(Value));
         if (budget::refuse(room * sizeof(Value), ""))
             return false;
         Value::List grown;
@@ -678,22 +898,19 @@ bool ListChain::push(Value& acc, Value item) {
         grown = {};
         count();
         if (!building_) {
-            weight_ = acc.weight();
             building_ = true;
             acc = Value::none(); // the chain alone holds the accumulator from here
         }
     }
-    items_.push_back(std::move(item));
     weight_ = weight;
     return true;
 }
 
-bool ListChain::compile(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads) {
-    const ElemSource elems(driver);
-    elem_ = elems.kind;
-    const bool values = elems.items != nullptr; // the element is a List's item, not a number
+bool ListChain::compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Value* driver, ReadSet& reads,
+                             Item& out) {
+    const bool values = ElemSource(driver).items != nullptr; // the element is a List's item, not a number
     std::vector<NodeId> leaves;
-    NodeId at = rhs_;
+    NodeId at = rhs;
     while (const auto* b = g.node(at).as<Op::Bin>()) {
         if (b->op != BinOp::Add)
             break;
@@ -707,21 +924,21 @@ bool ListChain::compile(Evaluator& ev, const Graph& g, const Value* driver, Read
         Part part;
         const auto* s = g.node(leaf).as<Op::SlotRead>();
         if (!g.open_depth(leaf)) {
-            // Read by the first step already: memoised.
+            // Read by the first step already, or by the walk of this one: memoised.
             EvalResult v = Interp::child(ev, g, leaf, reads);
             if (!v.is_value() || (joined && !v.value().if_str()))
                 return false;
             part.fixed = std::move(v).take_value();
-        } else if (s && s->depth == depth_ && s->kind.tag == SlotKind::Tag::Elem && driver &&
+        } else if (s && s->depth == tree_.depth && s->kind.tag == SlotKind::Tag::Elem && driver &&
                    (values || (elem_ && !joined))) {
             part.elem = true;
         } else if (g.node(leaf).as<Op::Call>()) {
-            part.call = NumberCall::compile(ev, g, leaf, depth_, elem_, reads);
+            part.call = NumberCall::compile(ev, g, leaf, tree_.depth, elem_, reads);
             if (!part.call)
                 return false;
         } else {
             BlockProgram::FoldSlots slots;
-            slots.depth = depth_;
+            slots.depth = tree_.depth;
             slots.elem = elem_;
             auto compiled = BlockProgram::compile_step(ev, g, leaf, slots, reads);
             auto* p = std::get_if<BlockProgram>(&compiled);
@@ -730,14 +947,15 @@ bool ListChain::compile(Evaluator& ev, const Graph& g, const Value* driver, Read
                 return false;
             part.number = std::move(*p);
         }
-        parts_.push_back(std::move(part));
+        out.push_back(std::move(part));
     }
     return true;
 }
 
-// The item of step i, made as the interpreter makes it; none when a part has to be the
+// An item of step i, made as the interpreter makes it; none when a part has to be the
 // interpreter's (a program that cannot finish, a call that fails, a join of other than texts).
-std::optional<Value> ListChain::made(const Value::List* items, std::uint64_t i, double x, std::int64_t n) {
+std::optional<Value> ListChain::made(Item& item, const Value::List* items, std::uint64_t i, double x,
+                                     std::int64_t n) {
     auto part_value = [&](Part& p) -> std::optional<Value> {
         if (p.fixed)
             return *p.fixed;
@@ -764,10 +982,10 @@ std::optional<Value> ListChain::made(const Value::List* items, std::uint64_t i, 
                : number.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
                                                     : Value::real(out);
     };
-    if (parts_.size() == 1)
-        return part_value(parts_.front());
+    if (item.size() == 1)
+        return part_value(item.front());
     std::string joined;
-    for (Part& p : parts_) {
+    for (Part& p : item) {
         auto v = part_value(p);
         const std::string* t = v ? v->if_str() : nullptr;
         // A long text is joined by `+` itself, which holds it to its limits.
@@ -778,36 +996,82 @@ std::optional<Value> ListChain::made(const Value::List* items, std::uint64_t i, 
     return Value::str(std::move(joined));
 }
 
-bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
+bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
-    if (!building_)
+    // A first step that kept the accumulator left it with the loop.
+    if (!building_ && !push(acc, {}, 0))
         return false;
-    if (!compile(ev, g, driver, reads))
-        parts_.clear();
+    elem_ = ElemSource(driver).kind;
+    adds_.clear();
+    bool compiled = tree_.compile_truths(ev, g, elem_, reads, truths_, cancelled);
+    if (compiled)
+        adds_.resize(tree_.nodes.size());
+    for (std::size_t k = 0; compiled && k < tree_.nodes.size(); ++k) {
+        const GrowthStep::Node& node = tree_.nodes[k];
+        if (node.cond || node.leaf == GrowthStep::Leaf::Keep)
+            continue;
+        Adds& adds = adds_[k].emplace();
+        if (node.leaf == GrowthStep::Leaf::Append) {
+            compiled = compile_item(ev, g, node.operand, driver, reads, adds.items.emplace_back());
+        } else if (const auto* literal = g.node(node.operand).as<Op::List>(); literal && g.open_depth(node.operand)) {
+            // `concat(acc, [x, …])`: the literal's items made here.
+            for (NodeId item : literal->items)
+                if (!(compiled = compile_item(ev, g, item, driver, reads, adds.items.emplace_back())))
+                    break;
+        } else if (!g.open_depth(node.operand)) {
+            // A List closed to the loop: one value, read once (memoised).
+            EvalResult v = Interp::child(ev, g, node.operand, reads);
+            compiled = v.is_value() && v.value().if_list_val();
+            if (compiled)
+                adds.list = std::move(v).take_value();
+        } else {
+            compiled = false;
+        }
+    }
+    if (!compiled)
+        adds_.clear();
     if (ev.cancelled_now()) {
         cancelled = EvalResult::cancelled();
         return false;
     }
-    return !parts_.empty();
+    return !adds_.empty() && !cancelled;
 }
 
 FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
                        std::int64_t cap, std::uint64_t from) {
-    const ElemSource elems(driver);
+    const Value::List* elems = ElemSource(driver).items;
+    std::uint64_t most = 0;
+    for (const auto& adds : adds_)
+        if (adds)
+            most = std::max<std::uint64_t>(most, adds->list ? adds->list->if_list_val()->size() : adds->items.size());
+    reserve_ahead(length ? std::optional(std::min<std::uint64_t>(*length, static_cast<std::uint64_t>(cap))) : std::nullopt,
+                  from, most);
     // While the chain holds the accumulator, the loop's is none.
     Value held = Value::none();
-    for (std::uint64_t i = from;; ++i) {
-        if (auto end = chain_run_ends(ev, length, cap, i, held))
-            return std::move(*end);
-        double x = 0;
-        std::int64_t n = 0;
-        if (driver)
-            elems.at(i, x, n);
-        auto item = made(elems.items, i, x, n);
-        // An item made otherwise, or one the List may not take, is the interpreter's step.
-        if (!item || !push(held, std::move(*item)))
-            return FoldRun{std::nullopt, Value::none(), i, false};
-    }
+    return run_steps(ev, driver, length, cap, from, held, [&](std::uint64_t i, double x, std::int64_t n) {
+        // Items made otherwise, or that the List may not take, are the interpreter's step.
+        const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
+        if (!leaf)
+            return false;
+        if (!adds_[*leaf])
+            return true; // the accumulator as it is
+        Adds& adds = *adds_[*leaf];
+        if (adds.list)
+            return push(held, adds.list->if_list_val()->items(), adds.list->weight() - 1);
+        scratch_.clear();
+        std::uint64_t weight = 0;
+        for (Item& item : adds.items) {
+            auto made_item = made(item, elems, i, x, n);
+            if (!made_item)
+                return false;
+            weight = checked::saturating_add(weight, made_item->weight());
+            scratch_.push_back(std::move(*made_item));
+        }
+        if (!room_for(held, scratch_, weight))
+            return false;
+        std::move(scratch_.begin(), scratch_.end(), std::back_inserter(items_));
+        return true;
+    });
 }
 
 } // namespace glimmer::eval

@@ -1,12 +1,13 @@
 #pragma once
 // The chains of a `reduce` that grows its accumulator in place while the loop alone holds it:
 // a text joined by `+` (TextChain), a series grown by `concat` or `append` (SeriesChain), a
-// List grown by `append` (ListChain). compute_fold (eval/fold.cpp) runs the first step through the
+// List grown by `append` or `concat` (ListChain), the last two also under `if`s (GrowthStep). compute_fold (eval/fold.cpp) runs the first step through the
 // interpreter, and the steps after it are the chain's: its own run where the fold's plan is one
 // (eval/compiled/fold_program.h), else the interpreter's loop calling its `step`.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,15 +110,60 @@ private:
     std::vector<std::optional<EvalResult>> made_; // a step's operands that are not closed
 };
 
-// The step `concat(acc, b)` or `append(acc, x)` of a `reduce`, b or x read by nothing that
-// reads the accumulator (nor is the guard): while the accumulator and each b are series
-// (rank-1 Real fields), or each x a number, the chain keeps the accumulator's samples in one
+// The step of a `reduce` that grows its accumulator, as a tree: `if`s whose conditions read
+// nothing that reads the accumulator, down to leaves that are `append(acc, x)`, `concat(acc,
+// y)` (x and y read nothing that reads it either) or the accumulator itself. Each branch
+// reads the accumulator only in its leaf, so the loop alone holds it, and the leaf a step
+// takes grows it in place. A step without an `if` is one leaf.
+struct GrowthStep {
+    enum class Leaf : std::uint8_t { Keep, Append, Concat };
+    struct Node {
+        NodeId node = 0;            // the `if`, the call, or the accumulator's read
+        std::optional<NodeId> cond; // an `if`'s condition; none for a leaf
+        std::size_t then = 0, otherwise = 0;
+        Leaf leaf = Leaf::Keep;
+        NodeId operand = 0; // the x or y of a leaf that grows
+    };
+    std::vector<Node> nodes; // the root first
+    std::uint64_t depth = 0; // the fold header's
+
+    // None when the `reduce` `node`'s step is not of this form, or no leaf grows.
+    static std::optional<GrowthStep> of(const Graph& g, NodeId node);
+
+    // The way through the tree the interpreter would take at this step: the leaf, and the
+    // other branch of each `if` passed, outermost first.
+    struct Path {
+        std::size_t leaf = 0;
+        std::vector<std::size_t> passed;
+    };
+    enum class Walked : std::uint8_t { Leaf, Cancelled, Interpreter };
+    // The conditions evaluated in the interpreter's order: the leaf reached, or a
+    // cancellation, or a condition that fails or is not one Bool (the interpreter's step,
+    // which words it).
+    Walked walk(Evaluator& ev, const Graph& g, ReadSet& reads, Path& path) const;
+
+    // Compiled, for a run of steps without the interpreter: each `if`'s condition as a truth
+    // over the driver's element (none for a leaf). False when one does not compile (its
+    // cancellation left in `cancelled`).
+    bool compile_truths(Evaluator& ev, const Graph& g, std::optional<Elem::Kind> elem, ReadSet& reads,
+                        std::vector<std::optional<BlockProgram>>& truths,
+                        std::optional<EvalResult>& cancelled) const;
+    // The leaf the compiled truths lead to at the element (x, n); none when one cannot finish.
+    static std::optional<std::size_t> leaf_at(const GrowthStep& step,
+                                               std::vector<std::optional<BlockProgram>>& truths, double x,
+                                               std::int64_t n);
+};
+
+// The step of a `reduce` that grows a series (a rank-1 Real field) by `concat(acc, b)` or
+// `append(acc, x)`, or a tree of `if`s down to such leaves (GrowthStep): while the accumulator
+// and each b are series, or each x a number, the chain keeps the accumulator's samples in one
 // buffer that grows in place (doubling, counted against the memory budget as a field's
-// storage is), so that a series built step by step costs time linear in its length. A step it
-// cannot take as the builtin would take it (another kind of value, a limit met, the budget
-// near its end) is handed to `concat` itself, or to the interpreter's step of `append` (which
-// asks for its storage as it builds it), with the accumulator as a value, and answers in their
-// words.
+// storage is), so that a series built step by step costs time linear in its length. An `if`
+// answers at the fiber where its branches meet, so the branches a step does not take are
+// evaluated as the interpreter evaluates them, each answering a series or failing: a branch
+// that could answer otherwise hands the step over. A step it cannot take as the builtin would
+// take it (another kind of value, a limit met, the budget near its end) is the interpreter's,
+// node by node with the accumulator as a value in its frame, and answers in its words.
 class SeriesChain {
 public:
     static std::optional<SeriesChain> of(const Graph& g, NodeId node);
@@ -128,11 +174,11 @@ public:
     // A step on `acc`: the answer (none while the chain holds the series), or the failure
     // of the operand or of the builtin, as the interpreter would give it.
     EvalResult step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
-    // Whether the steps after the first can run here without the interpreter: an `append`
-    // chain that holds the series, its appended number compiled (here, once) from the
-    // driver's element. The cancellation of a node the compilation evaluated is left in
-    // `cancelled`.
-    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
+    // Whether the steps after the first can run here without the interpreter: a chain with
+    // no `concat` leaf, its conditions and appended numbers compiled (here, once) from the
+    // driver's element. The chain takes over the loop's accumulator `acc` (a series) first.
+    // The cancellation of a node the compilation evaluated is left in `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
     // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
     // step whose number the program cannot finish, or that the budget has no room for, is
@@ -143,31 +189,36 @@ public:
     Value value(Value acc);
 
 private:
-    SeriesChain(NodeId call, NodeId rhs, builtins::BuiltinId id, bool appends, std::uint64_t depth)
-        : call_(call), rhs_(rhs), builtin_(id), appends_(appends), depth_(depth) {}
+    explicit SeriesChain(GrowthStep tree) : tree_(std::move(tree)) {}
+    // What the branch at `k`, which the step does not take, would answer: a series, a
+    // failure, a cancellation, or something else (whose fiber might lift the taken one).
+    enum class Lent : std::uint8_t { Series, Failed, Cancelled, Other };
+    Lent lent(Evaluator& ev, const Graph& g, std::size_t k, const Value& acc, ReadSet& reads,
+              std::uint32_t nesting = 0);
+    // The step as the interpreter takes it, with the series as a value in the frame.
+    EvalResult interpreted(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
     // Appends `n` samples when the builtin would add them without a failure and the budget has
     // room for the interpreter's copy; false, having changed nothing, otherwise.
     bool append(const double* more, std::size_t n);
     // Takes over the series `acc` the loop held.
     void take_over(Value& acc);
 
-    NodeId call_;
-    NodeId rhs_;
-    builtins::BuiltinId builtin_;
-    bool appends_;        // `append` of a number (which keeps the series' start), else `concat`
-    std::uint64_t depth_; // the fold header's
+    GrowthStep tree_;
     bool building_ = false;
-    std::optional<BlockProgram> number_;
+    // Compiled: each `if`'s truth, and each `append` leaf's number.
+    std::vector<std::optional<BlockProgram>> truths_;
+    std::vector<std::optional<BlockProgram>> numbers_;
     Components samples_;
-    std::vector<std::int64_t> start_;
+    std::vector<std::int64_t> start_; // kept by `append`; `concat` answers a series at the origin
 };
 
-// The step `append(acc, x)` of a `reduce`, x read by nothing that reads the accumulator (nor is
-// the guard): while the accumulator is a List, the chain keeps its items in one buffer that
-// grows in place (doubling, counted against the memory budget as a List's items are), so that
-// a List built item by item costs time linear in its length. A step whose List `append` would
-// refuse, or that would hold Lists too deep, is the interpreter's, node by node, with the
-// accumulator as a value in its frame: the refusal is its own.
+// The step of a `reduce` that grows a List by `append(acc, x)` or `concat(acc, l)`, or a tree
+// of `if`s down to such leaves (GrowthStep): while the accumulator is a List (and each l a
+// List), the chain keeps its items in one buffer that grows in place (doubling, counted
+// against the memory budget as a List's items are), so that a List built item by item costs
+// time linear in its length. A step whose List the builtin would refuse, or that would hold
+// Lists too deep, is the interpreter's, node by node, with the accumulator as a value in its
+// frame: the refusal is its own.
 class ListChain {
 public:
     static std::optional<ListChain> of(const Graph& g, NodeId node);
@@ -178,42 +229,60 @@ public:
 
     bool takes(const Value& acc) const { return building_ || acc.if_list_val(); }
     // A step on `acc` (the loop's accumulator: none while the chain holds the items): none
-    // while the chain holds them, or the operand's failure or cancellation; or, having
-    // changed nothing, no result: the step is the interpreter's, which takes it node by node
-    // with `value(acc)` in its frame (the operand it evaluated is that step's already).
+    // while the chain holds them, `acc` itself when the step keeps it, or a cancellation; or,
+    // having changed nothing, no result: the step is the interpreter's, which takes it node
+    // by node with `value(acc)` in its frame (what it evaluated is that step's already).
     std::optional<EvalResult> step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads);
-    // Whether the steps after the first can run here without the interpreter: a chain that
-    // holds the items, each item made of parts compiled (here, once): the element itself, a
-    // number of it, a builtin applied to numbers of it (`fmt(i)`), or texts of those and
-    // closed ones joined by `+` (`"p" + fmt(i)`). A cancellation met while compiling is left
-    // in `cancelled`.
-    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
+    // Whether the steps after the first can run here without the interpreter, the chain
+    // taking over the loop's accumulator `acc` (a List) first: its conditions compiled and
+    // each item made of parts compiled (here, once): the element itself, a number of it, a builtin applied to numbers of it
+    // (`fmt(i)`), or texts of those and closed ones joined by `+` (`"p" + fmt(i)`); a List
+    // joined on is closed, or a List literal of such items. A cancellation met while
+    // compiling is left in `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
     // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
-    // step whose item cannot be made here is handed back as `next`, the chain still holding
+    // step whose items cannot be made here is handed back as `next`, the chain still holding
     // the items.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
                 std::uint64_t from);
     Value value(Value acc);
 
 private:
-    ListChain(NodeId rhs, std::uint64_t depth) : rhs_(rhs), depth_(depth) {}
-    bool push(Value& acc, Value item);
+    explicit ListChain(GrowthStep tree) : tree_(std::move(tree)) {}
+    // Adds `items` at the end when the builtin would without a refusal, and the node would
+    // hold its answer; false, having changed nothing, otherwise. `weight` is what they add
+    // to the List's weight. `room_for` makes the room alone (taking over `acc`), and the
+    // caller adds the items.
+    bool push(Value& acc, std::span<const Value> items, std::uint64_t weight);
+    bool room_for(Value& acc, std::span<const Value> items, std::uint64_t weight);
+    // Room ahead for the items of steps `from` to the driver's end, each adding at most
+    // `most` items, as far as the budget has room for: a run of known length grows its
+    // storage once.
+    void reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t from, std::uint64_t most);
     void count();
-    // One part of the item: a closed value, the element, a number of it, or a call of numbers.
+    // One part of an item: a closed value, the element, a number of it, or a call of numbers.
     struct Part {
         std::optional<Value> fixed;
         bool elem = false;
         std::optional<BlockProgram> number;
         std::optional<NumberCall> call;
     };
-    bool compile(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads);
-    std::optional<Value> made(const Value::List* items, std::uint64_t i, double x, std::int64_t n);
+    // An item made of parts: one, or several texts joined by `+`.
+    using Item = std::vector<Part>;
+    // What a leaf adds, compiled: the items (an `append`'s one), or a closed List's.
+    struct Adds {
+        std::vector<Item> items;
+        std::optional<Value> list;
+    };
+    bool compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Value* driver, ReadSet& reads, Item& out);
+    std::optional<Value> made(Item& item, const Value::List* items, std::uint64_t i, double x, std::int64_t n);
 
-    NodeId rhs_;
-    std::uint64_t depth_;            // the fold header's
+    GrowthStep tree_;
     std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
-    std::vector<Part> parts_;        // none: not compiled; several: texts joined by `+`
+    std::vector<std::optional<BlockProgram>> truths_;
+    std::vector<std::optional<Adds>> adds_; // per leaf that grows; empty: not compiled
+    std::vector<Value> scratch_;
     bool building_ = false;
     Value::List items_;
     std::uint64_t weight_ = 0; // the List's weight (`Value::weight`) as `append` counts it

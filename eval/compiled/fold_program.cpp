@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string_view>
@@ -28,26 +27,25 @@
 #include "eval/compiled/fold_chains.h"
 #include "eval/compiled/fold_elems.h"
 #include "eval/comprehension_sites.h"
-#include "eval/fold.h"
 #include "eval/interp_entries.h"
 #include "value/elem.h"
 #include "value/map.h"
 
 namespace glimmer::eval {
 
+static_assert(static_cast<std::size_t>(FoldPlan::ListRun) < std::tuple_size_v<decltype(EvalStats::fold_plans)>);
+
+std::uint64_t fold_plan_runs(const Evaluator& ev, FoldPlan plan) {
+    return ev.outputs().stats.fold_plans[static_cast<std::size_t>(plan)];
+}
+
 namespace {
 
-std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(FoldPlan::ListRun) + 1> PLAN_RUNS{};
+void count_fold_plan(Evaluator& ev, FoldPlan plan) {
+    ++Interp::outputs(ev).stats.fold_plans[static_cast<std::size_t>(plan)];
+}
 
 } // namespace
-
-std::uint64_t fold_plan_runs(FoldPlan plan) {
-    return PLAN_RUNS[static_cast<std::size_t>(plan)].load(std::memory_order_relaxed);
-}
-
-void count_fold_plan(FoldPlan plan) {
-    PLAN_RUNS[static_cast<std::size_t>(plan)].fetch_add(1, std::memory_order_relaxed);
-}
 
 // ---- The accumulator -----------------------------------------------------------------------
 
@@ -974,10 +972,10 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         shape.chain_runs = chains.text->runs(driver);
     } else if (chains.series && chains.series->takes(acc_value)) {
         shape.chain = Chain::Series;
-        shape.chain_runs = !shape.guard && chains.series->compile_run(ev, g, driver, reads, cancelled);
+        shape.chain_runs = !shape.guard && chains.series->compile_run(ev, g, driver, acc_value, reads, cancelled);
     } else if (chains.list && chains.list->takes(acc_value)) {
         shape.chain = Chain::List;
-        shape.chain_runs = !shape.guard && chains.list->compile_run(ev, g, driver, reads, cancelled);
+        shape.chain_runs = !shape.guard && chains.list->compile_run(ev, g, driver, acc_value, reads, cancelled);
     }
     if (cancelled)
         return ended(std::move(*cancelled));
@@ -996,7 +994,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     const std::optional<FoldPlan> plan = choose_fold_plan(shape);
     if (!plan)
         return std::nullopt;
-    count_fold_plan(*plan);
+    count_fold_plan(ev, *plan);
     switch (*plan) {
     case FoldPlan::Flat:
         return run_flat(loop, step.acc, *step.direct, next);
@@ -1010,7 +1008,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         return run_runs_ahead(loop, step.acc, step.walk->program, next);
     case FoldPlan::MapKeys:
         // A keyed tree is a Map's tree still.
-        count_fold_plan(FoldPlan::MapState);
+        count_fold_plan(ev, FoldPlan::MapState);
         [[fallthrough]];
     case FoldPlan::MapState:
         return run_map(loop, step.acc, *step.tree, next);

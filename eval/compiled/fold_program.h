@@ -49,7 +49,8 @@ using RecordRow = std::function<std::optional<EvalError>(const double* rows, std
 // that takes `acc` running its steps itself. None when the interpreter is to take the steps
 // (a chain that takes `acc` growing it in place at each), having evaluated nothing its next
 // step would not. `driver` and `length` as the loop found them; `record` null for `reduce`;
-// `acc` is moved from only into a text chain's run. A run the guard ends is `finished`.
+// `acc` is moved from only into a text chain's run, or into a series or List chain that
+// takes it over to run its steps. A run the guard ends is `finished`.
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
                                          std::optional<std::uint64_t> length, std::int64_t cap,
                                          std::uint64_t from, Value& acc, ReadSet& reads,
@@ -72,9 +73,7 @@ enum class FoldPlan : std::uint8_t {
     ListChain,   // a List grown in place by `append`
     ListRun,     // ... its items made without the interpreter; the last
 };
-// How many compiled runs of each plan this process has begun: a test reads it to see that a
-// fold it expects to run compiled does.
-std::uint64_t fold_plan_runs(FoldPlan plan);
-void count_fold_plan(FoldPlan plan);
+// How many compiled runs of `plan` the evaluator has begun (its `EvalStats::fold_plans`).
+std::uint64_t fold_plan_runs(const Evaluator& ev, FoldPlan plan);
 
 } // namespace glimmer::eval

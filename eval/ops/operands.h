@@ -8,6 +8,7 @@
 //   Promotion, promotion_of        the common leaf of two fibers (promoted, realify, complexify)
 //   zip_components, err_zipper     one fiber value per site from Real components
 //   product_parts, product_join    a product array taken apart into, and built from, its fields
+//   product_named, err_product_pair, err_component   the words of a product's refusals
 //   is_number, is_numeric          an Int or Real value; an Int or Real fiber
 
 #include <cstdint>
@@ -88,5 +89,12 @@ std::vector<Value> product_parts(const ProductDef& def, const ArrayData& array);
 // The product array whose fields are these parts (exactly one per field), rank-0 parts
 // repeated over the box of the others.
 Answer product_join(std::string_view name, const std::shared_ptr<const ProductDef>& def, std::vector<Value> parts);
+
+// The type text of a product fiber.
+std::string product_named(const std::shared_ptr<const ProductDef>& def);
+// "`{name}` between {product} and {other} — …": a product met by something that is not one.
+Msg err_product_pair(std::string_view name, std::string_view product, const Value& other);
+// "`{name}` over {product}: component `{field}`: {message}".
+Msg err_component(std::string_view name, std::string_view product, std::string_view field, std::string_view message);
 
 } // namespace glimmer::eval

@@ -1,4 +1,5 @@
-// Product arrays taken apart into one value per field, and built back from such parts.
+// Product arrays taken apart into one value per field, and built back from such parts; the
+// words a product's refusals share.
 #include "eval/ops/operands.h"
 
 #include <cassert>
@@ -77,6 +78,19 @@ Answer product_join(std::string_view name, const std::shared_ptr<const ProductDe
     }
     return Value::array(ArrayData{box ? box->shape : std::vector<uint64_t>{}, std::move(fiber), std::move(data),
                                   box ? box->start : std::vector<int64_t>{}});
+}
+
+std::string product_named(const std::shared_ptr<const ProductDef>& def) { return Elem::product(def).type_text(); }
+
+Msg err_product_pair(std::string_view name, std::string_view product, const Value& other) {
+    return "`" + std::string(name) + "` between " + std::string(product) + " and " + other.type_name() +
+           " — a product combines with its own fiber factor by factor, or with a number lifted into every component "
+           "(R:product-fiber)";
+}
+
+Msg err_component(std::string_view name, std::string_view product, std::string_view field, std::string_view message) {
+    return "`" + std::string(name) + "` over " + std::string(product) + ": component `" + std::string(field) +
+           "`: " + std::string(message);
 }
 
 } // namespace glimmer::eval

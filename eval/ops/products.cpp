@@ -1,6 +1,6 @@
 // Product arithmetic: a product combines with its own fiber field by field, or with a number
 // lifted into every field; each field follows the rules of its own fiber through `binop`.
-#include "eval/builtins/products.h"
+#include "eval/ops/operands.h"
 #include "eval/ops/ops.h"
 
 namespace glimmer::eval {

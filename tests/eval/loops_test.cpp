@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eval/fold.h"
+#include "eval/outcome.h"
 #include "eval/interp_entries.h"
 #include "tests/eval/eval_fixture.h"
 #include "tests/eval/evaluator_probe.h"

@@ -535,6 +535,54 @@ TEST(BlockProgram, EveryKeyedMapFoldShapeAnswersWhatTheInterpreterAnswers) {
         expect_same(WORDS.c_str(), s);
 }
 
+// Series and Lists grown in place under `if`s whose branches read the accumulator only in
+// their leaf, and Lists grown by `concat`: the branches a step passes by still lend their
+// fiber to a series (and their reads), a condition that is not one truth, an item the builtin
+// refuses and a branch that answers otherwise are the interpreter's steps, worded as it
+// words them.
+const Shape GROWTH_SHAPES[] = {
+    // series: both branches append, one keeps the accumulator (either side), nested `if`s
+    {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else append(s, 2.0) }", true},
+    {"reduce s = array([0.0]) for i in 0..n { if sin(i * 1.0) > 0.3 then append(s, i * 0.5) else s }", true},
+    {"reduce s = ws for k in ks { if k > 0 then s else append(s, k) }", true},
+    {"reduce s = array([0.0]) for x in xs { if x < -20.0 then append(s, x) else if x < 10.0 then s else "
+     "append(s, x * 2.0) }",
+     true},
+    // ... a condition read outside its field at the last step; one that is not a truth; a
+    // branch passed by that answers no series (its failure is dropped); a `concat` leaf
+    {"reduce s = array([0.0]) for i in 0..n { if xs[i + 1] > 0.0 then append(s, 1.0) else s }", true},
+    {"reduce s = array([0.0]) for i in 0..n { if i then append(s, 1.0) else s }", false},
+    {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else append(s, \"x\") }", false},
+    {"reduce s = array([0.0]) for i in 0..n { if i < 300 then append(s, 1.0) else append(s, xs[n + i]) }",
+     true},
+    {"reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x, x * 2.0])) else s }", false},
+    {"reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x])) else append(s, x) }", false},
+    // Lists: texts under an `if`, a kept accumulator, nested
+    {"reduce l = [] for i in 0..n { if sin(i * 1.0) > 0.3 then append(l, fmt(i)) else append(l, \"x\") }", true},
+    {"reduce l = [] for i in 0..n { if i > 5 then append(l, i) else l }", true},
+    {"reduce l = [1] for k in ks { if k < 0 then l else if k < 100 then append(l, k * 2) else append(l, "
+     "\"k\" + fmt(k)) }",
+     true},
+    // ... joined by `concat`: a literal of items made here, a closed List, an empty one
+    {"reduce l = [] for i in 0..n { concat(l, [i, fmt(i)]) }", true},
+    {"reduce l = [\"a\"] for i in 0..n { concat(l, [i]) }", true},
+    {"reduce l = [] for i in 0..n { if i > 2 then concat(l, [\"x\", \"y\"]) else concat(l, []) }", true},
+    {"reduce l = [] for x in xs { if x > 0.0 then concat(l, [x]) else append(l, fmt(x)) }", true},
+    // ... steps the interpreter takes (the chain growing the List in place at each): a
+    // condition on a text, a joined List made each step,
+    // something other than a List joined on, items too deep for a value, an item that fails
+    {"reduce l = [] for w in words { if w == \"the\" then l else append(l, w) }", true},
+    {"reduce l = [] for i in 0..n { concat(l, for j in 0..2 { i + j }) }", false},
+    {"reduce l = [] for i in 0..n { concat(l, if i < 500 then [i] else 3) }", false},
+    {"reduce l = [] for i in 0..n { if i > 3 then append(l, deep) else l }", false},
+    {"reduce l = [] for i in 0..n { if i < 500 then append(l, i) else concat(l, [xs[n]]) }", true},
+};
+
+TEST(BlockProgram, EveryGrowthUnderIfsAnswersWhatTheInterpreterAnswers) {
+    for (const Shape& s : GROWTH_SHAPES)
+        expect_same(WORDS.c_str(), s);
+}
+
 // Each plan of a compiled fold is taken where it is expected: a fold that silently ran node
 // by node would answer the same, and only these counts tell.
 TEST(BlockProgram, EachFoldPlanIsTaken) {
@@ -559,6 +607,14 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::ListChain, "reduce l = [] for i in 0..n { append(l, [i]) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }"},
         {FoldPlan::ListRun, "reduce l = [] for w in words { append(l, w) }"},
+        {FoldPlan::AppendChain,
+         "reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else append(s, 2.0) }"},
+        {FoldPlan::AppendChain, "reduce s = array([0.0]) for i in 0..n { if i < 300 then append(s, i) else s }"},
+        {FoldPlan::ConcatChain, "reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x])) else s }"},
+        {FoldPlan::ListRun, "reduce l = [] for i in 0..n { if i > 5 then append(l, fmt(i)) else append(l, \"x\") }"},
+        {FoldPlan::ListRun, "reduce l = [] for i in 0..n { concat(l, [i]) }"},
+        {FoldPlan::ListRun, "reduce l = [] for i in 0..n { concat(l, [\"a\", \"b\"]) }"},
+        {FoldPlan::ListChain, "reduce l = [] for w in words { if w == \"the\" then l else concat(l, [w, w]) }"},
         {FoldPlan::MapKeys,
          "reduce m = {a: 0, b: 0} for w in words { if w == \"cat\" then merge(m, {a: m[\"a\"] + 1}) "
          "else merge(m, {b: m[\"b\"] + 1}) }"},
@@ -568,9 +624,8 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
     };
     for (const auto& [plan, body] : cases) {
         Doc d(WORDS + "out = " + body + "\n");
-        const std::uint64_t before = eval::fold_plan_runs(plan);
         EXPECT_TRUE(d.eval("out").is_value()) << body;
-        EXPECT_EQ(eval::fold_plan_runs(plan), before + 1) << body;
+        EXPECT_EQ(eval::fold_plan_runs(d.ev, plan), 1u) << body;
     }
 }
 
