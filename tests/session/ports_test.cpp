@@ -1,6 +1,7 @@
 // Gesture batches committed whole or not at all, their way into the document text (at once
 // or pending until a flush), and `--set` overrides, on sessions over real files.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -798,6 +799,25 @@ TEST_F(Ports, TheCloseWaitsForAWriterToFinish) {
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
     other.join();
     EXPECT_TRUE(log.has(std::string(BUSY_MSG)));
+    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
+}
+
+// A program that only reads the document, whatever lock it holds on it, holds up no close:
+// the value is written, and nothing says another program is writing.
+TEST_F(Ports, AReaderHoldingALockDelaysNoClose) {
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    int reader = ::open((dir / "doc.q").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX), 0);
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &fl), 0);
+    LogSince log;
+    EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
+    ::close(reader);
+    EXPECT_FALSE(log.has(std::string(BUSY_MSG)));
     EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
 }
 
