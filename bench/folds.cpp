@@ -17,6 +17,7 @@
 //   BM_FoldLabels      10^5 labels made with `fmt` and `+`, appended to a List, then joined
 //   BM_FoldWordCount   10^6 words (of eight) counted in a Map of text keys under eight `if`s,
 //                      the words split from a text before the clock (as the peer's are)
+//   BM_FoldWordCountByWord  the same, each branch reading its count as `m[w]`
 //   BM_FoldMapCount64  counts by 64 Int keys in a Map under 64 `if`s, 10^6 keys made before the clock
 //   BM_FoldGrow*       a series or a List grown under an `if`, or by `concat`, 10^5 steps and
 //                      (10x) 10^6: linear when the second takes about 10 times as long
@@ -140,6 +141,16 @@ const std::string WORD_COUNT = [] {
     }
     return "reduce m = {" + seed + "} for w in words: {max_iter: 1000000} { " + body + "m }";
 }();
+// The same, each entry read by the word itself where the test has named it: `m[w]`.
+const std::string WORD_COUNT_BY_WORD = [] {
+    std::string seed, body;
+    for (const char* w : VOCAB) {
+        const std::string word(w);
+        seed += (seed.empty() ? "" : ", ") + word + ": 0";
+        body += "if w == \"" + word + "\" then merge(m, {" + word + ": m[w] + 1}) else ";
+    }
+    return "reduce m = {" + seed + "} for w in words: {max_iter: 1000000} { " + body + "m }";
+}();
 const std::string KEYS64 =
     "keys64 = flatten(for (i, j) in [15625, 64] { if sin(i * 0.7 + j) > 0.0 then j else 63 - j })\n";
 const std::string MAP_COUNT64 = [] {
@@ -246,6 +257,11 @@ BENCHMARK(BM_FoldGrowConcatList10x)->Unit(benchmark::kMillisecond);
 
 void BM_FoldWordCount(benchmark::State& state) { run(state, WORD_COUNT, 1000000, true, WORDS, "words"); }
 BENCHMARK(BM_FoldWordCount)->Unit(benchmark::kMillisecond);
+
+void BM_FoldWordCountByWord(benchmark::State& state) {
+    run(state, WORD_COUNT_BY_WORD, 1000000, true, WORDS, "words");
+}
+BENCHMARK(BM_FoldWordCountByWord)->Unit(benchmark::kMillisecond);
 
 void BM_FoldMapCount64(benchmark::State& state) {
     run(state, MAP_COUNT64, 1000000, true, KEYS64, "keys64");

@@ -34,6 +34,7 @@ BODIES = [
     ("BM_FoldAppendWords", "append_words(100000)", "append texts to a List, 1e5"),
     ("BM_FoldLabels", "labels(100000)", "labels appended, joined, 1e5"),
     ("BM_FoldWordCount", "count_words(WORDS)", "words counted in a Map, 1e6"),
+    ("BM_FoldWordCountByWord", "count_words(WORDS)", "words counted by m[w], 1e6"),
     ("BM_FoldMapCount64", "count_64(KEYS64)", "Map counts by 64 keys, 1e6"),
     ("BM_FoldGrowAppendIf", "append_if(100000)", "series append under if, 1e5"),
     ("BM_FoldGrowAppendIf10x", "append_if(1000000)", "series append under if, 1e6"),

@@ -94,6 +94,10 @@ public:
         // The driver's element as a number of this fiber (Int, Real or Bool); none when the
         // step may not read it (a List or a wider element: left to the interpreter).
         std::optional<Elem::Kind> elem;
+        // The element's text where the program runs, when a test of the element against a
+        // text leads there (`if w == "the" then …`): a Map accumulator's entry `acc[w]` is
+        // then `acc["the"]`.
+        std::optional<std::string> elem_text;
     };
 
     // A fold's step compiled as a program over one site: the answer is the next accumulator.

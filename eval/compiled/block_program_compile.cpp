@@ -483,21 +483,29 @@ std::optional<bool> BlockProgram::Compiler::product_answer(const Op::Call& c) {
     return true;
 }
 
-// `acc["k"]` of a Map accumulator, k a Str of the whole fold naming one of its entries: the
-// entry's number (an Int exactly: the fold keeps a Map's Ints where their floats are exact).
-// A key it lacks is the interpreter's to refuse.
+// `acc["k"]` of a Map accumulator, k a Str of the whole fold naming one of its entries, or
+// the element where it is known to be that text: the entry's number (an Int exactly: the fold
+// keeps a Map's Ints where their floats are exact). A key it lacks is the interpreter's to
+// refuse.
 std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscript& s) {
     if (s.sels.size() != 1)
         return std::nullopt;
     const auto* ix = std::get_if<SelOp::Index>(&s.sels.front().v);
-    if (!ix || reads_walk(ix->at))
+    if (!ix)
         return std::nullopt;
-    EvalResult key = Interp::child(ev_, g_, ix->at, reads_);
-    if (key.is_cancelled()) {
-        cancelled.emplace(std::move(key));
+    std::optional<EvalResult> key;
+    const auto* slot = g_.node(ix->at).as<Op::SlotRead>();
+    if (slot && slot->depth == slots_->depth && slot->kind.tag == SlotKind::Tag::Elem && slots_->elem_text)
+        key = Value::str(*slots_->elem_text);
+    else if (reads_walk(ix->at))
+        return std::nullopt;
+    else
+        key = Interp::child(ev_, g_, ix->at, reads_);
+    if (key->is_cancelled()) {
+        cancelled.emplace(std::move(*key));
         return std::nullopt;
     }
-    const std::string* k = key.is_value() ? key.value().if_str() : nullptr;
+    const std::string* k = key->is_value() ? key->value().if_str() : nullptr;
     auto found = k ? slots_->product->field(*k) : std::nullopt;
     if (!found)
         return std::nullopt;

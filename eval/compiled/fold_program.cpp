@@ -458,7 +458,12 @@ std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeI
             auto key = key_literal(g, i->cond, acc, tree.elem_values);
             if (!key || (key->if_str() != nullptr) != keys.texts)
                 break;
-            auto then = compile_map_node(ev, g, i->then, acc, reads, tree, cancelled, nesting + 1);
+            // Where the element equals a text, the step may read the Map's entry by the element.
+            AccState known = acc;
+            if (keys.texts)
+                known.slots.elem_text = *key->if_str();
+            auto then = compile_map_node(ev, g, i->then, keys.texts ? known : acc, reads, tree, cancelled,
+                                         nesting + 1);
             if (!then)
                 return std::nullopt;
             if (keys.texts)

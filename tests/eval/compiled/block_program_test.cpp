@@ -523,6 +523,18 @@ const Shape KEY_SHAPES[] = {
     {"reduce m = {a: 0, b: 0} for v in append(nums, \"x\") { if v == 4 then merge(m, {a: m[\"a\"] + 1}) else "
      "merge(m, {b: m[\"b\"] + 1}) }",
      true},
+    // the entry read by the element where a test has named it (`m[w]` where `w == "the"`);
+    // read by it elsewhere, or naming an entry the Map lacks, the interpreter's (and refused)
+    {"reduce m = {the: 0, cat: 0, other: 0} for w in words { if w == \"the\" then merge(m, {the: m[w] + 1}) "
+     "else if w == \"cat\" then merge(m, {cat: m[w] + 2}) else merge(m, {other: m[\"other\"] + 1}) }",
+     true},
+    {"reduce m = {the: 0, on: 0} for w in words { if w == \"on\" then merge(m, {on: m[w] + m[\"the\"]}) else "
+     "if w == \"the\" then merge(m, {the: m[w] + 1}) else m }",
+     true},
+    {"reduce m = {the: 0, cat: 0} for w in words { if w == \"the\" then merge(m, {the: m[w] + 1}) else if w == "
+     "\"on\" then merge(m, {cat: m[w] + 1}) else m }",
+     false},
+    {"reduce m = {the: 0, cat: 0} for w in words { if w == \"the\" then m else merge(m, {cat: m[w] + 1}) }", false},
     // left to the interpreter: a text against numbers, a number against truths
     {"reduce m = {a: 0} for k in ks { if k == \"a\" then merge(m, {a: 1}) else m }", false},
     {"reduce m = {a: 0, b: 0} for b in bs { if b == 1 then merge(m, {a: m[\"a\"] + 1}) else merge(m, {b: "
@@ -618,6 +630,9 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::MapKeys,
          "reduce m = {a: 0, b: 0} for w in words { if w == \"cat\" then merge(m, {a: m[\"a\"] + 1}) "
          "else merge(m, {b: m[\"b\"] + 1}) }"},
+        {FoldPlan::MapKeys,
+         "reduce m = {the: 0, cat: 0} for w in words { if w == \"the\" then merge(m, {the: m[w] + 1}) "
+         "else if w == \"cat\" then merge(m, {cat: m[w] + 1}) else m }"},
         {FoldPlan::MapKeys,
          "reduce m = {a: 0, b: 0} for k in ks { if k == 1 then merge(m, {a: m[\"a\"] + 1}) "
          "else if k == 2 then m else merge(m, {b: m[\"b\"] + 1}) }"},
