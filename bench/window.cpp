@@ -36,6 +36,12 @@
 //   - documents of 100,000, 340,000 and 1,000,000 bindings with a scrub, saved with one
 //     binding changed: from a scrub move 30 ms after the save to the frame that shows the
 //     new value, while the reload goes on beside the loop (goal: 50 ms at every size).
+//   - a binding of about 0.3 s shown as text above a text naming the save and a band that
+//     reads neither, saved with both changed: from the save to the frame whose pixels show
+//     the named save (goal: 60 ms), and the frames meanwhile that lose the band (goal: none);
+//   - a document of 1,000,000 bindings saved with one changed a second after its first
+//     frame, while its first walk runs: from the save to the frame that shows it (goal:
+//     1.2 s).
 // Goals: both latencies under 16 ms, idle under 1% of one core, and an idle wake on the
 // million-binding document under 0.1 ms. Latencies are wall time from
 // the cause to the end of the present; the counters give the median and the worst. A present
@@ -68,6 +74,8 @@
 #include "session/exchange.h"
 #include "session/loader.h"
 #include "session/session.h"
+#include "paint/frame_target.h"
+#include "tests/session/parts_probe.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
 
@@ -105,8 +113,11 @@ struct Open {
     clock_type::time_point started, first_frame;
 
     // `beside`, when given, is copied into the document's folder first; `aside`: reloads run
-    // beside the loop, as in the window program (else in the loop's turn).
-    explicit Open(const std::string& text, const fs::path& beside = {}, bool aside = true) {
+    // beside the loop, as in the window program (else in the loop's turn). `switches`, when
+    // given, sets the session's switches before its first turn. `whole`: the window is opened
+    // once everything is computed and drawn (else at its first frame).
+    explicit Open(const std::string& text, const fs::path& beside = {}, bool aside = true,
+                  const std::function<void(session::Switches&)>& switches = {}, bool whole = true) {
         std::random_device rd;
         dir = fs::temp_directory_path() / ("glimmer-bench-win-" + std::to_string(rd()));
         fs::create_directories(dir);
@@ -135,12 +146,17 @@ struct Open {
             error = s.error().text();
             return;
         }
+        if (switches)
+            switches(session::SessionProbe::switches((*s)->internals()));
         app = std::make_unique<window::WinApp>(std::move(s).value(), *loop);
         if (auto ok = app->resumed(); !ok.ok()) {
             error = ok.error().text();
             return;
         }
-        settle();
+        if (whole)
+            settle();
+        else
+            settle([] { return true; }, true);
         first_frame = *first;
     }
     ~Open() {
@@ -160,7 +176,9 @@ struct Open {
 
     // Runs the loop until a turn ends with nothing left to compute or draw, after at least
     // one frame; answers when the last frame was presented: the one that shows the result.
-    clock_type::time_point settle(const std::function<bool()>& also = [] { return true; }) {
+    // `first_frame_only`: until the first frame, settled or not.
+    clock_type::time_point settle(const std::function<bool()>& also = [] { return true; },
+                                  bool first_frame_only = false) {
         std::optional<clock_type::time_point> last;
         app->watch.after_frame = [&](window::WinApp&) {
             ++frames;
@@ -169,7 +187,7 @@ struct Open {
                 first = last;
         };
         app->watch.after_turn = [&](window::WinApp& a) {
-            if (last && settled() && also())
+            if (last && (first_frame_only || (settled() && also())))
                 a.closing = true;
         };
         app->closing = false;
@@ -686,6 +704,170 @@ BENCHMARK(BM_ScrubDuringReload)
     ->Args({1000000, 0})
     ->UseManualTime()
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+
+// ---- Never blank over a reload -------------------------------------------------------------
+
+// A presented frame: when, and its pixels.
+struct Shot {
+    clock_type::time_point at;
+    std::vector<std::uint8_t> pixels;
+};
+
+std::vector<std::uint8_t> pixels_of(const window::WinApp& app) {
+    if (!app.target || !app.target->textures)
+        return {};
+    std::span<const std::uint8_t> b = app.target->textures->frame.bytes();
+    return {b.begin(), b.end()};
+}
+
+// Runs the loop until `done` holds after a turn, keeping every frame presented meanwhile.
+std::vector<Shot> shots_until(Open& w, const std::function<bool()>& done) {
+    std::vector<Shot> shots;
+    w.app->watch.after_frame = [&](window::WinApp& a) { shots.push_back(Shot{clock_type::now(), pixels_of(a)}); };
+    run_until(w, done);
+    w.app->watch.after_frame = nullptr;
+    return shots;
+}
+
+// Rows [y0, y1) of a frame `row` bytes wide are the same in both.
+bool same_rows(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t row,
+               std::size_t y0, std::size_t y1) {
+    if (a.size() != b.size() || y1 * row > a.size())
+        return false;
+    return std::equal(a.begin() + y0 * row, a.begin() + y1 * row, b.begin() + y0 * row);
+}
+
+// A binding of about 0.3 s shown as text, a text naming the save, and a band with a scrub
+// that reads neither; each save changes the slow binding and the named save.
+std::string slow_binding_doc(int save) {
+    const std::string k = std::to_string(1.0 + 0.001 * save);
+    return "port a = 1.0\n"
+           "slow = fmt(fold s = 0.0 for i in 0..60000: {max_iter: 10000000} { s + sin(i * 0.0001 * " + k +
+           ") + 0 * len(fmt(i)) }) + \" after save " + std::to_string(save) + "\"\n"
+           "main = block {\n  text(slow),\n  text(\"save " + std::to_string(save) + "\"),\n"
+           "  canvas1d([0, 10]) { marks([a]) } with scrub(a, \"x\")\n}: {pad: 12, gap: 8}\n";
+}
+
+// Saves (by rename) of that document, each when the last has landed: from the save to the
+// first presented frame whose pixels show the new named save (`label_ms`, goal 60 ms) and
+// the new slow value (`slow_ms`); `blank_frames`, the frames between a save and its landing
+// that do not show the band as it stood (a page gone dark shows none of it; goal 0), and
+// `frames`, all frames between. Argument 1 runs as the window does; 0 without its places
+// standing in and without the shown views going out beside a kept walk: the tree before.
+void BM_SlowBindingSaveToFrame(benchmark::State& state) {
+    const bool on = state.range(0) != 0;
+    int save = 0;
+    Open w(slow_binding_doc(save), {}, true, [&](session::Switches& sw) {
+        sw.stand_in = on;
+        sw.shown_beside_kept = on;
+    });
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    const paint::CtrlRect* scrub = scrub_on_screen(w);
+    if (!scrub) {
+        state.SkipWithError("no scrub on screen");
+        return;
+    }
+    const std::size_t band0 = std::size_t(std::max(0.0, scrub->rect.y0)), band1 = std::size_t(scrub->rect.y1);
+    const std::size_t row = std::size_t(w.app->target->textures->frame.width()) * 4;
+    std::vector<double> label_ms, slow_ms;
+    double blank = 0, frames = 0;
+    for (auto _ : state) {
+        const std::vector<std::uint8_t> before = pixels_of(*w.app);
+        const std::uint64_t loads = w.app->doc->loads();
+        fs::path tmp = w.dir / ".edit.tmp";
+        std::ofstream(tmp, std::ios::binary) << slow_binding_doc(++save);
+        const auto t0 = clock_type::now();
+        fs::rename(tmp, w.dir / "doc.qrl");
+        std::vector<Shot> shots = shots_until(w, [&] { return w.app->doc->loads() > loads && w.settled(); });
+        const std::vector<std::uint8_t> after = pixels_of(*w.app);
+        // The rows the save changed: the slow value's first, the named save's last.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t y = 0; y * row < after.size() && y < band0; ++y)
+            if (!same_rows(before, after, row, y, y + 1)) {
+                if (!runs.empty() && runs.back().second + 3 >= y)
+                    runs.back().second = y + 1;
+                else
+                    runs.emplace_back(y, y + 1);
+            }
+        auto first_showing = [&](std::pair<std::size_t, std::size_t> rows) {
+            for (const Shot& s : shots)
+                if (same_rows(s.pixels, after, row, rows.first, rows.second))
+                    return std::chrono::duration<double, std::milli>(s.at - t0).count();
+            return -1.0;
+        };
+        if (runs.size() >= 2) {
+            slow_ms.push_back(first_showing(runs.front()));
+            label_ms.push_back(first_showing(runs.back()));
+        }
+        for (const Shot& s : shots) {
+            ++frames;
+            blank += !same_rows(s.pixels, before, row, band0, band1);
+        }
+        state.SetIterationTime(label_ms.empty() ? 0.0 : label_ms.back() / 1e3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    report(state, label_ms);
+    if (!label_ms.empty()) {
+        std::sort(label_ms.begin(), label_ms.end());
+        std::sort(slow_ms.begin(), slow_ms.end());
+        state.counters["label_worst_ms"] = label_ms.back();
+        state.counters["slow_median_ms"] = slow_ms[slow_ms.size() / 2];
+    }
+    state.counters["blank_frames"] = blank;
+    state.counters["frames"] = frames;
+}
+BENCHMARK(BM_SlowBindingSaveToFrame)->Arg(1)->Arg(0)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A document of n bindings with a scrubbed line, saved with one binding and the line changed
+// a second after its first frame, while its first walk still computes the bindings: from the
+// save to the first presented frame whose pixels are those of the settled frame (goal: 1.2 s
+// at 1,000,000). Argument 1 runs as the window does; 0 without the shown views going out
+// beside the walk the load outlived: the tree before.
+void BM_FirstEditDuringFirstWalk(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const bool on = state.range(1) != 0;
+    for (auto _ : state) {
+        int edited = 0;
+        Open w(scrubbed_large_doc(n, edited), {}, true,
+               [&](session::Switches& sw) { sw.shown_beside_kept = on; }, false);
+        if (!w.error.empty()) {
+            state.SkipWithError(w.error.c_str());
+            return;
+        }
+        const auto opened = clock_type::now();
+        run_until(w, [&] { return clock_type::now() >= opened + std::chrono::seconds(1); });
+        const bool walking = !w.app->doc->last().settled;
+        fs::path tmp = w.dir / ".edit.tmp";
+        std::ofstream(tmp, std::ios::binary) << scrubbed_large_doc(n, ++edited);
+        const std::uint64_t loads = w.app->doc->loads();
+        const auto t0 = clock_type::now();
+        fs::rename(tmp, w.dir / "doc.qrl");
+        std::vector<Shot> shots = shots_until(w, [&] { return w.app->doc->loads() > loads && w.settled(); });
+        const std::vector<std::uint8_t> last = pixels_of(*w.app);
+        // Above the footer: the footer tells of the walk, which goes on.
+        const std::size_t row = std::size_t(w.app->target->textures->frame.width()) * 4;
+        const std::size_t rows = std::size_t(w.app->target->textures->frame.height()) * 2 / 3;
+        double d = -1;
+        for (const Shot& s : shots)
+            if (same_rows(s.pixels, last, row, 0, rows)) {
+                d = std::chrono::duration<double, std::milli>(s.at - t0).count();
+                break;
+            }
+        state.SetIterationTime(d / 1e3);
+        state.counters["edit_ms"] = d;
+        state.counters["first_walk_running"] = walking;
+    }
+}
+BENCHMARK(BM_FirstEditDuringFirstWalk)
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 double cpu_seconds(int who = RUSAGE_SELF) {

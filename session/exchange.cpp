@@ -291,6 +291,7 @@ void Exchange::submit_walk() {
             roots.add(s.node);
     }
     walk_wanted_ = false;
+    after_load_ = false;
     recent_writes_.clear();
     auto [walked, walked_shown] = unanswered(roots, instances);
     eval::WalkJob job = eval::WalkJob::of(eval_, shared_graph_, walked);
@@ -321,12 +322,45 @@ Exchange::Roots Exchange::shown_roots() const {
         for (const auto& r : reached)
             roots.add(r.second);
     }
-    for (NodeId id : wanted_)
-        roots.add(id);
-    for (NodeId id : wanted_last_)
-        roots.add(id);
+    // After a load, the shown roots that compute least go first: a view the edit changed but
+    // whose inputs it left alone lands from the memo at once, before one that reads a
+    // definition the edit made slow to compute again.
+    for (const std::vector<NodeId>* list : {&wanted_, &wanted_last_}) {
+        if (!after_load_) {
+            for (NodeId id : *list)
+                roots.add(id);
+            continue;
+        }
+        std::vector<std::pair<std::size_t, NodeId>> by_work;
+        by_work.reserve(list->size());
+        for (NodeId id : *list)
+            by_work.emplace_back(uncomputed(id), id);
+        std::stable_sort(by_work.begin(), by_work.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& w : by_work)
+            roots.add(w.second);
+    }
     roots.shown = roots.order.size();
     return roots;
+}
+
+std::size_t Exchange::uncomputed(NodeId root) const {
+    constexpr std::size_t BOUND = 64;
+    std::size_t count = 0;
+    std::unordered_set<NodeId> seen{root};
+    std::vector<NodeId> stack{root};
+    while (!stack.empty() && count < BOUND) {
+        const NodeId at = stack.back();
+        stack.pop_back();
+        if (at >= doc_.graph.size() || eval_.current(at))
+            continue;
+        ++count;
+        graph::for_each_child(doc_.graph.node(at), [&](NodeId c) {
+            if (seen.insert(c).second)
+                stack.push_back(c);
+        });
+    }
+    return count;
 }
 
 std::pair<std::vector<NodeId>, std::size_t> Exchange::unanswered(const Roots& roots, bool instances) {
@@ -413,6 +447,7 @@ std::shared_ptr<const void> Exchange::loaded(const std::set<std::string>& change
             if (doc_.symbols[i].name == "main")
                 apart_.try_emplace(i);
     walk_wanted_ = true;
+    after_load_ = true;
     return old;
 }
 

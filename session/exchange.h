@@ -140,6 +140,8 @@ public:
     // Adds `node` to the wanted roots unless they hold it: to `wanted_last` when `last`,
     // else to `wanted`.
     void want(NodeId node, bool last);
+    // Moves `node` to the end of `wanted_last`, when it is there.
+    void defer(NodeId node);
 
     // ---- Walked results ------------------------------------------------------------------
 
@@ -239,6 +241,9 @@ private:
     void submit_walk();
     // The roots the scene wants, those that read what was just written first.
     Roots shown_roots() const;
+    // How many nodes of the root's cone have no current memo, counted to a small bound: the
+    // least a walk of it computes.
+    std::size_t uncomputed(NodeId root) const;
     // Answers from the memo the roots a walk would only confirm, and answers the others
     // with the count of shown ones among them: those the walk job computes.
     std::pair<std::vector<NodeId>, std::size_t> unanswered(const Roots& roots, bool instances);
@@ -305,6 +310,9 @@ private:
     std::vector<NodeId> wanted_;
     std::vector<NodeId> wanted_last_;
     bool walk_wanted_ = false;
+    // A load came since the last walk was submitted on the first lane: the shown roots go out
+    // in the order of what they compute (see `uncomputed`).
+    bool after_load_ = false;
     // The graph copy walk jobs read, published at each load.
     std::shared_ptr<const Graph> shared_graph_;
     // See `keep_asked`; handed to every walk job.

@@ -40,6 +40,16 @@ void Exchange::want(NodeId node, bool last) {
         add_once(wanted_, wanted_at_, node);
 }
 
+void Exchange::defer(NodeId node) {
+    auto at = std::find(wanted_last_.begin(), wanted_last_.end(), node);
+    if (at == wanted_last_.end())
+        return;
+    wanted_last_.erase(at);
+    wanted_last_.push_back(node);
+    for (std::size_t i = 0; i < wanted_last_.size(); ++i)
+        wanted_last_at_[wanted_last_[i]] = std::uint32_t(i + 1);
+}
+
 std::pair<std::optional<EvalResult>, bool> Exchange::resolve_held(NodeId node, bool last) {
     want(node, last);
     // Most nodes of a scene are current at its turn: their memo entries are read as they

@@ -185,16 +185,18 @@ WinScene SceneBuilder::shown_here(const Value& v, bool running) {
 }
 
 WinScene SceneBuilder::scene_for_view(std::uint64_t place, NodeId view, const ViewVal& v,
-                                      std::uint32_t depth) {
+                                      std::uint32_t depth, std::optional<NodeId> fresh) {
     if (depth > MAX_VIEW_DEPTH)
         return WinScene::error("view nesting too deep");
     if (!admit())
         return running_empty();
     const ViewVal* outer = std::exchange(view_, &v);
     const std::uint64_t outer_place = std::exchange(place_, place);
+    const std::optional<NodeId> outer_fresh = std::exchange(fresh_, fresh);
     WinScene out = std::visit([&](const auto& kind) { return scene_of(view, kind, depth); }, v.v);
     view_ = outer;
     place_ = outer_place;
+    fresh_ = outer_fresh;
     return out;
 }
 
@@ -203,10 +205,40 @@ WinScene SceneBuilder::view_placed(std::uint64_t place, NodeId node, const Place
     const bool stands_in = p.shows != node && !standing_in_;
     if (stands_in)
         standing_in_ = node;
-    WinScene out = scene_for_view(place, p.shows, v, depth);
+    WinScene out = scene_for_view(place, p.shows, v, depth,
+                                  p.shows != node ? std::optional<NodeId>(node) : std::nullopt);
     if (stands_in)
         standing_in_.reset();
     return out;
+}
+
+std::optional<std::vector<std::vector<NodeId>>> SceneBuilder::fresh_cells(NodeId view, const ViewVal::Block& b,
+                                                                          NodeId fresh) const {
+    const Graph& g = program.graph;
+    auto cells = [&](NodeId id) -> std::optional<std::vector<std::vector<NodeId>>> {
+        if (id >= g.size())
+            return std::nullopt;
+        const auto* v = g.node(id).as<Op::View>();
+        if (!v || v->name != "block" || v->args.empty())
+            return std::nullopt;
+        std::vector<std::vector<NodeId>> rows;
+        for (NodeId row : graph::list_items(g, v->args[0])) {
+            const auto* items = g.node(row).as<Op::List>();
+            rows.push_back(items ? items->items : std::vector<NodeId>{row});
+        }
+        return rows;
+    };
+    std::optional<std::vector<std::vector<NodeId>>> was = cells(view), now = cells(fresh);
+    if (!was || !now || was->size() != now->size() || b.rows.size() != was->size())
+        return std::nullopt;
+    for (std::size_t r = 0; r < was->size(); ++r) {
+        if ((*was)[r].size() != (*now)[r].size() || b.rows[r].size() != (*was)[r].size())
+            return std::nullopt;
+        for (std::size_t c = 0; c < b.rows[r].size(); ++c)
+            if (b.rows[r][c].node() != (*was)[r][c])
+                return std::nullopt;
+    }
+    return now;
 }
 
 SceneBuilder::Placed SceneBuilder::placed(std::uint64_t place, NodeId node, bool last) {
@@ -351,13 +383,17 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Block& b, std::uint3
     if (refused)
         return std::move(*refused);
 
-    block_rows(b, depth, out);
+    block_rows(view, b, depth, out);
     out.controls = fresh_controls(b.controls);
     return WinScene{std::move(out)};
 }
 
-void SceneBuilder::block_rows(const ViewVal::Block& b, std::uint32_t depth, WinScene::Block& out) {
+void SceneBuilder::block_rows(NodeId view, const ViewVal::Block& b, std::uint32_t depth, WinScene::Block& out) {
     const std::uint64_t block = place_;
+    // A block standing in for its new self shows the new block's cells where they have
+    // landed, each cell standing in for itself meanwhile: what the edit did not make slow
+    // shows before what it did.
+    const std::optional<std::vector<std::vector<NodeId>>> fresh = fresh_ ? fresh_cells(view, b, *fresh_) : std::nullopt;
     for (std::size_t ri = 0; ri < b.rows.size(); ++ri) {
         const std::vector<Child>& row = b.rows[ri];
         if (over_)
@@ -369,14 +405,15 @@ void SceneBuilder::block_rows(const ViewVal::Block& b, std::uint32_t depth, WinS
             if (over_)
                 break;
             if (const auto* n = std::get_if<Child::Node>(&slot.v)) {
-                Placed p = placed(place, n->id, true);
+                const NodeId id = fresh ? (*fresh)[ri][ci] : n->id;
+                Placed p = placed(place, id, true);
                 const std::optional<EvalResult>& r = p.r;
                 if (!r || r->is_cancelled() || r->is_error()) {
                     if (!admit())
                         break;
                     cells.push_back(r && r->is_error() ? failed(r->error().display()) : running_empty());
                 } else if (const ViewVal* inner = r->value().if_view())
-                    cells.push_back(view_placed(place, n->id, p, *inner, depth + 1));
+                    cells.push_back(view_placed(place, id, p, *inner, depth + 1));
                 else
                     cells.push_back(shown_here(r->value(), p.held));
             } else if (const auto* val = std::get_if<Child::Val>(&slot.v)) {
@@ -571,8 +608,14 @@ WinScene SceneBuilder::build_main() {
         return running_empty();
     if (r->is_error())
         return failed(r->error().display());
-    if (const ViewVal* view = r->value().if_view())
-        return view_placed(MAIN_PLACE, node, p, *view, 0);
+    if (const ViewVal* view = r->value().if_view()) {
+        WinScene out = view_placed(MAIN_PLACE, node, p, *view, 0);
+        // Standing in, `main` goes after the cells it asked for: they land one by one, where
+        // `main` would land only with the slowest of them.
+        if (p.shows != node)
+            exchange.defer(node);
+        return out;
+    }
     return shown(r->value(), eval.memory_budget(), chars_left_, p.held);
 }
 

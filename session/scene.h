@@ -83,7 +83,9 @@ private:
     // The scene of one view value at `place`; `view` is the node whose value it is, `depth`
     // its nesting. Bounds the depth and counts the view, then hands it to the function of
     // its kind.
-    paint::WinScene scene_for_view(std::uint64_t place, NodeId view, const ViewVal& v, std::uint32_t depth);
+    // `fresh`, when given, is the node of the document that is which the view stands in for.
+    paint::WinScene scene_for_view(std::uint64_t place, NodeId view, const ViewVal& v, std::uint32_t depth,
+                                   std::optional<NodeId> fresh = std::nullopt);
     // The scene of a view that `node` at `place` resolved to: when the place stands in for
     // the node with what it showed before, the views of that earlier scene count as pending
     // under `node`.
@@ -102,7 +104,13 @@ private:
     paint::WinScene scene_of(NodeId view, const ViewVal::Canvas3D& c, std::uint32_t depth);
 
     // A block's rows, appended to `out` (a comprehension alone in its row spreads into rows).
-    void block_rows(const ViewVal::Block& b, std::uint32_t depth, paint::WinScene::Block& out);
+    // `view` is the block's node.
+    void block_rows(NodeId view, const ViewVal::Block& b, std::uint32_t depth, paint::WinScene::Block& out);
+    // The cells of the block `fresh` by row, when it has the rows and cells the block `view`
+    // has and `b` shows each of them (a block that stands in for its new self shows its new
+    // cells as they land); none otherwise.
+    std::optional<std::vector<std::vector<NodeId>>> fresh_cells(NodeId view, const ViewVal::Block& b,
+                                                                NodeId fresh) const;
     // The pass the three canvases share over their children: keeps in `drawn` the elements
     // `draws` accepts and in `problems` the refusals met.
     CanvasKids canvas_kids(NodeId view, const std::vector<Child>& elements, std::vector<ElemVal>& drawn,
@@ -153,6 +161,8 @@ private:
     // The view whose scene is being built, for the options it carries, and its place.
     const ViewVal* view_ = nullptr;
     std::uint64_t place_ = 0;
+    // The node the view being built stands in for, if it does.
+    std::optional<NodeId> fresh_;
     // While an earlier scene stands in: the node it stands in for, and the nodes `main`
     // reads, gathered at the first question.
     std::optional<NodeId> standing_in_;

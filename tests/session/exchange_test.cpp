@@ -364,6 +364,46 @@ TEST(WalkExchange, AnEditsShownViewsGoOutBesideTheWalkItOutlived) {
     }
 }
 
+// An edit of a slow definition and of a text beside it: while the slow one computes again,
+// the block stands in with its old value and the text shows the edit.
+TEST(WalkExchange, AnEditedViewThatReadsNoSlowDefinitionLandsBeforeOneThatDoes) {
+    auto doc = [](int k) {
+        return "k = " + std::to_string(k) + "\nslow = reduce s = 0 for i in 0..2000 { s + i * k }\n" +
+               "main = block { text(slow), text(\"v" + std::to_string(k) + "\") }\n";
+    };
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", doc(1)));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->land().ok());
+    HeldNode gate;
+    Session& s = d->session();
+    SessionProbe::seams(s).before_compute = gate.hook();
+    auto cells = [&] {
+        const Turn t = d->turn();
+        std::vector<std::string> out;
+        if (const auto* b = t.picture ? std::get_if<paint::WinScene::Block>(&t.picture->scene.v) : nullptr)
+            for (const auto& row : b->rows)
+                for (const auto& c : row)
+                    if (const auto* text = std::get_if<paint::WinScene::Text>(&c.v))
+                        out.push_back(text->text);
+        return out;
+    };
+    ASSERT_EQ(cells(), (std::vector<std::string>{"1999000", "v1"}));
+
+    s.load(doc(2));
+    gate.hold_at(sym(s, "slow"));
+    std::vector<std::string> now = cells();
+    EXPECT_EQ(now, (std::vector<std::string>{"1999000", "v1"})) << "the old block stands in";
+    for (auto end = std::chrono::steady_clock::now() + 20s; now.size() == 2 && now[1] != "v2" &&
+                                                             std::chrono::steady_clock::now() < end;)
+        now = cells();
+    EXPECT_EQ(now, (std::vector<std::string>{"1999000", "v2"}));
+    EXPECT_TRUE(gate.reached()) << "`slow` is still computed";
+    gate.open();
+    ASSERT_TRUE(d->land().ok());
+    EXPECT_EQ(cells(), (std::vector<std::string>{"3998000", "v2"}));
+}
+
 // A slow definition's walk goes on through edits that cannot reach it, and lands what a fresh
 // start lands; an edit that reaches it cuts it, and it is computed again.
 TEST(WalkExchange, ASlowDefinitionsWalkOutlivesEditsItDoesNotRead) {
