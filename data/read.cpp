@@ -286,10 +286,7 @@ bool unchanged(int fd, const struct stat& before) {
     return ::fstat(fd, &after) == 0 && same_stat(before, after);
 }
 
-// What the file `fd`, which stood as `before` when `read` (its first bytes) began to be read,
-// did meanwhile: it stood still; it only grew, its first bytes still those read (a logger
-// appended a row); or it changed otherwise.
-enum class Since : std::uint8_t { Stood, Grew, Moved };
+} // namespace
 
 Since since_read(int fd, const struct stat& before, std::string_view read) {
     struct stat after {};
@@ -313,6 +310,8 @@ Since since_read(int fd, const struct stat& before, std::string_view read) {
     }
     return Since::Grew;
 }
+
+namespace {
 
 // How a read is to treat a file that may be written meanwhile (see `read_as_written`); none
 // for the plain read of the file as it stands.

@@ -2,9 +2,12 @@
 // The one entry of the data readers: a file named by `load`, turned into a value by the kind
 // its first bytes show: a `.npy` array, an HDF5 file as a lazy map, or a delimited text table.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "value/value.h"
@@ -48,6 +51,12 @@ struct Reading {
 // logger pausing mid-row leaves one so. An HDF5 file whose writer holds its lock is read once
 // the writer has left it unmodified for `quiet_for` (flushed, and waiting to write again).
 Reading read_as_written(const std::string& path, std::chrono::nanoseconds quiet_for);
+
+// What the file open on `fd`, which stood as `before` (its metadata) when `read` (its first
+// bytes) began to be read, did meanwhile: it stood still; it only grew, its first bytes still
+// those read (a logger appended a row); or it changed otherwise (written over, cut short).
+enum class Since : std::uint8_t { Stood, Grew, Moved };
+Since since_read(int fd, const struct stat& before, std::string_view read);
 
 // How long until what a read that awaited `awaits` waits for may have come, for the file at
 // `path` by the system's clock; zero when it has. A file that does not open (missing for a

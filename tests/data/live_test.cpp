@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include <thread>
@@ -297,6 +298,53 @@ TEST_F(Live, ATableThatOnlyGrewWhileItWasReadKeepsWhatWasRead) {
             EXPECT_EQ(moved, 0) << c.writer << ": an append never throws a read away";
             EXPECT_GT(most, size_t(first_rows)) << c.writer << ": the reads follow the logger";
         }
+    }
+}
+
+// What a file did after its bytes were read: only a file that grew, its bytes read still its
+// first bytes, keeps the read; one written over in place is read again, whether it ends
+// shorter, as long, or longer than before.
+TEST_F(Live, OnlyAFileWhoseBytesReadStillLeadItGrew) {
+    const std::string text = "t,p\n1,1300\n2,1400\n";
+    struct Case {
+        const char* what;
+        std::function<void(int fd)> change;
+        data::Since since;
+    };
+    auto put = [](int fd, const std::string& bytes, off_t at) {
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+    };
+    const Case cases[] = {
+        {"nothing", [](int) {}, data::Since::Stood},
+        {"a row appended", [&](int fd) { put(fd, "3,1500\n", off_t(text.size())); }, data::Since::Grew},
+        {"a field written over, as long", [&](int fd) { put(fd, "9", 4); }, data::Since::Moved},
+        {"a field written over and a row appended",
+         [&](int fd) {
+             put(fd, "9", 4);
+             put(fd, "3,1500\n", off_t(text.size()));
+         },
+         data::Since::Moved},
+        {"the last byte written over and a row appended",
+         [&](int fd) {
+             put(fd, ";", off_t(text.size() - 1));
+             put(fd, "3,1500\n", off_t(text.size()));
+         },
+         data::Since::Moved},
+        {"cut short", [](int fd) { ASSERT_EQ(::ftruncate(fd, 4), 0); }, data::Since::Moved},
+        {"the times alone", [](int fd) { ASSERT_EQ(::futimens(fd, nullptr), 0); }, data::Since::Moved},
+    };
+    for (const Case& c : cases) {
+        std::string path = scratch.write("t.csv", text);
+        aged_back(path);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat before {};
+        ASSERT_EQ(::fstat(fd, &before), 0);
+        int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        c.change(writer);
+        ::close(writer);
+        EXPECT_EQ(data::since_read(fd, before, text), c.since) << c.what;
+        ::close(fd);
     }
 }
 
