@@ -306,7 +306,7 @@ struct Files {
             return;
         for (auto& [other, adopted] : held) {
             auto was = adopted->open.opened();
-            if (other != number && was && was->dev == now->dev && was->ino == now->ino && !(*was == *now))
+            if (other != number && was && was->dev == now->dev && was->ino == now->ino && !was->same_bytes(*now))
                 adopted->open.close();
         }
     }

@@ -613,14 +613,18 @@ Reply OpenFile::answer_once(const data::h5wire::Request& request, Bulk& bulk, Pa
     auto now = stamp();
     if (!now)
         return failed(open_failure(request, "the file does not open"));
+    // The file open here was whole when it was opened; while its bytes stand as they stood
+    // then, a writer that has taken its lock since has changed nothing here, and the file is
+    // read on. Otherwise it is closed before it is opened again (the library would share the
+    // old one).
+    if (file_ && !now->same_bytes(opened_))
+        file_.reset();
     // What a writer holding its lock has put there a moment ago is not yet the file (its
     // records may still sit in the writer's memory): the library's own readers refuse it too.
     // Once the writer has left it alone for the quiet period it has flushed what it wrote,
     // and it is read; the stamps before and after the read tell whether it wrote meanwhile.
-    if (now->locked && written_lately(*now))
+    if (!file_ && now->locked && written_lately(*now))
         return unsettled(open_failure(request, LOCKED));
-    if (file_ && !(*now == opened_))
-        file_.reset(); // closed before it is opened again: the library would share the old one
     if (!file_) {
         // The descriptor's own file, whatever its path names now: the program checked nothing
         // that a second open by path could undo.
@@ -645,7 +649,7 @@ void OpenFile::answer(const data::h5wire::Request& request, data::h5wire::Sink& 
         for (int attempt = 0;; ++attempt) {
             Reply r = answer_once(request, bulk, pace);
             auto after = stamp();
-            if (file_ && after && *after == opened_)
+            if (file_ && after && after->same_bytes(opened_))
                 return folded(std::move(r), bulk, request);
             if (!file_) // it did not open: its own failure says why
                 return r;

@@ -80,6 +80,11 @@ public:
         // A program holds a write lock on it.
         bool locked = false;
         bool operator==(const Stamp&) const = default;
+        // The same bytes on disk as far as the system tells: the same file, length and
+        // times, whoever holds a lock on it now.
+        bool same_bytes(const Stamp& o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && ctime == o.ctime;
+        }
     };
 
     explicit OpenFile(int fd) : fd_(fd) {}

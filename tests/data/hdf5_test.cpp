@@ -1417,6 +1417,22 @@ TEST_F(Hdf5, AFileItsWriterHoldsLockedIsReadOnceItHasGoneQuiet) {
     }
 }
 
+// A map read from a file as it stood reads its members from that file as long as its bytes
+// stand so: a writer that takes the lock afterwards, and has written nothing yet, keeps no
+// member from being read, however lately the file was last written.
+TEST_F(Hdf5, ALockTakenAfterTheMapWasReadKeepsNoMemberFromIt) {
+    std::string path = scratch.path("later.h5");
+    write_numbers(path, 2, 0);
+    modified_ago(path, std::chrono::seconds(0));
+    auto map = data::read(path);
+    ASSERT_TRUE(map) << map.error();
+    int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(outcome(entry(map_of(*map), "d1")), debug_text(array({100}, Elem::real(), iota(100, 1))));
+    ::close(holder);
+}
+
 // An HDF5 logger that keeps its file open and flushes after each sample, as h5py's `flush()`
 // does: each flushed sample is read once the logger has left the file alone for the quiet
 // period, while the logger still holds it; a sample written a moment ago is not, and the last
