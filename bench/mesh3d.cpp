@@ -160,10 +160,15 @@ BENCHMARK(BM_surface)
 // over it (each cell's lower and upper triangle) sharing the vertices and a colour per vertex,
 // drawn into a 1280x800 frame with the view zoomed in and out by a wheel notch (0.8) about a
 // point of the plot at every frame, as the window redraws it under the wheel. The slots keep
-// the narrowed arrays; every frame places, screens and bins every vertex and triangle anew.
+// the narrowed arrays; every frame places, screens and bins anew the vertices and triangles
+// of the runs of triangles the view can show.
 //
-//   BM_plane_zoom/4000/8   16 million vertices, 32 million triangles, on up to 8 threads
-//   BM_plane_zoom/4000/1   the same on one thread: the work itself, whatever the load
+//   BM_plane_zoom/4000/8/1   16 million vertices, 32 million triangles, on up to 8 threads
+//   BM_plane_zoom/4000/1/1   the same on one thread: the work itself, whatever the load
+//   BM_plane_zoom/.../0      the same with the cull off: every vertex screened and every
+//                            triangle binned at every frame (the plain path, the tree before)
+//   BM_plane_first/...       the first frame of the whole view, a new pass each time (the
+//                            render verb's one frame), with the cull on and off
 struct Plane {
     mesh3d::MeshBufs lower, upper;
     uint64_t cells = 0;
@@ -204,18 +209,24 @@ Plane plane(int n) {
     return p;
 }
 
-void BM_plane_zoom(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
+// Made once for both benchmarks: a gigabyte at 4000.
+const Plane& plane_of(int n) {
     static std::map<int, Plane> planes;
     auto it = planes.find(n);
     if (it == planes.end())
         it = planes.emplace(n, plane(n)).first;
-    const Plane& p = it->second;
+    return it->second;
+}
+
+void BM_plane_zoom(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const Plane& p = plane_of(n);
     vector::Frame frame;
     (void)frame.resize(W, H);
     std::optional<mesh3d::DepthTarget> depth;
     mesh3d::MeshPass pass;
     pass.threads = static_cast<size_t>(state.range(1));
+    pass.cull = state.range(2) != 0;
     // The plane [lo, hi] on both axes to clip space at depth z, w 1. A 2D canvas sets each of
     // its meshes at a depth of its own, the later nearer, so that it draws over the earlier.
     auto job = [&](double lo_x, double hi_x, double lo_y, double hi_y, float z) {
@@ -256,8 +267,56 @@ void BM_plane_zoom(benchmark::State& state) {
         g.hold(job(lo, hi, lo, hi, 1.0f / 3.0f), p.upper, 3);
         mesh3d::draw_jobs(pass, frame, depth, mesh3d::Jobs{g});
     }
+    state.counters["runs_culled"] = double(pass.runs_culled) / double(state.iterations() + 2);
 }
-BENCHMARK(BM_plane_zoom)->Args({4000, 8})->Args({4000, 1})->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_plane_zoom)
+    ->Args({4000, 8, 1})
+    ->Args({4000, 8, 0})
+    ->Args({4000, 1, 1})
+    ->Args({4000, 1, 0})
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_plane_first(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const Plane& p = plane_of(n);
+    vector::Frame frame;
+    (void)frame.resize(W, H);
+    std::optional<mesh3d::DepthTarget> depth;
+    const double lo = -0.1 * n, hi = 1.0125 * n;
+    for (auto _ : state) {
+        mesh3d::MeshPass pass;
+        pass.threads = static_cast<size_t>(state.range(1));
+        pass.cull = state.range(2) != 0;
+        mesh3d::MeshGroup g;
+        for (int k = 0; k < 2; ++k) {
+            mesh3d::MeshJob j;
+            j.mvp = {};
+            j.mvp[0] = float(2 / (hi - lo));
+            j.mvp[5] = float(2 / (hi - lo));
+            j.mvp[12] = float(-1 - 2 * lo / (hi - lo));
+            j.mvp[13] = float(-1 - 2 * lo / (hi - lo));
+            j.mvp[14] = k == 0 ? 2.0f / 3.0f : 1.0f / 3.0f;
+            j.mvp[15] = 1.0f;
+            j.scissor = {60, 40, W - 200, H - 80};
+            j.prims = p.cells;
+            j.nvals = uint64_t(n + 1) * (n + 1);
+            j.dim = 2;
+            j.pervertex = true;
+            g.hold(j, k == 0 ? p.lower : p.upper, 3);
+        }
+        mesh3d::draw_jobs(pass, frame, depth, mesh3d::Jobs{g});
+    }
+}
+BENCHMARK(BM_plane_first)
+    ->Args({4000, 8, 1})
+    ->Args({4000, 8, 0})
+    ->Args({4000, 1, 1})
+    ->Args({4000, 1, 0})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 class Keep : public benchmark::ConsoleReporter {
 public:

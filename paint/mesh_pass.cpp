@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -221,6 +222,8 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
     slot.narrowed = std::move(made);
     slot.key = bufs;
     slot.shades_for.reset();
+    slot.runs_for.reset();
+    slot.drawn = 0;
     ++pass.uploads;
 }
 
@@ -403,6 +406,116 @@ private:
     size_t n_;
 };
 
+// Whether the matrix places every finite vertex at w = 1 (a plane, an orthographic view), as
+// exactly as float arithmetic can: 0 · x + 0 · y + 0 · z + 1.
+bool leaves_w_at_one(const Params& p) {
+    const auto& m = p.mvp;
+    for (float v : m)
+        if (!std::isfinite(v))
+            return false;
+    return m[3] == 0.0f && m[7] == 0.0f && m[11] == 0.0f && m[15] == 1.0f;
+}
+
+// The boxes of a face or edge draw's runs of primitives, in clip space: each run's box of
+// placed coordinates (worked out when first asked and kept by the slot) taken through the
+// matrix, which leaves w at 1. The shader computes a clip coordinate as a sum of three
+// products and a constant in floats, each step within half a unit in the last place of its
+// result, so it lies within 2^-21 of the sum of the magnitudes of the terms of the exact value
+// (counted generously: four steps need 2^-22); the box is widened by that.
+class RunBounds final : public PrimBounds {
+public:
+    RunBounds(const Params& p, const Buffers& b, std::span<const uint32_t> index, size_t arity, size_t placed,
+              Slot& s)
+        : p_(p), b_(b), index_(index), arity_(arity), placed_(placed), runs_(s.runs), known_(s.runs_known) {}
+
+    bool clip_box(size_t r, ClipBox& out) const override {
+        if (!known_[r]) {
+            runs_[r] = box_of(r);
+            known_[r] = 1;
+        }
+        const Slot::RunBox& box = runs_[r];
+        if (box.lo[0] > box.hi[0]) {
+            out.empty = true;
+            return true;
+        }
+        const auto& m = p_.mvp;
+        auto range = [&](size_t row, double& lo, double& hi) {
+            lo = hi = m[12 + row];
+            double size = std::fabs(static_cast<double>(m[12 + row]));
+            for (size_t k = 0; k < 3; ++k) {
+                const double a = m[4 * k + row], l = a * box.lo[k], h = a * box.hi[k];
+                lo += std::min(l, h);
+                hi += std::max(l, h);
+                size += std::fabs(a) * std::max(std::fabs(double(box.lo[k])), std::fabs(double(box.hi[k])));
+            }
+            const double slack = size * 0x1p-21;
+            lo -= slack;
+            hi += slack;
+        };
+        range(0, out.x0, out.x1);
+        range(1, out.y0, out.y1);
+        return true;
+    }
+
+private:
+    Slot::RunBox box_of(size_t r) const {
+        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        const uint32_t* ix = index_.data() + arity_ * r * RUN;
+        const uint32_t* end = index_.data() + std::min(index_.size(), arity_ * (r + 1) * RUN);
+        if (p_.dim == 2 && p_.logx == 0 && p_.logy == 0) {
+            // A plane on linear axes, the heat map's case, in registers: its coordinates are
+            // the floats of the array's.
+            const double* xy = b_.verts.data();
+            float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+            for (; ix < end; ++ix) {
+                if (*ix >= placed_)
+                    continue; // the rasteriser drops its primitives
+                const float x = static_cast<float>(xy[2 * size_t(*ix)]), y = static_cast<float>(xy[2 * size_t(*ix) + 1]);
+                if (!(std::fabs(x) <= FLT_MAX && std::fabs(y) <= FLT_MAX))
+                    continue; // placed at numbers that are not finite: its primitives are dropped
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+            }
+            const float z = x0 <= x1 ? 0.0f : INFINITY;
+            return {{x0, y0, z}, {x1, y1, -z}};
+        }
+        for (; ix < end; ++ix) {
+            if (*ix >= placed_)
+                continue;
+            const Float3 w = world(p_, b_, *ix);
+            if (!std::isfinite(w[0]) || !std::isfinite(w[1]) || !std::isfinite(w[2]))
+                continue;
+            for (size_t c = 0; c < 3; ++c) {
+                lo[c] = std::min(lo[c], w[c]);
+                hi[c] = std::max(hi[c], w[c]);
+            }
+        }
+        return {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+    }
+
+    const Params& p_;
+    const Buffers& b_;
+    std::span<const uint32_t> index_;
+    size_t arity_;
+    size_t placed_;
+    Room<Slot::RunBox>& runs_;
+    std::vector<uint8_t>& known_;
+};
+
+// The slot's run boxes made ready for a draw of `prims` primitives: kept while the arrays,
+// the axis flags and the count stay.
+void ready_runs(Slot& s, size_t prims) {
+    const std::array<uint64_t, 4> tag{s.params.dim, s.params.logx, s.params.logy, prims};
+    if (s.runs_for == tag)
+        return;
+    const size_t nruns = (prims + RUN - 1) / RUN;
+    s.runs.resize(nruns);
+    s.runs_known.assign(nruns, 0);
+    s.runs_for = tag;
+}
+
 // The number of vertices a face or edge draw places.
 size_t placed_count(const Params& p, const Buffers& b) { return p.dim >= 2 ? b.verts.size() / p.dim : 0; }
 
@@ -541,9 +654,10 @@ void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<
 // by `vary_source` when it is set), all at `depth` when it is set.
 template <class P>
 void run_split(const Target& t, Topology topo, const PosSource& source, std::span<const float> vary,
-               const VarySource* vary_source, std::optional<float> depth, std::span<const uint32_t> index,
-               const Scissor& sc, size_t threads, uint64_t generation, const P& prog, Scratch& scratch) {
-    Draw d{topo, {}, index, sc, threads, &source, vary, generation, vary_source, depth};
+               const VarySource* vary_source, std::optional<float> depth, const PrimBounds* bounds,
+               std::span<const uint32_t> index, const Scissor& sc, size_t threads, uint64_t generation,
+               const P& prog, Scratch& scratch) {
+    Draw d{topo, {}, index, sc, threads, &source, vary, generation, vary_source, depth, bounds};
     draw(t, d, prog, scratch);
 }
 
@@ -706,24 +820,33 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         const Placements placements(u, b, r.edge, vary, placed_count(u, b));
         const LabsOnDemand on_demand(vary.on_demand);
         const VarySource* vary_source = vary.on_demand ? &on_demand : nullptr;
+        std::optional<RunBounds> runs;
+        const bool again = s.drawn++ > 0;
+        if (cull && again && leaves_w_at_one(u)) {
+            ready_runs(s, nidx / arity);
+            runs.emplace(u, b, index, arity, placed_count(u, b), s);
+        }
+        const PrimBounds* bounds = runs ? &*runs : nullptr;
         if (r.edge) {
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary.lab, vary_source, depth, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, depth, bounds, index, r.scissor, threads, generation_,
                           MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run_split(t, topo, placements, vary.lab, vary_source, depth, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, depth, bounds, index, r.scissor, threads, generation_,
                           MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary.lab, vary_source, depth, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, depth, bounds, index, r.scissor, threads, generation_,
                           MeshProgram<false, true>{u, b, shades}, scratch_);
             else
-                run_split(t, topo, placements, vary.lab, vary_source, depth, index, r.scissor, threads, generation_,
+                run_split(t, topo, placements, vary.lab, vary_source, depth, bounds, index, r.scissor, threads, generation_,
                           MeshProgram<false, false>{u, b, shades}, scratch_);
         }
+        if (bounds)
+            runs_culled += scratch_.runs_passed;
     }
     return true;
 }

@@ -93,6 +93,20 @@ struct Slot {
     // flags in `shades_for`.
     std::vector<float> shades;
     std::optional<std::array<uint32_t, 3>> shades_for; // dim, logx, logy
+    // Per run of the face or edge draw's primitives (mesh3d::RUN), the box of the placed
+    // coordinates (after the axis transform) of the finite vertices they name, worked out the
+    // first time a draw asks for it, for the axis flags and primitive count in `runs_for`:
+    // a zoom or pan asks again with another matrix, and the box does not change. The first
+    // draw of new arrays asks for none: a frame drawn once (a render) would pay more for the
+    // boxes than its cull saves, while a frame drawn again (a zoom, a pan) keeps them.
+    struct RunBox {
+        std::array<float, 3> lo, hi; // lo[0] > hi[0] when the run names no finite vertex
+    };
+    Room<RunBox> runs;
+    std::vector<uint8_t> runs_known;
+    std::optional<std::array<uint64_t, 4>> runs_for; // dim, logx, logy, primitives
+    // Face or edge draws of the slot's arrays since they were narrowed.
+    uint64_t drawn = 0;
     // The arrays last narrowed into this slot, held so that their identity stays meaningful.
     std::optional<MeshBufs> key;
 };
@@ -134,6 +148,13 @@ public:
     // Whether a draw may do so; off, the Oklab form of every colour is made whole and kept
     // (the plain path the draws on demand are compared with).
     bool colours_when_needed = true;
+    // Runs of primitives (mesh3d::RUN) that face or edge draws passed over, unscreened and
+    // unbinned, as no pixel of the draw's area could show them.
+    uint64_t runs_culled = 0;
+    // Whether a draw whose matrix leaves w at 1 (a plane, an orthographic view) may pass over
+    // them so; off, every vertex is screened and every primitive binned (the plain path the
+    // cull is compared with).
+    bool cull = true;
 
     MeshPass();
 

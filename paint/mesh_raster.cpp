@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -257,6 +258,10 @@ template <size_t ARITY> void list_items(const Target& t, const Draw& d, const Sc
     const size_t nverts = d.count();
     const Box& area = s.area;
     for (size_t p = first; p < last; ++p) {
+        if (d.bounds && p % RUN == 0 && !s.shown[p / RUN]) {
+            p += RUN - 1; // the run shows nothing
+            continue;
+        }
         const uint32_t* ix = d.index.data() + ARITY * p;
         const uint32_t v0 = ix[0], v1 = ix[1], v2 = LINES ? ix[1] : ix[2];
         if (v0 >= nverts || v1 >= nverts || v2 >= nverts)
@@ -314,9 +319,31 @@ void bin_chunk(const Target& t, const Draw& d, const Scratch& s, size_t first, s
     }
 }
 
+// Whether a run of primitives whose vertices lie in the box can reach a pixel of the area: the
+// box taken to the screen as `to_screen` takes a vertex at w = 1. Each step of that mapping
+// keeps the order of its inputs (x grows with clip x, y falls with clip y), so the box's ends
+// bound every vertex's screen position; two steps of 1/256 more cover the rounding to fixed
+// point. The pixels follow as the binning finds them for one primitive.
+constexpr double LIMIT = 1073741824.0; // beyond any fixed-point coordinate
+bool reaches(const Box& area, const ClipBox& b, const HalfSides& half, bool lines) {
+    if (b.empty)
+        return false;
+    const double x0 = (b.x0 * 1.0 + 1.0) * half.w * 256.0, x1 = (b.x1 * 1.0 + 1.0) * half.w * 256.0;
+    const double y0 = (1.0 - b.y1 * 1.0) * half.h * 256.0, y1 = (1.0 - b.y0 * 1.0) * half.h * 256.0;
+    if (!(x0 <= x1 && y0 <= y1))
+        return true; // not a number: no bound
+    auto lo = [](double v) { return static_cast<int64_t>(std::floor(std::max(v, -LIMIT))) - 2; };
+    auto hi = [](double v) { return static_cast<int64_t>(std::ceil(std::min(v, LIMIT))) + 2; };
+    Item it;
+    return tiles_of(area, lo(x0), lo(y0), hi(x1), hi(y1), lines, it);
+}
+
+static_assert(CHUNK % RUN == 0 && VBLOCK % MARK == 0);
+
 } // namespace
 
 bool prepare(const Target& t, const Draw& d, Scratch& s) {
+    s.runs_passed = 0;
     if (!t.rgba || !t.depth || t.width == 0 || t.height == 0 || t.width > MAX_SIDE || t.height > MAX_SIDE)
         return false;
     const Scissor& r = d.scissor;
@@ -332,13 +359,64 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
     if (prims == 0 || nverts == 0 || (d.source && !d.vary.empty() && d.vary.size() / 3 < nverts))
         return false;
 
-    const bool screened = d.generation != 0 && d.generation == s.screened && s.screened_w == t.width &&
-                          s.screened_h == t.height && s.screen.size() == nverts;
+    // Blocks of vertices stamped with the epoch hold this generation's screen positions
+    // on a target of this size: a later draw of the generation screens only the others.
+    if (d.generation == 0 || d.generation != s.screened || s.screened_w != t.width || s.screened_h != t.height ||
+        s.screen.size() != nverts)
+        ++s.epoch;
+    s.screened = d.generation;
+    s.screened_w = t.width;
+    s.screened_h = t.height;
     s.screen.resize(nverts);
     s.flags.resize(nverts);
-    const size_t vblocks = screened ? 0 : (nverts + VBLOCK - 1) / VBLOCK;
-    // Vertices [begin, end), v[i - begin] the clip position of vertex i.
+    const size_t nmarks = (nverts + MARK - 1) / MARK;
+    if (s.stamps.size() != nmarks)
+        s.stamps.assign(nmarks, 0);
     const HalfSides half(t.width, t.height);
+    const bool lines = d.topology == Topology::Lines;
+    s.nchunks = (prims + CHUNK - 1) / CHUNK;
+    if (s.chunks.size() < s.nchunks)
+        s.chunks.resize(s.nchunks);
+
+    // With bounds, the runs that may show something, and (when those are few) the blocks of
+    // vertices they name: only those are screened.
+    bool every_vertex = true;
+    if (d.bounds) {
+        const size_t nruns = (prims + RUN - 1) / RUN;
+        s.shown.resize(nruns);
+        std::atomic<size_t> shown_runs{0};
+        parallel::on_threads(s.nchunks, d.threads, [&](size_t c, size_t) {
+            size_t n = 0;
+            for (size_t r = c * (CHUNK / RUN); r < std::min(nruns, (c + 1) * (CHUNK / RUN)); ++r) {
+                ClipBox b;
+                const bool show = !d.bounds->clip_box(r, b) || reaches(s.area, b, half, lines);
+                s.shown[r] = show ? 1 : 0;
+                n += show ? 1 : 0;
+            }
+            shown_runs.fetch_add(n, std::memory_order_relaxed);
+        });
+        s.runs_passed = nruns - shown_runs.load();
+        // When most runs show, marking what they name costs more than it saves.
+        every_vertex = 2 * shown_runs.load() > nruns;
+        if (!every_vertex) {
+            s.wanted.assign(nmarks, 0);
+            parallel::on_threads(s.nchunks, d.threads, [&](size_t c, size_t) {
+                const size_t end = std::min(prims, (c + 1) * CHUNK);
+                for (size_t p = c * CHUNK; p < end; p += RUN) {
+                    if (!s.shown[p / RUN])
+                        continue;
+                    const uint32_t* ix = d.index.data() + arity * p;
+                    const uint32_t* ix_end = d.index.data() + arity * std::min(end, p + RUN);
+                    for (; ix < ix_end; ++ix)
+                        if (*ix < nverts)
+                            std::atomic_ref<uint8_t>(s.wanted[*ix / MARK]).store(1, std::memory_order_relaxed);
+                }
+            });
+        }
+    }
+
+    // Screens the blocks of vertices still to be screened that are wanted, a stretch of
+    // them at a time: v[i - begin] is the clip position of vertex i.
     auto screen = [&](const auto* v, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             uint8_t f = outcode(v[i - begin]);
@@ -347,31 +425,41 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
                 s.screen[i] = to_screen(v[i - begin], half);
         }
     };
-    parallel::on_threads(vblocks, d.threads, [&](size_t b, size_t) {
-        const size_t end = std::min(nverts, (b + 1) * VBLOCK);
+    auto screen_from = [&](size_t begin, size_t end) {
         if (!d.source) {
-            screen(d.verts.data() + b * VBLOCK, b * VBLOCK, end);
+            screen(d.verts.data() + begin, begin, end);
             return;
         }
         // The source's positions pass through a small buffer on the stack, a run at a time.
-        constexpr size_t RUN = 512;
-        std::array<Pos, RUN> run;
-        for (size_t at = b * VBLOCK; at < end; at += RUN) {
-            const size_t to = std::min(end, at + RUN);
-            d.source->fill(at, to, run.data());
-            screen(run.data(), at, to);
+        constexpr size_t BUF = 512;
+        std::array<Pos, BUF> buf;
+        for (size_t at = begin; at < end; at += BUF) {
+            const size_t to = std::min(end, at + BUF);
+            d.source->fill(at, to, buf.data());
+            screen(buf.data(), at, to);
+        }
+    };
+    const size_t vblocks = (nverts + VBLOCK - 1) / VBLOCK;
+    parallel::on_threads(vblocks, d.threads, [&](size_t b, size_t) {
+        const size_t mend = std::min(nmarks, (b + 1) * (VBLOCK / MARK));
+        size_t m = b * (VBLOCK / MARK);
+        while (m < mend) {
+            auto due = [&](size_t k) { return s.stamps[k] != s.epoch && (every_vertex || s.wanted[k]); };
+            if (!due(m)) {
+                ++m;
+                continue;
+            }
+            size_t to = m;
+            while (to < mend && due(to))
+                s.stamps[to++] = s.epoch;
+            screen_from(m * MARK, std::min(nverts, to * MARK));
+            m = to;
         }
     });
-    s.screened = d.generation;
-    s.screened_w = t.width;
-    s.screened_h = t.height;
 
     s.tiles_x = (t.width + TILE - 1) / TILE;
     const uint32_t tiles_y = (t.height + TILE - 1) / TILE;
     const uint32_t ntiles = s.tiles_x * tiles_y;
-    s.nchunks = (prims + CHUNK - 1) / CHUNK;
-    if (s.chunks.size() < s.nchunks)
-        s.chunks.resize(s.nchunks);
     parallel::on_threads(s.nchunks, d.threads, [&](size_t c, size_t) {
         bin_chunk(t, d, s, c * CHUNK, std::min(prims, (c + 1) * CHUNK), ntiles, s.chunks[c]);
     });

@@ -137,6 +137,33 @@ namespace detail {
 inline constexpr float NO_VARYINGS[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 } // namespace detail
 
+// Primitives per run of `PrimBounds`: run r is primitives [r · RUN, (r + 1) · RUN).
+inline constexpr size_t RUN = 128;
+
+// Where the vertices of a run of primitives can lie in clip space, x and y.
+struct ClipBox {
+    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+    // None of the run's vertices can be placed at finite numbers: the run draws nothing.
+    bool empty = false;
+};
+
+// Bounds on where runs of a draw's primitives lie, so that the draw passes over the runs its
+// area cannot show before it screens their vertices or bins them. A view zoomed into a dense
+// mesh shows few of its primitives; and a mesh far denser than the pixels shows few of them
+// even whole: a heat map's rows of cells, a fraction of a pixel high, mostly fall between two
+// rows of pixel centres, where no triangle of theirs covers a centre.
+class PrimBounds {
+public:
+    // A box holding the clip x and y of every vertex that run r's primitives name and that is
+    // placed at finite numbers, each such vertex placed at w = 1; false when the run has no
+    // such box (it is then prepared as any other). Called on the draw's threads, each run by
+    // one thread alone.
+    virtual bool clip_box(size_t run, ClipBox& out) const = 0;
+
+protected:
+    ~PrimBounds() = default;
+};
+
 enum class Topology : uint8_t { Triangles, Lines };
 enum class Compare : uint8_t { Less, LessEqual };
 
@@ -171,6 +198,9 @@ struct Draw {
     // a draw of the generation the scratch last screened at another depth reuses them (the
     // two halves of a heat map), each corner taking this depth.
     std::optional<float> depth;
+    // When set, the runs of primitives that no pixel of the area can show are passed over,
+    // and only the vertices the others name are screened.
+    const PrimBounds* bounds = nullptr;
 
     size_t count() const { return source ? source->count() : verts.size(); }
     // Vertex i's varyings where they are kept; null when `vary_source` works them out.
@@ -251,6 +281,8 @@ struct Chunk {
     std::vector<uint32_t> cursor;  // filling refs: the next free place of each tile
 };
 inline constexpr uint32_t FEW_TILES = 16;
+// Vertices screened together when only some are needed.
+inline constexpr size_t MARK = 64;
 inline constexpr uint32_t EXTRA = 0x80000000u;
 
 // Pixel bounds, ends included.
@@ -274,10 +306,18 @@ public:
     // Internals of the draw; read only by mesh_raster.h and mesh_raster.cpp.
     Room<detail::Screen> screen;
     Room<uint8_t> flags;
-    // What `screen` and `flags` hold: the vertices of this draw generation (0: none named)
-    // on a target of this size.
+    // The draw generation (0: none named) and the target size whose vertices `screen` and
+    // `flags` hold, in the blocks of detail::MARK vertices stamped with `epoch`.
     uint64_t screened = 0;
     uint32_t screened_w = 0, screened_h = 0;
+    uint64_t epoch = 0;
+    std::vector<uint64_t> stamps;
+    // With bounds: per run, whether it may show anything; per block of vertices, whether a
+    // run that may names one of them.
+    std::vector<uint8_t> shown;
+    std::vector<uint8_t> wanted;
+    // The runs the last draw passed over.
+    size_t runs_passed = 0;
     std::vector<detail::Chunk> chunks;
     size_t nchunks = 0;
     std::vector<uint8_t> reached; // per tile: whether any primitive reaches it

@@ -1,5 +1,6 @@
 #include "paint/mesh_pass.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -736,6 +737,175 @@ TEST(MeshPass, ColoursWorkedOutWhenNeededDrawTheFramesOfTheWholeArray) {
                 drawn = drawn || f.at(x, y) != Pixel{0, 0, 0, 255};
         EXPECT_TRUE(drawn) << k.what;
     }
+}
+
+// A heat map's plane as a 2D canvas draws it: (nx + 1) × (ny + 1) vertices at whole
+// coordinates (x from `x0`), a colour each, two face draws (each cell's lower and upper
+// triangle, the upper nearer) and an edge draw along the rows. Vertex `far` is thrown far
+// beyond the guard band (its primitives are clipped), vertex `bad` is not a number, and one
+// lower triangle names a vertex beyond the array.
+struct Plane {
+    Mesh lower, upper, rows;
+    uint32_t nx, ny;
+};
+Plane plane(uint32_t nx, uint32_t ny, double x0, bool shuffled) {
+    Plane p{{}, {}, {}, nx, ny};
+    Mesh grid;
+    grid.pervertex = true;
+    for (uint32_t j = 0; j <= ny; ++j)
+        for (uint32_t i = 0; i <= nx; ++i) {
+            grid.verts.insert(grid.verts.end(), {x0 + i, double(j)});
+            grid.colors.push_back(cmap::mix(hex("#440154"), hex("#fde725"), std::fmod((i * 7 + j * 3) / 50.0, 1.0)));
+        }
+    const size_t far = (ny / 2) * (nx + 1) + nx / 3, bad = (ny / 3) * (nx + 1) + nx / 2;
+    grid.verts[2 * far] = 1.0e6;
+    grid.verts[2 * bad + 1] = std::nan("");
+    p.lower = p.upper = p.rows = grid;
+    const double side = nx + 1;
+    for (uint32_t j = 0; j < ny; ++j)
+        for (uint32_t i = 0; i < nx; ++i) {
+            const double a = j * side + i;
+            p.lower.index.insert(p.lower.index.end(), {a, a + 1, a + side + 1});
+            p.upper.index.insert(p.upper.index.end(), {a, a + side + 1, a + side});
+            p.rows.index.insert(p.rows.index.end(), {a, a + 1});
+        }
+    p.lower.index[3 * (nx + 5) + 1] = 1.0e7;
+    p.rows.colors = {hex("#ffffff")};
+    p.rows.pervertex = false;
+    if (shuffled) {
+        // The triangles in an order of their own: runs of them spread over the plane.
+        std::mt19937 rng(7);
+        for (Mesh* m : {&p.lower, &p.upper}) {
+            std::vector<std::array<double, 3>> tris;
+            for (size_t k = 0; k < m->index.size(); k += 3)
+                tris.push_back({m->index[k], m->index[k + 1], m->index[k + 2]});
+            std::shuffle(tris.begin(), tris.end(), rng);
+            m->index.clear();
+            for (const auto& t : tris)
+                m->index.insert(m->index.end(), t.begin(), t.end());
+        }
+    }
+    return p;
+}
+
+// The view [x0, x1] × [y0, y1] of the plane onto the frame at depth z, w 1.
+Mat4 view(double x0, double x1, double y0, double y1, float z) {
+    Mat4 m{};
+    m[0] = float(2 / (x1 - x0));
+    m[5] = float(2 / (y1 - y0));
+    m[12] = float(-1 - 2 * x0 / (x1 - x0));
+    m[13] = float(-1 - 2 * y0 / (y1 - y0));
+    m[14] = z;
+    m[15] = 1.0f;
+    return m;
+}
+
+// The plane's three draws, their arrays made once so that a pass's slots keep them from view
+// to view.
+struct PlaneDraws {
+    std::array<std::pair<MeshJob, MeshBufs>, 3> draws;
+    PlaneDraws(const Plane& p, uint32_t w, uint32_t h, bool logx) {
+        draws = {make(p.lower, 3, w, h), make(p.upper, 3, w, h), make(p.rows, 2, w, h)};
+        for (auto& d : draws) {
+            d.first.scissor = {5, 4, w - 11, h - 9};
+            d.first.logx = logx;
+        }
+    }
+    Jobs at(const std::array<double, 4>& v, bool edges) const {
+        MeshGroup g;
+        const float depth[3] = {2.0f / 3.0f, 1.0f / 3.0f, 0.2f};
+        for (size_t k = 0; k < (edges ? 3 : 2); ++k) {
+            MeshJob job = draws[k].first;
+            job.mvp = view(v[0], v[1], v[2], v[3], depth[k]);
+            g.hold(job, draws[k].second, k < 2 ? 3 : 2);
+        }
+        return {g};
+    }
+};
+
+// A pass that passes over the runs of primitives no pixel of a draw's area can show draws the
+// frames of a pass that screens and bins every one, to the bit: a plane far denser than the
+// pixels seen whole, zoomed and panned so that cells cross the area's edges and the frame's,
+// cells whose corners lie on pixel centres or a hair beside them (the runs whose one pixel
+// centre lies on or next to the edge of their box), one cell over the whole area, nothing in view,
+// and the same with the triangles shuffled (runs spread over the plane), edges along the
+// rows, and on a logarithmic axis. Each pass draws the views in turn, keeping its slots.
+TEST(MeshPass, CulledFramesAreThoseOfEveryPrimitive) {
+    const uint32_t W = 80, H = 60;
+    struct Views {
+        const char* what;
+        std::vector<std::array<double, 4>> views;
+    };
+    const std::vector<std::array<double, 4>> linear = {
+        {-8, 158, -6, 116},          // whole, two to three cells a pixel
+        {40, 80, 30, 60},            // zoomed in at the middle
+        {-3.3, 20.7, -2.1, 15.9},    // the lower left corner, cells of a few pixels cut by the edges
+        {130.6, 151.2, 100.3, 113.1}, // the upper right corner
+        {75, 241, 55, 167},          // panned so that half of it is off the frame
+        {-0.25, 39.75, -0.25, 29.75}, // cells two pixels a side, their corners on pixel centres
+        {-1, 159, -1, 119},           // cells half a pixel a side, every other corner on a centre
+        {-1.1, 158.9, -1.1, 118.9},   // the same a twentieth of a pixel up and to the left
+        {-0.9, 159.1, -0.9, 119.1},   // and down and to the right
+        {60.2, 60.9, 40.1, 40.6},    // inside one cell
+        {300, 340, 300, 330},        // nothing in view
+        {-8, 158, -6, 116},          // whole again
+    };
+    for (bool shuffled : {false, true}) {
+        for (bool logx : {false, true}) {
+            const PlaneDraws p(plane(150, 110, logx ? 1.0 : 0.0, shuffled), W, H, logx);
+            MeshPass culling, plain;
+            plain.cull = false;
+            for (const auto& v : linear) {
+                std::array<double, 4> at = v;
+                if (logx) { // the same views of log10 x over [0, log10 151]
+                    at[0] = v[0] / 150 * std::log10(151.0);
+                    at[1] = v[1] / 150 * std::log10(151.0);
+                }
+                const Jobs jobs = p.at(at, !shuffled);
+                Frame a(W, H, {9, 9, 9, 255}), b(W, H, {9, 9, 9, 255});
+                a.draw(culling, jobs);
+                b.draw(plain, jobs);
+                EXPECT_TRUE(std::equal(a.frame.bytes().begin(), a.frame.bytes().end(), b.frame.bytes().begin()))
+                    << "view " << v[0] << " " << v[1] << " " << v[2] << " " << v[3] << (shuffled ? ", shuffled" : "")
+                    << (logx ? ", log x" : "");
+            }
+            EXPECT_EQ(plain.runs_culled, 0u);
+            EXPECT_GT(culling.runs_culled, 0u);
+        }
+    }
+}
+
+// The cull is taken where it pays: drawn again, a view of a quarter of the plane passes over
+// most runs of both face draws, and the plane seen whole, its rows of cells a fraction of a
+// pixel high, passes over those that fall between two rows of pixel centres. The first frame
+// of new arrays passes over none (it would pay more for the runs' boxes than it saves), nor
+// does a matrix that does not leave w at 1 (a perspective view) or a pass with the cull off.
+TEST(MeshPass, ACullPassesOverRunsNoPixelCanShow) {
+    const uint32_t W = 80, H = 60;
+    const PlaneDraws p(plane(400, 330, 0.0, false), W, H, false); // 1032 runs a face draw
+    const uint64_t runs = 2 * ((400 * 330 + RUN - 1) / RUN);
+    // The runs passed over in the first frame, and in the second.
+    auto culled = [&](const std::array<double, 4>& v, bool perspective, bool cull) {
+        MeshPass pass;
+        pass.cull = cull;
+        Jobs jobs = p.at(v, false);
+        if (perspective)
+            for (auto& [job, bufs] : jobs[0].faces)
+                job.mvp[11] = 1e-9f;
+        Frame f(W, H);
+        f.draw(pass, jobs);
+        const uint64_t first = pass.runs_culled;
+        f.draw(pass, jobs);
+        return std::pair<uint64_t, uint64_t>{first, pass.runs_culled - first};
+    };
+    const auto quarter = culled({0, 100, 0, 82}, false, true);
+    EXPECT_EQ(quarter.first, 0u);
+    EXPECT_GT(quarter.second, runs * 7 / 10);
+    const auto whole = culled({-10, 410, -8, 338}, false, true);
+    EXPECT_GT(whole.second, runs / 2);
+    EXPECT_LT(whole.second, runs);
+    EXPECT_EQ(culled({0, 100, 0, 82}, true, true), (std::pair<uint64_t, uint64_t>{0, 0}));
+    EXPECT_EQ(culled({0, 100, 0, 82}, false, false), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
 } // namespace
