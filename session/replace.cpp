@@ -303,18 +303,6 @@ settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease leas
 // Whether the file system cannot exchange two names in one step.
 bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
 
-// Waits until no other write-back of the document holds it, at most until `deadline`: a read
-// lease is refused while anyone holds the file open for writing, which a write-back does
-// from the moment it takes the writers' lock to its end.
-Lease lease_when_free(Disk& disk, int fd, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const Lease lease = take_lease(disk, fd);
-        if (lease != Lease::Refused || std::chrono::steady_clock::now() >= deadline)
-            return lease;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 // The writers' turn: the document opened for reading and writing, holding the writers' lock,
 // the name still reaching the file that was read and that file as it was read. Another
 // write-back holding the lock is waited for until `deadline`. A program that only reads the
@@ -873,7 +861,7 @@ Result<std::pair<int, struct stat>, Answer> open_to_replace(Disk& disk, int dirf
 // quiet a while. A text that is not the one loaded is the next load's to judge, held or not.
 std::optional<Answer> wait_for_quiet(Replacing& r, const Quiet& quiet) {
     Disk& disk = r.disk;
-    r.lease = lease_when_free(disk, r.doc.get(), r.deadline);
+    r.lease = take_lease(disk, r.doc.get());
     for (;;) {
         auto holds = holds_text(disk, r.doc.get(), r.loaded);
         if (!holds.ok())
