@@ -1,6 +1,7 @@
 // Walks that land, in a real window: a document slower to evaluate than its agent's period
-// still shows new frames while the agent writes, and a drag on a band moves the band's knob
-// while a heavy view above it is still being computed. The window runs in this process, in
+// still shows new frames while the agent writes, a drag on a band moves the band's knob
+// while a heavy view above it is still being computed, and every frame between a save and
+// its landing shows the old picture or the new one, never a blank. The window runs in this process, in
 // an X server of the test's own, and the test watches its loop through `WinApp::watch`:
 // its `after_frame` and `after_turn`.
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <random>
 
 #include "eval/evaluator.h"
+#include "paint/frame_target.h"
 #include "session/held.h"
 #include "session/session.h"
 #include "tests/window/window_on_document.h"
@@ -87,6 +89,102 @@ TEST(Landing, ADocumentSlowerThanItsAgentKeepsShowingNewFrames) {
     w.app->watch.after_frame = nullptr;
     // A frame per landed walk; none at all when no walk lands.
     EXPECT_GE(changes, 5);
+}
+
+// Rows [y0, y1) of two frames `row` bytes wide are the same.
+bool same_rows(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t row, size_t y0, size_t y1) {
+    return a.size() == b.size() && y1 * row <= a.size() &&
+           std::equal(a.begin() + y0 * row, a.begin() + y1 * row, b.begin() + y0 * row);
+}
+
+TEST(Landing, EveryFrameBetweenASaveAndItsLandingShowsTheOldPictureOrTheNew) {
+    // A slow value shown as text, a text beside it and a band that reads neither; each save
+    // changes the first two. Nothing is ever marked running: the frames between compare
+    // whole, part by part, with the frames before and after.
+    auto doc = [](int save) {
+        const std::string n = std::to_string(20000 / SCALE);
+        return "port a = 1.0\nslow = fmt(fold s = 0.0 for i in 0.." + n + " { s + sin(i * 0.0001 * " +
+               std::to_string(1 + save) + ") + 0 * len(fmt(i)) }) + \" after " + std::to_string(save) +
+               "\"\nmain = block {\n  text(slow),\n  text(\"save " + std::to_string(save) +
+               "\"),\n  canvas1d([0, 10]) { marks([a]) } with scrub(a, \"x\")\n}: {pad: 12, gap: 8}\n";
+    };
+    struct Shown : wintest::WindowOnDocument {
+        explicit Shown(const std::string& text)
+            : WindowOnDocument(text, "glimmer-landing-save", true, std::chrono::seconds(600)) {}
+    } w(doc(0));
+    ASSERT_TRUE(w.error.empty()) << w.error;
+    auto quiet = [&] {
+        return w.app->doc->last().settled && w.app->write_queue.empty() && !w.app->win->dirty;
+    };
+    auto on_screen = [&] {
+        std::span<const uint8_t> b = w.app->target->textures->frame.bytes();
+        return std::vector<uint8_t>(b.begin(), b.end());
+    };
+    auto run_until = [&](const std::function<bool()>& done) {
+        const auto end = steady::now() + 60s;
+        w.app->watch.after_turn = [&](WinApp& a) {
+            if (done() || steady::now() >= end)
+                a.closing = true;
+        };
+        w.app->closing = false;
+        EXPECT_TRUE(w.app->run_loop().ok());
+        w.app->watch.after_turn = nullptr;
+    };
+    WakeSender sender = w.loop->wake_sender();
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(2ms);
+            (void)sender.send(1);
+        }
+    });
+    run_until(quiet);
+    const CtrlRect* band = nullptr;
+    for (const CtrlRect& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Scrub)
+            band = &c;
+    ASSERT_TRUE(band);
+    const size_t band0 = size_t(std::max(0.0, band->rect.y0)), band1 = size_t(band->rect.y1);
+    const size_t row = size_t(w.app->target->textures->frame.width()) * 4;
+    // The block ends with the band; the footer below tells of the walk and is left out.
+    const size_t height = band1;
+
+    for (int save = 1; save <= 3; ++save) {
+        SCOPED_TRACE("save " + std::to_string(save));
+        const std::vector<uint8_t> before = on_screen();
+        std::vector<std::vector<uint8_t>> frames;
+        w.app->watch.after_frame = [&](WinApp&) { frames.push_back(on_screen()); };
+        const uint64_t loads = w.app->doc->loads();
+        std::ofstream(w.dir / ".doc.tmp", std::ios::binary) << doc(save);
+        fs::rename(w.dir / ".doc.tmp", w.dir / "doc.qrl");
+        run_until([&] { return w.app->doc->loads() > loads && quiet(); });
+        w.app->watch.after_frame = nullptr;
+        ASSERT_GT(w.app->doc->loads(), loads);
+        const std::vector<uint8_t> after = on_screen();
+        ASSERT_FALSE(same_rows(before, after, row, 0, band0)) << "the save shows";
+        // The rows the save changed, in runs: each run of a frame shows it as before or as
+        // after; every other row (the band's among them) is as it was.
+        size_t wrong = 0;
+        for (const std::vector<uint8_t>& f : frames) {
+            size_t y = 0;
+            while (y < height) {
+                if (same_rows(before, after, row, y, y + 1)) {
+                    wrong += !same_rows(f, before, row, y, y + 1);
+                    ++y;
+                    continue;
+                }
+                size_t end = y;
+                while (end < height && !same_rows(before, after, row, end, end + 1))
+                    ++end;
+                wrong += !same_rows(f, before, row, y, end) && !same_rows(f, after, row, y, end);
+                y = end;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << frames.size() << " frames";
+        EXPECT_TRUE(same_rows(after, before, row, band0, band1));
+    }
+    stop = true;
+    ticker.join();
 }
 
 TEST(Landing, ADragMovesTheKnobWhileAHeavyViewIsStillComputed) {

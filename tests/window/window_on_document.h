@@ -25,8 +25,10 @@ struct WindowOnDocument {
     std::string error;
 
     // `saved_long_ago`: the document's change time is set far back, so that a write-back does
-    // not wait for the document to fall quiet.
-    WindowOnDocument(const std::string& text, const std::string& folder, bool saved_long_ago = false) {
+    // not wait for the document to fall quiet. `delay`: how long a view may wait before it is
+    // shown as running.
+    WindowOnDocument(const std::string& text, const std::string& folder, bool saved_long_ago = false,
+                     session::Duration delay = std::chrono::milliseconds(200)) {
         namespace fs = std::filesystem;
         std::random_device rd;
         dir = fs::temp_directory_path() / (folder + "-" + std::to_string(rd()) + std::to_string(rd()));
@@ -52,6 +54,7 @@ struct WindowOnDocument {
         // Reloads run beside the loop, as in the window program.
         session::Options options;
         options.load_aside = true;
+        options.disclosure_delay = delay;
         auto s = session::Document::open(dir / "doc.qrl", waker, options);
         if (!s.ok()) {
             error = s.error().text();
