@@ -767,6 +767,30 @@ TEST(TemporaryFiles, FilesThatAreNotProvablyOwnAreLeftUnread) {
     }
 }
 
+// The same planted copy, owned by another user for real where this test may give a file away
+// (it runs privileged): the system's own disk finds it not the user's, and the document keeps
+// its text.
+TEST(TemporaryFiles, AnotherUsersCopyNeverCutsTheDocument) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only a privileged process may give a file to another user";
+    const std::string text = "port a = 1.25\nb = 2   # a comment that is long enough\n";
+    Doc d(text);
+    ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+    const std::string head = text.substr(0, 10);
+    const TempTags planted{text_tag(std::string_view(text).substr(10), text.size()), text_tag(head, 10)};
+    const std::string copy = d.dir.write(temp_name("plot.qrl", gone_pid(), 3, TempKind::Copy, planted), head);
+    struct stat doc_st {};
+    ASSERT_EQ(::stat(d.path.c_str(), &doc_st), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), doc_st.st_mode & 07777), 0);
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    Leftovers out = clear_leftovers(d.path);
+    EXPECT_EQ(out.others, 1);
+    EXPECT_FALSE(out.repaired);
+    EXPECT_TRUE(out.kept.empty());
+    EXPECT_EQ(read_file(d.path), text);
+    EXPECT_TRUE(std::filesystem::exists(copy));
+}
+
 // ---- what the file carries ----
 
 // An access control list as the system stores it: a version, then (tag, permissions, id)
