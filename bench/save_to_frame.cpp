@@ -252,8 +252,8 @@ void BM_HalvesHeldOpenToFrame(benchmark::State& state) {
     std::vector<double> ms;
     double half_frames = 0;
     for (auto _ : state) {
-        const std::vector<Shot> before = w.run([] { return true; });
-        const std::uint64_t old_pixels = before.back().pixels;
+        // The frame on screen, settled on the last save.
+        const std::uint64_t old_pixels = digest(*w.app);
         const std::string text = doc(n, ++save);
         const std::string want = "save " + std::to_string(save);
         clock_type::time_point closed;

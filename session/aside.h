@@ -73,8 +73,10 @@ public:
     // none came yet, or when the news is stale. News is stale when write-back replaced the
     // text it compared with (`loaded` is the text loaded now), or when the document stands
     // otherwise than when the read prepared its load (a newer save): the document is read
-    // again (see `take_again`), going on from the stale load. Never blocks.
-    std::optional<ReadNews> land(const std::shared_ptr<const std::string>& loaded, const std::filesystem::path& doc);
+    // again (see `take_again`), going on from the stale load. The document is looked at
+    // through `disk`. Never blocks.
+    std::optional<ReadNews> land(const std::shared_ptr<const std::string>& loaded, const std::filesystem::path& doc,
+                                 Disk& disk);
     // The read to start now that the last one landed, when one was asked for meanwhile:
     // whether it loads whatever it reads.
     std::optional<bool> take_again();

@@ -9,6 +9,7 @@
 // Sections: stamps; watching and reading the file; polling what the document reads; loading a
 // text; the data files' ports.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -44,8 +45,9 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
 
 // ---- Watching and reading the file -------------------------------------------------------
 
-Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause, const std::function<Instant()>& clock)
-    : path_(std::move(canonical)), pause_(pause), clock_(clock), files_(std::make_shared<data::LiveFiles>()),
+Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause, const std::function<Instant()>& clock,
+               Disk* const& disk)
+    : path_(std::move(canonical)), pause_(pause), clock_(clock), disk_(disk), files_(std::make_shared<data::LiveFiles>()),
       told_(std::make_shared<Told>(path_)) {
     if (path_.has_filename())
         file_name_ = path_.filename().string();
@@ -62,17 +64,27 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-Result<std::string> read_document(const fs::path& path, const std::function<void(Duration)>& pause,
+Result<std::string> read_document(const fs::path& path, Disk& disk, const std::function<void(Duration)>& pause,
                                   std::mutex* held) {
     // A text caught in the middle of another program's write in place is read again (see
     // `file::read_steady`); the lock is held only while the file is open. Its short waits
-    // are its own, not the session's `pause`, which waits for a missing document.
+    // are its own, not the session's `pause`, which waits for a missing document. Every look
+    // and read goes through the disk.
     file::Looks looks = file::system_looks();
-    looks.read = [held](const fs::path& p) {
+    looks.stamp = [&disk](const fs::path& p) -> std::optional<file::Stamp> {
+        struct stat st {};
+        if (disk.stat_at(AT_FDCWD, p.c_str(), st) != 0)
+            return std::nullopt;
+        return file::Stamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                           std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                           std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    };
+    looks.now = [&disk] { return std::int64_t(disk.now().count()); };
+    looks.read = [held, &disk](const fs::path& p) {
         std::unique_lock<std::mutex> lock;
         if (held)
             lock = std::unique_lock<std::mutex>(*held);
-        return file::read_regular(p);
+        return text_on_disk(p, disk);
     };
     auto read = [&] { return file::read_steady(path, looks); };
     Result<std::string> r = read();
@@ -83,7 +95,7 @@ Result<std::string> read_document(const fs::path& path, const std::function<void
     bool read_again = false;
     for (auto wait = 10ms; !r.ok() && wait <= 80ms; wait *= 2) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
+        if (disk.stat_at(AT_FDCWD, path.c_str(), st) == 0) {
             // There: the failure was its absence a moment ago, or it is its own.
             if (read_again)
                 break;
@@ -124,7 +136,7 @@ void Loader::read_landed(const std::optional<std::string>& failure, std::optiona
 }
 
 std::optional<std::string> Loader::read_text() {
-    Result<std::string> r = read_document(path_, pause_);
+    Result<std::string> r = read_document(path_, disk_ ? *disk_ : system_disk(), pause_);
     say_read_failure(r.ok() ? std::nullopt : std::optional<std::string>(r.error().text()));
     if (!r.ok())
         return std::nullopt;

@@ -71,13 +71,14 @@ struct WatchRt {
     std::uint64_t changes = 0;
 };
 
-// The text of the document at `path`, or the failure whose text is the line to log
-// ("read error: ..."). A document missing for a moment (an editor saving by rename) is looked
-// for again a few times, each after `pause`. `held`, when given, is held while the file is
-// open: the session's write-back takes it too, and a file its own thread holds open would
-// look to it like another program writing.
-Result<std::string> read_document(const std::filesystem::path& path, const std::function<void(Duration)>& pause,
-                                  std::mutex* held = nullptr);
+// The text of the document at `path`, read through `disk`, or the failure whose text is the
+// line to log ("read error: ..."): what every read of the document reads it by. A document
+// missing for a moment (an editor saving by rename) is looked for again a few times, each
+// after `pause` (a sleep when none). `held`, when given, is held while the file is open: the
+// session's write-back takes it too, and a file its own thread holds open would look to it
+// like another program writing.
+Result<std::string> read_document(const std::filesystem::path& path, Disk& disk,
+                                  const std::function<void(Duration)>& pause, std::mutex* held = nullptr);
 
 // What gathering and elaborating a text made, before anything of the session changed.
 struct Prepared {
@@ -117,11 +118,11 @@ Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::s
 // index.
 class Loader {
 public:
-    // `path` is canonical. A read waits for a document missing for a moment through
-    // `pause`, and the polls and a load's instants read `clock`: the session's seams, which
-    // outlive the loader.
+    // `path` is canonical. A read goes through `disk` (null: the system's) and waits for a
+    // document missing for a moment through `pause`, and the polls and a load's instants
+    // read `clock`: the session's seams, which outlive the loader.
     Loader(std::filesystem::path path, const std::function<void(Duration)>& pause,
-           const std::function<Instant()>& clock);
+           const std::function<Instant()>& clock, Disk* const& disk);
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
@@ -251,6 +252,8 @@ private:
     std::optional<std::string> read_failure_;
     const std::function<void(Duration)>& pause_;
     const std::function<Instant()>& clock_;
+    // The disk the document is read through; null for the system's.
+    Disk* const& disk_;
     void say_read_failure(const std::optional<std::string>& failure);
     std::vector<Diag> diags_;
     std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();

@@ -53,22 +53,16 @@ Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text) {
 
 } // namespace
 
-std::optional<FileState> file_state(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                     std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
-}
-
 ReadNews run_read_job(ReadJob job) {
     ReadNews out;
     out.ticket = job.ticket;
+    // Every look at the file and every read of it go through the rule's disk.
+    Disk& disk = job.settle.disk ? *job.settle.disk : system_disk();
     const ReadSignals& signals = *job.signals;
     // The state the file was last seen in, and the gesture count when it was first seen so.
     std::optional<FileState> seen;
     auto look = [&] {
-        std::optional<FileState> now = file_state(job.path);
+        std::optional<FileState> now = file_state(job.path, disk);
         if (now && now != seen) {
             seen = now;
             out.seen_at = job.gestures ? job.gestures->load() : 0;
@@ -114,7 +108,7 @@ ReadNews run_read_job(ReadJob job) {
             return hand_back();
         heard_now();
         const std::optional<FileState> before = look();
-        Result<std::string> read = read_document(job.path, job.pause, job.file_lock.get());
+        Result<std::string> read = read_document(job.path, disk, job.pause, job.file_lock.get());
         const std::optional<FileState> after = look();
         if (!read.ok()) {
             out.failure = read.error().text();

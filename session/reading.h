@@ -4,7 +4,6 @@
 // program it has until the new one is ready. One job at a time, its news sent back as the
 // walk jobs' are.
 //
-//   file_state  how the document stands on disk: which file, its length, its last change
 //   ReadSignals what the session tells a job under way: hurry, or end
 //   ReadJob     one reload: the file, the text it is compared with, the kept syntax tree,
 //               the published graph the new program is elaborated over, the rule a text
@@ -45,10 +44,6 @@
 #include "session/replace.h"
 
 namespace glimmer::session {
-
-// How the file at `path` stands (see `FileState`); none when it cannot be looked at or is not
-// a regular file.
-std::optional<FileState> file_state(const std::filesystem::path& path);
 
 // What the session tells the job under way, from its own thread.
 struct ReadSignals {

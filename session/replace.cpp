@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/heap.h"
 #include "platform/settle.h"
 
 namespace glimmer::session {
@@ -1149,15 +1150,44 @@ settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet) {
     return judge_save(disk, fd.get(), st, lease, quiet);
 }
 
-Result<std::string> text_on_disk(const std::filesystem::path& doc, Disk& disk) {
-    auto opened = open_document(disk, AT_FDCWD, doc.string(), O_RDONLY);
+Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) {
+    auto opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
+    for (int tries = 0; !opened.ok() && opened.error() == EWOULDBLOCK && tries < 2000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
+    }
     if (!opened.ok())
         return Error(open_failure(opened.error()));
     DiskFd fd(disk, opened->first);
-    auto text = read_whole(disk, fd.get(), static_cast<std::size_t>(opened->second.st_size));
-    if (!text.ok())
-        return Error(os_text(text.error()));
-    return std::move(text).value();
+    // Read straight into room for the whole file (a large document's pages asked for as huge
+    // ones), and on past its length while it grows: only a read of nothing ends the file.
+    std::string text;
+    const std::size_t hint = opened->second.st_size > 0 ? static_cast<std::size_t>(opened->second.st_size) : 0;
+    text.resize(std::max<std::size_t>(hint + 1, 4096));
+    heap::prefer_huge_pages(text.data(), text.size());
+    std::size_t at = 0;
+    for (;;) {
+        if (at == text.size())
+            text.resize(text.size() * 2);
+        long n = disk.read(fd.get(), text.data() + at, text.size() - at, static_cast<std::int64_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error(os_text(errno));
+        }
+        if (n == 0)
+            break;
+        at += static_cast<std::size_t>(n);
+    }
+    text.resize(at);
+    return text;
+}
+
+std::optional<FileState> file_state(const std::filesystem::path& path, Disk& disk) {
+    struct stat st {};
+    if (disk.stat_at(AT_FDCWD, path.c_str(), st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return state_of(st);
 }
 
 // ---- the replaced file ----

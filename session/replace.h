@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -82,10 +83,17 @@ struct Quiet {
 // the quiet period.
 settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet);
 
-// The document's whole text as the disk holds it at this moment, read once through the disk
-// without waiting for a missing one (the loader's `read_document` reads a document to load);
-// the failure is the system's words ("not a regular file" for anything else).
-Result<std::string> text_on_disk(const std::filesystem::path& doc, Disk& disk);
+// The file's whole bytes as the disk holds them at this moment, read once from its start
+// through `disk`, without waiting for a missing one; the failure is the system's words ("not
+// a regular file" for anything else). A file another write-back holds under a write lease
+// (writing into a document with other names) is asked again a moment later, for up to two
+// seconds, rather than read halfway. The loader's `read_document`, which reads a document to
+// load, reads through this.
+Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk);
+
+// How the file at `path` stands (see `FileState`), looked at through `disk`; none when it
+// cannot be looked at or is not a regular file.
+std::optional<FileState> file_state(const std::filesystem::path& path, Disk& disk);
 
 // The file a write-back took the document's name from, held open for a while: an editor that
 // opened the document just before the replacement writes its save into this file, which no

@@ -80,7 +80,7 @@ struct Session::Parts {
 
     Parts(fs::path canonical, const Options& options, Changes& changes, const Seams& seams,
           const Switches& switches, Counters& counters)
-        : loader(std::move(canonical), seams.pause, seams.clock),
+        : loader(std::move(canonical), seams.pause, seams.clock, seams.disk),
           exchange(eval, loader.program(), changes, seams.before_compute, switches, counters),
           holds(eval, seams.clock, options.disclosure_delay),
           agents(loader.program(), eval, changes, seams.clock), writer(loader, changes, seams),
@@ -248,7 +248,8 @@ void Session::read_aside(bool always) {
 }
 
 void Session::land_read() {
-    if (std::optional<ReadNews> news = aside_.land(loader_.shared_text(), loader_.path())) {
+    if (std::optional<ReadNews> news =
+            aside_.land(loader_.shared_text(), loader_.path(), seams_.disk ? *seams_.disk : system_disk())) {
         if (news->prepared) {
             loader_.read_landed(std::nullopt);
             note_read_failure();
