@@ -226,7 +226,7 @@ void BM_plane_zoom(benchmark::State& state) {
     std::optional<mesh3d::DepthTarget> depth;
     mesh3d::MeshPass pass;
     pass.threads = static_cast<size_t>(state.range(1));
-    pass.cull = state.range(2) != 0;
+    pass.switches.cull = state.range(2) != 0;
     // The plane [lo, hi] on both axes to clip space at depth z, w 1. A 2D canvas sets each of
     // its meshes at a depth of its own, the later nearer, so that it draws over the earlier.
     auto job = [&](double lo_x, double hi_x, double lo_y, double hi_y, float z) {
@@ -267,7 +267,7 @@ void BM_plane_zoom(benchmark::State& state) {
         g.hold(job(lo, hi, lo, hi, 1.0f / 3.0f), p.upper, 3);
         mesh3d::draw_jobs(pass, frame, depth, mesh3d::Jobs{g});
     }
-    state.counters["runs_culled"] = double(pass.runs_culled) / double(state.iterations() + 2);
+    state.counters["runs_culled"] = double(pass.counters.runs_culled) / double(state.iterations() + 2);
 }
 BENCHMARK(BM_plane_zoom)
     ->Args({4000, 8, 1})
@@ -288,7 +288,7 @@ void BM_plane_first(benchmark::State& state) {
     for (auto _ : state) {
         mesh3d::MeshPass pass;
         pass.threads = static_cast<size_t>(state.range(1));
-        pass.cull = state.range(2) != 0;
+        pass.switches.cull = state.range(2) != 0;
         mesh3d::MeshGroup g;
         for (int k = 0; k < 2; ++k) {
             mesh3d::MeshJob j;

@@ -634,11 +634,11 @@ void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
                 [&](const auto& x) {
                     using T = std::decay_t<decltype(x)>;
                     if constexpr (std::is_same_v<T, ElemVal::Line>) {
-                        paint_line(x, plot, canvas.scene, s, fast_paths);
+                        paint_line(x, plot, canvas.scene, s, switches.dense_paths);
                     } else if constexpr (std::is_same_v<T, ElemVal::Area>) {
                         paint_area(x, plot, canvas.scene);
                     } else if constexpr (std::is_same_v<T, ElemVal::Points>) {
-                        paint_points(x, plot, canvas.scene, s, fast_paths);
+                        paint_points(x, plot, canvas.scene, s, switches.dense_paths);
                     } else if constexpr (std::is_same_v<T, ElemVal::Segments>) {
                         for (size_t i = 0; i < cols::length(x.x0); ++i) {
                             const double width = cols::number(x.width, i) * s;

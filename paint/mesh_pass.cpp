@@ -215,7 +215,7 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
     for (size_t k = 0; k < 3; ++k) {
         made[k] = narrowed_already(pass, k, array_of(bufs, k));
         if (made[k])
-            ++pass.shared;
+            ++pass.counters.shared;
         else
             made[k] = narrow(bufs, k);
     }
@@ -224,7 +224,7 @@ void upload(MeshPass& pass, Slot& slot, const MeshBufs& bufs) {
     slot.shades_for.reset();
     slot.runs_for.reset();
     slot.drawn = 0;
-    ++pass.uploads;
+    ++pass.counters.uploads;
 }
 
 // ---- vertex stage ----------------------------------------------------------------------
@@ -792,17 +792,17 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         const size_t arity = r.edge ? 2 : 3;
         const MeshJob& job = (r.edge ? edges : faces)[r.slot - first - (r.edge ? faces.size() : 0)].first;
         const DrawBuffers db =
-            buffers_of(s, threads, colours_when_needed ? std::optional<uint64_t>(draws_) : std::nullopt);
+            buffers_of(s, threads, switches.colours_when_needed ? std::optional<uint64_t>(draws_) : std::nullopt);
         const Buffers& b = db.b;
         const std::optional<float> depth = uniform_depth(s.params, r.edge);
         const VertexKey key{b.verts.data(), b.verts.size(), b.labs.data(), b.labs.size(), db.on_demand,
                             s.params,       r.edge,         depth.has_value()};
         Varyings vary;
-        if (reuse_vertices && placed && placed->same(key)) {
+        if (switches.reuse_vertices && placed && placed->same(key)) {
             vary = placed_vary;
-            ++vertices_reused;
+            ++counters.vertices_reused;
         } else {
-            vary = vertex_stage(s.params, db, threads, lab_, lab_shared);
+            vary = vertex_stage(s.params, db, threads, lab_, counters.lab_shared);
             placed = key;
             placed_vary = vary;
             ++generation_;
@@ -811,18 +811,18 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         std::span<const uint32_t> index(b.index.data(), nidx);
         const Params& u = s.params;
         auto topo = r.edge ? Topology::Lines : Topology::Triangles;
-        if (!skip_clean_colours)
+        if (!switches.skip_clean_colours)
             vary.may_hold_nan = true;
         else if (u.pervertex == 1 && !vary.may_hold_nan)
-            ++colours_unread;
+            ++counters.colours_unread;
         if (vary.on_demand)
-            ++colours_on_demand;
+            ++counters.colours_on_demand;
         const Placements placements(u, b, r.edge, vary, placed_count(u, b));
         const LabsOnDemand on_demand(vary.on_demand);
         const VarySource* vary_source = vary.on_demand ? &on_demand : nullptr;
         std::optional<RunBounds> runs;
         const bool again = s.drawn++ > 0;
-        if (cull && again && leaves_w_at_one(u)) {
+        if (switches.cull && again && leaves_w_at_one(u)) {
             ready_runs(s, nidx / arity);
             runs.emplace(u, b, index, arity, placed_count(u, b), s);
         }
@@ -846,7 +846,7 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
                           MeshProgram<false, false>{u, b, shades}, scratch_);
         }
         if (bounds)
-            runs_culled += scratch_.runs_passed;
+            counters.runs_culled += scratch_.runs_passed;
     }
     return true;
 }

@@ -39,6 +39,7 @@
 #include "paint/mesh_group.h"
 #include "paint/mesh_raster.h"
 #include "paint/mesh_shader.h"
+#include "paint/switches.h"
 #include "platform/vector.h"
 
 namespace glimmer::mesh3d {
@@ -118,43 +119,9 @@ public:
     // Threads a draw may run on, the caller's own among them; the frame's bits are the same
     // for every count.
     size_t threads;
-    // Mesh uploads so far (a slot's arrays narrowed again), for those who watch the cache.
-    uint64_t uploads = 0;
-    // Of the arrays those uploads brought, the ones another slot had narrowed already and
-    // shared instead.
-    uint64_t shared = 0;
-    // Per-vertex draws that read their colours' Oklab array as the vertices' varyings,
-    // without a copy per vertex (one colour for every vertex).
-    uint64_t lab_shared = 0;
-    // Face or edge draws that took the vertices (positions, varyings and screen positions)
-    // of the draw before them, which read the same arrays under the same parameters.
-    uint64_t vertices_reused = 0;
-    // Whether a draw may take them so; off, every draw runs its vertex stage (the plain path
-    // the reuse is compared with).
-    bool reuse_vertices = true;
-    // Per-vertex face or edge draws whose colours were found free of not-a-number when they
-    // were made, so that placing each vertex skipped reading its colour.
-    uint64_t colours_unread = 0;
-    // Whether a draw may skip them so; off, every vertex's colour is read as it is placed
-    // (the plain path the skip is compared with).
-    bool skip_clean_colours = true;
-    // Per-vertex face or edge draws, one finite colour a vertex, that turned a vertex's colour
-    // into Oklab only when a primitive covering a pixel needed it, holding no Oklab array.
-    // Only the draws of the pass's draw that first brings the colours do so: one frame of
-    // them (a render, a scene whose colours change every frame) reads a few of the colours
-    // of a dense mesh, but a frame drawn again from the same colours (a zoom) reads most of
-    // them again, at random, and is quicker from the Oklab array made whole once.
-    uint64_t colours_on_demand = 0;
-    // Whether a draw may do so; off, the Oklab form of every colour is made whole and kept
-    // (the plain path the draws on demand are compared with).
-    bool colours_when_needed = true;
-    // Runs of primitives (mesh3d::RUN) that face or edge draws passed over, unscreened and
-    // unbinned, as no pixel of the draw's area could show them.
-    uint64_t runs_culled = 0;
-    // Whether a draw whose matrix leaves w at 1 (a plane, an orthographic view) may pass over
-    // them so; off, every vertex is screened and every primitive binned (the plain path the
-    // cull is compared with).
-    bool cull = true;
+    // The fast paths it may take, and what they did.
+    paint::Switches switches;
+    paint::Counters counters;
 
     MeshPass();
 

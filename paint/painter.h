@@ -24,6 +24,7 @@
 #include "paint/ctrl_rect.h"
 #include "paint/mesh_group.h"
 #include "paint/reuse.h"
+#include "paint/switches.h"
 #include "paint/win_scene.h"
 #include "value/view_value.h"
 
@@ -45,10 +46,9 @@ struct Painter {
     Chrome chrome;
     std::array<uint32_t, 2> frame_size{}; // the frame's width and height in pixels
     size_t next_host = 0;
-    // Dense polylines are reduced to the points that decide their pixels and stroked in
-    // pieces, and runs of equal point markers are stamped. Off, everything is drawn one
-    // path per primitive; the tests compare the two.
-    bool fast_paths = true;
+    // The fast paths painting may take (paint/switches.h); the painter reads `dense_paths`,
+    // and keeps a kept frame's commands only with it on.
+    Switches switches;
     // Set by the window: `marks` gets one mark per canvas painted, and a canvas painted as
     // the same canvas of the `kept` frame was has that frame's commands moved over instead of
     // being painted again (paint/reuse.h).

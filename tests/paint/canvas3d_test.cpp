@@ -308,14 +308,14 @@ TEST(Canvas3D, AHeatMapsTwoHalvesAreScreenedOnceAsTheCanvasPaintsThem) {
     vector::Frame& frame = p.frame;
     vector::Frame plain = frame;
     mesh3d::MeshPass pass, placing;
-    placing.reuse_vertices = false;
-    placing.colours_when_needed = false;
+    placing.switches.reuse_vertices = false;
+    placing.switches.colours_when_needed = false;
     std::optional<mesh3d::DepthTarget> depth, plain_depth;
     ASSERT_TRUE(mesh3d::draw_jobs(pass, frame, depth, p.meshes));
     ASSERT_TRUE(mesh3d::draw_jobs(placing, plain, plain_depth, p.meshes));
-    EXPECT_EQ(pass.vertices_reused, 1u);
-    EXPECT_EQ(pass.colours_on_demand, 2u);
-    EXPECT_EQ(placing.vertices_reused, 0u);
+    EXPECT_EQ(pass.counters.vertices_reused, 1u);
+    EXPECT_EQ(pass.counters.colours_on_demand, 2u);
+    EXPECT_EQ(placing.counters.vertices_reused, 0u);
     EXPECT_TRUE(std::equal(frame.bytes().begin(), frame.bytes().end(), plain.bytes().begin()));
 }
 

@@ -249,7 +249,7 @@ TEST(MeshPass, UnusableVerticesAndColoursDropWholeFaces) {
         // `reading` reads every vertex's colour as it places it, the plain path beside the
         // skip over colours known to hold no not-a-number.
         MeshPass pass, reading;
-        reading.skip_clean_colours = false;
+        reading.switches.skip_clean_colours = false;
         MeshGroup grp = group({{c.mesh, 3}}, 16, 16);
         if (c.mesh.logx) {
             // x from log10 1 = 0 to log10 100 = 2 across the frame.
@@ -263,8 +263,8 @@ TEST(MeshPass, UnusableVerticesAndColoursDropWholeFaces) {
         EXPECT_EQ(f.at(13, 13) != bg, c.right_drawn) << c.name;
         EXPECT_TRUE(std::equal(f.frame.bytes().begin(), f.frame.bytes().end(), plain.frame.bytes().begin())) << c.name;
         const bool clean = c.mesh.pervertex && c.left_drawn && c.right_drawn;
-        EXPECT_EQ(pass.colours_unread, clean ? 1u : 0u) << c.name;
-        EXPECT_EQ(reading.colours_unread, 0u) << c.name;
+        EXPECT_EQ(pass.counters.colours_unread, clean ? 1u : 0u) << c.name;
+        EXPECT_EQ(reading.counters.colours_unread, 0u) << c.name;
     }
 }
 
@@ -384,23 +384,23 @@ TEST(MeshPass, SlotsKeepTheirArraysUntilTheSceneChanges) {
         return f;
     };
     frame_of({{job, bufs}});
-    EXPECT_EQ(pass.uploads, 1u);
+    EXPECT_EQ(pass.counters.uploads, 1u);
     // The indexes, 32 bits already, are drawn from the scene's own table.
     EXPECT_EQ(pass.slots[0].narrowed[1]->index, bufs.index);
     frame_of({{job, bufs}}); // a still scene: the same arrays
-    EXPECT_EQ(pass.uploads, 1u);
+    EXPECT_EQ(pass.counters.uploads, 1u);
     // Equal contents in a new array are another array: narrowed again.
     MeshBufs copy{std::make_shared<const ArrayData>(*bufs.verts), bufs.index, bufs.colors};
     frame_of({{job, copy}});
-    EXPECT_EQ(pass.uploads, 2u);
+    EXPECT_EQ(pass.counters.uploads, 2u);
     // A draw whose scissor misses the frame is skipped and keeps its slot number: the draw
     // after it stays in slot 1 and finds its arrays there.
     MeshJob away = job;
     away.scissor = {100, 100, 10, 10};
     frame_of({{away, bufs}, {job, copy}});
-    EXPECT_EQ(pass.uploads, 3u); // slot 1 was new
+    EXPECT_EQ(pass.counters.uploads, 3u); // slot 1 was new
     frame_of({{away, bufs}, {job, copy}});
-    EXPECT_EQ(pass.uploads, 3u);
+    EXPECT_EQ(pass.counters.uploads, 3u);
     ASSERT_EQ(pass.slots.size(), 2u);
     EXPECT_EQ(pass.slots[1].key->verts, copy.verts);
     // Nothing drawn: an empty frame, a group with nothing.
@@ -516,9 +516,9 @@ TEST(MeshPass, DrawsOfTheSameArraysShareTheirNarrowing) {
     Frame a(W, H), b(W, H);
     ASSERT_TRUE(a.draw(one, {together}));
     ASSERT_TRUE(b.draw(two, {apart}));
-    EXPECT_EQ(one.uploads, 2u);
-    EXPECT_EQ(one.shared, 2u); // the second draw's vertices and colours
-    EXPECT_EQ(two.shared, 0u);
+    EXPECT_EQ(one.counters.uploads, 2u);
+    EXPECT_EQ(one.counters.shared, 2u); // the second draw's vertices and colours
+    EXPECT_EQ(two.counters.shared, 0u);
     EXPECT_TRUE(std::equal(a.frame.bytes().begin(), a.frame.bytes().end(), b.frame.bytes().begin()));
     EXPECT_EQ(a.at(20, 15), b.at(20, 15));
     EXPECT_NE(a.at(20, 15), (Pixel{0, 0, 0, 255})); // the mesh is there
@@ -615,7 +615,7 @@ TEST(MeshPass, DrawsOfTheSameVerticesPlaceThemOnce) {
             return Jobs{g};
         };
         MeshPass reusing, placing;
-        placing.reuse_vertices = false;
+        placing.switches.reuse_vertices = false;
         for (float shift : {0.0f, 0.15f}) {
             Frame a(W, H), b(W, H);
             ASSERT_TRUE(a.draw(reusing, jobs(shift))) << c.what;
@@ -624,8 +624,8 @@ TEST(MeshPass, DrawsOfTheSameVerticesPlaceThemOnce) {
                 << c.what << " shifted by " << shift;
             EXPECT_NE(a.at(20, 15), (Pixel{0, 0, 0, 255})) << c.what; // the mesh is there
         }
-        EXPECT_EQ(reusing.vertices_reused, 2 * c.reused) << c.what;
-        EXPECT_EQ(placing.vertices_reused, 0u) << c.what;
+        EXPECT_EQ(reusing.counters.vertices_reused, 2 * c.reused) << c.what;
+        EXPECT_EQ(placing.counters.vertices_reused, 0u) << c.what;
     }
 }
 
@@ -653,15 +653,15 @@ TEST(MeshPass, PerVertexColoursAreReadInPlaceOrCopiedToTheSameFrame) {
     fewer_faces.colors.pop_back();
     fewer_edges.colors.pop_back();
     MeshPass in_place, copied, when_needed;
-    in_place.colours_when_needed = copied.colours_when_needed = false;
+    in_place.switches.colours_when_needed = copied.switches.colours_when_needed = false;
     Frame a(W, H), b(W, H), c(W, H);
     ASSERT_TRUE(a.draw(in_place, {group({{faces, 3}, {edges, 2}}, W, H)}));
     ASSERT_TRUE(b.draw(copied, {group({{fewer_faces, 3}, {fewer_edges, 2}}, W, H)}));
     ASSERT_TRUE(c.draw(when_needed, {group({{faces, 3}, {edges, 2}}, W, H)}));
-    EXPECT_EQ(in_place.lab_shared, 2u);
-    EXPECT_EQ(copied.lab_shared, 0u);
-    EXPECT_EQ(when_needed.lab_shared, 0u);
-    EXPECT_EQ(when_needed.colours_on_demand, 2u);
+    EXPECT_EQ(in_place.counters.lab_shared, 2u);
+    EXPECT_EQ(copied.counters.lab_shared, 0u);
+    EXPECT_EQ(when_needed.counters.lab_shared, 0u);
+    EXPECT_EQ(when_needed.counters.colours_on_demand, 2u);
     EXPECT_TRUE(std::equal(a.frame.bytes().begin(), a.frame.bytes().end(), b.frame.bytes().begin()));
     EXPECT_TRUE(std::equal(a.frame.bytes().begin(), a.frame.bytes().end(), c.frame.bytes().begin()));
     EXPECT_EQ(a.at(38, 29), b.at(38, 29));
@@ -717,17 +717,17 @@ TEST(MeshPass, ColoursWorkedOutWhenNeededDrawTheFramesOfTheWholeArray) {
         }
         const Jobs jobs{group({{faces, 3}, {edges, 2}}, W, H)};
         MeshPass needed, whole;
-        whole.colours_when_needed = false;
+        whole.switches.colours_when_needed = false;
         Frame f(W, H), g(W, H);
         ASSERT_TRUE(f.draw(needed, jobs)) << k.what;
         ASSERT_TRUE(g.draw(whole, jobs)) << k.what;
         EXPECT_TRUE(std::equal(f.frame.bytes().begin(), f.frame.bytes().end(), g.frame.bytes().begin())) << k.what;
-        EXPECT_EQ(needed.colours_on_demand, k.finite ? 2u : 0u) << k.what;
-        EXPECT_EQ(whole.colours_on_demand, 0u) << k.what;
+        EXPECT_EQ(needed.counters.colours_on_demand, k.finite ? 2u : 0u) << k.what;
+        EXPECT_EQ(whole.counters.colours_on_demand, 0u) << k.what;
         Frame again(W, H);
         ASSERT_TRUE(again.draw(needed, jobs)) << k.what;
         EXPECT_TRUE(std::equal(f.frame.bytes().begin(), f.frame.bytes().end(), again.frame.bytes().begin())) << k.what;
-        EXPECT_EQ(needed.colours_on_demand, k.finite ? 2u : 0u) << k.what;
+        EXPECT_EQ(needed.counters.colours_on_demand, k.finite ? 2u : 0u) << k.what;
         // The mesh is there; where a third of the colours are unusable, what is left of it.
         if (k.finite)
             EXPECT_NE(f.at(12, 20), (Pixel{0, 0, 0, 255})) << k.what;
@@ -854,7 +854,7 @@ TEST(MeshPass, CulledFramesAreThoseOfEveryPrimitive) {
         for (bool logx : {false, true}) {
             const PlaneDraws p(plane(150, 110, logx ? 1.0 : 0.0, shuffled), W, H, logx);
             MeshPass culling, plain;
-            plain.cull = false;
+            plain.switches.cull = false;
             for (const auto& v : linear) {
                 std::array<double, 4> at = v;
                 if (logx) { // the same views of log10 x over [0, log10 151]
@@ -869,8 +869,8 @@ TEST(MeshPass, CulledFramesAreThoseOfEveryPrimitive) {
                     << "view " << v[0] << " " << v[1] << " " << v[2] << " " << v[3] << (shuffled ? ", shuffled" : "")
                     << (logx ? ", log x" : "");
             }
-            EXPECT_EQ(plain.runs_culled, 0u);
-            EXPECT_GT(culling.runs_culled, 0u);
+            EXPECT_EQ(plain.counters.runs_culled, 0u);
+            EXPECT_GT(culling.counters.runs_culled, 0u);
         }
     }
 }
@@ -887,16 +887,16 @@ TEST(MeshPass, ACullPassesOverRunsNoPixelCanShow) {
     // The runs passed over in the first frame, and in the second.
     auto culled = [&](const std::array<double, 4>& v, bool perspective, bool cull) {
         MeshPass pass;
-        pass.cull = cull;
+        pass.switches.cull = cull;
         Jobs jobs = p.at(v, false);
         if (perspective)
             for (auto& [job, bufs] : jobs[0].faces)
                 job.mvp[11] = 1e-9f;
         Frame f(W, H);
         f.draw(pass, jobs);
-        const uint64_t first = pass.runs_culled;
+        const uint64_t first = pass.counters.runs_culled;
         f.draw(pass, jobs);
-        return std::pair<uint64_t, uint64_t>{first, pass.runs_culled - first};
+        return std::pair<uint64_t, uint64_t>{first, pass.counters.runs_culled - first};
     };
     const auto quarter = culled({0, 100, 0, 82}, false, true);
     EXPECT_EQ(quarter.first, 0u);

@@ -76,7 +76,7 @@ inline vector::Frame render(const WinScene& tree, uint32_t w, uint32_t h, bool f
     vector::Scene scene;
     paint::Chrome chrome = paint::Chrome::derive(ground, nullptr);
     paint::Painter painter(paint::Canvas{scene, fonts, layouts, scale}, chrome, {w, h});
-    painter.fast_paths = fast;
+    painter.switches.dense_paths = fast;
     paint::Rect rect{0, 0, static_cast<double>(w), static_cast<double>(h)};
     scene.push_clip(vector::Affine::identity(), vector::Path::rect(0, 0, w, h));
     painter.node(tree, rect);
