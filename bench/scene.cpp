@@ -6,6 +6,8 @@
 //                          once its walk has landed, the scene is built (timed). Goal: under
 //                          1 ms at 1,000 views; the sizes show how the time grows.
 //   scene_unchanged/N      the same build on a turn where nothing was written.
+// The second argument 0 builds without noting what each place shows (the places that stand in
+// for an edited node over a reload): the build before they did.
 #include "bench/main.h"
 
 #include <chrono>
@@ -45,7 +47,7 @@ struct Opened {
     std::filesystem::path dir;
     std::unique_ptr<session::Driver> driver;
 
-    explicit Opened(int views) {
+    explicit Opened(int views, bool places = true) {
         std::random_device rd;
         dir = std::filesystem::temp_directory_path() / ("glimmer-bench-scene-" + std::to_string(rd()));
         std::filesystem::create_directories(dir);
@@ -58,6 +60,7 @@ struct Opened {
             std::abort();
         driver = std::move(d).value();
         session::Session& s = driver->session();
+        session::SessionProbe::switches(s).stand_in = places;
         // The first scene wants every view; walk until nothing more is wanted.
         for (int i = 0; i < 8 && (session::SessionProbe::scene(s).main_scene(),
                                   s.exchange().walk_wanted() || s.exchange().in_flight());
@@ -72,7 +75,7 @@ struct Opened {
 };
 
 void scene_after_change(benchmark::State& state) {
-    Opened o(int(state.range(0)));
+    Opened o(int(state.range(0)), state.range(1) != 0);
     session::Session& s = o.driver->session();
     std::int64_t p = 0;
     for (auto _ : state) {
@@ -90,7 +93,7 @@ void scene_after_change(benchmark::State& state) {
 }
 
 void scene_unchanged(benchmark::State& state) {
-    Opened o(int(state.range(0)));
+    Opened o(int(state.range(0)), state.range(1) != 0);
     session::Session& s = o.driver->session();
     for (auto _ : state) {
         paint::WinScene scene = session::SessionProbe::scene(s).main_scene();
@@ -98,8 +101,8 @@ void scene_unchanged(benchmark::State& state) {
     }
 }
 
-BENCHMARK(scene_after_change)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(scene_unchanged)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(scene_after_change)->ArgsProduct({{100, 1000, 4000}, {1, 0}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(scene_unchanged)->ArgsProduct({{100, 1000, 4000}, {1, 0}})->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

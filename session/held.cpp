@@ -125,27 +125,28 @@ std::optional<Instant> Holds::next_disclosure_due() const {
 
 // ---- Places ------------------------------------------------------------------------------
 
-std::optional<NodeId> Holds::shown_at(std::uint64_t place) const {
-    auto it = places_.find(place);
-    if (it == places_.end())
+std::optional<NodeId> Holds::shown_at(std::uint64_t place) {
+    if (!shown_sorted_) {
+        // A place met twice in one build (a view listed twice) keeps its first.
+        std::stable_sort(shown_.begin(), shown_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        shown_sorted_ = true;
+    }
+    auto at = std::lower_bound(shown_.begin(), shown_.end(), place,
+                               [](const auto& s, std::uint64_t p) { return s.first < p; });
+    if (at == shown_.end() || at->first != place)
         return std::nullopt;
-    return it->second.node;
-}
-
-void Holds::showed(std::uint64_t place, NodeId node) {
-    Shown& s = places_[place];
-    if (s.build != build_)
-        ++touched_;
-    s = Shown{node, build_};
+    return at->second;
 }
 
 void Holds::end_build() {
-    // A place the scene no longer has is dropped once the table holds more than twice the
-    // places the last build showed: a build that showed nothing (`main` not yet landed)
-    // keeps them all, for the next may stand in for them.
-    if (touched_ == 0 || places_.size() <= 2 * touched_ + 1024)
+    // A build that showed nothing (`main` not landed, nothing to stand in with) keeps what
+    // the last one showed, for the next may stand in with it.
+    if (showing_.empty())
         return;
-    std::erase_if(places_, [&](const auto& p) { return p.second.build != build_; });
+    shown_.swap(showing_);
+    showing_.clear();
+    shown_sorted_ = false;
 }
 
 bool Holds::stand_in(NodeId view) {

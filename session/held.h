@@ -104,12 +104,16 @@ public:
     // the place shows what its last node showed meanwhile, so that a reload never blanks
     // the page. Kept over loads.
 
-    // The node the place last showed a result of; none when it never did.
-    std::optional<NodeId> shown_at(std::uint64_t place) const;
+    // The node the place showed a result of in the last build that showed any; none when it
+    // showed none.
+    std::optional<NodeId> shown_at(std::uint64_t place);
     // The place shows a result of `node` in the build under way.
-    void showed(std::uint64_t place, NodeId node);
-    // A scene build begins and ends: places no build has shown for a while are let go of.
-    void start_build() { ++build_; touched_ = 0; }
+    void showed(std::uint64_t place, NodeId node) { showing_.emplace_back(place, node); }
+    // A scene build begins and ends.
+    void start_build() {
+        ++build_;
+        showing_.clear();
+    }
     void end_build();
     // A view whose node has no result yet shows what its place showed before: it counts as
     // pending under its own node, as if it showed a held result (see `disclose`).
@@ -120,14 +124,13 @@ private:
     const std::function<Instant()>& clock_;
     const Duration disclosure_delay_;
     std::unordered_map<NodeId, ViewCo> view_co_;
-    // Per place, the node it last showed a result of and the build that last showed it.
-    struct Shown {
-        NodeId node;
-        std::uint64_t build;
-    };
-    std::unordered_map<std::uint64_t, Shown> places_;
+    // What each place showed in the last build that showed anything, and in the build under
+    // way, as (place, node). Noted at the cost of an append per place: the last build's list is
+    // sorted only when a build asks it (a reload, once).
+    std::vector<std::pair<std::uint64_t, NodeId>> shown_;
+    std::vector<std::pair<std::uint64_t, NodeId>> showing_;
+    bool shown_sorted_ = true;
     std::uint64_t build_ = 0;
-    std::size_t touched_ = 0;
 };
 
 } // namespace glimmer::session

@@ -246,14 +246,14 @@ SceneBuilder::Placed SceneBuilder::placed(std::uint64_t place, NodeId node, bool
     p.shows = node;
     std::tie(p.r, p.held) = standing_in_ && !read_by_main(node) ? exchange.peek_held(node)
                                                                 : exchange.resolve_held(node, last);
+    if (!switches.stand_in)
+        return p;
     if (p.r && !p.r->is_cancelled()) {
         holds.showed(place, node);
         return p;
     }
     // Nothing to show yet: an edit made the node. The place shows what it showed before,
     // held, until the node's own result lands.
-    if (!switches.stand_in)
-        return p;
     if (std::optional<NodeId> before = holds.shown_at(place); before && *before != node)
         if (auto [r, held] = exchange.peek_held(*before); r && !r->is_cancelled()) {
             holds.showed(place, *before);

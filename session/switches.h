@@ -26,7 +26,7 @@ struct Switches {
     // beside it on the quick lane (else they wait for it to end).
     bool shown_beside_kept = true;
     // A place of the scene whose node has no result yet shows what it showed before, held
-    // (else it shows nothing, marked running).
+    // (else it shows nothing, marked running, and no build notes what its places show).
     bool stand_in = true;
 };
 
