@@ -271,26 +271,29 @@ bool SceneBuilder::disclose(NodeId view, std::vector<NodeId> opts, std::vector<N
 }
 
 bool SceneBuilder::read_by_main(NodeId node) {
-    if (!main_reads_) {
-        // The cone of `main`, gathered once per build that stands in for a place: it is the
-        // graph of what the document shows, not of every definition.
-        main_reads_.emplace();
-        if (const Symbol* m = program.main()) {
-            std::vector<NodeId> stack{m->node};
-            main_reads_->insert(m->node);
-            while (!stack.empty()) {
-                const NodeId at = stack.back();
-                stack.pop_back();
-                if (at >= program.graph.size())
-                    continue;
-                graph::for_each_child(program.graph.node(at), [&](NodeId c) {
-                    if (main_reads_->insert(c).second)
-                        stack.push_back(c);
-                });
-            }
+    const Symbol* m = program.main();
+    if (!m)
+        return false;
+    if (main_reads_of_ != m->node) {
+        // Every input of a node has a smaller id than the node: the cone fits below `main`.
+        main_reads_of_ = m->node;
+        main_reads_.assign(std::size_t(m->node) + 1, false);
+        std::vector<NodeId> stack{m->node};
+        main_reads_[m->node] = true;
+        while (!stack.empty()) {
+            const NodeId at = stack.back();
+            stack.pop_back();
+            if (at >= program.graph.size())
+                continue;
+            graph::for_each_child(program.graph.node(at), [&](NodeId c) {
+                if (c < main_reads_.size() && !main_reads_[c]) {
+                    main_reads_[c] = true;
+                    stack.push_back(c);
+                }
+            });
         }
     }
-    return main_reads_->count(node) != 0;
+    return node < main_reads_.size() && main_reads_[node];
 }
 
 EvalResult SceneBuilder::option(NodeId node) {
@@ -584,11 +587,9 @@ WinScene SceneBuilder::main_scene() {
     chars_left_ = SCENE_CHARS;
     over_ = false;
     standing_in_.reset();
-    main_reads_.reset();
     holds.start_build();
     WinScene scene = build_main();
     holds.end_build();
-    main_reads_.reset();
     if (over_)
         return failed("`main` draws more than " + std::to_string(SCENE_PARTS) +
                       " views, texts and elements, or labels of more than " + std::to_string(SCENE_CHARS) +

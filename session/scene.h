@@ -17,16 +17,16 @@
 // the new node. So a reload never blanks the page: each view keeps what it showed until its
 // new result lands.
 //
-// The builder keeps no state of its own beyond those counts of the build running: what a
-// build leaves behind (the wanted lists, each view's holds and disclosure, what each place
-// showed) belongs to the parts it reads, which outlive it.
+// The builder keeps no state of its own beyond those counts of the build running and the
+// cone of `main` it last gathered: what a build leaves behind (the wanted lists, each view's
+// holds and disclosure, what each place showed) belongs to the parts it reads, which outlive
+// it.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -163,10 +163,13 @@ private:
     std::uint64_t place_ = 0;
     // The node the view being built stands in for, if it does.
     std::optional<NodeId> fresh_;
-    // While an earlier scene stands in: the node it stands in for, and the nodes `main`
-    // reads, gathered at the first question.
+    // While an earlier scene stands in, the node it stands in for.
     std::optional<NodeId> standing_in_;
-    std::optional<std::unordered_set<NodeId>> main_reads_;
+    // The nodes `main` reads, by id, gathered at the first question of a build that stands
+    // in, and kept while `main` is the same node: a reload stands in for many turns while
+    // its walk runs, and `main` may read much of a large document.
+    std::vector<bool> main_reads_;
+    NodeId main_reads_of_ = NodeId(~0u);
 };
 
 } // namespace glimmer::session
