@@ -4,7 +4,8 @@
 // far is not yet the file: a document's write-back waits for it before it writes, and a data
 // file on screen keeps its last whole reading until then.
 //
-//   DOCUMENT_QUIET, DATA_QUIET, LOOK_AGAIN   how long files are given, and how often looked at
+//   DOCUMENT_QUIET, DATA_QUIET, LOOK_AGAIN, WAIT_AT_MOST, LOOK_AT_SOONEST
+//                            how long files are given, and how often looked at
 //   Writers, writers_of      whether a program holds an open file open for writing
 //   write_locked             whether a program holds a write lock on a file (the lock table)
 //   Held, held_for_writing   the one judgement of a file held for writing, documents and data alike
@@ -31,6 +32,12 @@ inline constexpr std::chrono::milliseconds DOCUMENT_QUIET{1000};
 inline constexpr std::chrono::milliseconds DATA_QUIET{300};
 // How soon a file that a writer holds is looked at again.
 inline constexpr std::chrono::milliseconds LOOK_AGAIN{50};
+// The longest one wait between two looks at a save not yet whole lasts: a read told to hurry
+// or to end notices within it.
+inline constexpr std::chrono::milliseconds WAIT_AT_MOST{100};
+// The soonest a write-back waiting for a whole save looks again, however soon the save may be
+// whole: another write-back may hold the document, and the turns would otherwise spin on it.
+inline constexpr std::chrono::milliseconds LOOK_AT_SOONEST{20};
 
 // Whether some program holds the open file open for writing. The system tells it through a
 // read lease, which it grants only while nobody holds the file open for writing, and only to

@@ -18,9 +18,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The longest one wait for a settling text lasts: a job told to hurry or to end notices
-// within it.
-constexpr Duration SETTLE_STEP = std::chrono::milliseconds(100);
 // How many times a hurried job reads a document that changes under every read before it
 // takes what it read.
 constexpr int HURRIED_READS = 3;
@@ -119,7 +116,7 @@ ReadNews run_read_job(ReadJob job) {
         // work is given a moment before the next read.
         if ((!before || before != after) && !(hurried && reads >= HURRIED_READS)) {
             if (before && !hurried)
-                rest(SETTLE_STEP);
+                rest(settle::WAIT_AT_MOST);
             continue;
         }
         if (!job.always && !job.ahead && job.last_text && *read == *job.last_text)
@@ -137,7 +134,7 @@ ReadNews run_read_job(ReadJob job) {
             say_wait(whole.why);
             if (whole.in <= std::chrono::nanoseconds(0))
                 break;
-            rest(std::min<Duration>(std::chrono::duration_cast<Duration>(whole.in), SETTLE_STEP));
+            rest(std::min<Duration>(std::chrono::duration_cast<Duration>(whole.in), settle::WAIT_AT_MOST));
             if (look() != after) {
                 changed = true;
                 break;

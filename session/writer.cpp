@@ -215,7 +215,7 @@ void Writer::look_again(Instant at) {
 void Writer::look_again_once_settled(const Held& held) {
     // Never sooner than a short while: a document that counts as settled may still be busy
     // (another write-back holds it), and the turns would otherwise spin on it.
-    look_again(clock_() + std::max<Duration>(whole_in(held), SETTLE_LOOK));
+    look_again(clock_() + std::max<Duration>(whole_in(held), settle::LOOK_AT_SOONEST));
 }
 
 std::optional<Instant> Writer::due() const {

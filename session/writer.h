@@ -163,8 +163,6 @@ private:
     // Sets the next look for when the document could have settled (a busy document, a
     // flush or a judgement waiting for a text caught mid-save).
     void look_again_once_settled(const Held&);
-    // The soonest such a look comes.
-    static constexpr Duration SETTLE_LOOK = std::chrono::milliseconds(20);
     // The rule write-back judges a save by: this session's last write, the seams' disk and
     // quiet period, the watcher's word; waiting at most `wait`.
     Quiet quiet(std::chrono::milliseconds wait) const;

@@ -1,0 +1,138 @@
+// The reload's read walked step by step: every look and read it makes of the document goes
+// through the disk, and a disk that numbers its calls lets another program act before any one
+// of them. An editor's save at any step, and a write-back killed at any step, never make the
+// read prepare a text nobody saved whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "session/reading.h"
+#include "session/replace.h"
+#include "tests/session/fixture.h"
+#include "tests/session/step_disk.h"
+
+namespace glimmer::session {
+namespace reloadsteps {
+
+using glimmer::testing::DocDir;
+using glimmer::testing::StepDisk;
+
+const std::string OLD = "x = 1\nmain = text(x)\n";
+const std::string NEW = "x = 2\ny = x * 10\nmain = text(y)\n# the editor's save\n";
+
+// A reload's read of the document at `path`, whose last loaded text is OLD, through `disk`.
+ReadNews read_through(const std::filesystem::path& path, StepDisk& disk) {
+    ReadJob job;
+    job.path = path;
+    job.last_text = std::make_shared<const std::string>(OLD);
+    job.settle.disk = &disk;
+    job.settle.wait = std::chrono::milliseconds(0);
+    // Between two looks at a save that is not whole the read waits its step, no longer.
+    job.pause = [](Duration) {};
+    return run_read_job(std::move(job));
+}
+
+// What the read prepared: its text, or "nothing" when it found the last text (or failed).
+std::string prepared(const ReadNews& news) {
+    if (news.failure)
+        return "failed: " + *news.failure;
+    return news.prepared ? *news.prepared->text : "nothing";
+}
+
+// An editor's save at every call of the read: by rename (the new file written whole, then
+// moved in), or in place (truncated, the first half written and held open, the rest written
+// and closed as many calls later as a whole read makes). The read prepares the whole new text
+// or, having looked before the save, nothing; never the half, and always the new text when
+// the save came first.
+TEST(ReloadSteps, AnEditorsSaveAtAnyStepIsReadWholeOrNotAtAll) {
+    int undisturbed = 0;
+    {
+        DocDir dir;
+        StepDisk disk;
+        (void)read_through(dir.write("doc.q", NEW), disk);
+        undisturbed = disk.calls;
+    }
+    ASSERT_GT(undisturbed, 3);
+    for (bool in_place : {false, true})
+        for (int i = 1; i <= undisturbed + 1; ++i) {
+            SCOPED_TRACE(std::string(in_place ? "in place" : "renamed") + ", saved before call " + std::to_string(i));
+            DocDir dir;
+            const std::filesystem::path path = dir.write("doc.q", OLD);
+            StepDisk disk;
+            int held = -1;
+            int half_at = 0;
+            disk.before = [&](int call) {
+                if (call == i) {
+                    if (!in_place) {
+                        dir.save("doc.q", NEW);
+                        return;
+                    }
+                    held = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                    ASSERT_EQ(::write(held, NEW.data(), NEW.size() / 2), ssize_t(NEW.size() / 2));
+                    half_at = call;
+                } else if (held >= 0 && call >= half_at + undisturbed) {
+                    const std::string rest = NEW.substr(NEW.size() / 2);
+                    ASSERT_EQ(::write(held, rest.data(), rest.size()), ssize_t(rest.size()));
+                    ::close(held);
+                    held = -1;
+                }
+            };
+            const ReadNews news = read_through(path, disk);
+            if (held >= 0)
+                ::close(held);
+            const std::string got = prepared(news);
+            EXPECT_TRUE(got == NEW || got == "nothing") << got;
+            if (i == 1)
+                EXPECT_EQ(got, NEW);
+        }
+}
+
+// A write-back of the document killed at any of its steps while the read is at any of its
+// own: the read prepares the written text whole or nothing, never a part of a write-back's
+// temporary file or a mix.
+TEST(ReloadSteps, AWriteBackKilledAtAnyStepWhileTheReadReads) {
+    const std::string written = "x = 5\nmain = text(x)\n";
+    int reader_calls = 0, writer_calls = 0;
+    {
+        DocDir dir;
+        StepDisk disk;
+        (void)read_through(dir.write("doc.q", OLD), disk);
+        reader_calls = disk.calls;
+        StepDisk writer;
+        const std::filesystem::path path = dir.write("doc.q", OLD);
+        auto out = replace_document(path, OLD, written, Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &writer});
+        ASSERT_TRUE(out.ok()) << out.error();
+        ASSERT_EQ(out->kind, WriteOutcome::Kind::Written);
+        writer_calls = writer.calls;
+    }
+    int states = 0;
+    for (int j = 1; j <= reader_calls; ++j)
+        for (int k = 1; k <= writer_calls + 1; ++k) {
+            SCOPED_TRACE("the write-back killed at its call " + std::to_string(k) + ", at the read's call " +
+                         std::to_string(j));
+            DocDir dir;
+            const std::filesystem::path path = dir.write("doc.q", OLD);
+            StepDisk reader;
+            reader.before = [&](int call) {
+                if (call != j)
+                    return;
+                StepDisk writer(StepDisk::FIRST_PID + 1);
+                writer.stop_at = k;
+                (void)replace_document(path, OLD, written, Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &writer});
+            };
+            const std::string got = prepared(read_through(path, reader));
+            EXPECT_TRUE(got == written || got == "nothing") << got;
+            ++states;
+        }
+    RecordProperty("states", states);
+}
+
+} // namespace reloadsteps
+} // namespace glimmer::session
