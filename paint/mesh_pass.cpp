@@ -299,13 +299,16 @@ DrawBuffers buffers_of(Slot& s, size_t threads, std::optional<uint64_t> when_nee
         b.index = std::span<const uint32_t>(index->data.data(), index->data.size());
     if (s.params.pervertex == 1) {
         const size_t placed = s.params.dim >= 2 ? b.verts.size() / s.params.dim : 0;
-        if (when_needed && !colors.labs_ready && colors.on_demand_in.value_or(*when_needed) == *when_needed &&
-            placed > 0 && s.params.nvals >= placed && n / 3 >= placed && finite_when_narrowed(colors, threads)) {
+        const bool unmade_or_now = colors.labs_made == Narrowed::Labs::Unmade ||
+                                   (colors.labs_made == Narrowed::Labs::OnDemand && colors.on_demand_in == when_needed);
+        if (when_needed && unmade_or_now && placed > 0 && s.params.nvals >= placed && n / 3 >= placed &&
+            finite_when_narrowed(colors, threads)) {
+            colors.labs_made = Narrowed::Labs::OnDemand;
             colors.on_demand_in = *when_needed;
             b.labs_hold_nan = false;
             return {b, in};
         }
-        if (!colors.labs_ready) {
+        if (!colors.labs_whole()) {
             const size_t sites = n / 3;
             colors.labs.resize(3 * sites);
             float* lab = colors.labs.data();
@@ -320,24 +323,23 @@ DrawBuffers buffers_of(Slot& s, size_t threads, std::optional<uint64_t> when_nee
                 if (seen)
                     nan.store(true, std::memory_order_relaxed);
             });
-            colors.labs_hold_nan = nan.load();
-            colors.labs_ready = true;
+            colors.labs_made = nan.load() ? Narrowed::Labs::WholeWithNan : Narrowed::Labs::Whole;
         }
         b.labs = colors.labs;
-        b.labs_hold_nan = colors.labs_hold_nan;
+        b.labs_hold_nan = colors.labs_made == Narrowed::Labs::WholeWithNan;
     } else {
-        if (!colors.floats_ready) {
+        if (!colors.floats_made) {
             colors.floats.resize(n);
             float* to = colors.floats.data();
             in_blocks(n, threads, [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i)
                     to[i] = static_cast<float>(in[i]);
             });
-            colors.floats_ready = true;
+            colors.floats_made = true;
         }
         b.colors = colors.floats;
     }
-    if (colors.floats_ready && colors.labs_ready)
+    if (colors.floats_made && colors.labs_whole())
         colors.source.reset();
     return {b, nullptr};
 }

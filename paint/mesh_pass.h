@@ -64,23 +64,35 @@ std::optional<DepthTarget> depth_target(uint32_t width, uint32_t height);
 struct Narrowed {
     std::shared_ptr<const ArrayData> verts;
     std::shared_ptr<const IndexTable> index;
-    // The colours narrowed, for colours per primitive.
-    Room<float> floats;
+
+    // How far the colours' Oklab form (one colour a vertex) is made. It moves one way:
+    // Unmade, perhaps OnDemand for the draws of one pass's draw, then Whole or WholeWithNan.
+    enum class Labs : uint8_t {
+        // No draw read it yet.
+        Unmade,
+        // Not made as an array: the per-vertex draws of the pass's draw `on_demand_in` work each
+        // vertex's colour out from `source` as their primitives need it; a later draw makes it
+        // whole.
+        OnDemand,
+        // Made whole in `labs`, every colour a number: a draw places its vertices without
+        // looking at their colours, frame after frame.
+        Whole,
+        // Made whole in `labs`, some colour not a number.
+        WholeWithNan,
+    };
+    Labs labs_made = Labs::Unmade;
+    uint64_t on_demand_in = 0;
     Room<float> labs;
-    // Whether any of `labs` is not a number: when none is, a draw places its vertices without
-    // looking at their colours, frame after frame.
-    bool labs_hold_nan = false;
-    // The colour array both forms are made from, until both are; kept for the draws that
-    // turn colours into Oklab as their primitives need them.
+    // The colours narrowed to floats, for colours per primitive, once a draw read them.
+    bool floats_made = false;
+    Room<float> floats;
+    // The colour array both forms are made from, let go of once both are made.
     std::shared_ptr<const ArrayData> source;
-    bool floats_ready = false;
-    bool labs_ready = false;
     // Whether every channel of `source`, narrowed to a float, is a finite number (so that its
     // Oklab form holds no not-a-number), once looked at.
     std::optional<bool> source_finite;
-    // The pass's draw (its count of `MeshPass::draw` calls) whose per-vertex draws worked the
-    // Oklab colours out as their primitives needed them: a later draw makes them whole.
-    std::optional<uint64_t> on_demand_in;
+
+    bool labs_whole() const { return labs_made == Labs::Whole || labs_made == Labs::WholeWithNan; }
 };
 
 struct Slot {
