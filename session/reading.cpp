@@ -54,7 +54,7 @@ ReadNews run_read_job(ReadJob job) {
     ReadNews out;
     out.ticket = job.ticket;
     // Every look at the file and every read of it go through the rule's disk.
-    Disk& disk = job.settle.disk ? *job.settle.disk : system_disk();
+    Disk& disk = job.rule.disk ? *job.rule.disk : system_disk();
     const ReadSignals& signals = *job.signals;
     // The state the file was last seen in, and the gesture count when it was first seen so.
     std::optional<FileState> seen;
@@ -129,7 +129,7 @@ ReadNews run_read_job(ReadJob job) {
                 std::unique_lock<std::mutex> held;
                 if (job.file_lock)
                     held = std::unique_lock<std::mutex>(*job.file_lock);
-                return whole_in(job.path, job.settle);
+                return whole_in(job.path, job.rule);
             }();
             say_wait(whole.why);
             if (whole.in <= std::chrono::nanoseconds(0))

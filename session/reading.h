@@ -79,7 +79,7 @@ struct ReadJob {
     std::shared_ptr<std::mutex> file_lock;
     // When a save counts as whole: write-back's rule, with its disk, clock, quiet period and
     // the watcher's word.
-    Quiet settle;
+    Quiet rule;
     // What the watcher tells of the document: a job waiting for a save to be whole looks
     // again as soon as it tells of its writer being done.
     std::shared_ptr<const Told> told;

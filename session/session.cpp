@@ -242,7 +242,7 @@ void Session::read_aside(bool always) {
     job.reuse = loader_.take_reuse();
     job.base = exchange_.published();
     job.pause = seams_.pause;
-    job.settle = writer_.settle_rule();
+    job.rule = writer_.save_rule();
     job.told = loader_.told();
     aside_.start(std::move(job));
 }

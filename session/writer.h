@@ -123,7 +123,7 @@ public:
     // How far the last loaded text reads as a document.
     TextReads reads() const;
     // When a save on disk counts as whole, as write-back judges it (see `whole_in`).
-    Quiet settle_rule() const { return quiet(std::chrono::milliseconds(0)); }
+    Quiet save_rule() const { return quiet(std::chrono::milliseconds(0)); }
     // The pending rewrite of `name` was made with `declaration` already saved (a gesture made
     // while that text was being loaded): it is judged against it, not against the
     // declaration it stored.

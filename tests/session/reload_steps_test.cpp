@@ -32,8 +32,8 @@ ReadNews read_through(const std::filesystem::path& path, StepDisk& disk) {
     ReadJob job;
     job.path = path;
     job.last_text = std::make_shared<const std::string>(OLD);
-    job.settle.disk = &disk;
-    job.settle.wait = std::chrono::milliseconds(0);
+    job.rule.disk = &disk;
+    job.rule.wait = std::chrono::milliseconds(0);
     // Between two looks at a save that is not whole the read waits its step, no longer.
     job.pause = [](Duration) {};
     return run_read_job(std::move(job));
