@@ -256,20 +256,6 @@ bool finite_when_narrowed(Narrowed& colors, size_t threads) {
     return *colors.source_finite;
 }
 
-// Each vertex's Oklab colour from the colours' own array (one colour a vertex), worked out
-// when a primitive covering a pixel needs it: the same floats the Oklab array would hold.
-class LabsOnDemand final : public VarySource {
-public:
-    explicit LabsOnDemand(const double* rgb) : rgb_(rgb) {}
-    void fill(size_t v, float* out) const override {
-        const Float3 l = lab_of(rgb_ + 3 * v);
-        std::copy(l.begin(), l.end(), out);
-    }
-
-private:
-    const double* rgb_;
-};
-
 // A draw's buffers, and the colours (red, green and blue per vertex) it turns into Oklab as
 // its primitives need them, when it does so.
 struct DrawBuffers {
@@ -361,12 +347,6 @@ std::span<const float> shades_of(Slot& s, const Buffers& b, size_t prims, size_t
     return s.shades;
 }
 
-// The face or edge vertices, each made in place by the thread that places it: positions in
-// `pos`, and the varyings the draw reads as `vary`. Those are the vertices' Oklab colours
-// for a per-vertex draw, none for a draw coloured per primitive (whose programs read none).
-// Vertex v's colour is the colours' own Oklab entry v when there is one for every vertex
-// (a heat map's case), so the draw reads that array as it is; otherwise (fewer colours than
-// vertices: the last stands for the rest) each vertex's is written into `lab`.
 // A face or edge draw's varyings (each vertex's Oklab colour), and whether any may be not a
 // number; or the colours they are worked out from as primitives need them.
 struct Varyings {
@@ -375,17 +355,20 @@ struct Varyings {
     const double* on_demand = nullptr;
 };
 
-// The clip positions of a face or edge draw's vertices, as the vertex stage places them,
-// worked out when the rasteriser asks. A vertex whose Oklab colour (the varyings the draw
-// hands on) holds a not-a-number is placed at not-a-number, so its primitives are dropped.
-class Placements final : public PosSource {
+// A face or edge draw's vertices as the vertex stage places them: clip positions worked out
+// when the rasteriser asks, and varyings (each vertex's Oklab colour, or none) read where
+// they are kept or worked out from the colours' own array (one colour a vertex) when a
+// primitive covering a pixel needs them, the same floats the Oklab array would hold. A
+// vertex whose Oklab colour holds a not-a-number is placed at not-a-number, so its
+// primitives are dropped.
+class Placements final : public VertexSource {
 public:
-    // `check`: whether the varyings may hold a not-a-number, so that each vertex's are read.
     Placements(const Params& p, const Buffers& b, bool edge, Varyings vary, size_t n)
-        : p_(p), b_(b), edge_(edge), vary_(vary.lab), check_(p.pervertex == 1 && !vary.lab.empty() && vary.may_hold_nan), n_(n) {}
+        : p_(p), b_(b), edge_(edge), vary_(vary.lab), on_demand_(vary.on_demand),
+          check_(p.pervertex == 1 && !vary.lab.empty() && vary.may_hold_nan), n_(n) {}
 
     size_t count() const override { return n_; }
-    void fill(size_t begin, size_t end, Pos* out) const override {
+    void positions(size_t begin, size_t end, Pos* out) const override {
         for (size_t v = begin; v < end; ++v) {
             Clip c = project(p_, world(p_, b_, v));
             if (check_) {
@@ -398,12 +381,25 @@ public:
             out[v - begin] = Pos{c.x, c.y, c.z, c.w};
         }
     }
+    uint32_t varying_count() const override { return 3; }
+    Kept kept() const override {
+        if (on_demand_)
+            return {};
+        if (vary_.empty())
+            return {detail::NO_VARYINGS, 0};
+        return {vary_.data(), 3};
+    }
+    void varyings(size_t v, float* out) const override {
+        const Float3 l = lab_of(on_demand_ + 3 * v);
+        std::copy(l.begin(), l.end(), out);
+    }
 
 private:
     const Params& p_;
     Buffers b_;
     bool edge_;
     std::span<const float> vary_;
+    const double* on_demand_;
     bool check_;
     size_t n_;
 };
@@ -648,18 +644,17 @@ void set_mesh_params(Params& u, const MeshJob& job) {
 template <class P>
 void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<const uint32_t> index,
          const Scissor& sc, size_t threads, const P& prog, Scratch& scratch) {
-    Draw d{topo, verts, index, sc, threads};
+    const VertTable table(verts);
+    Draw d{topo, &table, index, sc, threads};
     draw(t, d, prog, scratch);
 }
 
-// A face or edge draw, its vertices split into positions and varyings (kept, or worked out
-// by `vary_source` when it is set), all at `depth` when it is set.
+// A face or edge draw, all its vertices at `depth` when it is set.
 template <class P>
-void run_split(const Target& t, Topology topo, const PosSource& source, std::span<const float> vary,
-               const VarySource* vary_source, std::optional<float> depth, const PrimBounds* bounds,
-               std::span<const uint32_t> index, const Scissor& sc, size_t threads, uint64_t generation,
-               const P& prog, Scratch& scratch) {
-    Draw d{topo, {}, index, sc, threads, &source, vary, generation, vary_source, depth, bounds};
+void run_placed(const Target& t, Topology topo, const Placements& vertices, std::optional<float> depth,
+                const PrimBounds* bounds, std::span<const uint32_t> index, const Scissor& sc, size_t threads,
+                uint64_t generation, const P& prog, Scratch& scratch) {
+    Draw d{topo, &vertices, index, sc, threads, generation, depth, bounds};
     draw(t, d, prog, scratch);
 }
 
@@ -820,8 +815,6 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         if (vary.on_demand)
             ++counters.colours_on_demand;
         const Placements placements(u, b, r.edge, vary, placed_count(u, b));
-        const LabsOnDemand on_demand(vary.on_demand);
-        const VarySource* vary_source = vary.on_demand ? &on_demand : nullptr;
         std::optional<RunBounds> runs;
         const bool again = s.drawn++ > 0;
         if (switches.cull && again && leaves_w_at_one(u)) {
@@ -831,20 +824,20 @@ bool MeshPass::draw(vector::Frame& frame, DepthTarget& depth, size_t first,
         const PrimBounds* bounds = runs ? &*runs : nullptr;
         if (r.edge) {
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary.lab, vary_source, depth, bounds, index, r.scissor, threads, generation_,
+                run_placed(t, topo, placements, depth, bounds, index, r.scissor, threads, generation_,
                           MeshProgram<true, true>{u, b, {}}, scratch_);
             else
-                run_split(t, topo, placements, vary.lab, vary_source, depth, bounds, index, r.scissor, threads, generation_,
+                run_placed(t, topo, placements, depth, bounds, index, r.scissor, threads, generation_,
                           MeshProgram<true, false>{u, b, {}}, scratch_);
         } else {
             std::span<const float> shades;
             if (u.dim == 3)
                 shades = shades_of(s, b, nidx / 3, threads);
             if (u.pervertex == 1)
-                run_split(t, topo, placements, vary.lab, vary_source, depth, bounds, index, r.scissor, threads, generation_,
+                run_placed(t, topo, placements, depth, bounds, index, r.scissor, threads, generation_,
                           MeshProgram<false, true>{u, b, shades}, scratch_);
             else
-                run_split(t, topo, placements, vary.lab, vary_source, depth, bounds, index, r.scissor, threads, generation_,
+                run_placed(t, topo, placements, depth, bounds, index, r.scissor, threads, generation_,
                           MeshProgram<false, false>{u, b, shades}, scratch_);
         }
         if (bounds)

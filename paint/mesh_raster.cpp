@@ -356,7 +356,7 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
     // Primitive numbers keep the high bit free for the extras' refs.
     const size_t prims = std::min<size_t>(d.index.size() / arity, EXTRA - 1);
     const size_t nverts = d.count();
-    if (prims == 0 || nverts == 0 || (d.source && !d.vary.empty() && d.vary.size() / 3 < nverts))
+    if (prims == 0 || nverts == 0)
         return false;
 
     // Blocks of vertices stamped with the epoch hold this generation's screen positions
@@ -426,16 +426,12 @@ bool prepare(const Target& t, const Draw& d, Scratch& s) {
         }
     };
     auto screen_from = [&](size_t begin, size_t end) {
-        if (!d.source) {
-            screen(d.verts.data() + begin, begin, end);
-            return;
-        }
-        // The source's positions pass through a small buffer on the stack, a run at a time.
+        // The positions pass through a small buffer on the stack, a run at a time.
         constexpr size_t BUF = 512;
         std::array<Pos, BUF> buf;
         for (size_t at = begin; at < end; at += BUF) {
             const size_t to = std::min(end, at + BUF);
-            d.source->fill(at, to, buf.data());
+            d.vertices->positions(at, to, buf.data());
             screen(buf.data(), at, to);
         }
     };

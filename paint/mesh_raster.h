@@ -4,6 +4,8 @@
 //
 //   Target            the pixels and depths one draw writes (clipped to a `Scissor`)
 //   Vert              a vertex after the vertex stage: its clip position and four varyings
+//   VertexSource      a draw's vertices: clip positions on request, varyings kept or worked out
+//   PrimBounds        where runs of a draw's primitives lie, so that the view's cull can skip them
 //   Draw              one draw: vertices, primitives by index, topology, scissor, threads
 //   Room<T>           storage whose items are made in place by the stage that fills them
 //   Scratch           the screen forms and the tiles' lists of primitives, kept between draws
@@ -101,36 +103,61 @@ struct Vert {
     std::array<float, 4> v{};
 };
 
-// A vertex's clip position alone, for a draw that keeps its varyings apart (Draw::source).
+// A vertex's clip position alone, as a `VertexSource` hands it over.
 struct Pos {
     float x = 0.0f, y = 0.0f, z = 0.0f, w = 1.0f;
 };
 
-// The clip positions of a draw's vertices, worked out when the rasteriser asks, a block at a
-// time, rather than held for every vertex: the rasteriser screens each vertex once and goes
-// back to a clip position only for a primitive the clipper cuts, so a table of them (256 MB
-// for a heat map's 16 million vertices) is never needed whole.
-class PosSource {
+// A draw's vertices as the rasteriser reads them: their clip positions, worked out when it
+// asks, a block at a time, and their varyings, read where they are kept or worked out when a
+// primitive that covers a pixel centre first needs them. The rasteriser screens each vertex
+// once and goes back to a clip position only for a primitive the clipper cuts, so a table of
+// them (256 MB for a heat map's 16 million vertices) is never needed whole; and a heat map
+// drawn into a frame of a million pixels reads the colours of a few million of its 16 million
+// vertices, so a table of their varyings (192 MB in Oklab) need not be made only to be read
+// that sparsely. Called on the draw's threads at once: only reads shared state.
+class VertexSource {
 public:
+    // Where the varyings are kept: vertex i's at `at` + i · `stride` floats (a stride of 0:
+    // one set for every vertex); `at` null when `varyings` works them out.
+    struct Kept {
+        const float* at = nullptr;
+        size_t stride = 0;
+    };
+
     virtual size_t count() const = 0;
     // The clip positions of vertices [begin, end) into `out`, with end ≤ count().
-    virtual void fill(size_t begin, size_t end, Pos* out) const = 0;
+    virtual void positions(size_t begin, size_t end, Pos* out) const = 0;
+    // The varyings each vertex has (at most 4); a program that reads more draws nothing, and
+    // those it reads beyond them read 0.
+    virtual uint32_t varying_count() const = 0;
+    virtual Kept kept() const = 0;
+    // Vertex i's varyings into out[0 .. varying_count()), when they are not kept.
+    virtual void varyings(size_t i, float* out) const = 0;
 
 protected:
-    ~PosSource() = default;
+    ~VertexSource() = default;
 };
 
-// The three varyings of a draw's vertices, worked out when a primitive that covers a pixel
-// centre first needs them, rather than held for every vertex: a heat map drawn into a frame of
-// a million pixels reads the colours of a few million of its 16 million vertices, and a table
-// of them all (192 MB in Oklab) would be made only to be read that sparsely.
-class VarySource {
+// Vertices made whole by a stage beforehand, positions and four varyings each: the quads of
+// a point job's discs and ribbons.
+class VertTable final : public VertexSource {
 public:
-    // The three varyings of vertex v into out[0 .. 2].
-    virtual void fill(size_t v, float* out) const = 0;
+    explicit VertTable(std::span<const Vert> verts) : verts_(verts) {}
+    size_t count() const override { return verts_.size(); }
+    void positions(size_t begin, size_t end, Pos* out) const override {
+        for (size_t i = begin; i < end; ++i)
+            out[i - begin] = Pos{verts_[i].x, verts_[i].y, verts_[i].z, verts_[i].w};
+    }
+    uint32_t varying_count() const override { return 4; }
+    Kept kept() const override {
+        static_assert(sizeof(Vert) % sizeof(float) == 0);
+        return {verts_.empty() ? nullptr : verts_[0].v.data(), sizeof(Vert) / sizeof(float)};
+    }
+    void varyings(size_t i, float* out) const override { std::copy(verts_[i].v.begin(), verts_[i].v.end(), out); }
 
-protected:
-    ~VarySource() = default;
+private:
+    std::span<const Vert> verts_;
 };
 
 namespace detail {
@@ -173,25 +200,17 @@ inline constexpr uint32_t MAX_SIDE = 32767;
 
 struct Draw {
     Topology topology = Topology::Triangles;
-    std::span<const Vert> verts;
-    // 3 (triangles) or 2 (lines) entries per primitive, numbering `verts`; a trailing
-    // partial primitive is ignored, and one that names a vertex beyond `verts` is dropped.
+    // Borrowed for the draw.
+    const VertexSource* vertices = nullptr;
+    // 3 (triangles) or 2 (lines) entries per primitive, numbering the vertices; a trailing
+    // partial primitive is ignored, and one that names a vertex beyond them is dropped.
     std::span<const uint32_t> index;
     Scissor scissor;
     size_t threads = 1; // counting the caller's own
-    // The vertices in two parts instead of `verts`, when `source` is set: vertex i's position
-    // from the source, its three varyings at vary[3i .. 3i + 2] (all 0 when `vary` is empty,
-    // else it holds 3 per position) and a fourth of 0. A per-vertex colour is already in the
-    // colours' own Oklab array, which serves as `vary` without being copied vertex by vertex.
-    // Only for programs that read at most three varyings.
-    const PosSource* source = nullptr;
-    std::span<const float> vary = {};
     // When not 0, names these vertices' contents: a draw of the generation the scratch last
     // screened, at the same target size, reuses those screen positions instead of computing
     // them again (the two face draws of a heat map share one vertex table).
     uint64_t generation = 0;
-    // With `source`, and `vary` empty: the varyings worked out as primitives need them.
-    const VarySource* vary_source = nullptr;
     // When set, the depth of every vertex: the draw's matrix gives them all this one (a plane
     // mesh of a 2D canvas, which sets each of its meshes at a depth of its own, so that the
     // later draws over the earlier), in [0, 1]. Screen positions do not depend on it otherwise:
@@ -202,27 +221,18 @@ struct Draw {
     // and only the vertices the others name are screened.
     const PrimBounds* bounds = nullptr;
 
-    size_t count() const { return source ? source->count() : verts.size(); }
-    // Vertex i's varyings where they are kept; null when `vary_source` works them out.
-    const float* varyings(size_t i) const {
-        if (!source)
-            return verts[i].v.data();
-        if (vary_source)
-            return nullptr;
-        return vary.empty() ? detail::NO_VARYINGS : vary.data() + 3 * i;
-    }
+    size_t count() const { return vertices->count(); }
+    // Vertex i whole, for the clipper.
     Vert vert(size_t i) const {
-        if (!source)
-            return verts[i];
         Pos p;
-        source->fill(i, i + 1, &p);
+        vertices->positions(i, i + 1, &p);
         Vert out{p.x, p.y, p.z, p.w, {0.0f, 0.0f, 0.0f, 0.0f}};
-        if (vary_source) {
-            vary_source->fill(i, out.v.data());
-        } else {
-            const float* v = varyings(i);
-            std::copy(v, v + 3, out.v.begin());
-        }
+        const uint32_t n = std::min<uint32_t>(vertices->varying_count(), 4);
+        const VertexSource::Kept kept = vertices->kept();
+        if (kept.at)
+            std::copy(kept.at + kept.stride * i, kept.at + kept.stride * i + n, out.v.begin());
+        else
+            vertices->varyings(i, out.v.data());
         return out;
     }
 };
@@ -240,8 +250,8 @@ struct Corner {
     std::array<float, 4> v{};
 };
 // A vertex as a tile reads it: its screen form, its varyings wherever they are kept (null
-// when the draw's source works them out, for vertex `vi`), and its depth (the draw's own
-// when the draw gives every vertex one).
+// when the draw's vertex source works them out, for vertex `vi`), and its depth (the draw's
+// own when the draw gives every vertex one).
 struct Ref {
     const Screen* s;
     const float* v;
@@ -250,11 +260,11 @@ struct Ref {
 };
 
 // A corner's varyings: where they are kept, or worked out by `src` into `room` (four floats).
-inline const float* varyings_of(const Ref& r, const VarySource* src, float* room) {
+inline const float* varyings_of(const Ref& r, const VertexSource* src, float* room) {
     if (r.v)
         return r.v;
-    room[3] = 0.0f;
-    src->fill(r.vi, room);
+    room[0] = room[1] = room[2] = room[3] = 0.0f;
+    src->varyings(r.vi, room);
     return room;
 }
 // A primitive the clipper cut: its own corners (two for a line).
@@ -383,7 +393,7 @@ struct Plane {
 
 template <class P>
 void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t prim, const P& prog,
-              const VarySource* src) {
+              const VertexSource* src) {
     // Most triangles of a dense mesh hold no pixel centre at all: the box test comes first.
     const int32_t minx = std::min({a.s->x, c1.s->x, c2.s->x}), maxx = std::max({a.s->x, c1.s->x, c2.s->x});
     const int32_t miny = std::min({a.s->y, c1.s->y, c2.s->y}), maxy = std::max({a.s->y, c1.s->y, c2.s->y});
@@ -509,7 +519,7 @@ void triangle(const Target& t, const Box& b, Ref a, Ref c1, Ref c2, uint32_t pri
 // A one-pixel line: along its major axis, every pixel whose centre lies from the start up
 // to (not including) the end, in the row or column where the line crosses that centre.
 template <class P>
-void line(const Target& t, const Box& b, Ref a, Ref c, uint32_t prim, const P& prog, const VarySource* src) {
+void line(const Target& t, const Box& b, Ref a, Ref c, uint32_t prim, const P& prog, const VertexSource* src) {
     int64_t dx = int64_t(c.s->x) - a.s->x, dy = int64_t(c.s->y) - a.s->y;
     if (dx == 0 && dy == 0)
         return;
@@ -585,9 +595,10 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
           std::min<int32_t>(area.y1, int32_t(ty * TILE + TILE - 1))};
     const bool lines = d.topology == Topology::Lines;
     const size_t arity = lines ? 2 : 3;
+    const VertexSource::Kept kept = d.vertices->kept();
     auto corner = [&](uint32_t vi) {
         const Screen* at = &s.screen[vi];
-        return Ref{at, d.varyings(vi), d.depth ? *d.depth : at->z, vi};
+        return Ref{at, kept.at ? kept.at + kept.stride * vi : nullptr, d.depth ? *d.depth : at->z, vi};
     };
     auto own = [](const Corner& c) { return Ref{&c.s, c.v.data(), c.s.z}; };
     for (size_t ci = 0; ci < s.nchunks; ++ci) {
@@ -622,9 +633,9 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
             }
             const uint32_t* ix = d.index.data() + arity * ref;
             if (lines)
-                line(t, b, corner(ix[0]), corner(ix[1]), ref, prog, d.vary_source);
+                line(t, b, corner(ix[0]), corner(ix[1]), ref, prog, d.vertices);
             else
-                triangle(t, b, corner(ix[0]), corner(ix[1]), corner(ix[2]), ref, prog, d.vary_source);
+                triangle(t, b, corner(ix[0]), corner(ix[1]), corner(ix[2]), ref, prog, d.vertices);
         }
     }
 }
@@ -635,8 +646,8 @@ template <class P> void tile(const Target& t, const Draw& d, const Scratch& s, u
 // The target's sides must be at most MAX_SIDE (a larger one draws nothing).
 template <class P> void draw(const Target& t, const Draw& d, const P& prog, Scratch& s) {
     static_assert(P::NVARY <= 4);
-    if (P::NVARY > 3 && d.source)
-        return; // the split form holds three varyings a vertex
+    if (!d.vertices || P::NVARY > d.vertices->varying_count())
+        return;
     if (!detail::prepare(t, d, s))
         return;
     parallel::on_threads(s.tiles.size(), d.threads,

@@ -47,6 +47,15 @@ struct Paint {
     }
 };
 
+// A draw of vertices made whole beforehand; the table lives as long as the draw.
+struct Whole {
+    VertTable table;
+    Draw draw;
+    Whole(Topology topo, std::span<const Vert> v, std::span<const uint32_t> ix, Scissor sc, size_t threads)
+        : table(v), draw{topo, &table, ix, sc, threads} {}
+    Whole(const Whole&) = delete;
+};
+
 struct RasterFrame {
     uint32_t w, h;
     std::vector<uint8_t> rgba;
@@ -123,7 +132,8 @@ TEST(Raster, SharedEdgesCoverEveryPixelExactlyOnce) {
         for (size_t threads : {size_t(1), size_t(4)}) {
             RasterFrame f(157, 93);
             Grid g = grid(f.w, f.h, c.n, c.jitter, c.on_centres, 7, c.perspective);
-            Draw d{Topology::Triangles, g.verts, g.index, {0, 0, f.w, f.h}, threads};
+            const Whole whole{Topology::Triangles, g.verts, g.index, {0, 0, f.w, f.h}, threads};
+            const Draw& d = whole.draw;
             Scratch s;
             draw(f.target(), d, Count{}, s);
             int wrong = 0;
@@ -149,7 +159,7 @@ TEST(Raster, AFanAboutAPixelCentreCoversItOnce) {
     for (uint32_t k = 0; k < 8; ++k)
         ix.insert(ix.end(), {0, 1 + k, 1 + (k + 1) % 8});
     Scratch s;
-    draw(f.target(), Draw{Topology::Triangles, v, ix, {0, 0, 21, 21}, 1}, Count{}, s);
+    draw(f.target(), Whole{Topology::Triangles, v, ix, {0, 0, 21, 21}, 1}.draw, Count{}, s);
     for (uint32_t y = 0; y < 21; ++y)
         for (uint32_t x = 0; x < 21; ++x)
             ASSERT_EQ(f.red(x, y), 1) << x << "," << y;
@@ -159,7 +169,7 @@ TEST(Raster, ScissorBoundsEveryWrite) {
     RasterFrame f(64, 64);
     Grid g = grid(64, 64, 4, 0, false, 1, false);
     Scratch s;
-    draw(f.target(), Draw{Topology::Triangles, g.verts, g.index, {10, 20, 30, 5}, 2}, Count{}, s);
+    draw(f.target(), Whole{Topology::Triangles, g.verts, g.index, {10, 20, 30, 5}, 2}.draw, Count{}, s);
     for (uint32_t y = 0; y < 64; ++y)
         for (uint32_t x = 0; x < 64; ++x)
             ASSERT_EQ(f.red(x, y), (x >= 10 && x < 40 && y >= 20 && y < 25) ? 1 : 0) << x << "," << y;
@@ -173,7 +183,7 @@ TEST(Raster, NearAndFarPlanesCutTriangles) {
                         at_pixel(40, 4, 40, 4, 1.5f)};
     std::vector<uint32_t> ix{0, 1, 2, 1, 3, 2};
     Scratch s;
-    draw(f.target(), Draw{Topology::Triangles, v, ix, {0, 0, 40, 4}, 1}, Count{}, s);
+    draw(f.target(), Whole{Topology::Triangles, v, ix, {0, 0, 40, 4}, 1}.draw, Count{}, s);
     for (uint32_t x = 0; x < 40; ++x) {
         double z = -0.5 + 2.0 * (x + 0.5) / 40;
         for (uint32_t y = 0; y < 4; ++y)
@@ -189,7 +199,7 @@ TEST(Raster, ANonFiniteOrMissingVertexDropsItsPrimitivesWhole) {
     // The second triangle names the broken vertex; the third names one beyond the list.
     std::vector<uint32_t> ix{0, 1, 2, 1, 3, 2, 1, 9, 2};
     Scratch s;
-    draw(f.target(), Draw{Topology::Triangles, v, ix, {0, 0, 20, 20}, 1}, Count{}, s);
+    draw(f.target(), Whole{Topology::Triangles, v, ix, {0, 0, 20, 20}, 1}.draw, Count{}, s);
     // Only the first triangle: the pixel centres strictly above the diagonal (the diagonal
     // itself is its right edge, which it does not own).
     for (uint32_t y = 0; y < 20; ++y)
@@ -206,7 +216,7 @@ TEST(Raster, AttributesInterpolateWithPerspective) {
     v[1].v[0] = v[3].v[0] = 1.0f;
     std::vector<uint32_t> ix{0, 1, 2, 1, 3, 2};
     Scratch s;
-    draw(f.target(), Draw{Topology::Triangles, v, ix, {0, 0, 101, 3}, 1}, Paint{}, s);
+    draw(f.target(), Whole{Topology::Triangles, v, ix, {0, 0, 101, 3}, 1}.draw, Paint{}, s);
     // At screen fraction s the quad's fraction is s / (s + 4 (1 - s)).
     for (uint32_t x : {0u, 25u, 50u, 75u, 100u}) {
         double sfrac = (x + 0.5) / 101;
@@ -226,7 +236,7 @@ TEST(Raster, DepthTestKeepsTheNearerSurfaceWhateverTheOrder) {
             v.push_back(at_pixel(px, py, 16, 16, z));
     std::vector<uint32_t> ix{0, 1, 2, 1, 3, 2, 4, 5, 6, 5, 7, 6};
     Scratch s;
-    draw(f.target(), Draw{Topology::Triangles, v, ix, {0, 0, 16, 16}, 1}, Paint{}, s);
+    draw(f.target(), Whole{Topology::Triangles, v, ix, {0, 0, 16, 16}, 1}.draw, Paint{}, s);
     for (uint32_t y = 0; y < 16; ++y)
         for (uint32_t x = 0; x < 16; ++x)
             ASSERT_LT(f.green(x, y), 2);
@@ -277,7 +287,7 @@ TEST(Raster, PrimitivesOfEverySizeKeepTheirOrderInEveryTile) {
     for (size_t threads : {size_t(1), size_t(3)}) {
         RasterFrame f(W, H);
         Scratch s;
-        draw(f.target(), Draw{Topology::Triangles, v, ix, {0, 0, W, H}, threads}, Last{}, s);
+        draw(f.target(), Whole{Topology::Triangles, v, ix, {0, 0, W, H}, threads}.draw, Last{}, s);
         auto left = [&](uint8_t g) { return g == 37 || g == 38; };
         for (uint32_t ty = 0; ty < 5; ++ty) {
             for (uint32_t tx = 0; tx < 7; ++tx) {
@@ -313,7 +323,7 @@ TEST(Raster, LinesStepOnePixelAlongTheirMajorAxisAndLeaveTheirEnd) {
         std::vector<Vert> v{at_pixel(c.x0, c.y0, 16, 16), at_pixel(c.x1, c.y1, 16, 16)};
         std::vector<uint32_t> ix{0, 1};
         Scratch s;
-        draw(f.target(), Draw{Topology::Lines, v, ix, {0, 0, 16, 16}, 1}, Count{}, s);
+        draw(f.target(), Whole{Topology::Lines, v, ix, {0, 0, 16, 16}, 1}.draw, Count{}, s);
         int n = 0;
         for (uint32_t y = 0; y < 16; ++y)
             for (uint32_t x = 0; x < 16; ++x) {
@@ -327,7 +337,7 @@ TEST(Raster, LinesStepOnePixelAlongTheirMajorAxisAndLeaveTheirEnd) {
     std::vector<Vert> v{at_pixel(1, 1, 16, 16), at_pixel(8.2, 1.3, 16, 16), at_pixel(8.7, 14, 16, 16)};
     std::vector<uint32_t> ix{0, 1, 1, 2};
     Scratch s;
-    draw(f.target(), Draw{Topology::Lines, v, ix, {0, 0, 16, 16}, 1}, Count{}, s);
+    draw(f.target(), Whole{Topology::Lines, v, ix, {0, 0, 16, 16}, 1}.draw, Count{}, s);
     for (uint32_t y = 0; y < 16; ++y)
         for (uint32_t x = 0; x < 16; ++x)
             ASSERT_LE(f.red(x, y), 1) << x << "," << y;
@@ -361,8 +371,8 @@ TEST(Raster, WildNumbersNeverReachOutsideTheFrame) {
         for (Topology topo : {Topology::Triangles, Topology::Lines}) {
             RasterFrame f(90, 70);
             Scratch s;
-            draw(f.target(), Draw{topo, v, ix, {20, 10, 40, 30}, 2}, Count{}, s);
-            draw(f.target(), Draw{topo, v, ix, {20, 10, 40, 30}, 2}, Paint{}, s);
+            draw(f.target(), Whole{topo, v, ix, {20, 10, 40, 30}, 2}.draw, Count{}, s);
+            draw(f.target(), Whole{topo, v, ix, {20, 10, 40, 30}, 2}.draw, Paint{}, s);
             for (uint32_t y = 0; y < 70; ++y)
                 for (uint32_t x = 0; x < 90; ++x)
                     if (x < 20 || x >= 60 || y < 10 || y >= 40) {
@@ -375,13 +385,14 @@ TEST(Raster, WildNumbersNeverReachOutsideTheFrame) {
 // Positions handed over by a source, a run at a time, with the varyings in their own array:
 // the form a mesh draw takes. It must draw what the same vertices whole draw, to the bit,
 // clipped ones (outside the frame, behind the eye, not-a-number) included.
-struct Positions final : PosSource {
+struct Positions final : VertexSource {
     const std::vector<Vert>* verts;
+    std::span<const float> vary;
     // Asked from the draw's threads at once.
     mutable std::atomic<size_t> asked{0};   // calls
     mutable std::atomic<size_t> singles{0}; // calls for one vertex: the clipper's
     size_t count() const override { return verts->size(); }
-    void fill(size_t begin, size_t end, Pos* out) const override {
+    void positions(size_t begin, size_t end, Pos* out) const override {
         ++asked;
         if (end - begin == 1)
             ++singles;
@@ -390,6 +401,9 @@ struct Positions final : PosSource {
             out[i - begin] = Pos{v.x, v.y, v.z, v.w};
         }
     }
+    uint32_t varying_count() const override { return 3; }
+    Kept kept() const override { return {vary.data(), 3}; }
+    void varyings(size_t, float*) const override {}
 };
 
 TEST(Raster, APositionSourceDrawsAsTheVerticesItStandsFor) {
@@ -410,10 +424,11 @@ TEST(Raster, APositionSourceDrawsAsTheVerticesItStandsFor) {
             g.verts[900].y = std::nanf("");
             RasterFrame whole(W, H), split(W, H);
             Scratch s1, s2;
-            draw(whole.target(), Draw{topo, g.verts, g.index, {0, 0, W, H}, threads}, Paint{}, s1);
+            draw(whole.target(), Whole{topo, g.verts, g.index, {0, 0, W, H}, threads}.draw, Paint{}, s1);
             Positions source;
             source.verts = &g.verts;
-            Draw d{topo, {}, g.index, {0, 0, W, H}, threads, &source, vary, 1};
+            source.vary = vary;
+            Draw d{topo, &source, g.index, {0, 0, W, H}, threads, 1};
             draw(split.target(), d, Paint{}, s2);
             EXPECT_EQ(split.rgba, whole.rgba);
             EXPECT_EQ(split.depth, whole.depth);
