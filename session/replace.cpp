@@ -1209,6 +1209,20 @@ std::optional<FileState> Replaced::changed() const {
     return now;
 }
 
+settle::Verdict Replaced::whole(const Quiet& rule) const {
+    Disk& d = disk ? *disk : system_disk();
+    struct stat st {};
+    if (fd < 0 || d.stat(fd, st) != 0)
+        return settle::Verdict{rule.quiet_for, settle::Wait::Quiet};
+    const Lease lease = take_lease(d, fd);
+    if (lease == Lease::Held)
+        (void)d.lease(fd, false);
+    Quiet alone = rule;
+    alone.ours.reset();
+    alone.said_done = nullptr;
+    return judge_save(d, fd, st, lease, alone);
+}
+
 std::optional<std::string> Replaced::read() const {
     auto r = read_whole(disk ? *disk : system_disk(), fd, text.size());
     if (!r.ok())

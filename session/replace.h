@@ -113,6 +113,9 @@ struct Replaced {
     std::optional<FileState> changed() const;
     // Its whole text now; none when it cannot be read.
     std::optional<std::string> read() const;
+    // Whether a save written into it is whole, by the rule of `whole_in` (no watcher tells of a
+    // file no name reaches, and it was never this process's own write).
+    settle::Verdict whole(const Quiet& rule) const;
 };
 
 // What a write-back did.

@@ -361,10 +361,9 @@ bool Writer::take_saves_into_replaced() {
         std::optional<FileState> changed = k.file->changed();
         if (!changed)
             continue;
-        // The save is taken once it has been quiet a while: an editor may write in pieces.
-        Disk& disk = disk_ ? *disk_ : system_disk();
-        auto mtime = std::chrono::seconds(changed->mtime_sec) + std::chrono::nanoseconds(changed->mtime_nsec);
-        if (disk.now() - mtime < quiet_for_) {
+        // The save is taken once it is whole, as a save at the document's name is: an editor
+        // may write in pieces.
+        if (k.file->whole(quiet(std::chrono::milliseconds(0))).in > std::chrono::nanoseconds(0)) {
             k.until = std::max(k.until, now + quiet_for_);
             continue;
         }
