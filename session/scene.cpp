@@ -418,7 +418,8 @@ void SceneBuilder::block_rows(NodeId view, const ViewVal::Block& b, std::uint32_
                 } else if (const ViewVal* inner = r->value().if_view())
                     cells.push_back(view_placed(place, id, p, *inner, depth + 1));
                 else
-                    cells.push_back(shown_here(r->value(), p.held));
+                    // A value shown as it is waits like a text: marked only after the delay.
+                    cells.push_back(shown_here(r->value(), disclose(id, {}, {id}, p.held, false)));
             } else if (const auto* val = std::get_if<Child::Val>(&slot.v)) {
                 cells.push_back(scene_for_value(place, val->id, val->value, depth));
             } else if (const auto* f = std::get_if<Child::Failed>(&slot.v)) {
@@ -617,7 +618,7 @@ WinScene SceneBuilder::build_main() {
             exchange.defer(node);
         return out;
     }
-    return shown(r->value(), eval.memory_budget(), chars_left_, p.held);
+    return shown(r->value(), eval.memory_budget(), chars_left_, disclose(node, {}, {node}, p.held, false));
 }
 
 // ---- Controls ----------------------------------------------------------------------------

@@ -155,7 +155,7 @@ TEST_F(Scene, WithoutStandingInAReloadShowsNothingUntilItsWalkLands) {
     EXPECT_EQ(text(cell(landed(), 0)).text, "20");
 }
 
-TEST_F(Scene, ANewPlaceOrOneThatNeverShowedIsRunningAtOnce) {
+TEST_F(Scene, AnEditThatAddsACellShowsTheOldBlockUntilTheNewOneLands) {
     open("k = 1\nmain = block { text(k) }\n");
     landed();
     // A second cell is a place that showed nothing; the first stands in with its old text.
@@ -167,6 +167,26 @@ TEST_F(Scene, ANewPlaceOrOneThatNeverShowedIsRunningAtOnce) {
     WinScene fresh = landed();
     EXPECT_EQ(text(cell(fresh, 0)).text, "2");
     EXPECT_EQ(text(cell(fresh, 1)).text, "3");
+}
+
+TEST_F(Scene, AValueShownAsItIsIsMarkedOnlyAfterTheDelayAsATextIs) {
+    for (const char* doc : {"port x = 1\nmain = block { x * 10, \"still\" }\n", "port x = 1\nmain = x * 10\n"}) {
+        SCOPED_TRACE(doc);
+        open(doc);
+        landed();
+        write("x", Value::integer(2));
+        auto first = [](const WinScene& w) {
+            return std::holds_alternative<WinScene::Block>(w.v) ? text(cell(w, 0)) : text(w);
+        };
+        WinScene held = SessionProbe::scene(*s).main_scene();
+        EXPECT_EQ(first(held).text, "10");
+        EXPECT_FALSE(first(held).running);
+        now += 250ms;
+        held = SessionProbe::scene(*s).main_scene();
+        EXPECT_EQ(first(held).text, "10");
+        EXPECT_TRUE(first(held).running);
+        EXPECT_EQ(first(landed()).text, "20");
+    }
 }
 
 TEST_F(Scene, AValueIsShownUnderTheDocumentsMemoryBudget) {
