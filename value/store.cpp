@@ -53,6 +53,12 @@ std::optional<ArrayData> ArrayData::make(std::vector<uint64_t> shape, Elem elem,
     return ArrayData{std::move(shape), std::move(elem), std::move(data), std::move(start)};
 }
 
+Components shared_data(const std::shared_ptr<const ArrayData>& a) {
+    if (a->data.empty())
+        return {};
+    return Components(a->data.size(), UninitAllocator<double>::lending(a, a->data.data(), a->data.size()));
+}
+
 ArrayData ArrayData::series(Components values) {
     uint64_t n = values.size();
     return ArrayData{{n}, Elem::real(), std::move(values), {}};

@@ -101,6 +101,10 @@ inline std::shared_ptr<const ArrayData> shared_array(ArrayData a) {
     return std::allocate_shared<const ArrayData>(budget::CountingBeside<ArrayData>(beside), std::move(a));
 }
 
+// The numbers of `a` without a copy: a vector over `a`'s own storage, which keeps `a` alive
+// while it holds it (base/components.h), for an array whose shape alone differs.
+Components shared_data(const std::shared_ptr<const ArrayData>& a);
+
 // Structural: shape, fiber, data numerically (NaN never equal, -0.0 equal to 0.0), start.
 bool operator==(const ArrayData& a, const ArrayData& b);
 

@@ -1,7 +1,8 @@
 // The Arrays family (`.` aside, which the frame runs): arrays built from Lists of sites,
 // reshaped, flattened, transposed, joined and measured. Every case builds a new value (but
-// `flatten` of an array that is flat already, which is that array); an argument is never
-// changed. Sizes that a document controls are checked before anything is
+// `flatten` of an array that is flat already, which is that array, and `flatten` and
+// `reshape`, which share their argument's numbers, only the shape changing); an argument is
+// never changed. Sizes that a document controls are checked before anything is
 // allocated.
 //
 // Sections: series; building; reshaping; joining; measuring; the case list.
@@ -108,7 +109,7 @@ Answer reshape_builtin(std::string_view name, std::span<const Value> args) {
     auto wanted = ArrayData::site_count(*shape);
     if (!wanted || *wanted != count)
         return "`reshape`: cannot reshape " + std::to_string(count) + " elements into " + shape_str(*shape);
-    return Value::array(ArrayData{std::move(*shape), (*a)->elem, (*a)->data, {}});
+    return Value::array(ArrayData{std::move(*shape), (*a)->elem, shared_data(*a), {}});
 }
 
 Answer flatten_builtin(std::string_view name, std::span<const Value> args) {
@@ -119,7 +120,7 @@ Answer flatten_builtin(std::string_view name, std::span<const Value> args) {
     auto a = array_or_series(name, args[0]);
     if (!a)
         return std::move(a).error();
-    return Value::array(ArrayData{{(*a)->count()}, (*a)->elem, (*a)->data, {}});
+    return Value::array(ArrayData{{(*a)->count()}, (*a)->elem, shared_data(*a), {}});
 }
 
 Answer transpose_builtin(std::string_view, std::span<const Value> args) {

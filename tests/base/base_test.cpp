@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +39,46 @@ TEST(Components, EntriesNothingWroteAreMarked) {
         // Signalling: the quiet bit is clear.
         EXPECT_EQ(std::bit_cast<uint64_t>(partial[i]) & (uint64_t(1) << 51), 0u);
     }
+}
+
+// Storage lent to a vector: the vector reads the owner's entries where they are, unmarked;
+// a copy, a growth or a vector given the entries anew holds its own; the owner is let go
+// once the storage is given back, and not before, however the vector moves.
+TEST(Components, LentStorageIsReadInPlaceAndCopiedOnlyByACopy) {
+    auto owner = std::make_shared<Components>(Components{1.0, 2.0, 3.0});
+    const double* at = owner->data();
+    auto lent = [&] {
+        return Components(3, UninitAllocator<double>::lending(owner, at, 3));
+    };
+    std::weak_ptr<Components> seen = owner;
+    {
+        Components a = lent();
+        EXPECT_EQ(a.data(), at);
+        EXPECT_EQ(a, (Components{1.0, 2.0, 3.0}));
+        Components copy = a;
+        EXPECT_NE(copy.data(), at);
+        copy[0] = 9.0;
+        EXPECT_EQ((*owner)[0], 1.0);
+        // Moved, move-assigned and swapped, the storage stays lent to whichever vector holds it.
+        Components moved = std::move(a);
+        Components assigned;
+        assigned = std::move(moved);
+        Components other{7.0};
+        std::swap(assigned, other);
+        EXPECT_EQ(other.data(), at);
+        EXPECT_EQ(assigned, (Components{7.0}));
+        EXPECT_EQ(owner.use_count(), 2);
+        // Growing gives the lent storage back: the owner holds it alone again.
+        other.push_back(4.0);
+        EXPECT_NE(other.data(), at);
+        EXPECT_EQ(other, (Components{1.0, 2.0, 3.0, 4.0}));
+        EXPECT_EQ(owner.use_count(), 1);
+        Components again = lent();
+        owner.reset();
+        EXPECT_FALSE(seen.expired()); // the vector keeps what it reads alive
+        EXPECT_EQ(again[2], 3.0);
+    }
+    EXPECT_TRUE(seen.expired());
 }
 
 // An Unset vector is a vector but for what `resize(n)` writes: growth keeps every entry,

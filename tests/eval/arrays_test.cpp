@@ -68,6 +68,35 @@ TEST(ArrayBuiltins, FlattenSharesAnArrayThatIsFlatAlready) {
     }
 }
 
+// `flatten` of a grid and `reshape` keep the argument's numbers where they are: only the
+// shape changes, and the sites are those a copy would hold, however the argument is dropped.
+TEST(ArrayBuiltins, FlattenAndReshapeShareTheNumbers) {
+    const Value grid = F(Elem::real(), {2, 3}, {1, 2, 3, 4, 5, 6}, {-1, 2});
+    const Value vectors = F(vec2(), {2, 1}, {1, 2, 3, 4});
+    struct Case {
+        const char* what;
+        Value in;
+        Value got;
+        Value want;
+    };
+    Case cases[] = {
+        {"flatten grid", grid, ok(call("flatten", {grid})), F(Elem::real(), {6}, {1, 2, 3, 4, 5, 6})},
+        {"reshape grid", grid, ok(call("reshape", {grid, list({I(3), I(2)})})),
+         F(Elem::real(), {3, 2}, {1, 2, 3, 4, 5, 6})},
+        {"flatten vectors", vectors, ok(call("flatten", {vectors})), F(vec2(), {2}, {1, 2, 3, 4})},
+    };
+    for (Case& c : cases) {
+        EXPECT_TRUE(same(c.got, c.want)) << c.what;
+        EXPECT_EQ(arr(c.got).data.data(), arr(c.in).data.data()) << c.what;
+        // The argument let go, the answer still reads its numbers; a copy of the answer is
+        // its own.
+        c.in = Value::none();
+        ArrayData copy = arr(c.got);
+        copy.data[0] = -1.0;
+        EXPECT_TRUE(same(c.got, c.want)) << c.what;
+    }
+}
+
 TEST(ArrayBuiltins, TransposeAndSwapaxes) {
     Value m = F(Elem::mat(2, 3), {1}, {1, 2, 3, 4, 5, 6}, {7});
     EXPECT_TRUE(same(ok(call("transpose", {m})), F(Elem::mat(3, 2), {1}, {1, 4, 2, 5, 3, 6}, {7})));
