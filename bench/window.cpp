@@ -847,7 +847,15 @@ void BM_FirstEditDuringFirstWalk(benchmark::State& state) {
         const std::uint64_t loads = w.app->doc->loads();
         const auto t0 = clock_type::now();
         fs::rename(tmp, w.dir / "doc.qrl");
-        std::vector<Shot> shots = shots_until(w, [&] { return w.app->doc->loads() > loads && w.settled(); });
+        std::optional<clock_type::time_point> installed;
+        bool walking_then = false;
+        std::vector<Shot> shots = shots_until(w, [&] {
+            if (!installed && w.app->doc->loads() > loads) {
+                installed = clock_type::now();
+                walking_then = w.app->doc->internals().exchange().in_flight().has_value();
+            }
+            return w.app->doc->loads() > loads && w.settled();
+        });
         const std::vector<std::uint8_t> last = pixels_of(*w.app);
         // Above the footer: the footer tells of the walk, which goes on.
         const std::size_t row = std::size_t(w.app->target->textures->frame.width()) * 4;
@@ -861,6 +869,10 @@ void BM_FirstEditDuringFirstWalk(benchmark::State& state) {
         state.SetIterationTime(d / 1e3);
         state.counters["edit_ms"] = d;
         state.counters["first_walk_running"] = walking;
+        // From the save to the turn that installed its load, and whether the first walk was
+        // still in flight then: what the shown views could have waited for.
+        state.counters["load_ms"] = installed ? std::chrono::duration<double, std::milli>(*installed - t0).count() : -1;
+        state.counters["walk_outlived_load"] = walking_then;
     }
 }
 BENCHMARK(BM_FirstEditDuringFirstWalk)
