@@ -48,118 +48,198 @@ Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text) {
     return prepare(job.path, std::move(text), std::move(last), std::move(graph), true, std::move(job.reuse));
 }
 
-} // namespace
+// One job under way: the file as it was last seen, the watcher's words heard, and the news
+// being made. Its phases, in the order a job goes through them: read the text as it stands,
+// read again when the file changed under the read, wait until the save is whole, elaborate.
+class ReadRun {
+public:
+    explicit ReadRun(ReadJob job)
+        : job_(std::move(job)), disk_(job_.rule.disk ? *job_.rule.disk : system_disk()), signals_(*job_.signals) {
+        out_.ticket = job_.ticket;
+    }
+    ReadRun(const ReadRun&) = delete;
+    ReadRun& operator=(const ReadRun&) = delete;
+    // The footer says nothing of a job once it is done, however it ends.
+    ~ReadRun() { job_.signals->waits_for = settle::Wait::None; }
 
-ReadNews run_read_job(ReadJob job) {
-    ReadNews out;
-    out.ticket = job.ticket;
+    ReadNews run();
+
+private:
+    // The text read and how the file stood just before and just after the read.
+    struct Taken {
+        Result<std::string> text;
+        std::optional<FileState> before;
+        std::optional<FileState> after;
+    };
+
+    Taken read_as_it_stands();
+    bool read_again(const Taken& taken, int reads);
+    bool loads_nothing(const std::string& text) const;
+    bool changed_before_whole(const std::optional<FileState>& after);
+    void elaborate(std::string text);
+    bool save_meanwhile(const std::optional<FileState>& after);
+
+    std::optional<FileState> look();
+    ReadNews hand_back();
+    void heard_now();
+    void rest(Duration step);
+    void say_wait(settle::Wait why);
+
+    ReadJob job_;
+    ReadNews out_;
     // Every look at the file and every read of it go through the rule's disk.
-    Disk& disk = job.rule.disk ? *job.rule.disk : system_disk();
-    const ReadSignals& signals = *job.signals;
-    // The state the file was last seen in, and the gesture count when it was first seen so.
-    std::optional<FileState> seen;
-    auto look = [&] {
-        std::optional<FileState> now = file_state(job.path, disk);
-        if (now && now != seen) {
-            seen = now;
-            out.seen_at = job.gestures ? job.gestures->load() : 0;
-        }
-        return now;
-    };
-    auto hand_back = [&] {
-        out.unused_tree = std::move(job.last_tree);
-        out.unused_reuse = std::move(job.reuse);
-        return std::move(out);
-    };
+    Disk& disk_;
+    const ReadSignals& signals_;
+    // The state the file was last seen in (the gesture count when it was first seen so is in
+    // `out_.seen_at`).
+    std::optional<FileState> seen_;
     // The watcher's words heard by the last look at the file.
-    std::uint64_t heard = 0;
-    auto heard_now = [&] {
-        if (job.told)
-            heard = job.told->heard_count();
-    };
-    // Waits `step` at most after a look at the file: until the watcher tells of a word heard
-    // since (the document's writer done with it, or another change than a write), or the step
-    // is over. A test's pause holds the job instead, for the whole step.
-    auto rest = [&](Duration step) {
-        const steady::time_point from = steady::now();
-        if (job.pause) {
-            job.pause(step);
-            std::this_thread::sleep_until(from + step);
-        } else if (job.told) {
-            job.told->wait(heard, step);
-        } else {
-            std::this_thread::sleep_for(step);
-        }
-    };
-    // Says what the job waits for while it waits, and nothing once it is done.
-    auto say_wait = [&](settle::Wait why) {
-        if (job.signals->waits_for.exchange(why) != why && job.wake)
-            job.wake();
-    };
-    struct Waiting {
-        std::atomic<settle::Wait>& why;
-        ~Waiting() { why = settle::Wait::None; }
-    } waiting{job.signals->waits_for};
+    std::uint64_t heard_ = 0;
+};
+
+ReadNews ReadRun::run() {
     for (int reads = 1;; ++reads) {
-        if (signals.ending)
+        if (signals_.ending)
             return hand_back();
-        heard_now();
-        const std::optional<FileState> before = look();
-        Result<std::string> read = read_document(job.path, disk, job.pause, job.file_lock.get());
-        const std::optional<FileState> after = look();
-        if (!read.ok()) {
-            out.failure = read.error().text();
+        Taken taken = read_as_it_stands();
+        if (!taken.text.ok()) {
+            out_.failure = taken.text.error().text();
             return hand_back();
         }
-        const bool hurried = signals.hurry || signals.ending;
-        // Changed while it was read: what was read may be part old, part new. A writer at
-        // work is given a moment before the next read.
-        if ((!before || before != after) && !(hurried && reads >= HURRIED_READS)) {
-            if (before && !hurried)
-                rest(settle::WAIT_AT_MOST);
+        if (read_again(taken, reads))
             continue;
-        }
-        if (!job.always && !job.ahead && job.last_text && *read == *job.last_text)
+        if (loads_nothing(*taken.text))
             return hand_back();
-        // A save is loaded once it is whole (`whole_in`); a change meanwhile is read afresh.
-        bool changed = false;
-        while (!signals.hurry && !signals.ending) {
-            heard_now();
-            const settle::Verdict whole = [&] {
-                std::unique_lock<std::mutex> held;
-                if (job.file_lock)
-                    held = std::unique_lock<std::mutex>(*job.file_lock);
-                return whole_in(job.path, job.rule);
-            }();
-            say_wait(whole.why);
-            if (whole.in <= std::chrono::nanoseconds(0))
-                break;
-            rest(std::min<Duration>(std::chrono::duration_cast<Duration>(whole.in), settle::WAIT_AT_MOST));
-            if (look() != after) {
-                changed = true;
-                break;
-            }
-        }
-        say_wait(settle::Wait::None);
-        if (signals.ending)
+        const bool changed = changed_before_whole(taken.after);
+        if (signals_.ending)
             return hand_back();
         if (changed)
             continue;
-        if (job.ahead && *job.ahead->text == *read) {
-            out.prepared = std::move(job.ahead);
-        } else {
-            out.prepared = prepare_for(job, std::make_shared<const std::string>(std::move(read).value()));
+        elaborate(std::move(taken.text).value());
+        if (!save_meanwhile(taken.after)) {
+            out_.state = taken.after;
+            return std::move(out_);
         }
-        job.ahead.reset();
-        // A save while the text was elaborated: the job goes on from what it prepared.
-        if (look() == after || signals.hurry || signals.ending) {
-            out.state = after;
-            return out;
-        }
-        job.ahead = std::move(out.prepared);
-        out.prepared.reset();
     }
 }
+
+// Reads the document, looking at the file just before and just after.
+ReadRun::Taken ReadRun::read_as_it_stands() {
+    heard_now();
+    std::optional<FileState> before = look();
+    Result<std::string> text = read_document(job_.path, disk_, job_.pause, job_.file_lock.get());
+    std::optional<FileState> after = look();
+    return Taken{std::move(text), std::move(before), std::move(after)};
+}
+
+// Whether the file changed while it was read, so that what was read may be part old, part
+// new: it is read again, a writer at work given a moment first. A hurried job takes what its
+// last read gave after a few reads.
+bool ReadRun::read_again(const Taken& taken, int reads) {
+    const bool hurried = signals_.hurry || signals_.ending;
+    if ((taken.before && taken.before == taken.after) || (hurried && reads >= HURRIED_READS))
+        return false;
+    if (taken.before && !hurried)
+        rest(settle::WAIT_AT_MOST);
+    return true;
+}
+
+// A text as the last one loaded loads nothing, unless the job is to load it anyway or goes on
+// from a load prepared ahead.
+bool ReadRun::loads_nothing(const std::string& text) const {
+    return !job_.always && !job_.ahead && job_.last_text && text == *job_.last_text;
+}
+
+// Waits until the save read is whole (`whole_in`), unless hurried or ending; true when the
+// file changed meanwhile, and the save is to be read afresh.
+bool ReadRun::changed_before_whole(const std::optional<FileState>& after) {
+    bool changed = false;
+    while (!signals_.hurry && !signals_.ending) {
+        heard_now();
+        const settle::Verdict whole = [&] {
+            std::unique_lock<std::mutex> held;
+            if (job_.file_lock)
+                held = std::unique_lock<std::mutex>(*job_.file_lock);
+            return whole_in(job_.path, job_.rule);
+        }();
+        say_wait(whole.why);
+        if (whole.in <= std::chrono::nanoseconds(0))
+            break;
+        rest(std::min<Duration>(std::chrono::duration_cast<Duration>(whole.in), settle::WAIT_AT_MOST));
+        if (look() != after) {
+            changed = true;
+            break;
+        }
+    }
+    say_wait(settle::Wait::None);
+    return changed;
+}
+
+// The load of `text`: the one prepared ahead when it is of this very text, else a fresh one.
+void ReadRun::elaborate(std::string text) {
+    if (job_.ahead && *job_.ahead->text == text) {
+        out_.prepared = std::move(job_.ahead);
+    } else {
+        out_.prepared = prepare_for(job_, std::make_shared<const std::string>(std::move(text)));
+    }
+    job_.ahead.reset();
+}
+
+// Whether a save came while the text was elaborated: the job then goes on from what it
+// prepared, which becomes the load prepared ahead. A hurried or ending job takes what it has.
+bool ReadRun::save_meanwhile(const std::optional<FileState>& after) {
+    if (look() == after || signals_.hurry || signals_.ending)
+        return false;
+    job_.ahead = std::move(out_.prepared);
+    out_.prepared.reset();
+    return true;
+}
+
+std::optional<FileState> ReadRun::look() {
+    std::optional<FileState> now = file_state(job_.path, disk_);
+    if (now && now != seen_) {
+        seen_ = now;
+        out_.seen_at = job_.gestures ? job_.gestures->load() : 0;
+    }
+    return now;
+}
+
+// The news of a job that prepared nothing: the tree and reuse it was given go back.
+ReadNews ReadRun::hand_back() {
+    out_.unused_tree = std::move(job_.last_tree);
+    out_.unused_reuse = std::move(job_.reuse);
+    return std::move(out_);
+}
+
+void ReadRun::heard_now() {
+    if (job_.told)
+        heard_ = job_.told->heard_count();
+}
+
+// Waits `step` at most after a look at the file: until the watcher tells of a word heard
+// since (the document's writer done with it, or another change than a write), or the step
+// is over. A test's pause holds the job instead, for the whole step.
+void ReadRun::rest(Duration step) {
+    const steady::time_point from = steady::now();
+    if (job_.pause) {
+        job_.pause(step);
+        std::this_thread::sleep_until(from + step);
+    } else if (job_.told) {
+        job_.told->wait(heard_, step);
+    } else {
+        std::this_thread::sleep_for(step);
+    }
+}
+
+// Says what the job waits for while it waits, and nothing once it is done.
+void ReadRun::say_wait(settle::Wait why) {
+    if (job_.signals->waits_for.exchange(why) != why && job_.wake)
+        job_.wake();
+}
+
+} // namespace
+
+ReadNews run_read_job(ReadJob job) { return ReadRun(std::move(job)).run(); }
 
 // ---- The thread --------------------------------------------------------------------------
 
