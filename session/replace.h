@@ -1,7 +1,7 @@
 #pragma once
 // Replacing the document: the file protocol of a write-back, the temporary files it makes and
 // names, and the clearing of those a killed writer left. Its only way to the system is the
-// `Disk` (session/disk.h): a test that stops it at any call sees every state a kill leaves.
+// `Disk` (platform/disk.h): a test that stops it at any call sees every state a kill leaves.
 //
 // Sections: what a write-back did · temporary files · leftovers · replacing the document ·
 // rewriting the document.
@@ -23,11 +23,15 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/disk.h"
 #include "platform/settle.h"
-#include "session/disk.h"
 #include "syntax/declaration.h"
 
 namespace glimmer::session {
+
+// The session reaches the file system through the disk seam of the layer below it.
+using disk::Disk;
+using disk::system_disk;
 
 // What the caller logs at level 2 when the document changed on disk since it was loaded.
 inline constexpr std::string_view DISK_CHANGED_MSG =

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "session/changes.h"
-#include "session/disk.h"
+#include "platform/disk.h"
 #include "session/replace.h"
 #include "value/node_id.h"
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "session/disk.h"
+#include "platform/disk.h"
 
 namespace glimmer::testing {
 

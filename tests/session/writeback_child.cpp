@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "session/disk.h"
+#include "platform/disk.h"
 #include "session/replace.h"
 
 using namespace glimmer;

@@ -1,6 +1,7 @@
 #pragma once
-// The disk: every call by which write-back and its clearing of leftovers reach the file
-// system, behind one seam as a database keeps its layer over the operating system. The
+// The disk: every call by which a document's write-back, its clearing of leftovers and its
+// reload reach the file system, behind one seam as a database keeps its layer over the
+// operating system; below the session, so that the data readers can take it too. The
 // system's own calls by default; a test puts in their place a disk that fails where it wants
 // (a full disk, a read-only folder or mount), whose clock runs elsewhere, or that stops at
 // any one call as a killed process would, so that every state between two calls is seen.
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace glimmer::session {
+namespace glimmer::disk {
 
 class Disk {
 public:
@@ -95,4 +96,4 @@ public:
 // The operating system's own calls and clock.
 Disk& system_disk();
 
-} // namespace glimmer::session
+} // namespace glimmer::disk

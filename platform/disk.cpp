@@ -1,4 +1,4 @@
-#include "session/disk.h"
+#include "platform/disk.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,7 +12,7 @@
 
 #include "platform/settle.h"
 
-namespace glimmer::session {
+namespace glimmer::disk {
 
 int Disk::open(int dirfd, const char* name, int flags, unsigned mode) {
     return ::openat(dirfd, name, flags, static_cast<mode_t>(mode));
@@ -125,4 +125,4 @@ Disk& system_disk() {
     return disk;
 }
 
-} // namespace glimmer::session
+} // namespace glimmer::disk
