@@ -68,10 +68,10 @@ enum class FoldPlan : std::uint8_t {
     MapKeys,     // ... whose tree tests the element against constants in one look-up
     TextChain,   // a text joined in place (eval/compiled/fold_chains.h)
     ConcatChain, // a series grown in place step by step (eval/compiled/fold_chains.h): by `concat`,
-                 // or by `append` of numbers the interpreter computes
-    AppendChain, // a series grown in place by `append`, its numbers compiled
-    ListChain,   // a List grown in place by `append`
-    ListRun,     // ... its items made without the interpreter; the last
+                 // or by `append` of numbers the interpreter computes (under `if`s too)
+    AppendChain, // a series grown in place by `append`, its numbers and conditions compiled
+    ListChain,   // a List grown in place by `append` or `concat`
+    ListRun,     // ... its items and conditions made without the interpreter; the last
 };
 // How many compiled runs of `plan` the evaluator has begun (its `EvalStats::fold_plans`).
 std::uint64_t fold_plan_runs(const Evaluator& ev, FoldPlan plan);
