@@ -8,14 +8,14 @@ namespace glimmer::data {
 namespace {
 
 // Waits, up to `most`, until what a read awaited may have come.
-void wait_for(const std::string& path, Awaits awaits, std::chrono::nanoseconds most) {
+void wait_for(const std::string& path, Awaits awaits, std::chrono::nanoseconds most, disk::Disk& disk) {
     const auto until = std::chrono::steady_clock::now() + most;
     while (true) {
         auto left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
         if (left <= std::chrono::nanoseconds(0))
             return;
-        auto in = awaited_in(path, awaits, LIVE_QUIET_FOR);
+        auto in = awaited_in(path, awaits, LIVE_QUIET_FOR, disk);
         if (in == std::chrono::nanoseconds(0))
             return;
         std::this_thread::sleep_for(std::min(in, left));
@@ -25,7 +25,7 @@ void wait_for(const std::string& path, Awaits awaits, std::chrono::nanoseconds m
 } // namespace
 
 Result<Value, Msg> LiveFiles::read(const std::string& path) {
-    Reading r = read_as_written(path, LIVE_QUIET_FOR);
+    Reading r = read_as_written(path, LIVE_QUIET_FOR, disk_);
     std::unique_lock held(lock_);
     if (r.unsettled() && !by_path_[path].value) {
         // Nothing whole to show meanwhile, or only a table without its last row, which a
@@ -35,8 +35,9 @@ Result<Value, Msg> LiveFiles::read(const std::string& path) {
         held.unlock();
         wait_for(path, r.awaits,
                  r.value ? std::chrono::nanoseconds(LIVE_QUIET_FOR + LIVE_QUIET_FOR / 6)
-                         : std::chrono::nanoseconds(FIRST_READ_WAIT));
-        r = read_as_written(path, LIVE_QUIET_FOR);
+                         : std::chrono::nanoseconds(FIRST_READ_WAIT),
+                 disk_);
+        r = read_as_written(path, LIVE_QUIET_FOR, disk_);
         held.lock();
     }
     Kept& kept = by_path_[path];
@@ -74,7 +75,7 @@ bool LiveFiles::read_again_due(const std::string& path) const {
     }
     // Looked at outside the lock: the file's metadata and the system's tables of leases and
     // locks are the slow part, and a read on another thread need not wait for them.
-    return awaits != Awaits::Nothing && awaited_in(path, awaits, LIVE_QUIET_FOR) == std::chrono::nanoseconds(0);
+    return awaits != Awaits::Nothing && awaited_in(path, awaits, LIVE_QUIET_FOR, disk_) == std::chrono::nanoseconds(0);
 }
 
 std::vector<LiveFiles::HeldUp> LiveFiles::held_up(std::chrono::steady_clock::time_point now,

@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "data/read.h"
+#include "platform/disk.h"
 #include "platform/settle.h"
 #include "value/value.h"
 
@@ -41,6 +42,9 @@ inline constexpr std::chrono::milliseconds HELD_UP_SAID_AFTER{1000};
 // Safe to use from several threads at once.
 class LiveFiles {
 public:
+    // Its reads look at the files' state and the clock through `disk`.
+    explicit LiveFiles(disk::Disk& disk = disk::system_disk()) : disk_(disk) {}
+
     // The file's value, as `read`, read as `read_as_written` does. A read made while the file
     // was being written that failed, or that the file changed under, answers the last whole
     // value read from the path instead, when there is one (the file is to be read again once
@@ -85,6 +89,7 @@ private:
         // While reads answer `value` in place of what they met.
         std::optional<HeldUp> held_up;
     };
+    disk::Disk& disk_;
     mutable std::mutex lock_;
     std::unordered_map<std::string, Kept> by_path_;
 };

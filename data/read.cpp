@@ -22,6 +22,7 @@
 #include "data/hdf5.h"
 #include "data/npy.h"
 #include "data/table.h"
+#include "platform/disk.h"
 #include "platform/h5_signature.h"
 #include "platform/settle.h"
 
@@ -280,17 +281,17 @@ bool same_stat(const struct stat& before, const struct stat& after) {
            after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
-// Whether the file `fd` held as `before` still stands so.
-bool unchanged(int fd, const struct stat& before) {
+// Whether the file `fd` held as `before` still stands so, as `disk` sees it.
+bool unchanged(disk::Disk& disk, int fd, const struct stat& before) {
     struct stat after {};
-    return ::fstat(fd, &after) == 0 && same_stat(before, after);
+    return disk.stat(fd, after) == 0 && same_stat(before, after);
 }
 
 } // namespace
 
-Since since_read(int fd, const struct stat& before, std::string_view read) {
+Since since_read(int fd, const struct stat& before, std::string_view read, disk::Disk& disk) {
     struct stat after {};
-    if (::fstat(fd, &after) != 0)
+    if (disk.stat(fd, after) != 0)
         return Since::Moved;
     if (same_stat(before, after))
         return Since::Stood;
@@ -317,6 +318,8 @@ namespace {
 // for the plain read of the file as it stands.
 struct AsWritten {
     std::chrono::nanoseconds quiet_for;
+    // Through which the file's state and the clock are looked at.
+    disk::Disk& disk;
     Awaits awaits = Awaits::Nothing;
 };
 
@@ -339,11 +342,9 @@ struct WriterSigns {
     Awaits awaits() const { return recent ? Awaits::Quiet : held ? Awaits::LetGo : Awaits::Nothing; }
 };
 
-WriterSigns writer_signs(int fd, const struct stat& st, std::chrono::nanoseconds quiet_for) {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+WriterSigns writer_signs(int fd, const struct stat& st, const AsWritten& live) {
     WriterSigns signs;
-    signs.recent = settle::modified_ago(st, now) < quiet_for;
+    signs.recent = settle::modified_ago(st, live.disk.now()) < live.quiet_for;
     // Judged as a document's writer is judged: the one rule for a file held for writing.
     const settle::Held held = settle::held_for_writing(fd);
     signs.held = held == settle::Held::Yes;
@@ -363,7 +364,7 @@ constexpr size_t SNAPSHOT_FIELDS = 32;
 // touched, as a request of its own: a program that rewrites the file in place between the
 // map's request and that one would have the two answered from two states of the file (the
 // scalars listed with the map from one, the field from the other).
-bool whole_snapshot(const Value& value, const struct stat& before) {
+bool whole_snapshot(const Value& value, const struct stat& before, disk::Disk& disk) {
     const MapVal* map = value.if_map();
     auto group = map ? std::dynamic_pointer_cast<const H5Group>(map->source) : nullptr;
     if (!group)
@@ -382,7 +383,7 @@ bool whole_snapshot(const Value& value, const struct stat& before) {
     // A writer may hold the file locked all the while: what it flushed before `before`, and
     // has not touched since, is whole (the reader reads a locked file only once its writer has
     // left it unmodified for the quiet period).
-    return unchanged(group->file->reader().fd(), before);
+    return unchanged(disk, group->file->reader().fd(), before);
 }
 
 Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
@@ -391,8 +392,10 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return os_text(errno);
+    // A live read looks at the file through its disk; the plain read, through the system's.
+    disk::Disk& disk = live ? live->disk : disk::system_disk();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (disk.stat(fd.get(), st) != 0)
         return os_text(errno);
     if (!S_ISREG(st.st_mode))
         return Msg("not a regular file — `load` reads files, not pipes, devices or folders");
@@ -405,7 +408,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     head.resize(*got);
 
     // Looked at once, early: a writer that comes later shows in the times `st` is compared with.
-    const WriterSigns signs = live ? writer_signs(fd.get(), st, live->quiet_for) : WriterSigns{};
+    const WriterSigns signs = live ? writer_signs(fd.get(), st, *live) : WriterSigns{};
     // A failure while the file is being written may be the writer's half-done work rather
     // than the file's.
     auto failed_while_written = [&](Result<Value, Msg> value) -> Result<Value, Msg> {
@@ -415,7 +418,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     };
     // The same, and a read the file changed under is the writer's doing whatever it gave.
     auto judged = [&](Result<Value, Msg> value) -> Result<Value, Msg> {
-        if (live && !unchanged(fd.get(), st)) {
+        if (live && !unchanged(disk, fd.get(), st)) {
             live->awaits = Awaits::Quiet;
             return Msg(MOVED_UNDER);
         }
@@ -436,7 +439,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
             live->awaits = Awaits::Quiet;
         else if (!value)
             return failed_while_written(std::move(value));
-        if (live && value && !whole_snapshot(*value, st)) {
+        if (live && value && !whole_snapshot(*value, st, disk)) {
             live->awaits = Awaits::Quiet;
             return Msg(MOVED_UNDER);
         }
@@ -452,7 +455,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     // next read.
     bool grew = false;
     if (live) {
-        Since since = since_read(fd.get(), st, text->view());
+        Since since = since_read(fd.get(), st, text->view(), disk);
         if (since == Since::Moved) {
             live->awaits = Awaits::Quiet;
             return Msg(MOVED_UNDER);
@@ -509,24 +512,23 @@ Result<Value, Msg> read_guarded(const std::string& path, AsWritten* live) {
 
 Result<Value, Msg> read(const std::string& path) { return read_guarded(path, nullptr); }
 
-Reading read_as_written(const std::string& path, std::chrono::nanoseconds quiet_for) {
-    AsWritten live{quiet_for};
+Reading read_as_written(const std::string& path, std::chrono::nanoseconds quiet_for, disk::Disk& disk) {
+    AsWritten live{quiet_for, disk};
     Reading r;
     r.value = read_guarded(path, &live);
     r.awaits = live.awaits;
     return r;
 }
 
-std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std::chrono::nanoseconds quiet_for) {
+std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std::chrono::nanoseconds quiet_for,
+                                    disk::Disk& disk) {
     if (awaits == Awaits::Nothing)
         return std::chrono::nanoseconds(0);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode))
         return quiet_for;
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    const auto ago = settle::modified_ago(st, now);
+    const auto ago = settle::modified_ago(st, disk.now());
     bool held = false;
     if (awaits == Awaits::LetGo && ago >= quiet_for)
         held = settle::writers_of(fd.get()) == settle::Writers::Some || settle::write_locked(st);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/disk.h"
 #include "value/value.h"
 
 namespace glimmer::data {
@@ -50,17 +51,20 @@ struct Reading {
 // system cannot tell whether a program holds it open for writing (another user's file): a
 // logger pausing mid-row leaves one so. An HDF5 file whose writer holds its lock is read once
 // the writer has left it unmodified for `quiet_for` (flushed, and waiting to write again).
-Reading read_as_written(const std::string& path, std::chrono::nanoseconds quiet_for);
+// The file's state and the clock are looked at through `disk`.
+Reading read_as_written(const std::string& path, std::chrono::nanoseconds quiet_for,
+                        disk::Disk& disk = disk::system_disk());
 
 // What the file open on `fd`, which stood as `before` (its metadata) when `read` (its first
 // bytes) began to be read, did meanwhile: it stood still; it only grew, its first bytes still
 // those read (a logger appended a row); or it changed otherwise (written over, cut short).
 enum class Since : std::uint8_t { Stood, Grew, Moved };
-Since since_read(int fd, const struct stat& before, std::string_view read);
+Since since_read(int fd, const struct stat& before, std::string_view read, disk::Disk& disk = disk::system_disk());
 
 // How long until what a read that awaited `awaits` waits for may have come, for the file at
 // `path` by the system's clock; zero when it has. A file that does not open (missing for a
 // moment while a new one is put in its place) waits the whole quiet period.
-std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std::chrono::nanoseconds quiet_for);
+std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std::chrono::nanoseconds quiet_for,
+                                    disk::Disk& disk = disk::system_disk());
 
 } // namespace glimmer::data

@@ -1,10 +1,11 @@
 #pragma once
 // The disk: every call by which a document's write-back, its clearing of leftovers and its
 // reload reach the file system, behind one seam as a database keeps its layer over the
-// operating system; below the session, so that the data readers can take it too. The
-// system's own calls by default; a test puts in their place a disk that fails where it wants
-// (a full disk, a read-only folder or mount), whose clock runs elsewhere, or that stops at
-// any one call as a killed process would, so that every state between two calls is seen.
+// operating system; below the session, so that a live read of a data file looks at the file's
+// state and the clock through it too. The system's own calls by default; a test puts in their
+// place a disk that fails where it wants (a full disk, a read-only folder or mount), whose
+// clock runs elsewhere, or that stops at any one call as a killed process would, so that
+// every state between two calls is seen.
 //
 // Each call answers as the system call it stands for: -1 (or a negative count) with errno
 // set on failure. Names are within a folder given by its descriptor.

@@ -394,5 +394,67 @@ TEST_F(Live, ALastLineWithoutItsEndIsNeverARowWhereTheWritersCannotBeTold) {
     EXPECT_EQ(live_column(data::read(path), "p"), "13000 10");
 }
 
+// A disk that shows the file as it stands but answers its clock with the moment the file was
+// last modified (the file was written just now), or, once it has looked once, a later change
+// time at every look (the file changes under every read).
+class SeenDisk : public disk::Disk {
+public:
+    enum class Shows { JustWritten, ChangingUnderTheRead };
+    explicit SeenDisk(Shows shows) : shows_(shows) {}
+    int looks = 0;
+
+    int stat(int fd, struct stat& st) override {
+        const int r = Disk::stat(fd, st);
+        if (r == 0 && shows_ == Shows::ChangingUnderTheRead)
+            st.st_ctim.tv_sec += looks;
+        if (r == 0)
+            modified_ = st.st_mtim;
+        ++looks;
+        return r;
+    }
+    std::chrono::nanoseconds now() override {
+        return shows_ == Shows::JustWritten
+                   ? std::chrono::seconds(modified_.tv_sec) + std::chrono::nanoseconds(modified_.tv_nsec)
+                   : Disk::now();
+    }
+
+private:
+    Shows shows_;
+    struct timespec modified_ {};
+};
+
+// A live read looks at the file's state and the clock through the disk it is given, and a
+// record of reads hands its disk to every look: a long-quiet table whose last line has no end
+// reads whole through the system's disk, but as written a moment ago, or changed under the
+// read, through a disk that shows it so.
+TEST_F(Live, AReadLooksAtTheFileAndTheClockThroughItsDisk) {
+    std::string path = scratch.write("log.csv", "t,p\n1,990.5\n2,99");
+    aged_back(path);
+    EXPECT_EQ(live_column(data::read_as_written(path, data::LIVE_QUIET_FOR).value, "p"), "9905 990");
+
+    SeenDisk just_written(SeenDisk::Shows::JustWritten);
+    data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR, just_written);
+    EXPECT_EQ(live_column(r.value, "p"), "9905");
+    EXPECT_EQ(r.awaits, data::Awaits::Quiet);
+    EXPECT_GT(just_written.looks, 0);
+    EXPECT_GT(data::awaited_in(path, data::Awaits::Quiet, data::LIVE_QUIET_FOR, just_written), 0ns);
+    EXPECT_EQ(data::awaited_in(path, data::Awaits::Quiet, data::LIVE_QUIET_FOR), 0ns);
+
+    SeenDisk changing(SeenDisk::Shows::ChangingUnderTheRead);
+    data::Reading moved = data::read_as_written(path, data::LIVE_QUIET_FOR, changing);
+    EXPECT_FALSE(moved.value.ok());
+    EXPECT_EQ(moved.awaits, data::Awaits::Quiet);
+
+    // The record keeps the last whole value read through its disk, and through the same disk
+    // sees the file still being written: it is not due to be read again.
+    SeenDisk kept_disk(SeenDisk::Shows::JustWritten);
+    data::LiveFiles files(kept_disk);
+    EXPECT_EQ(live_column(files.read(path), "p"), "9905");
+    EXPECT_TRUE(files.awaits_settle(path));
+    EXPECT_FALSE(files.read_again_due(path));
+    data::LiveFiles system_files;
+    EXPECT_EQ(live_column(system_files.read(path), "p"), "9905 990");
+}
+
 } // namespace
 } // namespace glimmer
