@@ -424,10 +424,18 @@ std::shared_ptr<const void> Exchange::loaded(const std::set<std::string>& change
     shared_graph_ = published ? std::move(published) : doc_.graph.snapshot();
     const bool memos_kept = doc_.graph.fiber_replacements() == fibers_at_load_;
     fibers_at_load_ = doc_.graph.fiber_replacements();
+    // Those that read a changed port when last computed would read it again. What landed
+    // for them is no answer at this revision, which the load did not move: else a shown
+    // view that reads the port would pass as landed, and wait for the walk the load outlived
+    // rather than go out beside it.
+    const std::vector<NodeId> readers = changed.empty() ? std::vector<NodeId>{} : eval_.readers_of(changed);
+    for (NodeId r : readers)
+        if (r < landed_at_.size())
+            landed_at_[r] = 0;
     // A replaced fiber gives its constructor calls' nodes other values: what the walks
     // computed under the old one is of no use.
     if (memos_kept && switches_.keep_over_loads)
-        outlive_load(changed);
+        outlive_load(changed, readers);
     else
         abandon_walk();
     std::shared_ptr<const void> old;
@@ -451,7 +459,7 @@ std::shared_ptr<const void> Exchange::loaded(const std::set<std::string>& change
     return old;
 }
 
-void Exchange::outlive_load(const std::set<std::string>& changed) {
+void Exchange::outlive_load(const std::set<std::string>& changed, const std::vector<NodeId>& readers) {
     std::vector<InFlight*> going;
     for (std::optional<InFlight>* flight : {&in_flight_, &quick_flight_})
         if (*flight && (*flight)->state == InFlight::State::Running)
@@ -479,8 +487,6 @@ void Exchange::outlive_load(const std::set<std::string>& changed) {
     std::vector<NodeId> unasked = unread_by(doc_.graph, doc_.symbols, unnamed);
     std::sort(unasked.begin(), unasked.end());
     auto asked = [&](NodeId node) { return !std::binary_search(unasked.begin(), unasked.end(), node); };
-    // Those that read a changed port when last computed would read it again.
-    const std::vector<NodeId> readers = changed.empty() ? std::vector<NodeId>{} : eval_.readers_of(changed);
     for (std::size_t k = 0; k < going.size(); ++k) {
         InFlight* f = going[k];
         f->outlived_load = true;

@@ -225,8 +225,9 @@ private:
     // same expression in every load and gives the same value while the ports it reads hold
     // the same values. Cut are its roots still to run that no definition of the new document
     // is or reads (nobody will ask for them), and those whose last read set holds a port in
-    // `changed`; what lands of the others is kept, and the walk the load wants takes it up.
-    void outlive_load(const std::set<std::string>& changed);
+    // `changed` (`readers`, those nodes); what lands of the others is kept, and the walk the
+    // load wants takes it up.
+    void outlive_load(const std::set<std::string>& changed, const std::vector<NodeId>& readers);
 
     // A walk's roots in order, each once; the first `shown` are those the scene wants.
     struct Roots {

@@ -319,49 +319,56 @@ std::string slow_beside_with(const std::string& from, const std::string& to) {
     return t;
 }
 
-// An edit of `main` while the walk of a slow definition that `main` does not read runs: the
-// new `main` goes out beside that walk and lands while it is still held; with the switch off
-// it waits for that walk to end.
+// An edit of what `main` shows while the walk of a slow definition that `main` does not read
+// runs: the new `main` goes out beside that walk and lands while it is still held; with the
+// switch off it waits for that walk to end. So too when `main` keeps its node and reads a port
+// whose initial the edit changed: its result landed at the same revision, for a load moves
+// none, yet it is no answer to the document that is.
 TEST(WalkExchange, AnEditsShownViewsGoOutBesideTheWalkItOutlived) {
-    for (bool beside : {true, false}) {
-        SCOPED_TRACE(beside ? "beside" : "after");
-        DocDir dir;
-        auto d = opened(dir.write("doc.q", "gain = 0.5\n"));
-        ASSERT_TRUE(d);
-        HeldNode gate;
-        Session& s = d->session();
-        SessionProbe::switches(s).shown_beside_kept = beside;
-        SessionProbe::seams(s).before_compute = gate.hook();
-        const std::string doc = "port k = 0.5\ngain = 0.5\nout = reduce s = 0 for i in 0..2000 { s + i * k }\n";
-        s.load(doc + "main = text(gain)\n");
-        gate.hold_at(sym(s, "out"));
-        auto shown = [&] {
-            const Turn t = d->turn();
-            const auto* text = t.picture ? std::get_if<paint::WinScene::Text>(&t.picture->scene.v) : nullptr;
-            return text ? text->text : std::string();
-        };
-        // Turns until the picture shows `want`, for at most `span`.
-        auto until = [&](const std::string& want, std::chrono::milliseconds span) {
-            std::string now = shown();
-            for (auto end = std::chrono::steady_clock::now() + span;
-                 now != want && std::chrono::steady_clock::now() < end;)
-                now = shown();
-            return now;
-        };
-        d->turn();
-        ASSERT_TRUE(gate.reached());
-        ASSERT_EQ(until("0.5", 20s), "0.5");
+    const std::string doc = "port k = 0.5\nport g = 0.5\nout = reduce s = 0 for i in 0..2000 { s + i * k }\n";
+    const std::vector<std::pair<const char*, std::string>> edits = {
+        {"main edited", doc + "main = text(g * 2)\n"},
+        {"the initial of a port main reads changed", "port k = 0.5\nport g = 1.0\nout = reduce s = 0 for i in 0..2000 { s + i * k }\nmain = text(g)\n"},
+    };
+    for (const auto& [what, edit] : edits)
+        for (bool beside : {true, false}) {
+            SCOPED_TRACE(std::string(what) + (beside ? ", beside" : ", after"));
+            DocDir dir;
+            auto d = opened(dir.write("doc.q", "gain = 0.5\n"));
+            ASSERT_TRUE(d);
+            HeldNode gate;
+            Session& s = d->session();
+            SessionProbe::switches(s).shown_beside_kept = beside;
+            SessionProbe::seams(s).before_compute = gate.hook();
+            s.load(doc + "main = text(g)\n");
+            gate.hold_at(sym(s, "out"));
+            auto shown = [&] {
+                const Turn t = d->turn();
+                const auto* text = t.picture ? std::get_if<paint::WinScene::Text>(&t.picture->scene.v) : nullptr;
+                return text ? text->text : std::string();
+            };
+            // Turns until the picture shows `want`, for at most `span`.
+            auto until = [&](const std::string& want, std::chrono::milliseconds span) {
+                std::string now = shown();
+                for (auto end = std::chrono::steady_clock::now() + span;
+                     now != want && std::chrono::steady_clock::now() < end;)
+                    now = shown();
+                return now;
+            };
+            d->turn();
+            ASSERT_TRUE(gate.reached());
+            ASSERT_EQ(until("0.5", 20s), "0.5");
 
-        s.load(doc + "main = text(gain * 2)\n");
-        EXPECT_EQ(shown(), "0.5") << "the old text stands in, never a blank";
-        const std::string now = until("1.0", beside ? 20s : 300ms);
-        EXPECT_EQ(now == "1.0", beside) << now;
-        EXPECT_EQ(s.counters().shown_beside_kept != 0, beside);
-        ASSERT_TRUE(SessionProbe::exchange(s).in_flight()) << "the walk it outlived is still held";
-        gate.open();
-        ASSERT_TRUE(d->land().ok());
-        EXPECT_EQ(shown(), "1.0");
-    }
+            s.load(edit);
+            EXPECT_EQ(shown(), "0.5") << "the old text stands in, never a blank";
+            const std::string now = until("1.0", beside ? 20s : 300ms);
+            EXPECT_EQ(now == "1.0", beside) << now;
+            EXPECT_EQ(s.counters().shown_beside_kept != 0, beside);
+            ASSERT_TRUE(SessionProbe::exchange(s).in_flight()) << "the walk it outlived is still held";
+            gate.open();
+            ASSERT_TRUE(d->land().ok());
+            EXPECT_EQ(shown(), "1.0");
+        }
 }
 
 // An edit of a slow definition and of a text beside it: while the slow one computes again,
