@@ -116,9 +116,10 @@ protected:
     }
 
     DocDir dir;
+    // Before the session, which looks through it until it ends.
+    TestDisk disk;
     std::unique_ptr<Driver> d;
     Session* s = nullptr;
-    TestDisk disk;
     Instant at;
     bool own_clock = false;
     // The editor's descriptor while it holds the document open for writing.

@@ -169,10 +169,11 @@ TEST(WholeSave, AWriterThatClosesAndReopensToAppendIsLoadedAtEachClose) {
 // by its writer's word alone (the watcher tells of its close), and while there is none it
 // waits for the quiet period, which the footer says.
 TEST(WholeSave, WithoutLeasesTheWritersCloseMakesTheSaveWhole) {
-    Watched w;
-    ASSERT_TRUE(w.d);
+    // Declared first: the session's reading thread looks through it until the session ends.
     TestDisk disk;
     disk.no_leases = true;
+    Watched w;
+    ASSERT_TRUE(w.d);
     SessionProbe::seams(w.s()).disk = &disk;
     SessionProbe::seams(w.s()).quiet_for = std::chrono::milliseconds(60000);
     Writer editor(w.path, O_WRONLY | O_TRUNC);
