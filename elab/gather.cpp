@@ -23,9 +23,11 @@ namespace fs = std::filesystem;
 
 // ---- Reading a used document --------------------------------------------------------
 
-// The whole file as UTF-8 text, or the reason it cannot be had.
+// The whole file as UTF-8 text, or the reason it cannot be had. Read as the root is, between
+// two looks at the file that agree, so that a used document an editor is saving at this
+// moment is not taken half-written.
 Result<std::string> read_text(const fs::path& path) {
-    auto read = file::read_regular(path);
+    auto read = file::read_steady(path);
     if (!read.ok())
         return read;
     std::string text = std::move(read).value();

@@ -80,27 +80,6 @@ std::size_t extent_end(std::string_view text, std::size_t start, std::size_t i) 
 
 } // namespace
 
-// ---- bare characters ----
-
-std::optional<std::size_t> find_bare(std::string_view line, char c) {
-    bool in_string = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char ch = line[i];
-        if (ch == '"') {
-            in_string = !in_string;
-            continue;
-        }
-        if (in_string) {
-            if (ch == '\\')
-                ++i;
-            continue;
-        }
-        if (ch == c)
-            return i;
-    }
-    return std::nullopt;
-}
-
 // ---- extents ----
 
 // Both read the text up to the declaration's last line, not the whole of it: a gesture's

@@ -18,14 +18,6 @@
 
 namespace glimmer {
 
-// ---- bare characters ----------------------------------------------------------------------
-
-// The byte index of the first `c` in `line` outside double-quoted strings, or none. A double
-// quote opens or closes a string; inside one a backslash hides the character after it.
-// Single quotes mean nothing here. It knows no triple-quoted text, in which three quotes read
-// as an open string: a declaration's own parts are read by `declaration_parts`.
-std::optional<std::size_t> find_bare(std::string_view line, char c);
-
 // ---- declarations and their extent --------------------------------------------------------
 
 // The last line (1-based) of the declaration that begins on line n: its value may go on over

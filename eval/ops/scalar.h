@@ -62,9 +62,9 @@ template <BinOp op> inline double real_binary(double x, double y) noexcept {
     else if constexpr (op == BinOp::Ge)
         return x >= y ? 1.0 : 0.0;
     else if constexpr (op == BinOp::And)
-        return (x != 0.0) & (y != 0.0) ? 1.0 : 0.0;
+        return ((x != 0.0) & (y != 0.0)) ? 1.0 : 0.0;
     else
-        return (x != 0.0) | (y != 0.0) ? 1.0 : 0.0;
+        return ((x != 0.0) | (y != 0.0)) ? 1.0 : 0.0;
 }
 
 // Whether Int with Int stays an Int under the operator: + - *, which wrap.

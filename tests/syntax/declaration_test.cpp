@@ -18,28 +18,6 @@
 namespace glimmer {
 namespace {
 
-TEST(FindBare, SkipsStringsAndEscapedQuotes) {
-    struct Case {
-        const char* line;
-        char c;
-        std::optional<std::size_t> want;
-    };
-    const Case cases[] = {
-        {"port a = 1", '=', 7},
-        {R"(x = "a=b")", '=', 2},
-        {R"("a=b" = 1)", '=', 6},
-        {R"("a\"=b" = 1)", '=', 8}, // an escaped quote does not end the string
-        {R"("a\\" = 1)", '=', 6},   // an escaped backslash does
-        {R"(s = "#" # c)", '#', 8}, // a '#' in a string is no comment
-        {R"(s = 'a#b')", '#', 6},   // single quotes mean nothing
-        {R"(s = "unclosed # x)", '#', std::nullopt},
-        {R"(a\ = 1)", '=', 3}, // outside a string a backslash hides nothing
-        {"", '=', std::nullopt},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(find_bare(c.line, c.c), c.want) << c.line;
-}
-
 // The edge cases of rewriting one declaration, as (old text, line, literal, new text).
 TEST(RewriteText, DeclaringLines) {
     struct Case {
