@@ -29,6 +29,7 @@
 
 #include "paint/frame_target.h"
 #include "session/session.h"
+#include "tests/window/open_window.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
 
@@ -100,27 +101,15 @@ struct Open {
             error = x.error();
             return;
         }
-        auto made = native::EventLoop::create();
-        if (!made.ok()) {
-            error = made.error().text();
-            return;
-        }
-        loop = std::move(made).value();
-        native::WakeSender sender = loop->wake_sender();
-        auto waker = std::make_shared<const std::function<void(session::Wake)>>(
-            [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
         session::Options options;
         options.load_aside = true;
-        auto s = session::Document::open(path, waker, options);
-        if (!s.ok()) {
-            error = s.error().text();
+        auto opened = window::wintest::open_window(path, options);
+        if (!opened.ok()) {
+            error = opened.error().text();
             return;
         }
-        app = std::make_unique<window::WinApp>(std::move(s).value(), *loop);
-        if (auto ok = app->resumed(); !ok.ok()) {
-            error = ok.error().text();
-            return;
-        }
+        loop = std::move(opened->loop);
+        app = std::move(opened->app);
         (void)run([] { return true; });
     }
     ~Open() {

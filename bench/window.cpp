@@ -76,6 +76,7 @@
 #include "session/session.h"
 #include "paint/frame_target.h"
 #include "tests/session/parts_probe.h"
+#include "tests/window/open_window.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
 
@@ -129,30 +130,19 @@ struct Open {
             return;
         }
         started = clock_type::now();
-        auto made = native::EventLoop::create();
-        if (!made.ok()) {
-            error = made.error().text();
-            return;
-        }
-        loop = std::move(made).value();
-        native::WakeSender sender = loop->wake_sender();
-        auto waker = std::make_shared<const std::function<void(session::Wake)>>(
-            [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
         // Reloads run beside the loop, as in the window program.
         session::Options options;
         options.load_aside = aside;
-        auto s = session::Document::open(dir / "doc.qrl", waker, options);
-        if (!s.ok()) {
-            error = s.error().text();
+        auto opened = window::wintest::open_window(dir / "doc.qrl", options, [&](session::Document& d) {
+            if (switches)
+                switches(session::SessionProbe::switches(d.internals()));
+        });
+        if (!opened.ok()) {
+            error = opened.error().text();
             return;
         }
-        if (switches)
-            switches(session::SessionProbe::switches((*s)->internals()));
-        app = std::make_unique<window::WinApp>(std::move(s).value(), *loop);
-        if (auto ok = app->resumed(); !ok.ok()) {
-            error = ok.error().text();
-            return;
-        }
+        loop = std::move(opened->loop);
+        app = std::move(opened->app);
         if (whole)
             settle();
         else

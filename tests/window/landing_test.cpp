@@ -41,30 +41,6 @@ constexpr int SCALE = 1;
 // A document in a folder of its own, a window on it.
 struct Opened : wintest::WindowOnDocument {
     explicit Opened(const std::string& text) : WindowOnDocument(text, "glimmer-landing", true) {}
-
-    // Runs the loop until `done` holds after a turn, or `span` has passed.
-    void run_until(const std::function<bool()>& done, std::chrono::milliseconds span) {
-        const auto end = steady::now() + span;
-        // A wake now and then, so that the loop looks at the clock even when idle.
-        WakeSender sender = loop->wake_sender();
-        std::atomic<bool> stop{false};
-        std::thread ticker([&] {
-            while (!stop) {
-                std::this_thread::sleep_for(5ms);
-                (void)sender.send(1);
-            }
-        });
-        app->watch.after_turn = [&](WinApp& a) {
-            if (done() || steady::now() >= end)
-                a.closing = true;
-        };
-        app->closing = false;
-        EXPECT_TRUE(app->run_loop().ok());
-        app->watch.after_turn = nullptr;
-        stop = true;
-        ticker.join();
-    }
-
 };
 
 TEST(Landing, ADocumentSlowerThanItsAgentKeepsShowingNewFrames) {

@@ -64,35 +64,6 @@ struct Gate {
 struct Shown : wintest::WindowOnDocument {
     explicit Shown(const std::string& text) : WindowOnDocument(text, "glimmer-reload-aside", true) {}
 
-    // Runs the loop until `done` holds after a turn, for at most a minute; false when it
-    // never did. A wake now and then lets the loop look again while nothing happens.
-    bool run_until(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        WakeSender sender = loop->wake_sender();
-        std::atomic<bool> stop{false};
-        std::thread ticker([&] {
-            while (!stop) {
-                std::this_thread::sleep_for(5ms);
-                (void)sender.send(1);
-            }
-        });
-        bool met = false;
-        app->watch.after_turn = [&](WinApp& a) {
-            met = done();
-            if (met || std::chrono::steady_clock::now() >= end)
-                a.closing = true;
-        };
-        app->closing = false;
-        EXPECT_TRUE(app->run_loop().ok());
-        app->watch.after_turn = nullptr;
-        stop = true;
-        ticker.join();
-        return met;
-    }
-    bool quiet() const {
-        return app->doc->last().settled && app->write_queue.empty() && app->nav_queue.empty() && !app->win->dirty;
-    }
-    session::Session& session() { return app->doc->internals(); }
 };
 
 std::string read_file(const fs::path& p) {

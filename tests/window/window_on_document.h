@@ -4,14 +4,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "session/document.h"
+#include "session/session.h"
+#include "tests/window/open_window.h"
 #include "tests/window/xserver.h"
 #include "window/app.h"
 
@@ -42,28 +49,50 @@ struct WindowOnDocument {
             error = x.error();
             return;
         }
-        auto made = native::EventLoop::create();
-        if (!made.ok()) {
-            error = made.error().text();
-            return;
-        }
-        loop = std::move(made).value();
-        native::WakeSender sender = loop->wake_sender();
-        auto waker = std::make_shared<const std::function<void(session::Wake)>>(
-            [sender](session::Wake w) { (void)sender.send(w == session::Wake::Changed ? 0 : 1); });
-        // Reloads run beside the loop, as in the window program.
         session::Options options;
+        // Reloads run beside the loop, as in the window program.
         options.load_aside = true;
         options.disclosure_delay = delay;
-        auto s = session::Document::open(dir / "doc.qrl", waker, options);
-        if (!s.ok()) {
-            error = s.error().text();
+        auto opened = open_window(dir / "doc.qrl", options);
+        if (!opened.ok()) {
+            error = opened.error().text();
             return;
         }
-        app = std::make_unique<WinApp>(std::move(s).value(), *loop);
-        if (auto ok = app->resumed(); !ok.ok())
-            error = ok.error().text();
+        loop = std::move(opened->loop);
+        app = std::move(opened->app);
     }
+
+    // Runs the loop until `done` holds after a turn, for at most `span`; false when it never
+    // did. A wake every few milliseconds lets the loop look again while nothing happens.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds span = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        native::WakeSender sender = loop->wake_sender();
+        std::atomic<bool> stop{false};
+        std::thread ticker([&] {
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                (void)sender.send(1);
+            }
+        });
+        bool met = false;
+        app->watch.after_turn = [&](WinApp& a) {
+            met = done();
+            if (met || std::chrono::steady_clock::now() >= end)
+                a.closing = true;
+        };
+        app->closing = false;
+        EXPECT_TRUE(app->run_loop().ok());
+        app->watch.after_turn = nullptr;
+        stop = true;
+        ticker.join();
+        return met;
+    }
+    // Nothing left to show, write or go to.
+    bool quiet() const {
+        return app->doc->last().settled && app->write_queue.empty() && app->nav_queue.empty() && !app->win->dirty;
+    }
+    session::Session& session() { return app->doc->internals(); }
+
     ~WindowOnDocument() {
         app.reset();
         loop.reset();
