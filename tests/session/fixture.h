@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,23 @@ inline NodeId node_of(const session::Session& s, std::string_view name) {
 inline std::string named(const session::Driver& d, const std::string& name) {
     auto r = d.named(name);
     return r ? eval::debug_text(*r) : "absent";
+}
+
+// The file's bytes as they stand.
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The text `main` shows in the turn's picture, or what stands there instead.
+inline std::string shown(const session::Turn& t) {
+    if (!t.picture)
+        return "no picture";
+    if (const auto* x = std::get_if<paint::WinScene::Text>(&t.picture->scene.v))
+        return x->text;
+    return "not a text";
 }
 
 } // namespace glimmer::testing

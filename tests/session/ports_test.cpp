@@ -27,15 +27,9 @@ namespace {
 using testing::DocDir;
 using testing::LogSince;
 using testing::opened;
+using testing::read_file;
 using testing::TestDisk;
 using namespace std::chrono_literals;
-
-std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class Ports : public ::testing::Test {
 protected:
@@ -173,7 +167,7 @@ TEST_F(Ports, AGestureBatchCommitsWholeOrIsRefusedWhole) {
     EXPECT_EQ(port("t"), debug_text(Value::integer(4)));
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     EXPECT_EQ(s->writer().pending().at("a").line, "port a = 1");
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 1\nport b = 2\nstate t = 0\nbad = [1, 2][7]\n");
 }
 
 // A hover writes where the pointer is: the session holds it, the text never does. It makes
@@ -195,7 +189,7 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     EXPECT_EQ(port("start"), debug_text(Value::none()));
     EXPECT_TRUE(s->writer().pending().empty());
     s->flush();
-    EXPECT_EQ(read(dir / "doc.q"), doc);
+    EXPECT_EQ(read_file(dir / "doc.q"), doc);
 
     // A scrub's rewrite of `k` stays as the scrub made it when a hover then writes `k`.
     std::vector<std::pair<std::string, Ask>> scrub;
@@ -205,11 +199,11 @@ TEST_F(Ports, AHoverWriteIsHeldAndNeverReachesTheText) {
     EXPECT_EQ(port("k"), debug_text(Value::real(7)));
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"k"});
     s->flush();
-    EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 
     SessionProbe::writer(*s).set_eager(true);
     hover("start", Ask::value(Value::none()));
-    EXPECT_EQ(read(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port start = [2.5, 0.0]\nport k = 4.0\n");
 }
 
 TEST_F(Ports, AGestureOnAPortAReloadRemovedIsLoggedAndDropsItsBatch) {
@@ -224,7 +218,7 @@ TEST_F(Ports, AGestureOnAPortAReloadRemovedIsLoggedAndDropsItsBatch) {
     for (const char* reload : reloads) {
         SCOPED_TRACE(reload);
         open("port a = 1\nport b = [0, 1]\n");
-        ASSERT_TRUE(d->land_text(read(dir.save("doc.q", reload))).ok());
+        ASSERT_TRUE(d->land_text(read_file(dir.save("doc.q", reload))).ok());
         const std::string a1 = port("a");
         for (int navs = 0; navs < 2; ++navs) {
             LogSince log;
@@ -239,7 +233,7 @@ TEST_F(Ports, AGestureOnAPortAReloadRemovedIsLoggedAndDropsItsBatch) {
             EXPECT_TRUE(log.has("a gesture writes `b`, which the document no longer declares — its writes are dropped"))
                 << navs;
         }
-        EXPECT_EQ(read(dir / "doc.q"), reload);
+        EXPECT_EQ(read_file(dir / "doc.q"), reload);
     }
 }
 
@@ -257,7 +251,7 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     open("port m = [1,\n  2]   # two ends\nport b = 1\n", true);
     const std::uint64_t loads = s->loader().load_count();
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
-    const std::string once = read(dir / "doc.q");
+    const std::string once = read_file(dir / "doc.q");
     EXPECT_EQ(once.substr(0, 9), "port m = ");
     EXPECT_EQ(once.find("2]"), std::string::npos) << once;
     EXPECT_EQ(s->loader().text(), once);
@@ -265,7 +259,7 @@ TEST_F(Ports, EagerWriteRewritesTheFileAndReloadsNothing) {
     LogSince log;
     s->commit_ports(writes({{"b", Value::integer(9)}}));
     EXPECT_TRUE(log.lines().empty());
-    const std::string twice = read(dir / "doc.q");
+    const std::string twice = read_file(dir / "doc.q");
     EXPECT_NE(twice.find("\nport b = 9\n"), std::string::npos) << twice;
     EXPECT_EQ(twice.substr(0, twice.find('\n')), once.substr(0, once.find('\n')));
     s->reload_if_changed();
@@ -281,7 +275,7 @@ TEST_F(Ports, AByteOrderMarkIsReadPastAndKept) {
     EXPECT_TRUE(s->loader().diags().empty()) << s->loader().diags()[0].msg;
     EXPECT_EQ(port("speed"), debug_text(Value::real(1.0)));
     s->commit_ports(writes({{"speed", Value::real(3.5)}}));
-    EXPECT_EQ(read(dir / "doc.q"), bom + "port speed = 3.5   # m/s\nx = speed * 2\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), bom + "port speed = 3.5   # m/s\nx = speed * 2\n");
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
@@ -293,7 +287,7 @@ TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
     const std::uint64_t loads = s->loader().load_count();
     for (double v : {2.5, 3.0, 0.5})
         s->commit_ports(writes({{"speed", Value::real(v)}}));
-    EXPECT_EQ(read(dir / "other.q"), "port speed = 0.5\nnote = 0\n");
+    EXPECT_EQ(read_file(dir / "other.q"), "port speed = 0.5\nnote = 0\n");
     struct stat st {};
     ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
@@ -349,7 +343,7 @@ TEST_F(Ports, FilesNotTheProgramsOwnAreToldInOneLine) {
                                                     " named like this document's write-back files are not this "
                                                     "program's own — left as they are"});
     EXPECT_EQ(disk.foreign_read, 0);
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 1\n");
 }
 
 // The session's own write a moment ago is no other program's: the file it put in place is
@@ -366,7 +360,7 @@ TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
             s->commit_ports(writes({{"a", Value::integer(v)}}));
             if (!eager)
                 s->flush();
-            EXPECT_EQ(read(dir / "doc.q"), "port a = " + std::to_string(v) + "\nnote = 0\n");
+            EXPECT_EQ(read_file(dir / "doc.q"), "port a = " + std::to_string(v) + "\nnote = 0\n");
         }
         EXPECT_TRUE(s->writer().pending().empty());
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
@@ -378,7 +372,7 @@ TEST_F(Ports, TheSessionsOwnWriteIsNoOtherProgramsWrite) {
 TEST_F(Ports, AnEditAfterARewriteLoadsTheRewrittenText) {
     open("port m = [1,\n  2]\nx = 10\ny = 20\nz = 30\n", true);
     s->commit_ports(writes({{"m", Value::list({Value::integer(3), Value::integer(4)})}}));
-    std::string written = read(dir / "doc.q");
+    std::string written = read_file(dir / "doc.q");
     ASSERT_EQ(written.find("2]"), std::string::npos) << written;
     const std::size_t z = written.find("z = 30");
     ASSERT_NE(z, std::string::npos) << written;
@@ -397,7 +391,7 @@ TEST_F(Ports, EagerWriteOverADiskEditKeepsTheRewritePending) {
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(5)}}));
     EXPECT_TRUE(log.has(std::string(DISK_CHANGED_MSG)));
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 1\nx = 3\n");
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 }
 
@@ -417,7 +411,7 @@ TEST_F(Ports, APendingRewriteSurvivesALoadWhileItsDeclarationReadsTheSame) {
 
     // The kept rewrite lands on the declaration's new line.
     s->flush();
-    EXPECT_EQ(read(dir / "doc.q"), "# moved down\nport a = 5\nport b = 7\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "# moved down\nport a = 5\nport b = 7\n");
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
@@ -428,12 +422,12 @@ TEST_F(Ports, FlushAfterADiskEditWritesNothingAndKeepsTheRewrites) {
     LogSince log;
     s->flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(DISK_CHANGED_MSG)});
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nx = 3\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 1\nx = 3\n");
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
 
     s->reload();
     s->flush();
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 5\nx = 3\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 5\nx = 3\n");
 }
 
 // Under --eager-write a rewrite that met an edit on disk waits; a later gesture's write of the
@@ -447,10 +441,10 @@ TEST_F(Ports, AnEagerWriteSupersedesTheRewriteThatWaitedForItsPort) {
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     s->reload();
     s->commit_ports(writes({{"a", Value::real(5.2987)}}));
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
     EXPECT_TRUE(s->writer().pending().empty());
     s->flush();
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 5.2987\nx = 3\n");
 }
 
 // A write that fails (the disk is full, the document is read-only) keeps its rewrites
@@ -466,9 +460,9 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
         });
         EXPECT_TRUE(log.has("text write-back failed: File too large"));
         EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
-        EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
+        EXPECT_EQ(read_file(dir / "doc.q"), "port a = 1\n");
         s->flush();
-        EXPECT_EQ(read(dir / "doc.q"), "port a = 5\n");
+        EXPECT_EQ(read_file(dir / "doc.q"), "port a = 5\n");
         EXPECT_TRUE(s->writer().pending().empty());
     }
 
@@ -479,10 +473,10 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
     s->flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"text write-back failed: " + std::string(READ_ONLY_MSG)});
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 1\n");
     ASSERT_EQ(::chmod((dir / "doc.q").c_str(), 0644), 0);
     s->flush();
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 7\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 7\n");
 }
 
 // Under --eager-write a document another program holds open for writing is not written over:
@@ -495,25 +489,25 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramHolds) {
     LogSince log;
     s->commit_ports(writes({{"a", Value::integer(2)}}));
     s->commit_ports(writes({{"a", Value::integer(3)}}));
-    if (read(dir / "doc.q") != "port a = 1\n")
+    if (read_file(dir / "doc.q") != "port a = 1\n")
         GTEST_SKIP() << "the temporary folder keeps no leases";
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(BUSY_MSG)});
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
     // However long it holds it.
     wait(2 * QUIET_FOR);
     s->poll_watches();
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 1\n");
     ASSERT_TRUE(s->next_agent_due());
     let_go();
     wait(100ms);
     s->poll_watches();
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 3\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 3\n");
     EXPECT_TRUE(s->writer().pending().empty());
 
     write_in_place("port a = 3\n# saved\n");
     s->reload_if_changed();
     s->commit_ports(writes({{"a", Value::integer(4)}}));
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 4\n# saved\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 4\n# saved\n");
 }
 
 // An editor that saves in place truncates the document and writes it in pieces, holding it
@@ -532,18 +526,18 @@ TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
         s->reload_if_changed();
         EXPECT_EQ(s->writer().pending().count("speed"), 1u);
         s->flush();
-        EXPECT_EQ(read(dir / "doc.q"), part);
+        EXPECT_EQ(read_file(dir / "doc.q"), part);
     }
     hold_and_append("te = 1\n");
     s->reload_if_changed();
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     // `s` while the editor still holds its save waits for it, and is written once it closes.
     s->flush();
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
     let_go();
     wait(100ms);
     s->settle_writes();
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
     EXPECT_TRUE(s->writer().pending().empty());
 }
@@ -567,7 +561,7 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItIsWhole) {
     EXPECT_TRUE(s->writer().pending().empty());
     EXPECT_EQ(port("speed"), debug_text(Value::real(2.5)));
     s->flush();
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 2.5\nnote = 0\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 2.5\nnote = 0\n");
 }
 
 // Under `--eager-write` a drag while a slow editor pauses between the pieces of its save
@@ -580,13 +574,13 @@ TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
     s->reload_if_changed();
     wait(QUIET_FOR / 2);
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
-    EXPECT_EQ(read(dir / "doc.q"), whole.substr(0, 20));
+    EXPECT_EQ(read_file(dir / "doc.q"), whole.substr(0, 20));
     hold_and_append(whole.substr(20));
     let_go();
     s->reload_if_changed();
     wait(100ms);
     s->poll_watches();
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n# the rest of the save\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 1\n# the rest of the save\n");
 }
 
 // A text that does not read whole (an unclosed bracket or text, a trailing operator, a port
@@ -633,7 +627,7 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
             if (flush_during) {
                 s->flush();
-                EXPECT_EQ(read(dir / "doc.q"), c.flushed.empty() ? c.broken : c.flushed);
+                EXPECT_EQ(read_file(dir / "doc.q"), c.flushed.empty() ? c.broken : c.flushed);
             }
             write_in_place(c.flushed.empty() || !flush_during ? fixed : "note = 1\n" + put);
             s->reload_if_changed();
@@ -641,7 +635,7 @@ TEST_F(Ports, ABreakageElsewhereNeverDropsAPendingValue) {
             wait(2 * QUIET_FOR);
             s->settle_writes();
             s->flush();
-            EXPECT_EQ(read(dir / "doc.q"), "note = 1\n" + put);
+            EXPECT_EQ(read_file(dir / "doc.q"), "note = 1\n" + put);
             EXPECT_TRUE(s->writer().pending().empty());
             EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
         }
@@ -655,7 +649,7 @@ TEST_F(Ports, TheCloseDuringABreakageWritesOrSaysTheValue) {
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
     dir.save("doc.q", "note = (1\nport speed = 1.0\n");
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
-    EXPECT_EQ(read(dir / "doc.q"), "note = (1\nport speed = 2.5\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "note = (1\nport speed = 2.5\n");
 
     open("note = 0\nport speed = 1.0\n");
     s->commit_ports(writes({{"speed", Value::real(2.5)}}));
@@ -663,7 +657,7 @@ TEST_F(Ports, TheCloseDuringABreakageWritesOrSaysTheValue) {
     LogSince log;
     EXPECT_FALSE(s->close(100ms));
     EXPECT_TRUE(log.has("`speed` was not written back — its line would read: port speed = 2.5"));
-    EXPECT_EQ(read(dir / "doc.q"), "");
+    EXPECT_EQ(read_file(dir / "doc.q"), "");
 }
 
 // An edit of the declaration itself still wins in a text that does not elaborate, once it
@@ -729,10 +723,10 @@ TEST_F(Ports, AStaleSaveThatRevertsAWrittenValueIsSaid) {
         LogSince log;
         s->commit_ports(writes({{"speed", Value::real(2.5)}}));
         s->flush();
-        ASSERT_EQ(read(dir / "doc.q"), "port speed = 2.5   # m/s\nnote = 0\n");
+        ASSERT_EQ(read_file(dir / "doc.q"), "port speed = 2.5   # m/s\nnote = 0\n");
         dir.save("doc.q", "port speed = 1.0   # m/s\nnote = 1\n");
         s->reload_if_changed();
-        EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0   # m/s\nnote = 1\n");
+        EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 1.0   # m/s\nnote = 1\n");
         EXPECT_EQ(port("speed"), debug_text(Value::real(1.0)));
         std::vector<log::Record> stale;
         for (const log::Record& r : log.records())
@@ -782,7 +776,7 @@ TEST_F(Ports, TheCloseWritesIntoASaveItMeets) {
     disk.ahead = QUIET_FOR - 150ms;
     LogSince log;
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
@@ -800,7 +794,7 @@ TEST_F(Ports, TheCloseWaitsForAWriterToFinish) {
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
     other.join();
     EXPECT_TRUE(log.has(std::string(BUSY_MSG)));
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
 }
 
 // A program that only reads the document, whatever lock it holds on it, holds up no close:
@@ -819,7 +813,7 @@ TEST_F(Ports, AReaderHoldingALockDelaysNoClose) {
     EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
     ::close(reader);
     EXPECT_FALSE(log.has(std::string(BUSY_MSG)));
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
 }
 
 // The close's patience runs on the session's clock: one that a test runs on ends the wait
@@ -836,7 +830,7 @@ TEST_F(Ports, TheCloseGivesUpWhenTheSessionsClockSaysSo) {
     ::close(writer);
     EXPECT_TRUE(log.has(std::string(BUSY_MSG)));
     EXPECT_TRUE(log.has("`speed` was not written back — its line would read: port speed = 3.2"));
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0\nnote = 0\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 1.0\nnote = 0\n");
 }
 
 // A close that waits to write into a document moved away reads its name again and again; the
@@ -873,7 +867,7 @@ TEST_F(Ports, AValueTheCloseCannotWriteIsLoggedWithItsLine) {
                            }));
     for (const log::Record& r : log.records())
         EXPECT_EQ(r.level, log::Level::Error) << r.msg;
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 1.0   # m/s\nport n = [1,\n  2]\nx = 1\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 1.0   # m/s\nport n = [1,\n  2]\nx = 1\n");
 }
 
 // An editor that opened the document just before a write-back replaced it writes its save
@@ -891,7 +885,7 @@ TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
     ASSERT_GE(editor, 0);
     disk.after_rename = nullptr;
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 0\n");
     const std::string saved = "port speed = 1.0\nnote = 1\n";
     ASSERT_EQ(::ftruncate(editor, 0), 0);
     ASSERT_EQ(::write(editor, saved.data(), saved.size()), ssize_t(saved.size()));
@@ -901,12 +895,12 @@ TEST_F(Ports, AnEditorsSaveIntoTheReplacedFileIsNotLost) {
     s->poll_watches();
     EXPECT_TRUE(log.has("an editor saved into the document as a rewrite replaced it — its save stands, and "
                         "the rewrites wait"));
-    EXPECT_EQ(read(dir / "doc.q"), saved);
+    EXPECT_EQ(read_file(dir / "doc.q"), saved);
     EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
     EXPECT_EQ(port("speed"), debug_text(Value::real(3.2)));
     wait(QUIET_FOR + 10ms);
     s->poll_watches();
-    EXPECT_EQ(read(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
@@ -927,7 +921,7 @@ TEST_F(Ports, ResetDiscardsThePendingRewritesAndReadsTheDisk) {
     s->reset_ports();
     EXPECT_TRUE(log.has("discarded 2 pending rewrites — the document reads the disk"));
     EXPECT_TRUE(s->writer().pending().empty());
-    EXPECT_EQ(read(dir / "doc.q"), "port a = 1\nport b = 2\n");
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 1\nport b = 2\n");
 }
 
 TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
@@ -967,7 +961,7 @@ TEST_F(Ports, SetOverridesPortsAndNeverTheText) {
             EXPECT_EQ(port("a"), c.a);
         }
         EXPECT_TRUE(s->writer().pending().empty());
-        EXPECT_EQ(read(dir / "doc.q"), doc);
+        EXPECT_EQ(read_file(dir / "doc.q"), doc);
     }
     open("x = 1\n");
     auto r = s->set_ports({"a=1"});

@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 using glimmer::testing::DocDir;
 using glimmer::testing::eventually;
 using glimmer::testing::LogSince;
+using glimmer::testing::read_file;
+using glimmer::testing::shown;
 
 // A gate the reading thread waits at, opened by the test.
 struct Gate {
@@ -59,22 +61,6 @@ struct Gate {
         cv.notify_all();
     }
 };
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The text `main` shows.
-std::string shown(const Turn& t) {
-    if (!t.picture)
-        return "no picture";
-    if (const auto* x = std::get_if<paint::WinScene::Text>(&t.picture->scene.v))
-        return x->text;
-    return "not a text";
-}
 
 // `n` filler definitions after the lines a test reads, so that a load has something to do.
 std::string doc(const std::string& head, int n) {

@@ -30,22 +30,9 @@ namespace wholesave {
 using namespace std::chrono_literals;
 using glimmer::testing::DocDir;
 using glimmer::testing::LogSince;
+using glimmer::testing::read_file;
+using glimmer::testing::shown;
 using glimmer::testing::TestDisk;
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string shown(const Turn& t) {
-    if (!t.picture)
-        return "no picture";
-    if (const auto* x = std::get_if<paint::WinScene::Text>(&t.picture->scene.v))
-        return x->text;
-    return "not a text";
-}
 
 // A program writing the document through a descriptor of its own.
 class Writer {
