@@ -57,6 +57,18 @@ private:
 };
 
 // The Int a definition shows; -1 while it shows none.
+// The document written with `text` and opened live, its first walk landed; none when it could
+// not be.
+std::unique_ptr<session::Driver> open_live(const fs::path& doc, const std::string& text) {
+    std::ofstream(doc) << text;
+    session::Options options;
+    options.live = true;
+    auto opened = session::Driver::open(doc, options);
+    if (!opened.ok() || !(*opened)->land().ok())
+        return nullptr;
+    return std::move(opened).value();
+}
+
 int64_t shown_int(const session::Driver& d, const std::string& name) {
     auto r = d.named(name);
     if (!r || !r->is_value())
@@ -101,16 +113,12 @@ void BM_CsvLogger(benchmark::State& state) {
                 text += std::to_string(i) + "," + std::to_string(i % 1000) + ".5\n";
             std::ofstream(csv, std::ios::binary) << text;
         }
-        const fs::path doc = dir / "doc.q";
-        std::ofstream(doc) << "v = load(\"log.csv\")\nn = len(v[\"t\"])\n";
-        session::Options options;
-        options.live = true;
-        auto opened = session::Driver::open(doc, options);
-        if (!opened.ok() || !(*opened)->land().ok()) {
+        auto opened = open_live(dir / "doc.q", "v = load(\"log.csv\")\nn = len(v[\"t\"])\n");
+        if (!opened) {
             state.SkipWithError("the document did not open");
             return;
         }
-        session::Driver& d = **opened;
+        session::Driver& d = *opened;
         if (shown_int(d, "n") != ROWS) {
             state.SkipWithError("the table's first rows were not shown");
             return;
@@ -184,16 +192,12 @@ void BM_Hdf5Logger(benchmark::State& state) {
         H5Dwrite(x, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &first);
         H5Fflush(file, H5F_SCOPE_GLOBAL);
 
-        const fs::path doc = dir / "doc.q";
-        std::ofstream(doc) << "t = load(\"log.h5\")\nn = len(t[\"x\"])\n";
-        session::Options options;
-        options.live = true;
-        auto opened = session::Driver::open(doc, options);
-        if (!opened.ok() || !(*opened)->land().ok()) {
+        auto opened = open_live(dir / "doc.q", "t = load(\"log.h5\")\nn = len(t[\"x\"])\n");
+        if (!opened) {
             state.SkipWithError("the document did not open");
             return;
         }
-        session::Driver& d = **opened;
+        session::Driver& d = *opened;
 
         std::vector<Clock::time_point> flushed(SAMPLES + 1);
         std::atomic<bool> closed{false};
