@@ -26,6 +26,9 @@
 //     ListIf           `if i > 5 then append(l, fmt(i)) else append(l, "x")`, a List of texts
 //     ConcatItem       `concat(l, [i])`, a List
 //     ConcatList       `concat(l, pair)`, a List joined with a List of two texts made before
+//   BM_FoldLastWords   a Map of two texts and a count kept over the words, each step
+//                      `merge(m, {pair: m["last"] + " " + w, last: w, n: m["n"] + 1})`: the last
+//                      word and the last two; 10^5 words and (10x) 10^6
 //   BM_*NodeByNode     the same folds with compiled bodies turned off: the interpreter's cost
 //
 // bench/folds.py times numpy (and CPython's `+=` for the text) on the same data in the same
@@ -267,6 +270,27 @@ void BM_FoldMapCount64(benchmark::State& state) {
     run(state, MAP_COUNT64, 1000000, true, KEYS64, "keys64");
 }
 BENCHMARK(BM_FoldMapCount64)->Unit(benchmark::kMillisecond);
+
+// A Map whose entries are texts, over the first 10^5 words (`few`, made before the clock as
+// the words are) or all 10^6.
+const std::string FEW_WORDS = WORDS + "few = words[0..100000]\n";
+std::string last_words(const char* driver) {
+    return std::string("reduce m = {last: \"\", pair: \"\", n: 0} for w in ") + driver +
+           ": {max_iter: 1000000} { merge(m, {pair: m[\"last\"] + \" \" + w, last: w, n: m[\"n\"] + 1}) }";
+}
+
+void BM_FoldLastWords(benchmark::State& state) { run(state, last_words("few"), 100000, true, FEW_WORDS, "few"); }
+BENCHMARK(BM_FoldLastWords)->Unit(benchmark::kMillisecond);
+
+void BM_FoldLastWords10x(benchmark::State& state) {
+    run(state, last_words("words"), 1000000, true, WORDS, "words");
+}
+BENCHMARK(BM_FoldLastWords10x)->Unit(benchmark::kMillisecond);
+
+void BM_FoldLastWordsNodeByNode(benchmark::State& state) {
+    run(state, last_words("few"), 100000, false, FEW_WORDS, "few");
+}
+BENCHMARK(BM_FoldLastWordsNodeByNode)->Unit(benchmark::kMillisecond);
 
 // The interpreter's own cost per step, with compiled bodies (and texts grown in place)
 // turned off.

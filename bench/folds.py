@@ -2,6 +2,7 @@
 """The peers of the folds in bench/folds.cpp, beside ours.
 
     /usr/bin/python3 bench/folds.py [build/bin/bench_folds]
+    FOLDS_ONLY=LastWords /usr/bin/python3 bench/folds.py build/bin/bench_folds   (those alone)
 
 A fold states a computation step by step; numpy states the same result as whole-array
 operations (`np.mean` and `np.var`, `np.histogram`, `np.cumsum`); a text built piece by
@@ -46,6 +47,8 @@ BODIES = [
     ("BM_FoldGrowConcatItem10x", "concat_item(1000000)", "List concat [i], 1e6"),
     ("BM_FoldGrowConcatList", "concat_list(100000)", "List concat a List, 1e5"),
     ("BM_FoldGrowConcatList10x", "concat_list(1000000)", "List concat a List, 1e6"),
+    ("BM_FoldLastWords", "last_words(FEW_WORDS)", "Map of texts, merge per word, 1e5"),
+    ("BM_FoldLastWords10x", "last_words(WORDS)", "Map of texts, merge per word, 1e6"),
 ]
 
 VOCAB = ["the", "cat", "sat", "on", "mat", "dog", "ran", "far"]
@@ -131,6 +134,17 @@ def count_64(keys):
     return counts
 
 
+def last_words(words):
+    # A dict of two texts and a count, updated in place: the pair reads the last word before
+    # it changes, as each value of `merge`'s literal reads the Map the step found.
+    m = {"last": "", "pair": "", "n": 0}
+    for w in words:
+        m["pair"] = m["last"] + " " + w
+        m["last"] = w
+        m["n"] += 1
+    return m
+
+
 def make_words():
     import math
 
@@ -184,12 +198,20 @@ def build(n):
 def make_env():
     import numpy as np
 
+    words = make_words()
     return {"np": np, "build": build, "count_by_key": count_by_key, "KEYS": make_keys(),
             "append_series": append_series, "append_words": append_words, "labels": labels,
-            "count_words": count_words, "WORDS": make_words(), "count_64": count_64, "KEYS64": make_keys64(),
+            "count_words": count_words, "WORDS": words, "FEW_WORDS": words[:100000],
+            "last_words": last_words, "count_64": count_64, "KEYS64": make_keys64(),
             "append_if": append_if, "append_or_keep": append_or_keep, "list_if": list_if,
             "concat_item": concat_item, "concat_list": concat_list}
 
 
 if __name__ == "__main__":
+    # FOLDS_ONLY=regex times only the benchmarks whose names it matches (children inherit it).
+    only = os.environ.get("FOLDS_ONLY")
+    if only:
+        import re
+
+        BODIES = [b for b in BODIES if re.search(only, b[0])]
     numpy_peer.run(__file__, "bench_folds", BODIES, make_env)

@@ -98,6 +98,11 @@ public:
         // text leads there (`if w == "the" then …`): a Map accumulator's entry `acc[w]` is
         // then `acc["the"]`.
         std::optional<std::string> elem_text;
+        // Map: which entries are texts. The fold keeps them beside the numbers (their places
+        // among the numbers unused); a program never reads one, so a step that does is the
+        // interpreter's.
+        std::vector<bool> text_entries;
+        bool is_text(std::size_t k) const { return k < text_entries.size() && text_entries[k]; }
     };
 
     // A fold's step compiled as a program over one site: the answer is the next accumulator.

@@ -507,7 +507,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
     }
     const std::string* k = key->is_value() ? key->value().if_str() : nullptr;
     auto found = k ? slots_->product->field(*k) : std::nullopt;
-    if (!found)
+    if (!found || slots_->is_text(found->first))
         return std::nullopt;
     const Elem& fiber = found->second;
     p_.acc_product_ = true;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/budget.h"
 #include "elab/graph.h"
 #include "eval/compiled/block_program.h"
 #include "eval/compiled/fold_chains.h"
@@ -57,6 +58,9 @@ struct AccState {
     Components numbers;       // a number (Bool as 1 or 0); a vector's, a product's or a Map's components
     std::int64_t integer = 0; // an Int, exactly
     ArrayData layout;         // a vector or field accumulator's fiber, shape and start
+    // A Map's text entries, each at its entry's place (empty at a number's place, and none
+    // at all for a Map of numbers alone).
+    std::vector<std::string> texts;
 
     bool of(const Value& v, std::uint64_t depth) {
         slots.depth = depth;
@@ -109,14 +113,16 @@ struct AccState {
     }
 
     // A Map held whole (no source, every entry read), its keys distinct, each entry an Int, a
-    // Real or a Bool: kept as a product of its entries, an Int as its float while that is
-    // exact (within 2^53).
+    // Real, a Bool or a text: kept as a product of its entries, an Int as its float while that
+    // is exact (within 2^53), a text apart (`texts`).
     bool of_map(const MapVal& m) {
         if (m.source || m.size() == 0)
             return false;
         auto def = std::make_shared<ProductDef>();
         std::unordered_set<std::string_view> keys;
         numbers.clear();
+        texts.clear();
+        slots.text_entries.clear();
         for (std::size_t k = 0; k < m.size(); ++k) {
             const MapRead& read = m.at(k);
             if (!read.ok() || !keys.insert(m.entries[k].key).second)
@@ -134,6 +140,15 @@ struct AccState {
             } else if (const auto* b = x.if_bool()) {
                 def->fields.emplace_back(m.entries[k].key, Elem::boolean());
                 numbers.push_back(*b ? 1.0 : 0.0);
+            } else if (const std::string* t = x.if_str()) {
+                // Its place among the numbers is unused: slots.text_entries keeps every
+                // program from reading it.
+                def->fields.emplace_back(m.entries[k].key, Elem::real());
+                numbers.push_back(0.0);
+                texts.resize(m.size());
+                texts[k] = *t;
+                slots.text_entries.resize(m.size());
+                slots.text_entries[k] = true;
             } else {
                 return false;
             }
@@ -202,6 +217,10 @@ struct AccState {
         pairs.reserve(numbers.size());
         for (std::size_t k = 0; k < numbers.size(); ++k) {
             const auto& [key, fiber] = slots.product->fields[k];
+            if (slots.is_text(k)) {
+                pairs.emplace_back(key, Value::str(texts[k]));
+                continue;
+            }
             const double x = numbers[k];
             pairs.emplace_back(key, fiber.is(Elem::Kind::Int) ? Value::integer(static_cast<std::int64_t>(x))
                                     : fiber.is(Elem::Kind::Bool) ? Value::boolean(x != 0.0)
@@ -358,11 +377,21 @@ struct MapStep {
             return it == by_number.end() ? otherwise : it->second;
         }
     };
+    // A text entry's next value: texts joined by `+` left to right, each a text of the whole
+    // fold, the element (a text, else the step is the interpreter's), or a text entry of the
+    // accumulator as the step found it.
+    struct TextPart {
+        enum class Kind : std::uint8_t { Text, Elem, Entry } kind = Kind::Text;
+        std::string text;
+        std::size_t entry = 0;
+    };
+    using TextValue = std::vector<TextPart>;
     struct Node {
         std::optional<BlockProgram> truth;                      // an `if`'s condition; none for a leaf
         std::optional<Keys> keys;                               // or a run of them as one look-up
         std::size_t then = 0, otherwise = 0;                    // an `if`'s branches
         std::vector<std::pair<std::size_t, BlockProgram>> sets; // a leaf's entries and their values
+        std::vector<std::pair<std::size_t, TextValue>> texts;   // ... its text entries and theirs
     };
     std::vector<Node> nodes; // the root first
     // Whether the driver's elements are values (a List's items) rather than numbers.
@@ -413,14 +442,81 @@ std::optional<BlockProgram> compile_one(Evaluator& ev, const Graph& g, NodeId n,
     return std::move(*p);
 }
 
+// The key of `m[k]` read from a Map accumulator: a text of the whole fold, or the element
+// where a test has named it; none otherwise (the cancellation of a node evaluated in
+// `cancelled`).
+std::optional<std::string> entry_key(Evaluator& ev, const Graph& g, const Op::Subscript& s, const AccState& acc,
+                                     ReadSet& reads, std::optional<EvalResult>& cancelled) {
+    const auto* ix = s.sels.size() == 1 ? std::get_if<SelOp::Index>(&s.sels.front().v) : nullptr;
+    if (!ix)
+        return std::nullopt;
+    const auto* slot = g.node(ix->at).as<Op::SlotRead>();
+    if (slot && slot->depth == acc.slots.depth && slot->kind.tag == SlotKind::Tag::Elem)
+        return acc.slots.elem_text;
+    if (g.open_depth(ix->at))
+        return std::nullopt;
+    EvalResult key = Interp::child(ev, g, ix->at, reads);
+    if (key.is_cancelled()) {
+        cancelled = std::move(key);
+        return std::nullopt;
+    }
+    const std::string* k = key.is_value() ? key.value().if_str() : nullptr;
+    return k ? std::optional(*k) : std::nullopt;
+}
+
+// A text entry's next value as parts joined by `+`, appended to `out`: false when `n` is not of
+// that form (see MapStep::TextPart).
+bool compile_text(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, bool elem_values, ReadSet& reads,
+                  MapStep::TextValue& out, std::optional<EvalResult>& cancelled, std::uint32_t nesting) {
+    using Part = MapStep::TextPart;
+    if (nesting >= 200)
+        return false;
+    const Op& op = g.node(n);
+    if (const auto* b = op.as<Op::Bin>(); b && b->op == BinOp::Add)
+        return compile_text(ev, g, b->lhs, acc, elem_values, reads, out, cancelled, nesting + 1) &&
+               compile_text(ev, g, b->rhs, acc, elem_values, reads, out, cancelled, nesting + 1);
+    if (const auto* s = op.as<Op::SlotRead>(); s && s->depth == acc.slots.depth) {
+        if (s->kind.tag != SlotKind::Tag::Elem || !elem_values)
+            return false;
+        out.push_back(Part{Part::Kind::Elem, {}, 0});
+        return true;
+    }
+    if (const auto* sub = op.as<Op::Subscript>()) {
+        const auto* base = g.node(sub->base).as<Op::SlotRead>();
+        if (base && base->depth == acc.slots.depth && base->kind.tag == SlotKind::Tag::Acc) {
+            auto key = entry_key(ev, g, *sub, acc, reads, cancelled);
+            auto found = key ? acc.slots.product->field(*key) : std::nullopt;
+            if (!found || !acc.slots.is_text(found->first))
+                return false;
+            out.push_back(Part{Part::Kind::Entry, {}, found->first});
+            return true;
+        }
+    }
+    // A text of the whole fold, memoised: the first step read it, or reads it now as a
+    // branch the first step passed by would.
+    if (g.open_depth(n))
+        return false;
+    EvalResult v = Interp::child(ev, g, n, reads);
+    if (v.is_cancelled()) {
+        cancelled = std::move(v);
+        return false;
+    }
+    const std::string* t = v.is_value() ? v.value().if_str() : nullptr;
+    if (!t)
+        return false;
+    out.push_back(Part{Part::Kind::Text, *t, 0});
+    return true;
+}
+
 bool compile_leaf(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, ReadSet& reads,
-                  MapStep::Node& leaf, std::optional<EvalResult>& cancelled, std::uint32_t nesting) {
+                  MapStep::Node& leaf, std::optional<EvalResult>& cancelled, std::uint32_t nesting,
+                  bool elem_values) {
     const auto* s = g.node(n).as<Op::SlotRead>();
     if (s && s->depth == acc.slots.depth && s->kind.tag == SlotKind::Tag::Acc)
         return true;
     const auto* c = g.node(n).as<Op::Call>();
     if (!c || c->builtin != builtins::id::Merge || c->args.size() != 2 || g.fiber(c->name) ||
-        nesting >= 200 || !compile_leaf(ev, g, c->args[0], acc, reads, leaf, cancelled, nesting + 1))
+        nesting >= 200 || !compile_leaf(ev, g, c->args[0], acc, reads, leaf, cancelled, nesting + 1, elem_values))
         return false;
     const auto* lit = g.node(c->args[1]).as<Op::Map>();
     if (!lit || lit->keys.size() != lit->values.size())
@@ -430,6 +526,13 @@ bool compile_leaf(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
         auto found = def.field(lit->keys[j]);
         if (!found)
             return false;
+        if (acc.slots.is_text(found->first)) {
+            MapStep::TextValue text;
+            if (!compile_text(ev, g, lit->values[j], acc, elem_values, reads, text, cancelled, nesting))
+                return false;
+            leaf.texts.emplace_back(found->first, std::move(text));
+            continue;
+        }
         auto p = compile_one(ev, g, lit->values[j], acc, found->second, reads, cancelled);
         if (!p)
             return false;
@@ -497,7 +600,7 @@ std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeI
         return at;
     }
     MapStep::Node leaf;
-    if (!compile_leaf(ev, g, n, acc, reads, leaf, cancelled, nesting))
+    if (!compile_leaf(ev, g, n, acc, reads, leaf, cancelled, nesting, tree.elem_values))
         return std::nullopt;
     tree.nodes[at] = std::move(leaf);
     return at;
@@ -680,11 +783,58 @@ FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::
     return *per_step(loop, acc, from, NO_STOP, take);
 }
 
-// A Map accumulator's steps, its entries kept as numbers in place while the loop alone holds
-// them: each step takes its tree's one path. A step whose Int would leave the floats' exact
-// range is handed back, having changed nothing.
+// A text entry's next value joined into `out` (which keeps its room from step to step): false
+// where the interpreter is to take the step, the element not being a text, or the text one the
+// step's joins might be refused, or one whose storage the budget should count (it then grows
+// node by node).
+bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value* elem, std::string& out) {
+    std::size_t total = 0;
+    for (const MapStep::TextPart& p : parts) {
+        switch (p.kind) {
+        case MapStep::TextPart::Kind::Text:
+            total += p.text.size();
+            break;
+        case MapStep::TextPart::Kind::Elem: {
+            const std::string* t = elem ? elem->if_str() : nullptr;
+            if (!t)
+                return false;
+            total += t->size();
+            break;
+        }
+        case MapStep::TextPart::Kind::Entry:
+            total += acc.texts[p.entry].size();
+            break;
+        }
+    }
+    if (total >= budget::COUNTED_FROM)
+        return false;
+    static const std::string JOINED = "`+`: the joined text";
+    if (parts.size() > 1 && budget::refuse(total + sizeof(Value), JOINED))
+        return false;
+    out.clear();
+    for (const MapStep::TextPart& p : parts) {
+        switch (p.kind) {
+        case MapStep::TextPart::Kind::Text:
+            out += p.text;
+            break;
+        case MapStep::TextPart::Kind::Elem:
+            out += *elem->if_str();
+            break;
+        case MapStep::TextPart::Kind::Entry:
+            out += acc.texts[p.entry];
+            break;
+        }
+    }
+    return true;
+}
+
+// A Map accumulator's steps, its entries kept as numbers (and texts) in place while the loop
+// alone holds them: each step takes its tree's one path. A step whose Int would leave the
+// floats' exact range, or whose text `join_text` leaves to the interpreter, is handed back,
+// having changed nothing.
 FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t from) {
     Components values;
+    std::vector<std::string> texts;
     const Value::List* items = tree.elem_values ? loop.elems.items : nullptr;
     auto take = [&](std::uint64_t i, double x, std::int64_t n) {
         MapStep::Node* at = &tree.nodes.front();
@@ -719,8 +869,16 @@ FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t fr
                     return false;
             }
         }
+        if (texts.size() < at->texts.size())
+            texts.resize(at->texts.size());
+        for (std::size_t j = 0; j < at->texts.size(); ++j)
+            if (!join_text(at->texts[j].second, acc, items ? &(*items)[i] : nullptr, texts[j]))
+                return false;
         for (std::size_t j = 0; j < at->sets.size(); ++j)
             acc.numbers[at->sets[j].first] = values[j];
+        // The entry takes the joined text's storage and leaves its own to be joined into next.
+        for (std::size_t j = 0; j < at->texts.size(); ++j)
+            acc.texts[at->texts[j].first].swap(texts[j]);
         return true;
     };
     return *per_step(loop, acc, from, NO_STOP, take);

@@ -453,15 +453,17 @@ const Shape MAP_SHAPES[] = {
     // carries on compiled
     {"reduce m = {a: 0} for k in ks { merge(m, {b: k}) }", true},
     {"reduce m = {a: 0} for k in ks { merge(m, {a: k * 0.5}) }", true},
+    // a text entry the step leaves as it is
+    {"reduce m = {a: 0, s: \"x\"} for k in ks { merge(m, {a: m[\"a\"] + k}) }", true},
     // left to the interpreter: a key the Map lacks (read), a layout that changes at every
-    // step, the Map read whole, another Map, an entry that is not a number, a Map in a
-    // `fold`'s history
+    // step, the Map read whole, another Map, an entry that is neither a number nor a text, a
+    // Map in a `fold`'s history
     {"reduce m = {a: 0} for k in ks { merge(m, {a: m[\"a\"] + m[\"zz\"]}) }", false},
     {"reduce m = {a: 0} for k in ks { if k < 0 then merge(m, {a: m[\"a\"] + 0.5}) else merge(m, {a: 1}) }",
      false},
     {"reduce m = {a: 0} for k in ks { if m == {a: 3} then m else merge(m, {a: m[\"a\"] + 1}) }", false},
     {"reduce m = {a: 0} for k in ks { merge({a: 1}, {a: m[\"a\"] + k}) }", false},
-    {"reduce m = {a: 0, s: \"x\"} for k in ks { merge(m, {a: m[\"a\"] + k}) }", false},
+    {"reduce m = {a: 0, s: [1]} for k in ks { merge(m, {a: m[\"a\"] + k}) }", false},
     {"fold m = {a: 0} for k in ks { merge(m, {a: m[\"a\"] + k}) }", false},
 };
 
@@ -545,6 +547,68 @@ const Shape KEY_SHAPES[] = {
 TEST(BlockProgram, EveryKeyedMapFoldShapeAnswersWhatTheInterpreterAnswers) {
     for (const Shape& s : KEY_SHAPES)
         expect_same(WORDS.c_str(), s);
+}
+
+// Maps whose entries are texts, kept apart from the numbers: set to the element, to texts of
+// the whole fold and to entries, joined by `+`; under keyed `if`s; an element that is not a
+// text, a join the budget or the texts' bound refuses, and a text read as a number are the
+// interpreter's steps, worded as it words them.
+const Shape TEXT_MAP_SHAPES[] = {
+    // the last word and the last two, with a count (the benchmark's shape); joins nested
+    // either way, and a key set by two merges (the later wins)
+    {"reduce m = {last: \"\", pair: \"\", n: 0} for w in words { merge(m, {pair: m[\"last\"] + \" \" + w, last: "
+     "w, n: m[\"n\"] + 1}) }",
+     true},
+    {"reduce m = {a: \"-\", b: \"\"} for w in words { merge(merge(m, {a: w, b: m[\"a\"]}), {a: \"<\" + (w + "
+     "\">\") + m[\"b\"]}) }",
+     true},
+    // under keyed `if`s, the entry read by the element where the test named it; the text of
+    // a binding outside the fold
+    {"reduce m = {after: \"\", the: 0, seen: \"\"} for w in words { if w == \"the\" then merge(m, {the: m[w] + "
+     "1, seen: sep + m[\"seen\"]}) else if w == \"cat\" then m else merge(m, {after: w + sep}) }",
+     true},
+    // nested merges, a test of the numbers between, a guard on the count
+    {"reduce m = {w: \"\", n: 0} for w in words while m[\"n\"] < 400 { if m[\"n\"] > 200 then merge(merge(m, "
+     "{w: w}), {n: m[\"n\"] + 2}) else merge(m, {n: m[\"n\"] + 1}) }",
+     true},
+    // an element that is not a text (`none`, a number) at the end; a text that grows past
+    // what the fold keeps apart, late in the run; the budget's words for a join
+    {"reduce m = {last: \"\", n: 0} for w in append(append(words, none), 3) { merge(m, {last: w + \"!\", n: "
+     "m[\"n\"] + 1}) }",
+     true},
+    {"reduce m = {all: \"\"} for w in words { merge(m, {all: m[\"all\"] + long + w}) }", true},
+    // left to the interpreter: a text read as a number, a number set to a text entry, a text
+    // made by a builtin, a test of a text entry
+    {"reduce m = {s: \"a\", n: 0} for w in words { merge(m, {n: m[\"n\"] + m[\"s\"]}) }", false},
+    {"reduce m = {s: \"a\", n: 0} for w in words { if w == \"the\" then merge(m, {s: m[\"n\"]}) else merge(m, "
+     "{s: w}) }",
+     false},
+    // ... but a text entry the first step makes a number carries on compiled
+    {"reduce m = {s: \"a\", n: 0} for w in words { merge(m, {s: m[\"n\"], n: m[\"n\"] + 1}) }", true},
+    {"reduce m = {s: \"a\"} for w in words { merge(m, {s: upper(w)}) }", false},
+    {"reduce m = {s: \"a\", n: 0} for w in words { if m[\"s\"] == \"the\" then merge(m, {n: m[\"n\"] + 1, s: "
+     "w}) else merge(m, {s: w}) }",
+     false},
+};
+
+TEST(BlockProgram, EveryMapOfTextsAnswersWhatTheInterpreterAnswers) {
+    const std::string prelude = WORDS + "sep = \" / \"\nlong = reduce c = \"\" for i in 0..8 { c + \"0123456789\" }\n";
+    for (const Shape& s : TEXT_MAP_SHAPES)
+        expect_same(prelude.c_str(), s);
+}
+
+// A Map of texts meets the memory budget in the words of `+`, compiled or not.
+TEST(BlockProgram, AMapOfTextsIsRefusedInTheWordsOfAJoin) {
+    const char* text = "chunk = reduce c = \"\" for i in 0..100 { c + \"0123456789\" }\n"
+                       "out = reduce m = {s: \"\", n: 0} for i in 0..100000 { merge(m, {s: m[\"s\"] + chunk, n: m[\"n\"] + 1}) }\n";
+    for (bool compile : {true, false}) {
+        Doc d(text);
+        d.ev.settings().compile_bodies = compile;
+        d.ev.set_memory_budget(1 << 20);
+        const EvalResult r = d.eval("out");
+        ASSERT_TRUE(r.is_error()) << text_of(r);
+        EXPECT_TRUE(r.error().message.starts_with("`+`: the joined text would take ")) << r.error().message;
+    }
 }
 
 // Series and Lists grown in place under `if`s whose branches read the accumulator only in
@@ -636,6 +700,12 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::MapKeys,
          "reduce m = {a: 0, b: 0} for k in ks { if k == 1 then merge(m, {a: m[\"a\"] + 1}) "
          "else if k == 2 then m else merge(m, {b: m[\"b\"] + 1}) }"},
+        {FoldPlan::MapState,
+         "reduce m = {last: \"\", pair: \"\", n: 0} for w in words { merge(m, {pair: m[\"last\"] + \" \" + w, "
+         "last: w, n: m[\"n\"] + 1}) }"},
+        {FoldPlan::MapKeys,
+         "reduce m = {after: \"\", the: 0} for w in words { if w == \"the\" then merge(m, {the: m[w] + 1}) "
+         "else merge(m, {after: w}) }"},
     };
     for (const auto& [plan, body] : cases) {
         Doc d(WORDS + "out = " + body + "\n");
