@@ -4,9 +4,12 @@ with the ratio ours / numpy. numpy is timed under the memory policy our program 
 (large freed blocks kept for reuse, as base/heap.cpp does), which is its best case and the one
 the ratio is taken against, and under the C library's default policy, where every large
 temporary is mapped afresh. Installs Debian's python3-numpy when it is missing.
+
+BENCH_ONLY=REGEX in the environment keeps the rows whose benchmark name the pattern finds.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -76,6 +79,8 @@ def run(script, binary_name, expressions, make_env, loops=None):
     same thing as a plain sequential C++ loop; those rows print that loop's time and the ratio
     ours / loop as well."""
     loops = loops or {}
+    if os.environ.get("BENCH_ONLY"):
+        expressions = [e for e in expressions if re.search(os.environ["BENCH_ONLY"], e[0])]
     if "--numpy-child" in sys.argv:
         time_numpy(expressions, make_env)
         return

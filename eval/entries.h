@@ -8,6 +8,7 @@
 //   product_ctor, product_stated     values of declared and literal product fibers
 //   fibered, promoted                reading operands as arrays (also for branch meeting)
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "elab/builtins.h"
 #include "syntax/binop.h"
 #include "value/elem.h"
+#include "value/fmt.h"
 #include "value/value.h"
 
 namespace glimmer::data {
@@ -41,6 +43,14 @@ Answer logical_not(const Value& operand);
 // (eval/builtins/families.h).
 Answer call_builtin(std::string_view name, std::span<const Value> args);
 Answer call_builtin(builtins::BuiltinId id, std::span<const Value> args);
+// How `fmt` writes a number under a call's options (`digits` and `notation`, after the
+// number, where given), or its refusal of them: a compiled step that writes numbers of
+// its own as text reads them once and writes each number as the builtin would.
+struct NumberForm {
+    Notation notation;
+    std::optional<std::uint32_t> digits;
+};
+Result<NumberForm, Msg> fmt_options(std::span<const Value> args);
 // `files`: the record the evaluator's owner keeps of the data files (none: a one-off read).
 Answer load_builtin(data::LiveFiles* files, std::span<const Value> args);
 

@@ -130,6 +130,8 @@ struct EvalStats {
     // Compiled runs of a fold's steps begun, by plan (`FoldPlan`, eval/compiled/fold_program.h):
     // a test reads them to see that a fold it expects to run compiled does.
     std::array<std::uint64_t, 16> fold_plans{};
+    // Numbers a compiled step wrote as text itself, as `fmt` writes them, without calling it.
+    std::uint64_t numbers_written = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

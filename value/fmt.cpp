@@ -159,8 +159,14 @@ std::string fmt_f64(double x) {
     if (in_plain_range(x)) {
         // A whole number (below a million, so exact as an Int) is its digits and ".0", as the
         // trimmed fixed text writes it, without printf's exact expansion.
-        if (x == std::trunc(x) && !(x == 0.0 && std::signbit(x)))
-            return std::to_string(static_cast<long long>(x)) + ".0";
+        if (x == std::trunc(x) && !(x == 0.0 && std::signbit(x))) {
+            // Written once into a buffer: a label per step of a fold writes numbers by the million.
+            char buffer[24];
+            char* end = std::to_chars(buffer, buffer + 20, static_cast<long long>(x)).ptr;
+            *end++ = '.';
+            *end++ = '0';
+            return std::string(buffer, end);
+        }
         return trim(fixed_text(x, 4));
     }
     return trim_exponential(sci3_text(x));

@@ -54,10 +54,21 @@ Text::Text(std::string s) {
 
 Value::Value(Variant v) : v_(std::move(v)) {}
 
+// A text is the value with storage of its own that Lists hold most (labels, words, `fmt`'s
+// answers), made, moved and dropped by the million where a List grows step by step: it is
+// copied, moved and dropped here directly, without the variant's table of alternatives.
 void Value::copy_shared(const Value& other) {
+    if (const Text* t = std::get_if<Text>(&other.v_)) {
+        ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<Text>, *t);
+        return;
+    }
     ::new (static_cast<void*>(&v_)) Variant(other.v_);
 }
 void Value::move_shared(Value&& other) noexcept {
+    if (Text* t = std::get_if<Text>(&other.v_)) {
+        ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<Text>, std::move(*t));
+        return;
+    }
     ::new (static_cast<void*>(&v_)) Variant(std::move(other.v_));
 }
 void Value::assign_shared(const Value& other) {
@@ -67,6 +78,11 @@ void Value::assign_shared(Value&& other) noexcept {
     v_ = std::move(other.v_);
 }
 void Value::drop_shared() noexcept {
+    // The text alone is destroyed: what else the variant holds (its index) is plain bytes.
+    if (Text* t = std::get_if<Text>(&v_)) {
+        t->~Text();
+        return;
+    }
     v_.~Variant();
 }
 static_assert(std::is_nothrow_move_constructible_v<Value::Variant> &&

@@ -57,16 +57,17 @@ void field_texts(Notation notation, std::span<const double> xs, Value::List& out
         out.push_back(Value::str(fmt::field_text(form, x)));
 }
 
-Answer fmt_builtin(std::string_view, std::span<const Value> args) {
-    std::optional<std::uint32_t> digits;
+} // namespace
+
+Result<NumberForm, Msg> fmt_options(std::span<const Value> args) {
+    NumberForm form;
     if (given(args, 1)) {
         const std::int64_t* d = args[1].if_int();
         if (!d || *d < 0 || *d > MAX_DIGITS)
             return "`fmt`: `digits` is how many decimals the number is written to, 0 through " +
                    std::to_string(MAX_DIGITS) + ", and this is " + args[1].type_name();
-        digits = static_cast<std::uint32_t>(*d);
+        form.digits = static_cast<std::uint32_t>(*d);
     }
-    Notation notation;
     if (given(args, 2)) {
         const std::string* s = args[2].if_str();
         if (!s)
@@ -74,8 +75,18 @@ Answer fmt_builtin(std::string_view, std::span<const Value> args) {
         auto parsed = Notation::parse(*s);
         if (!parsed)
             return "`fmt`: `notation` is " + std::string(NOTATIONS) + ", and \"" + *s + "\" is none of them";
-        notation = *parsed;
+        form.notation = *parsed;
     }
+    return form;
+}
+
+namespace {
+
+Answer fmt_builtin(std::string_view, std::span<const Value> args) {
+    auto options = fmt_options(args);
+    if (!options.ok())
+        return std::move(options).error();
+    const auto [notation, digits] = options.value();
     auto text = [&](double x) { return fmt::fmt_num(notation, digits, x); };
     const Value& v = args[0];
     auto refused = [](const Value& what) {

@@ -181,38 +181,86 @@ std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, Nod
                 return std::nullopt;
             a.args_.emplace_back();
             a.fixed_.push_back(std::move(v).take_value());
+            a.elem_args_.push_back(false);
             continue;
         }
         auto compiled = BlockProgram::compile_step(ev, g, arg, slots, reads);
         auto* p = std::get_if<BlockProgram>(&compiled);
         if (!p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) || (!slots.elem && p->reads_elem()))
             return std::nullopt;
+        const auto* s = g.node(arg).as<Op::SlotRead>();
+        a.elem_args_.push_back(slots.elem && s && s->depth == depth && s->kind.tag == SlotKind::Tag::Elem);
         a.args_.emplace_back(std::move(*p));
         a.fixed_.emplace_back();
+    }
+    // `fmt` of the number alone: its options are read once, and a call with them answers
+    // (a number of any fiber the argument may have) as the builtin does, or they are refused
+    // at every step, in the builtin's words, by the call itself.
+    if (c->builtin && *c->builtin == builtins::id::Fmt && !a.args_.empty() && a.args_[0]) {
+        bool closed = true;
+        for (std::size_t j = 1; j < a.args_.size(); ++j)
+            closed = closed && !a.args_[j];
+        std::vector<Value> probe = a.fixed_;
+        probe[0] = Value::real(0.0);
+        if (closed && call_builtin(builtins::id::Fmt, probe).ok())
+            if (auto form = fmt_options(probe); form.ok())
+                a.form_ = form.value();
     }
     return std::optional<NumberCall>(std::move(a));
 }
 
-std::optional<EvalResult> NumberCall::apply(double x, std::int64_t n) {
+std::optional<Value> NumberCall::arg_at(std::size_t j, double x, std::int64_t n) {
+    if (!args_[j])
+        return fixed_[j];
+    BlockProgram& p = *args_[j];
+    // The element itself is what its program would answer: n for an Int, x otherwise.
+    if (!elem_args_[j]) {
+        p.set_elem(x, n);
+        double out = 0;
+        if (!p.step(&out, n))
+            return std::nullopt;
+        x = out;
+    }
+    return p.elem().is(Elem::Kind::Int)    ? Value::integer(n)
+           : p.elem().is(Elem::Kind::Bool) ? Value::boolean(x != 0.0)
+                                           : Value::real(x);
+}
+
+std::optional<Value> NumberCall::written(Evaluator& ev, double x, std::int64_t n) {
+    auto v = arg_at(0, x, n);
+    if (!v)
+        return std::nullopt;
+    const auto number = value::as_f64(*v);
+    if (!number)
+        return std::nullopt;
+    ++Interp::outputs(ev).stats.numbers_written;
+    return Value::str(fmt::fmt_num(form_->notation, form_->digits, *number));
+}
+
+std::optional<Value> NumberCall::value_at(Evaluator& ev, double x, std::int64_t n) {
+    if (form_)
+        if (auto text = written(ev, x, n))
+            return text;
+    auto r = apply(ev, x, n);
+    if (!r || !r->is_value())
+        return std::nullopt;
+    return std::move(*r).take_value();
+}
+
+std::optional<EvalResult> NumberCall::apply(Evaluator& ev, double x, std::int64_t n) {
+    if (form_)
+        if (auto text = written(ev, x, n))
+            return EvalResult(std::move(*text));
     std::array<Value, 4> few;
     std::vector<Value> many;
     if (args_.size() > few.size())
         many.resize(args_.size());
     Value* args = args_.size() > few.size() ? many.data() : few.data();
     for (std::size_t j = 0; j < args_.size(); ++j) {
-        if (!args_[j]) {
-            args[j] = fixed_[j];
-            continue;
-        }
-        BlockProgram& p = *args_[j];
-        p.set_elem(x, n);
-        double out = 0;
-        std::int64_t out_int = 0;
-        if (!p.step(&out, out_int))
+        auto v = arg_at(j, x, n);
+        if (!v)
             return std::nullopt;
-        args[j] = p.elem().is(Elem::Kind::Int)    ? Value::integer(out_int)
-                  : p.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
-                                                  : Value::real(out);
+        args[j] = std::move(*v);
     }
     const std::span<const Value> given(args, args_.size());
     EvalResult r = answered(builtin_ ? call_builtin(*builtin_, given) : call_builtin(name_, given));
@@ -256,7 +304,7 @@ std::optional<EvalResult> TextChain::apply(Evaluator& ev, std::size_t k) {
         else
             return std::nullopt;
     }
-    return a.apply(x, n);
+    return a.apply(ev, x, n);
 }
 
 Value TextChain::value(Value acc) {
@@ -325,7 +373,7 @@ FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
         for (std::size_t k = 0; k < joins_.size(); ++k) {
             if (closed_[k])
                 continue;
-            made_[k] = applied_[k]->apply(x, n);
+            made_[k] = applied_[k]->apply(ev, x, n);
             if (!made_[k] || !made_[k]->is_value() || !made_[k]->value().if_str())
                 return false;
         }
@@ -858,7 +906,7 @@ void ListChain::reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t
     if (room_left(want * sizeof(Value)) < want * sizeof(Value) || budget::refuse(want * sizeof(Value), ""))
         return;
     Value::List grown;
-    grown.reserve(static_cast<std::size_t>(want));
+    heap::reserve_huge(grown, static_cast<std::size_t>(want));
     std::move(items_.begin(), items_.end(), std::back_inserter(grown));
     items_.swap(grown);
     grown = {};
@@ -889,7 +937,7 @@ bool ListChain::room_for(Value& acc, std::span<const Value> more, std::uint64_t 
         if (budget::refuse(room * sizeof(Value), ""))
             return false;
         Value::List grown;
-        grown.reserve(static_cast<std::size_t>(room));
+        heap::reserve_huge(grown, static_cast<std::size_t>(room));
         if (building_)
             std::move(items_.begin(), items_.end(), std::back_inserter(grown));
         else
@@ -954,8 +1002,8 @@ bool ListChain::compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Va
 
 // An item of step i, made as the interpreter makes it; none when a part has to be the
 // interpreter's (a program that cannot finish, a call that fails, a join of other than texts).
-std::optional<Value> ListChain::made(Item& item, const Value::List* items, std::uint64_t i, double x,
-                                     std::int64_t n) {
+std::optional<Value> ListChain::made(Evaluator& ev, Item& item, const Value::List* items, std::uint64_t i,
+                                     double x, std::int64_t n) {
     auto part_value = [&](Part& p) -> std::optional<Value> {
         if (p.fixed)
             return *p.fixed;
@@ -966,12 +1014,8 @@ std::optional<Value> ListChain::made(Item& item, const Value::List* items, std::
                    : *elem_ == Elem::Kind::Bool ? Value::boolean(x != 0.0)
                                                 : Value::real(x);
         }
-        if (p.call) {
-            auto r = p.call->apply(x, n);
-            if (!r || !r->is_value())
-                return std::nullopt;
-            return std::move(*r).take_value();
-        }
+        if (p.call)
+            return p.call->value_at(ev, x, n);
         BlockProgram& number = *p.number;
         number.set_elem(x, n);
         double out = 0;
@@ -1058,10 +1102,18 @@ FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
         Adds& adds = *adds_[*leaf];
         if (adds.list)
             return push(held, adds.list->if_list_val()->items(), adds.list->weight() - 1);
+        if (adds.items.size() == 1) {
+            // One item (an `append`'s): made, then moved into its place.
+            auto made_item = made(ev, adds.items.front(), elems, i, x, n);
+            if (!made_item || !room_for(held, std::span<const Value>(&*made_item, 1), made_item->weight()))
+                return false;
+            items_.push_back(std::move(*made_item));
+            return true;
+        }
         scratch_.clear();
         std::uint64_t weight = 0;
         for (Item& item : adds.items) {
-            auto made_item = made(item, elems, i, x, n);
+            auto made_item = made(ev, item, elems, i, x, n);
             if (!made_item)
                 return false;
             weight = checked::saturating_add(weight, made_item->weight());

@@ -14,6 +14,7 @@
 
 #include "eval/compiled/block_program.h"
 #include "eval/compiled/fold_program.h"
+#include "eval/entries.h"
 #include "eval/evaluator.h"
 #include "eval/outcome.h"
 #include "value/node_id.h"
@@ -39,15 +40,28 @@ public:
     Elem::Kind elem() const { return elem_; }
     // The call at the element read as x (a Real or Bool) and n (an Int); none when an argument
     // has to be evaluated by the interpreter. A failure without an origin is given `call`'s.
-    std::optional<EvalResult> apply(double x, std::int64_t n);
+    std::optional<EvalResult> apply(Evaluator& ev, double x, std::int64_t n);
+    // The same when it answers a value; none when it fails, or an argument has to be
+    // evaluated by the interpreter (`apply` words the failure).
+    std::optional<Value> value_at(Evaluator& ev, double x, std::int64_t n);
+    // Whether the call is `fmt` of the number alone, its options closed and accepted: each
+    // number is then written here as the builtin writes it, without calling it.
+    bool writes_numbers() const { return form_.has_value(); }
 
 private:
     NumberCall() = default;
+    // Argument j at the element; none when its program cannot finish.
+    std::optional<Value> arg_at(std::size_t j, double x, std::int64_t n);
+    // The number `fmt` writes, as the builtin writes it; none when it is no number.
+    std::optional<Value> written(Evaluator& ev, double x, std::int64_t n);
+
     NodeId call_ = 0;
     std::optional<builtins::BuiltinId> builtin_; // or, for a builtin found by name, `name_`
     std::string name_;
     std::vector<std::optional<BlockProgram>> args_; // none: a closed argument, its value in `fixed_`
     std::vector<Value> fixed_;
+    std::vector<bool> elem_args_; // the element itself, read without running a program
+    std::optional<NumberForm> form_;
     Elem::Kind elem_ = Elem::Kind::Real;
 };
 
@@ -276,7 +290,8 @@ private:
         std::optional<Value> list;
     };
     bool compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Value* driver, ReadSet& reads, Item& out);
-    std::optional<Value> made(Item& item, const Value::List* items, std::uint64_t i, double x, std::int64_t n);
+    std::optional<Value> made(Evaluator& ev, Item& item, const Value::List* items, std::uint64_t i, double x,
+                              std::int64_t n);
 
     GrowthStep tree_;
     std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for

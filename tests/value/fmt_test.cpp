@@ -57,6 +57,17 @@ TEST(Fmt, DisplayTextOfNumbers) {
         EXPECT_EQ(fmt::fmt_f64(c.x), c.text) << c.x;
 }
 
+// A whole number in the plain range is written from its digits, without printf's exact
+// expansion: the same text as the trimmed fixed text, either sign, at the range's edges and
+// across it.
+TEST(Fmt, WholeNumbersAreWrittenAsTheirTrimmedFixedText) {
+    std::vector<double> xs = {0.0, 1.0, -1.0, 9.0, 10.0, -10.0, 99.0, 100.0, 65536.0, 999999.0, -999999.0};
+    for (double x = -999999.0; x <= 999999.0; x += 7919.0)
+        xs.push_back(x);
+    for (double x : xs)
+        EXPECT_EQ(fmt::fmt_f64(x), fmt::trim(fmt::fixed_text(x, 4))) << x;
+}
+
 TEST(Fmt, PrimitiveRenderingsRoundTiesToEven) {
     EXPECT_EQ(fmt::fixed_text(0.5, 4), "0.5000");
     EXPECT_EQ(fmt::fixed_text(-0.0, 4), "-0.0000");

@@ -114,7 +114,7 @@ void expect_same(const char* prelude, const Shape& s, std::uint64_t history = ev
         eval::EvaluatorProbe::limits(reference.ev).history_limit = history;
     // The fields of the prelude first, the same in both: the figures below count the walk alone.
     for (Doc* d : {&compiled, &reference}) {
-        for (const char* name : {"xs", "ks", "bs", "z", "ws", "words", "nums"})
+        for (const char* name : {"xs", "ks", "bs", "z", "ws", "words", "nums", "odd", "wide"})
             if (std::string_view(prelude).find(std::string("\n") + name + " = ") != std::string_view::npos) {
                 ASSERT_TRUE(d->eval(name).is_value()) << name;
             }
@@ -657,6 +657,65 @@ const Shape GROWTH_SHAPES[] = {
 TEST(BlockProgram, EveryGrowthUnderIfsAnswersWhatTheInterpreterAnswers) {
     for (const Shape& s : GROWTH_SHAPES)
         expect_same(WORDS.c_str(), s);
+}
+
+// Numbers a step writes with `fmt` are written by the chain itself, as the builtin writes
+// them: Reals whole and not, either side of the plain range's edges, -0, the largest and
+// smallest, NaN and the infinities; Ints past 2^53 and at their ends; under options the
+// document states, computed numbers beside the element, in a text joined in place. A truth,
+// refused options and refused numbers stay the builtin's, in its words.
+const std::string NUMBERS =
+    std::string(PRELUDE) +
+    "table = array([0.0, -0.0, 1.0, -1.0, 7.0, -7.0, 999999.0, -999999.0, 999999.5, 999999.99996, 1000000.0, "
+    "-1000000.0, 123456.789, 0.5, -2.25, 0.0001, 0.00009999, 1.0e15, -9.3e18, 1.0e300, -1.0e-300, 5.0e-324, "
+    "2.0 / 3.0, 1.0 / 0.0, -1.0 / 0.0, 0.0 / 0.0])\n"
+    "odd = flatten(for (i, j) in [20, 26] { table[j] * (if i == 3 then 1.0e6 else 1.0) })\n"
+    "wide = flatten(for (i, j) in [40, 10] { array([0, -1, 999999, 1000000, -1000000, 9007199254740993, "
+    "-9223372036854775807 - 1, 9223372036854775807, 123456789, -5])[j] + i * 0 })\n"
+    "places = 3\n";
+
+const Shape NUMBER_TEXT_SHAPES[] = {
+    {"reduce l = [] for x in odd { append(l, fmt(x)) }", true},
+    {"reduce l = [] for k in wide { append(l, fmt(k)) }", true},
+    {"reduce l = [] for x in odd { if x > 0.0 then append(l, fmt(x * 3.0)) else append(l, fmt(x)) }", true},
+    {"reduce l = [] for k in wide { concat(l, [fmt(k), fmt(k * 0.5), \"k\" + fmt(k)]) }", true},
+    {"reduce l = [] for i in 0..n { append(l, fmt(i * 1.5 - 300.0)) }", true},
+    {"reduce l = [] for x in odd { append(l, fmt(x): {digits: 3}) }", true},
+    {"reduce l = [] for x in odd { append(l, fmt(x): {digits: places, notation: \"sci\"}) }", true},
+    {"reduce l = [] for k in wide { append(l, fmt(k): {notation: \"eng\"}) }", true},
+    {"reduce l = [] for x in odd { append(l, fmt(x): {digits: 0, notation: \"fixed\"}) }", true},
+    {"reduce s = \"\" for x in odd { s + fmt(x) + \";\" }", true},
+    {"reduce s = \"\" for k in wide { s + fmt(k): {digits: 2} + \";\" }", true},
+    // the builtin's refusals: a truth, digits past its range, a notation it lacks
+    {"reduce l = [] for b in bs { append(l, fmt(b)) }", false},
+    {"reduce l = [] for x in odd { append(l, fmt(x): {digits: 40}) }", false},
+    {"reduce l = [] for x in odd { append(l, fmt(x): {notation: \"wide\"}) }", false},
+};
+
+TEST(BlockProgram, NumbersWrittenByAChainAreWhatFmtWrites) {
+    for (const Shape& s : NUMBER_TEXT_SHAPES)
+        expect_same(NUMBERS.c_str(), s);
+}
+
+// The chains write numbers themselves where the call is `fmt` of a number under options
+// it accepts, and call it where it is not.
+TEST(BlockProgram, NumbersWrittenByAChainAreSeenWritten) {
+    const std::pair<const char*, bool> cases[] = {
+        {"reduce l = [] for x in odd { append(l, fmt(x)) }", true},
+        {"reduce l = [] for i in 0..n { if i > 5 then append(l, fmt(i)) else append(l, \"x\") }", true},
+        {"reduce l = [] for k in wide { concat(l, [fmt(k), \"k\" + fmt(k * 2)]) }", true},
+        {"reduce l = [] for x in odd { append(l, fmt(x): {digits: places, notation: \"sci\"}) }", true},
+        {"reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }", true},
+        {"reduce l = [] for b in bs { append(l, fmt(b)) }", false},
+        {"reduce l = [] for x in odd { append(l, fmt(x): {digits: 40}) }", false},
+        {"reduce l = [] for x in odd { append(l, round(x)) }", false},
+    };
+    for (const auto& [body, written] : cases) {
+        Doc d(NUMBERS + "out = " + body + "\n");
+        d.eval("out");
+        const std::uint64_t count = d.ev.outputs().stats.numbers_written;
+        EXPECT_EQ(count > 0, written) << body << ": " << count;
+    }
 }
 
 // Each plan of a compiled fold is taken where it is expected: a fold that silently ran node
