@@ -29,6 +29,12 @@
 //   BM_FoldLastWords   a Map of two texts and a count kept over the words, each step
 //                      `merge(m, {pair: m["last"] + " " + w, last: w, n: m["n"] + 1})`: the last
 //                      word and the last two; 10^5 words and (10x) 10^6
+//   BM_FoldScoreByWord a sum of each word's score read from a Map bound outside, `s + score[w]`,
+//                      10^6 words
+//   BM_FoldStatsByWord the same kept in a Map beside a count, `merge(m, {n: m["n"] + 1, s:
+//                      m["s"] + score[w]})`: a variable key and literal ones, 10^6
+//   BM_FoldWeightsByWord  a Map of weights per word and a total, `merge(m, {spent: m["spent"] +
+//                      m[w]})`: the accumulator read by the word, 10^6
 //   BM_*NodeByNode     the same folds with compiled bodies turned off: the interpreter's cost
 //
 // bench/folds.py times numpy (and CPython's `+=` for the text) on the same data in the same
@@ -291,6 +297,31 @@ void BM_FoldLastWordsNodeByNode(benchmark::State& state) {
     run(state, last_words("few"), 100000, false, FEW_WORDS, "few");
 }
 BENCHMARK(BM_FoldLastWordsNodeByNode)->Unit(benchmark::kMillisecond);
+
+// Maps read by the word itself, outside any test that names it.
+// `both` makes the words and the scores before the clock.
+const std::string SCORE = WORDS +
+                          "score = {the: 0.5, cat: 1.25, sat: 2.0, on: 0.25, mat: 3.0, dog: 1.5, ran: 0.75, far: 2.5}\n"
+                          "both = [words, score]\n";
+const std::string SCORE_BY_WORD = "reduce s = 0.0 for w in words: {max_iter: 1000000} { s + score[w] }";
+const std::string STATS_BY_WORD = "reduce m = {n: 0, s: 0.0} for w in words: {max_iter: 1000000} { merge(m, {n: "
+                                  "m[\"n\"] + 1, s: m[\"s\"] + score[w]}) }";
+const std::string WEIGHTS_BY_WORD = "reduce m = {the: 1, cat: 2, sat: 3, on: 4, mat: 5, dog: 6, ran: 7, far: 8, spent: "
+                                    "0} for w in words: {max_iter: 1000000} { merge(m, {spent: m[\"spent\"] + m[w]}) }";
+
+void BM_FoldScoreByWord(benchmark::State& state) { run(state, SCORE_BY_WORD, 1000000, true, SCORE, "both"); }
+BENCHMARK(BM_FoldScoreByWord)->Unit(benchmark::kMillisecond);
+
+void BM_FoldStatsByWord(benchmark::State& state) { run(state, STATS_BY_WORD, 1000000, true, SCORE, "both"); }
+BENCHMARK(BM_FoldStatsByWord)->Unit(benchmark::kMillisecond);
+
+void BM_FoldWeightsByWord(benchmark::State& state) { run(state, WEIGHTS_BY_WORD, 1000000, true, WORDS, "words"); }
+BENCHMARK(BM_FoldWeightsByWord)->Unit(benchmark::kMillisecond);
+
+void BM_FoldStatsByWordNodeByNode(benchmark::State& state) {
+    run(state, STATS_BY_WORD, 1000000, false, SCORE, "both");
+}
+BENCHMARK(BM_FoldStatsByWordNodeByNode)->Unit(benchmark::kMillisecond);
 
 // The interpreter's own cost per step, with compiled bodies (and texts grown in place)
 // turned off.

@@ -49,6 +49,9 @@ BODIES = [
     ("BM_FoldGrowConcatList10x", "concat_list(1000000)", "List concat a List, 1e6"),
     ("BM_FoldLastWords", "last_words(FEW_WORDS)", "Map of texts, merge per word, 1e5"),
     ("BM_FoldLastWords10x", "last_words(WORDS)", "Map of texts, merge per word, 1e6"),
+    ("BM_FoldScoreByWord", "score_words(WORDS)", "s + score[w], 1e6"),
+    ("BM_FoldStatsByWord", "stats_by_word(WORDS)", "Map n, s + score[w], 1e6"),
+    ("BM_FoldWeightsByWord", "weights_by_word(WORDS)", "Map spent + m[w], 1e6"),
 ]
 
 VOCAB = ["the", "cat", "sat", "on", "mat", "dog", "ran", "far"]
@@ -145,6 +148,33 @@ def last_words(words):
     return m
 
 
+SCORE = {"the": 0.5, "cat": 1.25, "sat": 2.0, "on": 0.25, "mat": 3.0, "dog": 1.5, "ran": 0.75, "far": 2.5}
+
+
+def score_words(words):
+    score = SCORE
+    s = 0.0
+    for w in words:
+        s += score[w]
+    return s
+
+
+def stats_by_word(words):
+    score = SCORE
+    m = {"n": 0, "s": 0.0}
+    for w in words:
+        m["n"] += 1
+        m["s"] += score[w]
+    return m
+
+
+def weights_by_word(words):
+    m = {"the": 1, "cat": 2, "sat": 3, "on": 4, "mat": 5, "dog": 6, "ran": 7, "far": 8, "spent": 0}
+    for w in words:
+        m["spent"] += m[w]
+    return m
+
+
 def make_words():
     import math
 
@@ -202,7 +232,8 @@ def make_env():
     return {"np": np, "build": build, "count_by_key": count_by_key, "KEYS": make_keys(),
             "append_series": append_series, "append_words": append_words, "labels": labels,
             "count_words": count_words, "WORDS": words, "FEW_WORDS": words[:100000],
-            "last_words": last_words, "count_64": count_64, "KEYS64": make_keys64(),
+            "last_words": last_words, "score_words": score_words,
+            "stats_by_word": stats_by_word, "weights_by_word": weights_by_word, "count_64": count_64, "KEYS64": make_keys64(),
             "append_if": append_if, "append_or_keep": append_or_keep, "list_if": list_if,
             "concat_item": concat_item, "concat_list": concat_list}
 

@@ -6,8 +6,12 @@
 // eval/ops/scalar.h.
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "elab/builtins.h"
@@ -40,12 +44,97 @@ struct Step {
         AbsInt,    // `abs` of an Int, which stays an Int
         Atan2,
         Gather,    // a field read at Int coordinates
+        Lookup,    // a Map's entry read by the fold's element, a text
     };
     Kind kind;
     BinOp op = BinOp::Add;
     builtins::RealFn fn = builtins::RealFn::Sin;
     std::uint32_t out = 0, a = 0, b = 0, c = 0;
-    std::uint32_t index = 0; // Item: the collection; Gather: the read
+    std::uint32_t index = 0; // Item: the collection; Gather: the read; Lookup: the look-up
+};
+
+// Texts to values, looked up once per step of a fold by a word: one flat table, at most half
+// full, probed from a cheap hash of a short text's length and bytes (a long text's whole hash),
+// which a word's look-up costs less than a node-based map's.
+template <class T> class TextTable {
+public:
+    // Adds `key` with `value` unless it is held already (the first stays): whether it was added.
+    bool add(std::string_view key, T value) {
+        if (find(key))
+            return false;
+        if ((count_ + 1) * 2 > slots_.size())
+            grow();
+        place(Slot{hash(key), std::string(key), std::move(value), true});
+        ++count_;
+        return true;
+    }
+    const T* find(std::string_view key) const {
+        if (slots_.empty())
+            return nullptr;
+        const std::uint64_t h = hash(key);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+            const Slot& s = slots_[at];
+            if (!s.used)
+                return nullptr;
+            if (s.hash == h && s.key == key)
+                return &s.value;
+        }
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::string key;
+        T value{};
+        bool used = false;
+    };
+    static std::uint64_t hash(std::string_view s) {
+        const std::size_t n = s.size();
+        if (n > 16)
+            return std::hash<std::string_view>{}(s);
+        std::uint64_t a = 0, b = 0;
+        if (n >= 8) {
+            std::memcpy(&a, s.data(), 8);
+            std::memcpy(&b, s.data() + n - 8, 8);
+        } else {
+            for (std::size_t k = 0; k < n; ++k)
+                a |= std::uint64_t(static_cast<unsigned char>(s[k])) << (8 * k);
+        }
+        std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ n) * 0xBF58476D1CE4E5B9ull;
+        return h ^ (h >> 31);
+    }
+    void place(Slot s) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = s.hash & mask;
+        while (slots_[at].used)
+            at = (at + 1) & mask;
+        slots_[at] = std::move(s);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        for (Slot& s : old)
+            if (s.used)
+                place(std::move(s));
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+// The entries of a Map that a fold's step reads by its element (`score[w]`, `acc[w]`), each
+// text with its number: an entry of a Map of the whole fold, or the place of a Map
+// accumulator's entry among its numbers. Entries of one fiber (the register's); a key it
+// lacks, or an element that is not a text, is the interpreter's step, which words it.
+struct Lookup {
+    struct Entry {
+        double x = 0;        // a Real or a truth (1 or 0)
+        std::int64_t i = 0;  // an Int, exactly
+        std::size_t place = 0;
+    };
+    TextTable<Entry> entries;
+    bool acc = false; // of the accumulator: its numbers at `place`
 };
 
 struct Read {
@@ -65,6 +154,7 @@ constexpr Operands operands(Step::Kind kind) {
     switch (kind) {
     case Step::Kind::Item:
     case Step::Kind::Gather:
+    case Step::Kind::Lookup:
         return {};
     case Step::Kind::ToReal:
     case Step::Kind::Not:

@@ -183,6 +183,7 @@ void BlockProgram::fill(std::uint32_t r, double x, std::int64_t i) {
 }
 
 void BlockProgram::set_acc(const double* acc, std::int64_t acc_int) {
+    acc_now_ = acc;
     if (block_ == 1) { // a fold's step: one number per register, written in place
         for (const auto& [k, r] : acc_reads_)
             put_acc(regs_[r].ty, regs_[r].at, acc, k, acc_int);
@@ -278,6 +279,29 @@ template <class Place> bool BlockProgram::site_step(const Step& s, std::size_t e
             set_real(regs_[s.out].ty == Ty::Bool ? scalar::truth(x) : x);
         break;
     }
+    case Step::Kind::Lookup: {
+        const block::Lookup& lookup = *lookups_[s.index];
+        const std::string* key = elem_value_ ? elem_value_->if_str() : nullptr;
+        if (!key)
+            return false;
+        const block::Lookup::Entry* found = lookup.entries.find(*key);
+        if (!found)
+            return false;
+        const block::Lookup::Entry& entry = *found;
+        if (lookup.acc) {
+            // As put_acc reads a Map's number: an Int as its stored float, a truth as 1 or 0.
+            const double x = acc_now_[entry.place];
+            if (regs_[s.out].ty == Ty::Int)
+                set_int(scalar::stored_int(x));
+            else
+                set_real(regs_[s.out].ty == Ty::Bool ? scalar::truth(x) : x);
+        } else if (regs_[s.out].ty == Ty::Int) {
+            set_int(entry.i);
+        } else {
+            set_real(entry.x);
+        }
+        break;
+    }
     }
     return true;
 }
@@ -363,7 +387,7 @@ void BlockProgram::hoist_invariants() {
     varies_.assign(steps_.size(), false);
     for (std::size_t k = 0; k < steps_.size(); ++k) {
         const Step& s = steps_[k];
-        bool v = s.kind == Step::Kind::Gather && reads_[s.index].acc;
+        bool v = (s.kind == Step::Kind::Gather && reads_[s.index].acc) || s.kind == Step::Kind::Lookup;
         block::for_each_input(s, reads_, [&](std::uint32_t r) { v = v || reg_varies[r]; });
         varies_[k] = v;
         reg_varies[s.out] = v;
@@ -463,6 +487,10 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
         }
         case Step::Kind::Atan2:
             zip(in(s.a), in(s.b), real(s.out), n, [](double y, double x) { return std::atan2(y, x); });
+            break;
+        case Step::Kind::Lookup:
+            // A fold's step of one site alone reads a Map by its element (run_one).
+            whole = false;
             break;
         case Step::Kind::Gather: {
             const Read& r = reads_[s.index];

@@ -118,12 +118,16 @@ public:
     void set_acc_field(const ArrayData* field) { acc_field_ = field; }
     // Before a step: the driver's element, `x` as a Real or Bool, `i` as an Int.
     void set_elem(double x, std::int64_t i);
+    // Before a step that reads a Map by its element (`reads_elem_value`): the element as a
+    // value, a List's item (null for a driver of numbers).
+    void set_elem_value(const Value* v) { elem_value_ = v; }
+    bool reads_elem_value() const { return !lookups_.empty(); }
     // For a walk of one block run once per step of a fold: the steps that read nothing of
     // the fold (the walk's coordinates and what follows from them alone) run at the first
     // step only, their registers kept for the rest.
     void hoist_invariants();
     // Whether the step reads the element at all.
-    bool reads_elem() const { return elem_reg_ != UINT32_MAX; }
+    bool reads_elem() const { return elem_reg_ != UINT32_MAX || reads_elem_value(); }
 
     // A fold's walk of one block whose answer is `if c then t else acc[site]` (the
     // accumulator read at the walked site, as a histogram's bins are), c an `and` of
@@ -257,6 +261,11 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> acc_reads_; // (k, its register) where read
     std::uint32_t elem_reg_ = UINT32_MAX;
     const ArrayData* acc_field_ = nullptr;
+    // Maps read by the element (Lookup steps), the element as a value, and the accumulator's
+    // numbers as set_acc found them (a Map accumulator's entries read by the element).
+    std::vector<std::shared_ptr<const block::Lookup>> lookups_;
+    const Value* elem_value_ = nullptr;
+    const double* acc_now_ = nullptr;
     bool acc_product_ = false; // the accumulator is a product: its Ints are stored numbers
     // Per step, whether it reads the fold's slots (see hoist_invariants); empty when every
     // step runs every time.

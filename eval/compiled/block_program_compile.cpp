@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "elab/builtins.h"
 #include "elab/graph.h"
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
+#include "value/map.h"
 
 namespace glimmer::eval {
 
@@ -53,6 +55,8 @@ private:
     std::optional<std::uint32_t> acc_field(const Op::Call& c);
     std::optional<bool> product_answer(const Op::Call& c);
     std::optional<std::uint32_t> acc_entry(const Op::Subscript& s);
+    bool by_elem(const Op::Subscript& s) const;
+    std::optional<std::uint32_t> lookup(const MapVal* outside);
     std::uint32_t acc_reg(std::size_t k, Ty ty);
     bool is_acc(NodeId n) const;
 
@@ -497,6 +501,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
     const auto* slot = g_.node(ix->at).as<Op::SlotRead>();
     if (slot && slot->depth == slots_->depth && slot->kind.tag == SlotKind::Tag::Elem && slots_->elem_text)
         key = Value::str(*slots_->elem_text);
+    else if (by_elem(s))
+        return lookup(nullptr);
     else if (reads_walk(ix->at))
         return std::nullopt;
     else
@@ -514,6 +520,93 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
     return acc_reg(found->first, fiber.is(Elem::Kind::Int)    ? Ty::Int
                                  : fiber.is(Elem::Kind::Bool) ? Ty::Bool
                                                               : Ty::Real);
+}
+
+// Whether `s` reads its base by the fold's element, a value of a List (not a number of the
+// program), in a fold's step of one site.
+bool BlockProgram::Compiler::by_elem(const Op::Subscript& s) const {
+    if (!slots_ || slots_->elem || p_.block_ != 1 || p_.box_.rank() != 0 || s.sels.size() != 1)
+        return false;
+    const auto* ix = std::get_if<SelOp::Index>(&s.sels.front().v);
+    const auto* slot = ix ? g_.node(ix->at).as<Op::SlotRead>() : nullptr;
+    return slot && slot->depth == slots_->depth && slot->kind.tag == SlotKind::Tag::Elem;
+}
+
+// `score[w]` of a Map of the whole fold held whole, or `acc[w]` of a Map accumulator (null
+// `outside`), w the fold's element: the entries of one fiber, the one most of its number
+// entries have (the first's among equals), each by its text. None when the Map has no number
+// entry, or is read through a source (an entry is read when a step first asks for it, and the
+// interpreter's steps ask).
+std::optional<std::uint32_t> BlockProgram::Compiler::lookup(const MapVal* outside) {
+    auto table = std::make_shared<block::Lookup>();
+    std::optional<Ty> ty;
+    auto most = [&](auto&& fibers) {
+        std::size_t count[3] = {0, 0, 0};
+        std::optional<Ty> first;
+        for (std::optional<Ty> t : fibers)
+            if (t) {
+                first = first ? first : t;
+                ++count[static_cast<std::size_t>(*t)];
+            }
+        if (!first)
+            return;
+        ty = first;
+        for (Ty t : {Ty::Int, Ty::Real, Ty::Bool})
+            if (count[static_cast<std::size_t>(t)] > count[static_cast<std::size_t>(*ty)])
+                ty = t;
+    };
+    auto ty_of = [](const Value& x) -> std::optional<Ty> {
+        if (x.if_int())
+            return Ty::Int;
+        if (x.if_real())
+            return Ty::Real;
+        if (x.if_bool())
+            return Ty::Bool;
+        return std::nullopt;
+    };
+    if (outside) {
+        if (outside->source)
+            return std::nullopt;
+        std::vector<std::optional<Ty>> fibers;
+        for (std::size_t k = 0; k < outside->size(); ++k)
+            fibers.push_back(outside->at(k).ok() ? ty_of(outside->at(k).value()) : std::nullopt);
+        most(fibers);
+        // A key's first entry is the one a subscript reads: one of another fiber, a text or a
+        // failure is left out, so that its step is the interpreter's.
+        std::unordered_set<std::string_view> seen;
+        for (std::size_t k = 0; k < outside->size(); ++k) {
+            const std::string& key = outside->entries[k].key;
+            if (!seen.insert(key).second || fibers[k] != ty)
+                continue;
+            const Value& x = outside->at(k).value();
+            block::Lookup::Entry entry;
+            entry.i = x.if_int() ? *x.if_int() : 0;
+            entry.x = x.if_int() ? static_cast<double>(*x.if_int()) : x.if_real() ? *x.if_real() : *x.if_bool() ? 1.0 : 0.0;
+            table->entries.add(key, entry);
+        }
+    } else {
+        table->acc = true;
+        const ProductDef& def = *slots_->product;
+        std::vector<std::optional<Ty>> fibers;
+        for (std::size_t k = 0; k < def.fields.size(); ++k) {
+            const Elem& fiber = def.fields[k].second;
+            fibers.push_back(slots_->is_text(k)                 ? std::nullopt
+                             : fiber.is(Elem::Kind::Int)  ? std::optional(Ty::Int)
+                             : fiber.is(Elem::Kind::Bool) ? std::optional(Ty::Bool)
+                                                          : std::optional(Ty::Real));
+        }
+        most(fibers);
+        for (std::size_t k = 0; k < def.fields.size(); ++k)
+            if (ty && fibers[k] == ty)
+                table->entries.add(def.fields[k].first, block::Lookup::Entry{0, 0, k});
+        p_.acc_product_ = true;
+    }
+    if (!ty || table->entries.size() == 0)
+        return std::nullopt;
+    Step st{Step::Kind::Lookup};
+    st.index = static_cast<std::uint32_t>(p_.lookups_.size());
+    p_.lookups_.push_back(std::move(table));
+    return step(st, *ty);
 }
 
 // `z[i, j]` of a field computed outside the walk, or of a fold's field accumulator: one Int
@@ -537,6 +630,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
         }
         if (!base->is_value())
             return std::nullopt;
+        if (const MapVal* m = base->value().if_map(); m && by_elem(s))
+            return lookup(m);
     }
     const ArrayData* a = of_acc ? slots_->field : base->value().if_array();
     if (!a || a->rank() == 0 || a->rank() != s.sels.size())

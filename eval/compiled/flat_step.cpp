@@ -63,7 +63,8 @@ std::optional<FlatStep> FlatStep::compile(std::span<const Step> steps, std::span
         switch (s.kind) {
         case Step::Kind::Item:
         case Step::Kind::Gather:
-            return std::nullopt; // a field's values: the one-site run's
+        case Step::Kind::Lookup:
+            return std::nullopt; // a field's values, a Map's entries: the one-site run's
         case Step::Kind::IntArith:
             f.op = s.op == BinOp::Add ? Op::IntAdd : s.op == BinOp::Sub ? Op::IntSub : Op::IntMul;
             break;

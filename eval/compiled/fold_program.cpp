@@ -620,6 +620,8 @@ struct Loop {
     bool reads_elem;     // the step or the guard reads the element
 
     std::uint64_t cap_steps() const { return static_cast<std::uint64_t>(cap); }
+    // The driver's element i as a value, for a step that reads a Map by it: a List's item.
+    const Value* item(std::uint64_t i) const { return elems.items ? &(*elems.items)[i] : nullptr; }
     // The driver a field of Reals of known length: a planned walk's runs found ahead read it.
     bool real_field() const { return elems.data && elems.kind == Elem::Kind::Real && length; }
 };
@@ -649,6 +651,8 @@ enum class Check : std::uint8_t { Take, Cancelled, Finished, HandBack, Cap };
         // A guard the program cannot finish is the interpreter's, with this step.
         BlockProgram& guard = *loop.guard;
         guard.set_elem(x, n);
+        if (guard.reads_elem_value())
+            guard.set_elem_value(loop.item(i));
         if (acc.direct())
             guard.set_acc(acc.numbers.data(), acc.integer);
         else
@@ -766,8 +770,11 @@ FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::
     Components next(acc.numbers.size());
     std::int64_t next_int = 0;
     bool held = false;
-    auto take = [&](std::uint64_t, double x, std::int64_t n) {
+    const bool by_value = program.reads_elem_value();
+    auto take = [&](std::uint64_t i, double x, std::int64_t n) {
         program.set_elem(x, n);
+        if (by_value)
+            program.set_elem_value(loop.item(i));
         if (program.flat()) {
             program.advance(acc.numbers.data(), acc.integer, held);
             held = true;
@@ -848,6 +855,7 @@ FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t fr
             }
             BlockProgram& truth = *at->truth;
             truth.set_elem(x, n);
+            truth.set_elem_value(loop.item(i));
             truth.set_acc(acc.numbers.data(), acc.integer);
             double holds = 0;
             std::int64_t unused = 0;
@@ -859,6 +867,7 @@ FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t fr
         for (std::size_t j = 0; j < at->sets.size(); ++j) {
             BlockProgram& p = at->sets[j].second;
             p.set_elem(x, n);
+            p.set_elem_value(loop.item(i));
             p.set_acc(acc.numbers.data(), acc.integer);
             std::int64_t whole = 0;
             if (!p.step(&values[j], whole))

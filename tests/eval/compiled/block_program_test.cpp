@@ -526,7 +526,8 @@ const Shape KEY_SHAPES[] = {
      "merge(m, {b: m[\"b\"] + 1}) }",
      true},
     // the entry read by the element where a test has named it (`m[w]` where `w == "the"`);
-    // read by it elsewhere, or naming an entry the Map lacks, the interpreter's (and refused)
+    // read by it elsewhere, a look-up up to the first word the Map lacks, and naming an entry
+    // the Map lacks, the interpreter's (and refused)
     {"reduce m = {the: 0, cat: 0, other: 0} for w in words { if w == \"the\" then merge(m, {the: m[w] + 1}) "
      "else if w == \"cat\" then merge(m, {cat: m[w] + 2}) else merge(m, {other: m[\"other\"] + 1}) }",
      true},
@@ -536,7 +537,7 @@ const Shape KEY_SHAPES[] = {
     {"reduce m = {the: 0, cat: 0} for w in words { if w == \"the\" then merge(m, {the: m[w] + 1}) else if w == "
      "\"on\" then merge(m, {cat: m[w] + 1}) else m }",
      false},
-    {"reduce m = {the: 0, cat: 0} for w in words { if w == \"the\" then m else merge(m, {cat: m[w] + 1}) }", false},
+    {"reduce m = {the: 0, cat: 0} for w in words { if w == \"the\" then m else merge(m, {cat: m[w] + 1}) }", true},
     // left to the interpreter: a text against numbers, a number against truths
     {"reduce m = {a: 0} for k in ks { if k == \"a\" then merge(m, {a: 1}) else m }", false},
     {"reduce m = {a: 0, b: 0} for b in bs { if b == 1 then merge(m, {a: m[\"a\"] + 1}) else merge(m, {b: "
@@ -609,6 +610,53 @@ TEST(BlockProgram, AMapOfTextsIsRefusedInTheWordsOfAJoin) {
         ASSERT_TRUE(r.is_error()) << text_of(r);
         EXPECT_TRUE(r.error().message.starts_with("`+`: the joined text would take ")) << r.error().message;
     }
+}
+
+// A Map read by the fold's element, a text, outside any test that names it: a Map of the
+// whole fold (`score[w]`), or the accumulator (`m[w]`) beside entries read by literal keys.
+// Ints, Reals and truths; a key the Map lacks, an entry of another fiber than most, an element
+// that is not a text are the interpreter's steps, worded as it words them.
+const Shape BY_ELEMENT_SHAPES[] = {
+    // a Map of the whole fold: Reals, Ints, truths; in a guard too
+    {"reduce s = 0.0 for w in words { s + score[w] }", true},
+    {"reduce s = 0 for w in words { s * 3 + counts[w] }", true},
+    {"reduce c = 0 for w in words { if stop[w] then c + 1 else c }", true},
+    {"reduce s = 0.0 for w in words while score[w] * s < 1000.0 { s + score[w] }", true},
+    // ... a key it lacks, an element that is not a text, `none`: at the last step
+    {"reduce s = 0.0 for w in append(words, \"zz\") { s + score[w] }", true},
+    {"reduce s = 0.0 for w in append(words, 3) { s + score[w] }", true},
+    {"reduce s = 0.0 for w in append(words, none) { s + score[w] }", true},
+    // ... the entry of another fiber than most: the interpreter's from its first read
+    {"reduce s = 0.0 for w in words { s + mixed[w] }", false},
+    // the accumulator read by the element beside literal keys, under a keyed test too (where
+    // the entry a branch sets would change fiber, the interpreter's)
+    {"reduce m = {the: 1, cat: 2, sat: 3, on: 4, a: 5, mat: 6, spent: 0} for w in words { merge(m, {spent: "
+     "m[\"spent\"] + m[w]}) }",
+     true},
+    {"reduce m = {the: 1.5, cat: 2.5, sat: 0.5, on: 1.0, a: 2.0, mat: 3.0, n: 0} for w in words { merge(m, {n: "
+     "m[\"n\"] + 1, the: m[\"the\"] * 0.5 + m[w]}) }",
+     true},
+    {"reduce m = {the: 0, cat: 0, sat: 0, on: 0, a: 0, mat: 0, total: 0} for w in words { if w == \"the\" then "
+     "merge(m, {the: m[w] + 1}) else merge(m, {total: m[\"total\"] + m[w] + score[w] * 0.0, cat: m[\"cat\"] + "
+     "1}) }",
+     false},
+    {"reduce m = {the: 0, cat: 0, sat: 0, on: 0, a: 0, mat: 0, total: 0} for w in words { if w == \"the\" then "
+     "merge(m, {the: m[w] + 1}) else merge(m, {total: m[\"total\"] + m[w], cat: m[\"cat\"] + 1}) }",
+     true},
+    // ... a key the accumulator lacks at the last step
+    {"reduce m = {the: 1, cat: 2, sat: 3, on: 4, a: 5, mat: 6, spent: 0} for w in append(words, \"zz\") { "
+     "merge(m, {spent: m[\"spent\"] + m[w]}) }",
+     true},
+};
+
+TEST(BlockProgram, EveryMapReadByTheElementAnswersWhatTheInterpreterAnswers) {
+    const std::string prelude = WORDS +
+                                "score = {the: 0.5, cat: 1.25, sat: 2.0, on: 0.25, a: 3.0, mat: 1.5}\n"
+                                "counts = {the: 1, cat: 2, sat: 3, on: 4, a: 5, mat: 6}\n"
+                                "stop = {the: true, cat: false, sat: false, on: true, a: true, mat: false}\n"
+                                "mixed = {the: 1, cat: 2.5, sat: 3.5, on: 0.5, a: 1.5, mat: 2.5}\n";
+    for (const Shape& s : BY_ELEMENT_SHAPES)
+        expect_same(prelude.c_str(), s);
 }
 
 // Series and Lists grown in place under `if`s whose branches read the accumulator only in
@@ -765,9 +813,13 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::MapKeys,
          "reduce m = {after: \"\", the: 0} for w in words { if w == \"the\" then merge(m, {the: m[w] + 1}) "
          "else merge(m, {after: w}) }"},
+        {FoldPlan::Direct, "reduce s = 0.0 for w in words { s + score[w] }"},
+        {FoldPlan::MapState,
+         "reduce m = {the: 1, cat: 2, sat: 3, on: 4, a: 5, mat: 6, n: 0} for w in words { merge(m, {n: "
+         "m[\"n\"] + m[w]}) }"},
     };
     for (const auto& [plan, body] : cases) {
-        Doc d(WORDS + "out = " + body + "\n");
+        Doc d(WORDS + "score = {the: 0.5, cat: 1.25, sat: 2.0, on: 0.25, a: 3.0, mat: 1.5}\nout = " + body + "\n");
         EXPECT_TRUE(d.eval("out").is_value()) << body;
         EXPECT_EQ(eval::fold_plan_runs(d.ev, plan), 1u) << body;
     }
