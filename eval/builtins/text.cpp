@@ -86,8 +86,8 @@ Answer fmt_builtin(std::string_view, std::span<const Value> args) {
     auto options = fmt_options(args);
     if (!options.ok())
         return std::move(options).error();
-    const auto [notation, digits] = options.value();
-    auto text = [&](double x) { return fmt::fmt_num(notation, digits, x); };
+    const NumberForm form = options.value();
+    auto text = [&](double x) { return fmt::fmt_num(form.notation, form.digits, x); };
     const Value& v = args[0];
     auto refused = [](const Value& what) {
         return Msg("`fmt`: expected a number, or an Array or List of them, got " + what.type_name());
@@ -108,8 +108,8 @@ Answer fmt_builtin(std::string_view, std::span<const Value> args) {
             return std::move(*refused);
         Value::List out;
         if (a->elem.is(Elem::Kind::Real) || a->elem.is(Elem::Kind::Int)) {
-            if (!digits) {
-                field_texts(notation, a->data, out);
+            if (!form.digits) {
+                field_texts(form.notation, a->data, out);
                 return Value::list(std::move(out));
             }
             out.reserve(a->data.size());
