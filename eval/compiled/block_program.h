@@ -8,7 +8,9 @@
 // select; the real functions of the builtin table and `atan2`; reads `z[i, j]` of a field
 // computed outside the walk; and a `vec(...)`, `rgb(...)` or `oklch(...)` of numbers as the
 // answer (and for a fold's step, its accumulator's components: `acc[0]` of a vector, `acc.k`
-// of a product of numbers, whose constructor of numbers is then the answer). Anything else (a
+// of a product of numbers, whose constructor of numbers is then the answer; and a Map's
+// number read by the fold's element, a text: `score[w]` of a Map of the whole fold, `acc[w]`
+// of a Map accumulator, one look-up per step). Anything else (a
 // call of another builtin, a view, a loop, a body with state) leaves the body to the
 // interpreter.
 //

@@ -535,9 +535,11 @@ bool BlockProgram::Compiler::by_elem(const Op::Subscript& s) const {
 // `score[w]` of a Map of the whole fold held whole, or `acc[w]` of a Map accumulator (null
 // `outside`), w the fold's element: the entries of one fiber, the one most of its number
 // entries have (the first's among equals), each by its text. None when the Map has no number
-// entry, or is read through a source (an entry is read when a step first asks for it, and the
-// interpreter's steps ask).
+// entry, is read through a source (an entry is read when a step first asks for it, and the
+// interpreter's steps ask), or is larger than LOOKUP_ENTRIES (its table, which the memory
+// budget does not count, would then be a large part of what the Map holds).
 std::optional<std::uint32_t> BlockProgram::Compiler::lookup(const MapVal* outside) {
+    constexpr std::size_t LOOKUP_ENTRIES = std::size_t(1) << 20;
     auto table = std::make_shared<block::Lookup>();
     std::optional<Ty> ty;
     auto most = [&](auto&& fibers) {
@@ -565,7 +567,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::lookup(const MapVal* outsid
         return std::nullopt;
     };
     if (outside) {
-        if (outside->source)
+        if (outside->source || outside->size() > LOOKUP_ENTRIES)
             return std::nullopt;
         std::vector<std::optional<Ty>> fibers;
         for (std::size_t k = 0; k < outside->size(); ++k)

@@ -301,13 +301,15 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
 
 // The step of a Map accumulator as a tree: `if`s whose truths are compiled programs, and leaves
 // that are the accumulator itself or `merge(m, {k: v, …})` of a leaf and a Map literal of keys
-// the accumulator holds, each value a compiled program of its entry's own fiber (so that the
-// next Map is laid out as this one). A step takes the `if`s as the interpreter does (the one
+// the accumulator holds, each value a compiled program of its entry's own fiber, or for a text
+// entry texts joined by `+` (so that the next Map is laid out as this one). A step takes the `if`s as the interpreter does (the one
 // branch the truth names: Maps meet at no fiber), computes the leaf's values, each reading the
 // accumulator as the step found it, and only then replaces its entries in the literals' order
 // (a later key wins, as `merge` takes the second Map's entries in order). Anything else (a key
 // the accumulator lacks, a value of another fiber, another Map, the Map read whole) makes a
-// Map of another layout or fails: the interpreter's.
+// Map of another layout or fails: the interpreter's. A text entry is kept as the step's own
+// text, joined into the room the entry's text before it left, so a step allocates nothing once
+// its texts have found their length.
 //
 // A run of `if`s that each test the element against a literal, `if w == "the" then … else if
 // w == "a" then …` (as counts by key are written), is one look-up of the element among the

@@ -1,8 +1,9 @@
 #pragma once
 // Fold steps of numbers that run without the node interpreter, answering what it answers: the
 // accumulator a number, a vector of Reals, a product whose fields are numbers (read as `acc.k`
-// and rebuilt by its constructor), a Map of numbers (read as `acc["k"]` and rebuilt by
-// `merge(acc, {k: …})`), or a field of numbers that a comprehension builds anew at each
+// and rebuilt by its constructor), a Map of numbers and texts (read as `acc["k"]` or by the
+// element, `acc[w]`, and rebuilt by `merge(acc, {k: …})`, its texts joined by `+` in place),
+// or a field of numbers that a comprehension builds anew at each
 // step, the step compiled once per fold into a block program and the accumulator kept in its
 // registers or in one buffer, updated in place while the loop alone holds it. compute_fold
 // (eval/fold.cpp) runs the first step through the interpreter, and hands the rest of the loop here,
@@ -64,7 +65,7 @@ enum class FoldPlan : std::uint8_t {
     Walk,        // a comprehension's walk, block by block, into a second buffer
     Planned,     // a walk that changes one run of sites per step, in place
     RunsAhead,   // the same, its runs found from the elements a block of steps ahead
-    MapState,    // a Map of numbers kept as numbers, each step one path of its tree of `if`s
+    MapState,    // a Map of numbers (and texts) kept apart, each step one path of its tree of `if`s
     MapKeys,     // ... whose tree tests the element against constants in one look-up
     TextChain,   // a text joined in place (eval/compiled/fold_chains.h)
     ConcatChain, // a series grown in place step by step (eval/compiled/fold_chains.h): by `concat`,

@@ -626,6 +626,12 @@ const Shape BY_ELEMENT_SHAPES[] = {
     {"reduce s = 0.0 for w in append(words, \"zz\") { s + score[w] }", true},
     {"reduce s = 0.0 for w in append(words, 3) { s + score[w] }", true},
     {"reduce s = 0.0 for w in append(words, none) { s + score[w] }", true},
+    // ... a Map of many keys, short, of eight bytes and longer than sixteen, and a key that
+    // differs from one held in its last byte, at the last step
+    {"reduce s = 0.0 for w in concat(words, [\"eightbyt\", \"a_key_longer_than_sixteen_bytes\", \"k17\", "
+     "\"a_key_longer_than_sixteen_bytez\"]) { s + big[w] }",
+     true},
+    {"reduce s = 0.0 for w in concat(words, [\"k39\", \"eightbyt\", \"eightbyx\"]) { s + big[w] }", true},
     // ... the entry of another fiber than most: the interpreter's from its first read
     {"reduce s = 0.0 for w in words { s + mixed[w] }", false},
     // the accumulator read by the element beside literal keys, under a keyed test too (where
@@ -654,7 +660,13 @@ TEST(BlockProgram, EveryMapReadByTheElementAnswersWhatTheInterpreterAnswers) {
                                 "score = {the: 0.5, cat: 1.25, sat: 2.0, on: 0.25, a: 3.0, mat: 1.5}\n"
                                 "counts = {the: 1, cat: 2, sat: 3, on: 4, a: 5, mat: 6}\n"
                                 "stop = {the: true, cat: false, sat: false, on: true, a: true, mat: false}\n"
-                                "mixed = {the: 1, cat: 2.5, sat: 3.5, on: 0.5, a: 1.5, mat: 2.5}\n";
+                                "mixed = {the: 1, cat: 2.5, sat: 3.5, on: 0.5, a: 1.5, mat: 2.5}\n" + [] {
+                                    std::string big = "big = {";
+                                    for (int k = 0; k < 40; ++k)
+                                        big += "k" + std::to_string(k) + ": " + std::to_string(k) + ".5, ";
+                                    return big + "the: 1.0, cat: 2.0, sat: 3.0, on: 4.0, a: 5.0, mat: 6.0, "
+                                                 "eightbyt: 7.0, a_key_longer_than_sixteen_bytes: 8.0}\n";
+                                }();
     for (const Shape& s : BY_ELEMENT_SHAPES)
         expect_same(prelude.c_str(), s);
 }
