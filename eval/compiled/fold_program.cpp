@@ -394,6 +394,13 @@ struct MapStep {
         std::size_t then = 0, otherwise = 0;                    // an `if`'s branches
         std::vector<std::pair<std::size_t, BlockProgram>> sets; // a leaf's entries and their values
         std::vector<std::pair<std::size_t, TextValue>> texts;   // ... its text entries and theirs
+        // Or an `if` whose condition compares two texts, `m["last"] == "the"`, `w != m["last"]`:
+        // both sides joined as a text entry's value is, then compared byte for byte.
+        struct TextTest {
+            TextValue lhs, rhs;
+            bool equal = true; // `==`, else `!=`
+        };
+        std::optional<TextTest> text_test;
     };
     std::vector<Node> nodes; // the root first
     // Whether the driver's elements are values (a List's items) rather than numbers.
@@ -587,16 +594,31 @@ std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeI
         return at;
     }
     if (const auto* i = g.node(n).as<Op::If>()) {
-        auto truth = compile_one(ev, g, i->cond, acc, Elem::boolean(), reads, cancelled);
-        if (!truth)
-            return std::nullopt;
+        std::optional<MapStep::Node::TextTest> test;
+        if (const auto* b = g.node(i->cond).as<Op::Bin>(); b && (b->op == BinOp::Eq || b->op == BinOp::Ne) &&
+                                                          !acc.slots.text_entries.empty()) {
+            MapStep::Node::TextTest t;
+            t.equal = b->op == BinOp::Eq;
+            if (compile_text(ev, g, b->lhs, acc, tree.elem_values, reads, t.lhs, cancelled, nesting) &&
+                compile_text(ev, g, b->rhs, acc, tree.elem_values, reads, t.rhs, cancelled, nesting))
+                test = std::move(t);
+            if (cancelled)
+                return std::nullopt;
+        }
+        std::optional<BlockProgram> truth;
+        if (!test) {
+            truth = compile_one(ev, g, i->cond, acc, Elem::boolean(), reads, cancelled);
+            if (!truth)
+                return std::nullopt;
+        }
         auto then = compile_map_node(ev, g, i->then, acc, reads, tree, cancelled, nesting + 1);
         if (!then)
             return std::nullopt;
         auto otherwise = compile_map_node(ev, g, i->else_, acc, reads, tree, cancelled, nesting + 1);
         if (!otherwise)
             return std::nullopt;
-        tree.nodes[at].truth = std::move(*truth);
+        tree.nodes[at].truth = std::move(truth);
+        tree.nodes[at].text_test = std::move(test);
         tree.nodes[at].then = *then;
         tree.nodes[at].otherwise = *otherwise;
         return at;
@@ -847,12 +869,22 @@ FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t fr
     const Value::List* items = tree.elem_values ? loop.elems.items : nullptr;
     auto take = [&](std::uint64_t i, double x, std::int64_t n) {
         MapStep::Node* at = &tree.nodes.front();
-        while (at->keys || at->truth) {
+        while (at->keys || at->truth || at->text_test) {
             if (at->keys) {
                 auto next = at->keys->branch(items ? &(*items)[i] : nullptr, x);
                 if (!next)
                     return false;
                 at = &tree.nodes[*next];
+                continue;
+            }
+            if (at->text_test) {
+                if (texts.size() < 2)
+                    texts.resize(2);
+                const MapStep::Node::TextTest& test = *at->text_test;
+                if (!join_text(test.lhs, acc, loop.item(i), texts[0]) ||
+                    !join_text(test.rhs, acc, loop.item(i), texts[1]))
+                    return false;
+                at = &tree.nodes[(texts[0] == texts[1]) == test.equal ? at->then : at->otherwise];
                 continue;
             }
             BlockProgram& truth = *at->truth;

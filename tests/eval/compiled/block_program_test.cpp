@@ -578,8 +578,19 @@ const Shape TEXT_MAP_SHAPES[] = {
      "m[\"n\"] + 1}) }",
      true},
     {"reduce m = {all: \"\"} for w in words { merge(m, {all: m[\"all\"] + long + w}) }", true},
+    // tests of texts: an entry against a literal, the element against an entry (`!=` too), a
+    // joined text against another; an element that is not a text at the end
+    {"reduce m = {last: \"\", after_the: 0, next: \"\"} for w in words { if m[\"last\"] == \"the\" then merge(m, "
+     "{after_the: m[\"after_the\"] + 1, next: w, last: w}) else merge(m, {last: w}) }",
+     true},
+    {"reduce m = {last: \"\", runs: 0} for w in append(words, 3) { if w != m[\"last\"] then merge(m, {last: w}) "
+     "else merge(m, {runs: m[\"runs\"] + 1}) }",
+     true},
+    {"reduce m = {last: \"x\", pairs: 0} for w in words { if m[\"last\"] + \" \" + w == \"cat sat\" then merge(m, "
+     "{pairs: m[\"pairs\"] + 1, last: w}) else if \"on\" == m[\"last\"] then m else merge(m, {last: w}) }",
+     true},
     // left to the interpreter: a text read as a number, a number set to a text entry, a text
-    // made by a builtin, a test of a text entry
+    // made by a builtin, a text compared with a number
     {"reduce m = {s: \"a\", n: 0} for w in words { merge(m, {n: m[\"n\"] + m[\"s\"]}) }", false},
     {"reduce m = {s: \"a\", n: 0} for w in words { if w == \"the\" then merge(m, {s: m[\"n\"]}) else merge(m, "
      "{s: w}) }",
@@ -587,7 +598,7 @@ const Shape TEXT_MAP_SHAPES[] = {
     // ... but a text entry the first step makes a number carries on compiled
     {"reduce m = {s: \"a\", n: 0} for w in words { merge(m, {s: m[\"n\"], n: m[\"n\"] + 1}) }", true},
     {"reduce m = {s: \"a\"} for w in words { merge(m, {s: upper(w)}) }", false},
-    {"reduce m = {s: \"a\", n: 0} for w in words { if m[\"s\"] == \"the\" then merge(m, {n: m[\"n\"] + 1, s: "
+    {"reduce m = {s: \"a\", n: 0} for w in words { if m[\"s\"] == 3 then merge(m, {n: m[\"n\"] + 1, s: "
      "w}) else merge(m, {s: w}) }",
      false},
 };
@@ -825,6 +836,9 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::MapKeys,
          "reduce m = {after: \"\", the: 0} for w in words { if w == \"the\" then merge(m, {the: m[w] + 1}) "
          "else merge(m, {after: w}) }"},
+        {FoldPlan::MapState,
+         "reduce m = {last: \"\", runs: 0} for w in words { if w == m[\"last\"] then merge(m, {runs: "
+         "m[\"runs\"] + 1}) else merge(m, {last: w}) }"},
         {FoldPlan::Direct, "reduce s = 0.0 for w in words { s + score[w] }"},
         {FoldPlan::MapState,
          "reduce m = {the: 1, cat: 2, sat: 3, on: 4, a: 5, mat: 6, n: 0} for w in words { merge(m, {n: "
