@@ -2,7 +2,7 @@
 """The peers of the folds in bench/folds.cpp, beside ours.
 
     /usr/bin/python3 bench/folds.py [build/bin/bench_folds]
-    FOLDS_ONLY=LastWords /usr/bin/python3 bench/folds.py build/bin/bench_folds   (those alone)
+    BENCH_ONLY=LastWords /usr/bin/python3 bench/folds.py build/bin/bench_folds   (those alone)
 
 A fold states a computation step by step; numpy states the same result as whole-array
 operations (`np.mean` and `np.var`, `np.histogram`, `np.cumsum`); a text built piece by
@@ -239,10 +239,4 @@ def make_env():
 
 
 if __name__ == "__main__":
-    # FOLDS_ONLY=regex times only the benchmarks whose names it matches (children inherit it).
-    only = os.environ.get("FOLDS_ONLY")
-    if only:
-        import re
-
-        BODIES = [b for b in BODIES if re.search(only, b[0])]
     numpy_peer.run(__file__, "bench_folds", BODIES, make_env)
