@@ -609,20 +609,6 @@ TEST(BlockProgram, EveryMapOfTextsAnswersWhatTheInterpreterAnswers) {
         expect_same(prelude.c_str(), s);
 }
 
-// A Map of texts meets the memory budget in the words of `+`, compiled or not.
-TEST(BlockProgram, AMapOfTextsIsRefusedInTheWordsOfAJoin) {
-    const char* text = "chunk = reduce c = \"\" for i in 0..100 { c + \"0123456789\" }\n"
-                       "out = reduce m = {s: \"\", n: 0} for i in 0..100000 { merge(m, {s: m[\"s\"] + chunk, n: m[\"n\"] + 1}) }\n";
-    for (bool compile : {true, false}) {
-        Doc d(text);
-        d.ev.settings().compile_bodies = compile;
-        d.ev.set_memory_budget(1 << 20);
-        const EvalResult r = d.eval("out");
-        ASSERT_TRUE(r.is_error()) << text_of(r);
-        EXPECT_TRUE(r.error().message.starts_with("`+`: the joined text would take ")) << r.error().message;
-    }
-}
-
 // A Map read by the fold's element, a text, outside any test that names it: a Map of the
 // whole fold (`score[w]`), or the accumulator (`m[w]`) beside entries read by literal keys.
 // Ints, Reals and truths; a key the Map lacks, an entry of another fiber than most, an element
@@ -867,29 +853,36 @@ TEST(BlockProgram, AFoldHistoryStopsAtTheSameStep) {
                 {"fold c = Count(0, 0, 0.0) for x in xs { Count(c.n + 1, c.s - c.n, c.q + x) }", true}, 2048);
 }
 
-// A text a reduce grows in place meets the memory budget in the words of `+`, at one of the
-// step's joins: the step whose text the budget has no room for is the interpreter's, node by
-// node, as it is without the chain. (Which step meets the budget first differs: the chain
-// holds room for growth, the interpreter a copy per join.)
+// A text a reduce grows in place, alone or as an entry of a Map, meets the memory budget in
+// the words of `+`, at one of the step's joins: the step whose text the budget has no room for
+// is the interpreter's, node by node, as it is without the chain. (Which step meets the budget
+// first differs: the chain holds room for growth, the interpreter a copy per join.)
 TEST(BlockProgram, ATextGrownInPlaceIsRefusedInTheWordsOfAJoin) {
-    const char* text = "chunk = reduce c = \"\" for i in 0..100 { c + \"0123456789\" }\n"
-                       "out = reduce s = \"\" for i in 0..10000 { s + chunk + fmt(i) }\n";
+    const char* const texts[] = {
+        "chunk = reduce c = \"\" for i in 0..100 { c + \"0123456789\" }\n"
+        "out = reduce s = \"\" for i in 0..10000 { s + chunk + fmt(i) }\n",
+        "chunk = reduce c = \"\" for i in 0..100 { c + \"0123456789\" }\n"
+        "out = reduce m = {s: \"\", n: 0} for i in 0..100000 { merge(m, {s: m[\"s\"] + chunk, n: m[\"n\"] + "
+        "1}) }\n",
+    };
     // The budget counts every value the process holds: each document is evaluated and let go
     // before the other, so that both meet the budget with the same held beside them.
-    for (bool compile : {true, false}) {
-        Doc d(text);
-        d.ev.settings().compile_bodies = compile;
-        d.ev.set_memory_budget(1 << 20);
-        const EvalResult r = d.eval("out");
-        ASSERT_TRUE(r.is_error()) << text_of(r);
-        const std::string& words = r.error().message;
-        EXPECT_TRUE(words.starts_with("`+`: the joined text would take ")) << words;
-        EXPECT_NE(words.find(" MB, and the document's values may hold 1 MB in all ("), std::string::npos)
-            << words;
-        ASSERT_TRUE(r.error().origin);
-        const auto* join = d.g.node(*r.error().origin).as<Op::Bin>();
-        EXPECT_TRUE(join && join->op == BinOp::Add) << compile;
-    }
+    for (const char* text : texts)
+        for (bool compile : {true, false}) {
+            SCOPED_TRACE(text);
+            Doc d(text);
+            d.ev.settings().compile_bodies = compile;
+            d.ev.set_memory_budget(1 << 20);
+            const EvalResult r = d.eval("out");
+            ASSERT_TRUE(r.is_error()) << text_of(r);
+            const std::string& words = r.error().message;
+            EXPECT_TRUE(words.starts_with("`+`: the joined text would take ")) << words;
+            EXPECT_NE(words.find(" MB, and the document's values may hold 1 MB in all ("), std::string::npos)
+                << words;
+            ASSERT_TRUE(r.error().origin);
+            const auto* join = d.g.node(*r.error().origin).as<Op::Bin>();
+            EXPECT_TRUE(join && join->op == BinOp::Add) << compile;
+        }
 }
 
 // A series a reduce grows in place meets the memory budget in `concat`'s own words: the step
