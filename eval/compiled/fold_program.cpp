@@ -58,9 +58,20 @@ struct AccState {
     Components numbers;       // a number (Bool as 1 or 0); a vector's, a product's or a Map's components
     std::int64_t integer = 0; // an Int, exactly
     ArrayData layout;         // a vector or field accumulator's fiber, shape and start
-    // A Map's text entries, each at its entry's place (empty at a number's place, and none
-    // at all for a Map of numbers alone).
-    std::vector<std::string> texts;
+    // A Map's text entries, each at its entry's place (none at all for a Map of numbers
+    // alone): as the Map held it (`held`, sharing its storage, so that a large text the steps
+    // never write is neither copied nor counted twice against the memory budget) until a step
+    // first writes it, then in `written`, which each step joins into in place.
+    std::vector<Value> held;
+    std::vector<std::string> written;
+    std::vector<std::uint8_t> is_written; // bytes, not bits: read at every join
+
+    const std::string& text(std::size_t k) const { return is_written[k] ? written[k] : *held[k].if_str(); }
+    // The entry takes the joined text's storage and leaves its own to be joined into next.
+    void write_text(std::size_t k, std::string& joined) {
+        written[k].swap(joined);
+        is_written[k] = true;
+    }
 
     bool of(const Value& v, std::uint64_t depth) {
         slots.depth = depth;
@@ -114,14 +125,16 @@ struct AccState {
 
     // A Map held whole (no source, every entry read), its keys distinct, each entry an Int, a
     // Real, a Bool or a text: kept as a product of its entries, an Int as its float while that
-    // is exact (within 2^53), a text apart (`texts`).
+    // is exact (within 2^53), a text apart (`held`, then `written`).
     bool of_map(const MapVal& m) {
         if (m.source || m.size() == 0)
             return false;
         auto def = std::make_shared<ProductDef>();
         std::unordered_set<std::string_view> keys;
         numbers.clear();
-        texts.clear();
+        held.clear();
+        written.clear();
+        is_written.clear();
         slots.text_entries.clear();
         for (std::size_t k = 0; k < m.size(); ++k) {
             const MapRead& read = m.at(k);
@@ -140,13 +153,15 @@ struct AccState {
             } else if (const auto* b = x.if_bool()) {
                 def->fields.emplace_back(m.entries[k].key, Elem::boolean());
                 numbers.push_back(*b ? 1.0 : 0.0);
-            } else if (const std::string* t = x.if_str()) {
+            } else if (x.if_str()) {
                 // Its place among the numbers is unused: slots.text_entries keeps every
                 // program from reading it.
                 def->fields.emplace_back(m.entries[k].key, Elem::real());
                 numbers.push_back(0.0);
-                texts.resize(m.size());
-                texts[k] = *t;
+                held.resize(m.size());
+                written.resize(m.size());
+                is_written.resize(m.size());
+                held[k] = x;
                 slots.text_entries.resize(m.size());
                 slots.text_entries[k] = true;
             } else {
@@ -218,7 +233,7 @@ struct AccState {
         for (std::size_t k = 0; k < numbers.size(); ++k) {
             const auto& [key, fiber] = slots.product->fields[k];
             if (slots.is_text(k)) {
-                pairs.emplace_back(key, Value::str(texts[k]));
+                pairs.emplace_back(key, is_written[k] ? Value::str(written[k]) : held[k]);
                 continue;
             }
             const double x = numbers[k];
@@ -833,7 +848,7 @@ bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value
             break;
         }
         case MapStep::TextPart::Kind::Entry:
-            total += acc.texts[p.entry].size();
+            total += acc.text(p.entry).size();
             break;
         }
     }
@@ -852,7 +867,7 @@ bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value
             out += *elem->if_str();
             break;
         case MapStep::TextPart::Kind::Entry:
-            out += acc.texts[p.entry];
+            out += acc.text(p.entry);
             break;
         }
     }
@@ -919,9 +934,8 @@ FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t fr
                 return false;
         for (std::size_t j = 0; j < at->sets.size(); ++j)
             acc.numbers[at->sets[j].first] = values[j];
-        // The entry takes the joined text's storage and leaves its own to be joined into next.
         for (std::size_t j = 0; j < at->texts.size(); ++j)
-            acc.texts[at->texts[j].first].swap(texts[j]);
+            acc.write_text(at->texts[j].first, texts[j]);
         return true;
     };
     return *per_step(loop, acc, from, NO_STOP, take);

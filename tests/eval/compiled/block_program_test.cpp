@@ -609,6 +609,34 @@ TEST(BlockProgram, EveryMapOfTextsAnswersWhatTheInterpreterAnswers) {
         expect_same(prelude.c_str(), s);
 }
 
+// A Map whose large texts the steps never write keeps them as the Map held them: the
+// compiled run answers the interpreter's value under a budget with room for them once, not
+// twice, and the answer's entries share the seed's storage.
+TEST(BlockProgram, AMapKeepsTheTextsItsStepsNeverWrite) {
+    const char* text = "chunk = reduce c = \"\" for i in 0..10000 { c + \"0123456789\" }\n"
+                       "big = {a: chunk, b: chunk + \"b\", c: chunk + \"c\", d: chunk + \"d\", e: chunk + \"e\", "
+                       "f: chunk + \"f\", g: chunk + \"g\", h: chunk + \"h\", n: 0, last: \"\"}\ntag = \"x\"\n"
+                       "out = reduce m = big for k in 0..50 { merge(m, {n: m[\"n\"] + 1, last: m[\"last\"] + tag}) }\n";
+    std::string answers[2];
+    for (bool compile : {true, false}) {
+        Doc d(text);
+        d.ev.settings().compile_bodies = compile;
+        const EvalResult seed = d.eval("big");
+        ASSERT_TRUE(seed.is_value());
+        d.ev.set_memory_budget(1 << 20);
+        const EvalResult r = d.eval("out");
+        ASSERT_TRUE(r.is_value()) << compile << ": " << text_of(r);
+        EXPECT_EQ(eval::fold_plan_runs(d.ev, eval::FoldPlan::MapState), compile ? 1u : 0u);
+        const MapVal* m = r.value().if_map();
+        ASSERT_TRUE(m);
+        // The same bytes, not a copy of them.
+        EXPECT_EQ(m->at(0).value().if_str()->data(), seed.value().if_map()->at(0).value().if_str()->data())
+            << compile;
+        answers[compile] = text_of(r);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+}
+
 // A Map read by the fold's element, a text, outside any test that names it: a Map of the
 // whole fold (`score[w]`), or the accumulator (`m[w]`) beside entries read by literal keys.
 // Ints, Reals and truths; a key the Map lacks, an entry of another fiber than most, an element
