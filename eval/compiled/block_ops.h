@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "elab/builtins.h"
 #include "syntax/binop.h"
 #include "value/value.h"
@@ -55,9 +56,17 @@ struct Step {
 
 // Texts to values, looked up once per step of a fold by a word: one flat table, at most half
 // full, probed from a cheap hash of a short text's length and bytes (a long text's whole hash),
-// which a word's look-up costs less than a node-based map's.
+// which a word's look-up costs less than a node-based map's. Its slots count against the
+// memory budget for as long as a program holds them, as the values a document holds do.
 template <class T> class TextTable {
 public:
+    // The slots a table of `n` keys asks for at the most, in bytes (its keys' own storage apart).
+    static std::uint64_t slot_bytes(std::uint64_t n) {
+        std::uint64_t slots = 16;
+        while (slots < 2 * n)
+            slots *= 2;
+        return slots * sizeof(Slot);
+    }
     // Adds `key` with `value` unless it is held already (the first stays): whether it was added.
     bool add(std::string_view key, T value) {
         if (find(key))
@@ -113,13 +122,13 @@ private:
         slots_[at] = std::move(s);
     }
     void grow() {
-        std::vector<Slot> old = std::move(slots_);
+        auto old = std::move(slots_);
         slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
         for (Slot& s : old)
             if (s.used)
                 place(std::move(s));
     }
-    std::vector<Slot> slots_;
+    std::vector<Slot, budget::Counting<Slot>> slots_;
     std::size_t count_ = 0;
 };
 

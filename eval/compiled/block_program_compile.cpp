@@ -57,6 +57,7 @@ private:
     std::optional<std::uint32_t> acc_entry(const Op::Subscript& s);
     bool by_elem(const Op::Subscript& s) const;
     std::optional<std::uint32_t> lookup(const MapVal* outside);
+    std::optional<std::uint32_t> build_lookup(const MapVal* outside);
     std::uint32_t acc_reg(std::size_t k, Ty ty);
     bool is_acc(NodeId n) const;
 
@@ -536,10 +537,25 @@ bool BlockProgram::Compiler::by_elem(const Op::Subscript& s) const {
 // `outside`), w the fold's element: the entries of one fiber, the one most of its number
 // entries have (the first's among equals), each by its text. None when the Map has no number
 // entry, is read through a source (an entry is read when a step first asks for it, and the
-// interpreter's steps ask), or is larger than LOOKUP_ENTRIES (its table, which the memory
-// budget does not count, would then be a large part of what the Map holds).
+// interpreter's steps ask), is larger than LOOKUP_ENTRIES (its table would then be a large
+// part of what the Map holds), or when the memory budget has no room for its table (with
+// room for its keys' storage).
 std::optional<std::uint32_t> BlockProgram::Compiler::lookup(const MapVal* outside) {
     constexpr std::size_t LOOKUP_ENTRIES = std::size_t(1) << 20;
+    // A table the memory budget has no room for is not built: the look-ups are then the
+    // interpreter's, which holds no table.
+    const std::size_t keys = outside ? outside->size() : slots_->product->fields.size();
+    if (keys > LOOKUP_ENTRIES ||
+        budget::refuse(block::TextTable<block::Lookup::Entry>::slot_bytes(keys) * 3 / 2, "a Map's look-up table"))
+        return std::nullopt;
+    try {
+        return build_lookup(outside);
+    } catch (const budget::Exceeded&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint32_t> BlockProgram::Compiler::build_lookup(const MapVal* outside) {
     auto table = std::make_shared<block::Lookup>();
     std::optional<Ty> ty;
     auto most = [&](auto&& fibers) {
@@ -567,7 +583,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::lookup(const MapVal* outsid
         return std::nullopt;
     };
     if (outside) {
-        if (outside->source || outside->size() > LOOKUP_ENTRIES)
+        if (outside->source)
             return std::nullopt;
         std::vector<std::optional<Ty>> fibers;
         for (std::size_t k = 0; k < outside->size(); ++k)

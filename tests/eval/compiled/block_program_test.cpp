@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/budget.h"
+
 #include "eval/compiled/fold_program.h"
 #include "tests/eval/eval_fixture.h"
 #include "tests/eval/evaluator_probe.h"
@@ -607,6 +609,25 @@ TEST(BlockProgram, EveryMapOfTextsAnswersWhatTheInterpreterAnswers) {
     const std::string prelude = WORDS + "sep = \" / \"\nlong = reduce c = \"\" for i in 0..8 { c + \"0123456789\" }\n";
     for (const Shape& s : TEXT_MAP_SHAPES)
         expect_same(prelude.c_str(), s);
+}
+
+// A Map read by the element whose look-up table the memory budget has no room for is read
+// node by node, as the interpreter reads it, rather than refused: with room, the table is built.
+TEST(BlockProgram, ALookUpTableTheBudgetCannotHoldIsNotBuilt) {
+    std::string text = "score = {";
+    for (int k = 0; k < 3000; ++k)
+        text += "k" + std::to_string(k) + ": " + std::to_string(k) + ".5, ";
+    text += "the: 1.0}\nout = reduce s = 0.0 for w in [\"the\", \"k7\", \"k2999\"] { s + score[w] }\n";
+    for (bool room : {true, false}) {
+        Doc d(text);
+        ASSERT_TRUE(d.eval("score").is_value());
+        // The slots of a table of 3000 keys take some 600 KB.
+        d.ev.set_memory_budget(budget::held() + (room ? 8u << 20 : 100u << 10));
+        const EvalResult r = d.eval("out");
+        ASSERT_TRUE(r.is_value()) << room << ": " << text_of(r);
+        EXPECT_EQ(text_of(r), "Value(Real(3008.0))");
+        EXPECT_EQ(eval::fold_plan_runs(d.ev, eval::FoldPlan::Direct), room ? 1u : 0u) << room;
+    }
 }
 
 // A Map whose large texts the steps never write keeps them as the Map held them: the
