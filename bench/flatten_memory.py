@@ -12,6 +12,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from numpy_peer import median  # noqa: E402
 PYTHON = "/usr/bin/python3"
 M = 4000
 
@@ -37,11 +39,6 @@ def peak_mb(words):
     if status != 0:
         raise RuntimeError(f"{words} ended with {status}")
     return usage.ru_maxrss / 1024.0
-
-
-def median(xs):
-    xs = sorted(xs)
-    return xs[len(xs) // 2]
 
 
 def main():

@@ -24,6 +24,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from numpy_peer import median  # noqa: E402
 PYTHON = "/usr/bin/python3"
 
 # Eight words; the k-th word of the text both sides count is picked by sin(0.7 k).
@@ -96,11 +98,6 @@ def run(words):
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return wall, cpu
-
-
-def median(xs):
-    xs = sorted(xs)
-    return xs[len(xs) // 2]
 
 
 def main():
