@@ -1243,12 +1243,6 @@ settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet) {
     return judge_path(doc, quiet, Rule::Write);
 }
 
-std::string too_large_msg(std::int64_t size) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "the file is %.1f MB, more than the %lld MB a document may be",
-                  double(size) / double(1 << 20), static_cast<long long>(MAX_DOCUMENT_BYTES >> 20));
-    return buf;
-}
 
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) {
     auto opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
@@ -1260,7 +1254,7 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
         return Error(open_failure(opened.error()));
     DiskFd fd(disk, opened->first);
     if (opened->second.st_size > MAX_DOCUMENT_BYTES)
-        return Error(too_large_msg(opened->second.st_size));
+        return Error(file::too_large(opened->second.st_size));
     // Read straight into room for the whole file (a large document's pages asked for as huge
     // ones), and on past its length while it grows: only a read of nothing ends the file.
     std::string text;
@@ -1270,7 +1264,7 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
     std::size_t at = 0;
     for (;;) {
         if (at > std::size_t(MAX_DOCUMENT_BYTES))
-            return Error(too_large_msg(static_cast<std::int64_t>(at)));
+            return Error(file::too_large(static_cast<std::int64_t>(at)));
         if (at == text.size())
             text.resize(std::min(text.size() * 2, std::size_t(MAX_DOCUMENT_BYTES) + 1));
         long n = disk.read(fd.get(), text.data() + at, text.size() - at, static_cast<std::int64_t>(at));

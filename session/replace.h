@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "platform/disk.h"
 #include "platform/settle.h"
@@ -48,9 +49,7 @@ inline constexpr std::string_view READ_ONLY_MSG = "the document is read-only —
 
 // The largest document that is read: a larger file at the document's name (a disk image
 // copied there by mistake) is refused before a byte of it is read, whoever asks.
-inline constexpr std::int64_t MAX_DOCUMENT_BYTES = std::int64_t(256) << 20;
-// The refusal of a document of `size` bytes.
-std::string too_large_msg(std::int64_t size);
+inline constexpr std::int64_t MAX_DOCUMENT_BYTES = file::DOCUMENT_AT_MOST;
 
 // How long a document must have gone unmodified to count as quiet, when nothing else tells
 // whether its save is whole (see `whole_in`).
@@ -107,7 +106,7 @@ settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet);
 // a regular file" for anything else). A file another write-back holds under a write lease
 // (writing into a document with other names) is asked again a moment later, for up to two
 // seconds, rather than read halfway. A file larger than MAX_DOCUMENT_BYTES is refused before
-// it is read (`too_large_msg`). The loader's `read_document`, which reads a document to load,
+// it is read (`file::too_large`). The loader's `read_document`, which reads a document to load,
 // reads through this.
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk);
 

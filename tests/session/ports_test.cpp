@@ -333,6 +333,31 @@ TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
                         ", which holds an edit the document lacks — compare it with the document, then remove it"));
 }
 
+// A file far larger than any document put at the document's name (a disk image copied there
+// by mistake) is refused before it is read: the window keeps what it shows, says the size and
+// the bound, and the pending value stays pending for a document it can write.
+TEST_F(Ports, AHugeFileAtTheDocumentsNameIsRefusedUnread) {
+    open("port a = 1\nmain = text(a)\n");
+    s->commit_ports(writes({{"a", Value::integer(2)}}));
+    ASSERT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    ASSERT_EQ(::truncate((dir / "doc.q").c_str(), std::int64_t(20) << 30), 0);
+    LogSince log;
+    s->reload_if_changed();
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.ends_with("the file is 20.0 GB, more than the 256 MB a document may be");
+                            }),
+              1);
+    EXPECT_EQ(port("a"), debug_text(Value::integer(2)));
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    s->flush();
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, std::int64_t(20) << 30) << "the file is left as it is";
+}
+
 // Files that only look like leftovers (another user's, planted in a shared folder) are
 // neither read nor called an edit: however many there are, one line tells of them.
 TEST_F(Ports, FilesNotTheProgramsOwnAreToldInOneLine) {

@@ -13,9 +13,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <tuple>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <unistd.h>
 
+#include "platform/settle.h"
 #include "session/record.h"
 #include "tests/session/disk.h"
 #include "tests/session/scratch.h"
@@ -953,6 +958,104 @@ TEST(WriteBack, AHardLinkedDocumentAViewerHoldsOpenIsWritten) {
     EXPECT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(read_file(d.dir.path("other.qrl")), "port a = 2\n");
     EXPECT_FALSE(d.tmp_left());
+}
+
+// A program that only reads the document may hold a read lease on it (a viewer that wants to
+// hear of changes): that is a reader, never said to be writing. A swap goes on past it; an
+// in-place write, which would have to break the lease, waits at most its patience and says
+// whose lease holds it up.
+TEST(WriteBack, AReadersLeaseIsAReadersAndHoldsUpNoSwap) {
+    settle::ignore_lease_breaks();
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "hard-linked" : "one name");
+        Doc d("port a = 1\n");
+        if (linked)
+            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        int reader = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        if (::fcntl(reader, F_SETLEASE, F_RDLCK) != 0) {
+            ::close(reader);
+            GTEST_SKIP() << "the temporary folder keeps no leases";
+        }
+        auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
+        ::close(reader);
+        ASSERT_TRUE(out.ok()) << out.error();
+        if (linked) {
+            EXPECT_EQ(out->kind, Kind::Reading);
+            EXPECT_EQ(read_file(d.path), d.text);
+        } else {
+            EXPECT_EQ(out->kind, Kind::Written);
+            EXPECT_EQ(read_file(d.path), "port a = 2\n");
+        }
+        EXPECT_FALSE(d.tmp_left());
+    }
+}
+
+// Two windows ended together (a logout) each write their pending value into a hard-linked
+// document, each holding a read lease while it reads: they take turns through the user's
+// state folder, so one writes and the other finds the text changed (its close then reads it
+// again and writes over it), rather than each waiting on the other's lease until both give up.
+// Each window's disk holds it at its lease until the other has reached its own, or is seen
+// waiting for its turn.
+TEST(WriteBack, TwoWindowsEndedTogetherTakeTurns) {
+    struct Meeting {
+        std::mutex m;
+        std::condition_variable cv;
+        int at_lease = 0;
+        int waiting = 0;
+    };
+    class MeetingDisk : public TestDisk {
+    public:
+        explicit MeetingDisk(Meeting& meet) : meet_(meet) { ahead = std::chrono::hours(1); }
+        int lease(int fd, bool take) override {
+            if (take && !met_) {
+                met_ = true;
+                std::unique_lock lock(meet_.m);
+                ++meet_.at_lease;
+                meet_.cv.notify_all();
+                // A safety net only: the condition, not the time, is what the test waits on.
+                meet_.cv.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return meet_.at_lease >= 2 || meet_.waiting > 0; });
+            }
+            return TestDisk::lease(fd, take);
+        }
+        void pause(std::chrono::nanoseconds d) override {
+            {
+                std::lock_guard lock(meet_.m);
+                ++meet_.waiting;
+            }
+            meet_.cv.notify_all();
+            TestDisk::pause(d);
+        }
+
+    private:
+        Meeting& meet_;
+        bool met_ = false;
+    };
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "hard-linked" : "one name");
+        Doc d("port speed = 1\nport gain = 1\n");
+        if (linked)
+            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        Meeting meet;
+        MeetingDisk a_disk(meet), b_disk(meet);
+        std::optional<Result<WriteOutcome, Msg>> a_out, b_out;
+        std::thread a([&] {
+            a_out = rewrite_document(d.path, d.text, {{1, "2"}}, Quiet{{}, std::chrono::seconds(3), QUIET_FOR, &a_disk});
+        });
+        std::thread b([&] {
+            b_out = rewrite_document(d.path, d.text, {{2, "3"}}, Quiet{{}, std::chrono::seconds(3), QUIET_FOR, &b_disk});
+        });
+        a.join();
+        b.join();
+        ASSERT_TRUE(a_out && a_out->ok() && b_out && b_out->ok());
+        const std::vector<Kind> kinds{(*a_out)->kind, (*b_out)->kind};
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::Written), 1);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::DiskChanged), 1);
+        const std::string wrote = (*a_out)->kind == Kind::Written ? (*a_out)->text : (*b_out)->text;
+        EXPECT_EQ(read_file(d.path), wrote);
+        EXPECT_FALSE(d.tmp_left());
+    }
 }
 
 } // namespace
