@@ -258,7 +258,8 @@ struct PathSink {
     void line_to(Point p) { path.line_to(p.x, p.y); }
 };
 
-void paint_line(const ElemVal::Line& l, const Plot& plot, vector::Scene& scene, double s, bool fast) {
+void paint_line(const ElemVal::Line& l, const Plot& plot, vector::Scene& scene, double s, bool fast,
+                bool join_gaps) {
     if (!l.y)
         return;
     const bool uniform = cols::sites(l.color) <= 1 && cols::length(l.width) <= 1;
@@ -283,7 +284,9 @@ void paint_line(const ElemVal::Line& l, const Plot& plot, vector::Scene& scene, 
     // Dense: more than two points per pixel column of the plot area.
     const bool dense = fast && static_cast<double>(n) > 2.0 * std::max(plot.area.width(), 1.0);
     if (dense) {
-        ColumnReducer reducer(path);
+        // Half the width: a piece is joined only to a run whose stroke's band it reaches into,
+        // so the column's band is the one the separate pieces cover.
+        ColumnReducer reducer(path, join_gaps ? std::optional<double>(w / 2.0) : std::nullopt);
         if (l.step)
             walk_line(l, plot, reducer, [](size_t, bool&) {});
         else
@@ -634,7 +637,7 @@ void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
                 [&](const auto& x) {
                     using T = std::decay_t<decltype(x)>;
                     if constexpr (std::is_same_v<T, ElemVal::Line>) {
-                        paint_line(x, plot, canvas.scene, s, switches.dense_paths);
+                        paint_line(x, plot, canvas.scene, s, switches.dense_paths, switches.join_gaps);
                     } else if constexpr (std::is_same_v<T, ElemVal::Area>) {
                         paint_area(x, plot, canvas.scene);
                     } else if constexpr (std::is_same_v<T, ElemVal::Points>) {

@@ -2,20 +2,56 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 
 namespace glimmer::paint {
+
+namespace {
+std::atomic<uint64_t> JOINED_GAPS{0};
+} // namespace
+
+ColumnReducer::~ColumnReducer() {
+    if (joined_ > 0)
+        JOINED_GAPS.fetch_add(joined_, std::memory_order_relaxed);
+}
+
+uint64_t joined_gaps() {
+    return JOINED_GAPS.load(std::memory_order_relaxed);
+}
+
+void ColumnReducer::settle() {
+    if (!holding_)
+        return;
+    holding_ = false;
+    if (run_.min.p.y <= held_.max.p.y + join_ && run_.max.p.y >= held_.min.p.y - join_) {
+        ++joined_;
+        run_.move = held_.move;
+        run_.first = held_.first;
+        if (held_.min.p.y <= run_.min.p.y)
+            run_.min = held_.min;
+        if (held_.max.p.y >= run_.max.p.y)
+            run_.max = held_.max;
+        return;
+    }
+    emit(held_);
+}
 
 void ColumnReducer::flush() {
     if (!open_)
         return;
     open_ = false;
-    std::array<Kept, 4> kept{first_, min_, max_, last_};
+    settle();
+    emit(run_);
+}
+
+void ColumnReducer::emit(const Run& r) {
+    std::array<Kept, 4> kept{r.first, r.min, r.max, r.last};
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.n < b.n; });
     for (size_t i = 0; i < kept.size(); ++i) {
         if (i > 0 && kept[i].n == kept[i - 1].n)
             continue;
-        if (i == 0 && move_)
+        if (i == 0 && r.move)
             out_.move_to(kept[i].p.x, kept[i].p.y);
         else
             out_.line_to(kept[i].p.x, kept[i].p.y);

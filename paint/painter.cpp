@@ -76,7 +76,8 @@ void Painter::canvas_of(const WinScene& scene, const Rect& r) {
     // paints the same commands and attaches the same controls.
     const CanvasMark* was = nullptr;
     if (kept && kept->valid && i < kept->canvases.size() && kept->scale == canvas.scale &&
-        kept->chrome == chrome && kept->frame_size == frame_size && switches.dense_paths)
+        kept->chrome == chrome && kept->frame_size == frame_size && switches.dense_paths &&
+        switches.join_gaps)
         was = &kept->canvases[i];
     if (was && was->keepable && was->rect == m.rect && was->clip == m.clip && was->host == m.host &&
         was->ctrl_count == m.ctrl_count && was->scene == m.scene) {

@@ -46,8 +46,8 @@ struct Painter {
     Chrome chrome;
     std::array<uint32_t, 2> frame_size{}; // the frame's width and height in pixels
     size_t next_host = 0;
-    // The fast paths painting may take (paint/switches.h); the painter reads `dense_paths`,
-    // and keeps a kept frame's commands only with it on.
+    // The fast paths painting may take (paint/switches.h); the painter reads `dense_paths`
+    // and `join_gaps`, and keeps a kept frame's commands only with both on.
     Switches switches;
     // Set by the window: `marks` gets one mark per canvas painted, and a canvas painted as
     // the same canvas of the `kept` frame was has that frame's commands moved over instead of

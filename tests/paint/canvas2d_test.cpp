@@ -3,7 +3,10 @@
 // fast paths for large data against the plain path, by image difference.
 #include "tests/paint/paint_fixture.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 #include "base/parallel.h"
 #include "paint/dense.h"
@@ -396,6 +399,99 @@ TEST(Dense, PiecesMeetAtSharedPoints) {
     EXPECT_EQ(total, 3000u + 2u); // each later piece repeats its start
 }
 
+// After a gap, a piece in the column of the run before it is joined to that run when their
+// vertical extents meet within the reach, judged once the piece has left the column or ended.
+TEST(Dense, TheReducerJoinsAPieceAfterAGapToItsColumnsBandOnly) {
+    struct Step {
+        bool move;
+        Point p;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<double> join;
+        std::vector<Point> want;
+        std::vector<size_t> moves; // the points that start subpaths
+        uint64_t joined;
+    };
+    const std::vector<Case> cases{
+        {"a piece over the band joins it",
+         {{true, {0.1, 5}}, {false, {0.2, 8}}, {true, {0.4, 7.5}}, {false, {0.5, 3}}},
+         0.75,
+         {{0.1, 5}, {0.2, 8}, {0.5, 3}},
+         {0},
+         1},
+        {"a piece within the reach of the band joins it",
+         {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {0.3, 6.6}}, {false, {0.4, 7}}},
+         0.75,
+         {{0.1, 5}, {0.4, 7}},
+         {0},
+         1},
+        {"a piece that starts apart but reaches the band joins it",
+         {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {0.3, 9}}, {false, {0.4, 5.5}}, {false, {0.45, 9.5}}},
+         0.75,
+         {{0.1, 5}, {0.45, 9.5}},
+         {0},
+         1},
+        {"a piece apart from the band stays a subpath",
+         {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {0.3, 8}}, {false, {0.4, 9}}},
+         0.75,
+         {{0.1, 5}, {0.2, 6}, {0.3, 8}, {0.4, 9}},
+         {0, 2},
+         0},
+        {"a piece after one apart may join that one",
+         {{true, {0.1, 5}},
+          {false, {0.2, 6}},
+          {true, {0.3, 8}},
+          {false, {0.35, 9}},
+          {true, {0.4, 8.5}},
+          {false, {0.45, 8.2}}},
+         0.75,
+         {{0.1, 5}, {0.2, 6}, {0.3, 8}, {0.35, 9}, {0.45, 8.2}},
+         {0, 2},
+         1},
+        {"a gap across a column's edge breaks the line",
+         {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {1.3, 6}}, {false, {1.4, 5}}},
+         0.75,
+         {{0.1, 5}, {0.2, 6}, {1.3, 6}, {1.4, 5}},
+         {0, 2},
+         0},
+        {"a joined band goes on into the next column",
+         {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {0.3, 5.5}}, {false, {0.4, 7}}, {false, {1.5, 7}}},
+         0.75,
+         {{0.1, 5}, {0.4, 7}, {1.5, 7}},
+         {0},
+         1},
+        {"without a reach every gap starts a subpath",
+         {{true, {0.1, 5}}, {false, {0.2, 8}}, {true, {0.4, 7.5}}, {false, {0.5, 3}}},
+         std::nullopt,
+         {{0.1, 5}, {0.2, 8}, {0.4, 7.5}, {0.5, 3}},
+         {0, 2},
+         0},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = paint::joined_gaps();
+        vector::Path out;
+        {
+            paint::ColumnReducer r(out, c.join);
+            for (const Step& s : c.steps) {
+                if (s.move)
+                    r.move_to(s.p);
+                else
+                    r.line_to(s.p);
+            }
+            r.finish();
+        }
+        EXPECT_EQ(paint::joined_gaps() - before, c.joined) << c.name;
+        ASSERT_EQ(out.points().size(), c.want.size()) << c.name;
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(out.points()[i], c.want[i]) << c.name << " " << i;
+            const bool move = std::find(c.moves.begin(), c.moves.end(), i) != c.moves.end();
+            EXPECT_EQ(out.verbs()[i] == vector::Path::Verb::Move, move) << c.name << " " << i;
+        }
+    }
+}
+
 // Fast and plain paths of one tree, rendered: at most `level` apart in any channel of any
 // pixel, at most `mean` apart per pixel on average, and at most `share` of the pixels more
 // than 64 levels apart.
@@ -444,6 +540,73 @@ TEST(FastPaths, ASmoothDenseLineMatchesItsPlainStrokeClosely) {
     expect_close(plot({line(xs, ys, col({1.5}), rgb({{0.9, 0.7, 0.1}}))}), 300, 200, 32, 0.2, 0.0);
 }
 
+// A dense line with gaps of several patterns, 60 samples a pixel column. The joined pieces
+// are as close to the plain stroke of every piece as a dense line without gaps is to its own,
+// and close to the frame of the reducer that starts a subpath at every gap; where no break
+// falls between two pieces of one column nothing is joined, and that frame is the same byte
+// for byte.
+TEST(FastPaths, ADenseLineWithGapsMatchesItsPlainStroke) {
+    const int n = 20000;
+    struct Pattern {
+        const char* name;
+        std::function<bool(int)> missing;
+        bool joins; // some break (a gap, a return into the plot) falls inside a column's pieces
+        // The largest difference from the plain stroke: a pixel's edge moves as when a dense
+        // line without gaps is reduced; pieces of a few samples, which the reducer that starts
+        // a subpath at every gap kept whole, come out closer.
+        int near = 128;
+        Range y{-1, 11}; // the line stays inside the plot, or (0 to 10) leaves it and comes back
+    };
+    const std::vector<Pattern> patterns{
+        {"isolated", [](int i) { return i % 97 == 5; }, true},
+        {"every third", [](int i) { return i % 3 == 2; }, true, 32},
+        {"alternating", [](int i) { return i % 2 == 1; }, false}, // single points: nothing drawn
+        {"runs inside a column", [](int i) { return i % 401 < 20; }, true},
+        {"runs across columns", [](int i) { return i % 400 < 100; }, false},
+        {"long runs", [](int i) { return i % 3000 >= 2000; }, false},
+        {"leading and trailing", [](int i) { return i < 3000 || i >= n - 2500; }, false},
+        {"all", [](int) { return true; }, false},
+        {"scattered", [](int i) { return (i * 2654435761u) % 1000 < 333; }, true, 48},
+        {"none, leaving the plot", [](int) { return false; }, true, 128, {0, 10}},
+        {"scattered, leaving the plot",
+         [](int i) { return (i * 2654435761u) % 1000 < 333; },
+         true,
+         48,
+         {0, 10}},
+    };
+    paint::Switches joined, apart, plain;
+    apart.join_gaps = false;
+    plain.dense_paths = false;
+    for (const Pattern& pat : patterns) {
+        Components xs, ys;
+        for (int i = 0; i < n; ++i) {
+            double x = i / 2000.0;
+            xs.push_back(x);
+            ys.push_back(pat.missing(i) ? NAN : 5 + 4.5 * std::sin(3 * x) + 0.8 * std::sin(397 * x));
+        }
+        WinScene tree = plot({line(xs, ys, col({1.5}), rgb({{0.9, 0.7, 0.1}}))}, {0.5, 9.5}, pat.y);
+        const uint64_t before = paint::joined_gaps();
+        vector::Frame a = render(tree, 300, 200, joined);
+        EXPECT_EQ(paint::joined_gaps() > before, pat.joins) << pat.name;
+        vector::Frame b = render(tree, 300, 200, apart), p = render(tree, 300, 200, plain);
+        imgtest::ImageDiff to_apart = imgtest::diff_rgba(a.bytes(), b.bytes());
+        imgtest::ImageDiff to_plain = imgtest::diff_rgba(a.bytes(), p.bytes());
+        size_t far = 0;
+        for (size_t i = 0; i < a.bytes().size(); ++i)
+            far += i % 4 == 0 && std::abs(a.bytes()[i] - p.bytes()[i]) > 64;
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_LE(to_plain.largest[c], pat.near) << pat.name << " channel " << c;
+            EXPECT_LE(static_cast<double>(to_plain.summed[c]) / (300 * 200), 3.0) << pat.name;
+            if (pat.joins) {
+                EXPECT_LE(static_cast<double>(to_apart.summed[c]) / (300 * 200), 1.0) << pat.name;
+            } else {
+                EXPECT_EQ(to_apart.largest[c], 0) << pat.name << " channel " << c;
+            }
+        }
+        EXPECT_LE(static_cast<double>(far) / (300 * 200), 0.02) << pat.name;
+    }
+}
+
 TEST(FastPaths, StampedMarkersMatchTheirPlainFills) {
     Marker markers[] = {Marker::Circle, Marker::Square, Marker::Diamond, Marker::Cross, Marker::Plus};
     for (Marker m : markers) {
@@ -480,7 +643,8 @@ TEST(FastPaths, MarkersComeOutTheSameOnOneThreadAndMany) {
         sizes.push_back(i >= 16000 && i < 17000 ? 9.0 : (i >= 40000 && i < 40010 ? 2.0 : 5.0));
         colours.push_back({(i % 7) / 6.0, (i % 11) / 10.0, (i % 13) / 12.0});
     }
-    WinScene tree = plot({ElemVal{ElemVal::Points{col(xs), col(ys), col(sizes), rgb(colours), Marker::Circle}}});
+    WinScene tree =
+        plot({ElemVal{ElemVal::Points{col(xs), col(ys), col(sizes), rgb(colours), Marker::Circle}}});
     const uint64_t banded = vector::banded_stamp_runs();
     vector::Frame many = render(tree, 240, 200, true), one;
     if (parallel::threads_for(8) > 1)

@@ -66,8 +66,9 @@ struct PaintBox {
     }
 };
 
-// Renders `tree` into a w × h frame through `paint_tree`, with the whole frame as the rectangle.
-inline vector::Frame render(const WinScene& tree, uint32_t w, uint32_t h, bool fast = true,
+// Renders `tree` into a w × h frame through `paint_tree`, with the whole frame as the
+// rectangle, the painter taking the fast paths `switches` allow.
+inline vector::Frame render(const WinScene& tree, uint32_t w, uint32_t h, paint::Switches switches,
                             std::optional<cmap::Rgb> ground = std::nullopt, double scale = 1.0) {
     text::FontContext fonts;
     text::LayoutContext layouts;
@@ -76,13 +77,21 @@ inline vector::Frame render(const WinScene& tree, uint32_t w, uint32_t h, bool f
     vector::Scene scene;
     paint::Chrome chrome = paint::Chrome::derive(ground, nullptr);
     paint::Painter painter(paint::Canvas{scene, fonts, layouts, scale}, chrome, {w, h});
-    painter.switches.dense_paths = fast;
+    painter.switches = switches;
     paint::Rect rect{0, 0, static_cast<double>(w), static_cast<double>(h)};
     scene.push_clip(vector::Affine::identity(), vector::Path::rect(0, 0, w, h));
     painter.node(tree, rect);
     scene.pop_clip();
     EXPECT_TRUE(vector::render(scene, frame, chrome.bg).ok());
     return frame;
+}
+
+// As above, with the painter's fast paths all on (`fast`) or all off.
+inline vector::Frame render(const WinScene& tree, uint32_t w, uint32_t h, bool fast = true,
+                            std::optional<cmap::Rgb> ground = std::nullopt, double scale = 1.0) {
+    paint::Switches switches;
+    switches.dense_paths = fast;
+    return render(tree, w, h, switches, ground, scale);
 }
 
 // Compares a frame with its reference PNG: at most `max_level` in any channel of any pixel,

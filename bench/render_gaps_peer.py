@@ -1,0 +1,54 @@
+"""The peer's workload for bench_render_gaps: pandas reads a table of a million samples with
+missing values, and matplotlib's Agg draws it as a line into one PNG at 1280x800, as the
+`render` verb draws the same table.
+
+Usage:
+  render_gaps_peer.py make DIR       writes the tables into DIR (see TABLES)
+  render_gaps_peer.py plot CSV OUT   draws the table CSV into the PNG OUT
+"""
+import sys
+
+import numpy as np
+
+N = 1000000
+# name: (the noise's size, which samples are missing)
+TABLES = {
+    "whole": (0.02, lambda i, r: np.zeros(N, dtype=bool)),
+    "third": (0.02, lambda i, r: i % 3 == 2),
+    "scattered": (0.02, lambda i, r: r.random(N) < 1 / 3),
+    "noisy": (0.3, lambda i, r: i % 3 == 2),
+}
+
+
+def make(d):
+    i = np.arange(N)
+    x = i / N
+    for name, (noise, missing) in TABLES.items():
+        r = np.random.default_rng(7)
+        y = np.sin(2 * np.pi * 3 * x) + noise * r.standard_normal(N)
+        y[missing(i, r)] = np.nan
+        with open(f"{d}/{name}.csv", "w") as f:
+            f.write("x,y\n")
+            f.write("".join(f"{a!r},{'' if b != b else repr(b)}\n" for a, b in zip(x.tolist(), y.tolist())))
+
+
+def plot(csv, out):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import pandas as pd
+
+    t = pd.read_csv(csv)
+    fig = plt.figure(figsize=(12.8, 8.0), dpi=100)
+    ax = fig.add_axes([0, 0, 1, 1])
+    ax.set_axis_off()
+    ax.set_xlim(0, 1)
+    ax.set_ylim(-2.5, 2.5)
+    ax.plot(t["x"], t["y"], color="#4fb3bf", linewidth=1.5 * 72 / 100)
+    fig.savefig(out)
+
+
+if sys.argv[1] == "make":
+    make(sys.argv[2])
+else:
+    plot(sys.argv[2], sys.argv[3])
