@@ -546,6 +546,32 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramHolds) {
     EXPECT_EQ(read_file(dir / "doc.q"), "port a = 4\n# saved\n");
 }
 
+// An editor that saves in two opens closes the file after the first half: the half is shown at
+// once, but it is no edit of the user's until it has stood still. A pending value whose port
+// the half lacks is neither dropped nor said lost meanwhile; once the whole save stands still
+// the value is written into it.
+TEST_F(Ports, AHalfSaveClosedBetweenTwoOpensDropsNothing) {
+    open("port speed = 1.0\nnote = 0\n");
+    s->commit_ports(writes({{"speed", Value::real(3.2)}}));
+    ASSERT_EQ(s->writer().pending_ports(), std::vector<std::string>{"speed"});
+    LogSince log;
+    write_in_place("note = 1\n"); // the second half's lines, closed; the first half comes next
+    s->reload_if_changed();
+    s->settle_writes();
+    EXPECT_EQ(s->writer().pending().count("speed"), 1u);
+    EXPECT_TRUE(s->writer().lost().empty());
+    s->flush();
+    EXPECT_EQ(read_file(dir / "doc.q"), "note = 1\n");
+    write_in_place("port speed = 1.0\nnote = 1\n");
+    s->reload_if_changed();
+    wait(QUIET_FOR + 100ms);
+    s->settle_writes();
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
+    EXPECT_TRUE(s->writer().lost().empty());
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("no longer declared"), std::string::npos) << line;
+}
+
 // An editor that saves in place truncates the document and writes it in pieces, holding it
 // open: the session may read it empty or half written. That text is no edit of the user's: a
 // pending rewrite whose declaration it lacks or cuts stays pending, and `s` writes nothing
