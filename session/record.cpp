@@ -90,8 +90,8 @@ std::string hex8(std::uint32_t v) {
     return buf;
 }
 
-// Writes all of `bytes` from the file's start and flushes it; 0 or the error number.
-int put_file(Disk& disk, int fd, std::string_view bytes) {
+// Writes all of `bytes` from the file's start, and flushes it when told; 0 or the error number.
+int put_file(Disk& disk, int fd, std::string_view bytes, bool flush = true) {
     for (std::int64_t at = 0; !bytes.empty();) {
         long n = disk.write(fd, bytes.data(), bytes.size(), at);
         if (n < 0) {
@@ -102,7 +102,7 @@ int put_file(Disk& disk, int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
         at += n;
     }
-    return disk.sync(fd) == 0 ? 0 : errno;
+    return !flush || disk.sync(fd) == 0 ? 0 : errno;
 }
 
 // The whole file `name` of the folder when it is a regular file of at most `at_most` bytes.
@@ -244,7 +244,7 @@ std::optional<Record> decode(std::string_view in) {
     return r;
 }
 
-Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique) {
+Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique, bool flush) {
     using Written = Result<std::string>;
     Disk& disk = folder.disk();
     const std::string stem = std::to_string(r.pid) + "-" + hex8(unique);
@@ -253,11 +253,11 @@ Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique)
     int fd = disk.open(folder.fd(), making.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return Written::fail(Error(folder.path() + ": " + os_text(errno)));
-    int e = put_file(disk, fd, encode(r));
+    int e = put_file(disk, fd, encode(r), flush);
     disk.close(fd);
     if (!e && disk.rename(folder.fd(), making.c_str(), name.c_str(), 0) != 0)
         e = errno;
-    if (!e && disk.sync(folder.fd()) != 0)
+    if (!e && flush && disk.sync(folder.fd()) != 0)
         e = errno;
     if (e) {
         (void)disk.remove(folder.fd(), making.c_str());

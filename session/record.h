@@ -104,10 +104,13 @@ struct Record {
 std::string encode(const Record& r);
 std::optional<Record> decode(std::string_view bytes);
 
-// A record written into the folder and flushed (file and folder) before the write-back goes
-// on: its name in the folder. It is made whole under a name of its own and only then named
-// as a record, so a record is never read half written.
-Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique);
+// A record written into the folder before the write-back goes on: its name in the folder. It
+// is made whole under a name of its own and only then named as a record, so a record is never
+// read half written. With `flush` it is on the disk (file and folder) before the answer: what
+// a later window must repair after a power cut needs that; a swap's record only has to outlast
+// a kill, and a swap that loses its record to a power cut leaves at most its new file, named
+// and never touched.
+Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique, bool flush = true);
 // Removes a record once its write-back is over.
 void remove(Folder& folder, const std::string& name);
 

@@ -1149,7 +1149,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     rec.read = mark_of(r.st);
     std::optional<OwnRecord> recorded;
     const auto put_record = [&]() -> std::optional<std::string> {
-        auto written = record::write(*folder, rec, draw_unique());
+        auto written = record::write(*folder, rec, draw_unique(), rec.method == record::Method::InPlace);
         if (!written.ok())
             return written.error().text();
         recorded.emplace(*folder, *written);
