@@ -185,6 +185,8 @@ void check(std::span<const Case> cases) {
     s.write("fails.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = text(fmt([10, 20][n]))\n");
     s.write("cell.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = block { text(\"ok\"), text(fmt([10, 20][n])) }\n");
     s.write("binary.qrl", "main = text(\"\xff\")\n");
+    // "main = 1" saved as UTF-16, little-endian, as some editors on other systems save.
+    s.write("wide.qrl", std::string("m\0a\0i\0n\0 \0=\0 \0" "1\0\n\0", 18));
     s.write("bom.qrl", "\xEF\xBB\xBF" + STILL);
     s.write("sub/keep", "");
     s.write("blocker", "a file where a directory is asked for");
@@ -354,6 +356,12 @@ TEST(Program, DocumentsSizesAndSinks) {
         {{"render", "binary.qrl", "--out", "out"},
          1,
          {"glimmerview: could not open binary.qrl: the file is not UTF-8 text (byte 13 is not)"},
+         {},
+         0,
+         true},
+        {{"render", "wide.qrl", "--out", "out"},
+         1,
+         {"glimmerview: could not open wide.qrl: the file is UTF-16 text — save it as UTF-8"},
          {},
          0,
          true},
