@@ -166,8 +166,10 @@ Facts Session::facts() const {
 }
 
 std::string Session::waiting() const {
-    const std::string name = loader_.path().has_filename() ? utf8::lossy(loader_.path().filename().string())
-                                                           : std::string("the document");
+    std::string name = aside_.waits_on();
+    if (name.empty())
+        name = loader_.path().has_filename() ? utf8::lossy(loader_.path().filename().string())
+                                             : std::string("the document");
     switch (aside_.waits_for()) {
     case settle::Wait::Writer:
         return name + " is held open for writing — its save loads once the writer lets go";
