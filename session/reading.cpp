@@ -275,10 +275,23 @@ void ReadRun::rest(Duration step) {
 
 // Says what the job waits for while it waits, and nothing once it is done.
 void ReadRun::say_wait(settle::Wait why, const std::string& used) {
-    const bool named = job_.signals->waits_on() != used;
-    if (named)
-        job_.signals->set_waits_on(used);
-    if ((job_.signals->waits_for.exchange(why) != why || named) && job_.wake)
+    // The name stands whenever its wait does: set before the wait is said, cleared after it
+    // ends, so that whoever reads the wait and then the name never pairs a wait with another's.
+    ReadSignals& s = *job_.signals;
+    bool changed = false;
+    if (why != settle::Wait::None && s.waits_on() != used) {
+        s.set_waits_on(used);
+        changed = true;
+    }
+    changed = s.waits_for.exchange(why) != why || changed;
+    if (why == settle::Wait::None && !s.waits_on().empty()) {
+        s.set_waits_on({});
+        changed = true;
+    }
+    if (!changed)
+        return;
+    ++s.said;
+    if (job_.wake)
         job_.wake();
 }
 

@@ -57,6 +57,10 @@ struct ReadSignals {
     // wait (the footer says it).
     std::atomic<settle::Wait> waits_for{settle::Wait::None};
 
+    // How many times what the job waits for (`waits_for`, `waits_on`) changed: the footer is
+    // said again when it moves, though one wait follows another of the same kind.
+    std::atomic<std::uint64_t> said{0};
+
     // The file name of the used document the job waits for, when the wait is for one of the
     // documents the load uses rather than the document itself; empty otherwise. Set before
     // `waits_for` says the wait, cleared after it says none.

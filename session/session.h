@@ -284,6 +284,7 @@ private:
     std::uint64_t facts_at_ = 0;
     // What the read under way waited for when the facts were built.
     settle::Wait facts_wait_ = settle::Wait::None;
+    std::uint64_t facts_said_ = 0;
     std::shared_ptr<const Picture> picture_;
     std::shared_ptr<const Facts> facts_;
     // When a running mark of the last picture appears or goes.
