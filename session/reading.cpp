@@ -189,7 +189,8 @@ bool ReadRun::changed_before_whole(const std::optional<FileState>& after) {
 
 // The load of `text`: the one prepared ahead when it is of this very text, else a fresh one.
 void ReadRun::elaborate(std::string text) {
-    if (job_.ahead && *job_.ahead->text == text && !std::exchange(used_waited_, false)) {
+    const bool used_waited = std::exchange(used_waited_, false);
+    if (job_.ahead && *job_.ahead->text == text && !used_waited) {
         out_.prepared = std::move(job_.ahead);
     } else {
         out_.prepared = prepare_for(job_, std::make_shared<const std::string>(std::move(text)));
@@ -219,6 +220,7 @@ bool ReadRun::used_held() {
             break;
         waited = true;
         say_wait(settle::Wait::Writer, utf8::lossy(held->filename().string()));
+        heard_now();
         rest(settle::LOOK_AGAIN);
     }
     if (waited)
