@@ -27,6 +27,8 @@ Status<> readable(const std::filesystem::path& file) {
     Result<std::string> text = file::read_steady(file);
     if (!text.ok())
         return std::move(text).error();
+    if (utf8::looks_utf16(*text))
+        return Error(std::string(utf8::UTF16_REFUSAL));
     if (auto bad = utf8::first_invalid(*text))
         return Error("the file is not UTF-8 text (byte " + std::to_string(*bad) + " is not)");
     return Unit{};

@@ -90,8 +90,6 @@ Looks system_looks() {
 
 Result<std::string> read_steady(const std::filesystem::path& path, const Looks& looks) {
     using namespace std::chrono_literals;
-    // Long enough for a writer between two writes of one save to make the second.
-    constexpr auto SETTLE = 10ms;
     const std::int64_t lately = std::chrono::nanoseconds(CHANGED_LATELY).count();
     auto wait = 5ms;
     std::optional<Result<std::string>> last;
@@ -104,14 +102,21 @@ Result<std::string> read_steady(const std::filesystem::path& path, const Looks& 
         Result<std::string> text = looks.read(path);
         if (!text.ok())
             return text;
-        std::optional<Stamp> after = looks.stamp(path);
-        if (after && looks.now() - after->mtime_ns < lately) {
-            looks.pause(SETTLE);
-            after = looks.stamp(path);
+        const std::optional<Stamp> after = looks.stamp(path);
+        if (before != after) {
+            last = std::move(text);
+            continue;
         }
-        if (before == after)
+        if (!after || looks.now() - after->mtime_ns >= lately)
             return text;
-        last = std::move(text);
+        // Read again at once: a writer that went on meanwhile makes the two reads, or the looks
+        // after them, differ, and only then is it waited for.
+        Result<std::string> again = looks.read(path);
+        if (!again.ok())
+            return again;
+        if (*again == *text && looks.stamp(path) == after)
+            return text;
+        last = std::move(again);
     }
     return std::move(*last);
 }

@@ -64,7 +64,7 @@ struct Looks {
 // The system's: `stamp_of`, `read_regular`, the real-time clock and a sleep.
 Looks system_looks();
 
-// The most reads a steady read makes of a file that never holds still.
+// The most rounds of reads a steady read makes of a file that never holds still.
 inline constexpr int STEADY_READS = 8;
 // A file changed this recently may have a writer between two of its writes.
 inline constexpr std::chrono::milliseconds CHANGED_LATELY{1000};
@@ -73,10 +73,14 @@ inline constexpr std::chrono::milliseconds CHANGED_LATELY{1000};
 // the file as it was. A program writing the file in place (a write-back of a document with
 // other names, an editor that saves in place) leaves it cut or mixed for a moment, and a
 // text read in that moment is no text anyone wrote. So a read whose looks differ is made
-// again after a short wait; and the look after a read of a file changed lately is taken a
-// short wait later, as the writer may be between two of its writes (the new text written,
-// the old text's end not yet cut). Up to STEADY_READS reads, the waits growing; a file that
-// never holds still answers its last read. A failed read answers at once.
+// again after a short wait; and a file changed lately, whose writer may be between two of
+// its writes (the new text written, the old text's end not yet cut), is read a second time
+// at once and waited for only when the two reads, or the looks after them, differ: a
+// document using hundreds of files a checkout just wrote is not held up for each. A writer
+// that pauses longer between its writes than the two reads take is not seen here: the
+// readers of documents ask whether a program holds the file for writing (settle.h). Up to
+// STEADY_READS rounds, the waits between them growing; a file that never holds still answers
+// its last read. A failed read answers at once.
 Result<std::string> read_steady(const std::filesystem::path& path, const Looks& looks = system_looks());
 
 // ---- writing a file whole ----

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include <cstdint>
@@ -65,6 +67,21 @@ std::optional<size_t> first_invalid(std::string_view s) {
 }
 
 bool valid(std::string_view s) { return !first_invalid(s).has_value(); }
+
+bool looks_utf16(std::string_view s) {
+    if (s.starts_with("\xFF\xFE") || s.starts_with("\xFE\xFF"))
+        return true;
+    // The first few thousand bytes are enough to tell: ASCII saved as UTF-16 puts a zero beside
+    // every character, in one byte order or the other, and UTF-8 text holds no zero at all.
+    const size_t pairs = std::min<size_t>(s.size(), 4096) / 2;
+    size_t zero_first = 0, zero_second = 0;
+    for (size_t i = 0; i < pairs; ++i) {
+        zero_first += s[2 * i] == '\0';
+        zero_second += s[2 * i + 1] == '\0';
+    }
+    const size_t most = std::max(zero_first, zero_second), least = std::min(zero_first, zero_second);
+    return pairs > 0 && 2 * most >= pairs && 8 * least <= most;
+}
 
 void append(std::string& out, char32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))

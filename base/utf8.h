@@ -41,6 +41,14 @@ inline std::string_view without_bom(std::string_view s) {
     return s.starts_with(BOM) ? s.substr(BOM.size()) : s;
 }
 
+// Whether the text was saved as UTF-16: it starts with a UTF-16 byte-order mark (either byte
+// order), or, without one, every other byte of its start is zero, as in mostly ASCII text
+// saved as UTF-16. Such a text without a mark is valid UTF-8 full of NUL characters, so a
+// reader asks this before it judges the text as UTF-8.
+bool looks_utf16(std::string_view s);
+// What the readers of documents say of such a text.
+inline constexpr std::string_view UTF16_REFUSAL = "the file is UTF-16 text — save it as UTF-8";
+
 // Replaces each invalid sequence by U+FFFD.
 std::string lossy(std::string_view s);
 

@@ -1,12 +1,20 @@
 // Gathering and elaborating generated documents of 1,000 and 10,000 lines: the
 // cost of a load should grow linearly with the document, and a 1,000-line
-// document should elaborate well inside one 16 ms frame. "Reload" elaborates
+// document should elaborate well inside one 16 ms frame. A document using 200 files
+// written a moment ago should gather in tens of milliseconds, not a second. "Reload" elaborates
 // into a graph that already holds every node, as the session does when a
 // document is saved unchanged.
 #include "bench/main.h"
 #include "bench/tenths_doc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "elab/elaborate.h"
 #include "elab/gather.h"
@@ -132,6 +140,33 @@ void chain_elaborate(benchmark::State& state) {
     }
 }
 
+// A document using `uses` small documents that were all written a moment ago (a checkout, a
+// script): each is read once, and none is waited for while it holds still. Every file's
+// times are set to now before each gathering.
+void gather_fresh_uses(benchmark::State& state) {
+    const auto uses = static_cast<std::size_t>(state.range(0));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("glimmer-bench-uses-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string root;
+    std::vector<std::filesystem::path> files;
+    for (std::size_t i = 0; i < uses; ++i) {
+        const std::string name = "d" + std::to_string(i) + ".qrl";
+        files.push_back(dir / name);
+        std::ofstream(files.back()) << "k = " << i << "\nf(x) = x * k\n";
+        root += "use \"" + name + "\"\n";
+    }
+    root += "main = d0.k\n";
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& f : files)
+            ::utimensat(AT_FDCWD, f.c_str(), nullptr, 0);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(graph::gather(dir / "root.qrl", root));
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The window's large document: bindings over numbers, every tenth reading the one before.
 std::string tenths(std::size_t lines, int edited) {
     std::string t;
@@ -166,6 +201,7 @@ void edit_reload(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(edit_reload)->Arg(100000)->Arg(340000)->Arg(1000000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(gather_fresh_uses)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(chain_gather)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(chain_elaborate)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(elaborate_fresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

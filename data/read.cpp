@@ -295,8 +295,12 @@ Since since_read(int fd, const struct stat& before, std::string_view read, disk:
         return Since::Moved;
     if (same_stat(before, after))
         return Since::Stood;
-    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size <= before.st_size ||
-        static_cast<uint64_t>(after.st_size) < read.size())
+    // A write moves the file's modification time before it extends the file: an append under
+    // way may show a new time over the old length, and is told from a rewrite by the bytes as
+    // any is. Another change at the old length (of its status alone) is not taken for one.
+    const bool written = after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size < before.st_size ||
+        (after.st_size == before.st_size && !written) || static_cast<uint64_t>(after.st_size) < read.size())
         return Since::Moved;
     // Rewritten in place to a greater length also changes the length and the times: only its
     // bytes tell it from an append. Compared a slice at a time, from the system's cache, which

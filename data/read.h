@@ -57,7 +57,8 @@ Reading read_as_written(const std::string& path, std::chrono::nanoseconds quiet_
 
 // What the file open on `fd`, which stood as `before` (its metadata) when `read` (its first
 // bytes) began to be read, did meanwhile: it stood still; it only grew, its first bytes still
-// those read (a logger appended a row); or it changed otherwise (written over, cut short).
+// those read (a logger appended a row, or is appending one: its times moved, its length not
+// yet); or it changed otherwise (written over, cut short).
 enum class Since : std::uint8_t { Stood, Grew, Moved };
 Since since_read(int fd, const struct stat& before, std::string_view read, disk::Disk& disk = disk::system_disk());
 

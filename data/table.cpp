@@ -195,6 +195,18 @@ bool row_of_numbers(std::string_view line, bool comma) {
     return ok && number;
 }
 
+// Whether a line reads as a row whose every field is missing, under a header of `width`
+// fields: the rows a logger writes before its first measurement.
+bool row_of_missing(std::string_view line, bool comma, size_t width) {
+    size_t n = 0;
+    bool ok = true;
+    each_field(line, comma, [&](std::string_view field) {
+        ok = missing(field) && ++n <= width;
+        return ok;
+    });
+    return ok && n == width;
+}
+
 // Whether a header line reads as a row instead: some field of it a number or missing.
 bool looks_like_row(std::string_view head, bool comma) {
     bool row = false;
@@ -628,12 +640,21 @@ Result<Value, Msg> read_table(std::string_view text) {
     bool any = false;
     std::optional<Line> first_data;
     std::optional<Line> first_named, last_named;
+    // The first line of missing fields alone under a line of as many names, and that line: where
+    // a table without a number yet begins, whatever title or comment lines stand above it.
+    std::optional<std::pair<Line, Line>> first_missing;
     while (lines.next(line)) {
         any = true;
         std::string_view d = data_clean(line.text);
         if (!is_blank(d) && row_of_numbers(d, has_comma(d))) {
             first_data = line;
             break;
+        }
+        if (!first_missing && last_named && !is_blank(d)) {
+            const std::string_view above = header_clean(last_named->text);
+            const bool comma = has_comma(above);
+            if (row_of_missing(d, comma, count_fields(above, comma)))
+                first_missing.emplace(line, *last_named);
         }
         if (!is_blank(header_clean(line.text))) {
             if (!first_named)
@@ -647,11 +668,17 @@ Result<Value, Msg> read_table(std::string_view text) {
     Line header;
     size_t rows_at = 0;
     uint64_t rows_number = 0; // the number of the line before the first row
+    bool missing_only = false; // no row holds a number yet
     if (first_data) {
         if (!last_named)
             return Msg("the first line is already data — a table names its columns above them");
         header = *last_named;
         rows_number = first_data->number - 1;
+    } else if (first_missing) {
+        missing_only = true;
+        first_data = first_missing->first;
+        header = first_missing->second;
+        rows_number = first_missing->first.number - 1;
     } else {
         if (!first_named)
             return NO_LINES;
@@ -666,7 +693,7 @@ Result<Value, Msg> read_table(std::string_view text) {
     // the header, the lines above it dropped unseen. When the line taken for the header reads
     // as a row and the lines above it have its shape, the header is the nearest of them that
     // does not, or the first; the rows below it then say which line and column hold a word.
-    if (first_data && looks_like_row(head, comma)) {
+    if (first_data && !missing_only && looks_like_row(head, comma)) {
         const size_t width = count_fields(head, comma);
         std::optional<Line> above;
         for (Line at = header; (above = line_before(text, at));) {

@@ -31,6 +31,8 @@ Result<std::string> read_text(const fs::path& path) {
     if (!read.ok())
         return read;
     std::string text = std::move(read).value();
+    if (utf8::looks_utf16(text))
+        return Error(std::string(utf8::UTF16_REFUSAL));
     if (auto bad = utf8::first_invalid(text))
         return Error("not UTF-8 text (an invalid byte at offset " + std::to_string(*bad) + ")");
     return text;

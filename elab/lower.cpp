@@ -38,6 +38,11 @@ Lowerer::~Lowerer() = default;
 
 void Lowerer::diag(std::size_t line, std::string msg) {
     taint();
+    // A problem met while lowering a used document's declarations is that document's: it
+    // names it, as the used documents' other problems do ("lib.qrl: …"), or the reader looks
+    // for it at that line of the root.
+    if (cur != 0 && cur < docs.size() && !msg.starts_with(docs[cur].label))
+        msg = docs[cur].label + ": " + msg;
     // A hostile document can raise a problem per declaration, or per inlined body: past
     // the bound, problems are only counted.
     std::string key = std::to_string(line) + '\n' + msg;

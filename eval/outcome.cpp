@@ -127,7 +127,8 @@ EvalError fold_history_failure(std::uint64_t limit, std::uint64_t steps) {
                            " MiB after " + std::to_string(steps) +
                            " step(s) — state a smaller `max_iter`, or use `reduce` for the last value only",
                        ErrorKind::IterationCap);
-    e.raise = RaiseHint{MAX_ITER_KNOB, MAX_ITER_AT};
+    // No raise hint: a larger `max_iter` only lets the history grow further, and a message
+    // that advised both ways would leave the author to choose between them.
     return e;
 }
 

@@ -251,7 +251,7 @@ inline constexpr std::string_view MAX_ITER_AT = "the header's `: { max_iter }` c
 // "`{header}`: `max_iter` reached — …", a limit with its raise hint: a fold that would run
 // past its cap.
 EvalError fold_cap_failure(std::string_view header, std::int64_t cap);
-// "`fold`: the history would hold more than … — …", a limit with the same raise hint.
+// "`fold`: the history would hold more than … — …", a limit whose message is its only advice.
 EvalError fold_history_failure(std::uint64_t limit, std::uint64_t steps);
 
 // Whether two values are the same Int, the same Real bit for bit, or the same Bool: the

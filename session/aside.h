@@ -86,6 +86,11 @@ public:
     void hurry();
     // What the read under way waits for before the save it read counts as whole.
     settle::Wait waits_for() const { return signals_ ? signals_->waits_for.load() : settle::Wait::None; }
+    // The used document it waits for, when the wait is for one; empty otherwise. Asked after
+    // `waits_for`.
+    std::string waits_on() const { return signals_ ? signals_->waits_on() : std::string(); }
+    // How many times what the read under way waits for changed (see `ReadSignals::said`).
+    std::uint64_t waits_said() const { return signals_ ? signals_->said.load() : 0; }
     // Lets go of `what` on the reading thread when there is one, else here.
     void discard(std::shared_ptr<const void> what);
 

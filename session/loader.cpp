@@ -113,6 +113,8 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
     const std::string where = utf8::valid(path.string()) ? path.string() : "the document";
     if (!r.ok())
         return Error("read error: " + where + ": " + r.error().text());
+    if (utf8::looks_utf16(*r))
+        return Error("read error: " + where + ": " + std::string(utf8::UTF16_REFUSAL));
     if (auto bad = utf8::first_invalid(*r))
         return Error("read error: " + where + ": the file is not UTF-8 text (byte " + std::to_string(*bad) +
                      " is not)");

@@ -9,6 +9,9 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "base/utf8.h"
 
 namespace glimmer::session {
 
@@ -77,13 +80,14 @@ private:
     bool loads_nothing(const std::string& text) const;
     bool changed_before_whole(const std::optional<FileState>& after);
     void elaborate(std::string text);
+    bool used_held();
     bool save_meanwhile(const std::optional<FileState>& after);
 
     std::optional<FileState> look();
     ReadNews hand_back();
     void heard_now();
     void rest(Duration step);
-    void say_wait(settle::Wait why);
+    void say_wait(settle::Wait why, const std::string& used = {});
 
     ReadJob job_;
     ReadNews out_;
@@ -95,6 +99,9 @@ private:
     std::optional<FileState> seen_;
     // The watcher's words heard by the last look at the file.
     std::uint64_t heard_ = 0;
+    // A used document was waited for after the load was prepared: the load prepared ahead
+    // is of the same text, and is prepared again rather than taken.
+    bool used_waited_ = false;
 };
 
 ReadNews ReadRun::run() {
@@ -116,6 +123,11 @@ ReadNews ReadRun::run() {
         if (changed)
             continue;
         elaborate(std::move(taken.text).value());
+        if (used_held()) {
+            job_.ahead = std::move(out_.prepared);
+            out_.prepared.reset();
+            continue;
+        }
         if (!save_meanwhile(taken.after)) {
             out_.state = taken.after;
             return std::move(out_);
@@ -177,12 +189,44 @@ bool ReadRun::changed_before_whole(const std::optional<FileState>& after) {
 
 // The load of `text`: the one prepared ahead when it is of this very text, else a fresh one.
 void ReadRun::elaborate(std::string text) {
-    if (job_.ahead && *job_.ahead->text == text) {
+    const bool used_waited = std::exchange(used_waited_, false);
+    if (job_.ahead && *job_.ahead->text == text && !used_waited) {
         out_.prepared = std::move(job_.ahead);
     } else {
         out_.prepared = prepare_for(job_, std::make_shared<const std::string>(std::move(text)));
     }
     job_.ahead.reset();
+}
+
+// Whether a program held one of the documents the prepared load uses open for writing: what
+// it wrote so far is not that document, and a load of it would stand as problems until the
+// next save. The job waits until every one is let go of, the footer naming the document, and
+// answers true: the load is to be prepared again. A hurried or ending job takes what it has.
+// Only a writer seen holding the file is waited for: where the system cannot tell, a used
+// document is read as it stands, as before, rather than every load waiting a quiet period.
+bool ReadRun::used_held() {
+    Quiet rule = job_.rule;
+    rule.ours.reset();
+    rule.said_done = nullptr; // the watcher's word is of the document alone
+    bool waited = false;
+    while (!signals_.hurry && !signals_.ending) {
+        std::optional<std::filesystem::path> held;
+        for (const auto& [path, stamp] : out_.prepared->use_stamps)
+            if (stamp && whole_in(path, rule).why == settle::Wait::Writer) {
+                held = path;
+                break;
+            }
+        if (!held)
+            break;
+        waited = true;
+        say_wait(settle::Wait::Writer, utf8::lossy(held->filename().string()));
+        heard_now();
+        rest(settle::LOOK_AGAIN);
+    }
+    if (waited)
+        say_wait(settle::Wait::None);
+    used_waited_ = waited && !signals_.hurry && !signals_.ending;
+    return used_waited_;
 }
 
 // Whether a save came while the text was elaborated: the job then goes on from what it
@@ -232,8 +276,24 @@ void ReadRun::rest(Duration step) {
 }
 
 // Says what the job waits for while it waits, and nothing once it is done.
-void ReadRun::say_wait(settle::Wait why) {
-    if (job_.signals->waits_for.exchange(why) != why && job_.wake)
+void ReadRun::say_wait(settle::Wait why, const std::string& used) {
+    // The name stands whenever its wait does: set before the wait is said, cleared after it
+    // ends, so that whoever reads the wait and then the name never pairs a wait with another's.
+    ReadSignals& s = *job_.signals;
+    bool changed = false;
+    if (why != settle::Wait::None && s.waits_on() != used) {
+        s.set_waits_on(used);
+        changed = true;
+    }
+    changed = s.waits_for.exchange(why) != why || changed;
+    if (why == settle::Wait::None && !s.waits_on().empty()) {
+        s.set_waits_on({});
+        changed = true;
+    }
+    if (!changed)
+        return;
+    ++s.said;
+    if (job_.wake)
         job_.wake();
 }
 

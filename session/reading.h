@@ -14,7 +14,8 @@
 // A job loads only a whole save, by the rule write-back judges the document by (see
 // `whole_in`): the file stood unchanged while it was read, and no program holds it for writing
 // (or, where the system cannot tell, its writer said it was done, or it has been quiet a
-// while). A whole save is loaded at once; a text caught mid-save is waited for, never
+// while). The documents it uses are held to the first half of that rule: while a program holds
+// one open for writing, the job waits, and prepares its load again once it lets go. A whole save is loaded at once; a text caught mid-save is waited for, never
 // prepared, the job looking again when the watcher tells of the writer being done. A save
 // that comes while the job waits or elaborates makes what it has stale, and the job reads
 // again, elaborating the new text from what it prepared: the latest text is the one loaded,
@@ -55,6 +56,26 @@ struct ReadSignals {
     // What the job waits for before the save it read counts as whole; None when it does not
     // wait (the footer says it).
     std::atomic<settle::Wait> waits_for{settle::Wait::None};
+
+    // How many times what the job waits for (`waits_for`, `waits_on`) changed: the footer is
+    // said again when it moves, though one wait follows another of the same kind.
+    std::atomic<std::uint64_t> said{0};
+
+    // The file name of the used document the job waits for, when the wait is for one of the
+    // documents the load uses rather than the document itself; empty otherwise. Set before
+    // `waits_for` says the wait, cleared after it says none.
+    void set_waits_on(std::string name) {
+        std::lock_guard<std::mutex> lock(mu_);
+        waits_on_ = std::move(name);
+    }
+    std::string waits_on() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return waits_on_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::string waits_on_;
 };
 
 struct ReadJob {

@@ -289,6 +289,7 @@ private:
     std::uint64_t facts_at_ = 0;
     // What the read under way waited for when the facts were built.
     settle::Wait facts_wait_ = settle::Wait::None;
+    std::uint64_t facts_said_ = 0;
     std::shared_ptr<const Picture> picture_;
     // The last picture of a load that drew, which a save that fails whole keeps up.
     std::shared_ptr<const Picture> drawn_;

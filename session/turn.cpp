@@ -36,7 +36,7 @@ bool Session::has_work(const Gestures& gestures, bool live_now, bool clocked, bo
     // the driver's gestures or render clock, a prepared load to install.
     if (!picture_ || !facts_ || changes_.count() != picture_at_ || changes_.count() != facts_at_ ||
         disclosure_passed || clocked || !gestures.navs.empty() || !gestures.requests.empty() ||
-        read_landing() || aside_.waits_for() != facts_wait_)
+        read_landing() || aside_.waits_for() != facts_wait_ || aside_.waits_said() != facts_said_)
         return true;
     // Written names to take in, a walk in flight or wanted.
     if (eval_.has_written() || !exchange_.idle())
@@ -129,9 +129,11 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
     if (exchange_news)
         pump();
 
-    if (!facts_ || changes_.count() != facts_at_ || aside_.waits_for() != facts_wait_) {
+    if (!facts_ || changes_.count() != facts_at_ || aside_.waits_for() != facts_wait_ ||
+        aside_.waits_said() != facts_said_) {
         facts_at_ = changes_.count();
         facts_wait_ = aside_.waits_for();
+        facts_said_ = aside_.waits_said();
         auto fresh = std::make_shared<const Facts>(facts());
         if (!facts_ || *fresh != *facts_) {
             facts_ = std::move(fresh);
@@ -180,9 +182,12 @@ Facts Session::facts() const {
 }
 
 std::string Session::waiting() const {
-    const std::string name = loader_.path().has_filename() ? utf8::lossy(loader_.path().filename().string())
-                                                           : std::string("the document");
-    switch (aside_.waits_for()) {
+    const settle::Wait wait = aside_.waits_for();
+    std::string name = aside_.waits_on();
+    if (name.empty())
+        name = loader_.path().has_filename() ? utf8::lossy(loader_.path().filename().string())
+                                             : std::string("the document");
+    switch (wait) {
     case settle::Wait::Writer:
         return name + " is held open for writing — its save loads once the writer lets go";
     case settle::Wait::Quiet:

@@ -309,6 +309,9 @@ std::string preview_array(const Value& v, const ArrayData& a) {
             lo = std::min(lo, x);
             hi = std::max(hi, x);
         }
+        // Not a number anywhere (a table's column whose every field is missing) has no range.
+        if (lo > hi)
+            return size + " all NaN";
         std::string (*text)(double) = a.elem.is(Elem::Kind::Int) ? int_text : fmt::fmt_f64;
         return size + " [" + text(lo) + ", " + text(hi) + "]";
     }

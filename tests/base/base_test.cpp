@@ -178,6 +178,36 @@ TEST(Utf8, DecodesAndRejectsMalformedSequences) {
     EXPECT_EQ(utf8::encode(0x1F600), "\xF0\x9F\x98\x80");
 }
 
+// A document saved as UTF-16 is told by its byte-order mark, or without one by the zero
+// beside each ASCII character; UTF-8 text, and a rare NUL in it, is not taken for one.
+TEST(Utf8, TellsUtf16Text) {
+    auto utf16 = [](std::string_view ascii, bool little) {
+        std::string out;
+        for (char c : ascii)
+            out += little ? std::string{c, '\0'} : std::string{'\0', c};
+        return out;
+    };
+    const std::string doc = "main = text(\"hello\")\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool utf16;
+    } cases[] = {
+        {"little-endian with a mark", "\xFF\xFE" + utf16(doc, true), true},
+        {"big-endian with a mark", "\xFE\xFF" + utf16(doc, false), true},
+        {"little-endian without a mark", utf16(doc, true), true},
+        {"big-endian without a mark", utf16(doc, false), true},
+        {"one character", utf16("x", true), true},
+        {"UTF-8", doc, false},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + doc, false},
+        {"a NUL or two in UTF-8", "a = 1\n" + std::string(2, '\0') + "b = 2\n", false},
+        {"empty", "", false},
+        {"one byte", "a", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8::looks_utf16(c.bytes), c.utf16) << c.what;
+}
+
 // The check passes ASCII eight bytes at a time: it answers as a decode of every code point
 // does, wherever a sequence stands against those eight-byte steps.
 TEST(Utf8, FirstInvalidAnswersAsDecodingEveryCodePoint) {

@@ -161,10 +161,11 @@ struct Watched {
 };
 
 // A one-off read takes the text only between two looks that find the file as it was: a
-// write that lands during a read, or lands a moment after a read of a file changed lately
-// (its writer was between two writes), has the file read again; a file that never holds
-// still gives its last read after a bounded number; a file long quiet is read once, without
-// a wait.
+// write that lands during a read, or between a read of a file changed lately and the second
+// read made of it at once (its writer was between two writes), has the file read again after
+// a wait; a file that never holds still gives its last read after a bounded number; a file
+// long quiet is read once, and a file that holds still is never waited for, however lately
+// it changed.
 TEST(SteadyRead, ReadsAgainUntilTwoLooksFindTheFileAsItWas) {
     constexpr std::int64_t LONG_AGO = std::int64_t(3600) * 1'000'000'000;
     struct Case {
@@ -173,10 +174,11 @@ TEST(SteadyRead, ReadsAgainUntilTwoLooksFindTheFileAsItWas) {
         std::function<void(Watched&, const std::string&, int)> writer;
         std::string want;
         int reads;
+        int pauses;
     };
     const Case cases[] = {
-        {"a file long quiet", LONG_AGO, nullptr, "old", 1},
-        {"a file changed lately that holds still", 0, nullptr, "old", 1},
+        {"a file long quiet", LONG_AGO, nullptr, "old", 1, 0},
+        {"a file changed lately that holds still", 0, nullptr, "old", 2, 0},
         {"a write during the first read", LONG_AGO,
          [](Watched& w, const std::string& call, int n) {
              if (call == "read" && n == 0)
@@ -184,25 +186,31 @@ TEST(SteadyRead, ReadsAgainUntilTwoLooksFindTheFileAsItWas) {
              else if (call == "stamp" && n == 1)
                  w.write("new, whole");
          },
-         "new, whole", 2},
+         "new, whole", 3, 1},
         {"writes during the first three reads", LONG_AGO,
          [](Watched& w, const std::string& call, int n) {
              if (call == "read" && n < 3)
                  w.write("write " + std::to_string(n));
          },
-         "write 2", 4},
-        {"the rest of a write lands while the read waits for its writer", 0,
+         "write 2", 5, 3},
+        {"the rest of a write lands before the second read of a file changed lately", 0,
          [](Watched& w, const std::string& call, int n) {
-             if (call == "pause" && n == 0)
+             if (call == "read" && n == 1)
                  w.write("new, whole");
          },
-         "new, whole", 2},
+         "new, whole", 4, 1},
+        {"the rest of a write lands before the look after the second read", 0,
+         [](Watched& w, const std::string& call, int n) {
+             if (call == "stamp" && n == 2)
+                 w.write("new, whole");
+         },
+         "new, whole", 4, 1},
         {"a file that never holds still", LONG_AGO,
          [](Watched& w, const std::string& call, int n) {
              if (call == "read")
                  w.write("write " + std::to_string(n));
          },
-         "write " + std::to_string(file::STEADY_READS - 1), file::STEADY_READS},
+         "write " + std::to_string(file::STEADY_READS - 1), file::STEADY_READS, file::STEADY_READS - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,9 +222,7 @@ TEST(SteadyRead, ReadsAgainUntilTwoLooksFindTheFileAsItWas) {
         ASSERT_TRUE(text.ok());
         EXPECT_EQ(*text, c.want);
         EXPECT_EQ(w.calls["read"], c.reads);
-        // A file long quiet that holds still is not waited for.
-        if (c.age == LONG_AGO && c.reads == 1)
-            EXPECT_EQ(w.calls["pause"], 0);
+        EXPECT_EQ(w.calls["pause"], c.pauses);
     }
     // A read that fails is the answer at once.
     Watched w;
@@ -229,7 +235,8 @@ TEST(SteadyRead, ReadsAgainUntilTwoLooksFindTheFileAsItWas) {
 
 // On the system's own files: a text written in place over a longer one is the new text's
 // start and the old one's end until its writer cuts the file. A read made in that moment is
-// made again, whether the cut lands during the read or after it, while the read waits.
+// made again, whether the cut lands during the read or after it, before the second read of
+// the file just written.
 TEST(SteadyRead, AFileWrittenInPlaceIsNotReadHalfway) {
     std::random_device rd;
     fs::path dir = fs::temp_directory_path() / ("glimmer-steady-" + std::to_string(rd()));
@@ -238,7 +245,7 @@ TEST(SteadyRead, AFileWrittenInPlaceIsNotReadHalfway) {
     const std::string old_text = "port speed = 1.5\nx = [1, 2, 3, 4, 5, 6, 7, 8]\n";
     const std::string new_text = "port speed = 2\n";
     for (bool cut_during_read : {true, false}) {
-        SCOPED_TRACE(cut_during_read ? "cut during the read" : "cut after the read");
+        SCOPED_TRACE(cut_during_read ? "cut during the read" : "cut before the second read");
         std::ofstream(doc, std::ios::binary | std::ios::trunc) << old_text;
         const int fd = ::open(doc.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -249,6 +256,8 @@ TEST(SteadyRead, AFileWrittenInPlaceIsNotReadHalfway) {
         int reads = 0, pauses = 0;
         std::vector<std::string> seen;
         looks.read = [&](const fs::path& p) {
+            if (reads == 1 && !cut_during_read)
+                cut();
             Result<std::string> r = file::read_regular(p);
             if (r.ok())
                 seen.push_back(*r);
@@ -256,10 +265,7 @@ TEST(SteadyRead, AFileWrittenInPlaceIsNotReadHalfway) {
                 cut();
             return r;
         };
-        looks.pause = [&](std::chrono::milliseconds) {
-            if (pauses++ == 0 && !cut_during_read)
-                cut();
-        };
+        looks.pause = [&](std::chrono::milliseconds) { ++pauses; };
         auto text = file::read_steady(doc, looks);
         ::close(fd);
         ASSERT_TRUE(text.ok());

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/data/fixtures.h"
+#include "tests/fixtures/eventually.h"
 #include "value/map.h"
 
 namespace glimmer {
@@ -255,8 +256,9 @@ TEST_F(Live, ATableThatOnlyGrewWhileItWasReadKeepsWhatWasRead) {
             starts.push_back(at);
         starts.push_back(rows.size());
         std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
         std::thread writer([&] {
-            for (int round = 1; !stop && round < 100000; ++round) {
+            for (int round = 1; !stop && round < 100000; ++round, ++rounds) {
                 if (c.in_place) {
                     // Emptied and written afresh in one write, as a program that saves its whole
                     // table does.
@@ -280,8 +282,17 @@ TEST_F(Live, ATableThatOnlyGrewWhileItWasReadKeepsWhatWasRead) {
         int read = 0, moved = 0;
         size_t most = 0;
         std::string wrong;
-        // A read that falls in a rewrite is rarer than one that falls in an append.
-        for (int k = 0; k < (c.in_place ? 100 : 40) && wrong.empty(); ++k) {
+        // The reads begin once the writer is under way, and those of the logger go on until one
+        // has followed it, however long a loaded machine keeps the logger from its next row.
+        EXPECT_TRUE(testing::eventually([&] { return rounds > 0; }));
+        const auto give_up = std::chrono::steady_clock::now() + testing::EVENTUALLY_WITHIN;
+        auto more = [&](int k) {
+            // A read that falls in a rewrite is rarer than one that falls in an append.
+            if (k < (c.in_place ? 100 : 40))
+                return true;
+            return !c.in_place && most <= size_t(first_rows) && std::chrono::steady_clock::now() < give_up;
+        };
+        for (int k = 0; more(k) && wrong.empty(); ++k) {
             data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR);
             if (!r.value) {
                 EXPECT_TRUE(r.unsettled()) << c.writer << ": " << r.value.error();
@@ -302,8 +313,9 @@ TEST_F(Live, ATableThatOnlyGrewWhileItWasReadKeepsWhatWasRead) {
 }
 
 // What a file did after its bytes were read: only a file that grew, its bytes read still its
-// first bytes, keeps the read; one written over in place is read again, whether it ends
-// shorter, as long, or longer than before.
+// first bytes, keeps the read (so does one whose times alone moved: an append seen half way,
+// which a reader on a loaded machine meets); one written over in place is read again, whether
+// it ends shorter, as long, or longer than before.
 TEST_F(Live, OnlyAFileWhoseBytesReadStillLeadItGrew) {
     const std::string text = "t,p\n1,1300\n2,1400\n";
     struct Case {
@@ -331,7 +343,11 @@ TEST_F(Live, OnlyAFileWhoseBytesReadStillLeadItGrew) {
          },
          data::Since::Moved},
         {"cut short", [](int fd) { ASSERT_EQ(::ftruncate(fd, 4), 0); }, data::Since::Moved},
-        {"the times alone", [](int fd) { ASSERT_EQ(::futimens(fd, nullptr), 0); }, data::Since::Moved},
+        // A write moves the times before the length: a logger's append seen half way. The
+        // bytes read still lead the file, so the read stands.
+        {"the times alone", [](int fd) { ASSERT_EQ(::futimens(fd, nullptr), 0); }, data::Since::Grew},
+        // A change of its status alone is no write, and tells nothing of its bytes.
+        {"its status alone", [](int fd) { ASSERT_EQ(::fchmod(fd, 0600), 0); }, data::Since::Moved},
     };
     for (const Case& c : cases) {
         std::string path = scratch.write("t.csv", text);

@@ -128,6 +128,27 @@ TEST(Table, MissingNumbersReadAsNotANumber) {
     }
 }
 
+// A logger's first samples may all be missing: the rows so far hold no number, and the lines
+// above the header (a title, a comment) are still skipped, the header being the line of as
+// many names right above the first row.
+TEST(Table, RowsAllMissingSoFarReadUnderTheirHeader) {
+    const Case cases[] = {
+        {"a title above", "Station 4\nt,p\n,\nNA,NA\n", "t=[NaN, NaN] p=[NaN, NaN]"},
+        {"a comment of two words above", "# my log\nt,p\nNA,\n", "t=[NaN] p=[NaN]"},
+        {"a title, a blank line, whitespace fields", "Run 3 of 5\n\nt p q\nNA nan None\n",
+         "t=[NaN] p=[NaN] q=[NaN]"},
+        {"numbers come later", "Station 4\nt,p\n,\n1,2\n", "t=[NaN, 1.0] p=[NaN, 2.0]"},
+        {"no title", "t,p\n,\n", "t=[NaN] p=[NaN]"},
+        // A row of another width than the line above is not taken for a row of it.
+        {"a title over marks of another width", "title\nNA,NA\n", "line 2: column `title` holds `NA,NA`, which is not a number"},
+        {"a word among the marks", "title\nt,p\nx,\n", "line 2: column `title` holds `t,p`, which is not a number"},
+    };
+    for (const auto& c : cases) {
+        auto got = data::read_table(c.text);
+        EXPECT_EQ(got ? columns(*got) : got.error(), c.want) << c.name;
+    }
+}
+
 TEST(Table, LongLinesCostAPassAndNoMore) {
     // A data line of millions of fields under a two-name header is counted, not collected.
     std::string text = "a,b\n";

@@ -109,6 +109,20 @@ TEST(Elaborate, DuplicatesFirstWinsAndFunctionsOverloadByArity) {
     EXPECT_EQ(one->value, 1);
 }
 
+// A problem in a used document's declarations, met while the root's bindings that read them
+// are lowered, names the document it is in: its lines are not the root's.
+TEST(Elaborate, AProblemInAUsedDocumentNamesIt) {
+    TempDir dir;
+    dir.write("lib.qrl", "k = 1\n\nbar = fo + 1\nhalf(x) = x / twoo\n");
+    auto root = dir.write("root.qrl", "use \"lib.qrl\"\nv = lib.bar\nw = lib.half(4)\nu = zz\n");
+    std::ifstream in(root);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto r = elaborated(text, root);
+    EXPECT_THAT(r->lined(), ElementsAre(std::pair<std::size_t, std::string>{3, "lib.qrl: undefined symbol `fo`"},
+                                        std::pair<std::size_t, std::string>{4, "lib.qrl: undefined symbol `twoo`"},
+                                        std::pair<std::size_t, std::string>{4, "undefined symbol `zz`"}));
+}
+
 TEST(Elaborate, UsedDocumentsArePureAndKeepTheirBindings) {
     TempDir dir;
     dir.write("lib.qrl", "port p = 1\nstate q = 2\nk = 3\nk = 4\nmain = 5\nevery "

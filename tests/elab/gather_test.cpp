@@ -191,6 +191,10 @@ TEST(Gather, RootDiagnosticsComeFirstAndTheRootNeedNotBeAFile) {
 TEST(Gather, UnreadableFilesGetTheSystemsReason) {
     Tree t;
     t.write("latin1.qrl", "x = \"caf\xe9\"\n");
+    // "x = 1" saved as UTF-16, with its byte-order mark and without.
+    const std::string wide("x\0 \0=\0 \0" "1\0\n\0", 12);
+    t.write("wide.qrl", "\xFF\xFE" + wide);
+    t.write("wide_bare.qrl", wide);
     fs::create_directories(t / "dir.qrl");
     fs::create_symlink(t / "loop1.qrl", t / "loop2.qrl");
     fs::create_symlink(t / "loop2.qrl", t / "loop1.qrl");
@@ -204,7 +208,9 @@ TEST(Gather, UnreadableFilesGetTheSystemsReason) {
                                   "use \"loop1.qrl\"\n"
                                   "use \"fifo.qrl\"\n"
                                   "use \"locked.qrl\"\n"
-                                  "use \"latin1.qrl\0.qrl\" as nul\n"s);
+                                  "use \"latin1.qrl\0.qrl\" as nul\n"
+                                  "use \"wide.qrl\"\n"
+                                  "use \"wide_bare.qrl\"\n"s);
     std::vector<std::string> want{
         "line 1: use \"latin1.qrl\": not UTF-8 text (an invalid byte at offset 8)",
         "line 2: use \"dir.qrl\": " + os_text(EISDIR),
@@ -214,6 +220,8 @@ TEST(Gather, UnreadableFilesGetTheSystemsReason) {
     if (!root_user)
         want.push_back("line 5: use \"locked.qrl\": " + os_text(EACCES));
     want.push_back("line 6: use \"latin1.qrl\0.qrl\": a path cannot hold the NUL character"s);
+    want.push_back("line 7: use \"wide.qrl\": the file is UTF-16 text — save it as UTF-8");
+    want.push_back("line 8: use \"wide_bare.qrl\": the file is UTF-16 text — save it as UTF-8");
     EXPECT_EQ(messages(ws), want);
     EXPECT_EQ(ws.docs.size(), root_user ? 2u : 1u);
 }

@@ -129,10 +129,10 @@ TEST(LowerCall, LoadPathsResolveAgainstTheDocument) {
 TEST(LowerCall, UsedFunctionsResolveTheirNamesInTheirDocument) {
     auto r = elab("use \"lib.qrl\" as lib\noffset = 99\na = lib.f(1)\nb = lib.g(1)\nc = offset\n",
                   "/nonexistent/doc/root.qrl", {{"lib", "offset = 10\nf(x) = x + offset\ng(x) = g(x)\n"}});
-    // The recursion is reported at the line of `g` in the used document; lowering goes on
-    // in the root afterwards.
+    // The recursion is reported at the line of `g` in the used document, which it names;
+    // lowering goes on in the root afterwards.
     EXPECT_THAT(r->diags(),
-                ElementsAre("line 3: recursion in `g` — expressions cannot recurse (A9): iteration in "
+                ElementsAre("line 3: lib.qrl: recursion in `g` — expressions cannot recurse (A9): iteration in "
                             "time is an agent (`every`), iteration over structure is array arithmetic"));
     const auto* a = r->op("a").as<Op::Bin>();
     ASSERT_NE(a, nullptr);

@@ -187,8 +187,9 @@ TEST(Loops, LongHistoryOfALargeAccumulatorIsRefused) {
     ASSERT_TRUE(r.is_error());
     EXPECT_NE(r.error().message.find("`fold`: the history would hold more than"), std::string::npos);
     EXPECT_NE(r.error().message.find("`reduce` for the last value only"), std::string::npos);
-    ASSERT_TRUE(r.error().raise);
-    EXPECT_EQ(r.error().raise->knob, "max_iter");
+    // One piece of advice: the message's, and no hint to raise the cap it advises lowering.
+    EXPECT_EQ(r.error().display(), r.error().message);
+    EXPECT_TRUE(r.error().limit());
     EXPECT_TRUE(d.eval("last").is_value());
 }
 

@@ -362,5 +362,22 @@ TEST(Standing, AnUnreadableDocumentStandsAsItsReadFailure) {
     }
 }
 
+// A document saved as UTF-16, with its byte-order mark or without, stands as one problem that
+// names it so and says what to do: not as a byte that is not UTF-8, nor as a problem for each
+// NUL character between its letters.
+TEST(Standing, ADocumentSavedAsUtf16SaysSoOnce) {
+    const std::string wide("m\0a\0i\0n\0 \0=\0 \0t\0e\0x\0t\0(\0\"\0a\0\"\0)\0\n\0", 34);
+    for (const std::string& bytes : {"\xFF\xFE" + wide, wide}) {
+        SCOPED_TRACE(bytes.starts_with("\xFF") ? "with a mark" : "without one");
+        DocDir dir;
+        auto path = dir.write("doc.q", bytes);
+        auto d = opened(path, false, false);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->session().problems(),
+                  std::vector<std::string>{"read error: " + path.string() +
+                                           ": the file is UTF-16 text — save it as UTF-8"});
+    }
+}
+
 } // namespace
 } // namespace glimmer::session

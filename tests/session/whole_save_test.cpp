@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "session/exchange.h"
 #include "session/replace.h"
@@ -70,10 +72,15 @@ struct Watched {
     std::filesystem::path path;
     std::unique_ptr<Driver> d;
 
-    Watched() {
-        path = dir.write("doc.q", std::string(HEADER) + "x = 1\n");
+    // The document, and the files beside it written first (by name and text); `live` turns
+    // poll the documents it uses.
+    explicit Watched(const std::string& text = std::string(HEADER) + "x = 1\n",
+                     const std::vector<std::pair<std::string, std::string>>& beside = {}, bool live = false) {
+        for (const auto& [name, bytes] : beside)
+            dir.write(name, bytes);
+        path = dir.write("doc.q", text);
         Options options;
-        options.live = false;
+        options.live = live;
         options.load_aside = true;
         d = testing::opened(path, options);
     }
@@ -129,6 +136,32 @@ TEST(WholeSave, ASaveHeldOpenForWritingIsNeverLoadedHalf) {
         ASSERT_TRUE(t.facts);
         EXPECT_EQ(t.facts->waiting, "");
     }
+}
+
+// A document the loaded document uses, held open for writing mid-save, is waited for as the
+// document itself is: its half is never loaded (it would stand as problems until the writer is
+// done), the footer names it meanwhile, and the whole save is loaded once it is let go of.
+TEST(WholeSave, AUsedDocumentHeldOpenForWritingIsWaitedFor) {
+    Watched w(std::string(HEADER) + "use \"lib.q\"\nx = lib.k\n", {{"lib.q", "k = 1\n"}}, true);
+    ASSERT_TRUE(w.d);
+    if (!keeps_leases(w.dir / "lib.q"))
+        GTEST_SKIP() << "the temporary folder keeps no leases";
+    EXPECT_EQ(shown(w.turn()), "1");
+    const std::string waiting = "lib.q is held open for writing — its save loads once the writer lets go";
+    Writer editor(w.dir / "lib.q", O_WRONLY | O_TRUNC);
+    editor.write("k = ");
+    Turn t = w.turn();
+    testing::eventually([&] { return t.facts && t.facts->waiting == waiting; }, [&] { t = w.turn(); }, 10s);
+    ASSERT_TRUE(t.facts);
+    EXPECT_EQ(t.facts->waiting, waiting);
+    t = w.only_old_for(300ms);
+    EXPECT_TRUE(w.s().problems().empty()) << ::testing::PrintToString(w.s().problems());
+    editor.write("22\n");
+    editor.close();
+    t = w.until_shown("22");
+    EXPECT_TRUE(w.s().problems().empty()) << ::testing::PrintToString(w.s().problems());
+    ASSERT_TRUE(t.facts);
+    EXPECT_EQ(t.facts->waiting, "");
 }
 
 // A writer that closes the document after the first half has said it is whole: that half is

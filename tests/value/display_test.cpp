@@ -69,7 +69,7 @@ TEST(Display, TextsAndPreviewsByVariant) {
          "[0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, … n=20]", "n=20 [0.0, 19.0]"},
         {"thirds", series(10, [](size_t i) { return double(i) / 3; }),
          "[0.0, 0.3333, 0.6667, 1.0, 1.3333, 1.6667, 2.0, 2.3333, … n=10]", "n=10 [0.0, 3.0]"},
-        {"all NaN", Value::series({NaN, NaN, NaN}), "[NaN, NaN, NaN]", "n=3 [inf, -inf]"},
+        {"all NaN", Value::series({NaN, NaN, NaN}), "[NaN, NaN, NaN]", "n=3 all NaN"},
         {"NaN ignored", Value::series({2, NaN, -1}), "[2.0, NaN, -1.0]", "n=3 [-1.0, 2.0]"},
         {"empty series", Value::series({}), "[]", "0 (empty)"},
         {"ints", arr({3}, Elem::integer(), {1, -2.7, 1e300}), "[1, -2, 9223372036854775807]",
