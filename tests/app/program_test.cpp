@@ -185,15 +185,12 @@ void check(std::span<const Case> cases) {
     s.write("fails.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = text(fmt([10, 20][n]))\n");
     s.write("cell.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = block { text(\"ok\"), text(fmt([10, 20][n])) }\n");
     s.write("binary.qrl", "main = text(\"\xff\")\n");
-<<<<<<< HEAD
     // A disk image copied to a document's name: sparse, so it costs the test nothing.
     s.write("huge.qrl", "");
     if (::truncate((s.root() / "huge.qrl").c_str(), std::int64_t(20) << 30) != 0)
         ADD_FAILURE() << "a sparse file cannot be made";
-=======
     // "main = 1" saved as UTF-16, little-endian, as some editors on other systems save.
     s.write("wide.qrl", std::string("m\0a\0i\0n\0 \0=\0 \0" "1\0\n\0", 18));
->>>>>>> issue-95b
     s.write("bom.qrl", "\xEF\xBB\xBF" + STILL);
     s.write("sub/keep", "");
     s.write("blocker", "a file where a directory is asked for");
