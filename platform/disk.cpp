@@ -139,6 +139,20 @@ std::string Disk::state_home() {
     return {};
 }
 
+int write_all(Disk& disk, int fd, std::string_view bytes, std::int64_t at) {
+    while (!bytes.empty()) {
+        long n = disk.write(fd, bytes.data(), bytes.size(), at);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
+    return 0;
+}
+
 Disk& system_disk() {
     static Disk disk;
     return disk;

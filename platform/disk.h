@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace glimmer::disk {
@@ -107,5 +108,9 @@ public:
 
 // The operating system's own calls and clock.
 Disk& system_disk();
+
+// Writes all of `bytes` at the offset `at` through the disk, going on after a short write or
+// an interrupted one; 0, or the error number.
+int write_all(Disk& disk, int fd, std::string_view bytes, std::int64_t at = 0);
 
 } // namespace glimmer::disk

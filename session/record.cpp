@@ -92,16 +92,8 @@ std::string hex8(std::uint32_t v) {
 
 // Writes all of `bytes` from the file's start, and flushes it when told; 0 or the error number.
 int put_file(Disk& disk, int fd, std::string_view bytes, bool flush = true) {
-    for (std::int64_t at = 0; !bytes.empty();) {
-        long n = disk.write(fd, bytes.data(), bytes.size(), at);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        at += n;
-    }
+    if (int e = disk::write_all(disk, fd, bytes))
+        return e;
     return !flush || disk.sync(fd) == 0 ? 0 : errno;
 }
 
@@ -232,7 +224,7 @@ std::optional<Record> decode(std::string_view in) {
     auto nsec = sec ? take_number(in, "mtime-ns") : std::nullopt;
     if (!nsec)
         return std::nullopt;
-    r.read = FileMark{*dev, *ino, std::int64_t(*size), std::int64_t(*sec), std::int64_t(*nsec)};
+    r.read = FileState{*dev, *ino, std::int64_t(*size), std::int64_t(*sec), std::int64_t(*nsec)};
     auto temp = take_bytes(in, "temp");
     auto old_text = temp ? take_bytes(in, "old") : std::nullopt;
     auto new_text = old_text ? take_bytes(in, "new") : std::nullopt;

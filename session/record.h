@@ -27,6 +27,21 @@
 #include "base/result.h"
 #include "platform/disk.h"
 
+namespace glimmer::session {
+
+// Which file a name held and how it stood: its identity, length and time of its last change
+// of content.
+struct FileState {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+} // namespace glimmer::session
+
 namespace glimmer::session::record {
 
 using disk::Disk;
@@ -71,16 +86,6 @@ enum class Method : std::uint8_t {
     InPlace,
 };
 
-// The identity and state of a file as a record keeps it.
-struct FileMark {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_sec = 0;
-    std::int64_t mtime_nsec = 0;
-    friend bool operator==(const FileMark&, const FileMark&) = default;
-};
-
 // What one write-back in flight recorded.
 struct Record {
     long pid = 0;
@@ -88,7 +93,7 @@ struct Record {
     // The document's path as the write-back reached it (a canonical path), and the file it
     // read there, as it stood.
     std::string document;
-    FileMark read;
+    FileState read;
     // Swap: the file it makes beside the document, by its name in the document's folder. The
     // record is made before the file, so no kill leaves the file unrecorded; the file is then
     // known by its bytes, which are the new text or a start of it.

@@ -127,20 +127,7 @@ Result<bool, int> holds_text(Disk& disk, int fd, std::string_view text) {
     return same;
 }
 
-// Writes all of `bytes` at the offset `at`; 0, or the error number.
-int write_all(Disk& disk, int fd, std::string_view bytes, std::int64_t at = 0) {
-    while (!bytes.empty()) {
-        long n = disk.write(fd, bytes.data(), bytes.size(), at);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        at += n;
-    }
-    return 0;
-}
+using disk::write_all;
 
 FileState state_of(const struct stat& st) {
     return FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
@@ -566,10 +553,6 @@ Result<Temp, int> make_temp(Disk& disk, int dirfd, const std::string& name) {
     return t;
 }
 
-record::FileMark mark_of(const struct stat& st) {
-    return record::FileMark{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                            std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
-}
 
 } // namespace
 
@@ -648,7 +631,7 @@ private:
         if (!S_ISREG(at.st_mode) || std::uint64_t(at.st_dev) != r.read.dev) {
             ++out_.others;
         } else if (std::uint64_t(at.st_ino) == r.read.ino) {
-            if (mark_of(at) == r.read) {
+            if (state_of(at) == r.read) {
                 if (disk_.remove(dirfd_, r.temp.c_str()) == 0)
                     ++out_.removed;
             } else {
@@ -1146,7 +1129,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     record::Record rec;
     rec.pid = disk.pid();
     rec.document = doc.string();
-    rec.read = mark_of(r.st);
+    rec.read = state_of(r.st);
     std::optional<OwnRecord> recorded;
     const auto put_record = [&]() -> std::optional<std::string> {
         auto written = record::write(*folder, rec, draw_unique(), rec.method == record::Method::InPlace);

@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "platform/disk.h"
 #include "platform/settle.h"
+#include "session/record.h"
 #include "syntax/declaration.h"
 
 namespace glimmer::session {
@@ -56,17 +57,6 @@ inline constexpr std::int64_t MAX_DOCUMENT_BYTES = file::DOCUMENT_AT_MOST;
 inline constexpr std::chrono::milliseconds QUIET_FOR = settle::DOCUMENT_QUIET;
 
 // ---- what a write-back did ----------------------------------------------------------------
-
-// Which file a name held and how it stood: its identity, length and time of its last change
-// of content.
-struct FileState {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_sec = 0;
-    std::int64_t mtime_nsec = 0;
-    friend bool operator==(const FileState&, const FileState&) = default;
-};
 
 // How a write-back treats a document that another program may be writing.
 struct Quiet {
