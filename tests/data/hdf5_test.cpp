@@ -399,7 +399,7 @@ TEST_F(Hdf5, AReadHoldsItsNumbersOnce) {
     MapRead read = map_of(*value).source->read("x");
     const auto peak = kib("VmHWM:");
     ASSERT_TRUE(read) << read.error();
-    const Components& data = read.value().if_array()->data;
+    const Numbers& data = read.value().if_array()->data;
     ASSERT_EQ(data.size(), N);
     EXPECT_EQ(data.front(), 2.5);
     EXPECT_EQ(data.back(), 2.5);
@@ -1279,7 +1279,7 @@ TEST_F(Hdf5, AFileChangedWhileItIsReadIsNeverReadHalfWritten) {
             EXPECT_FALSE(read.error().empty());
             continue;
         }
-        const Components& data = read.value().if_array()->data;
+        const Numbers& data = read.value().if_array()->data;
         bool same = data.size() == N;
         for (size_t k = 0; same && k < N; ++k)
             same = data[k] == double(k + 1);
