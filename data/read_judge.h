@@ -46,7 +46,7 @@ struct WriterSigns {
 struct ReadFacts {
     FileKind kind = FileKind::Text;
     bool live = false;
-    WriterSigns signs;
+    WriterSigns signs = {};
     // The reader failed: the `.npy` or HDF5 reader, or the read of a text's bytes.
     bool failed = false;
     // The file changed while it was read: a `.npy` file or a text not as it was when the read

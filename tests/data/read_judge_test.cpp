@@ -11,39 +11,10 @@ namespace {
 using A = Awaits;
 using K = FileKind;
 
-constexpr WriterSigns QUIET{};
 constexpr WriterSigns RECENT{true, false, false};
 constexpr WriterSigns HELD{false, true, false};
 constexpr WriterSigns RECENT_HELD{true, true, false};
 constexpr WriterSigns BLIND{false, false, true};
-
-ReadFacts facts(K kind, WriterSigns signs = QUIET) {
-    ReadFacts f;
-    f.kind = kind;
-    f.live = true;
-    f.signs = signs;
-    return f;
-}
-ReadFacts failed(ReadFacts f) {
-    f.failed = true;
-    return f;
-}
-ReadFacts moved(ReadFacts f) {
-    f.moved = true;
-    return f;
-}
-ReadFacts grew(ReadFacts f) {
-    f.grew = true;
-    return f;
-}
-ReadFacts unfinished(ReadFacts f) {
-    f.unfinished_line = true;
-    return f;
-}
-ReadFacts not_utf8(ReadFacts f) {
-    f.utf8 = false;
-    return f;
-}
 
 // moved_under, cut_last_line, awaits, awaits_failed
 ReadJudgement J(bool moved_under, bool cut, A awaits, A awaits_failed) {
@@ -56,56 +27,82 @@ TEST(JudgeRead, EveryWayAFileCanStand) {
         ReadFacts facts;
         ReadJudgement want;
     };
-    ReadFacts plain = unfinished(moved(facts(K::Text, RECENT_HELD)));
-    plain.live = false;
+    const ReadFacts plain = {.kind = K::Text, .signs = RECENT_HELD, .moved = true, .unfinished_line = true};
     const std::vector<Row> rows = {
         {"a plain read is the file as it stands, whatever it met", plain,
          J(false, false, A::Nothing, A::Nothing)},
 
-        {"a quiet .npy file", facts(K::Npy), J(false, false, A::Nothing, A::Nothing)},
-        {"a .npy file that changed under the read", moved(facts(K::Npy)), J(true, false, A::Quiet, A::Quiet)},
-        {"a .npy file that failed and changed", moved(failed(facts(K::Npy))),
+        {"a quiet .npy file", {.kind = K::Npy, .live = true}, J(false, false, A::Nothing, A::Nothing)},
+        {"a .npy file that changed under the read",
+         {.kind = K::Npy, .live = true, .moved = true},
          J(true, false, A::Quiet, A::Quiet)},
-        {"a .npy file written a moment ago", facts(K::Npy, RECENT), J(false, false, A::Nothing, A::Quiet)},
-        {"a .npy file held for writing", facts(K::Npy, HELD), J(false, false, A::Nothing, A::LetGo)},
-        {"a .npy file held and written a moment ago", facts(K::Npy, RECENT_HELD),
+        {"a .npy file that failed and changed",
+         {.kind = K::Npy, .live = true, .failed = true, .moved = true},
+         J(true, false, A::Quiet, A::Quiet)},
+        {"a .npy file written a moment ago",
+         {.kind = K::Npy, .live = true, .signs = RECENT},
          J(false, false, A::Nothing, A::Quiet)},
-        {"a .npy file whose writers cannot be told", facts(K::Npy, BLIND),
+        {"a .npy file held for writing",
+         {.kind = K::Npy, .live = true, .signs = HELD},
+         J(false, false, A::Nothing, A::LetGo)},
+        {"a .npy file held and written a moment ago",
+         {.kind = K::Npy, .live = true, .signs = RECENT_HELD},
+         J(false, false, A::Nothing, A::Quiet)},
+        {"a .npy file whose writers cannot be told",
+         {.kind = K::Npy, .live = true, .signs = BLIND},
          J(false, false, A::Nothing, A::Nothing)},
 
-        {"a quiet HDF5 file", facts(K::Hdf5), J(false, false, A::Nothing, A::Nothing)},
-        {"an HDF5 file held by its writer, flushed and left", facts(K::Hdf5, HELD),
+        {"a quiet HDF5 file", {.kind = K::Hdf5, .live = true}, J(false, false, A::Nothing, A::Nothing)},
+        {"an HDF5 file held by its writer, flushed and left",
+         {.kind = K::Hdf5, .live = true, .signs = HELD},
          J(false, false, A::Nothing, A::LetGo)},
-        {"an HDF5 map not read from one state of the file", moved(facts(K::Hdf5)),
+        {"an HDF5 map not read from one state of the file",
+         {.kind = K::Hdf5, .live = true, .moved = true},
          J(true, false, A::Quiet, A::Quiet)},
         {"an HDF5 reader that failed on a file that changed keeps its words",
-         moved(failed(facts(K::Hdf5, HELD))), J(false, false, A::Quiet, A::Quiet)},
+         {.kind = K::Hdf5, .live = true, .signs = HELD, .failed = true, .moved = true},
+         J(false, false, A::Quiet, A::Quiet)},
 
-        {"a quiet text", facts(K::Text), J(false, false, A::Nothing, A::Nothing)},
-        {"a quiet text without its last line end keeps the line", unfinished(facts(K::Text)),
+        {"a quiet text", {.kind = K::Text, .live = true}, J(false, false, A::Nothing, A::Nothing)},
+        {"a quiet text without its last line end keeps the line",
+         {.kind = K::Text, .live = true, .unfinished_line = true},
          J(false, false, A::Nothing, A::Nothing)},
-        {"a text that changed under the read", unfinished(moved(facts(K::Text, HELD))),
+        {"a text that changed under the read",
+         {.kind = K::Text, .live = true, .signs = HELD, .moved = true, .unfinished_line = true},
          J(true, false, A::Quiet, A::Quiet)},
-        {"a text whose bytes did not read", failed(facts(K::Text, RECENT_HELD)),
+        {"a text whose bytes did not read",
+         {.kind = K::Text, .live = true, .signs = RECENT_HELD, .failed = true},
          J(false, false, A::Nothing, A::Quiet)},
-        {"a text whose bytes did not read, held", failed(facts(K::Text, HELD)),
+        {"a text whose bytes did not read, held",
+         {.kind = K::Text, .live = true, .signs = HELD, .failed = true},
          J(false, false, A::Nothing, A::LetGo)},
-        {"a text written a moment ago, whole", facts(K::Text, RECENT), J(false, false, A::Nothing, A::Quiet)},
-        {"a text written a moment ago, its last line unfinished", unfinished(facts(K::Text, RECENT)),
+        {"a text written a moment ago, whole",
+         {.kind = K::Text, .live = true, .signs = RECENT},
+         J(false, false, A::Nothing, A::Quiet)},
+        {"a text written a moment ago, its last line unfinished",
+         {.kind = K::Text, .live = true, .signs = RECENT, .unfinished_line = true},
          J(false, true, A::Quiet, A::Quiet)},
-        {"a held text, its last line unfinished", unfinished(facts(K::Text, HELD)),
+        {"a held text, its last line unfinished",
+         {.kind = K::Text, .live = true, .signs = HELD, .unfinished_line = true},
          J(false, true, A::LetGo, A::LetGo)},
         {"a held text written a moment ago waits for its writer to let go",
-         unfinished(facts(K::Text, RECENT_HELD)), J(false, true, A::LetGo, A::LetGo)},
-        {"a text that grew under the read", unfinished(grew(facts(K::Text))),
+         {.kind = K::Text, .live = true, .signs = RECENT_HELD, .unfinished_line = true},
+         J(false, true, A::LetGo, A::LetGo)},
+        {"a text that grew under the read",
+         {.kind = K::Text, .live = true, .grew = true, .unfinished_line = true},
          J(false, true, A::Quiet, A::Quiet)},
-        {"a text that grew, its last line whole", grew(facts(K::Text)),
+        {"a text that grew, its last line whole",
+         {.kind = K::Text, .live = true, .grew = true},
          J(false, false, A::Nothing, A::Quiet)},
-        {"another user's text never counts an unfinished line", unfinished(facts(K::Text, BLIND)),
+        {"another user's text never counts an unfinished line",
+         {.kind = K::Text, .live = true, .signs = BLIND, .unfinished_line = true},
          J(false, true, A::Nothing, A::Nothing)},
-        {"a text not UTF-8, held", unfinished(not_utf8(facts(K::Text, HELD))),
+        {"a text not UTF-8, held",
+         {.kind = K::Text, .live = true, .signs = HELD, .utf8 = false, .unfinished_line = true},
          J(false, false, A::Nothing, A::LetGo)},
-        {"a quiet text not UTF-8", not_utf8(facts(K::Text)), J(false, false, A::Nothing, A::Nothing)},
+        {"a quiet text not UTF-8",
+         {.kind = K::Text, .live = true, .utf8 = false},
+         J(false, false, A::Nothing, A::Nothing)},
     };
     for (const Row& r : rows) {
         const ReadJudgement got = judge_read(r.facts);
