@@ -9,11 +9,8 @@
 // `Components c(n, 0.0)`, `assign`, `insert`, `push_back` and copies initialise as usual.
 // Size with `(n)` only where the next loop writes every entry.
 //
-// A vector may also be given storage another value owns (`UninitAllocator::lending`): an
-// array whose shape alone changes (`flatten`, `reshape`) reads the same numbers as the one it
-// was made from, held once. Its first allocation of exactly that many entries is the lent
-// storage, which nothing writes (arrays inside values are never changed), and giving it back
-// lets the owner go; a copy of such a vector allocates its own storage, as any copy does.
+// Numbers that several arrays read are shared as `Numbers` (base/numbers.h), never through
+// this vector.
 //
 // In the sanitizer builds (GLIMMER_MARK_UNWRITTEN) those entries are not left as they were:
 // each holds UNWRITTEN_BITS, a signalling NaN of a pattern no computation makes, so that a loop or
@@ -52,36 +49,15 @@ inline bool is_unwritten(double x) noexcept {
 template <class T> struct UninitAllocator : std::allocator<T> {
     using value_type = T;
     template <class U> struct rebind { using other = UninitAllocator<U>; };
-    // The lent storage travels with the vector that holds it, and only with it.
-    using propagate_on_container_copy_assignment = std::false_type;
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_swap = std::true_type;
-    using is_always_equal = std::false_type;
 
     UninitAllocator() noexcept = default;
     template <class U> UninitAllocator(const UninitAllocator<U>&) noexcept {}
-
-    // An allocator whose first allocation of `n` entries is the storage at `at`, which `owner`
-    // keeps alive until the vector gives it back.
-    static UninitAllocator lending(std::shared_ptr<const void> owner, const T* at, std::size_t n) {
-        UninitAllocator a;
-        a.lent_ = std::make_shared<Lent>(Lent{std::move(owner), const_cast<T*>(at), n, false});
-        return a;
-    }
-    // A copied vector allocates its own storage.
-    UninitAllocator select_on_container_copy_construction() const noexcept { return UninitAllocator(); }
-    // Whether `p` is storage lent to the vector.
-    bool lends(const T* p) const noexcept { return lent_ && lent_->owner && p >= lent_->at && p < lent_->at + lent_->n; }
 
     // A field of a million sites and more is asked onto huge pages before its first write,
     // as the data readers place what they load. The storage counts against the memory
     // budget of the evaluation that asks for it, which refuses it before it is allocated:
     // small storage too, as a List of a million small fields holds as much as one large one.
     T* allocate(std::size_t n) {
-        if (lent_ && !lent_->handed && lent_->owner && n == lent_->n) {
-            lent_->handed = true;
-            return lent_->at;
-        }
         budget::take(budget::allocated(n * sizeof(T)));
         T* p;
         try {
@@ -95,10 +71,6 @@ template <class T> struct UninitAllocator : std::allocator<T> {
         return p;
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (lent_ && lent_->owner && p == lent_->at) {
-            lent_->owner.reset(); // the owner's storage is its own again
-            return;
-        }
         std::allocator<T>::deallocate(p, n);
         budget::give(budget::allocated(n * sizeof(T)));
     }
@@ -107,29 +79,19 @@ template <class T> struct UninitAllocator : std::allocator<T> {
     // Default-initialisation: nothing is written for a double (the mark, in the sanitizer
     // builds).
     template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        if constexpr (MARK_UNWRITTEN && std::is_same_v<U, double>) {
-            if (!lends(p))
-                ::new (static_cast<void*>(p)) double(std::bit_cast<double>(UNWRITTEN_BITS));
-        } else {
+        if constexpr (MARK_UNWRITTEN && std::is_same_v<U, double>)
+            ::new (static_cast<void*>(p)) double(std::bit_cast<double>(UNWRITTEN_BITS));
+        else
             ::new (static_cast<void*>(p)) U;
-        }
     }
     template <class U, class... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
-
-    friend bool operator==(const UninitAllocator& a, const UninitAllocator& b) noexcept { return a.lent_ == b.lent_; }
-
-private:
-    struct Lent {
-        std::shared_ptr<const void> owner; // none once the storage is given back
-        T* at;
-        std::size_t n;
-        bool handed; // the one allocation it serves
-    };
-    // Shared by the allocator's copies, which a vector makes of its own while it moves.
-    std::shared_ptr<Lent> lent_;
 };
+
+template <class T, class U> bool operator==(const UninitAllocator<T>&, const UninitAllocator<U>&) noexcept {
+    return true;
+}
 
 using Components = std::vector<double, UninitAllocator<double>>;
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -329,23 +330,6 @@ struct AsWritten {
 
 const char* const MOVED_UNDER = "the file changed while it was read — it is read again once it has settled";
 
-// How the file's writers stood as a read began.
-struct WriterSigns {
-    // It was modified less than the quiet period before.
-    bool recent = false;
-    // A program holds it open or locked for writing.
-    bool held = false;
-    // Whether a program holds it open for writing cannot be told: the system grants the lease
-    // that asks only to the file's owner, and only where the file system keeps leases.
-    bool blind = false;
-
-    bool writing() const { return recent || held; }
-    // What a read that met the writer's half-done work waits for: a writer that modified the
-    // file a moment ago may be done once it has paused for the quiet period; one that holds
-    // it, paused or not, only once it lets go.
-    Awaits awaits() const { return recent ? Awaits::Quiet : held ? Awaits::LetGo : Awaits::Nothing; }
-};
-
 WriterSigns writer_signs(int fd, const struct stat& st, const AsWritten& live) {
     WriterSigns signs;
     signs.recent = settle::modified_ago(st, live.disk.now()) < live.quiet_for;
@@ -390,6 +374,8 @@ bool whole_snapshot(const Value& value, const struct stat& before, disk::Disk& d
     return unchanged(disk, group->file->reader().fd(), before);
 }
 
+// The file's value: the facts looked at while it is read, the reader its first bytes choose,
+// and for a live read the judgement of those facts.
 Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     // Opened without waiting, so that a FIFO without a writer answers at once; only a
     // regular file is read, as a pipe or a device may never end.
@@ -411,86 +397,76 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
         return std::move(got).error();
     head.resize(*got);
 
+    ReadFacts facts;
+    facts.kind = is_npy(head) ? FileKind::Npy : h5::has_signature(head) ? FileKind::Hdf5 : FileKind::Text;
+    facts.live = live != nullptr;
     // Looked at once, early: a writer that comes later shows in the times `st` is compared with.
-    const WriterSigns signs = live ? writer_signs(fd.get(), st, *live) : WriterSigns{};
-    // A failure while the file is being written may be the writer's half-done work rather
-    // than the file's.
-    auto failed_while_written = [&](Result<Value, Msg> value) -> Result<Value, Msg> {
-        if (live && !value && signs.writing())
-            live->awaits = signs.awaits();
-        return value;
-    };
-    // The same, and a read the file changed under is the writer's doing whatever it gave.
-    auto judged = [&](Result<Value, Msg> value) -> Result<Value, Msg> {
-        if (live && !unchanged(disk, fd.get(), st)) {
-            live->awaits = Awaits::Quiet;
-            return Msg(MOVED_UNDER);
-        }
-        return failed_while_written(std::move(value));
-    };
-
-    if (is_npy(head)) {
-        uint64_t size = std::max<uint64_t>(total, head.size());
-        return judged(read_npy_file(fd.get(), std::move(head), size));
-    }
-    if (h5::has_signature(head)) {
+    if (live)
+        facts.signs = writer_signs(fd.get(), st, *live);
+    Result<Value, Msg> value = Msg();
+    std::optional<Text> text;
+    switch (facts.kind) {
+    case FileKind::Npy:
+        total = std::max<uint64_t>(total, head.size());
+        value = read_npy_file(fd.get(), std::move(head), total);
+        facts.failed = !value;
+        facts.moved = live && !unchanged(disk, fd.get(), st);
+        break;
+    case FileKind::Hdf5: {
         // Read through this descriptor alone, by the reader process: the file sniffed is the
         // file read, whatever the path names by then. The reader looks at the file before and
         // after each read itself.
         bool moved = false;
-        auto value = open_hdf5(path, fd.release(), &moved);
-        if (live && !value && moved)
-            live->awaits = Awaits::Quiet;
-        else if (!value)
-            return failed_while_written(std::move(value));
-        if (live && value && !whole_snapshot(*value, st, disk)) {
-            live->awaits = Awaits::Quiet;
-            return Msg(MOVED_UNDER);
-        }
-        return value;
+        value = open_hdf5(path, fd.release(), &moved);
+        facts.failed = !value;
+        facts.moved = live && (value ? !whole_snapshot(*value, st, disk) : moved);
+        break;
     }
-    if (auto refused = budget::refuse(total, "the file's text"))
-        return Msg(std::move(*refused));
-    auto text = read_text(fd.get(), head, total, live != nullptr);
-    if (!text)
-        return judged(text.error().message);
-    // Judged as soon as the bytes are in: what the file does while they are parsed does not
-    // touch them. A file that only grew keeps what was read; the rows after come with the
-    // next read.
-    bool grew = false;
-    if (live) {
-        Since since = since_read(fd.get(), st, text->view(), disk);
-        if (since == Since::Moved) {
-            live->awaits = Awaits::Quiet;
-            return Msg(MOVED_UNDER);
+    case FileKind::Text: {
+        if (auto refused = budget::refuse(total, "the file's text"))
+            return Msg(std::move(*refused));
+        auto read = read_text(fd.get(), head, total, live != nullptr);
+        if (!read) {
+            value = read.error().message;
+            facts.failed = true;
+            facts.moved = live && !unchanged(disk, fd.get(), st);
+            break;
         }
-        grew = since == Since::Grew;
+        text = std::move(*read);
+        // Judged as soon as the bytes are in: what the file does while they are parsed does not
+        // touch them. A file that only grew keeps what was read; the rows after come with the
+        // next read.
+        if (live) {
+            const Since since = since_read(fd.get(), st, text->view(), disk);
+            facts.moved = since == Since::Moved;
+            facts.grew = since == Since::Grew;
+        }
+        if (!facts.moved) {
+            facts.utf8 = text->ascii || valid_utf8(text->view());
+            facts.unfinished_line = !text->view().empty() && text->view().back() != '\n';
+        }
+        break;
     }
-    const bool writing = signs.writing() || grew;
-    const Awaits awaits = signs.held ? Awaits::LetGo : writing ? Awaits::Quiet : Awaits::Nothing;
-    static_assert(SNIFF_BYTES == 8192, "the refusal below names the bytes looked at");
-    if (!text->ascii && !valid_utf8(text->view())) {
-        Msg refused("not UTF-8 text, and not a .npy array or an HDF5 file — no HDF5 signature was found "
+    }
+
+    const ReadJudgement judged = judge_read(facts);
+    if (judged.moved_under) {
+        value = Msg(MOVED_UNDER);
+    } else if (text && !facts.utf8) {
+        static_assert(SNIFF_BYTES == 8192, "the refusal names the bytes looked at");
+        value = Msg("not UTF-8 text, and not a .npy array or an HDF5 file — no HDF5 signature was found "
                     "within the first 8 KiB");
-        if (live && writing)
-            live->awaits = awaits;
-        return refused;
+    } else if (text) {
+        std::string_view whole = text->view();
+        if (judged.cut_last_line) {
+            size_t end = whole.rfind('\n');
+            whole = end == std::string_view::npos ? std::string_view() : whole.substr(0, end + 1);
+        }
+        value = read_table(whole);
     }
-    std::string_view whole = text->view();
-    // A last line without its line end, in a file being written, is a row still being
-    // written: a logger that flushes each field as it measures it leaves one cut short. Where
-    // the system cannot tell whether a program holds the file for writing, no age of the
-    // file proves such a line finished: another user's logger may pause mid-row for as long
-    // as it likes.
-    if (live && (writing || signs.blind) && !whole.empty() && whole.back() != '\n') {
-        size_t end = whole.rfind('\n');
-        whole = end == std::string_view::npos ? std::string_view() : whole.substr(0, end + 1);
-        live->awaits = awaits;
-    }
-    auto table = read_table(whole);
-    if (live && !table && writing)
-        live->awaits = awaits;
-    return table;
+    if (live)
+        live->awaits = value ? judged.awaits : judged.awaits_failed;
+    return value;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "data/read_judge.h"
 #include "platform/disk.h"
 #include "value/value.h"
 
@@ -20,19 +21,6 @@ inline constexpr size_t SNIFF_BYTES = 8192;
 
 // The file's value; every failure begins with the path: "{path}: {reason}".
 Result<Value, Msg> read(const std::string& path);
-
-// What a read of a file that another program may be writing leaves for a later read to add.
-enum class Awaits : std::uint8_t {
-    // Nothing: the read is the file as it stands.
-    Nothing,
-    // The file to go unmodified for the quiet period: it was modified a moment ago, it grew
-    // while it was read, or it changed under the read. What was left out (a last line without
-    // its end) or failed may be the writer's half-done work.
-    Quiet,
-    // Its writer to let it go: a program holds it open or locked for writing, and what was
-    // left out or failed may be what that program is still writing, however long it pauses.
-    LetGo,
-};
 
 // A read of a file that another program may be writing meanwhile, and how the file stood.
 struct Reading {

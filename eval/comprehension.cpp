@@ -76,7 +76,7 @@ Value element_at(const ArrayData& a, std::uint64_t k) {
         return Value::integer(checked::saturating_i64(*at));
     ArrayData one;
     one.elem = a.elem;
-    one.data.assign(at, at + d);
+    one.data = Components(at, at + d);
     return Value::array(std::move(one));
 }
 

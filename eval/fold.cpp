@@ -91,8 +91,7 @@ Value driver_element(const Value& d, std::uint64_t i) {
     ArrayData slice;
     slice.elem = a.elem;
     slice.shape = std::move(rest);
-    slice.data.assign(a.data.begin() + static_cast<std::ptrdiff_t>(i * per),
-                      a.data.begin() + static_cast<std::ptrdiff_t>((i + 1) * per));
+    slice.data = Components(a.data.begin() + i * per, a.data.begin() + (i + 1) * per);
     if (a.start.size() == a.shape.size() && slice.rank() > 0)
         return Value::array(std::move(slice).located(std::vector<std::int64_t>(a.start.begin() + 1, a.start.end())));
     return Value::array(std::move(slice));

@@ -70,9 +70,10 @@ EvalResult outside_comprehension() { return fail("`for`: a binder read outside i
 Value site_value(const std::vector<std::int64_t>& site) {
     ArrayData a;
     a.elem = Elem::site(site.size());
-    a.data.reserve(site.size());
+    Components& data = a.data.write();
+    data.reserve(site.size());
     for (std::int64_t c : site)
-        a.data.push_back(static_cast<double>(c));
+        data.push_back(static_cast<double>(c));
     return Value::array(std::move(a));
 }
 

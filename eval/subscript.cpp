@@ -295,8 +295,8 @@ Answer fiber_subscript(const ArrayData& a, std::span<const SelVal> sels) {
         ArrayData one;
         one.elem = inner;
         if (w > 0 && (*i + 1) * w <= comps.size())
-            one.data.assign(comps.begin() + static_cast<std::ptrdiff_t>(*i * w),
-                            comps.begin() + static_cast<std::ptrdiff_t>((*i + 1) * w));
+            one.data = Components(comps.begin() + static_cast<std::ptrdiff_t>(*i * w),
+                                  comps.begin() + static_cast<std::ptrdiff_t>((*i + 1) * w));
         return Value::array(std::move(one));
     }
     if (*i >= comps.size())

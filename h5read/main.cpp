@@ -167,16 +167,18 @@ struct Rates {
     uint64_t chunks = glimmer::data::HDF5_CHUNKS_PER_SECOND;
 };
 
-// The rates, which the tests may set smaller (GLIMMER_H5READ_PACE="BASE ELEMENTS CHUNKS") to
-// meet the bound with a small file.
+// The rates. The reader built for the tests (glimmer-h5read-test) takes smaller ones from
+// GLIMMER_H5READ_PACE="BASE ELEMENTS CHUNKS", to meet the bound with a small file.
 const Rates& rates() {
     static const Rates r = [] {
         Rates r;
+#ifdef GLIMMER_H5READ_TEST_SWITCHES
         if (const char* pace = std::getenv("GLIMMER_H5READ_PACE")) {
             unsigned long long b = 0, e = 0, c = 0;
             if (std::sscanf(pace, "%llu %llu %llu", &b, &e, &c) == 3 && e > 0 && c > 0)
                 r = Rates{b, e, c};
         }
+#endif
         return r;
     }();
     return r;
@@ -384,8 +386,15 @@ struct Children {
     std::map<pid_t, uint64_t> ids; // a running child's id, the number of the Open that made it
 };
 
-// Whether forking is to fail, as it does when the process limit is met (tests).
-bool fork_fails() { return std::getenv("GLIMMER_H5READ_FORK_FAILS") != nullptr; }
+// Whether forking is to fail, as it does when the process limit is met: in the reader built for
+// the tests, when GLIMMER_H5READ_FORK_FAILS is set.
+bool fork_fails() {
+#ifdef GLIMMER_H5READ_TEST_SWITCHES
+    return std::getenv("GLIMMER_H5READ_FORK_FAILS") != nullptr;
+#else
+    return false;
+#endif
+}
 
 // Forks the child that answers on `sock` (the program made the pair and keeps the other end,
 // on which it has already sent the first file and its first request), and tells the program

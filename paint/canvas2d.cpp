@@ -139,8 +139,8 @@ void stroke_round(vector::Scene& scene, PaintColor color, vector::Path path, dou
 // consecutive usable points, j being the segment's colour and width index.
 template <typename Sink, typename Done>
 void walk_line(const ElemVal::Line& l, const Plot& plot, Sink& sink, Done segment_done) {
-    const Components& ys = l.y->data;
-    const Components* xs = l.x ? &(*l.x)->data : nullptr;
+    const Numbers& ys = l.y->data;
+    const Numbers* xs = l.x ? &(*l.x)->data : nullptr;
     const size_t n = l.step ? 2 * ys.size() : ys.size();
     bool have_prev = false, have_end = false;
     Point prev{}, end{};
@@ -174,8 +174,8 @@ void walk_line(const ElemVal::Line& l, const Plot& plot, Sink& sink, Done segmen
 // non-finite pixel, and so does a finite value whose pixel overflows.
 void walk_dense(const ElemVal::Line& l, const Plot& plot, ColumnReducer& sink) {
     constexpr size_t BLOCK = 1024;
-    const Components& ys = l.y->data;
-    const Components* xs = l.x ? &(*l.x)->data : nullptr;
+    const Numbers& ys = l.y->data;
+    const Numbers* xs = l.x ? &(*l.x)->data : nullptr;
     const size_t n = ys.size();
     const Rect& r = plot.area;
     double px[BLOCK], py[BLOCK];

@@ -17,10 +17,11 @@
 // the new node. So a reload never blanks the page: each view keeps what it showed until its
 // new result lands.
 //
-// The builder keeps no state of its own beyond those counts of the build running, the cone
-// of `main` it last gathered, and the ground and theme it last answered: what a build leaves behind (the wanted lists, each view's
-// holds and disclosure, what each place showed) belongs to the parts it reads, which outlive
-// it.
+// The builder keeps, of its own, only where the build running is (those counts, the view
+// being built, its place and the node it stands in for, each put back as the build leaves a
+// view), the cone of `main` it last gathered, and the ground and theme it last answered: what
+// a build leaves behind (the wanted lists, each view's holds and disclosure, what each place
+// showed) belongs to the parts it reads, which outlive it.
 
 #include <cstdint>
 #include <optional>

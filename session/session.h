@@ -10,7 +10,8 @@
 //     Holds      (held.h)       held values and disclosure, per view
 //     Agents     (agents.h)     agents in real time and on the simulated clock
 //     Writer     (writer.h)     durable values on their way into the text
-//     SceneBuilder (scene.h)    the scene of `main`, frames, theme and ground; no state
+//     SceneBuilder (scene.h)    the scene of `main`, frames, theme and ground; keeps only
+//                               where the build running is and the cone of `main`
 //     LoadAside  (aside.h)      the reloads read on the reading thread (reading.h) while
 //                               turns go on (`Options::load_aside`), and what waits for them
 //   Session     the composition, and its operations by topic:

@@ -1,7 +1,6 @@
 #include "syntax/declaration.h"
 
-// Sections: where a declaration ends · bare characters · extents · the parts of a declaration ·
-// rewriting.
+// Sections: where a declaration ends · extents · the parts of a declaration · rewriting.
 
 #include <algorithm>
 #include <map>

@@ -4,8 +4,7 @@
 // (session/replace.h) rewrites the last loaded text with it, and the pending rewrites
 // recognise their declaration by its text.
 //
-// Sections: bare characters · declarations and their extent · the parts of a declaration ·
-// rewriting a text.
+// Sections: declarations and their extent · the parts of a declaration · rewriting a text.
 
 #include <cstddef>
 #include <optional>

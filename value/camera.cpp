@@ -123,7 +123,7 @@ std::optional<Camera> as_camera(const Value& v) {
     const ArrayData* a = v.if_array();
     if (!a || a->rank() != 0 || a->data.size() < 8 || !(a->elem == CAMERA.elem()))
         return std::nullopt;
-    const Components& d = a->data;
+    const Numbers& d = a->data;
     return Camera{{d[3], d[4], d[5], d[6]}, {d[0], d[1], d[2]}, d[7]};
 }
 

@@ -127,7 +127,7 @@ std::optional<std::vector<cmap::Rgb>> as_colors(const Value& v) {
 std::optional<Components> as_series(const Value& v) {
     if (const ArrayData* a = v.if_array()) {
         if (a->rank() == 1 && (a->elem.is(Elem::Kind::Real) || a->elem.is(Elem::Kind::Int)))
-            return a->data;
+            return a->data.copy();
         return std::nullopt;
     }
     const auto* items = v.if_list();

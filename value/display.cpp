@@ -154,7 +154,7 @@ void display_array(std::string& out, const ArrayData& a, size_t depth, size_t fr
         return;
     }
     if (a.rank() == 1) {
-        const Components& d = a.data;
+        const Numbers& d = a.data;
         switch (a.elem.kind()) {
         case Elem::Kind::Real:
             bracketed(out, d.size(), [&](size_t i) { out += fmt::fmt_f64(d[i]); });

@@ -53,10 +53,8 @@ std::optional<ArrayData> ArrayData::make(std::vector<uint64_t> shape, Elem elem,
     return ArrayData{std::move(shape), std::move(elem), std::move(data), std::move(start)};
 }
 
-Components shared_data(const std::shared_ptr<const ArrayData>& a) {
-    if (a->data.empty())
-        return {};
-    return Components(a->data.size(), UninitAllocator<double>::lending(a, a->data.data(), a->data.size()));
+Numbers shared_data(const std::shared_ptr<const ArrayData>& a) {
+    return Numbers::view(a, a->data.data(), a->data.size());
 }
 
 ArrayData ArrayData::series(Components values) {

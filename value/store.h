@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/components.h"
+#include "base/numbers.h"
 #include "value/elem.h"
 #include "value/space.h"
 
@@ -52,7 +53,7 @@ struct SiteWrite {
 struct ArrayData {
     std::vector<uint64_t> shape;
     Elem elem;
-    Components data;
+    Numbers data;
     std::vector<int64_t> start; // empty when every axis starts at 0
 
     // Checks the invariants with checked arithmetic; none when they fail. An all-zero start
@@ -101,9 +102,9 @@ inline std::shared_ptr<const ArrayData> shared_array(ArrayData a) {
     return std::allocate_shared<const ArrayData>(budget::CountingBeside<ArrayData>(beside), std::move(a));
 }
 
-// The numbers of `a` without a copy: a vector over `a`'s own storage, which keeps `a` alive
-// while it holds it (base/components.h), for an array whose shape alone differs.
-Components shared_data(const std::shared_ptr<const ArrayData>& a);
+// The numbers of `a` without a copy: a view over them that keeps `a` alive while it lives
+// (base/numbers.h), for an array whose shape alone differs.
+Numbers shared_data(const std::shared_ptr<const ArrayData>& a);
 
 // Structural: shape, fiber, data numerically (NaN never equal, -0.0 equal to 0.0), start.
 bool operator==(const ArrayData& a, const ArrayData& b);

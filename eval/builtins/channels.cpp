@@ -218,7 +218,7 @@ Result<std::pair<double, double>, Msg> across_fractions(std::string_view name, c
 Result<Column, Msg> across_channel(std::string_view name, const Value& v) {
     const ArrayData* a = v.if_array();
     if (a && a->rank() == 1 && a->elem == Elem::vec_of(Elem::real(), 2)) {
-        const Components& d = a->data;
+        const Numbers& d = a->data;
         bool sorted = true;
         for (size_t i = 0; i + 1 < d.size() && sorted; i += 2)
             sorted = d[i + 1] >= d[i]; // a NaN makes the pair unsorted

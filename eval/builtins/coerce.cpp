@@ -27,9 +27,10 @@ template <typename T> Value site_of(std::span<const T> coords) {
         return Value::list({});
     ArrayData a;
     a.elem = Elem::site(coords.size());
-    a.data.reserve(coords.size());
+    Components& data = a.data.write();
+    data.reserve(coords.size());
     for (T c : coords)
-        a.data.push_back(static_cast<double>(c));
+        data.push_back(static_cast<double>(c));
     return Value::array(std::move(a));
 }
 

@@ -223,8 +223,9 @@ Answer conj_array(std::string_view name, std::span<const Value> args) {
     ArrayData out = *a;
     // Flipping the sign bit turns a zero imaginary part into −0, as negation of a stored
     // component would not for +0 − 0.
-    for (size_t i = 1; i < out.data.size(); i += 2)
-        out.data[i] = std::copysign(out.data[i], std::signbit(out.data[i]) ? 1.0 : -1.0);
+    Components& data = out.data.write();
+    for (size_t i = 1; i < data.size(); i += 2)
+        data[i] = std::copysign(data[i], std::signbit(data[i]) ? 1.0 : -1.0);
     return Value::array(std::move(out));
 }
 

@@ -139,7 +139,7 @@ Answer inv_case(std::string_view, std::span<const Value> args) {
     Components out;
     if (kind == Elem::Kind::SO2 || kind == Elem::Kind::SO3) {
         // The inverse rotation: the angle's sine, or the quaternion's vector part, negated.
-        out = a->data;
+        out = a->data.copy();
         const uint64_t d = a->elem.dim();
         for (uint64_t s = 0; s < count; ++s)
             for (uint64_t k = 1; k < d; ++k)

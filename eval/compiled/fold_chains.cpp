@@ -642,7 +642,7 @@ bool SeriesChain::append(const double* more, std::size_t n) {
 
 void SeriesChain::take_over(Value& acc) {
     const ArrayData& a = *acc.if_array();
-    samples_ = a.data;
+    samples_ = a.data.copy();
     start_ = a.start;
     acc = Value::none(); // the chain alone holds the accumulator from here
     building_ = true;

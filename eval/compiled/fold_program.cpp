@@ -101,7 +101,7 @@ struct AccState {
             e.element().dim() == 1 && !a->data.empty()) {
             slots.acc = BlockProgram::FoldSlots::Acc::Vector;
             slots.width = a->data.size();
-            numbers = a->data;
+            numbers = a->data.copy();
             layout = *a;
             return true;
         }
@@ -110,7 +110,7 @@ struct AccState {
             slots.acc = BlockProgram::FoldSlots::Acc::Product;
             slots.width = a->data.size();
             slots.product = e.def_ptr();
-            numbers = a->data;
+            numbers = a->data.copy();
             layout = *a;
             return true;
         }
@@ -951,8 +951,8 @@ FoldRun run_planned(const Loop& loop, AccState& acc, BlockProgram& program, std:
         program.set_elem(x, n);
         program.set_acc_field(&acc.layout);
         if (ahead)
-            return program.step_in_place(acc.layout.data.data(), found.at(program, loop, i));
-        return program.step_in_place(acc.layout.data.data());
+            return program.step_in_place(acc.layout.data.write().data(), found.at(program, loop, i));
+        return program.step_in_place(acc.layout.data.write().data());
     };
     return *per_step(loop, acc, from, NO_STOP, take);
 }
@@ -973,7 +973,7 @@ FoldRun run_runs_ahead(const Loop& loop, AccState& acc, BlockProgram& program, s
         const std::size_t k = found.at(program, loop, i);
         const std::uint64_t stop = std::min(found.end, loop.cap_steps());
         bool whole = true;
-        const std::size_t took = program.steps_in_place(acc.layout.data.data(), k,
+        const std::size_t took = program.steps_in_place(acc.layout.data.write().data(), k,
                                                         static_cast<std::size_t>(stop - i), loop.ev, whole);
         if (!whole)
             return handed_back(acc, i + took);
@@ -995,7 +995,7 @@ bool take_walk_step(AccState& acc, WalkStep& walk, double x, std::int64_t n) {
         whole = program.run(k, sites, walk.next.data() + k * d);
     }
     if (whole)
-        acc.layout.data.swap(walk.next);
+        acc.layout.data.write().swap(walk.next);
     return whole;
 }
 

@@ -271,7 +271,7 @@ Answer numeric_binop(BinOp op, const Value& a, const Value& b) {
 void round_int_pow(BinOp op, ArrayData& result) {
     if (op != BinOp::Pow || !result.elem.is(K::Int))
         return;
-    for (double& x : result.data)
+    for (double& x : result.data.write())
         x = std::round(x);
 }
 

@@ -123,7 +123,7 @@ Promotion promotion_of(const Elem& left, const Elem& right) {
 }
 
 ArrayData realify(const ArrayData& a) {
-    return a.like(a.elem.realified(), a.data);
+    return a.like(a.elem.realified(), a.data.copy());
 }
 
 ArrayData complexify(const ArrayData& a) {

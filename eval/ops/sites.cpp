@@ -19,7 +19,7 @@ std::string tick(BinOp op) {
 // Every stored coordinate times the Int, computed in floats as the coordinates are stored.
 Answer scale(const ArrayData& sites, int64_t k) {
     const double s = static_cast<double>(k);
-    Components data(sites.data);
+    Components data = sites.data.copy();
     for (double& x : data)
         x *= s;
     return Value::array(sites.like(sites.elem, std::move(data)));

@@ -1,6 +1,7 @@
 #include "base/checked.h"
 #include "base/components.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/result.h"
 #include "base/unset.h"
 #include "base/utf8.h"
@@ -41,44 +42,52 @@ TEST(Components, EntriesNothingWroteAreMarked) {
     }
 }
 
-// Storage lent to a vector: the vector reads the owner's entries where they are, unmarked;
-// a copy, a growth or a vector given the entries anew holds its own; the owner is let go
-// once the storage is given back, and not before, however the vector moves.
-TEST(Components, LentStorageIsReadInPlaceAndCopiedOnlyByACopy) {
-    auto owner = std::make_shared<Components>(Components{1.0, 2.0, 3.0});
+// Numbers viewed from another value's: read where they are, shared by copies and moves, and
+// written only after a copy of their own, which leaves the owner as it was; the owner lives
+// as long as a view of it, and no longer.
+TEST(Numbers, AViewIsReadInPlaceAndCopiedOnWrite) {
+    auto owner = std::make_shared<const Components>(Components{1.0, 2.0, 3.0});
     const double* at = owner->data();
-    auto lent = [&] {
-        return Components(3, UninitAllocator<double>::lending(owner, at, 3));
-    };
-    std::weak_ptr<Components> seen = owner;
+    auto view = [&] { return Numbers::view(owner, at, 3); };
+    std::weak_ptr<const Components> seen = owner;
     {
-        Components a = lent();
+        Numbers a = view();
+        EXPECT_TRUE(a.is_view());
         EXPECT_EQ(a.data(), at);
-        EXPECT_EQ(a, (Components{1.0, 2.0, 3.0}));
-        Components copy = a;
-        EXPECT_NE(copy.data(), at);
-        copy[0] = 9.0;
+        EXPECT_EQ(a, (Numbers{1.0, 2.0, 3.0}));
+        // Copied, moved and assigned, it stays a view: nothing is copied yet.
+        Numbers copy = a;
+        Numbers moved = std::move(copy);
+        Numbers assigned{7.0};
+        assigned = moved;
+        for (const Numbers* n : {&a, &moved, &assigned})
+            EXPECT_EQ(n->data(), at);
+        EXPECT_EQ(owner.use_count(), 4);
+        // Written, a view first copies: the owner keeps its 1 and is let go by that view.
+        moved.write()[0] = 9.0;
+        EXPECT_FALSE(moved.is_view());
+        EXPECT_NE(moved.data(), at);
+        EXPECT_EQ(moved, (Numbers{9.0, 2.0, 3.0}));
         EXPECT_EQ((*owner)[0], 1.0);
-        // Moved, move-assigned and swapped, the storage stays lent to whichever vector holds it.
-        Components moved = std::move(a);
-        Components assigned;
-        assigned = std::move(moved);
-        Components other{7.0};
-        std::swap(assigned, other);
-        EXPECT_EQ(other.data(), at);
-        EXPECT_EQ(assigned, (Components{7.0}));
-        EXPECT_EQ(owner.use_count(), 2);
-        // Growing gives the lent storage back: the owner holds it alone again.
-        other.push_back(4.0);
-        EXPECT_NE(other.data(), at);
-        EXPECT_EQ(other, (Components{1.0, 2.0, 3.0, 4.0}));
-        EXPECT_EQ(owner.use_count(), 1);
-        Components again = lent();
+        EXPECT_EQ(a[0], 1.0);
+        EXPECT_EQ(owner.use_count(), 3);
+        // Whatever a vector's own operations do to what it was given, the owner is not reached.
+        Components taken = std::move(assigned).take();
+        taken.assign({5.0, 5.0, 5.0});
+        Numbers given = view();
+        given = Numbers{6.0, 6.0, 6.0};
+        EXPECT_EQ(*owner, (Components{1.0, 2.0, 3.0}));
+        // Own numbers copy as a vector does.
+        Numbers own{4.0, 5.0};
+        Numbers own_copy = own;
+        EXPECT_NE(own_copy.data(), own.data());
+        EXPECT_FALSE(own_copy.is_view());
         owner.reset();
-        EXPECT_FALSE(seen.expired()); // the vector keeps what it reads alive
-        EXPECT_EQ(again[2], 3.0);
+        EXPECT_FALSE(seen.expired()); // the view keeps what it reads alive
+        EXPECT_EQ(a[2], 3.0);
     }
     EXPECT_TRUE(seen.expired());
+    EXPECT_FALSE(Numbers::view(std::make_shared<int>(0), nullptr, 0).is_view()); // nothing to view
 }
 
 // An Unset vector is a vector but for what `resize(n)` writes: growth keeps every entry,

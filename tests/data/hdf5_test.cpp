@@ -35,6 +35,9 @@
 namespace glimmer {
 namespace {
 
+// The reader built for the tests, which reads the switches they set in its environment.
+constexpr const char* TEST_READER = "glimmer-h5read-test";
+
 // Writes HDF5 files with the library's own API. The tests run these on one thread before
 // any read, so they need not take the reader's lock.
 class Writer {
@@ -399,7 +402,7 @@ TEST_F(Hdf5, AReadHoldsItsNumbersOnce) {
     MapRead read = map_of(*value).source->read("x");
     const auto peak = kib("VmHWM:");
     ASSERT_TRUE(read) << read.error();
-    const Components& data = read.value().if_array()->data;
+    const Numbers& data = read.value().if_array()->data;
     ASSERT_EQ(data.size(), N);
     EXPECT_EQ(data.front(), 2.5);
     EXPECT_EQ(data.back(), 2.5);
@@ -1217,19 +1220,21 @@ TEST_F(Hdf5, ALinkToAFifoIsRefusedAtOnce) {
     data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
 }
 
-// A reader that cannot start a process for a file says so.
+// A reader that cannot start a process for a file says so. Only the reader built for the
+// tests can be told to fail so: the program's reads the file whatever its environment says.
 TEST_F(Hdf5, AReaderThatCannotForkSaysSo) {
     std::string path = scratch.path("one.h5");
     write_numbers(path, 1, 0);
     ::setenv("GLIMMER_H5READ_FORK_FAILS", "1", 1);
-    data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
+    data::set_hdf5_reader(spawn::beside_self(TEST_READER));
     auto value = data::read(path);
-    ::unsetenv("GLIMMER_H5READ_FORK_FAILS");
     data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
+    auto shipped = data::read(path);
+    ::unsetenv("GLIMMER_H5READ_FORK_FAILS");
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error(), path + ": an HDF5 file this does not read: its reader could not start a process to "
                                     "read it: Resource temporarily unavailable");
-    EXPECT_TRUE(data::read(path));
+    EXPECT_TRUE(shipped) << shipped.error();
 }
 
 // A file rewritten in place, cut short or filled with zeros while its members are read never
@@ -1279,7 +1284,7 @@ TEST_F(Hdf5, AFileChangedWhileItIsReadIsNeverReadHalfWritten) {
             EXPECT_FALSE(read.error().empty());
             continue;
         }
-        const Components& data = read.value().if_array()->data;
+        const Numbers& data = read.value().if_array()->data;
         bool same = data.size() == N;
         for (size_t k = 0; same && k < N; ++k)
             same = data[k] == double(k + 1);
@@ -1497,7 +1502,7 @@ TEST_F(Hdf5, AReadIsGivenTimeForWhatItDeclares) {
     }
     auto read_with = [&](const char* pace, const char* member) {
         ::setenv("GLIMMER_H5READ_PACE", pace, 1);
-        data::set_hdf5_reader(spawn::beside_self(data::HDF5_READER));
+        data::set_hdf5_reader(spawn::beside_self(TEST_READER));
         auto value = data::read(path);
         std::string out = value ? outcome(map_of(*value).source->read(member)) : "Err: " + value.error();
         ::unsetenv("GLIMMER_H5READ_PACE");

@@ -142,8 +142,8 @@ TEST_F(Live, ALoggerFlushingFieldByFieldIsNeverReadTorn) {
             torn = "columns that do not pair up";
             continue;
         }
-        const Components& ts = t->value().if_array()->data;
-        const Components& ps = p->value().if_array()->data;
+        const Numbers& ts = t->value().if_array()->data;
+        const Numbers& ps = p->value().if_array()->data;
         for (size_t k = 0; k < ts.size() && torn.empty(); ++k)
             if (ps[k] != 1000 + ts[k])
                 torn = "row " + std::to_string(k) + " cut short";
@@ -234,8 +234,8 @@ TEST_F(Live, ATableThatOnlyGrewWhileItWasReadKeepsWhatWasRead) {
             wrong = v ? "columns missing" : v.error();
             return 0;
         }
-        const Components& gs = g->value().if_array()->data;
-        const Components& is = i->value().if_array()->data;
+        const Numbers& gs = g->value().if_array()->data;
+        const Numbers& is = i->value().if_array()->data;
         for (size_t k = 0; k < is.size(); ++k)
             if (gs[k] != gs[0] || is[k] != double(k))
                 wrong = "row " + std::to_string(k) + " of another state";

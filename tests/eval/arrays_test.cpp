@@ -63,7 +63,7 @@ TEST(ArrayBuiltins, FlattenSharesAnArrayThatIsFlatAlready) {
     for (const Case& c : cases) {
         const Value got = ok(call("flatten", {c.in}));
         const ArrayData& a = arr(c.in);
-        EXPECT_TRUE(same(got, F(a.elem, {a.count()}, a.data))) << c.what;
+        EXPECT_TRUE(same(got, F(a.elem, {a.count()}, a.data.copy()))) << c.what;
         EXPECT_EQ(got.array_ptr() == c.in.array_ptr(), c.shared) << c.what;
     }
 }
@@ -87,12 +87,21 @@ TEST(ArrayBuiltins, FlattenAndReshapeShareTheNumbers) {
     };
     for (Case& c : cases) {
         EXPECT_TRUE(same(c.got, c.want)) << c.what;
+        EXPECT_TRUE(arr(c.got).data.is_view()) << c.what;
         EXPECT_EQ(arr(c.got).data.data(), arr(c.in).data.data()) << c.what;
+        // A copy of the answer written while the argument lives: it copies first, and
+        // neither the argument nor the answer changes.
+        const Value in_before = F(arr(c.in).elem, arr(c.in).shape, arr(c.in).data.copy(), arr(c.in).start);
+        ArrayData written = arr(c.got);
+        written.data.write()[0] = -1.0;
+        EXPECT_NE(written.data.data(), arr(c.in).data.data()) << c.what;
+        EXPECT_TRUE(same(c.in, in_before)) << c.what;
+        EXPECT_TRUE(same(c.got, c.want)) << c.what;
         // The argument let go, the answer still reads its numbers; a copy of the answer is
         // its own.
         c.in = Value::none();
         ArrayData copy = arr(c.got);
-        copy.data[0] = -1.0;
+        copy.data.write()[0] = -1.0;
         EXPECT_TRUE(same(c.got, c.want)) << c.what;
     }
 }

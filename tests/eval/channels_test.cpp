@@ -18,7 +18,7 @@ template <class T> const T& got(const Result<T, Msg>& r) {
     return r.ok() ? r.value() : none;
 }
 Components data(const Column& c) {
-    return c ? c->data : Components{};
+    return c ? c->data.copy() : Components{};
 }
 
 TEST(Channels, SeriesReadShared) {

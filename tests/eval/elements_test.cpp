@@ -29,7 +29,7 @@ template <class T> T as(const Answer& a) {
     return t ? *t : none;
 }
 Components data(const std::shared_ptr<const ArrayData>& c) {
-    return c ? c->data : Components{};
+    return c ? c->data.copy() : Components{};
 }
 Components data(const std::shared_ptr<const IndexTable>& t) {
     return t ? Components(t->data.begin(), t->data.end()) : Components{};

@@ -19,8 +19,8 @@ Value vec(double a, double b) { return ok(call("vec", {R(a), R(b)})); }
 Value mat2(double a, double b, double c, double d) {
     return ok(call("mat", {L({R(a), R(b)}), L({R(c), R(d)})}));
 }
-const Components& data(const Value& v) {
-    static const Components none;
+const Numbers& data(const Value& v) {
+    static const Numbers none;
     return v.if_array() ? v.if_array()->data : none;
 }
 double real(const Value& v) {
@@ -34,7 +34,7 @@ const Value& entry(const Value& map, std::string_view key) {
     const MapRead* r = m ? m->get(key) : nullptr;
     return r && r->ok() ? r->value() : none;
 }
-void expect_near(const Components& got, const Components& want, double tol = 1e-12) {
+void expect_near(std::span<const double> got, const Components& want, double tol = 1e-12) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_NEAR(got[i], want[i], tol) << "component " << i;

@@ -18,7 +18,7 @@ Value triple(double x, double y, double z) {
     return list({R(x), R(y), R(z)});
 }
 
-void expect_near(const Components& got, const Components& want, const std::string& what) {
+void expect_near(std::span<const double> got, const Components& want, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t i = 0; i < want.size(); ++i)
         EXPECT_NEAR(got[i], want[i], TOL) << what << " component " << i;
@@ -137,7 +137,7 @@ TEST(Geometry, Cameras) {
     EXPECT_EQ(c->pose, Quat::orbit_deg(30, 20));
     EXPECT_EQ(c->distance, 5.0);
     // The components in the camera fiber's order: focus, pose, distance.
-    const Components& d = arr(cam).data;
+    const Numbers& d = arr(cam).data;
     EXPECT_EQ(d.size(), 8u);
     EXPECT_EQ(d[7], 5.0);
 
@@ -219,7 +219,7 @@ TEST(Geometry, RaysOfACamera) {
             arr(ok(call("origin", {ray}))).data,
             {focus[0] + distance * axis[0], focus[1] + distance * axis[1], focus[2] + distance * axis[2]},
             what + " eye");
-        const Components dir = arr(ok(call("direction", {ray}))).data;
+        const Components dir = arr(ok(call("direction", {ray}))).data.copy();
         ASSERT_EQ(dir.size(), 3u);
         for (int i = 0; i < 3; ++i)
             EXPECT_NEAR(dir[i], -distance * axis[i], 4 * TOL) << what << " direction " << i;

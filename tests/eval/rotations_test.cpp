@@ -23,7 +23,7 @@ Value v3(double x, double y, double z) {
 }
 
 void expect_turned_near(const Value& got, const std::vector<double>& want, const std::string& what) {
-    const Components& d = arr(got).data;
+    const Numbers& d = arr(got).data;
     ASSERT_EQ(d.size(), want.size()) << what;
     for (size_t i = 0; i < want.size(); ++i)
         EXPECT_NEAR(d[i], want[i], TOL) << what << " component " << i;

@@ -38,7 +38,7 @@ Value field(std::int64_t start, std::uint64_t n) {
     ArrayData a;
     a.shape = {n};
     for (std::uint64_t i = 0; i < n; ++i)
-        a.data.push_back(double(start) + double(i));
+        a.data.write().push_back(double(start) + double(i));
     return Value::array(std::move(a).located({start}));
 }
 
@@ -47,7 +47,7 @@ Value grid(std::uint64_t rows, std::uint64_t cols, Elem elem = Elem::real()) {
     a.shape = {rows, cols};
     a.elem = elem;
     for (std::uint64_t i = 0; i < rows * cols * elem.dim(); ++i)
-        a.data.push_back(double(i));
+        a.data.write().push_back(double(i));
     return Value::array(std::move(a));
 }
 

@@ -23,7 +23,7 @@ IdIndexes ix_of(const IdColumn& p) {
     for (const auto& [col, table] : made)
         if (col.get() == p.get())
             return table;
-    made.emplace_back(p, ix(p->data));
+    made.emplace_back(p, ix(p->data.copy()));
     return made.back().second;
 }
 Column colors() {

@@ -514,6 +514,49 @@ TEST(WalkExchange, ASlowDefinitionsWalkOutlivesEditsItDoesNotRead) {
     }
 }
 
+// The switch that keeps a walk over a load, on and off: an edit that cannot reach the slow
+// definition leaves its walk running, and `out` is computed once; with the switch off the load
+// abandons that walk and `out` is computed again. Both land what a fresh start shows.
+TEST(WalkExchange, AWalkKeptOverALoadLandsWhatAnAbandonedOneComputesAgain) {
+    const std::string edited = slow_beside_with("gain = 0.5", "gain = 0.6");
+    DocDir fresh_dir;
+    auto fresh = opened(fresh_dir.write("doc.q", edited));
+    ASSERT_TRUE(fresh);
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept over loads" : "abandoned by loads");
+        DocDir dir;
+        auto d = opened(dir.write("doc.q", "gain = 0.5\n"));
+        ASSERT_TRUE(d);
+        HeldNode gate;
+        Session& s = d->session();
+        Exchange& x = SessionProbe::exchange(s);
+        SessionProbe::switches(s).keep_over_loads = keep;
+        SessionProbe::seams(s).before_compute = gate.hook();
+        s.load(SLOW_BESIDE);
+        gate.hold_at(sym(s, "out"));
+        d->turn();
+        ASSERT_TRUE(gate.reached());
+        ASSERT_TRUE(x.in_flight());
+        const std::shared_ptr<std::atomic<bool>> cancel = x.in_flight()->cancel;
+        s.load(edited);
+        ASSERT_TRUE(x.in_flight());
+        EXPECT_EQ(x.in_flight()->cancel, cancel);
+        EXPECT_EQ(cancel->load(), !keep);
+        EXPECT_EQ(x.in_flight()->state, keep ? InFlight::State::Running : InFlight::State::Abandoned);
+        EXPECT_EQ(x.in_flight()->outlived_load, keep);
+        gate.open();
+        ASSERT_TRUE(d->land().ok());
+        EXPECT_EQ(gate.computed(), keep ? 1 : 2);
+        for (const Symbol& sy : fresh->session().loader().program().symbols)
+            if (sy.name != "main")
+                EXPECT_EQ(named(*d, sy.name), named(*fresh, sy.name)) << sy.name;
+        const Turn mine = d->turn();
+        const Turn theirs = fresh->turn();
+        ASSERT_TRUE(mine.picture && theirs.picture);
+        EXPECT_TRUE(paint::WinScene::eq(mine.picture->scene, theirs.picture->scene));
+    }
+}
+
 // A replaced fiber gives its constructor calls other values under the same nodes: the load
 // forgets every memo, and the walk in flight is thrown away with them.
 TEST(WalkExchange, ALoadThatReplacesAFiberAbandonsTheWalk) {

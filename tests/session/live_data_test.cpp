@@ -64,8 +64,8 @@ const LiveShown LIVE_SHOWN[] = {
          const MapRead* p = m ? m->get("p") : nullptr;
          if (!t || !p || !*t || !*p)
              return std::nullopt;
-         const Components& ts = t->value().if_array()->data;
-         const Components& ps = p->value().if_array()->data;
+         const Numbers& ts = t->value().if_array()->data;
+         const Numbers& ps = p->value().if_array()->data;
          if (ts.size() != ps.size())
              return std::nullopt;
          for (size_t i = 0; i < ts.size(); ++i)

@@ -97,7 +97,7 @@ const Shape SHAPES[] = {
     {"for i in 0..n { i + true }", false},
 };
 
-bool same_bits(const Components& a, const Components& b) {
+bool same_bits(std::span<const double> a, std::span<const double> b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t k = 0; k < a.size(); ++k)

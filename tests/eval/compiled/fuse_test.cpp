@@ -64,7 +64,7 @@ void set_ports(eval::Evaluator& ev, std::size_t n = SITES, std::size_t from = 0)
     eval::EvaluatorProbe::tables(ev).ports["zeros"] = field(Elem::integer(), Components(n, 0.0));
 }
 
-bool same_bits(const Components& a, const Components& b) {
+bool same_bits(std::span<const double> a, std::span<const double> b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t k = 0; k < a.size(); ++k)
@@ -210,7 +210,7 @@ TEST(Fuse, LongFieldsSplitAcrossThreadsGiveTheSameBits) {
             eval::EvaluatorProbe::tables(part).ports = eval::EvaluatorProbe::tables(stretch).ports;
             const EvalResult r = part.eval(g.g, root);
             ASSERT_TRUE(r.is_value() && r.value().if_array()) << c.text << ": " << debug_text(r);
-            const Components& xs = r.value().if_array()->data;
+            const Numbers& xs = r.value().if_array()->data;
             want.insert(want.end(), xs.begin(), xs.end());
         }
         EXPECT_TRUE(same_bits(got.value().if_array()->data, want)) << c.text;
@@ -265,7 +265,7 @@ TEST(Fuse, MemosOfOperatorsInsideAChain) {
     // The constant and the root: the sum is in its pass.
     EXPECT_EQ(fresh.outputs().stats.computed - start, 2u);
     EXPECT_FALSE(eval::EvaluatorProbe::tables(fresh).memo.contains(sum));
-    const Components& y = eval::EvaluatorProbe::tables(fresh).ports["y"].if_array()->data;
+    const Numbers& y = eval::EvaluatorProbe::tables(fresh).ports["y"].if_array()->data;
     Components expected(y.size());
     for (std::size_t k = 0; k < y.size(); ++k)
         expected[k] = std::sqrt(y[k] * y[k] + 1.0);
