@@ -292,6 +292,43 @@ std::optional<std::string> keep_text(Folder& folder, std::string_view doc_name, 
     return folder.path() + "/" + name;
 }
 
+// ---- what this user's windows wrote ----
+
+namespace {
+
+std::string written_name(const FileState& at) {
+    return "wrote-" + std::to_string(at.dev) + "-" + std::to_string(at.ino);
+}
+
+std::string encode_state(const FileState& st) {
+    std::string out;
+    put_number(out, "size", static_cast<std::uint64_t>(st.size));
+    put_number(out, "mtime", static_cast<std::uint64_t>(st.mtime_sec));
+    put_number(out, "mtime-ns", static_cast<std::uint64_t>(st.mtime_nsec));
+    return out;
+}
+
+} // namespace
+
+void note_written(Folder& folder, const FileState& before, const FileState& now) {
+    Disk& disk = folder.disk();
+    if (before.dev != now.dev || before.ino != now.ino)
+        (void)disk.remove(folder.fd(), written_name(before).c_str());
+    const std::string name = written_name(now), making = name + "-part";
+    int fd = disk.open(folder.fd(), making.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const int e = put_file(disk, fd, encode_state(now), false);
+    disk.close(fd);
+    if (e || disk.rename(folder.fd(), making.c_str(), name.c_str(), 0) != 0)
+        (void)disk.remove(folder.fd(), making.c_str());
+}
+
+bool written_by_us(Folder& folder, const FileState& now) {
+    auto bytes = read_small(folder, written_name(now), 256);
+    return bytes && *bytes == encode_state(now);
+}
+
 // ---- turns ----
 
 Turn::~Turn() {

@@ -12,7 +12,7 @@
 // keyed by the document's device and inode, so that windows ended together write one after
 // the other rather than each waiting on the others' leases.
 //
-// Sections: the state folder · records · turns.
+// Sections: the state folder · records · what this user's windows wrote · turns.
 //
 // Every call to the file system goes through the `Disk`.
 
@@ -131,6 +131,16 @@ std::vector<std::string> running_temps(Folder& folder, const std::string& docume
 // flushed; the answer is its path, none when it cannot be kept.
 std::optional<std::string> keep_text(Folder& folder, std::string_view doc_name, std::string_view text,
                                      long pid, std::uint32_t unique);
+
+// ---- what this user's windows wrote ---------------------------------------------------------
+
+// Notes how a document stands as a write-back of this user's left it (`now`; `before`, how it
+// stood when read, is forgotten): the text another of the user's windows then finds there is a
+// whole write, never half a save, and stands still at once. Without it, windows ended together
+// would each wait out the quiet period after every other's write.
+void note_written(Folder& folder, const FileState& before, const FileState& now);
+// Whether a document standing as `now` is as one of this user's write-backs left it.
+bool written_by_us(Folder& folder, const FileState& now);
 
 // ---- turns ----------------------------------------------------------------------------------
 

@@ -288,6 +288,10 @@ settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease leas
     signs.held = settle::held(writers, disk.write_locked(fd));
     if (signs.held != settle::Held::Yes && quiet.ours && *quiet.ours == now)
         return settle::Verdict{};
+    // Another of the user's windows wrote it so: a whole write, never half a save.
+    if (rule == Rule::Write && signs.held != settle::Held::Yes)
+        if (auto folder = record::Folder::open(disk); folder.ok() && record::written_by_us(*folder, now))
+            return settle::Verdict{};
     signs.said_done = quiet.said_done && quiet.said_done(now);
     signs.ago = modified_ago(disk, st);
     return rule == Rule::Show ? settle::whole_in(signs, quiet.quiet_for) : settle::still_in(signs, quiet.quiet_for);
@@ -1126,6 +1130,13 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     if (auto answered = wait_for_quiet(r, quiet))
         return std::move(*answered);
 
+    // What a write leaves is noted for this user's other windows.
+    const FileState read_as = state_of(r.st);
+    const auto noted = [&](Answer out) {
+        if (folder.ok() && out.ok() && out->kind == Kind::Written && out->state)
+            record::note_written(*folder, read_as, *out->state);
+        return out;
+    };
     record::Record rec;
     rec.pid = disk.pid();
     rec.document = doc.string();
@@ -1154,7 +1165,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         if (!in_turn.ok())
             return std::move(in_turn).error();
         DiskFd in(disk, *in_turn);
-        return write_in_place(r, in, *folder, *recorded);
+        return noted(write_in_place(r, in, *folder, *recorded));
     }
 
     // The swap's record names its new file before it is made, and holds the text it will
@@ -1184,7 +1195,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     if (!in_turn.ok())
         return std::move(in_turn).error();
     DiskFd in(disk, *in_turn);
-    return exchange(r, swap, *written, std::move(done));
+    return noted(exchange(r, swap, *written, std::move(done)));
 }
 
 // ---- rewriting the document ----

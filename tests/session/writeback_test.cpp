@@ -991,6 +991,31 @@ TEST(WriteBack, AReadersLeaseIsAReadersAndHoldsUpNoSwap) {
     }
 }
 
+// A text another of the user's windows wrote a moment ago is a whole write, never half a save:
+// the next window writes over it at once rather than waiting out the quiet period after each
+// other window's write. An editor's save a moment ago still waits.
+TEST(WriteBack, AnotherWindowsWriteStandsStillAtOnce) {
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "hard-linked" : "one name");
+        Doc d("port speed = 1\nport gain = 1\n");
+        if (linked)
+            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        auto a = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
+        ASSERT_TRUE(a.ok() && a->kind == Kind::Written);
+        TestDisk now; // the disk's own clock: the text was written just now
+        auto b = rewrite_document(d.path, a->text, {{2, "3"}}, Quiet{{}, 0ms, QUIET_FOR, &now});
+        ASSERT_TRUE(b.ok()) << b.error();
+        EXPECT_EQ(b->kind, Kind::Written);
+        EXPECT_EQ(read_file(d.path), "port speed = 2\nport gain = 3\n");
+        const std::string edited = "port speed = 2\nport gain = 3\n# an editor's line\n";
+        d.dir.write(d.name, edited);
+        auto c = rewrite_document(d.path, edited, {{1, "4"}}, Quiet{{}, 0ms, QUIET_FOR, &now});
+        ASSERT_TRUE(c.ok()) << c.error();
+        EXPECT_EQ(c->kind, Kind::Settling);
+        EXPECT_EQ(read_file(d.path), edited);
+    }
+}
+
 // Two windows ended together (a logout) each write their pending value into a hard-linked
 // document, each holding a read lease while it reads: they take turns through the user's
 // state folder, so one writes and the other finds the text changed (its close then reads it
