@@ -39,6 +39,10 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
         return Error(os_text(EISDIR));
     if (!S_ISREG(st.st_mode))
         return Error("not a regular file");
+    // Every reader of documents reads through here: one larger than any document is refused
+    // before it is read, and one that grows past the bound while it is read stops there.
+    if (st.st_size > DOCUMENT_AT_MOST)
+        return Error(too_large(st.st_size));
 
     std::string text;
     // Room for the whole file at once: a large document is not copied at every doubling,
@@ -60,6 +64,8 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
         if (n == 0)
             break;
         text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > std::size_t(DOCUMENT_AT_MOST))
+            return Error(too_large(static_cast<std::int64_t>(text.size())));
     }
     return text;
 }
@@ -229,11 +235,5 @@ std::string too_large(std::int64_t size) {
     return buf;
 }
 
-std::optional<std::string> document_too_large(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size <= DOCUMENT_AT_MOST)
-        return std::nullopt;
-    return too_large(st.st_size);
-}
 
 } // namespace glimmer::file

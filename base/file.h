@@ -18,7 +18,8 @@ namespace glimmer::file {
 // ---- reading a file whole ----
 
 // The file's bytes, or the system's reason it cannot be had ("not a regular file" for
-// anything but a regular file).
+// anything but a regular file). Documents are read through this: a file larger than
+// DOCUMENT_AT_MOST is refused (`too_large`), before it is read or once it grows past it.
 Result<std::string> read_regular(const std::filesystem::path& path);
 
 // ---- documents ----
@@ -30,9 +31,6 @@ inline constexpr std::int64_t DOCUMENT_AT_MOST = std::int64_t(256) << 20;
 // The refusal of a document of `size` bytes: "the file is 20.0 GB, more than the 256 MB a
 // document may be".
 std::string too_large(std::int64_t size);
-// The refusal of the file at `path` when it is larger than DOCUMENT_AT_MOST; none when it is
-// not, or cannot be looked at (the read then says why).
-std::optional<std::string> document_too_large(const std::filesystem::path& path);
 
 // ---- a file another program may be writing ----
 

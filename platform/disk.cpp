@@ -1,8 +1,10 @@
 #include "platform/disk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -121,6 +123,49 @@ bool Disk::process_gone(long pid) {
         return false;
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
+namespace {
+
+std::string first_line_of(const char* path) {
+    std::string out;
+    if (FILE* f = std::fopen(path, "re")) {
+        char buf[256];
+        if (std::fgets(buf, sizeof buf, f))
+            out = buf;
+        std::fclose(f);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+} // namespace
+
+std::string Disk::process_stamp(long pid) {
+    if (pid <= 0 || pid > INT_MAX)
+        return {};
+    // The start time is the 22nd field of the process's stat line, after its name, which
+    // may hold spaces and parentheses: counted from the last ')'.
+    const std::string stat = first_line_of(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::string_view rest = std::string_view(stat).substr(close + 1);
+    std::string start;
+    for (int field = 2; field <= 22 && !rest.empty(); ++field) {
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        if (field == 22)
+            start = std::string(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    if (start.empty())
+        return {};
+    char host[256] = {};
+    (void)::gethostname(host, sizeof host - 1);
+    return std::string(host) + "\n" + first_line_of("/proc/sys/kernel/random/boot_id") + "\n" + start;
+}
+
 std::chrono::nanoseconds Disk::now() {
     struct timespec t {};
     ::clock_gettime(CLOCK_REALTIME, &t);

@@ -93,6 +93,10 @@ public:
     virtual long pid();
     // Whether no process has the id.
     virtual bool process_gone(long pid);
+    // What tells a running process from a later one given the same id: the machine's name,
+    // the boot it runs in and the time the process started, a line each; empty when the
+    // process is gone or cannot be looked at.
+    virtual std::string process_stamp(long pid);
     // The wall clock that files' change times are read against.
     virtual std::chrono::nanoseconds now();
     // Waits a while, as a write-back waiting for its turn does.

@@ -28,6 +28,10 @@ std::optional<std::string> make_private(Disk& disk, int fd) {
         return std::string("not a folder");
     if (st.st_uid != disk.user())
         return std::string("owned by another user");
+    // One that others could write into may hold what they put there: nothing in it is
+    // trusted until the user has made it private and looked at what it holds.
+    if ((st.st_mode & 022) != 0)
+        return std::string("writable by others — make it private (chmod 700) and remove what you did not put there");
     if ((st.st_mode & 077) != 0 && disk.change_mode(fd, 0700) != 0)
         return "cannot be made private: " + os_text(errno);
     return std::nullopt;
@@ -97,7 +101,8 @@ int put_file(Disk& disk, int fd, std::string_view bytes, bool flush = true) {
     return !flush || disk.sync(fd) == 0 ? 0 : errno;
 }
 
-// The whole file `name` of the folder when it is a regular file of at most `at_most` bytes.
+// The whole file `name` of the folder when it is one the program made there: a regular file of
+// the user's alone (no other name, no one else's permission) of at most `at_most` bytes.
 std::optional<std::string> read_small(Folder& folder, const std::string& name, std::size_t at_most) {
     Disk& disk = folder.disk();
     int fd = disk.open(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -105,7 +110,8 @@ std::optional<std::string> read_small(Folder& folder, const std::string& name, s
         return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
-    if (disk.stat(fd, st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= at_most) {
+    if (disk.stat(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_uid == disk.user() && st.st_nlink == 1 &&
+        (st.st_mode & 077) == 0 && std::uint64_t(st.st_size) <= at_most) {
         std::string text(static_cast<std::size_t>(st.st_size), '\0');
         std::size_t got = 0;
         while (got < text.size()) {
@@ -121,24 +127,54 @@ std::optional<std::string> read_small(Folder& folder, const std::string& name, s
     return out;
 }
 
-// Every record of the folder naming `document`, whoever holds it.
-std::vector<std::pair<std::string, Record>> records_of(Folder& folder, const std::string& document,
-                                                       std::size_t at_most) {
-    std::vector<std::pair<std::string, Record>> out;
-    std::vector<std::string> names;
-    if (!folder.disk().list(folder.fd(), names))
-        return out;
-    for (std::string& name : names) {
-        if (!name.ends_with(RECORD_END))
-            continue;
-        auto bytes = read_small(folder, name, at_most);
-        if (!bytes)
-            continue;
-        auto r = decode(*bytes);
-        if (r && r->document == document)
-            out.emplace_back(std::move(name), std::move(*r));
+// A 64-bit digest of a document's path, as record names carry it.
+std::string path_digest(std::string_view path) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : path) {
+        h ^= c;
+        h *= 0x100000001b3ull;
     }
-    return out;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// A record's name: the digest of its document's path, the device and inode of the file it
+// read, the writer's process id and a number of its own. A document's records are found by
+// name, without reading anyone else's.
+std::string stem_of(const Record& r, std::uint32_t unique) {
+    return path_digest(r.document) + "-" + std::to_string(r.read.dev) + "-" + std::to_string(r.read.ino) + "-" +
+           std::to_string(r.pid) + "-" + hex8(unique);
+}
+
+// Whether the record named `name` may be one of the document at `document`, or of the file
+// `at_name` stands for, by its name alone.
+bool may_name(std::string_view name, const std::string& digest, const std::optional<FileState>& at_name) {
+    if (!name.ends_with(RECORD_END))
+        return false;
+    if (name.starts_with(digest + "-"))
+        return true;
+    if (!at_name)
+        return false;
+    const std::string file = "-" + std::to_string(at_name->dev) + "-" + std::to_string(at_name->ino) + "-";
+    return name.size() > 16 && name.substr(16, file.size()) == file;
+}
+
+// The writer of `r` is gone: no process has its id, or the one that has it now is another (a
+// later boot, a later process), on this machine. A record of another machine's (a home folder
+// shared over the network) is never judged gone.
+bool writer_gone(Disk& disk, const Record& r) {
+    if (disk.process_gone(r.pid))
+        return true;
+    if (r.stamp.empty())
+        return false;
+    const std::string now = disk.process_stamp(r.pid);
+    if (now.empty())
+        return false;
+    const std::string_view host = std::string_view(r.stamp).substr(0, r.stamp.find('\n'));
+    if (std::string_view(now).substr(0, now.find('\n')) != host)
+        return false;
+    return now != r.stamp;
 }
 
 } // namespace
@@ -190,6 +226,7 @@ Result<Folder, std::string> Folder::open(Disk& disk) {
 std::string encode(const Record& r) {
     std::string out(HEADER);
     put_number(out, "pid", static_cast<std::uint64_t>(r.pid));
+    put_bytes(out, "stamp", r.stamp);
     put_number(out, "method", r.method == Method::Swap ? 0 : 1);
     put_bytes(out, "document", r.document);
     put_number(out, "dev", r.read.dev);
@@ -210,11 +247,13 @@ std::optional<Record> decode(std::string_view in) {
     in.remove_prefix(HEADER.size());
     Record r;
     auto pid = take_number(in, "pid");
-    auto method = take_number(in, "method");
+    auto stamp = pid ? take_bytes(in, "stamp") : std::nullopt;
+    auto method = stamp ? take_number(in, "method") : std::nullopt;
     auto document = pid && method ? take_bytes(in, "document") : std::nullopt;
     if (!document || *method > 1 || *pid == 0 || *pid > 0x7fffffff)
         return std::nullopt;
     r.pid = static_cast<long>(*pid);
+    r.stamp = std::move(*stamp);
     r.method = *method == 0 ? Method::Swap : Method::InPlace;
     r.document = std::move(*document);
     auto dev = take_number(in, "dev");
@@ -239,7 +278,7 @@ std::optional<Record> decode(std::string_view in) {
 Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique, bool flush) {
     using Written = Result<std::string>;
     Disk& disk = folder.disk();
-    const std::string stem = std::to_string(r.pid) + "-" + hex8(unique);
+    const std::string stem = stem_of(r, unique);
     const std::string making = stem + std::string(MAKING_END);
     const std::string name = stem + std::string(RECORD_END);
     int fd = disk.open(folder.fd(), making.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -261,25 +300,35 @@ Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique,
 
 void remove(Folder& folder, const std::string& name) { (void)folder.disk().remove(folder.fd(), name.c_str()); }
 
-std::vector<std::pair<std::string, Record>> left_by_gone(Folder& folder, const std::string& document,
-                                                         std::size_t at_most) {
-    auto all = records_of(folder, document, at_most);
-    std::erase_if(all, [&](const auto& e) { return !folder.disk().process_gone(e.second.pid); });
-    return all;
-}
-
-std::vector<std::string> running_temps(Folder& folder, const std::string& document, std::size_t at_most) {
-    std::vector<std::string> out;
-    for (auto& [name, r] : records_of(folder, document, at_most))
-        if (!r.temp.empty() && !folder.disk().process_gone(r.pid))
-            out.push_back(std::move(r.temp));
+std::vector<Found> of_document(Folder& folder, const std::string& document, const std::optional<FileState>& at_name,
+                               std::size_t at_most) {
+    std::vector<Found> out;
+    std::vector<std::string> names;
+    if (!folder.disk().list(folder.fd(), names))
+        return out;
+    const std::string digest = path_digest(document);
+    for (std::string& name : names) {
+        if (!may_name(name, digest, at_name))
+            continue;
+        auto bytes = read_small(folder, name, at_most);
+        auto r = bytes ? decode(*bytes) : std::nullopt;
+        if (!r)
+            continue;
+        const bool same_file = at_name && r->read.dev == at_name->dev && r->read.ino == at_name->ino;
+        if (r->document != document && !(r->method == Method::InPlace && same_file))
+            continue;
+        const bool gone = writer_gone(folder.disk(), *r);
+        out.push_back(Found{std::move(name), std::move(*r), gone});
+    }
     return out;
 }
 
 std::optional<std::string> keep_text(Folder& folder, std::string_view doc_name, std::string_view text, long pid,
                                      std::uint32_t unique) {
     Disk& disk = folder.disk();
-    const std::string name = "kept-" + std::to_string(pid) + "-" + hex8(unique) + "-" + std::string(doc_name);
+    // The document's name, cut to leave room in any folder's longest name.
+    const std::string_view head = doc_name.substr(0, std::min<std::size_t>(doc_name.size(), 160));
+    const std::string name = "kept-" + std::to_string(pid) + "-" + hex8(unique) + "-" + std::string(head);
     int fd = disk.open(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::nullopt;
@@ -331,6 +380,18 @@ bool written_by_us(Folder& folder, const FileState& now) {
 
 // ---- turns ----
 
+namespace {
+
+std::string turn_name(std::uint64_t dev, std::uint64_t ino) {
+    return "turn-" + std::to_string(dev) + "-" + std::to_string(ino);
+}
+
+} // namespace
+
+void Turn::forget(Folder& folder, std::uint64_t dev, std::uint64_t ino) {
+    (void)folder.disk().remove(folder.fd(), turn_name(dev, ino).c_str());
+}
+
 Turn::~Turn() {
     if (fd_ >= 0)
         disk_->close(fd_);
@@ -339,7 +400,7 @@ Turn::~Turn() {
 std::optional<Turn> Turn::take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
                                std::chrono::steady_clock::time_point deadline) {
     Disk& disk = folder.disk();
-    const std::string name = "turn-" + std::to_string(dev) + "-" + std::to_string(ino);
+    const std::string name = turn_name(dev, ino);
     int fd = disk.open(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return Turn(disk, -1);

@@ -52,7 +52,8 @@ inline constexpr std::string_view FOLDER_NAME = "glimmerview";
 // ---- the state folder -----------------------------------------------------------------------
 
 // The user's private state folder, open. It is the user's own, a real folder (never reached
-// through a symbolic link at its own name) and private: one found wider is narrowed to 0700.
+// through a symbolic link at its own name) and private: one that others may read is narrowed
+// to 0700, one that others may write is refused, since it may hold what they put there.
 class Folder {
 public:
     Folder(const Folder&) = delete;
@@ -89,6 +90,8 @@ enum class Method : std::uint8_t {
 // What one write-back in flight recorded.
 struct Record {
     long pid = 0;
+    // What tells the writer from a later process given its id (`Disk::process_stamp`).
+    std::string stamp;
     Method method = Method::Swap;
     // The document's path as the write-back reached it (a canonical path), and the file it
     // read there, as it stood.
@@ -119,13 +122,20 @@ Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique,
 // Removes a record once its write-back is over.
 void remove(Folder& folder, const std::string& name);
 
-// The records of write-backs of the document at `document` (a canonical path), each with its
-// name in the folder, that no running process holds (their writer is gone); those of a
-// running write-back are left to it. A record is read up to `at_most` bytes.
-std::vector<std::pair<std::string, Record>> left_by_gone(Folder& folder, const std::string& document,
-                                                         std::size_t at_most);
-// The temporary names of the document's write-backs still running, by their records.
-std::vector<std::string> running_temps(Folder& folder, const std::string& document, std::size_t at_most);
+// A record found for a document: its name in the folder, what it says, and whether its writer
+// is gone (no process has its id, or the one that has it now is a later one on this machine);
+// a running writer's record is its own to remove.
+struct Found {
+    std::string name;
+    Record record;
+    bool gone = false;
+};
+// The records of write-backs of the document at `document` (a canonical path), and of writes
+// into the file `at_name` (the one now at its name: a document with other names may be opened
+// by another), found by their names and read up to `at_most` bytes. A record file that is not
+// the user's alone is never read.
+std::vector<Found> of_document(Folder& folder, const std::string& document, const std::optional<FileState>& at_name,
+                               std::size_t at_most);
 
 // Keeps `text` in the folder under a new name that says it is the document's (`doc_name`),
 // flushed; the answer is its path, none when it cannot be kept.
@@ -158,6 +168,9 @@ public:
     // answers a turn that holds nothing: windows then meet at the document as before.
     static std::optional<Turn> take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
                                     std::chrono::steady_clock::time_point deadline);
+    // Removes the turn's file once the document has left that file for another (a swap): no
+    // window will ask for that turn again.
+    static void forget(Folder& folder, std::uint64_t dev, std::uint64_t ino);
 
 private:
     Turn(Disk& disk, int fd) : disk_(&disk), fd_(fd) {}

@@ -618,7 +618,13 @@ public:
     Clearing(Disk& disk, int dirfd, const std::string& name, record::Folder& folder, Leftovers& out)
         : disk_(disk), dirfd_(dirfd), name_(name), folder_(folder), out_(out) {}
 
-    Verdict clear(const record::Record& r) {
+    // Acts on one record of a gone writer, named `record_name` in the state folder, taking the
+    // document's turn first, so that two windows opened together never judge one record both.
+    Verdict clear(const std::string& record_name, const record::Record& r) {
+        const auto turn = record::Turn::take(folder_, r.read.dev, r.read.ino, std::chrono::steady_clock::now());
+        if (!turn)
+            return Verdict::Pass;
+        record_path_ = folder_.path() + "/" + record_name;
         return r.method == record::Method::Swap ? clear_swap(r) : clear_in_place(r);
     }
 
@@ -626,11 +632,16 @@ private:
     // The file at the name the swap recorded: the file the write-back read, by its inode, left
     // the document's name and goes when unmodified, else holds an edit; a file of the user's
     // alone whose bytes are the new text or a start of it is the swap's own new file, never put
-    // in place (or swapped back), and goes. Anything else at the name is no file of this
-    // write-back's, and is left unread past the size that tells it.
+    // in place (or swapped back), and goes. Anything else at the name (an editor's save that a
+    // kill left at the name as the write-back swapped it back) is named, never acted on. A
+    // recorded name that is not this writer's temporary name of this document is no name the
+    // program made: nothing at it is looked at.
     Verdict clear_swap(const record::Record& r) {
+        const auto owner = temp_owner(r.temp, name_, disk_.name_max(dirfd_));
+        if (!owner || owner->pid != r.pid || r.temp.find('/') != std::string::npos)
+            return Verdict::Done;
         struct stat at {};
-        if (r.temp.empty() || disk_.stat_at(dirfd_, r.temp.c_str(), at) != 0)
+        if (disk_.stat_at(dirfd_, r.temp.c_str(), at) != 0)
             return Verdict::Done;
         if (!S_ISREG(at.st_mode) || std::uint64_t(at.st_dev) != r.read.dev) {
             ++out_.others;
@@ -645,7 +656,7 @@ private:
             if (disk_.remove(dirfd_, r.temp.c_str()) == 0)
                 ++out_.removed;
         } else {
-            ++out_.others;
+            out_.edits.push_back(folder_of(r.document) + "/" + r.temp);
         }
         return Verdict::Done;
     }
@@ -666,70 +677,65 @@ private:
     // The document written in place, by the inode recorded: the new text means the write was
     // over; a mix of the new text over the old proves where it stopped, and it is finished.
     Verdict clear_in_place(const record::Record& r) {
+        // Whatever stands at the name now cannot be looked at (moved aside for a moment, a
+        // FIFO put there): the record stays for a later window.
         auto opened = open_document(disk_, dirfd_, name_);
         if (!opened.ok())
-            return opened.error() == ENOENT || opened.error() == EWOULDBLOCK ? Verdict::Pass : Verdict::Done;
+            return Verdict::Pass;
         DiskFd doc(disk_, opened->first);
         const struct stat st = opened->second;
         if (std::uint64_t(st.st_dev) != r.read.dev || std::uint64_t(st.st_ino) != r.read.ino) {
             // The name reaches another file now (an editor saved since); the file written
             // into may still be reached by the document's other names.
-            keep(r, out_.damaged);
-            return Verdict::Done;
+            return keep(r, out_.damaged);
         }
         auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
         if (!bytes.ok())
             return Verdict::Pass;
-        if (!*bytes) {
-            keep(r, out_.damaged);
-            return Verdict::Done;
-        }
+        if (!*bytes)
+            return keep(r, out_.damaged);
         const std::string& now = **bytes;
         if (now == r.new_text)
             return Verdict::Done;
-        if (now == r.old_text) {
-            keep(r, out_.kept);
-            return Verdict::Done;
-        }
-        if (!mid_write(now, r.old_text, r.new_text)) {
-            keep(r, out_.damaged);
-            return Verdict::Done;
-        }
+        if (now == r.old_text)
+            return keep(r, out_.kept);
+        if (!mid_write(now, r.old_text, r.new_text))
+            return keep(r, out_.damaged);
         (void)doc.close();
-        const std::optional<bool> finished = finish(r, st);
-        if (!finished)
+        if (!finish(r, st))
             return Verdict::Pass;
-        if (*finished)
-            out_.repaired = true;
-        else
-            keep(r, out_.damaged);
+        out_.repaired = true;
         return Verdict::Done;
     }
 
     // Writes the new text over the document under the writers' lock, once it is seen to be the
-    // same mix still. True when finished, false when it reads otherwise now; none when it
-    // cannot be looked at now.
-    std::optional<bool> finish(const record::Record& r, const struct stat& read_at) {
+    // same mix still; false when it cannot be now (a writer in the way, a text changed since,
+    // a failed write): the record stays, and a later window looks again.
+    bool finish(const record::Record& r, const struct stat& read_at) {
         auto opened = open_document(disk_, dirfd_, name_, O_RDWR);
         if (!opened.ok())
-            return std::nullopt;
+            return false;
         DiskFd doc(disk_, opened->first);
         if (!same_file(opened->second, read_at) || disk_.lock(doc.get(), true) != 0)
-            return std::nullopt;
+            return false;
         auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
-        if (!bytes.ok())
-            return std::nullopt;
-        if (!*bytes || !mid_write(**bytes, r.old_text, r.new_text))
+        if (!bytes.ok() || !*bytes || !mid_write(**bytes, r.old_text, r.new_text))
             return false;
-        if (write_all(disk_, doc.get(), r.new_text) != 0 ||
-            disk_.truncate(doc.get(), static_cast<std::int64_t>(r.new_text.size())) != 0 || disk_.sync(doc.get()) != 0)
-            return false;
-        return true;
+        return write_all(disk_, doc.get(), r.new_text) == 0 &&
+               disk_.truncate(doc.get(), static_cast<std::int64_t>(r.new_text.size())) == 0 &&
+               disk_.sync(doc.get()) == 0;
     }
 
-    void keep(const record::Record& r, std::vector<std::string>& into) {
-        if (auto kept = record::keep_text(folder_, name_, r.new_text, r.pid, draw_unique()))
+    // Keeps the record's new text in the state folder and names it in `into`; the record then
+    // goes. Where it cannot be kept (a full disk), the record itself, which holds the text, is
+    // named and stays.
+    Verdict keep(const record::Record& r, std::vector<std::string>& into) {
+        if (auto kept = record::keep_text(folder_, name_, r.new_text, r.pid, draw_unique())) {
             into.push_back(*kept);
+            return Verdict::Done;
+        }
+        into.push_back(record_path_);
+        return Verdict::Pass;
     }
 
     static std::string folder_of(const std::string& document) {
@@ -741,6 +747,8 @@ private:
     const std::string& name_;
     record::Folder& folder_;
     Leftovers& out_;
+    // The record being acted on, as a path to name.
+    std::string record_path_;
 };
 
 } // namespace
@@ -774,12 +782,15 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
     }
     // A record holds the old and the new text of a document of at most the bound.
     const std::size_t record_at_most = 2 * std::size_t(MAX_DOCUMENT_BYTES) + 65536;
-    std::vector<std::string> accounted = record::running_temps(*folder, doc.string(), record_at_most);
+    std::vector<std::string> accounted;
     Clearing clearing(disk, dirfd.get(), name, *folder, out);
-    for (const auto& [record_name, r] : record::left_by_gone(*folder, doc.string(), record_at_most)) {
-        accounted.push_back(r.temp);
-        if (clearing.clear(r) == Verdict::Done)
-            record::remove(*folder, record_name);
+    struct stat at_name {};
+    const std::optional<FileState> now =
+        disk.stat_at(dirfd.get(), name.c_str(), at_name) == 0 ? std::optional(state_of(at_name)) : std::nullopt;
+    for (const record::Found& found : record::of_document(*folder, doc.string(), now, record_at_most)) {
+        accounted.push_back(found.record.temp);
+        if (found.gone && clearing.clear(found.name, found.record) == Verdict::Done)
+            record::remove(*folder, found.name);
     }
     // Whatever no record names is never read or acted on: counted in one line.
     for (const std::string& e : named_like) {
@@ -1139,6 +1150,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     };
     record::Record rec;
     rec.pid = disk.pid();
+    rec.stamp = disk.process_stamp(rec.pid);
     rec.document = doc.string();
     rec.read = state_of(r.st);
     std::optional<OwnRecord> recorded;
@@ -1195,7 +1207,11 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     if (!in_turn.ok())
         return std::move(in_turn).error();
     DiskFd in(disk, *in_turn);
-    return noted(exchange(r, swap, *written, std::move(done)));
+    Answer out = noted(exchange(r, swap, *written, std::move(done)));
+    // The document has left the file this turn was keyed by: its file goes with it.
+    if (folder.ok() && out.ok() && out->kind == Kind::Written)
+        record::Turn::forget(*folder, read_as.dev, read_as.ino);
+    return out;
 }
 
 // ---- rewriting the document ----

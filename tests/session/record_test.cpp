@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,15 +19,9 @@
 
 namespace glimmer::testing {
 
-// Every test of this binary keeps its records in a state folder of its own, never the user's.
-const bool PRIVATE_STATE_HOME = [] {
-    static Scratch home;
-    ::setenv("XDG_STATE_HOME", (home.dir() + "/state").c_str(), 1);
-    return true;
-}();
-
 namespace {
 
+using session::FileState;
 using session::record::Folder;
 using session::record::Method;
 using session::record::Record;
@@ -53,7 +48,7 @@ TEST(StateFolder, IsMadeOrNarrowedToTheUserAloneAndRefusedWhenNotAFolderOfTheirs
     }
     {
         std::filesystem::create_directories(s.path("wide/glimmerview"));
-        ::chmod(s.path("wide/glimmerview").c_str(), 0777);
+        ::chmod(s.path("wide/glimmerview").c_str(), 0755);
         HomeDisk wide(s.path("wide"));
         ASSERT_TRUE(Folder::open(wide).ok());
         struct stat st {};
@@ -72,6 +67,77 @@ TEST(StateFolder, IsMadeOrNarrowedToTheUserAloneAndRefusedWhenNotAFolderOfTheirs
         s.write("filed", "");
         HomeDisk none("");
         EXPECT_FALSE(Folder::open(none).ok());
+    }
+}
+
+TEST(StateFolder, OneOthersMayWriteIntoIsNotUsed) {
+    Scratch s;
+    std::filesystem::create_directories(s.path("shared/glimmerview"));
+    ::chmod(s.path("shared/glimmerview").c_str(), 0777);
+    HomeDisk shared(s.path("shared"));
+    auto f = Folder::open(shared);
+    ASSERT_FALSE(f.ok());
+    EXPECT_NE(f.error().find("writable by others"), std::string::npos) << f.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(s.path("shared/glimmerview").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "left for the user to look at";
+}
+
+// A document's records are found by their names; one whose file is not the user's alone is
+// never read; one whose writer's id now belongs to a later process counts as gone, and one of
+// another machine's never does.
+TEST(Records, AreFoundByDocumentOrFileAndJudgedByTheirWriter) {
+    Scratch s;
+    HomeDisk d(s.path("state"));
+    auto f = Folder::open(d);
+    ASSERT_TRUE(f.ok());
+    const long parent = ::getppid();
+    const std::string here = d.process_stamp(parent);
+    ASSERT_FALSE(here.empty());
+    const std::string host = here.substr(0, here.find('\n'));
+    struct Case {
+        const char* what;
+        std::string document;
+        Method method;
+        FileState read;
+        std::string stamp;
+        unsigned mode;
+        bool found;
+        bool gone;
+    };
+    const FileState at_name{1, 2, 0, 0, 0};
+    const Case cases[] = {
+        {"the document's, its writer running", "/d/a.qrl", Method::Swap, {9, 9}, here, 0600, true, false},
+        {"the document's, its id now a later process's", "/d/a.qrl", Method::Swap, {9, 9},
+         host + "\nanother boot\n1", 0600, true, true},
+        {"another machine's", "/d/a.qrl", Method::Swap, {9, 9}, "elsewhere\nb\n1", 0600, true, false},
+        {"a write into the file now at the name, by its other name", "/d/b.qrl", Method::InPlace, at_name, here,
+         0600, true, false},
+        {"a swap of another document of that file", "/d/b.qrl", Method::Swap, at_name, here, 0600, false, false},
+        {"another document's", "/d/c.qrl", Method::Swap, {9, 9}, here, 0600, false, false},
+        {"the document's, readable by others", "/d/a.qrl", Method::Swap, {9, 9}, "never read", 0644, false, false},
+    };
+    std::uint32_t unique = 0;
+    for (const Case& c : cases) {
+        Record r;
+        r.pid = parent;
+        r.stamp = c.stamp;
+        r.method = c.method;
+        r.document = c.document;
+        r.read = c.read;
+        auto name = session::record::write(*f, r, ++unique);
+        ASSERT_TRUE(name.ok());
+        ::chmod((f->path() + "/" + *name).c_str(), c.mode);
+    }
+    const auto found = session::record::of_document(*f, "/d/a.qrl", at_name, 1 << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto it = std::find_if(found.begin(), found.end(), [&](const session::record::Found& x) {
+            return x.record.document == c.document && x.record.stamp == c.stamp && x.record.method == c.method;
+        });
+        EXPECT_EQ(it != found.end(), c.found);
+        if (it != found.end())
+            EXPECT_EQ(it->gone, c.gone);
     }
 }
 

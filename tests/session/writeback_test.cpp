@@ -609,8 +609,9 @@ long gone_pid() {
 // What writers killed mid-write left is acted on only by their records in the user's state
 // folder, and only once their process is gone: the swap's own new file (its bytes the new text
 // or a start of it) is removed; the file the write-back read, left at the new file's name,
-// is removed when unmodified and named as an edit otherwise; anything else at a recorded name,
-// and every file no record names, stays, counted. A running writer's record is left to it.
+// is removed when unmodified and named as an edit otherwise, as is anything else at a
+// recorded name; every file no record names stays, counted. A running writer's record is left
+// to it.
 TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
     const std::string doc_text = "port a = 2\n", before = "port a = 1\n", edit = "port a = 1\nnote = 7\n";
     const long dead = gone_pid(), live = ::getppid();
@@ -628,7 +629,7 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
         {"a start of it, killed mid-write", dead, At::StartOfNew, Then::Removed},
         {"the file the write-back read, unmodified", dead, At::ReadFile, Then::Removed},
         {"the file it read, saved into since", dead, At::ReadFileChanged, Then::Edit},
-        {"another file at the recorded name", dead, At::Other, Then::Stays},
+        {"another file at the recorded name (an editor's save swapped back)", dead, At::Other, Then::Edit},
         {"a running writer's new file", live, At::NewText, Then::Stays},
         {"a new text no record names", dead, At::NewText, Then::Stays, false},
     };
@@ -687,7 +688,7 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
     EXPECT_EQ(out.removed, removed);
     EXPECT_EQ(out.others, others);
     EXPECT_EQ(read_file(d.path), d.text);
-    EXPECT_EQ(read_file(d.dir.path(temp_name("plot.qrl", dead, 5, TempKind::Swap))), "precious\n");
+    EXPECT_EQ(read_file(d.dir.path(temp_name("plot.qrl", dead, 5, TempKind::Swap))), "precious\n") << "named only";
     // Acted on once: the records of gone writers go with what they named.
     Leftovers again = clear_leftovers(d.path);
     EXPECT_EQ(again.removed, 0);
@@ -744,11 +745,36 @@ TEST(TemporaryFiles, AWriteIntoTheDocumentCutShortIsFinishedWhereItsRecordProves
             EXPECT_TRUE(named[0].starts_with(folder->path())) << named[0];
         }
         EXPECT_TRUE(testing::temps_of(d.dir.dir(), d.name).empty());
-        // The record is gone with what it proved: a later window finds nothing.
+        // The record is gone with what it proved: a later window finds nothing, by either name.
         Leftovers again = clear_leftovers(d.path);
         EXPECT_FALSE(again.repaired);
         EXPECT_TRUE(again.kept.empty() && again.damaged.empty());
+        EXPECT_FALSE(clear_leftovers(d.dir.path("other.qrl")).repaired);
     }
+}
+
+// A window opened on a hard-linked document by its other name finds a write into it cut short
+// by the file it reaches, and finishes it.
+TEST(TemporaryFiles, AWriteCutShortIsFinishedThroughTheDocumentsOtherName) {
+    const std::string old_text = "port a = 1.25\nb = 2\n", new_text = "port a = 3\nb = 2\n";
+    Doc d(new_text + old_text.substr(new_text.size()));
+    const std::string other = d.dir.path("other.qrl");
+    ASSERT_EQ(::link(d.path.c_str(), other.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
+    auto folder = session::record::Folder::open(system_disk());
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    session::record::Record r;
+    r.pid = gone_pid();
+    r.method = session::record::Method::InPlace;
+    r.document = d.path;
+    r.read = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0, 0, 0};
+    r.old_text = old_text;
+    r.new_text = new_text;
+    ASSERT_TRUE(session::record::write(*folder, r, 1).ok());
+    Leftovers out = clear_leftovers(other);
+    EXPECT_TRUE(out.repaired);
+    EXPECT_EQ(read_file(d.path), new_text);
 }
 
 // A group mate who may write the folder but not the document can rename anything into a name

@@ -142,10 +142,6 @@ int run(int argc, char** argv) {
         return usage();
     const std::string path(*file);
     // Read as the program reads a document once: a text caught mid-write is read again.
-    if (auto refused = glimmer::file::document_too_large(path)) {
-        std::cerr << "qrl-dump: cannot read " << path << ": " << *refused << "\n";
-        return 1;
-    }
     auto read = glimmer::file::read_steady(path);
     if (!read.ok()) {
         std::cerr << "qrl-dump: cannot read " << path << ": " << read.error().text() << "\n";
