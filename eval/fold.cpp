@@ -13,6 +13,7 @@
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
 #include "eval/loop_frame.h"
+#include "eval/reuse.h"
 #include "value/map.h"
 
 namespace glimmer::eval {
@@ -225,6 +226,10 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             return append_rows(hist, rows, width, n, step, limits(ev).history_limit);
         };
 
+    // The step may change in place what the accumulator holds once (eval/reuse.h): the frame
+    // is then its one holder while the step runs.
+    const ReusePlan* reuse =
+        ev.settings().reuse_unique && op.kind == FoldKind::Reduce ? reuse_plan(ev, g, node) : nullptr;
     LoopFrame guard(ev, op.depth);
     Value acc = std::move(init).take_value();
     for (std::uint64_t i = 0;; ++i) {
@@ -252,8 +257,9 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         const bool joins = text && text->takes(acc);
         const bool grows = series && series->takes(acc);
         const bool lists = list && list->takes(acc);
+        const bool chain_holds = joins || grows || lists;
         work(ev).frames.insert_or_assign(
-            op.depth, Frame{Frame::Fold{joins || grows || lists ? Value::none() : acc, std::move(elem)}});
+            op.depth, Frame{Frame::Fold{chain_holds ? Value::none() : reuse ? std::move(acc) : acc, std::move(elem)}});
         if (op.guard) {
             EvalResult test = Interp::child(ev, g, *op.guard, reads);
             if (!test.is_value())
@@ -261,8 +267,11 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             const bool* holds = test.value().if_bool();
             if (!holds)
                 return fail("`" + h + "`: the guard reads a Bool, got " + test.value().type_name());
-            if (!*holds)
+            if (!*holds) {
+                if (reuse && !chain_holds)
+                    acc = std::move(std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc);
                 break;
+            }
         }
         if (i == static_cast<std::uint64_t>(*cap))
             return fold_cap_failure(header, *cap);
@@ -276,9 +285,15 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         if (!chained && (joins || lists)) {
             // A step the chain leaves to the interpreter reads the accumulator from its frame.
             acc = joins ? text->value(std::move(acc)) : list->value(std::move(acc));
-            std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = acc;
+            std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = reuse ? std::move(acc) : acc;
         }
-        EvalResult next = chained ? std::move(*chained) : Interp::child(ev, g, op.step, reads);
+        std::optional<EvalResult> stepped = std::move(chained);
+        if (!stepped) {
+            work(ev).reuse = reuse;
+            stepped = Interp::child(ev, g, op.step, reads);
+            work(ev).reuse = nullptr;
+        }
+        EvalResult next = std::move(*stepped);
         if (!next.is_value())
             return next;
         if (op.kind == FoldKind::Fold) {

@@ -15,6 +15,7 @@
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
 #include "eval/interp_kinds.h"
+#include "eval/reuse.h"
 #include "value/map.h"
 #include "value/typename.h"
 
@@ -279,6 +280,9 @@ EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSe
     case Op::Tag::If:
         return conditional(ev, g, *op.as<Op::If>(), reads);
     case Op::Tag::Call:
+        if (work(ev).reuse)
+            if (auto r = reused_call(ev, g, node, reads))
+                return std::move(*r);
         if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
         if (auto r = flattened_for(ev, g, node, reads))

@@ -192,6 +192,59 @@ void ListVal::lay_out() const {
     laid_.store(true, std::memory_order_release);
 }
 
+bool ListVal::owned_push(Value item) {
+    if (!laid_.load(std::memory_order_acquire))
+        lay_out();
+    if (items_.size() == items_.capacity() && !owned_room(1))
+        return false;
+    nesting = std::max(nesting, item.nesting() + 1);
+    weight = checked::saturating_add(weight, item.weight());
+    items_.push_back(std::move(item));
+    size_ = items_.size();
+    return true;
+}
+
+bool ListVal::owned_append(std::span<const Value> items) {
+    if (!laid_.load(std::memory_order_acquire))
+        lay_out();
+    if (items_.capacity() - items_.size() < items.size() && !owned_room(items.size()))
+        return false;
+    for (const Value& item : items) {
+        nesting = std::max(nesting, item.nesting() + 1);
+        weight = checked::saturating_add(weight, item.weight());
+        items_.push_back(item);
+    }
+    size_ = items_.size();
+    return true;
+}
+
+bool ListVal::owned_room(std::size_t more) {
+    // Doubling, as a vector grows, so that a List grown item by item costs time linear in
+    // its length; the old room is alive while the items move.
+    const std::size_t room = std::max<std::size_t>({8, items_.capacity() * 2, items_.size() + more});
+    const uint64_t bytes = budget::allocated(room * sizeof(Value));
+    if (budget::refuse(bytes, "a List"))
+        return false;
+    items_.reserve(room);
+    budget::take(bytes);
+    budget::give(counted_);
+    counted_ = bytes;
+    return true;
+}
+
+Value ListVal::owned_take(uint64_t i) {
+    Value& at = owned_item(i);
+    Value out = std::move(at);
+    at = Value::none();
+    return out;
+}
+
+Value& ListVal::owned_item(uint64_t i) {
+    if (!laid_.load(std::memory_order_acquire))
+        lay_out();
+    return items_[i];
+}
+
 uint64_t Value::weight() const {
     switch (kind()) {
     case Kind::List:
