@@ -22,6 +22,8 @@ Status<> readable(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec))
         return Unit{}; // the session's own refusal words it
+    if (auto refused = file::document_too_large(file))
+        return Error(*refused);
     Result<std::string> text = file::read_steady(file);
     if (!text.ok())
         return std::move(text).error();

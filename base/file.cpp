@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -207,6 +208,27 @@ Status<> write_atomic(const std::filesystem::path& target, const Writer& write, 
     if (!staged.ok())
         return std::move(staged).error();
     return staged->commit(sync.dir);
+}
+
+// ---- documents ----
+
+std::string too_large(std::int64_t size) {
+    char buf[128];
+    const double mb = double(size) / double(1 << 20);
+    if (mb >= 1024)
+        std::snprintf(buf, sizeof buf, "the file is %.1f GB, more than the %lld MB a document may be", mb / 1024,
+                      static_cast<long long>(DOCUMENT_AT_MOST >> 20));
+    else
+        std::snprintf(buf, sizeof buf, "the file is %.1f MB, more than the %lld MB a document may be", mb,
+                      static_cast<long long>(DOCUMENT_AT_MOST >> 20));
+    return buf;
+}
+
+std::optional<std::string> document_too_large(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size <= DOCUMENT_AT_MOST)
+        return std::nullopt;
+    return too_large(st.st_size);
 }
 
 } // namespace glimmer::file

@@ -21,6 +21,19 @@ namespace glimmer::file {
 // anything but a regular file).
 Result<std::string> read_regular(const std::filesystem::path& path);
 
+// ---- documents ----
+
+// The largest document that is read, root or used, by the window, `render` and `qrl-dump`
+// alike: a larger file at a document's name (a disk image copied there by mistake) is refused
+// before a byte of it is read.
+inline constexpr std::int64_t DOCUMENT_AT_MOST = std::int64_t(256) << 20;
+// The refusal of a document of `size` bytes: "the file is 20.0 GB, more than the 256 MB a
+// document may be".
+std::string too_large(std::int64_t size);
+// The refusal of the file at `path` when it is larger than DOCUMENT_AT_MOST; none when it is
+// not, or cannot be looked at (the read then says why).
+std::optional<std::string> document_too_large(const std::filesystem::path& path);
+
 // ---- a file another program may be writing ----
 
 // How a file stood at a look: which file its name reached, its length, and the times of its

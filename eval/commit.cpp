@@ -122,6 +122,10 @@ void Evaluator::forget_limit_failures() {
     std::erase_if(tables_.port_errors, [](const auto& kv) { return kv.second.limit(); });
 }
 
+void Evaluator::forget_limit_failures_unless(const std::function<bool(NodeId)>& held) {
+    tables_.memo.erase_limit_failures(held);
+}
+
 void Evaluator::forget_memos() {
     tables_.memo = {};
     tables_.reads = {};

@@ -376,6 +376,9 @@ public:
     // Forgets every memoised failure and port error that ran into a limit, so that it is
     // computed again.
     void forget_limit_failures();
+    // Forgets the memoised failures that ran into a limit under the nodes `held` answers
+    // false for: those of definitions an edit replaced, which no document now reads.
+    void forget_limit_failures_unless(const std::function<bool(NodeId)>& held);
     // Forgets everything memoised, with the working state that goes with it; the limits,
     // ports, their revisions, errors and written marks stay.
     void forget_memos();

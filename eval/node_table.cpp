@@ -4,14 +4,19 @@
 
 namespace glimmer::eval {
 
-void MemoTable::erase_limit_failures() {
+void MemoTable::erase_limit_failures(const std::function<bool(NodeId)>& keep) {
+    std::vector<NodeId> kept;
     for (NodeId id : limits_) {
         const Memo* m = table_.find(id);
-        if (m && m->result.is_limit_failure())
+        if (!m || !m->result.is_limit_failure())
+            continue;
+        if (keep && keep(id))
+            kept.push_back(id);
+        else
             table_.erase(id);
     }
-    limits_.clear();
-    limits_kept_ = 0;
+    limits_ = std::move(kept);
+    limits_kept_ = limits_.size();
 }
 
 void MemoTable::count_literal(NodeId id) {

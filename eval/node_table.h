@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -255,8 +256,9 @@ public:
         return literals_ && word < literals_.get().size() && (literals_.get()[word] >> (id % 64) & 1u);
     }
     void count_literal(NodeId id);
-    // Removes every entry whose result is a failure with its limit flag set.
-    void erase_limit_failures();
+    // Removes every entry whose result is a failure with its limit flag set; with `keep`,
+    // only those of the nodes it answers false for.
+    void erase_limit_failures(const std::function<bool(NodeId)>& keep = nullptr);
     // Whether an entry holds a failure with its limit flag set; costs the entries that held
     // one since the last `erase_limit_failures`, not the whole table.
     bool holds_limit_failure() const;

@@ -15,11 +15,6 @@ namespace glimmer::paint {
 
 namespace {
 
-// The size of labels, problem lines and the running line, in points, and the height of
-// one such line (1.35 × 11) in logical pixels.
-constexpr float SMALL_SIZE = 11.0f;
-constexpr double SMALL_LINE = 14.85;
-
 float wrap_width(double w) {
     return static_cast<float>(w >= 1.0 ? w : 1.0); // max(w, 1), NaN taken as 1
 }
@@ -119,8 +114,10 @@ void Painter::text(const WinScene::Text& t, const Rect& r) {
     TextLayout l = canvas.layout(shown, wrap_width(r.width()), TEXT_SIZE);
     Canvas::encode(canvas.scene, l, color, r.x0, r.y0);
     attach(t.controls, r, HostFrame{});
-    if (t.running)
-        running_line(r);
+    if (t.running) {
+        RunningMark m = running_mark(canvas, l, r.width());
+        Canvas::encode(canvas.scene, m.layout, chrome.fg61, r.x0 + m.x, r.y0 + m.y);
+    }
 }
 
 // ---- block scenes

@@ -86,7 +86,11 @@ Demand height_of(const WinScene& scene, double w, Canvas& canvas) {
                 // max(w, 1) with NaN taken as 1.
                 float wrap = static_cast<float>(w >= 1.0 ? w : 1.0);
                 TextLayout l = canvas.layout(shown, wrap, TEXT_SIZE);
-                return {l.height(), x.failed() ? 1.0 : 0.0};
+                double height = l.height();
+                if (x.running)
+                    if (RunningMark m = running_mark(canvas, l, w); m.below)
+                        height = m.y + m.layout.height();
+                return {height, x.failed() ? 1.0 : 0.0};
             } else if constexpr (std::is_same_v<T, WinScene::Canvas1D>) {
                 if (x.vertical)
                     return {0.0, 1.0};
@@ -103,6 +107,25 @@ Demand height_of(const WinScene& scene, double w, Canvas& canvas) {
 }
 
 } // namespace
+
+RunningMark running_mark(Canvas& canvas, const TextLayout& text, double width) {
+    const double s = canvas.scale;
+    RunningMark m;
+    // Wrapped at the cell's width, max(w, 1) with NaN taken as 1, as its text is.
+    m.layout = canvas.layout("… running", static_cast<float>(width >= 1.0 ? width : 1.0), SMALL_SIZE);
+    const double gap = 0.5 * SMALL_SIZE * s;
+    if (!text.lines().empty() && m.layout.lines().size() == 1) {
+        const auto& last = text.lines().back();
+        if (last.width + gap + m.layout.width() <= width) {
+            m.x = last.width + gap;
+            m.y = last.baseline - m.layout.lines().front().baseline;
+            return m;
+        }
+    }
+    m.y = text.height();
+    m.below = true;
+    return m;
+}
 
 Demand Demand::of_track(const Rows& rows, size_t j, double scale) {
     Fold f;

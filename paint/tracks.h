@@ -35,6 +35,22 @@ struct Demand {
 // The size of the text scenes' type, in points.
 inline constexpr float TEXT_SIZE = 16.0f;
 
+// The size of the small type: labels, problem lines and the running mark, in points, and
+// the height of one such line (1.35 × 11) in logical pixels.
+inline constexpr float SMALL_SIZE = 11.0f;
+inline constexpr double SMALL_LINE = 14.85;
+
+// A running text's mark, "… running", placed against the text's layout in a cell `width`
+// wide: beside the text's last line, on its baseline, when the line leaves room for it;
+// else on a line of its own below the text, which the text's row then makes room for.
+// The offsets are from the text's top-left corner.
+struct RunningMark {
+    TextLayout layout;
+    double x = 0.0, y = 0.0;
+    bool below = false;
+};
+RunningMark running_mark(Canvas& canvas, const TextLayout& text, double width);
+
 // One demand per column; as many columns as the longest row has cells.
 std::vector<Demand> column_demands(const Rows& rows, double scale);
 // One demand per row, cell c measured against widths[c].

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -54,6 +57,10 @@ bool Disk::list(int dirfd, std::vector<std::string>& names) {
     }
     ::closedir(d);
     return true;
+}
+
+int Disk::make_folder(int dirfd, const char* name, unsigned mode) {
+    return ::mkdirat(dirfd, name, static_cast<mode_t>(mode));
 }
 
 std::size_t Disk::name_max(int dirfd) {
@@ -118,6 +125,18 @@ std::chrono::nanoseconds Disk::now() {
     struct timespec t {};
     ::clock_gettime(CLOCK_REALTIME, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+void Disk::pause(std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); }
+
+unsigned Disk::user() { return static_cast<unsigned>(::geteuid()); }
+
+std::string Disk::state_home() {
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/')
+        return xdg;
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::string(home) + "/.local/state";
+    return {};
 }
 
 Disk& system_disk() {

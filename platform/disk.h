@@ -49,6 +49,8 @@ public:
     virtual std::size_t name_max(int dirfd);
     // faccessat(2) for writing, by the effective user.
     virtual int may_write(int dirfd, const char* name);
+    // mkdirat(2): a folder of the program's own state.
+    virtual int make_folder(int dirfd, const char* name, unsigned mode);
 
     // ---- what a file carries
     virtual int change_owner(int fd, unsigned uid, unsigned gid);
@@ -92,6 +94,15 @@ public:
     virtual bool process_gone(long pid);
     // The wall clock that files' change times are read against.
     virtual std::chrono::nanoseconds now();
+    // Waits a while, as a write-back waiting for its turn does.
+    virtual void pause(std::chrono::nanoseconds how_long);
+
+    // ---- the user
+    // The effective user, whose files the program's own are.
+    virtual unsigned user();
+    // Where the user's private state is kept: $XDG_STATE_HOME when it names an absolute
+    // folder, else ~/.local/state; empty when neither can be told.
+    virtual std::string state_home();
 };
 
 // The operating system's own calls and clock.

@@ -87,6 +87,14 @@ Verdict whole_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
     return Verdict{quiet_for - signs.ago + 1ms, Wait::Quiet};
 }
 
+Verdict still_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
+    if (signs.held == Held::Yes)
+        return Verdict{LOOK_AGAIN, Wait::Writer};
+    if (signs.ago >= quiet_for)
+        return Verdict{};
+    return Verdict{quiet_for - signs.ago + 1ms, Wait::Quiet};
+}
+
 std::chrono::nanoseconds modified_ago(const struct stat& st, std::chrono::nanoseconds now) {
     auto ago = now - (std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return ago < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds::max() : ago;

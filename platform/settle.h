@@ -9,7 +9,8 @@
 //   Writers, writers_of      whether a program holds an open file open for writing
 //   write_locked             whether a program holds a write lock on a file (the lock table)
 //   Held, held_for_writing   the one judgement of a file held for writing, documents and data alike
-//   Signs, Wait, Verdict, whole_in   when a save counts as whole: a document's rule
+//   Signs, Wait, Verdict, whole_in   when a save counts as whole: a document's rule for showing it
+//   still_in                 when a text stands still: a document's rule for writing into it
 //   settles_in               a data file's rule: how long until it may count as settled
 //   file_settles_in          that rule applied to the file a path names, as a data reader sees it
 
@@ -100,6 +101,13 @@ struct Verdict {
 // watcher makes it whole; without that word it is whole once it has gone unmodified for
 // `quiet_for`.
 Verdict whole_in(const Signs& signs, std::chrono::nanoseconds quiet_for);
+
+// When a text stands still enough to be written over: no program holds it for writing, and
+// it has gone unmodified for `quiet_for`. A writer's word that it is done is not enough here:
+// an editor that saves in two opens closes the file after the first, and what is written into
+// that half is cut by the second. Showing a save at once costs nothing if it was half; writing
+// into one loses bytes.
+Verdict still_in(const Signs& signs, std::chrono::nanoseconds quiet_for);
 
 // The rule. A file modified `ago` settles once it has gone unmodified for `quiet_for`; a
 // writer that holds it (open or locked for writing) keeps it unsettled however old its last

@@ -1,6 +1,6 @@
 // Three small readings of the document besides the scene tree: the frame of a canvas axis,
-// the `theme` map the painter takes its colours from, and the colour `main` declares as its
-// ground.
+// the `theme` map the painter takes its colours from, and the colour of the page the last
+// scene of `main` stands on.
 
 #include "session/scene.h"
 
@@ -67,31 +67,22 @@ std::pair<std::optional<paint::Range>, bool> SceneBuilder::frame(NodeId view, co
 }
 
 std::optional<Value> SceneBuilder::theme() {
-    if (!program.theme())
+    if (!program.theme()) {
+        theme_shown_.reset();
         return std::nullopt;
+    }
     auto [r, held] = exchange.resolve_held(program.theme()->node, false);
-    if (r && r->is_value() && r->value().if_map())
-        return r->value();
-    return std::nullopt;
+    // A theme an edit made, not landed yet, shows the one that stood before: a frame between
+    // is never in the default colours.
+    if (!r || r->is_cancelled())
+        return theme_shown_;
+    if (r->is_value() && r->value().if_map())
+        theme_shown_ = r->value();
+    else
+        theme_shown_.reset();
+    return theme_shown_;
 }
 
-std::optional<paint::Rgb> SceneBuilder::ground() {
-    if (!program.main())
-        return std::nullopt;
-    auto [r, held] = exchange.resolve_held(program.main()->node, true);
-    if (!r || !r->is_value())
-        return std::nullopt;
-    const ViewVal* view = r->value().if_view();
-    const auto* block = view ? std::get_if<ViewVal::Block>(&view->v) : nullptr;
-    if (!block)
-        return std::nullopt;
-    auto [c, c_held] = exchange.resolve_held(block->color, false);
-    if (!c || !c->is_value())
-        return std::nullopt;
-    auto colors = value::as_colors(c->value());
-    if (!colors || colors->empty())
-        return std::nullopt;
-    return colors->front();
-}
+std::optional<paint::Rgb> SceneBuilder::ground() { return ground_; }
 
 } // namespace glimmer::session

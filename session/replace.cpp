@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "base/heap.h"
 #include "platform/settle.h"
+#include "session/record.h"
 
 namespace glimmer::session {
 
@@ -284,10 +285,14 @@ Lease take_lease(Disk& disk, int fd) {
     return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
 }
 
-// The rule for a save (`whole_in`) applied to the document open as `fd`, standing as `st`,
-// with what the lease said. The document as this process last wrote it is whole, unless a
-// program holds it for writing since.
-settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const Quiet& quiet) {
+// Which rule a save is judged by: whether it may be shown (whole by its writer's account), or
+// whether it may be written over or judged for what it drops (standing still).
+enum class Rule : std::uint8_t { Show, Write };
+
+// The rule for a save applied to the document open as `fd`, standing as `st`, with what the
+// lease said. The document as this process last wrote it is whole and still, unless a program
+// holds it for writing since.
+settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const Quiet& quiet, Rule rule) {
     const FileState now = state_of(st);
     settle::Signs signs;
     const settle::Writers writers = lease == Lease::Held      ? settle::Writers::None
@@ -298,37 +303,53 @@ settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease leas
         return settle::Verdict{};
     signs.said_done = quiet.said_done && quiet.said_done(now);
     signs.ago = modified_ago(disk, st);
-    return settle::whole_in(signs, quiet.quiet_for);
+    return rule == Rule::Show ? settle::whole_in(signs, quiet.quiet_for) : settle::still_in(signs, quiet.quiet_for);
 }
 
 // Whether the file system cannot exchange two names in one step.
 bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
 
-// The writers' turn: the document opened for reading and writing, holding the writers' lock,
-// the name still reaching the file that was read and that file as it was read. Another
-// write-back holding the lock is waited for until `deadline`. A program that only reads the
-// document may hold a read lock that keeps the write lock away; it writes nothing, so the
-// write-back goes on without the lock (`locked` false) rather than never.
+// The writers' turn: the document open, holding the writers' lock, the name still reaching the
+// file that was read and that file as it was read. Another write-back holding the lock is
+// waited for until `deadline`. A program that only reads the document may hold a read lock
+// that keeps the write lock away, or a read lease that an open for writing would break; it
+// writes nothing, so a swap goes on without the lock (`locked` false) rather than never. An
+// in-place write needs the document open for writing: it waits for such a lease to be let go
+// until `deadline`, then answers Reading.
 struct Turn {
     int fd = -1;
     bool locked = false;
 };
-enum class TurnFail : std::uint8_t { Busy, Changed };
+enum class TurnFail : std::uint8_t { Busy, Changed, Reading };
 
 Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const std::string& name,
-                                                    const struct stat& read_at,
+                                                    const struct stat& read_at, bool in_place,
                                                     std::chrono::steady_clock::time_point deadline) {
     using Fail = std::variant<TurnFail, int>;
     const auto later = [&] {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        disk.pause(std::chrono::milliseconds(5));
         return true;
     };
     for (;;) {
         auto opened = open_document(disk, dirfd, name, O_RDWR);
+        bool reader_lease = false;
+        if (!opened.ok() && opened.error() == EWOULDBLOCK) {
+            // A lease stands. A write lease (another write into the document) keeps readers
+            // out too; a read lease is a reader's, which lets a read-only open through.
+            opened = open_document(disk, dirfd, name, O_RDONLY);
+            if (opened.ok()) {
+                reader_lease = true;
+                if (in_place) {
+                    disk.close(opened->first);
+                    if (later())
+                        continue;
+                    return Fail(TurnFail::Reading);
+                }
+            }
+        }
         if (!opened.ok()) {
-            // A lease holds the document while another write-back reads it.
             if (opened.error() == EWOULDBLOCK) {
                 if (later())
                     continue;
@@ -339,8 +360,8 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
         DiskFd fd(disk, opened->first);
         if (!same_file(opened->second, read_at))
             return Fail(TurnFail::Changed);
-        bool locked = disk.lock(fd.get(), true) == 0;
-        if (!locked) {
+        bool locked = !reader_lease && disk.lock(fd.get(), true) == 0;
+        if (!locked && !reader_lease) {
             if (errno != EAGAIN && errno != EACCES && errno != EINTR)
                 return Fail(errno);
             if (disk.write_locked(fd.get())) {
@@ -516,42 +537,38 @@ std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc
 
 namespace {
 
-// A temporary file of this write-back's own: its current name in the folder, the descriptor
-// to write it through, and a read-only descriptor that marks it for as long as it stays
-// open. The mark is taken through a descriptor that does not write, so the file, once it is
-// the document, is not held open for writing by it.
+// A new file of this write-back's own beside the document, made under the one name it has
+// until it becomes the document: that name, the descriptor to write it through, and a
+// read-only descriptor that marks it for as long as it stays open. The mark is taken through a
+// descriptor that does not write, so the file, once it is the document, is not held open for
+// writing by it.
 struct Temp {
     std::string name;
-    std::uint32_t unique = 0;
     int fd = -1;
     int hold = -1;
 };
 
-Result<Temp, int> make_part(Disk& disk, int dirfd, std::string_view doc_name) {
-    const std::size_t name_max = disk.name_max(dirfd);
-    for (int tries = 0; tries < 32; ++tries) {
-        Temp t;
-        t.unique = draw_unique();
-        t.name = temp_name(doc_name, disk.pid(), t.unique, TempKind::Part, {}, name_max);
-        t.fd = disk.open(dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (t.fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        t.hold = disk.open(dirfd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat made {};
-        struct stat held {};
-        if (t.hold >= 0 &&
-            (disk.stat(t.fd, made) != 0 || disk.stat(t.hold, held) != 0 || !same_file(made, held))) {
-            disk.close(t.hold);
-            t.hold = -1;
-        }
-        if (t.hold >= 0)
-            (void)disk.mark(t.hold);
-        return t;
+Result<Temp, int> make_temp(Disk& disk, int dirfd, const std::string& name) {
+    Temp t;
+    t.name = name;
+    t.fd = disk.open(dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (t.fd < 0)
+        return errno;
+    t.hold = disk.open(dirfd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat made {};
+    struct stat held {};
+    if (t.hold >= 0 && (disk.stat(t.fd, made) != 0 || disk.stat(t.hold, held) != 0 || !same_file(made, held))) {
+        disk.close(t.hold);
+        t.hold = -1;
     }
-    return EEXIST;
+    if (t.hold >= 0)
+        (void)disk.mark(t.hold);
+    return t;
+}
+
+record::FileMark mark_of(const struct stat& st) {
+    return record::FileMark{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                            std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
 }
 
 } // namespace
@@ -559,22 +576,6 @@ Result<Temp, int> make_part(Disk& disk, int dirfd, std::string_view doc_name) {
 // ---- leftovers ----
 
 namespace {
-
-// How much longer than the document a whole leftover of one of its write-backs may be: the
-// new text differs from the old only by the literals of its rewrites.
-constexpr std::size_t LEFTOVER_SLACK = std::size_t(1) << 20;
-
-// Whether the folder entry described by `st` could be a temporary file of this program's own
-// write-back of the document `doc`, told from who owns it and how before a byte is read: a
-// regular file of the current user, owned as the document is (a write-back gives its file the
-// document's owner), reached by no other name, with the document's permission bits (or, for a
-// part, those it is made with). Anything else is another user's, or was put there by hand.
-bool could_be_ours(const struct stat& st, const struct stat& doc, TempKind kind) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_uid != doc.st_uid || st.st_nlink != 1)
-        return false;
-    const mode_t mode = st.st_mode & 07777;
-    return mode == (doc.st_mode & 07777) || (kind == TempKind::Part && mode == 0600);
-}
 
 // The whole file behind the descriptor when it holds at most `limit` bytes; none when it holds
 // more (nothing past the limit is read).
@@ -595,131 +596,164 @@ Result<std::optional<std::string>, int> read_at_most(Disk& disk, int fd, std::si
     return std::optional<std::string>(std::move(out));
 }
 
-// Cuts the document to the text of its leftover copy `copy` when it reads as that text
-// followed by the end of the old text the copy's `tags` digest (a write into it cut short
-// before the cut to length), under the writers' lock. True when cut, false when it does not
-// read so; none when it cannot be looked at now (a write-back under way, or a program in the
-// way of the lock): the next run looks again.
-std::optional<bool> repair_document(Disk& disk, int dirfd, const std::string& name, const struct stat& read_at,
-                                    const std::string& copy, const TempTags& tags) {
-    auto opened = open_document(disk, dirfd, name, O_RDWR);
-    if (!opened.ok())
-        return std::nullopt;
-    DiskFd doc(disk, opened->first);
-    if (!same_file(opened->second, read_at) || disk.lock(doc.get(), true) != 0)
-        return std::nullopt;
-    const std::size_t size = static_cast<std::size_t>(opened->second.st_size);
-    if (size <= copy.size() || size > copy.size() + LEFTOVER_SLACK)
-        return false;
-    auto now = read_whole(disk, doc.get(), size);
-    if (!now.ok())
-        return std::nullopt;
-    if (now->size() <= copy.size() || now->compare(0, copy.size(), copy) != 0)
-        return false;
-    std::string_view rest(*now);
-    rest.remove_prefix(copy.size());
-    if (text_tag(rest, now->size()) != tags.was)
-        return false;
-    return disk.truncate(doc.get(), static_cast<std::int64_t>(copy.size())) == 0 && disk.sync(doc.get()) == 0;
-}
-
 } // namespace
+
+bool mid_write(std::string_view doc, std::string_view was, std::string_view now) {
+    if (doc == was || doc == now)
+        return false;
+    // How far the document reads as the new text.
+    std::size_t p = 0;
+    for (const std::size_t n = std::min(doc.size(), now.size()); p < n && doc[p] == now[p];)
+        ++p;
+    if (doc.size() == was.size()) {
+        // From where on it reads as the old text, in place.
+        std::size_t q = doc.size();
+        while (q > 0 && doc[q - 1] == was[q - 1])
+            --q;
+        return q <= p;
+    }
+    // Longer than the old text: only the new text's start, written past the old one's end.
+    return doc.size() > was.size() && p == doc.size();
+}
 
 namespace {
 
-// What the clearing does with one leftover.
+// What the clearing does with one record.
 enum class Verdict : std::uint8_t {
-    Pass,     // held, its writer alive, or unreadable now: a later run looks again
-    Other,    // not provably this program's own: left as it is, counted
-    Remove,   // nothing a user saved goes with it
-    Edit,     // left the document's name holding an edit the document lacks
-    Kept,     // the only whole copy of a cut-short write into the document
-    Repaired, // the document was cut to the copy's text; the copy goes
+    Pass, // cannot be judged now (the document missing a moment, a write-back in the way): the
+          // record stays for a later window
+    Done, // acted on or found over: the record goes
 };
 
-// The clearing of one document's leftovers: the folder, and the document as it stood before
-// any repair, which each leftover is judged by.
+// The clearing of one document's leftovers by the records of write-backs whose process is gone.
 class Clearing {
 public:
-    Clearing(Disk& disk, int dirfd, const std::string& name, int docfd, const struct stat& doc_st)
-        : disk_(disk), dirfd_(dirfd), name_(name), doc_(disk, docfd), doc_st_(doc_st) {}
+    Clearing(Disk& disk, int dirfd, const std::string& name, record::Folder& folder, Leftovers& out)
+        : disk_(disk), dirfd_(dirfd), name_(name), folder_(folder), out_(out) {}
 
-    // Judged by what the folder says of it before it is opened, and again by what the opened
-    // file says, before a byte of it is read; only then is a whole one read, up to the size
-    // a write-back of the document gives it.
-    Verdict judge(const std::string& entry, const TempOwner& owner) {
-        if (!disk_.process_gone(owner.pid))
-            return Verdict::Pass;
-        struct stat at {};
-        if (disk_.stat_at(dirfd_, entry.c_str(), at) != 0)
-            return Verdict::Pass;
-        if (!could_be_ours(at, doc_st_, owner.kind))
-            return Verdict::Other;
-        DiskFd fd(disk_, disk_.open(dirfd_, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (fd.get() < 0 || disk_.stat(fd.get(), st) != 0 || !same_file(st, at) || disk_.marked(fd.get()))
-            return Verdict::Pass;
-        if (!could_be_ours(st, doc_st_, owner.kind))
-            return Verdict::Other;
-        if (owner.kind == TempKind::Part)
-            return Verdict::Remove;
-        if (!document())
-            return Verdict::Pass;
-        const std::string& doc_now = *document();
-        if (static_cast<std::uint64_t>(st.st_size) > doc_now.size() + LEFTOVER_SLACK)
-            return Verdict::Other;
-        auto bytes = read_at_most(disk_, fd.get(), doc_now.size() + LEFTOVER_SLACK);
-        if (!bytes.ok())
-            return Verdict::Pass;
-        if (!*bytes)
-            return Verdict::Other;
-        return judge_text(**bytes, owner);
+    Verdict clear(const record::Record& r) {
+        return r.method == record::Method::Swap ? clear_swap(r) : clear_in_place(r);
     }
 
 private:
-    Verdict judge_text(const std::string& text, const TempOwner& owner) {
-        if (text == *document())
-            return Verdict::Remove;
-        const std::uint64_t tag = text_tag(text, text.size());
-        // The write-back's own new text, or the text it replaced: what left the name was the
-        // file it read, unchanged.
-        if (owner.kind == TempKind::Swap)
-            return tag == owner.tags.now || tag == owner.tags.was ? Verdict::Remove : Verdict::Edit;
-        // A copy is named only once it holds the whole new text, which its name's digest
-        // proves; one that does not is no copy this program made.
-        if (tag != owner.tags.now)
-            return Verdict::Other;
-        // The write into the document may have stopped short of cutting it to length. Only a
-        // document with other names is ever written into; and it is cut only when it reads as
-        // the copy's text followed by the very end of the old one that the copy's name digests.
-        if (doc_st_.st_nlink <= 1)
-            return Verdict::Kept;
-        const std::optional<bool> repaired = repair_document(disk_, dirfd_, name_, doc_st_, text, owner.tags);
-        if (!repaired)
-            return Verdict::Pass;
-        if (!*repaired)
-            return Verdict::Kept;
-        doc_text_.emplace(text);
-        return Verdict::Repaired;
+    // The file at the name the swap recorded: the file the write-back read, by its inode, left
+    // the document's name and goes when unmodified, else holds an edit; a file of the user's
+    // alone whose bytes are the new text or a start of it is the swap's own new file, never put
+    // in place (or swapped back), and goes. Anything else at the name is no file of this
+    // write-back's, and is left unread past the size that tells it.
+    Verdict clear_swap(const record::Record& r) {
+        struct stat at {};
+        if (r.temp.empty() || disk_.stat_at(dirfd_, r.temp.c_str(), at) != 0)
+            return Verdict::Done;
+        if (!S_ISREG(at.st_mode) || std::uint64_t(at.st_dev) != r.read.dev) {
+            ++out_.others;
+        } else if (std::uint64_t(at.st_ino) == r.read.ino) {
+            if (mark_of(at) == r.read) {
+                if (disk_.remove(dirfd_, r.temp.c_str()) == 0)
+                    ++out_.removed;
+            } else {
+                out_.edits.push_back(folder_of(r.document) + "/" + r.temp);
+            }
+        } else if (holds_start_of(r.temp, at, r.new_text)) {
+            if (disk_.remove(dirfd_, r.temp.c_str()) == 0)
+                ++out_.removed;
+        } else {
+            ++out_.others;
+        }
+        return Verdict::Done;
     }
 
-    // The document's text, read once when a whole leftover asks for it: none when it cannot
-    // be read now (a write-back holds it): then only parts are cleared.
-    const std::optional<std::string>& document() {
-        if (!doc_text_) {
-            doc_text_.emplace();
-            if (auto r = read_whole(disk_, doc_.get(), static_cast<std::size_t>(doc_st_.st_size)); r.ok())
-                doc_text_->emplace(std::move(r).value());
+    // Whether the file at `name`, standing as `at`, is the user's alone and holds `text` or a
+    // start of it; nothing past that length is read.
+    bool holds_start_of(const std::string& name, const struct stat& at, std::string_view text) {
+        if (at.st_uid != disk_.user() || at.st_nlink != 1 || std::uint64_t(at.st_size) > text.size())
+            return false;
+        DiskFd fd(disk_, disk_.open(dirfd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || disk_.stat(fd.get(), st) != 0 || !same_file(st, at))
+            return false;
+        auto bytes = read_at_most(disk_, fd.get(), text.size());
+        return bytes.ok() && *bytes && text.starts_with(**bytes);
+    }
+
+    // The document written in place, by the inode recorded: the new text means the write was
+    // over; a mix of the new text over the old proves where it stopped, and it is finished.
+    Verdict clear_in_place(const record::Record& r) {
+        auto opened = open_document(disk_, dirfd_, name_);
+        if (!opened.ok())
+            return opened.error() == ENOENT || opened.error() == EWOULDBLOCK ? Verdict::Pass : Verdict::Done;
+        DiskFd doc(disk_, opened->first);
+        const struct stat st = opened->second;
+        if (std::uint64_t(st.st_dev) != r.read.dev || std::uint64_t(st.st_ino) != r.read.ino) {
+            // The name reaches another file now (an editor saved since); the file written
+            // into may still be reached by the document's other names.
+            keep(r, out_.damaged);
+            return Verdict::Done;
         }
-        return *doc_text_;
+        auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
+        if (!bytes.ok())
+            return Verdict::Pass;
+        if (!*bytes) {
+            keep(r, out_.damaged);
+            return Verdict::Done;
+        }
+        const std::string& now = **bytes;
+        if (now == r.new_text)
+            return Verdict::Done;
+        if (now == r.old_text) {
+            keep(r, out_.kept);
+            return Verdict::Done;
+        }
+        if (!mid_write(now, r.old_text, r.new_text)) {
+            keep(r, out_.damaged);
+            return Verdict::Done;
+        }
+        (void)doc.close();
+        const std::optional<bool> finished = finish(r, st);
+        if (!finished)
+            return Verdict::Pass;
+        if (*finished)
+            out_.repaired = true;
+        else
+            keep(r, out_.damaged);
+        return Verdict::Done;
+    }
+
+    // Writes the new text over the document under the writers' lock, once it is seen to be the
+    // same mix still. True when finished, false when it reads otherwise now; none when it
+    // cannot be looked at now.
+    std::optional<bool> finish(const record::Record& r, const struct stat& read_at) {
+        auto opened = open_document(disk_, dirfd_, name_, O_RDWR);
+        if (!opened.ok())
+            return std::nullopt;
+        DiskFd doc(disk_, opened->first);
+        if (!same_file(opened->second, read_at) || disk_.lock(doc.get(), true) != 0)
+            return std::nullopt;
+        auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
+        if (!bytes.ok())
+            return std::nullopt;
+        if (!*bytes || !mid_write(**bytes, r.old_text, r.new_text))
+            return false;
+        if (write_all(disk_, doc.get(), r.new_text) != 0 ||
+            disk_.truncate(doc.get(), static_cast<std::int64_t>(r.new_text.size())) != 0 || disk_.sync(doc.get()) != 0)
+            return false;
+        return true;
+    }
+
+    void keep(const record::Record& r, std::vector<std::string>& into) {
+        if (auto kept = record::keep_text(folder_, name_, r.new_text, r.pid, draw_unique()))
+            into.push_back(*kept);
+    }
+
+    static std::string folder_of(const std::string& document) {
+        return std::filesystem::path(document).parent_path().string();
     }
 
     Disk& disk_;
     int dirfd_;
     const std::string& name_;
-    DiskFd doc_;
-    struct stat doc_st_;
-    std::optional<std::optional<std::string>> doc_text_;
+    record::Folder& folder_;
+    Leftovers& out_;
 };
 
 } // namespace
@@ -735,47 +769,37 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
         return out;
     const std::size_t name_max = disk.name_max(dirfd.get());
     std::vector<std::string> entries;
-    if (!disk.list(dirfd.get(), entries))
-        return out;
-    std::vector<std::pair<std::string, TempOwner>> found;
+    (void)disk.list(dirfd.get(), entries);
     const long self = disk.pid();
+    std::vector<std::string> named_like;
     for (std::string& e : entries)
         if (auto owner = temp_owner(e, name, name_max); owner && owner->pid != self)
-            found.emplace_back(std::move(e), *owner);
-    if (found.empty())
-        return out;
-    // Parts first: they never hold anything a user saved. Then what left the document's name,
-    // then copies, which may repair the document itself.
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return static_cast<int>(a.second.kind) < static_cast<int>(b.second.kind);
-    });
-    // Without a document (or when it cannot be opened now) nothing is judged, and the next
-    // run looks again.
-    auto opened = open_document(disk, dirfd.get(), name);
-    if (!opened.ok())
-        return out;
-    Clearing clearing(disk, dirfd.get(), name, opened->first, opened->second);
-    for (const auto& [entry, owner] : found) {
-        const Verdict verdict = clearing.judge(entry, owner);
-        switch (verdict) {
-        case Verdict::Pass:
-            break;
-        case Verdict::Other:
-            ++out.others;
-            break;
-        case Verdict::Repaired:
-        case Verdict::Remove:
-            out.repaired |= verdict == Verdict::Repaired;
-            if (disk.remove(dirfd.get(), entry.c_str()) == 0)
-                ++out.removed;
-            break;
-        case Verdict::Edit:
-            out.edits.push_back((dir / entry).string());
-            break;
-        case Verdict::Kept:
-            out.kept.push_back((dir / entry).string());
-            break;
+            named_like.push_back(std::move(e));
+
+    auto folder = record::Folder::open(disk);
+    if (!folder.ok()) {
+        // Nothing is proved without the records: what looks like a leftover is only named.
+        if (!named_like.empty()) {
+            out.no_folder = folder.error();
+            out.others = static_cast<int>(named_like.size());
         }
+        return out;
+    }
+    // A record holds the old and the new text of a document of at most the bound.
+    const std::size_t record_at_most = 2 * std::size_t(MAX_DOCUMENT_BYTES) + 65536;
+    std::vector<std::string> accounted = record::running_temps(*folder, doc.string(), record_at_most);
+    Clearing clearing(disk, dirfd.get(), name, *folder, out);
+    for (const auto& [record_name, r] : record::left_by_gone(*folder, doc.string(), record_at_most)) {
+        accounted.push_back(r.temp);
+        if (clearing.clear(r) == Verdict::Done)
+            record::remove(*folder, record_name);
+    }
+    // Whatever no record names is never read or acted on: counted in one line.
+    for (const std::string& e : named_like) {
+        struct stat st {};
+        if (std::find(accounted.begin(), accounted.end(), e) == accounted.end() &&
+            disk.stat_at(dirfd.get(), e.c_str(), st) == 0)
+            ++out.others;
     }
     return out;
 }
@@ -787,9 +811,9 @@ namespace {
 using Answer = Result<WriteOutcome, Msg>;
 using Kind = WriteOutcome::Kind;
 
-// The write-back's own file while it stands: its current name in the folder, removed when the
-// call ends unless `keep` (it became the document, or holds the only whole copy of the new
-// text), and the read-only descriptor that marks it as held until then.
+// The write-back's own file while it stands: its name in the folder, removed when the call ends
+// unless `keep` (it became the document), and the read-only descriptor that marks it as held
+// until then.
 class OwnFile {
     Disk& disk_;
     int dirfd_;
@@ -808,6 +832,26 @@ public:
 
 private:
     DiskFd hold_;
+};
+
+// The write-back's record in the state folder while it stands, removed when the call ends
+// unless `keep` (a write into the document that could not be finished or undone: the record
+// is what a later window finishes it from). Made before any file beside the document and gone
+// after them, so nothing the write-back makes stands unrecorded.
+class OwnRecord {
+public:
+    OwnRecord(record::Folder& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+    OwnRecord(const OwnRecord&) = delete;
+    OwnRecord& operator=(const OwnRecord&) = delete;
+    ~OwnRecord() {
+        if (!keep)
+            record::remove(folder_, name_);
+    }
+    bool keep = false;
+
+private:
+    record::Folder& folder_;
+    std::string name_;
 };
 
 // One replacement under way: where the document is, the texts, how long it may wait, the
@@ -835,7 +879,7 @@ Result<std::pair<int, struct stat>, Answer> open_to_replace(Disk& disk, int dirf
     using Opened = Result<std::pair<int, struct stat>, Answer>;
     auto opened = open_document(disk, dirfd, name);
     while (!opened.ok() && opened.error() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        disk.pause(std::chrono::milliseconds(5));
         opened = open_document(disk, dirfd, name);
     }
     if (!opened.ok()) {
@@ -852,14 +896,13 @@ Result<std::pair<int, struct stat>, Answer> open_to_replace(Disk& disk, int dirf
     return *opened;
 }
 
-// Waits until the document read is the loaded text and its save counts as whole; the answer
-// when it is not, or does not in time. What the session has not read is never overwritten: an
-// editor's save that the watcher has not delivered yet waits for the next load. A program that
-// saves in place truncates the file and writes it in pieces: while it holds the file open, or
-// paused a moment ago, the file is only part of its text. The save read is judged as a reload
-// judges it: whole once no program holds it for writing (the lease granted says none has it
-// open), by its writer's word where the system cannot tell, and otherwise once it has been
-// quiet a while. A text that is not the one loaded is the next load's to judge, held or not.
+// Waits until the document read is the loaded text and it stands still; the answer when it is
+// not, or does not in time. What the session has not read is never overwritten: an editor's
+// save that the watcher has not delivered yet waits for the next load. A program that saves in
+// place truncates the file and writes it in pieces, and may close it between them: while it
+// holds the file open, or changed it a moment ago, the file may be only part of its text,
+// however whole it looked when it was shown. A text that is not the one loaded is the next
+// load's to judge, held or not.
 std::optional<Answer> wait_for_quiet(Replacing& r, const Quiet& quiet) {
     Disk& disk = r.disk;
     r.lease = take_lease(disk, r.doc.get());
@@ -869,13 +912,13 @@ std::optional<Answer> wait_for_quiet(Replacing& r, const Quiet& quiet) {
             return Msg(os_text(holds.error()));
         if (!*holds)
             return WriteOutcome::only(Kind::DiskChanged);
-        const settle::Verdict whole = judge_save(disk, r.doc.get(), r.st, r.lease, quiet);
-        if (whole.in <= std::chrono::nanoseconds(0))
+        const settle::Verdict still = judge_save(disk, r.doc.get(), r.st, r.lease, quiet, Rule::Write);
+        if (still.in <= std::chrono::nanoseconds(0))
             return std::nullopt;
         auto left = r.deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds(0))
-            return WriteOutcome::only(Kind::Busy);
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, whole.in));
+            return WriteOutcome::only(still.why == settle::Wait::Writer ? Kind::Busy : Kind::Settling);
+        disk.pause(std::min<std::chrono::nanoseconds>(left, still.in));
         if (disk.stat(r.doc.get(), r.st) != 0)
             return Msg(os_text(errno));
         if (r.lease == Lease::Held && !disk.lease_holds(r.doc.get()))
@@ -886,24 +929,14 @@ std::optional<Answer> wait_for_quiet(Replacing& r, const Quiet& quiet) {
     }
 }
 
-// A part of the write-back's own holding the whole new text, made afresh under a name no other
-// writer holds (so two sessions that write one document, or two of alike names, at once never
-// write into, or install, each other's file), given what the document carries (`dropped`
-// says what it could not be given) and flushed: the data reaches the disk before the file is
-// named whole, and before it becomes the document, so a power cut after a rename never leaves
-// an empty file under the document's name. The answer is how the part stands, or the failure.
-Result<struct stat, Answer> write_part(Replacing& r, std::optional<OwnFile>& part, std::uint32_t& unique,
-                                       std::vector<std::pair<std::string, std::string>>& dropped) {
+// Writes the whole new text into the write-back's own new file, gives it what the document
+// carries (`dropped` says what it could not be given) and flushes it: the data reaches the
+// disk before the file becomes the document, so a power cut after the exchange never leaves
+// an empty file under the document's name. The answer is how the file stands, or the failure.
+Result<struct stat, Answer> write_temp(Replacing& r, int fd, std::vector<std::pair<std::string, std::string>>& dropped) {
     using Written = Result<struct stat, Answer>;
     Disk& disk = r.disk;
-    auto made = make_part(disk, r.dirfd, r.name);
-    if (!made.ok())
-        return Written::fail(Msg(os_text(made.error())));
-    unique = made->unique;
-    DiskFd out(disk, made->fd);
-    // The file's mark lasts to the end of the call: a later run's clearing of leftovers sees
-    // the file held.
-    part.emplace(disk, r.dirfd, std::move(made->name), made->hold);
+    DiskFd out(disk, fd);
     struct stat written {};
     if (auto failed = match_document(disk, out.get(), r.doc.get(), r.st, dropped))
         return Written::fail(Msg(std::move(*failed)));
@@ -919,27 +952,13 @@ Result<struct stat, Answer> write_part(Replacing& r, std::optional<OwnFile>& par
     return written;
 }
 
-// The part, whole and on the disk, named so, with the texts it stands for: a Swap, or for a
-// document with other names a Copy, kept until the text is in the document itself.
-std::optional<Answer> name_whole(Replacing& r, OwnFile& part, std::uint32_t unique, TempKind kind) {
-    Disk& disk = r.disk;
-    const std::string whole =
-        temp_name(r.name, disk.pid(), unique, kind, tags_of(r.loaded, r.text, kind), disk.name_max(r.dirfd));
-    if (disk.rename(r.dirfd, part.name.c_str(), whole.c_str(), RENAME_NOREPLACE) != 0) {
-        if (!no_exchange(errno) || disk.rename(r.dirfd, part.name.c_str(), whole.c_str(), 0) != 0)
-            return Msg(os_text(errno));
-    }
-    part.name = whole;
-    return std::nullopt;
-}
-
 // The writers' turn, from here to the end of the call: the document opened for writing
 // holding the writers' lock (see `take_turn`), or the answer. The flush took milliseconds:
 // an editor that saved meanwhile made another file or changed this one, and its text is not
 // overwritten either. The writers' lock needs the document open for writing, which the read
 // lease does not outlast: the lease is let go first, and what it guarded is checked again
 // under the lock.
-Result<int, Answer> writers_turn(Replacing& r) {
+Result<int, Answer> writers_turn(Replacing& r, bool in_place) {
     using Turned = Result<int, Answer>;
     Disk& disk = r.disk;
     struct stat now {};
@@ -951,10 +970,12 @@ Result<int, Answer> writers_turn(Replacing& r) {
         (void)disk.lease(r.doc.get(), false);
         r.lease = Lease::Unavailable;
     }
-    auto turn = take_turn(disk, r.dirfd, r.name, r.st, r.deadline);
+    auto turn = take_turn(disk, r.dirfd, r.name, r.st, in_place, r.deadline);
     if (!turn.ok()) {
         if (const auto* why = std::get_if<TurnFail>(&turn.error()))
-            return Turned::fail(WriteOutcome::only(*why == TurnFail::Busy ? Kind::Busy : Kind::DiskChanged));
+            return Turned::fail(WriteOutcome::only(*why == TurnFail::Busy      ? Kind::Busy
+                                                   : *why == TurnFail::Reading ? Kind::Reading
+                                                                               : Kind::DiskChanged));
         return Turned::fail(Msg(open_failure(std::get<int>(turn.error()))));
     }
     return turn->fd;
@@ -970,12 +991,12 @@ int put_text(Disk& disk, int fd, std::string_view text) {
     return disk.sync(fd) != 0 ? errno : 0;
 }
 
-// The write-back of a document that has other names (hard links): the whole, flushed copy of
-// the new text stands at `copy`, and the text is written into the document itself through
-// `in` (the writers' turn), which stays the one file all its names reach, with its owner, mode
-// and attributes. Only once the text is on the disk is the copy removed: a kill mid-write
-// leaves the whole text in it. A write that fails puts the old text back; when that fails
-// too, the copy stays and the failure names it.
+// The write-back of a document that has other names (hard links): its record holds the old
+// and the new text, and the text is written into the document itself through `in` (the
+// writers' turn), which stays the one file all its names reach, with its owner, mode and
+// attributes. A kill or a power cut mid-write leaves the record for a later window to finish
+// the write from. A write that fails puts the old text back; when that fails too, the record
+// stays, and the new text is kept in the state folder and named.
 //
 // An in-place write has no exchange to find another writer by, so it shuts them out instead:
 // besides the writers' lock, a write lease is taken on the document; while it stands, an
@@ -984,7 +1005,7 @@ int put_text(Disk& disk, int fd, std::string_view text) {
 // network file system, another program holding the document open), an editor saving in the
 // same instant may still meet the write. The text, not the file's times, is then compared with
 // the loaded one a last time.
-Answer write_in_place(Replacing& r, DiskFd& in, OwnFile& copy) {
+Answer write_in_place(Replacing& r, DiskFd& in, record::Folder& folder, OwnRecord& held) {
     Disk& disk = r.disk;
     // The file read is let go first: a write lease is granted only to the one open file.
     (void)r.doc.close();
@@ -1008,8 +1029,12 @@ Answer write_in_place(Replacing& r, DiskFd& in, OwnFile& copy) {
     if (int e = put_text(disk, in.get(), r.text)) {
         if (put_text(disk, in.get(), r.loaded) == 0)
             return Msg(os_text(e));
-        copy.keep = true;
-        return Msg(os_text(e) + " — the new text is kept whole beside the document, in " + copy.name);
+        held.keep = true;
+        std::string msg = os_text(e) + " — the document may be damaged, and is finished from the program's "
+                                       "record when it is next opened";
+        if (auto kept = record::keep_text(folder, r.name, r.text, disk.pid(), draw_unique()))
+            msg += "; the whole new text is in " + *kept;
+        return Msg(std::move(msg));
     }
     struct stat now {};
     if (disk.stat(in.get(), now) != 0)
@@ -1099,29 +1124,84 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     r.loaded = loaded;
     r.text = text;
     r.deadline = deadline;
+
+    // This user's windows take their turns at the document; the one this waited for may have
+    // put another file at its name, or changed this one.
+    auto folder = record::Folder::open(disk);
+    std::optional<record::Turn> turn;
+    if (folder.ok()) {
+        auto taken = record::Turn::take(*folder, std::uint64_t(r.st.st_dev), std::uint64_t(r.st.st_ino), deadline);
+        if (!taken)
+            return WriteOutcome::only(Kind::Busy);
+        turn.emplace(std::move(*taken));
+        struct stat now {};
+        if (disk.stat(r.doc.get(), r.st) != 0)
+            return Msg(os_text(errno));
+        if (disk.stat_at(r.dirfd, name.c_str(), now) != 0 || !same_file(now, r.st))
+            return WriteOutcome::only(Kind::DiskChanged);
+    }
     if (auto answered = wait_for_quiet(r, quiet))
         return std::move(*answered);
 
-    // A document with other names keeps them: the file made here is then a copy of the new
-    // text, written into the document itself once it is whole.
-    const TempKind kind = r.st.st_nlink > 1 ? TempKind::Copy : TempKind::Swap;
+    record::Record rec;
+    rec.pid = disk.pid();
+    rec.document = doc.string();
+    rec.read = mark_of(r.st);
+    std::optional<OwnRecord> recorded;
+    const auto put_record = [&]() -> std::optional<std::string> {
+        auto written = record::write(*folder, rec, draw_unique());
+        if (!written.ok())
+            return written.error().text();
+        recorded.emplace(*folder, *written);
+        return std::nullopt;
+    };
+
+    // A document with other names keeps them: the text is written into the document itself,
+    // and only where its record can hold what a later window needs to finish a cut-short write.
+    if (r.st.st_nlink > 1) {
+        if (!folder.ok())
+            return Msg("the program's state folder cannot be used (" + folder.error() +
+                       ") — a document with other names is written only where its write can be recorded");
+        rec.method = record::Method::InPlace;
+        rec.old_text = std::string(loaded);
+        rec.new_text = std::string(text);
+        if (auto failed = put_record())
+            return Msg("the write-back cannot be recorded: " + *failed);
+        auto in_turn = writers_turn(r, true);
+        if (!in_turn.ok())
+            return std::move(in_turn).error();
+        DiskFd in(disk, *in_turn);
+        return write_in_place(r, in, *folder, *recorded);
+    }
+
+    // The swap's record names its new file before it is made, and holds the text it will
+    // hold: a kill at any step leaves nothing beside the document that no record proves.
+    // Without a record the swap still leaves the old document or the new one whole; only its
+    // new file, should the write-back be killed, is then left for the user rather than cleared.
+    // No two write-backs share a name: one another writer took a moment before is passed over.
     WriteOutcome done = WriteOutcome::only(Kind::Written);
-    std::optional<OwnFile> part;
-    std::uint32_t unique = 0;
-    auto written = write_part(r, part, unique, done.dropped);
+    rec.method = record::Method::Swap;
+    rec.new_text = std::string(text);
+    const TempTags tags = tags_of(loaded, text, TempKind::Swap);
+    Result<Temp, int> made = EEXIST;
+    for (int tries = 0; tries < 32 && !made.ok() && made.error() == EEXIST; ++tries) {
+        recorded.reset();
+        rec.temp = temp_name(r.name, disk.pid(), draw_unique(), TempKind::Swap, tags, disk.name_max(r.dirfd));
+        if (folder.ok())
+            (void)put_record();
+        made = make_temp(disk, r.dirfd, rec.temp);
+    }
+    if (!made.ok())
+        return Msg(os_text(made.error()));
+    OwnFile swap(disk, r.dirfd, std::move(made->name), made->hold);
+    auto written = write_temp(r, made->fd, done.dropped);
     if (!written.ok())
         return std::move(written).error();
-    if (auto answered = name_whole(r, *part, unique, kind))
-        return std::move(*answered);
-
-    auto turn = writers_turn(r);
-    if (!turn.ok())
-        return std::move(turn).error();
-    DiskFd in(disk, *turn);
-    // The document itself is written: it keeps all it carries, whatever its copy could not.
-    if (kind == TempKind::Copy)
-        return write_in_place(r, in, *part);
-    return exchange(r, *part, *written, std::move(done));
+    auto in_turn = writers_turn(r, false);
+    if (!in_turn.ok())
+        return std::move(in_turn).error();
+    DiskFd in(disk, *in_turn);
+    return exchange(r, swap, *written, std::move(done));
 }
 
 // ---- rewriting the document ----
@@ -1138,7 +1218,10 @@ Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std
 
 // ---- whole saves ----
 
-settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet) {
+namespace {
+
+// A rule for a save applied to the document at `doc`, looked at afresh.
+settle::Verdict judge_path(const std::filesystem::path& doc, const Quiet& quiet, Rule rule) {
     Disk& disk = quiet.disk ? *quiet.disk : system_disk();
     DiskFd fd(disk, disk.open(AT_FDCWD, doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
@@ -1147,8 +1230,19 @@ settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet) {
     const Lease lease = take_lease(disk, fd.get());
     if (lease == Lease::Held)
         (void)disk.lease(fd.get(), false);
-    return judge_save(disk, fd.get(), st, lease, quiet);
+    return judge_save(disk, fd.get(), st, lease, quiet, rule);
 }
+
+} // namespace
+
+settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet) {
+    return judge_path(doc, quiet, Rule::Show);
+}
+
+settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet) {
+    return judge_path(doc, quiet, Rule::Write);
+}
+
 
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) {
     auto opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
@@ -1159,6 +1253,8 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
     if (!opened.ok())
         return Error(open_failure(opened.error()));
     DiskFd fd(disk, opened->first);
+    if (opened->second.st_size > MAX_DOCUMENT_BYTES)
+        return Error(file::too_large(opened->second.st_size));
     // Read straight into room for the whole file (a large document's pages asked for as huge
     // ones), and on past its length while it grows: only a read of nothing ends the file.
     std::string text;
@@ -1167,8 +1263,10 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
     heap::prefer_huge_pages(text.data(), text.size());
     std::size_t at = 0;
     for (;;) {
+        if (at > std::size_t(MAX_DOCUMENT_BYTES))
+            return Error(file::too_large(static_cast<std::int64_t>(at)));
         if (at == text.size())
-            text.resize(text.size() * 2);
+            text.resize(std::min(text.size() * 2, std::size_t(MAX_DOCUMENT_BYTES) + 1));
         long n = disk.read(fd.get(), text.data() + at, text.size() - at, static_cast<std::int64_t>(at));
         if (n < 0) {
             if (errno == EINTR)
@@ -1220,7 +1318,7 @@ settle::Verdict Replaced::whole(const Quiet& rule) const {
     Quiet alone = rule;
     alone.ours.reset();
     alone.said_done = nullptr;
-    return judge_save(d, fd, st, lease, alone);
+    return judge_save(d, fd, st, lease, alone, Rule::Write);
 }
 
 std::optional<std::string> Replaced::read() const {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "platform/disk.h"
 #include "platform/settle.h"
@@ -39,8 +40,16 @@ inline constexpr std::string_view DISK_CHANGED_MSG =
 // What the caller logs at level 2 when another program may be writing the document.
 inline constexpr std::string_view BUSY_MSG =
     "another program is writing the document — its rewrites wait until it is done";
+// What the caller logs at level 2 when a program that only reads the document holds a lease on
+// it that an in-place write must break.
+inline constexpr std::string_view READER_MSG =
+    "a program reading the document holds a lease on it — its rewrites wait until it lets go";
 // The failure of a write-back over a document the user may not write.
 inline constexpr std::string_view READ_ONLY_MSG = "the document is read-only — its rewrites stay pending";
+
+// The largest document that is read: a larger file at the document's name (a disk image
+// copied there by mistake) is refused before a byte of it is read, whoever asks.
+inline constexpr std::int64_t MAX_DOCUMENT_BYTES = file::DOCUMENT_AT_MOST;
 
 // How long a document must have gone unmodified to count as quiet, when nothing else tells
 // whether its save is whole (see `whole_in`).
@@ -87,12 +96,18 @@ struct Quiet {
 // the quiet period.
 settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet);
 
+// Whether the text on disk at `doc` stands still enough to be written over, or judged for what
+// it drops (`settle::still_in`): as this process last wrote it, or held by no program for
+// writing and unmodified for `quiet.quiet_for`.
+settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet);
+
 // The file's whole bytes as the disk holds them at this moment, read once from its start
 // through `disk`, without waiting for a missing one; the failure is the system's words ("not
 // a regular file" for anything else). A file another write-back holds under a write lease
 // (writing into a document with other names) is asked again a moment later, for up to two
-// seconds, rather than read halfway. The loader's `read_document`, which reads a document to
-// load, reads through this.
+// seconds, rather than read halfway. A file larger than MAX_DOCUMENT_BYTES is refused before
+// it is read (`file::too_large`). The loader's `read_document`, which reads a document to load,
+// reads through this.
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk);
 
 // How the file at `path` stands (see `FileState`), looked at through `disk`; none when it
@@ -117,8 +132,9 @@ struct Replaced {
     std::optional<FileState> changed() const;
     // Its whole text now; none when it cannot be read.
     std::optional<std::string> read() const;
-    // Whether a save written into it is whole, by the rule of `whole_in` (no watcher tells of a
-    // file no name reaches, and it was never this process's own write).
+    // Whether a save written into it stands still enough to be put back at the document's
+    // name, by the rule of `still_in` (no watcher tells of a file no name reaches, and it was
+    // never this process's own write).
     settle::Verdict whole(const Quiet& rule) const;
 };
 
@@ -130,6 +146,10 @@ struct WriteOutcome {
         DiskChanged, // the file on disk is not the last loaded text: nothing was written
         Busy,        // another program has the document open for writing, wrote it a moment
                      // ago, or another write-back of it is under way: nothing was written
+        Settling,    // the text changed a moment ago, by someone else, and may be half a save:
+                     // nothing was written until it stands still
+        Reading,     // a program that only reads the document holds a lease on it, which an
+                     // in-place write would have to break: nothing was written
     };
     Kind kind = Kind::Unchanged;
     std::string text;
@@ -207,85 +227,95 @@ std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc
 // What the clearing of leftovers did and found.
 struct Leftovers {
     int removed = 0;
-    // Copies of a cut-short write into the document, each the whole new text, kept for the
-    // user to compare with the document.
+    // Texts of write-backs cut short before they changed the document, kept in the state
+    // folder for the user to compare with it.
     std::vector<std::string> kept;
     // Files that left the document's name during a cut-short write-back and hold an edit the
     // document lacks (an editor's save met at the last moment): kept for the user.
     std::vector<std::string> edits;
-    // The document, found as the new text followed by the end of the old one (a write into it
-    // cut short before it was cut to length), was cut to the new text its whole copy held.
+    // The document, found part new text and part old (a write into it cut short), was
+    // finished with the new text its record held.
     bool repaired = false;
-    // Files named like the document's temporary files that are not provably this program's
-    // own (another user's, reached by another name, with permissions or a size no write-back
-    // gives them, or not the whole text their name says): left as they are, unread.
+    // The document reads as neither the old nor the new text of a write into it that was cut
+    // short, nor a mix of the two: it may be damaged, and the whole new text is kept here.
+    std::vector<std::string> damaged;
+    // Files beside the document named like its write-back files that no record of this
+    // program's names: never read or acted on, only counted.
     int others = 0;
+    // Why the user's state folder cannot be used, when it cannot: nothing is then repaired or
+    // removed, only named.
+    std::optional<std::string> no_folder;
 };
 
-// The temporary files of the document's write-backs that a process which is gone left behind
-// (killed mid-write). A file whose process still runs, or which someone marks (as a writer
-// marks its own, also from another process namespace), is never touched. Nor is one that is
-// not provably this program's own: it must be a regular file of the current user, owned as
-// the document is, reached by no other name, with the permissions a write-back gives it and
-// no larger than a write-back of the document makes it; this is judged from the folder and
-// the opened file before a byte is read, and a whole file is read only up to that size.
-// Others are only counted (`others`). An own leftover is removed only when nothing a user
-// saved is lost with it: a part of a write-back's own text; a whole new text or the old text
-// it replaced, as its name's tags say; a file whose bytes equal the document's. Any other
-// stays and is answered: a file that left the document's name holds an edit the document lacks
-// (`edits`); a copy, proved whole by its name's digest, is the whole text of a write into the
-// document that was cut short (`kept`), unless the document has other names and reads as that
-// text followed by the very end of the old one that the copy's name digests, which only the cut
-// to length was missing: then the document is cut to the copy's text (`repaired`) and the copy
-// removed. Without a document nothing is judged.
+// Clears what write-backs of the document left when their process was killed or the power
+// was cut, acting only on what their records in the user's state folder name
+// (session/record.h), each file by the inode its record gives, and only when the process that
+// wrote the record is gone. A new file of a swap never put in place is removed; a file that
+// left the document's name is removed when it is the file the write-back read, unmodified,
+// and kept and named as an edit otherwise. A write into the document itself that was cut short
+// is finished where the document reads as the new text over the old one (a prefix of the new
+// followed by the rest of the old, or the whole new text followed by the old one's end), which
+// proves where the write stopped; where it reads as neither text nor such a mix, it is said
+// as possibly damaged, with the whole new text kept in the state folder. Files beside the
+// document that no record names are never touched, whatever their name, owner or mode.
 Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk = system_disk());
+
+// Whether `doc` reads as a write of `now` over `was` from the start that stopped partway: the
+// new text's first bytes followed, in place, by the rest of the old (a kill between two
+// writes, or a power cut that kept part of one), or the whole new text followed by the end of
+// the old (the cut to length not yet made). Either text alone is no such mix.
+bool mid_write(std::string_view doc, std::string_view was, std::string_view now);
 
 // ---- replacing the document ---------------------------------------------------------------
 
 // Replaces the document at `doc` (a canonical path) by `text`, unless that equals `loaded`.
 //
-// Write-backs of one document take turns: each holds the writers' lock on the document
+// This user's windows take turns at the document through the state folder (`record::Turn`):
+// one that finds another's turn under way waits at most `quiet.wait`, then answers Busy.
+// Against other programs, each write-back holds the writers' lock on the document
 // (`Disk::lock`, which only a program that may write the document can take) from its last
-// look at the document to its last step, and one that finds another under way waits at most
-// `quiet.wait` for its end, then answers Busy. A program that only reads the document stops
-// no write-back: a read lock it holds in the way of the writers' lock is passed over, and
-// only a writer is ever said to be writing. Text the session has not read is never
-// overwritten. The document is read first: when it is not `loaded` byte for byte (an editor
-// or another window saved and the session has not read it yet), or it is missing, nothing is
-// written and the answer is DiskChanged. A document whose mode bits give the user no write
-// permission (judged from the bits, so a privileged process does not override them), or that
-// the user may not write, is never replaced: the answer is the failure READ_ONLY_MSG. Another
-// program that may be writing it makes the answer Busy: one that holds it open for writing
-// (seen through a read lease where the file system and the file's owner allow one), or a save
-// that is not whole by the rule of `whole_in` once `quiet.wait` has passed.
+// look at the document to its last step. A program that only reads the document stops no
+// write-back: a read lock or a read lease it holds in the way of the writers' lock is passed
+// over, and only a writer is ever said to be writing; an in-place write, which must break such
+// a lease, waits at most `quiet.wait` for it and then answers Reading. Text the session has
+// not read is never overwritten. The document is read first: when it is not `loaded` byte for
+// byte (an editor or another window saved and the session has not read it yet), or it is
+// missing, nothing is written and the answer is DiskChanged. A document whose mode bits give
+// the user no write permission (judged from the bits, so a privileged process does not
+// override them), or that the user may not write, is never replaced: the answer is the
+// failure READ_ONLY_MSG. A text that does not stand still (`still_in`) once `quiet.wait` has
+// passed is not written: Busy while a program holds it for writing, Settling when someone else
+// changed it less than `quiet.quiet_for` ago (a save shown at once may be the first half of
+// one).
 //
-// Otherwise the text is written to a temporary file of this write-back's own (a Part, made
-// afresh, never through a symbolic link, and marked while it stands), given the document's
-// owner and group where the process may, exactly its extended attributes (its access control
-// list among them: one the folder gave the new file is taken away when the document had none)
-// and then its permission bits, flushed to disk, and only then named as whole (Swap or Copy).
-// The whole file then trades places with the document in one step (an exchange of the two
-// names), and what was swapped out is checked to be the file that was read, unmodified, with
-// the lease unbroken: an editor's save or an in-place writer that came in between is swapped
-// back and the answer is DiskChanged, with the user's file at the document's name. The read
-// lease is let go before the writers' lock is taken (the lock needs the document open for
-// writing, which no read lease outlasts); the document is checked once more under the lock.
-// Where the file system cannot exchange names, the temporary file is renamed over the
-// document after the same checks. The directory is flushed
-// last. So a kill or a power cut leaves either the old document or the new one; the file that
-// left the document's name is handed back open as `replaced`.
+// Otherwise the write-back is recorded in the state folder (`record::write`) before it makes
+// anything beside the document, and its record goes once it is over; so a later window knows
+// what is its own by the record, never by a name. The text is written to a new file of this
+// write-back's own (made afresh, never through a symbolic link, and marked while it stands),
+// given the document's owner and group where the process may, exactly its extended
+// attributes (its access control list among them: one the folder gave the new file is taken
+// away when the document had none) and then its permission bits, and flushed to disk. It then
+// trades places with the document in one step (an exchange of the two names), and what was
+// swapped out is checked to be the file that was read, unmodified, with the lease unbroken: an
+// editor's save or an in-place writer that came in between is swapped back and the answer is
+// DiskChanged, with the user's file at the document's name. The read lease is let go before
+// the writers' lock is taken (the lock needs the document open for writing, which no read
+// lease outlasts); the document is checked once more under the lock. Where the file system
+// cannot exchange names, the new file is renamed over the document after the same checks. The
+// directory is flushed last. So a kill or a power cut leaves either the old document or the
+// new one; the file that left the document's name is handed back open as `replaced`.
 //
-// A document with more than one name (hard links) stays one file: after the same checks the
-// whole temporary file is a Copy of the new text, the text is written into the document
-// itself (compared once more under the lock with `loaded`), cut to length and flushed, and
-// only then is the copy removed, so a kill mid-write leaves the whole new text in the copy
-// for `clear_leftovers` to repair from or name. A write into the document that fails puts the
-// old text back. (A program that maps the document may see its end go when the text shrinks,
-// as with any editor that saves in place.)
+// A document with more than one name (hard links) stays one file: its record holds the old
+// and the new text, and after the same checks the text is written into the document itself
+// (compared once more under the lock with `loaded`), cut to length and flushed, so a kill or
+// a power cut mid-write leaves what `clear_leftovers` finishes from the record. Without a state
+// folder to record it in, such a write is not made: the failure says why. A write into the
+// document that fails puts the old text back. (A program that maps the document may see its
+// end go when the text shrinks, as with any editor that saves in place.)
 //
 // Every call to the file system goes through `quiet.disk`. A failure is the operating
 // system's error text ("document has no parent directory" for a path without one); it
-// leaves the document as it was and no temporary file behind.
+// leaves the document as it was and nothing behind.
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
                                            std::string_view text, const Quiet& quiet = {});
 

@@ -591,10 +591,13 @@ WinScene SceneBuilder::main_scene() {
     holds.start_build();
     WinScene scene = build_main();
     holds.end_build();
+    ground_.reset();
     if (over_)
         return failed("`main` draws more than " + std::to_string(SCENE_PARTS) +
                       " views, texts and elements, or labels of more than " + std::to_string(SCENE_CHARS) +
                       " characters — a scene draws at most that many; show a part of them at a time");
+    if (const auto* block = std::get_if<WinScene::Block>(&scene.v))
+        ground_ = block->color;
     return scene;
 }
 

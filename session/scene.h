@@ -17,8 +17,8 @@
 // the new node. So a reload never blanks the page: each view keeps what it showed until its
 // new result lands.
 //
-// The builder keeps no state of its own beyond those counts of the build running and the
-// cone of `main` it last gathered: what a build leaves behind (the wanted lists, each view's
+// The builder keeps no state of its own beyond those counts of the build running, the cone
+// of `main` it last gathered, and the ground and theme it last answered: what a build leaves behind (the wanted lists, each view's
 // holds and disclosure, what each place showed) belongs to the parts it reads, which outlive
 // it.
 
@@ -61,9 +61,12 @@ public:
 
     // The scene of `main` for this turn. Refills the wanted lists; never waits or fails.
     paint::WinScene main_scene();
-    // The value of the document's `theme` when it is a Map.
+    // The value of the document's `theme` when it is a Map; while a theme an edit made has
+    // no result yet, the last one this answered.
     std::optional<Value> theme();
-    // The colour of `main` when it is a block with a `color`.
+    // The colour of the block the last `main_scene` shows as `main`, when it has one: read
+    // from the scene itself, so that the page's colour and the text colours derived from it
+    // stand in together, from the `main` an edit replaced, until the new one lands.
     std::optional<paint::Rgb> ground();
 
 private:
@@ -165,6 +168,9 @@ private:
     std::optional<NodeId> fresh_;
     // While an earlier scene stands in, the node it stands in for.
     std::optional<NodeId> standing_in_;
+    // The ground of the last scene built, and the last theme shown.
+    std::optional<paint::Rgb> ground_;
+    std::optional<Value> theme_shown_;
     // The nodes `main` reads, by id, gathered at the first question of a build that stands
     // in, and kept while `main` is the same node: a reload stands in for many turns while
     // its walk runs, and `main` may read much of a large document.

@@ -197,6 +197,7 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::set<std::str
             asked.push_back(node);
         asked.push_back(a.period);
     }
+    forget_limit_failures_unread(asked);
     exchange_.keep_asked(std::move(asked));
     agents_.loaded(std::move(agents), at);
     // What it seeded and committed again is no write to take in: the load wants its own walk.
@@ -210,6 +211,34 @@ void Session::loaded(std::vector<AgentDef> agents, Instant at, std::set<std::str
     standing_due_ = true;
     touch();
     writer_.carry_out_writes();
+}
+
+void Session::forget_limit_failures_unread(const std::vector<NodeId>& agent_nodes) {
+    // A failure that met a limit under a definition the edit replaced is no failure of the
+    // document now: the retry badge follows only those its definitions and agents still
+    // read. Looked for only when one is held, which is seldom.
+    if (!eval_.holds_limit_failure())
+        return;
+    const Program& program = loader_.program();
+    const Graph& g = program.graph;
+    std::vector<bool> read(g.size(), false);
+    std::vector<NodeId> stack;
+    auto reach = [&](NodeId n) {
+        if (n < read.size() && !read[n]) {
+            read[n] = true;
+            stack.push_back(n);
+        }
+    };
+    for (const Symbol& s : program.symbols)
+        reach(s.node);
+    for (NodeId n : agent_nodes)
+        reach(n);
+    while (!stack.empty()) {
+        const NodeId at = stack.back();
+        stack.pop_back();
+        graph::for_each_child(g.node(at), reach);
+    }
+    eval_.forget_limit_failures_unless([&](NodeId n) { return n < read.size() && read[n]; });
 }
 
 // ---- Loading aside -----------------------------------------------------------------------

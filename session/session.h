@@ -181,6 +181,8 @@ public:
 
     // The document's problems as they stand now, built afresh.
     std::vector<log::Standing> standing() const;
+    // Whether the last load fails whole: it does not parse, or declares no `main`.
+    bool fails_whole() const;
     std::vector<std::string> problems() const;
     // The user has looked at the problems (stepped through them in the footer, opened the
     // log): the pending values a load dropped stand no longer.
@@ -241,6 +243,9 @@ private:
     // `published` is the graph copy the load made for walk jobs, if any.
     void loaded(std::vector<AgentDef> agents, Instant at, std::set<std::string> changed,
                 std::shared_ptr<const Graph> published);
+    // Forgets the failures that met a limit under nodes neither the program's definitions
+    // nor `agent_nodes` (its agents' guards, writes and periods) read.
+    void forget_limit_failures_unread(const std::vector<NodeId>& agent_nodes);
     // Installs a load prepared on the reading thread from a text first seen on disk when
     // `seen_at` gestures had been counted: the gestures after it were made with that text
     // saved, and their rewrites are judged against it.
@@ -285,6 +290,8 @@ private:
     // What the read under way waited for when the facts were built.
     settle::Wait facts_wait_ = settle::Wait::None;
     std::shared_ptr<const Picture> picture_;
+    // The last picture of a load that drew, which a save that fails whole keeps up.
+    std::shared_ptr<const Picture> drawn_;
     std::shared_ptr<const Facts> facts_;
     // When a running mark of the last picture appears or goes.
     std::optional<Instant> disclosure_due_;

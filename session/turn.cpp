@@ -112,6 +112,12 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
             fresh->scene = scene_.main_scene();
         fresh->theme = scene_.theme();
         fresh->ground = scene_.ground();
+        // A save that fails whole after the document drew keeps the last picture up, marked
+        // stale, until a save that draws; a document that never drew shows why it does not.
+        if (!fails_whole())
+            drawn_ = loader_.load_count() > 0 ? fresh : nullptr;
+        else if (drawn_)
+            fresh = std::make_shared<Picture>(*drawn_);
         timing::add(timing::Stage::Materialize, steady::now() - t0);
         disclosure_due_ = holds_.next_disclosure_due();
         if (!picture_ || !same_picture(*fresh, *picture_)) {
@@ -144,6 +150,10 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
     return out;
 }
 
+bool Session::fails_whole() const {
+    return loader_.load_count() > 0 && (!loader_.program().main() || !loader_.parsed_clean());
+}
+
 // ---- Facts and looks ---------------------------------------------------------------------
 
 Facts Session::facts() const {
@@ -161,6 +171,10 @@ Facts Session::facts() const {
             f.has_state = true;
     }
     f.retry = eval_.holds_limit_failure();
+    if (drawn_ && fails_whole())
+        f.stale = loader_.program().main()
+                      ? "the document does not parse — the last picture that drew stays until a save draws"
+                      : "this document declares no `main` — the last picture that drew stays until a save draws";
     f.waiting = waiting();
     return f;
 }

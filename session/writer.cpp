@@ -22,7 +22,13 @@ std::size_t line_breaks(std::string_view s) {
 std::string others_line(int n, const std::string& folder) {
     return (n == 1 ? std::string("1 file") : std::to_string(n) + " files") + " in " + folder +
            " named like this document's write-back files " + (n == 1 ? "is" : "are") +
-           " not this program's own — left as " + (n == 1 ? "it is" : "they are");
+           " not recorded as this program's own — left as " + (n == 1 ? "it is" : "they are");
+}
+
+// Whether a write-back left its rewrites waiting on the document itself: another program
+// writing or reading it, or a text that does not stand still yet. They are tried again later.
+bool waits_on_document(WriteOutcome::Kind k) {
+    return k == WriteOutcome::Kind::Busy || k == WriteOutcome::Kind::Reading || k == WriteOutcome::Kind::Settling;
 }
 
 std::string supersedes_msg(const std::string& name) {
@@ -131,7 +137,7 @@ bool Writer::write_at_once(const Held& held, const std::vector<std::pair<const S
     }
     if (!r.ok())
         log::record(log::Level::Error, "text write-back failed: " + r.error());
-    else if (*r == WriteOutcome::Kind::Busy)
+    else if (waits_on_document(*r))
         look_again_once_settled(held);
     // The disk holds text this session has not read, another program is writing it, or the
     // write failed: the values wait as pending rewrites, and the next load judges them
@@ -157,7 +163,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const Held&, const std::vecto
     auto out = rewrite_document(doc_.path(), doc_.text(), rewrites, quiet(wait));
     if (!out.ok())
         return out.error();
-    if (out->kind != WriteOutcome::Kind::Busy)
+    if (!waits_on_document(out->kind))
         busy_said_ = false;
     switch (out->kind) {
     case WriteOutcome::Kind::Written:
@@ -186,19 +192,25 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const Held&, const std::vecto
         after_load_ = true;
         break;
     case WriteOutcome::Kind::Busy:
-        // Said once while the other program goes on writing, however often a drag tries.
+    case WriteOutcome::Kind::Reading:
+        // Said once while the other program goes on writing (or reading), however often a
+        // drag tries.
         if (!busy_said_)
-            log::record(log::Level::Warn, std::string(BUSY_MSG));
+            log::record(log::Level::Warn,
+                        std::string(out->kind == WriteOutcome::Kind::Busy ? BUSY_MSG : READER_MSG));
         busy_said_ = true;
         break;
+    case WriteOutcome::Kind::Settling:
+        // The pending badge says the value waits; the text is looked at again once it may
+        // stand still.
     case WriteOutcome::Kind::Unchanged:
         break;
     }
     return out->kind;
 }
 
-std::chrono::nanoseconds Writer::whole_in(const Held&) const {
-    return session::whole_in(doc_.path(), quiet(std::chrono::milliseconds(0))).in;
+std::chrono::nanoseconds Writer::still_in(const Held&) const {
+    return session::still_in(doc_.path(), quiet(std::chrono::milliseconds(0))).in;
 }
 
 Quiet Writer::quiet(std::chrono::milliseconds wait) const {
@@ -215,7 +227,7 @@ void Writer::look_again(Instant at) {
 void Writer::look_again_once_settled(const Held& held) {
     // Never sooner than a short while: a document that counts as settled may still be busy
     // (another write-back holds it), and the turns would otherwise spin on it.
-    look_again(clock_() + std::max<Duration>(whole_in(held), settle::LOOK_AT_SOONEST));
+    look_again(clock_() + std::max<Duration>(still_in(held), settle::LOOK_AT_SOONEST));
 }
 
 std::optional<Instant> Writer::due() const {
@@ -228,9 +240,9 @@ std::optional<Instant> Writer::due() const {
 // ---- Pending rewrites --------------------------------------------------------------------
 
 bool Writer::judge(const Held& held) {
-    if (undecided_.empty())
+    if (undecided_.empty() && !stale_unjudged_)
         return true;
-    if (whole_in(held) > std::chrono::nanoseconds(0))
+    if (still_in(held) > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
     if (auto disk = text_on_disk(doc_.path(), disk_ ? *disk_ : system_disk()); !disk.ok() || *disk != doc_.text())
@@ -241,6 +253,8 @@ bool Writer::judge(const Held& held) {
             say_dropped(said);
     }
     undecided_.clear();
+    if (std::exchange(stale_unjudged_, false))
+        say_stale_saves(reads());
     changes_.touch();
     return true;
 }
@@ -250,12 +264,8 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(const Held& held, std::chr
         return WriteOutcome::Kind::Unchanged;
     // A rewrite left undecided by a text caught mid-save is judged first, once the text
     // has settled; until then nothing is written over it.
-    if (!judge(held)) {
-        if (!busy_said_)
-            log::record(log::Level::Warn, std::string(BUSY_MSG));
-        busy_said_ = true;
-        return WriteOutcome::Kind::Busy;
-    }
+    if (!undecided_.empty() && !judge(held))
+        return WriteOutcome::Kind::Settling;
     if (pending_.empty())
         return WriteOutcome::Kind::Unchanged;
     PendingMap taken;
@@ -284,7 +294,7 @@ void Writer::flush() {
 
 void Writer::flush(const Held& held) {
     auto r = write_pending(held, std::chrono::milliseconds(0));
-    flush_wanted_ = r.ok() && *r == WriteOutcome::Kind::Busy;
+    flush_wanted_ = r.ok() && (waits_on_document(*r));
     if (flush_wanted_)
         look_again_once_settled(held);
 }
@@ -301,6 +311,8 @@ Writer::Attempt Writer::write_all_pending() {
     case WriteOutcome::Kind::DiskChanged:
         return Attempt::DiskChanged;
     case WriteOutcome::Kind::Busy:
+    case WriteOutcome::Kind::Reading:
+    case WriteOutcome::Kind::Settling:
         return Attempt::Wait;
     }
     return Attempt::Wait;
@@ -336,8 +348,11 @@ void Writer::retry_writes() {
             look_again_once_settled(held);
         return;
     }
+    // Whether a save put a written value back is said once its text stands still.
+    if (stale_unjudged_ && undecided_.empty() && !judge(held))
+        look_again_once_settled(held);
     auto r = write_pending(held, std::chrono::milliseconds(0));
-    if (r.ok() && *r == WriteOutcome::Kind::Busy)
+    if (r.ok() && (waits_on_document(*r)))
         look_again_once_settled(held);
     else
         flush_wanted_ = false;
@@ -404,19 +419,27 @@ void Writer::clear_leftovers() const {
     const Held held = hold();
     const Leftovers found = session::clear_leftovers(doc_.path(), disk_ ? *disk_ : system_disk());
     if (found.repaired)
-        log::record(log::Level::Warn, "a write-back cut short left the end of the old text after the new one — "
-                                      "the document is cut to the new text its whole copy held");
+        log::record(log::Level::Warn, "a write-back into the document was cut short partway — the document is "
+                                      "finished with the new text the program recorded");
     for (const std::string& kept : found.kept)
-        log::record(log::Level::Warn, "a write-back cut short left the new text whole in " + kept +
-                                          " — compare it with the document, then remove it");
+        log::record(log::Level::Warn, "a write-back was cut short before it changed the document — the text it "
+                                      "would have written is in " +
+                                          kept + "; compare it with the document, then remove it");
+    for (const std::string& kept : found.damaged)
+        log::record(log::Level::Error, "the document may be damaged: a write-back into it was cut short, and it "
+                                       "reads as neither its old nor its new text — the whole new text is in " +
+                                           kept);
     for (const std::string& edit : found.edits)
         log::record(log::Level::Warn, "a write-back cut short left " + edit +
                                           ", which holds an edit the document lacks — compare it with the "
                                           "document, then remove it");
-    // Files that only look like leftovers (another user's, or put there by hand) are never
+    // Files the program has no record of (another user's, or put there by hand) are never
     // read or acted on: however many there are, they take one line.
     if (found.others > 0)
         log::record(log::Level::Info, others_line(found.others, doc_.path().parent_path().string()));
+    if (found.no_folder)
+        log::record(log::Level::Warn, "the program's state folder cannot be used (" + *found.no_folder +
+                                          ") — nothing a write-back left is cleared or repaired");
 }
 
 bool Writer::discard() {
@@ -438,14 +461,19 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
         return {};
     const TextReads now = reads();
     undecided_.clear();
-    if (pending_.empty()) {
-        say_stale_saves(now);
-        return {};
-    }
     const Held held = hold();
     // Pending rewrites survive an edit elsewhere in the text, not one of their own
-    // declaration; and a text that may be half saved is no edit of the user's yet.
-    const bool settled = whole_in(held) <= std::chrono::nanoseconds(0);
+    // declaration; and a text that may be half saved is no edit of the user's yet, nor a
+    // save that puts a written value back.
+    const bool settled = still_in(held) <= std::chrono::nanoseconds(0);
+    stale_unjudged_ = !settled;
+    if (pending_.empty()) {
+        if (settled)
+            say_stale_saves(now);
+        else
+            look_again_once_settled(held);
+        return {};
+    }
     Recheck re = recheck_pending(pending_, doc_.program(), doc_.text(), now);
     std::map<std::string, Dropped> said;
     for (const std::string& name : re.dropped)
@@ -461,7 +489,10 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
         undecided_ = std::move(said);
         look_again_once_settled(held);
     }
-    say_stale_saves(now);
+    if (settled)
+        say_stale_saves(now);
+    else
+        look_again_once_settled(held);
     return std::move(re.kept);
 }
 

@@ -156,8 +156,9 @@ private:
     void flush(const Held&);
     // Drops the undecided rewrites when the text has settled, saying so; false when it has not.
     bool judge(const Held&);
-    // How long until the save on disk counts as whole (`session::whole_in`).
-    std::chrono::nanoseconds whole_in(const Held&) const;
+    // How long until the text on disk stands still enough to be written over or judged
+    // (`session::still_in`).
+    std::chrono::nanoseconds still_in(const Held&) const;
     // Sets the next look no later than `at`.
     void look_again(Instant at);
     // Sets the next look for when the document could have settled (a busy document, a
@@ -196,6 +197,9 @@ private:
     // The pending rewrites whose declaration a text not yet settled changed or lacked, each
     // with what is logged if the settled text still does.
     std::map<std::string, Dropped> undecided_;
+    // The text loaded last may be half a save: whether it puts back a value this session
+    // wrote is said once it stands still.
+    bool stale_unjudged_ = false;
     // The messages of the values lost since the user last looked at the problems.
     std::vector<std::string> lost_;
     void say_dropped(const Dropped& d);

@@ -140,6 +140,9 @@ FooterContent footer_content(const FooterFacts& facts, const std::vector<CtrlRec
         c.status = *toast;
     } else if (!facts.waiting.empty()) {
         c.status = facts.waiting;
+    } else if (n == 0 && !facts.stale.empty()) {
+        c.status = "× " + facts.stale;
+        c.status_is_problem = true;
     } else if (n == 1) {
         c.status = "× " + facts.problems[0];
         c.status_is_problem = true;
@@ -161,6 +164,7 @@ FooterContent footer_content(const FooterFacts& facts, const std::vector<CtrlRec
     c.has_state = facts.has_state;
     c.state_dirty = facts.state_dirty;
     c.retry = facts.retry;
+    c.stale = !facts.stale.empty();
     c.pending = facts.pending_ports.size();
     c.unseen = facts.unseen;
     c.file = facts.file;
@@ -250,9 +254,12 @@ std::vector<FooterButton> paint_footer(paint::Canvas& canvas, const paint::Chrom
     }
 
     double x = 10.0 * s;
-    if (!c.file.empty()) {
-        auto layout = canvas.layout_mono(c.file, 11.0f);
-        paint::Canvas::encode(canvas.scene, layout, chrome.fg61, x, mid - layout.height() / 2.0);
+    // A picture kept up over a save that failed whole is marked beside the name it is of.
+    const std::string name = c.stale ? (c.file.empty() ? std::string("stale") : c.file + " · stale") : c.file;
+    if (!name.empty()) {
+        auto layout = canvas.layout_mono(name, 11.0f);
+        paint::Canvas::encode(canvas.scene, layout, c.stale ? chrome.err : chrome.fg61, x,
+                              mid - layout.height() / 2.0);
         x = 10.0 * s + layout.width() + 12.0 * s;
     }
     double room = leftmost - 8.0 * s - x - 10.0 * s;

@@ -52,6 +52,8 @@ struct FooterContent {
     bool has_state = false;
     bool state_dirty = false;
     bool retry = false;
+    // The picture shown is the last that drew, kept up over a save that fails whole.
+    bool stale = false;
     uint8_t hovered = NO_ACTION;
     friend bool operator==(const FooterContent&, const FooterContent&) = default;
 };
@@ -76,6 +78,8 @@ struct FooterFacts {
     bool has_state = false;
     bool state_dirty = false;
     bool retry = false;
+    // Why the picture is the last that drew (see `session::Facts::stale`); empty when not.
+    std::string stale;
 };
 
 // The hint line of the controls: the words of the controls under the hint pointer, then

@@ -244,7 +244,9 @@ FooterContent WinApp::footer_now() {
         f.has_state = facts->has_state;
         f.state_dirty = !facts->written_state.empty();
         f.retry = facts->retry;
+        f.stale = facts->stale;
     }
+
     {
         log::Locked l = log::lock();
         f.unseen = l->unseen;

@@ -185,6 +185,10 @@ void check(std::span<const Case> cases) {
     s.write("fails.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = text(fmt([10, 20][n]))\n");
     s.write("cell.qrl", "port n = 0\nevery 0.5 { n <- n + 1 }\nmain = block { text(\"ok\"), text(fmt([10, 20][n])) }\n");
     s.write("binary.qrl", "main = text(\"\xff\")\n");
+    // A disk image copied to a document's name: sparse, so it costs the test nothing.
+    s.write("huge.qrl", "");
+    if (::truncate((s.root() / "huge.qrl").c_str(), std::int64_t(20) << 30) != 0)
+        ADD_FAILURE() << "a sparse file cannot be made";
     s.write("bom.qrl", "\xEF\xBB\xBF" + STILL);
     s.write("sub/keep", "");
     s.write("blocker", "a file where a directory is asked for");
@@ -348,6 +352,12 @@ TEST(Program, DocumentsSizesAndSinks) {
         {{"render", "sub", "--out", "out"},
          1,
          {"glimmerview: could not open sub: Is a directory"},
+         {},
+         0,
+         true},
+        {{"render", "huge.qrl", "--out", "out"},
+         1,
+         {"glimmerview: could not open huge.qrl: the file is 20.0 GB, more than the 256 MB a document may be"},
          {},
          0,
          true},

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "paint/tracks.h"
 #include "value/map.h"
 
 namespace glimmer::painttest {
@@ -59,8 +60,29 @@ TEST(Painter, TextsTakeTheirColourByStyleAndShowAnEllipsisAndTheRunningLine) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0]->color, ch.fg);
     EXPECT_EQ(runs[0]->glyphs.size(), 1u); // "…"
-    EXPECT_EQ(runs[1]->color, ch.fg61);    // "… running", one 11 pt line above the bottom
-    EXPECT_DOUBLE_EQ(runs[1]->transform.y0, 100 - 14.85);
+    EXPECT_EQ(runs[1]->color, ch.fg61);    // "… running", beside the text's last line
+    EXPECT_GT(runs[1]->transform.x0, runs[0]->transform.x0);
+    EXPECT_LT(runs[1]->transform.y0, 21.6) << "on the text's line, not at the cell's foot";
+
+    // A text whose last line leaves no room beside it: the mark goes on a line of its own
+    // under the text, and a row of the text makes room for it.
+    const std::string full = "a text that fills its line";
+    PaintBox narrow;
+    const double width = narrow.painter.canvas.layout(full, std::nullopt, paint::TEXT_SIZE).width() + 2;
+    WinScene::Text filled{full, paint::TextStyle::Plain, true, {}};
+    narrow.painter.node(WinScene{filled}, Rect{0, 0, width, 100});
+    auto lines = narrow.all<vector::Glyphs>();
+    ASSERT_EQ(lines.size(), 2u);
+    const paint::TextLayout text = narrow.painter.canvas.layout(full, width, paint::TEXT_SIZE);
+    EXPECT_DOUBLE_EQ(lines[1]->transform.y0, text.height());
+    WinScene::Block b;
+    b.rows = {{WinScene{filled}}};
+    const std::vector<paint::Demand> rows = paint::row_demands(b.rows, std::vector<double>{width}, narrow.painter.canvas);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NEAR(rows[0].min, text.height() + 14.85, 0.01);
+    filled.running = false;
+    b.rows = {{WinScene{filled}}};
+    EXPECT_DOUBLE_EQ(paint::row_demands(b.rows, std::vector<double>{width}, narrow.painter.canvas)[0].min, text.height());
 
     PaintBox err;
     err.painter.node(WinScene::error("× no"), Rect{0, 0, 200, 100});

@@ -40,6 +40,22 @@ TEST(WholeSave, TheRuleAsksWhoHoldsTheFileThenItsWriterThenTheQuietPeriod) {
         EXPECT_EQ(v.in, c.want.in);
         EXPECT_EQ(v.why, c.want.why);
     }
+    // Writing into a text asks more than showing it: a closed half of a save is shown at once
+    // but written into only once it has stood still.
+    const Case still[] = {
+        {"no one holds it, just closed (the first half of a two-open save)", {Held::No, true, 200ms},
+         {801ms, Wait::Quiet}},
+        {"no one holds it, quiet long enough", {Held::No, false, 1000ms}, {0ns, Wait::None}},
+        {"held, long unmodified", {Held::Yes, false, 5s}, {LOOK_AGAIN, Wait::Writer}},
+        {"unknown, its writer said done a moment ago", {Held::Unknown, true, 10ms}, {991ms, Wait::Quiet}},
+        {"unknown, quiet long enough", {Held::Unknown, false, 2s}, {0ns, Wait::None}},
+    };
+    for (const Case& c : still) {
+        SCOPED_TRACE(c.what);
+        Verdict v = still_in(c.signs, quiet);
+        EXPECT_EQ(v.in, c.want.in);
+        EXPECT_EQ(v.why, c.want.why);
+    }
     // Held is judged from the lease and the locks alike.
     EXPECT_EQ(held(Writers::Some, false), Held::Yes);
     EXPECT_EQ(held(Writers::None, true), Held::Yes);

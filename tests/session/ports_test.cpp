@@ -15,6 +15,7 @@
 
 #include "eval/evaluator.h"
 #include "session/loader.h"
+#include "session/record.h"
 #include "session/session.h"
 #include "session/writer.h"
 #include "tests/fixtures/eventually.h"
@@ -296,33 +297,65 @@ TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
-// A window opened on a document clears what write-backs killed mid-write left beside it,
-// and says where a cut-short write left the only whole copy of its text, or an editor's save
-// that the document lacks.
+// A window opened on a document clears what write-backs killed mid-write left beside it, by
+// their records, and says where a cut-short write-back left an editor's save that the document
+// lacks.
 TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
     pid_t child = ::fork();
     if (child == 0)
         ::_exit(0);
     ::waitpid(child, nullptr, 0);
-    const TempTags tags = tags_of("port a = 1\n", "port a = 0\n", TempKind::Swap);
-    const std::string swap = temp_name("doc.q", child, 1, TempKind::Swap, tags);
-    const std::string copy =
-        temp_name("doc.q", child, 2, TempKind::Copy, tags_of("port a = 1\n", "port a = 3\n", TempKind::Copy));
-    const std::string edit = temp_name("doc.q", child, 3, TempKind::Swap, tags);
-    dir.write(swap, "port a = 0\n");
-    dir.write(copy, "port a = 3\n");
-    dir.write(edit, "port a = 1\nnote = 1\n");
     dir.write("doc.q", "port a = 1\n");
+    const std::string doc = std::filesystem::canonical(dir / "doc.q").string();
+    auto folder = record::Folder::open(system_disk());
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string swap = temp_name("doc.q", child, 1, TempKind::Swap);
+    const std::string edit = temp_name("doc.q", child, 3, TempKind::Swap);
+    dir.write(swap, "port a = 0\n");
+    dir.write(edit, "port a = 1\nnote = 1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / edit).c_str(), &st), 0);
+    record::Record r;
+    r.pid = child;
+    r.document = doc;
+    r.read = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 11, 0, 0}; // as read, before the editor's save
+    r.temp = swap;
+    r.new_text = "port a = 0\n";
+    ASSERT_TRUE(record::write(*folder, r, 1).ok());
+    r.temp = edit;
+    ASSERT_TRUE(record::write(*folder, r, 2).ok());
     LogSince log;
     auto window = testing::opened(dir / "doc.q", true);
     ASSERT_TRUE(window);
     EXPECT_FALSE(std::filesystem::exists(dir / swap));
-    EXPECT_TRUE(std::filesystem::exists(dir / copy));
     EXPECT_TRUE(std::filesystem::exists(dir / edit));
-    EXPECT_TRUE(log.has("a write-back cut short left the new text whole in " + (dir / copy).string() +
-                        " — compare it with the document, then remove it"));
     EXPECT_TRUE(log.has("a write-back cut short left " + (dir / edit).string() +
                         ", which holds an edit the document lacks — compare it with the document, then remove it"));
+}
+
+// A file far larger than any document put at the document's name (a disk image copied there
+// by mistake) is refused before it is read: the window keeps what it shows, says the size and
+// the bound, and the pending value stays pending for a document it can write.
+TEST_F(Ports, AHugeFileAtTheDocumentsNameIsRefusedUnread) {
+    open("port a = 1\nmain = text(a)\n");
+    s->commit_ports(writes({{"a", Value::integer(2)}}));
+    ASSERT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    ASSERT_EQ(::truncate((dir / "doc.q").c_str(), std::int64_t(20) << 30), 0);
+    LogSince log;
+    s->reload_if_changed();
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.ends_with("the file is 20.0 GB, more than the 256 MB a document may be");
+                            }),
+              1);
+    EXPECT_EQ(port("a"), debug_text(Value::integer(2)));
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    s->flush();
+    EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, std::int64_t(20) << 30) << "the file is left as it is";
 }
 
 // Files that only look like leftovers (another user's, planted in a shared folder) are
@@ -336,12 +369,12 @@ TEST_F(Ports, FilesNotTheProgramsOwnAreToldInOneLine) {
     constexpr int PLANTED = 300;
     for (int i = 0; i < PLANTED; ++i)
         dir.write(temp_name("doc.q", child, static_cast<std::uint32_t>(i), TempKind::Swap), "x");
-    disk.foreign = [](std::string_view) { return true; };
+    disk.foreign = [](std::string_view name) { return name.find(".glimmerview-") != std::string_view::npos; };
     LogSince log;
     s->writer().clear_leftovers();
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::to_string(PLANTED) + " files in " + dir.dir().string() +
-                                                    " named like this document's write-back files are not this "
-                                                    "program's own — left as they are"});
+                                                    " named like this document's write-back files are not "
+                                                    "recorded as this program's own — left as they are"});
     EXPECT_EQ(disk.foreign_read, 0);
     EXPECT_EQ(read_file(dir / "doc.q"), "port a = 1\n");
 }
@@ -480,9 +513,9 @@ TEST_F(Ports, ARewriteWhoseWriteFailedStaysPending) {
 }
 
 // Under --eager-write a document another program holds open for writing is not written over:
-// the rewrite waits, said once, and is written once that program lets the document go. A
-// document another program wrote and closed a moment ago is that program's whole save, and
-// is written over at once.
+// the rewrite waits, said once, and is written once that program lets the document go and the
+// text has stood still. A document another program wrote and closed a moment ago is shown at
+// once but written over only once it has stood still: it may be the first half of a save.
 TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramHolds) {
     open("port a = 1\n", true);
     hold_in_place("port a = 1\n"); // the same text, written in place just now, still open
@@ -507,6 +540,9 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramHolds) {
     write_in_place("port a = 3\n# saved\n");
     s->reload_if_changed();
     s->commit_ports(writes({{"a", Value::integer(4)}}));
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 3\n# saved\n");
+    wait(QUIET_FOR + 100ms);
+    s->poll_watches();
     EXPECT_EQ(read_file(dir / "doc.q"), "port a = 4\n# saved\n");
 }
 
@@ -514,7 +550,7 @@ TEST_F(Ports, AnEagerWriteWaitsForADocumentAnotherProgramHolds) {
 // open: the session may read it empty or half written. That text is no edit of the user's: a
 // pending rewrite whose declaration it lacks or cuts stays pending, and `s` writes nothing
 // over it. Once the editor closes its whole save, the declaration reads as before and the
-// value goes into the editor's text at once.
+// value goes into the editor's text once it has stood still.
 TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     open("port speed = 1.0\nnote = 0\n");
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
@@ -535,7 +571,7 @@ TEST_F(Ports, ATextCaughtMidSaveIsNoEdit) {
     s->flush();
     EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 1.0\nnote = 1\n");
     let_go();
-    wait(100ms);
+    wait(QUIET_FOR + 100ms);
     s->settle_writes();
     EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 1\n");
     EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
@@ -566,7 +602,7 @@ TEST_F(Ports, AnEditOfTheDeclarationWinsOnceItIsWhole) {
 
 // Under `--eager-write` a drag while a slow editor pauses between the pieces of its save
 // (holding the file) writes nothing over the first piece; the value is written into the
-// whole save once the editor closes it.
+// whole save once the editor closes it and it has stood still.
 TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
     const std::string whole = "port speed = 1.0\nnote = 1\n# the rest of the save\n";
     open("port speed = 1.0\nnote = 0\n", true);
@@ -578,7 +614,7 @@ TEST_F(Ports, AnEagerDragInASlowEditorsPauseWaitsForTheWholeSave) {
     hold_and_append(whole.substr(20));
     let_go();
     s->reload_if_changed();
-    wait(100ms);
+    wait(QUIET_FOR + 100ms);
     s->poll_watches();
     EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 3.2\nnote = 1\n# the rest of the save\n");
 }

@@ -195,11 +195,17 @@ int calls_of(bool linked, const std::string& text) {
 // A writer stopped before any one of its calls, then a next window that clears the leftovers,
 // itself stopped before any one of its calls and followed by another: the document is whole
 // or repaired, or the whole new text is named, and nothing else stays. A stop is a kill (all
-// the writer did stays), or with `power` a power cut (every write not yet flushed is gone,
-// the folder's names as its last flush left them). A text the writer answered Written is the
+// the writer did stays), or with `power` a power cut (the folder's names as its last flush
+// left them; every write not yet flushed gone, or at every other step landed in part, the last
+// of them cut halfway). A text the writer answered Written is the
 // document's after either.
-int stopped_at_every_step(bool power) {
-    int here = 0;
+struct Walked {
+    int states = 0;
+    // How many of them a next window found mid-write and finished from the record.
+    int finished = 0;
+};
+Walked stopped_at_every_step(bool power) {
+    Walked here;
     for (bool linked : {false, true})
         for (const std::string& text : {SHORTER, LONGER}) {
             const int writer_calls = calls_of(linked, text);
@@ -226,15 +232,17 @@ int stopped_at_every_step(bool power) {
                     // A stopped writer gives no answer: what it returns after its stop is not heard.
                     const bool written = k > writer_calls && out.ok() && out->kind == Kind::Written;
                     out = Result<WriteOutcome, Msg>(Msg("let go")); // the replaced file closes
+                    // Every other cut lands the writes not yet flushed in part.
+                    const auto landing = k % 2 ? PowerCut::Landing::Part : PowerCut::Landing::None;
                     if (cut)
-                        cut->cut();
+                        cut->cut(landing);
                     if (k2 > 0) {
                         StepDisk clearing(StepDisk::FIRST_PID + 1);
                         clearing.stop_at = k2;
                         clearing.power = held;
                         (void)clear_leftovers(f.doc, clearing);
                         if (cut)
-                            cut->cut();
+                            cut->cut(landing);
                     }
                     StepDisk next(StepDisk::FIRST_PID + 2);
                     next.power = held;
@@ -244,8 +252,10 @@ int stopped_at_every_step(bool power) {
                     const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
                     EXPECT_EQ(check_found(f, left, whole, {}, {text}), "");
                     EXPECT_TRUE(left.edits.empty());
+                    EXPECT_TRUE(left.damaged.empty()) << left.damaged[0];
                     EXPECT_EQ(left.others, 0);
-                    ++here;
+                    ++here.states;
+                    here.finished += left.repaired;
                 }
             }
         }
@@ -253,12 +263,19 @@ int stopped_at_every_step(bool power) {
 }
 
 TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
-    std::printf("[ states   ] a writer and then a next window killed at every step: %d\n", stopped_at_every_step(false));
+    const Walked w = stopped_at_every_step(false);
+    EXPECT_GT(w.finished, 0) << "a kill mid-write into the document is finished from its record";
+    std::printf("[ states   ] a writer and then a next window killed at every step: %d (%d finished from "
+                "their records)\n",
+                w.states, w.finished);
 }
 
 TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
-    std::printf("[ states   ] a writer and then a next window cut off by a power cut at every step: %d\n",
-                stopped_at_every_step(true));
+    const Walked w = stopped_at_every_step(true);
+    EXPECT_GT(w.finished, 0) << "a write landed in part is finished from its record";
+    std::printf("[ states   ] a writer and then a next window cut off by a power cut at every step: %d (%d "
+                "finished from their records)\n",
+                w.states, w.finished);
 }
 
 // ---- interleaved with an editor's save ----

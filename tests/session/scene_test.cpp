@@ -372,6 +372,41 @@ TEST_F(Scene, ThemeAndGroundAreReadFromTheirBindings) {
     }
 }
 
+// An edit that gives `main` and `theme` new nodes: until the walk lands them, the scene
+// stands in with the page before, and its ground and theme stand in with it; the new ones
+// come together once landed.
+TEST_F(Scene, AnEditedPageStandsInWithItsGroundAndTheme) {
+    auto doc = [](const char* page, const char* fg, const char* words) {
+        return std::string("theme = {bg: \"#ffffff\", fg: \"") + fg +
+               "\", accent: \"#2a7f8f\", rule: \"#c9c4b8\", err: \"#b3261e\"}\n"
+               "main = block { text(\"" + words + "\") }: {color: \"" + page + "\"}\n";
+    };
+    open(doc("#ffffff", "#000000", "before"));
+    landed();
+    const std::optional<Value> theme_before = SessionProbe::scene(*s).theme();
+    ASSERT_TRUE(theme_before);
+    ASSERT_EQ(SessionProbe::scene(*s).ground(), (paint::Rgb{1.0, 1.0, 1.0}));
+
+    s->load(doc("#000000", "#ffffff", "after"));
+    WinScene standing = SessionProbe::scene(*s).main_scene();
+    EXPECT_EQ(text(cell(standing, 0)).text, "before");
+    EXPECT_EQ(SessionProbe::scene(*s).ground(), (paint::Rgb{1.0, 1.0, 1.0})) << "the ground of the page shown";
+    EXPECT_EQ(SessionProbe::scene(*s).theme(), theme_before);
+
+    WinScene fresh = landed();
+    EXPECT_EQ(text(cell(fresh, 0)).text, "after");
+    EXPECT_EQ(SessionProbe::scene(*s).ground(), (paint::Rgb{0.0, 0.0, 0.0}));
+    const std::optional<Value> theme_after = SessionProbe::scene(*s).theme();
+    ASSERT_TRUE(theme_after);
+    EXPECT_NE(theme_after, theme_before);
+
+    // A document whose theme is gone shows none.
+    s->load("main = block { text(\"plain\") }\n");
+    landed();
+    EXPECT_FALSE(SessionProbe::scene(*s).theme());
+    EXPECT_FALSE(SessionProbe::scene(*s).ground());
+}
+
 TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
     open("port a = [3, 3]\nport b = \"wide\"\nport l = 0\nlg = frame([10, 10], \"log\")\n"
          "zero = frame([l, 10], \"log\")\nrev = frame([5, 1], \"linear\")\n");

@@ -227,6 +227,43 @@ TEST(Standing, ProblemsAndRetryStayWhatAFullPassFindsThroughWritesAndEdits) {
     }
 }
 
+// The retry fact follows the failures the document now holds: an edit that lets a fold end
+// within its cap takes it away, as a fresh start on the edited text shows none, whatever
+// failure the replaced definition left memoised; one that keeps the failing definition keeps
+// it, with no port written between to clear it.
+TEST(Standing, RetryFollowsTheLimitFailuresOfTheDocumentAsItNowStands) {
+    auto doc = [](int cap, const char* extra) {
+        return "r = reduce s = 0 for x in 0..10: {max_iter: " + std::to_string(cap) +
+               "} { s + x }\nmain = text(r)\n" + extra;
+    };
+    struct Step {
+        std::string text;
+        bool retry;
+    };
+    const std::vector<Step> steps = {
+        {doc(3, ""), true},
+        {doc(100, ""), false},
+        {doc(3, ""), true},
+        {doc(3, "y = 1\n"), true},
+        {doc(100, "y = 1\n"), false},
+        {"r = 1\nmain = text(r)\n", false},
+    };
+    DocDir dir;
+    auto d = opened(dir.write("doc.q", steps[0].text));
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.text);
+        s.load(step.text);
+        ASSERT_TRUE(d->land().ok());
+        EXPECT_EQ(s.facts().retry, step.retry);
+        DocDir fresh_dir;
+        auto fresh = opened(fresh_dir.write("doc.q", step.text));
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->session().facts().retry, step.retry) << "a fresh start";
+    }
+}
+
 // After an edit the walk considers only what the edit reached; the problems it announces are
 // those a fresh start shows, and the log says only what changed. Here `main` holds failing
 // cells, and a write (an agent's, a gesture's) lands while the walk after the edit runs: the

@@ -47,6 +47,7 @@ public:
                 continue;
             auto [it, fresh] = seen.try_emplace(st.st_ino, next_id_);
             if (fresh) {
+                ino_of_[next_id_] = st.st_ino;
                 files_[next_id_++] = image_of(path(n), st);
             }
             names_[n] = it->second;
@@ -74,6 +75,7 @@ public:
             // A file never flushed holds nothing for certain, but it exists once its name does.
             durable_files_[next_id_] = made;
             files_[next_id_] = made;
+            ino_of_[next_id_] = st.st_ino;
             names_[name] = next_id_;
             fds_[fd] = next_id_++;
             return;
@@ -89,6 +91,8 @@ public:
         std::erase(folder_fds_, fd);
     }
     void wrote(int fd, const void* data, long n, std::int64_t at) {
+        if (auto it = fds_.find(fd); it != fds_.end() && n > 0)
+            unflushed_[it->second].push_back({at, std::string(static_cast<const char*>(data), std::size_t(n))});
         if (File* f = file(fd); f && n > 0) {
             if (f->text.size() < std::size_t(at) + std::size_t(n))
                 f->text.resize(std::size_t(at) + std::size_t(n));
@@ -114,8 +118,10 @@ public:
     void synced(int fd) {
         if (in_folder(fd))
             durable_names_ = names_;
-        else if (auto it = fds_.find(fd); it != fds_.end())
+        else if (auto it = fds_.find(fd); it != fds_.end()) {
             durable_files_[it->second] = files_[it->second];
+            unflushed_.erase(it->second);
+        }
     }
     void renamed(int dirfd, const std::string& from, const std::string& to, unsigned flags) {
         if (!in_folder(dirfd))
@@ -140,10 +146,16 @@ public:
             names_.erase(name);
     }
 
+    // How the writes not yet flushed land when the power goes: not at all, or in part (each
+    // file's writes since its last flush in order, the last of them only its first half), as
+    // a disk that had written some of its queue when the power went.
+    enum class Landing : std::uint8_t { None, Part };
+
     // Puts the folder as a power cut at this moment leaves it: the names its last flush made
     // certain, each reaching a file (hard links stay links) that holds what that file's last
-    // flush made certain. The disks' descriptors must all be closed.
-    void cut() {
+    // flush made certain, and with `Part` some of what followed. A file that still exists
+    // keeps its inode, as on a real disk. The disks' descriptors must all be closed.
+    void cut(Landing landing = Landing::None) {
         DIR* d = ::opendir(folder_.c_str());
         std::vector<std::string> all;
         while (const struct dirent* e = d ? ::readdir(d) : nullptr)
@@ -151,8 +163,18 @@ public:
                 all.push_back(n);
         if (d)
             ::closedir(d);
-        for (const std::string& n : all)
-            ::unlink(path(n).c_str());
+        // Each file that still exists is kept aside under a name of its own, the rest go.
+        std::map<int, std::string> aside;
+        for (const std::string& n : all) {
+            struct stat st {};
+            const int id = ::lstat(path(n).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? id_of(st.st_ino) : 0;
+            if (id != 0 && !aside.count(id)) {
+                aside[id] = ".power-cut-" + std::to_string(id);
+                (void)::rename(path(n).c_str(), path(aside[id]).c_str());
+            } else {
+                ::unlink(path(n).c_str());
+            }
+        }
         std::map<int, std::string> first;
         for (const auto& [n, id] : durable_names_) {
             auto [it, fresh] = first.try_emplace(id, n);
@@ -160,8 +182,35 @@ public:
                 (void)::link(path(it->second).c_str(), path(n).c_str());
                 continue;
             }
-            const File& f = durable_files_[id];
-            int fd = ::open(path(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            File f = durable_files_[id];
+            if (landing == Landing::Part)
+                if (auto u = unflushed_.find(id); u != unflushed_.end())
+                    for (std::size_t i = 0; i < u->second.size(); ++i) {
+                        const auto& [at, bytes] = u->second[i];
+                        const std::size_t n_land = i + 1 == u->second.size() ? bytes.size() / 2 : bytes.size();
+                        if (f.text.size() < std::size_t(at) + n_land)
+                            f.text.resize(std::size_t(at) + n_land);
+                        std::memcpy(f.text.data() + at, bytes.data(), n_land);
+                    }
+            int fd = -1;
+            if (auto a = aside.find(id); a != aside.end()) {
+                (void)::rename(path(a->second).c_str(), path(n).c_str());
+                aside.erase(a);
+                fd = ::open(path(n).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                char names[1024];
+                const ssize_t len = fd < 0 ? -1 : ::flistxattr(fd, names, sizeof names);
+                for (ssize_t at = 0; at < len;) {
+                    std::string a_name(names + at);
+                    at += ssize_t(a_name.size()) + 1;
+                    if (a_name.starts_with("user."))
+                        (void)::fremovexattr(fd, a_name.c_str());
+                }
+            } else {
+                fd = ::open(path(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                struct stat st {};
+                if (fd >= 0 && ::fstat(fd, &st) == 0)
+                    ino_of_[id] = st.st_ino;
+            }
             if (fd < 0)
                 continue;
             for (std::size_t at = 0; at < f.text.size();) {
@@ -174,9 +223,13 @@ public:
                 (void)::fsetxattr(fd, a.c_str(), v.data(), v.size(), 0);
             (void)::fchmod(fd, f.mode);
             ::close(fd);
+            durable_files_[id] = f;
         }
+        for (const auto& [id, name] : aside)
+            ::unlink(path(name).c_str());
         files_ = durable_files_;
         names_ = durable_names_;
+        unflushed_.clear();
         fds_.clear();
         folder_fds_.clear();
     }
@@ -208,6 +261,12 @@ private:
         return f;
     }
     std::string path(const std::string& n) const { return folder_ + "/" + n; }
+    int id_of(ino_t ino) const {
+        for (const auto& [id, i] : ino_of_)
+            if (i == ino)
+                return id;
+        return 0;
+    }
     bool in_folder(int fd) const {
         return std::find(folder_fds_.begin(), folder_fds_.end(), fd) != folder_fds_.end();
     }
@@ -221,6 +280,8 @@ private:
     std::map<int, File> files_, durable_files_;
     std::map<std::string, int> names_, durable_names_;
     std::map<int, int> fds_;
+    std::map<int, ino_t> ino_of_;
+    std::map<int, std::vector<std::pair<std::int64_t, std::string>>> unflushed_;
     std::vector<int> folder_fds_;
 };
 

@@ -219,10 +219,11 @@ TEST(WholeSave, ASaveIsJudgedByWhoHoldsItThenByItsWritersWord) {
     EXPECT_EQ(whole_in(dir / "missing.q", rule).in, std::chrono::nanoseconds(QUIET_FOR));
 }
 
-// Write-back judges an editor's save as a reload does: a drag made just after a save the
-// editor closed is written at once, under `--eager-write`; while the editor holds the
-// document open for writing the drag waits, said once, and is written once it lets go.
-TEST(WholeSave, ADragJustAfterASaveIsWrittenAtOnce) {
+// A save is shown at once, but written into only once it stands still: a drag made just after
+// a save the editor closed waits, without a word of another program writing, and is written
+// once the text has stood still for the quiet period, under `--eager-write`; while the editor
+// holds the document open for writing the drag waits, said once, and is written once it lets go.
+TEST(WholeSave, ADragJustAfterASaveWaitsUntilTheTextStandsStill) {
     DocDir dir;
     const std::filesystem::path path = dir.write("doc.q", "port a = 1.0\nmain = text(a)\n");
     Options options;
@@ -240,8 +241,19 @@ TEST(WholeSave, ADragJustAfterASaveIsWrittenAtOnce) {
     s.reload_if_changed();
     LogSince log;
     drag(3.0);
-    EXPECT_EQ(read_file(path), "port a = 3.0\nmain = text(a)\nb = 2\n");
+    EXPECT_EQ(read_file(path), "port a = 1.0\nmain = text(a)\nb = 2\n") << "the save may be the first half of one";
     EXPECT_FALSE(log.has(std::string(BUSY_MSG)));
+    EXPECT_TRUE(s.writer().has_pending());
+    // It has stood still: the next look writes it.
+    TestDisk still;
+    still.ahead = 1h;
+    SessionProbe::seams(s).disk = &still;
+    const Instant soon = std::chrono::steady_clock::now() + 1h;
+    SessionProbe::seams(s).clock = [soon] { return soon; };
+    s.settle_writes();
+    EXPECT_EQ(read_file(path), "port a = 3.0\nmain = text(a)\nb = 2\n");
+    SessionProbe::seams(s).disk = nullptr;
+    SessionProbe::seams(s).clock = [] { return std::chrono::steady_clock::now(); };
 
     {
         if (!keeps_leases(path))
@@ -252,8 +264,9 @@ TEST(WholeSave, ADragJustAfterASaveIsWrittenAtOnce) {
         EXPECT_EQ(read_file(path), "port a = 3.0\nmain = text(a)\nb = 2\n");
         EXPECT_TRUE(log.has(std::string(BUSY_MSG)));
     }
-    // Let go: the next look writes it.
-    const Instant later = std::chrono::steady_clock::now() + 1h;
+    // Let go, and stood still since: the next look writes it.
+    SessionProbe::seams(s).disk = &still;
+    const Instant later = std::chrono::steady_clock::now() + 2h;
     SessionProbe::seams(s).clock = [later] { return later; };
     s.settle_writes();
     EXPECT_EQ(read_file(path), "port a = 5.0\nmain = text(a)\nb = 2\n");

@@ -13,9 +13,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <tuple>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <unistd.h>
 
+#include "platform/settle.h"
+#include "session/record.h"
 #include "tests/session/disk.h"
 #include "tests/session/scratch.h"
 
@@ -217,7 +223,8 @@ TEST(WriteBack, AWriteTheDiskRefusesLeavesTheDocumentAndNoTemporary) {
 // A document another program holds open for writing may be half saved, however long ago it
 // last wrote: the write-back leaves it to that program. Where the system keeps no leases, so
 // that no one can be seen holding it, a document changed less than the quiet period ago is
-// left alone too; a save its writer closed just now, seen to be let go, is written over at once.
+// left alone too; so is a save its writer closed just now, seen to be let go: it may be the first
+// half of a save in two opens. Once it has stood still for the quiet period it is written.
 TEST(WriteBack, ADocumentThatMayBeHalfSavedIsNotWrittenOver) {
     using namespace std::chrono_literals;
     const std::string half = "port a = 1\nb = ";
@@ -229,7 +236,7 @@ TEST(WriteBack, ADocumentThatMayBeHalfSavedIsNotWrittenOver) {
         disk.ahead = ago;
         auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
         ASSERT_TRUE(out.ok()) << out.error();
-        EXPECT_EQ(out->kind, Kind::Busy);
+        EXPECT_EQ(out->kind, Kind::Settling);
         EXPECT_EQ(read_file(d.path), half);
     }
     {
@@ -256,7 +263,13 @@ TEST(WriteBack, ADocumentThatMayBeHalfSavedIsNotWrittenOver) {
         EXPECT_EQ(held->kind, Kind::Busy);
         EXPECT_EQ(read_file(d.path), half);
     }
+    // Let go just now: not written into until it has stood still.
     disk.ahead = 0ms;
+    auto just_closed = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+    ASSERT_TRUE(just_closed.ok()) << just_closed.error();
+    EXPECT_EQ(just_closed->kind, Kind::Settling);
+    EXPECT_EQ(read_file(d.path), half);
+    disk.ahead = QUIET_FOR + 10ms;
     auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::Written);
@@ -352,8 +365,10 @@ void fifo_say(const std::string& fifo) { std::ofstream(fifo) << "go\n"; }
 // An editor that saves in place writes the document in two pieces and pauses between them:
 // while it holds the file open (the read lease sees it, however old the file's time), the
 // write-back leaves the document to it, and its whole text is what stands at the end. One
-// that closed the file after the first piece said that piece was its save: the write-back
-// writes into it, and the piece appended later is kept after it.
+// that closed the file after the first piece and opens it again for the second is no
+// different: the closed piece is shown at once, but a text changed a moment ago is not
+// written into, since the second piece is written at its own offset and would cut what the
+// write-back put there.
 TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
     struct Case {
         const char* name;
@@ -382,12 +397,10 @@ TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
         ASSERT_EQ(read_file(d.path), first);
         auto out = rewrite_document(d.path, first, {{1, "9"}}, Quiet{{}, std::chrono::milliseconds(0)});
         ASSERT_TRUE(out.ok()) << out.error();
-        // A save closed is the writer's whole save: the write-back writes into it, and what
-        // the writer appends later comes after the written text.
-        EXPECT_EQ(out->kind, c.closed ? Kind::Written : Kind::Busy);
+        EXPECT_EQ(out->kind, c.closed ? Kind::Settling : Kind::Busy);
         fifo_say(go);
         EXPECT_EQ(exit_status(editor), 0);
-        EXPECT_EQ(read_file(d.path), (c.closed ? "port a = 9\nb = 2\n" : first) + rest);
+        EXPECT_EQ(read_file(d.path), first + rest);
         EXPECT_FALSE(d.tmp_left());
     }
 }
@@ -544,8 +557,8 @@ TEST(WriteBack, ADocumentOfTheLongestNameIsWritten) {
 }
 
 // Two writers at once, the second writing while the first has just put its file in place
-// (as two windows ended together by a logout): on one document the second finds the disk
-// changed and writes nothing over the first's text; on two documents of names that are not
+// (as two windows ended together by a logout): on one document the second finds it is the
+// first's turn and writes nothing over the first's text; on two documents of names that are not
 // UTF-8 each gets its own text. Neither fails, and no file is left behind.
 TEST(WriteBack, TwoWritersAtOnceNeverMeet) {
     struct Case {
@@ -572,7 +585,7 @@ TEST(WriteBack, TwoWritersAtOnceNeverMeet) {
         ASSERT_TRUE(b_out);
         ASSERT_TRUE(b_out->ok()) << b_out->error();
         if (c.second == a.name) {
-            EXPECT_EQ((*b_out)->kind, Kind::DiskChanged);
+            EXPECT_EQ((*b_out)->kind, Kind::Busy);
             EXPECT_EQ(read_file(a.path), "port speed = 2\nport gain = 1\n");
         } else {
             EXPECT_EQ((*b_out)->kind, Kind::Written);
@@ -593,177 +606,172 @@ long gone_pid() {
     return pid;
 }
 
-// What writers killed mid-write left is cleared when nothing a user saved goes with it, and
-// nothing else: a file whose writer still runs or marks it stays, as do other documents'
-// files. A file that left the document's name holding an edit the document lacks (an editor's
-// save met at the last moment) stays, named; so does a copy whose text the document does not
-// hold, the only whole copy of a cut-short write.
-TEST(TemporaryFiles, ALaterRunClearsOnlyLeftoversNoOneHolds) {
+// What writers killed mid-write left is acted on only by their records in the user's state
+// folder, and only once their process is gone: the swap's own new file (its bytes the new text
+// or a start of it) is removed; the file the write-back read, left at the new file's name,
+// is removed when unmodified and named as an edit otherwise; anything else at a recorded name,
+// and every file no record names, stays, counted. A running writer's record is left to it.
+TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
     const std::string doc_text = "port a = 2\n", before = "port a = 1\n", edit = "port a = 1\nnote = 7\n";
     const long dead = gone_pid(), live = ::getppid();
-    enum class Then : std::uint8_t { Removed, Stays, Kept, Edit };
+    enum class Then : std::uint8_t { Removed, Stays, Edit };
+    enum class At : std::uint8_t { NewText, StartOfNew, ReadFile, ReadFileChanged, Other };
     struct Case {
         const char* what;
         long pid;
-        TempKind kind;
-        TempTags tags;
-        std::string text;
+        At at;
         Then then;
-        const char* doc = "plot.qrl";
+        bool recorded = true;
     };
-    const TempTags wrote = tags_of(before, doc_text, TempKind::Swap);
     const Case cases[] = {
-        {"a part of a new text", dead, TempKind::Part, {}, "port a", Then::Removed},
-        {"a new text never put in place", dead, TempKind::Swap, tags_of(doc_text, before, TempKind::Swap), before,
-         Then::Removed},
-        {"the old text a new one replaced", dead, TempKind::Swap, wrote, before, Then::Removed},
-        {"the document's own text", dead, TempKind::Swap, {}, doc_text, Then::Removed},
-        {"an editor's save met at the last moment", dead, TempKind::Swap, wrote, edit, Then::Edit},
-        {"a copy the document holds", dead, TempKind::Copy, {}, doc_text, Then::Removed},
-        {"a copy of a cut-short write", dead, TempKind::Copy, tags_of(doc_text, "port a = 3\n", TempKind::Copy),
-         "port a = 3\n", Then::Kept},
-        {"a live writer's", live, TempKind::Swap, wrote, before, Then::Stays},
-        {"this process's", ::getpid(), TempKind::Part, {}, "port", Then::Stays},
-        {"another document's", dead, TempKind::Part, {}, "x = 1\n", Then::Stays, "other.qrl"},
+        {"the swap's new file, never put in place", dead, At::NewText, Then::Removed},
+        {"a start of it, killed mid-write", dead, At::StartOfNew, Then::Removed},
+        {"the file the write-back read, unmodified", dead, At::ReadFile, Then::Removed},
+        {"the file it read, saved into since", dead, At::ReadFileChanged, Then::Edit},
+        {"another file at the recorded name", dead, At::Other, Then::Stays},
+        {"a running writer's new file", live, At::NewText, Then::Stays},
+        {"a new text no record names", dead, At::NewText, Then::Stays, false},
     };
     Doc d(doc_text);
+    auto folder = session::record::Folder::open(system_disk());
+    ASSERT_TRUE(folder.ok()) << folder.error();
     std::vector<std::string> paths;
     std::uint32_t unique = 0;
-    for (const Case& c : cases)
-        paths.push_back(d.dir.write(temp_name(c.doc, c.pid, ++unique, c.kind, c.tags), c.text));
-    // Marked as a writer in another process namespace marks its file.
-    const std::string held = d.dir.write(temp_name("plot.qrl", dead, ++unique, TempKind::Part), "port a");
-    int hold = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(hold, 0);
-    ASSERT_EQ(system_disk().mark(hold), 0);
-
+    int others = 0;
+    for (const Case& c : cases) {
+        const std::string name = temp_name("plot.qrl", c.pid, ++unique, TempKind::Swap);
+        const std::string path = d.dir.path(name);
+        session::record::Record r;
+        r.pid = c.pid;
+        r.document = d.path;
+        r.temp = name;
+        r.new_text = "port a = 3\n";
+        struct stat st {};
+        switch (c.at) {
+        case At::NewText:
+            d.dir.write(name, r.new_text);
+            break;
+        case At::StartOfNew:
+            d.dir.write(name, r.new_text.substr(0, 4));
+            break;
+        case At::ReadFile:
+        case At::ReadFileChanged:
+            d.dir.write(name, before);
+            break;
+        case At::Other:
+            d.dir.write(name, "precious\n");
+            break;
+        }
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        r.read = {std::uint64_t(st.st_dev), c.at == At::NewText || c.at == At::StartOfNew || c.at == At::Other
+                                                ? std::uint64_t(st.st_ino) + 1000000
+                                                : std::uint64_t(st.st_ino),
+                  std::int64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+        if (c.at == At::ReadFileChanged)
+            d.dir.write(name, edit);
+        if (c.recorded)
+            ASSERT_TRUE(session::record::write(*folder, r, unique).ok());
+        others += c.then == Then::Stays && c.pid == dead;
+        paths.push_back(path);
+    }
     Leftovers out = clear_leftovers(d.path);
-    ::close(hold);
-    EXPECT_TRUE(std::filesystem::exists(held));
-    EXPECT_FALSE(out.repaired);
     int removed = 0;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        const bool kept = std::count(out.kept.begin(), out.kept.end(), paths[i]) > 0;
-        const bool edit = std::count(out.edits.begin(), out.edits.end(), paths[i]) > 0;
+        const bool named = std::count(out.edits.begin(), out.edits.end(), paths[i]) > 0;
         EXPECT_EQ(std::filesystem::exists(paths[i]), c.then != Then::Removed);
-        EXPECT_EQ(kept, c.then == Then::Kept);
-        EXPECT_EQ(edit, c.then == Then::Edit);
+        EXPECT_EQ(named, c.then == Then::Edit);
         removed += c.then == Then::Removed;
     }
     EXPECT_EQ(out.removed, removed);
+    EXPECT_EQ(out.others, others);
     EXPECT_EQ(read_file(d.path), d.text);
+    EXPECT_EQ(read_file(d.dir.path(temp_name("plot.qrl", dead, 5, TempKind::Swap))), "precious\n");
+    // Acted on once: the records of gone writers go with what they named.
+    Leftovers again = clear_leftovers(d.path);
+    EXPECT_EQ(again.removed, 0);
+    EXPECT_TRUE(again.edits.empty());
 }
 
-// A write into a hard-linked document cut short before the cut to length leaves the new text
-// followed by the end of the old one: the next run cuts the document to the text its whole
-// copy holds. A document that reads otherwise (the user added to it since) is left as it is
-// and the copy named; so is one with no other name, which is never written into.
-TEST(TemporaryFiles, ADocumentLeftLongerThanItsCopyIsCutToIt) {
+// A write into a hard-linked document cut short leaves the new text over the old: where the
+// document reads as a start of the new text followed by the rest of the old, or the whole new
+// text followed by the old one's end, the record proves where the write stopped and the next
+// window finishes it. The old text means it never began: the new text is kept and named. Any
+// other text (the user wrote to it since, or it is damaged) is left as it is, said as possibly
+// damaged, with the whole new text kept in the state folder.
+TEST(TemporaryFiles, AWriteIntoTheDocumentCutShortIsFinishedWhereItsRecordProvesIt) {
     const std::string old_text = "port a = 1.25\nb = 2   # a comment\n", new_text = "port a = 3\nb = 2   # a comment\n";
     ASSERT_LT(new_text.size(), old_text.size());
-    const std::string cut_short = new_text + old_text.substr(new_text.size());
+    enum class Then : std::uint8_t { Finished, Over, Kept, Damaged };
     struct Case {
         const char* what;
         std::string doc;
-        bool repaired;
+        Then then;
     };
-    for (const Case& c : {Case{"the old end after the new text", cut_short, true},
-                          Case{"a line added after the new text", new_text + "c = 1\n", false},
-                          Case{"the old text", old_text, false}}) {
+    const Case cases[] = {
+        {"the old end after the whole new text", new_text + old_text.substr(new_text.size()), Then::Finished},
+        {"a start of the new text over the old", new_text.substr(0, 10) + old_text.substr(10), Then::Finished},
+        {"the new text", new_text, Then::Over},
+        {"the old text", old_text, Then::Kept},
+        {"a line added after the new text", new_text + "c = 1\n", Then::Damaged},
+        {"bytes of neither", std::string(old_text.size(), 'x'), Then::Damaged},
+    };
+    auto folder = session::record::Folder::open(system_disk());
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Doc d(c.doc);
         ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
-        const std::string copy =
-            d.dir.write(temp_name("plot.qrl", gone_pid(), 1, TempKind::Copy, tags_of(old_text, new_text, TempKind::Copy)),
-                        new_text);
+        struct stat st {};
+        ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
+        session::record::Record r;
+        r.pid = gone_pid();
+        r.method = session::record::Method::InPlace;
+        r.document = d.path;
+        r.read = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0, 0, 0};
+        r.old_text = old_text;
+        r.new_text = new_text;
+        ASSERT_TRUE(session::record::write(*folder, r, 1).ok());
         Leftovers out = clear_leftovers(d.path);
-        EXPECT_EQ(out.repaired, c.repaired);
-        EXPECT_EQ(read_file(d.path), c.repaired ? new_text : c.doc);
-        EXPECT_EQ(std::filesystem::exists(copy), !c.repaired);
-        EXPECT_EQ(out.kept, c.repaired ? std::vector<std::string>{} : std::vector<std::string>{copy});
+        EXPECT_EQ(out.repaired, c.then == Then::Finished);
+        EXPECT_EQ(read_file(d.path), c.then == Then::Finished ? new_text : c.doc);
+        EXPECT_EQ(read_file(d.dir.path("other.qrl")), read_file(d.path));
+        const auto& named = c.then == Then::Kept ? out.kept : out.damaged;
+        ASSERT_EQ(named.size(), c.then == Then::Kept || c.then == Then::Damaged ? 1u : 0u);
+        if (!named.empty()) {
+            EXPECT_EQ(read_file(named[0]), new_text);
+            EXPECT_TRUE(named[0].starts_with(folder->path())) << named[0];
+        }
+        EXPECT_TRUE(testing::temps_of(d.dir.dir(), d.name).empty());
+        // The record is gone with what it proved: a later window finds nothing.
+        Leftovers again = clear_leftovers(d.path);
+        EXPECT_FALSE(again.repaired);
+        EXPECT_TRUE(again.kept.empty() && again.damaged.empty());
     }
 }
 
-// A file named like a leftover counts as this program's own only when the current user owns
-// it and a write-back could have made it: owned as the document is, reached by no other name,
-// with the document's permissions (a part: those it is made with), no larger than a
-// write-back of the document, and (a copy) the whole text its name's digest says. Anything
-// else is left as it is, unread, and counted: never removed, never an edit, never a repair.
-// Another user's files are planted through the disk, as this test cannot switch users.
-TEST(TemporaryFiles, FilesThatAreNotProvablyOwnAreLeftUnread) {
-    const std::string old_text = "port a = 1.25\nb = 2   # a comment that is long enough\n";
-    const std::string new_text = "port a = 3\nb = 2   # a comment that is long enough\n";
-    const std::string cut_short = new_text + old_text.substr(new_text.size());
-    const long dead = gone_pid();
-    enum class Then : std::uint8_t { Other, Removed, Kept, Repaired };
-    struct Case {
-        const char* what;
-        TempKind kind;
-        std::string text;
-        TempTags tags;
-        bool foreign = false;
-        unsigned mode = 0640;
-        bool linked_leftover = false;
-        std::string doc = {}; // the document's text; the old text cut short when empty
-        bool doc_linked = true;
-        Then then = Then::Other;
-        std::int64_t sparse = 0; // a size it is grown to, sparse
-    };
-    const TempTags copy_tags = tags_of(old_text, new_text, TempKind::Copy);
-    // What another user plants to cut the document: its first bytes, with the digests of its
-    // tail, which anyone who can read it computes.
-    const std::string head = cut_short.substr(0, 10);
-    const TempTags planted{text_tag(std::string_view(cut_short).substr(10), cut_short.size()), text_tag(head, 10)};
-    const Case cases[] = {
-        {"another user's copy of the document's head", TempKind::Copy, head, planted, true},
-        {"another user's empty copy", TempKind::Copy, "",
-         TempTags{text_tag(cut_short, cut_short.size()), text_tag("", 0)}, true},
-        {"another user's part", TempKind::Part, "x", {}, true, 0600},
-        {"another user's file at a swap name", TempKind::Swap, "x", {}, true},
-        {"an own copy of a cut-short write", TempKind::Copy, new_text, copy_tags, false, 0640, false, "", true,
-         Then::Repaired},
-        {"an own copy beside a document of one name", TempKind::Copy, new_text, copy_tags, false, 0640, false, "",
-         false, Then::Kept},
-        {"an own copy whose text is not the one its name digests", TempKind::Copy, "port a = 3\n", copy_tags},
-        {"an own part", TempKind::Part, "x", {}, false, 0600, false, "", true, Then::Removed},
-        {"an own file reached by another name", TempKind::Part, "x", {}, false, 0600, true},
-        {"an own file with permissions no write-back gives", TempKind::Swap, "x", {}, false, 0666},
-        {"an own part with permissions no write-back gives", TempKind::Part, "x", {}, false, 0604},
-        {"an own file larger than a write-back of the document", TempKind::Swap, "", {}, false, 0640, false, "",
-         true, Then::Other, std::int64_t(3) << 30},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string doc_text = c.doc.empty() ? cut_short : c.doc;
-        Doc d(doc_text);
-        ASSERT_EQ(::chmod(d.path.c_str(), 0640), 0);
-        if (c.doc_linked) {
-            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
-        }
-        const std::string name = temp_name("plot.qrl", dead, 7, c.kind, c.tags);
-        const std::string left = d.dir.write(name, c.text);
-        ASSERT_EQ(::chmod(left.c_str(), c.mode), 0);
-        if (c.sparse > 0) {
-            ASSERT_EQ(::truncate(left.c_str(), c.sparse), 0);
-        }
-        if (c.linked_leftover) {
-            ASSERT_EQ(::link(left.c_str(), d.dir.path("kept by hand").c_str()), 0);
-        }
-        if (c.foreign)
-            d.disk.foreign = [&](std::string_view n) { return n == name; };
+// A group mate who may write the folder but not the document can rename anything into a name
+// that reads like a write-back's copy, with the digests its name claims and the owner, mode and
+// single link of the user's own file (the user's backup, or an empty file): no record names it,
+// so it is never read, never taken for a copy, never used to cut the document. Nor is any
+// other file no record names, however many: one line tells of them.
+TEST(TemporaryFiles, AFileNoRecordNamesIsNeverActedOnWhateverItsNameSays) {
+    const std::string text = "port a = 1\nb = 2\n# the user's long document\n";
+    for (const std::string planted : {std::string(), text.substr(0, 10)}) {
+        SCOPED_TRACE(planted.size());
+        Doc d(text);
+        ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        const TempTags claims = tags_of(text, planted, TempKind::Copy);
+        const std::string copy = d.dir.write(temp_name("plot.qrl", gone_pid(), 3, TempKind::Copy, claims), planted);
+        ::chmod(copy.c_str(), 0644);
+        ::chmod(d.path.c_str(), 0644);
         Leftovers out = clear_leftovers(d.path, d.disk);
-        EXPECT_EQ(out.others, c.then == Then::Other ? 1 : 0);
-        EXPECT_EQ(out.repaired, c.then == Then::Repaired);
-        EXPECT_EQ(read_file(d.path), c.then == Then::Repaired ? new_text : doc_text);
-        EXPECT_EQ(std::filesystem::exists(left), c.then == Then::Other || c.then == Then::Kept);
-        EXPECT_EQ(out.kept, c.then == Then::Kept ? std::vector<std::string>{left} : std::vector<std::string>{});
-        EXPECT_TRUE(out.edits.empty());
-        EXPECT_EQ(d.disk.foreign_read, 0);
-        if (c.then == Then::Other) {
-            EXPECT_LT(d.disk.bytes_read, 1 << 16) << "a file not its own was read";
-        }
+        EXPECT_EQ(read_file(d.path), text);
+        EXPECT_EQ(read_file(copy), planted);
+        EXPECT_FALSE(out.repaired);
+        EXPECT_TRUE(out.kept.empty() && out.damaged.empty());
+        EXPECT_EQ(out.others, 1);
     }
 }
 
@@ -916,7 +924,7 @@ TEST(WriteBack, AHardLinkedDocumentKeepsItsLinks) {
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(read_file(other), "port a = 3\nb = 2\n");
 
-    // The copy is write 1, the document's own write 2, putting the old text back 3.
+    // The record is write 1, the document's own write 2, putting the old text back 3.
     d.disk.write_fault = [](int n) { return n == 2 ? ENOSPC : 0; };
     d.disk.writes = 0;
     auto failed = rewrite_document(d.path, out->text, {{1, "4"}}, d.quiet());
@@ -925,16 +933,16 @@ TEST(WriteBack, AHardLinkedDocumentKeepsItsLinks) {
     EXPECT_EQ(read_file(other), "port a = 3\nb = 2\n");
     EXPECT_FALSE(d.tmp_left());
 
+    // Neither written nor put back: the record stays, for the window opened next to finish
+    // the write from, and nothing is left beside the document.
     d.disk.write_fault = [](int n) { return n >= 2 ? EIO : 0; };
     d.disk.writes = 0;
     failed = rewrite_document(d.path, out->text, {{1, "5"}}, d.quiet());
     ASSERT_FALSE(failed.ok());
-    auto left = testing::temps_of(d.dir.dir(), d.name);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(failed.error(),
-              "Input/output error — the new text is kept whole beside the document, in " + left[0]);
-    EXPECT_EQ(read_file(d.dir.path(left[0])), "port a = 5\nb = 2\n");
-    EXPECT_EQ(temp_owner(left[0], d.name)->kind, TempKind::Copy);
+    EXPECT_TRUE(failed.error().starts_with("Input/output error — the document may be damaged, and is finished "
+                                           "from the program's record when it is next opened"))
+        << failed.error();
+    EXPECT_TRUE(testing::temps_of(d.dir.dir(), d.name).empty());
 }
 
 // A program that only reads a hard-linked document and keeps it open (a viewer) leaves no
@@ -950,6 +958,104 @@ TEST(WriteBack, AHardLinkedDocumentAViewerHoldsOpenIsWritten) {
     EXPECT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(read_file(d.dir.path("other.qrl")), "port a = 2\n");
     EXPECT_FALSE(d.tmp_left());
+}
+
+// A program that only reads the document may hold a read lease on it (a viewer that wants to
+// hear of changes): that is a reader, never said to be writing. A swap goes on past it; an
+// in-place write, which would have to break the lease, waits at most its patience and says
+// whose lease holds it up.
+TEST(WriteBack, AReadersLeaseIsAReadersAndHoldsUpNoSwap) {
+    settle::ignore_lease_breaks();
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "hard-linked" : "one name");
+        Doc d("port a = 1\n");
+        if (linked)
+            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        int reader = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        if (::fcntl(reader, F_SETLEASE, F_RDLCK) != 0) {
+            ::close(reader);
+            GTEST_SKIP() << "the temporary folder keeps no leases";
+        }
+        auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
+        ::close(reader);
+        ASSERT_TRUE(out.ok()) << out.error();
+        if (linked) {
+            EXPECT_EQ(out->kind, Kind::Reading);
+            EXPECT_EQ(read_file(d.path), d.text);
+        } else {
+            EXPECT_EQ(out->kind, Kind::Written);
+            EXPECT_EQ(read_file(d.path), "port a = 2\n");
+        }
+        EXPECT_FALSE(d.tmp_left());
+    }
+}
+
+// Two windows ended together (a logout) each write their pending value into a hard-linked
+// document, each holding a read lease while it reads: they take turns through the user's
+// state folder, so one writes and the other finds the text changed (its close then reads it
+// again and writes over it), rather than each waiting on the other's lease until both give up.
+// Each window's disk holds it at its lease until the other has reached its own, or is seen
+// waiting for its turn.
+TEST(WriteBack, TwoWindowsEndedTogetherTakeTurns) {
+    struct Meeting {
+        std::mutex m;
+        std::condition_variable cv;
+        int at_lease = 0;
+        int waiting = 0;
+    };
+    class MeetingDisk : public TestDisk {
+    public:
+        explicit MeetingDisk(Meeting& meet) : meet_(meet) { ahead = std::chrono::hours(1); }
+        int lease(int fd, bool take) override {
+            if (take && !met_) {
+                met_ = true;
+                std::unique_lock lock(meet_.m);
+                ++meet_.at_lease;
+                meet_.cv.notify_all();
+                // A safety net only: the condition, not the time, is what the test waits on.
+                meet_.cv.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return meet_.at_lease >= 2 || meet_.waiting > 0; });
+            }
+            return TestDisk::lease(fd, take);
+        }
+        void pause(std::chrono::nanoseconds d) override {
+            {
+                std::lock_guard lock(meet_.m);
+                ++meet_.waiting;
+            }
+            meet_.cv.notify_all();
+            TestDisk::pause(d);
+        }
+
+    private:
+        Meeting& meet_;
+        bool met_ = false;
+    };
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "hard-linked" : "one name");
+        Doc d("port speed = 1\nport gain = 1\n");
+        if (linked)
+            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        Meeting meet;
+        MeetingDisk a_disk(meet), b_disk(meet);
+        std::optional<Result<WriteOutcome, Msg>> a_out, b_out;
+        std::thread a([&] {
+            a_out = rewrite_document(d.path, d.text, {{1, "2"}}, Quiet{{}, std::chrono::seconds(3), QUIET_FOR, &a_disk});
+        });
+        std::thread b([&] {
+            b_out = rewrite_document(d.path, d.text, {{2, "3"}}, Quiet{{}, std::chrono::seconds(3), QUIET_FOR, &b_disk});
+        });
+        a.join();
+        b.join();
+        ASSERT_TRUE(a_out && a_out->ok() && b_out && b_out->ok());
+        const std::vector<Kind> kinds{(*a_out)->kind, (*b_out)->kind};
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::Written), 1);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::DiskChanged), 1);
+        const std::string wrote = (*a_out)->kind == Kind::Written ? (*a_out)->text : (*b_out)->text;
+        EXPECT_EQ(read_file(d.path), wrote);
+        EXPECT_FALSE(d.tmp_left());
+    }
 }
 
 } // namespace

@@ -104,6 +104,10 @@ int run(int argc, char** argv) {
     }
     std::string_view stage = argv[1];
     // Read as the program reads a document once: a text caught mid-write is read again.
+    if (auto refused = glimmer::file::document_too_large(argv[2])) {
+        std::cerr << "qrl-dump: cannot read " << argv[2] << ": " << *refused << "\n";
+        return 1;
+    }
     auto read = glimmer::file::read_steady(argv[2]);
     if (!read.ok()) {
         std::cerr << "qrl-dump: cannot read " << argv[2] << ": " << read.error().text() << "\n";
