@@ -258,8 +258,17 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         const bool grows = series && series->takes(acc);
         const bool lists = list && list->takes(acc);
         const bool chain_holds = joins || grows || lists;
-        work(ev).frames.insert_or_assign(
-            op.depth, Frame{Frame::Fold{chain_holds ? Value::none() : reuse ? std::move(acc) : acc, std::move(elem)}});
+        // The frame is written in place: the map's node and the frame's variant outlive the
+        // step (a loop the step evaluates at the same depth puts it back as it found it).
+        Value held = chain_holds ? Value::none() : reuse ? std::move(acc) : acc;
+        auto& frames = work(ev).frames;
+        if (auto at = frames.find(op.depth); at != frames.end() && std::holds_alternative<Frame::Fold>(at->second.v)) {
+            Frame::Fold& f = std::get<Frame::Fold>(at->second.v);
+            f.acc = std::move(held);
+            f.elem = std::move(elem);
+        } else {
+            frames.insert_or_assign(op.depth, Frame{Frame::Fold{std::move(held), std::move(elem)}});
+        }
         if (op.guard) {
             EvalResult test = Interp::child(ev, g, *op.guard, reads);
             if (!test.is_value())
