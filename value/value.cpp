@@ -65,7 +65,7 @@ namespace {
 
 // The alternatives with storage of their own, the likeliest first.
 template <class F> bool each_shared(F&& f) {
-    return f(std::type_identity<std::shared_ptr<const ListVal>>{}) || f(std::type_identity<Text>{}) ||
+    return f(std::type_identity<Text>{}) || f(std::type_identity<std::shared_ptr<const ListVal>>{}) ||
            f(std::type_identity<std::shared_ptr<const MapVal>>{}) ||
            f(std::type_identity<std::shared_ptr<const ArrayData>>{}) ||
            f(std::type_identity<std::shared_ptr<const ViewVal>>{});
