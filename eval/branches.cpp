@@ -4,13 +4,14 @@
 #include "eval/entries.h"
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
+#include "eval/reuse.h"
 
 namespace glimmer::eval {
 
 EvalResult Interp::branches_meet(Evaluator& ev, const Graph& g, const Value& taken, NodeId other,
                                  ReadSet& reads) {
     std::optional<ArrayPtr> mine = fibered(taken);
-    if (!mine)
+    if (!mine || lends_no_fiber(g, other, taken))
         return taken;
     EvalResult theirs = Interp::child(ev, g, other, reads);
     if (theirs.is_cancelled())

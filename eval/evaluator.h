@@ -66,6 +66,8 @@ struct FusePlan;
 // How many readers each node of a graph has (eval/release.h): only the evaluator's memo
 // release and the walks that hand the counts on look inside.
 struct ReaderCounts;
+// Which calls of a fold's step may change the accumulator in place (eval/reuse.h).
+struct ReusePlan;
 
 // Native levels of evaluation before the deepest node is taken out and evaluated from the
 // outermost call; and the bound for nodes that cannot be taken out.
@@ -132,6 +134,9 @@ struct EvalStats {
     std::array<std::uint64_t, 16> fold_plans{};
     // Numbers a compiled step wrote as text itself, as `fmt` writes them, without calling it.
     std::uint64_t numbers_written = 0;
+    // Values a fold's step changed in place because nothing else held them (eval/reuse.h):
+    // a test reads it to see the in-place path taken, or not taken.
+    std::uint64_t reused = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:
@@ -190,6 +195,10 @@ struct Work {
     OpenResults open_results;
     // Whether a node's cone holds a state node.
     std::unordered_map<NodeId, bool> state_cones;
+    // The in-place plan of each fold node met so far (null: it has none), and the plan of
+    // the fold whose step is being evaluated now, none inside any other loop (eval/reuse.h).
+    std::unordered_map<NodeId, std::shared_ptr<const ReusePlan>> reuse_plans;
+    const ReusePlan* reuse = nullptr;
 };
 
 // What stops an evaluation between the steps of its loops: read once per step (a relaxed
@@ -241,6 +250,9 @@ struct Settings {
     // memoised (see `Evaluator::read_literal`); the differential test turns it off to compare
     // the two.
     bool read_literals = true;
+    // Whether a fold's step changes in place a value that nothing else holds (eval/reuse.h)
+    // rather than building a new one; the differential test turns it off to compare the two.
+    bool reuse_unique = true;
 };
 
 // What evaluation gives back to its owner, who reads it or takes it with the evaluator's

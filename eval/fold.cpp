@@ -13,6 +13,7 @@
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
 #include "eval/loop_frame.h"
+#include "eval/reuse.h"
 #include "value/map.h"
 
 namespace glimmer::eval {
@@ -224,6 +225,10 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             return append_rows(hist, rows, width, n, step, limits(ev).history_limit);
         };
 
+    // The step may change in place what the accumulator holds once (eval/reuse.h): the frame
+    // is then its one holder while the step runs.
+    const ReusePlan* reuse =
+        ev.settings().reuse_unique && op.kind == FoldKind::Reduce ? reuse_plan(ev, g, node) : nullptr;
     LoopFrame guard(ev, op.depth);
     Value acc = std::move(init).take_value();
     for (std::uint64_t i = 0;; ++i) {
@@ -251,8 +256,18 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         const bool joins = text && text->takes(acc);
         const bool grows = series && series->takes(acc);
         const bool lists = list && list->takes(acc);
-        work(ev).frames.insert_or_assign(
-            op.depth, Frame{Frame::Fold{joins || grows || lists ? Value::none() : acc, std::move(elem)}});
+        const bool chain_holds = joins || grows || lists;
+        // The frame is written in place: the map's node and the frame's variant outlive the
+        // step (a loop the step evaluates at the same depth puts it back as it found it).
+        Value held = chain_holds ? Value::none() : reuse ? std::move(acc) : acc;
+        auto& frames = work(ev).frames;
+        if (auto at = frames.find(op.depth); at != frames.end() && std::holds_alternative<Frame::Fold>(at->second.v)) {
+            Frame::Fold& f = std::get<Frame::Fold>(at->second.v);
+            f.acc = std::move(held);
+            f.elem = std::move(elem);
+        } else {
+            frames.insert_or_assign(op.depth, Frame{Frame::Fold{std::move(held), std::move(elem)}});
+        }
         if (op.guard) {
             EvalResult test = Interp::child(ev, g, *op.guard, reads);
             if (!test.is_value())
@@ -260,8 +275,11 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             const bool* holds = test.value().if_bool();
             if (!holds)
                 return fail("`" + h + "`: the guard reads a Bool, got " + test.value().type_name());
-            if (!*holds)
+            if (!*holds) {
+                if (reuse && !chain_holds)
+                    acc = std::move(std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc);
                 break;
+            }
         }
         if (i == static_cast<std::uint64_t>(*cap))
             return fold_cap_failure(header, *cap);
@@ -275,9 +293,15 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         if (!chained && (joins || lists)) {
             // A step the chain leaves to the interpreter reads the accumulator from its frame.
             acc = joins ? text->value(std::move(acc)) : list->value(std::move(acc));
-            std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = acc;
+            std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = reuse ? std::move(acc) : acc;
         }
-        EvalResult next = chained ? std::move(*chained) : Interp::child(ev, g, op.step, reads);
+        std::optional<EvalResult> stepped = std::move(chained);
+        if (!stepped) {
+            work(ev).reuse = reuse;
+            stepped = Interp::child(ev, g, op.step, reads);
+            work(ev).reuse = nullptr;
+        }
+        EvalResult next = std::move(*stepped);
         if (!next.is_value())
             return next;
         if (op.kind == FoldKind::Fold) {

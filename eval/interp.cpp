@@ -15,6 +15,7 @@
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
 #include "eval/interp_kinds.h"
+#include "eval/reuse.h"
 #include "value/map.h"
 #include "value/typename.h"
 
@@ -229,6 +230,10 @@ EvalResult Interp::compute(Evaluator& ev, const Graph& g, NodeId node, ReadSet& 
     }
     if (!r.is_value())
         return r;
+    // Only Lists, Maps and views nest, or weigh more than themselves.
+    const Value::Kind kind = r.value().kind();
+    if (kind != Value::Kind::List && kind != Value::Kind::Map && kind != Value::Kind::View)
+        return r;
     if (r.value().nesting() > VALUE_NESTING_LIMIT)
         return fail("this value holds Lists and Maps more than " + std::to_string(VALUE_NESTING_LIMIT) +
                     " levels deep — each step here wraps the one before; keep such chains flat, as a "
@@ -280,6 +285,9 @@ EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSe
     case Op::Tag::If:
         return conditional(ev, g, *op.as<Op::If>(), reads);
     case Op::Tag::Call:
+        if (work(ev).reuse)
+            if (auto r = reused_call(ev, g, node, reads))
+                return std::move(*r);
         if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
         if (auto r = flattened_for(ev, g, node, reads))

@@ -323,18 +323,45 @@ EvalResult member_box(std::span<const Value> args) {
 } // namespace
 
 EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, ReadSet& reads) {
-    std::vector<NodeId> nodes{op.base};
-    for (const SelOp& s : op.sels) {
-        if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
-            nodes.push_back(ix->at);
-        } else {
-            const auto& r = std::get<SelOp::Range>(s.v);
-            if (r.lo)
-                nodes.push_back(*r.lo);
-            if (r.hi)
-                nodes.push_back(*r.hi);
+    std::vector<NodeId> nodes;
+    auto each = [&](auto&& f) {
+        f(op.base);
+        for (const SelOp& s : op.sels) {
+            if (const auto* ix = std::get_if<SelOp::Index>(&s.v)) {
+                f(ix->at);
+            } else {
+                const auto& r = std::get<SelOp::Range>(s.v);
+                if (r.lo)
+                    f(*r.lo);
+                if (r.hi)
+                    f(*r.hi);
+            }
         }
+    };
+    // A subscript of a few operands (`s[rel(-1)]`, `m["n"]`, `a[i, j]`), read at every step of
+    // a loop, gathers them without an allocation.
+    std::size_t count = 0;
+    each([&](NodeId) { ++count; });
+    constexpr std::size_t FEW = 4;
+    if (count <= FEW) {
+        std::array<Value, FEW> vals;
+        std::size_t k = 0;
+        std::optional<EvalResult> ended;
+        each([&](NodeId n) {
+            if (ended)
+                return;
+            EvalResult r = Interp::child(ev, g, n, reads);
+            if (!r.is_value())
+                ended = std::move(r);
+            else
+                vals[k++] = std::move(r).take_value();
+        });
+        if (ended)
+            return std::move(*ended);
+        return subscript_gathered(vals[0], op.sels, std::span<const Value>(vals.data(), count));
     }
+    nodes.reserve(count);
+    each([&](NodeId n) { nodes.push_back(n); });
     auto gathered = Interp::gather(ev, g, nodes, reads);
     if (!gathered.ok())
         return std::move(gathered).error();

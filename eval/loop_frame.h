@@ -16,7 +16,9 @@ namespace glimmer::eval {
 // the loop's own frame when there was none) and clears the open results of the last step.
 class LoopFrame {
 public:
-    LoopFrame(Evaluator& ev, std::uint64_t depth) : ev_(ev), depth_(depth) {
+    LoopFrame(Evaluator& ev, std::uint64_t depth) : ev_(ev), depth_(depth), reuse_(Interp::work(ev).reuse) {
+        // An outer fold's step takes nothing while this loop runs (eval/reuse.h).
+        Interp::work(ev).reuse = nullptr;
         if (auto it = Interp::work(ev).frames.find(depth); it != Interp::work(ev).frames.end()) {
             saved_ = std::move(it->second);
             Interp::work(ev).frames.erase(it);
@@ -28,6 +30,7 @@ public:
         else
             Interp::work(ev_).frames.erase(depth_);
         Interp::work(ev_).open_results.clear();
+        Interp::work(ev_).reuse = reuse_;
     }
     LoopFrame(const LoopFrame&) = delete;
     LoopFrame& operator=(const LoopFrame&) = delete;
@@ -36,6 +39,7 @@ private:
     Evaluator& ev_;
     std::uint64_t depth_;
     std::optional<Frame> saved_;
+    const ReusePlan* reuse_;
 };
 
 } // namespace glimmer::eval

@@ -349,6 +349,11 @@ class OpenResults {
 public:
     const EvalResult* find(NodeId id) const { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
     void insert_or_assign(NodeId id, EvalResult r);
+    // Forgets one result, so that the node is computed again if asked before the next step.
+    void erase(NodeId id) {
+        if (id < slots_.size())
+            slots_[id].reset();
+    }
     void clear() {
         for (NodeId id : set_)
             slots_[id].reset();

@@ -118,9 +118,10 @@ namespace {
 Answer list_subscript(const Value::List& items, std::span<const SelVal> sels) {
     if (sels.size() != 1)
         return Msg("a List is one-dimensional — one subscript only");
-    auto axis = resolve_sel(sels.front(), 0, items.size(), "0.." + std::to_string(items.size()));
+    // The box is written only for a refusal: a loop reads `s[rel(-1)]` at every step.
+    auto axis = resolve_sel(sels.front(), 0, items.size(), "");
     if (!axis)
-        return std::move(axis).error();
+        return resolve_sel(sels.front(), 0, items.size(), "0.." + std::to_string(items.size())).error();
     if (!axis->keep)
         return items[axis->offset];
     auto first = items.begin() + static_cast<std::ptrdiff_t>(axis->offset);
@@ -171,13 +172,14 @@ Answer field_subscript(const ArrayData& a, std::span<const SelVal> sels) {
                " and the subscript states " + std::to_string(sels.size()) +
                " selector(s) — one per axis, with `f[1, ..]` keeping a whole axis and a site naming them all "
                "(R:subscript-type)";
-    const std::string box = box_text(a);
     std::vector<AxisSel> axes;
     axes.reserve(r);
     for (std::size_t k = 0; k < r; ++k) {
-        auto s = resolve_sel(sels[k], a.start.empty() ? 0 : a.start[k], a.shape[k], box);
+        const std::int64_t start = a.start.empty() ? 0 : a.start[k];
+        // The box is written only for a refusal.
+        auto s = resolve_sel(sels[k], start, a.shape[k], "");
         if (!s)
-            return std::move(s).error();
+            return resolve_sel(sels[k], start, a.shape[k], box_text(a)).error();
         axes.push_back(*s);
     }
     ArrayData out;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "base/budget.h"
 #include "base/checked.h"
@@ -55,35 +57,69 @@ Text::Text(std::string s) {
 Value::Value(Variant v) : v_(std::move(v)) {}
 
 // A text is the value with storage of its own that Lists hold most (labels, words, `fmt`'s
-// answers), made, moved and dropped by the million where a List grows step by step: it is
-// copied, moved and dropped here directly, without the variant's table of alternatives.
+// answers), made, moved and dropped by the million where a List grows step by step; a List,
+// Map or array is moved from frame to result to frame at every step of a fold. Each is
+// copied, moved and dropped here by its place, without the variant's table of alternatives,
+// which costs an indirect call at each.
+namespace {
+
+// The alternatives with storage of their own, the likeliest first.
+template <class F> bool each_shared(F&& f) {
+    return f(std::type_identity<Text>{}) || f(std::type_identity<std::shared_ptr<const ListVal>>{}) ||
+           f(std::type_identity<std::shared_ptr<const MapVal>>{}) ||
+           f(std::type_identity<std::shared_ptr<const ArrayData>>{}) ||
+           f(std::type_identity<std::shared_ptr<const ViewVal>>{});
+}
+
+} // namespace
+
 void Value::copy_shared(const Value& other) {
-    if (const Text* t = std::get_if<Text>(&other.v_)) {
-        ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<Text>, *t);
-        return;
-    }
-    ::new (static_cast<void*>(&v_)) Variant(other.v_);
+    const bool done = each_shared([&]<class T>(std::type_identity<T>) {
+        const T* p = std::get_if<T>(&other.v_);
+        if (p)
+            ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<T>, *p);
+        return p != nullptr;
+    });
+    if (!done)
+        ::new (static_cast<void*>(&v_)) Variant(other.v_);
 }
 void Value::move_shared(Value&& other) noexcept {
-    if (Text* t = std::get_if<Text>(&other.v_)) {
-        ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<Text>, std::move(*t));
-        return;
-    }
-    ::new (static_cast<void*>(&v_)) Variant(std::move(other.v_));
+    const bool done = each_shared([&]<class T>(std::type_identity<T>) {
+        T* p = std::get_if<T>(&other.v_);
+        if (p)
+            ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<T>, std::move(*p));
+        return p != nullptr;
+    });
+    if (!done)
+        ::new (static_cast<void*>(&v_)) Variant(std::move(other.v_));
 }
 void Value::assign_shared(const Value& other) {
-    v_ = other.v_;
+    if (this == &other)
+        return;
+    // Copied first: a copy that throws leaves this value as it was.
+    Value copy(other);
+    *this = std::move(copy);
 }
 void Value::assign_shared(Value&& other) noexcept {
-    v_ = std::move(other.v_);
+    if (this == &other)
+        return;
+    if (!plain())
+        drop_shared();
+    if (other.plain())
+        place_plain(other);
+    else
+        move_shared(std::move(other));
 }
 void Value::drop_shared() noexcept {
-    // The text alone is destroyed: what else the variant holds (its index) is plain bytes.
-    if (Text* t = std::get_if<Text>(&v_)) {
-        t->~Text();
-        return;
-    }
-    v_.~Variant();
+    // The payload alone is destroyed: what else the variant holds (its index) is plain bytes.
+    const bool done = each_shared([&]<class T>(std::type_identity<T>) {
+        T* p = std::get_if<T>(&v_);
+        if (p)
+            std::destroy_at(p);
+        return p != nullptr;
+    });
+    if (!done)
+        v_.~Variant();
 }
 static_assert(std::is_nothrow_move_constructible_v<Value::Variant> &&
                   std::is_nothrow_move_assignable_v<Value::Variant>,
@@ -190,6 +226,59 @@ void ListVal::lay_out() const {
     join_->a.reset();
     join_->b.reset();
     laid_.store(true, std::memory_order_release);
+}
+
+bool ListVal::owned_push(Value item) {
+    if (!laid_.load(std::memory_order_acquire))
+        lay_out();
+    if (items_.size() == items_.capacity() && !owned_room(1))
+        return false;
+    nesting = std::max(nesting, item.nesting() + 1);
+    weight = checked::saturating_add(weight, item.weight());
+    items_.push_back(std::move(item));
+    size_ = items_.size();
+    return true;
+}
+
+bool ListVal::owned_append(std::span<const Value> items) {
+    if (!laid_.load(std::memory_order_acquire))
+        lay_out();
+    if (items_.capacity() - items_.size() < items.size() && !owned_room(items.size()))
+        return false;
+    for (const Value& item : items) {
+        nesting = std::max(nesting, item.nesting() + 1);
+        weight = checked::saturating_add(weight, item.weight());
+        items_.push_back(item);
+    }
+    size_ = items_.size();
+    return true;
+}
+
+bool ListVal::owned_room(std::size_t more) {
+    // Doubling, as a vector grows, so that a List grown item by item costs time linear in
+    // its length; the old room is alive while the items move.
+    const std::size_t room = std::max<std::size_t>({8, items_.capacity() * 2, items_.size() + more});
+    const uint64_t bytes = budget::allocated(room * sizeof(Value));
+    if (budget::refuse(bytes, "a List"))
+        return false;
+    items_.reserve(room);
+    budget::take(bytes);
+    budget::give(counted_);
+    counted_ = bytes;
+    return true;
+}
+
+Value ListVal::owned_take(uint64_t i) {
+    Value& at = owned_item(i);
+    Value out = std::move(at);
+    at = Value::none();
+    return out;
+}
+
+Value& ListVal::owned_item(uint64_t i) {
+    if (!laid_.load(std::memory_order_acquire))
+        lay_out();
+    return items_[i];
 }
 
 uint64_t Value::weight() const {

@@ -368,6 +368,21 @@ public:
         const void* f_;
         void (*call_)(const void*, std::span<const Value>);
     };
+    // Changed in place by the one holder of a List that no other value holds (the caller has
+    // seen its count of holders at one, so no other thread can reach it either): a value
+    // nothing else reads is grown as its builder would grow it, without a copy.
+    //
+    // Adds `item` at the end, laying out a joined List first; false, having changed nothing,
+    // when the budget has no room for the grown storage.
+    bool owned_push(Value item);
+    // Adds `items` at the end likewise: all of them, or none when the budget has no room.
+    bool owned_append(std::span<const Value> items);
+    // Item i taken out, none left in its place; the List's weight and nesting stay those it
+    // had (an upper bound), as its holder only drops it or rebuilds it afterwards.
+    Value owned_take(uint64_t i);
+    // Item i, laid out first, for the holder to change in place.
+    Value& owned_item(uint64_t i);
+
     // Hands the items over in order, a run at a time, without laying out this List or any
     // below it.
     void each_run(RunTaker take) const;
@@ -376,6 +391,8 @@ public:
 
 private:
     void lay_out() const;
+    // Room for `more` items beyond the laid-out ones, if the budget has it.
+    bool owned_room(std::size_t more);
 
     struct Join;
     std::unique_ptr<Join> join_; // set for a joined List only; its parts are let go once laid out

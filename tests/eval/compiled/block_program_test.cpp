@@ -123,6 +123,7 @@ void expect_same(const char* prelude, const Shape& s, std::uint64_t history = ev
         eval::EvaluatorProbe::outputs(d->ev).stats = {};
     }
     reference.ev.settings().compile_bodies = false;
+    reference.ev.settings().reuse_unique = false;
     const EvalResult got = compiled.eval("out");
     const EvalResult want = reference.eval("out");
     ASSERT_EQ(got.kind(), want.kind()) << s.body << ": " << text_of(got) << " / " << text_of(want);

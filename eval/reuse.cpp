@@ -1,0 +1,520 @@
+// Values a fold's step changes in place (see reuse.h).
+//
+// Sections: places; the plan; taking a place; the calls in place.
+#include "eval/reuse.h"
+
+#include <unordered_map>
+
+#include "base/checked.h"
+#include "elab/graph.h"
+#include "eval/builtins/coerce.h"
+#include "eval/entries.h"
+#include "eval/interp_entries.h"
+#include "eval/ops/operands.h"
+#include "eval/value_limits.h"
+#include "value/map.h"
+
+namespace glimmer::eval {
+
+namespace {
+
+using Taker = ReusePlan::Taker;
+using Step = ReusePlan::Step;
+
+// ---- Places ------------------------------------------------------------------------------
+
+bool is_taking_builtin(const Op::Call& c) {
+    return c.args.size() == 2 && c.builtin &&
+           (*c.builtin == builtins::id::Append || *c.builtin == builtins::id::Concat ||
+            *c.builtin == builtins::id::Merge);
+}
+
+// What the plan reads of a step: which nodes read the accumulator, and the places (the
+// accumulator, or a List item or Map entry at a fixed place inside it) that nodes are.
+class Reader {
+public:
+    Reader(const Graph& g, std::uint64_t depth, NodeId acc) : g_(g), depth_(depth), acc_(acc) {}
+
+    // Whether `n` reads the accumulator (at any depth below it). Too deep a cone to follow
+    // reads it, as far as the plan knows.
+    bool reaches(NodeId n, std::uint32_t level = 0) {
+        if (n == acc_)
+            return true;
+        const auto open = g_.open_depth(n);
+        if (!open || *open > depth_)
+            return false;
+        if (auto it = reaches_.find(n); it != reaches_.end())
+            return it->second;
+        if (level > 512)
+            return true;
+        bool found = false;
+        graph::for_each_child(g_.node(n), [&](NodeId c) { found = found || reaches(c, level + 1); });
+        reaches_.emplace(n, found);
+        return found;
+    }
+
+    // The place `n` reads, when it is one: none for any other node.
+    std::optional<std::vector<Step>> place(NodeId n, std::uint32_t level = 0) const {
+        if (n == acc_)
+            return std::vector<Step>{};
+        const auto* sub = g_.node(n).as<Op::Subscript>();
+        if (!sub || sub->sels.size() != 1 || level > 16)
+            return std::nullopt;
+        const auto* ix = std::get_if<SelOp::Index>(&sub->sels.front().v);
+        if (!ix)
+            return std::nullopt;
+        Step step;
+        step.node = n;
+        const Op& at = g_.node(ix->at);
+        if (const auto* i = at.as<Op::Int>(); i && i->value >= 0) {
+            step.index = i->value;
+        } else if (const auto* s = at.as<Op::Str>()) {
+            step.is_key = true;
+            step.key = s->text;
+        } else {
+            return std::nullopt;
+        }
+        auto base = place(sub->base, level + 1);
+        if (!base)
+            return std::nullopt;
+        base->push_back(std::move(step));
+        return base;
+    }
+
+    const Graph& graph() const { return g_; }
+
+private:
+    const Graph& g_;
+    std::uint64_t depth_;
+    NodeId acc_;
+    std::unordered_map<NodeId, bool> reaches_;
+};
+
+// The kinds the plan follows into: each evaluates its operands once, in the order
+// `graph::for_each_child` gives. Any other kind (an inner loop, a view, state) is read whole.
+bool followed(Op::Tag tag) {
+    switch (tag) {
+    case Op::Tag::If:
+    case Op::Tag::Call:
+    case Op::Tag::Subscript:
+    case Op::Tag::Bin:
+    case Op::Tag::Neg:
+    case Op::Tag::Not:
+    case Op::Tag::List:
+    case Op::Tag::Map:
+    case Op::Tag::Range:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether one place is the other or lies inside it (either way round).
+bool overlap(const std::vector<Step>& a, const std::vector<Step>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i].is_key != b[i].is_key || a[i].index != b[i].index || a[i].key != b[i].key)
+            return false;
+    return true;
+}
+
+// ---- The plan ----------------------------------------------------------------------------
+
+// The step followed in the interpreter's order for one candidate taker: whether anything
+// after its taking reads what it took.
+class Follow {
+public:
+    Follow(Reader& r, const Taker& t, const std::vector<NodeId>& candidates)
+        : r_(r), g_(r.graph()), t_(t), candidates_(candidates) {}
+
+    // False when a read after the taking conflicts with it (or the step is too large to follow).
+    bool admits(NodeId step, bool& husk) {
+        visit(step, false);
+        husk = husk_;
+        return !conflict_;
+    }
+
+private:
+    void visit(NodeId n, bool fiber_only) {
+        if (conflict_)
+            return;
+        if (++visits_ > VISITS) {
+            conflict_ = true;
+            return;
+        }
+        if (!r_.reaches(n))
+            return;
+        if (n == t_.call) {
+            // Met again, it answers what it answered (the open results hold it), or, never
+            // evaluated, takes now.
+            if (!taken_) {
+                const auto& c = *g_.node(n).as<Op::Call>();
+                for (std::size_t k = 1; k < c.args.size(); ++k)
+                    visit(c.args[k], false);
+                taken_ = true;
+            }
+            return;
+        }
+        if (auto p = r_.place(n)) {
+            if (taken_ && overlap(*p, t_.steps)) {
+                // Read for its fiber alone, the place itself or one around it finds a husk of
+                // the fiber it had (or the place around it, whose fiber is none).
+                if (fiber_only && p->size() <= t_.steps.size())
+                    husk_ = true;
+                else
+                    conflict_ = true;
+            }
+            return;
+        }
+        const Op& op = g_.node(n);
+        switch (op.tag()) {
+        case Op::Tag::If: {
+            const auto& f = *op.as<Op::If>();
+            visit(f.cond, false);
+            const bool before = taken_;
+            bool after = false;
+            for (auto [first, second] : {std::pair{f.then, f.else_}, std::pair{f.else_, f.then}}) {
+                taken_ = before;
+                visit(first, false);
+                other_branch(second);
+                after = after || taken_;
+            }
+            taken_ = after;
+            return;
+        }
+        case Op::Tag::Call: {
+            const auto& c = *op.as<Op::Call>();
+            // A taker evaluates its other arguments first and takes its place last.
+            const bool taker = std::find(candidates_.begin(), candidates_.end(), n) != candidates_.end();
+            for (std::size_t k = taker ? 1 : 0; k < c.args.size(); ++k)
+                visit(c.args[k], false);
+            if (taker)
+                visit(c.args[0], false);
+            return;
+        }
+        case Op::Tag::Subscript: {
+            const auto& s = *op.as<Op::Subscript>();
+            visit(s.base, false);
+            for (const SelOp& sel : s.sels) {
+                if (const auto* ix = std::get_if<SelOp::Index>(&sel.v)) {
+                    visit(ix->at, false);
+                } else {
+                    const auto& range = std::get<SelOp::Range>(sel.v);
+                    if (range.lo)
+                        visit(*range.lo, false);
+                    if (range.hi)
+                        visit(*range.hi, false);
+                }
+            }
+            return;
+        }
+        default:
+            if (followed(op.tag())) {
+                graph::for_each_child(op, [&](NodeId c) { visit(c, false); });
+                return;
+            }
+            // An inner loop, a view or state: read whole, after the taking a conflict. What
+            // a view evaluates inside may be the taker itself, which takes there.
+            if (taken_)
+                conflict_ = true;
+            else if (holds(n, t_.call))
+                taken_ = true;
+            return;
+        }
+    }
+
+    // An `if`'s other branch, evaluated for its fiber when the taken one answers a number or
+    // a field. A call of the same builtin on the taken place answers from the husk a value of
+    // the fiber it would have answered; the place itself is the husk.
+    void other_branch(NodeId n) {
+        if (taken_) {
+            const auto* c = g_.node(n).as<Op::Call>();
+            const auto* mine = g_.node(t_.call).as<Op::Call>();
+            if (c && c->builtin == mine->builtin && is_taking_builtin(*c)) {
+                auto p = r_.place(c->args[0]);
+                if (p && p->size() == t_.steps.size() && overlap(*p, t_.steps) && !r_.reaches(c->args[1])) {
+                    husk_ = true;
+                    return;
+                }
+            }
+        }
+        visit(n, true);
+    }
+
+    // Whether `target` lies in the cone of `n` (as far as the walk's budget follows it).
+    bool holds(NodeId n, NodeId target) {
+        if (n == target)
+            return true;
+        if (++visits_ > VISITS || !r_.reaches(n))
+            return visits_ > VISITS;
+        bool found = false;
+        graph::for_each_child(g_.node(n), [&](NodeId c) { found = found || holds(c, target); });
+        return found;
+    }
+
+    static constexpr std::uint64_t VISITS = 20000;
+    Reader& r_;
+    const Graph& g_;
+    const Taker& t_;
+    const std::vector<NodeId>& candidates_;
+    bool taken_ = false;
+    bool conflict_ = false;
+    bool husk_ = false;
+    std::uint64_t visits_ = 0;
+};
+
+// The calls of the step that take a place of the accumulator as their first argument,
+// outside any inner loop.
+void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vector<NodeId>& seen,
+                       std::uint32_t level = 0) {
+    if (out.size() >= 16 || level > 512 || !r.reaches(n) || r.place(n))
+        return;
+    if (std::find(seen.begin(), seen.end(), n) != seen.end())
+        return;
+    seen.push_back(n);
+    const Op& op = r.graph().node(n);
+    if (const auto* c = op.as<Op::Call>(); c && is_taking_builtin(*c) && r.place(c->args[0]))
+        if (std::find(out.begin(), out.end(), n) == out.end())
+            out.push_back(n);
+    if (followed(op.tag()))
+        graph::for_each_child(op, [&](NodeId c) { gather_candidates(r, c, out, seen, level + 1); });
+}
+
+} // namespace
+
+std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
+    const auto& f = *g.node(fold).as<Op::Fold>();
+    // The step's read of the accumulator is one node: the graph keeps one node per content.
+    std::optional<NodeId> acc;
+    std::vector<NodeId> stack{f.step};
+    std::vector<NodeId> seen;
+    while (!stack.empty() && !acc && seen.size() < 20000) {
+        const NodeId n = stack.back();
+        stack.pop_back();
+        const auto open = g.open_depth(n);
+        if (!open || *open > f.depth || std::find(seen.begin(), seen.end(), n) != seen.end())
+            continue;
+        seen.push_back(n);
+        if (const auto* s = g.node(n).as<Op::SlotRead>(); s && s->depth == f.depth && s->kind.tag == SlotKind::Tag::Acc)
+            acc = n;
+        graph::for_each_child(g.node(n), [&](NodeId c) { stack.push_back(c); });
+    }
+    if (!acc)
+        return nullptr;
+    Reader reader(g, f.depth, *acc);
+    std::vector<NodeId> candidates;
+    seen.clear();
+    gather_candidates(reader, f.step, candidates, seen);
+    auto plan = std::make_shared<ReusePlan>();
+    plan->depth = f.depth;
+    plan->acc = *acc;
+    for (NodeId call : candidates) {
+        Taker t;
+        t.call = call;
+        t.steps = *reader.place(g.node(call).as<Op::Call>()->args[0]);
+        bool husk = false;
+        if (Follow(reader, t, candidates).admits(f.step, husk)) {
+            t.husk = husk;
+            plan->takers.push_back(std::move(t));
+        }
+    }
+    if (plan->takers.empty())
+        return nullptr;
+    return plan;
+}
+
+const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold) {
+    auto& plans = Interp::work(ev).reuse_plans;
+    auto it = plans.find(fold);
+    if (it == plans.end())
+        it = plans.emplace(fold, ReusePlan::of(g, fold)).first;
+    return it->second.get();
+}
+
+namespace {
+
+// ---- Taking a place ----------------------------------------------------------------------
+
+template <class T> T* owned(const Value& v) {
+    const auto* p = std::get_if<std::shared_ptr<const T>>(&v.variant());
+    return p && p->use_count() == 1 ? const_cast<T*>(p->get()) : nullptr;
+}
+
+// What the frame holds in place of a value taken from it: for an array, one of its fiber
+// without sites (an `if`'s other branch may read it for its fiber); nothing otherwise.
+Value husk_of(const Value& v) {
+    if (const ArrayData* a = v.if_array())
+        return Value::array(ArrayData{{0}, a->elem, {}, {}});
+    return Value::none();
+}
+
+// The place `steps` inside `root`, reached through Lists and Maps that nothing else holds;
+// null when a step is not such a List's item or Map's entry.
+Value* reach(Value& root, const std::vector<Step>& steps) {
+    Value* at = &root;
+    for (const Step& s : steps) {
+        if (s.is_key) {
+            MapVal* m = owned<MapVal>(*at);
+            if (!m || m->source)
+                return nullptr;
+            auto i = m->position(s.key);
+            if (!i)
+                return nullptr;
+            const MapRead* read = m->entries[*i].held.get();
+            if (!read || !read->ok())
+                return nullptr;
+            at = const_cast<Value*>(&read->value());
+        } else {
+            ListVal* l = owned<ListVal>(*at);
+            if (!l || static_cast<std::uint64_t>(s.index) >= l->size())
+                return nullptr;
+            at = &l->owned_item(static_cast<std::uint64_t>(s.index));
+        }
+    }
+    return at;
+}
+
+// ---- The calls in place ------------------------------------------------------------------
+
+std::optional<Value> append_in_place(Value& a, const Value& item) {
+    if (ListVal* l = owned<ListVal>(a)) {
+        if (list_refused(l->size() + 1, checked::saturating_add(a.weight(), item.weight()), "`append`: the List"))
+            return std::nullopt;
+        if (!l->owned_push(item))
+            return std::nullopt;
+        return std::move(a);
+    }
+    if (ArrayData* x = owned<ArrayData>(a); x && x->is_series()) {
+        auto number = want_f64("append", item);
+        if (!number || !result_size("append", x->count() + 1, x->elem))
+            return std::nullopt;
+        x->data.push_back(*number);
+        x->shape[0] += 1;
+        return std::move(a);
+    }
+    return std::nullopt;
+}
+
+std::optional<Value> concat_in_place(Value& a, const Value& b) {
+    if (const ListVal* y = b.if_list_val()) {
+        ListVal* x = owned<ListVal>(a);
+        if (!x || list_refused(x->size() + y->size(), a.weight() + b.weight() - 1, "`concat`: the joined List"))
+            return std::nullopt;
+        if (!x->owned_append(y->items()))
+            return std::nullopt;
+        return std::move(a);
+    }
+    ArrayData* x = owned<ArrayData>(a);
+    const ArrayData* y = b.if_array();
+    if (!x || !y || !x->is_series() || !y->is_series())
+        return std::nullopt;
+    if (budget::refuse((x->data.size() + y->data.size()) * sizeof(double), "`concat`: the joined field") ||
+        !result_size("concat", x->data.size() + y->data.size(), Elem::real()))
+        return std::nullopt;
+    // `concat` answers a series from the origin.
+    x->data.insert(x->data.end(), y->data.begin(), y->data.end());
+    x->shape[0] = x->data.size();
+    x->start.clear();
+    return std::move(a);
+}
+
+// The entries of `b` written into the Map `a` as `merge` writes them: a key `a` holds takes
+// the new value at its first entry, any other is added at the end.
+std::optional<Value> merge_in_place(Value& a, const Value& b) {
+    MapVal* m = owned<MapVal>(a);
+    const MapVal* n = b.if_map();
+    if (!m || m->source || !n)
+        return std::nullopt;
+    for (std::size_t j = 0; j < n->size(); ++j)
+        if (!n->at(j).ok())
+            return std::nullopt;
+    bool shallower = false;
+    for (std::size_t j = 0; j < n->size(); ++j) {
+        const Value& v = n->at(j).value();
+        const std::string& key = n->entries[j].key;
+        if (auto i = m->position(key)) {
+            MapEntry& e = m->entries[*i];
+            const MapRead* old = e.held.get();
+            if (old && old->ok()) {
+                m->weight = m->weight - old->value().weight();
+                shallower = shallower || old->value().nesting() + 1 == m->nesting;
+            }
+            m->weight = checked::saturating_add(m->weight, v.weight());
+            m->nesting = std::max(m->nesting, v.nesting() + 1);
+            // The one holder of a held Map may fill a cell anew: no reader can be waiting on it.
+            e.held.~OnceCell<MapRead>();
+            new (&e.held) OnceCell<MapRead>(MapRead(v));
+        } else {
+            m->push_held(key, v);
+        }
+    }
+    if (shallower) {
+        std::uint32_t deepest = 0;
+        for (const MapEntry& e : m->entries)
+            if (const MapRead* r = e.held.get(); r && r->ok())
+                deepest = std::max(deepest, r->value().nesting());
+        m->nesting = deepest + 1;
+    }
+    return std::move(a);
+}
+
+} // namespace
+
+std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
+    Work& work = Interp::work(ev);
+    const ReusePlan* plan = work.reuse;
+    const Taker* t = plan ? plan->taker(node) : nullptr;
+    if (!t)
+        return std::nullopt;
+    const auto& op = *g.node(node).as<Op::Call>();
+    // A fiber of the document's that takes the builtin's name is its constructor.
+    if (g.declares_fibers() && g.fiber(op.name))
+        return std::nullopt;
+    EvalResult other = Interp::child(ev, g, op.args[1], reads);
+    if (!other.is_value())
+        return other;
+    auto frame = work.frames.find(plan->depth);
+    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
+    if (!f)
+        return std::nullopt;
+    // The open results of the step so far hold the place and those around it no longer: the
+    // frame is then their one holder, unless a value built earlier holds one of them.
+    work.open_results.erase(plan->acc);
+    for (const Step& s : t->steps)
+        work.open_results.erase(s.node);
+    Value* at = reach(f->acc, t->steps);
+    if (!at)
+        return std::nullopt;
+    Value taken = std::move(*at);
+    *at = t->husk ? husk_of(taken) : Value::none();
+    std::optional<Value> done;
+    switch (*op.builtin) {
+    case builtins::id::Append:
+        done = append_in_place(taken, other.value());
+        break;
+    case builtins::id::Concat:
+        done = concat_in_place(taken, other.value());
+        break;
+    default:
+        done = merge_in_place(taken, other.value());
+        break;
+    }
+    if (done) {
+        ++Interp::outputs(ev).stats.reused;
+        return EvalResult(std::move(*done));
+    }
+    const Value args[2] = {std::move(taken), other.value()};
+    return answered(call_builtin(*op.builtin, args));
+}
+
+bool lends_no_fiber(const Graph& g, NodeId other, const Value& taken) {
+    const auto* c = g.node(other).as<Op::Call>();
+    if (!c || c->builtin != builtins::id::Append || (g.declares_fibers() && g.fiber(c->name)))
+        return false;
+    if (taken.if_real())
+        return true;
+    const ArrayData* a = taken.if_array();
+    return a && (a->elem.is(Elem::Kind::Real) || a->elem.is(Elem::Kind::Complex));
+}
+
+} // namespace glimmer::eval

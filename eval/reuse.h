@@ -1,0 +1,84 @@
+#pragma once
+// Values a fold's step changes in place because nothing else holds them.
+//
+// A `reduce` hands each step's answer on as the next accumulator, and a step that grows it
+// (`append(s, x)`, `concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`) would copy what it grows
+// at every step. When the step's last read of the accumulator, or of a List item or Map entry
+// at a fixed place inside it, is the first argument of such a call, the call takes that value
+// out of the loop's frame, and when its storage is then held once (the payload's count of
+// holders at one) changes it in place; held anywhere else (a binding, a `fold`'s history, a
+// value built earlier in the step), it is copied as before, so the other holder keeps its old
+// contents.
+//
+// Which calls may take: `ReusePlan::of` follows the step in the interpreter's order of
+// evaluation (operands in order, an `if`'s condition, then the branch taken, then the other
+// branch for the fiber it lends) and admits a call only when nothing read after it reads the
+// place it takes, nor anything around that place, whichever branches a step takes. The one
+// read admitted after it is an `if`'s other branch that is that place itself (or a place
+// around it), read for its fiber alone: the frame then holds a husk of the same fiber. Inner
+// loops are read whole and take nothing of the outer accumulator.
+//
+// The builtins' refusals are their own: a call the in-place form would not answer exactly as
+// the builtin does (another kind of value, a limit met, the budget without room) is handed to
+// the builtin, having changed nothing.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eval/evaluator.h"
+#include "eval/outcome.h"
+#include "value/node_id.h"
+
+namespace glimmer {
+class Graph;
+}
+
+namespace glimmer::eval {
+
+struct ReusePlan {
+    // One step from a place to a place inside it: a List's item or a Map's entry.
+    struct Step {
+        NodeId node = 0; // the subscript that reads it
+        bool is_key = false;
+        std::int64_t index = 0;
+        std::string key;
+    };
+    // A call that takes the value at `steps` from the accumulator (its first argument).
+    struct Taker {
+        NodeId call = 0;
+        std::vector<Step> steps;
+        // Whether an `if`'s other branch may read the place afterwards for its fiber.
+        bool husk = false;
+    };
+
+    std::uint64_t depth = 0; // the fold header's
+    NodeId acc = 0;          // the step's read of the accumulator
+    std::vector<Taker> takers;
+
+    const Taker* taker(NodeId call) const {
+        for (const Taker& t : takers)
+            if (t.call == call)
+                return &t;
+        return nullptr;
+    }
+
+    // None when the fold's step has no call that may take.
+    static std::shared_ptr<const ReusePlan> of(const Graph& g, NodeId fold);
+};
+
+// The plan of `fold` (remembered for the evaluation's working state), or null.
+const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold);
+
+// The call `node` of the running fold's plan, its place taken from the frame and changed in
+// place when held once; none when `node` is no taker of that plan.
+std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
+
+// Whether an `if` whose taken branch answered a number or field of fiber `taken` may skip
+// evaluating its other branch `other` for its fiber: `append`, which answers a List, a Real
+// series or a failure, lends no fiber that would lift a Real or Complex one.
+bool lends_no_fiber(const Graph& g, NodeId other, const Value& taken);
+
+} // namespace glimmer::eval

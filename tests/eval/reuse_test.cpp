@@ -1,0 +1,90 @@
+// A fold's step that changes in place what nothing else holds (eval/reuse.h): each shape
+// answers what the plain interpreter answers, and the counter sees the in-place path taken
+// or not.
+#include <gtest/gtest.h>
+
+#include "tests/eval/eval_fixture.h"
+#include "tests/eval/evaluator_probe.h"
+
+namespace glimmer::testing {
+namespace {
+
+struct ReuseShape {
+    const char* step; // the `out` binding's expression, `n` and `base` in scope
+    bool reused;      // whether some step changes its accumulator in place
+};
+
+const char* const REUSE_PRELUDE = "n = 1500\nbase = [1, 2, 3]\nwords = split(\"the cat sat on the mat\", \" \")\n";
+
+// Steps users write: conditions and items that read the accumulator, accumulators of several
+// Lists, Maps of entries, folds inside steps, joined Lists past the size where joins are kept.
+const ReuseShape REUSE_SHAPES[] = {
+    {"reduce s = [] for i in 0..n { if len(s) > 5 then append(s, i) else append(s, 0) }", true},
+    {"reduce s = [0] for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i) }", true},
+    {"reduce s = [0.0] for i in 0..n { if s[rel(-1)] > i * 0.25 then s else append(s, i * 0.5) }", true},
+    {"reduce s = array([0.0]) for i in 0..n { if s[rel(-1)] == -5.0 then s else append(s, i * 0.5) }", true},
+    {"reduce s = array([0.0]) for i in 0..n { if s[rel(-1)] > i * 0.25 then s else append(s, i * 0.5) }", true},
+    {"reduce s = [] for i in 0..n { append(s, len(s)) }", true},
+    {"reduce s = [] for i in 0..n { concat(s, [i, len(s)]) }", true},
+    {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", true},
+    {"reduce p = [[], [0]] for i in 0..n { [append(p[0], len(p[1])), if i > 700 then append(p[1], i) else p[1]] }",
+     true},
+    {"reduce l = [] for i in 0..n { concat(l, reduce t = [] for j in 0..3 { append(t, i + j) }) }", true},
+    {"reduce s = [0] for i in 0..40 { append(s, reduce t = 0 for x in s { t + x }) }", true},
+    {"reduce m = {last: \"\", n: 0} for i in 0..n { merge(m, {last: \"k\" + fmt(i), n: m[\"n\"] + 1}) }", true},
+    {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true},
+    {"reduce p = [{n: 0}, {n: 0}] for i in 0..n { [merge(p[0], {n: p[0][\"n\"] + 1}), p[1]] }", true},
+    {"reduce m = {a: 0} for w in words { merge(m, {b: len(w)}) }", true},
+    {"reduce a = array([0.0]) for i in 0..n { concat(a, array([i * 0.5])) }", true},
+    {"reduce s = [] for i in 0..n while len(s) < 30 { append(s, i) }", true},
+    {"reduce s = base for i in 0..n { append(s, i) }", true},
+    // Something else reads the old value after the call, or holds it: copied, the old kept.
+    {"reduce p = [[0], []] for i in 0..n { [append(p[0], i), p[0]] }", false},
+    {"reduce s = [0] for i in 0..n { append(s, len([s])) }", false},
+    {"reduce s = [0] for i in 0..30 { [append(s, i), s][1] }", false},
+    {"fold s = [] for i in 0..5 { append(s, i) }", false},
+    // Refusals are the builtin's own.
+    {"reduce s = [] for i in 0..n { if len(s) > 5 then append(s, i) else append(s, \"x\" + 1) }", false},
+    {"reduce s = [] for i in 0..n { if len(s) > 5 then append(s, i + true) else append(s, 0) }", true},
+    {"reduce m = {a: 0} for i in 0..n { merge(m, [i]) }", false},
+    {"reduce a = array([0.0]) for i in 0..n { append(a, [i]) }", false},
+};
+
+TEST(Reuse, EveryShapeAnswersWhatTheInterpreterAnswers) {
+    for (const ReuseShape& s : REUSE_SHAPES) {
+        const std::string text = std::string(REUSE_PRELUDE) + "out = " + s.step + "\n";
+        // In place in the interpreter's step alone, and beside the compiled plans and chains.
+        Doc interpreted(text), fast(text), plain(text);
+        interpreted.ev.settings().compile_bodies = false;
+        plain.ev.settings().reuse_unique = false;
+        plain.ev.settings().compile_bodies = false;
+        const std::string want = text_of(plain.eval("out"));
+        EXPECT_EQ(text_of(interpreted.eval("out")), want) << s.step;
+        EXPECT_EQ(text_of(fast.eval("out")), want) << s.step;
+        EXPECT_EQ(interpreted.ev.outputs().stats.reused > 0, s.reused) << s.step;
+        EXPECT_EQ(plain.ev.outputs().stats.reused, 0u) << s.step;
+        // A value the fold began from keeps its contents.
+        for (Doc* d : {&interpreted, &fast})
+            EXPECT_EQ(text_of(d->eval("base")), text_of(plain.eval("base"))) << s.step;
+    }
+}
+
+// The seed is the binding's value: the first step copies it, and each later step changes in
+// place the List that only the loop holds.
+TEST(Reuse, TheSeedAnotherBindingHoldsIsCopiedOnce) {
+    Doc d("base = [1, 2, 3]\nout = reduce s = base for i in 0..4 { append(s, i) }\n");
+    d.ev.settings().compile_bodies = false; // the chains would take this step
+    EXPECT_EQ(text_of(d.eval("out")), text_of(Doc("out = [1, 2, 3, 0, 1, 2, 3]\n").eval("out")));
+    EXPECT_EQ(d.ev.outputs().stats.reused, 3u);
+    EXPECT_EQ(text_of(d.eval("base")), text_of(Doc("base = [1, 2, 3]\n").eval("base")));
+}
+
+// A step that reads the old List after growing it sees its old contents: never in place.
+TEST(Reuse, AValueStillReadKeepsItsOldContents) {
+    Doc d("out = reduce p = [[0], []] for i in 0..3 { [append(p[0], i + 1), p[0]] }\n");
+    EXPECT_EQ(text_of(d.eval("out")), text_of(Doc("out = [[0, 1, 2, 3], [0, 1, 2]]\n").eval("out")));
+    EXPECT_EQ(d.ev.outputs().stats.reused, 0u);
+}
+
+} // namespace
+} // namespace glimmer::testing
