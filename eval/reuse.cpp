@@ -388,7 +388,7 @@ std::optional<Value> append_in_place(Value& a, const Value& item) {
         auto number = want_f64("append", item);
         if (!number || !result_size("append", x->count() + 1, x->elem))
             return std::nullopt;
-        x->data.push_back(*number);
+        x->data.write().push_back(*number);
         x->shape[0] += 1;
         return std::move(a);
     }
@@ -412,7 +412,9 @@ std::optional<Value> concat_in_place(Value& a, const Value& b) {
         !result_size("concat", x->data.size() + y->data.size(), Elem::real()))
         return std::nullopt;
     // `concat` answers a series from the origin.
-    x->data.insert(x->data.end(), y->data.begin(), y->data.end());
+    // Numbers lent from another value are copied first: only the array's own are grown.
+    auto& xs = x->data.write();
+    xs.insert(xs.end(), y->data.begin(), y->data.end());
     x->shape[0] = x->data.size();
     x->start.clear();
     return std::move(a);
