@@ -345,8 +345,9 @@ struct WriterSigns {
 WriterSigns writer_signs(int fd, const struct stat& st, const AsWritten& live) {
     WriterSigns signs;
     signs.recent = settle::modified_ago(st, live.disk.now()) < live.quiet_for;
-    // Judged as a document's writer is judged: the one rule for a file held for writing.
-    const settle::Held held = settle::held_for_writing(fd);
+    // Judged as a document's writer is judged, and as the look again judges it: the one rule
+    // for a file held for writing.
+    const settle::Held held = settle::held_for_writing(live.disk, fd);
     signs.held = held == settle::Held::Yes;
     signs.blind = held == settle::Held::Unknown;
     return signs;
@@ -531,7 +532,7 @@ std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std:
     const auto ago = settle::modified_ago(st, disk.now());
     bool held = false;
     if (awaits == Awaits::LetGo && ago >= quiet_for)
-        held = settle::writers_of(fd.get()) == settle::Writers::Some || settle::write_locked(st);
+        held = settle::held_for_writing(disk, fd.get()) == settle::Held::Yes;
     return settle::settles_in(ago, quiet_for, held);
 }
 

@@ -100,7 +100,13 @@ int Disk::lock(int fd, bool take) {
     fl.l_whence = SEEK_SET;
     return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
-bool Disk::write_locked(int fd) { return settle::write_lock_on(fd); }
+bool Disk::write_locked(int fd) {
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    // A read lock would be refused only by a write lock of another open file.
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+}
 
 int Disk::mark(int fd) {
     struct flock fl {};

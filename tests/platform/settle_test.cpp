@@ -82,33 +82,34 @@ private:
 // exclusive flock on a descriptor it only reads through is no writer.
 TEST(WholeSave, HeldForWritingIsAWriterNotAReadersLock) {
     Scratch f;
+    disk::Disk& d = disk::system_disk();
     int reader = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    if (writers_of(reader) == Writers::Unknown) {
+    if (writers_of(d, reader) == Writers::Unknown) {
         ::close(reader);
         GTEST_SKIP() << "the temporary folder keeps no leases";
     }
-    EXPECT_EQ(held_for_writing(reader), Held::No);
+    EXPECT_EQ(held_for_writing(d, reader), Held::No);
 
     int locker = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(locker, 0);
     ASSERT_EQ(::flock(locker, LOCK_EX | LOCK_NB), 0);
-    EXPECT_FALSE(write_lock_on(reader));
-    EXPECT_EQ(held_for_writing(reader), Held::No) << "a reader's flock";
+    EXPECT_FALSE(d.write_locked(reader));
+    EXPECT_EQ(held_for_writing(d, reader), Held::No) << "a reader's flock";
     ::close(locker);
 
     int writer = ::open(f.path().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    EXPECT_EQ(held_for_writing(reader), Held::Yes) << "open for writing";
+    EXPECT_EQ(held_for_writing(d, reader), Held::Yes) << "open for writing";
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &range), 0);
-    EXPECT_TRUE(write_lock_on(reader));
-    EXPECT_FALSE(write_lock_on(writer)) << "its own lock holds no one up";
+    EXPECT_TRUE(d.write_locked(reader));
+    EXPECT_FALSE(d.write_locked(writer)) << "its own lock holds no one up";
     ::close(writer);
-    EXPECT_FALSE(write_lock_on(reader));
-    EXPECT_EQ(held_for_writing(reader), Held::No);
+    EXPECT_FALSE(d.write_locked(reader));
+    EXPECT_EQ(held_for_writing(d, reader), Held::No);
     ::close(reader);
 }
 

@@ -58,7 +58,7 @@ constexpr const char* HEADER = "main = text(x)\n";
 // Whether the file system the file is on grants this process leases on it.
 bool keeps_leases(const std::filesystem::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool keeps = fd >= 0 && settle::writers_of(fd) != settle::Writers::Unknown;
+    const bool keeps = fd >= 0 && settle::writers_of(system_disk(), fd) != settle::Writers::Unknown;
     if (fd >= 0)
         ::close(fd);
     return keeps;
