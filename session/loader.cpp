@@ -33,16 +33,6 @@ namespace glimmer::session {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---- Stamps ------------------------------------------------------------------------------
-
-std::optional<Stamp> stamp_of(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return Stamp{std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec),
-                 std::uint64_t(st.st_size)};
-}
-
 // ---- Watching and reading the file -------------------------------------------------------
 
 Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause, const std::function<Instant()>& clock,
@@ -71,13 +61,11 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
     // are its own, not the session's `pause`, which waits for a missing document. Every look
     // and read goes through the disk.
     file::Looks looks = file::system_looks();
-    looks.stamp = [&disk](const fs::path& p) -> std::optional<file::Stamp> {
+    looks.stamp = [&disk](const fs::path& p) -> std::optional<Stamp> {
         struct stat st {};
         if (disk.stat_at(AT_FDCWD, p.c_str(), st) != 0)
             return std::nullopt;
-        return file::Stamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                           std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                           std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+        return file::stamp_of(st);
     };
     looks.now = [&disk] { return std::int64_t(disk.now().count()); };
     looks.read = [held, &disk](const fs::path& p) {
@@ -150,7 +138,7 @@ bool Loader::used_changed(Instant now) {
         return false;
     next_poll_ = now + POLL_EVERY;
     for (const auto& [p, stamp] : use_stamps_)
-        if (stamp_of(p) != stamp)
+        if (file::stamp_of(p) != stamp)
             return true;
     return false;
 }
@@ -159,10 +147,10 @@ bool Loader::polls_quiet(Instant now) {
     const bool uses_due = !use_stamps_.empty() && now >= next_poll_;
     if (uses_due)
         for (const auto& [p, stamp] : use_stamps_)
-            if (stamp_of(p) != stamp)
+            if (file::stamp_of(p) != stamp)
                 return false;
     for (const WatchRt& w : watches_)
-        if (now >= w.due && (stamp_of(w.path) != w.stamp || settled_since_read(w)))
+        if (now >= w.due && (file::stamp_of(w.path) != w.stamp || settled_since_read(w)))
             return false;
     if (uses_due)
         next_poll_ = now + POLL_EVERY;
@@ -179,11 +167,11 @@ Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, 
     Prepared p;
     Workspace ws = graph::gather(path, *text, std::move(last));
     for (std::size_t i = 1; i < ws.docs.size(); ++i)
-        p.use_stamps.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
+        p.use_stamps.emplace_back(ws.docs[i].path, file::stamp_of(ws.docs[i].path));
     // A used document that could not be read is watched too: when it comes back it counts
     // as changed, and the document is loaded again.
     for (fs::path& u : ws.unread) {
-        std::optional<Stamp> stamp = stamp_of(u);
+        std::optional<Stamp> stamp = file::stamp_of(u);
         p.use_stamps.emplace_back(std::move(u), stamp);
     }
 
@@ -286,7 +274,7 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
             w.stamp = it->second.first;
             w.changes = it->second.second;
         } else {
-            w.stamp = stamp_of(w.path);
+            w.stamp = file::stamp_of(w.path);
         }
         watches_.push_back(std::move(w));
     }
@@ -337,7 +325,7 @@ void Loader::poll_loads(Instant now, eval::Evaluator& ev) {
         if (now < w.due)
             continue;
         w.due = now + POLL_EVERY;
-        std::optional<Stamp> fresh = stamp_of(w.path);
+        std::optional<Stamp> fresh = file::stamp_of(w.path);
         if (fresh == w.stamp && !settled_since_read(w))
             continue;
         // The new stamp is kept even when the bump is refused, so one change is not retried.

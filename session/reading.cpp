@@ -68,18 +68,18 @@ private:
     // The text read and how the file stood just before and just after the read.
     struct Taken {
         Result<std::string> text;
-        std::optional<FileState> before;
-        std::optional<FileState> after;
+        std::optional<Stamp> before;
+        std::optional<Stamp> after;
     };
 
     Taken read_as_it_stands();
     bool read_again(const Taken& taken, int reads);
     bool loads_nothing(const std::string& text) const;
-    bool changed_before_whole(const std::optional<FileState>& after);
+    bool changed_before_whole(const std::optional<Stamp>& after);
     void elaborate(std::string text);
-    bool save_meanwhile(const std::optional<FileState>& after);
+    bool save_meanwhile(const std::optional<Stamp>& after);
 
-    std::optional<FileState> look();
+    std::optional<Stamp> look();
     ReadNews hand_back();
     void heard_now();
     void rest(Duration step);
@@ -92,7 +92,7 @@ private:
     const ReadSignals& signals_;
     // The state the file was last seen in (the gesture count when it was first seen so is in
     // `out_.seen_at`).
-    std::optional<FileState> seen_;
+    std::optional<Stamp> seen_;
     // The watcher's words heard by the last look at the file.
     std::uint64_t heard_ = 0;
 };
@@ -126,9 +126,9 @@ ReadNews ReadRun::run() {
 // Reads the document, looking at the file just before and just after.
 ReadRun::Taken ReadRun::read_as_it_stands() {
     heard_now();
-    std::optional<FileState> before = look();
+    std::optional<Stamp> before = look();
     Result<std::string> text = read_document(job_.path, disk_, job_.pause, job_.file_lock.get());
-    std::optional<FileState> after = look();
+    std::optional<Stamp> after = look();
     return Taken{std::move(text), std::move(before), std::move(after)};
 }
 
@@ -152,7 +152,7 @@ bool ReadRun::loads_nothing(const std::string& text) const {
 
 // Waits until the save read is whole (`whole_in`), unless hurried or ending; true when the
 // file changed meanwhile, and the save is to be read afresh.
-bool ReadRun::changed_before_whole(const std::optional<FileState>& after) {
+bool ReadRun::changed_before_whole(const std::optional<Stamp>& after) {
     bool changed = false;
     while (!signals_.hurry && !signals_.ending) {
         heard_now();
@@ -187,7 +187,7 @@ void ReadRun::elaborate(std::string text) {
 
 // Whether a save came while the text was elaborated: the job then goes on from what it
 // prepared, which becomes the load prepared ahead. A hurried or ending job takes what it has.
-bool ReadRun::save_meanwhile(const std::optional<FileState>& after) {
+bool ReadRun::save_meanwhile(const std::optional<Stamp>& after) {
     if (look() == after || signals_.hurry || signals_.ending)
         return false;
     job_.ahead = std::move(out_.prepared);
@@ -195,8 +195,8 @@ bool ReadRun::save_meanwhile(const std::optional<FileState>& after) {
     return true;
 }
 
-std::optional<FileState> ReadRun::look() {
-    std::optional<FileState> now = file_state(job_.path, disk_);
+std::optional<Stamp> ReadRun::look() {
+    std::optional<Stamp> now = stamp_at(job_.path, disk_);
     if (now && now != seen_) {
         seen_ = now;
         out_.seen_at = job_.gestures ? job_.gestures->load() : 0;

@@ -109,7 +109,7 @@ struct ReadNews {
     graph::Reuse unused_reuse;
     // How the file stood when it was read: a file that stands otherwise when the news lands
     // holds a newer text than the one prepared.
-    std::optional<FileState> state;
+    std::optional<Stamp> state;
     // The gesture count when the job first saw the file so (`ReadJob::gestures`): that text
     // was on disk before every gesture counted after it.
     std::uint64_t seen_at = 0;

@@ -142,11 +142,6 @@ int write_all(Disk& disk, int fd, std::string_view bytes, std::int64_t at = 0) {
     return 0;
 }
 
-FileState state_of(const struct stat& st) {
-    return FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                     std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // ---- what a file carries ----
@@ -293,7 +288,7 @@ enum class Rule : std::uint8_t { Show, Write };
 // lease said. The document as this process last wrote it is whole and still, unless a program
 // holds it for writing since.
 settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const Quiet& quiet, Rule rule) {
-    const FileState now = state_of(st);
+    const Stamp now = file::stamp_of(st);
     settle::Signs signs;
     const settle::Writers writers = lease == Lease::Held      ? settle::Writers::None
                                     : lease == Lease::Refused ? settle::Writers::Some
@@ -382,7 +377,7 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
         struct stat held {};
         if (disk.stat(fd.get(), held) != 0)
             return Fail(errno);
-        if (!same_file(now, held) || state_of(held) != state_of(read_at))
+        if (!same_file(now, held) || file::stamp_of(held) != file::stamp_of(read_at))
             return Fail(TurnFail::Changed);
         return Turn{fd.release(), locked};
     }
@@ -962,7 +957,7 @@ Result<int, Answer> writers_turn(Replacing& r, bool in_place) {
     using Turned = Result<int, Answer>;
     Disk& disk = r.disk;
     struct stat now {};
-    if (disk.stat_at(r.dirfd, r.name.c_str(), now) != 0 || state_of(now) != state_of(r.st))
+    if (disk.stat_at(r.dirfd, r.name.c_str(), now) != 0 || file::stamp_of(now) != file::stamp_of(r.st))
         return Turned::fail(WriteOutcome::only(Kind::DiskChanged));
     if (r.lease == Lease::Held) {
         if (!disk.lease_holds(r.doc.get()))
@@ -1042,7 +1037,7 @@ Answer write_in_place(Replacing& r, DiskFd& in, record::Folder& folder, OwnRecor
     (void)disk.sync(r.dirfd);
     WriteOutcome w = WriteOutcome::only(Kind::Written);
     w.text = std::string(r.text);
-    w.state = state_of(now);
+    w.state = file::stamp_of(now);
     return w;
 }
 
@@ -1059,18 +1054,18 @@ Answer exchange(Replacing& r, OwnFile& swap, const struct stat& written, WriteOu
     const int dirfd = r.dirfd;
     auto written_out = [&] {
         done.text = std::string(r.text);
-        done.state = state_of(written);
+        done.state = file::stamp_of(written);
         done.replaced = std::make_shared<Replaced>();
         done.replaced->fd = r.doc.release();
         done.replaced->disk = &disk;
-        done.replaced->state = state_of(r.st);
+        done.replaced->state = file::stamp_of(r.st);
         done.replaced->text = std::string(r.loaded);
         return Answer(std::move(done));
     };
     if (disk.rename(dirfd, swap.name.c_str(), r.name.c_str(), RENAME_EXCHANGE) == 0) {
         swap.keep = true;
         struct stat left {};
-        bool same = disk.stat_at(dirfd, swap.name.c_str(), left) == 0 && state_of(left) == state_of(r.st);
+        bool same = disk.stat_at(dirfd, swap.name.c_str(), left) == 0 && file::stamp_of(left) == file::stamp_of(r.st);
         if (same) {
             auto again = holds_text(disk, r.doc.get(), r.loaded);
             same = again.ok() && *again;
@@ -1281,11 +1276,11 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
     return text;
 }
 
-std::optional<FileState> file_state(const std::filesystem::path& path, Disk& disk) {
+std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk) {
     struct stat st {};
     if (disk.stat_at(AT_FDCWD, path.c_str(), st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    return state_of(st);
+    return file::stamp_of(st);
 }
 
 // ---- the replaced file ----
@@ -1295,11 +1290,11 @@ Replaced::~Replaced() {
         (disk ? *disk : system_disk()).close(fd);
 }
 
-std::optional<FileState> Replaced::changed() const {
+std::optional<Stamp> Replaced::changed() const {
     struct stat st {};
     if (fd < 0 || (disk ? *disk : system_disk()).stat(fd, st) != 0)
         return std::nullopt;
-    FileState now = state_of(st);
+    Stamp now = file::stamp_of(st);
     now.dev = state.dev;
     now.ino = state.ino;
     if (now == state)

@@ -57,22 +57,15 @@ inline constexpr std::chrono::milliseconds QUIET_FOR = settle::DOCUMENT_QUIET;
 
 // ---- what a write-back did ----------------------------------------------------------------
 
-// Which file a name held and how it stood: its identity, length and time of its last change
-// of content.
-struct FileState {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_sec = 0;
-    std::int64_t mtime_nsec = 0;
-    friend bool operator==(const FileState&, const FileState&) = default;
-};
+// Which file a name held and how it stood (base/file.h): two stamps are equal when they are of
+// the same file, length and time of last change of content.
+using file::Stamp;
 
 // How a write-back treats a document that another program may be writing.
 struct Quiet {
     // The document as this process last wrote it: still in that state it is quiet at once,
     // so a drag's writes follow each other without waiting.
-    std::optional<FileState> ours;
+    std::optional<Stamp> ours;
     // How long the call may wait for the document to fall quiet (or for another write-back
     // of it to end) before it answers Busy.
     std::chrono::milliseconds wait = QUIET_FOR;
@@ -84,7 +77,7 @@ struct Quiet {
     // Whether the document's writer said, through the watcher, that it was done with the file
     // standing as given (closed it after writing, or moved it in under its name); none when
     // nothing is heard.
-    std::function<bool(const FileState&)> said_done;
+    std::function<bool(const Stamp&)> said_done;
 };
 
 // Whether the save on disk at `doc` counts as whole, and if not, when to look again and what it
@@ -110,9 +103,9 @@ settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet);
 // reads through this.
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk);
 
-// How the file at `path` stands (see `FileState`), looked at through `disk`; none when it
-// cannot be looked at or is not a regular file.
-std::optional<FileState> file_state(const std::filesystem::path& path, Disk& disk);
+// How the file at `path` stands, looked at through `disk` without following a link at the
+// name; none when it cannot be looked at or is not a regular file.
+std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk);
 
 // The file a write-back took the document's name from, held open for a while: an editor that
 // opened the document just before the replacement writes its save into this file, which no
@@ -126,10 +119,10 @@ struct Replaced {
     // The disk the descriptor was opened through; it outlives this value.
     Disk* disk = nullptr;
     // How the file stood when it was replaced, and the text it held.
-    FileState state;
+    Stamp state;
     std::string text;
     // Whether it changed since it was replaced; the answer is its new state, none when not.
-    std::optional<FileState> changed() const;
+    std::optional<Stamp> changed() const;
     // Its whole text now; none when it cannot be read.
     std::optional<std::string> read() const;
     // Whether a save written into it stands still enough to be put back at the document's
@@ -154,7 +147,7 @@ struct WriteOutcome {
     Kind kind = Kind::Unchanged;
     std::string text;
     // Written: the new document's state, to hand back as `Quiet::ours` next time.
-    std::optional<FileState> state;
+    std::optional<Stamp> state;
     // Written: the file that held the document's name until now, still open.
     std::shared_ptr<Replaced> replaced;
     // Written: the document's extended attributes that the new file could not be given

@@ -30,7 +30,7 @@ public:
     // there, or changes went unseen). Wakes whoever waits.
     void heard(watch::Event::What what);
     // Whether the writer said it was done with the file standing as `now`.
-    bool said_done(const FileState& now) const;
+    bool said_done(const Stamp& now) const;
     // How many changes other than writes were heard so far (a writer done, a file moved in,
     // made or removed): what a wait for a whole save waits for.
     std::uint64_t heard_count() const;
@@ -42,7 +42,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::uint64_t heard_ = 0;
-    std::optional<FileState> done_;
+    std::optional<Stamp> done_;
 };
 
 } // namespace glimmer::session

@@ -215,7 +215,7 @@ std::chrono::nanoseconds Writer::still_in(const Held&) const {
 
 Quiet Writer::quiet(std::chrono::milliseconds wait) const {
     Quiet q{last_write_, wait, quiet_for_, disk_, {}};
-    q.said_done = [told = doc_.told()](const FileState& now) { return told->said_done(now); };
+    q.said_done = [told = doc_.told()](const Stamp& now) { return told->said_done(now); };
     return q;
 }
 
@@ -373,7 +373,7 @@ bool Writer::take_saves_into_replaced() {
     } next{*this, now};
     for (std::size_t i = 0; i < replaced_.size(); ++i) {
         Kept& k = replaced_[i];
-        std::optional<FileState> changed = k.file->changed();
+        std::optional<Stamp> changed = k.file->changed();
         if (!changed)
             continue;
         // The save is taken once it is whole, as a save at the document's name is: an editor

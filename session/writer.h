@@ -179,7 +179,7 @@ private:
     const std::chrono::milliseconds& quiet_for_;
     // The document as this session last wrote it: a write-back that finds it so need not
     // wait for it to fall quiet.
-    std::optional<FileState> last_write_;
+    std::optional<Stamp> last_write_;
     // When rewrites that wait for a quiet or settled document are looked at again.
     std::optional<Instant> write_retry_;
     // A flush was asked for and waits for the document to settle.

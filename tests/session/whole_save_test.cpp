@@ -204,9 +204,8 @@ TEST(WholeSave, ASaveIsJudgedByWhoHoldsItThenByItsWritersWord) {
     EXPECT_GT(v.in, QUIET_FOR - 200ms);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const FileState closed{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                           std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
-    rule.said_done = [&](const FileState& now) { return now == closed; };
+    const Stamp closed = file::stamp_of(st);
+    rule.said_done = [&](const Stamp& now) { return now == closed; };
     EXPECT_EQ(whole_in(path, rule).in, 0ns);
     {
         Writer appender(path, O_WRONLY | O_APPEND);
