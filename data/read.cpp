@@ -347,9 +347,9 @@ WriterSigns writer_signs(int fd, const struct stat& st, const AsWritten& live) {
     signs.recent = settle::modified_ago(st, live.disk.now()) < live.quiet_for;
     // Judged as a document's writer is judged, and as the look again judges it: the one rule
     // for a file held for writing.
-    const settle::Held held = settle::held_for_writing(live.disk, fd);
-    signs.held = held == settle::Held::Yes;
-    signs.blind = held == settle::Held::Unknown;
+    const settle::Writing held = settle::held_for_writing(live.disk, fd);
+    signs.held = held == settle::Writing::Yes;
+    signs.blind = held == settle::Writing::Unknown;
     return signs;
 }
 
@@ -532,7 +532,7 @@ std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std:
     const auto ago = settle::modified_ago(st, disk.now());
     bool held = false;
     if (awaits == Awaits::LetGo && ago >= quiet_for)
-        held = settle::held_for_writing(disk, fd.get()) == settle::Held::Yes;
+        held = settle::held_for_writing(disk, fd.get()) == settle::Writing::Yes;
     return settle::settles_in(ago, quiet_for, held);
 }
 

@@ -56,21 +56,21 @@ bool write_locked(const struct stat& st) {
     return false;
 }
 
-Held held(Writers writers, bool write_locked) {
+Writing writing_of(Writers writers, bool write_locked) {
     if (writers == Writers::Some || write_locked)
-        return Held::Yes;
-    return writers == Writers::None ? Held::No : Held::Unknown;
+        return Writing::Yes;
+    return writers == Writers::None ? Writing::No : Writing::Unknown;
 }
 
-Held held_for_writing(disk::Disk& disk, int fd) { return held(writers_of(disk, fd), disk.write_locked(fd)); }
+Writing held_for_writing(disk::Disk& disk, int fd) { return writing_of(writers_of(disk, fd), disk.write_locked(fd)); }
 
 Verdict whole_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
-    switch (signs.held) {
-    case Held::Yes:
+    switch (signs.writing) {
+    case Writing::Yes:
         return Verdict{LOOK_AGAIN, Wait::Writer};
-    case Held::No:
+    case Writing::No:
         return Verdict{};
-    case Held::Unknown:
+    case Writing::Unknown:
         break;
     }
     if (signs.said_done || signs.ago >= quiet_for)
@@ -79,7 +79,7 @@ Verdict whole_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
 }
 
 Verdict still_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
-    if (signs.held == Held::Yes)
+    if (signs.writing == Writing::Yes)
         return Verdict{LOOK_AGAIN, Wait::Writer};
     if (signs.ago >= quiet_for)
         return Verdict{};

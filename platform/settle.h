@@ -5,13 +5,16 @@
 // file on screen keeps its last whole reading until then.
 //
 //   DOCUMENT_QUIET, DATA_QUIET, LOOK_AGAIN, WAIT_AT_MOST, LOOK_AT_SOONEST
-//                            how long files are given, and how often looked at
-//   Writers, writers_of      whether a program holds an open file open for writing
-//   Held, held_for_writing   the one judgement of a file held for writing, documents and data alike
-//   write_locked             whether any lock of a writer's kind stands on a file (the lock table)
+//                                how long files are given, and how often looked at
+//   Writers, writers_of          whether a program holds an open file open for writing
+//   Writing, writing_of, held_for_writing
+//                                the one judgement of a file held for writing, documents and
+//                                data alike
+//   write_locked                 whether any lock of a writer's kind stands on a file (the
+//                                lock table)
 //   Signs, Wait, Verdict, whole_in   when a save counts as whole: a document's rule for showing it
-//   still_in                 when a text stands still: a document's rule for writing into it
-//   settles_in               a data file's rule: how long until it may count as settled
+//   still_in                     when a text stands still: a document's rule for writing into it
+//   settles_in                   a data file's rule: how long until it may count as settled
 
 #include <sys/stat.h>
 
@@ -62,9 +65,9 @@ Writers writers_of(disk::Disk& disk, int fd);
 // Unknown when the system cannot tell (no leases on the file system, or the file is not ours).
 // Documents and data files, their first reads and their looks again alike, are judged by
 // this alone.
-enum class Held : std::uint8_t { No, Yes, Unknown };
-Held held(Writers writers, bool write_locked);
-Held held_for_writing(disk::Disk& disk, int fd);
+enum class Writing : std::uint8_t { No, Yes, Unknown };
+Writing writing_of(Writers writers, bool write_locked);
+Writing held_for_writing(disk::Disk& disk, int fd);
 
 // Whether any lock of a writer's kind stands on the file `st` describes (whole-file locks,
 // record locks, open-file-description locks), looked up in the system's table of locks, which
@@ -80,7 +83,7 @@ std::chrono::nanoseconds modified_ago(const struct stat& st, std::chrono::nanose
 // What is known of a save on disk when it is judged.
 struct Signs {
     // Whether a program holds the file open or locked for writing.
-    Held held = Held::Unknown;
+    Writing writing = Writing::Unknown;
     // Its writer's own word, through the watcher: it closed the file after writing it, or
     // moved it in under its name, and the file stands as it did then.
     bool said_done = false;

@@ -150,7 +150,7 @@ bool ReadRun::loads_nothing(const std::string& text) const {
     return !job_.always && !job_.ahead && job_.last_text && text == *job_.last_text;
 }
 
-// Waits until the save read is whole (`whole_in`), unless hurried or ending; true when the
+// Waits until the save read is whole (`whole_at`), unless hurried or ending; true when the
 // file changed meanwhile, and the save is to be read afresh.
 bool ReadRun::changed_before_whole(const std::optional<Stamp>& after) {
     bool changed = false;
@@ -160,7 +160,7 @@ bool ReadRun::changed_before_whole(const std::optional<Stamp>& after) {
             std::unique_lock<std::mutex> held;
             if (job_.file_lock)
                 held = std::unique_lock<std::mutex>(*job_.file_lock);
-            return whole_in(job_.path, job_.rule);
+            return whole_at(job_.path, job_.rule);
         }();
         say_wait(whole.why);
         if (whole.in <= std::chrono::nanoseconds(0))

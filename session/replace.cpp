@@ -272,11 +272,11 @@ std::chrono::nanoseconds modified_ago(Disk& disk, const struct stat& st) {
 // so the write-back learns of that writer instead of overwriting what it writes. The system
 // grants it only to the file's owner on a file system that keeps leases, and only while no
 // one holds the file open for writing.
-enum class Lease : std::uint8_t { Held, Refused, Unavailable };
+enum class Lease : std::uint8_t { Taken, Refused, Unavailable };
 
 Lease take_lease(Disk& disk, int fd) {
     if (disk.lease(fd, true) == 0)
-        return Lease::Held;
+        return Lease::Taken;
     return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
 }
 
@@ -287,14 +287,14 @@ enum class Rule : std::uint8_t { Show, Write };
 // The rule for a save applied to the document open as `fd`, standing as `st`, with what the
 // lease said. The document as this process last wrote it is whole and still, unless a program
 // holds it for writing since.
-settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const Quiet& quiet, Rule rule) {
+settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const SaveRule& quiet, Rule rule) {
     const Stamp now = file::stamp_of(st);
     settle::Signs signs;
-    const settle::Writers writers = lease == Lease::Held      ? settle::Writers::None
+    const settle::Writers writers = lease == Lease::Taken      ? settle::Writers::None
                                     : lease == Lease::Refused ? settle::Writers::Some
                                                               : settle::Writers::Unknown;
-    signs.held = settle::held(writers, disk.write_locked(fd));
-    if (signs.held != settle::Held::Yes && quiet.ours && *quiet.ours == now)
+    signs.writing = settle::writing_of(writers, disk.write_locked(fd));
+    if (signs.writing != settle::Writing::Yes && quiet.ours && *quiet.ours == now)
         return settle::Verdict{};
     signs.said_done = quiet.said_done && quiet.said_done(now);
     signs.ago = modified_ago(disk, st);
@@ -614,7 +614,7 @@ bool mid_write(std::string_view doc, std::string_view was, std::string_view now)
 namespace {
 
 // What the clearing does with one record.
-enum class Verdict : std::uint8_t {
+enum class RecordFate : std::uint8_t {
     Pass, // cannot be judged now (the document missing a moment, a write-back in the way): the
           // record stays for a later window
     Done, // acted on or found over: the record goes
@@ -626,7 +626,7 @@ public:
     Clearing(Disk& disk, int dirfd, const std::string& name, record::Folder& folder, Leftovers& out)
         : disk_(disk), dirfd_(dirfd), name_(name), folder_(folder), out_(out) {}
 
-    Verdict clear(const record::Record& r) {
+    RecordFate clear(const record::Record& r) {
         return r.method == record::Method::Swap ? clear_swap(r) : clear_in_place(r);
     }
 
@@ -636,10 +636,10 @@ private:
     // alone whose bytes are the new text or a start of it is the swap's own new file, never put
     // in place (or swapped back), and goes. Anything else at the name is no file of this
     // write-back's, and is left unread past the size that tells it.
-    Verdict clear_swap(const record::Record& r) {
+    RecordFate clear_swap(const record::Record& r) {
         struct stat at {};
         if (r.temp.empty() || disk_.stat_at(dirfd_, r.temp.c_str(), at) != 0)
-            return Verdict::Done;
+            return RecordFate::Done;
         if (!S_ISREG(at.st_mode) || std::uint64_t(at.st_dev) != r.read.dev) {
             ++out_.others;
         } else if (std::uint64_t(at.st_ino) == r.read.ino) {
@@ -655,7 +655,7 @@ private:
         } else {
             ++out_.others;
         }
-        return Verdict::Done;
+        return RecordFate::Done;
     }
 
     // Whether the file at `name`, standing as `at`, is the user's alone and holds `text` or a
@@ -673,45 +673,45 @@ private:
 
     // The document written in place, by the inode recorded: the new text means the write was
     // over; a mix of the new text over the old proves where it stopped, and it is finished.
-    Verdict clear_in_place(const record::Record& r) {
+    RecordFate clear_in_place(const record::Record& r) {
         auto opened = open_document(disk_, dirfd_, name_);
         if (!opened.ok())
-            return opened.error() == ENOENT || opened.error() == EWOULDBLOCK ? Verdict::Pass : Verdict::Done;
+            return opened.error() == ENOENT || opened.error() == EWOULDBLOCK ? RecordFate::Pass : RecordFate::Done;
         DiskFd doc(disk_, opened->first);
         const struct stat st = opened->second;
         if (std::uint64_t(st.st_dev) != r.read.dev || std::uint64_t(st.st_ino) != r.read.ino) {
             // The name reaches another file now (an editor saved since); the file written
             // into may still be reached by the document's other names.
             keep(r, out_.damaged);
-            return Verdict::Done;
+            return RecordFate::Done;
         }
         auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
         if (!bytes.ok())
-            return Verdict::Pass;
+            return RecordFate::Pass;
         if (!*bytes) {
             keep(r, out_.damaged);
-            return Verdict::Done;
+            return RecordFate::Done;
         }
         const std::string& now = **bytes;
         if (now == r.new_text)
-            return Verdict::Done;
+            return RecordFate::Done;
         if (now == r.old_text) {
             keep(r, out_.kept);
-            return Verdict::Done;
+            return RecordFate::Done;
         }
         if (!mid_write(now, r.old_text, r.new_text)) {
             keep(r, out_.damaged);
-            return Verdict::Done;
+            return RecordFate::Done;
         }
         (void)doc.close();
         const std::optional<bool> finished = finish(r, st);
         if (!finished)
-            return Verdict::Pass;
+            return RecordFate::Pass;
         if (*finished)
             out_.repaired = true;
         else
             keep(r, out_.damaged);
-        return Verdict::Done;
+        return RecordFate::Done;
     }
 
     // Writes the new text over the document under the writers' lock, once it is seen to be the
@@ -786,7 +786,7 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
     Clearing clearing(disk, dirfd.get(), name, *folder, out);
     for (const auto& [record_name, r] : record::left_by_gone(*folder, doc.string(), record_at_most)) {
         accounted.push_back(r.temp);
-        if (clearing.clear(r) == Verdict::Done)
+        if (clearing.clear(r) == RecordFate::Done)
             record::remove(*folder, record_name);
     }
     // Whatever no record names is never read or acted on: counted in one line.
@@ -898,7 +898,7 @@ Result<std::pair<int, struct stat>, Answer> open_to_replace(Disk& disk, int dirf
 // holds the file open, or changed it a moment ago, the file may be only part of its text,
 // however whole it looked when it was shown. A text that is not the one loaded is the next
 // load's to judge, held or not.
-std::optional<Answer> wait_for_quiet(Replacing& r, const Quiet& quiet) {
+std::optional<Answer> wait_for_quiet(Replacing& r, const SaveRule& quiet) {
     Disk& disk = r.disk;
     r.lease = take_lease(disk, r.doc.get());
     for (;;) {
@@ -916,7 +916,7 @@ std::optional<Answer> wait_for_quiet(Replacing& r, const Quiet& quiet) {
         disk.pause(std::min<std::chrono::nanoseconds>(left, still.in));
         if (disk.stat(r.doc.get(), r.st) != 0)
             return Msg(os_text(errno));
-        if (r.lease == Lease::Held && !disk.lease_holds(r.doc.get()))
+        if (r.lease == Lease::Taken && !disk.lease_holds(r.doc.get()))
             return WriteOutcome::only(Kind::Busy);
         // A writer that held the document may have let it go.
         if (r.lease == Lease::Refused)
@@ -959,7 +959,7 @@ Result<int, Answer> writers_turn(Replacing& r, bool in_place) {
     struct stat now {};
     if (disk.stat_at(r.dirfd, r.name.c_str(), now) != 0 || file::stamp_of(now) != file::stamp_of(r.st))
         return Turned::fail(WriteOutcome::only(Kind::DiskChanged));
-    if (r.lease == Lease::Held) {
+    if (r.lease == Lease::Taken) {
         if (!disk.lease_holds(r.doc.get()))
             return Turned::fail(WriteOutcome::only(Kind::Busy));
         (void)disk.lease(r.doc.get(), false);
@@ -1099,7 +1099,7 @@ Answer exchange(Replacing& r, OwnFile& swap, const struct stat& written, WriteOu
 } // namespace
 
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           std::string_view text, const Quiet& quiet) {
+                                           std::string_view text, const SaveRule& quiet) {
     if (text == loaded)
         return WriteOutcome::only(Kind::Unchanged);
     Disk& disk = quiet.disk ? *quiet.disk : system_disk();
@@ -1202,7 +1202,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
 // ---- rewriting the document ----
 
 Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           const std::vector<Rewrite>& rewrites, const Quiet& quiet) {
+                                           const std::vector<Rewrite>& rewrites, const SaveRule& quiet) {
     if (rewrites.empty())
         return WriteOutcome::only(WriteOutcome::Kind::Unchanged);
     auto text = rewrite_text(loaded, rewrites);
@@ -1216,25 +1216,25 @@ Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std
 namespace {
 
 // A rule for a save applied to the document at `doc`, looked at afresh.
-settle::Verdict judge_path(const std::filesystem::path& doc, const Quiet& quiet, Rule rule) {
+settle::Verdict judge_path(const std::filesystem::path& doc, const SaveRule& quiet, Rule rule) {
     Disk& disk = quiet.disk ? *quiet.disk : system_disk();
     DiskFd fd(disk, disk.open(AT_FDCWD, doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode))
         return settle::Verdict{quiet.quiet_for, settle::Wait::Quiet};
     const Lease lease = take_lease(disk, fd.get());
-    if (lease == Lease::Held)
+    if (lease == Lease::Taken)
         (void)disk.lease(fd.get(), false);
     return judge_save(disk, fd.get(), st, lease, quiet, rule);
 }
 
 } // namespace
 
-settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet) {
+settle::Verdict whole_at(const std::filesystem::path& doc, const SaveRule& quiet) {
     return judge_path(doc, quiet, Rule::Show);
 }
 
-settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet) {
+settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet) {
     return judge_path(doc, quiet, Rule::Write);
 }
 
@@ -1302,15 +1302,15 @@ std::optional<Stamp> Replaced::changed() const {
     return now;
 }
 
-settle::Verdict Replaced::whole(const Quiet& rule) const {
+settle::Verdict Replaced::still(const SaveRule& rule) const {
     Disk& d = disk ? *disk : system_disk();
     struct stat st {};
     if (fd < 0 || d.stat(fd, st) != 0)
         return settle::Verdict{rule.quiet_for, settle::Wait::Quiet};
     const Lease lease = take_lease(d, fd);
-    if (lease == Lease::Held)
+    if (lease == Lease::Taken)
         (void)d.lease(fd, false);
-    Quiet alone = rule;
+    SaveRule alone = rule;
     alone.ours.reset();
     alone.said_done = nullptr;
     return judge_save(d, fd, st, lease, alone, Rule::Write);

@@ -52,7 +52,7 @@ inline constexpr std::string_view READ_ONLY_MSG = "the document is read-only —
 inline constexpr std::int64_t MAX_DOCUMENT_BYTES = file::DOCUMENT_AT_MOST;
 
 // How long a document must have gone unmodified to count as quiet, when nothing else tells
-// whether its save is whole (see `whole_in`).
+// whether its save is whole (see `whole_at`).
 inline constexpr std::chrono::milliseconds QUIET_FOR = settle::DOCUMENT_QUIET;
 
 // ---- what a write-back did ----------------------------------------------------------------
@@ -62,7 +62,7 @@ inline constexpr std::chrono::milliseconds QUIET_FOR = settle::DOCUMENT_QUIET;
 using file::Stamp;
 
 // How a write-back treats a document that another program may be writing.
-struct Quiet {
+struct SaveRule {
     // The document as this process last wrote it: still in that state it is quiet at once,
     // so a drag's writes follow each other without waiting.
     std::optional<Stamp> ours;
@@ -87,12 +87,12 @@ struct Quiet {
 // was done with it (`Quiet::said_done`) or it has gone unmodified for `quiet.quiet_for`. A
 // missing document is not whole (an editor may be putting its new file in place): it waits
 // the quiet period.
-settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet);
+settle::Verdict whole_at(const std::filesystem::path& doc, const SaveRule& quiet);
 
 // Whether the text on disk at `doc` stands still enough to be written over, or judged for what
 // it drops (`settle::still_in`): as this process last wrote it, or held by no program for
 // writing and unmodified for `quiet.quiet_for`.
-settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet);
+settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet);
 
 // The file's whole bytes as the disk holds them at this moment, read once from its start
 // through `disk`, without waiting for a missing one; the failure is the system's words ("not
@@ -126,9 +126,9 @@ struct Replaced {
     // Its whole text now; none when it cannot be read.
     std::optional<std::string> read() const;
     // Whether a save written into it stands still enough to be put back at the document's
-    // name, by the rule of `still_in` (no watcher tells of a file no name reaches, and it was
+    // name, by the rule of `still_at` (no watcher tells of a file no name reaches, and it was
     // never this process's own write).
-    settle::Verdict whole(const Quiet& rule) const;
+    settle::Verdict still(const SaveRule& rule) const;
 };
 
 // What a write-back did.
@@ -276,7 +276,7 @@ bool mid_write(std::string_view doc, std::string_view was, std::string_view now)
 // missing, nothing is written and the answer is DiskChanged. A document whose mode bits give
 // the user no write permission (judged from the bits, so a privileged process does not
 // override them), or that the user may not write, is never replaced: the answer is the
-// failure READ_ONLY_MSG. A text that does not stand still (`still_in`) once `quiet.wait` has
+// failure READ_ONLY_MSG. A text that does not stand still (`still_at`) once `quiet.wait` has
 // passed is not written: Busy while a program holds it for writing, Settling when someone else
 // changed it less than `quiet.quiet_for` ago (a save shown at once may be the first half of
 // one).
@@ -310,7 +310,7 @@ bool mid_write(std::string_view doc, std::string_view was, std::string_view now)
 // system's error text ("document has no parent directory" for a path without one); it
 // leaves the document as it was and nothing behind.
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           std::string_view text, const Quiet& quiet = {});
+                                           std::string_view text, const SaveRule& quiet = {});
 
 // ---- rewriting the document --------------------------------------------------------------
 
@@ -318,6 +318,6 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
 // `replace_document` by the result. An empty list is Unchanged at once; a rewrite that does
 // not apply fails with its message, and nothing is written.
 Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           const std::vector<Rewrite>& rewrites, const Quiet& quiet = {});
+                                           const std::vector<Rewrite>& rewrites, const SaveRule& quiet = {});
 
 } // namespace glimmer::session

@@ -473,24 +473,24 @@ public:
 // leaves that line out and awaits the writer's letting go exactly when the look again then
 // waits for it, through a disk that keeps leases and through one that keeps none.
 TEST_F(Live, AReadAndItsLookAgainJudgeAFileHeldForWritingAlike) {
-    using settle::Held;
+    using settle::Writing;
     enum class Lock { None, Flock, SharedFlock, ReadLock, WriteLock };
     struct Case {
         const char* what;
         int flags;      // how the other program opens the file; -1 when none does
         Lock lock;      // the lock it takes: a flock(2), or an open file's record lock
-        Held leases;    // held, judged through a disk that keeps leases
-        Held no_leases; // and through one that keeps none
+        Writing leases;    // held, judged through a disk that keeps leases
+        Writing no_leases; // and through one that keeps none
     };
     const Case cases[] = {
-        {"no other program", -1, Lock::None, Held::No, Held::Unknown},
-        {"a reader without a lock", O_RDONLY, Lock::None, Held::No, Held::Unknown},
-        {"a reader's exclusive flock", O_RDONLY, Lock::Flock, Held::No, Held::Unknown},
-        {"a reader's shared flock", O_RDONLY, Lock::SharedFlock, Held::No, Held::Unknown},
-        {"a reader's read lock", O_RDONLY, Lock::ReadLock, Held::No, Held::Unknown},
-        {"a writer without a lock", O_WRONLY, Lock::None, Held::Yes, Held::Unknown},
-        {"a writer's exclusive flock (as the HDF5 library takes)", O_RDWR, Lock::Flock, Held::Yes, Held::Unknown},
-        {"a writer's write lock", O_RDWR, Lock::WriteLock, Held::Yes, Held::Yes},
+        {"no other program", -1, Lock::None, Writing::No, Writing::Unknown},
+        {"a reader without a lock", O_RDONLY, Lock::None, Writing::No, Writing::Unknown},
+        {"a reader's exclusive flock", O_RDONLY, Lock::Flock, Writing::No, Writing::Unknown},
+        {"a reader's shared flock", O_RDONLY, Lock::SharedFlock, Writing::No, Writing::Unknown},
+        {"a reader's read lock", O_RDONLY, Lock::ReadLock, Writing::No, Writing::Unknown},
+        {"a writer without a lock", O_WRONLY, Lock::None, Writing::Yes, Writing::Unknown},
+        {"a writer's exclusive flock (as the HDF5 library takes)", O_RDWR, Lock::Flock, Writing::Yes, Writing::Unknown},
+        {"a writer's write lock", O_RDWR, Lock::WriteLock, Writing::Yes, Writing::Yes},
     };
     const std::string path = scratch.write("log.csv", "t,p\n1,1300\n2,1");
     {
@@ -516,12 +516,12 @@ TEST_F(Live, AReadAndItsLookAgainJudgeAFileHeldForWritingAlike) {
         for (bool leases : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (leases ? ", a disk that keeps leases" : ", one that keeps none"));
             disk::Disk& d = leases ? disk::system_disk() : no_leases;
-            const Held held = leases ? c.leases : c.no_leases;
+            const Writing held = leases ? c.leases : c.no_leases;
             const data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR, d);
-            EXPECT_EQ(live_column(r.value, "p"), held == Held::No ? "13000 10" : "13000");
-            EXPECT_EQ(r.awaits, held == Held::Yes ? data::Awaits::LetGo : data::Awaits::Nothing);
+            EXPECT_EQ(live_column(r.value, "p"), held == Writing::No ? "13000 10" : "13000");
+            EXPECT_EQ(r.awaits, held == Writing::Yes ? data::Awaits::LetGo : data::Awaits::Nothing);
             EXPECT_EQ(data::awaited_in(path, data::Awaits::LetGo, data::LIVE_QUIET_FOR, d),
-                      held == Held::Yes ? std::chrono::nanoseconds(settle::LOOK_AGAIN) : 0ns);
+                      held == Writing::Yes ? std::chrono::nanoseconds(settle::LOOK_AGAIN) : 0ns);
         }
         if (other >= 0)
             ::close(other);
