@@ -84,7 +84,7 @@ struct SaveRule {
 // waits for (`settle::whole_in`): whole when it stands as this process last wrote it, or no
 // program holds it open or locked for writing (seen through a read lease where the system
 // grants one, and the lock table), or, where the system cannot tell, when its writer said it
-// was done with it (`Quiet::said_done`) or it has gone unmodified for `quiet.quiet_for`. A
+// was done with it (`SaveRule::said_done`) or it has gone unmodified for `quiet.quiet_for`. A
 // missing document is not whole (an editor may be putting its new file in place): it waits
 // the quiet period.
 settle::Verdict whole_at(const std::filesystem::path& doc, const SaveRule& quiet);
@@ -146,7 +146,7 @@ struct WriteOutcome {
     };
     Kind kind = Kind::Unchanged;
     std::string text;
-    // Written: the new document's state, to hand back as `Quiet::ours` next time.
+    // Written: the new document's state, to hand back as `SaveRule::ours` next time.
     std::optional<Stamp> state;
     // Written: the file that held the document's name until now, still open.
     std::shared_ptr<Replaced> replaced;
