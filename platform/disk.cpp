@@ -133,9 +133,18 @@ std::chrono::nanoseconds Disk::now() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+std::chrono::nanoseconds Disk::steady() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+}
+
 void Disk::pause(std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); }
 
 unsigned Disk::user() { return static_cast<unsigned>(::geteuid()); }
+
+bool Disk::in_group(unsigned gid) {
+    return ::getegid() == static_cast<gid_t>(gid) || ::group_member(static_cast<gid_t>(gid)) != 0;
+}
 
 std::string Disk::state_home() {
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/')

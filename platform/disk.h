@@ -94,12 +94,17 @@ public:
     virtual bool process_gone(long pid);
     // The wall clock that files' change times are read against.
     virtual std::chrono::nanoseconds now();
+    // A clock that only runs forward, from a fixed moment, that deadlines are kept by: a wait
+    // of `pause` moves it by as much.
+    virtual std::chrono::nanoseconds steady();
     // Waits a while, as a write-back waiting for its turn does.
     virtual void pause(std::chrono::nanoseconds how_long);
 
     // ---- the user
     // The effective user, whose files the program's own are.
     virtual unsigned user();
+    // Whether the effective group or one of the user's supplementary groups is `gid`.
+    virtual bool in_group(unsigned gid);
     // Where the user's private state is kept: $XDG_STATE_HOME when it names an absolute
     // folder, else ~/.local/state; empty when neither can be told.
     virtual std::string state_home();

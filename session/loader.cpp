@@ -58,8 +58,8 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
                                   std::mutex* held) {
     // A text caught in the middle of another program's write in place is read again (see
     // `file::read_steady`); the lock is held only while the file is open. Its short waits
-    // are its own, not the session's `pause`, which waits for a missing document. Every look
-    // and read goes through the disk.
+    // are the disk's, not the session's `pause`, which waits for a missing document. Every
+    // look and read goes through the disk, and so does its clock.
     file::Looks looks = file::system_looks();
     looks.stamp = [&disk](const fs::path& p) -> std::optional<Stamp> {
         struct stat st {};
@@ -68,6 +68,7 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
         return file::stamp_of(st);
     };
     looks.now = [&disk] { return std::int64_t(disk.now().count()); };
+    looks.pause = [&disk](std::chrono::milliseconds d) { disk.pause(d); };
     looks.read = [held, &disk](const fs::path& p) {
         std::unique_lock<std::mutex> lock;
         if (held)
@@ -92,7 +93,7 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
             if (pause)
                 pause(wait);
             else
-                std::this_thread::sleep_for(wait);
+                disk.pause(wait);
         } else {
             break;
         }

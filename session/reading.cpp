@@ -16,7 +16,6 @@ namespace glimmer::session {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
 
 // How many times a hurried job reads a document that changes under every read before it
 // takes what it read.
@@ -218,16 +217,18 @@ void ReadRun::heard_now() {
 
 // Waits `step` at most after a look at the file: until the watcher tells of a word heard
 // since (the document's writer done with it, or another change than a write), or the step
-// is over. A test's pause holds the job instead, for the whole step.
+// is over. A test's pause holds the job instead, and the rest of the step is waited through
+// the disk, by its clock: a disk whose waits take no time makes the whole step none.
 void ReadRun::rest(Duration step) {
-    const steady::time_point from = steady::now();
+    const std::chrono::nanoseconds until = disk_.steady() + step;
     if (job_.pause) {
         job_.pause(step);
-        std::this_thread::sleep_until(from + step);
+        if (const auto left = until - disk_.steady(); left > std::chrono::nanoseconds(0))
+            disk_.pause(left);
     } else if (job_.told) {
         job_.told->wait(heard_, step);
     } else {
-        std::this_thread::sleep_for(step);
+        disk_.pause(step);
     }
 }
 

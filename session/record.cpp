@@ -308,7 +308,7 @@ Turn::~Turn() {
 }
 
 std::optional<Turn> Turn::take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
-                               std::chrono::steady_clock::time_point deadline) {
+                               std::chrono::nanoseconds deadline) {
     Disk& disk = folder.disk();
     const std::string name = "turn-" + std::to_string(dev) + "-" + std::to_string(ino);
     int fd = disk.open(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -321,7 +321,7 @@ std::optional<Turn> Turn::take(Folder& folder, std::uint64_t dev, std::uint64_t 
             disk.close(fd);
             return Turn(disk, -1);
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (disk.steady() >= deadline) {
             disk.close(fd);
             return std::nullopt;
         }

@@ -135,11 +135,11 @@ public:
     Turn(Turn&& other) noexcept : disk_(other.disk_), fd_(std::exchange(other.fd_, -1)) {}
     ~Turn();
 
-    // The turn at the document (`dev`, `ino`), waited for until `deadline` on the steady
-    // clock; none when another window holds it then. A folder that cannot hold the lock
+    // The turn at the document (`dev`, `ino`), waited for until `deadline` on the folder's
+    // disk's steady clock; none when another window holds it then. A folder that cannot hold the lock
     // answers a turn that holds nothing: windows then meet at the document as before.
     static std::optional<Turn> take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
-                                    std::chrono::steady_clock::time_point deadline);
+                                    std::chrono::nanoseconds deadline);
 
 private:
     Turn(Disk& disk, int fd) : disk_(&disk), fd_(fd) {}

@@ -4,8 +4,8 @@
 // temporary names · temporary files · leftovers · replacing the document · rewriting the
 // document · whole saves · the replaced file.
 //
-// Every call to the file system here goes through the `Disk`; nothing else is called but
-// the clocks, the process's own ids and sleeping.
+// Every call to the file system here goes through the `Disk`, and so do the clocks, the
+// waits and the user's identity.
 
 #include <algorithm>
 #include <atomic>
@@ -250,9 +250,9 @@ std::optional<std::string> match_document(Disk& disk, int fd, int docfd, const s
 // process looks after files for their owners, and reads the owner's bit.
 bool read_only(Disk& disk, int dirfd, const std::string& name, const struct stat& st) {
     mode_t bit = S_IWOTH;
-    if (::geteuid() == st.st_uid || ::geteuid() == 0)
+    if (const unsigned user = disk.user(); user == st.st_uid || user == 0)
         bit = S_IWUSR;
-    else if (::getegid() == st.st_gid || ::group_member(st.st_gid))
+    else if (disk.in_group(st.st_gid))
         bit = S_IWGRP;
     if ((st.st_mode & bit) == 0)
         return true;
@@ -319,10 +319,10 @@ enum class TurnFail : std::uint8_t { Busy, Changed, Reading };
 
 Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const std::string& name,
                                                     const struct stat& read_at, bool in_place,
-                                                    std::chrono::steady_clock::time_point deadline) {
+                                                    std::chrono::nanoseconds deadline) {
     using Fail = std::variant<TurnFail, int>;
     const auto later = [&] {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (disk.steady() >= deadline)
             return false;
         disk.pause(std::chrono::milliseconds(5));
         return true;
@@ -860,7 +860,7 @@ struct Replacing {
     const std::string& name;
     std::string_view loaded;
     std::string_view text;
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::nanoseconds deadline;
     DiskFd doc;
     struct stat st;
     Lease lease = Lease::Unavailable;
@@ -870,10 +870,10 @@ struct Replacing {
 // holds it while another write-back writes into it, whose end is waited for until `deadline`.
 // A document whose mode bits give the user no write permission is never replaced.
 Result<std::pair<int, struct stat>, Answer> open_to_replace(Disk& disk, int dirfd, const std::string& name,
-                                                            std::chrono::steady_clock::time_point deadline) {
+                                                            std::chrono::nanoseconds deadline) {
     using Opened = Result<std::pair<int, struct stat>, Answer>;
     auto opened = open_document(disk, dirfd, name);
-    while (!opened.ok() && opened.error() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+    while (!opened.ok() && opened.error() == EWOULDBLOCK && disk.steady() < deadline) {
         disk.pause(std::chrono::milliseconds(5));
         opened = open_document(disk, dirfd, name);
     }
@@ -910,7 +910,7 @@ std::optional<Answer> wait_for_quiet(Replacing& r, const SaveRule& quiet) {
         const settle::Verdict still = judge_save(disk, r.doc.get(), r.st, r.lease, quiet, Rule::Write);
         if (still.in <= std::chrono::nanoseconds(0))
             return std::nullopt;
-        auto left = r.deadline - std::chrono::steady_clock::now();
+        auto left = r.deadline - disk.steady();
         if (left <= std::chrono::nanoseconds(0))
             return WriteOutcome::only(still.why == settle::Wait::Writer ? Kind::Busy : Kind::Settling);
         disk.pause(std::min<std::chrono::nanoseconds>(left, still.in));
@@ -1110,7 +1110,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     if (dirfd.get() < 0)
         return errno == ENOENT ? Answer(WriteOutcome::only(Kind::DiskChanged)) : Answer(Msg(os_text(errno)));
     const std::string name = doc.filename().string();
-    const auto deadline = std::chrono::steady_clock::now() + quiet.wait;
+    const auto deadline = disk.steady() + std::chrono::nanoseconds(quiet.wait);
 
     auto opened = open_to_replace(disk, dirfd.get(), name, deadline);
     if (!opened.ok())
@@ -1242,7 +1242,7 @@ settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) {
     auto opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
     for (int tries = 0; !opened.ok() && opened.error() == EWOULDBLOCK && tries < 2000; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        disk.pause(std::chrono::milliseconds(1));
         opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
     }
     if (!opened.ok())

@@ -102,7 +102,7 @@ TEST(Turns, OneWindowAtADocumentAtATime) {
     HomeDisk d(s.path("state"));
     auto f = Folder::open(d);
     ASSERT_TRUE(f.ok());
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = d.steady();
     auto first = session::record::Turn::take(*f, 7, 8, now);
     ASSERT_TRUE(first);
     EXPECT_FALSE(session::record::Turn::take(*f, 7, 8, now)) << "the same document is another window's turn";
