@@ -30,12 +30,30 @@ namespace glimmer::data {
 
 namespace {
 
+// A descriptor opened through a disk, closed through it when its owner goes.
+class DiskFd {
+public:
+    DiskFd(disk::Disk& disk, int fd) : disk_(disk), fd_(fd) {}
+    DiskFd(const DiskFd&) = delete;
+    DiskFd& operator=(const DiskFd&) = delete;
+    ~DiskFd() {
+        if (fd_ >= 0)
+            (void)disk_.close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    disk::Disk& disk_;
+    int fd_;
+};
+
 // Reads into `out` from `offset` until it is full or the file ends; the bytes read, or the
 // operating system's error.
-Result<size_t, Msg> read_at(int fd, uint64_t offset, uint8_t* out, size_t size) {
+Result<size_t, Msg> read_at(disk::Disk& disk, int fd, uint64_t offset, uint8_t* out, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        long n = disk.read(fd, out + done, size - done, static_cast<std::int64_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -67,7 +85,7 @@ constexpr uint64_t PAST_STATED_SIZE = uint64_t(16) << 20;
 // read only so far beyond the size stated, and the room is checked against the
 // memory budget before each time it grows, old and new room together, as both are held while
 // the text moves.
-Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint) {
+Result<std::string, Fail> read_rest(disk::Disk& disk, int fd, std::string text, uint64_t size_hint) {
     const uint64_t past = std::max(size_hint, PAST_STATED_SIZE);
     const uint64_t last = size_hint + past;
     // One byte beyond the expected end, so that finding the end needs no second buffer.
@@ -88,7 +106,7 @@ Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint
         }
         size_t want = std::min(SLICE_BYTES, text.capacity() - at);
         text.resize(at + want);
-        auto got = read_at(fd, at, reinterpret_cast<uint8_t*>(text.data() + at), want);
+        auto got = read_at(disk, fd, at, reinterpret_cast<uint8_t*>(text.data() + at), want);
         if (!got)
             return Fail{got.error()};
         text.resize(at + *got);
@@ -146,7 +164,7 @@ constexpr unsigned MAX_READERS = 4;
 // The bytes that were read before the first that were not (all of them unless the file
 // ended early), or the operating system's error.
 template <typename F>
-Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint64_t size, F&& each) {
+Result<uint64_t, Msg> read_in_parts(disk::Disk& disk, int fd, uint64_t offset, uint8_t* out, uint64_t size, F&& each) {
     size_t parts = 1, threads = 1;
     if (size >= PARALLEL_READ_BYTES) {
         parts = static_cast<size_t>(size / PART_BYTES);
@@ -158,7 +176,7 @@ Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint6
         uint64_t from = size / parts * i;
         uint64_t to = i + 1 == parts ? size : size / parts * (i + 1);
         want[i] = to - from;
-        got[i] = read_at(fd, offset + from, out + from, static_cast<size_t>(to - from));
+        got[i] = read_at(disk, fd, offset + from, out + from, static_cast<size_t>(to - from));
         if (got[i])
             each(out + from, *got[i]);
     });
@@ -177,10 +195,10 @@ Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint6
 // read is read again from its start to its end, however long that turns out to be; with
 // `as_measured`, what was read up to the length measured stands instead, and the caller
 // judges what the file did meanwhile (a logger's table grows by a row while it is read).
-Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t total, bool as_measured) {
+Result<Text, Fail> read_text(disk::Disk& disk, int fd, std::span<const uint8_t> head, uint64_t total, bool as_measured) {
     Text text;
     if (total < head.size() || total + 1 == 0) {
-        auto grown = read_rest(fd, std::string(head.begin(), head.end()), head.size());
+        auto grown = read_rest(disk, fd, std::string(head.begin(), head.end()), head.size());
         if (!grown)
             return std::move(grown).error();
         text.grown = std::move(*grown);
@@ -193,7 +211,7 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
     const uint64_t rest = total - head.size();
     // Most tables are plain ASCII: each part is looked at while it is still in the cache.
     std::atomic<bool> ascii = all_ascii(text.bytes.get(), head.size());
-    auto got = read_in_parts(fd, head.size(), reinterpret_cast<uint8_t*>(text.bytes.get() + head.size()), rest,
+    auto got = read_in_parts(disk, fd, head.size(), reinterpret_cast<uint8_t*>(text.bytes.get() + head.size()), rest,
                              [&](const uint8_t* part, size_t n) {
                                  if (!all_ascii(reinterpret_cast<const char*>(part), n))
                                      ascii = false;
@@ -201,7 +219,7 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
     if (!got)
         return Fail{got.error()};
     bool whole = *got == rest;
-    auto beyond = read_at(fd, total, reinterpret_cast<uint8_t*>(text.bytes.get() + total), 1);
+    auto beyond = read_at(disk, fd, total, reinterpret_cast<uint8_t*>(text.bytes.get() + total), 1);
     if (!beyond)
         return Fail{beyond.error()};
     if (whole && *beyond == 0) {
@@ -215,7 +233,7 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
         return text;
     }
     text.bytes.reset();
-    auto again = read_rest(fd, std::string(), total);
+    auto again = read_rest(disk, fd, std::string(), total);
     if (!again)
         return std::move(again).error();
     text.grown = std::move(*again);
@@ -227,11 +245,11 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
 // storage's own form and is read into it as it stands, with no pass over it; other kinds pass
 // through a buffer small enough to stay in the cache and are decoded on the way. Either way
 // each element of the storage is written once.
-Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t total) {
+Result<Value, Msg> read_npy_file(disk::Disk& disk, int fd, std::vector<uint8_t> head, uint64_t total) {
     if (auto data_at = npy_data_at(head); data_at && *data_at > head.size() && *data_at <= total) {
         size_t had = head.size();
         head.resize(*data_at);
-        auto got = read_at(fd, had, head.data() + had, head.size() - had);
+        auto got = read_at(disk, fd, had, head.data() + had, head.size() - had);
         if (!got)
             return std::move(got).error();
         head.resize(had + *got);
@@ -249,7 +267,7 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
                    std::to_string(layout->bytes));
     };
     if (layout->raw_f64()) {
-        auto got = read_in_parts(fd, layout->data_at, reinterpret_cast<uint8_t*>(values.data()), layout->bytes,
+        auto got = read_in_parts(disk, fd, layout->data_at, reinterpret_cast<uint8_t*>(values.data()), layout->bytes,
                                  [](const uint8_t*, size_t) {});
         if (!got)
             return std::move(got).error();
@@ -262,7 +280,7 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     for (uint64_t done = 0; done < layout->count;) {
         uint64_t n = std::min<uint64_t>(per_read, layout->count - done);
         uint64_t want = n * layout->width;
-        auto got = read_at(fd, layout->data_at + done * layout->width, staging.data(), want);
+        auto got = read_at(disk, fd, layout->data_at + done * layout->width, staging.data(), want);
         if (!got)
             return std::move(got).error();
         if (*got < want)
@@ -304,7 +322,7 @@ Since since_read(int fd, const struct stat& before, std::string_view read, disk:
     std::vector<uint8_t> slice(std::min<size_t>(SLICE_BYTES, std::max<size_t>(read.size(), 1)));
     for (size_t at = 0; at < read.size();) {
         size_t want = std::min(slice.size(), read.size() - at);
-        auto got = read_at(fd, at, slice.data(), want);
+        auto got = read_at(disk, fd, at, slice.data(), want);
         if (!got || *got != want || std::memcmp(slice.data(), read.data() + at, want) != 0)
             return Since::Moved;
         at += want;
@@ -388,13 +406,13 @@ bool whole_snapshot(const Value& value, const struct stat& before, disk::Disk& d
 }
 
 Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
+    // A live read reaches the file through its disk; the plain read, through the system's.
+    disk::Disk& disk = live ? live->disk : disk::system_disk();
     // Opened without waiting, so that a FIFO without a writer answers at once; only a
     // regular file is read, as a pipe or a device may never end.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    DiskFd fd(disk, disk.open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return os_text(errno);
-    // A live read looks at the file through its disk; the plain read, through the system's.
-    disk::Disk& disk = live ? live->disk : disk::system_disk();
     struct stat st {};
     if (disk.stat(fd.get(), st) != 0)
         return os_text(errno);
@@ -403,7 +421,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     uint64_t total = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
     std::vector<uint8_t> head(SNIFF_BYTES);
-    auto got = read_at(fd.get(), 0, head.data(), head.size());
+    auto got = read_at(disk, fd.get(), 0, head.data(), head.size());
     if (!got)
         return std::move(got).error();
     head.resize(*got);
@@ -428,7 +446,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
 
     if (is_npy(head)) {
         uint64_t size = std::max<uint64_t>(total, head.size());
-        return judged(read_npy_file(fd.get(), std::move(head), size));
+        return judged(read_npy_file(disk, fd.get(), std::move(head), size));
     }
     if (h5::has_signature(head)) {
         // Read through this descriptor alone, by the reader process: the file sniffed is the
@@ -448,7 +466,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     }
     if (auto refused = budget::refuse(total, "the file's text"))
         return Msg(std::move(*refused));
-    auto text = read_text(fd.get(), head, total, live != nullptr);
+    auto text = read_text(disk, fd.get(), head, total, live != nullptr);
     if (!text)
         return judged(text.error().message);
     // Judged as soon as the bytes are in: what the file does while they are parsed does not
@@ -525,7 +543,7 @@ std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std:
                                     disk::Disk& disk) {
     if (awaits == Awaits::Nothing)
         return std::chrono::nanoseconds(0);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    DiskFd fd(disk, disk.open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode))
         return quiet_for;

@@ -528,5 +528,53 @@ TEST_F(Live, AReadAndItsLookAgainJudgeAFileHeldForWritingAlike) {
     }
 }
 
+// A disk whose opens and reads fail as a failing device's do, and that counts them.
+class FailingDisk : public disk::Disk {
+public:
+    enum class Fails { Open, Read };
+    explicit FailingDisk(Fails fails) : fails_(fails) {}
+    int opens = 0, reads = 0;
+    int open(int dirfd, const char* name, int flags, unsigned mode) override {
+        ++opens;
+        if (fails_ == Fails::Open) {
+            errno = EIO;
+            return -1;
+        }
+        return Disk::open(dirfd, name, flags, mode);
+    }
+    long read(int, void*, std::size_t, std::int64_t) override {
+        ++reads;
+        errno = EIO;
+        return -1;
+    }
+
+private:
+    Fails fails_;
+};
+
+// A live read opens and reads the file only through its disk, a table and an array alike, and
+// so does its look again: a disk that fails there fails the read in the disk's words.
+TEST_F(Live, AReadOpensAndReadsTheFileThroughItsDisk) {
+    const std::string table = scratch.write("log.csv", "t,p\n1,2\n");
+    const std::string array = scratch.write("a.npy", npy_bytes(npy_dict("<f8", "(2,)"), raw<double>({1, 2})));
+    aged_back(table);
+    for (const std::string& path : {table, array}) {
+        SCOPED_TRACE(path);
+        for (auto fails : {FailingDisk::Fails::Open, FailingDisk::Fails::Read}) {
+            FailingDisk d(fails);
+            const data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR, d);
+            ASSERT_FALSE(r.value.ok());
+            EXPECT_EQ(r.value.error(), path + ": " + std::strerror(EIO));
+            EXPECT_EQ(d.opens, 1);
+            EXPECT_EQ(d.reads, fails == FailingDisk::Fails::Read ? 1 : 0);
+        }
+    }
+    FailingDisk d(FailingDisk::Fails::Open);
+    EXPECT_EQ(data::awaited_in(table, data::Awaits::LetGo, data::LIVE_QUIET_FOR, d),
+              std::chrono::nanoseconds(data::LIVE_QUIET_FOR))
+        << "a file that does not open waits the whole quiet period";
+    EXPECT_EQ(d.opens, 1);
+}
+
 } // namespace
 } // namespace glimmer
