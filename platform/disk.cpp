@@ -25,6 +25,7 @@ int Disk::stat(int fd, struct stat& st) { return ::fstat(fd, &st); }
 int Disk::stat_at(int dirfd, const char* name, struct stat& st) {
     return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
 }
+int Disk::stat_path(const char* path, struct stat& st) { return ::stat(path, &st); }
 long Disk::read(int fd, void* data, std::size_t size, std::int64_t at) {
     return ::pread(fd, data, size, static_cast<off_t>(at));
 }

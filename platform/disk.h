@@ -32,6 +32,9 @@ public:
     virtual int stat(int fd, struct stat& st);
     // fstatat(2) without following a link at the name.
     virtual int stat_at(int dirfd, const char* name, struct stat& st);
+    // stat(2): the file a path reaches, following links (a data file may be a link to the
+    // file its writer writes).
+    virtual int stat_path(const char* path, struct stat& st);
     // pread(2) and pwrite(2).
     virtual long read(int fd, void* data, std::size_t size, std::int64_t at);
     virtual long write(int fd, const void* data, std::size_t size, std::int64_t at);

@@ -37,8 +37,9 @@ using namespace std::chrono_literals;
 
 Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause, const std::function<Instant()>& clock,
                Disk* const& disk)
-    : path_(std::move(canonical)), pause_(pause), clock_(clock), disk_(disk), files_(std::make_shared<data::LiveFiles>()),
-      told_(std::make_shared<Told>(path_)) {
+    : path_(std::move(canonical)), pause_(pause), clock_(clock), disk_(disk),
+      files_(std::make_shared<data::LiveFiles>(disk ? *disk : system_disk())),
+      told_(std::make_shared<Told>(path_, disk ? *disk : system_disk())) {
     if (path_.has_filename())
         file_name_ = path_.filename().string();
     next_poll_ = clock_();
@@ -125,7 +126,7 @@ void Loader::read_landed(const std::optional<std::string>& failure, std::optiona
 }
 
 std::optional<std::string> Loader::read_text() {
-    Result<std::string> r = read_document(path_, disk_ ? *disk_ : system_disk(), pause_);
+    Result<std::string> r = read_document(path_, disk(), pause_);
     say_read_failure(r.ok() ? std::nullopt : std::optional<std::string>(r.error().text()));
     if (!r.ok())
         return std::nullopt;
@@ -134,12 +135,19 @@ std::optional<std::string> Loader::read_text() {
 
 // ---- Polling what the document reads -----------------------------------------------------
 
+std::optional<Stamp> Loader::stamp_of(const fs::path& path) const {
+    struct stat st {};
+    if (disk().stat_path(path.c_str(), st) != 0)
+        return std::nullopt;
+    return file::stamp_of(st);
+}
+
 bool Loader::used_changed(Instant now) {
     if (use_stamps_.empty() || now < next_poll_)
         return false;
     next_poll_ = now + POLL_EVERY;
     for (const auto& [p, stamp] : use_stamps_)
-        if (file::stamp_of(p) != stamp)
+        if (stamp_of(p) != stamp)
             return true;
     return false;
 }
@@ -148,10 +156,10 @@ bool Loader::polls_quiet(Instant now) {
     const bool uses_due = !use_stamps_.empty() && now >= next_poll_;
     if (uses_due)
         for (const auto& [p, stamp] : use_stamps_)
-            if (file::stamp_of(p) != stamp)
+            if (stamp_of(p) != stamp)
                 return false;
     for (const WatchRt& w : watches_)
-        if (now >= w.due && (file::stamp_of(w.path) != w.stamp || settled_since_read(w)))
+        if (now >= w.due && (stamp_of(w.path) != w.stamp || settled_since_read(w)))
             return false;
     if (uses_due)
         next_poll_ = now + POLL_EVERY;
@@ -275,7 +283,7 @@ Loader::Loaded Loader::install(Prepared p, eval::Evaluator& ev, Leftovers& left)
             w.stamp = it->second.first;
             w.changes = it->second.second;
         } else {
-            w.stamp = file::stamp_of(w.path);
+            w.stamp = stamp_of(w.path);
         }
         watches_.push_back(std::move(w));
     }
@@ -326,7 +334,7 @@ void Loader::poll_loads(Instant now, eval::Evaluator& ev) {
         if (now < w.due)
             continue;
         w.due = now + POLL_EVERY;
-        std::optional<Stamp> fresh = file::stamp_of(w.path);
+        std::optional<Stamp> fresh = stamp_of(w.path);
         if (fresh == w.stamp && !settled_since_read(w))
             continue;
         // The new stamp is kept even when the bump is refused, so one change is not retried.

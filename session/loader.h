@@ -242,6 +242,9 @@ private:
     const std::function<Instant()>& clock_;
     // The disk the document is read through; null for the system's.
     Disk* const& disk_;
+    Disk& disk() const { return disk_ ? *disk_ : system_disk(); }
+    // The stamp of a file the document reads, looked at through the disk, following a link.
+    std::optional<Stamp> stamp_of(const std::filesystem::path& path) const;
     void say_read_failure(const std::optional<std::string>& failure);
     std::vector<Diag> diags_;
     std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();

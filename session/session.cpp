@@ -94,7 +94,7 @@ struct Session::Parts {
 };
 
 Session::Session(fs::path canonical, const Options& options)
-    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, seams_, switches_, counters_)),
+    : seams_{.disk = options.disk}, parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, seams_, switches_, counters_)),
       eval_(parts_->eval), loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds),
       agents_(parts_->agents), writer_(parts_->writer), scene_(parts_->scene), aside_(parts_->aside),
       live_(options.live) {

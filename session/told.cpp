@@ -18,7 +18,7 @@ void Told::heard(watch::Event::What what) {
     // Looked at once the writer is done: a writer that opened the file again since shows as
     // another state (or as held, which the judgement asks first).
     struct stat st {};
-    if (what == watch::Event::What::Done && ::stat(doc_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (what == watch::Event::What::Done && disk_.stat_path(doc_.c_str(), st) == 0 && S_ISREG(st.st_mode))
         done = file::stamp_of(st);
     {
         std::lock_guard lock(mu_);

@@ -21,7 +21,8 @@ namespace glimmer::session {
 
 class Told {
 public:
-    explicit Told(std::filesystem::path doc) : doc_(std::move(doc)) {}
+    // Looks at the document through `disk`, which outlives it.
+    Told(std::filesystem::path doc, Disk& disk) : doc_(std::move(doc)), disk_(disk) {}
     Told(const Told&) = delete;
     Told& operator=(const Told&) = delete;
 
@@ -39,6 +40,7 @@ public:
 
 private:
     const std::filesystem::path doc_;
+    Disk& disk_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::uint64_t heard_ = 0;
