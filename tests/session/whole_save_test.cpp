@@ -223,6 +223,10 @@ TEST(WholeSave, ASaveIsJudgedByWhoHoldsItThenByItsWritersWord) {
 // once the text has stood still for the quiet period, under `--eager-write`; while the editor
 // holds the document open for writing the drag waits, said once, and is written once it lets go.
 TEST(WholeSave, ADragJustAfterASaveWaitsUntilTheTextStandsStill) {
+    // Declared first: the file a write-back through it replaced is closed through it when the
+    // session ends.
+    TestDisk still;
+    still.ahead = 1h;
     DocDir dir;
     const std::filesystem::path path = dir.write("doc.q", "port a = 1.0\nmain = text(a)\n");
     Options options;
@@ -244,8 +248,6 @@ TEST(WholeSave, ADragJustAfterASaveWaitsUntilTheTextStandsStill) {
     EXPECT_FALSE(log.has(std::string(BUSY_MSG)));
     EXPECT_TRUE(s.writer().has_pending());
     // It has stood still: the next look writes it.
-    TestDisk still;
-    still.ahead = 1h;
     SessionProbe::seams(s).disk = &still;
     const Instant soon = std::chrono::steady_clock::now() + 1h;
     SessionProbe::seams(s).clock = [soon] { return soon; };
