@@ -70,10 +70,13 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
     return text;
 }
 
-std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
+bool untouched(const std::optional<Stamp>& before, const std::optional<Stamp>& after) {
+    if (!before || !after)
+        return !before && !after;
+    return *before == *after && before->ctime_ns == after->ctime_ns;
+}
+
+Stamp stamp_of(const struct stat& st) {
     constexpr std::int64_t NS = 1'000'000'000;
     return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                  static_cast<std::int64_t>(st.st_size),
@@ -81,9 +84,16 @@ std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * NS + st.st_ctim.tv_nsec};
 }
 
+std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
+}
+
 Looks system_looks() {
     return Looks{
-        stamp_of,
+        [](const std::filesystem::path& path) { return stamp_of(path); },
         read_regular,
         [] {
             return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -109,7 +119,7 @@ Result<std::string> read_steady(const std::filesystem::path& path, const Looks& 
         if (!text.ok())
             return text;
         const std::optional<Stamp> after = looks.stamp(path);
-        if (before != after) {
+        if (!untouched(before, after)) {
             last = std::move(text);
             continue;
         }
@@ -120,7 +130,7 @@ Result<std::string> read_steady(const std::filesystem::path& path, const Looks& 
         Result<std::string> again = looks.read(path);
         if (!again.ok())
             return again;
-        if (*again == *text && looks.stamp(path) == after)
+        if (*again == *text && untouched(after, looks.stamp(path)))
             return text;
         last = std::move(again);
     }

@@ -4,6 +4,8 @@
 // written under a hidden name beside its target and then renamed over it, so a reader sees
 // the old file or the new one and never part of either.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -35,18 +37,32 @@ std::string too_large(std::int64_t size);
 // ---- a file another program may be writing ----
 
 // How a file stood at a look: which file its name reached, its length, and the times of its
-// last change of content and of any change. A write into the file moves at least one of
-// them: the system gives a change that follows a look at the times a time of its own.
+// last change of content and of any change. The one record of a file's state, for documents
+// and data files alike.
 struct Stamp {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
+    // Two looks find the file standing as it stood: the same file, length and time of its last
+    // change of content, which a write moves (the system gives a change that follows a look a
+    // time of its own). The time of any change is left out: a rename moves it, and a
+    // write-back's own exchange of names leaves its file standing as it wrote it.
+    friend bool operator==(const Stamp& a, const Stamp& b) {
+        return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+    }
 };
 
-// The file's stamp, or none when it cannot be looked at.
+// Whether nothing whatever moved between two looks at a file, the time of any change too: a
+// program that writes a file and then sets its modification time back (an archiver, a copy
+// that keeps times) still moves that one. Two failed looks count as nothing moved.
+bool untouched(const std::optional<Stamp>& before, const std::optional<Stamp>& after);
+
+// The stamp of the file the metadata `st` describes.
+Stamp stamp_of(const struct stat& st);
+// The stamp of the file at `path`, following a link there, or none when it cannot be looked
+// at.
 std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
 // What a steady read asks of the system. A test puts its own in place, to change the file

@@ -73,7 +73,7 @@ void BM_WriteBackCommit(benchmark::State& state) {
     std::string loaded = document();
     std::ofstream(doc, std::ios::binary) << loaded;
     std::size_t i = 0;
-    glimmer::session::Quiet quiet;
+    glimmer::session::SaveRule quiet;
     for (auto _ : state) {
         auto out = glimmer::session::rewrite_document(doc, loaded, {Rewrite{4, LITERALS[i++ % 2]}}, quiet);
         if (!out.ok() || out->kind != glimmer::session::WriteOutcome::Kind::Written) {

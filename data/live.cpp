@@ -1,24 +1,22 @@
 #include "data/live.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace glimmer::data {
 
 namespace {
 
-// Waits, up to `most`, until what a read awaited may have come.
+// Waits, up to `most` by the disk's clock, until what a read awaited may have come.
 void wait_for(const std::string& path, Awaits awaits, std::chrono::nanoseconds most, disk::Disk& disk) {
-    const auto until = std::chrono::steady_clock::now() + most;
+    const auto until = disk.steady() + most;
     while (true) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+        const auto left = until - disk.steady();
         if (left <= std::chrono::nanoseconds(0))
             return;
         auto in = awaited_in(path, awaits, LIVE_QUIET_FOR, disk);
         if (in == std::chrono::nanoseconds(0))
             return;
-        std::this_thread::sleep_for(std::min(in, left));
+        disk.pause(std::min(in, left));
     }
 }
 

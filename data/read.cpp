@@ -31,12 +31,30 @@ namespace glimmer::data {
 
 namespace {
 
+// A descriptor opened through a disk, closed through it when its owner goes.
+class DiskFd {
+public:
+    DiskFd(disk::Disk& disk, int fd) : disk_(disk), fd_(fd) {}
+    DiskFd(const DiskFd&) = delete;
+    DiskFd& operator=(const DiskFd&) = delete;
+    ~DiskFd() {
+        if (fd_ >= 0)
+            (void)disk_.close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    disk::Disk& disk_;
+    int fd_;
+};
+
 // Reads into `out` from `offset` until it is full or the file ends; the bytes read, or the
 // operating system's error.
-Result<size_t, Msg> read_at(int fd, uint64_t offset, uint8_t* out, size_t size) {
+Result<size_t, Msg> read_at(disk::Disk& disk, int fd, uint64_t offset, uint8_t* out, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        long n = disk.read(fd, out + done, size - done, static_cast<std::int64_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -68,7 +86,7 @@ constexpr uint64_t PAST_STATED_SIZE = uint64_t(16) << 20;
 // read only so far beyond the size stated, and the room is checked against the
 // memory budget before each time it grows, old and new room together, as both are held while
 // the text moves.
-Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint) {
+Result<std::string, Fail> read_rest(disk::Disk& disk, int fd, std::string text, uint64_t size_hint) {
     const uint64_t past = std::max(size_hint, PAST_STATED_SIZE);
     const uint64_t last = size_hint + past;
     // One byte beyond the expected end, so that finding the end needs no second buffer.
@@ -89,7 +107,7 @@ Result<std::string, Fail> read_rest(int fd, std::string text, uint64_t size_hint
         }
         size_t want = std::min(SLICE_BYTES, text.capacity() - at);
         text.resize(at + want);
-        auto got = read_at(fd, at, reinterpret_cast<uint8_t*>(text.data() + at), want);
+        auto got = read_at(disk, fd, at, reinterpret_cast<uint8_t*>(text.data() + at), want);
         if (!got)
             return Fail{got.error()};
         text.resize(at + *got);
@@ -147,7 +165,7 @@ constexpr unsigned MAX_READERS = 4;
 // The bytes that were read before the first that were not (all of them unless the file
 // ended early), or the operating system's error.
 template <typename F>
-Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint64_t size, F&& each) {
+Result<uint64_t, Msg> read_in_parts(disk::Disk& disk, int fd, uint64_t offset, uint8_t* out, uint64_t size, F&& each) {
     size_t parts = 1, threads = 1;
     if (size >= PARALLEL_READ_BYTES) {
         parts = static_cast<size_t>(size / PART_BYTES);
@@ -159,7 +177,7 @@ Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint6
         uint64_t from = size / parts * i;
         uint64_t to = i + 1 == parts ? size : size / parts * (i + 1);
         want[i] = to - from;
-        got[i] = read_at(fd, offset + from, out + from, static_cast<size_t>(to - from));
+        got[i] = read_at(disk, fd, offset + from, out + from, static_cast<size_t>(to - from));
         if (got[i])
             each(out + from, *got[i]);
     });
@@ -178,10 +196,10 @@ Result<uint64_t, Msg> read_in_parts(int fd, uint64_t offset, uint8_t* out, uint6
 // read is read again from its start to its end, however long that turns out to be; with
 // `as_measured`, what was read up to the length measured stands instead, and the caller
 // judges what the file did meanwhile (a logger's table grows by a row while it is read).
-Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t total, bool as_measured) {
+Result<Text, Fail> read_text(disk::Disk& disk, int fd, std::span<const uint8_t> head, uint64_t total, bool as_measured) {
     Text text;
     if (total < head.size() || total + 1 == 0) {
-        auto grown = read_rest(fd, std::string(head.begin(), head.end()), head.size());
+        auto grown = read_rest(disk, fd, std::string(head.begin(), head.end()), head.size());
         if (!grown)
             return std::move(grown).error();
         text.grown = std::move(*grown);
@@ -194,7 +212,7 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
     const uint64_t rest = total - head.size();
     // Most tables are plain ASCII: each part is looked at while it is still in the cache.
     std::atomic<bool> ascii = all_ascii(text.bytes.get(), head.size());
-    auto got = read_in_parts(fd, head.size(), reinterpret_cast<uint8_t*>(text.bytes.get() + head.size()), rest,
+    auto got = read_in_parts(disk, fd, head.size(), reinterpret_cast<uint8_t*>(text.bytes.get() + head.size()), rest,
                              [&](const uint8_t* part, size_t n) {
                                  if (!all_ascii(reinterpret_cast<const char*>(part), n))
                                      ascii = false;
@@ -202,7 +220,7 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
     if (!got)
         return Fail{got.error()};
     bool whole = *got == rest;
-    auto beyond = read_at(fd, total, reinterpret_cast<uint8_t*>(text.bytes.get() + total), 1);
+    auto beyond = read_at(disk, fd, total, reinterpret_cast<uint8_t*>(text.bytes.get() + total), 1);
     if (!beyond)
         return Fail{beyond.error()};
     if (whole && *beyond == 0) {
@@ -216,7 +234,7 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
         return text;
     }
     text.bytes.reset();
-    auto again = read_rest(fd, std::string(), total);
+    auto again = read_rest(disk, fd, std::string(), total);
     if (!again)
         return std::move(again).error();
     text.grown = std::move(*again);
@@ -228,11 +246,11 @@ Result<Text, Fail> read_text(int fd, std::span<const uint8_t> head, uint64_t tot
 // storage's own form and is read into it as it stands, with no pass over it; other kinds pass
 // through a buffer small enough to stay in the cache and are decoded on the way. Either way
 // each element of the storage is written once.
-Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t total) {
+Result<Value, Msg> read_npy_file(disk::Disk& disk, int fd, std::vector<uint8_t> head, uint64_t total) {
     if (auto data_at = npy_data_at(head); data_at && *data_at > head.size() && *data_at <= total) {
         size_t had = head.size();
         head.resize(*data_at);
-        auto got = read_at(fd, had, head.data() + had, head.size() - had);
+        auto got = read_at(disk, fd, had, head.data() + had, head.size() - had);
         if (!got)
             return std::move(got).error();
         head.resize(had + *got);
@@ -250,7 +268,7 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
                    std::to_string(layout->bytes));
     };
     if (layout->raw_f64()) {
-        auto got = read_in_parts(fd, layout->data_at, reinterpret_cast<uint8_t*>(values.data()), layout->bytes,
+        auto got = read_in_parts(disk, fd, layout->data_at, reinterpret_cast<uint8_t*>(values.data()), layout->bytes,
                                  [](const uint8_t*, size_t) {});
         if (!got)
             return std::move(got).error();
@@ -263,7 +281,7 @@ Result<Value, Msg> read_npy_file(int fd, std::vector<uint8_t> head, uint64_t tot
     for (uint64_t done = 0; done < layout->count;) {
         uint64_t n = std::min<uint64_t>(per_read, layout->count - done);
         uint64_t want = n * layout->width;
-        auto got = read_at(fd, layout->data_at + done * layout->width, staging.data(), want);
+        auto got = read_at(disk, fd, layout->data_at + done * layout->width, staging.data(), want);
         if (!got)
             return std::move(got).error();
         if (*got < want)
@@ -309,7 +327,7 @@ Since since_read(int fd, const struct stat& before, std::string_view read, disk:
     std::vector<uint8_t> slice(std::min<size_t>(SLICE_BYTES, std::max<size_t>(read.size(), 1)));
     for (size_t at = 0; at < read.size();) {
         size_t want = std::min(slice.size(), read.size() - at);
-        auto got = read_at(fd, at, slice.data(), want);
+        auto got = read_at(disk, fd, at, slice.data(), want);
         if (!got || *got != want || std::memcmp(slice.data(), read.data() + at, want) != 0)
             return Since::Moved;
         at += want;
@@ -333,10 +351,11 @@ const char* const MOVED_UNDER = "the file changed while it was read — it is re
 WriterSigns writer_signs(int fd, const struct stat& st, const AsWritten& live) {
     WriterSigns signs;
     signs.recent = settle::modified_ago(st, live.disk.now()) < live.quiet_for;
-    // Judged as a document's writer is judged: the one rule for a file held for writing.
-    const settle::Held held = settle::held_for_writing(fd);
-    signs.held = held == settle::Held::Yes;
-    signs.blind = held == settle::Held::Unknown;
+    // Judged as a document's writer is judged, and as the look again judges it: the one rule
+    // for a file held for writing.
+    const settle::Writing held = settle::held_for_writing(live.disk, fd);
+    signs.held = held == settle::Writing::Yes;
+    signs.blind = held == settle::Writing::Unknown;
     return signs;
 }
 
@@ -377,13 +396,13 @@ bool whole_snapshot(const Value& value, const struct stat& before, disk::Disk& d
 // The file's value: the facts looked at while it is read, the reader its first bytes choose,
 // and for a live read the judgement of those facts.
 Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
+    // A live read reaches the file through its disk; the plain read, through the system's.
+    disk::Disk& disk = live ? live->disk : disk::system_disk();
     // Opened without waiting, so that a FIFO without a writer answers at once; only a
     // regular file is read, as a pipe or a device may never end.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    DiskFd fd(disk, disk.open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return os_text(errno);
-    // A live read looks at the file through its disk; the plain read, through the system's.
-    disk::Disk& disk = live ? live->disk : disk::system_disk();
     struct stat st {};
     if (disk.stat(fd.get(), st) != 0)
         return os_text(errno);
@@ -392,7 +411,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     uint64_t total = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
     std::vector<uint8_t> head(SNIFF_BYTES);
-    auto got = read_at(fd.get(), 0, head.data(), head.size());
+    auto got = read_at(disk, fd.get(), 0, head.data(), head.size());
     if (!got)
         return std::move(got).error();
     head.resize(*got);
@@ -408,7 +427,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     switch (facts.kind) {
     case FileKind::Npy:
         total = std::max<uint64_t>(total, head.size());
-        value = read_npy_file(fd.get(), std::move(head), total);
+        value = read_npy_file(disk, fd.get(), std::move(head), total);
         facts.failed = !value;
         facts.moved = live && !unchanged(disk, fd.get(), st);
         break;
@@ -425,7 +444,7 @@ Result<Value, Msg> read_kind(const std::string& path, AsWritten* live) {
     case FileKind::Text: {
         if (auto refused = budget::refuse(total, "the file's text"))
             return Msg(std::move(*refused));
-        auto read = read_text(fd.get(), head, total, live != nullptr);
+        auto read = read_text(disk, fd.get(), head, total, live != nullptr);
         if (!read) {
             value = read.error().message;
             facts.failed = true;
@@ -504,14 +523,14 @@ std::chrono::nanoseconds awaited_in(const std::string& path, Awaits awaits, std:
                                     disk::Disk& disk) {
     if (awaits == Awaits::Nothing)
         return std::chrono::nanoseconds(0);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    DiskFd fd(disk, disk.open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode))
         return quiet_for;
     const auto ago = settle::modified_ago(st, disk.now());
     bool held = false;
     if (awaits == Awaits::LetGo && ago >= quiet_for)
-        held = settle::writers_of(fd.get()) == settle::Writers::Some || settle::write_locked(st);
+        held = settle::held_for_writing(disk, fd.get()) == settle::Writing::Yes;
     return settle::settles_in(ago, quiet_for, held);
 }
 

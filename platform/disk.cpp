@@ -27,6 +27,7 @@ int Disk::stat(int fd, struct stat& st) { return ::fstat(fd, &st); }
 int Disk::stat_at(int dirfd, const char* name, struct stat& st) {
     return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
 }
+int Disk::stat_path(const char* path, struct stat& st) { return ::stat(path, &st); }
 long Disk::read(int fd, void* data, std::size_t size, std::int64_t at) {
     return ::pread(fd, data, size, static_cast<off_t>(at));
 }
@@ -102,7 +103,13 @@ int Disk::lock(int fd, bool take) {
     fl.l_whence = SEEK_SET;
     return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
-bool Disk::write_locked(int fd) { return settle::write_lock_on(fd); }
+bool Disk::write_locked(int fd) {
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    // A read lock would be refused only by a write lock of another open file.
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+}
 
 int Disk::mark(int fd) {
     struct flock fl {};
@@ -172,9 +179,18 @@ std::chrono::nanoseconds Disk::now() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+std::chrono::nanoseconds Disk::steady() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+}
+
 void Disk::pause(std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); }
 
 unsigned Disk::user() { return static_cast<unsigned>(::geteuid()); }
+
+bool Disk::in_group(unsigned gid) {
+    return ::getegid() == static_cast<gid_t>(gid) || ::group_member(static_cast<gid_t>(gid)) != 0;
+}
 
 std::string Disk::state_home() {
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/')

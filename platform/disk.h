@@ -33,6 +33,9 @@ public:
     virtual int stat(int fd, struct stat& st);
     // fstatat(2) without following a link at the name.
     virtual int stat_at(int dirfd, const char* name, struct stat& st);
+    // stat(2): the file a path reaches, following links (a data file may be a link to the
+    // file its writer writes).
+    virtual int stat_path(const char* path, struct stat& st);
     // pread(2) and pwrite(2).
     virtual long read(int fd, void* data, std::size_t size, std::int64_t at);
     virtual long write(int fd, const void* data, std::size_t size, std::int64_t at);
@@ -99,12 +102,17 @@ public:
     virtual std::string process_stamp(long pid);
     // The wall clock that files' change times are read against.
     virtual std::chrono::nanoseconds now();
+    // A clock that only runs forward, from a fixed moment, that deadlines are kept by: a wait
+    // of `pause` moves it by as much.
+    virtual std::chrono::nanoseconds steady();
     // Waits a while, as a write-back waiting for its turn does.
     virtual void pause(std::chrono::nanoseconds how_long);
 
     // ---- the user
     // The effective user, whose files the program's own are.
     virtual unsigned user();
+    // Whether the effective group or one of the user's supplementary groups is `gid`.
+    virtual bool in_group(unsigned gid);
     // Where the user's private state is kept: $XDG_STATE_HOME when it names an absolute
     // folder, else ~/.local/state; empty when neither can be told.
     virtual std::string state_home();

@@ -26,10 +26,9 @@ void ignore_lease_breaks() {
     (void)done;
 }
 
-Writers writers_of(int fd) {
-    ignore_lease_breaks();
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+Writers writers_of(disk::Disk& disk, int fd) {
+    if (disk.lease(fd, true) == 0) {
+        (void)disk.lease(fd, false);
         return Writers::None;
     }
     return errno == EAGAIN ? Writers::Some : Writers::Unknown;
@@ -57,29 +56,21 @@ bool write_locked(const struct stat& st) {
     return false;
 }
 
-bool write_lock_on(int fd) {
-    struct flock probe {};
-    probe.l_type = F_RDLCK;
-    probe.l_whence = SEEK_SET;
-    // A read lock would be refused only by a write lock of another open file.
-    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
-}
-
-Held held(Writers writers, bool write_locked) {
+Writing writing_of(Writers writers, bool write_locked) {
     if (writers == Writers::Some || write_locked)
-        return Held::Yes;
-    return writers == Writers::None ? Held::No : Held::Unknown;
+        return Writing::Yes;
+    return writers == Writers::None ? Writing::No : Writing::Unknown;
 }
 
-Held held_for_writing(int fd) { return held(writers_of(fd), write_lock_on(fd)); }
+Writing held_for_writing(disk::Disk& disk, int fd) { return writing_of(writers_of(disk, fd), disk.write_locked(fd)); }
 
 Verdict whole_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
-    switch (signs.held) {
-    case Held::Yes:
+    switch (signs.writing) {
+    case Writing::Yes:
         return Verdict{LOOK_AGAIN, Wait::Writer};
-    case Held::No:
+    case Writing::No:
         return Verdict{};
-    case Held::Unknown:
+    case Writing::Unknown:
         break;
     }
     if (signs.said_done || signs.ago >= quiet_for)
@@ -88,7 +79,7 @@ Verdict whole_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
 }
 
 Verdict still_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
-    if (signs.held == Held::Yes)
+    if (signs.writing == Writing::Yes)
         return Verdict{LOOK_AGAIN, Wait::Writer};
     if (signs.ago >= quiet_for)
         return Verdict{};
@@ -105,23 +96,6 @@ std::chrono::nanoseconds settles_in(std::chrono::nanoseconds ago, std::chrono::n
     if (ago < quiet_for)
         return quiet_for - ago + 1ms;
     return held ? std::chrono::nanoseconds(LOOK_AGAIN) : 0ns;
-}
-
-std::chrono::nanoseconds file_settles_in(const std::string& path, std::chrono::nanoseconds quiet_for) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
-        return quiet_for;
-    }
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto ago = modified_ago(st, std::chrono::duration_cast<std::chrono::nanoseconds>(now));
-    bool held = false;
-    if (ago >= quiet_for)
-        held = held_for_writing(fd) == Held::Yes;
-    ::close(fd);
-    return settles_in(ago, quiet_for, held);
 }
 
 } // namespace glimmer::settle

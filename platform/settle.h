@@ -5,20 +5,24 @@
 // file on screen keeps its last whole reading until then.
 //
 //   DOCUMENT_QUIET, DATA_QUIET, LOOK_AGAIN, WAIT_AT_MOST, LOOK_AT_SOONEST
-//                            how long files are given, and how often looked at
-//   Writers, writers_of      whether a program holds an open file open for writing
-//   write_locked             whether a program holds a write lock on a file (the lock table)
-//   Held, held_for_writing   the one judgement of a file held for writing, documents and data alike
+//                                how long files are given, and how often looked at
+//   Writers, writers_of          whether a program holds an open file open for writing
+//   Writing, writing_of, held_for_writing
+//                                the one judgement of a file held for writing, documents and
+//                                data alike
+//   write_locked                 whether any lock of a writer's kind stands on a file (the
+//                                lock table)
 //   Signs, Wait, Verdict, whole_in   when a save counts as whole: a document's rule for showing it
-//   still_in                 when a text stands still: a document's rule for writing into it
-//   settles_in               a data file's rule: how long until it may count as settled
-//   file_settles_in          that rule applied to the file a path names, as a data reader sees it
+//   still_in                     when a text stands still: a document's rule for writing into it
+//   settles_in                   a data file's rule: how long until it may count as settled
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "platform/disk.h"
 
 namespace glimmer::settle {
 
@@ -50,28 +54,27 @@ enum class Writers : std::uint8_t { None, Some, Unknown };
 // first lease; idempotent.
 void ignore_lease_breaks();
 
-// Takes a read lease on `fd` and lets it go at once: a writer opening the file meanwhile waits
-// those few instructions, and is never refused.
-Writers writers_of(int fd);
-
-// Whether a program holds a write lock on the file `st` describes, of any kind (whole-file
-// locks, record locks, open-file-description locks): the HDF5 library takes one for as long
-// as it has a file open for writing, and its own readers refuse such a file. Looked up in the
-// system's table of locks, which takes none itself, so a writer is never held up by it.
-bool write_locked(const struct stat& st);
-
-// Whether another open file holds a write lock on the file `fd` is open on: a record lock or
-// an open-file-description lock, which only a descriptor open for writing can take. A lock
-// taken with flock(2) is not seen: a reader may take an exclusive one on a file it only reads.
-bool write_lock_on(int fd);
+// Takes a read lease on `fd` through `disk` and lets it go at once: a writer opening the file
+// meanwhile waits those few instructions, and is never refused.
+Writers writers_of(disk::Disk& disk, int fd);
 
 // Whether a program holds a file open or locked for writing: Yes when the read lease is refused
-// or a write lock stands (`write_lock_on`), No when the lease is granted and no lock stands,
+// or a writer's lock stands (`Disk::write_locked`: a record or open-file-description lock,
+// which only a descriptor open for writing can take; never a flock(2), which a reader may take
+// exclusively on a file it only reads), No when the lease is granted and no lock stands,
 // Unknown when the system cannot tell (no leases on the file system, or the file is not ours).
-// Documents and data files are judged by this alone.
-enum class Held : std::uint8_t { No, Yes, Unknown };
-Held held(Writers writers, bool write_locked);
-Held held_for_writing(int fd);
+// Documents and data files, their first reads and their looks again alike, are judged by
+// this alone.
+enum class Writing : std::uint8_t { No, Yes, Unknown };
+Writing writing_of(Writers writers, bool write_locked);
+Writing held_for_writing(disk::Disk& disk, int fd);
+
+// Whether any lock of a writer's kind stands on the file `st` describes (whole-file locks,
+// record locks, open-file-description locks), looked up in the system's table of locks, which
+// takes none itself. Not the judgement of a file held for writing (`held_for_writing`): the
+// table lists a reader's exclusive flock(2) as a write lock too. The HDF5 reader asks it of a
+// file its library locks with flock(2) for as long as a writer has it open.
+bool write_locked(const struct stat& st);
 
 // How long ago the file was last modified, by the system's clock `now` (since the epoch); a
 // time ahead of the clock (another machine's, over a network) counts as long ago.
@@ -80,7 +83,7 @@ std::chrono::nanoseconds modified_ago(const struct stat& st, std::chrono::nanose
 // What is known of a save on disk when it is judged.
 struct Signs {
     // Whether a program holds the file open or locked for writing.
-    Held held = Held::Unknown;
+    Writing writing = Writing::Unknown;
     // Its writer's own word, through the watcher: it closed the file after writing it, or
     // moved it in under its name, and the file stands as it did then.
     bool said_done = false;
@@ -114,10 +117,5 @@ Verdict still_in(const Signs& signs, std::chrono::nanoseconds quiet_for);
 // write is, and it is looked at again after LOOK_AGAIN. Zero when it counts as settled now.
 std::chrono::nanoseconds settles_in(std::chrono::nanoseconds ago, std::chrono::nanoseconds quiet_for,
                                     bool held);
-
-// The rule for the file at `path`, read by the system's clock: held when a program holds it
-// open or locked for writing. A file that does not open (missing for a moment while a new
-// one is put in its place) is not settled: the answer is then the whole quiet period.
-std::chrono::nanoseconds file_settles_in(const std::string& path, std::chrono::nanoseconds quiet_for);
 
 } // namespace glimmer::settle

@@ -32,6 +32,10 @@
 #include "session/changes.h"
 #include "session/targets.h"
 
+namespace glimmer::disk {
+class Disk;
+}
+
 namespace glimmer::session {
 
 class Session;
@@ -62,6 +66,10 @@ struct Options {
     // drawing its picture and committing gestures to it. The window's way; the render verb
     // and the tools load where they run, so that their runs stay the same from run to run.
     bool load_aside = false;
+    // Where the document, the files it loads and its write-backs reach the file system, and
+    // whose clocks and waits they keep: chosen once, here; null for the system's. It
+    // outlives the document.
+    disk::Disk* disk = nullptr;
 };
 
 // The gestures of one turn, at most one entry per port in each list.

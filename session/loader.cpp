@@ -33,22 +33,13 @@ namespace glimmer::session {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---- Stamps ------------------------------------------------------------------------------
-
-std::optional<Stamp> stamp_of(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return Stamp{std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec),
-                 std::uint64_t(st.st_size)};
-}
-
 // ---- Watching and reading the file -------------------------------------------------------
 
 Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause, const std::function<Instant()>& clock,
                Disk* const& disk)
-    : path_(std::move(canonical)), pause_(pause), clock_(clock), disk_(disk), files_(std::make_shared<data::LiveFiles>()),
-      told_(std::make_shared<Told>(path_)) {
+    : path_(std::move(canonical)), pause_(pause), clock_(clock), disk_(disk),
+      files_(std::make_shared<data::LiveFiles>(disk ? *disk : system_disk())),
+      told_(std::make_shared<Told>(path_, disk ? *disk : system_disk())) {
     if (path_.has_filename())
         file_name_ = path_.filename().string();
     next_poll_ = clock_();
@@ -68,18 +59,17 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
                                   std::mutex* held) {
     // A text caught in the middle of another program's write in place is read again (see
     // `file::read_steady`); the lock is held only while the file is open. Its short waits
-    // are its own, not the session's `pause`, which waits for a missing document. Every look
-    // and read goes through the disk.
+    // are the disk's, not the session's `pause`, which waits for a missing document. Every
+    // look and read goes through the disk, and so does its clock.
     file::Looks looks = file::system_looks();
-    looks.stamp = [&disk](const fs::path& p) -> std::optional<file::Stamp> {
+    looks.stamp = [&disk](const fs::path& p) -> std::optional<Stamp> {
         struct stat st {};
         if (disk.stat_at(AT_FDCWD, p.c_str(), st) != 0)
             return std::nullopt;
-        return file::Stamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                           std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                           std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+        return file::stamp_of(st);
     };
     looks.now = [&disk] { return std::int64_t(disk.now().count()); };
+    looks.pause = [&disk](std::chrono::milliseconds d) { disk.pause(d); };
     looks.read = [held, &disk](const fs::path& p) {
         std::unique_lock<std::mutex> lock;
         if (held)
@@ -104,7 +94,7 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
             if (pause)
                 pause(wait);
             else
-                std::this_thread::sleep_for(wait);
+                disk.pause(wait);
         } else {
             break;
         }
@@ -138,7 +128,7 @@ void Loader::read_landed(const std::optional<std::string>& failure, std::optiona
 }
 
 std::optional<std::string> Loader::read_text() {
-    Result<std::string> r = read_document(path_, disk_ ? *disk_ : system_disk(), pause_);
+    Result<std::string> r = read_document(path_, disk(), pause_);
     say_read_failure(r.ok() ? std::nullopt : std::optional<std::string>(r.error().text()));
     if (!r.ok())
         return std::nullopt;
@@ -146,6 +136,13 @@ std::optional<std::string> Loader::read_text() {
 }
 
 // ---- Polling what the document reads -----------------------------------------------------
+
+std::optional<Stamp> Loader::stamp_of(const fs::path& path) const {
+    struct stat st {};
+    if (disk().stat_path(path.c_str(), st) != 0)
+        return std::nullopt;
+    return file::stamp_of(st);
+}
 
 bool Loader::used_changed(Instant now) {
     if (use_stamps_.empty() || now < next_poll_)
@@ -181,11 +178,11 @@ Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, 
     Prepared p;
     Workspace ws = graph::gather(path, *text, std::move(last));
     for (std::size_t i = 1; i < ws.docs.size(); ++i)
-        p.use_stamps.emplace_back(ws.docs[i].path, stamp_of(ws.docs[i].path));
+        p.use_stamps.emplace_back(ws.docs[i].path, file::stamp_of(ws.docs[i].path));
     // A used document that could not be read is watched too: when it comes back it counts
     // as changed, and the document is loaded again.
     for (fs::path& u : ws.unread) {
-        std::optional<Stamp> stamp = stamp_of(u);
+        std::optional<Stamp> stamp = file::stamp_of(u);
         p.use_stamps.emplace_back(std::move(u), stamp);
     }
 

@@ -3,7 +3,7 @@
 // diagnostics of the last load, and what that load reads besides its own text (the documents
 // it uses, the data files it loads), judged by their stamps.
 //
-//   Stamp, stamp_of   a file's metadata, compared instead of its bytes
+//   file::Stamp       a file's metadata, compared instead of its bytes
 //   WatchRt           one data file the last load reads, kept over loads
 //   read_document     the file's text, or the failure to log
 //   Prepared, prepare what gathering and elaborating a text makes, before the session changes
@@ -47,18 +47,6 @@ class LiveFiles;
 }
 
 namespace glimmer::session {
-
-// A file's modification time and length. Stamps compare metadata only: no file is read to
-// decide whether it changed.
-struct Stamp {
-    std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
-    std::uint64_t length = 0;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-// The stamp of the file at `path`; none when its metadata cannot be read.
-std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
 // One data file the last load reads with `load`.
 struct WatchRt {
@@ -254,6 +242,9 @@ private:
     const std::function<Instant()>& clock_;
     // The disk the document is read through; null for the system's.
     Disk* const& disk_;
+    Disk& disk() const { return disk_ ? *disk_ : system_disk(); }
+    // The stamp of a file the document reads, looked at through the disk, following a link.
+    std::optional<Stamp> stamp_of(const std::filesystem::path& path) const;
     void say_read_failure(const std::optional<std::string>& failure);
     std::vector<Diag> diags_;
     std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();

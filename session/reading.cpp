@@ -19,7 +19,6 @@ namespace glimmer::session {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
 
 // How many times a hurried job reads a document that changes under every read before it
 // takes what it read.
@@ -71,19 +70,19 @@ private:
     // The text read and how the file stood just before and just after the read.
     struct Taken {
         Result<std::string> text;
-        std::optional<FileState> before;
-        std::optional<FileState> after;
+        std::optional<Stamp> before;
+        std::optional<Stamp> after;
     };
 
     Taken read_as_it_stands();
     bool read_again(const Taken& taken, int reads);
     bool loads_nothing(const std::string& text) const;
-    bool changed_before_whole(const std::optional<FileState>& after);
+    bool changed_before_whole(const std::optional<Stamp>& after);
     void elaborate(std::string text);
     bool used_held();
-    bool save_meanwhile(const std::optional<FileState>& after);
+    bool save_meanwhile(const std::optional<Stamp>& after);
 
-    std::optional<FileState> look();
+    std::optional<Stamp> look();
     ReadNews hand_back();
     void heard_now();
     void rest(Duration step);
@@ -96,7 +95,7 @@ private:
     const ReadSignals& signals_;
     // The state the file was last seen in (the gesture count when it was first seen so is in
     // `out_.seen_at`).
-    std::optional<FileState> seen_;
+    std::optional<Stamp> seen_;
     // The watcher's words heard by the last look at the file.
     std::uint64_t heard_ = 0;
     // A used document was waited for after the load was prepared: the load prepared ahead
@@ -138,9 +137,9 @@ ReadNews ReadRun::run() {
 // Reads the document, looking at the file just before and just after.
 ReadRun::Taken ReadRun::read_as_it_stands() {
     heard_now();
-    std::optional<FileState> before = look();
+    std::optional<Stamp> before = look();
     Result<std::string> text = read_document(job_.path, disk_, job_.pause, job_.file_lock.get());
-    std::optional<FileState> after = look();
+    std::optional<Stamp> after = look();
     return Taken{std::move(text), std::move(before), std::move(after)};
 }
 
@@ -162,9 +161,9 @@ bool ReadRun::loads_nothing(const std::string& text) const {
     return !job_.always && !job_.ahead && job_.last_text && text == *job_.last_text;
 }
 
-// Waits until the save read is whole (`whole_in`), unless hurried or ending; true when the
+// Waits until the save read is whole (`whole_at`), unless hurried or ending; true when the
 // file changed meanwhile, and the save is to be read afresh.
-bool ReadRun::changed_before_whole(const std::optional<FileState>& after) {
+bool ReadRun::changed_before_whole(const std::optional<Stamp>& after) {
     bool changed = false;
     while (!signals_.hurry && !signals_.ending) {
         heard_now();
@@ -172,7 +171,7 @@ bool ReadRun::changed_before_whole(const std::optional<FileState>& after) {
             std::unique_lock<std::mutex> held;
             if (job_.file_lock)
                 held = std::unique_lock<std::mutex>(*job_.file_lock);
-            return whole_in(job_.path, job_.rule);
+            return whole_at(job_.path, job_.rule);
         }();
         say_wait(whole.why);
         if (whole.in <= std::chrono::nanoseconds(0))
@@ -205,14 +204,14 @@ void ReadRun::elaborate(std::string text) {
 // Only a writer seen holding the file is waited for: where the system cannot tell, a used
 // document is read as it stands, as before, rather than every load waiting a quiet period.
 bool ReadRun::used_held() {
-    Quiet rule = job_.rule;
+    SaveRule rule = job_.rule;
     rule.ours.reset();
     rule.said_done = nullptr; // the watcher's word is of the document alone
     bool waited = false;
     while (!signals_.hurry && !signals_.ending) {
         std::optional<std::filesystem::path> held;
         for (const auto& [path, stamp] : out_.prepared->use_stamps)
-            if (stamp && whole_in(path, rule).why == settle::Wait::Writer) {
+            if (stamp && whole_at(path, rule).why == settle::Wait::Writer) {
                 held = path;
                 break;
             }
@@ -231,7 +230,7 @@ bool ReadRun::used_held() {
 
 // Whether a save came while the text was elaborated: the job then goes on from what it
 // prepared, which becomes the load prepared ahead. A hurried or ending job takes what it has.
-bool ReadRun::save_meanwhile(const std::optional<FileState>& after) {
+bool ReadRun::save_meanwhile(const std::optional<Stamp>& after) {
     if (look() == after || signals_.hurry || signals_.ending)
         return false;
     job_.ahead = std::move(out_.prepared);
@@ -239,8 +238,8 @@ bool ReadRun::save_meanwhile(const std::optional<FileState>& after) {
     return true;
 }
 
-std::optional<FileState> ReadRun::look() {
-    std::optional<FileState> now = file_state(job_.path, disk_);
+std::optional<Stamp> ReadRun::look() {
+    std::optional<Stamp> now = stamp_at(job_.path, disk_);
     if (now && now != seen_) {
         seen_ = now;
         out_.seen_at = job_.gestures ? job_.gestures->load() : 0;
@@ -262,16 +261,18 @@ void ReadRun::heard_now() {
 
 // Waits `step` at most after a look at the file: until the watcher tells of a word heard
 // since (the document's writer done with it, or another change than a write), or the step
-// is over. A test's pause holds the job instead, for the whole step.
+// is over. A test's pause holds the job instead, and the rest of the step is waited through
+// the disk, by its clock: a disk whose waits take no time makes the whole step none.
 void ReadRun::rest(Duration step) {
-    const steady::time_point from = steady::now();
+    const std::chrono::nanoseconds until = disk_.steady() + step;
     if (job_.pause) {
         job_.pause(step);
-        std::this_thread::sleep_until(from + step);
+        if (const auto left = until - disk_.steady(); left > std::chrono::nanoseconds(0))
+            disk_.pause(left);
     } else if (job_.told) {
         job_.told->wait(heard_, step);
     } else {
-        std::this_thread::sleep_for(step);
+        disk_.pause(step);
     }
 }
 

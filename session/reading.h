@@ -12,7 +12,7 @@
 //   Reading     the session's handle: the sending end of the jobs, the receiving end of the news
 //
 // A job loads only a whole save, by the rule write-back judges the document by (see
-// `whole_in`): the file stood unchanged while it was read, and no program holds it for writing
+// `whole_at`): the file stood unchanged while it was read, and no program holds it for writing
 // (or, where the system cannot tell, its writer said it was done, or it has been quiet a
 // while). The documents it uses are held to the first half of that rule: while a program holds
 // one open for writing, the job waits, and prepares its load again once it lets go. A whole save is loaded at once; a text caught mid-save is waited for, never
@@ -100,7 +100,7 @@ struct ReadJob {
     std::shared_ptr<std::mutex> file_lock;
     // When a save counts as whole: write-back's rule, with its disk, clock, quiet period and
     // the watcher's word.
-    Quiet rule;
+    SaveRule rule;
     // What the watcher tells of the document: a job waiting for a save to be whole looks
     // again as soon as it tells of its writer being done.
     std::shared_ptr<const Told> told;
@@ -130,7 +130,7 @@ struct ReadNews {
     graph::Reuse unused_reuse;
     // How the file stood when it was read: a file that stands otherwise when the news lands
     // holds a newer text than the one prepared.
-    std::optional<FileState> state;
+    std::optional<Stamp> state;
     // The gesture count when the job first saw the file so (`ReadJob::gestures`): that text
     // was on disk before every gesture counted after it.
     std::uint64_t seen_at = 0;

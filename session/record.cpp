@@ -149,7 +149,7 @@ std::string stem_of(const Record& r, std::uint32_t unique) {
 
 // Whether the record named `name` may be one of the document at `document`, or of the file
 // `at_name` stands for, by its name alone.
-bool may_name(std::string_view name, const std::string& digest, const std::optional<FileState>& at_name) {
+bool may_name(std::string_view name, const std::string& digest, const std::optional<Stamp>& at_name) {
     if (!name.ends_with(RECORD_END))
         return false;
     if (name.starts_with(digest + "-"))
@@ -232,8 +232,7 @@ std::string encode(const Record& r) {
     put_number(out, "dev", r.read.dev);
     put_number(out, "ino", r.read.ino);
     put_number(out, "size", static_cast<std::uint64_t>(r.read.size));
-    put_number(out, "mtime", static_cast<std::uint64_t>(r.read.mtime_sec));
-    put_number(out, "mtime-ns", static_cast<std::uint64_t>(r.read.mtime_nsec));
+    put_number(out, "mtime-ns", static_cast<std::uint64_t>(r.read.mtime_ns));
     put_bytes(out, "temp", r.temp);
     put_bytes(out, "old", r.old_text);
     put_bytes(out, "new", r.new_text);
@@ -259,11 +258,10 @@ std::optional<Record> decode(std::string_view in) {
     auto dev = take_number(in, "dev");
     auto ino = dev ? take_number(in, "ino") : std::nullopt;
     auto size = ino ? take_number(in, "size") : std::nullopt;
-    auto sec = size ? take_number(in, "mtime") : std::nullopt;
-    auto nsec = sec ? take_number(in, "mtime-ns") : std::nullopt;
+    auto nsec = size ? take_number(in, "mtime-ns") : std::nullopt;
     if (!nsec)
         return std::nullopt;
-    r.read = FileState{*dev, *ino, std::int64_t(*size), std::int64_t(*sec), std::int64_t(*nsec)};
+    r.read = Stamp{*dev, *ino, std::int64_t(*size), std::int64_t(*nsec), 0};
     auto temp = take_bytes(in, "temp");
     auto old_text = temp ? take_bytes(in, "old") : std::nullopt;
     auto new_text = old_text ? take_bytes(in, "new") : std::nullopt;
@@ -300,7 +298,7 @@ Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique,
 
 void remove(Folder& folder, const std::string& name) { (void)folder.disk().remove(folder.fd(), name.c_str()); }
 
-std::vector<Found> of_document(Folder& folder, const std::string& document, const std::optional<FileState>& at_name,
+std::vector<Found> of_document(Folder& folder, const std::string& document, const std::optional<Stamp>& at_name,
                                std::size_t at_most) {
     std::vector<Found> out;
     std::vector<std::string> names;
@@ -345,21 +343,20 @@ std::optional<std::string> keep_text(Folder& folder, std::string_view doc_name, 
 
 namespace {
 
-std::string written_name(const FileState& at) {
+std::string written_name(const Stamp& at) {
     return "wrote-" + std::to_string(at.dev) + "-" + std::to_string(at.ino);
 }
 
-std::string encode_state(const FileState& st) {
+std::string encode_state(const Stamp& st) {
     std::string out;
     put_number(out, "size", static_cast<std::uint64_t>(st.size));
-    put_number(out, "mtime", static_cast<std::uint64_t>(st.mtime_sec));
-    put_number(out, "mtime-ns", static_cast<std::uint64_t>(st.mtime_nsec));
+    put_number(out, "mtime-ns", static_cast<std::uint64_t>(st.mtime_ns));
     return out;
 }
 
 } // namespace
 
-void note_written(Folder& folder, const FileState& before, const FileState& now) {
+void note_written(Folder& folder, const Stamp& before, const Stamp& now) {
     Disk& disk = folder.disk();
     if (before.dev != now.dev || before.ino != now.ino)
         (void)disk.remove(folder.fd(), written_name(before).c_str());
@@ -373,7 +370,7 @@ void note_written(Folder& folder, const FileState& before, const FileState& now)
         (void)disk.remove(folder.fd(), making.c_str());
 }
 
-bool written_by_us(Folder& folder, const FileState& now) {
+bool written_by_us(Folder& folder, const Stamp& now) {
     auto bytes = read_small(folder, written_name(now), 256);
     return bytes && *bytes == encode_state(now);
 }
@@ -398,7 +395,7 @@ Turn::~Turn() {
 }
 
 std::optional<Turn> Turn::take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
-                               std::chrono::steady_clock::time_point deadline) {
+                               std::chrono::nanoseconds deadline) {
     Disk& disk = folder.disk();
     const std::string name = turn_name(dev, ino);
     int fd = disk.open(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -411,7 +408,7 @@ std::optional<Turn> Turn::take(Folder& folder, std::uint64_t dev, std::uint64_t 
             disk.close(fd);
             return Turn(disk, -1);
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (disk.steady() >= deadline) {
             disk.close(fd);
             return std::nullopt;
         }

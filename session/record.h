@@ -24,25 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "platform/disk.h"
 
-namespace glimmer::session {
-
-// Which file a name held and how it stood: its identity, length and time of its last change
-// of content.
-struct FileState {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_sec = 0;
-    std::int64_t mtime_nsec = 0;
-    friend bool operator==(const FileState&, const FileState&) = default;
-};
-
-} // namespace glimmer::session
-
 namespace glimmer::session::record {
+
+using file::Stamp;
 
 using disk::Disk;
 
@@ -96,7 +84,7 @@ struct Record {
     // The document's path as the write-back reached it (a canonical path), and the file it
     // read there, as it stood.
     std::string document;
-    FileState read;
+    Stamp read;
     // Swap: the file it makes beside the document, by its name in the document's folder. The
     // record is made before the file, so no kill leaves the file unrecorded; the file is then
     // known by its bytes, which are the new text or a start of it.
@@ -134,7 +122,7 @@ struct Found {
 // into the file `at_name` (the one now at its name: a document with other names may be opened
 // by another), found by their names and read up to `at_most` bytes. A record file that is not
 // the user's alone is never read.
-std::vector<Found> of_document(Folder& folder, const std::string& document, const std::optional<FileState>& at_name,
+std::vector<Found> of_document(Folder& folder, const std::string& document, const std::optional<Stamp>& at_name,
                                std::size_t at_most);
 
 // Keeps `text` in the folder under a new name that says it is the document's (`doc_name`),
@@ -148,9 +136,9 @@ std::optional<std::string> keep_text(Folder& folder, std::string_view doc_name, 
 // stood when read, is forgotten): the text another of the user's windows then finds there is a
 // whole write, never half a save, and stands still at once. Without it, windows ended together
 // would each wait out the quiet period after every other's write.
-void note_written(Folder& folder, const FileState& before, const FileState& now);
+void note_written(Folder& folder, const Stamp& before, const Stamp& now);
 // Whether a document standing as `now` is as one of this user's write-backs left it.
-bool written_by_us(Folder& folder, const FileState& now);
+bool written_by_us(Folder& folder, const Stamp& now);
 
 // ---- turns ----------------------------------------------------------------------------------
 
@@ -163,11 +151,11 @@ public:
     Turn(Turn&& other) noexcept : disk_(other.disk_), fd_(std::exchange(other.fd_, -1)) {}
     ~Turn();
 
-    // The turn at the document (`dev`, `ino`), waited for until `deadline` on the steady
-    // clock; none when another window holds it then. A folder that cannot hold the lock
+    // The turn at the document (`dev`, `ino`), waited for until `deadline` on the folder's
+    // disk's steady clock; none when another window holds it then. A folder that cannot hold the lock
     // answers a turn that holds nothing: windows then meet at the document as before.
     static std::optional<Turn> take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
-                                    std::chrono::steady_clock::time_point deadline);
+                                    std::chrono::nanoseconds deadline);
     // Removes the turn's file once the document has left that file for another (a swap): no
     // window will ask for that turn again.
     static void forget(Folder& folder, std::uint64_t dev, std::uint64_t ino);

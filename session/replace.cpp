@@ -4,8 +4,8 @@
 // temporary names · temporary files · leftovers · replacing the document · rewriting the
 // document · whole saves · the replaced file.
 //
-// Every call to the file system here goes through the `Disk`; nothing else is called but
-// the clocks, the process's own ids and sleeping.
+// Every call to the file system here goes through the `Disk`, and so do the clocks, the
+// waits and the user's identity.
 
 #include <algorithm>
 #include <atomic>
@@ -129,11 +129,6 @@ Result<bool, int> holds_text(Disk& disk, int fd, std::string_view text) {
 
 using disk::write_all;
 
-FileState state_of(const struct stat& st) {
-    return FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                     std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // ---- what a file carries ----
@@ -242,9 +237,9 @@ std::optional<std::string> match_document(Disk& disk, int fd, int docfd, const s
 // process looks after files for their owners, and reads the owner's bit.
 bool read_only(Disk& disk, int dirfd, const std::string& name, const struct stat& st) {
     mode_t bit = S_IWOTH;
-    if (::geteuid() == st.st_uid || ::geteuid() == 0)
+    if (const unsigned user = disk.user(); user == st.st_uid || user == 0)
         bit = S_IWUSR;
-    else if (::getegid() == st.st_gid || ::group_member(st.st_gid))
+    else if (disk.in_group(st.st_gid))
         bit = S_IWGRP;
     if ((st.st_mode & bit) == 0)
         return true;
@@ -264,11 +259,11 @@ std::chrono::nanoseconds modified_ago(Disk& disk, const struct stat& st) {
 // so the write-back learns of that writer instead of overwriting what it writes. The system
 // grants it only to the file's owner on a file system that keeps leases, and only while no
 // one holds the file open for writing.
-enum class Lease : std::uint8_t { Held, Refused, Unavailable };
+enum class Lease : std::uint8_t { Taken, Refused, Unavailable };
 
 Lease take_lease(Disk& disk, int fd) {
     if (disk.lease(fd, true) == 0)
-        return Lease::Held;
+        return Lease::Taken;
     return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
 }
 
@@ -279,17 +274,17 @@ enum class Rule : std::uint8_t { Show, Write };
 // The rule for a save applied to the document open as `fd`, standing as `st`, with what the
 // lease said. The document as this process last wrote it is whole and still, unless a program
 // holds it for writing since.
-settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const Quiet& quiet, Rule rule) {
-    const FileState now = state_of(st);
+settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const SaveRule& quiet, Rule rule) {
+    const Stamp now = file::stamp_of(st);
     settle::Signs signs;
-    const settle::Writers writers = lease == Lease::Held      ? settle::Writers::None
+    const settle::Writers writers = lease == Lease::Taken      ? settle::Writers::None
                                     : lease == Lease::Refused ? settle::Writers::Some
                                                               : settle::Writers::Unknown;
-    signs.held = settle::held(writers, disk.write_locked(fd));
-    if (signs.held != settle::Held::Yes && quiet.ours && *quiet.ours == now)
+    signs.writing = settle::writing_of(writers, disk.write_locked(fd));
+    if (signs.writing != settle::Writing::Yes && quiet.ours && *quiet.ours == now)
         return settle::Verdict{};
     // Another of the user's windows wrote it so: a whole write, never half a save.
-    if (rule == Rule::Write && signs.held != settle::Held::Yes)
+    if (rule == Rule::Write && signs.writing != settle::Writing::Yes)
         if (auto folder = record::Folder::open(disk); folder.ok() && record::written_by_us(*folder, now))
             return settle::Verdict{};
     signs.said_done = quiet.said_done && quiet.said_done(now);
@@ -315,10 +310,10 @@ enum class TurnFail : std::uint8_t { Busy, Changed, Reading };
 
 Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const std::string& name,
                                                     const struct stat& read_at, bool in_place,
-                                                    std::chrono::steady_clock::time_point deadline) {
+                                                    std::chrono::nanoseconds deadline) {
     using Fail = std::variant<TurnFail, int>;
     const auto later = [&] {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (disk.steady() >= deadline)
             return false;
         disk.pause(std::chrono::milliseconds(5));
         return true;
@@ -373,7 +368,7 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
         struct stat held {};
         if (disk.stat(fd.get(), held) != 0)
             return Fail(errno);
-        if (!same_file(now, held) || state_of(held) != state_of(read_at))
+        if (!same_file(now, held) || file::stamp_of(held) != file::stamp_of(read_at))
             return Fail(TurnFail::Changed);
         return Turn{fd.release(), locked};
     }
@@ -606,7 +601,7 @@ bool mid_write(std::string_view doc, std::string_view was, std::string_view now)
 namespace {
 
 // What the clearing does with one record.
-enum class Verdict : std::uint8_t {
+enum class RecordFate : std::uint8_t {
     Pass, // cannot be judged now (the document missing a moment, a write-back in the way): the
           // record stays for a later window
     Done, // acted on or found over: the record goes
@@ -620,10 +615,10 @@ public:
 
     // Acts on one record of a gone writer, named `record_name` in the state folder, taking the
     // document's turn first, so that two windows opened together never judge one record both.
-    Verdict clear(const std::string& record_name, const record::Record& r) {
-        const auto turn = record::Turn::take(folder_, r.read.dev, r.read.ino, std::chrono::steady_clock::now());
+    RecordFate clear(const std::string& record_name, const record::Record& r) {
+        const auto turn = record::Turn::take(folder_, r.read.dev, r.read.ino, disk_.steady());
         if (!turn)
-            return Verdict::Pass;
+            return RecordFate::Pass;
         record_path_ = folder_.path() + "/" + record_name;
         return r.method == record::Method::Swap ? clear_swap(r) : clear_in_place(r);
     }
@@ -636,17 +631,17 @@ private:
     // kill left at the name as the write-back swapped it back) is named, never acted on. A
     // recorded name that is not this writer's temporary name of this document is no name the
     // program made: nothing at it is looked at.
-    Verdict clear_swap(const record::Record& r) {
+    RecordFate clear_swap(const record::Record& r) {
         const auto owner = temp_owner(r.temp, name_, disk_.name_max(dirfd_));
         if (!owner || owner->pid != r.pid || r.temp.find('/') != std::string::npos)
-            return Verdict::Done;
+            return RecordFate::Done;
         struct stat at {};
         if (disk_.stat_at(dirfd_, r.temp.c_str(), at) != 0)
-            return Verdict::Done;
+            return RecordFate::Done;
         if (!S_ISREG(at.st_mode) || std::uint64_t(at.st_dev) != r.read.dev) {
             ++out_.others;
         } else if (std::uint64_t(at.st_ino) == r.read.ino) {
-            if (state_of(at) == r.read) {
+            if (file::stamp_of(at) == r.read) {
                 if (disk_.remove(dirfd_, r.temp.c_str()) == 0)
                     ++out_.removed;
             } else {
@@ -658,7 +653,7 @@ private:
         } else {
             out_.edits.push_back(folder_of(r.document) + "/" + r.temp);
         }
-        return Verdict::Done;
+        return RecordFate::Done;
     }
 
     // Whether the file at `name`, standing as `at`, is the user's alone and holds `text` or a
@@ -676,12 +671,12 @@ private:
 
     // The document written in place, by the inode recorded: the new text means the write was
     // over; a mix of the new text over the old proves where it stopped, and it is finished.
-    Verdict clear_in_place(const record::Record& r) {
+    RecordFate clear_in_place(const record::Record& r) {
         // Whatever stands at the name now cannot be looked at (moved aside for a moment, a
         // FIFO put there): the record stays for a later window.
         auto opened = open_document(disk_, dirfd_, name_);
         if (!opened.ok())
-            return Verdict::Pass;
+            return RecordFate::Pass;
         DiskFd doc(disk_, opened->first);
         const struct stat st = opened->second;
         if (std::uint64_t(st.st_dev) != r.read.dev || std::uint64_t(st.st_ino) != r.read.ino) {
@@ -691,21 +686,21 @@ private:
         }
         auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
         if (!bytes.ok())
-            return Verdict::Pass;
+            return RecordFate::Pass;
         if (!*bytes)
             return keep(r, out_.damaged);
         const std::string& now = **bytes;
         if (now == r.new_text)
-            return Verdict::Done;
+            return RecordFate::Done;
         if (now == r.old_text)
             return keep(r, out_.kept);
         if (!mid_write(now, r.old_text, r.new_text))
             return keep(r, out_.damaged);
         (void)doc.close();
         if (!finish(r, st))
-            return Verdict::Pass;
+            return RecordFate::Pass;
         out_.repaired = true;
-        return Verdict::Done;
+        return RecordFate::Done;
     }
 
     // Writes the new text over the document under the writers' lock, once it is seen to be the
@@ -729,13 +724,13 @@ private:
     // Keeps the record's new text in the state folder and names it in `into`; the record then
     // goes. Where it cannot be kept (a full disk), the record itself, which holds the text, is
     // named and stays.
-    Verdict keep(const record::Record& r, std::vector<std::string>& into) {
+    RecordFate keep(const record::Record& r, std::vector<std::string>& into) {
         if (auto kept = record::keep_text(folder_, name_, r.new_text, r.pid, draw_unique())) {
             into.push_back(*kept);
-            return Verdict::Done;
+            return RecordFate::Done;
         }
         into.push_back(record_path_);
-        return Verdict::Pass;
+        return RecordFate::Pass;
     }
 
     static std::string folder_of(const std::string& document) {
@@ -785,11 +780,11 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
     std::vector<std::string> accounted;
     Clearing clearing(disk, dirfd.get(), name, *folder, out);
     struct stat at_name {};
-    const std::optional<FileState> now =
-        disk.stat_at(dirfd.get(), name.c_str(), at_name) == 0 ? std::optional(state_of(at_name)) : std::nullopt;
+    const std::optional<Stamp> now =
+        disk.stat_at(dirfd.get(), name.c_str(), at_name) == 0 ? std::optional(file::stamp_of(at_name)) : std::nullopt;
     for (const record::Found& found : record::of_document(*folder, doc.string(), now, record_at_most)) {
         accounted.push_back(found.record.temp);
-        if (found.gone && clearing.clear(found.name, found.record) == Verdict::Done)
+        if (found.gone && clearing.clear(found.name, found.record) == RecordFate::Done)
             record::remove(*folder, found.name);
     }
     // Whatever no record names is never read or acted on: counted in one line.
@@ -863,7 +858,7 @@ struct Replacing {
     const std::string& name;
     std::string_view loaded;
     std::string_view text;
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::nanoseconds deadline;
     DiskFd doc;
     struct stat st;
     Lease lease = Lease::Unavailable;
@@ -873,10 +868,10 @@ struct Replacing {
 // holds it while another write-back writes into it, whose end is waited for until `deadline`.
 // A document whose mode bits give the user no write permission is never replaced.
 Result<std::pair<int, struct stat>, Answer> open_to_replace(Disk& disk, int dirfd, const std::string& name,
-                                                            std::chrono::steady_clock::time_point deadline) {
+                                                            std::chrono::nanoseconds deadline) {
     using Opened = Result<std::pair<int, struct stat>, Answer>;
     auto opened = open_document(disk, dirfd, name);
-    while (!opened.ok() && opened.error() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+    while (!opened.ok() && opened.error() == EWOULDBLOCK && disk.steady() < deadline) {
         disk.pause(std::chrono::milliseconds(5));
         opened = open_document(disk, dirfd, name);
     }
@@ -901,7 +896,7 @@ Result<std::pair<int, struct stat>, Answer> open_to_replace(Disk& disk, int dirf
 // holds the file open, or changed it a moment ago, the file may be only part of its text,
 // however whole it looked when it was shown. A text that is not the one loaded is the next
 // load's to judge, held or not.
-std::optional<Answer> wait_for_quiet(Replacing& r, const Quiet& quiet) {
+std::optional<Answer> wait_for_quiet(Replacing& r, const SaveRule& quiet) {
     Disk& disk = r.disk;
     r.lease = take_lease(disk, r.doc.get());
     for (;;) {
@@ -913,13 +908,13 @@ std::optional<Answer> wait_for_quiet(Replacing& r, const Quiet& quiet) {
         const settle::Verdict still = judge_save(disk, r.doc.get(), r.st, r.lease, quiet, Rule::Write);
         if (still.in <= std::chrono::nanoseconds(0))
             return std::nullopt;
-        auto left = r.deadline - std::chrono::steady_clock::now();
+        auto left = r.deadline - disk.steady();
         if (left <= std::chrono::nanoseconds(0))
             return WriteOutcome::only(still.why == settle::Wait::Writer ? Kind::Busy : Kind::Settling);
         disk.pause(std::min<std::chrono::nanoseconds>(left, still.in));
         if (disk.stat(r.doc.get(), r.st) != 0)
             return Msg(os_text(errno));
-        if (r.lease == Lease::Held && !disk.lease_holds(r.doc.get()))
+        if (r.lease == Lease::Taken && !disk.lease_holds(r.doc.get()))
             return WriteOutcome::only(Kind::Busy);
         // A writer that held the document may have let it go.
         if (r.lease == Lease::Refused)
@@ -960,9 +955,9 @@ Result<int, Answer> writers_turn(Replacing& r, bool in_place) {
     using Turned = Result<int, Answer>;
     Disk& disk = r.disk;
     struct stat now {};
-    if (disk.stat_at(r.dirfd, r.name.c_str(), now) != 0 || state_of(now) != state_of(r.st))
+    if (disk.stat_at(r.dirfd, r.name.c_str(), now) != 0 || file::stamp_of(now) != file::stamp_of(r.st))
         return Turned::fail(WriteOutcome::only(Kind::DiskChanged));
-    if (r.lease == Lease::Held) {
+    if (r.lease == Lease::Taken) {
         if (!disk.lease_holds(r.doc.get()))
             return Turned::fail(WriteOutcome::only(Kind::Busy));
         (void)disk.lease(r.doc.get(), false);
@@ -1040,7 +1035,7 @@ Answer write_in_place(Replacing& r, DiskFd& in, record::Folder& folder, OwnRecor
     (void)disk.sync(r.dirfd);
     WriteOutcome w = WriteOutcome::only(Kind::Written);
     w.text = std::string(r.text);
-    w.state = state_of(now);
+    w.state = file::stamp_of(now);
     return w;
 }
 
@@ -1057,18 +1052,18 @@ Answer exchange(Replacing& r, OwnFile& swap, const struct stat& written, WriteOu
     const int dirfd = r.dirfd;
     auto written_out = [&] {
         done.text = std::string(r.text);
-        done.state = state_of(written);
+        done.state = file::stamp_of(written);
         done.replaced = std::make_shared<Replaced>();
         done.replaced->fd = r.doc.release();
         done.replaced->disk = &disk;
-        done.replaced->state = state_of(r.st);
+        done.replaced->state = file::stamp_of(r.st);
         done.replaced->text = std::string(r.loaded);
         return Answer(std::move(done));
     };
     if (disk.rename(dirfd, swap.name.c_str(), r.name.c_str(), RENAME_EXCHANGE) == 0) {
         swap.keep = true;
         struct stat left {};
-        bool same = disk.stat_at(dirfd, swap.name.c_str(), left) == 0 && state_of(left) == state_of(r.st);
+        bool same = disk.stat_at(dirfd, swap.name.c_str(), left) == 0 && file::stamp_of(left) == file::stamp_of(r.st);
         if (same) {
             auto again = holds_text(disk, r.doc.get(), r.loaded);
             same = again.ok() && *again;
@@ -1102,7 +1097,7 @@ Answer exchange(Replacing& r, OwnFile& swap, const struct stat& written, WriteOu
 } // namespace
 
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           std::string_view text, const Quiet& quiet) {
+                                           std::string_view text, const SaveRule& quiet) {
     if (text == loaded)
         return WriteOutcome::only(Kind::Unchanged);
     Disk& disk = quiet.disk ? *quiet.disk : system_disk();
@@ -1113,7 +1108,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     if (dirfd.get() < 0)
         return errno == ENOENT ? Answer(WriteOutcome::only(Kind::DiskChanged)) : Answer(Msg(os_text(errno)));
     const std::string name = doc.filename().string();
-    const auto deadline = std::chrono::steady_clock::now() + quiet.wait;
+    const auto deadline = disk.steady() + std::chrono::nanoseconds(quiet.wait);
 
     auto opened = open_to_replace(disk, dirfd.get(), name, deadline);
     if (!opened.ok())
@@ -1142,7 +1137,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         return std::move(*answered);
 
     // What a write leaves is noted for this user's other windows.
-    const FileState read_as = state_of(r.st);
+    const Stamp read_as = file::stamp_of(r.st);
     const auto noted = [&](Answer out) {
         if (folder.ok() && out.ok() && out->kind == Kind::Written && out->state)
             record::note_written(*folder, read_as, *out->state);
@@ -1152,7 +1147,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     rec.pid = disk.pid();
     rec.stamp = disk.process_stamp(rec.pid);
     rec.document = doc.string();
-    rec.read = state_of(r.st);
+    rec.read = file::stamp_of(r.st);
     std::optional<OwnRecord> recorded;
     const auto put_record = [&]() -> std::optional<std::string> {
         auto written = record::write(*folder, rec, draw_unique(), rec.method == record::Method::InPlace);
@@ -1217,7 +1212,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
 // ---- rewriting the document ----
 
 Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           const std::vector<Rewrite>& rewrites, const Quiet& quiet) {
+                                           const std::vector<Rewrite>& rewrites, const SaveRule& quiet) {
     if (rewrites.empty())
         return WriteOutcome::only(WriteOutcome::Kind::Unchanged);
     auto text = rewrite_text(loaded, rewrites);
@@ -1231,25 +1226,25 @@ Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std
 namespace {
 
 // A rule for a save applied to the document at `doc`, looked at afresh.
-settle::Verdict judge_path(const std::filesystem::path& doc, const Quiet& quiet, Rule rule) {
+settle::Verdict judge_path(const std::filesystem::path& doc, const SaveRule& quiet, Rule rule) {
     Disk& disk = quiet.disk ? *quiet.disk : system_disk();
     DiskFd fd(disk, disk.open(AT_FDCWD, doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode))
         return settle::Verdict{quiet.quiet_for, settle::Wait::Quiet};
     const Lease lease = take_lease(disk, fd.get());
-    if (lease == Lease::Held)
+    if (lease == Lease::Taken)
         (void)disk.lease(fd.get(), false);
     return judge_save(disk, fd.get(), st, lease, quiet, rule);
 }
 
 } // namespace
 
-settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet) {
+settle::Verdict whole_at(const std::filesystem::path& doc, const SaveRule& quiet) {
     return judge_path(doc, quiet, Rule::Show);
 }
 
-settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet) {
+settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet) {
     return judge_path(doc, quiet, Rule::Write);
 }
 
@@ -1257,7 +1252,7 @@ settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet) {
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) {
     auto opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
     for (int tries = 0; !opened.ok() && opened.error() == EWOULDBLOCK && tries < 2000; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        disk.pause(std::chrono::milliseconds(1));
         opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
     }
     if (!opened.ok())
@@ -1291,11 +1286,11 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
     return text;
 }
 
-std::optional<FileState> file_state(const std::filesystem::path& path, Disk& disk) {
+std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk) {
     struct stat st {};
     if (disk.stat_at(AT_FDCWD, path.c_str(), st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    return state_of(st);
+    return file::stamp_of(st);
 }
 
 // ---- the replaced file ----
@@ -1305,11 +1300,11 @@ Replaced::~Replaced() {
         (disk ? *disk : system_disk()).close(fd);
 }
 
-std::optional<FileState> Replaced::changed() const {
+std::optional<Stamp> Replaced::changed() const {
     struct stat st {};
     if (fd < 0 || (disk ? *disk : system_disk()).stat(fd, st) != 0)
         return std::nullopt;
-    FileState now = state_of(st);
+    Stamp now = file::stamp_of(st);
     now.dev = state.dev;
     now.ino = state.ino;
     if (now == state)
@@ -1317,15 +1312,15 @@ std::optional<FileState> Replaced::changed() const {
     return now;
 }
 
-settle::Verdict Replaced::whole(const Quiet& rule) const {
+settle::Verdict Replaced::still(const SaveRule& rule) const {
     Disk& d = disk ? *disk : system_disk();
     struct stat st {};
     if (fd < 0 || d.stat(fd, st) != 0)
         return settle::Verdict{rule.quiet_for, settle::Wait::Quiet};
     const Lease lease = take_lease(d, fd);
-    if (lease == Lease::Held)
+    if (lease == Lease::Taken)
         (void)d.lease(fd, false);
-    Quiet alone = rule;
+    SaveRule alone = rule;
     alone.ours.reset();
     alone.said_done = nullptr;
     return judge_save(d, fd, st, lease, alone, Rule::Write);

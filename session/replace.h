@@ -53,16 +53,20 @@ inline constexpr std::string_view READ_ONLY_MSG = "the document is read-only —
 inline constexpr std::int64_t MAX_DOCUMENT_BYTES = file::DOCUMENT_AT_MOST;
 
 // How long a document must have gone unmodified to count as quiet, when nothing else tells
-// whether its save is whole (see `whole_in`).
+// whether its save is whole (see `whole_at`).
 inline constexpr std::chrono::milliseconds QUIET_FOR = settle::DOCUMENT_QUIET;
 
 // ---- what a write-back did ----------------------------------------------------------------
 
+// Which file a name held and how it stood (base/file.h): two stamps are equal when they are of
+// the same file, length and time of last change of content.
+using file::Stamp;
+
 // How a write-back treats a document that another program may be writing.
-struct Quiet {
+struct SaveRule {
     // The document as this process last wrote it: still in that state it is quiet at once,
     // so a drag's writes follow each other without waiting.
-    std::optional<FileState> ours;
+    std::optional<Stamp> ours;
     // How long the call may wait for the document to fall quiet (or for another write-back
     // of it to end) before it answers Busy.
     std::chrono::milliseconds wait = QUIET_FOR;
@@ -74,22 +78,22 @@ struct Quiet {
     // Whether the document's writer said, through the watcher, that it was done with the file
     // standing as given (closed it after writing, or moved it in under its name); none when
     // nothing is heard.
-    std::function<bool(const FileState&)> said_done;
+    std::function<bool(const Stamp&)> said_done;
 };
 
 // Whether the save on disk at `doc` counts as whole, and if not, when to look again and what it
 // waits for (`settle::whole_in`): whole when it stands as this process last wrote it, or no
 // program holds it open or locked for writing (seen through a read lease where the system
 // grants one, and the lock table), or, where the system cannot tell, when its writer said it
-// was done with it (`Quiet::said_done`) or it has gone unmodified for `quiet.quiet_for`. A
+// was done with it (`SaveRule::said_done`) or it has gone unmodified for `quiet.quiet_for`. A
 // missing document is not whole (an editor may be putting its new file in place): it waits
 // the quiet period.
-settle::Verdict whole_in(const std::filesystem::path& doc, const Quiet& quiet);
+settle::Verdict whole_at(const std::filesystem::path& doc, const SaveRule& quiet);
 
 // Whether the text on disk at `doc` stands still enough to be written over, or judged for what
 // it drops (`settle::still_in`): as this process last wrote it, or held by no program for
 // writing and unmodified for `quiet.quiet_for`.
-settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet);
+settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet);
 
 // The file's whole bytes as the disk holds them at this moment, read once from its start
 // through `disk`, without waiting for a missing one; the failure is the system's words ("not
@@ -100,9 +104,9 @@ settle::Verdict still_in(const std::filesystem::path& doc, const Quiet& quiet);
 // reads through this.
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk);
 
-// How the file at `path` stands (see `FileState`), looked at through `disk`; none when it
-// cannot be looked at or is not a regular file.
-std::optional<FileState> file_state(const std::filesystem::path& path, Disk& disk);
+// How the file at `path` stands, looked at through `disk` without following a link at the
+// name; none when it cannot be looked at or is not a regular file.
+std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk);
 
 // The file a write-back took the document's name from, held open for a while: an editor that
 // opened the document just before the replacement writes its save into this file, which no
@@ -116,16 +120,16 @@ struct Replaced {
     // The disk the descriptor was opened through; it outlives this value.
     Disk* disk = nullptr;
     // How the file stood when it was replaced, and the text it held.
-    FileState state;
+    Stamp state;
     std::string text;
     // Whether it changed since it was replaced; the answer is its new state, none when not.
-    std::optional<FileState> changed() const;
+    std::optional<Stamp> changed() const;
     // Its whole text now; none when it cannot be read.
     std::optional<std::string> read() const;
     // Whether a save written into it stands still enough to be put back at the document's
-    // name, by the rule of `still_in` (no watcher tells of a file no name reaches, and it was
+    // name, by the rule of `still_at` (no watcher tells of a file no name reaches, and it was
     // never this process's own write).
-    settle::Verdict whole(const Quiet& rule) const;
+    settle::Verdict still(const SaveRule& rule) const;
 };
 
 // What a write-back did.
@@ -143,8 +147,8 @@ struct WriteOutcome {
     };
     Kind kind = Kind::Unchanged;
     std::string text;
-    // Written: the new document's state, to hand back as `Quiet::ours` next time.
-    std::optional<FileState> state;
+    // Written: the new document's state, to hand back as `SaveRule::ours` next time.
+    std::optional<Stamp> state;
     // Written: the file that held the document's name until now, still open.
     std::shared_ptr<Replaced> replaced;
     // Written: the document's extended attributes that the new file could not be given
@@ -273,7 +277,7 @@ bool mid_write(std::string_view doc, std::string_view was, std::string_view now)
 // missing, nothing is written and the answer is DiskChanged. A document whose mode bits give
 // the user no write permission (judged from the bits, so a privileged process does not
 // override them), or that the user may not write, is never replaced: the answer is the
-// failure READ_ONLY_MSG. A text that does not stand still (`still_in`) once `quiet.wait` has
+// failure READ_ONLY_MSG. A text that does not stand still (`still_at`) once `quiet.wait` has
 // passed is not written: Busy while a program holds it for writing, Settling when someone else
 // changed it less than `quiet.quiet_for` ago (a save shown at once may be the first half of
 // one).
@@ -307,7 +311,7 @@ bool mid_write(std::string_view doc, std::string_view was, std::string_view now)
 // system's error text ("document has no parent directory" for a path without one); it
 // leaves the document as it was and nothing behind.
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           std::string_view text, const Quiet& quiet = {});
+                                           std::string_view text, const SaveRule& quiet = {});
 
 // ---- rewriting the document --------------------------------------------------------------
 
@@ -315,6 +319,6 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
 // `replace_document` by the result. An empty list is Unchanged at once; a rewrite that does
 // not apply fails with its message, and nothing is written.
 Result<WriteOutcome, Msg> rewrite_document(const std::filesystem::path& doc, std::string_view loaded,
-                                           const std::vector<Rewrite>& rewrites, const Quiet& quiet = {});
+                                           const std::vector<Rewrite>& rewrites, const SaveRule& quiet = {});
 
 } // namespace glimmer::session

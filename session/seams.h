@@ -32,7 +32,7 @@ struct Seams {
     // The disk write-back writes through and judges a settled text by; null for the system's.
     Disk* disk = nullptr;
     // How long a save on disk must stay unmodified before it counts as whole, when neither
-    // the system nor its writer tells (see `whole_in`).
+    // the system nor its writer tells (see `whole_at`).
     std::chrono::milliseconds quiet_for = QUIET_FOR;
     // Called on the evaluation thread with each node a walk is about to compute; none in
     // the program.

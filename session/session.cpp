@@ -94,7 +94,7 @@ struct Session::Parts {
 };
 
 Session::Session(fs::path canonical, const Options& options)
-    : parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, seams_, switches_, counters_)),
+    : seams_{.disk = options.disk}, parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, seams_, switches_, counters_)),
       eval_(parts_->eval), loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds),
       agents_(parts_->agents), writer_(parts_->writer), scene_(parts_->scene), aside_(parts_->aside),
       live_(options.live) {
@@ -440,7 +440,8 @@ void Session::settle_writes() {
 bool Session::close(Duration patience) {
     // The patience is counted on the session's clock, as every other wait of the session: a
     // test that runs the clock itself sees it run out when it says so. Between two attempts
-    // the close sleeps a little real time: another program finishing its save needs it.
+    // the close waits a little through the disk, real time on the system's: another program
+    // finishing its save needs it.
     const Instant give_up = seams_.clock() + patience;
     finish_read();
     if (writer_.take_saves_into_replaced())
@@ -461,7 +462,7 @@ bool Session::close(Duration patience) {
         if (a == Writer::Attempt::DiskChanged)
             continue;
         // Another program is writing the document, or a save has not settled yet.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (seams_.disk ? *seams_.disk : system_disk()).pause(std::chrono::milliseconds(20));
     }
     writer_.say_unwritten();
     return false;

@@ -20,7 +20,7 @@
 //     loading aside (session.cpp)               read_aside, land_read, finish_read, install
 //     one turn (turn.cpp)                       turn, look, facts
 //     waiting (wait.cpp)                        wait
-//     standing problems (standing.cpp)          standing, problems, announce
+//     standing problems (problems.cpp)          standing, problems, announce
 //     port commits (ports.cpp)                  apply_controls, commit_ports, reset_ports,
 //                                               set_ports
 //   doc_change_handler, news_waker

@@ -14,13 +14,12 @@ void Told::heard(watch::Event::What what) {
         cv_.notify_all();
         return;
     }
-    std::optional<FileState> done;
+    std::optional<Stamp> done;
     // Looked at once the writer is done: a writer that opened the file again since shows as
     // another state (or as held, which the judgement asks first).
     struct stat st {};
-    if (what == watch::Event::What::Done && ::stat(doc_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        done = FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                         std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+    if (what == watch::Event::What::Done && disk_.stat_path(doc_.c_str(), st) == 0 && S_ISREG(st.st_mode))
+        done = file::stamp_of(st);
     {
         std::lock_guard lock(mu_);
         done_ = done;
@@ -32,7 +31,7 @@ void Told::heard(watch::Event::What what) {
     cv_.notify_all();
 }
 
-bool Told::said_done(const FileState& now) const {
+bool Told::said_done(const Stamp& now) const {
     std::lock_guard lock(mu_);
     return done_ && *done_ == now;
 }

@@ -21,7 +21,8 @@ namespace glimmer::session {
 
 class Told {
 public:
-    explicit Told(std::filesystem::path doc) : doc_(std::move(doc)) {}
+    // Looks at the document through `disk`, which outlives it.
+    Told(std::filesystem::path doc, Disk& disk) : doc_(std::move(doc)), disk_(disk) {}
     Told(const Told&) = delete;
     Told& operator=(const Told&) = delete;
 
@@ -30,7 +31,7 @@ public:
     // there, or changes went unseen). Wakes whoever waits.
     void heard(watch::Event::What what);
     // Whether the writer said it was done with the file standing as `now`.
-    bool said_done(const FileState& now) const;
+    bool said_done(const Stamp& now) const;
     // How many changes other than writes were heard so far (a writer done, a file moved in,
     // made or removed): what a wait for a whole save waits for.
     std::uint64_t heard_count() const;
@@ -39,10 +40,11 @@ public:
 
 private:
     const std::filesystem::path doc_;
+    Disk& disk_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::uint64_t heard_ = 0;
-    std::optional<FileState> done_;
+    std::optional<Stamp> done_;
 };
 
 } // namespace glimmer::session

@@ -104,8 +104,8 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
     }
     // Only a write at once reaches the file: a rewrite kept pending waits for no read.
     if (eager_) {
-        const Held held = hold();
-        if (write_at_once(held, durable, sent))
+        const FileLock locked = lock_file();
+        if (write_at_once(locked, durable, sent))
             return;
     }
     for (auto& [name, write] : sent) {
@@ -115,11 +115,11 @@ void Writer::send(const std::vector<std::pair<const Symbol*, std::string>>& dura
     }
 }
 
-bool Writer::write_at_once(const Held& held, const std::vector<std::pair<const Symbol*, std::string>>& durable,
+bool Writer::write_at_once(const FileLock& locked, const std::vector<std::pair<const Symbol*, std::string>>& durable,
                            const PendingMap& sent) {
     if (undecided()) {
         // A text not yet settled left rewrites undecided: nothing is written over it.
-        look_again_once_settled(held);
+        look_again_once_settled(locked);
         return false;
     }
     std::vector<Rewrite> rewrites;
@@ -128,7 +128,7 @@ bool Writer::write_at_once(const Held& held, const std::vector<std::pair<const S
             rewrites.push_back(Rewrite{s->line, lit});
     // A drag writes at every turn: it does not wait for a busy document, the rewrites wait
     // instead and are tried again once it may have fallen quiet.
-    auto r = write_back(held, rewrites, std::chrono::milliseconds(0), sent);
+    auto r = write_back(locked, rewrites, std::chrono::milliseconds(0), sent);
     if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged)) {
         // What these ports waited to write is older than what was just written.
         for (const auto& [name, write] : sent)
@@ -138,7 +138,7 @@ bool Writer::write_at_once(const Held& held, const std::vector<std::pair<const S
     if (!r.ok())
         log::record(log::Level::Error, "text write-back failed: " + r.error());
     else if (waits_on_document(*r))
-        look_again_once_settled(held);
+        look_again_once_settled(locked);
     // The disk holds text this session has not read, another program is writing it, or the
     // write failed: the values wait as pending rewrites, and the next load judges them
     // against the disk.
@@ -147,7 +147,7 @@ bool Writer::write_at_once(const Held& held, const std::vector<std::pair<const S
 
 // ---- Writing -----------------------------------------------------------------------------
 
-Result<WriteOutcome::Kind, Msg> Writer::write_back(const Held&, const std::vector<Rewrite>& rewrites,
+Result<WriteOutcome::Kind, Msg> Writer::write_back(const FileLock&, const std::vector<Rewrite>& rewrites,
                                                    std::chrono::milliseconds wait, const PendingMap& written) {
     if (rewrites.empty())
         return WriteOutcome::Kind::Unchanged;
@@ -209,13 +209,13 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const Held&, const std::vecto
     return out->kind;
 }
 
-std::chrono::nanoseconds Writer::still_in(const Held&) const {
-    return session::still_in(doc_.path(), quiet(std::chrono::milliseconds(0))).in;
+std::chrono::nanoseconds Writer::doc_still_in(const FileLock&) const {
+    return session::still_at(doc_.path(), quiet(std::chrono::milliseconds(0))).in;
 }
 
-Quiet Writer::quiet(std::chrono::milliseconds wait) const {
-    Quiet q{last_write_, wait, quiet_for_, disk_, {}};
-    q.said_done = [told = doc_.told()](const FileState& now) { return told->said_done(now); };
+SaveRule Writer::quiet(std::chrono::milliseconds wait) const {
+    SaveRule q{last_write_, wait, quiet_for_, disk_, {}};
+    q.said_done = [told = doc_.told()](const Stamp& now) { return told->said_done(now); };
     return q;
 }
 
@@ -224,10 +224,10 @@ void Writer::look_again(Instant at) {
         write_retry_ = at;
 }
 
-void Writer::look_again_once_settled(const Held& held) {
+void Writer::look_again_once_settled(const FileLock& locked) {
     // Never sooner than a short while: a document that counts as settled may still be busy
     // (another write-back holds it), and the turns would otherwise spin on it.
-    look_again(clock_() + std::max<Duration>(still_in(held), settle::LOOK_AT_SOONEST));
+    look_again(clock_() + std::max<Duration>(doc_still_in(locked), settle::LOOK_AT_SOONEST));
 }
 
 std::optional<Instant> Writer::due() const {
@@ -239,10 +239,10 @@ std::optional<Instant> Writer::due() const {
 
 // ---- Pending rewrites --------------------------------------------------------------------
 
-bool Writer::judge(const Held& held) {
+bool Writer::judge(const FileLock& locked) {
     if (undecided_.empty() && !stale_unjudged_)
         return true;
-    if (still_in(held) > std::chrono::nanoseconds(0))
+    if (doc_still_in(locked) > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
     if (auto disk = text_on_disk(doc_.path(), disk_ ? *disk_ : system_disk()); !disk.ok() || *disk != doc_.text())
@@ -259,12 +259,12 @@ bool Writer::judge(const Held& held) {
     return true;
 }
 
-Result<WriteOutcome::Kind, Msg> Writer::write_pending(const Held& held, std::chrono::milliseconds wait) {
+Result<WriteOutcome::Kind, Msg> Writer::write_pending(const FileLock& locked, std::chrono::milliseconds wait) {
     if (pending_.empty())
         return WriteOutcome::Kind::Unchanged;
     // A rewrite left undecided by a text caught mid-save is judged first, once the text
     // has settled; until then nothing is written over it.
-    if (!undecided_.empty() && !judge(held))
+    if (!undecided_.empty() && !judge(locked))
         return WriteOutcome::Kind::Settling;
     if (pending_.empty())
         return WriteOutcome::Kind::Unchanged;
@@ -275,7 +275,7 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(const Held& held, std::chr
     // What this text cannot take yet waits for one that reads whole again.
     for (auto& [name, write] : plan.waiting)
         pending_.try_emplace(name, std::move(write));
-    auto r = write_back(held, plan.rewrites, wait, plan.written);
+    auto r = write_back(locked, plan.rewrites, wait, plan.written);
     if (r.ok() && (*r == WriteOutcome::Kind::Written || *r == WriteOutcome::Kind::Unchanged))
         return r;
     if (!r.ok())
@@ -288,20 +288,20 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(const Held& held, std::chr
 }
 
 void Writer::flush() {
-    const Held held = hold();
-    flush(held);
+    const FileLock locked = lock_file();
+    flush(locked);
 }
 
-void Writer::flush(const Held& held) {
-    auto r = write_pending(held, std::chrono::milliseconds(0));
+void Writer::flush(const FileLock& locked) {
+    auto r = write_pending(locked, std::chrono::milliseconds(0));
     flush_wanted_ = r.ok() && (waits_on_document(*r));
     if (flush_wanted_)
-        look_again_once_settled(held);
+        look_again_once_settled(locked);
 }
 
 Writer::Attempt Writer::write_all_pending() {
-    const Held held = hold();
-    auto r = write_pending(held, std::chrono::milliseconds(0));
+    const FileLock locked = lock_file();
+    auto r = write_pending(locked, std::chrono::milliseconds(0));
     if (!r.ok())
         return Attempt::Failed;
     switch (*r) {
@@ -328,8 +328,8 @@ void Writer::say_unwritten() const {
 void Writer::carry_out_writes() {
     if (!std::exchange(after_load_, false) || pending_.empty())
         return;
-    const Held held = hold();
-    flush(held);
+    const FileLock locked = lock_file();
+    flush(locked);
 }
 
 void Writer::made_against(const std::string& name, std::string declaration) {
@@ -341,25 +341,25 @@ void Writer::retry_writes() {
     if (!write_retry_ || clock_() < *write_retry_)
         return;
     write_retry_.reset();
-    const Held held = hold();
+    const FileLock locked = lock_file();
     if (!flush_wanted_ && !eager_) {
         // Only a judgement waited: it is made once the text has settled.
-        if (!judge(held))
-            look_again_once_settled(held);
+        if (!judge(locked))
+            look_again_once_settled(locked);
         return;
     }
     // Whether a save put a written value back is said once its text stands still.
-    if (stale_unjudged_ && undecided_.empty() && !judge(held))
-        look_again_once_settled(held);
-    auto r = write_pending(held, std::chrono::milliseconds(0));
+    if (stale_unjudged_ && undecided_.empty() && !judge(locked))
+        look_again_once_settled(locked);
+    auto r = write_pending(locked, std::chrono::milliseconds(0));
     if (r.ok() && (waits_on_document(*r)))
-        look_again_once_settled(held);
+        look_again_once_settled(locked);
     else
         flush_wanted_ = false;
 }
 
 bool Writer::take_saves_into_replaced() {
-    const Held held = hold();
+    const FileLock locked = lock_file();
     const Instant now = clock_();
     replaced_look_.reset();
     // Whatever is still watched after this look is looked at again a moment later.
@@ -373,12 +373,12 @@ bool Writer::take_saves_into_replaced() {
     } next{*this, now};
     for (std::size_t i = 0; i < replaced_.size(); ++i) {
         Kept& k = replaced_[i];
-        std::optional<FileState> changed = k.file->changed();
+        std::optional<Stamp> changed = k.file->changed();
         if (!changed)
             continue;
         // The save is taken once it is whole, as a save at the document's name is: an editor
         // may write in pieces.
-        if (k.file->whole(quiet(std::chrono::milliseconds(0))).in > std::chrono::nanoseconds(0)) {
+        if (k.file->still(quiet(std::chrono::milliseconds(0))).in > std::chrono::nanoseconds(0)) {
             k.until = std::max(k.until, now + quiet_for_);
             continue;
         }
@@ -416,7 +416,7 @@ bool Writer::take_saves_into_replaced() {
 }
 
 void Writer::clear_leftovers() const {
-    const Held held = hold();
+    const FileLock locked = lock_file();
     const Leftovers found = session::clear_leftovers(doc_.path(), disk_ ? *disk_ : system_disk());
     if (found.repaired)
         log::record(log::Level::Warn, "a write-back into the document was cut short partway — the document is "
@@ -461,17 +461,17 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
         return {};
     const TextReads now = reads();
     undecided_.clear();
-    const Held held = hold();
+    const FileLock locked = lock_file();
     // Pending rewrites survive an edit elsewhere in the text, not one of their own
     // declaration; and a text that may be half saved is no edit of the user's yet, nor a
     // save that puts a written value back.
-    const bool settled = still_in(held) <= std::chrono::nanoseconds(0);
+    const bool settled = doc_still_in(locked) <= std::chrono::nanoseconds(0);
     stale_unjudged_ = !settled;
     if (pending_.empty()) {
         if (settled)
             say_stale_saves(now);
         else
-            look_again_once_settled(held);
+            look_again_once_settled(locked);
         return {};
     }
     Recheck re = recheck_pending(pending_, doc_.program(), doc_.text(), now);
@@ -487,12 +487,12 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
         for (auto& [name, write] : re.removed)
             pending_.insert_or_assign(name, std::move(write));
         undecided_ = std::move(said);
-        look_again_once_settled(held);
+        look_again_once_settled(locked);
     }
     if (settled)
         say_stale_saves(now);
     else
-        look_again_once_settled(held);
+        look_again_once_settled(locked);
     return std::move(re.kept);
 }
 

@@ -122,8 +122,8 @@ public:
 
     // How far the last loaded text reads as a document.
     TextReads reads() const;
-    // When a save on disk counts as whole, as write-back judges it (see `whole_in`).
-    Quiet save_rule() const { return quiet(std::chrono::milliseconds(0)); }
+    // When a save on disk counts as whole, as write-back judges it (see `whole_at`).
+    SaveRule save_rule() const { return quiet(std::chrono::milliseconds(0)); }
     // The pending rewrite of `name` was made with `declaration` already saved (a gesture made
     // while that text was being loaded): it is judged against it, not against the
     // declaration it stored.
@@ -133,9 +133,9 @@ public:
     void carry_out_writes();
 
 private:
-    // The document's file lock, held: the calls below that take one reach the file.
-    using Held = std::lock_guard<std::mutex>;
-    Held hold() const { return Held(*file_lock_); }
+    // The document's file lock, taken: the calls below that take one reach the file.
+    using FileLock = std::lock_guard<std::mutex>;
+    FileLock lock_file() const { return FileLock(*file_lock_); }
     std::shared_ptr<std::mutex> file_lock_ = std::make_shared<std::mutex>();
 
     // Rewrites declarations of the last loaded text and replaces the document with it,
@@ -145,28 +145,28 @@ private:
     // for a save into it, `written` saying what the write carried. DiskChanged and Busy are
     // logged here; the caller keeps its rewrites pending. A failure changes neither the file
     // nor the text.
-    Result<WriteOutcome::Kind, Msg> write_back(const Held&, const std::vector<Rewrite>& rewrites,
+    Result<WriteOutcome::Kind, Msg> write_back(const FileLock&, const std::vector<Rewrite>& rewrites,
                                                std::chrono::milliseconds wait, const PendingMap& written);
     // Writes the values `send` was given at once, unless a rewrite waits for a settled text;
     // true when they were written (or needed no write).
-    bool write_at_once(const Held&, const std::vector<std::pair<const Symbol*, std::string>>& durable,
+    bool write_at_once(const FileLock&, const std::vector<std::pair<const Symbol*, std::string>>& durable,
                        const PendingMap& sent);
     // Takes the pending rewrites and writes them (see `flush`).
-    Result<WriteOutcome::Kind, Msg> write_pending(const Held&, std::chrono::milliseconds wait);
-    void flush(const Held&);
+    Result<WriteOutcome::Kind, Msg> write_pending(const FileLock&, std::chrono::milliseconds wait);
+    void flush(const FileLock&);
     // Drops the undecided rewrites when the text has settled, saying so; false when it has not.
-    bool judge(const Held&);
+    bool judge(const FileLock&);
     // How long until the text on disk stands still enough to be written over or judged
-    // (`session::still_in`).
-    std::chrono::nanoseconds still_in(const Held&) const;
+    // (`session::still_at`).
+    std::chrono::nanoseconds doc_still_in(const FileLock&) const;
     // Sets the next look no later than `at`.
     void look_again(Instant at);
     // Sets the next look for when the document could have settled (a busy document, a
     // flush or a judgement waiting for a text caught mid-save).
-    void look_again_once_settled(const Held&);
+    void look_again_once_settled(const FileLock&);
     // The rule write-back judges a save by: this session's last write, the seams' disk and
     // quiet period, the watcher's word; waiting at most `wait`.
-    Quiet quiet(std::chrono::milliseconds wait) const;
+    SaveRule quiet(std::chrono::milliseconds wait) const;
 
     Loader& doc_;
     Changes& changes_;
@@ -179,7 +179,7 @@ private:
     const std::chrono::milliseconds& quiet_for_;
     // The document as this session last wrote it: a write-back that finds it so need not
     // wait for it to fall quiet.
-    std::optional<FileState> last_write_;
+    std::optional<Stamp> last_write_;
     // When rewrites that wait for a quiet or settled document are looked at again.
     std::optional<Instant> write_retry_;
     // A flush was asked for and waits for the document to settle.

@@ -160,6 +160,55 @@ struct Watched {
     }
 };
 
+// One stamp records how a file stood, for documents and data files alike. Two looks find it
+// standing as it stood unless a change of file, length or content time came between; a
+// change of the time of any change alone (a rename, a change of mode) leaves it so, and only
+// `untouched` sees it. On a real file: a write moves it, a change of mode and a rename do not.
+TEST(Stamp, AStampMovesWithTheFileItsLengthAndItsContent) {
+    const file::Stamp base{7, 42, 100, 1'000'000'000, 1'000'000'000};
+    struct Case {
+        const char* what;
+        std::function<void(file::Stamp&)> change;
+        bool equal, untouched;
+    };
+    const Case cases[] = {
+        {"nothing", [](file::Stamp&) {}, true, true},
+        {"another file system", [](file::Stamp& s) { s.dev = 8; }, false, false},
+        {"another file at the name", [](file::Stamp& s) { s.ino = 43; }, false, false},
+        {"a new length", [](file::Stamp& s) { s.size = 101; }, false, false},
+        {"a write in place, of the same length", [](file::Stamp& s) { s.mtime_ns += 1; }, false, false},
+        {"a rename or a change of mode", [](file::Stamp& s) { s.ctime_ns += 1; }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file::Stamp moved = base;
+        c.change(moved);
+        EXPECT_EQ(moved == base, c.equal);
+        EXPECT_EQ(file::untouched(base, moved), c.untouched);
+    }
+    EXPECT_TRUE(file::untouched(std::nullopt, std::nullopt)) << "two failed looks";
+    EXPECT_FALSE(file::untouched(base, std::nullopt));
+    EXPECT_FALSE(file::untouched(std::nullopt, base));
+
+    std::random_device rd;
+    fs::path dir = fs::temp_directory_path() / ("glimmer-stamp-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.txt", std::ios::binary) << "one\n";
+    const auto first = file::stamp_of(dir / "a.txt");
+    ASSERT_TRUE(first);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a.txt").c_str(), &st), 0);
+    EXPECT_EQ(file::stamp_of(st), *first);
+    EXPECT_EQ(file::stamp_of(st).ctime_ns, first->ctime_ns);
+    ASSERT_EQ(::chmod((dir / "a.txt").c_str(), 0600), 0);
+    fs::rename(dir / "a.txt", dir / "b.txt");
+    EXPECT_EQ(file::stamp_of(dir / "b.txt"), first) << "renamed and its mode changed";
+    std::ofstream(dir / "b.txt", std::ios::binary | std::ios::app) << "two\n";
+    EXPECT_NE(file::stamp_of(dir / "b.txt"), first) << "written";
+    EXPECT_FALSE(file::stamp_of(dir / "a.txt")) << "nothing at the old name";
+    fs::remove_all(dir);
+}
+
 // A one-off read takes the text only between two looks that find the file as it was: a
 // write that lands during a read, or between a read of a file changed lately and the second
 // read made of it at once (its writer was between two writes), has the file read again after

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -470,6 +471,125 @@ TEST_F(Live, AReadLooksAtTheFileAndTheClockThroughItsDisk) {
     EXPECT_FALSE(files.read_again_due(path));
     data::LiveFiles system_files;
     EXPECT_EQ(live_column(system_files.read(path), "p"), "9905 990");
+}
+
+// A disk on a file system that keeps no leases: whether a program holds a file open for
+// writing cannot be told, and only a writer's lock says it is held.
+class NoLeases : public disk::Disk {
+public:
+    int lease(int, bool) override {
+        errno = EINVAL;
+        return -1;
+    }
+};
+
+// A read and its look again judge a file held for writing by the one rule: another program
+// that holds it open for writing, or holds a writer's lock on it, holds it; a reader's lock,
+// however exclusive, does not. The read of a long-quiet table whose last line has no end
+// leaves that line out and awaits the writer's letting go exactly when the look again then
+// waits for it, through a disk that keeps leases and through one that keeps none.
+TEST_F(Live, AReadAndItsLookAgainJudgeAFileHeldForWritingAlike) {
+    using settle::Writing;
+    enum class Lock { None, Flock, SharedFlock, ReadLock, WriteLock };
+    struct Case {
+        const char* what;
+        int flags;      // how the other program opens the file; -1 when none does
+        Lock lock;      // the lock it takes: a flock(2), or an open file's record lock
+        Writing leases;    // held, judged through a disk that keeps leases
+        Writing no_leases; // and through one that keeps none
+    };
+    const Case cases[] = {
+        {"no other program", -1, Lock::None, Writing::No, Writing::Unknown},
+        {"a reader without a lock", O_RDONLY, Lock::None, Writing::No, Writing::Unknown},
+        {"a reader's exclusive flock", O_RDONLY, Lock::Flock, Writing::No, Writing::Unknown},
+        {"a reader's shared flock", O_RDONLY, Lock::SharedFlock, Writing::No, Writing::Unknown},
+        {"a reader's read lock", O_RDONLY, Lock::ReadLock, Writing::No, Writing::Unknown},
+        {"a writer without a lock", O_WRONLY, Lock::None, Writing::Yes, Writing::Unknown},
+        {"a writer's exclusive flock (as the HDF5 library takes)", O_RDWR, Lock::Flock, Writing::Yes, Writing::Unknown},
+        {"a writer's write lock", O_RDWR, Lock::WriteLock, Writing::Yes, Writing::Yes},
+    };
+    const std::string path = scratch.write("log.csv", "t,p\n1,1300\n2,1");
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool keeps = settle::writers_of(disk::system_disk(), fd) != settle::Writers::Unknown;
+        ::close(fd);
+        if (!keeps)
+            GTEST_SKIP() << "the temporary folder keeps no leases";
+    }
+    NoLeases no_leases;
+    for (const Case& c : cases) {
+        int other = c.flags < 0 ? -1 : ::open(path.c_str(), c.flags | O_CLOEXEC);
+        if (c.lock == Lock::Flock || c.lock == Lock::SharedFlock) {
+            ASSERT_EQ(::flock(other, (c.lock == Lock::Flock ? LOCK_EX : LOCK_SH) | LOCK_NB), 0) << c.what;
+        } else if (c.lock != Lock::None) {
+            struct flock range {};
+            range.l_type = c.lock == Lock::WriteLock ? F_WRLCK : F_RDLCK;
+            range.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &range), 0) << c.what;
+        }
+        aged_back(path);
+        for (bool leases : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (leases ? ", a disk that keeps leases" : ", one that keeps none"));
+            disk::Disk& d = leases ? disk::system_disk() : no_leases;
+            const Writing held = leases ? c.leases : c.no_leases;
+            const data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR, d);
+            EXPECT_EQ(live_column(r.value, "p"), held == Writing::No ? "13000 10" : "13000");
+            EXPECT_EQ(r.awaits, held == Writing::Yes ? data::Awaits::LetGo : data::Awaits::Nothing);
+            EXPECT_EQ(data::awaited_in(path, data::Awaits::LetGo, data::LIVE_QUIET_FOR, d),
+                      held == Writing::Yes ? std::chrono::nanoseconds(settle::LOOK_AGAIN) : 0ns);
+        }
+        if (other >= 0)
+            ::close(other);
+    }
+}
+
+// A disk whose opens and reads fail as a failing device's do, and that counts them.
+class FailingDisk : public disk::Disk {
+public:
+    enum class Fails { Open, Read };
+    explicit FailingDisk(Fails fails) : fails_(fails) {}
+    int opens = 0, reads = 0;
+    int open(int dirfd, const char* name, int flags, unsigned mode) override {
+        ++opens;
+        if (fails_ == Fails::Open) {
+            errno = EIO;
+            return -1;
+        }
+        return Disk::open(dirfd, name, flags, mode);
+    }
+    long read(int, void*, std::size_t, std::int64_t) override {
+        ++reads;
+        errno = EIO;
+        return -1;
+    }
+
+private:
+    Fails fails_;
+};
+
+// A live read opens and reads the file only through its disk, a table and an array alike, and
+// so does its look again: a disk that fails there fails the read in the disk's words.
+TEST_F(Live, AReadOpensAndReadsTheFileThroughItsDisk) {
+    const std::string table = scratch.write("log.csv", "t,p\n1,2\n");
+    const std::string array = scratch.write("a.npy", npy_bytes(npy_dict("<f8", "(2,)"), raw<double>({1, 2})));
+    aged_back(table);
+    for (const std::string& path : {table, array}) {
+        SCOPED_TRACE(path);
+        for (auto fails : {FailingDisk::Fails::Open, FailingDisk::Fails::Read}) {
+            FailingDisk d(fails);
+            const data::Reading r = data::read_as_written(path, data::LIVE_QUIET_FOR, d);
+            ASSERT_FALSE(r.value.ok());
+            EXPECT_EQ(r.value.error(), path + ": " + std::strerror(EIO));
+            EXPECT_EQ(d.opens, 1);
+            EXPECT_EQ(d.reads, fails == FailingDisk::Fails::Read ? 1 : 0);
+        }
+    }
+    FailingDisk d(FailingDisk::Fails::Open);
+    EXPECT_EQ(data::awaited_in(table, data::Awaits::LetGo, data::LIVE_QUIET_FOR, d),
+              std::chrono::nanoseconds(data::LIVE_QUIET_FOR))
+        << "a file that does not open waits the whole quiet period";
+    EXPECT_EQ(d.opens, 1);
 }
 
 } // namespace

@@ -27,12 +27,12 @@ TEST(WholeSave, TheRuleAsksWhoHoldsTheFileThenItsWriterThenTheQuietPeriod) {
     };
     const std::chrono::nanoseconds quiet = 1000ms;
     const Case cases[] = {
-        {"no one holds it: whole at once, however new", {Held::No, false, 0ms}, {0ns, Wait::None}},
-        {"held, the writer said done before it opened it again", {Held::Yes, true, 5s}, {LOOK_AGAIN, Wait::Writer}},
-        {"held, long unmodified", {Held::Yes, false, 5s}, {LOOK_AGAIN, Wait::Writer}},
-        {"unknown, its writer said done", {Held::Unknown, true, 0ms}, {0ns, Wait::None}},
-        {"unknown, no word, just written", {Held::Unknown, false, 400ms}, {601ms, Wait::Quiet}},
-        {"unknown, no word, quiet long enough", {Held::Unknown, false, 1000ms}, {0ns, Wait::None}},
+        {"no one holds it: whole at once, however new", {Writing::No, false, 0ms}, {0ns, Wait::None}},
+        {"held, the writer said done before it opened it again", {Writing::Yes, true, 5s}, {LOOK_AGAIN, Wait::Writer}},
+        {"held, long unmodified", {Writing::Yes, false, 5s}, {LOOK_AGAIN, Wait::Writer}},
+        {"unknown, its writer said done", {Writing::Unknown, true, 0ms}, {0ns, Wait::None}},
+        {"unknown, no word, just written", {Writing::Unknown, false, 400ms}, {601ms, Wait::Quiet}},
+        {"unknown, no word, quiet long enough", {Writing::Unknown, false, 1000ms}, {0ns, Wait::None}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -43,12 +43,12 @@ TEST(WholeSave, TheRuleAsksWhoHoldsTheFileThenItsWriterThenTheQuietPeriod) {
     // Writing into a text asks more than showing it: a closed half of a save is shown at once
     // but written into only once it has stood still.
     const Case still[] = {
-        {"no one holds it, just closed (the first half of a two-open save)", {Held::No, true, 200ms},
+        {"no one holds it, just closed (the first half of a two-open save)", {Writing::No, true, 200ms},
          {801ms, Wait::Quiet}},
-        {"no one holds it, quiet long enough", {Held::No, false, 1000ms}, {0ns, Wait::None}},
-        {"held, long unmodified", {Held::Yes, false, 5s}, {LOOK_AGAIN, Wait::Writer}},
-        {"unknown, its writer said done a moment ago", {Held::Unknown, true, 10ms}, {991ms, Wait::Quiet}},
-        {"unknown, quiet long enough", {Held::Unknown, false, 2s}, {0ns, Wait::None}},
+        {"no one holds it, quiet long enough", {Writing::No, false, 1000ms}, {0ns, Wait::None}},
+        {"held, long unmodified", {Writing::Yes, false, 5s}, {LOOK_AGAIN, Wait::Writer}},
+        {"unknown, its writer said done a moment ago", {Writing::Unknown, true, 10ms}, {991ms, Wait::Quiet}},
+        {"unknown, quiet long enough", {Writing::Unknown, false, 2s}, {0ns, Wait::None}},
     };
     for (const Case& c : still) {
         SCOPED_TRACE(c.what);
@@ -56,12 +56,12 @@ TEST(WholeSave, TheRuleAsksWhoHoldsTheFileThenItsWriterThenTheQuietPeriod) {
         EXPECT_EQ(v.in, c.want.in);
         EXPECT_EQ(v.why, c.want.why);
     }
-    // Held is judged from the lease and the locks alike.
-    EXPECT_EQ(held(Writers::Some, false), Held::Yes);
-    EXPECT_EQ(held(Writers::None, true), Held::Yes);
-    EXPECT_EQ(held(Writers::Unknown, true), Held::Yes);
-    EXPECT_EQ(held(Writers::None, false), Held::No);
-    EXPECT_EQ(held(Writers::Unknown, false), Held::Unknown);
+    // Writing is judged from the lease and the locks alike.
+    EXPECT_EQ(writing_of(Writers::Some, false), Writing::Yes);
+    EXPECT_EQ(writing_of(Writers::None, true), Writing::Yes);
+    EXPECT_EQ(writing_of(Writers::Unknown, true), Writing::Yes);
+    EXPECT_EQ(writing_of(Writers::None, false), Writing::No);
+    EXPECT_EQ(writing_of(Writers::Unknown, false), Writing::Unknown);
 }
 
 class Scratch {
@@ -82,33 +82,34 @@ private:
 // exclusive flock on a descriptor it only reads through is no writer.
 TEST(WholeSave, HeldForWritingIsAWriterNotAReadersLock) {
     Scratch f;
+    disk::Disk& d = disk::system_disk();
     int reader = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    if (writers_of(reader) == Writers::Unknown) {
+    if (writers_of(d, reader) == Writers::Unknown) {
         ::close(reader);
         GTEST_SKIP() << "the temporary folder keeps no leases";
     }
-    EXPECT_EQ(held_for_writing(reader), Held::No);
+    EXPECT_EQ(held_for_writing(d, reader), Writing::No);
 
     int locker = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(locker, 0);
     ASSERT_EQ(::flock(locker, LOCK_EX | LOCK_NB), 0);
-    EXPECT_FALSE(write_lock_on(reader));
-    EXPECT_EQ(held_for_writing(reader), Held::No) << "a reader's flock";
+    EXPECT_FALSE(d.write_locked(reader));
+    EXPECT_EQ(held_for_writing(d, reader), Writing::No) << "a reader's flock";
     ::close(locker);
 
     int writer = ::open(f.path().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    EXPECT_EQ(held_for_writing(reader), Held::Yes) << "open for writing";
+    EXPECT_EQ(held_for_writing(d, reader), Writing::Yes) << "open for writing";
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &range), 0);
-    EXPECT_TRUE(write_lock_on(reader));
-    EXPECT_FALSE(write_lock_on(writer)) << "its own lock holds no one up";
+    EXPECT_TRUE(d.write_locked(reader));
+    EXPECT_FALSE(d.write_locked(writer)) << "its own lock holds no one up";
     ::close(writer);
-    EXPECT_FALSE(write_lock_on(reader));
-    EXPECT_EQ(held_for_writing(reader), Held::No);
+    EXPECT_FALSE(d.write_locked(reader));
+    EXPECT_EQ(held_for_writing(d, reader), Writing::No);
     ::close(reader);
 }
 

@@ -95,7 +95,7 @@ TEST(WriteBackCrash, AWriterKilledAtRandomLeavesTheOldOrTheNewDocument) {
     long writes = 0;
     int kills = 0;
     // The writers' document is theirs alone: it counts as quiet at once.
-    Quiet settled;
+    SaveRule settled;
     settled.quiet_for = std::chrono::milliseconds(0);
     int leftovers = 0;
     while (writes < 1000 && std::chrono::steady_clock::now() < deadline) {

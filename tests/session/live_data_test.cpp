@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -113,6 +114,66 @@ TEST(LiveData, EveryLandedValueIsOneWholeStateOfAFileBeingWritten) {
 // A read made while the file was being written is made again once the file has settled,
 // though nothing about the file changed since: a table whose writer left its last line
 // without a line end shows that line as a row then.
+// A disk whose wall clock stands at one moment, whose waits take no time, and that notes the
+// paths it is asked about.
+class StoppedClockDisk : public Disk {
+public:
+    explicit StoppedClockDisk(std::chrono::nanoseconds at) : at_(at) {}
+    std::set<std::string> opened, looked_at;
+    int open(int dirfd, const char* name, int flags, unsigned mode) override {
+        note(opened, name);
+        return Disk::open(dirfd, name, flags, mode);
+    }
+    int stat_path(const char* path, struct stat& st) override {
+        note(looked_at, path);
+        return Disk::stat_path(path, st);
+    }
+    std::chrono::nanoseconds now() override { return at_; }
+    std::chrono::nanoseconds steady() override { return Disk::steady() + std::chrono::nanoseconds(paused_.load()); }
+    void pause(std::chrono::nanoseconds how_long) override { paused_ += how_long.count(); }
+
+private:
+    void note(std::set<std::string>& into, const char* name) {
+        std::lock_guard lock(mu_);
+        into.insert(name);
+    }
+    std::mutex mu_;
+    std::chrono::nanoseconds at_;
+    std::atomic<std::int64_t> paused_{0};
+};
+
+// The disk chosen when a document is opened is the one its data reads, their judgement of a
+// file's age and the polls of its data files go through: a table long left alone, whose last
+// line has no end, reads whole by the system's clock, but by a disk whose clock stands at the
+// moment the file was written, that line is still being written.
+TEST(LiveData, TheDiskChosenAtOpenIsTheOneTheDataReadsGoThrough) {
+    DocDir dir;
+    const std::string path = dir.write("log.csv", "t,p\n1,1001\n2,1002").string();
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 10;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    const std::filesystem::path doc = dir.write("doc.q", "v = load(\"log.csv\")\nn = len(v[\"t\"])\n");
+    {
+        auto d = opened(doc);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(testing::named(*d, "n"), "Value(Int(2))") << "long left alone";
+    }
+    StoppedClockDisk disk(std::chrono::seconds(t[0].tv_sec) + std::chrono::nanoseconds(t[0].tv_nsec));
+    session::Options options;
+    options.live = false;
+    options.disk = &disk;
+    auto d = opened(doc, options);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(testing::named(*d, "n"), "Value(Int(1))") << "written this moment, by the disk's clock";
+    EXPECT_TRUE(d->session().loader().live_files()->awaits_settle(path));
+    d->session().poll_watches();
+    EXPECT_TRUE(disk.opened.count(path)) << "the data read opens the file through the disk";
+    EXPECT_TRUE(disk.opened.count(doc.string())) << "and so does the document's read";
+    EXPECT_TRUE(disk.looked_at.count(path)) << "the polls look at the file through it";
+}
+
 TEST(LiveData, AReadOfAFileBeingWrittenIsMadeAgainOnceItHasSettled) {
     DocDir dir;
     const std::string path = dir.write("log.csv", "t,p\n1,1001\n2,1002").string();

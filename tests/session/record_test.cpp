@@ -21,7 +21,7 @@ namespace glimmer::testing {
 
 namespace {
 
-using session::FileState;
+using file::Stamp;
 using session::record::Folder;
 using session::record::Method;
 using session::record::Record;
@@ -99,13 +99,13 @@ TEST(Records, AreFoundByDocumentOrFileAndJudgedByTheirWriter) {
         const char* what;
         std::string document;
         Method method;
-        FileState read;
+        Stamp read;
         std::string stamp;
         unsigned mode;
         bool found;
         bool gone;
     };
-    const FileState at_name{1, 2, 0, 0, 0};
+    const Stamp at_name{1, 2, 0, 0, 0};
     const Case cases[] = {
         {"the document's, its writer running", "/d/a.qrl", Method::Swap, {9, 9}, here, 0600, true, false},
         {"the document's, its id now a later process's", "/d/a.qrl", Method::Swap, {9, 9},
@@ -168,7 +168,7 @@ TEST(Turns, OneWindowAtADocumentAtATime) {
     HomeDisk d(s.path("state"));
     auto f = Folder::open(d);
     ASSERT_TRUE(f.ok());
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = d.steady();
     auto first = session::record::Turn::take(*f, 7, 8, now);
     ASSERT_TRUE(first);
     EXPECT_FALSE(session::record::Turn::take(*f, 7, 8, now)) << "the same document is another window's turn";

@@ -107,7 +107,7 @@ TEST(ReloadSteps, AWriteBackKilledAtAnyStepWhileTheReadReads) {
         reader_calls = disk.calls;
         StepDisk writer;
         const std::filesystem::path path = dir.write("doc.q", OLD);
-        auto out = replace_document(path, OLD, written, Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &writer});
+        auto out = replace_document(path, OLD, written, SaveRule{{}, std::chrono::milliseconds(0), QUIET_FOR, &writer});
         ASSERT_TRUE(out.ok()) << out.error();
         ASSERT_EQ(out->kind, WriteOutcome::Kind::Written);
         writer_calls = writer.calls;
@@ -125,7 +125,7 @@ TEST(ReloadSteps, AWriteBackKilledAtAnyStepWhileTheReadReads) {
                     return;
                 StepDisk writer(StepDisk::FIRST_PID + 1);
                 writer.stop_at = k;
-                (void)replace_document(path, OLD, written, Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &writer});
+                (void)replace_document(path, OLD, written, SaveRule{{}, std::chrono::milliseconds(0), QUIET_FOR, &writer});
             };
             const std::string got = prepared(read_through(path, reader));
             EXPECT_TRUE(got == written || got == "nothing") << got;

@@ -90,7 +90,7 @@ struct Folder {
     }
 };
 
-Quiet stepping(Disk& disk) { return Quiet{{}, 0ms, QUIET_FOR, &disk, {}}; }
+SaveRule stepping(Disk& disk) { return SaveRule{{}, 0ms, QUIET_FOR, &disk, {}}; }
 
 // What a next window finds once it has cleared the leftovers, against the texts the document
 // may whole hold, the texts editors saved, and the new texts a kept copy may hold. Empty when

@@ -411,7 +411,11 @@ public:
     }
     long pid() override { return pid_; }
     bool process_gone(long pid) override { return pid >= FIRST_PID || Disk::process_gone(pid); }
-    std::chrono::nanoseconds now() override { return Disk::now() + std::chrono::hours(1); }
+    // Its clocks run an hour ahead, and a pause moves them on at once instead of sleeping: a
+    // step that waits costs no time, and a deadline passes once its waits add up to it.
+    std::chrono::nanoseconds now() override { return Disk::now() + std::chrono::hours(1) + paused_; }
+    std::chrono::nanoseconds steady() override { return Disk::steady() + paused_; }
+    void pause(std::chrono::nanoseconds how_long) override { paused_ += how_long; }
 
 private:
     template <class Call>
@@ -426,6 +430,7 @@ private:
         return call();
     }
     long pid_;
+    std::chrono::nanoseconds paused_{0};
 };
 
 } // namespace glimmer::testing

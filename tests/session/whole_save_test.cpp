@@ -60,7 +60,7 @@ constexpr const char* HEADER = "main = text(x)\n";
 // Whether the file system the file is on grants this process leases on it.
 bool keeps_leases(const std::filesystem::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool keeps = fd >= 0 && settle::writers_of(fd) != settle::Writers::Unknown;
+    const bool keeps = fd >= 0 && settle::writers_of(system_disk(), fd) != settle::Writers::Unknown;
     if (fd >= 0)
         ::close(fd);
     return keeps;
@@ -211,45 +211,44 @@ TEST(WholeSave, ASaveIsJudgedByWhoHoldsItThenByItsWritersWord) {
     DocDir dir;
     const std::filesystem::path path = dir.write("doc.q", "x = 1\n");
     TestDisk disk;
-    Quiet rule;
+    SaveRule rule;
     rule.disk = &disk;
     if (!keeps_leases(path))
         GTEST_SKIP() << "the temporary folder keeps no leases";
     // Written a moment ago and closed: whole at once.
-    EXPECT_EQ(whole_in(path, rule).in, 0ns);
+    EXPECT_EQ(whole_at(path, rule).in, 0ns);
     {
         // A reader's exclusive flock is no writer.
         int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
-        EXPECT_EQ(whole_in(path, rule).in, 0ns);
+        EXPECT_EQ(whole_at(path, rule).in, 0ns);
         ::close(reader);
     }
     {
         Writer holder(path, O_WRONLY);
-        settle::Verdict v = whole_in(path, rule);
+        settle::Verdict v = whole_at(path, rule);
         EXPECT_EQ(v.why, settle::Wait::Writer);
         EXPECT_EQ(v.in, std::chrono::nanoseconds(settle::LOOK_AGAIN));
     }
     // Without leases: the writer's word for the file as it stands, else the quiet period.
     disk.no_leases = true;
-    settle::Verdict v = whole_in(path, rule);
+    settle::Verdict v = whole_at(path, rule);
     EXPECT_EQ(v.why, settle::Wait::Quiet);
     EXPECT_GT(v.in, QUIET_FOR - 200ms);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const FileState closed{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                           std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
-    rule.said_done = [&](const FileState& now) { return now == closed; };
-    EXPECT_EQ(whole_in(path, rule).in, 0ns);
+    const Stamp closed = file::stamp_of(st);
+    rule.said_done = [&](const Stamp& now) { return now == closed; };
+    EXPECT_EQ(whole_at(path, rule).in, 0ns);
     {
         Writer appender(path, O_WRONLY | O_APPEND);
         appender.write("y = 2\n");
     }
-    EXPECT_EQ(whole_in(path, rule).why, settle::Wait::Quiet) << "the word was for the file before the append";
+    EXPECT_EQ(whole_at(path, rule).why, settle::Wait::Quiet) << "the word was for the file before the append";
     disk.ahead = 2 * QUIET_FOR;
-    EXPECT_EQ(whole_in(path, rule).in, 0ns);
+    EXPECT_EQ(whole_at(path, rule).in, 0ns);
     // A document missing for a moment waits the whole quiet period.
-    EXPECT_EQ(whole_in(dir / "missing.q", rule).in, std::chrono::nanoseconds(QUIET_FOR));
+    EXPECT_EQ(whole_at(dir / "missing.q", rule).in, std::chrono::nanoseconds(QUIET_FOR));
 }
 
 // A save is shown at once, but written into only once it stands still: a drag made just after

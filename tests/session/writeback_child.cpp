@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     if (::write(1, "w", 1) != 1)
         return 1;
     // The document is this writer's alone: it does not wait for it to fall quiet.
-    session::Quiet quiet;
+    session::SaveRule quiet;
     quiet.quiet_for = std::chrono::milliseconds(0);
     const bool pausing = std::getenv("GLIMMER_WRITEBACK_PAUSE") != nullptr;
     PausingDisk disk(std::filesystem::path(doc).filename().string());

@@ -50,7 +50,7 @@ struct Doc {
         path = dir.write(name, text);
         disk.ahead = std::chrono::hours(1);
     }
-    Quiet quiet() { return Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk}; }
+    SaveRule quiet() { return SaveRule{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk}; }
     bool tmp_left() const { return !testing::temps_of(dir.dir(), name).empty(); }
 };
 
@@ -212,7 +212,7 @@ TEST(WriteBack, AWriteTheDiskRefusesLeavesTheDocumentAndNoTemporary) {
         TestDisk disk;
         disk.ahead = std::chrono::hours(1);
         disk.*c.fault = c.error;
-        auto out = rewrite_document(d.path, d.text, {{1, "2"}}, Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk});
+        auto out = rewrite_document(d.path, d.text, {{1, "2"}}, SaveRule{{}, std::chrono::milliseconds(0), QUIET_FOR, &disk});
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error(), c.want);
         EXPECT_EQ(read_file(d.path), d.text);
@@ -234,7 +234,7 @@ TEST(WriteBack, ADocumentThatMayBeHalfSavedIsNotWrittenOver) {
         TestDisk disk;
         disk.no_leases = true;
         disk.ahead = ago;
-        auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+        auto out = rewrite_document(d.path, half, {{1, "2"}}, SaveRule{{}, 0ms, QUIET_FOR, &disk});
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_EQ(out->kind, Kind::Settling);
         EXPECT_EQ(read_file(d.path), half);
@@ -244,7 +244,7 @@ TEST(WriteBack, ADocumentThatMayBeHalfSavedIsNotWrittenOver) {
         TestDisk disk;
         disk.no_leases = true;
         disk.ahead = QUIET_FOR + 10ms;
-        auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+        auto out = rewrite_document(d.path, half, {{1, "2"}}, SaveRule{{}, 0ms, QUIET_FOR, &disk});
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_EQ(out->kind, Kind::Written);
         EXPECT_GE(QUIET_FOR, 1s);
@@ -255,7 +255,7 @@ TEST(WriteBack, ADocumentThatMayBeHalfSavedIsNotWrittenOver) {
         int writer = ::open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         disk.ahead = 1h;
-        auto held = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+        auto held = rewrite_document(d.path, half, {{1, "2"}}, SaveRule{{}, 0ms, QUIET_FOR, &disk});
         ::close(writer);
         ASSERT_TRUE(held.ok()) << held.error();
         if (held->kind == Kind::Written)
@@ -265,12 +265,12 @@ TEST(WriteBack, ADocumentThatMayBeHalfSavedIsNotWrittenOver) {
     }
     // Let go just now: not written into until it has stood still.
     disk.ahead = 0ms;
-    auto just_closed = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+    auto just_closed = rewrite_document(d.path, half, {{1, "2"}}, SaveRule{{}, 0ms, QUIET_FOR, &disk});
     ASSERT_TRUE(just_closed.ok()) << just_closed.error();
     EXPECT_EQ(just_closed->kind, Kind::Settling);
     EXPECT_EQ(read_file(d.path), half);
     disk.ahead = QUIET_FOR + 10ms;
-    auto out = rewrite_document(d.path, half, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+    auto out = rewrite_document(d.path, half, {{1, "2"}}, SaveRule{{}, 0ms, QUIET_FOR, &disk});
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->kind, Kind::Written);
 }
@@ -282,25 +282,25 @@ TEST(WriteBack, ATextIsWholeWhenQuietAndNoWriterHoldsIt) {
     Doc d("port a = 1\n");
     TestDisk disk;
     disk.no_leases = true;
-    Quiet q{{}, 0ms, QUIET_FOR, &disk};
-    EXPECT_GT(whole_in(d.path, q).in, QUIET_FOR - 100ms);
+    SaveRule q{{}, 0ms, QUIET_FOR, &disk};
+    EXPECT_GT(whole_at(d.path, q).in, QUIET_FOR - 100ms);
     disk.ahead = 400ms;
-    EXPECT_GT(whole_in(d.path, q).in, 500ms);
-    EXPECT_LT(whole_in(d.path, q).in, 700ms);
+    EXPECT_GT(whole_at(d.path, q).in, 500ms);
+    EXPECT_LT(whole_at(d.path, q).in, 700ms);
     disk.ahead = 2s;
-    EXPECT_EQ(whole_in(d.path, q).in, 0ns);
+    EXPECT_EQ(whole_at(d.path, q).in, 0ns);
     disk.no_leases = false;
     {
         int writer = ::open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(writer, 0);
-        const auto in = whole_in(d.path, q).in;
+        const auto in = whole_at(d.path, q).in;
         ::close(writer);
         if (in == 0ns)
             GTEST_SKIP() << "the temporary folder keeps no leases";
         EXPECT_GT(in, 0ns); // held open for writing
     }
-    EXPECT_EQ(whole_in(d.path, q).in, 0ns);
-    EXPECT_EQ(whole_in(d.dir.path("missing.qrl"), q).in, std::chrono::nanoseconds(QUIET_FOR));
+    EXPECT_EQ(whole_at(d.path, q).in, 0ns);
+    EXPECT_EQ(whole_at(d.dir.path("missing.qrl"), q).in, std::chrono::nanoseconds(QUIET_FOR));
 }
 
 // An editor that opened the document just before the write-back replaced it writes its save
@@ -318,7 +318,7 @@ TEST(WriteBack, TheReplacedFileIsHandedBackOpen) {
         if (editor < 0)
             editor = ::openat(dirfd, testing::own_temp(dirfd, d.name).c_str(), O_WRONLY | O_CLOEXEC);
     };
-    auto out = rewrite_document(d.path, d.text, {{1, "2"}}, Quiet{{}, 0ms, QUIET_FOR, &disk});
+    auto out = rewrite_document(d.path, d.text, {{1, "2"}}, SaveRule{{}, 0ms, QUIET_FOR, &disk});
     ASSERT_TRUE(out.ok()) << out.error();
     ASSERT_EQ(out->kind, Kind::Written);
     ASSERT_TRUE(out->replaced);
@@ -395,7 +395,7 @@ TEST(WriteBack, ADocumentAnotherProgramIsWritingIsLeftToIt) {
         ASSERT_EQ(fifo_line(ready), "ready");
         // The session has read the first piece, as its watcher told it to.
         ASSERT_EQ(read_file(d.path), first);
-        auto out = rewrite_document(d.path, first, {{1, "9"}}, Quiet{{}, std::chrono::milliseconds(0)});
+        auto out = rewrite_document(d.path, first, {{1, "9"}}, SaveRule{{}, std::chrono::milliseconds(0)});
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_EQ(out->kind, c.closed ? Kind::Settling : Kind::Busy);
         fifo_say(go);
@@ -431,7 +431,7 @@ TEST(WriteBack, AReaderBlocksNoWriteBackAndOnlyAWriterIsBusy) {
                 ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &fl), 0);
             }
             auto out = rewrite_document(d.path, d.text, {{1, "2"}},
-                                  Quiet{{}, std::chrono::milliseconds(50), QUIET_FOR, &d.disk, {}});
+                                  SaveRule{{}, std::chrono::milliseconds(50), QUIET_FOR, &d.disk, {}});
             ::close(other);
             ASSERT_TRUE(out.ok()) << out.error();
             const bool writer = holds == Holds::WritersLock;
@@ -577,7 +577,7 @@ TEST(WriteBack, TwoWritersAtOnceNeverMeet) {
         a.disk.after_rename = [&](int) {
             if (!b_out)
                 b_out = rewrite_document(b_path, "port speed = 1\nport gain = 1\n", {{2, "3"}},
-                                   Quiet{{}, std::chrono::milliseconds(0), QUIET_FOR, &b_disk});
+                                   SaveRule{{}, std::chrono::milliseconds(0), QUIET_FOR, &b_disk});
         };
         auto out = rewrite_document(a.path, a.text, {{1, "2"}}, a.quiet());
         ASSERT_TRUE(out.ok()) << out.error();
@@ -664,10 +664,9 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
             break;
         }
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        r.read = {std::uint64_t(st.st_dev), c.at == At::NewText || c.at == At::StartOfNew || c.at == At::Other
-                                                ? std::uint64_t(st.st_ino) + 1000000
-                                                : std::uint64_t(st.st_ino),
-                  std::int64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+        r.read = file::stamp_of(st);
+        if (c.at == At::NewText || c.at == At::StartOfNew || c.at == At::Other)
+            r.read.ino += 1000000; // the document the write-back read is another file
         if (c.at == At::ReadFileChanged)
             d.dir.write(name, edit);
         if (c.recorded)
@@ -1029,13 +1028,13 @@ TEST(WriteBack, AnotherWindowsWriteStandsStillAtOnce) {
         auto a = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
         ASSERT_TRUE(a.ok() && a->kind == Kind::Written);
         TestDisk now; // the disk's own clock: the text was written just now
-        auto b = rewrite_document(d.path, a->text, {{2, "3"}}, Quiet{{}, 0ms, QUIET_FOR, &now});
+        auto b = rewrite_document(d.path, a->text, {{2, "3"}}, SaveRule{{}, 0ms, QUIET_FOR, &now});
         ASSERT_TRUE(b.ok()) << b.error();
         EXPECT_EQ(b->kind, Kind::Written);
         EXPECT_EQ(read_file(d.path), "port speed = 2\nport gain = 3\n");
         const std::string edited = "port speed = 2\nport gain = 3\n# an editor's line\n";
         d.dir.write(d.name, edited);
-        auto c = rewrite_document(d.path, edited, {{1, "4"}}, Quiet{{}, 0ms, QUIET_FOR, &now});
+        auto c = rewrite_document(d.path, edited, {{1, "4"}}, SaveRule{{}, 0ms, QUIET_FOR, &now});
         ASSERT_TRUE(c.ok()) << c.error();
         EXPECT_EQ(c->kind, Kind::Settling);
         EXPECT_EQ(read_file(d.path), edited);
@@ -1092,10 +1091,10 @@ TEST(WriteBack, TwoWindowsEndedTogetherTakeTurns) {
         MeetingDisk a_disk(meet), b_disk(meet);
         std::optional<Result<WriteOutcome, Msg>> a_out, b_out;
         std::thread a([&] {
-            a_out = rewrite_document(d.path, d.text, {{1, "2"}}, Quiet{{}, std::chrono::seconds(3), QUIET_FOR, &a_disk});
+            a_out = rewrite_document(d.path, d.text, {{1, "2"}}, SaveRule{{}, std::chrono::seconds(3), QUIET_FOR, &a_disk});
         });
         std::thread b([&] {
-            b_out = rewrite_document(d.path, d.text, {{2, "3"}}, Quiet{{}, std::chrono::seconds(3), QUIET_FOR, &b_disk});
+            b_out = rewrite_document(d.path, d.text, {{2, "3"}}, SaveRule{{}, std::chrono::seconds(3), QUIET_FOR, &b_disk});
         });
         a.join();
         b.join();

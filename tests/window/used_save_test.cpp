@@ -40,7 +40,7 @@ TEST(UsedSave, AUsedDocumentHeldMidSaveKeepsThePictureAndTheFooterSaysWhy) {
     const std::string lib = used.write("lib.qrl", "k = 1\n");
     {
         const int probe = ::open(lib.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool leases = probe >= 0 && settle::writers_of(probe) != settle::Writers::Unknown;
+        const bool leases = probe >= 0 && settle::writers_of(disk::system_disk(), probe) != settle::Writers::Unknown;
         if (probe >= 0)
             ::close(probe);
         if (!leases)
