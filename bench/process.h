@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,15 @@ inline double json_number(const std::string& text, const std::string& key) {
     if (at == std::string::npos)
         return NAN;
     return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+// The machine's load over the last minute, as /proc/loadavg gives it: printed beside timings
+// so that a reader can tell a busy machine's figures.
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
 }
 
 } // namespace glimmer::bench

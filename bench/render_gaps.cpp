@@ -26,16 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using glimmer::bench::load_average;
 using glimmer::bench::median;
 using glimmer::bench::Run;
 using glimmer::bench::run_process;
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
-}
 
 } // namespace
 
@@ -49,7 +43,7 @@ int main() {
         fs::remove_all(tmp);
         return 1;
     }
-    std::printf("load before: %s on %u cores\n", load().c_str(), std::thread::hardware_concurrency());
+    std::printf("load before: %s on %u cores\n", load_average().c_str(), std::thread::hardware_concurrency());
     const std::string frames = (tmp / "frames").string(), png = (tmp / "peer.png").string();
     struct Table {
         const char* name;
@@ -79,7 +73,7 @@ int main() {
                     t.name, median(ours) * 1000, median(ours_mb), median(theirs) * 1000, median(theirs_mb),
                     median(ours) / median(theirs), t.runs);
     }
-    std::printf("load after: %s\n", load().c_str());
+    std::printf("load after: %s\n", load_average().c_str());
     fs::remove_all(tmp);
     return 0;
 }

@@ -35,16 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using glimmer::bench::json_number;
+using glimmer::bench::load_average;
 using glimmer::bench::median;
 using glimmer::bench::Run;
 using glimmer::bench::run_process;
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
-}
 
 } // namespace
 
@@ -65,7 +59,7 @@ int main() {
         return run_process(words);
     };
 
-    std::printf("load before: %s\n", load().c_str());
+    std::printf("load before: %s\n", load_average().c_str());
     std::vector<double> one, heat, heat_mb, peer, peer_whole, peer_mb;
     for (int i = 0; i < runs; ++i) {
         one.push_back(render("render_one.qrl", "").seconds);
@@ -111,7 +105,7 @@ int main() {
                 median(guide_peer_whole) * 1000, median(guide_peer) * 1000, median(guide_peer_mb));
     std::printf("  time ratio %5.2f whole (goal <= 1), memory ratio %5.2f (goal <= 1.5)\n",
                 median(guide) / median(guide_peer_whole), median(guide_mb) / median(guide_peer_mb));
-    std::printf("load: %s on %u cores\n", load().c_str(), std::thread::hardware_concurrency());
+    std::printf("load: %s on %u cores\n", load_average().c_str(), std::thread::hardware_concurrency());
 
     std::vector<double> four, single;
     for (int i = 0; i < runs; ++i) {
@@ -129,7 +123,7 @@ int main() {
     std::printf("  net of start-up: 4 cores %7.1f ms, 1 core %7.1f ms: %4.2f x\n",
                 (median(four) - median(one4)) * 1000, (median(single) - median(one1)) * 1000,
                 (median(single) - median(one1)) / (median(four) - median(one4)));
-    std::printf("load after: %s\n", load().c_str());
+    std::printf("load after: %s\n", load_average().c_str());
     fs::remove_all(tmp);
     return 0;
 }

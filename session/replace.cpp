@@ -274,7 +274,8 @@ enum class Rule : std::uint8_t { Show, Write };
 // The rule for a save applied to the document open as `fd`, standing as `st`, with what the
 // lease said. The document as this process last wrote it is whole and still, unless a program
 // holds it for writing since.
-settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const SaveRule& quiet, Rule rule) {
+settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease lease, const SaveRule& quiet, Rule rule,
+                           record::Folder* folder = nullptr) {
     const Stamp now = file::stamp_of(st);
     settle::Signs signs;
     const settle::Writers writers = lease == Lease::Taken      ? settle::Writers::None
@@ -283,13 +284,19 @@ settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease leas
     signs.writing = settle::writing_of(writers, disk.write_locked(fd));
     if (signs.writing != settle::Writing::Yes && quiet.ours && *quiet.ours == now)
         return settle::Verdict{};
-    // Another of the user's windows wrote it so: a whole write, never half a save.
-    if (rule == Rule::Write && signs.writing != settle::Writing::Yes)
-        if (auto folder = record::Folder::open(disk); folder.ok() && record::written_by_us(*folder, now))
-            return settle::Verdict{};
     signs.said_done = quiet.said_done && quiet.said_done(now);
     signs.ago = modified_ago(disk, st);
-    return rule == Rule::Show ? settle::whole_in(signs, quiet.quiet_for) : settle::still_in(signs, quiet.quiet_for);
+    if (rule == Rule::Show)
+        return settle::whole_in(signs, quiet.quiet_for);
+    const settle::Verdict still = settle::still_in(signs, quiet.quiet_for);
+    if (still.why != settle::Wait::Quiet)
+        return still;
+    // Changed a moment ago, but by another of the user's windows: a whole write, never half a
+    // save. Only then is the state folder asked.
+    if (folder)
+        return record::written_by_us(*folder, now) ? settle::Verdict{} : still;
+    auto opened = record::Folder::open(disk);
+    return opened.ok() && record::written_by_us(*opened, now) ? settle::Verdict{} : still;
 }
 
 // Whether the file system cannot exchange two names in one step.
@@ -776,7 +783,7 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
         return out;
     }
     // A record holds the old and the new text of a document of at most the bound.
-    const std::size_t record_at_most = 2 * std::size_t(MAX_DOCUMENT_BYTES) + 65536;
+    const std::size_t record_at_most = 2 * std::size_t(file::DOCUMENT_AT_MOST) + 65536;
     std::vector<std::string> accounted;
     Clearing clearing(disk, dirfd.get(), name, *folder, out);
     struct stat at_name {};
@@ -862,6 +869,8 @@ struct Replacing {
     DiskFd doc;
     struct stat st;
     Lease lease = Lease::Unavailable;
+    // The user's state folder, where it could be opened.
+    record::Folder* folder = nullptr;
 };
 
 // The document opened for reading, never through a planted link at its name: a write lease
@@ -905,7 +914,7 @@ std::optional<Answer> wait_for_quiet(Replacing& r, const SaveRule& quiet) {
             return Msg(os_text(holds.error()));
         if (!*holds)
             return WriteOutcome::only(Kind::DiskChanged);
-        const settle::Verdict still = judge_save(disk, r.doc.get(), r.st, r.lease, quiet, Rule::Write);
+        const settle::Verdict still = judge_save(disk, r.doc.get(), r.st, r.lease, quiet, Rule::Write, r.folder);
         if (still.in <= std::chrono::nanoseconds(0))
             return std::nullopt;
         auto left = r.deadline - disk.steady();
@@ -1123,6 +1132,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     auto folder = record::Folder::open(disk);
     std::optional<record::Turn> turn;
     if (folder.ok()) {
+        r.folder = &*folder;
         auto taken = record::Turn::take(*folder, std::uint64_t(r.st.st_dev), std::uint64_t(r.st.st_ino), deadline);
         if (!taken)
             return WriteOutcome::only(Kind::Busy);
@@ -1258,7 +1268,7 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
     if (!opened.ok())
         return Error(open_failure(opened.error()));
     DiskFd fd(disk, opened->first);
-    if (opened->second.st_size > MAX_DOCUMENT_BYTES)
+    if (opened->second.st_size > file::DOCUMENT_AT_MOST)
         return Error(file::too_large(opened->second.st_size));
     // Read straight into room for the whole file (a large document's pages asked for as huge
     // ones), and on past its length while it grows: only a read of nothing ends the file.
@@ -1268,10 +1278,10 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
     heap::prefer_huge_pages(text.data(), text.size());
     std::size_t at = 0;
     for (;;) {
-        if (at > std::size_t(MAX_DOCUMENT_BYTES))
+        if (at > std::size_t(file::DOCUMENT_AT_MOST))
             return Error(file::too_large(static_cast<std::int64_t>(at)));
         if (at == text.size())
-            text.resize(std::min(text.size() * 2, std::size_t(MAX_DOCUMENT_BYTES) + 1));
+            text.resize(std::min(text.size() * 2, std::size_t(file::DOCUMENT_AT_MOST) + 1));
         long n = disk.read(fd.get(), text.data() + at, text.size() - at, static_cast<std::int64_t>(at));
         if (n < 0) {
             if (errno == EINTR)

@@ -48,9 +48,6 @@ inline constexpr std::string_view READER_MSG =
 // The failure of a write-back over a document the user may not write.
 inline constexpr std::string_view READ_ONLY_MSG = "the document is read-only — its rewrites stay pending";
 
-// The largest document that is read: a larger file at the document's name (a disk image
-// copied there by mistake) is refused before a byte of it is read, whoever asks.
-inline constexpr std::int64_t MAX_DOCUMENT_BYTES = file::DOCUMENT_AT_MOST;
 
 // How long a document must have gone unmodified to count as quiet, when nothing else tells
 // whether its save is whole (see `whole_at`).
@@ -99,7 +96,7 @@ settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet
 // through `disk`, without waiting for a missing one; the failure is the system's words ("not
 // a regular file" for anything else). A file another write-back holds under a write lease
 // (writing into a document with other names) is asked again a moment later, for up to two
-// seconds, rather than read halfway. A file larger than MAX_DOCUMENT_BYTES is refused before
+// seconds, rather than read halfway. A file larger than file::DOCUMENT_AT_MOST is refused before
 // it is read (`file::too_large`). The loader's `read_document`, which reads a document to load,
 // reads through this.
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk);

@@ -694,6 +694,22 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
     EXPECT_TRUE(again.edits.empty());
 }
 
+// The record a write of `new_text` over `old_text` into the document at `doc` leaves when its
+// writer is killed partway: a writer that is gone, and the file it wrote into.
+session::record::Record cut_short_in_place(const std::string& doc, const std::string& old_text,
+                                           const std::string& new_text) {
+    struct stat st {};
+    EXPECT_EQ(::stat(doc.c_str(), &st), 0);
+    session::record::Record r;
+    r.pid = gone_pid();
+    r.method = session::record::Method::InPlace;
+    r.document = doc;
+    r.read = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0, 0, 0};
+    r.old_text = old_text;
+    r.new_text = new_text;
+    return r;
+}
+
 // A write into a hard-linked document cut short leaves the new text over the old: where the
 // document reads as a start of the new text followed by the rest of the old, or the whole new
 // text followed by the old one's end, the record proves where the write stopped and the next
@@ -723,16 +739,7 @@ TEST(TemporaryFiles, AWriteIntoTheDocumentCutShortIsFinishedWhereItsRecordProves
         SCOPED_TRACE(c.what);
         Doc d(c.doc);
         ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
-        struct stat st {};
-        ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
-        session::record::Record r;
-        r.pid = gone_pid();
-        r.method = session::record::Method::InPlace;
-        r.document = d.path;
-        r.read = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0, 0, 0};
-        r.old_text = old_text;
-        r.new_text = new_text;
-        ASSERT_TRUE(session::record::write(*folder, r, 1).ok());
+        ASSERT_TRUE(session::record::write(*folder, cut_short_in_place(d.path, old_text, new_text), 1).ok());
         Leftovers out = clear_leftovers(d.path);
         EXPECT_EQ(out.repaired, c.then == Then::Finished);
         EXPECT_EQ(read_file(d.path), c.then == Then::Finished ? new_text : c.doc);
@@ -759,18 +766,9 @@ TEST(TemporaryFiles, AWriteCutShortIsFinishedThroughTheDocumentsOtherName) {
     Doc d(new_text + old_text.substr(new_text.size()));
     const std::string other = d.dir.path("other.qrl");
     ASSERT_EQ(::link(d.path.c_str(), other.c_str()), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(d.path.c_str(), &st), 0);
     auto folder = session::record::Folder::open(system_disk());
     ASSERT_TRUE(folder.ok()) << folder.error();
-    session::record::Record r;
-    r.pid = gone_pid();
-    r.method = session::record::Method::InPlace;
-    r.document = d.path;
-    r.read = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0, 0, 0};
-    r.old_text = old_text;
-    r.new_text = new_text;
-    ASSERT_TRUE(session::record::write(*folder, r, 1).ok());
+    ASSERT_TRUE(session::record::write(*folder, cut_short_in_place(d.path, old_text, new_text), 1).ok());
     Leftovers out = clear_leftovers(other);
     EXPECT_TRUE(out.repaired);
     EXPECT_EQ(read_file(d.path), new_text);
