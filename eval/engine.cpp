@@ -8,6 +8,7 @@
 #include <cassert>
 
 #include "elab/graph.h"
+#include "eval/compiled/step_program.h"
 #include "eval/interp_entries.h"
 
 namespace glimmer::eval {
@@ -64,6 +65,8 @@ bool is_literal(const Op& op) {
     }
 }
 
+} // namespace
+
 EvalError open_too_deep() {
     EvalError e = fail("evaluation nests deeper than " + std::to_string(OPEN_DEPTH_LIMIT) +
                            " levels inside one step of a comprehension or fold — bind the inner parts of the "
@@ -71,8 +74,6 @@ EvalError open_too_deep() {
                        ErrorKind::NestingLimit);
     return e;
 }
-
-} // namespace
 
 Evaluator::Evaluator() = default;
 Evaluator::Evaluator(const Limits& limits, Tables tables) : limits_(limits), tables_(std::move(tables)) {}
@@ -537,6 +538,10 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
 // ---- Operands and the current memo -------------------------------------------------------
 
 EvalResult Evaluator::child(const Graph& g, NodeId node, ReadSet& rs) {
+    // A fold's step running as a program answers its own nodes (eval/compiled/step_program.h).
+    if (work_.step)
+        if (const EvalResult* r = work_.step->served(*this, g, node, rs))
+            return *r;
     if (g.open_depth(node))
         return eval_open(g, node, rs);
     EvalResult r = eval(g, node);

@@ -68,6 +68,8 @@ struct FusePlan;
 struct ReaderCounts;
 // Which calls of a fold's step may change the accumulator in place (eval/reuse.h).
 struct ReusePlan;
+// A fold's guard and step made once into a program (eval/compiled/step_program.h).
+class StepProgram;
 
 // Native levels of evaluation before the deepest node is taken out and evaluated from the
 // outermost call; and the bound for nodes that cannot be taken out.
@@ -137,6 +139,9 @@ struct EvalStats {
     // Values a fold's step changed in place because nothing else held them (eval/reuse.h):
     // a test reads it to see the in-place path taken, or not taken.
     std::uint64_t reused = 0;
+    // Guards and steps of folds evaluated by their program (eval/compiled/step_program.h)
+    // rather than node by node: a test reads it to see the program taken.
+    std::uint64_t program_steps = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:
@@ -199,6 +204,10 @@ struct Work {
     // the fold whose step is being evaluated now, none inside any other loop (eval/reuse.h).
     std::unordered_map<NodeId, std::shared_ptr<const ReusePlan>> reuse_plans;
     const ReusePlan* reuse = nullptr;
+    // The program of each fold node met so far (null: its step runs in the interpreter), and
+    // the innermost one whose step is being evaluated now (eval/compiled/step_program.h).
+    std::unordered_map<NodeId, std::shared_ptr<StepProgram>> step_programs;
+    StepProgram* step = nullptr;
 };
 
 // What stops an evaluation between the steps of its loops: read once per step (a relaxed

@@ -10,6 +10,7 @@
 #include "elab/graph.h"
 #include "eval/compiled/fold_chains.h"
 #include "eval/compiled/fold_program.h"
+#include "eval/compiled/step_program.h"
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
 #include "eval/loop_frame.h"
@@ -229,6 +230,18 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // is then its one holder while the step runs.
     const ReusePlan* reuse =
         ev.settings().reuse_unique && op.kind == FoldKind::Reduce ? reuse_plan(ev, g, node) : nullptr;
+    // The guard and the step the interpreter takes run as a program made once for the fold
+    // (eval/compiled/step_program.h); not when the fold is met again inside its own step.
+    StepProgram* program = may_run_compiled(ev) ? step_program(ev, g, node) : nullptr;
+    std::optional<StepProgram::Loop> loop;
+    if (program && !program->running())
+        loop.emplace(ev, *program);
+    auto evaluate = [&](NodeId root, bool take) {
+        if (!loop)
+            return Interp::child(ev, g, root, reads);
+        StepProgram::Loop::Active active(*loop);
+        return program->run(ev, g, root, reads, take);
+    };
     LoopFrame guard(ev, op.depth);
     Value acc = std::move(init).take_value();
     for (std::uint64_t i = 0;; ++i) {
@@ -247,6 +260,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         if (ev.cancelled_now())
             return EvalResult::cancelled();
         work(ev).open_results.clear();
+        if (loop)
+            loop->next_step();
         if (length && i == *length)
             break;
         std::optional<Value> elem;
@@ -269,7 +284,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             frames.insert_or_assign(op.depth, Frame{Frame::Fold{std::move(held), std::move(elem)}});
         }
         if (op.guard) {
-            EvalResult test = Interp::child(ev, g, *op.guard, reads);
+            EvalResult test = evaluate(*op.guard, false);
             if (!test.is_value())
                 return test;
             const bool* holds = test.value().if_bool();
@@ -298,7 +313,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         std::optional<EvalResult> stepped = std::move(chained);
         if (!stepped) {
             work(ev).reuse = reuse;
-            stepped = Interp::child(ev, g, op.step, reads);
+            stepped = evaluate(op.step, true);
             work(ev).reuse = nullptr;
         }
         EvalResult next = std::move(*stepped);

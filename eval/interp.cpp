@@ -170,12 +170,7 @@ EvalResult binary(Evaluator& ev, const Graph& g, const Op::Bin& op, ReadSet& rea
     EvalResult rhs = Interp::child(ev, g, op.rhs, reads);
     if (!rhs.is_value())
         return rhs;
-    EvalResult r = answered(binop(op.op, lhs.value(), rhs.value()));
-    if (r.is_value())
-        return r;
-    const NodeId operands[] = {op.lhs, op.rhs};
-    const Value values[] = {lhs.value(), rhs.value()};
-    return naming_port_text(std::move(r), g, operands, values);
+    return binary_with(g, op, lhs.value(), rhs.value());
 }
 
 EvalResult make_range(Evaluator& ev, const Graph& g, const Op::Range& op, ReadSet& reads) {
@@ -208,14 +203,27 @@ EvalResult conditional(Evaluator& ev, const Graph& g, const Op::If& op, ReadSet&
             return value;
         return Interp::branches_meet(ev, g, value.value(), other, reads);
     }
+    return if_condition_failure(c);
+}
+
+} // namespace
+
+EvalResult binary_with(const Graph& g, const Op::Bin& op, const Value& lhs, const Value& rhs) {
+    EvalResult r = answered(binop(op.op, lhs, rhs));
+    if (r.is_value())
+        return r;
+    const NodeId operands[] = {op.lhs, op.rhs};
+    const Value values[] = {lhs, rhs};
+    return naming_port_text(std::move(r), g, operands, values);
+}
+
+EvalError if_condition_failure(const Value& c) {
     if (const ArrayData* a = c.if_array(); a && a->elem.is(Elem::Kind::Bool))
         return fail("`if` reads one truth, and this is a field of them, " + c.type_name() +
                     " — a field selects site by site, inside a comprehension whose body reads one site's "
                     "Bool: `for h in hot { if h then a else b }`");
     return fail("`if` condition must be Bool, got " + c.type_name());
 }
-
-} // namespace
 
 // ---- Dispatch ----------------------------------------------------------------------------
 
@@ -228,19 +236,23 @@ EvalResult Interp::compute(Evaluator& ev, const Graph& g, NodeId node, ReadSet& 
     } catch (const std::bad_alloc& e) {
         return out_of_memory(e);
     }
+    hold_to_value_limits(r);
+    return r;
+}
+
+void Interp::hold_to_value_limits(EvalResult& r) {
     if (!r.is_value())
-        return r;
+        return;
     // Only Lists, Maps and views nest, or weigh more than themselves.
     const Value::Kind kind = r.value().kind();
     if (kind != Value::Kind::List && kind != Value::Kind::Map && kind != Value::Kind::View)
-        return r;
+        return;
     if (r.value().nesting() > VALUE_NESTING_LIMIT)
-        return fail("this value holds Lists and Maps more than " + std::to_string(VALUE_NESTING_LIMIT) +
-                    " levels deep — each step here wraps the one before; keep such chains flat, as a "
-                    "List of items or a field");
-    if (r.value().weight() > VALUE_WEIGHT_LIMIT)
-        return fail(weight_refusal());
-    return r;
+        r = fail("this value holds Lists and Maps more than " + std::to_string(VALUE_NESTING_LIMIT) +
+                 " levels deep — each step here wraps the one before; keep such chains flat, as a "
+                 "List of items or a field");
+    else if (r.value().weight() > VALUE_WEIGHT_LIMIT)
+        r = fail(weight_refusal());
 }
 
 EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {

@@ -68,6 +68,10 @@ EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadS
         many = std::move(gathered).value();
         args = many;
     }
+    return call_with(ev, g, op, args);
+}
+
+EvalResult call_with(Evaluator& ev, const Graph& g, const Op::Call& op, std::span<const Value> args) {
     if (op.builtin == builtins::id::Load)
         return answered(load_builtin(ev.settings().files.get(), args));
     // Which fibers are declared belongs to the load, so a builtin's name is looked up here

@@ -77,6 +77,9 @@ struct Interp {
 
     // What one node computes. Called by the core alone; operands go through `child`.
     static EvalResult compute(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
+    // Makes `r` what `compute` answers: a List, Map or view nested or weighing past the
+    // value limits fails.
+    static void hold_to_value_limits(EvalResult& r);
     // The same, before the nesting of its value is checked.
     static EvalResult compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
     // The values of `nodes` in order, or the first result that is not a value.
@@ -104,6 +107,10 @@ struct Interp {
     static NodeTable<std::shared_ptr<const FusePlan>>& fuse_plans(Evaluator& ev) {
         return ev.scratch_.fuse_plans;
     }
+
+    // How many levels of evaluation stand below the current one: an open node past
+    // OPEN_DEPTH_LIMIT of them fails with `open_too_deep`.
+    static std::uint32_t& level(Evaluator& ev) { return ev.scratch_.depth; }
 
     // Whether literals evaluated now are memoised (see `Evaluator::read_literal`): set
     // while a view computes.

@@ -11,7 +11,14 @@ namespace glimmer::eval {
 
 // In eval/interp_calls.cpp.
 EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadSet& reads);
+// The call's answer once its arguments are gathered, as `compute_call` answers it.
+EvalResult call_with(Evaluator& ev, const Graph& g, const Op::Call& op, std::span<const Value> args);
 EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, ReadSet& reads);
+
+// In eval/interp.cpp: the answer of an operator node once its operands are evaluated, and
+// the refusal of an `if` whose condition `c` is not one Bool.
+EvalResult binary_with(const Graph& g, const Op::Bin& op, const Value& lhs, const Value& rhs);
+EvalError if_condition_failure(const Value& c);
 
 // `r`, the answer of an operation over `operands` (their nodes) and `values` (what they
 // gave). When the operation refused, and one operand is a port that holds a text, the refusal

@@ -239,6 +239,9 @@ EvalError fail(std::string message, ErrorKind kind = ErrorKind::Failed);
 // The failure of a computation that memory ran out under, from the bad_alloc that ended it.
 EvalError out_of_memory(const std::bad_alloc& e);
 
+// "evaluation nests deeper than OPEN_DEPTH_LIMIT levels inside one step …", a limit.
+EvalError open_too_deep();
+
 // The answer of an operator or a builtin (a value, or the message of its refusal) as a result.
 EvalResult answered(Result<Value, Msg> answer);
 

@@ -7,6 +7,7 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
+#include "eval/compiled/step_program.h"
 #include "eval/builtins/coerce.h"
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
@@ -484,6 +485,11 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
     work.open_results.erase(plan->acc);
     for (const Step& s : t->steps)
         work.open_results.erase(s.node);
+    if (work.step) {
+        work.step->forget(plan->acc);
+        for (const Step& s : t->steps)
+            work.step->forget(s.node);
+    }
     Value* at = reach(f->acc, t->steps);
     if (!at)
         return std::nullopt;

@@ -1,0 +1,445 @@
+// A fold's guard and step made once into a program (see step_program.h).
+//
+// Sections: settling the cells; running a loop; computing a cell.
+#include "eval/compiled/step_program.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <unordered_map>
+
+#include "elab/graph.h"
+#include "eval/entries.h"
+#include "eval/interp_entries.h"
+#include "eval/interp_kinds.h"
+#include "eval/reuse.h"
+#include "value/map.h"
+
+namespace glimmer::eval {
+
+// ---- Settling the cells ------------------------------------------------------------------
+
+namespace {
+
+// Beyond these the step runs in the interpreter: a program this large gains nothing a
+// step's own work would not hide, and its settling recurses one level per node.
+constexpr std::size_t MOST_CELLS = 4096;
+constexpr std::uint32_t MOST_LEVELS = 200;
+// Frames are told apart by one bit each.
+constexpr std::uint64_t MOST_DEPTH = 63;
+
+std::uint64_t bit(std::uint64_t depth) { return std::uint64_t(1) << depth; }
+
+using Kind = StepProgram::Kind;
+using Cell = StepProgram::Cell;
+
+// What each node of the step reads, and the cells it becomes.
+class Settle {
+public:
+    Settle(const Graph& g, std::uint64_t depth) : g_(g), depth_(depth) {}
+
+    bool ok() const { return ok_; }
+
+    // The frames the node's cone reads and does not bind itself, one bit per depth.
+    std::uint64_t frames_read(NodeId n, std::uint32_t level = 0) {
+        if (!g_.open_depth(n))
+            return 0;
+        if (auto it = read_.find(n); it != read_.end())
+            return it->second;
+        if (level > MOST_LEVELS) {
+            ok_ = false;
+            return 0;
+        }
+        const Op& op = g_.node(n);
+        std::uint64_t frames = 0;
+        if (const auto* s = op.as<Op::SlotRead>()) {
+            if (s->depth > MOST_DEPTH)
+                ok_ = false;
+            else
+                frames = bit(s->depth);
+        }
+        graph::for_each_child(op, [&](NodeId c) { frames |= frames_read(c, level + 1); });
+        // A loop binds its own frame, and every frame of the loops inside it.
+        std::optional<std::uint64_t> binds;
+        if (const auto* f = op.as<Op::Fold>())
+            binds = f->depth;
+        else if (const auto* f = op.as<Op::For>())
+            binds = f->depth;
+        if (binds) {
+            // A loop inside the step at the step's own depth (or shallower) would change the
+            // frame the program's cells read: such a step is left to the interpreter.
+            if (*binds <= depth_ || *binds > MOST_DEPTH)
+                ok_ = false;
+            else
+                frames &= bit(*binds) - 1;
+        }
+        read_.emplace(n, frames);
+        return frames;
+    }
+
+    // The cell of `n`, made with the cells of its operands; none for a node read in a
+    // frame deeper than the step's (it belongs to a loop inside the step).
+    std::optional<std::uint32_t> cell(NodeId n, std::uint32_t level = 0) {
+        if (auto it = made_.find(n); it != made_.end())
+            return it->second;
+        if (!ok_ || level > MOST_LEVELS || cells.size() >= MOST_CELLS) {
+            ok_ = false;
+            return std::nullopt;
+        }
+        const std::uint64_t frames = frames_read(n);
+        if (frames & ~(bit(depth_ + 1) - 1)) {
+            // Its cells are those of the step it sits in that read no frame of their own.
+            graph::for_each_child(g_.node(n), [&](NodeId c) { cell(c, level + 1); });
+            return std::nullopt;
+        }
+        const auto k = static_cast<std::uint32_t>(cells.size());
+        made_.emplace(n, k);
+        cells.push_back(Cell{n, Kind::Once});
+        if (!(frames & bit(depth_)))
+            return k;
+        const Op& op = g_.node(n);
+        Kind kind = Kind::Other;
+        std::vector<NodeId> ins;
+        if (const auto* s = op.as<Op::SlotRead>()) {
+            if (s->kind.tag == SlotKind::Tag::Acc)
+                kind = Kind::Acc;
+            else if (s->kind.tag == SlotKind::Tag::Elem)
+                kind = Kind::Elem;
+        } else if (const auto* b = op.as<Op::Bin>()) {
+            kind = Kind::Bin;
+            ins = {b->lhs, b->rhs};
+        } else if (const auto* u = op.as<Op::Neg>()) {
+            kind = Kind::Neg;
+            ins = {u->operand};
+        } else if (const auto* u = op.as<Op::Not>()) {
+            kind = Kind::Not;
+            ins = {u->operand};
+        } else if (const auto* i = op.as<Op::If>()) {
+            kind = Kind::If;
+            ins = {i->cond, i->then, i->else_};
+        } else if (const auto* c = op.as<Op::Call>()) {
+            kind = Kind::Call;
+            ins = c->args;
+        } else if (const auto* l = op.as<Op::List>()) {
+            kind = Kind::List;
+            ins = l->items;
+        } else if (const auto* m = op.as<Op::Map>()) {
+            kind = Kind::Map;
+            ins = m->values;
+        }
+        std::vector<std::uint32_t> own;
+        if (kind == Kind::Other) {
+            graph::for_each_child(op, [&](NodeId c) { cell(c, level + 1); });
+        } else {
+            for (NodeId in : ins) {
+                auto at = cell(in, level + 1);
+                if (!at) {
+                    ok_ = false;
+                    return std::nullopt;
+                }
+                own.push_back(*at);
+            }
+        }
+        cells[k].kind = kind;
+        cells[k].first = static_cast<std::uint32_t>(operands.size());
+        cells[k].count = static_cast<std::uint32_t>(own.size());
+        operands.insert(operands.end(), own.begin(), own.end());
+        return k;
+    }
+
+    std::vector<Cell> cells;
+    std::vector<std::uint32_t> operands;
+
+private:
+    const Graph& g_;
+    std::uint64_t depth_;
+    bool ok_ = true;
+    std::unordered_map<NodeId, std::uint64_t> read_;
+    std::unordered_map<NodeId, std::uint32_t> made_;
+};
+
+} // namespace
+
+std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
+    const auto& f = *g.node(fold).as<Op::Fold>();
+    if (f.depth > MOST_DEPTH)
+        return nullptr;
+    Settle settle(g, f.depth);
+    if (f.guard)
+        settle.cell(*f.guard);
+    settle.cell(f.step);
+    if (!settle.ok() || settle.cells.empty())
+        return nullptr;
+    auto p = std::make_shared<StepProgram>();
+    p->depth_ = f.depth;
+    p->cells_ = std::move(settle.cells);
+    p->operands_ = std::move(settle.operands);
+    auto [lo, hi] = std::minmax_element(p->cells_.begin(), p->cells_.end(),
+                                        [](const Cell& a, const Cell& b) { return a.node < b.node; });
+    p->base_ = lo->node;
+    // Node ids of one step lie close together, and one slot per id is the cheapest look-up;
+    // a step whose nodes lie far apart has no program rather than a large sparse index.
+    const std::size_t span = static_cast<std::size_t>(hi->node - lo->node) + 1;
+    if (span > 64 * p->cells_.size() + 65536)
+        return nullptr;
+    p->index_.assign(span, -1);
+    for (std::size_t k = 0; k < p->cells_.size(); ++k)
+        p->index_[p->cells_[k].node - p->base_] = static_cast<std::int32_t>(k);
+    p->results_.resize(p->cells_.size(), EvalResult::cancelled());
+    p->held_.assign(p->cells_.size(), 0);
+    return p;
+}
+
+std::optional<std::uint32_t> StepProgram::cell_of(NodeId node) const {
+    if (node < base_ || node - base_ >= index_.size())
+        return std::nullopt;
+    const std::int32_t k = index_[node - base_];
+    return k < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(k));
+}
+
+// ---- Running a loop ----------------------------------------------------------------------
+
+StepProgram::Loop::Loop(Evaluator& ev, StepProgram& p) : ev_(ev), p_(p) {
+    p_.running_ = true;
+    p_.forget_all();
+}
+
+StepProgram::Loop::~Loop() {
+    p_.forget_all();
+    p_.running_ = false;
+}
+
+StepProgram::Loop::Active::Active(Loop& l) : l_(l) {
+    StepProgram*& step = Interp::work(l_.ev_).step;
+    l_.p_.outer_ = step;
+    step = &l_.p_;
+}
+
+StepProgram::Loop::Active::~Active() { Interp::work(l_.ev_).step = l_.p_.outer_; }
+
+void StepProgram::forget_step() {
+    for (std::uint32_t k : step_held_)
+        if (held_[k]) {
+            results_[k] = EvalResult::cancelled();
+            held_[k] = 0;
+        }
+    step_held_.clear();
+}
+
+void StepProgram::forget_all() {
+    forget_step();
+    for (std::uint32_t k : loop_held_) {
+        results_[k] = EvalResult::cancelled();
+        held_[k] = 0;
+    }
+    loop_held_.clear();
+}
+
+void StepProgram::forget(NodeId node) {
+    if (auto k = cell_of(node); k && held_[*k] && cells_[*k].kind != Kind::Once) {
+        results_[*k] = EvalResult::cancelled();
+        held_[*k] = 0;
+    }
+}
+
+EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet& reads, bool take) {
+    const std::optional<std::uint32_t> k = cell_of(root);
+    if (!k)
+        return Interp::child(ev, g, root, reads);
+    ++Interp::outputs(ev).stats.program_steps;
+    const EvalResult& r = at(ev, g, *k, reads);
+    // Nothing reads the step's answer after it: it leaves its slot rather than be copied,
+    // so that the next accumulator is held once.
+    if (!take || cells_[*k].kind == Kind::Once || !held_[*k] || &r != &results_[*k])
+        return r;
+    EvalResult out = std::move(results_[*k]);
+    results_[*k] = EvalResult::cancelled();
+    held_[*k] = 0;
+    return out;
+}
+
+const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
+    if (const std::optional<std::uint32_t> k = cell_of(node))
+        return &at(ev, g, *k, reads);
+    return outer_ ? outer_->served(ev, g, node, reads) : nullptr;
+}
+
+// ---- Computing a cell --------------------------------------------------------------------
+
+const EvalResult& StepProgram::at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
+    if (held_[k])
+        return results_[k];
+    const Cell& c = cells_[k];
+    if (c.kind == Kind::Once) {
+        // Evaluated as the interpreter first evaluates it, where only the loops around this
+        // one answer their own nodes.
+        StepProgram*& step = Interp::work(ev).step;
+        StepProgram* const here = step;
+        step = outer_;
+        EvalResult r = Interp::child(ev, g, c.node, reads);
+        step = here;
+        if (r.is_cancelled())
+            return cancelled_;
+        results_[k] = std::move(r);
+        held_[k] = 1;
+        loop_held_.push_back(k);
+        return results_[k];
+    }
+    // As the evaluator's core computes an open node.
+    if (ev.cancelled_now())
+        return cancelled_;
+    std::uint32_t& level = Interp::level(ev);
+    if (level >= OPEN_DEPTH_LIMIT) {
+        EvalError e = open_too_deep();
+        e.origin = c.node;
+        results_[k] = EvalResult(std::move(e));
+        return results_[k]; // not held: asked again, it fails again
+    }
+    ++level;
+    ++Interp::outputs(ev).stats.computed;
+    if (ev.settings().before_compute)
+        ev.settings().before_compute(c.node);
+    EvalResult& r = results_[k];
+    if (c.kind == Kind::Other) {
+        r = Interp::compute(ev, g, c.node, reads);
+    } else {
+        try {
+            r = compute(ev, g, c, reads);
+            Interp::hold_to_value_limits(r);
+        } catch (const std::bad_alloc& e) {
+            r = out_of_memory(e);
+        }
+    }
+    --level;
+    if (r.is_cancelled())
+        return cancelled_;
+    if (r.is_error() && !r.error().origin) {
+        EvalError e = r.error();
+        e.origin = c.node;
+        r = EvalResult(std::move(e));
+    }
+    held_[k] = 1;
+    step_held_.push_back(k);
+    return r;
+}
+
+EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    const std::uint32_t* in = operands_.data() + c.first;
+    switch (c.kind) {
+    case Kind::Acc:
+    case Kind::Elem: {
+        // The messages are the interpreter's reads of a slot.
+        auto& frames = Interp::work(ev).frames;
+        auto it = frames.find(depth_);
+        if (it == frames.end())
+            return fail("a slot read outside its binding header");
+        const Frame::Fold* f = it->second.if_fold();
+        if (!f)
+            return fail("a slot read against the wrong header's frame");
+        if (c.kind == Kind::Acc)
+            return f->acc;
+        if (!f->elem)
+            return fail("`fold`: a driverless fold binds no element");
+        return *f->elem;
+    }
+    case Kind::Bin: {
+        const auto& op = *g.node(c.node).as<Op::Bin>();
+        // Held by value: the right operand may be a call that takes the left one in place.
+        const EvalResult lhs = at(ev, g, in[0], reads);
+        if (!lhs.is_value())
+            return lhs;
+        const EvalResult& rhs = at(ev, g, in[1], reads);
+        if (!rhs.is_value())
+            return rhs;
+        return binary_with(g, op, lhs.value(), rhs.value());
+    }
+    case Kind::Neg: {
+        const EvalResult& v = at(ev, g, in[0], reads);
+        if (!v.is_value())
+            return v;
+        const NodeId operand = g.node(c.node).as<Op::Neg>()->operand;
+        return naming_port_text(answered(neg(v.value())), g, std::span<const NodeId>(&operand, 1),
+                                std::span<const Value>(&v.value(), 1));
+    }
+    case Kind::Not: {
+        const EvalResult& v = at(ev, g, in[0], reads);
+        if (!v.is_value())
+            return v;
+        return answered(logical_not(v.value()));
+    }
+    case Kind::If: {
+        const EvalResult& cond = at(ev, g, in[0], reads);
+        if (!cond.is_value())
+            return cond;
+        const bool* b = cond.value().if_bool();
+        if (!b)
+            return if_condition_failure(cond.value());
+        const auto& op = *g.node(c.node).as<Op::If>();
+        const bool then = *b;
+        const EvalResult& taken = at(ev, g, then ? in[1] : in[2], reads);
+        if (!taken.is_value())
+            return taken;
+        return Interp::branches_meet(ev, g, taken.value(), then ? op.else_ : op.then, reads);
+    }
+    case Kind::Call:
+        return compute_call(ev, g, c, reads);
+    case Kind::List:
+    case Kind::Map: {
+        std::vector<Value> items(c.count);
+        if (const EvalResult* failed = gather(ev, g, c, items, reads))
+            return *failed;
+        if (c.kind == Kind::List)
+            return Value::list(std::move(items));
+        const auto& keys = g.node(c.node).as<Op::Map>()->keys;
+        std::vector<std::pair<std::string, Value>> pairs;
+        pairs.reserve(keys.size());
+        for (std::size_t j = 0; j < keys.size() && j < items.size(); ++j)
+            pairs.emplace_back(keys[j], std::move(items[j]));
+        return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
+    }
+    case Kind::Once:
+    case Kind::Other:
+        break;
+    }
+    return Interp::compute(ev, g, c.node, reads);
+}
+
+EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    // A call that takes the accumulator in place reads its own operands (eval/reuse.h).
+    if (Interp::work(ev).reuse)
+        if (std::optional<EvalResult> r = reused_call(ev, g, c.node, reads))
+            return std::move(*r);
+    // Most calls take a few arguments: they are held here, without an allocation per call.
+    std::array<Value, 4> few;
+    std::vector<Value> many;
+    std::span<Value> args(few.data(), c.count);
+    if (c.count > few.size()) {
+        many.resize(c.count);
+        args = many;
+    }
+    if (const EvalResult* failed = gather(ev, g, c, args, reads))
+        return *failed;
+    return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args);
+}
+
+const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out,
+                                      ReadSet& reads) {
+    const std::uint32_t* in = operands_.data() + c.first;
+    for (std::uint32_t j = 0; j < c.count; ++j) {
+        const EvalResult& r = at(ev, g, in[j], reads);
+        if (!r.is_value())
+            return &r;
+        out[j] = r.value();
+    }
+    return nullptr;
+}
+
+StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {
+    auto& programs = Interp::work(ev).step_programs;
+    auto it = programs.find(fold);
+    if (it == programs.end())
+        it = programs.emplace(fold, StepProgram::of(g, fold)).first;
+    return it->second.get();
+}
+
+} // namespace glimmer::eval

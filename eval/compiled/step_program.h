@@ -1,0 +1,131 @@
+#pragma once
+// A fold's guard and step made once into a program for its whole loop, so that a step the
+// compiled plans do not take costs little more than its operations.
+//
+// The interpreter evaluates each node of a step through the evaluator's core: it asks which
+// frame the node reads, looks for the node among the step's results so far, computes it
+// through the dispatch on its kind, and copies the answer into the step's results; an operand
+// that reads no frame of the loop is looked up in the memo at every step. A `StepProgram`
+// settles all of that once, when the fold is first met:
+//
+//   - Each node of the step that reads the loop's frame is a cell with a slot, and holds the
+//     slots of its operands, so an operand is found by its index, not by a table.
+//   - A node that reads no frame of the loop (a literal, a binding, a read of an outer loop's
+//     frame) is evaluated where the interpreter first evaluates it, then kept for the rest of
+//     the loop: nothing it reads changes while the loop runs.
+//   - The common kinds (the accumulator and element reads, operators, `if`, builtin calls,
+//     Lists and Maps) are computed in the program from their operands' slots; any other kind
+//     is computed by the interpreter, whose reads of the program's nodes the program answers
+//     (`served`, asked by the evaluator's core), so each node is computed once a step.
+//
+// What it answers is what the interpreter answers: the same operations in the same order,
+// the same failures with the same origin, the same count of computed nodes, and a step ended
+// as soon as a cancel flag is up. A step's results are forgotten when the next begins (so the
+// accumulator taken in place is held once), and all of them when the loop ends. A step whose
+// nodes another loop inside it reads at its own depth, or whose cone is too large or deep to
+// settle, has no program and runs in the interpreter.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "eval/evaluator.h"
+#include "eval/outcome.h"
+#include "value/node_id.h"
+
+namespace glimmer {
+class Graph;
+}
+
+namespace glimmer::eval {
+
+class StepProgram {
+public:
+    // The program of `fold`'s guard and step; null when it has none (see above).
+    static std::shared_ptr<StepProgram> of(const Graph& g, NodeId fold);
+
+    // The result of `root` (the guard or the step) in the current step; with `take`, taken
+    // out of its slot (the step's answer, which nothing in the step reads again).
+    EvalResult run(Evaluator& ev, const Graph& g, NodeId root, ReadSet& reads, bool take);
+    // The node's result in the current step when it is one of this program's (or an outer
+    // running program's), computed on the first ask; none for any other node.
+    const EvalResult* served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
+    // Drops the current step's result of `node`, so that the frame holds the value it read
+    // alone (a call that changes it in place is about to take it).
+    void forget(NodeId node);
+
+    // How many cells it holds: nodes read once a step, and nodes read once a loop.
+    std::size_t size() const { return cells_.size(); }
+
+    // The loop running this program: its steps begin with `next_step`, and its end forgets
+    // every result, so that the program holds no value past its loop.
+    class Loop {
+    public:
+        Loop(Evaluator& ev, StepProgram& p);
+        ~Loop();
+        Loop(const Loop&) = delete;
+        Loop& operator=(const Loop&) = delete;
+        void next_step() { p_.forget_step(); }
+        // The program made the innermost running one while the guard or step evaluates.
+        class Active {
+        public:
+            explicit Active(Loop& l);
+            ~Active();
+            Active(const Active&) = delete;
+            Active& operator=(const Active&) = delete;
+
+        private:
+            Loop& l_;
+        };
+
+    private:
+        Evaluator& ev_;
+        StepProgram& p_;
+    };
+
+    // Whether a loop runs it now: a fold met again inside its own step runs in the interpreter.
+    bool running() const { return running_; }
+
+    enum class Kind : std::uint8_t { Once, Acc, Elem, Bin, Neg, Not, If, Call, List, Map, Other };
+    struct Cell {
+        NodeId node = 0;
+        Kind kind = Kind::Other;
+        std::uint32_t first = 0; // its operands' cells: `operands_[first, first + count)`
+        std::uint32_t count = 0;
+    };
+
+private:
+    const EvalResult& at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads);
+    EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // Copies the values of the cell's operands into `out`, in order; the first result that
+    // is not a value, if any.
+    const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
+    std::optional<std::uint32_t> cell_of(NodeId node) const;
+    void forget_step();
+    void forget_all();
+
+    std::uint64_t depth_ = 0;
+    std::vector<Cell> cells_;
+    std::vector<std::uint32_t> operands_;
+    // The cell of each node, by its id less `base_`; -1 for a node that is none.
+    NodeId base_ = 0;
+    std::vector<std::int32_t> index_;
+
+    // Results: the current step's (listed in `step_held_`) and the loop's (`loop_held_`).
+    std::vector<EvalResult> results_;
+    std::vector<std::uint8_t> held_;
+    std::vector<std::uint32_t> step_held_;
+    std::vector<std::uint32_t> loop_held_;
+    EvalResult cancelled_ = EvalResult::cancelled();
+
+    StepProgram* outer_ = nullptr;
+    bool running_ = false;
+};
+
+// The program of `fold` (remembered for the evaluation's working state), or null.
+StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold);
+
+} // namespace glimmer::eval

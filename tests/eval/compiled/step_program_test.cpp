@@ -1,0 +1,86 @@
+// A fold's step run as a program made once for its loop (eval/compiled/step_program.h): every
+// shape answers what the interpreter answers, failures with the same words and origin, and
+// the counter sees which steps the program took.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/eval/eval_fixture.h"
+
+namespace glimmer::testing {
+namespace {
+
+struct StepShape {
+    const char* out;   // the `out` binding's expression; `n`, `k` and `words` in scope
+    bool by_program;   // whether some step runs as the program
+};
+
+const char* const STEP_PRELUDE = "n = 400\nport k = 3\nwords = split(\"the cat sat on the mat\", \" \")\n";
+
+
+TEST(StepProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
+    std::string deep_step = "reduce s = [] for i in 0..3 { [i";
+    for (int t = 0; t < 300; ++t)
+        deep_step += " + 1";
+    deep_step += ", len(s)] }";
+    const StepShape shapes[] = {
+        {"reduce s = [] for i in 0..n { if len(s) > 5 then append(s, i) else append(s, 0) }", true},
+        {"reduce s = [0] for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i) }", true},
+        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", true},
+        {"reduce m = {last: \"\", n: 0} for i in 0..n { merge(m, {last: \"k\" + fmt(i), n: m[\"n\"] + 1}) }", true},
+        {"reduce p = [[], 0] for i in 0..n { [append(p[0], -i * k), p[1] + 1] }", true},
+        {"reduce s = [] for i in 0..n while len(s) < 30 and not (i == 17) { append(s, i) }", true},
+        {"fold s = [] for i in 0..5 { append(s, [i, len(s)]) }", true},
+        {"reduce p = [[], 0] for w in words { [append(p[0], {w: w, n: len(w)}), p[1] + len(w)] }", true},
+        // Loops inside the step, reading the outer frame beside their own.
+        {"reduce p = [[], 0] for i in 0..n { [concat(p[0], reduce t = [] for j in 0..3 { append(t, i + j) }), p[1] + i] }", true},
+        {"reduce l = [] for i in 0..40 { append(l, reduce t = [] for j in 0..3 { append(t, [i, len(l)]) }) }", true},
+        {"reduce p = [[], 0] for i in 0..40 { [append(p[0], len(for q in 0..i { q * i })), p[1]] }", true},
+        // Failures: the words and the node they come from are the interpreter's.
+        {"reduce s = [] for i in 0..n { if i > 5 then append(s, s[0] + \"x\") else append(s, i) }", true},
+        {"reduce s = [] for i in 0..n { if len(s) then s else append(s, i) }", true},
+        {"reduce p = [[], 0] for i in 0..n while len(p[0]) { [append(p[0], i), 0] }", true},
+        {"reduce p = [[], 0] for i in 0..n { [append(p[0], i / (i - 7)), i] }", true},
+        {"reduce s = [] for i in 0..n { if i == 3 then s[9] else append(s, i) }", true},
+        // A step too deep to settle runs in the interpreter, which meets its limit alone.
+        {deep_step.c_str(), false},
+    };
+    for (const StepShape& s : shapes) {
+        const std::string text = std::string(STEP_PRELUDE) + "out = " + s.out + "\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        const eval::EvalResult want = plain.eval("out");
+        const eval::EvalResult got = fast.eval("out");
+        EXPECT_EQ(text_of(got), text_of(want)) << s.out;
+        if (want.is_error() && got.is_error())
+            EXPECT_EQ(got.error().origin, want.error().origin) << s.out;
+        EXPECT_EQ(fast.ev.outputs().stats.program_steps > 0, s.by_program) << s.out;
+        EXPECT_EQ(plain.ev.outputs().stats.program_steps, 0u) << s.out;
+    }
+}
+
+// A flag raised part-way through a loop run by the program ends the fold as cancelled, and
+// the program holds nothing of it afterwards: the next evaluation answers whole.
+TEST(StepProgram, ARaisedFlagEndsTheLoopAndTheNextEvaluationAnswersWhole) {
+    const std::string text = "out = reduce s = [] for i in 0..2000 { if len(s) > 5 then append(s, [i]) else append(s, 0) }\n";
+    Doc d(text);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    d.ev.settings().cancel = flag;
+    std::uint64_t seen = 0;
+    d.ev.settings().before_compute = [&](NodeId) {
+        if (++seen == 3000)
+            flag->store(true);
+    };
+    EXPECT_TRUE(d.eval("out").is_cancelled());
+    EXPECT_GT(d.ev.outputs().stats.program_steps, 0u);
+    flag->store(false);
+    d.ev.settings().before_compute = nullptr;
+    Doc plain(text);
+    plain.ev.settings().compile_bodies = false;
+    EXPECT_EQ(text_of(d.eval("out")), text_of(plain.eval("out")));
+}
+
+} // namespace
+} // namespace glimmer::testing
