@@ -163,6 +163,14 @@ std::optional<EvalError> append_rows(History& hist, const double* rows, std::siz
 
 // ---- The loop ----------------------------------------------------------------------------
 
+namespace {
+
+// Steps below which a fold inside another loop is too short for the compiled plans and
+// chains to win back what compiling them costs each time the fold is met.
+constexpr std::uint64_t FEW_STEPS = 16;
+
+} // namespace
+
 EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
     const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
@@ -215,7 +223,12 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
 
     // After the first step, the rest of the loop may run compiled (eval/compiled/fold_program.h);
     // a text, a series or a List the step grows may grow in place (eval/compiled/fold_chains.h).
-    FoldChains chains = may_run_compiled(ev) ? FoldChains::of(g, node) : FoldChains{};
+    // A loop of a few steps inside another loop is met at each of that loop's steps, and
+    // compiling it each time costs more than its steps: it runs as the step's program,
+    // settled once for every time the fold is met.
+    const bool few_steps = length && *length <= FEW_STEPS && !work(ev).frames.empty();
+    const bool compiles = may_run_compiled(ev) && !few_steps;
+    FoldChains chains = compiles ? FoldChains::of(g, node) : FoldChains{};
     std::optional<TextChain>& text = chains.text;
     std::optional<SeriesChain>& series = chains.series;
     std::optional<ListChain>& list = chains.list;
@@ -245,7 +258,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     LoopFrame guard(ev, op.depth);
     Value acc = std::move(init).take_value();
     for (std::uint64_t i = 0;; ++i) {
-        if (i == 1 && !hist.is_list) {
+        if (i == 1 && !hist.is_list && compiles) {
             const Value* elems = driver ? &driver->value() : nullptr;
             auto ran = run_compiled_fold(ev, g, node, elems, length, *cap, i, acc, reads, record, chains);
             if (ran && ran->ended)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eval/compiled/fold_program.h"
 #include "tests/eval/eval_fixture.h"
 
 namespace glimmer::testing {
@@ -59,6 +60,26 @@ TEST(StepProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
         EXPECT_EQ(fast.ev.outputs().stats.program_steps > 0, s.by_program) << s.out;
         EXPECT_EQ(plain.ev.outputs().stats.program_steps, 0u) << s.out;
     }
+}
+
+// A fold of a few steps inside another loop's step is met at every outer step: it runs as its
+// program rather than compile a plan each time; alone, the same fold still runs compiled.
+TEST(StepProgram, AShortFoldInsideALoopRunsAsItsProgram) {
+    const std::string outer =
+        "out = reduce p = [[], 0] for i in 0..50 { [append(p[0], reduce t = 0.0 for j in 0..3 { t + j * 0.5 + i }), i] }\n";
+    Doc nested(outer), plain(outer);
+    Doc alone("i = 7\nout = reduce t = 0.0 for j in 0..3 { t + j * 0.5 + i }\n");
+    plain.ev.settings().compile_bodies = false;
+    EXPECT_EQ(text_of(nested.eval("out")), text_of(plain.eval("out")));
+    alone.eval("out");
+    std::uint64_t nested_plans = 0, alone_plans = 0;
+    for (std::uint8_t p = 0; p <= static_cast<std::uint8_t>(eval::FoldPlan::ListRun); ++p) {
+        nested_plans += eval::fold_plan_runs(nested.ev, static_cast<eval::FoldPlan>(p));
+        alone_plans += eval::fold_plan_runs(alone.ev, static_cast<eval::FoldPlan>(p));
+    }
+    EXPECT_EQ(nested_plans, 0u);
+    EXPECT_GE(nested.ev.outputs().stats.program_steps, 50u * 3u);
+    EXPECT_EQ(alone_plans, 1u);
 }
 
 // A flag raised part-way through a loop run by the program ends the fold as cancelled, and
