@@ -326,6 +326,10 @@ EvalResult member_box(std::span<const Value> args) {
 
 } // namespace
 
+EvalResult subscript_with(const Value& base, std::span<const SelOp> sels, std::span<const Value> vals) {
+    return subscript_gathered(base, sels, vals);
+}
+
 EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, ReadSet& reads) {
     std::vector<NodeId> nodes;
     auto each = [&](auto&& f) {

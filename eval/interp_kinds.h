@@ -13,6 +13,9 @@ namespace glimmer::eval {
 EvalResult compute_call(Evaluator& ev, const Graph& g, const Op::Call& op, ReadSet& reads);
 // The call's answer once its arguments are gathered, as `compute_call` answers it.
 EvalResult call_with(Evaluator& ev, const Graph& g, const Op::Call& op, std::span<const Value> args);
+// The subscript's answer once its operands are gathered (`vals`: the base, then each
+// selector's values in order), as `compute_subscript` answers it.
+EvalResult subscript_with(const Value& base, std::span<const SelOp> sels, std::span<const Value> vals);
 EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, ReadSet& reads);
 
 // In eval/interp.cpp: the answer of an operator node once its operands are evaluated, and

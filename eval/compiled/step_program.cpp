@@ -120,6 +120,21 @@ public:
         } else if (const auto* c = op.as<Op::Call>()) {
             kind = Kind::Call;
             ins = c->args;
+        } else if (const auto* sub = op.as<Op::Subscript>()) {
+            // The base, then each selector's values, in the interpreter's order.
+            kind = Kind::Subscript;
+            ins = {sub->base};
+            for (const SelOp& sel : sub->sels) {
+                if (const auto* ix = std::get_if<SelOp::Index>(&sel.v)) {
+                    ins.push_back(ix->at);
+                } else {
+                    const auto& r = std::get<SelOp::Range>(sel.v);
+                    if (r.lo)
+                        ins.push_back(*r.lo);
+                    if (r.hi)
+                        ins.push_back(*r.hi);
+                }
+            }
         } else if (const auto* l = op.as<Op::List>()) {
             kind = Kind::List;
             ins = l->items;
@@ -266,6 +281,27 @@ const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node
 
 // ---- Computing a cell --------------------------------------------------------------------
 
+namespace {
+
+// The values of a cell's operands: most calls and subscripts take a few, held here without
+// an allocation per step.
+struct OperandValues {
+    explicit OperandValues(std::size_t n) : all(few.data(), n) {
+        if (n > few.size()) {
+            many.resize(n);
+            all = many;
+        }
+    }
+    OperandValues(const OperandValues&) = delete;
+    OperandValues& operator=(const OperandValues&) = delete;
+
+    std::array<Value, 4> few;
+    std::vector<Value> many;
+    std::span<Value> all;
+};
+
+} // namespace
+
 const EvalResult& StepProgram::at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
     if (held_[k])
         return results_[k];
@@ -383,6 +419,8 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     }
     case Kind::Call:
         return compute_call(ev, g, c, reads);
+    case Kind::Subscript:
+        return compute_subscript(ev, g, c, reads);
     case Kind::List:
     case Kind::Map: {
         std::vector<Value> items(c.count);
@@ -409,17 +447,17 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     if (Interp::work(ev).reuse)
         if (std::optional<EvalResult> r = reused_call(ev, g, c.node, reads))
             return std::move(*r);
-    // Most calls take a few arguments: they are held here, without an allocation per call.
-    std::array<Value, 4> few;
-    std::vector<Value> many;
-    std::span<Value> args(few.data(), c.count);
-    if (c.count > few.size()) {
-        many.resize(c.count);
-        args = many;
-    }
-    if (const EvalResult* failed = gather(ev, g, c, args, reads))
+    OperandValues args(c.count);
+    if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
         return *failed;
-    return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args);
+    return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
+}
+
+EvalResult StepProgram::compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    OperandValues vals(c.count);
+    if (const EvalResult* failed = gather(ev, g, c, vals.all, reads))
+        return *failed;
+    return subscript_with(vals.all[0], g.node(c.node).as<Op::Subscript>()->sels, vals.all);
 }
 
 const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out,

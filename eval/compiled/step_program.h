@@ -14,7 +14,7 @@
 //     frame) is evaluated where the interpreter first evaluates it, then kept for the rest of
 //     the loop: nothing it reads changes while the loop runs.
 //   - The common kinds (the accumulator and element reads, operators, `if`, builtin calls,
-//     Lists and Maps) are computed in the program from their operands' slots; any other kind
+//     subscripts, Lists and Maps) are computed in the program from their operands' slots; any other kind
 //     is computed by the interpreter, whose reads of the program's nodes the program answers
 //     (`served`, asked by the evaluator's core), so each node is computed once a step.
 //
@@ -88,7 +88,7 @@ public:
     // Whether a loop runs it now: a fold met again inside its own step runs in the interpreter.
     bool running() const { return running_; }
 
-    enum class Kind : std::uint8_t { Once, Acc, Elem, Bin, Neg, Not, If, Call, List, Map, Other };
+    enum class Kind : std::uint8_t { Once, Acc, Elem, Bin, Neg, Not, If, Call, Subscript, List, Map, Other };
     struct Cell {
         NodeId node = 0;
         Kind kind = Kind::Other;
@@ -100,6 +100,7 @@ private:
     const EvalResult& at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads);
     EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // Copies the values of the cell's operands into `out`, in order; the first result that
     // is not a value, if any.
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
