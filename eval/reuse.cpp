@@ -3,6 +3,7 @@
 // Sections: places; the plan; taking a place; the calls in place.
 #include "eval/reuse.h"
 
+#include <array>
 #include <unordered_map>
 
 #include "base/checked.h"
@@ -189,7 +190,7 @@ private:
             const bool taker = std::find(candidates_.begin(), candidates_.end(), n) != candidates_.end();
             for (std::size_t k = taker ? 1 : 0; k < c.args.size(); ++k)
                 visit(c.args[k], false);
-            if (taker)
+            if (taker && !(taken_ && writes_anew(c)))
                 visit(c.args[0], false);
             return;
         }
@@ -240,6 +241,20 @@ private:
             }
         }
         visit(n, true);
+    }
+
+    // Whether `merge(place, {…})` takes a place around the taken one and writes the entry the
+    // taken place lies in anew from its Map literal: the entry's old value, which the taking
+    // left a husk, is then never read (`merge(m, {xs: append(m["xs"], i)})`).
+    bool writes_anew(const Op::Call& c) const {
+        if (c.builtin != builtins::id::Merge)
+            return false;
+        const auto* literal = g_.node(c.args[1]).as<Op::Map>();
+        auto around = r_.place(c.args[0]);
+        if (!literal || !around || around->size() >= t_.steps.size() || !overlap(*around, t_.steps))
+            return false;
+        const Step& entry = t_.steps[around->size()];
+        return entry.is_key && std::find(literal->keys.begin(), literal->keys.end(), entry.key) != literal->keys.end();
     }
 
     // Whether `target` lies in the cone of `n` (as far as the walk's budget follows it).
@@ -349,15 +364,26 @@ Value husk_of(const Value& v) {
     return Value::none();
 }
 
+// The weights of the Lists and Maps around a place, which a value taken from it no longer adds
+// to; a place lies at most 17 steps inside the accumulator (see `Reader::place`).
+struct Holders {
+    std::array<std::uint64_t*, 18> weights{};
+    std::size_t count = 0;
+    void add(std::uint64_t* w) { weights[count++] = w; }
+};
+
 // The place `steps` inside `root`, reached through Lists and Maps that nothing else holds;
-// null when a step is not such a List's item or Map's entry.
-Value* reach(Value& root, const std::vector<Step>& steps) {
+// null when a step is not such a List's item or Map's entry, or lies too deep.
+Value* reach(Value& root, const std::vector<Step>& steps, Holders& holders) {
+    if (steps.size() > holders.weights.size())
+        return nullptr;
     Value* at = &root;
     for (const Step& s : steps) {
         if (s.is_key) {
             MapVal* m = owned<MapVal>(*at);
             if (!m || m->source)
                 return nullptr;
+            holders.add(&m->weight);
             auto i = m->position(s.key);
             if (!i)
                 return nullptr;
@@ -369,6 +395,7 @@ Value* reach(Value& root, const std::vector<Step>& steps) {
             ListVal* l = owned<ListVal>(*at);
             if (!l || static_cast<std::uint64_t>(s.index) >= l->size())
                 return nullptr;
+            holders.add(&l->weight);
             at = &l->owned_item(static_cast<std::uint64_t>(s.index));
         }
     }
@@ -490,11 +517,17 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
         for (const Step& s : t->steps)
             work.step->forget(s.node);
     }
-    Value* at = reach(f->acc, t->steps);
+    Holders holders;
+    Value* at = reach(f->acc, t->steps, holders);
     if (!at)
         return std::nullopt;
     Value taken = std::move(*at);
     *at = t->husk ? husk_of(taken) : Value::none();
+    // What holds the place weighs what it holds now: a merge that writes the entry anew then
+    // adds the new value's weight to the husk's, not to the old value's.
+    const std::uint64_t gone = taken.weight() - std::min(taken.weight(), at->weight());
+    for (std::size_t k = 0; k < holders.count; ++k)
+        *holders.weights[k] -= std::min(*holders.weights[k], gone);
     std::optional<Value> done;
     switch (*op.builtin) {
     case builtins::id::Append:

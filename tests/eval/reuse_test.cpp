@@ -34,6 +34,8 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce m = {last: \"\", n: 0} for i in 0..n { merge(m, {last: \"k\" + fmt(i), n: m[\"n\"] + 1}) }", true},
     {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true},
     {"reduce p = [{n: 0}, {n: 0}] for i in 0..n { [merge(p[0], {n: p[0][\"n\"] + 1}), p[1]] }", true},
+    {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: len(m[\"xs\"]), ys: append(m[\"xs\"], i)}) }", true},
+    {"reduce p = [{xs: [0]}] for i in 0..n { [merge(p[0], {xs: append(p[0][\"xs\"], i)})] }", true},
     {"reduce m = {a: 0} for w in words { merge(m, {b: len(w)}) }", true},
     {"reduce a = array([0.0]) for i in 0..n { concat(a, array([i * 0.5])) }", true},
     {"reduce s = [] for i in 0..n while len(s) < 30 { append(s, i) }", true},
@@ -77,6 +79,24 @@ TEST(Reuse, TheSeedAnotherBindingHoldsIsCopiedOnce) {
     EXPECT_EQ(text_of(d.eval("out")), text_of(Doc("out = [1, 2, 3, 0, 1, 2, 3]\n").eval("out")));
     EXPECT_EQ(d.ev.outputs().stats.reused, 3u);
     EXPECT_EQ(text_of(d.eval("base")), text_of(Doc("base = [1, 2, 3]\n").eval("base")));
+}
+
+// A merge that writes anew the entry a step grows lets the entry grow in place too: after the
+// first step, which copies the seed the document holds, both calls of every step change what
+// they take, and the Map's List is never copied.
+TEST(Reuse, AnEntryTheMergeWritesAnewGrowsInPlace) {
+    const char* text = "out = reduce m = {xs: [], n: 0} for i in 0..10 { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }\n";
+    Doc d(text), plain(text);
+    d.ev.settings().compile_bodies = false;
+    plain.ev.settings().compile_bodies = false;
+    plain.ev.settings().reuse_unique = false;
+    const eval::EvalResult got = d.eval("out"), want = plain.eval("out");
+    EXPECT_EQ(text_of(got), text_of(want));
+    EXPECT_EQ(d.ev.outputs().stats.reused, 2u * 9u);
+    // The Map weighs its new List alone, not every List the entry held before: a weight that
+    // grew by the whole List at each step met the value limits long before the List did.
+    ASSERT_TRUE(got.is_value() && want.is_value());
+    EXPECT_EQ(got.value().weight(), want.value().weight());
 }
 
 // A step that reads the old List after growing it sees its old contents: never in place.
