@@ -35,11 +35,9 @@ using namespace std::chrono_literals;
 
 // ---- Watching and reading the file -------------------------------------------------------
 
-Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause, const std::function<Instant()>& clock,
-               Disk* const& disk)
-    : path_(std::move(canonical)), pause_(pause), clock_(clock), disk_(disk),
-      files_(std::make_shared<data::LiveFiles>(disk ? *disk : system_disk())),
-      told_(std::make_shared<Told>(path_, disk ? *disk : system_disk())) {
+Loader::Loader(fs::path canonical, Disk& disk, const std::function<Instant()>& clock)
+    : path_(std::move(canonical)), disk_(disk), clock_(clock), files_(std::make_shared<data::LiveFiles>(disk)),
+      told_(std::make_shared<Told>(path_, disk)) {
     if (path_.has_filename())
         file_name_ = path_.filename().string();
     next_poll_ = clock_();
@@ -55,12 +53,10 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-Result<std::string> read_document(const fs::path& path, Disk& disk, const std::function<void(Duration)>& pause,
-                                  std::mutex* held) {
+Result<std::string> read_document(const fs::path& path, Disk& disk, std::mutex* held) {
     // A text caught in the middle of another program's write in place is read again (see
-    // `file::read_steady`); the lock is held only while the file is open. Its short waits
-    // are the disk's, not the session's `pause`, which waits for a missing document. Every
-    // look and read goes through the disk, and so does its clock.
+    // `file::read_steady`); the lock is held only while the file is open. Every look, read
+    // and wait goes through the disk, and so does its clock.
     file::Looks looks = file::system_looks();
     looks.stamp = [&disk](const fs::path& p) -> std::optional<Stamp> {
         struct stat st {};
@@ -91,10 +87,7 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
                 break;
             read_again = true;
         } else if (errno == ENOENT) {
-            if (pause)
-                pause(wait);
-            else
-                disk.pause(wait);
+            disk.pause(wait);
         } else {
             break;
         }
@@ -128,7 +121,7 @@ void Loader::read_landed(const std::optional<std::string>& failure, std::optiona
 }
 
 std::optional<std::string> Loader::read_text() {
-    Result<std::string> r = read_document(path_, disk(), pause_);
+    Result<std::string> r = read_document(path_, disk());
     say_read_failure(r.ok() ? std::nullopt : std::optional<std::string>(r.error().text()));
     if (!r.ok())
         return std::nullopt;
@@ -326,7 +319,7 @@ bool Loader::settled_since_read(const WatchRt& w) const { return files_->read_ag
 
 std::vector<std::string> Loader::data_waits() const {
     std::vector<std::string> out;
-    for (const data::LiveFiles::HeldUp& h : files_->held_up(std::chrono::steady_clock::now()))
+    for (const data::LiveFiles::HeldUp& h : files_->held_up(clock_()))
         out.push_back(h.why);
     return out;
 }

@@ -138,7 +138,7 @@ ReadNews ReadRun::run() {
 ReadRun::Taken ReadRun::read_as_it_stands() {
     heard_now();
     std::optional<Stamp> before = look();
-    Result<std::string> text = read_document(job_.path, disk_, job_.pause, job_.file_lock.get());
+    Result<std::string> text = read_document(job_.path, disk_, job_.file_lock.get());
     std::optional<Stamp> after = look();
     return Taken{std::move(text), std::move(before), std::move(after)};
 }
@@ -259,21 +259,14 @@ void ReadRun::heard_now() {
         heard_ = job_.told->heard_count();
 }
 
-// Waits `step` at most after a look at the file: until the watcher tells of a word heard
-// since (the document's writer done with it, or another change than a write), or the step
-// is over. A test's pause holds the job instead, and the rest of the step is waited through
-// the disk, by its clock: a disk whose waits take no time makes the whole step none.
+// Waits `step` at most after a look at the file, through the disk: until the watcher tells
+// of a word heard since (the document's writer done with it, or another change than a write),
+// or the step is over. A disk whose waits take no time makes the whole step none.
 void ReadRun::rest(Duration step) {
-    const std::chrono::nanoseconds until = disk_.steady() + step;
-    if (job_.pause) {
-        job_.pause(step);
-        if (const auto left = until - disk_.steady(); left > std::chrono::nanoseconds(0))
-            disk_.pause(left);
-    } else if (job_.told) {
+    if (job_.told)
         job_.told->wait(heard_, step);
-    } else {
+    else
         disk_.pause(step);
-    }
 }
 
 // Says what the job waits for while it waits, and nothing once it is done.
