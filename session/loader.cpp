@@ -33,6 +33,20 @@ namespace glimmer::session {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The stamp of the file `path` reaches through `disk`, following a link there (a used
+// document or a data file may be a link to the file its writer writes): a load stamps what
+// it reads so, and the polls compare so.
+std::optional<Stamp> followed_stamp(const fs::path& path, Disk& disk) {
+    struct stat st {};
+    if (disk.stat_path(path.c_str(), st) != 0)
+        return std::nullopt;
+    return file::stamp_of(st);
+}
+
+} // namespace
+
 // ---- Watching and reading the file -------------------------------------------------------
 
 Loader::Loader(fs::path canonical, Disk& disk, const std::function<Instant()>& clock)
@@ -53,11 +67,8 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-Result<std::string> read_document(const fs::path& path, Disk& disk, std::mutex* held) {
-    // A text caught in the middle of another program's write in place is read again (see
-    // `file::read_steady`); the lock is held only while the file is open. Every look, read
-    // and wait goes through the disk, and so does its clock.
-    file::Looks looks = file::system_looks();
+file::Looks looks_over(Disk& disk, std::mutex* held) {
+    file::Looks looks;
     looks.stamp = [&disk](const fs::path& p) -> std::optional<Stamp> {
         struct stat st {};
         if (disk.stat_at(AT_FDCWD, p.c_str(), st) != 0)
@@ -72,6 +83,14 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, std::mutex* 
             lock = std::unique_lock<std::mutex>(*held);
         return text_on_disk(p, disk);
     };
+    return looks;
+}
+
+Result<std::string> read_document(const fs::path& path, Disk& disk, std::mutex* held) {
+    // A text caught in the middle of another program's write in place is read again (see
+    // `file::read_steady`); the lock is held only while the file is open. Every look, read
+    // and wait goes through the disk, and so does its clock.
+    const file::Looks looks = looks_over(disk, held);
     auto read = [&] { return file::read_steady(path, looks); };
     Result<std::string> r = read();
     // An editor that saves by renaming a new file over the document, or by moving the old
@@ -130,12 +149,7 @@ std::optional<std::string> Loader::read_text() {
 
 // ---- Polling what the document reads -----------------------------------------------------
 
-std::optional<Stamp> Loader::stamp_of(const fs::path& path) const {
-    struct stat st {};
-    if (disk().stat_path(path.c_str(), st) != 0)
-        return std::nullopt;
-    return file::stamp_of(st);
-}
+std::optional<Stamp> Loader::stamp_of(const fs::path& path) const { return followed_stamp(path, disk()); }
 
 bool Loader::used_changed(Instant now) {
     if (use_stamps_.empty() || now < next_poll_)
@@ -167,15 +181,15 @@ bool Loader::polls_quiet(Instant now) {
 // ---- Loading a text -----------------------------------------------------------------------
 
 Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, std::optional<LastParse> last,
-                 Graph graph, bool publish, graph::Reuse reuse) {
+                 Graph graph, bool publish, graph::Reuse reuse, Disk& disk) {
     Prepared p;
-    Workspace ws = graph::gather(path, *text, std::move(last));
+    Workspace ws = graph::gather(path, *text, std::move(last), looks_over(disk));
     for (std::size_t i = 1; i < ws.docs.size(); ++i)
-        p.use_stamps.emplace_back(ws.docs[i].path, file::stamp_of(ws.docs[i].path));
+        p.use_stamps.emplace_back(ws.docs[i].path, followed_stamp(ws.docs[i].path, disk));
     // A used document that could not be read is watched too: when it comes back it counts
     // as changed, and the document is loaded again.
     for (fs::path& u : ws.unread) {
-        std::optional<Stamp> stamp = file::stamp_of(u);
+        std::optional<Stamp> stamp = followed_stamp(u, disk);
         p.use_stamps.emplace_back(std::move(u), stamp);
     }
 
@@ -223,7 +237,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     // The declarations the last text shares with this one are taken from its tree.
     std::optional<LastParse> last = take_last_parse();
     Prepared p = prepare(path_, std::make_shared<const std::string>(std::move(new_text)), std::move(last),
-                         std::move(program_.graph), false, take_reuse());
+                         std::move(program_.graph), false, take_reuse(), disk());
     Leftovers left;
     return install(std::move(p), ev, left);
 }

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "elab/elaborated.h"
 #include "elab/gather.h"
@@ -95,10 +96,15 @@ struct Prepared {
 // Gathers `text` as the document at `path` (reading the documents it uses) and elaborates it
 // into `graph`, taking what `reuse` kept of the last elaboration into it (the graph, or the
 // graph it was copied from); with `publish`, also makes the copy for walk jobs and the
-// symbols' lookups. Reads and changes nothing of a session: it runs on whichever thread
-// holds its arguments.
+// symbols' lookups. The used documents are looked at and read through `disk`. Reads and
+// changes nothing of a session: it runs on whichever thread holds its arguments.
 Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::string> text,
-                 std::optional<LastParse> last, Graph graph, bool publish, graph::Reuse reuse);
+                 std::optional<LastParse> last, Graph graph, bool publish, graph::Reuse reuse, Disk& disk);
+
+// How a steady read (`file::read_steady`) looks at a file, reads it, tells the time and waits:
+// all through `disk`, which outlives them. `held`, when given, is held while the file is open
+// (see `read_document`).
+file::Looks looks_over(Disk& disk, std::mutex* held = nullptr);
 
 // The loader owns the loaded program and is the only one that changes it: the parts that only
 // read it take a `const Program&`, and the symbols' lookups stay made from the symbols they

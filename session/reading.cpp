@@ -26,8 +26,8 @@ constexpr int HURRIED_READS = 3;
 
 // The load of `text`, elaborated over what `job` carries: the load an earlier read prepared
 // when there is one (its text becomes the last one), else the last load's tree, reuse and
-// published graph.
-Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text) {
+// published graph. The documents it uses are read through `disk`.
+Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text, Disk& disk) {
     if (job.ahead) {
         Prepared from = std::move(*job.ahead);
         job.ahead.reset();
@@ -35,7 +35,7 @@ Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text) {
         if (from.tree)
             last.emplace(LastParse{*from.text, std::move(*from.tree)});
         Prepared p = prepare(job.path, std::move(text), std::move(last), std::move(from.graph), true,
-                             std::move(from.reuse));
+                             std::move(from.reuse), disk);
         // Memos made under the fibers the earlier text replaced are as stale as under these.
         p.fibers_replaced = p.fibers_replaced || from.fibers_replaced;
         return p;
@@ -47,7 +47,7 @@ Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text) {
     job.last_tree.reset();
     Graph graph = job.base ? Graph(*job.base) : Graph();
     job.base.reset();
-    return prepare(job.path, std::move(text), std::move(last), std::move(graph), true, std::move(job.reuse));
+    return prepare(job.path, std::move(text), std::move(last), std::move(graph), true, std::move(job.reuse), disk);
 }
 
 // One job under way: the file as it was last seen, the watcher's words heard, and the news
@@ -192,7 +192,7 @@ void ReadRun::elaborate(std::string text) {
     if (job_.ahead && *job_.ahead->text == text && !used_waited) {
         out_.prepared = std::move(job_.ahead);
     } else {
-        out_.prepared = prepare_for(job_, std::make_shared<const std::string>(std::move(text)));
+        out_.prepared = prepare_for(job_, std::make_shared<const std::string>(std::move(text)), disk_);
     }
     job_.ahead.reset();
 }

@@ -342,6 +342,38 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     EXPECT_EQ(s.loader().watches()[0].port, "#load:" + (dir / "t.csv").string());
 }
 
+// The documents a load uses are read through the session's disk, as the document is, and
+// stamped through it: a disk that refuses to open one makes its use fail though the system
+// would read it, and the polls that compare its stamp find nothing moved.
+TEST(SessionLoad, UsedDocumentsAreReadThroughTheSessionsDisk) {
+    struct Refusing : testing::TestDisk {
+        int open(int dirfd, const char* name, int flags, unsigned mode) override {
+            if (std::string_view(name).ends_with("lib.q")) {
+                errno = EACCES;
+                return -1;
+            }
+            return testing::TestDisk::open(dirfd, name, flags, mode);
+        }
+    };
+    DocDir dir;
+    dir.write("lib.q", "k = 1\n");
+    auto path = dir.write("doc.q", "use \"lib.q\"\nv = lib.k + 1\n");
+    Refusing disk;
+    auto d = opened(path, false, false, &disk);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    const std::vector<std::string> problems = s.problems();
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems.front(), "line 1: use \"lib.q\": Permission denied");
+    ASSERT_EQ(s.loader().use_stamps().size(), 1u);
+    EXPECT_TRUE(s.loader().use_stamps().begin()->second) << "stamped through the disk, which may look";
+    const std::uint64_t loads = s.loader().load_count();
+    disk.clock([at = s.loader().next_poll()] { return at; });
+    s.poll_watches();
+    disk.clock(nullptr);
+    EXPECT_EQ(s.loader().load_count(), loads);
+}
+
 // A used document missing at a load (a save that moved it aside, a checkout) is looked for
 // at every poll, and its return loads the document again.
 TEST(SessionLoad, AUsedDocumentMissingAtALoadIsWatchedForItsReturn) {
