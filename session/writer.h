@@ -38,7 +38,7 @@ class Loader;
 
 class Writer {
 public:
-    // Writes through the session's disk and reads its clock and quiet period (its seams), which
+    // Writes through the session's disk and reads its clock and the quiet period of its seams, which
     // outlive it.
     Writer(Loader& doc, Changes& changes, Disk& disk, const std::function<Instant()>& clock, const Seams& seams)
         : doc_(doc), changes_(changes), clock_(clock), disk_(disk), quiet_for_(seams.quiet_for) {}
