@@ -53,7 +53,7 @@ Result<Value, Msg> LiveFiles::read(const std::string& path) {
     if (kept.held_up)
         kept.held_up->why = r.value.error();
     else
-        kept.held_up = HeldUp{path, r.value.error(), std::chrono::steady_clock::now()};
+        kept.held_up = HeldUp{path, r.value.error(), std::chrono::steady_clock::time_point(disk_.steady())};
     return *kept.value;
 }
 

@@ -64,15 +64,16 @@ public:
     bool read_again_due(const std::string& path) const;
 
     // A file its writer keeps from being read: its reads have answered the last whole value in
-    // place of what they met, since `since` (steady clock), the latest for `why` (the read's
-    // failure, which names the file).
+    // place of what they met, since `since` (by the disk's steady clock), the latest for `why`
+    // (the read's failure, which names the file).
     struct HeldUp {
         std::string path;
         Msg why;
         std::chrono::steady_clock::time_point since;
         friend bool operator==(const HeldUp&, const HeldUp&) = default;
     };
-    // Those held up for at least `for_at_least` by `now`, by path.
+    // Those held up for at least `for_at_least` by `now` (on the disk's steady clock, as the
+    // session's clock is), by path.
     std::vector<HeldUp> held_up(std::chrono::steady_clock::time_point now,
                                 std::chrono::nanoseconds for_at_least = HELD_UP_SAID_AFTER) const;
 

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 // The whole file as UTF-8 text, or the reason it cannot be had. Read as the root is, between
 // two looks at the file that agree, so that a used document an editor is saving at this
-// moment is not taken half-written.
-Result<std::string> read_text(const fs::path& path) {
-    auto read = file::read_steady(path);
+// moment is not taken half-written; the looks, reads and waits are the caller's.
+Result<std::string> read_text(const fs::path& path, const file::Looks& looks) {
+    auto read = file::read_steady(path, looks);
     if (!read.ok())
         return read;
     std::string text = std::move(read).value();
@@ -106,6 +106,9 @@ struct Frame {
 };
 
 struct Gatherer {
+    explicit Gatherer(const file::Looks& looks) : looks(looks) {}
+    // How the used documents are looked at and read; the caller's, which outlive the gathering.
+    const file::Looks& looks;
     Workspace ws;
     // Every document read so far, by canonical path, the root included.
     std::unordered_map<std::string, std::size_t> read;
@@ -176,7 +179,7 @@ struct Gatherer {
             return std::nullopt;
         }
 
-        auto text = read_text(canonical);
+        auto text = read_text(canonical, looks);
         if (!text.ok()) {
             report_in(d, quoted(u) + text.error().text(), u.line);
             ws.unread.push_back(canonical);
@@ -222,8 +225,9 @@ struct Gatherer {
 
 } // namespace
 
-Workspace gather(const std::filesystem::path& path, std::string_view text, std::optional<LastParse> last) {
-    Gatherer g;
+Workspace gather(const std::filesystem::path& path, std::string_view text, std::optional<LastParse> last,
+                 const file::Looks& looks) {
+    Gatherer g(looks);
     // The document's text is read after a byte-order mark; the caller keeps the mark, which
     // a write-back leaves in front of the text.
     text = utf8::without_bom(text);

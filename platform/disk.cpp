@@ -186,6 +186,11 @@ std::chrono::nanoseconds Disk::steady() {
 
 void Disk::pause(std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); }
 
+void Disk::pause_until(std::unique_lock<std::mutex>& lock, std::condition_variable& woken,
+                       std::chrono::nanoseconds how_long, const std::function<bool()>& done) {
+    woken.wait_for(lock, how_long, done);
+}
+
 unsigned Disk::user() { return static_cast<unsigned>(::geteuid()); }
 
 bool Disk::in_group(unsigned gid) {

@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +110,12 @@ public:
     virtual std::chrono::nanoseconds steady();
     // Waits a while, as a write-back waiting for its turn does.
     virtual void pause(std::chrono::nanoseconds how_long);
+    // Waits at most `how_long` for `done` to hold, woken through `woken` (with `lock` held, as
+    // a condition variable's waits are) whenever another thread may have made it so: a pause
+    // that a word from another thread ends early, as a read waiting for the watcher's does.
+    // A disk whose waits are not the system's overrides it together with `pause`.
+    virtual void pause_until(std::unique_lock<std::mutex>& lock, std::condition_variable& woken,
+                             std::chrono::nanoseconds how_long, const std::function<bool()>& done);
 
     // ---- the user
     // The effective user, whose files the program's own are.

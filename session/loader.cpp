@@ -33,13 +33,25 @@ namespace glimmer::session {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The stamp of the file `path` reaches through `disk`, following a link there (a used
+// document or a data file may be a link to the file its writer writes): a load stamps what
+// it reads so, and the polls compare so.
+std::optional<Stamp> followed_stamp(const fs::path& path, Disk& disk) {
+    struct stat st {};
+    if (disk.stat_path(path.c_str(), st) != 0)
+        return std::nullopt;
+    return file::stamp_of(st);
+}
+
+} // namespace
+
 // ---- Watching and reading the file -------------------------------------------------------
 
-Loader::Loader(fs::path canonical, const std::function<void(Duration)>& pause, const std::function<Instant()>& clock,
-               Disk* const& disk)
-    : path_(std::move(canonical)), pause_(pause), clock_(clock), disk_(disk),
-      files_(std::make_shared<data::LiveFiles>(disk ? *disk : system_disk())),
-      told_(std::make_shared<Told>(path_, disk ? *disk : system_disk())) {
+Loader::Loader(fs::path canonical, Disk& disk, const std::function<Instant()>& clock)
+    : path_(std::move(canonical)), disk_(disk), clock_(clock), files_(std::make_shared<data::LiveFiles>(disk)),
+      told_(std::make_shared<Told>(path_, disk)) {
     if (path_.has_filename())
         file_name_ = path_.filename().string();
     next_poll_ = clock_();
@@ -55,13 +67,8 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-Result<std::string> read_document(const fs::path& path, Disk& disk, const std::function<void(Duration)>& pause,
-                                  std::mutex* held) {
-    // A text caught in the middle of another program's write in place is read again (see
-    // `file::read_steady`); the lock is held only while the file is open. Its short waits
-    // are the disk's, not the session's `pause`, which waits for a missing document. Every
-    // look and read goes through the disk, and so does its clock.
-    file::Looks looks = file::system_looks();
+file::Looks looks_over(Disk& disk, std::mutex* held) {
+    file::Looks looks;
     looks.stamp = [&disk](const fs::path& p) -> std::optional<Stamp> {
         struct stat st {};
         if (disk.stat_at(AT_FDCWD, p.c_str(), st) != 0)
@@ -76,6 +83,14 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
             lock = std::unique_lock<std::mutex>(*held);
         return text_on_disk(p, disk);
     };
+    return looks;
+}
+
+Result<std::string> read_document(const fs::path& path, Disk& disk, std::mutex* held) {
+    // A text caught in the middle of another program's write in place is read again (see
+    // `file::read_steady`); the lock is held only while the file is open. Every look, read
+    // and wait goes through the disk, and so does its clock.
+    const file::Looks looks = looks_over(disk, held);
     auto read = [&] { return file::read_steady(path, looks); };
     Result<std::string> r = read();
     // An editor that saves by renaming a new file over the document, or by moving the old
@@ -91,10 +106,7 @@ Result<std::string> read_document(const fs::path& path, Disk& disk, const std::f
                 break;
             read_again = true;
         } else if (errno == ENOENT) {
-            if (pause)
-                pause(wait);
-            else
-                disk.pause(wait);
+            disk.pause(wait);
         } else {
             break;
         }
@@ -128,7 +140,7 @@ void Loader::read_landed(const std::optional<std::string>& failure, std::optiona
 }
 
 std::optional<std::string> Loader::read_text() {
-    Result<std::string> r = read_document(path_, disk(), pause_);
+    Result<std::string> r = read_document(path_, disk());
     say_read_failure(r.ok() ? std::nullopt : std::optional<std::string>(r.error().text()));
     if (!r.ok())
         return std::nullopt;
@@ -137,12 +149,7 @@ std::optional<std::string> Loader::read_text() {
 
 // ---- Polling what the document reads -----------------------------------------------------
 
-std::optional<Stamp> Loader::stamp_of(const fs::path& path) const {
-    struct stat st {};
-    if (disk().stat_path(path.c_str(), st) != 0)
-        return std::nullopt;
-    return file::stamp_of(st);
-}
+std::optional<Stamp> Loader::stamp_of(const fs::path& path) const { return followed_stamp(path, disk()); }
 
 bool Loader::used_changed(Instant now) {
     if (use_stamps_.empty() || now < next_poll_)
@@ -174,15 +181,15 @@ bool Loader::polls_quiet(Instant now) {
 // ---- Loading a text -----------------------------------------------------------------------
 
 Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, std::optional<LastParse> last,
-                 Graph graph, bool publish, graph::Reuse reuse) {
+                 Graph graph, bool publish, graph::Reuse reuse, Disk& disk) {
     Prepared p;
-    Workspace ws = graph::gather(path, *text, std::move(last));
+    Workspace ws = graph::gather(path, *text, std::move(last), looks_over(disk));
     for (std::size_t i = 1; i < ws.docs.size(); ++i)
-        p.use_stamps.emplace_back(ws.docs[i].path, file::stamp_of(ws.docs[i].path));
+        p.use_stamps.emplace_back(ws.docs[i].path, followed_stamp(ws.docs[i].path, disk));
     // A used document that could not be read is watched too: when it comes back it counts
     // as changed, and the document is loaded again.
     for (fs::path& u : ws.unread) {
-        std::optional<Stamp> stamp = file::stamp_of(u);
+        std::optional<Stamp> stamp = followed_stamp(u, disk);
         p.use_stamps.emplace_back(std::move(u), stamp);
     }
 
@@ -230,7 +237,7 @@ Loader::Loaded Loader::load(std::string new_text, eval::Evaluator& ev) {
     // The declarations the last text shares with this one are taken from its tree.
     std::optional<LastParse> last = take_last_parse();
     Prepared p = prepare(path_, std::make_shared<const std::string>(std::move(new_text)), std::move(last),
-                         std::move(program_.graph), false, take_reuse());
+                         std::move(program_.graph), false, take_reuse(), disk());
     Leftovers left;
     return install(std::move(p), ev, left);
 }
@@ -326,7 +333,7 @@ bool Loader::settled_since_read(const WatchRt& w) const { return files_->read_ag
 
 std::vector<std::string> Loader::data_waits() const {
     std::vector<std::string> out;
-    for (const data::LiveFiles::HeldUp& h : files_->held_up(std::chrono::steady_clock::now()))
+    for (const data::LiveFiles::HeldUp& h : files_->held_up(clock_()))
         out.push_back(h.why);
     return out;
 }

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "elab/elaborated.h"
 #include "elab/gather.h"
@@ -62,11 +63,10 @@ struct WatchRt {
 // The text of the document at `path`, read through `disk`, or the failure whose text is the
 // line to log ("read error: ..."): what every read of the document reads it by. A document
 // missing for a moment (an editor saving by rename) is looked for again a few times, each
-// after `pause` (a sleep when none). `held`, when given, is held while the file is open: the
-// session's write-back takes it too, and a file its own thread holds open would look to it
-// like another program writing.
-Result<std::string> read_document(const std::filesystem::path& path, Disk& disk,
-                                  const std::function<void(Duration)>& pause, std::mutex* held = nullptr);
+// after a pause of the disk. `held`, when given, is held while the file is open: the session's
+// write-back takes it too, and a file its own thread holds open would look to it like another
+// program writing.
+Result<std::string> read_document(const std::filesystem::path& path, Disk& disk, std::mutex* held = nullptr);
 
 // What gathering and elaborating a text made, before anything of the session changed.
 struct Prepared {
@@ -96,21 +96,25 @@ struct Prepared {
 // Gathers `text` as the document at `path` (reading the documents it uses) and elaborates it
 // into `graph`, taking what `reuse` kept of the last elaboration into it (the graph, or the
 // graph it was copied from); with `publish`, also makes the copy for walk jobs and the
-// symbols' lookups. Reads and changes nothing of a session: it runs on whichever thread
-// holds its arguments.
+// symbols' lookups. The used documents are looked at and read through `disk`. Reads and
+// changes nothing of a session: it runs on whichever thread holds its arguments.
 Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::string> text,
-                 std::optional<LastParse> last, Graph graph, bool publish, graph::Reuse reuse);
+                 std::optional<LastParse> last, Graph graph, bool publish, graph::Reuse reuse, Disk& disk);
+
+// How a steady read (`file::read_steady`) looks at a file, reads it, tells the time and waits:
+// all through `disk`, which outlives them. `held`, when given, is held while the file is open
+// (see `read_document`).
+file::Looks looks_over(Disk& disk, std::mutex* held = nullptr);
 
 // The loader owns the loaded program and is the only one that changes it: the parts that only
 // read it take a `const Program&`, and the symbols' lookups stay made from the symbols they
 // index.
 class Loader {
 public:
-    // `path` is canonical. A read goes through `disk` (null: the system's) and waits for a
-    // document missing for a moment through `pause`, and the polls and a load's instants
-    // read `clock`: the session's seams, which outlive the loader.
-    Loader(std::filesystem::path path, const std::function<void(Duration)>& pause,
-           const std::function<Instant()>& clock, Disk* const& disk);
+    // `path` is canonical. Reads, of the document and of the data files its loads read, go
+    // through `disk` and wait through it, and the polls and a load's instants read `clock`
+    // (the disk's steady clock): the session's, which outlive the loader.
+    Loader(std::filesystem::path path, Disk& disk, const std::function<Instant()>& clock);
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
@@ -238,11 +242,10 @@ private:
     Program program_;
     // The failure of the last read, as logged; none after a read that succeeded.
     std::optional<std::string> read_failure_;
-    const std::function<void(Duration)>& pause_;
+    // The disk the document and its data files are read through, and the session's clock.
+    Disk& disk_;
     const std::function<Instant()>& clock_;
-    // The disk the document is read through; null for the system's.
-    Disk* const& disk_;
-    Disk& disk() const { return disk_ ? *disk_ : system_disk(); }
+    Disk& disk() const { return disk_; }
     // The stamp of a file the document reads, looked at through the disk, following a link.
     std::optional<Stamp> stamp_of(const std::filesystem::path& path) const;
     void say_read_failure(const std::optional<std::string>& failure);

@@ -26,8 +26,8 @@ constexpr int HURRIED_READS = 3;
 
 // The load of `text`, elaborated over what `job` carries: the load an earlier read prepared
 // when there is one (its text becomes the last one), else the last load's tree, reuse and
-// published graph.
-Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text) {
+// published graph. The documents it uses are read through `disk`.
+Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text, Disk& disk) {
     if (job.ahead) {
         Prepared from = std::move(*job.ahead);
         job.ahead.reset();
@@ -35,7 +35,7 @@ Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text) {
         if (from.tree)
             last.emplace(LastParse{*from.text, std::move(*from.tree)});
         Prepared p = prepare(job.path, std::move(text), std::move(last), std::move(from.graph), true,
-                             std::move(from.reuse));
+                             std::move(from.reuse), disk);
         // Memos made under the fibers the earlier text replaced are as stale as under these.
         p.fibers_replaced = p.fibers_replaced || from.fibers_replaced;
         return p;
@@ -47,7 +47,7 @@ Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text) {
     job.last_tree.reset();
     Graph graph = job.base ? Graph(*job.base) : Graph();
     job.base.reset();
-    return prepare(job.path, std::move(text), std::move(last), std::move(graph), true, std::move(job.reuse));
+    return prepare(job.path, std::move(text), std::move(last), std::move(graph), true, std::move(job.reuse), disk);
 }
 
 // One job under way: the file as it was last seen, the watcher's words heard, and the news
@@ -138,7 +138,7 @@ ReadNews ReadRun::run() {
 ReadRun::Taken ReadRun::read_as_it_stands() {
     heard_now();
     std::optional<Stamp> before = look();
-    Result<std::string> text = read_document(job_.path, disk_, job_.pause, job_.file_lock.get());
+    Result<std::string> text = read_document(job_.path, disk_, job_.file_lock.get());
     std::optional<Stamp> after = look();
     return Taken{std::move(text), std::move(before), std::move(after)};
 }
@@ -192,7 +192,7 @@ void ReadRun::elaborate(std::string text) {
     if (job_.ahead && *job_.ahead->text == text && !used_waited) {
         out_.prepared = std::move(job_.ahead);
     } else {
-        out_.prepared = prepare_for(job_, std::make_shared<const std::string>(std::move(text)));
+        out_.prepared = prepare_for(job_, std::make_shared<const std::string>(std::move(text)), disk_);
     }
     job_.ahead.reset();
 }
@@ -259,21 +259,14 @@ void ReadRun::heard_now() {
         heard_ = job_.told->heard_count();
 }
 
-// Waits `step` at most after a look at the file: until the watcher tells of a word heard
-// since (the document's writer done with it, or another change than a write), or the step
-// is over. A test's pause holds the job instead, and the rest of the step is waited through
-// the disk, by its clock: a disk whose waits take no time makes the whole step none.
+// Waits `step` at most after a look at the file, through the disk: until the watcher tells
+// of a word heard since (the document's writer done with it, or another change than a write),
+// or the step is over. A disk whose waits take no time makes the whole step none.
 void ReadRun::rest(Duration step) {
-    const std::chrono::nanoseconds until = disk_.steady() + step;
-    if (job_.pause) {
-        job_.pause(step);
-        if (const auto left = until - disk_.steady(); left > std::chrono::nanoseconds(0))
-            disk_.pause(left);
-    } else if (job_.told) {
+    if (job_.told)
         job_.told->wait(heard_, step);
-    } else {
+    else
         disk_.pause(step);
-    }
 }
 
 // Says what the job waits for while it waits, and nothing once it is done.

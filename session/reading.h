@@ -92,9 +92,6 @@ struct ReadJob {
     graph::Reuse reuse;
     // The graph the last load published; the new program is elaborated into a copy of it.
     std::shared_ptr<const Graph> base;
-    // Where a test holds the job: a read of a document missing for a moment, and each wait
-    // between two looks at a save not yet whole, go through it when it is set.
-    std::function<void(Duration)> pause;
     // Held while the file is open (see `read_document`) and while it is looked at to see
     // whether it settled.
     std::shared_ptr<std::mutex> file_lock;
@@ -167,7 +164,7 @@ private:
 };
 
 // The thread's work for one job, on the calling thread. Between its looks at the file the
-// job waits through `ReadJob::pause`.
+// job waits through its rule's disk.
 ReadNews run_read_job(ReadJob job);
 
 } // namespace glimmer::session

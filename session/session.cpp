@@ -78,12 +78,12 @@ struct Session::Parts {
     SceneBuilder scene;
     LoadAside aside;
 
-    Parts(fs::path canonical, const Options& options, Changes& changes, const Seams& seams,
-          const Switches& switches, Counters& counters)
-        : loader(std::move(canonical), seams.pause, seams.clock, seams.disk),
+    Parts(fs::path canonical, const Options& options, Changes& changes, Disk& disk,
+          const std::function<Instant()>& clock, const Seams& seams, const Switches& switches, Counters& counters)
+        : loader(std::move(canonical), disk, clock),
           exchange(eval, loader.program(), changes, seams.before_compute, switches, counters),
-          holds(eval, seams.clock, options.disclosure_delay),
-          agents(loader.program(), eval, changes, seams.clock), writer(loader, changes, seams),
+          holds(eval, clock, options.disclosure_delay), agents(loader.program(), eval, changes, clock),
+          writer(loader, changes, disk, clock, seams),
           scene(eval, loader.program(), exchange, holds, switches, counters), aside(options.load_aside, writer.file_lock()) {
         writer.set_eager(options.eager);
         // Every `load` of this document, on any thread, reads through the loader's record.
@@ -94,7 +94,9 @@ struct Session::Parts {
 };
 
 Session::Session(fs::path canonical, const Options& options)
-    : seams_{.disk = options.disk}, parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, seams_, switches_, counters_)),
+    : disk_(options.disk ? *options.disk : system_disk()), clock_([&disk = disk_] { return steady_instant(disk); }),
+      parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, disk_, clock_, seams_, switches_,
+                                     counters_)),
       eval_(parts_->eval), loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds),
       agents_(parts_->agents), writer_(parts_->writer), scene_(parts_->scene), aside_(parts_->aside),
       live_(options.live) {
@@ -270,7 +272,6 @@ void Session::read_aside(bool always) {
         job.last_tree = std::move(last->doc);
     job.reuse = loader_.take_reuse();
     job.base = exchange_.published();
-    job.pause = seams_.pause;
     job.rule = writer_.save_rule();
     job.told = loader_.told();
     aside_.start(std::move(job));
@@ -278,7 +279,7 @@ void Session::read_aside(bool always) {
 
 void Session::land_read() {
     if (std::optional<ReadNews> news =
-            aside_.land(loader_.shared_text(), loader_.path(), seams_.disk ? *seams_.disk : system_disk())) {
+            aside_.land(loader_.shared_text(), loader_.path(), disk_)) {
         if (news->prepared) {
             loader_.read_landed(std::nullopt);
             note_read_failure();
@@ -405,7 +406,7 @@ void Session::run_agents() {
 }
 
 void Session::poll_watches() {
-    const Instant now = seams_.clock();
+    const Instant now = clock_();
     // The reload replaces the used documents and the data-file watches.
     if (loader_.used_changed(now))
         read_aside(true);
@@ -420,7 +421,7 @@ void Session::poll_watches() {
 
 void Session::settle_writes() {
     const std::optional<Instant> due = writer_.due();
-    if (!due || seams_.clock() < *due)
+    if (!due || clock_() < *due)
         return;
     // A read under way lands first: its load judges the rewrites again, and the looks below
     // would wait for it.
@@ -442,7 +443,7 @@ bool Session::close(Duration patience) {
     // test that runs the clock itself sees it run out when it says so. Between two attempts
     // the close waits a little through the disk, real time on the system's: another program
     // finishing its save needs it.
-    const Instant give_up = seams_.clock() + patience;
+    const Instant give_up = clock_() + patience;
     finish_read();
     if (writer_.take_saves_into_replaced())
         reload_if_changed();
@@ -457,19 +458,19 @@ bool Session::close(Duration patience) {
         const Writer::Attempt a = writer_.write_all_pending();
         if (a == Writer::Attempt::Done)
             return true;
-        if (a == Writer::Attempt::Failed || seams_.clock() >= give_up)
+        if (a == Writer::Attempt::Failed || clock_() >= give_up)
             break;
         if (a == Writer::Attempt::DiskChanged)
             continue;
         // Another program is writing the document, or a save has not settled yet.
-        (seams_.disk ? *seams_.disk : system_disk()).pause(std::chrono::milliseconds(20));
+        disk_.pause(std::chrono::milliseconds(20));
     }
     writer_.say_unwritten();
     return false;
 }
 
 std::optional<Instant> Session::next_agent_due() const {
-    const Instant soonest = seams_.clock() + MIN_WAIT;
+    const Instant soonest = clock_() + MIN_WAIT;
     std::optional<Instant> best;
     auto consider = [&](Instant t) {
         t = std::max(t, soonest);

@@ -91,8 +91,14 @@ class Session {
     // Bumped by every part that changes what the picture or the facts may show; made before
     // the parts that keep it.
     Changes changes_;
-    // The clock, the reads' wait, the disk and the look into walks; the program's own unless
-    // a test puts its own in place through its probe. Made before the parts that read them.
+    // Where the document, the files it loads and its write-backs reach the file system, and
+    // whose clock and waits every part keeps: chosen at open (`Options::disk`), the system's
+    // by default; it outlives the session. Made before the parts that read it.
+    Disk& disk_;
+    // The session's clock: the disk's steady clock, as the parts read it.
+    const std::function<Instant()> clock_;
+    // The quiet period and the look into walks; the program's own unless a test puts its own
+    // in place through its probe. Made before the parts that read them.
     Seams seams_;
     // The ways of working a test or a benchmark turns off to compare with plainer ones, and
     // what they count; all on in the program (session/switches.h).

@@ -43,7 +43,7 @@ std::uint64_t Told::heard_count() const {
 
 void Told::wait(std::uint64_t seen, Duration at_most) const {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, at_most, [&] { return heard_ > seen; });
+    disk_.pause_until(lock, cv_, at_most, [&] { return heard_ > seen; });
 }
 
 } // namespace glimmer::session

@@ -35,7 +35,8 @@ public:
     // How many changes other than writes were heard so far (a writer done, a file moved in,
     // made or removed): what a wait for a whole save waits for.
     std::uint64_t heard_count() const;
-    // Waits at most `at_most` for such a change after the first `seen` (see `heard_count`).
+    // Waits at most `at_most` for such a change after the first `seen` (see `heard_count`),
+    // through the disk: its clock and its waits.
     void wait(std::uint64_t seen, Duration at_most) const;
 
 private:

@@ -45,7 +45,7 @@ bool Session::has_work(const Gestures& gestures, bool live_now, bool clocked, bo
     if (live_now && (agents_.has_work() || writer_.has_work()))
         return true;
     // Asked last: when its polls find nothing new, the loader sets their next looks.
-    return loader_.has_work(live_now ? std::optional<Instant>(seams_.clock()) : std::nullopt);
+    return loader_.has_work(live_now ? std::optional<Instant>(clock_()) : std::nullopt);
 }
 
 Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<RenderClock> at) {

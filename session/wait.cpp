@@ -53,8 +53,8 @@ Result<Turn> Session::wait(Until until, Duration patience) {
     for (int round = 0; round < WAIT_ROUNDS; ++round) {
         // The turn may take in what lands after it built its picture: the answer is one more
         // turn, whose picture is built from everything taken in.
-        if (landed(turn(seams_.clock(), {}, false)))
-            return turn(seams_.clock(), {}, false);
+        if (landed(turn(clock_(), {}, false)))
+            return turn(clock_(), {}, false);
         // The next turn installs the load the reading thread prepares.
         if (reading() && !read_landing()) {
             if (!aside_.wait_for(patience))

@@ -214,7 +214,7 @@ std::chrono::nanoseconds Writer::doc_still_in(const FileLock&) const {
 }
 
 SaveRule Writer::quiet(std::chrono::milliseconds wait) const {
-    SaveRule q{last_write_, wait, quiet_for_, disk_, {}};
+    SaveRule q{last_write_, wait, quiet_for_, &disk_, {}};
     q.said_done = [told = doc_.told()](const Stamp& now) { return told->said_done(now); };
     return q;
 }
@@ -245,7 +245,7 @@ bool Writer::judge(const FileLock& locked) {
     if (doc_still_in(locked) > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
-    if (auto disk = text_on_disk(doc_.path(), disk_ ? *disk_ : system_disk()); !disk.ok() || *disk != doc_.text())
+    if (auto disk = text_on_disk(doc_.path(), disk_); !disk.ok() || *disk != doc_.text())
         return false;
     // The text has settled and still changes (or lacks) these declarations: the edit wins.
     for (const auto& [name, said] : undecided_) {
@@ -417,7 +417,7 @@ bool Writer::take_saves_into_replaced() {
 
 void Writer::clear_leftovers() const {
     const FileLock locked = lock_file();
-    const Leftovers found = session::clear_leftovers(doc_.path(), disk_ ? *disk_ : system_disk());
+    const Leftovers found = session::clear_leftovers(doc_.path(), disk_);
     if (found.repaired)
         log::record(log::Level::Warn, "a write-back into the document was cut short partway — the document is "
                                       "finished with the new text the program recorded");

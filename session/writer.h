@@ -38,9 +38,10 @@ class Loader;
 
 class Writer {
 public:
-    // Reads the session's clock, disk and quiet period (its seams), which outlive it.
-    Writer(Loader& doc, Changes& changes, const Seams& seams)
-        : doc_(doc), changes_(changes), clock_(seams.clock), disk_(seams.disk), quiet_for_(seams.quiet_for) {}
+    // Writes through the session's disk and reads its clock and the quiet period of its seams, which
+    // outlive it.
+    Writer(Loader& doc, Changes& changes, Disk& disk, const std::function<Instant()>& clock, const Seams& seams)
+        : doc_(doc), changes_(changes), clock_(clock), disk_(disk), quiet_for_(seams.quiet_for) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -164,7 +165,7 @@ private:
     // Sets the next look for when the document could have settled (a busy document, a
     // flush or a judgement waiting for a text caught mid-save).
     void look_again_once_settled(const FileLock&);
-    // The rule write-back judges a save by: this session's last write, the seams' disk and
+    // The rule write-back judges a save by: this session's last write, its disk, the seams'
     // quiet period, the watcher's word; waiting at most `wait`.
     SaveRule quiet(std::chrono::milliseconds wait) const;
 
@@ -172,10 +173,10 @@ private:
     Changes& changes_;
     bool eager_ = false;
     PendingMap pending_;
-    // The session's seams: its clock, where the files are written (null: the system's
-    // disk) and the quiet period a text on disk must keep before it is judged or written over.
+    // The session's clock, the disk the files are written through, and the quiet period a text
+    // on disk must keep before it is judged or written over.
     const std::function<Instant()>& clock_;
-    Disk* const& disk_;
+    Disk& disk_;
     const std::chrono::milliseconds& quiet_for_;
     // The document as this session last wrote it: a write-back that finds it so need not
     // wait for it to fall quiet.

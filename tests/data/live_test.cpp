@@ -473,6 +473,42 @@ TEST_F(Live, AReadLooksAtTheFileAndTheClockThroughItsDisk) {
     EXPECT_EQ(live_column(system_files.read(path), "p"), "9905 990");
 }
 
+// A file its writer keeps from being read is timed by the disk's steady clock, not the
+// system's: held up since the disk's moment, it is said once the disk's clock has run on by
+// `HELD_UP_SAID_AFTER`, however little real time passed.
+TEST_F(Live, AFileHeldUpIsTimedByItsDisksClock) {
+    // Its steady clock stands a year on from its start, and moves only by its waits; once told,
+    // it shows the file changing under every read.
+    class StillClock : public disk::Disk {
+    public:
+        std::chrono::nanoseconds at = std::chrono::hours(24 * 365);
+        bool changing = false;
+        int stat(int fd, struct stat& st) override {
+            const int r = Disk::stat(fd, st);
+            if (r == 0 && changing)
+                st.st_ctim.tv_sec += ++looks_;
+            return r;
+        }
+        std::chrono::nanoseconds steady() override { return at; }
+        void pause(std::chrono::nanoseconds how_long) override { at += how_long; }
+
+    private:
+        int looks_ = 0;
+    };
+    const std::string path = scratch.write("log.csv", "t,p\n1,2\n");
+    aged_back(path);
+    StillClock disk;
+    data::LiveFiles files(disk);
+    ASSERT_TRUE(files.read(path));
+    disk.changing = true;
+    EXPECT_TRUE(files.read(path)) << "the last whole value stands";
+    using Moment = std::chrono::steady_clock::time_point;
+    const Moment since(disk.at);
+    ASSERT_EQ(files.held_up(since, 0ns).size(), 1u);
+    EXPECT_TRUE(files.held_up(since + data::HELD_UP_SAID_AFTER - 1ns).empty());
+    EXPECT_EQ(files.held_up(since + data::HELD_UP_SAID_AFTER).size(), 1u);
+}
+
 // A disk on a file system that keeps no leases: whether a program holds a file open for
 // writing cannot be told, and only a writer's lock says it is held.
 class NoLeases : public disk::Disk {

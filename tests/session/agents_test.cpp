@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/eval/evaluator_probe.h"
+#include "tests/session/disk.h"
 #include "tests/session/fixture.h"
 
 namespace glimmer::session {
@@ -22,16 +23,16 @@ using testing::LogSince;
 using testing::named;
 using testing::opened;
 
-// A session whose clock the test moves; it starts a second after the load, so every agent
-// and watch the load made is due.
+// A session whose clock (its disk's) the test moves; it starts a second after the load, so
+// every agent and watch the load made is due.
 class Clocked : public ::testing::Test {
 protected:
     void open(const std::string& text, bool live = false) {
-        d = opened(dir.write("doc.q", text), live);
+        d = opened(dir.write("doc.q", text), live, false, &disk);
         ASSERT_TRUE(d);
         s = &d->session();
         now = std::chrono::steady_clock::now() + 1s;
-        SessionProbe::seams(*s).clock = [this] { return now; };
+        disk.clock([this] { return now; });
     }
     Value port(const std::string& name) const {
         const Value* held = s->eval().port(name);
@@ -39,6 +40,8 @@ protected:
     }
 
     DocDir dir;
+    // Outlives the session, whose threads read its clock.
+    testing::TestDisk disk;
     std::unique_ptr<Driver> d;
     Session* s = nullptr;
     Instant now;
@@ -252,7 +255,7 @@ TEST(Settle, WalksUntilTheFrameNeedsNothingMore) {
         dir.write("doc.q", "port t = 0\nevery 1 { t <- t + 1 }\nmain = block { text(t * 10) }\n"), waker, options);
     ASSERT_TRUE(opened_session.ok());
     Session& s = **opened_session;
-    Turn stepped = s.turn(SessionProbe::seams(s).clock(), {}, false, RenderClock{2});
+    Turn stepped = s.turn(std::chrono::steady_clock::now(), {}, false, RenderClock{2});
     ASSERT_TRUE(stepped.clock);
     EXPECT_FALSE(stepped.clock->error);
     // The wait answers once what the frame shows has landed, with the picture that shows

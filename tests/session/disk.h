@@ -1,22 +1,29 @@
 #pragma once
-// A disk for the write-back tests: the system's calls, with a fault put in where a test wants
+// A disk for the session's tests: the system's calls, with a fault put in where a test wants
 // one (a full disk, a folder or a mount that refuses a new file or a rename, a file system
-// without leases), a clock that can run ahead of the system's so that a text counts as long
-// quiet without waiting for it, and a look at the moment of the replacement.
+// without leases), a wall clock that can run ahead of the system's so that a text counts as
+// long quiet without waiting for it, a steady clock the test moves by hand, waits the test
+// holds where it wants, and a look at the moment of the replacement.
+//
+// A session opened with it (`Options::disk`) reads its clock and waits through it from the
+// start; the test changes them through the disk, never by putting another in its place.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "session/changes.h"
 #include "session/replace.h"
 
 namespace glimmer::testing {
@@ -42,8 +49,8 @@ public:
     int rename_fails = 0;
     // The file system keeps no leases: a writer holding the file open goes unseen by them.
     bool no_leases = false;
-    // How far the clock runs ahead of the system's: files written now look that old.
-    std::chrono::nanoseconds ahead{0};
+    // How far the wall clock runs ahead of the system's: files written now look that old.
+    std::atomic<std::chrono::nanoseconds> ahead{std::chrono::nanoseconds(0)};
     // Called just after a rename that puts a file at the document's name took effect (not
     // the naming of a whole temporary file), with the folder it was made in.
     std::function<void(int dirfd)> after_rename;
@@ -140,9 +147,74 @@ public:
             return fail(EINVAL);
         return Disk::write_lease(fd, take);
     }
-    std::chrono::nanoseconds now() override { return Disk::now() + ahead; }
+    std::chrono::nanoseconds now() override { return Disk::now() + ahead.load(); }
+
+    // From now on its steady clock reads `at`, moved on by every wait since instead of
+    // sleeping: the session's clock, which the test moves by hand (agents, disclosure, polls,
+    // retries), and the deadlines of its waits pass without real time passing. The system's
+    // until it is given, and again once it is taken away (null).
+    void clock(std::function<session::Instant()> at) {
+        std::lock_guard lock(mu_);
+        clock_ = std::move(at);
+        waited_ = std::chrono::nanoseconds(0);
+    }
+    std::chrono::nanoseconds steady() override {
+        {
+            std::lock_guard lock(mu_);
+            if (clock_)
+                return clock_().time_since_epoch() + waited_;
+        }
+        return Disk::steady();
+    }
+    // From now on each wait (a sleep, or a read's wait for the watcher's word) calls `hold`
+    // first, which answers whether it held the wait itself: where a test keeps a read waiting
+    // at a gate, or takes a step of its own at the moment a read waits. A wait it did not
+    // hold is the system's.
+    void hold_waits(std::function<bool(std::chrono::nanoseconds)> hold) {
+        std::lock_guard lock(mu_);
+        hold_ = std::move(hold);
+    }
+    void pause(std::chrono::nanoseconds how_long) override {
+        if (auto hold = get(hold_); hold && hold(how_long))
+            return;
+        if (!waited(how_long))
+            Disk::pause(how_long);
+    }
+    void pause_until(std::unique_lock<std::mutex>& lock, std::condition_variable& woken,
+                     std::chrono::nanoseconds how_long, const std::function<bool()>& done) override {
+        if (done())
+            return;
+        if (auto hold = get(hold_)) {
+            lock.unlock();
+            const bool held = hold(how_long);
+            lock.lock();
+            if (held)
+                return;
+        }
+        if (!waited(how_long))
+            Disk::pause_until(lock, woken, how_long, done);
+    }
 
 private:
+    // The test's hold, copied out under the lock: it is called on the session's threads while
+    // the test may set it, and may wait as long as it likes.
+    template <class F>
+    F get(const F& f) const {
+        std::lock_guard lock(mu_);
+        return f;
+    }
+    // Under the test's clock a wait moves it on: true then.
+    bool waited(std::chrono::nanoseconds how_long) {
+        std::lock_guard lock(mu_);
+        if (clock_)
+            waited_ += how_long;
+        return bool(clock_);
+    }
+    mutable std::mutex mu_;
+    std::function<session::Instant()> clock_;
+    std::chrono::nanoseconds waited_{0};
+    std::function<bool(std::chrono::nanoseconds)> hold_;
+
     bool is_foreign(int fd) const { return std::find(foreign_fds_.begin(), foreign_fds_.end(), fd) != foreign_fds_.end(); }
     std::vector<int> foreign_fds_;
     static int fail(int e) {

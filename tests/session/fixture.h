@@ -99,13 +99,15 @@ inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path
     return std::move(d).value();
 }
 
-// Opens the document and lands its first walk; its turns are live when `live`, and its
-// reloads are read on the reading thread when `aside`.
+// Opens the document and lands its first walk; its turns are live when `live`, its reloads
+// are read on the reading thread when `aside`, and it reaches files, its clock and its waits
+// through `disk` when one is given (which outlives it).
 inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path, bool live = false,
-                                               bool aside = false) {
+                                               bool aside = false, disk::Disk* disk = nullptr) {
     session::Options options;
     options.live = live;
     options.load_aside = aside;
+    options.disk = disk;
     return opened(path, options);
 }
 

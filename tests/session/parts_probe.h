@@ -29,7 +29,7 @@ struct SessionProbe {
     static Agents& agents(Session& s) { return s.agents_; }
     static Writer& writer(Session& s) { return s.writer_; }
     static SceneBuilder& scene(Session& s) { return s.scene_; }
-    // The clock, the reads' wait, the disk and the look into walks that every part reads.
+    // The quiet period and the look into walks that the parts read.
     static Seams& seams(Session& s) { return s.seams_; }
     // The ways of working a test turns off to compare with plainer ones.
     static Switches& switches(Session& s) { return s.switches_; }

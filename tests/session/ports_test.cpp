@@ -10,6 +10,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -37,19 +38,23 @@ protected:
     // Opened with `eager`, durable values are written into the text at once, as under
     // `--eager-write`.
     void open(const std::string& text, bool eager = false) {
+        // A second document of the test starts on a fresh disk, once the session on the last
+        // one is gone.
+        d.reset();
+        std::destroy_at(&disk);
+        std::construct_at(&disk);
+        own_clock = false;
+        // The disk's clock runs an hour ahead: every text on it has long been quiet, unless a
+        // test sets the clock back to see a save a moment old.
+        disk.ahead = std::chrono::hours(1);
         Options options;
         options.live = false;
         options.eager = eager;
+        options.disk = &disk;
         d = opened(dir.write("doc.q", text), options);
         ASSERT_TRUE(d);
         s = &d->session();
         settled();
-        // The disk's clock runs an hour ahead: every text on it has long been quiet, unless a
-        // test sets the clock back to see a save a moment old.
-        disk = TestDisk{};
-        own_clock = false;
-        disk.ahead = std::chrono::hours(1);
-        SessionProbe::seams(*s).disk = &disk;
     }
     // The document as the user left it a while ago: a write-back does not wait for it to
     // fall quiet.
@@ -95,10 +100,10 @@ protected:
     void wait(Duration by) {
         if (!own_clock) {
             at = std::chrono::steady_clock::now();
-            SessionProbe::seams(*s).clock = [this] { return at; };
+            disk.clock([this] { return at; });
             own_clock = true;
         }
-        disk.ahead += by;
+        disk.ahead = disk.ahead.load() + by;
         at += by;
     }
     std::string port(const std::string& name) const {
@@ -885,8 +890,10 @@ TEST_F(Ports, TheCloseGivesUpWhenTheSessionsClockSaysSo) {
     s->commit_ports(writes({{"speed", Value::real(3.2)}}));
     int writer = ::open((dir / "doc.q").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    Instant now = std::chrono::steady_clock::now();
-    SessionProbe::seams(*s).clock = [&now] { return now += std::chrono::hours(1); };
+    // Each look at the clock finds an hour gone.
+    disk.clock([now = std::make_shared<Instant>(std::chrono::steady_clock::now())] {
+        return *now += std::chrono::hours(1);
+    });
     LogSince log;
     EXPECT_FALSE(s->close(std::chrono::hours(2)));
     ::close(writer);

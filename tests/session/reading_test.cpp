@@ -3,8 +3,8 @@
 // later turn, the gestures made meanwhile carried into it.
 //
 // The reading thread is held in its read by a document missing for a moment (an editor that
-// saves by moving the old file aside): the test's `pause` keeps it there for as long as the
-// test needs a reload to be under way, whatever the machine's speed.
+// saves by moving the old file aside): the session's disk holds its wait at a gate for as long
+// as the test needs a reload to be under way, whatever the machine's speed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -51,6 +51,10 @@ struct Gate {
         cv.notify_all();
         cv.wait(lock, [&] { return open; });
     }
+    bool is_open() {
+        std::lock_guard lock(mu);
+        return open;
+    }
     bool wait_for_waiter() {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, 10s, [&] { return waits > 0; });
@@ -73,8 +77,10 @@ std::string doc(const std::string& head, int n) {
 struct Opened {
     DocDir dir;
     std::filesystem::path path;
-    // Outlives the session, whose reading thread may wait at it until the session ends.
+    // Outlive the session, whose reading thread may wait at the gate, through the disk, until
+    // the session ends.
     Gate gate;
+    testing::TestDisk disk;
     std::unique_ptr<Driver> d;
 
     // Opened with `eager`, durable values are written into the text at once, as under
@@ -85,6 +91,7 @@ struct Opened {
         options.live = false;
         options.load_aside = true;
         options.eager = eager;
+        options.disk = &disk;
         auto made = Driver::open(path, options);
         EXPECT_TRUE(made.ok());
         if (!made.ok())
@@ -100,7 +107,16 @@ struct Opened {
     void hold_unsettled() {
         holder = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         EXPECT_GE(holder, 0);
-        SessionProbe::seams(d->session()).pause = [this](Duration) { gate.wait(); };
+        hold_at_gate();
+    }
+    // From now on the reads wait at the gate while it is shut, and as the system's once open.
+    void hold_at_gate() {
+        disk.hold_waits([this](std::chrono::nanoseconds) {
+            if (gate.is_open())
+                return false;
+            gate.wait();
+            return true;
+        });
     }
     void save_held(const std::string& text) { dir.write("doc.q", text); }
     void let_go() {
@@ -128,7 +144,7 @@ struct Opened {
     // which waits at the gate for the document to come back.
     void start_held_reload(Turn& t) {
         std::filesystem::rename(path, dir / "doc.q~");
-        SessionProbe::seams(d->session()).pause = [this](Duration) { gate.wait(); };
+        hold_at_gate();
         d->session().loader().disk_changed()->store(true);
         t = d->document().turn(std::chrono::steady_clock::now());
         gate.wait_for_waiter();
@@ -277,8 +293,7 @@ TEST(LoadAside, WriteBackLooksWaitForTheReadUnderWayToLand) {
         eventually([&] { return looked.load(); });
         o.gate.let_through();
     });
-    const Instant later = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    SessionProbe::seams(s).clock = [later] { return later; };
+    o.disk.clock([later = std::chrono::steady_clock::now() + std::chrono::hours(1)] { return later; });
     s.settle_writes();
     EXPECT_TRUE(s.reading());
     looked = true;
@@ -559,8 +574,6 @@ TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
     };
     for (const Case c : {Case{"held open, no leases: its close tells", false}, Case{"held open for writing", true}}) {
         SCOPED_TRACE(c.name);
-        // What the reading thread reaches outlives the session.
-        testing::TestDisk disk;
         int fd = -1;
         int pauses = 0;
         Opened o(first);
@@ -568,27 +581,27 @@ TEST(LoadAside, AHalfSavedTextIsNotLoaded) {
         Session& s = o.d->session();
         if (c.leases) {
             // However long ago its last write: the writer that holds it is seen.
-            disk.ahead = std::chrono::hours(1);
-            SessionProbe::seams(s).disk = &disk;
+            o.disk.ahead = std::chrono::hours(1);
             SessionProbe::seams(s).quiet_for = std::chrono::milliseconds(1000);
         } else {
-            disk.no_leases = true;
-            SessionProbe::seams(s).disk = &disk;
+            o.disk.no_leases = true;
             SessionProbe::seams(s).quiet_for = std::chrono::milliseconds(60000);
         }
         fd = ::open(o.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, half.data(), half.size()), ssize_t(half.size()));
-        SessionProbe::seams(s).pause = [&](Duration) {
+        // At the read's first wait the editor writes the rest and is done; the waits after it
+        // are the system's.
+        o.disk.hold_waits([&](std::chrono::nanoseconds) {
             if (pauses++ > 0)
-                return;
-            // The editor writes the rest and is done.
+                return false;
             std::string tail = whole.substr(half.size());
             ::lseek(fd, 0, SEEK_END);
             EXPECT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
             ::close(fd);
             fd = -1;
-        };
+            return true;
+        });
         LogSince log;
         o.told_of_save();
         Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);

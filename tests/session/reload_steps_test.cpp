@@ -34,8 +34,8 @@ ReadNews read_through(const std::filesystem::path& path, StepDisk& disk) {
     job.last_text = std::make_shared<const std::string>(OLD);
     job.rule.disk = &disk;
     job.rule.wait = std::chrono::milliseconds(0);
-    // Between two looks at a save that is not whole the read waits its step, no longer.
-    job.pause = [](Duration) {};
+    // Between two looks at a save that is not whole the read waits its step through the
+    // disk, which takes no time.
     return run_read_job(std::move(job));
 }
 

@@ -466,14 +466,15 @@ TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
                     cut.emplace(f.dir.dir());
                 PowerCut* held = cut ? &*cut : nullptr;
                 StepDisk writer;
-                writer.stop_at = k;
-                writer.power = held;
                 bool written = false;
                 {
-                    auto d = testing::opened(f.doc);
+                    auto d = testing::opened(f.doc, false, false, &writer);
                     ASSERT_TRUE(d);
                     Session& s = d->session();
-                    SessionProbe::seams(s).disk = &writer;
+                    // The steps are counted from the flush on; the window's opening is whole.
+                    writer.calls = 0;
+                    writer.stop_at = k;
+                    writer.power = held;
                     Writer& w = SessionProbe::writer(s);
                     w.send({{s.loader().program().port_symbol("speed"), "2"}}, {{"speed", Value::integer(2)}});
                     ASSERT_EQ(w.pending().size(), 1u);
@@ -485,7 +486,6 @@ TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
                     if (k == 0) {
                         EXPECT_TRUE(written);
                     }
-                    SessionProbe::seams(s).disk = nullptr;
                 }
                 if (cut)
                     cut->cut();

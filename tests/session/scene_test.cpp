@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "tests/fixtures/words.h"
+#include "tests/session/disk.h"
 #include "tests/session/fixture.h"
 #include "tests/session/parts_probe.h"
 
@@ -28,11 +29,11 @@ using testing::opened;
 class Scene : public ::testing::Test {
 protected:
     void open(const std::string& text) {
-        d = opened(dir.write("doc.q", text));
+        d = opened(dir.write("doc.q", text), false, false, &disk);
         ASSERT_TRUE(d);
         s = &d->session();
         now = std::chrono::steady_clock::now();
-        SessionProbe::seams(*s).clock = [this] { return now; };
+        disk.clock([this] { return now; });
     }
     // A port write as a gesture makes it, taken in without starting a walk.
     void write(const std::string& port, Value v) {
@@ -46,6 +47,8 @@ protected:
         return SessionProbe::scene(*s).main_scene();
     }
     DocDir dir;
+    // The session's clock is its disk's, which the test moves; it outlives the session.
+    testing::TestDisk disk;
     std::unique_ptr<Driver> d;
     Session* s = nullptr;
     Instant now;

@@ -137,19 +137,22 @@ TEST(SessionWatch, ARescanWakesTheSessionToReadTheDocument) {
 TEST(SessionWatch, ADocumentMissingForAMomentIsReadWhenItComesBack) {
     DocDir dir;
     auto path = dir.write("plot.q", "x = 1\n");
-    auto d = opened(path);
+    // The session waits through it; made before the session, which it must outlive.
+    testing::TestDisk disk;
+    auto d = opened(path, false, false, &disk);
     ASSERT_TRUE(d);
     Session& s = d->session();
     dir.write(".plot.q.new", "x = 2\n");
     ASSERT_EQ(::rename(path.c_str(), (dir / "plot.q~").c_str()), 0);
     // The editor puts the new file in place while the read waits for it.
     int waits = 0;
-    SessionProbe::seams(s).pause = [&](Duration) {
+    disk.hold_waits([&](std::chrono::nanoseconds) {
         if (waits++ == 1) {
             std::error_code ec;
             std::filesystem::rename(dir / ".plot.q.new", path, ec);
         }
-    };
+        return true;
+    });
     LogSince log;
     s.reload_if_changed();
     EXPECT_TRUE(log.lines().size() == 1 && log.has("reloaded plot.q (load 2)")) << log.lines().front();
@@ -219,7 +222,7 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     auto path = dir.write("doc.q", "port a = 1\nport b = 2\nport c = 3\nsum = a + b + c\n");
     // Made before the session, which it must outlive.
     testing::TestDisk disk;
-    auto d = opened(path);
+    auto d = opened(path, false, false, &disk);
     ASSERT_TRUE(d);
     Session& s = d->session();
     // Three rewrites pending, as gestures leave them without `--eager-write`.
@@ -231,7 +234,6 @@ TEST(SessionLoad, PendingRewritesStayWhileTheirLineReadsAsBefore) {
     ASSERT_EQ(s.writer().pending().at("a").line, "port a = 1");
     // The text on disk has long settled: an edit in it is the user's.
     disk.ahead = std::chrono::hours(1);
-    SessionProbe::seams(s).disk = &disk;
 
     LogSince log;
     // A line inserted above (a moves down, reads the same), b's line edited, c's line
@@ -254,6 +256,9 @@ TEST(SessionWriter, HoldsTheFileLockWheneverItReachesTheDisk) {
         int calls = 0;
         std::vector<std::string> unheld;
         int open(int dirfd, const char* name, int flags, unsigned mode) override {
+            // The session's first load, before the test looks.
+            if (!lock)
+                return testing::TestDisk::open(dirfd, name, flags, mode);
             ++calls;
             // Asked from another thread: this one may hold it, and may not ask its own.
             const bool held = std::async(std::launch::async, [&] {
@@ -271,13 +276,12 @@ TEST(SessionWriter, HoldsTheFileLockWheneverItReachesTheDisk) {
     auto path = dir.write("doc.q", "port a = 1\nport b = 2\nsum = a + b\n");
     // Made before the session, so that it outlives what the writer keeps of its last write.
     LockedDisk disk;
-    auto d = opened(path);
+    auto d = opened(path, false, false, &disk);
     ASSERT_TRUE(d);
     Session& s = d->session();
     Writer& writer = SessionProbe::writer(s);
     disk.lock = writer.file_lock();
     disk.ahead = std::chrono::hours(1);
-    SessionProbe::seams(s).disk = &disk;
     auto send = [&](const char* name, std::int64_t v) {
         writer.send({{s.loader().program().port_symbol(name), std::to_string(v)}}, {{name, Value::integer(v)}});
     };
@@ -301,15 +305,18 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     DocDir dir;
     dir.write("t.csv", "a\n1\n");
     auto path = dir.write("doc.q", "port p = 0\nport q = 0\nt = load(\"t.csv\")\nevery 1.0 { p <- p + 1 }\n");
-    auto d = opened(path);
+    // The session's clock is its disk's, which the test moves; both outlive the session.
+    testing::TestDisk disk;
+    Instant now;
+    auto d = opened(path, false, false, &disk);
     ASSERT_TRUE(d);
     Session& s = d->session();
     ASSERT_EQ(s.agents().size(), 1u);
     ASSERT_EQ(s.loader().watches().size(), 1u);
     // Seven steps on a clock moved by hand, a failure of the simulated clock, and three
     // changes of the data file.
-    Instant now = s.agents()[0].due + std::chrono::seconds(6);
-    SessionProbe::seams(s).clock = [&] { return now; };
+    now = s.agents()[0].due + std::chrono::seconds(6);
+    disk.clock([&] { return now; });
     s.run_agents();
     s.run_agents();
     ASSERT_EQ(s.agents()[0].steps, 7u);
@@ -335,13 +342,47 @@ TEST(SessionLoad, AgentsKeepTheirStepsByIdentityAndWatchesTheirStamps) {
     EXPECT_EQ(s.loader().watches()[0].port, "#load:" + (dir / "t.csv").string());
 }
 
+// The documents a load uses are read through the session's disk, as the document is, and
+// stamped through it: a disk that refuses to open one makes its use fail though the system
+// would read it, and the polls that compare its stamp find nothing moved.
+TEST(SessionLoad, UsedDocumentsAreReadThroughTheSessionsDisk) {
+    struct Refusing : testing::TestDisk {
+        int open(int dirfd, const char* name, int flags, unsigned mode) override {
+            if (std::string_view(name).ends_with("lib.q")) {
+                errno = EACCES;
+                return -1;
+            }
+            return testing::TestDisk::open(dirfd, name, flags, mode);
+        }
+    };
+    DocDir dir;
+    dir.write("lib.q", "k = 1\n");
+    auto path = dir.write("doc.q", "use \"lib.q\"\nv = lib.k + 1\n");
+    Refusing disk;
+    auto d = opened(path, false, false, &disk);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    const std::vector<std::string> problems = s.problems();
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems.front(), "line 1: use \"lib.q\": Permission denied");
+    ASSERT_EQ(s.loader().use_stamps().size(), 1u);
+    EXPECT_TRUE(s.loader().use_stamps().begin()->second) << "stamped through the disk, which may look";
+    const std::uint64_t loads = s.loader().load_count();
+    disk.clock([at = s.loader().next_poll()] { return at; });
+    s.poll_watches();
+    disk.clock(nullptr);
+    EXPECT_EQ(s.loader().load_count(), loads);
+}
+
 // A used document missing at a load (a save that moved it aside, a checkout) is looked for
 // at every poll, and its return loads the document again.
 TEST(SessionLoad, AUsedDocumentMissingAtALoadIsWatchedForItsReturn) {
     DocDir dir;
     dir.write("lib.q", "k = 1\n");
     auto path = dir.write("doc.q", "use \"lib.q\"\nv = lib.k + 1\n");
-    auto d = opened(path);
+    // The session's clock is its disk's; it outlives the session.
+    testing::TestDisk disk;
+    auto d = opened(path, false, false, &disk);
     ASSERT_TRUE(d);
     Session& s = d->session();
     EXPECT_EQ(named(*d, "v"), "Value(Int(2))");
@@ -351,9 +392,9 @@ TEST(SessionLoad, AUsedDocumentMissingAtALoadIsWatchedForItsReturn) {
     dir.write("lib.q", "k = 5\n");
     const std::uint64_t loads = s.loader().load_count();
     // The poll of the used documents is due.
-    SessionProbe::seams(s).clock = [at = s.loader().next_poll()] { return at; };
+    disk.clock([at = s.loader().next_poll()] { return at; });
     s.poll_watches();
-    SessionProbe::seams(s).clock = [] { return std::chrono::steady_clock::now(); };
+    disk.clock(nullptr);
     EXPECT_EQ(s.loader().load_count(), loads + 1);
     ASSERT_TRUE(d->land().ok());
     EXPECT_TRUE(s.problems().empty()) << s.problems().front();

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -413,9 +414,14 @@ public:
     bool process_gone(long pid) override { return pid >= FIRST_PID || Disk::process_gone(pid); }
     // Its clocks run an hour ahead, and a pause moves them on at once instead of sleeping: a
     // step that waits costs no time, and a deadline passes once its waits add up to it.
-    std::chrono::nanoseconds now() override { return Disk::now() + std::chrono::hours(1) + paused_; }
-    std::chrono::nanoseconds steady() override { return Disk::steady() + paused_; }
-    void pause(std::chrono::nanoseconds how_long) override { paused_ += how_long; }
+    std::chrono::nanoseconds now() override { return Disk::now() + std::chrono::hours(1) + paused(); }
+    std::chrono::nanoseconds steady() override { return Disk::steady() + paused(); }
+    void pause(std::chrono::nanoseconds how_long) override { paused_ += how_long.count(); }
+    void pause_until(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::nanoseconds how_long,
+                     const std::function<bool()>& done) override {
+        if (!done())
+            paused_ += how_long.count();
+    }
 
 private:
     template <class Call>
@@ -430,7 +436,9 @@ private:
         return call();
     }
     long pid_;
-    std::chrono::nanoseconds paused_{0};
+    // Moved by the thread that waits and read by any that looks at the clock.
+    std::atomic<std::int64_t> paused_{0};
+    std::chrono::nanoseconds paused() const { return std::chrono::nanoseconds(paused_.load()); }
 };
 
 } // namespace glimmer::testing

@@ -73,15 +73,18 @@ struct Watched {
     std::unique_ptr<Driver> d;
 
     // The document, and the files beside it written first (by name and text); `live` turns
-    // poll the documents it uses.
+    // poll the documents it uses. It reaches them through `disk` when one is given (which
+    // outlives it).
     explicit Watched(const std::string& text = std::string(HEADER) + "x = 1\n",
-                     const std::vector<std::pair<std::string, std::string>>& beside = {}, bool live = false) {
+                     const std::vector<std::pair<std::string, std::string>>& beside = {}, bool live = false,
+                     disk::Disk* disk = nullptr) {
         for (const auto& [name, bytes] : beside)
             dir.write(name, bytes);
         path = dir.write("doc.q", text);
         Options options;
         options.live = live;
         options.load_aside = true;
+        options.disk = disk;
         d = testing::opened(path, options);
     }
     Session& s() { return d->session(); }
@@ -192,9 +195,8 @@ TEST(WholeSave, WithoutLeasesTheWritersCloseMakesTheSaveWhole) {
     // Declared first: the session's reading thread looks through it until the session ends.
     TestDisk disk;
     disk.no_leases = true;
-    Watched w;
+    Watched w(std::string(HEADER) + "x = 1\n", {}, false, &disk);
     ASSERT_TRUE(w.d);
-    SessionProbe::seams(w.s()).disk = &disk;
     SessionProbe::seams(w.s()).quiet_for = std::chrono::milliseconds(60000);
     Writer editor(w.path, O_WRONLY | O_TRUNC);
     editor.write(std::string(HEADER) + "x = 2");
@@ -256,15 +258,15 @@ TEST(WholeSave, ASaveIsJudgedByWhoHoldsItThenByItsWritersWord) {
 // once the text has stood still for the quiet period, under `--eager-write`; while the editor
 // holds the document open for writing the drag waits, said once, and is written once it lets go.
 TEST(WholeSave, ADragJustAfterASaveWaitsUntilTheTextStandsStill) {
-    // The disk whose clock says the text has stood still; it outlives the session, whose
-    // replaced files it opens.
-    TestDisk still;
-    still.ahead = 1h;
+    // The session's disk, whose clocks the test runs on to say the text has stood still; it
+    // outlives the session, whose replaced files it opens.
+    TestDisk disk;
     DocDir dir;
     const std::filesystem::path path = dir.write("doc.q", "port a = 1.0\nmain = text(a)\n");
     Options options;
     options.live = false;
     options.eager = true;
+    options.disk = &disk;
     auto d = testing::opened(path, options);
     ASSERT_TRUE(d);
     Session& s = d->session();
@@ -281,13 +283,12 @@ TEST(WholeSave, ADragJustAfterASaveWaitsUntilTheTextStandsStill) {
     EXPECT_FALSE(log.has(std::string(BUSY_MSG)));
     EXPECT_TRUE(s.writer().has_pending());
     // It has stood still: the next look writes it.
-    SessionProbe::seams(s).disk = &still;
-    const Instant soon = std::chrono::steady_clock::now() + 1h;
-    SessionProbe::seams(s).clock = [soon] { return soon; };
+    disk.ahead = 1h;
+    disk.clock([soon = std::chrono::steady_clock::now() + 1h] { return soon; });
     s.settle_writes();
     EXPECT_EQ(read_file(path), "port a = 3.0\nmain = text(a)\nb = 2\n");
-    SessionProbe::seams(s).disk = nullptr;
-    SessionProbe::seams(s).clock = [] { return std::chrono::steady_clock::now(); };
+    disk.ahead = 0h;
+    disk.clock(nullptr);
 
     {
         if (!keeps_leases(path))
@@ -299,9 +300,8 @@ TEST(WholeSave, ADragJustAfterASaveWaitsUntilTheTextStandsStill) {
         EXPECT_TRUE(log.has(std::string(BUSY_MSG)));
     }
     // Let go, and stood still since: the next look writes it.
-    SessionProbe::seams(s).disk = &still;
-    const Instant later = std::chrono::steady_clock::now() + 2h;
-    SessionProbe::seams(s).clock = [later] { return later; };
+    disk.ahead = 1h;
+    disk.clock([later = std::chrono::steady_clock::now() + 2h] { return later; });
     s.settle_writes();
     EXPECT_EQ(read_file(path), "port a = 5.0\nmain = text(a)\nb = 2\n");
 }

@@ -3,7 +3,7 @@
 // has; the value dragged then is the one the new program shows and the one written back.
 // The window runs in this process, in an X server of the test's own; the reload is held in
 // its read (the document missing for a moment, as an editor that moves the old file aside
-// leaves it) for as long as the test drags.
+// leaves it), its wait kept at a gate by the document's disk, for as long as the test drags.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "syntax/literal.h"
 #include "value/fmt.h"
 #include "session/session.h"
+#include "tests/session/disk.h"
 #include "tests/session/parts_probe.h"
 #include "tests/window/window_on_document.h"
 #include "window/app.h"
@@ -62,8 +63,8 @@ struct Gate {
 };
 
 struct Shown : wintest::WindowOnDocument {
-    explicit Shown(const std::string& text) : WindowOnDocument(text, "glimmer-reload-aside", true) {}
-
+    Shown(const std::string& text, disk::Disk& disk)
+        : WindowOnDocument(text, "glimmer-reload-aside", true, std::chrono::milliseconds(200), &disk) {}
 };
 
 std::string read_file(const fs::path& p) {
@@ -75,7 +76,10 @@ std::string read_file(const fs::path& p) {
 
 TEST(ReloadAside, TheWindowAnswersAScrubWhileALargeDocumentReloads) {
     constexpr int N = 20000;
-    Shown w(doc(1, N));
+    // Made before the window, whose reading thread waits through it.
+    Gate gate;
+    testing::TestDisk disk;
+    Shown w(doc(1, N), disk);
     ASSERT_TRUE(w.error.empty()) << w.error;
     ASSERT_TRUE(w.run_until([&] { return w.quiet(); }));
 
@@ -92,8 +96,10 @@ TEST(ReloadAside, TheWindowAnswersAScrubWhileALargeDocumentReloads) {
 
     // The document is moved aside for a moment: the reload the watcher asks for waits in its
     // read until the test lets it through.
-    Gate gate;
-    session::SessionProbe::seams(w.session()).pause = [&](session::Duration) { gate.wait(); };
+    disk.hold_waits([&](std::chrono::nanoseconds) {
+        gate.wait();
+        return true;
+    });
     const fs::path path = w.dir / "doc.qrl";
     fs::rename(path, w.dir / "doc.qrl~");
     ASSERT_TRUE(w.run_until([&] { return gate.reached(); }));

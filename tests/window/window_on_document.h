@@ -33,9 +33,10 @@ struct WindowOnDocument {
 
     // `saved_long_ago`: the document's change time is set far back, so that a write-back does
     // not wait for the document to fall quiet. `delay`: how long a view may wait before it is
-    // shown as running.
+    // shown as running. `disk`, when given, is what the document reaches files, its clock and
+    // its waits through; it outlives the window.
     WindowOnDocument(const std::string& text, const std::string& folder, bool saved_long_ago = false,
-                     session::Duration delay = std::chrono::milliseconds(200)) {
+                     session::Duration delay = std::chrono::milliseconds(200), disk::Disk* disk = nullptr) {
         namespace fs = std::filesystem;
         std::random_device rd;
         dir = fs::temp_directory_path() / (folder + "-" + std::to_string(rd()) + std::to_string(rd()));
@@ -53,6 +54,7 @@ struct WindowOnDocument {
         // Reloads run beside the loop, as in the window program.
         options.load_aside = true;
         options.disclosure_delay = delay;
+        options.disk = disk;
         auto opened = open_window(dir / "doc.qrl", options);
         if (!opened.ok()) {
             error = opened.error().text();
