@@ -54,13 +54,13 @@ Scope::~Scope() {
 
 std::optional<uint64_t> current() { return INSTALLED ? std::optional<uint64_t>(LIMIT) : std::nullopt; }
 
-std::optional<std::string> refuse(uint64_t bytes, const std::string& what) {
+std::optional<std::string> refuse(uint64_t bytes, std::string_view what) {
     if (!INSTALLED)
         return std::nullopt;
     uint64_t now = held();
     if (!passes(bytes, LIMIT, now))
         return std::nullopt;
-    return what + " would take " + mb(bytes) + " MB, and the document's values may hold " + mb(LIMIT) +
+    return std::string(what) + " would take " + mb(bytes) + " MB, and the document's values may hold " + mb(LIMIT) +
            " MB in all (" + mb(now) + " MB already held) — work on a part of it, or with fewer values at once";
 }
 

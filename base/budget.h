@@ -26,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace glimmer::budget {
@@ -56,7 +57,7 @@ std::optional<uint64_t> current();
 // None when `bytes` more fit this thread's budget (or none is installed); else the refusal,
 // "{what} would take N MB, and the document's values may hold M MB in all (K MB already
 // held) — …".
-std::optional<std::string> refuse(uint64_t bytes, const std::string& what);
+std::optional<std::string> refuse(uint64_t bytes, std::string_view what);
 
 // Thrown where storage is asked for beyond the budget.
 struct Exceeded : std::bad_alloc {

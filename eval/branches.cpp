@@ -8,11 +8,11 @@
 
 namespace glimmer::eval {
 
-EvalResult Interp::branches_meet(Evaluator& ev, const Graph& g, const Value& taken, NodeId other,
+EvalResult Interp::branches_meet(Evaluator& ev, const Graph& g, Value taken, NodeId other,
                                  ReadSet& reads) {
     std::optional<ArrayPtr> mine = fibered(taken);
     if (!mine || lends_no_fiber(g, other, taken))
-        return taken;
+        return std::move(taken);
     EvalResult theirs = Interp::child(ev, g, other, reads);
     if (theirs.is_cancelled())
         return theirs;

@@ -31,9 +31,9 @@ std::string weight_refusal() {
 
 } // namespace
 
-std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, const std::string& what) {
+std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, std::string_view what) {
     if (weight > VALUE_WEIGHT_LIMIT)
-        return what + ": " + weight_refusal();
+        return std::string(what) + ": " + weight_refusal();
     return glimmer::budget::refuse(checked::mul<std::uint64_t>(items, sizeof(Value)).value_or(UINT64_MAX), what);
 }
 namespace {
@@ -201,7 +201,7 @@ EvalResult conditional(Evaluator& ev, const Graph& g, const Op::If& op, ReadSet&
         EvalResult value = Interp::child(ev, g, taken, reads);
         if (!value.is_value())
             return value;
-        return Interp::branches_meet(ev, g, value.value(), other, reads);
+        return Interp::branches_meet(ev, g, std::move(value).take_value(), other, reads);
     }
     return if_condition_failure(c);
 }

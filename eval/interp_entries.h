@@ -87,7 +87,7 @@ struct Interp {
                                                          std::span<const NodeId> nodes, ReadSet& reads);
     // The answer of an `if` whose taken branch gave `taken`: lifted to the number fiber the
     // other branch carries, or refused when the two fibers do not meet.
-    static EvalResult branches_meet(Evaluator& ev, const Graph& g, const Value& taken, NodeId other,
+    static EvalResult branches_meet(Evaluator& ev, const Graph& g, Value taken, NodeId other,
                                     ReadSet& reads);
     // "#state:{serial}:" and one "[key@occurrence]" per walk frame enclosing the state.
     static std::string instance_name(const Evaluator& ev, std::uint64_t serial, std::uint64_t depth);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace glimmer::eval {
 
@@ -25,6 +26,6 @@ inline constexpr std::uint64_t VALUE_WEIGHT_LIMIT = std::uint64_t(1) << 24;
 // before it is built: past the weight limit, or past the memory budget at one `Value` per
 // item. A List that doubles at each step of a fold costs nothing to look at and everything
 // to build, so it is refused by what it would hold, not once it holds it.
-std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, const std::string& what);
+std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, std::string_view what);
 
 } // namespace glimmer::eval

@@ -89,12 +89,13 @@ public:
         const std::uint64_t frames = frames_read(n);
         if (frames & ~(bit(depth_ + 1) - 1)) {
             // Its cells are those of the step it sits in that read no frame of their own.
-            graph::for_each_child(g_.node(n), [&](NodeId c) { cell(c, level + 1); });
+            graph::for_each_child(g_.node(n), [&](NodeId c) { read(cell(c, level + 1)); });
             return std::nullopt;
         }
         const auto k = static_cast<std::uint32_t>(cells.size());
         made_.emplace(n, k);
         cells.push_back(Cell{n, Kind::Once});
+        readers.push_back(0);
         if (!(frames & bit(depth_)))
             return k;
         const Op& op = g_.node(n);
@@ -144,7 +145,7 @@ public:
         }
         std::vector<std::uint32_t> own;
         if (kind == Kind::Other) {
-            graph::for_each_child(op, [&](NodeId c) { cell(c, level + 1); });
+            graph::for_each_child(op, [&](NodeId c) { read(cell(c, level + 1)); });
         } else {
             for (NodeId in : ins) {
                 auto at = cell(in, level + 1);
@@ -159,11 +160,22 @@ public:
         cells[k].first = static_cast<std::uint32_t>(operands.size());
         cells[k].count = static_cast<std::uint32_t>(own.size());
         operands.insert(operands.end(), own.begin(), own.end());
+        for (std::uint32_t in : own)
+            ++readers[in];
         return k;
+    }
+
+    // Counts one more reader of the cell, if it is one.
+    void read(std::optional<std::uint32_t> k) {
+        if (k)
+            ++readers[*k];
     }
 
     std::vector<Cell> cells;
     std::vector<std::uint32_t> operands;
+    // How many places read each cell: operands of other cells, the interpreter's reads for
+    // the kinds it computes and for the loops inside the step, and the guard and the step.
+    std::vector<std::uint32_t> readers;
 
 private:
     const Graph& g_;
@@ -181,14 +193,15 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
         return nullptr;
     Settle settle(g, f.depth);
     if (f.guard)
-        settle.cell(*f.guard);
-    settle.cell(f.step);
+        settle.read(settle.cell(*f.guard));
+    settle.read(settle.cell(f.step));
     if (!settle.ok() || settle.cells.empty())
         return nullptr;
     auto p = std::make_shared<StepProgram>();
     p->depth_ = f.depth;
     p->cells_ = std::move(settle.cells);
     p->operands_ = std::move(settle.operands);
+    p->readers_ = std::move(settle.readers);
     auto [lo, hi] = std::minmax_element(p->cells_.begin(), p->cells_.end(),
                                         [](const Cell& a, const Cell& b) { return a.node < b.node; });
     p->base_ = lo->node;
@@ -380,14 +393,15 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     }
     case Kind::Bin: {
         const auto& op = *g.node(c.node).as<Op::Bin>();
-        // Held by value: the right operand may be a call that takes the left one in place.
-        const EvalResult lhs = at(ev, g, in[0], reads);
-        if (!lhs.is_value())
-            return lhs;
+        // Held here: the right operand may be a call that takes the left one in place.
+        const EvalResult& left = at(ev, g, in[0], reads);
+        if (!left.is_value())
+            return left;
+        const Value lhs = handed(in[0]);
         const EvalResult& rhs = at(ev, g, in[1], reads);
         if (!rhs.is_value())
             return rhs;
-        return binary_with(g, op, lhs.value(), rhs.value());
+        return binary_with(g, op, lhs, rhs.value());
     }
     case Kind::Neg: {
         const EvalResult& v = at(ev, g, in[0], reads);
@@ -412,10 +426,11 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
             return if_condition_failure(cond.value());
         const auto& op = *g.node(c.node).as<Op::If>();
         const bool then = *b;
-        const EvalResult& taken = at(ev, g, then ? in[1] : in[2], reads);
+        const std::uint32_t branch = then ? in[1] : in[2];
+        const EvalResult& taken = at(ev, g, branch, reads);
         if (!taken.is_value())
             return taken;
-        return Interp::branches_meet(ev, g, taken.value(), then ? op.else_ : op.then, reads);
+        return Interp::branches_meet(ev, g, handed(branch), then ? op.else_ : op.then, reads);
     }
     case Kind::Call:
         return compute_call(ev, g, c, reads);
@@ -467,9 +482,20 @@ const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell&
         const EvalResult& r = at(ev, g, in[j], reads);
         if (!r.is_value())
             return &r;
-        out[j] = r.value();
+        out[j] = handed(in[j]);
     }
     return nullptr;
+}
+
+Value StepProgram::handed(std::uint32_t k) {
+    // A value its one reader takes leaves the slot, rather than be held twice until the
+    // step ends: a List the step grows is then held once when the next step takes it.
+    if (readers_[k] != 1 || cells_[k].kind == Kind::Once)
+        return results_[k].value();
+    Value v = std::move(results_[k]).take_value();
+    results_[k] = EvalResult::cancelled();
+    held_[k] = 0;
+    return v;
 }
 
 StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {

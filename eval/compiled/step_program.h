@@ -104,6 +104,9 @@ private:
     // Copies the values of the cell's operands into `out`, in order; the first result that
     // is not a value, if any.
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
+    // The value of held cell `k` for a reader: taken out of its slot when that is its one
+    // reader, copied otherwise.
+    Value handed(std::uint32_t k);
     std::optional<std::uint32_t> cell_of(NodeId node) const;
     void forget_step();
     void forget_all();
@@ -111,6 +114,8 @@ private:
     std::uint64_t depth_ = 0;
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> operands_;
+    // How many places read each cell (see `handed`).
+    std::vector<std::uint32_t> readers_;
     // The cell of each node, by its id less `base_`; -1 for a node that is none.
     NodeId base_ = 0;
     std::vector<std::int32_t> index_;
