@@ -404,60 +404,60 @@ Value* reach(Value& root, const std::vector<Step>& steps, Holders& holders) {
 
 // ---- The calls in place ------------------------------------------------------------------
 
-std::optional<Value> append_in_place(Value& a, const Value& item) {
+bool append_in_place(Value& a, const Value& item) {
     if (ListVal* l = owned<ListVal>(a)) {
         if (list_refused(l->size() + 1, checked::saturating_add(a.weight(), item.weight()), "`append`: the List"))
-            return std::nullopt;
+            return false;
         if (!l->owned_push(item))
-            return std::nullopt;
-        return std::move(a);
+            return false;
+        return true;
     }
     if (ArrayData* x = owned<ArrayData>(a); x && x->is_series()) {
         auto number = want_f64("append", item);
         if (!number || !result_size("append", x->count() + 1, x->elem))
-            return std::nullopt;
+            return false;
         x->data.write().push_back(*number);
         x->shape[0] += 1;
-        return std::move(a);
+        return true;
     }
-    return std::nullopt;
+    return false;
 }
 
-std::optional<Value> concat_in_place(Value& a, const Value& b) {
+bool concat_in_place(Value& a, const Value& b) {
     if (const ListVal* y = b.if_list_val()) {
         ListVal* x = owned<ListVal>(a);
         if (!x || list_refused(x->size() + y->size(), a.weight() + b.weight() - 1, "`concat`: the joined List"))
-            return std::nullopt;
+            return false;
         if (!x->owned_append(y->items()))
-            return std::nullopt;
-        return std::move(a);
+            return false;
+        return true;
     }
     ArrayData* x = owned<ArrayData>(a);
     const ArrayData* y = b.if_array();
     if (!x || !y || !x->is_series() || !y->is_series())
-        return std::nullopt;
+        return false;
     if (budget::refuse((x->data.size() + y->data.size()) * sizeof(double), "`concat`: the joined field") ||
         !result_size("concat", x->data.size() + y->data.size(), Elem::real()))
-        return std::nullopt;
+        return false;
     // `concat` answers a series from the origin.
     // Numbers lent from another value are copied first: only the array's own are grown.
     auto& xs = x->data.write();
     xs.insert(xs.end(), y->data.begin(), y->data.end());
     x->shape[0] = x->data.size();
     x->start.clear();
-    return std::move(a);
+    return true;
 }
 
 // The entries of `b` written into the Map `a` as `merge` writes them: a key `a` holds takes
 // the new value at its first entry, any other is added at the end.
-std::optional<Value> merge_in_place(Value& a, const Value& b) {
+bool merge_in_place(Value& a, const Value& b) {
     MapVal* m = owned<MapVal>(a);
     const MapVal* n = b.if_map();
     if (!m || m->source || !n)
-        return std::nullopt;
+        return false;
     for (std::size_t j = 0; j < n->size(); ++j)
         if (!n->at(j).ok())
-            return std::nullopt;
+            return false;
     bool shallower = false;
     for (std::size_t j = 0; j < n->size(); ++j) {
         const Value& v = n->at(j).value();
@@ -485,67 +485,61 @@ std::optional<Value> merge_in_place(Value& a, const Value& b) {
                 deepest = std::max(deepest, r->value().nesting());
         m->nesting = deepest + 1;
     }
-    return std::move(a);
+    return true;
 }
 
 } // namespace
 
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
-    Work& work = Interp::work(ev);
-    const ReusePlan* plan = work.reuse;
+    const ReusePlan* plan = Interp::work(ev).reuse;
     const Taker* t = plan ? plan->taker(node) : nullptr;
-    if (!t)
-        return std::nullopt;
     const auto& op = *g.node(node).as<Op::Call>();
     // A fiber of the document's that takes the builtin's name is its constructor.
-    if (g.declares_fibers() && g.fiber(op.name))
+    if (!t || (g.declares_fibers() && g.fiber(op.name)))
         return std::nullopt;
     EvalResult other = Interp::child(ev, g, op.args[1], reads);
     if (!other.is_value())
         return other;
-    auto frame = work.frames.find(plan->depth);
+    return reused_with(ev, *plan, *t, *op.builtin, other.value());
+}
+
+std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
+                                      builtins::BuiltinId builtin, const Value& other) {
+    Work& work = Interp::work(ev);
+    auto frame = work.frames.find(plan.depth);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
     if (!f)
         return std::nullopt;
     // The open results of the step so far hold the place and those around it no longer: the
     // frame is then their one holder, unless a value built earlier holds one of them.
-    work.open_results.erase(plan->acc);
-    for (const Step& s : t->steps)
+    work.open_results.erase(plan.acc);
+    for (const Step& s : t.steps)
         work.open_results.erase(s.node);
     if (work.step) {
-        work.step->forget(plan->acc);
-        for (const Step& s : t->steps)
+        work.step->forget(plan.acc);
+        for (const Step& s : t.steps)
             work.step->forget(s.node);
     }
     Holders holders;
-    Value* at = reach(f->acc, t->steps, holders);
+    Value* at = reach(f->acc, t.steps, holders);
     if (!at)
         return std::nullopt;
     Value taken = std::move(*at);
-    *at = t->husk ? husk_of(taken) : Value::none();
+    *at = t.husk ? husk_of(taken) : Value::none();
     // What holds the place weighs what it holds now: a merge that writes the entry anew then
     // adds the new value's weight to the husk's, not to the old value's.
     const std::uint64_t gone = taken.weight() - std::min(taken.weight(), at->weight());
     for (std::size_t k = 0; k < holders.count; ++k)
         *holders.weights[k] -= std::min(*holders.weights[k], gone);
-    std::optional<Value> done;
-    switch (*op.builtin) {
-    case builtins::id::Append:
-        done = append_in_place(taken, other.value());
-        break;
-    case builtins::id::Concat:
-        done = concat_in_place(taken, other.value());
-        break;
-    default:
-        done = merge_in_place(taken, other.value());
-        break;
-    }
-    if (done) {
+    const bool grown = builtin == builtins::id::Append   ? append_in_place(taken, other)
+                       : builtin == builtins::id::Concat ? concat_in_place(taken, other)
+                                                         : merge_in_place(taken, other);
+    if (grown) {
         ++Interp::outputs(ev).stats.reused;
-        return EvalResult(std::move(*done));
+        return EvalResult(std::move(taken));
     }
-    const Value args[2] = {std::move(taken), other.value()};
-    return answered(call_builtin(*op.builtin, args));
+    const Value args[2] = {std::move(taken), other};
+    return answered(call_builtin(builtin, args));
 }
 
 bool lends_no_fiber(const Graph& g, NodeId other, const Value& taken) {

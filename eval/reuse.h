@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "elab/builtins.h"
 #include "eval/evaluator.h"
 #include "eval/outcome.h"
 #include "value/node_id.h"
@@ -75,6 +76,12 @@ const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold);
 // The call `node` of the running fold's plan, its place taken from the frame and changed in
 // place when held once; none when `node` is no taker of that plan.
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
+
+// The same, for the taker `t` of `plan` whose other argument gave `other`: the place taken
+// from the loop's frame and changed in place when held once, or the builtin's answer over it;
+// none when the frame holds no such place.
+std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
+                                      builtins::BuiltinId builtin, const Value& other);
 
 // Whether an `if` whose taken branch answered a number or field of fiber `taken` may skip
 // evaluating its other branch `other` for its fiber: `append`, which answers a List, a Real

@@ -458,10 +458,21 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
 }
 
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
-    // A call that takes the accumulator in place reads its own operands (eval/reuse.h).
-    if (Interp::work(ev).reuse)
-        if (std::optional<EvalResult> r = reused_call(ev, g, c.node, reads))
-            return std::move(*r);
+    // A call that takes the accumulator in place (eval/reuse.h) holds its other argument
+    // itself: the taking forgets the slots that hold the place.
+    if (const ReusePlan* plan = Interp::work(ev).reuse)
+        if (const ReusePlan::Taker* t = plan->taker(c.node)) {
+            const auto& op = *g.node(c.node).as<Op::Call>();
+            if (!(g.declares_fibers() && g.fiber(op.name))) {
+                const std::uint32_t arg = operands_[c.first + 1];
+                const EvalResult& r = at(ev, g, arg, reads);
+                if (!r.is_value())
+                    return r;
+                const Value other = handed(arg);
+                if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, *op.builtin, other))
+                    return std::move(*grown);
+            }
+        }
     OperandValues args(c.count);
     if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
         return *failed;
