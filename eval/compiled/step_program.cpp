@@ -202,27 +202,22 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     p->cells_ = std::move(settle.cells);
     p->operands_ = std::move(settle.operands);
     p->readers_ = std::move(settle.readers);
-    auto [lo, hi] = std::minmax_element(p->cells_.begin(), p->cells_.end(),
-                                        [](const Cell& a, const Cell& b) { return a.node < b.node; });
-    p->base_ = lo->node;
-    // Node ids of one step lie close together, and one slot per id is the cheapest look-up;
-    // a step whose nodes lie far apart has no program rather than a large sparse index.
-    const std::size_t span = static_cast<std::size_t>(hi->node - lo->node) + 1;
-    if (span > 64 * p->cells_.size() + 65536)
-        return nullptr;
-    p->index_.assign(span, -1);
+    // The cells by node id, for the interpreter's reads of them: a program holds as many
+    // entries as cells, whatever ids its nodes have.
+    p->index_.reserve(p->cells_.size());
     for (std::size_t k = 0; k < p->cells_.size(); ++k)
-        p->index_[p->cells_[k].node - p->base_] = static_cast<std::int32_t>(k);
+        p->index_.emplace_back(p->cells_[k].node, static_cast<std::uint32_t>(k));
+    std::sort(p->index_.begin(), p->index_.end());
     p->results_.resize(p->cells_.size(), EvalResult::cancelled());
     p->held_.assign(p->cells_.size(), 0);
     return p;
 }
 
 std::optional<std::uint32_t> StepProgram::cell_of(NodeId node) const {
-    if (node < base_ || node - base_ >= index_.size())
+    auto it = std::lower_bound(index_.begin(), index_.end(), std::pair<NodeId, std::uint32_t>(node, 0));
+    if (it == index_.end() || it->first != node)
         return std::nullopt;
-    const std::int32_t k = index_[node - base_];
-    return k < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(k));
+    return it->second;
 }
 
 // ---- Running a loop ----------------------------------------------------------------------

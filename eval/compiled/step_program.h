@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "eval/evaluator.h"
@@ -116,9 +117,8 @@ private:
     std::vector<std::uint32_t> operands_;
     // How many places read each cell (see `handed`).
     std::vector<std::uint32_t> readers_;
-    // The cell of each node, by its id less `base_`; -1 for a node that is none.
-    NodeId base_ = 0;
-    std::vector<std::int32_t> index_;
+    // Each cell's node and index, in the order of node ids.
+    std::vector<std::pair<NodeId, std::uint32_t>> index_;
 
     // Results: the current step's (listed in `step_held_`) and the loop's (`loop_held_`).
     std::vector<EvalResult> results_;
