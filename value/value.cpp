@@ -84,10 +84,15 @@ void Value::copy_shared(const Value& other) {
         ::new (static_cast<void*>(&v_)) Variant(other.v_);
 }
 void Value::move_shared(Value&& other) noexcept {
+    // The moved-from value is left none, plain bytes, so that dropping it later costs no
+    // second search of the alternatives.
     const bool done = each_shared([&]<class T>(std::type_identity<T>) {
         T* p = std::get_if<T>(&other.v_);
-        if (p)
+        if (p) {
             ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<T>, std::move(*p));
+            std::destroy_at(p);
+            ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
+        }
         return p != nullptr;
     });
     if (!done)
