@@ -255,6 +255,9 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         StepProgram::Loop::Active active(*loop);
         return program->run(ev, g, root, reads, take);
     };
+    // The frame holds the accumulator alone while the step runs when the step may change it
+    // in place: through a call that takes it, or as the program's rebuilt List.
+    const bool alone = reuse || loop;
     LoopFrame guard(ev, op.depth);
     Value acc = std::move(init).take_value();
     for (std::uint64_t i = 0;; ++i) {
@@ -287,7 +290,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         const bool chain_holds = joins || grows || lists;
         // The frame is written in place: the map's node and the frame's variant outlive the
         // step (a loop the step evaluates at the same depth puts it back as it found it).
-        Value held = chain_holds ? Value::none() : reuse ? std::move(acc) : acc;
+        Value held = chain_holds ? Value::none() : alone ? std::move(acc) : acc;
         auto& frames = work(ev).frames;
         if (auto at = frames.find(op.depth); at != frames.end() && std::holds_alternative<Frame::Fold>(at->second.v)) {
             Frame::Fold& f = std::get<Frame::Fold>(at->second.v);
@@ -304,7 +307,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             if (!holds)
                 return fail("`" + h + "`: the guard reads a Bool, got " + test.value().type_name());
             if (!*holds) {
-                if (reuse && !chain_holds)
+                if (alone && !chain_holds)
                     acc = std::move(std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc);
                 break;
             }
@@ -321,7 +324,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         if (!chained && (joins || lists)) {
             // A step the chain leaves to the interpreter reads the accumulator from its frame.
             acc = joins ? text->value(std::move(acc)) : list->value(std::move(acc));
-            std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = reuse ? std::move(acc) : acc;
+            std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = alone ? std::move(acc) : acc;
         }
         std::optional<EvalResult> stepped = std::move(chained);
         if (!stepped) {

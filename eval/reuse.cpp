@@ -542,6 +542,22 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
     return answered(call_builtin(builtin, args));
 }
 
+bool rebuilt_in_place(Value& list, std::span<Value> items) {
+    ListVal* l = owned<ListVal>(list);
+    if (!l || l->size() != items.size())
+        return false;
+    std::uint32_t nesting = 1;
+    std::uint64_t weight = 1;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        nesting = std::max(nesting, items[k].nesting() + 1);
+        weight = checked::saturating_add(weight, items[k].weight());
+        l->owned_item(k) = std::move(items[k]);
+    }
+    l->nesting = nesting;
+    l->weight = weight;
+    return true;
+}
+
 bool lends_no_fiber(const Graph& g, NodeId other, const Value& taken) {
     const auto* c = g.node(other).as<Op::Call>();
     if (!c || c->builtin != builtins::id::Append || (g.declares_fibers() && g.fiber(c->name)))

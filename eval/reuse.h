@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,12 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 // none when the frame holds no such place.
 std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
                                       builtins::BuiltinId builtin, const Value& other);
+
+// Whether the List `list`, held once, now holds `items` (taken from it, whatever it held):
+// a step that rebuilds its accumulator's List of the same length, `[concat(p[0], [i]), …]`,
+// writes into the storage the accumulator leaves. False, having changed nothing, for a value
+// held elsewhere or of another length.
+bool rebuilt_in_place(Value& list, std::span<Value> items);
 
 // Whether an `if` whose taken branch answered a number or field of fiber `taken` may skip
 // evaluating its other branch `other` for its fiber: `append`, which answers a List, a Real

@@ -202,6 +202,9 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     p->cells_ = std::move(settle.cells);
     p->operands_ = std::move(settle.operands);
     p->readers_ = std::move(settle.readers);
+    for (std::uint32_t k = 0; k < p->cells_.size(); ++k)
+        if (p->cells_[k].kind == Kind::Acc)
+            p->acc_ = k;
     // The cells by node id, for the interpreter's reads of them: a program holds as many
     // entries as cells, whatever ids its nodes have.
     p->index_.reserve(p->cells_.size());
@@ -270,7 +273,10 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     if (!k)
         return Interp::child(ev, g, root, reads);
     ++Interp::outputs(ev).stats.program_steps;
+    // A step that answers a List may rebuild the accumulator's own (see `rebuilt_accumulator`).
+    rebuilding_ = take && cells_[*k].kind == Kind::List ? &cells_[*k] : nullptr;
     const EvalResult& r = at(ev, g, *k, reads);
+    rebuilding_ = nullptr;
     // Nothing reads the step's answer after it: it leaves its slot rather than be copied,
     // so that the next accumulator is held once.
     if (!take || cells_[*k].kind == Kind::Once || !held_[*k] || &r != &results_[*k])
@@ -436,6 +442,9 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         std::vector<Value> items(c.count);
         if (const EvalResult* failed = gather(ev, g, c, items, reads))
             return *failed;
+        if (c.kind == Kind::List && &c == rebuilding_)
+            if (std::optional<Value> rebuilt = rebuilt_accumulator(ev, items))
+                return std::move(*rebuilt);
         if (c.kind == Kind::List)
             return Value::list(std::move(items));
         const auto& keys = g.node(c.node).as<Op::Map>()->keys;
@@ -450,6 +459,28 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         break;
     }
     return Interp::compute(ev, g, c.node, reads);
+}
+
+std::optional<Value> StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
+    // The step's answer is the next accumulator: a List of the same length as the one the
+    // frame holds once is written into that one's storage, which nothing reads again.
+    if (!ev.settings().reuse_unique || !acc_)
+        return std::nullopt;
+    Work& work = Interp::work(ev);
+    auto frame = work.frames.find(depth_);
+    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
+    if (!f)
+        return std::nullopt;
+    // The step's read of the accumulator holds it no longer: the frame is its one holder,
+    // unless a value the step built holds it too.
+    forget(cells_[*acc_].node);
+    work.open_results.erase(cells_[*acc_].node);
+    if (!rebuilt_in_place(f->acc, items))
+        return std::nullopt;
+    ++Interp::outputs(ev).stats.reused;
+    Value out = std::move(f->acc);
+    f->acc = Value::none();
+    return out;
 }
 
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {

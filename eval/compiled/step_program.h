@@ -102,6 +102,7 @@ private:
     EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
     // Copies the values of the cell's operands into `out`, in order; the first result that
     // is not a value, if any.
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
@@ -127,6 +128,10 @@ private:
     std::vector<std::uint32_t> loop_held_;
     EvalResult cancelled_ = EvalResult::cancelled();
 
+    // The cell of the step's read of the accumulator (the graph holds one such node).
+    std::optional<std::uint32_t> acc_;
+    // The step's answer while it is computed to be the next accumulator, when it is a List.
+    const Cell* rebuilding_ = nullptr;
     StepProgram* outer_ = nullptr;
     bool running_ = false;
 };

@@ -99,11 +99,17 @@ TEST(Reuse, AnEntryTheMergeWritesAnewGrowsInPlace) {
     EXPECT_EQ(got.value().weight(), want.value().weight());
 }
 
-// A step that reads the old List after growing it sees its old contents: never in place.
+// A step that reads the old List after growing it sees its old contents: never in place. (The
+// step's program also writes the pair it answers into the accumulator's storage, which the
+// counter would count: the interpreter's step alone shows the append.)
 TEST(Reuse, AValueStillReadKeepsItsOldContents) {
-    Doc d("out = reduce p = [[0], []] for i in 0..3 { [append(p[0], i + 1), p[0]] }\n");
-    EXPECT_EQ(text_of(d.eval("out")), text_of(Doc("out = [[0, 1, 2, 3], [0, 1, 2]]\n").eval("out")));
+    const char* text = "out = reduce p = [[0], []] for i in 0..3 { [append(p[0], i + 1), p[0]] }\n";
+    const std::string want = text_of(Doc("out = [[0, 1, 2, 3], [0, 1, 2]]\n").eval("out"));
+    Doc d(text), fast(text);
+    d.ev.settings().compile_bodies = false;
+    EXPECT_EQ(text_of(d.eval("out")), want);
     EXPECT_EQ(d.ev.outputs().stats.reused, 0u);
+    EXPECT_EQ(text_of(fast.eval("out")), want);
 }
 
 } // namespace

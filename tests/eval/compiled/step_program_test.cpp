@@ -45,6 +45,10 @@ TEST(StepProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
         {"reduce p = [[], 0] for i in 0..n while len(p[0]) { [append(p[0], i), 0] }", true},
         {"reduce p = [[], 0] for i in 0..n { [append(p[0], i / (i - 7)), i] }", true},
         {"reduce s = [] for i in 0..n { if i == 3 then s[9] else append(s, i) }", true},
+        // A List rebuilt from the accumulator's own items, of its length or another.
+        {"reduce p = [[0], 1] for i in 0..n { [p[0], p[1] + len(p[0])] }", true},
+        {"reduce p = [0, 1] for i in 0..n { if i > 5 then [p[1], p[0] + p[1]] else [p[0], p] }", true},
+        {"reduce p = [0, 1] for i in 0..n { if i > 5 then [p[1], p[0] + p[1], i] else [p[0]] }", true},
         // A step too deep to settle runs in the interpreter, which meets its limit alone.
         {deep_step.c_str(), false},
     };
@@ -80,6 +84,23 @@ TEST(StepProgram, AShortFoldInsideALoopRunsAsItsProgram) {
     EXPECT_EQ(nested_plans, 0u);
     EXPECT_GE(nested.ev.outputs().stats.program_steps, 50u * 3u);
     EXPECT_EQ(alone_plans, 1u);
+}
+
+// A step that rebuilds its accumulator's List at the same length writes into the storage the
+// accumulator leaves: counted once a step after the first, which copies the seed a binding
+// holds, and the binding keeps its contents.
+TEST(StepProgram, AListRebuiltFromTheAccumulatorKeepsItsStorage) {
+    const char* text = "base = [1, 2, 3]\nout = reduce s = base for i in 0..10 { [s[1], s[2], s[0] + i] }\n";
+    Doc fast(text), plain(text);
+    plain.ev.settings().compile_bodies = false;
+    EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out")));
+    EXPECT_EQ(fast.ev.outputs().stats.reused, 9u);
+    EXPECT_EQ(text_of(fast.eval("base")), text_of(Doc("base = [1, 2, 3]\n").eval("base")));
+    // Turned off, the same step builds a new List each time.
+    Doc built(text);
+    built.ev.settings().reuse_unique = false;
+    EXPECT_EQ(text_of(built.eval("out")), text_of(plain.eval("out")));
+    EXPECT_EQ(built.ev.outputs().stats.reused, 0u);
 }
 
 // A flag raised part-way through a loop run by the program ends the fold as cancelled, and
