@@ -40,6 +40,10 @@ SHAPES = [
      "main = text(fmt(m[\"n\"]))\n",
      "m = {\"last\": \"\", \"n\": 0}\nfor i in range(N):\n    m.update({\"last\": \"k\" + str(i), \"n\": m[\"n\"] + 1})\n"
      "print(m[\"n\"])\n"),
+    ("mapxs", "m = reduce m = {xs: [], n: 0} for i in 0..N: {max_iter: N} { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }\n"
+     "main = text(fmt(m[\"n\"]))\n",
+     "m = {\"xs\": [], \"n\": 0}\nfor i in range(N):\n    m[\"n\"] = m[\"n\"] + 1\n    m[\"xs\"].append(i)\n"
+     "print(m[\"n\"])\n"),
     ("arrcat", "a = reduce a = array([0.0]) for i in 0..N: {max_iter: N} { concat(a, array([i * 0.5])) }\nmain = text(fmt(len(a)))\n",
      "a = [0.0]\nfor i in range(N):\n    a.extend([i * 0.5])\nprint(len(a))\n"),
 ]
