@@ -160,10 +160,12 @@ public:
             place_plain(other);
     }
     Value(Value&& other) noexcept {
-        if (!other.plain())
-            move_shared(std::move(other));
-        else
+        if (other.plain())
             place_plain(other);
+        else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
+            move_list(*l, other);
+        else
+            move_shared(std::move(other));
     }
     Value& operator=(const Value& other) {
         if (plain() && other.plain())
@@ -304,6 +306,13 @@ private:
             ::new (static_cast<void*>(&v_)) Variant(std::in_place_index<I>, payload);
         }
         return true;
+    }
+    // A List, the value a fold's steps move most, moved inline: its pointer taken and the
+    // moved-from value left none, as `move_shared` leaves it.
+    void move_list(std::shared_ptr<const ListVal>& from, Value& other) noexcept {
+        ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<std::shared_ptr<const ListVal>>, std::move(from));
+        std::destroy_at(&from);
+        ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
     }
     void copy_shared(const Value& other);
     void move_shared(Value&& other) noexcept;
