@@ -494,9 +494,15 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                 const EvalResult& r = at(ev, g, arg, reads);
                 if (!r.is_value())
                     return r;
-                const Value other = handed(arg);
+                Value other = handed(arg);
                 if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, *op.builtin, other))
                     return std::move(*grown);
+                // Not taken: the call gathers its arguments as the interpreter does, and the
+                // other one, computed already, goes back to its slot rather than be computed again.
+                if (!held_[arg]) {
+                    results_[arg] = EvalResult(std::move(other));
+                    held_[arg] = 1;
+                }
             }
         }
     OperandValues args(c.count);

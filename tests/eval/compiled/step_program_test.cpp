@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,27 @@ TEST(StepProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
             EXPECT_EQ(got.error().origin, want.error().origin) << s.out;
         EXPECT_EQ(fast.ev.outputs().stats.program_steps > 0, s.by_program) << s.out;
         EXPECT_EQ(plain.ev.outputs().stats.program_steps, 0u) << s.out;
+    }
+}
+
+// A call that would take the accumulator in place but finds it held elsewhere (a seed a
+// binding still holds) answers through its plain form: each node is computed as often,
+// and in the order, the interpreter computes it, its other argument once.
+TEST(StepProgram, ACallThatCannotTakeItsPlaceComputesItsArgumentsOnce) {
+    const char* shapes[] = {
+        "xs = [[1], [2]]\nout = for k in 0..2 { reduce s = xs[k] for i in 0..3 { append(s, i * 2) } }\n",
+        "ps = [[[1], 0], [[2], 0]]\nout = for k in 0..2 { reduce p = ps[k] for i in 0..3 { [concat(p[0], [i * 2]), p[1] + 1] } }\n",
+        "ms = [{n: 1}, {n: 2}]\nout = for k in 0..2 { reduce m = ms[k] for i in 0..3 { merge(m, {n: m[\"n\"] + i * 2}) } }\n",
+    };
+    for (const char* text : shapes) {
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        std::vector<NodeId> fast_order, plain_order;
+        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
+        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out"))) << text;
+        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << text;
+        EXPECT_EQ(fast_order, plain_order) << text;
     }
 }
 
