@@ -88,6 +88,21 @@ TEST(StepProgram, ACallThatCannotTakeItsPlaceComputesItsArgumentsOnce) {
     }
 }
 
+// A loop inside the step whose body shares its parts (a function applied to its own answer,
+// 40 times: a trillion paths through 40 nodes) is settled once per node: the fold answers,
+// as its program, what the interpreter answers, where walking every path never ended.
+TEST(StepProgram, AnInnerLoopThatSharesItsPartsSettlesOncePerNode) {
+    std::string body = "j + i";
+    for (int t = 0; t < 40; ++t)
+        body = "f(" + body + ")";
+    const std::string text =
+        "f(x) = x + x\nout = reduce s = 0 for i in 0..3 { s + len(for j in 0..2 { " + body + " }) }\n";
+    Doc fast(text), plain(text);
+    plain.ev.settings().compile_bodies = false;
+    EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out")));
+    EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u);
+}
+
 // A fold of a few steps inside another loop's step is met at every outer step: it runs as its
 // program rather than compile a plan each time; alone, the same fold still runs compiled.
 TEST(StepProgram, AShortFoldInsideALoopRunsAsItsProgram) {
