@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "elab/graph.h"
 #include "eval/entries.h"
@@ -89,7 +90,10 @@ public:
         const std::uint64_t frames = frames_read(n);
         if (frames & ~(bit(depth_ + 1) - 1)) {
             // Its cells are those of the step it sits in that read no frame of their own.
-            graph::for_each_child(g_.node(n), [&](NodeId c) { read(cell(c, level + 1)); });
+            // Walked once, however many nodes read it: a shared inner cone is walked in
+            // the time of its nodes, not of its paths.
+            if (walked_.insert(n).second)
+                graph::for_each_child(g_.node(n), [&](NodeId c) { read(cell(c, level + 1)); });
             return std::nullopt;
         }
         const auto k = static_cast<std::uint32_t>(cells.size());
@@ -183,6 +187,7 @@ private:
     bool ok_ = true;
     std::unordered_map<NodeId, std::uint64_t> read_;
     std::unordered_map<NodeId, std::uint32_t> made_;
+    std::unordered_set<NodeId> walked_;
 };
 
 } // namespace
@@ -494,9 +499,15 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                 const EvalResult& r = at(ev, g, arg, reads);
                 if (!r.is_value())
                     return r;
-                const Value other = handed(arg);
+                Value other = handed(arg);
                 if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, *op.builtin, other))
                     return std::move(*grown);
+                // Not taken: the call gathers its arguments as the interpreter does, and the
+                // other one, computed already, goes back to its slot rather than be computed again.
+                if (!held_[arg]) {
+                    results_[arg] = EvalResult(std::move(other));
+                    held_[arg] = 1;
+                }
             }
         }
     OperandValues args(c.count);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,42 @@ TEST(StepProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
         EXPECT_EQ(fast.ev.outputs().stats.program_steps > 0, s.by_program) << s.out;
         EXPECT_EQ(plain.ev.outputs().stats.program_steps, 0u) << s.out;
     }
+}
+
+// A call that would take the accumulator in place but finds it held elsewhere (a seed a
+// binding still holds) answers through its plain form: each node is computed as often,
+// and in the order, the interpreter computes it, its other argument once.
+TEST(StepProgram, ACallThatCannotTakeItsPlaceComputesItsArgumentsOnce) {
+    const char* shapes[] = {
+        "xs = [[1], [2]]\nout = for k in 0..2 { reduce s = xs[k] for i in 0..3 { append(s, i * 2) } }\n",
+        "ps = [[[1], 0], [[2], 0]]\nout = for k in 0..2 { reduce p = ps[k] for i in 0..3 { [concat(p[0], [i * 2]), p[1] + 1] } }\n",
+        "ms = [{n: 1}, {n: 2}]\nout = for k in 0..2 { reduce m = ms[k] for i in 0..3 { merge(m, {n: m[\"n\"] + i * 2}) } }\n",
+    };
+    for (const char* text : shapes) {
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        std::vector<NodeId> fast_order, plain_order;
+        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
+        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out"))) << text;
+        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << text;
+        EXPECT_EQ(fast_order, plain_order) << text;
+    }
+}
+
+// A loop inside the step whose body shares its parts (a function applied to its own answer,
+// 40 times: a trillion paths through 40 nodes) is settled once per node: the fold answers,
+// as its program, what the interpreter answers, where walking every path never ended.
+TEST(StepProgram, AnInnerLoopThatSharesItsPartsSettlesOncePerNode) {
+    std::string body = "j + i";
+    for (int t = 0; t < 40; ++t)
+        body = "f(" + body + ")";
+    const std::string text =
+        "f(x) = x + x\nout = reduce s = 0 for i in 0..3 { s + len(for j in 0..2 { " + body + " }) }\n";
+    Doc fast(text), plain(text);
+    plain.ev.settings().compile_bodies = false;
+    EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out")));
+    EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u);
 }
 
 // A fold of a few steps inside another loop's step is met at every outer step: it runs as its
