@@ -247,7 +247,15 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // (eval/compiled/step_program.h); not when the fold is met again inside its own step.
     StepProgram* program = may_run_compiled(ev) ? step_program(ev, g, node) : nullptr;
     std::optional<StepProgram::Loop> loop;
-    if (program && !program->running())
+    StepProgram* const around = work(ev).step;
+    struct Restore {
+        StepProgram*& step;
+        StepProgram* was;
+        ~Restore() { step = was; }
+    } restore{work(ev).step, around};
+    if (program && program->running())
+        work(ev).step = nullptr; // the running program would answer this loop's nodes from its own step
+    else if (program)
         loop.emplace(ev, *program);
     auto evaluate = [&](NodeId root, bool take) {
         if (!loop)
@@ -328,9 +336,12 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         }
         std::optional<EvalResult> stepped = std::move(chained);
         if (!stepped) {
+            // Back to the plan of the fold whose step this fold sits in, if any: the rest of
+            // that step may still take in place.
+            const ReusePlan* around = work(ev).reuse;
             work(ev).reuse = reuse;
             stepped = evaluate(op.step, true);
-            work(ev).reuse = nullptr;
+            work(ev).reuse = around;
         }
         EvalResult next = std::move(*stepped);
         if (!next.is_value())

@@ -218,6 +218,9 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     std::sort(p->index_.begin(), p->index_.end());
     p->results_.resize(p->cells_.size(), EvalResult::cancelled());
     p->held_.assign(p->cells_.size(), 0);
+    // Room for each cell once, which is all a step lists unless it computes a cell again.
+    p->step_held_.reserve(p->cells_.size());
+    p->loop_held_.reserve(p->cells_.size());
     return p;
 }
 
@@ -335,9 +338,9 @@ const EvalResult& StepProgram::at(Evaluator& ev, const Graph& g, std::uint32_t k
         step = here;
         if (r.is_cancelled())
             return cancelled_;
+        loop_held_.push_back(k);
         results_[k] = std::move(r);
         held_[k] = 1;
-        loop_held_.push_back(k);
         return results_[k];
     }
     // As the evaluator's core computes an open node.
@@ -373,8 +376,8 @@ const EvalResult& StepProgram::at(Evaluator& ev, const Graph& g, std::uint32_t k
         e.origin = c.node;
         r = EvalResult(std::move(e));
     }
-    held_[k] = 1;
     step_held_.push_back(k);
+    held_[k] = 1;
     return r;
 }
 

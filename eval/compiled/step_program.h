@@ -19,8 +19,11 @@
 //     (`served`, asked by the evaluator's core), so each node is computed once a step.
 //
 // What it answers is what the interpreter answers: the same operations in the same order,
-// the same failures with the same origin, the same count of computed nodes, and a step ended
-// as soon as a cancel flag is up. A step's results are forgotten when the next begins (so the
+// the same failures with the same origin, and a step ended as soon as a cancel flag is up.
+// Each node of the step is counted computed once a step, as the interpreter counts it; a node
+// that reads only the frame of a loop around this one is computed once for the loop, where
+// the interpreter computes it again at each step (and so meets the depth limit only where it
+// is first asked). A step's results are forgotten when the next begins (so the
 // accumulator taken in place is held once), and all of them when the loop ends. A step whose
 // nodes another loop inside it reads at its own depth, or whose cone is too large or deep to
 // settle, has no program and runs in the interpreter.
