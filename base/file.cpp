@@ -101,6 +101,12 @@ Looks system_looks() {
                 .count();
         },
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+        [](const std::filesystem::path& path, struct stat& st) {
+            if (::lstat(path.c_str(), &st) != 0)
+                return std::error_code(errno, std::system_category());
+            return std::error_code();
+        },
+        [](const std::filesystem::path& path, std::error_code& ec) { return std::filesystem::canonical(path, ec); },
     };
 }
 

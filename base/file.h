@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/result.h"
 
@@ -65,17 +66,22 @@ Stamp stamp_of(const struct stat& st);
 // at.
 std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
-// What a steady read asks of the system. A test puts its own in place, to change the file
-// between the looks.
+// What a steady read asks of the system, and what resolving the paths of the documents it
+// reads does. A test puts its own in place, to change the file between the looks.
 struct Looks {
     std::function<std::optional<Stamp>(const std::filesystem::path&)> stamp;
     std::function<Result<std::string>(const std::filesystem::path&)> read;
     // The wall clock, in nanoseconds since the epoch as file times are kept.
     std::function<std::int64_t()> now;
     std::function<void(std::chrono::milliseconds)> pause;
+    // lstat(2): what is at the path itself, a link not followed.
+    std::function<std::error_code(const std::filesystem::path&, struct stat&)> link_stat;
+    // The path's canonical form (`std::filesystem::canonical`), or why it has none.
+    std::function<std::filesystem::path(const std::filesystem::path&, std::error_code&)> real_path;
 };
 
-// The system's: `stamp_of`, `read_regular`, the real-time clock and a sleep.
+// The system's: `stamp_of`, `read_regular`, the real-time clock, a sleep, lstat(2) and
+// `std::filesystem::canonical`.
 Looks system_looks();
 
 // The most rounds of reads a steady read makes of a file that never holds still.

@@ -5,7 +5,6 @@
 // Uses are followed depth-first with an explicit stack rather than by recursion, so a use
 // chain of any depth costs heap, never the thread's stack.
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <system_error>
 #include <unordered_set>
@@ -67,8 +66,10 @@ std::string quoted(const UseAst& u) {
 // The canonical form of `base` / `rel`, where `base` is already canonical (the directory of
 // a used document). Each component of `rel` costs one lstat, so a chain of uses that goes
 // one folder deeper at every step is not canonicalised from the root again each time.
-// Any symbolic link on the way hands the whole path to fs::canonical.
-fs::path canonical_under(const fs::path& base, const fs::path& rel, std::error_code& ec) {
+// Any symbolic link on the way hands the whole path to the full canonicalisation. Both ask
+// the looks, as the reads do, so that a session resolves a use on the disk it reads from.
+fs::path canonical_under(const fs::path& base, const fs::path& rel, const file::Looks& looks,
+                         std::error_code& ec) {
     ec.clear();
     fs::path cur = base;
     bool dir = true; // whether `cur` names a directory
@@ -86,12 +87,10 @@ fs::path canonical_under(const fs::path& base, const fs::path& rel, std::error_c
         }
         cur /= c;
         struct stat st {};
-        if (::lstat(cur.c_str(), &st) != 0) {
-            ec = std::error_code(errno, std::system_category());
+        if ((ec = looks.link_stat(cur, st)))
             return {};
-        }
         if (S_ISLNK(st.st_mode))
-            return fs::canonical(base / rel, ec);
+            return looks.real_path(base / rel, ec);
         dir = S_ISDIR(st.st_mode);
     }
     return cur;
@@ -158,10 +157,10 @@ struct Gatherer {
         std::error_code ec;
         fs::path canonical;
         if (d != 0 && !written.is_absolute()) {
-            canonical = canonical_under(ws.docs[d].dir, written, ec);
+            canonical = canonical_under(ws.docs[d].dir, written, looks, ec);
         } else {
             fs::path resolved = written.is_absolute() ? written : ws.docs[d].dir / written;
-            canonical = fs::canonical(resolved, ec);
+            canonical = looks.real_path(resolved, ec);
         }
         if (ec) {
             report_in(d, quoted(u) + ec.message(), u.line);
@@ -240,7 +239,7 @@ Workspace gather(const std::filesystem::path& path, std::string_view text, std::
     doc.diags.clear();
 
     std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
+    fs::path canonical = looks.real_path(path, ec);
     if (ec)
         canonical = path;
     g.ws.docs.push_back(WsDoc{canonical, path.parent_path(), std::move(doc), {}, Prefix()});

@@ -92,8 +92,8 @@ namespace graph {
 // diagnostic carries a line of the root: a refused use of the root its own line; a problem
 // inside a used document (its syntax, or a use it refuses) the line of the root's `use` that
 // brought that document in, with the document's name and its own line in the message.
-// `last`, when given, is spent. The used documents are read through `looks` (a session's
-// disk, where there is one).
+// `last`, when given, is spent. The documents' paths are resolved, and the used documents
+// read, through `looks` (a session's disk, where there is one).
 Workspace gather(const std::filesystem::path& path, std::string_view text,
                  std::optional<LastParse> last = std::nullopt, const file::Looks& looks = file::system_looks());
 

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 #include <string_view>
+#include <system_error>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +30,16 @@ int Disk::stat_at(int dirfd, const char* name, struct stat& st) {
     return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
 }
 int Disk::stat_path(const char* path, struct stat& st) { return ::stat(path, &st); }
+int Disk::real_path(const char* path, std::string& out) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
+    out = canonical.native();
+    return 0;
+}
 long Disk::read(int fd, void* data, std::size_t size, std::int64_t at) {
     return ::pread(fd, data, size, static_cast<off_t>(at));
 }

@@ -39,6 +39,10 @@ public:
     // stat(2): the file a path reaches, following links (a data file may be a link to the
     // file its writer writes).
     virtual int stat_path(const char* path, struct stat& st);
+    // The canonical form of a path, as std::filesystem::canonical gives it: absolute, every
+    // link followed, no "." or ".." left. Two uses that name one document by different paths
+    // find it one document.
+    virtual int real_path(const char* path, std::string& out);
     // pread(2) and pwrite(2).
     virtual long read(int fd, void* data, std::size_t size, std::int64_t at);
     virtual long write(int fd, const void* data, std::size_t size, std::int64_t at);

@@ -77,6 +77,22 @@ file::Looks looks_over(Disk& disk, std::mutex* held) {
     };
     looks.now = [&disk] { return std::int64_t(disk.now().count()); };
     looks.pause = [&disk](std::chrono::milliseconds d) { disk.pause(d); };
+    // The disk's look at a name in a folder, not following a link there, is lstat(2) when
+    // the name is a whole path.
+    looks.link_stat = [&disk](const fs::path& p, struct stat& st) {
+        if (disk.stat_at(AT_FDCWD, p.c_str(), st) != 0)
+            return std::error_code(errno, std::system_category());
+        return std::error_code();
+    };
+    looks.real_path = [&disk](const fs::path& p, std::error_code& ec) -> fs::path {
+        std::string out;
+        if (disk.real_path(p.c_str(), out) != 0) {
+            ec = std::error_code(errno, std::system_category());
+            return {};
+        }
+        ec.clear();
+        return out;
+    };
     looks.read = [held, &disk](const fs::path& p) {
         std::unique_lock<std::mutex> lock;
         if (held)

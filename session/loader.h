@@ -101,8 +101,9 @@ struct Prepared {
 Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::string> text,
                  std::optional<LastParse> last, Graph graph, bool publish, graph::Reuse reuse, Disk& disk);
 
-// How a steady read (`file::read_steady`) looks at a file, reads it, tells the time and waits:
-// all through `disk`, which outlives them. `held`, when given, is held while the file is open
+// How a steady read (`file::read_steady`) looks at a file, reads it, tells the time and waits,
+// and how the gathering resolves a used document's path: all through `disk`, which outlives
+// them. `held`, when given, is held while the file is open
 // (see `read_document`).
 file::Looks looks_over(Disk& disk, std::mutex* held = nullptr);
 

@@ -7,6 +7,8 @@
 // retry; state queries; agents and watches.
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "eval/evaluator.h"
@@ -109,10 +111,11 @@ Session::Session(fs::path canonical, const Options& options)
 }
 
 Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker driver, Options options) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
-    if (ec)
-        return Error(ec.message()).context("file not found");
+    // The document is known by the path its disk resolves, as the documents it uses are.
+    Disk& disk = options.disk ? *options.disk : system_disk();
+    std::string canonical;
+    if (disk.real_path(path.c_str(), canonical) != 0)
+        return Error(std::error_code(errno, std::system_category()).message()).context("file not found");
 
     std::unique_ptr<Session> s(new Session(canonical, options));
     // A change on disk is noted for the next turn before the driver is woken for it.

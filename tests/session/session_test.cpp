@@ -7,10 +7,16 @@
 #include "session/session.h"
 #include "session/writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/fixtures/eventually.h"
@@ -372,6 +378,91 @@ TEST(SessionLoad, UsedDocumentsAreReadThroughTheSessionsDisk) {
     s.poll_watches();
     disk.clock(nullptr);
     EXPECT_EQ(s.loader().load_count(), loads);
+}
+
+// The paths of the documents a load uses are resolved through the session's disk too: its
+// canonical form of a path written at the root, and its look at each folder and link on the
+// way of a path written in a used document. The files on the system resolve as written; a
+// disk that answers otherwise is followed, though the system would resolve them.
+TEST(SessionLoad, UsedDocumentsAreResolvedThroughTheSessionsDisk) {
+    struct Resolving : testing::TestDisk {
+        // By whole path: what the disk's canonical form refuses with, or answers instead.
+        std::map<std::string, int> real_refused;
+        std::map<std::string, std::string> real_is;
+        // By whole path: what its look at a name, a link not followed, refuses with, and the
+        // names it shows as links.
+        std::map<std::string, int> look_refused;
+        std::set<std::string> links;
+        int real_path(const char* path, std::string& out) override {
+            if (auto it = real_refused.find(path); it != real_refused.end()) {
+                errno = it->second;
+                return -1;
+            }
+            if (auto it = real_is.find(path); it != real_is.end()) {
+                out = it->second;
+                return 0;
+            }
+            return testing::TestDisk::real_path(path, out);
+        }
+        int stat_at(int dirfd, const char* name, struct stat& st) override {
+            if (dirfd == AT_FDCWD) {
+                if (auto it = look_refused.find(name); it != look_refused.end()) {
+                    errno = it->second;
+                    return -1;
+                }
+            }
+            int r = testing::TestDisk::stat_at(dirfd, name, st);
+            if (r == 0 && dirfd == AT_FDCWD && links.count(name))
+                st.st_mode = S_IFLNK | 0777;
+            return r;
+        }
+    };
+    DocDir dir;
+    std::filesystem::create_directories(dir / "lib/sub");
+    auto path = dir.write("doc.q", "use \"lib/a.q\"\nv = a.k\n");
+    dir.write("lib/a.q", "use \"sub/b.q\"\nk = b.m + 1\n");
+    dir.write("lib/sub/b.q", "m = 1\n");
+    dir.write("lib/other.q", "k = 100\n");
+    dir.write("lib/elsewhere.q", "m = 50\n");
+    const std::string lib = (dir / "lib").string();
+
+    struct Case {
+        const char* what;
+        std::function<void(Resolving&)> set;
+        std::string problem; // the first, or none
+        std::string v;
+    };
+    const Case cases[] = {
+        {"the system's answers", [](Resolving&) {}, "", "Value(Int(2))"},
+        {"a canonical form refused",
+         [&](Resolving& d) { d.real_refused[lib + "/a.q"] = EACCES; },
+         "line 1: use \"lib/a.q\": Permission denied", ""},
+        {"a canonical form elsewhere",
+         [&](Resolving& d) { d.real_is[lib + "/a.q"] = lib + "/other.q"; }, "", "Value(Int(100))"},
+        {"a folder on the way refused",
+         [&](Resolving& d) { d.look_refused[lib + "/sub"] = ENOENT; },
+         "line 1: a.q line 1: use \"sub/b.q\": No such file or directory", ""},
+        {"a folder on the way a link, whose target is elsewhere",
+         [&](Resolving& d) {
+             d.links.insert(lib + "/sub");
+             d.real_is[lib + "/sub/b.q"] = lib + "/elsewhere.q";
+         },
+         "", "Value(Int(51))"},
+    };
+    for (const Case& c : cases) {
+        Resolving disk;
+        c.set(disk);
+        auto d = opened(path, false, false, &disk);
+        ASSERT_TRUE(d) << c.what;
+        const std::vector<std::string> problems = d->session().problems();
+        if (c.problem.empty()) {
+            EXPECT_TRUE(problems.empty()) << c.what << ": " << problems.front();
+            EXPECT_EQ(named(*d, "v"), c.v) << c.what;
+        } else {
+            ASSERT_FALSE(problems.empty()) << c.what;
+            EXPECT_EQ(problems.front(), c.problem) << c.what;
+        }
+    }
 }
 
 // A used document missing at a load (a save that moved it aside, a checkout) is looked for
