@@ -107,6 +107,8 @@ EvalResult read_walk_slot(const Frame::Walk& w, SlotKind kind) {
     return Value::integer(w.site.front());
 }
 
+} // namespace
+
 EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op) {
     auto it = Interp::work(ev).frames.find(op.depth);
     if (it == Interp::work(ev).frames.end())
@@ -134,6 +136,8 @@ EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op) {
     }
     return fail("a slot read outside its binding header");
 }
+
+namespace {
 
 // ---- Lists, maps, operators and ranges ---------------------------------------------------
 

@@ -18,7 +18,9 @@ EvalResult call_with(Evaluator& ev, const Graph& g, const Op::Call& op, std::spa
 EvalResult subscript_with(const Value& base, std::span<const SelOp> sels, std::span<const Value> vals);
 EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript& op, ReadSet& reads);
 
-// In eval/interp.cpp: the answer of an operator node once its operands are evaluated, and
+// In eval/interp.cpp: what a read of a loop's slot answers under the current frames.
+EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op);
+// The answer of an operator node once its operands are evaluated, and
 // the refusal of an `if` whose condition `c` is not one Bool.
 EvalResult binary_with(const Graph& g, const Op::Bin& op, const Value& lhs, const Value& rhs);
 EvalError if_condition_failure(const Value& c);

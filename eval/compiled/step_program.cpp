@@ -385,21 +385,8 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     const std::uint32_t* in = operands_.data() + c.first;
     switch (c.kind) {
     case Kind::Acc:
-    case Kind::Elem: {
-        // The messages are the interpreter's reads of a slot.
-        auto& frames = Interp::work(ev).frames;
-        auto it = frames.find(depth_);
-        if (it == frames.end())
-            return fail("a slot read outside its binding header");
-        const Frame::Fold* f = it->second.if_fold();
-        if (!f)
-            return fail("a slot read against the wrong header's frame");
-        if (c.kind == Kind::Acc)
-            return f->acc;
-        if (!f->elem)
-            return fail("`fold`: a driverless fold binds no element");
-        return *f->elem;
-    }
+    case Kind::Elem:
+        return read_slot(ev, *g.node(c.node).as<Op::SlotRead>());
     case Kind::Bin: {
         const auto& op = *g.node(c.node).as<Op::Bin>();
         // Held here: the right operand may be a call that takes the left one in place.
